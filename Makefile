@@ -1,0 +1,69 @@
+# Set-up, build and test. `make demo` and `make test` install what is missing
+# (Debian packages, the project's .venv) and are idempotent.
+
+SHELL := /bin/bash
+PYTHON ?= $(shell command -v python3.11 || command -v python3)
+VENV := .venv
+VPY := $(VENV)/bin/python
+CMAKE := $(VENV)/bin/cmake
+STAMPS := .stamps
+JOBS ?= $(shell nproc)
+
+APT_PACKAGES := build-essential g++ ccache libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev \
+	libmsgpack-cxx-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
+PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy pytest msgpack
+
+CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
+
+.PHONY: setup install demo test test-cpp test-asan test-python bench clean
+
+setup: $(STAMPS)/apt $(STAMPS)/venv install
+
+$(STAMPS)/apt:
+	@mkdir -p $(STAMPS)
+	@missing=$$(for p in $(APT_PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "Installing Debian packages:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+	@touch $@
+
+$(STAMPS)/venv: $(STAMPS)/apt
+	@mkdir -p $(STAMPS)
+	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(VPY) -m pip install -q $(PY_PACKAGES)
+	@touch $@
+
+# Builds the extension incrementally in build/wheel and installs the package.
+install: $(STAMPS)/venv
+	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+
+demo: setup
+	$(VPY) examples/demo.py
+
+test: setup test-cpp test-asan test-python
+
+test-cpp: $(STAMPS)/venv
+	$(CMAKE) -S . -B build/dev $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) --build build/dev -j $(JOBS)
+	cd build/dev && ctest --output-on-failure -j $(JOBS)
+
+# The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: $(STAMPS)/venv
+	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVIK_SANITIZE=address,undefined >/dev/null
+	$(CMAKE) --build build/asan -j $(JOBS)
+	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(VPY) -m pytest -q tests/python
+
+bench: setup
+	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
+	  -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_BENCH=ON >/dev/null
+	$(CMAKE) --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x $$b ] && $$b; done; true
+
+clean:
+	rm -rf build $(STAMPS)

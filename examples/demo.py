@@ -1,0 +1,5 @@
+"""The tavik demo: imports the runtime and prints its version."""
+
+import tavik
+
+print(tavik.get_version())

@@ -1,0 +1,185 @@
+// The compact binary encoding: schema-less, fixed-width, little-endian.
+//
+// Used by serialized topic rings, spilled messages, log-ring entries,
+// descriptors inside messages, control commands and recordings. The bytes carry
+// no names, tags or versions; both sides agree on the type. Integers and floats
+// are fixed-width little-endian, bool is one byte, strings, byte strings,
+// growable sequences and maps are prefixed by a u64 count, an optional value by
+// a one-byte tag, an enumeration by a u32 variant index; fixed arrays, tuples
+// and records are their members in order with no count. Nothing is padded.
+//
+// Writer appends to a caller-owned buffer and cannot fail. Reader decodes from
+// the front of a byte span with a sticky error: after the first failure every
+// read returns a zero value and the error stays, so a decoder reads all its
+// fields and checks once. Bytes left over after a value are ignored.
+#pragma once
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+static_assert(std::endian::native == std::endian::little, "tavik assumes a little-endian host");
+
+namespace tavik::compact {
+
+// A decoding failure; `text` is the display text.
+struct DecodeError {
+    std::string text;
+};
+
+// Display texts of decoding failures.
+std::string early_end_text();                                   // "io error: failed to fill whole buffer"
+std::string bad_bool_text(uint8_t byte);
+std::string bad_tag_text(uint8_t tag);
+std::string bad_utf8_text(size_t valid_up_to, std::optional<size_t> error_len);
+std::string bad_char_text();
+std::string bad_variant_text(uint32_t index, uint32_t variant_count);
+
+// Byte length of a valid UTF-8 prefix of `s`, and the length of the invalid
+// sequence after it (nullopt when the input ends inside a sequence).
+struct Utf8Check {
+    bool valid;
+    size_t valid_up_to;
+    std::optional<size_t> error_len;
+};
+Utf8Check check_utf8(std::string_view s) noexcept;
+
+class Writer {
+public:
+    explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+
+    void boolean(bool v) { u8(v ? 1 : 0); }
+    void u8(uint8_t v) { out_.push_back(v); }
+    void i8(int8_t v) { u8(static_cast<uint8_t>(v)); }
+    void u16(uint16_t v) { raw(v); }
+    void i16(int16_t v) { raw(v); }
+    void u32(uint32_t v) { raw(v); }
+    void i32(int32_t v) { raw(v); }
+    void u64(uint64_t v) { raw(v); }
+    void i64(int64_t v) { raw(v); }
+    void f32(float v) { raw(v); }
+    void f64(double v) { raw(v); }
+    // A count of a growable sequence, string or map.
+    void count(uint64_t n) { u64(n); }
+    void string(std::string_view s) { count(s.size()); bytes_raw(s.data(), s.size()); }
+    void byte_string(std::span<const uint8_t> b) { count(b.size()); bytes_raw(b.data(), b.size()); }
+    // Bytes with no count (a fixed-size array of u8).
+    void bytes_raw(const void* p, size_t n) {
+        const auto* b = static_cast<const uint8_t*>(p);
+        out_.insert(out_.end(), b, b + n);
+    }
+    // Enumeration variant index; the members follow.
+    void variant(uint32_t index) { u32(index); }
+    // Optional tag; the value follows when present.
+    void tag(bool present) { u8(present ? 1 : 0); }
+
+    // Any arithmetic value, little-endian.
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    void raw(T v) { bytes_raw(&v, sizeof v); }
+
+    std::vector<uint8_t>& buffer() { return out_; }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> in) : p_(in.data()), end_(in.data() + in.size()) {}
+    Reader(const void* data, size_t n)
+        : p_(static_cast<const uint8_t*>(data)), end_(static_cast<const uint8_t*>(data) + n) {}
+
+    bool ok() const noexcept { return !error_; }
+    explicit operator bool() const noexcept { return ok(); }
+    const std::optional<DecodeError>& error() const noexcept { return error_; }
+    size_t remaining() const noexcept { return static_cast<size_t>(end_ - p_); }
+    size_t consumed_from(const uint8_t* start) const noexcept { return static_cast<size_t>(p_ - start); }
+    const uint8_t* position() const noexcept { return p_; }
+
+    // Record a failure (the first one wins) and stop reading.
+    void fail(std::string text) {
+        if (!error_) error_ = DecodeError{std::move(text)};
+        p_ = end_;
+    }
+
+    bool boolean() {
+        uint8_t b = u8();
+        if (b > 1) { fail(bad_bool_text(b)); return false; }
+        return b == 1;
+    }
+    uint8_t u8() { return raw<uint8_t>(); }
+    int8_t i8() { return raw<int8_t>(); }
+    uint16_t u16() { return raw<uint16_t>(); }
+    int16_t i16() { return raw<int16_t>(); }
+    uint32_t u32() { return raw<uint32_t>(); }
+    int32_t i32() { return raw<int32_t>(); }
+    uint64_t u64() { return raw<uint64_t>(); }
+    int64_t i64() { return raw<int64_t>(); }
+    float f32() { return raw<float>(); }
+    double f64() { return raw<double>(); }
+
+    // A u64 count of elements whose smallest encoding is `min_element_size`
+    // bytes. A count that the remaining input cannot hold fails with the
+    // early-end error before anything is reserved, and returns 0.
+    uint64_t count(size_t min_element_size) {
+        uint64_t n = u64();
+        if (!ok()) return 0;
+        if (min_element_size != 0 && n > remaining() / min_element_size) {
+            fail(early_end_text());
+            return 0;
+        }
+        return n;
+    }
+    // String: u64 length then UTF-8 bytes, checked.
+    std::string string();
+    // Byte string: u64 length then bytes.
+    std::vector<uint8_t> byte_string();
+    // `n` bytes with no count into `dst`.
+    void bytes_raw(void* dst, size_t n) {
+        if (!need(n)) { if (n) std::memset(dst, 0, n); return; }
+        if (n) std::memcpy(dst, p_, n);
+        p_ += n;
+    }
+    // Optional tag: true when a value follows.
+    bool tag() {
+        uint8_t t = u8();
+        if (t > 1) { fail(bad_tag_text(t)); return false; }
+        return t == 1;
+    }
+    // Enumeration variant index, checked against the variant count.
+    uint32_t variant(uint32_t variant_count) {
+        uint32_t i = u32();
+        if (ok() && i >= variant_count) { fail(bad_variant_text(i, variant_count)); return 0; }
+        return i;
+    }
+
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    T raw() {
+        T v{};
+        if (!need(sizeof(T))) return v;
+        std::memcpy(&v, p_, sizeof(T));
+        p_ += sizeof(T);
+        return v;
+    }
+
+private:
+    bool need(size_t n) {
+        if (error_) return false;
+        if (remaining() < n) { fail(early_end_text()); return false; }
+        return true;
+    }
+
+    const uint8_t* p_;
+    const uint8_t* end_;
+    std::optional<DecodeError> error_;
+};
+
+}  // namespace tavik::compact

@@ -1,0 +1,33 @@
+#include "python/kit.hpp"
+
+namespace tavik::py {
+
+void export_name(nb::module_& m, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(m.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+    PyObject* all = PyObject_GetAttrString(m.ptr(), "__all__");
+    if (!all) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all || PyObject_SetAttrString(m.ptr(), "__all__", all) != 0) {
+            Py_XDECREF(all);
+            throw nb::python_error();
+        }
+    }
+    PyObject* key = PyUnicode_FromString(name);
+    int rc = key ? PyList_Append(all, key) : -1;
+    Py_XDECREF(key);
+    Py_DECREF(all);
+    if (rc != 0) throw nb::python_error();
+}
+
+void add_function(nb::module_& m, PyMethodDef* def) {
+    PyObject* module_name = PyModule_GetNameObject(m.ptr());
+    if (!module_name) throw nb::python_error();
+    PyObject* fn = PyCFunction_NewEx(def, m.ptr(), module_name);
+    Py_DECREF(module_name);
+    if (!fn) throw nb::python_error();
+    nb::object owned = nb::steal(fn);
+    export_name(m, def->ml_name, owned);
+}
+
+}  // namespace tavik::py

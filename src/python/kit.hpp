@@ -1,0 +1,45 @@
+// The binding kit: what every binding file shares. Module registration keeps
+// `__all__` in registration order; functions are real built-in functions with
+// a text signature that `inspect.signature` reads; core errors become Python
+// exceptions in one place.
+#pragma once
+
+#include <Python.h>
+#include <nanobind/nanobind.h>
+
+#include "core/error.hpp"
+
+namespace tavik::py {
+
+namespace nb = nanobind;
+
+// Set `module.<name> = value` and append `name` to `module.__all__` (created by
+// the first addition).
+void export_name(nb::module_& m, const char* name, nb::handle value);
+
+// Add a built-in function made from `def` (whose ml_doc starts with the text
+// signature: "name(args)\n--\n\ndocstring"), bound to the module, and export it.
+void add_function(nb::module_& m, PyMethodDef* def);
+
+// The three exception types, created once per process on first use.
+PyObject* not_found_error_type();
+PyObject* transform_error_type();
+PyObject* timeout_error_type();
+
+// The Python exception class and message for a core error: the display text,
+// with "\n  hint: " and the hint when the error has one.
+PyObject* exception_class_for(const TavikError& e);
+std::string exception_message(const TavikError& e);
+
+// Set the Python error for `e` and throw nb::python_error, so nanobind hands
+// it to the caller unchanged.
+[[noreturn]] void raise_error(const TavikError& e);
+
+// Unwrap a core result, raising its error as a Python exception.
+template <class T>
+T unwrap(TResult<T>&& r) {
+    if (!r.ok()) raise_error(r.error());
+    if constexpr (!std::is_void_v<T>) return std::move(r).value();
+}
+
+}  // namespace tavik::py

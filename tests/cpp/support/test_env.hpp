@@ -1,0 +1,46 @@
+// Helpers shared by the C++ tests: a private namespace per test process,
+// child processes with a watchdog, and a capture of internal diagnostics.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/diag.hpp"
+
+namespace tavik::test {
+
+// The TAVIK_NAMESPACE of this test process (set by the test main).
+std::string test_namespace();
+// "/dev/shm/tavik_<namespace>".
+std::string namespace_dir();
+// A name unique within this process: prefix + counter + pid.
+std::string unique_name(const std::string& prefix);
+
+// Runs `body` in a forked child and returns its exit status (the body's return
+// value), 128 + signal when it was killed, or -1 when the watchdog had to kill
+// it after `timeout`.
+int run_in_child(const std::function<int()>& body,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Records every internal diagnostic while alive.
+class DiagCapture {
+public:
+    struct Entry {
+        diag::Level level;
+        std::string target;
+        std::string message;
+    };
+    DiagCapture();
+    ~DiagCapture();
+    std::vector<Entry> entries() const;
+    bool contains(const std::string& needle) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+}  // namespace tavik::test

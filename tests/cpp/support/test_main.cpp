@@ -1,0 +1,37 @@
+// Test main: gives every test process a namespace of its own (before anything
+// touches shared memory), keeps residency small, and removes the namespace
+// directory when the process ends.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+
+namespace {
+bool g_own_namespace = false;
+std::string g_dir;
+
+void remove_namespace_dir() {
+    if (!g_own_namespace) return;
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (std::getenv("TAVIK_NAMESPACE") == nullptr) {
+        std::random_device rd;
+        std::string ns = "gtest_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
+        ::setenv("TAVIK_NAMESPACE", ns.c_str(), 1);
+        g_own_namespace = true;
+        g_dir = "/dev/shm/tavik_" + ns;
+        std::atexit(remove_namespace_dir);
+    }
+    ::setenv("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576", 0);
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    remove_namespace_dir();
+    return rc;
+}
