@@ -1,0 +1,54 @@
+// Event notification: the wake side of event-triggered nodes.
+//
+// An event-triggered node's watcher thread sleeps on an EventNotifier kept per
+// name (node name and topic name) in the process-wide registry. Every topic
+// send calls notify_event(topic name): a 64-bit pre-filter lets sends on topics
+// that no event node watches return after one atomic load; otherwise the
+// registry is looked up and the notifier's sequence word is bumped, with a
+// futex wake only when some thread is waiting.
+//
+// What a waiter may rely on: `sequence` changes by exactly one per successful
+// notification; the notifier increments `sequence` before it reads `waiters`,
+// so a waiter that raises `waiters` (acq_rel), re-reads `sequence` (acquire)
+// and sleeps on the futex only while it is unchanged cannot miss an event.
+// Wake-ups may be spurious, and a notification racing with registration may be
+// missed, so waiters sleep with a time-out.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+namespace tavik {
+
+struct alignas(64) EventNotifier {
+    // Notifications so far (wrapping); also the futex word waiters sleep on.
+    std::atomic<uint32_t> sequence{0};
+    // Threads currently between announcing a wait and leaving it.
+    std::atomic<uint32_t> waiters{0};
+};
+static_assert(sizeof(EventNotifier) == 64 && alignof(EventNotifier) == 64);
+
+// The filter bit (0 to 63) of a name: key = len | first << 8 | last << 16
+// (first = last = 0 for the empty name), times 0x9E3779B97F4A7C15, top 6 bits.
+uint32_t event_filter_bit(std::string_view name) noexcept;
+
+// EVENT_NOTIFIER_FILTER: bit b is set once a name with filter bit b has been
+// registered; bits are never cleared. 0 while no notifier is registered.
+uint64_t event_notifier_filter() noexcept;
+
+// Called after every send attempt with the topic name. Returns at once unless
+// the name's filter bit is set. Never blocks on that path, never fails.
+void notify_event(std::string_view name) noexcept;
+
+// The slow path: bumps the notifier registered under exactly `name` and wakes
+// its waiters. False when no notifier is registered under the name.
+bool notify_event_registered(std::string_view name) noexcept;
+
+// Registers `notifier` under the node's name and its event topic's name
+// (replacing earlier ones) and sets both names' filter bits.
+void register_event_notifier(std::string_view node_name, std::string_view topic_name,
+                             std::shared_ptr<EventNotifier> notifier);
+
+}  // namespace tavik
