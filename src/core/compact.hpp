@@ -28,6 +28,9 @@ static_assert(std::endian::native == std::endian::little, "tavik assumes a littl
 
 namespace tavik::compact {
 
+__extension__ using uint128 = unsigned __int128;
+__extension__ using int128 = __int128;
+
 // A decoding failure; `text` is the display text.
 struct DecodeError {
     std::string text;
@@ -65,6 +68,11 @@ public:
     void i64(int64_t v) { raw(v); }
     void f32(float v) { raw(v); }
     void f64(double v) { raw(v); }
+    void u128(uint128 v) { bytes_raw(&v, sizeof v); }
+    void i128(int128 v) { bytes_raw(&v, sizeof v); }
+    // A Unicode scalar value as its 1 to 4 UTF-8 bytes, no length. A value
+    // that is not a scalar (a surrogate, above U+10FFFF) is written as U+FFFD.
+    void character(char32_t c);
     // A count of a growable sequence, string or map.
     void count(uint64_t n) { u64(n); }
     void string(std::string_view s) { count(s.size()); bytes_raw(s.data(), s.size()); }
@@ -124,10 +132,22 @@ public:
     int64_t i64() { return raw<int64_t>(); }
     float f32() { return raw<float>(); }
     double f64() { return raw<double>(); }
+    uint128 u128() {
+        uint128 v = 0;
+        bytes_raw(&v, sizeof v);
+        return v;
+    }
+    int128 i128() { return static_cast<int128>(u128()); }
+    // A Unicode scalar value from its 1 to 4 UTF-8 bytes; anything else fails
+    // with "char is not valid" (an input that ends inside it, with the
+    // early-end error).
+    char32_t character();
 
     // A u64 count of elements whose smallest encoding is `min_element_size`
     // bytes. A count that the remaining input cannot hold fails with the
-    // early-end error before anything is reserved, and returns 0.
+    // early-end error before anything is reserved, and returns 0. Elements
+    // that encode to nothing (min_element_size 0) are not checked: the caller
+    // must not reserve or loop on such a count unbounded.
     uint64_t count(size_t min_element_size) {
         uint64_t n = u64();
         if (!ok()) return 0;
