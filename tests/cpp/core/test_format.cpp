@@ -1,0 +1,113 @@
+// The text forms shared by every message of the runtime, as one table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/format.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Case {
+    const char* what;
+    std::string got;
+    std::string want;
+};
+
+std::string zeros(size_t n) { return std::string(n, '0'); }
+
+TEST(Format, Table) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        // Duration form: largest unit with a non-zero integer part.
+        {"duration 1.5s", format_duration(1500ms), "1.5s"},
+        {"duration 1s", format_duration(1s), "1s"},
+        {"duration 250ms", format_duration(250ms), "250ms"},
+        {"duration 1.000001ms", format_duration(1'000'001ns), "1.000001ms"},
+        {"duration 10us", format_duration(10us), "10\u00b5s"},
+        {"duration 1.5us", format_duration(1500ns), "1.5\u00b5s"},
+        {"duration 999ns", format_duration(999ns), "999ns"},
+        {"duration 0ns", format_duration(0ns), "0ns"},
+        {"duration all nine digits", format_duration(61'000'000'001ns), "61.000000001s"},
+        {"duration negative", format_duration(-250ms), "-250ms"},
+        {"duration most negative", format_duration(std::chrono::nanoseconds::min()), "-9223372036.854775808s"},
+
+        // Display form: shortest round trip, plain notation, no fraction on whole values.
+        {"display 1.5", display_float(1.5), "1.5"},
+        {"display 0.1", display_float(0.1), "0.1"},
+        {"display 123.456", display_float(123.456), "123.456"},
+        {"display whole", display_float(3.0), "3"},
+        {"display zero", display_float(0.0), "0"},
+        {"display negative zero", display_float(-0.0), "-0"},
+        {"display 1e20", display_float(1e20), "1" + zeros(20)},
+        {"display 1e23 keeps its shortest digits", display_float(1e23), "1" + zeros(23)},
+        {"display 1e-7", display_float(1e-7), "0.0000001"},
+        {"display -2.5e-3", display_float(-2.5e-3), "-0.0025"},
+        {"display smallest subnormal", display_float(5e-324), "0." + zeros(323) + "5"},
+        {"display largest", display_float(std::numeric_limits<double>::max()), "17976931348623157" + zeros(292)},
+        {"display NaN", display_float(nan), "NaN"},
+        {"display inf", display_float(inf), "inf"},
+        {"display -inf", display_float(-inf), "-inf"},
+        {"display f32 0.1", display_float(0.1f), "0.1"},
+        {"display f32 whole", display_float(16777216.0f), "16777216"},
+        {"display f32 1e10", display_float(1e10f), "10000000000"},
+
+        // Debug form: always a fraction, exponent below 1e-4 and from 1e16 on.
+        {"debug whole", debug_float(3.0), "3.0"},
+        {"debug zero", debug_float(0.0), "0.0"},
+        {"debug negative zero", debug_float(-0.0), "-0.0"},
+        {"debug 0.1", debug_float(0.1), "0.1"},
+        {"debug 1e-4 stays plain", debug_float(1e-4), "0.0001"},
+        {"debug 1e-5", debug_float(1e-5), "1e-5"},
+        {"debug 1.5e-7", debug_float(1.5e-7), "1.5e-7"},
+        {"debug below 1e16 stays plain", debug_float(9999999999999998.0), "9999999999999998.0"},
+        {"debug 1e16", debug_float(1e16), "1e16"},
+        {"debug -1e16", debug_float(-1e16), "-1e16"},
+        {"debug 1.2345e20", debug_float(1.2345e20), "1.2345e20"},
+        {"debug NaN", debug_float(nan), "NaN"},
+        {"debug inf", debug_float(inf), "inf"},
+        {"debug -inf", debug_float(-inf), "-inf"},
+        {"debug f32 0.1", debug_float(0.1f), "0.1"},
+        {"debug f32 1e16", debug_float(1e16f), "1e16"},
+        {"debug f32 1e-5", debug_float(1e-5f), "1e-5"},
+
+        // {:.N}: the exact binary value, rounded half to even.
+        {"fixed tie down to even", fixed_float(0.125, 2), "0.12"},
+        {"fixed tie up to even", fixed_float(0.375, 2), "0.38"},
+        {"fixed 0.5 to 0", fixed_float(0.5, 0), "0"},
+        {"fixed 1.5 to 2", fixed_float(1.5, 0), "2"},
+        {"fixed 2.5 to 2", fixed_float(2.5, 0), "2"},
+        {"fixed negative tie", fixed_float(-0.125, 2), "-0.12"},
+        {"fixed 0.35 lies below the tie", fixed_float(0.35, 1), "0.3"},
+        {"fixed 2.675 lies below the tie", fixed_float(2.675, 2), "2.67"},
+        {"fixed pads zeros", fixed_float(1.0, 3), "1.000"},
+        {"fixed one decimal", fixed_float(12.34, 1), "12.3"},
+        {"fixed keeps the sign of a small negative", fixed_float(-0.01, 1), "-0.0"},
+        {"fixed exact integer digits", fixed_float(1e23, 0), "99999999999999991611392"},
+        {"fixed NaN", fixed_float(nan, 2), "NaN"},
+        {"fixed inf", fixed_float(inf, 2), "inf"},
+        {"fixed -inf", fixed_float(-inf, 1), "-inf"},
+
+        // Debug form of a text.
+        {"string plain", debug_string("cmd_vel"), "\"cmd_vel\""},
+        {"string escapes", debug_string("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\""},
+        {"string nul", debug_string(std::string_view("a\0b", 3)), "\"a\\0b\""},
+        {"string control", debug_string("\x01\x7f"), "\"\\u{1}\\u{7f}\""},
+        {"string C1 control", debug_string("\xc2\x85"), "\"\\u{85}\""},
+        {"string quote kept", debug_string("it's"), "\"it's\""},
+        {"string unicode kept", debug_string("caf\u00e9 \u2014 \U0001F600"), "\"caf\u00e9 \u2014 \U0001F600\""},
+        {"string stray byte", debug_string("a\xff"), "\"a\\xff\""},
+        {"string truncated sequence", debug_string("\xe2\x80"), "\"\\xe2\\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+}
+
+}  // namespace
+}  // namespace tavik
