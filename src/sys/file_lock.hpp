@@ -1,0 +1,74 @@
+// File locks (flock) of shared-memory files.
+//
+// The cross-process protocol of every shared-memory file: each process that
+// uses a file holds a shared lock on its own descriptor for as long as it uses
+// it; an exclusive lock is only ever taken without waiting, as the test for
+// "nobody else holds this file" (last-holder release, stale-file sweep).
+//
+// A file can be unlinked by its last holder (or the sweep) while another
+// process has just opened it and waits for its shared lock; that process then
+// holds a file no longer named by its path, and later openers would create a
+// fresh one. Openers therefore call `same_file(fd, path)` after taking their
+// shared lock and start over when it is false (`lock_shared_checked` does
+// both). Removers unlink only while they hold the exclusive lock.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "sys/fd.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik::sys {
+
+// FileLock: owns a duplicated descriptor holding an exclusive flock; dropping
+// it unlocks and closes that descriptor.
+class FileLock {
+public:
+    FileLock(FileLock&&) noexcept = default;
+    FileLock& operator=(FileLock&&) noexcept;
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    ~FileLock();
+
+    // Duplicates `fd` (close-on-exec, lowest number from 3) and takes
+    // flock(LOCK_EX|LOCK_NB) on the duplicate. None when another holder has a
+    // lock on the file (no descriptor is left open); a failed dup is the OS
+    // error as is; any other flock failure is
+    // "flock(LOCK_EX|LOCK_NB) failed: {}" with the OS error as cause.
+    [[nodiscard]] static SysResult<std::optional<FileLock>> try_exclusive(int fd);
+
+    int fd() const noexcept { return fd_.get(); }
+
+private:
+    explicit FileLock(Fd fd) noexcept : fd_(std::move(fd)) {}
+    Fd fd_;
+};
+
+// flock(LOCK_SH) on `fd`, waiting while another holder has an exclusive lock
+// (EINTR retried). The OS error as is.
+[[nodiscard]] SysResult<void> lock_shared(int fd);
+
+// flock(LOCK_EX|LOCK_NB) on `fd`: true when taken, false when another holder
+// has a lock; other failures are the OS error as is.
+[[nodiscard]] SysResult<bool> try_lock_exclusive(int fd);
+
+// True when `path` (not following a final symbolic link) names the same file
+// (device and inode) as the open descriptor `fd`; false when it names another
+// file, does not exist, or either cannot be examined.
+bool same_file(int fd, const std::filesystem::path& path) noexcept;
+
+// How `lock_shared_checked` ended.
+enum class SharedLock { Held, Replaced };
+
+// Takes the shared lock on `fd` (opened from `path`), then checks that `path`
+// still names that file. Held: the caller holds the file. Replaced: the file
+// was unlinked (or replaced) before the lock was taken; the caller closes `fd`
+// and opens `path` again. The lock error is the OS error as is.
+[[nodiscard]] SysResult<SharedLock> lock_shared_checked(int fd, const std::filesystem::path& path);
+
+// How many times an opener starts over after `SharedLock::Replaced` before it
+// gives up (every restart means another process removed the file meanwhile).
+inline constexpr int kMaxReopenAttempts = 64;
+
+}  // namespace tavik::sys

@@ -1,0 +1,36 @@
+// Process liveness from the Linux process table.
+//
+// "/proc/<pid>/stat": the text after the last ")" (the command name may hold
+// any character) split at white space; token 1 is the state letter, token 20
+// the start time in clock ticks since boot. The start time tells a recycled
+// pid from the process that had it first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tavik::sys {
+
+// Start time of `pid` in clock ticks since boot; 0 when unknown.
+uint64_t pid_start_time(pid_t pid) noexcept;
+// True when the state letter of `pid` is "Z", "X" or "x"; false when the
+// process table cannot be read (a vanished process is not a zombie).
+bool is_zombie(pid_t pid) noexcept;
+
+// The same readings from the text of a stat file (tests).
+uint64_t stat_start_time(std::string_view stat_text) noexcept;
+bool stat_is_zombie(std::string_view stat_text) noexcept;
+
+// What a signal-0 probe refused with EPERM (the process exists but belongs
+// to someone else) means to the caller.
+enum class PermissionDenied { CountsAlive, CountsDead };
+
+// pid > 0, kill(pid, 0) succeeds (or fails with EPERM when that counts as
+// alive) and the process is not a zombie. The stale-namespace sweep counts
+// EPERM as alive; the participant table and the tensor pool count it as dead.
+bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept;
+
+}  // namespace tavik::sys

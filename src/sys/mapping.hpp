@@ -1,0 +1,37 @@
+// Mapping: one owned memory mapping, unmapped when the owner goes away.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "sys/sys_error.hpp"
+
+namespace tavik::sys {
+
+class Mapping {
+public:
+    Mapping() noexcept = default;
+    Mapping(Mapping&& o) noexcept
+        : addr_(std::exchange(o.addr_, nullptr)), len_(std::exchange(o.len_, 0)) {}
+    Mapping& operator=(Mapping&& o) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { reset(); }
+
+    // Maps `len` bytes of `fd` from offset 0, read-write and shared. `len` 0 or
+    // above the address space is an EINVAL error; otherwise the OS error as is.
+    [[nodiscard]] static SysResult<Mapping> map_shared(int fd, uint64_t len);
+
+    uint8_t* data() const noexcept { return static_cast<uint8_t*>(addr_); }
+    size_t size() const noexcept { return len_; }
+    bool valid() const noexcept { return addr_ != nullptr; }
+    // Unmaps (if mapped) and becomes empty.
+    void reset() noexcept;
+
+private:
+    void* addr_ = nullptr;
+    size_t len_ = 0;
+};
+
+}  // namespace tavik::sys

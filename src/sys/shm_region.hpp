@@ -1,0 +1,90 @@
+// ShmRegion: one named file in the namespace's "topics" directory, mapped
+// read-write and shared into the process.
+//
+// Every live region, in every process, holds a shared flock on its own
+// descriptor of the file (two regions of one file in one process are two
+// holders). Dropping a region releases it: when it can turn its lock into an
+// exclusive one without waiting it is the last holder, and it removes the meta
+// file and then the file, while still holding the exclusive lock, before it
+// unmaps and closes.
+//
+// Growth never unmaps: earlier mappings are kept (at most
+// MAX_RETIRED_MAPPINGS) until the region is dropped, so an address obtained
+// before a growth stays valid for the region's life.
+//
+// An opener that finds, after taking its shared lock, that the path no longer
+// names the file it opened (a last holder or the stale sweep removed it in
+// between) closes it and starts over, so all processes agree on one file.
+//
+// Not internally synchronised: grow_unchecked and dropping need exclusive
+// access (the core wrapper holds a mutex).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/fd.hpp"
+#include "sys/mapping.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik::sys {
+
+class ShmRegion {
+public:
+    static constexpr size_t MAX_RETIRED_MAPPINGS = 32;
+
+    // Creates the file with `size` bytes, or opens it when it exists (enlarging
+    // it to `size` when smaller; the region has the larger size). Only the
+    // creator writes the meta file. Errors:
+    //   "SHM region size must be > 0" (EINVAL), a validate_region_name error,
+    //   "Failed to create SHM directory: {}" (topics dir; cause),
+    //   "Failed to create parent dir: {}" (cause), "Failed to open existing SHM: {}"
+    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}",
+    //   "mmap failed for SHM: {}" (cause), or the OS error as is.
+    [[nodiscard]] static SysResult<ShmRegion> create(std::string_view name, uint64_t size);
+
+    // Opens an existing file only (never creates or enlarges). A missing file
+    // is the OS error as is (code ENOENT); a file below `min_size` is
+    // "existing SHM region is too small".
+    [[nodiscard]] static SysResult<ShmRegion> open_existing(std::string_view name, uint64_t min_size);
+
+    ShmRegion(ShmRegion&&) noexcept = default;
+    ShmRegion& operator=(ShmRegion&&) noexcept;
+    ShmRegion(const ShmRegion&) = delete;
+    ShmRegion& operator=(const ShmRegion&) = delete;
+    ~ShmRegion();
+
+    // Enlarges file and mapping to `new_size`; the old mapping is retired, not
+    // unmapped. Errors (the region keeps working at its old size):
+    //   "refusing to grow: {} mappings already retained (cap 32); see MAX_RETIRED_MAPPINGS"
+    //   "grow_unchecked: new_size ({}) must be > current size ({})"
+    //   "Failed to grow SHM file to {} bytes: {}" (cause)
+    //   "Failed to remap SHM at new size {}: {}" (cause; the file stays enlarged)
+    [[nodiscard]] SysResult<void> grow_unchecked(uint64_t new_size);
+
+    uint8_t* data() const noexcept { return mapping_.data(); }
+    uint64_t size() const noexcept { return size_; }
+    const std::filesystem::path& path() const noexcept { return path_; }
+    const std::string& name() const noexcept { return name_; }
+    bool created() const noexcept { return created_; }
+    size_t retired_count() const noexcept { return retired_.size(); }
+    int fd() const noexcept { return file_.get(); }
+
+private:
+    ShmRegion() = default;
+    void release() noexcept;
+
+    std::vector<Mapping> retired_;
+    std::filesystem::path path_;
+    std::string name_;
+    Mapping mapping_;
+    uint64_t size_ = 0;
+    Fd file_;
+    bool created_ = false;
+};
+
+}  // namespace tavik::sys

@@ -1,0 +1,89 @@
+// The sweep of stale shared memory of the current user.
+//
+// In the shared-memory root, a session namespace directory
+// "tavik_sid<sid>_uid<uid>" of this user whose session leader is dead (or a
+// zombie, or sid <= 0) is removed whole. In the user's other namespace
+// directories (this process's own included), files below "topics" and
+// "tensors" other than ".meta" files that are at least one hour old and that
+// no process holds locked are removed one by one. Directories of other users,
+// files directly in a namespace directory (log rings) and "nodes"/"scheduler"
+// are never touched.
+//
+// A file is removed only while the sweep holds an exclusive flock on it and
+// its path still names the locked file, so an opener that locks it in between
+// either keeps it (the sweep then skips it) or sees it gone and creates a
+// fresh one (see file_lock.hpp).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tavik::sys {
+
+struct NamespaceCleanupResult {
+    std::vector<std::string> errors;  // one text per failure, in order met
+    uint64_t cleaned = 0;             // removed + reaped
+    uint64_t removed = 0;             // session namespaces removed
+    uint64_t reaped = 0;              // abandoned files removed
+    uint64_t bytes_freed = 0;
+    uint64_t kept = 0;                // namespace directories examined and kept
+};
+
+// What the sweep looks at; every field has the production default.
+struct CleanupEnv {
+    std::filesystem::path root = "/dev/shm";
+    // Name of this process's own namespace directory ("tavik_<namespace>");
+    // empty: taken from shm_namespace().
+    std::string own_dir_name;
+    uid_t uid = static_cast<uid_t>(-1);  // -1: getuid()
+    // Real-time clock for file ages; empty: the system clock.
+    std::function<std::chrono::system_clock::time_point()> now;
+    // Liveness of a session leader; empty: kill(sid, 0) with EPERM alive and
+    // not a zombie.
+    std::function<bool(pid_t)> leader_alive;
+};
+
+// Files younger than this are never reaped.
+inline constexpr std::chrono::seconds kAbandonedFileAge{3600};
+
+// Never fails; failures land in `errors`.
+NamespaceCleanupResult cleanup_stale_namespaces();
+NamespaceCleanupResult cleanup_stale_namespaces(const CleanupEnv& env);
+
+// "tavik_sid<i32>_uid<u32>" -> (sid, uid).
+std::optional<std::pair<int32_t, uint32_t>> parse_namespace_sid(std::string_view name);
+
+// Reaps "topics" and "tensors" of `path` when the directory (not followed)
+// belongs to `uid`; adds errors, cleaned, reaped and bytes_freed to `result`.
+void reap_owned_namespace(const std::filesystem::path& path, uid_t uid,
+                          NamespaceCleanupResult& result,
+                          std::chrono::system_clock::time_point now);
+// reap_dir over path/"topics" then path/"tensors", into a fresh result.
+NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
+                                            std::chrono::system_clock::time_point now);
+// The recursive file sweep of one directory.
+void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
+              std::chrono::system_clock::time_point now);
+
+// True when no process holds a lock on the file (or it does not exist); false
+// when it is locked or cannot be opened.
+bool is_shm_file_stale(const std::filesystem::path& path) noexcept;
+
+// How remove_if_unlocked ended.
+enum class StaleRemoval { Removed, Locked, Missing, Failed };
+
+// Takes flock(LOCK_EX|LOCK_NB) on the file and, while holding it, unlinks the
+// path if it still names the locked file. `error` receives the OS text of a
+// failed unlink.
+StaleRemoval remove_if_unlocked(const std::filesystem::path& path, std::string* error = nullptr) noexcept;
+
+}  // namespace tavik::sys
