@@ -1,0 +1,60 @@
+"""The module frame: registration order, version, exception types."""
+
+import inspect
+
+import pytest
+
+import tavik
+from tavik import _tavik
+
+
+def test_version_text_and_signature():
+    assert _tavik.get_version() == "TAVIK Python Bindings v0.4.1"
+    assert len(_tavik.get_version()) == 28
+    assert str(inspect.signature(_tavik.get_version)) == "()"
+    assert _tavik.get_version.__doc__ == "Get TAVIK version information"
+    with pytest.raises(TypeError):
+        _tavik.get_version(1)
+
+
+def test_module_definition():
+    assert _tavik.__name__ == "tavik._tavik"
+    assert _tavik.__doc__ == "TAVIK Python Bindings"
+
+
+def test_all_follows_registration_order():
+    tail = ["TavikNotFoundError", "TavikTransformError", "TavikTimeoutError", "get_version"]
+    names = list(_tavik.__all__)
+    positions = [names.index(n) for n in tail]
+    assert positions == sorted(positions)
+    for name in names:
+        assert hasattr(_tavik, name)
+    assert tavik.__all__ == names
+
+
+@pytest.mark.parametrize(
+    "name, doc",
+    [
+        ("TavikNotFoundError", "Raised when a topic, frame, or node is not found."),
+        ("TavikTransformError", "Raised when a coordinate transform fails (extrapolation, stale data)."),
+        ("TavikTimeoutError", "Raised when a blocking operation times out."),
+    ],
+)
+def test_exception_types(name, doc):
+    cls = getattr(_tavik, name)
+    assert cls.__name__ == name
+    assert cls.__module__ == "_tavik"
+    assert cls.__doc__ == doc
+    assert cls.__bases__ == (Exception,)
+    assert not issubclass(cls, (RuntimeError, LookupError, TimeoutError))
+    assert getattr(tavik, name) is cls
+
+
+def test_only_entry_point_is_exported():
+    import subprocess
+
+    out = subprocess.run(["nm", "-D", "--defined-only", _tavik.__file__], capture_output=True, text=True)
+    if out.returncode != 0:
+        pytest.skip("nm not available")
+    exported = [line.split()[-1] for line in out.stdout.splitlines() if " T " in line]
+    assert exported == ["PyInit__tavik"]
