@@ -56,5 +56,5 @@ def test_only_entry_point_is_exported():
     out = subprocess.run(["nm", "-D", "--defined-only", _tavik.__file__], capture_output=True, text=True)
     if out.returncode != 0:
         pytest.skip("nm not available")
-    exported = [line.split()[-1] for line in out.stdout.splitlines() if " T " in line]
+    exported = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in ("T", "W", "D", "B", "V", "u")]
     assert exported == ["PyInit__tavik"]
