@@ -1,0 +1,30 @@
+// Whole-line console output that stays aligned under raw-mode terminals.
+//
+// A full-screen tool may switch the terminal to raw mode, where "\n" moves
+// down without returning to the first column. The printers end each line with
+// "\r\n" then, and "\n" otherwise. The probe always examines standard output
+// (descriptor 1), also for lines written to standard error, and is repeated on
+// every call: nothing is cached.
+#pragma once
+
+#include <cstdio>
+#include <string_view>
+
+namespace tavik::sys {
+
+// True when descriptor 1 is a terminal whose attributes can be read and whose
+// ICANON (local modes) or OPOST (output modes) flag is clear.
+bool is_raw_mode() noexcept;
+
+// "\r\n" when is_raw_mode(), else "\n".
+std::string_view line_ending() noexcept;
+
+// Writes `text` as it is to `stream` in one write under the stream's lock,
+// then flushes. Failures are ignored.
+void write_whole(std::FILE* stream, std::string_view text) noexcept;
+
+// `text` and the line ending as one write to standard output / standard error.
+void print_line(std::string_view text) noexcept;
+void eprint_line(std::string_view text) noexcept;
+
+}  // namespace tavik::sys

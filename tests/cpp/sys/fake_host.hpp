@@ -1,0 +1,76 @@
+// A private /proc and /sys tree for the real-time controls, so tests never
+// read the host's kernel facts as given nor write its interrupt affinity or
+// governors. Removed when the fixture goes away.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <grp.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sys/host_paths.hpp"
+
+namespace tavik::test {
+
+class FakeHost {
+public:
+    FakeHost() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tavik_host_XXXXXX").string();
+        root_ = ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
+        paths_.proc = root_ / "proc";
+        paths_.sys = root_ / "sys";
+        std::filesystem::create_directories(paths_.proc);
+        std::filesystem::create_directories(paths_.cpu_dir());
+    }
+    ~FakeHost() {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    FakeHost(const FakeHost&) = delete;
+    FakeHost& operator=(const FakeHost&) = delete;
+
+    const sys::HostPaths& paths() const { return paths_; }
+
+    // Writes `text` to a file below the tree root ("proc/version", ...).
+    void write(const std::string& rel, const std::string& text) const {
+        auto p = root_ / rel;
+        std::filesystem::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    std::string read(const std::string& rel) const {
+        std::ifstream in(root_ / rel);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void mkdir(const std::string& rel) const { std::filesystem::create_directories(root_ / rel); }
+
+    // Lowers what this process sees to `n` CPUs through a cgroup v2 quota.
+    void limit_cpus(unsigned n) const {
+        write("proc/self/cgroup", "0::/tavik\n");
+        write("sys/fs/cgroup/tavik/cpu.max", std::to_string(n * 100000) + " 100000\n");
+    }
+
+private:
+    std::filesystem::path root_;
+    sys::HostPaths paths_;
+};
+
+// In a forked child: drop root for "nobody" with no real-time priority and no
+// lockable memory allowed. Returns false when that failed.
+inline bool drop_privileges() {
+    rlimit zero{0, 0};
+    if (::setrlimit(RLIMIT_RTPRIO, &zero) != 0) return false;
+    if (::setrlimit(RLIMIT_MEMLOCK, &zero) != 0) return false;
+    if (::geteuid() == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) return false;
+    }
+    return ::geteuid() != 0;
+}
+
+}  // namespace tavik::test
