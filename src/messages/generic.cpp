@@ -50,7 +50,7 @@ TResult<GenericMessage> GenericMessage::create(std::span<const uint8_t> payload)
     }
     GenericMessage m{};
     const size_t first = std::min(payload.size(), kInlineCapacity);
-    std::memcpy(m.inline_data, payload.data(), first);
+    if (first != 0) std::memcpy(m.inline_data, payload.data(), first);  // an empty span may hold no pointer
     m.inline_len = static_cast<uint16_t>(first);
     if (payload.size() > kInlineCapacity) {
         const size_t rest = payload.size() - kInlineCapacity;
