@@ -1,0 +1,54 @@
+// PoolBacked<D>: the in-process owner of one reference to one pool slot,
+// pairing a descriptor D (a Tensor, or a record whose `inner` is one) with a
+// shared pointer to the pool that holds the data.
+//
+// Copying adds a slot reference while the descriptor still names the slot's
+// current generation (a copy of a stale owner holds none); destruction gives
+// the reference back through the pool's release_ref. A moved-from owner holds
+// nothing. The pool stays mapped while any owner exists.
+#pragma once
+
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "memory/tensor.hpp"
+#include "memory/tensor_pool.hpp"
+
+namespace tavik {
+
+template <class D>
+class PoolBacked {
+public:
+    PoolBacked(const PoolBacked& o) : pool_(o.pool_), desc_(o.desc_) {
+        if (pool_) pool_->add_ref(inner());
+    }
+    PoolBacked(PoolBacked&& o) noexcept : pool_(std::move(o.pool_)), desc_(o.desc_) {}
+    PoolBacked& operator=(PoolBacked o) noexcept {
+        std::swap(pool_, o.pool_);
+        std::swap(desc_, o.desc_);
+        return *this;
+    }
+    ~PoolBacked() {
+        if (pool_) pool_->release_ref(inner());
+    }
+
+    const D& descriptor() const noexcept { return desc_; }
+    const std::shared_ptr<TensorPool>& pool() const noexcept { return pool_; }
+    // The tensor descriptor of the data.
+    const Tensor& inner() const noexcept {
+        if constexpr (std::is_same_v<D, Tensor>)
+            return desc_;
+        else
+            return desc_.inner;
+    }
+
+protected:
+    // Takes over one slot reference that the caller already holds.
+    PoolBacked(std::shared_ptr<TensorPool> pool, const D& desc) noexcept : pool_(std::move(pool)), desc_(desc) {}
+
+    std::shared_ptr<TensorPool> pool_;
+    D desc_;
+};
+
+}  // namespace tavik

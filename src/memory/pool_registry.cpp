@@ -1,0 +1,126 @@
+#include "memory/pool_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/diag.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_core::communication::topic::pool_registry";
+
+struct PoolReport {
+    uint64_t last_report_ms = 0;  // 0: never reported
+    uint64_t suppressed = 0;
+};
+
+// Lookups by string_view without building a key.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+struct PoolTable {
+    std::mutex mutex;
+    NameMap<std::shared_ptr<TensorPool>> pools;
+};
+
+struct ReportTable {
+    std::mutex mutex;
+    NameMap<PoolReport> reports;
+};
+
+// Both tables live until the process ends; they are never destroyed, so pools
+// stay mapped for threads still running at exit.
+PoolTable& topic_pools() {
+    static auto* table = new PoolTable;
+    return *table;
+}
+
+ReportTable& pool_reports() {
+    static auto* table = new ReportTable;
+    return *table;
+}
+
+uint64_t wall_clock_ms() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+    return ms < 0 ? 0 : static_cast<uint64_t>(ms);
+}
+
+}  // namespace
+
+uint32_t pool_id_for_name(std::string_view name) noexcept {
+    uint32_t h = 0x811C9DC5u;
+    for (unsigned char b : name) h = (h ^ b) * 0x01000193u;
+    return h <= 1 ? 1 : h;
+}
+
+TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
+    PoolTable& table = topic_pools();
+    // Held while the file is opened or created, so one process never maps a
+    // name twice.
+    std::lock_guard lock(table.mutex);
+    if (auto it = table.pools.find(name); it != table.pools.end()) return it->second;
+
+    const uint32_t id = pool_id_for_name(name);
+    auto opened = TensorPool::open(id);
+    std::shared_ptr<TensorPool> pool;
+    if (opened) {
+        pool = std::move(*opened);
+    } else {
+        auto created = TensorPool::create(id, kStandardPoolConfig);
+        if (!created)
+            return err(TavikError::context(
+                fmt::format("tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened "
+                            "({}), and creating it failed too",
+                            name, id, opened.error().to_string()),
+                std::move(created).error()));
+        pool = std::move(*created);
+    }
+    table.pools.emplace(std::string(name), pool);
+    return pool;
+}
+
+namespace detail {
+
+std::optional<uint64_t> admit_pool_report(std::string_view name, uint64_t now_ms) {
+    ReportTable& table = pool_reports();
+    std::lock_guard lock(table.mutex);
+    auto it = table.reports.find(name);
+    if (it == table.reports.end()) it = table.reports.emplace(std::string(name), PoolReport{}).first;
+    PoolReport& r = it->second;
+    const uint64_t since = now_ms > r.last_report_ms ? now_ms - r.last_report_ms : 0;
+    if (r.last_report_ms != 0 && since < 1000) {
+        if (r.suppressed != std::numeric_limits<uint64_t>::max()) ++r.suppressed;
+        return std::nullopt;
+    }
+    const uint64_t previous = r.suppressed;
+    r.last_report_ms = now_ms;
+    r.suppressed = 0;
+    return previous;
+}
+
+}  // namespace detail
+
+void report_unusable_pool(std::string_view name, const TavikError& error) {
+    auto previous = detail::admit_pool_report(name, wall_clock_ms());
+    if (!previous || !diag::has_sink()) return;
+    const std::string suffix =
+        *previous != 0 ? fmt::format(" ({} further failures suppressed since the last line)", *previous) : "";
+    diag::log(diag::Level::Warning, kTarget,
+              "Topic '{}': its tensor pool (pool_id {}) can be neither opened nor created, so every message that "
+              "needs it is being DROPPED{} — the topic is faulted, not idle. This does not clear by itself: {}",
+              name, pool_id_for_name(name), suffix, error.to_string());
+}
+
+}  // namespace tavik

@@ -1,0 +1,127 @@
+#include "memory/slot_table.hpp"
+
+namespace tavik {
+
+void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noexcept {
+    // Every store below is ordered before the magic's release store, which
+    // pairs with the acquire load of the magic by joiners.
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        SlotRecord& s = slots_[i];
+        s.refcount.store(0, std::memory_order_release);
+        s.state.store(kSlotFree, std::memory_order_release);
+        s.padding = 0;
+        s.generation.store(0, std::memory_order_release);
+        s.owner.store(0, std::memory_order_release);
+        s.offset.store(0, std::memory_order_release);
+        s.size.store(0, std::memory_order_release);
+        s.capacity.store(0, std::memory_order_relaxed);
+        s.next.store(i == 0 ? kNoSlot : i - 1, std::memory_order_release);
+    }
+    PoolHeader& h = *header_;
+    h.pool_size = config.pool_size;
+    h.version = kPoolVersion;
+    h.pool_id = pool_id;
+    h.max_slots = static_cast<uint32_t>(config.max_slots);
+    h.slot_alignment = static_cast<uint32_t>(config.slot_alignment);
+    for (uint8_t& b : h.reserved) b = 0;
+    h.bump_cursor.store(0, std::memory_order_release);
+    h.free_head.store(make_head(0, max_slots_ == 0 ? kNoSlot : max_slots_ - 1), std::memory_order_release);
+    h.magic.store(kPoolMagic, std::memory_order_release);
+}
+
+SlotTable::Popped SlotTable::pop_and_claim(uint32_t pid) noexcept {
+    uint64_t head = header_->free_head.load(std::memory_order_acquire);
+    // Bounded by contention only: each failed exchange means another process
+    // pushed or popped, which makes progress.
+    while (true) {
+        const uint32_t idx = head_index(head);
+        if (idx == kNoSlot) return {};
+        if (idx >= max_slots_) return {std::nullopt, PopFailure::CorruptHead, idx};
+        const uint32_t next = slots_[idx].next.load(std::memory_order_acquire);
+        const uint64_t want = make_head(head_tag(head) + 1, next);
+        if (header_->free_head.compare_exchange_weak(head, want, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire)) {
+            SlotRecord& s = slots_[idx];
+            // Pairs with the acquire loads of owner and state in the reclaim scan.
+            s.owner.store(pid, std::memory_order_release);
+            s.state.store(kSlotAllocated, std::memory_order_release);
+            return {idx};
+        }
+    }
+}
+
+void SlotTable::push(uint32_t i) noexcept {
+    uint64_t head = header_->free_head.load(std::memory_order_acquire);
+    while (true) {
+        // Pairs with the acquire load of `next` in pop_and_claim.
+        slots_[i].next.store(head_index(head), std::memory_order_release);
+        const uint64_t want = make_head(head_tag(head) + 1, i);
+        if (header_->free_head.compare_exchange_weak(head, want, std::memory_order_acq_rel,
+                                                     std::memory_order_acquire))
+            return;
+    }
+}
+
+void SlotTable::unclaim(uint32_t i) noexcept {
+    SlotRecord& s = slots_[i];
+    // Pair with the acquire loads of the reclaim scan.
+    s.owner.store(0, std::memory_order_release);
+    s.state.store(kSlotFree, std::memory_order_release);
+    push(i);
+}
+
+uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
+    uint32_t reclaimed = 0;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        SlotRecord& s = slots_[i];
+        if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
+        const uint32_t owner = s.owner.load(std::memory_order_acquire);
+        if (owner == 0 || alive(owner)) continue;
+        uint32_t expected = kSlotAllocated;
+        if (!s.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            continue;
+        // The generation moves first, so every descriptor of the dead
+        // allocation is refused from here on. Its region is retired rather
+        // than reused: live processes may still hold views of those bytes.
+        s.generation.fetch_add(1, std::memory_order_acq_rel);
+        // Pair with the acquire loads of try_retain, copies and the scans.
+        s.refcount.store(0, std::memory_order_release);
+        s.owner.store(0, std::memory_order_release);
+        s.capacity.store(0, std::memory_order_relaxed);
+        push(i);
+        ++reclaimed;
+    }
+    return reclaimed;
+}
+
+bool SlotTable::names_current(const Tensor& t) const noexcept {
+    return t.slot_id < max_slots_ &&
+           slots_[t.slot_id].generation.load(std::memory_order_acquire) == t.generation;
+}
+
+bool SlotTable::add_ref(uint32_t i) noexcept {
+    std::atomic<uint64_t>& rc = slots_[i].refcount;
+    uint64_t cur = rc.load(std::memory_order_acquire);
+    while (cur != 0)
+        if (rc.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    return false;
+}
+
+bool SlotTable::drop_ref(uint32_t i) noexcept {
+    std::atomic<uint64_t>& rc = slots_[i].refcount;
+    uint64_t cur = rc.load(std::memory_order_acquire);
+    while (cur != 0)
+        if (rc.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            return cur == 1;
+    return false;
+}
+
+bool SlotTable::begin_free(uint32_t i) noexcept {
+    uint32_t expected = kSlotAllocated;
+    return slots_[i].state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
+                                                   std::memory_order_acquire);
+}
+
+}  // namespace tavik

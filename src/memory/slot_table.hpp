@@ -1,0 +1,78 @@
+// SlotTable: the lock-free slot protocol of a tensor pool, over a mapped
+// header and slot table (a pool file, or any shared mapping in tests).
+//
+// Free slots form a stack threaded through the records' `next` fields; the
+// head word carries a 32-bit tag bumped by every push and pop, so a pop whose
+// snapshot is outdated fails its compare-and-swap even when the same index is
+// back on top. Reference counts change only by compare-and-swap while they
+// are not 0, so exactly one holder sees a count go from 1 to 0.
+//
+// A slot leaves the allocated state exactly once per allocation: through the
+// holder that drops the last reference (release_slot) or through a dead-owner
+// reclaim, whichever wins the state's compare-and-swap; only the winner pushes
+// it, so a slot is never on the stack twice. A reclaimed slot's region is
+// retired (capacity 0): live processes may still read it through stale
+// references, so it is neither scrubbed nor handed to a later allocation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "memory/pool_layout.hpp"
+#include "memory/tensor.hpp"
+
+namespace tavik {
+
+class SlotTable {
+public:
+    using LivenessProbe = bool (*)(uint32_t pid);
+
+    SlotTable() = default;
+    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots) noexcept
+        : header_(header), slots_(slots), max_slots_(max_slots) {}
+
+    // Writes a fresh header and slot table; the magic is stored last.
+    void initialise(const TensorPoolConfig& config, uint32_t pool_id) noexcept;
+
+    PoolHeader& header() const noexcept { return *header_; }
+    SlotRecord& slot(uint32_t i) const noexcept { return slots_[i]; }
+    uint32_t max_slots() const noexcept { return max_slots_; }
+
+    // Outcome of a pop that found no usable head.
+    enum class PopFailure { Empty, CorruptHead };
+    struct Popped {
+        std::optional<uint32_t> index;
+        PopFailure failure = PopFailure::Empty;
+        uint32_t corrupt_index = 0;
+    };
+    // Pops the top free slot and marks it claimed by `pid` (state 1, refcount 0).
+    Popped pop_and_claim(uint32_t pid) noexcept;
+    // Pushes slot `i`, whose state the caller has set to 0.
+    void push(uint32_t i) noexcept;
+    // Gives back a slot claimed by this process that never got published.
+    void unclaim(uint32_t i) noexcept;
+
+    // Frees every allocated slot whose owner `alive` judges dead: state 1 -> 0
+    // by compare-and-swap, refcount 0, owner 0, generation + 1, region retired,
+    // pushed. Returns the number of slots reclaimed.
+    uint32_t reclaim_dead_owners(LivenessProbe alive) noexcept;
+
+    // True when the descriptor names a slot of this table at its current
+    // generation.
+    bool names_current(const Tensor& t) const noexcept;
+    // Adds one reference while the count is not 0; false when it was 0.
+    bool add_ref(uint32_t i) noexcept;
+    // Takes one reference away while the count is not 0; true when this call
+    // took it from 1 to 0 (the caller then frees the slot).
+    bool drop_ref(uint32_t i) noexcept;
+    // Takes the slot out of the allocated state; true for exactly one caller
+    // per allocation (the one that then scrubs and pushes it).
+    bool begin_free(uint32_t i) noexcept;
+
+private:
+    PoolHeader* header_ = nullptr;
+    SlotRecord* slots_ = nullptr;
+    uint32_t max_slots_ = 0;
+};
+
+}  // namespace tavik

@@ -1,0 +1,153 @@
+#include "memory/tensor.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavik {
+namespace {
+
+[[noreturn]] void invariant_failure(const char* message) {
+    std::fprintf(stderr, "%s\n", message);
+    std::abort();
+}
+
+bool mul_overflows(uint64_t a, uint64_t b, uint64_t* out) noexcept {
+    return __builtin_mul_overflow(a, b, out);
+}
+
+}  // namespace
+
+std::optional<uint64_t> checked_product(std::span<const uint64_t> dims) noexcept {
+    uint64_t p = 1;
+    for (uint64_t d : dims)
+        if (mul_overflows(p, d, &p)) return std::nullopt;
+    return p;
+}
+
+Tensor Tensor::make(uint32_t pool_id, uint32_t slot_id, uint64_t generation, uint64_t offset,
+                    std::span<const uint64_t> shape, TensorDtype dtype, Device device) {
+    if (shape.size() > kMaxTensorDims) invariant_failure("Tensor::new: more than 8 dimensions");
+    const uint64_t esize = element_size(dtype);
+    auto count = checked_product(shape);
+    if (!count) invariant_failure("Tensor::new: shape product overflows u64");
+    uint64_t bytes = 0;
+    if (mul_overflows(*count, esize, &bytes)) invariant_failure("Tensor::new: total size overflows u64");
+
+    Tensor t;
+    t.pool_id = pool_id;
+    t.slot_id = slot_id;
+    t.generation = generation;
+    t.offset = offset;
+    t.size = bytes;
+    t.dtype = static_cast<uint8_t>(dtype);
+    t.ndim = static_cast<uint8_t>(shape.size());
+    t.device_kind = device.is_cpu() ? 0 : 1;
+    t.device_index = device.index;
+    for (size_t i = 0; i < shape.size(); ++i) t.shape[i] = shape[i];
+    if (!shape.empty()) {
+        // Row-major: the last dimension is contiguous; products of extents
+        // cannot overflow because the full product did not.
+        t.strides[shape.size() - 1] = esize;
+        for (size_t i = shape.size() - 1; i > 0; --i) t.strides[i - 1] = t.strides[i] * t.shape[i];
+    }
+    return t;
+}
+
+std::optional<Tensor> Tensor::view(std::span<const uint64_t> new_shape) const {
+    if (new_shape.size() > kMaxTensorDims) return std::nullopt;
+    const size_t n = dims();
+    auto old_count = checked_product({shape, n});
+    auto new_count = checked_product(new_shape);
+    if (!old_count || !new_count || *old_count != *new_count) return std::nullopt;
+    uint64_t expected = element_bytes();
+    for (size_t i = n; i > 0; --i) {
+        if (strides[i - 1] != expected) return std::nullopt;
+        if (mul_overflows(expected, shape[i - 1], &expected)) return std::nullopt;
+    }
+    return make(pool_id, slot_id, generation, offset, new_shape, element_type(), device());
+}
+
+std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) const {
+    if (start >= end || ndim == 0 || shape[0] < end) return std::nullopt;
+    Tensor t = *this;
+    t.shape[0] = end - start;
+    uint64_t skip = 0;
+    if (mul_overflows(start, strides[0], &skip) || __builtin_add_overflow(offset, skip, &t.offset))
+        return std::nullopt;
+    auto count = checked_product({t.shape, dims()});
+    if (!count || mul_overflows(*count, element_bytes(), &t.size)) return std::nullopt;
+    return t;
+}
+
+void encode_dtype(compact::Writer& w, TensorDtype d) {
+    w.variant(static_cast<uint32_t>(dtype_from_code(static_cast<uint8_t>(d))));
+}
+
+TensorDtype decode_dtype(compact::Reader& r) {
+    return static_cast<TensorDtype>(r.variant(kTensorDtypeCount));
+}
+
+void encode_device(compact::Writer& w, Device d) { w.string(d.to_string()); }
+
+Device decode_device(compact::Reader& r) {
+    std::string text = r.string();
+    if (!r.ok()) return Device::cpu();
+    auto d = Device::parse(text);
+    if (!d) {
+        r.fail(fmt::format("invalid value: string \"{}\", expected a device name (cpu, cuda:N)", text));
+        return Device::cpu();
+    }
+    return *d;
+}
+
+namespace {
+
+void encode_dims(compact::Writer& w, const uint64_t (&v)[kMaxTensorDims]) {
+    w.count(kMaxTensorDims);
+    for (uint64_t x : v) w.u64(x);
+}
+
+void decode_dims(compact::Reader& r, uint64_t (&v)[kMaxTensorDims]) {
+    const uint64_t n = r.count(8);
+    if (r.ok() && n != kMaxTensorDims) {
+        r.fail(fmt::format("invalid length {}, expected an array of length 8", n));
+        return;
+    }
+    for (uint64_t& x : v) x = r.u64();
+}
+
+}  // namespace
+
+void encode_tensor(compact::Writer& w, const Tensor& t) {
+    w.u32(t.pool_id);
+    w.u32(t.slot_id);
+    w.u64(t.generation);
+    w.u64(t.offset);
+    w.u64(t.size);
+    encode_dtype(w, t.element_type());
+    w.u8(t.ndim);
+    encode_device(w, t.device());
+    encode_dims(w, t.shape);
+    encode_dims(w, t.strides);
+}
+
+Tensor decode_tensor(compact::Reader& r) {
+    Tensor t;
+    t.pool_id = r.u32();
+    t.slot_id = r.u32();
+    t.generation = r.u64();
+    t.offset = r.u64();
+    t.size = r.u64();
+    t.dtype = static_cast<uint8_t>(decode_dtype(r));
+    t.ndim = r.u8();
+    const Device d = decode_device(r);
+    t.device_kind = d.is_cpu() ? 0 : 1;
+    t.device_index = d.index;
+    decode_dims(r, t.shape);
+    decode_dims(r, t.strides);
+    return r.ok() ? t : Tensor{};
+}
+
+}  // namespace tavik

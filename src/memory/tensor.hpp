@@ -1,0 +1,85 @@
+// Tensor: the fixed 168-byte descriptor of one block of tensor data in a pool.
+//
+// It names the pool, the slot and the slot's generation at allocation time,
+// where the bytes lie in the pool's data area and how many there are, the
+// element type, up to eight dimensions with their byte strides, and the
+// device. It holds no pointer and owns nothing: it is copied byte for byte
+// into topic slots and between processes, so its layout is a wire format, and
+// whoever wants the data checks it against the pool's slot records first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "core/compact.hpp"
+#include "memory/device.hpp"
+#include "memory/tensor_dtype.hpp"
+
+namespace tavik {
+
+inline constexpr size_t kMaxTensorDims = 8;
+
+struct Tensor {
+    uint32_t pool_id = 0;
+    uint32_t slot_id = 0;
+    uint64_t generation = 0;
+    uint64_t offset = 0;  // from the start of the pool's data area
+    uint64_t size = 0;    // bytes
+    uint8_t dtype = 0;    // TensorDtype code
+    uint8_t ndim = 0;     // 0 to 8
+    uint8_t device_kind = 0;  // 0 CPU, anything else CUDA
+    uint8_t reserved = 0;
+    uint32_t device_index = 0;
+    uint64_t shape[kMaxTensorDims] = {};
+    uint64_t strides[kMaxTensorDims] = {};  // bytes
+
+    // A contiguous row-major descriptor. The caller guarantees at most eight
+    // dimensions and that the element count and byte size fit in 64 bits
+    // (the pool checks both before it calls); a broken guarantee stops the
+    // process.
+    static Tensor make(uint32_t pool_id, uint32_t slot_id, uint64_t generation, uint64_t offset,
+                       std::span<const uint64_t> shape, TensorDtype dtype, Device device);
+
+    // The same bytes under another shape: nothing when the element counts
+    // differ or overflow, when this descriptor is not contiguous row-major, or
+    // when the new shape has more than eight dimensions.
+    std::optional<Tensor> view(std::span<const uint64_t> new_shape) const;
+    // Rows [start, end) of the first dimension; strides stay, offset moves.
+    std::optional<Tensor> slice_first_dim(uint64_t start, uint64_t end) const;
+
+    TensorDtype element_type() const noexcept { return dtype_from_code(dtype); }
+    uint64_t element_bytes() const noexcept { return element_size(element_type()); }
+    Device device() const noexcept {
+        return device_kind == 0 ? Device::cpu() : Device::cuda(device_index);
+    }
+    size_t dims() const noexcept { return ndim < kMaxTensorDims ? ndim : kMaxTensorDims; }
+    std::span<const uint64_t> shape_span() const noexcept { return {shape, dims()}; }
+    std::span<const uint64_t> strides_span() const noexcept { return {strides, dims()}; }
+
+    friend bool operator==(const Tensor&, const Tensor&) = default;
+};
+
+static_assert(std::is_trivially_copyable_v<Tensor> && std::is_standard_layout_v<Tensor>);
+static_assert(sizeof(Tensor) == 168 && alignof(Tensor) == 8);
+static_assert(offsetof(Tensor, generation) == 8 && offsetof(Tensor, offset) == 16);
+static_assert(offsetof(Tensor, size) == 24 && offsetof(Tensor, dtype) == 32);
+static_assert(offsetof(Tensor, ndim) == 33 && offsetof(Tensor, device_kind) == 34);
+static_assert(offsetof(Tensor, reserved) == 35 && offsetof(Tensor, device_index) == 36);
+static_assert(offsetof(Tensor, shape) == 40 && offsetof(Tensor, strides) == 104);
+
+// Product of `dims` (1 for none); nothing on overflow.
+std::optional<uint64_t> checked_product(std::span<const uint64_t> dims) noexcept;
+
+// Compact encoding. A dtype is its u32 variant index; a device its display
+// text; a tensor its fields in order with shape and strides as sequences of 8.
+void encode_dtype(compact::Writer& w, TensorDtype d);
+TensorDtype decode_dtype(compact::Reader& r);
+void encode_device(compact::Writer& w, Device d);
+Device decode_device(compact::Reader& r);
+void encode_tensor(compact::Writer& w, const Tensor& t);
+Tensor decode_tensor(compact::Reader& r);
+
+}  // namespace tavik

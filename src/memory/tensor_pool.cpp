@@ -1,0 +1,306 @@
+// TensorPool operations: allocation, references, data access and statistics.
+// Opening and creating the file is in tensor_pool_file.cpp.
+#include "memory/tensor_pool.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/diag.hpp"
+#include "sys/liveness.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr std::string_view kTarget = "tavik::memory::tensor_pool";
+constexpr uint64_t kScanBusy = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kScanBatch = 16;
+constexpr uint64_t kScanEvery = 64;
+
+TavikError alloc_failed(std::string text) { return MemoryError::AllocationFailed{std::move(text)}; }
+
+// Owners are judged as the participant table does: a refused signal-0 probe
+// (another user's process included) counts as dead.
+bool owner_alive(uint32_t pid) {
+    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(pid)), sys::PermissionDenied::CountsDead);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
+    uint64_t r = 0;
+    return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
+}
+
+}  // namespace
+
+TensorPool::TensorPool(Parts parts)
+    : path_(std::move(parts.path)),
+      pool_size_(parts.pool_size),
+      max_slots_(parts.max_slots),
+      slot_alignment_(parts.slot_alignment),
+      mapping_(std::move(parts.mapping)),
+      data_offset_(parts.data_offset),
+      file_(std::move(parts.file)),
+      pool_id_(parts.pool_id),
+      created_(parts.created) {
+    auto* base = static_cast<uint8_t*>(mapping_.data());
+    auto* header = reinterpret_cast<PoolHeader*>(base);
+    backend_ = MmapBackend(base + data_offset_, &header->bump_cursor, pool_size_, slot_alignment_);
+    table_ = SlotTable(header, reinterpret_cast<SlotRecord*>(base + kPoolHeaderBytes),
+                       static_cast<uint32_t>(max_slots_));
+}
+
+TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype dtype, Device device) {
+    if (device != MmapBackend::device()) {
+        return err(alloc_failed(fmt::format(
+            "device mismatch: requested {} but pool backend targets {} (backend: {}). Use a pool created with "
+            "the matching backend, or pass Device::{}() to alloc().",
+            device.to_string(), MmapBackend::device().to_string(), MmapBackend::name(),
+            MmapBackend::device().is_cuda() ? "cuda" : "cpu")));
+    }
+    if (!warned_.load(std::memory_order_relaxed)) check_exhaustion();
+
+    // A descriptor holds eight dimensions; more would give one whose size
+    // disagrees with its shape.
+    if (shape.size() > kMaxTensorDims)
+        return err(alloc_failed(
+            fmt::format("Tensor has {} dimensions, but at most {} are supported", shape.size(), kMaxTensorDims)));
+    auto count = checked_product(shape);
+    if (!count) return err(alloc_failed("Tensor shape too large: element count overflows u64"));
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(*count, element_size(dtype), &bytes))
+        return err(alloc_failed("Tensor too large: shape * element_size overflows u64"));
+    uint64_t aligned = bytes;
+    if (slot_alignment_ >= 2) {
+        uint64_t bumped = 0;
+        if (__builtin_add_overflow(bytes, slot_alignment_ - 1, &bumped))
+            return err(alloc_failed(
+                fmt::format("allocation size {} overflows when aligned to {} bytes", bytes, slot_alignment_)));
+        aligned = bumped - bumped % slot_alignment_;
+    }
+
+    const auto pid = static_cast<uint32_t>(::getpid());
+    auto popped = table_.pop_and_claim(pid);
+    if (!popped.index) {
+        if (popped.failure == SlotTable::PopFailure::CorruptHead)
+            diag::log(diag::Level::Warning, kTarget,
+                      "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
+                      "allocate; pool metadata is corrupt",
+                      pool_id_, popped.corrupt_index, max_slots_);
+        const uint32_t reclaimed = table_.reclaim_dead_owners(owner_alive);
+        if (reclaimed > 0) {
+            diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", reclaimed);
+            popped = table_.pop_and_claim(pid);
+        }
+        if (!popped.index) return err(alloc_failed("No free tensor slots available"));
+    }
+    const uint32_t slot = *popped.index;
+    SlotRecord& s = table_.slot(slot);
+
+    const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
+    const bool reuse = capacity != 0 && aligned <= capacity;
+    uint64_t offset = 0;
+    if (reuse) {
+        offset = s.offset.load(std::memory_order_acquire);
+    } else {
+        auto region = backend_.alloc(aligned);
+        if (!region) {
+            table_.unclaim(slot);
+            return err(alloc_failed(std::move(region).error()));
+        }
+        offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
+    }
+
+    // Publish: generation first, then the region, owner, one reference, and
+    // the allocated state. These release stores pair with the acquire loads of
+    // try_retain, the data accessors and the scans.
+    const uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (!reuse) {
+        s.offset.store(offset, std::memory_order_release);
+        s.capacity.store(aligned, std::memory_order_relaxed);
+    }
+    s.size.store(bytes, std::memory_order_release);
+    s.owner.store(pid, std::memory_order_release);
+    s.refcount.store(1, std::memory_order_release);
+    s.state.store(kSlotAllocated, std::memory_order_release);
+    return Tensor::make(pool_id_, slot, generation, offset, shape, dtype, device);
+}
+
+TResult<void> TensorPool::try_retain(const Tensor& t) {
+    if (t.pool_id != pool_id_)
+        return err(alloc_failed(
+            fmt::format("Pool ID mismatch: tensor belongs to pool {}, this pool is {}", t.pool_id, pool_id_)));
+    if (t.slot_id >= max_slots_)
+        return err(alloc_failed(
+            fmt::format("slot_id {} out of range (max_slots {}) — corrupt descriptor", t.slot_id, max_slots_)));
+    SlotRecord& s = table_.slot(t.slot_id);
+    const uint64_t g = s.generation.load(std::memory_order_acquire);
+    if (g != t.generation)
+        return err(alloc_failed(fmt::format(
+            "Generation mismatch on retain: tensor generation {} != slot generation {} (slot has been freed and "
+            "reallocated — potential use-after-free)",
+            t.generation, g)));
+    if (!table_.add_ref(t.slot_id))
+        return err(alloc_failed(
+            "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
+            "generation check and refcount increment)"));
+    if (s.generation.load(std::memory_order_acquire) == g) return {};
+    // The slot was freed and allocated again between the check and the
+    // increment: take the increment back (never below 0, since a reclaim may
+    // have reset the count meanwhile).
+    if (table_.drop_ref(t.slot_id)) return_slot(t.slot_id);
+    return err(alloc_failed(
+        "Generation changed during retain: slot was freed and reallocated within the refcount CAS window (stale "
+        "descriptor)"));
+}
+
+void TensorPool::release_ref(const Tensor& t) noexcept {
+    if (t.pool_id != pool_id_ || !table_.names_current(t)) return;
+    if (table_.drop_ref(t.slot_id)) return_slot(t.slot_id);
+}
+
+bool TensorPool::add_ref(const Tensor& t) noexcept {
+    if (t.pool_id != pool_id_ || !table_.names_current(t)) return false;
+    return table_.add_ref(t.slot_id);
+}
+
+void TensorPool::return_slot(uint32_t slot) noexcept {
+    if (slot >= max_slots_) return;
+    // A dead-owner reclaim may have freed the slot already; then its region
+    // is retired and must stay as it is.
+    if (!table_.begin_free(slot)) return;
+    SlotRecord& s = table_.slot(slot);
+    const uint64_t offset = s.offset.load(std::memory_order_acquire);
+    const uint64_t size = s.size.load(std::memory_order_acquire);
+    if (size != 0) {
+        uint64_t end = 0;
+        if (!__builtin_add_overflow(offset, size, &end) && end <= pool_size_ && mapping_.data() != nullptr) {
+            BackendAllocation region{static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset, 0, size};
+            backend_.zero(region);
+            backend_.free(region);
+        } else {
+            diag::log(diag::Level::Warning, kTarget,
+                      "tensor pool {}: slot {} has out-of-range offset {} size {} (pool_size {}) — skipping the "
+                      "free-scrub; pool metadata is corrupt",
+                      pool_id_, slot, offset, size, pool_size_);
+        }
+    }
+    // Pairs with the acquire load of the owner in the reclaim scan.
+    s.owner.store(0, std::memory_order_release);
+    table_.push(slot);
+}
+
+uint8_t* TensorPool::data_ptr(const Tensor& t) const noexcept {
+    if (t.pool_id != pool_id_ || mapping_.data() == nullptr) return nullptr;
+    uint64_t end = 0;
+    if (__builtin_add_overflow(t.offset, t.size, &end) || end > pool_size_) return nullptr;
+    return static_cast<uint8_t*>(mapping_.data()) + data_offset_ + t.offset;
+}
+
+template <class Span>
+TResult<Span> TensorPool::checked_slice(const Tensor& t, const char* what) const {
+    const bool mut = std::is_same_v<Span, std::span<uint8_t>>;
+    if (t.pool_id != pool_id_)
+        return err(alloc_failed(fmt::format("pool_id mismatch in {}: tensor belongs to pool {}, this pool is {}",
+                                            what, t.pool_id, pool_id_)));
+    if (t.slot_id >= max_slots_)
+        return err(alloc_failed(fmt::format("slot_id {} out of range — corrupt descriptor", t.slot_id)));
+    const SlotRecord& s = table_.slot(t.slot_id);
+    const uint64_t g = s.generation.load(std::memory_order_acquire);
+    if (g != t.generation)
+        return err(alloc_failed(fmt::format(
+            "generation mismatch in {}: descriptor generation {} != slot generation {} (slot was freed and "
+            "reallocated — {})",
+            what, t.generation, g, mut ? "stale descriptor" : "stale spill descriptor")));
+    const uint64_t so = s.offset.load(std::memory_order_acquire);
+    const uint64_t ss = s.size.load(std::memory_order_acquire);
+    uint64_t tensor_end = 0;
+    uint64_t slot_end = 0;
+    if (s.generation.load(std::memory_order_acquire) != g || __builtin_add_overflow(t.offset, t.size, &tensor_end) ||
+        __builtin_add_overflow(so, ss, &slot_end) || t.offset < so || slot_end < tensor_end)
+        return err(alloc_failed(fmt::format(
+            "descriptor/slot mismatch for slot {}: descriptor (offset {}, size {}) is not contained in slot "
+            "records (offset {}, size {})",
+            t.slot_id, t.offset, t.size, s.offset.load(std::memory_order_acquire),
+            s.size.load(std::memory_order_acquire))));
+    uint8_t* p = data_ptr(t);
+    if (p == nullptr)
+        return err(alloc_failed(fmt::format("null data pointer in {} for slot {} (backend={}, device={})", what,
+                                            t.slot_id, MmapBackend::name(), MmapBackend::device().to_string())));
+    return Span(p, t.size);
+}
+
+TResult<std::span<const uint8_t>> TensorPool::data_slice(const Tensor& t) const {
+    return checked_slice<std::span<const uint8_t>>(t, "data_slice");
+}
+
+TResult<std::span<uint8_t>> TensorPool::data_slice_mut(const Tensor& t) const {
+    return checked_slice<std::span<uint8_t>>(t, "data_slice_mut");
+}
+
+TensorPoolStats TensorPool::stats() const noexcept {
+    TensorPoolStats st;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        const SlotRecord& s = table_.slot(i);
+        if (s.state.load(std::memory_order_acquire) == kSlotFree) continue;
+        ++st.allocated_slots;
+        st.total_refcount = saturating_add(st.total_refcount, s.refcount.load(std::memory_order_acquire));
+    }
+    st.pool_size = pool_size_;
+    st.max_slots = max_slots_;
+    st.used_bytes = table_.header().bump_cursor.load(std::memory_order_acquire);
+    st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
+    st.pool_id = pool_id_;
+    return st;
+}
+
+void TensorPool::scan_step() noexcept {
+    const uint64_t c = scan_cursor_.exchange(kScanBusy, std::memory_order_acquire);
+    if (c == kScanBusy) return;  // another thread holds the scan
+    const uint64_t end = std::min(saturating_add(c, kScanBatch), max_slots_);
+    uint64_t count = partial_slots_.load(std::memory_order_relaxed);
+    uint64_t refs = partial_refs_.load(std::memory_order_relaxed);
+    for (uint64_t i = c; i < end; ++i) {
+        const SlotRecord& s = table_.slot(static_cast<uint32_t>(i));
+        if (s.state.load(std::memory_order_acquire) == kSlotFree) continue;
+        ++count;
+        refs = saturating_add(refs, s.refcount.load(std::memory_order_acquire));
+    }
+    uint64_t next = c + kScanBatch;
+    if (saturating_add(c, kScanBatch) >= max_slots_) {
+        last_slots_.store(count, std::memory_order_relaxed);
+        last_refs_.store(refs, std::memory_order_relaxed);
+        count = refs = 0;
+        next = 0;
+    }
+    partial_slots_.store(count, std::memory_order_relaxed);
+    partial_refs_.store(refs, std::memory_order_relaxed);
+    // Pairs with the acquire exchange of the next scanning thread.
+    scan_cursor_.store(next, std::memory_order_release);
+}
+
+void TensorPool::check_exhaustion() noexcept {
+    if (alloc_counter_.fetch_add(1, std::memory_order_relaxed) % kScanEvery != 0) return;
+    scan_step();
+    TensorPoolStats st;
+    st.pool_size = pool_size_;
+    st.max_slots = max_slots_;
+    st.allocated_slots = last_slots_.load(std::memory_order_relaxed);
+    st.total_refcount = last_refs_.load(std::memory_order_relaxed);
+    st.used_bytes = table_.header().bump_cursor.load(std::memory_order_acquire);
+    st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
+    st.pool_id = pool_id_;
+    const bool slots_high = max_slots_ > 0 && static_cast<double>(st.allocated_slots) /
+                                                      static_cast<double>(max_slots_) > 0.8;
+    const bool bytes_high =
+        pool_size_ > 0 && static_cast<double>(st.used_bytes) / static_cast<double>(pool_size_) > 0.8;
+    if (!(slots_high || bytes_high) || warned_.exchange(true, std::memory_order_relaxed)) return;
+    sys::eprint_line(fmt::format(
+        "[tavik::tensor_pool] WARNING: {}\n  hint: Ensure tensors are dropped promptly. Consider increasing "
+        "pool_size or max_slots in TensorPoolConfig.",
+        st.summary()));
+}
+
+}  // namespace tavik

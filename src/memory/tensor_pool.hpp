@@ -1,0 +1,134 @@
+// TensorPool: one shared-memory pool file of tensor data, mapped read-write by
+// every process of the namespace that uses it.
+//
+// The file holds a header, a fixed table of slot records and a data area. A
+// live allocation occupies one slot record carrying a cross-process reference
+// count, a generation, the allocation's place in the data area and its
+// owner's pid. Allocation, retain and release take no lock: the slot protocol
+// is in SlotTable, regions come from the MmapBackend's bump cursor, and a
+// freed slot keeps its region for the next allocation that fits. When no slot
+// is free, slots of dead owners are reclaimed (their regions retired, since
+// live readers may still hold views of them).
+//
+// A descriptor (Tensor) from another process is never trusted: try_retain and
+// the data accessors check pool id, slot range, generation and containment
+// before a count or a byte is touched.
+//
+// Handles are shared between threads and owners through std::shared_ptr;
+// dropping the last one unmaps the file and releases this handle's shared lock.
+// The file stays for the next user.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.hpp"
+#include "memory/mmap_backend.hpp"
+#include "memory/pool_layout.hpp"
+#include "memory/pool_stats.hpp"
+#include "memory/slot_table.hpp"
+#include "memory/tensor.hpp"
+#include "sys/fd.hpp"
+#include "sys/mapping.hpp"
+
+namespace tavik {
+
+class TensorPool {
+public:
+    // Creates the pool file "tensor_pool_<id>" in the namespace's "tensors"
+    // directory, or joins it when it exists with the same geometry (waiting
+    // about 100 ms for a creator that is still initialising it, and taking
+    // over a file whose creator died before writing its header).
+    [[nodiscard]] static TResult<std::shared_ptr<TensorPool>> create(uint32_t pool_id,
+                                                                     const TensorPoolConfig& config);
+    // Attaches to an existing pool file with the geometry its header states.
+    [[nodiscard]] static TResult<std::shared_ptr<TensorPool>> open(uint32_t pool_id);
+
+    // A new allocation holding one reference owned by the caller.
+    [[nodiscard]] TResult<Tensor> alloc(std::span<const uint64_t> shape, TensorDtype dtype, Device device);
+    [[nodiscard]] TResult<Tensor> alloc(std::initializer_list<uint64_t> shape, TensorDtype dtype,
+                                        Device device) {
+        return alloc(std::span<const uint64_t>(shape.begin(), shape.size()), dtype, device);
+    }
+    // One more reference to the descriptor's slot, after validating it.
+    [[nodiscard]] TResult<void> try_retain(const Tensor& tensor);
+    // Gives back one reference while the descriptor still names the slot's
+    // current generation; the holder that drops the count to 0 frees the slot.
+    void release_ref(const Tensor& tensor) noexcept;
+    // Frees a slot whose reference count has just dropped to 0: clears the
+    // region up to the freed allocation's size and pushes the slot.
+    void return_slot(uint32_t slot) noexcept;
+    // The copy of a holder: one more reference when the descriptor still
+    // names the current generation and the count is not 0. Never fails.
+    bool add_ref(const Tensor& tensor) noexcept;
+
+    // Address of the descriptor's first byte, or null when it is not in range.
+    uint8_t* data_ptr(const Tensor& tensor) const noexcept;
+    [[nodiscard]] TResult<std::span<const uint8_t>> data_slice(const Tensor& tensor) const;
+    [[nodiscard]] TResult<std::span<uint8_t>> data_slice_mut(const Tensor& tensor) const;
+
+    TensorPoolStats stats() const noexcept;
+
+    uint32_t pool_id() const noexcept { return pool_id_; }
+    uint64_t pool_size() const noexcept { return pool_size_; }
+    uint64_t max_slots() const noexcept { return max_slots_; }
+    uint64_t slot_alignment() const noexcept { return slot_alignment_; }
+    // True when this handle created the file or took over an abandoned one.
+    bool created() const noexcept { return created_; }
+    const std::string& path() const noexcept { return path_; }
+    const MmapBackend& backend() const noexcept { return backend_; }
+    // The slot records, for inspection.
+    const SlotTable& slots() const noexcept { return table_; }
+
+    TensorPool(const TensorPool&) = delete;
+    TensorPool& operator=(const TensorPool&) = delete;
+    ~TensorPool() = default;
+
+private:
+    // What opening or creating the file produced.
+    struct Parts {
+        std::string path;
+        sys::Fd file;
+        sys::Mapping mapping;
+        uint32_t pool_id = 0;
+        uint64_t pool_size = 0;
+        uint64_t max_slots = 0;
+        uint64_t slot_alignment = 0;
+        uint64_t data_offset = 0;
+        bool created = false;
+    };
+    explicit TensorPool(Parts parts);
+    // Writes a fresh header and slot table and flushes the mapping.
+    [[nodiscard]] TResult<void> initialise_file();
+
+    void check_exhaustion() noexcept;
+    void scan_step() noexcept;
+    template <class Span>
+    TResult<Span> checked_slice(const Tensor& tensor, const char* what) const;
+
+    std::string path_;
+    MmapBackend backend_;
+    uint64_t pool_size_ = 0;
+    uint64_t max_slots_ = 0;
+    uint64_t slot_alignment_ = 0;
+    sys::Mapping mapping_;
+    uint64_t data_offset_ = 0;
+    SlotTable table_;
+    // Exhaustion check state: allocations so far, the scan cursor (all bits
+    // set while a thread scans), and the partial and last complete counts.
+    std::atomic<uint64_t> alloc_counter_{0};
+    std::atomic<uint64_t> scan_cursor_{0};
+    std::atomic<uint64_t> partial_slots_{0};
+    std::atomic<uint64_t> partial_refs_{0};
+    std::atomic<uint64_t> last_slots_{0};
+    std::atomic<uint64_t> last_refs_{0};
+    sys::Fd file_;  // carries this handle's shared lock
+    uint32_t pool_id_ = 0;
+    bool created_ = false;
+    std::atomic<bool> warned_{false};
+};
+
+}  // namespace tavik

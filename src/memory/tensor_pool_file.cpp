@@ -1,0 +1,260 @@
+// TensorPool: creating, joining, taking over and opening the pool file.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "core/diag.hpp"
+#include "memory/tensor_pool.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/shm_dirs.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/residency.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr std::string_view kTarget = "tavik::memory::tensor_pool";
+constexpr int kJoinWaits = 100;  // 1 ms sleeps for the creator's length, then for its header
+
+TavikError io_error(const sys::SysError& e) { return TavikError::Io{e.to_string(), e.code()}; }
+TavikError config_error(std::string text) { return ConfigError::Other{std::move(text)}; }
+
+std::filesystem::path pool_path(uint32_t pool_id) {
+    return sys::shm_base_dir() / "tensors" / fmt::format("tensor_pool_{}", pool_id);
+}
+
+bool is_power_of_two(uint64_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
+
+// Takes this handle's shared lock. A failure leaves the pool usable but
+// unprotected, so it is reported and the caller goes on.
+void hold_shared_lock(int fd) {
+    auto locked = sys::lock_shared(fd);
+    if (!locked)
+        diag::log(diag::Level::Warning, kTarget,
+                  "flock(LOCK_SH) failed on a tensor pool ({}); the pool is unprotected against "
+                  "reap_abandoned_files and abandoned pools here cannot be reclaimed",
+                  locked.error().to_string());
+}
+
+sys::SysResult<uint64_t> file_size(int fd) {
+    struct stat st {};
+    auto r = sys::call([&] { return ::fstat(fd, &st); });
+    if (!r) return err(std::move(r).error());
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void sleep_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+// Header and slot table are always pre-faulted; the data area follows the
+// residency policy.
+void make_pool_resident(uint8_t* base, uint64_t length, uint64_t data_offset) {
+    const uint64_t n = std::min(length, data_offset);
+    (void)sys::prefault_span(base, n);
+    (void)sys::make_resident(base + n, length - n);
+}
+
+TResult<void> validate_fields(const PoolHeader& h, uint32_t pool_id, const TensorPoolConfig& config) {
+    if (h.version != kPoolVersion)
+        return err(config_error(
+            fmt::format("Tensor pool version mismatch: expected {}, got {}", kPoolVersion, h.version)));
+    if (h.pool_id != pool_id)
+        return err(config_error(fmt::format("Tensor pool ID mismatch: expected {}, got {}", pool_id, h.pool_id)));
+    if (h.max_slots != config.max_slots || h.pool_size != config.pool_size ||
+        h.slot_alignment != config.slot_alignment)
+        return err(config_error(fmt::format(
+            "Tensor pool {} geometry mismatch: the existing pool has (max_slots {}, pool_size {}, slot_alignment "
+            "{}) but this process requested (max_slots {}, pool_size {}, slot_alignment {}). Use "
+            "TensorPool::open() to attach with the pool's own geometry, or configure every process identically.",
+            pool_id, h.max_slots, h.pool_size, h.slot_alignment, config.max_slots, config.pool_size,
+            config.slot_alignment)));
+    return {};
+}
+
+// The joiner's wait for the creator's header, then its check.
+TResult<void> await_header(const PoolHeader& h, uint32_t pool_id, const TensorPoolConfig& config) {
+    for (int i = 0; h.magic.load(std::memory_order_acquire) != kPoolMagic; ++i) {
+        if (i == kJoinWaits) return err(config_error("Invalid tensor pool magic"));
+        sleep_1ms();
+    }
+    return validate_fields(h, pool_id, config);
+}
+
+}  // namespace
+
+TResult<void> TensorPool::initialise_file() {
+    table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_);
+    auto synced = sys::call([&] { return ::msync(mapping_.data(), mapping_.size(), MS_SYNC); });
+    if (!synced) return err(io_error(synced.error()));
+    return {};
+}
+
+TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const TensorPoolConfig& config) {
+    if (config.max_slots > UINT32_MAX)
+        return err(config_error(
+            fmt::format("Invalid tensor pool max_slots {} (at most {})", config.max_slots, UINT32_MAX)));
+    if (!is_power_of_two(config.slot_alignment) || config.slot_alignment > UINT32_MAX)
+        return err(config_error(fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)",
+                                            config.slot_alignment)));
+    auto data_offset = pool_data_offset(config.max_slots, config.slot_alignment);
+    auto length = pool_file_length(config);
+    if (!data_offset || !length) return err(config_error("Tensor pool geometry overflows usize"));
+
+    const std::filesystem::path dir = sys::shm_base_dir() / "tensors";
+    if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
+    Parts parts;
+    parts.path = pool_path(pool_id).string();
+    parts.pool_id = pool_id;
+    parts.pool_size = config.pool_size;
+    parts.max_slots = config.max_slots;
+    parts.slot_alignment = config.slot_alignment;
+    parts.data_offset = *data_offset;
+
+    for (int attempt = 0;; ++attempt) {
+        auto fresh = sys::Fd::open(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        if (fresh) {
+            parts.file = std::move(*fresh);
+            if (*length > static_cast<uint64_t>(INT64_MAX)) {
+                parts.file.reset();
+                ::unlink(parts.path.c_str());
+                return err(io_error(sys::SysError::from_os(sys::OsError{EINVAL})));
+            }
+            auto sized = sys::call([&] { return ::ftruncate(parts.file.get(), static_cast<off_t>(*length)); });
+            if (!sized) {
+                parts.file.reset();
+                ::unlink(parts.path.c_str());
+                return err(io_error(sized.error()));
+            }
+            hold_shared_lock(parts.file.get());
+            parts.created = true;
+            break;
+        }
+        if (fresh.error().code() != EEXIST) return err(io_error(fresh.error()));
+
+        sys::harden_shm_file(parts.path);
+        auto joined = sys::Fd::open(parts.path, O_RDWR);
+        if (!joined) {
+            // Removed between the two opens: start over.
+            if (joined.error().code() == ENOENT && attempt < sys::kMaxReopenAttempts) continue;
+            return err(io_error(joined.error()));
+        }
+        parts.file = std::move(*joined);
+        auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
+        if (!locked) {
+            diag::log(diag::Level::Warning, kTarget,
+                      "flock(LOCK_SH) failed on a tensor pool ({}); the pool is unprotected against "
+                      "reap_abandoned_files and abandoned pools here cannot be reclaimed",
+                      locked.error().to_string());
+        } else if (*locked == sys::SharedLock::Replaced && attempt < sys::kMaxReopenAttempts) {
+            parts.file.reset();
+            continue;
+        }
+        uint64_t size = 0;
+        for (int i = 0;; ++i) {
+            auto s = file_size(parts.file.get());
+            if (!s) return err(io_error(s.error()));
+            size = *s;
+            if (size >= *length || i == kJoinWaits) break;
+            sleep_1ms();
+        }
+        if (size < *length)
+            return err(config_error(fmt::format(
+                "Tensor pool {} exists but is only {} bytes, smaller than the {} bytes this process's "
+                "configuration requires — the pool was created with a different geometry (or its creator has not "
+                "finished initializing it)",
+                pool_id, size, *length)));
+        break;
+    }
+
+    auto mapped = sys::Mapping::map_shared(parts.file.get(), *length);
+    if (!mapped) return err(io_error(mapped.error()));  // a creator leaves the file abandoned
+    parts.mapping = std::move(*mapped);
+    make_pool_resident(parts.mapping.data(), parts.mapping.size(), *data_offset);
+
+    const bool creator = parts.created;
+    std::shared_ptr<TensorPool> pool(new TensorPool(std::move(parts)));
+    if (creator) {
+        TAVIK_TRY_VOID(pool->initialise_file());
+        return pool;
+    }
+    const PoolHeader& header = pool->table_.header();
+    auto checked = await_header(header, pool_id, config);
+    if (checked) return pool;
+
+    // The creator may have died between creating the file and writing its
+    // header: nobody else holding a lock on a file whose magic is still 0
+    // means the file is abandoned, and this joiner takes it over.
+    if (header.magic.load(std::memory_order_acquire) == 0) {
+        auto exclusive = sys::try_lock_exclusive(pool->file_.get());
+        if (exclusive && *exclusive) {
+            hold_shared_lock(pool->file_.get());
+            diag::log(diag::Level::Warning, kTarget,
+                      "tensor pool {}: creator died before writing the header; reclaiming the abandoned file",
+                      pool_id);
+            pool->created_ = true;
+            TAVIK_TRY_VOID(pool->initialise_file());
+            return pool;
+        }
+    }
+    return err(std::move(checked).error());
+}
+
+TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
+    Parts parts;
+    parts.path = pool_path(pool_id).string();
+    parts.pool_id = pool_id;
+    struct stat st {};
+    if (::stat(parts.path.c_str(), &st) != 0)
+        return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
+
+    auto opened = sys::Fd::open(parts.path, O_RDWR);
+    if (!opened) return err(io_error(opened.error()));
+    parts.file = std::move(*opened);
+    hold_shared_lock(parts.file.get());
+    auto size = file_size(parts.file.get());
+    if (!size) return err(io_error(size.error()));
+    if (*size < kPoolHeaderBytes)
+        return err(config_error(fmt::format(
+            "tensor pool {} is {} bytes, smaller than its {}-byte header — the file is truncated, or its creator "
+            "was interrupted between create and set_len. Mapping it would take SIGBUS rather than return an "
+            "error.",
+            pool_id, *size, kPoolHeaderBytes)));
+    auto mapped = sys::Mapping::map_shared(parts.file.get(), *size);
+    if (!mapped) return err(io_error(mapped.error()));
+    parts.mapping = std::move(*mapped);
+    if (parts.mapping.size() < kPoolHeaderBytes)
+        return err(config_error(fmt::format("tensor pool {} mapped {} bytes, smaller than its {}-byte header",
+                                            pool_id, parts.mapping.size(), kPoolHeaderBytes)));
+
+    const auto& h = *reinterpret_cast<const PoolHeader*>(parts.mapping.data());
+    if (h.magic.load(std::memory_order_acquire) != kPoolMagic) return err(config_error("Invalid tensor pool magic"));
+    if (h.version != kPoolVersion)
+        return err(config_error(
+            fmt::format("Tensor pool version mismatch: expected {}, got {}", kPoolVersion, h.version)));
+    if (!is_power_of_two(h.slot_alignment))
+        return err(config_error(
+            fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)", h.slot_alignment)));
+    auto data_offset = pool_data_offset(h.max_slots, h.slot_alignment);
+    uint64_t total = 0;
+    if (!data_offset || __builtin_add_overflow(*data_offset, h.pool_size, &total))
+        return err(config_error("Tensor pool geometry overflows usize"));
+    if (total > *size)
+        return err(config_error(fmt::format(
+            "Tensor pool geometry ({} bytes: {} slots + {} data) exceeds mapped file size ({} bytes) — corrupt "
+            "header",
+            total, h.max_slots, h.pool_size, *size)));
+
+    parts.pool_size = h.pool_size;
+    parts.max_slots = h.max_slots;
+    parts.slot_alignment = h.slot_alignment;
+    parts.data_offset = *data_offset;
+    make_pool_resident(parts.mapping.data(), parts.mapping.size(), *data_offset);
+    return std::shared_ptr<TensorPool>(new TensorPool(std::move(parts)));
+}
+
+}  // namespace tavik

@@ -1,0 +1,331 @@
+// The tensor pool across processes: a forked stress of allocation, retain,
+// read and release that must end with every slot free and no allocation
+// touched by another; and the dead-owner reclaim after a SIGKILL, which must
+// refuse the dead allocation's descriptors without scrubbing or reusing bytes
+// that live readers still see.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "memory/depth_image.hpp"
+#include "memory/image.hpp"
+#include "memory/pointcloud.hpp"
+#include "pool_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+// Memory shared with forked children.
+template <class T>
+class Shared {
+public:
+    Shared() {
+        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        value_ = new (p) T();
+    }
+    ~Shared() {
+        value_->~T();
+        ::munmap(value_, sizeof(T));
+    }
+    T* operator->() { return value_; }
+    T& operator*() { return *value_; }
+
+private:
+    T* value_;
+};
+
+// Pattern of an allocation: its first four bytes are a tag, byte i holds
+// (tag + i) mod 256.
+void write_pattern(std::span<uint8_t> bytes, uint32_t tag) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(tag + i);
+    if (bytes.size() >= 4) std::memcpy(bytes.data(), &tag, 4);
+}
+
+bool pattern_intact(std::span<const uint8_t> bytes, uint32_t tag) {
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), &tag, 4) != 0) return false;
+    for (size_t i = 4; i < bytes.size(); ++i)
+        if (bytes[i] != static_cast<uint8_t>(tag + i)) return false;
+    return true;
+}
+
+uint32_t tag_of(std::span<const uint8_t> bytes) {
+    uint32_t tag = 0;
+    std::memcpy(&tag, bytes.data(), 4);
+    return tag;
+}
+
+// Descriptors passed between processes, each entry behind a spin lock.
+struct Mailbox {
+    static constexpr int kEntries = 8;
+    struct Entry {
+        std::atomic<uint32_t> lock{0};
+        bool full = false;
+        Tensor tensor;
+    };
+    Entry entries[kEntries];
+    std::atomic<uint64_t> refusals{0};
+    std::atomic<uint64_t> reads{0};
+
+    static void lock(Entry& e) {
+        uint32_t expected = 0;
+        while (!e.lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) {
+            expected = 0;
+            std::this_thread::yield();
+        }
+    }
+    static void unlock(Entry& e) { e.lock.store(0, std::memory_order_release); }  // pairs with lock()
+};
+
+TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
+    constexpr int kChildren = 4;
+    constexpr int kRounds = 3000;
+    constexpr uint64_t kSlots = 64;
+    auto pool = test::small_pool(4 << 20, kSlots);
+    ASSERT_TRUE(pool);
+    Shared<Mailbox> box;
+
+    auto child = [&](int index) {
+        std::mt19937 rng(static_cast<uint32_t>(index * 7919 + 1));
+        std::vector<std::pair<Tensor, uint32_t>> own;
+        for (int round = 0; round < kRounds; ++round) {
+            const int action = static_cast<int>(rng() % 4);
+            if (action == 0 && own.size() < 6) {
+                const uint64_t n = 4 + rng() % 2000;
+                auto t = pool->alloc({n}, TensorDtype::UInt8, Device::cpu());
+                if (!t) continue;  // the pool may be momentarily full
+                const uint32_t tag = rng();
+                write_pattern(*pool->data_slice_mut(*t), tag);
+                own.emplace_back(*t, tag);
+            } else if (action == 1 && !own.empty()) {
+                // Publish one of ours: the mailbox takes its own reference.
+                auto& [t, tag] = own[rng() % own.size()];
+                if (!pool->try_retain(t)) return 2;
+                auto& e = box->entries[rng() % Mailbox::kEntries];
+                Mailbox::lock(e);
+                std::optional<Tensor> old;
+                if (e.full) old = e.tensor;
+                e.tensor = t;
+                e.full = true;
+                Mailbox::unlock(e);
+                if (old) pool->release_ref(*old);
+            } else if (action == 2) {
+                // Read someone's: copy the descriptor, then retain it. The
+                // mailbox may have dropped it meanwhile: that is a refusal.
+                auto& e = box->entries[rng() % Mailbox::kEntries];
+                Mailbox::lock(e);
+                const bool full = e.full;
+                const Tensor t = e.tensor;
+                Mailbox::unlock(e);
+                if (!full) continue;
+                if (!pool->try_retain(t)) {
+                    box->refusals.fetch_add(1, std::memory_order_relaxed);
+                    continue;
+                }
+                auto bytes = pool->data_slice(t);
+                if (!bytes || !pattern_intact(*bytes, tag_of(*bytes))) return 3;
+                box->reads.fetch_add(1, std::memory_order_relaxed);
+                pool->release_ref(t);
+            } else if (action == 3 && !own.empty()) {
+                const size_t i = rng() % own.size();
+                auto [t, tag] = own[i];
+                auto bytes = pool->data_slice(t);
+                if (!bytes || !pattern_intact(*bytes, tag)) return 4;  // touched by another
+                pool->release_ref(t);
+                own.erase(own.begin() + static_cast<long>(i));
+            }
+        }
+        for (auto& [t, tag] : own) {
+            auto bytes = pool->data_slice(t);
+            if (!bytes || !pattern_intact(*bytes, tag)) return 5;
+            pool->release_ref(t);
+        }
+        return 0;
+    };
+
+    std::vector<int> results(kChildren, -9);
+    std::vector<std::thread> waiters;
+    for (int c = 0; c < kChildren; ++c)
+        waiters.emplace_back([&, c] { results[c] = test::run_in_child([&] { return child(c); }, std::chrono::seconds(120)); });
+    for (auto& w : waiters) w.join();
+    for (int c = 0; c < kChildren; ++c) EXPECT_EQ(results[c], 0) << "child " << c;
+
+    // The mailbox's references are the last ones.
+    for (auto& e : box->entries)
+        if (e.full) pool->release_ref(e.tensor);
+    const TensorPoolStats st = pool->stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.total_refcount, 0u);
+    std::set<uint32_t> stack;
+    uint32_t i = head_index(pool->slots().header().free_head.load());
+    while (i != kNoSlot && stack.size() <= kSlots) {
+        stack.insert(i);
+        i = pool->slots().slot(i).next.load();
+    }
+    EXPECT_EQ(stack.size(), kSlots);
+    EXPECT_GT(box->reads.load(), 0u);
+    std::printf("reads %llu, refused stale descriptors %llu\n", static_cast<unsigned long long>(box->reads.load()),
+                static_cast<unsigned long long>(box->refusals.load()));
+}
+
+// A forked process that runs `body`, reports through `ready`, then waits to be
+// killed (a watchdog ends it after 30 s in any case).
+template <class F>
+pid_t spawn_owner(std::atomic<int>& ready, F body) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ready.store(body() ? 1 : -1, std::memory_order_release);  // pairs with wait_ready
+        for (int i = 0; i < 30000; ++i) ::usleep(1000);
+        ::_exit(0);
+    }
+    return pid;
+}
+
+bool wait_ready(std::atomic<int>& ready) {
+    for (int i = 0; i < 10000; ++i) {
+        if (int r = ready.load(std::memory_order_acquire); r != 0) return r == 1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void kill_and_reap(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+struct Handoff {
+    std::atomic<int> ready{0};
+    Tensor tensor;
+    ImageDescriptor image;
+    PointCloudDescriptor cloud;
+    DepthImageDescriptor depth;
+};
+
+TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedWithoutTouchingLiveReaders) {
+    auto pool = test::small_pool(4096, 2);
+    ASSERT_TRUE(pool);
+    Shared<Handoff> handoff;
+    const pid_t owner = spawn_owner(handoff->ready, [&] {
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return false;
+        write_pattern(*pool->data_slice_mut(*t), 0xC0FFEE);
+        handoff->tensor = *t;
+        return true;
+    });
+    ASSERT_TRUE(wait_ready(handoff->ready));
+    const Tensor dead = handoff->tensor;
+    ASSERT_TRUE(pool->try_retain(dead));  // a live reader of the owner's data
+    auto view = pool->data_slice(dead);
+    ASSERT_TRUE(view);
+    auto mine = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
+              "Memory error: Allocation failed: No free tensor slots available");
+
+    kill_and_reap(owner);
+    test::DiagCapture diag;
+    auto fresh = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(fresh) << test::error_text(fresh);
+    EXPECT_TRUE(diag.contains("Reclaimed 1 tensor slot(s) from dead process(es)"));
+    EXPECT_EQ(fresh->slot_id, dead.slot_id);
+    EXPECT_EQ(fresh->generation, dead.generation + 2);
+    // The dead allocation's region is retired: the new one lies elsewhere and
+    // the reader's bytes are untouched.
+    EXPECT_NE(fresh->offset, dead.offset);
+    write_pattern(*pool->data_slice_mut(*fresh), 0x5EED);
+    EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
+
+    // Every descriptor of the dead allocation is refused from now on.
+    EXPECT_EQ(test::error_text(pool->try_retain(dead)),
+              fmt::format("Memory error: Allocation failed: Generation mismatch on retain: tensor generation {} != "
+                          "slot generation {} (slot has been freed and reallocated — potential use-after-free)",
+                          dead.generation, dead.generation + 2));
+    EXPECT_FALSE(pool->data_slice(dead));
+    pool->release_ref(dead);  // the reader's drop gives nothing back
+    EXPECT_EQ(pool->slots().slot(fresh->slot_id).refcount.load(), 1u);
+
+    // Freeing the new allocation scrubs its own region only.
+    pool->release_ref(*fresh);
+    EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
+    EXPECT_EQ(pool->stats().allocated_slots, 1u);
+}
+
+TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
+    auto pool = test::small_pool(64 * 1024, 3);
+    ASSERT_TRUE(pool);
+    Shared<Handoff> handoff;
+    const pid_t owner = spawn_owner(handoff->ready, [&] {
+        auto img = Image::create_on(4, 4, ImageEncoding::Rgb8, pool);
+        auto pc = PointCloud::create_on(4, 3, TensorDtype::Float32, pool);
+        auto depth = DepthImage::create_on(4, 4, TensorDtype::UInt16, pool);
+        if (!img || !pc || !depth) return false;
+        img->fill(std::vector<uint8_t>{9, 9, 9});
+        handoff->image = img->descriptor();
+        handoff->cloud = pc->descriptor();
+        handoff->depth = depth->descriptor();
+        // Leak the owners' references on purpose: the process dies holding them.
+        new Image(std::move(*img));
+        new PointCloud(std::move(*pc));
+        new DepthImage(std::move(*depth));
+        return true;
+    });
+    ASSERT_TRUE(wait_ready(handoff->ready));
+    ASSERT_TRUE(pool->try_retain(handoff->image.inner));
+    ASSERT_TRUE(pool->try_retain(handoff->cloud.inner));
+    ASSERT_TRUE(pool->try_retain(handoff->depth.inner));
+    auto img = Image::from_owned(handoff->image, pool);
+    auto pc = PointCloud::from_owned(handoff->cloud, pool);
+    auto depth = DepthImage::from_owned(handoff->depth, pool);
+    ASSERT_TRUE(img && pc && depth);
+    ASSERT_TRUE(img->pixel(0, 0));
+    auto pixels = pool->data_slice(img->inner());
+    ASSERT_TRUE(pixels);
+
+    kill_and_reap(owner);
+    // Three allocations that find the stack empty reclaim the three slots.
+    std::vector<Tensor> fresh;
+    for (int i = 0; i < 3; ++i) {
+        auto t = pool->alloc({16}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << test::error_text(t);
+        fresh.push_back(*t);
+    }
+
+    struct Op {
+        const char* name;
+        bool refused;
+    };
+    const std::vector<uint8_t> red{255, 0, 0};
+    const Op ops[] = {
+        {"pixel", !img->pixel(1, 1)},
+        {"set_pixel", !img->set_pixel(1, 1, red)},
+        {"fill", !img->fill(red)},
+        {"roi", !img->roi(0, 0, 2, 2)},
+        {"image copy_from", !img->copy_from(std::vector<uint8_t>(img->inner().size))},
+        {"point_at", !pc->point_at(0)},
+        {"cloud copy_from", !pc->copy_from(std::vector<uint8_t>(pc->inner().size))},
+        {"get_depth", !depth->get_depth(0, 0)},
+    };
+    for (const auto& op : ops) EXPECT_TRUE(op.refused) << op.name;
+    // A depth write to a refused descriptor changes nothing and reports nothing.
+    EXPECT_TRUE(depth->set_depth(0, 0, 1.0f));
+    // The bytes the reader still sees were left alone.
+    for (uint8_t b : *pixels) EXPECT_EQ(b, 9);
+    // Copies of a stale owner add no reference; drops give none back.
+    Image copy = *img;
+    for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,110 @@
+// The pool registry: name to pool id, one pool object per name per process,
+// the standard geometry, the error when neither open nor create works, and the
+// rate limit of the unusable-pool report.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "memory/image.hpp"
+#include "memory/pool_registry.hpp"
+#include "pool_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+TEST(PoolRegistry, PoolIdsFollowFnv1a) {
+    EXPECT_EQ(pool_id_for_name("abc"), 440920331u);
+    EXPECT_EQ(pool_id_for_name(""), 2166136261u);
+    EXPECT_EQ(pool_id_for_name(kGlobalPoolName), pool_id_for_name("__tavik_global__"));
+}
+
+TEST(PoolRegistry, OneObjectPerNameAndTheStandardGeometry) {
+    auto a = get_or_create_pool("abc");
+    ASSERT_TRUE(a) << test::error_text(a);
+    EXPECT_EQ((*a)->pool_id(), 440920331u);
+    EXPECT_EQ(std::filesystem::path((*a)->path()).filename(), "tensor_pool_440920331");
+    EXPECT_EQ((*a)->pool_size(), 1ull << 30);
+    EXPECT_EQ((*a)->max_slots(), 1024u);
+    EXPECT_EQ((*a)->slot_alignment(), 64u);
+    // The second call touches no file: even a removed file does not matter.
+    std::filesystem::remove((*a)->path());
+    auto b = get_or_create_pool("abc");
+    ASSERT_TRUE(b);
+    EXPECT_EQ(a->get(), b->get());
+}
+
+TEST(PoolRegistry, ExistingFileKeepsItsGeometry) {
+    const std::string name = test::unique_name("registry_geometry");
+    const uint32_t id = pool_id_for_name(name);
+    auto made = test::small_pool(8192, 4, id);
+    ASSERT_TRUE(made);
+    auto p = get_or_create_pool(name);
+    ASSERT_TRUE(p);
+    EXPECT_NE(p->get(), made.get());
+    EXPECT_EQ((*p)->max_slots(), 4u);
+    EXPECT_EQ((*p)->pool_size(), 8192u);
+}
+
+TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
+    const std::string name = test::unique_name("registry_broken");
+    const uint32_t id = pool_id_for_name(name);
+    // A file of another geometry whose header is corrupt: open refuses the
+    // header, create refuses the size.
+    auto made = test::small_pool(4096, 4, id);
+    ASSERT_TRUE(made);
+    const_cast<PoolHeader&>(made->slots().header()).version = 9;
+    auto p = get_or_create_pool(name);
+    ASSERT_FALSE(p);
+    const std::string text = p.error().to_string();
+    EXPECT_TRUE(text.starts_with(fmt::format(
+        "tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened (Configuration "
+        "error: Tensor pool version mismatch: expected 4, got 9), and creating it failed too\n  Caused by: ",
+        name, id)))
+        << text;
+    // Mend the file: the next call goes back to the file system.
+    const_cast<PoolHeader&>(made->slots().header()).version = 4;
+    auto again = get_or_create_pool(name);
+    ASSERT_TRUE(again) << test::error_text(again);
+}
+
+TEST(PoolRegistry, GlobalPoolBacksImages) {
+    auto img = Image::create(8, 4, ImageEncoding::Mono8);
+    ASSERT_TRUE(img) << test::error_text(img);
+    EXPECT_EQ(img->inner().pool_id, pool_id_for_name(kGlobalPoolName));
+    auto global = get_or_create_pool(kGlobalPoolName);
+    ASSERT_TRUE(global);
+    EXPECT_EQ(img->pool().get(), global->get());
+}
+
+TEST(PoolReport, RateLimitedPerName) {
+    const std::string a = test::unique_name("report_a");
+    const std::string b = test::unique_name("report_b");
+    const uint64_t t0 = 1'000'000;
+    EXPECT_EQ(detail::admit_pool_report(a, t0), 0u);
+    for (uint64_t dt : {50, 100, 200, 300}) EXPECT_FALSE(detail::admit_pool_report(a, t0 + dt));
+    EXPECT_EQ(detail::admit_pool_report(b, t0 + 300), 0u);  // another name, its own limit
+    EXPECT_FALSE(detail::admit_pool_report(a, t0 + 999));
+    EXPECT_EQ(detail::admit_pool_report(a, t0 + 1000), 5u);
+    EXPECT_FALSE(detail::admit_pool_report(a, t0 + 1500));
+    EXPECT_EQ(detail::admit_pool_report(a, t0 + 2000), 1u);
+}
+
+TEST(PoolReport, EmitsAWarningWithTheError) {
+    const std::string name = test::unique_name("report_text");
+    test::DiagCapture diag;
+    const TavikError e = MemoryError::AllocationFailed{"boom"};
+    report_unusable_pool(name, e);
+    report_unusable_pool(name, e);
+    auto entries = diag.entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].level, diag::Level::Warning);
+    EXPECT_EQ(entries[0].target, "tavik_core::communication::topic::pool_registry");
+    EXPECT_EQ(entries[0].message,
+              fmt::format("Topic '{}': its tensor pool (pool_id {}) can be neither opened nor created, so every "
+                          "message that needs it is being DROPPED — the topic is faulted, not idle. This does not "
+                          "clear by itself: Memory error: Allocation failed: boom",
+                          name, pool_id_for_name(name)));
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,180 @@
+// The lock-free slot protocol over an anonymous shared mapping: free-stack
+// order and tags, reference counting, the dead-owner reclaim, and a
+// multi-process pop/push stress with forked children.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "memory/slot_table.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+// A header and slot table in memory shared with forked children.
+class SharedTable {
+public:
+    explicit SharedTable(uint32_t slots) : bytes_(kPoolHeaderBytes + kSlotRecordBytes * slots) {
+        base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(base_, MAP_FAILED);
+        auto* b = static_cast<uint8_t*>(base_);
+        table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
+                           slots);
+        table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7);
+    }
+    ~SharedTable() { ::munmap(base_, bytes_); }
+    SlotTable& operator*() { return table_; }
+    SlotTable* operator->() { return &table_; }
+
+    // Indices on the free stack, top first.
+    std::vector<uint32_t> stack() {
+        std::vector<uint32_t> out;
+        uint32_t i = head_index(table_.header().free_head.load());
+        while (i != kNoSlot && out.size() <= table_.max_slots()) {
+            out.push_back(i);
+            i = table_.slot(i).next.load();
+        }
+        return out;
+    }
+
+private:
+    size_t bytes_;
+    void* base_ = nullptr;
+    SlotTable table_;
+};
+
+bool all_alive(uint32_t) { return true; }
+bool all_dead(uint32_t) { return false; }
+
+TEST(SlotTable, InitialisedStackHandsOutTopSlotFirst) {
+    SharedTable t(4);
+    EXPECT_EQ(t->header().magic.load(), kPoolMagic);
+    EXPECT_EQ(t->header().version, kPoolVersion);
+    EXPECT_EQ(t->header().pool_id, 7u);
+    EXPECT_EQ(t.stack(), (std::vector<uint32_t>{3, 2, 1, 0}));
+
+    auto a = t->pop_and_claim(42);
+    ASSERT_TRUE(a.index);
+    EXPECT_EQ(*a.index, 3u);
+    EXPECT_EQ(t->slot(3).state.load(), kSlotAllocated);
+    EXPECT_EQ(t->slot(3).owner.load(), 42u);
+    EXPECT_EQ(t->slot(3).refcount.load(), 0u);
+    EXPECT_EQ(head_tag(t->header().free_head.load()), 1u);
+    EXPECT_EQ(*t->pop_and_claim(42).index, 2u);
+
+    t->unclaim(3);
+    EXPECT_EQ(t.stack(), (std::vector<uint32_t>{3, 1, 0}));
+    EXPECT_EQ(t->slot(3).owner.load(), 0u);
+    EXPECT_EQ(head_tag(t->header().free_head.load()), 3u);
+}
+
+TEST(SlotTable, EmptyAndCorruptHeads) {
+    SharedTable t(1);
+    ASSERT_TRUE(t->pop_and_claim(1).index);
+    auto none = t->pop_and_claim(1);
+    EXPECT_FALSE(none.index);
+    EXPECT_EQ(none.failure, SlotTable::PopFailure::Empty);
+
+    t->header().free_head.store(make_head(0, 5));
+    auto corrupt = t->pop_and_claim(1);
+    EXPECT_FALSE(corrupt.index);
+    EXPECT_EQ(corrupt.failure, SlotTable::PopFailure::CorruptHead);
+    EXPECT_EQ(corrupt.corrupt_index, 5u);
+}
+
+TEST(SlotTable, ReferenceCountsNeverGoBelowZero) {
+    SharedTable t(2);
+    uint32_t i = *t->pop_and_claim(1).index;
+    EXPECT_FALSE(t->add_ref(i));  // claimed, not published: count 0
+    EXPECT_FALSE(t->drop_ref(i));
+    t->slot(i).refcount.store(1);
+    EXPECT_TRUE(t->add_ref(i));
+    EXPECT_FALSE(t->drop_ref(i));
+    EXPECT_TRUE(t->drop_ref(i));  // 1 -> 0
+    EXPECT_FALSE(t->drop_ref(i));
+    EXPECT_EQ(t->slot(i).refcount.load(), 0u);
+    EXPECT_TRUE(t->begin_free(i));
+    EXPECT_FALSE(t->begin_free(i));
+}
+
+TEST(SlotTable, ReclaimFreesDeadOwnersAndRetiresTheirRegion) {
+    SharedTable t(3);
+    uint32_t i = *t->pop_and_claim(99).index;
+    SlotRecord& s = t->slot(i);
+    s.generation.store(1);
+    s.offset.store(128);
+    s.size.store(40);
+    s.capacity.store(64);
+    s.refcount.store(3);  // live readers elsewhere still hold references
+
+    EXPECT_EQ(t->reclaim_dead_owners(all_alive), 0u);
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
+    EXPECT_EQ(s.state.load(), kSlotFree);
+    EXPECT_EQ(s.refcount.load(), 0u);
+    EXPECT_EQ(s.owner.load(), 0u);
+    EXPECT_EQ(s.generation.load(), 2u);
+    EXPECT_EQ(s.capacity.load(), 0u);  // never handed to a later allocation
+    EXPECT_EQ(s.offset.load(), 128u);
+    EXPECT_EQ(t.stack().front(), i);
+
+    // A reader whose release raced the reclaim cannot free the slot again.
+    EXPECT_FALSE(t->begin_free(i));
+    EXPECT_EQ(t.stack().size(), 3u);
+}
+
+TEST(SlotTable, ReleaseThatWinsTheStateKeepsTheReclaimAway) {
+    SharedTable t(2);
+    uint32_t i = *t->pop_and_claim(99).index;
+    t->slot(i).refcount.store(1);
+    ASSERT_TRUE(t->drop_ref(i));
+    ASSERT_TRUE(t->begin_free(i));  // the releasing holder owns the free
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
+}
+
+TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
+    constexpr uint32_t kSlots = 64;
+    constexpr int kChildren = 4;
+    constexpr int kRounds = 20000;
+    SharedTable t(kSlots);
+    std::vector<pid_t> pids;
+    std::vector<int> results(kChildren);
+    std::vector<std::thread> waiters;
+    for (int c = 0; c < kChildren; ++c) {
+        waiters.emplace_back([&, c] {
+            results[c] = test::run_in_child(
+                [&] {
+                    const auto pid = static_cast<uint32_t>(::getpid());
+                    std::vector<uint32_t> held;
+                    for (int r = 0; r < kRounds; ++r) {
+                        if (held.size() < 8) {
+                            auto p = t->pop_and_claim(pid);
+                            if (p.index) {
+                                if (t->slot(*p.index).owner.load() != pid) return 2;
+                                held.push_back(*p.index);
+                                continue;
+                            }
+                        }
+                        if (!held.empty()) {
+                            t->unclaim(held.back());
+                            held.pop_back();
+                        }
+                    }
+                    for (uint32_t i : held) t->unclaim(i);
+                    return 0;
+                },
+                std::chrono::seconds(60));
+        });
+    }
+    for (auto& w : waiters) w.join();
+    for (int r : results) EXPECT_EQ(r, 0);
+    auto stack = t.stack();
+    EXPECT_EQ(stack.size(), kSlots);
+    EXPECT_EQ(std::set<uint32_t>(stack.begin(), stack.end()).size(), kSlots);
+}
+
+}  // namespace
+}  // namespace tavik

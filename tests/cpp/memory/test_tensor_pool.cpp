@@ -1,0 +1,459 @@
+// Tensor pool in one process: slot and generation order, region reuse,
+// retain/release validation, data access, file creation, joining, takeover,
+// opening, statistics and the exhaustion warning.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
+
+#include "memory/pool_registry.hpp"
+#include "memory/tensor_pool.hpp"
+#include "pool_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+using test::error_text;
+using test::small_pool;
+
+constexpr Device kCpu = Device::cpu();
+
+TEST(PoolGeometry, DataOffsetAndFileLength) {
+    EXPECT_EQ(pool_data_offset(1024, 64), 57408u);
+    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 1073799232u);
+    EXPECT_EQ(pool_data_offset(3, 0), 64u + 168u);
+    EXPECT_EQ(pool_data_offset(3, 1), 64u + 168u);
+    EXPECT_EQ(pool_data_offset(3, 256), 256u);
+    EXPECT_FALSE(pool_data_offset(UINT64_MAX / 8, 64));
+}
+
+TEST(TensorPool, SlotsComeFromTheTopAndGenerationsGrow) {
+    auto pool = small_pool(64 * 1024, 1024);
+    ASSERT_TRUE(pool);
+    EXPECT_TRUE(pool->created());
+    auto a = pool->alloc({4}, TensorDtype::Float32, kCpu);
+    auto b = pool->alloc({4}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->slot_id, 1023u);
+    EXPECT_EQ(a->generation, 1u);
+    EXPECT_EQ(b->slot_id, 1022u);
+
+    pool->release_ref(*a);
+    auto again = pool->alloc({4}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->slot_id, 1023u);
+    EXPECT_EQ(again->generation, 2u);
+    auto stale = pool->try_retain(*a);
+    EXPECT_EQ(error_text(stale),
+              "Memory error: Allocation failed: Generation mismatch on retain: tensor generation 1 != slot "
+              "generation 2 (slot has been freed and reallocated — potential use-after-free)");
+    // A stale release gives nothing back.
+    pool->release_ref(*a);
+    EXPECT_EQ(pool->slots().slot(1023).refcount.load(), 1u);
+}
+
+TEST(TensorPool, ReleasedSlotReusesItsRegionWhenItFits) {
+    auto pool = small_pool();
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({10}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(t);
+    const SlotRecord& s = pool->slots().slot(t->slot_id);
+    EXPECT_EQ(t->size, 40u);
+    EXPECT_EQ(s.capacity.load(), 64u);
+    EXPECT_EQ(pool->stats().used_bytes, 64u);
+    const uint64_t first_offset = t->offset;
+
+    pool->release_ref(*t);
+    auto fits = pool->alloc({16}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(fits);
+    EXPECT_EQ(fits->slot_id, t->slot_id);
+    EXPECT_EQ(fits->offset, first_offset);
+    EXPECT_EQ(pool->stats().used_bytes, 64u);
+
+    pool->release_ref(*fits);
+    auto bigger = pool->alloc({17}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(bigger);
+    EXPECT_EQ(bigger->slot_id, t->slot_id);
+    EXPECT_EQ(bigger->offset, 64u);
+    EXPECT_EQ(s.capacity.load(), 128u);
+    EXPECT_EQ(pool->stats().used_bytes, 192u);
+}
+
+TEST(TensorPool, ReturnedRegionIsScrubbed) {
+    auto pool = small_pool();
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    auto bytes = pool->data_slice_mut(*t);
+    ASSERT_TRUE(bytes);
+    std::memset(bytes->data(), 0xAB, bytes->size());
+    uint8_t* raw = pool->data_ptr(*t);
+    pool->release_ref(*t);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(raw[i], 0);
+    EXPECT_EQ(pool->slots().slot(t->slot_id).state.load(), kSlotFree);
+    EXPECT_EQ(pool->slots().slot(t->slot_id).owner.load(), 0u);
+}
+
+TEST(TensorPool, ZeroSizedShape) {
+    auto pool = small_pool();
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({0, 3}, TensorDtype::Float32, kCpu);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->size, 0u);
+    auto bytes = pool->data_slice(*t);
+    ASSERT_TRUE(bytes);
+    EXPECT_TRUE(bytes->empty());
+}
+
+struct AllocErrorCase {
+    const char* name;
+    std::vector<uint64_t> shape;
+    TensorDtype dtype;
+    Device device;
+    const char* text;
+};
+
+TEST(TensorPool, AllocationRefusals) {
+    const AllocErrorCase cases[] = {
+        {"cuda", {4}, TensorDtype::Float32, Device::cuda(0),
+         "Memory error: Allocation failed: device mismatch: requested cuda:0 but pool backend targets cpu "
+         "(backend: mmap). Use a pool created with the matching backend, or pass Device::cpu() to alloc()."},
+        {"count", {1ull << 40, 1ull << 40}, TensorDtype::UInt8, kCpu,
+         "Memory error: Allocation failed: Tensor shape too large: element count overflows u64"},
+        {"bytes", {1ull << 62}, TensorDtype::Float32, kCpu,
+         "Memory error: Allocation failed: Tensor too large: shape * element_size overflows u64"},
+        {"align", {UINT64_MAX - 3}, TensorDtype::UInt8, kCpu,
+         "Memory error: Allocation failed: allocation size 18446744073709551612 overflows when aligned to 64 "
+         "bytes"},
+        {"dims", {1, 1, 1, 1, 1, 1, 1, 1, 2}, TensorDtype::UInt8, kCpu,
+         "Memory error: Allocation failed: Tensor has 9 dimensions, but at most 8 are supported"},
+        {"space", {1 << 20}, TensorDtype::UInt8, kCpu,
+         "Memory error: Allocation failed: mmap pool out of memory: need 1048576 bytes, only 65536 available"},
+    };
+    auto pool = small_pool();
+    ASSERT_TRUE(pool);
+    for (const auto& c : cases) {
+        auto r = pool->alloc(c.shape, c.dtype, c.device);
+        EXPECT_EQ(error_text(r), c.text) << c.name;
+    }
+    // No refusal kept a slot.
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+    EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 15u);
+}
+
+TEST(TensorPool, OutOfDataGivesTheSlotBack) {
+    auto pool = small_pool(1024, 4);
+    ASSERT_TRUE(pool);
+    auto big = pool->alloc({1000}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(big);
+    auto one = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    EXPECT_EQ(error_text(one),
+              "Memory error: Allocation failed: mmap pool out of memory: need 64 bytes, only 0 available");
+    EXPECT_EQ(pool->stats().allocated_slots, 1u);
+    EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 2u);
+}
+
+TEST(TensorPool, NoFreeSlotWhileOwnersLive) {
+    auto pool = small_pool(4096, 2);
+    ASSERT_TRUE(pool);
+    auto a = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    auto b = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
+              "Memory error: Allocation failed: No free tensor slots available");
+}
+
+TEST(TensorPool, CorruptFreeStackHeadIsReported) {
+    auto pool = small_pool(4096, 2);
+    ASSERT_TRUE(pool);
+    test::DiagCapture diag;
+    const_cast<PoolHeader&>(pool->slots().header()).free_head.store(make_head(0, 7));
+    EXPECT_EQ(error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
+              "Memory error: Allocation failed: No free tensor slots available");
+    EXPECT_TRUE(diag.contains("free stack head names slot 7 but the pool has 2 slots"));
+}
+
+TEST(TensorPool, RetainValidatesTheDescriptor) {
+    auto pool = small_pool(4096, 4, 1);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    Tensor foreign = *t;
+    foreign.pool_id = 2;
+    EXPECT_EQ(error_text(pool->try_retain(foreign)),
+              "Memory error: Allocation failed: Pool ID mismatch: tensor belongs to pool 2, this pool is 1");
+    pool->release_ref(foreign);
+    Tensor out_of_range = *t;
+    out_of_range.slot_id = 4;
+    EXPECT_EQ(error_text(pool->try_retain(out_of_range)),
+              "Memory error: Allocation failed: slot_id 4 out of range (max_slots 4) — corrupt descriptor");
+    EXPECT_EQ(pool->slots().slot(t->slot_id).refcount.load(), 1u);
+
+    ASSERT_TRUE(pool->try_retain(*t));
+    EXPECT_EQ(pool->slots().slot(t->slot_id).refcount.load(), 2u);
+    pool->release_ref(*t);
+    pool->release_ref(*t);
+    EXPECT_EQ(pool->slots().slot(t->slot_id).state.load(), kSlotFree);
+    // Released but not yet reallocated: the generation still matches, the
+    // count does not.
+    EXPECT_EQ(error_text(pool->try_retain(*t)),
+              "Memory error: Allocation failed: Slot freed during retain: generation matched but refcount dropped "
+              "to 0 (concurrent release between generation check and refcount increment)");
+}
+
+TEST(TensorPool, DataSliceChecksContainment) {
+    auto pool = small_pool(4096, 4, 1);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({4, 4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    auto rows = t->slice_first_dim(1, 3);
+    ASSERT_TRUE(rows);
+    auto bytes = pool->data_slice(*rows);
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(bytes->size(), 8u);
+    EXPECT_EQ(bytes->data(), pool->data_ptr(*t) + 4);
+
+    struct Case {
+        const char* name;
+        Tensor t;
+        const char* slice_text;
+    };
+    Tensor other_pool = *t;
+    other_pool.pool_id = 9;
+    Tensor bad_slot = *t;
+    bad_slot.slot_id = 99;
+    Tensor stale = *t;
+    stale.generation = 5;
+    Tensor too_long = *t;
+    too_long.size = 17;
+    const Case cases[] = {
+        {"pool", other_pool, "pool_id mismatch in data_slice: tensor belongs to pool 9, this pool is 1"},
+        {"slot", bad_slot, "slot_id 99 out of range — corrupt descriptor"},
+        {"generation", stale,
+         "generation mismatch in data_slice: descriptor generation 5 != slot generation 1 (slot was freed and "
+         "reallocated — stale spill descriptor)"},
+        {"size", too_long,
+         "descriptor/slot mismatch for slot 3: descriptor (offset 0, size 17) is not contained in slot records "
+         "(offset 0, size 16)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_text(pool->data_slice(c.t)), std::string("Memory error: Allocation failed: ") + c.slice_text)
+            << c.name;
+    EXPECT_EQ(error_text(pool->data_slice_mut(stale)),
+              "Memory error: Allocation failed: generation mismatch in data_slice_mut: descriptor generation 5 != "
+              "slot generation 1 (slot was freed and reallocated — stale descriptor)");
+
+    // A descriptor that starts before its slot's region.
+    auto second = pool->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(second);
+    Tensor early = *second;
+    early.offset = second->offset - 4;
+    EXPECT_EQ(error_text(pool->data_slice(early)),
+              "Memory error: Allocation failed: descriptor/slot mismatch for slot 2: descriptor (offset 60, size 4) "
+              "is not contained in slot records (offset 64, size 4)");
+    EXPECT_EQ(pool->data_ptr(other_pool), nullptr);
+}
+
+TEST(TensorPool, StatsAndSummary) {
+    auto pool = small_pool(64 * 1024, 8, 3);
+    ASSERT_TRUE(pool);
+    auto a = pool->alloc({100}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(pool->try_retain(*a));
+    TensorPoolStats st = pool->stats();
+    EXPECT_EQ(st.allocated_slots, 1u);
+    EXPECT_EQ(st.total_refcount, 2u);
+    EXPECT_EQ(st.used_bytes, 128u);
+    EXPECT_EQ(st.free_bytes, 65536u - 128u);
+    EXPECT_EQ(st.summary(), "TensorPool(id=3, slots=1/8 (12%), data=128B/64.0KB (0%))");
+
+    TensorPoolStats standard{1ull << 30, 1024, 0, 0, 0, 1ull << 30, 1};
+    EXPECT_EQ(standard.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
+    const std::pair<uint64_t, const char*> bytes[] = {
+        {0, "0B"}, {1023, "1023B"}, {1024, "1.0KB"}, {1536, "1.5KB"}, {1048575, "1024.0KB"},
+        {1048576, "1.0MB"}, {1073741823, "1024.0MB"}, {1073741824, "1.0GB"},
+    };
+    for (auto [n, text] : bytes) EXPECT_EQ(format_bytes(n), text) << n;
+}
+
+TEST(TensorPool, StandardGeometryFile) {
+    auto pool = TensorPool::create(test::fresh_pool_id(), kStandardPoolConfig);
+    ASSERT_TRUE(pool) << error_text(pool);
+    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 1073799232u);
+    TensorPoolStats st = (*pool)->stats();
+    st.pool_id = 1;
+    EXPECT_EQ(st.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
+    EXPECT_EQ((*pool)->backend().debug(), "MmapBackend { pool_size: 1073741824, alignment: 64 }");
+}
+
+TEST(TensorPoolFile, SecondCreateJoinsAndMismatchIsRefused) {
+    const uint32_t id = test::fresh_pool_id();
+    auto first = small_pool(8192, 8, id);
+    ASSERT_TRUE(first);
+    auto t = first->alloc({3}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+
+    auto joined = TensorPool::create(id, TensorPoolConfig{8192, 8, 64});
+    ASSERT_TRUE(joined) << error_text(joined);
+    EXPECT_FALSE((*joined)->created());
+    EXPECT_EQ((*joined)->stats().allocated_slots, 1u);
+    ASSERT_TRUE((*joined)->try_retain(*t));
+
+    auto mismatch = TensorPool::create(id, TensorPoolConfig{8192, 4, 64});
+    EXPECT_EQ(error_text(mismatch),
+              fmt::format("Configuration error: Tensor pool {} geometry mismatch: the existing pool has (max_slots "
+                          "8, pool_size 8192, slot_alignment 64) but this process requested (max_slots 4, "
+                          "pool_size 8192, slot_alignment 64). Use TensorPool::open() to attach with the pool's own "
+                          "geometry, or configure every process identically.",
+                          id));
+    auto larger = TensorPool::create(id, TensorPoolConfig{16384, 8, 64});
+    EXPECT_NE(error_text(larger).find("exists but is only"), std::string::npos) << error_text(larger);
+
+    auto opened = TensorPool::open(id);
+    ASSERT_TRUE(opened) << error_text(opened);
+    EXPECT_FALSE((*opened)->created());
+    EXPECT_EQ((*opened)->max_slots(), 8u);
+    EXPECT_EQ((*opened)->pool_size(), 8192u);
+    EXPECT_EQ((*opened)->stats().total_refcount, 2u);
+}
+
+TEST(TensorPoolFile, CreateRefusesBadAlignment) {
+    auto r = TensorPool::create(test::fresh_pool_id(), TensorPoolConfig{4096, 4, 48});
+    EXPECT_EQ(error_text(r), "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");
+}
+
+// A file of the full length whose header was never written.
+int make_abandoned_file(uint32_t id, const TensorPoolConfig& config) {
+    std::filesystem::create_directories(test::pool_file(id).parent_path());
+    int fd = ::open(test::pool_file(id).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(*pool_file_length(config))), 0);
+    return fd;
+}
+
+TEST(TensorPoolFile, AbandonedFileIsTakenOver) {
+    const uint32_t id = test::fresh_pool_id();
+    const TensorPoolConfig config{4096, 4, 64};
+    ::close(make_abandoned_file(id, config));
+    test::DiagCapture diag;
+    auto pool = TensorPool::create(id, config);
+    ASSERT_TRUE(pool) << error_text(pool);
+    EXPECT_TRUE((*pool)->created());
+    EXPECT_TRUE(diag.contains(
+        fmt::format("tensor pool {}: creator died before writing the header; reclaiming the abandoned file", id)));
+    auto t = (*pool)->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->slot_id, 3u);
+}
+
+TEST(TensorPoolFile, UnfinishedFileOfALiveCreatorIsRefused) {
+    const uint32_t id = test::fresh_pool_id();
+    const TensorPoolConfig config{4096, 4, 64};
+    int creator = make_abandoned_file(id, config);
+    ASSERT_EQ(::flock(creator, LOCK_SH), 0);  // the creator still holds its lock
+    auto pool = TensorPool::create(id, config);
+    EXPECT_EQ(error_text(pool), "Configuration error: Invalid tensor pool magic");
+    ::close(creator);
+}
+
+TEST(TensorPoolFile, OpenRefusals) {
+    EXPECT_EQ(error_text(TensorPool::open(7)), "Configuration error: Tensor pool 7 does not exist");
+
+    const uint32_t short_id = test::fresh_pool_id();
+    std::filesystem::create_directories(test::pool_file(short_id).parent_path());
+    int fd = ::open(test::pool_file(short_id).c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 10), 0);
+    EXPECT_EQ(error_text(TensorPool::open(short_id)),
+              fmt::format("Configuration error: tensor pool {} is 10 bytes, smaller than its 64-byte header — the "
+                          "file is truncated, or its creator was interrupted between create and set_len. Mapping it "
+                          "would take SIGBUS rather than return an error.",
+                          short_id));
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);
+    EXPECT_EQ(error_text(TensorPool::open(short_id)), "Configuration error: Invalid tensor pool magic");
+    ::close(fd);
+
+    // Headers that lie about their geometry.
+    const uint32_t id = test::fresh_pool_id();
+    auto pool = small_pool(4096, 4, id);
+    ASSERT_TRUE(pool);
+    auto& h = const_cast<PoolHeader&>(pool->slots().header());
+    h.pool_size = 1ull << 20;
+    EXPECT_EQ(error_text(TensorPool::open(id)),
+              "Configuration error: Tensor pool geometry (1048896 bytes: 4 slots + 1048576 data) exceeds mapped "
+              "file size (4416 bytes) — corrupt header");
+    h.pool_size = 4096;
+    h.slot_alignment = 48;
+    EXPECT_EQ(error_text(TensorPool::open(id)),
+              "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");
+    h.slot_alignment = 64;
+    h.version = 3;
+    EXPECT_EQ(error_text(TensorPool::open(id)), "Configuration error: Tensor pool version mismatch: expected 4, got 3");
+    h.version = 4;
+}
+
+TEST(TensorPoolWarning, PrintedOnceWhenNearlyFull) {
+    const uint32_t id = test::fresh_pool_id();
+    auto filler = small_pool(10 * 64, 16, id);
+    ASSERT_TRUE(filler);
+    auto big = filler->alloc({9 * 64}, TensorDtype::UInt8, kCpu);  // 90 % of the data area
+    ASSERT_TRUE(big);
+
+    auto pool = TensorPool::open(id);
+    ASSERT_TRUE(pool);
+    testing::internal::CaptureStderr();
+    auto first = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(first);
+    (*pool)->release_ref(*first);
+    for (int i = 0; i < 200; ++i) {
+        auto t = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
+        ASSERT_TRUE(t);
+        (*pool)->release_ref(*t);
+    }
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string line = fmt::format(
+        "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots=1/16 (6%), data=576B/640B (90%))\n  hint: Ensure "
+        "tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.\n",
+        id);
+    EXPECT_EQ(out, line);
+}
+
+TEST(TensorPoolWarning, ExactlyEightyPercentStaysQuiet) {
+    const uint32_t id = test::fresh_pool_id();
+    auto filler = small_pool(10 * 64, 16, id);
+    ASSERT_TRUE(filler);
+    auto t = filler->alloc({8 * 64}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    auto pool = TensorPool::open(id);
+    ASSERT_TRUE(pool);
+    testing::internal::CaptureStderr();
+    auto one = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
+    EXPECT_TRUE(one);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(TensorPoolWarning, SlotOccupancyCountsAfterAFullPass) {
+    auto pool = small_pool(64 * 1024, 8);
+    ASSERT_TRUE(pool);
+    std::vector<Tensor> held;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 7; ++i) held.push_back(*pool->alloc({1}, TensorDtype::UInt8, kCpu));
+    // 7 of 8 slots are held; the 65th allocation's scan sees them.
+    for (int i = 0; i < 57; ++i) {
+        auto t = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+        ASSERT_TRUE(t);
+        pool->release_ref(*t);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    testing::internal::CaptureStderr();
+    auto t = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("slots=7/8 (88%)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik
