@@ -6,6 +6,8 @@
 // files to 0600 (never widened: 0500 stays 0500). Narrowing never fails.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 
 #include "sys/sys_error.hpp"
@@ -33,7 +35,16 @@ void harden_shm_file(const std::filesystem::path& path) noexcept;
 [[nodiscard]] SysResult<void> create_shm_dir_all_in(const std::filesystem::path& base,
                                                     const std::filesystem::path& path);
 
-// True when `path` lies strictly below `base` (lexically, after normalising).
+// True when `path` is `base` or lies below it (componentwise, after lexical
+// normalisation; a trailing "/" does not matter).
 bool is_below(const std::filesystem::path& base, const std::filesystem::path& path);
+
+}  // namespace tavik::sys
+
+namespace tavik::sys {
+
+// mkdir -p with `mode` for every directory it creates; an existing directory
+// (followed) is fine, an existing non-directory is EEXIST. The OS error as is.
+[[nodiscard]] SysResult<void> mkdir_all(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace tavik::sys

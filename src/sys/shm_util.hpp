@@ -21,3 +21,11 @@ std::string format_bytes_compact(uint64_t bytes);
 std::optional<bool> parse_bool_flag(std::string_view text);
 
 }  // namespace tavik::sys
+
+namespace tavik::sys {
+
+// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values
+// above U+10FFFF).
+bool is_valid_utf8(std::string_view text) noexcept;
+
+}  // namespace tavik::sys

@@ -2,7 +2,8 @@
 //
 // In the shared-memory root, a session namespace directory
 // "tavik_sid<sid>_uid<uid>" of this user whose session leader is dead (or a
-// zombie, or sid <= 0) is removed whole. In the user's other namespace
+// zombie, or sid <= 0) is removed whole, unless a live process still holds a
+// lock on a file in it (then it is kept). In the user's other namespace
 // directories (this process's own included), files below "topics" and
 // "tensors" other than ".meta" files that are at least one hour old and that
 // no process holds locked are removed one by one. Directories of other users,
@@ -79,11 +80,25 @@ void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
 bool is_shm_file_stale(const std::filesystem::path& path) noexcept;
 
 // How remove_if_unlocked ended.
-enum class StaleRemoval { Removed, Locked, Missing, Failed };
+enum class StaleRemoval {
+    Removed,  // unlinked while this process held the exclusive lock
+    Held,     // another process holds a lock on it (or it could not be probed)
+    Missing,  // gone, or its path now names another file: nothing done
+    Failed,   // the unlink failed; see `error`
+};
 
-// Takes flock(LOCK_EX|LOCK_NB) on the file and, while holding it, unlinks the
-// path if it still names the locked file. `error` receives the OS text of a
-// failed unlink.
-StaleRemoval remove_if_unlocked(const std::filesystem::path& path, std::string* error = nullptr) noexcept;
+struct RemovalOutcome {
+    StaleRemoval status = StaleRemoval::Missing;
+    uint64_t bytes = 0;  // size of the removed file
+    std::string error;   // OS error text of a failed unlink
+};
+
+// Opens the file (no link followed), takes flock(LOCK_EX|LOCK_NB) and, while
+// holding it, unlinks the path if it still names the locked file.
+RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept;
+
+// True when some regular file in the tree below `dir` (links not followed) is
+// locked by a process.
+bool tree_has_held_file(const std::filesystem::path& dir) noexcept;
 
 }  // namespace tavik::sys

@@ -1,0 +1,58 @@
+#include "sys/file_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "sys/syscall.hpp"
+
+namespace tavik::sys {
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+    if (this != &o) {
+        if (fd_) (void)::flock(fd_.get(), LOCK_UN);
+        fd_ = std::move(o.fd_);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    if (fd_) (void)::flock(fd_.get(), LOCK_UN);
+}
+
+SysResult<std::optional<FileLock>> FileLock::try_exclusive(int fd) {
+    Fd dup(TAVIK_TRY(call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); })));
+    auto taken = try_lock_exclusive(dup.get());
+    if (!taken.ok()) {
+        return err(SysError("flock(LOCK_EX|LOCK_NB) failed", std::move(taken).error()));
+    }
+    if (!*taken) return std::optional<FileLock>{};  // `dup` closes here
+    return std::optional<FileLock>{FileLock(std::move(dup))};
+}
+
+SysResult<void> lock_shared(int fd) {
+    return call_void([&] { return ::flock(fd, LOCK_SH); });
+}
+
+SysResult<bool> try_lock_exclusive(int fd) {
+    auto r = call([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+    if (r.ok()) return true;
+    if (r.error().code() == EWOULDBLOCK) return false;
+    return err(std::move(r).error());
+}
+
+bool same_file(int fd, const std::filesystem::path& path) noexcept {
+    struct stat by_fd {}, by_path {};
+    if (::fstat(fd, &by_fd) != 0) return false;
+    if (::lstat(path.c_str(), &by_path) != 0) return false;
+    return by_fd.st_dev == by_path.st_dev && by_fd.st_ino == by_path.st_ino;
+}
+
+SysResult<SharedLock> lock_shared_checked(int fd, const std::filesystem::path& path) {
+    TAVIK_TRY_VOID(lock_shared(fd));
+    return same_file(fd, path) ? SharedLock::Held : SharedLock::Replaced;
+}
+
+}  // namespace tavik::sys

@@ -1,0 +1,50 @@
+#include "sys/private_fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "sys/shm_dirs.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik::sys {
+
+SysResult<void> create_dir_secure_in(const std::filesystem::path& base, const std::filesystem::path& path) {
+    // A directory below the namespace directory trusts it: refuse a planted one.
+    const bool inside = is_below(base, path);
+    if (inside) {
+        if (auto v = verify_shm_dir_ownership(base); !v.ok())
+            return err(SysError(v.error().to_string(), EACCES));
+    }
+    TAVIK_TRY_VOID(mkdir_all(path, 0700));
+    if (inside) {
+        if (auto v = verify_shm_dir_ownership(base); !v.ok())
+            return err(SysError(v.error().to_string(), EACCES));
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+        (st.st_mode & 0077) != 0)
+        (void)::chmod(path.c_str(), st.st_mode & 0700);
+    return {};
+}
+
+SysResult<void> create_dir_secure(const std::filesystem::path& path) {
+    return create_dir_secure_in(shm_base_dir(), path);
+}
+
+SysResult<Fd> open_private(const std::filesystem::path& path) {
+    return Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+}
+
+SysResult<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        auto n = TAVIK_TRY(call([&] { return ::write(fd, bytes.data(), bytes.size()); }));
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace tavik::sys

@@ -1,0 +1,71 @@
+#include "sys/shm_layout.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+
+#include "sys/shm_namespace.hpp"
+
+namespace tavik::sys {
+
+const std::filesystem::path& shm_base_dir() {
+    static const std::filesystem::path dir =
+        std::filesystem::path(kShmRoot) / (std::string(kNamespaceDirPrefix) + shm_namespace());
+    return dir;
+}
+
+std::filesystem::path topic_shm_path(std::string_view name) {
+    return shm_base_dir() / kTopicsDir / std::filesystem::path(name);
+}
+
+std::string quote(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.push_back(ch);
+    }
+    out += '"';
+    return out;
+}
+
+SysResult<void> validate_region_name(std::string_view name) {
+    auto invalid = [](std::string text) { return err(SysError(std::move(text), EINVAL)); };
+    if (name.empty()) return invalid("SHM region name must not be empty");
+    if (name.size() > kMaxRegionNameBytes)
+        return invalid(fmt::format("SHM region name is too long ({} bytes, max {})", name.size(),
+                                   kMaxRegionNameBytes));
+    if (name.find('\0') != std::string_view::npos)
+        return invalid("SHM region name must not contain a NUL byte");
+    if (name[0] == '/' || name[0] == '\\')
+        return invalid(fmt::format("SHM region name must be relative, got absolute path {}", quote(name)));
+    if (name.size() >= 2 && name[1] == ':')
+        return invalid(fmt::format("SHM region name must not be drive-qualified, got {}", quote(name)));
+    size_t start = 0;
+    while (true) {
+        size_t end = name.find_first_of("/\\", start);
+        std::string_view comp = name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (comp == "." || comp == "..")
+            return invalid(fmt::format("SHM region name must not contain a {} path component, got {}",
+                                       quote(comp), quote(name)));
+        if (comp.size() > kMaxRegionComponentBytes)
+            return invalid(fmt::format("SHM region name component exceeds {} bytes in {}",
+                                       kMaxRegionComponentBytes, quote(name)));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace tavik::sys

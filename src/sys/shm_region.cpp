@@ -1,0 +1,208 @@
+#include "sys/shm_region.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+
+#include "sys/file_lock.hpp"
+#include "sys/residency.hpp"
+#include "sys/shm_dirs.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/syscall.hpp"
+#include "sys/topic_meta.hpp"
+
+namespace tavik::sys {
+namespace {
+
+constexpr uint64_t kMaxFileLength = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+SysResult<uint64_t> file_length(int fd) {
+    struct stat st {};
+    TAVIK_TRY_VOID(call_void([&] { return ::fstat(fd, &st); }));
+    return static_cast<uint64_t>(st.st_size);
+}
+
+SysResult<void> set_length(int fd, uint64_t len) {
+    if (len > kMaxFileLength)
+        return err(SysError(fmt::format("length {} does not fit a file length", len), EINVAL));
+    return call_void([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
+}
+
+// Enlarges the file to `len` unless it already is at least that long, so a
+// holder never shrinks a file another holder has grown (its mapping would
+// fault beyond the new end).
+SysResult<uint64_t> ensure_length(int fd, uint64_t len) {
+    const uint64_t current = TAVIK_TRY(file_length(fd));
+    if (current >= len) return current;
+    TAVIK_TRY_VOID(set_length(fd, len));
+    return len;
+}
+
+SysError lock_error(const std::filesystem::path& path, const SysError& cause) {
+    return SysError(fmt::format("Failed to acquire shared lock on SHM file '{}'", path.string()), cause);
+}
+
+SysError kept_vanishing(const std::filesystem::path& path) {
+    return SysError(fmt::format("SHM file {} was removed by other processes {} times while opening it",
+                                path.string(), kMaxReopenAttempts),
+                    EAGAIN);
+}
+
+}  // namespace
+
+SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
+    if (size == 0) return err(SysError("SHM region size must be > 0", EINVAL));
+    TAVIK_TRY_VOID(validate_region_name(name));
+    if (size > kMaxFileLength)
+        return err(SysError(fmt::format("SHM region size {} does not fit a file length", size), EINVAL));
+
+    const auto topics = shm_base_dir() / kTopicsDir;
+    if (auto r = create_shm_dir_all(topics); !r.ok())
+        return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
+    const auto path = topic_shm_path(name);
+    if (auto parent = path.parent_path(); !parent.empty()) {
+        if (auto r = mkdir_all(parent, 0700); !r.ok())
+            return err(SysError(fmt::format("Failed to create parent dir: {}", parent.string()), r.error()));
+    }
+
+    for (int attempt = 0; attempt < kMaxReopenAttempts; ++attempt) {
+        Fd fd;
+        bool created = false;
+        uint64_t length = size;
+        if (auto fresh = Fd::open(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
+            fd = std::move(*fresh);
+            if (auto r = set_length(fd.get(), size); !r.ok()) {
+                fd.reset();
+                (void)::unlink(path.c_str());
+                return err(std::move(r).error());
+            }
+            created = true;
+        } else if (fresh.error().code() == EEXIST) {
+            auto existing = Fd::open(path, O_RDWR);
+            if (!existing.ok()) {
+                // Removed by its last holder since the create failed: start over.
+                if (existing.error().code() == ENOENT) continue;
+                return err(SysError(fmt::format("Failed to open existing SHM: {}", path.string()),
+                                    existing.error()));
+            }
+            fd = std::move(*existing);
+        } else {
+            return err(std::move(fresh).error());
+        }
+
+        auto locked = lock_shared_checked(fd.get(), path);
+        if (!locked.ok()) return err(lock_error(path, locked.error()));
+        if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
+
+        if (!created) length = TAVIK_TRY(ensure_length(fd.get(), size));
+
+        auto mapping = Mapping::map_shared(fd.get(), length);
+        if (!mapping.ok())
+            return err(SysError(fmt::format("mmap failed for SHM: {}", path.string()), mapping.error()));
+
+        if (created) (void)write_topic_meta(name, size);  // informational only
+        (void)make_resident(mapping->data(), mapping->size());
+
+        ShmRegion region;
+        region.path_ = path;
+        region.name_ = std::string(name);
+        region.mapping_ = std::move(*mapping);
+        region.size_ = length;
+        region.file_ = std::move(fd);
+        region.created_ = created;
+        return region;
+    }
+    return err(kept_vanishing(path));
+}
+
+SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t min_size) {
+    TAVIK_TRY_VOID(validate_region_name(name));
+    const auto path = topic_shm_path(name);
+    for (int attempt = 0; attempt < kMaxReopenAttempts; ++attempt) {
+        Fd fd = TAVIK_TRY(Fd::open(path, O_RDWR));
+        if (TAVIK_TRY(file_length(fd.get())) < min_size)
+            return err(SysError("existing SHM region is too small", EINVAL));
+        auto locked = lock_shared_checked(fd.get(), path);
+        if (!locked.ok()) return err(lock_error(path, locked.error()));
+        if (*locked == SharedLock::Replaced) continue;
+        // Read again under the lock: the file may have grown meanwhile.
+        const uint64_t length = TAVIK_TRY(file_length(fd.get()));
+        if (length < min_size) return err(SysError("existing SHM region is too small", EINVAL));
+        Mapping mapping = TAVIK_TRY(Mapping::map_shared(fd.get(), length));
+        (void)make_resident(mapping.data(), mapping.size());
+
+        ShmRegion region;
+        region.path_ = path;
+        region.name_ = std::string(name);
+        region.mapping_ = std::move(mapping);
+        region.size_ = length;
+        region.file_ = std::move(fd);
+        region.created_ = false;
+        return region;
+    }
+    return err(kept_vanishing(path));
+}
+
+ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
+    if (this != &o) {
+        release();
+        retired_ = std::move(o.retired_);
+        o.retired_.clear();
+        path_ = std::move(o.path_);
+        name_ = std::move(o.name_);
+        mapping_ = std::move(o.mapping_);
+        size_ = std::exchange(o.size_, 0);
+        file_ = std::move(o.file_);
+        created_ = o.created_;
+    }
+    return *this;
+}
+
+ShmRegion::~ShmRegion() { release(); }
+
+SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
+    if (retired_.size() >= MAX_RETIRED_MAPPINGS)
+        return err(SysError(fmt::format("refusing to grow: {} mappings already retained (cap {}); see "
+                                        "MAX_RETIRED_MAPPINGS",
+                                        retired_.size(), MAX_RETIRED_MAPPINGS)));
+    if (new_size <= size_)
+        return err(SysError(
+            fmt::format("grow_unchecked: new_size ({}) must be > current size ({})", new_size, size_), EINVAL));
+    if (auto r = ensure_length(file_.get(), new_size); !r.ok())
+        return err(SysError(fmt::format("Failed to grow SHM file to {} bytes: {}", new_size, path_.string()),
+                            r.error()));
+    auto mapping = Mapping::map_shared(file_.get(), new_size);
+    if (!mapping.ok())
+        return err(SysError(fmt::format("Failed to remap SHM at new size {}: {}", new_size, path_.string()),
+                            mapping.error()));
+    retired_.push_back(std::move(mapping_));
+    mapping_ = std::move(*mapping);
+    size_ = new_size;
+    (void)make_resident(mapping_.data(), mapping_.size());
+    return {};
+}
+
+void ShmRegion::release() noexcept {
+    if (!file_) return;
+    // The last holder (in any process) is the one that can take the lock
+    // exclusively; it removes the file while still holding that lock, so a
+    // process that opened the file meanwhile sees it gone once it gets its
+    // shared lock, and starts over with a fresh file.
+    auto last = try_lock_exclusive(file_.get());
+    if (last.ok() && *last && same_file(file_.get(), path_)) {
+        remove_topic_meta(name_);
+        (void)::unlink(path_.c_str());
+    }
+    for (auto& m : retired_) m.reset();
+    retired_.clear();
+    mapping_.reset();
+    file_.reset();
+}
+
+}  // namespace tavik::sys

@@ -1,0 +1,276 @@
+#include "sys/stale_cleanup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+#include "core/diag.hpp"
+#include "sys/dir_handle.hpp"
+#include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/liveness.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_namespace.hpp"
+#include "sys/shm_util.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik::sys {
+namespace {
+
+constexpr std::string_view kTarget = "tavik_sys::shm";
+
+// The type of a listed entry: the listing's, else the entry itself (no link
+// followed); none when it cannot be examined.
+std::optional<EntryType> type_of(const DirEntry& e, const std::filesystem::path& p) {
+    if (e.type != EntryType::Unknown) return e.type;
+    return entry_type_nofollow(p);
+}
+
+bool has_meta_extension(std::string_view name) {
+    auto dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "meta";
+}
+
+// Optional sign, then decimal digits only, within [min, max].
+template <class T>
+std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || (allow_minus && s[0] == '-'))) {
+        negative = s[0] == '-';
+        s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+    int64_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + (c - '0');
+        if (v > int64_t{1} << 33) return std::nullopt;  // far outside both ranges
+    }
+    if (negative) v = -v;
+    if (v < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+        v > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return std::nullopt;
+    return static_cast<T>(v);
+}
+
+bool default_leader_alive(pid_t sid) { return is_process_alive(sid, PermissionDenied::CountsAlive); }
+
+void remove_session_namespace(const std::filesystem::path& dir, const std::string& name,
+                              NamespaceCleanupResult& result) {
+    // A process of the session may outlive its leader; its files stay.
+    if (tree_has_held_file(dir)) {
+        result.kept += 1;
+        return;
+    }
+    const uint64_t size = dir_size_bytes(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) {
+        result.errors.push_back(
+            fmt::format("Failed to remove {}: {}", dir.string(), OsError{ec.value()}.to_string()));
+        return;
+    }
+    diag::log(diag::Level::Info, kTarget, "Removed stale SHM namespace: {} (freed {})", name,
+              format_bytes_compact(size));
+    result.cleaned += 1;
+    result.removed += 1;
+    result.bytes_freed += size;
+}
+
+}  // namespace
+
+std::optional<std::pair<int32_t, uint32_t>> parse_namespace_sid(std::string_view name) {
+    constexpr std::string_view prefix = "tavik_sid";
+    if (name.size() <= 8 || !name.starts_with(prefix)) return std::nullopt;
+    std::string_view rest = name.substr(prefix.size());
+    auto at = rest.find("_uid");
+    if (at == std::string_view::npos) return std::nullopt;
+    auto sid = parse_decimal<int32_t>(rest.substr(0, at), true);
+    auto uid = parse_decimal<uint32_t>(rest.substr(at + 4), false);
+    if (!sid || !uid) return std::nullopt;
+    return std::pair{*sid, *uid};
+}
+
+RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept {
+    RemovalOutcome out;
+    auto fd = Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (!fd.ok()) {
+        out.status = fd.error().code() == ENOENT ? StaleRemoval::Missing : StaleRemoval::Held;
+        return out;
+    }
+    auto locked = try_lock_exclusive(fd->get());
+    if (!locked.ok() || !*locked) {
+        out.status = StaleRemoval::Held;
+        return out;
+    }
+    // Still holding the exclusive lock: an opener that gets its shared lock
+    // after this sees the path gone (or naming a new file) and starts over.
+    if (!same_file(fd->get(), path)) {
+        out.status = StaleRemoval::Missing;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) == 0) out.bytes = static_cast<uint64_t>(st.st_size);
+    if (::unlink(path.c_str()) != 0) {
+        const OsError e = OsError::last();
+        out.status = e.code == ENOENT ? StaleRemoval::Missing : StaleRemoval::Failed;
+        try {
+            out.error = e.to_string();
+        } catch (...) {
+        }
+        return out;
+    }
+    out.status = StaleRemoval::Removed;
+    return out;  // closing the descriptor gives the lock up
+}
+
+bool is_shm_file_stale(const std::filesystem::path& path) noexcept {
+    auto fd = Fd::open(path, O_RDONLY);
+    if (!fd.ok()) return fd.error().code() == ENOENT;
+    auto locked = try_lock_exclusive(fd->get());
+    return locked.ok() && *locked;  // closing unlocks
+}
+
+bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
+    try {
+        auto listing = DirHandle::open(dir);
+        if (!listing.ok()) return false;
+        while (auto e = listing->next()) {
+            const auto p = dir / e->name;
+            auto type = type_of(*e, p);
+            if (type == EntryType::Directory) {
+                if (tree_has_held_file(p)) return true;
+            } else if (type == EntryType::Regular) {
+                auto fd = Fd::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                if (!fd.ok()) continue;
+                auto locked = try_lock_exclusive(fd->get());
+                if (locked.ok() && !*locked) return true;
+            }
+        }
+        return false;
+    } catch (...) {
+        return true;  // cannot tell: keep
+    }
+}
+
+void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
+              std::chrono::system_clock::time_point now) {
+    auto listing = DirHandle::open(dir);
+    if (!listing.ok()) return;
+    while (auto e = listing->next()) {
+        const auto p = dir / e->name;
+        auto type = type_of(*e, p);
+        if (!type) {
+            result.kept += 1;
+            continue;
+        }
+        if (*type == EntryType::Directory) {
+            reap_dir(p, result, now);
+            continue;
+        }
+        if (*type != EntryType::Regular || has_meta_extension(e->name)) {
+            result.kept += 1;
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            result.kept += 1;
+            continue;
+        }
+        const auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+        if (mtime > now || now - mtime < kAbandonedFileAge) {
+            result.kept += 1;
+            continue;
+        }
+        auto removal = remove_if_unlocked(p);
+        switch (removal.status) {
+            case StaleRemoval::Removed:
+                result.cleaned += 1;
+                result.reaped += 1;
+                result.bytes_freed += removal.bytes;
+                break;
+            case StaleRemoval::Held: result.kept += 1; break;
+            case StaleRemoval::Missing: break;
+            case StaleRemoval::Failed:
+                result.errors.push_back(fmt::format("failed to remove {}: {}", p.string(), removal.error));
+                break;
+        }
+    }
+}
+
+NamespaceCleanupResult reap_abandoned_files(const std::filesystem::path& path,
+                                            std::chrono::system_clock::time_point now) {
+    NamespaceCleanupResult result;
+    reap_dir(path / kTopicsDir, result, now);
+    reap_dir(path / kTensorsDir, result, now);
+    return result;
+}
+
+void reap_owned_namespace(const std::filesystem::path& path, uid_t uid, NamespaceCleanupResult& result,
+                          std::chrono::system_clock::time_point now) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) return;
+    auto sub = reap_abandoned_files(path, now);
+    for (auto& e : sub.errors) result.errors.push_back(std::move(e));
+    result.cleaned += sub.cleaned;
+    result.reaped += sub.reaped;
+    result.bytes_freed += sub.bytes_freed;
+}
+
+NamespaceCleanupResult cleanup_stale_namespaces(const CleanupEnv& env) {
+    NamespaceCleanupResult result;
+    const uid_t uid = env.uid == static_cast<uid_t>(-1) ? ::getuid() : env.uid;
+    const std::string own =
+        env.own_dir_name.empty() ? std::string(kNamespaceDirPrefix) + shm_namespace() : env.own_dir_name;
+    const auto now = env.now ? env.now() : std::chrono::system_clock::now();
+    const auto& leader_alive = env.leader_alive ? env.leader_alive : std::function<bool(pid_t)>(default_leader_alive);
+
+    struct stat root_st {};
+    if (::stat(env.root.c_str(), &root_st) != 0) return result;
+    auto listing = DirHandle::open(env.root);
+    if (!listing.ok()) {
+        result.errors.push_back(fmt::format("Failed to read {}: {}", env.root.string(), listing.error().to_string()));
+        return result;
+    }
+    while (auto e = listing->next()) {
+        const std::string& name = e->name;
+        if (name.size() < 6 || !name.starts_with(kNamespaceDirPrefix)) continue;
+        const auto path = env.root / name;
+        if (type_of(*e, path) != EntryType::Directory) continue;
+
+        auto session = parse_namespace_sid(name);
+        if (name == own || !session) {
+            reap_owned_namespace(path, uid, result, now);
+            result.kept += 1;
+            continue;
+        }
+        const auto [sid, owner_uid] = *session;
+        struct stat st {};
+        if (owner_uid != uid || ::lstat(path.c_str(), &st) != 0 || st.st_uid != uid) {
+            result.kept += 1;
+            continue;
+        }
+        if (sid >= 1 && leader_alive(sid)) {
+            result.kept += 1;
+            continue;
+        }
+        remove_session_namespace(path, name, result);
+    }
+    if (result.cleaned != 0)
+        diag::log(diag::Level::Info, kTarget,
+                  "SHM cleanup: removed {} stale namespace(s), reaped {} abandoned region(s), freed {}",
+                  result.removed, result.reaped, format_bytes_compact(result.bytes_freed));
+    return result;
+}
+
+NamespaceCleanupResult cleanup_stale_namespaces() { return cleanup_stale_namespaces(CleanupEnv{}); }
+
+}  // namespace tavik::sys

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "support/test_env.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_region.hpp"
+#include "sys/topic_meta.hpp"
+#include "sys_test_util.hpp"
+
+namespace tavik::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(ShmRegion, TwoProcessesShareOneRegionAndTheLastHolderRemovesIt) {
+    const std::string name = test::unique_name("cam") + "/left";
+    auto created = ShmRegion::create(name, 65536);
+    ASSERT_TRUE(created.ok()) << created.error().to_string();
+    EXPECT_TRUE(created->created());
+    EXPECT_EQ(created->size(), 65536u);
+    EXPECT_EQ(created->path(), topic_shm_path(name));
+    EXPECT_EQ(testing::mode_of(created->path()), 0600);
+    const fs::path meta = topic_meta_path(name);
+    ASSERT_TRUE(fs::exists(meta));
+    EXPECT_EQ(meta.parent_path(), shm_base_dir() / "topics");  // sanitised: "cam_..._left.meta"
+    EXPECT_NE(read_all(meta).find(R"("size":65536,"creator_pid":)"), std::string::npos);
+
+    // A child joins by name, reads what the parent wrote, writes back and
+    // drops its region: not the last holder, so the file stays.
+    std::memcpy(created->data() + 100, "parent", 6);
+    int rc = test::run_in_child([&] {
+        auto joined = ShmRegion::create(name, 4096);
+        if (!joined.ok() || joined->created() || joined->size() != 65536) return 2;
+        if (std::memcmp(joined->data() + 100, "parent", 6) != 0) return 3;
+        std::memcpy(joined->data() + 200, "child", 5);
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(std::memcmp(created->data() + 200, "child", 5), 0);
+    EXPECT_TRUE(fs::exists(created->path()));
+    EXPECT_TRUE(fs::exists(meta));
+
+    const fs::path path = created->path();
+    { auto last = std::move(*created); }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(meta));
+}
+
+TEST(ShmRegion, LastHolderInAnotherProcessRemovesTheFile) {
+    const std::string name = test::unique_name("handoff");
+    auto first = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(first.ok());
+    const fs::path path = first->path();
+    int joined[2], dropped[2];
+    ASSERT_EQ(::pipe(joined), 0);
+    ASSERT_EQ(::pipe(dropped), 0);
+    int rc = -99;
+    std::thread child([&] {
+        rc = test::run_in_child([&] {
+            auto region = ShmRegion::open_existing(name, 4096);
+            char c = region.ok() ? 1 : 0;
+            (void)::write(joined[1], &c, 1);
+            (void)::read(dropped[0], &c, 1);  // wait until the parent dropped its region
+            return region.ok() ? 0 : 2;      // dropping here: the last holder
+        });
+    });
+    char c = 0;
+    ASSERT_EQ(::read(joined[0], &c, 1), 1);
+    ASSERT_EQ(c, 1);
+    { auto drop = std::move(*first); }
+    EXPECT_TRUE(fs::exists(path));  // the child still holds it
+    (void)::write(dropped[1], &c, 1);
+    child.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(topic_meta_path(name)));
+    for (int fd : {joined[0], joined[1], dropped[0], dropped[1]}) ::close(fd);
+}
+
+TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {
+    const std::string name = test::unique_name("existing");
+    const fs::path path = topic_shm_path(name);
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, 4096);
+
+    auto bigger = ShmRegion::create(name, 8192);
+    ASSERT_TRUE(bigger.ok()) << bigger.error().to_string();
+    EXPECT_FALSE(bigger->created());
+    EXPECT_EQ(bigger->size(), 8192u);
+    EXPECT_EQ(fs::file_size(path), 8192u);
+    EXPECT_FALSE(fs::exists(topic_meta_path(name)));
+
+    auto smaller = ShmRegion::create(name, 1024);
+    ASSERT_TRUE(smaller.ok());
+    EXPECT_EQ(smaller->size(), 8192u);
+    EXPECT_EQ(fs::file_size(path), 8192u);
+}
+
+TEST(ShmRegion, CreationErrors) {
+    struct Case {
+        std::string name;
+        uint64_t size;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"ok_name", 0, "SHM region size must be > 0"},
+        {"", 4096, "SHM region name must not be empty"},
+        {"../x", 4096, R"(SHM region name must not contain a ".." path component, got "../x")"},
+        {"/abs", 4096, R"(SHM region name must be relative, got absolute path "/abs")"},
+    };
+    for (const auto& c : cases) {
+        auto r = ShmRegion::create(c.name, c.size);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().to_string(), c.message);
+    }
+    EXPECT_FALSE(fs::exists(topic_shm_path("ok_name")));
+}
+
+TEST(ShmRegion, OpenExistingNeverCreates) {
+    const std::string name = test::unique_name("absent");
+    auto missing = ShmRegion::open_existing(name, 0);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().code(), ENOENT);
+    EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(topic_shm_path(name)));
+
+    auto region = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(region.ok());
+    auto small = ShmRegion::open_existing(name, 8192);
+    ASSERT_FALSE(small.ok());
+    EXPECT_EQ(small.error().to_string(), "existing SHM region is too small");
+    auto fits = ShmRegion::open_existing(name, 4096);
+    ASSERT_TRUE(fits.ok());
+    EXPECT_FALSE(fits->created());
+    EXPECT_EQ(fits->size(), 4096u);
+}
+
+TEST(ShmRegion, GrowthKeepsOldAddressesAndStopsAtTheCap) {
+    auto r = ShmRegion::create(test::unique_name("grow"), 4096);
+    ASSERT_TRUE(r.ok());
+    ShmRegion& region = *r;
+    uint8_t* first = region.data();
+    std::memcpy(first + 10, "kept", 4);
+
+    auto same = region.grow_unchecked(4096);
+    ASSERT_FALSE(same.ok());
+    EXPECT_EQ(same.error().to_string(), "grow_unchecked: new_size (4096) must be > current size (4096)");
+
+    for (int i = 1; i <= 32; ++i) {
+        auto g = region.grow_unchecked(4096u * (i + 1));
+        ASSERT_TRUE(g.ok()) << i << ": " << g.error().to_string();
+    }
+    EXPECT_EQ(region.retired_count(), 32u);
+    EXPECT_EQ(region.size(), 4096u * 33);
+
+    auto refused = region.grow_unchecked(region.size() + 4096);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(),
+              "refusing to grow: 32 mappings already retained (cap 32); see MAX_RETIRED_MAPPINGS");
+    EXPECT_EQ(region.size(), 4096u * 33);
+    EXPECT_EQ(fs::file_size(region.path()), 4096u * 33);
+
+    // The first mapping still shows the file, and so does the current one.
+    EXPECT_EQ(std::memcmp(region.data() + 10, "kept", 4), 0);
+    std::memcpy(region.data() + 20, "new", 3);
+    EXPECT_EQ(std::memcmp(first + 20, "new", 3), 0);
+    region.data()[region.size() - 1] = 9;
+    EXPECT_EQ(region.data()[region.size() - 1], 9);
+}
+
+TEST(ShmRegion, GrowthNeverShrinksAFileAnotherHolderEnlarged) {
+    const std::string name = test::unique_name("race_grow");
+    auto a = ShmRegion::create(name, 4096);
+    auto b = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(a->grow_unchecked(65536).ok());
+    a->data()[65535] = 5;
+    ASSERT_TRUE(b->grow_unchecked(8192).ok());  // a smaller growth of its own view
+    EXPECT_EQ(fs::file_size(a->path()), 65536u);
+    EXPECT_EQ(a->data()[65535], 5);  // still mapped and backed
+}
+
+TEST(ShmRegion, TwoRegionsOfOneNameInOneProcessAreTwoHolders) {
+    const std::string name = test::unique_name("twice");
+    auto a = ShmRegion::create(name, 4096);
+    auto b = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(a->created());
+    EXPECT_FALSE(b->created());
+    const fs::path path = a->path();
+    const fs::path meta = topic_meta_path(name);
+    { auto drop = std::move(*a); }
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(fs::exists(meta));
+    { auto drop = std::move(*b); }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(meta));
+}
+
+TEST(ShmRegion, MovedRegionReleasesOnce) {
+    const std::string name = test::unique_name("moved");
+    auto r = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(r.ok());
+    ShmRegion moved = std::move(*r);
+    auto other = ShmRegion::create(test::unique_name("other"), 4096);
+    ASSERT_TRUE(other.ok());
+    const fs::path other_path = other->path();
+    *other = std::move(moved);  // releases the other region (its last holder)
+    EXPECT_FALSE(fs::exists(other_path));
+    EXPECT_TRUE(fs::exists(other->path()));
+    EXPECT_EQ(other->name(), name);
+}
+
+// An opener that opened the file just before its remover took the exclusive
+// lock must not keep the unlinked file: it sees the path gone once it gets its
+// shared lock and creates a fresh file, which later openers share.
+TEST(ShmRegion, OpenerRacingARemoverEndsUpOnTheNamedFile) {
+    const std::string name = test::unique_name("race");
+    const fs::path path = topic_shm_path(name);
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, 4096);
+
+    // The "remover": an exclusive lock on its own descriptor of the file.
+    int remover = ::open(path.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(remover, LOCK_EX), 0);
+
+    std::optional<SysResult<ShmRegion>> opened;
+    std::thread opener([&] { opened.emplace(ShmRegion::create(name, 4096)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on its shared lock
+    ASSERT_EQ(::unlink(path.c_str()), 0);  // unlinked while the lock is held
+    ::close(remover);
+    opener.join();
+
+    ASSERT_TRUE(opened.has_value() && opened->ok()) << opened->error().to_string();
+    ShmRegion& region = **opened;
+    EXPECT_TRUE(same_file(region.fd(), path));
+    EXPECT_TRUE(region.created());
+    auto joined = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(joined.ok());
+    region.data()[0] = 77;
+    EXPECT_EQ(joined->data()[0], 77);
+}
+
+}  // namespace
+}  // namespace tavik::sys
