@@ -2,6 +2,7 @@
 // step that registers every class, submodule, exception type and function in a
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/kit.hpp"
+#include "python/msg_classes.hpp"
 
 namespace nb = nanobind;
 
@@ -18,6 +19,7 @@ PyMethodDef g_get_version = {"get_version", get_version, METH_NOARGS,
 // Registration, in the order users see in `__all__`; the first failing step
 // ends the import with its error.
 void register_module(nb::module_& m) {
+    register_message_classes(m);
     export_name(m, "TavikNotFoundError", not_found_error_type());
     export_name(m, "TavikTransformError", transform_error_type());
     export_name(m, "TavikTimeoutError", timeout_error_type());

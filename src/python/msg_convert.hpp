@@ -1,0 +1,127 @@
+// Conversions between Python values and the fields of catalogue records, as
+// every message class applies them to constructor arguments, property values
+// and method arguments.
+//
+//   f64          float, int, or anything with __float__/__index__
+//   f32          as f64, then rounded to the nearest single-precision value
+//   u8/u16/u32   int or __index__ (floats refused); outside the width:
+//                OverflowError "out of range integral type conversion attempted"
+//   u64, i64     int or __index__ within the width (the host's OverflowError)
+//   bool         True/False or a numpy boolean scalar, nothing else
+//   text         str, stored as UTF-8 cut by bytes to capacity - 1, NUL-filled
+//   array        any sequence but str; the first min(n, N) elements are stored
+//   nested       an object of exactly the nested message class
+//
+// A failed conversion keeps its exception and gets the note
+// "while processing '<parameter>'" (convert_arg).
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+namespace tavik::py {
+
+struct MsgClass;
+
+enum class Kind : std::uint8_t { F64, F32, U8, U16, U32, U64, I64, Bool, Text, Array, Nested, Custom };
+
+// How one field (or one argument) converts. Build it with the helpers below.
+struct Conv {
+    Kind kind = Kind::F64;
+    Kind elem = Kind::F64;              // element kind of an Array (a number or Bool)
+    std::uint32_t extent = 0;           // bytes of a Text field, elements of an Array
+    const MsgClass* nested = nullptr;   // class of a Nested field
+    // A Custom conversion writes `size` bytes at the destination.
+    int (*from_py)(PyObject* src, void* dst) = nullptr;  // 0, or -1 with the error set
+    PyObject* (*to_py)(const void* src) = nullptr;
+    std::uint32_t size = 0;
+};
+
+constexpr Conv f64() { return {Kind::F64}; }
+constexpr Conv f32() { return {Kind::F32}; }
+constexpr Conv u8() { return {Kind::U8}; }
+constexpr Conv u16() { return {Kind::U16}; }
+constexpr Conv u32() { return {Kind::U32}; }
+constexpr Conv u64() { return {Kind::U64}; }
+constexpr Conv i64() { return {Kind::I64}; }
+constexpr Conv boolean() { return {Kind::Bool}; }
+constexpr Conv text(std::uint32_t capacity) { return {Kind::Text, Kind::F64, capacity}; }
+constexpr Conv array(Kind elem, std::uint32_t length) { return {Kind::Array, elem, length}; }
+constexpr Conv nested(const MsgClass& cls) { return {Kind::Nested, Kind::F64, 0, &cls}; }
+constexpr Conv custom(int (*from)(PyObject*, void*), PyObject* (*to)(const void*), std::uint32_t size) {
+    return {Kind::Custom, Kind::F64, 0, nullptr, from, to, size};
+}
+
+// Bytes of one value of a scalar kind.
+std::size_t scalar_size(Kind k);
+// Bytes the field occupies in the record.
+std::size_t field_size(const Conv& c);
+
+// ---- scalar conversions: true, or false with the host's exception set -------
+bool to_f64(PyObject* o, double* out);
+bool to_f32(PyObject* o, float* out);
+bool to_u8(PyObject* o, std::uint8_t* out);
+bool to_u16(PyObject* o, std::uint16_t* out);
+bool to_u32(PyObject* o, std::uint32_t* out);
+bool to_u64(PyObject* o, std::uint64_t* out);
+bool to_i64(PyObject* o, std::int64_t* out);
+bool to_bool(PyObject* o, bool* out);
+// Fill `capacity` bytes: the UTF-8 text cut by bytes to capacity - 1, then NULs.
+bool to_text(PyObject* o, char* dst, std::size_t capacity);
+// A scalar of kind `k` written at `dst`.
+bool to_scalar(PyObject* o, Kind k, void* dst);
+
+// The sequence rule of array fields: a str fails with
+// TypeError "Can't extract `str` to `Vec`", a non-sequence with
+// TypeError "'<type>' object is not an instance of 'Sequence'". On success
+// returns a new reference to a list or tuple holding the items.
+PyObject* sequence_items(PyObject* o);
+
+// ---- reading ------------------------------------------------------------------
+PyObject* scalar_to_py(const void* src, Kind k);
+// Text of a fixed field: the bytes before the first NUL (all `capacity` when
+// there is none), invalid UTF-8 replaced by U+FFFD.
+PyObject* text_to_py(const char* src, std::size_t capacity);
+// A new Python value for the field at `src`.
+PyObject* to_python(const void* src, const Conv& c);
+
+// ---- staged writes ----------------------------------------------------------------
+// A converted value waiting to be stored: conversions run Python code, so a
+// setter converts first and takes the object for writing only to store.
+class Staged {
+public:
+    Staged() = default;
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+    unsigned char* reserve(std::size_t n);
+    const unsigned char* data() const { return heap_ ? heap_.get() : inline_; }
+    std::size_t size() const { return size_; }
+    std::size_t count = 0;  // elements staged for an Array
+
+private:
+    alignas(8) unsigned char inline_[512];
+    std::unique_ptr<unsigned char[]> heap_;
+    std::size_t size_ = 0;
+};
+
+// Convert `o` by `c` into `out` (no note attached).
+bool stage(PyObject* o, const Conv& c, Staged& out);
+// Store a staged value at the field `dst`: an Array overwrites its first
+// min(n, N) elements and keeps the rest.
+void commit(const Staged& v, const Conv& c, void* dst);
+
+// Stage and commit, attaching "while processing '<param>'" on failure.
+bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param);
+
+// Attach "while processing '<param>'" to the exception being raised.
+void add_param_note(const char* param);
+
+// TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is
+// not an instance of '<expected>'" for None); always returns false.
+bool not_an_instance(PyObject* o, const char* expected);
+
+}  // namespace tavik::py
