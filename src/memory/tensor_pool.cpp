@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "core/diag.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/liveness.hpp"
 #include "sys/terminal.hpp"
 
@@ -81,7 +82,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         aligned = bumped - bumped % slot_alignment_;
     }
 
-    const auto pid = static_cast<uint32_t>(::getpid());
+    const auto pid = static_cast<uint32_t>(sys::current_pid());
     auto popped = table_.pop_and_claim(pid);
     if (!popped.index) {
         if (popped.failure == SlotTable::PopFailure::CorruptHead)
