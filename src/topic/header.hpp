@@ -1,0 +1,190 @@
+// TopicHeader: the 640-byte header at byte 0 of every topic file.
+//
+// It identifies the file (magic, version), describes the message type (size,
+// alignment, layout, short type name), records the ring geometry and the
+// shared ring cursors, carries the backend mode, epoch and migration lock, and
+// holds 16 leased participant slots through which each thread of each process
+// that sends or receives registers as publisher, subscriber or both.
+//
+// The struct lives in shared memory: fixed-width words only, every word an
+// atomic (words the layout calls "plain" are accessed with relaxed order), no
+// pointers. Every time in it is monotonic milliseconds (see mono_time.hpp), so
+// processes on one machine compare them directly.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavik {
+
+inline constexpr uint64_t kTopicMagic = 0x4144415054495645ULL;  // "EVITPADA"
+inline constexpr uint32_t kTopicVersion = 4;
+inline constexpr size_t kTopicHeaderSize = 640;
+inline constexpr size_t kParticipantSlotCount = 16;
+inline constexpr uint32_t kDefaultLeaseMs = 5000;
+inline constexpr size_t kTypeNameBytes = 32;
+
+// Values of the header's `layout` byte.
+inline constexpr uint8_t kLayoutSerialized = 1;
+inline constexpr uint8_t kLayoutPlain = 2;
+
+// Role bits of a participant slot (and of a handle).
+inline constexpr uint8_t kRolePublisher = 1;
+inline constexpr uint8_t kRoleSubscriber = 2;
+
+// States of a participant slot.
+inline constexpr uint8_t kSlotFree = 0;
+inline constexpr uint8_t kSlotActive = 1;
+inline constexpr uint8_t kSlotClaiming = 2;
+
+// One leased participant slot (24 bytes).
+struct ParticipantSlot {
+    std::atomic<uint32_t> pid;          // holder process
+    std::atomic<uint32_t> thread_hash;  // low 32 bits of the holder thread's hash
+    std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
+    std::atomic<uint8_t> state;         // kSlotFree / kSlotActive / kSlotClaiming
+    std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
+    uint8_t reserved[5];
+    std::atomic<uint64_t> deadline_ms;  // lease deadline; 0 = expired
+};
+
+struct TopicHeader {
+    std::atomic<uint64_t> magic;                // 0: valid only while kTopicMagic
+    std::atomic<uint32_t> version;              // 8
+    std::atomic<uint32_t> type_size;            // 12: size of the in-memory record
+    std::atomic<uint32_t> type_align;           // 16
+    std::atomic<uint8_t> layout;                // 20: kLayoutPlain / kLayoutSerialized
+    std::atomic<uint8_t> backend_mode;          // 21
+    std::atomic<uint8_t> migration_lock;        // 22: 0 free, 1 held
+    std::atomic<uint8_t> content_logging;       // 23: set only by outside tools
+    std::atomic<uint32_t> creator_pid;          // 24: 0 = unknown
+    uint8_t reserved_28[4];
+    std::atomic<uint64_t> creator_thread_hash;  // 32
+    std::atomic<uint64_t> epoch;                // 40
+    std::atomic<uint8_t> kind;                  // 48: 0 ordinary, 8 scheduler control topic
+    std::atomic<uint8_t> co_located;            // 49: 1 when each slot carries its own sequence word
+    uint8_t reserved_50[14];
+    std::atomic<uint64_t> head;                 // 64: next position a producer takes
+    std::atomic<uint32_t> capacity;             // 72: slots, a power of two
+    std::atomic<uint32_t> capacity_mask;        // 76
+    std::atomic<uint32_t> slot_size;            // 80
+    uint8_t reserved_84[4];
+    std::atomic<uint64_t> last_seen_tail;       // 88: drain watch
+    std::atomic<uint64_t> last_seen_tail_ms;    // 96: drain watch
+    uint8_t reserved_104[24];
+    std::atomic<uint64_t> tail;                 // 128: oldest position not yet overwritable
+    std::atomic<uint64_t> publish_counter;      // 136
+    uint8_t reserved_144[48];
+    std::atomic<uint32_t> publisher_count;      // 192
+    std::atomic<uint32_t> subscriber_count;     // 196
+    std::atomic<uint32_t> claim_count;          // 200: never decreases
+    std::atomic<uint32_t> lease_ms;             // 204: 0 is read as 5000
+    std::atomic<uint64_t> last_change_ms;       // 208
+    char type_name[kTypeNameBytes];             // 216: short type name, zero padded
+    uint8_t reserved_248[4];
+    std::atomic<uint32_t> last_reap_ms;         // 252: low 32 bits; 0 = reap next time
+    ParticipantSlot participants[kParticipantSlotCount];  // 256
+
+    // Writes a complete header into zeroed or stale memory, magic last. Only
+    // the process whose exclusive create made the file calls it.
+    void init(uint32_t type_size, uint32_t type_align, bool is_pod, uint32_t capacity,
+              uint32_t slot_size, std::string_view type_name, uint8_t kind) noexcept;
+
+    // Claims (or renews) the calling thread's participant slot and adds the
+    // role (kRolePublisher or kRoleSubscriber). Fails when all 16 slots are
+    // held by live participants.
+    [[nodiscard]] TResult<uint8_t> register_role(uint8_t role) noexcept;
+    std::optional<uint8_t> claim_free_slot(uint8_t role, uint32_t pid, uint32_t thread_hash,
+                                           uint64_t now_ms, uint32_t lease) noexcept;
+    void finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash,
+                      uint64_t now_ms, uint32_t lease) noexcept;
+
+    // Reclaims the expired slots of dead processes (never this process's).
+    void reap_dead_participants_now(uint64_t now_ms) noexcept;
+    // The same, at most once per lease/4 across all processes.
+    void reap_dead_participants_throttled(uint64_t now_ms) noexcept;
+
+    // Whether this topic is used by this process alone.
+    bool is_same_process() const noexcept;
+    // The stored short type name ("" when it is not valid UTF-8).
+    std::string type_name_str() const;
+
+    // The lease length in effect (`lease_ms`, 5000 when 0).
+    uint32_t effective_lease_ms() const noexcept;
+    std::atomic<uint32_t>& role_counter(uint8_t role) noexcept {
+        return role == kRolePublisher ? publisher_count : subscriber_count;
+    }
+};
+
+// The prefix of `name` that `init` stores: the whole name below 32 bytes, else
+// its longest prefix of at most 31 bytes ending on a UTF-8 character boundary.
+std::string_view type_name_as_stored(std::string_view name) noexcept;
+
+// Co-located rule: plain values of 1 to 56 bytes whose alignment divides 8.
+constexpr bool is_co_located(bool is_pod, uint32_t type_size, uint32_t type_align) noexcept {
+    return is_pod && type_size >= 1 && type_size <= 56 && type_align != 0 && 8 % type_align == 0;
+}
+
+// Capacity rule: the smallest power of two >= c (0 and 1 give 1). Requests
+// above 2^31 give 0, which no caller can produce (capacities are checked first).
+constexpr uint32_t ring_capacity_for(uint32_t c) noexcept {
+    uint32_t p = 1;
+    while (p < c) {
+        if (p > (UINT32_MAX >> 1)) return 0;
+        p <<= 1;
+    }
+    return p;
+}
+
+static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
+              std::atomic<uint8_t>::is_always_lock_free);
+static_assert(sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<uint32_t>) == 4 &&
+              sizeof(std::atomic<uint8_t>) == 1);
+static_assert(std::is_standard_layout_v<ParticipantSlot> && std::is_standard_layout_v<TopicHeader>);
+
+static_assert(sizeof(ParticipantSlot) == 24 && alignof(ParticipantSlot) == 8);
+static_assert(offsetof(ParticipantSlot, pid) == 0);
+static_assert(offsetof(ParticipantSlot, thread_hash) == 4);
+static_assert(offsetof(ParticipantSlot, roles) == 8);
+static_assert(offsetof(ParticipantSlot, state) == 9);
+static_assert(offsetof(ParticipantSlot, pinned) == 10);
+static_assert(offsetof(ParticipantSlot, deadline_ms) == 16);
+
+static_assert(sizeof(TopicHeader) == kTopicHeaderSize && alignof(TopicHeader) == 8);
+static_assert(offsetof(TopicHeader, magic) == 0);
+static_assert(offsetof(TopicHeader, version) == 8);
+static_assert(offsetof(TopicHeader, type_size) == 12);
+static_assert(offsetof(TopicHeader, type_align) == 16);
+static_assert(offsetof(TopicHeader, layout) == 20);
+static_assert(offsetof(TopicHeader, backend_mode) == 21);
+static_assert(offsetof(TopicHeader, migration_lock) == 22);
+static_assert(offsetof(TopicHeader, content_logging) == 23);
+static_assert(offsetof(TopicHeader, creator_pid) == 24);
+static_assert(offsetof(TopicHeader, creator_thread_hash) == 32);
+static_assert(offsetof(TopicHeader, epoch) == 40);
+static_assert(offsetof(TopicHeader, kind) == 48);
+static_assert(offsetof(TopicHeader, co_located) == 49);
+static_assert(offsetof(TopicHeader, head) == 64);
+static_assert(offsetof(TopicHeader, capacity) == 72);
+static_assert(offsetof(TopicHeader, capacity_mask) == 76);
+static_assert(offsetof(TopicHeader, slot_size) == 80);
+static_assert(offsetof(TopicHeader, last_seen_tail) == 88);
+static_assert(offsetof(TopicHeader, last_seen_tail_ms) == 96);
+static_assert(offsetof(TopicHeader, tail) == 128);
+static_assert(offsetof(TopicHeader, publish_counter) == 136);
+static_assert(offsetof(TopicHeader, publisher_count) == 192);
+static_assert(offsetof(TopicHeader, subscriber_count) == 196);
+static_assert(offsetof(TopicHeader, claim_count) == 200);
+static_assert(offsetof(TopicHeader, lease_ms) == 204);
+static_assert(offsetof(TopicHeader, last_change_ms) == 208);
+static_assert(offsetof(TopicHeader, type_name) == 216);
+static_assert(offsetof(TopicHeader, last_reap_ms) == 252);
+static_assert(offsetof(TopicHeader, participants) == 256);
+
+}  // namespace tavik

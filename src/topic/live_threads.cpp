@@ -1,0 +1,73 @@
+#include "topic/live_threads.hpp"
+
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace tavik {
+
+namespace {
+
+struct LiveThreads {
+    std::mutex mutex;
+    std::unordered_map<uint32_t, uint32_t> counts;
+};
+
+LiveThreads& live_threads() {
+    // Never destroyed: tickets of threads that end during process exit still use it.
+    static LiveThreads* table = new LiveThreads;
+    return *table;
+}
+
+void release(uint32_t hash) noexcept {
+    auto& t = live_threads();
+    std::lock_guard lock(t.mutex);
+    auto it = t.counts.find(hash);
+    if (it == t.counts.end()) return;
+    if (it->second > 1) {
+        --it->second;
+    } else {
+        t.counts.erase(it);
+    }
+}
+
+// Set once the thread's ticket has been destroyed; trivially destructible, so
+// it stays readable while the other thread-locals are torn down.
+thread_local bool t_torn_down = false;
+
+struct LiveThreadTicket {
+    std::optional<uint32_t> hash;
+    ~LiveThreadTicket() {
+        t_torn_down = true;
+        if (hash) release(*hash);
+    }
+};
+
+thread_local LiveThreadTicket t_ticket;
+
+}  // namespace
+
+void ensure_live_thread_ticket(uint32_t thread_hash) noexcept {
+    if (t_torn_down || t_ticket.hash) return;
+    {
+        auto& t = live_threads();
+        std::lock_guard lock(t.mutex);
+        ++t.counts[thread_hash];
+    }
+    t_ticket.hash = thread_hash;
+}
+
+bool is_live_thread_hash(uint32_t thread_hash) noexcept {
+    auto& t = live_threads();
+    std::lock_guard lock(t.mutex);
+    return t.counts.contains(thread_hash);
+}
+
+uint32_t live_thread_count(uint32_t thread_hash) noexcept {
+    auto& t = live_threads();
+    std::lock_guard lock(t.mutex);
+    auto it = t.counts.find(thread_hash);
+    return it == t.counts.end() ? 0 : it->second;
+}
+
+}  // namespace tavik

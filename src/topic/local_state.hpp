@@ -1,0 +1,52 @@
+// LocalState: a topic handle's own cursors and cached geometry.
+//
+// Addresses here point into this process's current mapping of the topic file
+// and are recomputed whenever the handle adopts a new geometry or mapping.
+// Only the thread that holds the handle touches it, so nothing is atomic.
+#pragma once
+
+#include <cstdint>
+
+#include "topic/header.hpp"
+
+namespace tavik {
+
+// Backend modes as a handle keeps them (the header byte normalised).
+inline constexpr uint8_t kModeNone = 0;
+inline constexpr uint8_t kModePodShm = 6;
+inline constexpr uint8_t kModeMpscShm = 7;
+inline constexpr uint8_t kModeSpmcShm = 8;
+inline constexpr uint8_t kModeSpscShm = 9;
+inline constexpr uint8_t kModeFanoutLegacy = 10;
+inline constexpr uint8_t kModeFanoutShm = 11;
+
+// 6 to 9 as they are, 10 and 11 as 11, everything else 0.
+constexpr uint8_t normalise_mode(uint8_t m) noexcept {
+    if (m >= kModePodShm && m <= kModeSpscShm) return m;
+    if (m == kModeFanoutLegacy || m == kModeFanoutShm) return kModeFanoutShm;
+    return kModeNone;
+}
+
+struct LocalState {
+    uint8_t backend_mode = kModeNone;
+    uint8_t role = 0;             // kRolePublisher | kRoleSubscriber
+    uint8_t plain = 0;            // 1: plain values (layout 2)
+    uint8_t same_process = 1;
+    uint32_t op_counter = 0;      // wrapping
+    uint64_t head = 0;
+    uint64_t mask = 0;
+    uint8_t* payload_base = nullptr;
+    uint64_t tail = 0;
+    uint64_t capacity = 0;
+    TopicHeader* header = nullptr;
+    uint8_t* slot_area = nullptr;  // sequence words (co-located: whole slots) at header + 640
+    uint64_t stride = 0;           // slot size when co-located, else 0
+    int32_t participant_slot = -1;
+    uint64_t slot_size = 0;
+    uint64_t epoch = 0;
+
+    bool is_publisher() const noexcept { return role & kRolePublisher; }
+    bool is_subscriber() const noexcept { return role & kRoleSubscriber; }
+};
+
+}  // namespace tavik

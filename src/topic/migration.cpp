@@ -1,0 +1,71 @@
+#include "topic/migration.hpp"
+
+#include <sched.h>
+
+#include <chrono>
+
+#include "topic/local_state.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
+uint64_t now_ns() noexcept {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+}  // namespace
+
+uint8_t optimal_backend_mode(const TopicHeader& h) noexcept {
+    uint32_t p = h.publisher_count.load(acquire);
+    uint32_t s = h.subscriber_count.load(acquire);
+    bool plain = h.layout.load(acquire) == kLayoutPlain;
+    if (p == 0 && s == 0) return kModeNone;
+    if (p <= 1 && s <= 1) return kModeSpscShm;
+    if (s <= 1) return kModeMpscShm;
+    return plain ? kModePodShm : kModeFanoutShm;
+}
+
+bool BackendMigrator::is_optimal() const noexcept {
+    return normalise_mode(header_->backend_mode.load(acquire)) == optimal_backend_mode(*header_);
+}
+
+void BackendMigrator::quiesce() const noexcept {
+    constexpr uint64_t kLimitNs = 25'000'000;
+    const uint64_t start = now_ns();
+    for (uint32_t i = 0; i < spin_count_; ++i) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        __builtin_ia32_pause();
+        if ((i & 63) == 63 && now_ns() - start > kLimitNs) return;
+    }
+    if (now_ns() - start > kLimitNs) return;
+    ::sched_yield();
+    for (int i = 0; i < 2 && now_ns() - start <= kLimitNs; ++i) ::sched_yield();
+}
+
+MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
+    uint8_t target = optimal_backend_mode(*header_);
+    uint8_t current = header_->backend_mode.load(acquire);
+    // Mode 8 is never optimal, so it is never left in place.
+    if (current != kModeSpmcShm && normalise_mode(current) == target) return {MigrationResult::AlreadyOptimal};
+    if (header_->migration_lock.load(acquire) != 0) return {MigrationResult::LockHeld};
+    uint8_t expected = 0;
+    if (!header_->migration_lock.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, acquire))
+        return {MigrationResult::LostRace};
+
+    quiesce();
+
+    // Each release store pairs with the acquire loads of the mode, the change
+    // time and the epoch by every handle's epoch check.
+    header_->backend_mode.store(target, release);
+    header_->last_change_ms.store(monotonic_ms(), release);
+    uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    header_->migration_lock.store(0, release);
+    return {MigrationResult::Migrated, epoch};
+}
+
+}  // namespace tavik

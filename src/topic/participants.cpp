@@ -1,0 +1,155 @@
+// TopicHeader: the participant table (claim, renewal, reaping and reuse).
+//
+// Slot ownership is decided by compare-and-swap on the `state` byte: free ->
+// claiming for a new claim, active -> claiming for reaping or reuse. A slot
+// becomes visible as active only by the final release store of `state` after
+// all its other fields.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "topic/header.hpp"
+#include "topic/live_threads.hpp"
+#include "topic/mono_time.hpp"
+#include "sys/liveness.hpp"
+#include "topic/thread_identity.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+constexpr auto acq_rel = std::memory_order_acq_rel;
+
+// Lowers a count by one, never below zero, even when two reclaimers race.
+void decrement_to_zero(std::atomic<uint32_t>& count) noexcept {
+    uint32_t v = count.load(acquire);
+    while (v != 0 && !count.compare_exchange_weak(v, v - 1, acq_rel, acquire)) {
+    }
+}
+
+void drop_role_counts(TopicHeader& h, uint8_t roles) noexcept {
+    if (roles & kRolePublisher) decrement_to_zero(h.publisher_count);
+    if (roles & kRoleSubscriber) decrement_to_zero(h.subscriber_count);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
+}  // namespace
+
+TResult<uint8_t> TopicHeader::register_role(uint8_t role) noexcept {
+    const uint64_t now = monotonic_ms();
+    const uint32_t pid = this_pid();
+    const uint32_t h = current_thread_hash32();
+    const uint32_t lease = effective_lease_ms();
+
+    // The thread's own slot: add the role and renew the lease.
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        auto& p = participants[i];
+        if (p.state.load(acquire) == kSlotFree || p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != h)
+            continue;
+        uint8_t before = p.roles.fetch_or(role, acq_rel);
+        if ((before & role) == 0) {
+            role_counter(role).fetch_add(1, acq_rel);
+            last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
+        }
+        p.deadline_ms.store(saturating_add(now, lease), release);  // pairs with the reaper's acquire load
+        return i;
+    }
+
+    if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
+    reap_dead_participants_now(now);
+    if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
+
+    // A slot left by an ended thread of this process.
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        auto& p = participants[i];
+        if (p.state.load(acquire) != kSlotActive) continue;
+        uint64_t deadline = p.deadline_ms.load(acquire);
+        if (deadline != 0 && deadline >= now) continue;
+        if (p.pinned.load(acquire) != 0 || p.pid.load(acquire) != pid) continue;
+        if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
+        uint8_t expected = kSlotActive;
+        if (!p.state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        drop_role_counts(*this, p.roles.load(acquire));
+        finish_claim(i, role, pid, h, now, lease);
+        return i;
+    }
+
+    size_t active = 0;
+    for (const auto& p : participants) active += p.state.load(acquire) != kSlotFree ? 1 : 0;
+    return err(CommunicationError::SerializationFailed{fmt::format(
+        "No available participant slots ({}/{} active). Consider reducing the number of concurrent "
+        "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.",
+        active, kParticipantSlotCount)});
+}
+
+std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
+                                                    uint32_t lease) noexcept {
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        auto& state = participants[i].state;
+        if (state.load(acquire) != kSlotFree) continue;
+        uint8_t expected = kSlotFree;
+        if (!state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        finish_claim(i, role, pid, h, now, lease);
+        return i;
+    }
+    return std::nullopt;
+}
+
+void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
+                               uint32_t lease) noexcept {
+    ensure_live_thread_ticket(h);
+    auto& p = participants[slot];
+    // These release stores are published as a whole by the final store of
+    // `state` below, which pairs with the acquire loads of the scanners.
+    p.pid.store(pid, release);
+    p.thread_hash.store(h, release);
+    p.roles.store(role, release);
+    p.deadline_ms.store(saturating_add(now, lease), release);
+    role_counter(role).fetch_add(1, acq_rel);
+    claim_count.fetch_add(1, acq_rel);
+    last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
+    p.state.store(kSlotActive, release);  // pairs with the acquire load of `state` by every scanner
+}
+
+void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
+    const uint32_t me = this_pid();
+    bool reaped_any = false;
+    for (auto& p : participants) {
+        if (p.state.load(acquire) != kSlotActive) continue;
+        uint64_t deadline = p.deadline_ms.load(acquire);
+        if (deadline != 0 && deadline >= now) continue;
+        uint32_t pid = p.pid.load(acquire);
+        if (pid == 0 || pid == me || p.pinned.load(acquire) != 0) continue;
+        if (sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) continue;
+        uint8_t expected = kSlotActive;
+        if (!p.state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        drop_role_counts(*this, p.roles.load(acquire));
+        p.roles.store(0, release);
+        p.pid.store(0, release);
+        p.thread_hash.store(0, release);
+        p.pinned.store(0, release);
+        p.deadline_ms.store(0, release);
+        p.state.store(kSlotFree, release);  // pairs with the acquire load of `state` by claimers
+        last_change_ms.store(now, release);
+        reaped_any = true;
+    }
+    uint32_t stamp = static_cast<uint32_t>(now);
+    if (stamp < 2) stamp = 1;
+    last_reap_ms.store(reaped_any ? 0 : stamp, std::memory_order_relaxed);
+}
+
+void TopicHeader::reap_dead_participants_throttled(uint64_t now) noexcept {
+    uint32_t last = last_reap_ms.load(std::memory_order_relaxed);
+    uint32_t lease = lease_ms.load(acquire);
+    uint32_t interval = lease == 0 ? 1250 : std::max<uint32_t>(lease / 4, 1);
+    uint32_t now32 = static_cast<uint32_t>(now);
+    if (last != 0 && now32 - last < interval) return;
+    uint32_t stamp = std::max<uint32_t>(now32, 1);
+    if (!last_reap_ms.compare_exchange_strong(last, stamp, acq_rel, std::memory_order_relaxed)) return;
+    reap_dead_participants_now(now);
+}
+
+}  // namespace tavik

@@ -1,0 +1,304 @@
+#include "topic/ring_topic.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "topic/geometry.hpp"
+#include "topic/live_topics.hpp"
+#include "topic/migration.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
+// Raises a shared cursor to at least `v`.
+void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
+    uint64_t cur = cursor.load(acquire);
+    // Pairs with the acquire loads of the cursor by producers and consumers.
+    while (cur < v && !cursor.compare_exchange_weak(cur, v, release, acquire)) {
+    }
+}
+
+// Busy pause of about `ns` nanoseconds.
+void pause_ns(uint64_t ns) noexcept {
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
+    while (std::chrono::steady_clock::now() < until) __builtin_ia32_pause();
+}
+
+constexpr uint64_t kFanoutRetryMs = 50;
+// Plain-value types above this size never use a fan-out region.
+constexpr uint32_t kFanoutMaxPlainSize = 4096;
+}  // namespace
+
+SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept {
+    if (!(role & kRolePublisher)) return SendRoutine::Uninitialized;
+    switch (mode) {
+        case kModePodShm: return SendRoutine::PodBroadcast;
+        case kModeSpmcShm: return plain ? SendRoutine::SpPod : SendRoutine::SpSerde;
+        case kModeFanoutLegacy:
+        case kModeFanoutShm: return SendRoutine::Fanout;
+        default: return plain ? SendRoutine::MpPod : SendRoutine::MpSerde;
+    }
+}
+
+RecvRoutine select_recv_routine(uint8_t mode, uint8_t role, bool plain) noexcept {
+    if (!(role & kRoleSubscriber)) return RecvRoutine::Uninitialized;
+    switch (mode) {
+        case kModePodShm: return RecvRoutine::PodBroadcast;
+        case kModeSpmcShm: return plain ? RecvRoutine::SpmcPod : RecvRoutine::SpmcSerde;
+        case kModeFanoutLegacy:
+        case kModeFanoutShm: return RecvRoutine::Fanout;
+        default: return plain ? RecvRoutine::MpscPod : RecvRoutine::MpscSerde;
+    }
+}
+
+RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const TopicTypeInfo& type,
+                     uint64_t slot_size)
+    : name_(std::move(name)),
+      region_(std::move(region)),
+      epoch_cell_(get_or_create_process_epoch(name_)),
+      metrics_(std::make_shared<TopicMetrics>()),
+      type_(&type) {
+    local_.plain = type.plain ? 1 : 0;
+    local_.slot_size = slot_size;
+    creation_header_ = reinterpret_cast<TopicHeader*>(region_->base());
+}
+
+RingTopic::RingTopic(RingTopic&& o) noexcept
+    : missed_count(o.missed_count),
+      stuck_claim(o.stuck_claim),
+      last_claim_warning_ms(o.last_claim_warning_ms),
+      scratch(std::move(o.scratch)),
+      name_(std::move(o.name_)),
+      region_(std::move(o.region_)),
+      epoch_cell_(std::move(o.epoch_cell_)),
+      metrics_(std::move(o.metrics_)),
+      type_(o.type_),
+      fanout_state_(o.fanout_state_),
+      fanout_retry_ms_(o.fanout_retry_ms_),
+      fanout_region_(std::move(o.fanout_region_)),
+      send_routine_(o.send_routine_),
+      recv_routine_(o.recv_routine_),
+      local_(o.local_),
+      creation_header_(o.creation_header_) {
+    o.fanout_state_ = FanoutState::None;
+}
+
+RingTopic::~RingTopic() {
+    if (!region_) return;  // moved from
+    detach_fanout();
+    notify_topic_lifecycle(TopicDroppedEvent{name_});
+    // The shared references (epoch cell, metrics, fan-out region, topic
+    // region) go with the members; the last holder of the file removes it.
+}
+
+bool RingTopic::header_geometry_valid() const {
+    return ring_geometry_valid(RingGeometry::read(header()), type_->size, region_->len());
+}
+
+void RingTopic::point_ring_addresses() noexcept {
+    auto* b = region_->base();
+    local_.header = reinterpret_cast<TopicHeader*>(b);
+    bool co_located = local_.header->co_located.load(acquire) == 1;
+    local_.slot_area = b + kTopicHeaderSize;
+    local_.stride = co_located ? local_.slot_size : 0;
+    local_.payload_base = co_located ? b + kTopicHeaderSize + 8 : b + kTopicHeaderSize + 8 * local_.capacity;
+}
+
+void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
+    TopicHeader& h = header();
+    const uint64_t old_capacity = local_.capacity;
+    local_.same_process = h.is_same_process() ? 1 : 0;
+    local_.plain = h.layout.load(acquire) == kLayoutPlain ? 1 : 0;
+    local_.backend_mode = normalise_mode(h.backend_mode.load(acquire));
+    RingGeometry g = RingGeometry::read(h);
+    if (ring_geometry_valid(g, type_->size, region_->len())) {
+        local_.slot_size = g.slot_size;
+        local_.capacity = g.capacity;
+        local_.mask = g.mask;
+    }
+
+    local_.head = h.head.load(acquire);
+    uint64_t t = h.tail.load(acquire);
+    bool keep_position = h.creator_pid.load(std::memory_order_relaxed) != 0 && local_.backend_mode != kModeNone &&
+                         (old_capacity == 0 || old_capacity == local_.capacity);
+    if (keep_position) {
+        local_.tail = std::max(t, local_.tail);
+    } else if (broadcast_resumes_at_head && local_.backend_mode == kModePodShm) {
+        local_.tail = local_.head;  // a broadcast reader resumes at the newest message
+    } else {
+        local_.tail = t;
+    }
+    if (local_.backend_mode == kModeSpmcShm) raise_cursor(h.tail, local_.tail);
+    point_ring_addresses();
+}
+
+void RingTopic::sync_local_and_point() { adopt_header(true); }
+
+TResult<void> RingTopic::ensure_role(bool publisher) {
+    const uint8_t wanted = publisher ? kRolePublisher : kRoleSubscriber;
+    if (local_.role & wanted) return {};
+
+    auto slot = header().register_role(wanted);
+    if (!slot.ok()) return err(std::move(slot).error());
+    local_.participant_slot = *slot;
+
+    TopicHeader& h = header();
+    local_.epoch = h.epoch.load(acquire);
+    adopt_header(false);
+    local_.role |= wanted;
+
+    notify_topic_lifecycle(TopicRoleRegisteredEvent{publisher, local_.plain == 1, type_->fingerprint, type_->size, name_});
+
+    // A late subscriber starts at most one ring behind.
+    if (!publisher && local_.capacity != 0 && local_.head - local_.tail > local_.capacity) {
+        local_.tail = local_.head - local_.capacity;
+        raise_cursor(h.tail, local_.tail);
+    }
+
+    // Catch up with an epoch that moved while the role was claimed.
+    uint64_t e = h.epoch.load(acquire);
+    if (e != local_.epoch) {
+        for (int i = 0; i < 5; ++i) {
+            local_.epoch = e;
+            sync_local_and_point();
+            uint64_t again = header().epoch.load(acquire);
+            if (again == e) break;
+            e = again;
+        }
+        detach_fanout();
+        initialize_backend();
+        notify_epoch_change(name_, e);
+        raise_epoch(*epoch_cell_, e);
+    }
+
+    if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check();
+    initialize_backend();
+    local_.op_counter = 3;  // the first operation compares the header epoch
+    return {};
+}
+
+void RingTopic::initialize_backend() {
+    const uint64_t now = monotonic_ms();
+    bool look_again;
+    switch (fanout_state_) {
+        case FanoutState::Attached:
+            look_again = local_.backend_mode != kModeFanoutShm;
+            break;
+        case FanoutState::Unavailable:
+            if (local_.backend_mode <= kModeFanoutLegacy) {
+                uint8_t m = header().backend_mode.load(acquire);
+                bool fanout_mode = m == kModeFanoutLegacy || m == kModeFanoutShm;
+                look_again = fanout_mode && now >= fanout_retry_ms_;
+            } else {
+                look_again = true;
+            }
+            break;
+        default:
+            look_again = true;
+    }
+
+    if (look_again) {
+        uint8_t m = header().backend_mode.load(acquire);
+        uint8_t derived = kModeNone;
+        bool attached = false;
+        if (m >= kModePodShm && m <= kModeSpscShm) {
+            derived = m;
+        } else if (m == kModeFanoutLegacy || m == kModeFanoutShm) {
+            bool too_large = type_->plain && type_->size > kFanoutMaxPlainSize;
+            if (!too_large && try_attach_fanout()) {
+                local_.backend_mode = kModeFanoutShm;
+                fanout_state_ = FanoutState::Attached;
+                attached = true;
+            } else {
+                local_.backend_mode = kModeSpscShm;
+                fanout_retry_ms_ = now > UINT64_MAX - kFanoutRetryMs ? UINT64_MAX : now + kFanoutRetryMs;
+                derived = kModeFanoutShm;
+            }
+        }
+        if (!attached) {
+            detach_fanout();
+            fanout_state_ = FanoutState::Unavailable;
+            if (local_.backend_mode == kModeFanoutShm) local_.backend_mode = derived;
+            point_ring_addresses();
+        }
+    }
+
+    send_routine_ = select_send_routine(local_.backend_mode, local_.role, local_.plain == 1);
+    recv_routine_ = select_recv_routine(local_.backend_mode, local_.role, local_.plain == 1);
+}
+
+void RingTopic::refresh_lease_if_due() noexcept {
+    if (local_.participant_slot < 0) return;
+    TopicHeader& h = header();
+    uint32_t lease = h.lease_ms.load(acquire);
+    auto& deadline = h.participants[local_.participant_slot].deadline_ms;
+    uint64_t d = deadline.load(acquire);
+    uint64_t now = monotonic_ms();
+    uint64_t half = lease == 0 ? 2500 : lease / 2;
+    uint64_t renew_from = now > UINT64_MAX - half ? UINT64_MAX : now + half;
+    if (d != 0 && renew_from < d) return;
+    uint64_t full = lease == 0 ? kDefaultLeaseMs : lease;
+    // Pairs with the acquire load of the deadline by reapers.
+    deadline.store(now > UINT64_MAX - full ? UINT64_MAX : now + full, release);
+}
+
+void RingTopic::run_migration_check() {
+    TopicHeader& h = header();
+    BackendMigrator migrator(h);
+    // Jitter for the pauses between attempts, from an address on the stack.
+    uint64_t r = (reinterpret_cast<uintptr_t>(&migrator) * 0x9E3779B97F4A7C15ULL) >> 32;
+    auto adopt_epoch = [&](uint64_t e) {
+        local_.epoch = e;
+        sync_local_and_point();
+        notify_epoch_change(name_, e);
+        raise_epoch(*epoch_cell_, e);
+    };
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        if (migrator.is_optimal()) break;
+        if (attempt >= 3) {
+            uint64_t base = 200ULL << (attempt - 3);
+            pause_ns(base + r % base);
+        }
+        MigrationOutcome out = migrator.migrate_to_optimal();
+        if (out.result == MigrationResult::Migrated) {
+            metrics_->migrations.fetch_add(1, std::memory_order_relaxed);
+            adopt_epoch(out.epoch);
+            break;
+        }
+        if (out.result == MigrationResult::AlreadyOptimal) break;
+        // Another participant migrates: wait for its lock, clearing a lock
+        // left by a participant that died holding it.
+        auto start = std::chrono::steady_clock::now();
+        while (h.migration_lock.load(acquire) != 0) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5)) {
+                h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+                break;
+            }
+            __builtin_ia32_pause();
+        }
+        uint64_t e = h.epoch.load(acquire);
+        if (e != local_.epoch) adopt_epoch(e);
+        if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);
+    }
+    local_.backend_mode = normalise_mode(h.backend_mode.load(acquire));
+    initialize_backend();
+    local_.op_counter = 3;
+}
+
+bool RingTopic::try_attach_fanout() {
+    // The fan-out region is not available in this build: every attempt takes
+    // the fallback (mode-9 routines on the main ring, retried after 50 ms).
+    return false;
+}
+
+void RingTopic::detach_fanout() noexcept {
+    if (fanout_state_ != FanoutState::Attached) return;
+    fanout_region_.reset();
+    fanout_state_ = FanoutState::Unavailable;
+}
+
+}  // namespace tavik

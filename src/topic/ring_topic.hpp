@@ -1,0 +1,142 @@
+// RingTopic: the ring state of a topic handle.
+//
+// A handle starts without a role and with the first-use routines. Its first
+// send claims the publisher role, its first receive the subscriber role
+// (ensure_role): the calling thread's participant slot is claimed in the
+// header, the local state is brought in line with the header, the backend mode
+// is checked, and initialize_backend picks the send and receive routines for
+// the handle's mode, role and layout. From then on the routines renew the
+// participant lease (refresh_lease_if_due).
+//
+// A RingTopic is used by one thread at a time (its users serialise access), so
+// its own fields need no atomicity; it shares the header with every other
+// participant through atomics only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "topic/epoch_registry.hpp"
+#include "topic/local_state.hpp"
+#include "topic/shm_region.hpp"
+#include "topic/topic_metrics.hpp"
+#include "topic/topic_type.hpp"
+
+namespace tavik {
+
+// The slot routines a handle can hold. The typed handle dispatches on these.
+enum class SendRoutine : uint8_t {
+    Uninitialized,  // first use: claims the publisher role
+    MpPod,          // many producers, plain values (modes 0, 7, 9 and fallbacks)
+    MpSerde,        // many producers, serialized
+    SpPod,          // one producer, plain values (mode 8)
+    SpSerde,        // one producer, serialized (mode 8)
+    PodBroadcast,   // broadcast (mode 6)
+    Fanout,         // fan-out region (modes 10, 11)
+};
+
+enum class RecvRoutine : uint8_t {
+    Uninitialized,  // first use: claims the subscriber role
+    MpscPod,        // single consumer, plain values (modes 0, 7, 9)
+    MpscSerde,      // single consumer, serialized
+    SpmcPod,        // competing consumers, plain values (mode 8)
+    SpmcSerde,      // competing consumers, serialized (mode 8)
+    PodBroadcast,   // every consumer sees every message (mode 6)
+    Fanout,         // fan-out region (modes 10, 11)
+};
+
+// Whether the handle uses a fan-out region.
+enum class FanoutState : uint8_t {
+    None,         // never tried
+    Unavailable,  // not in use; retry allowed once `fanout_retry_ms` has passed
+    Attached,     // channel state live, region held in `fanout_region`
+};
+
+// The routines of the table for a local mode, role and layout.
+SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
+RecvRoutine select_recv_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
+
+class RingTopic {
+public:
+    // State of a handle just created or attached (see TopicHandle::open).
+    RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const TopicTypeInfo& type, uint64_t slot_size);
+    ~RingTopic();
+    RingTopic(RingTopic&& other) noexcept;
+    RingTopic& operator=(RingTopic&&) = delete;
+    RingTopic(const RingTopic&) = delete;
+    RingTopic& operator=(const RingTopic&) = delete;
+
+    // Claims the publisher or subscriber role for the calling thread unless
+    // the handle already has it. Fails when all participant slots are live.
+    [[nodiscard]] TResult<void> ensure_role(bool publisher);
+
+    // Re-selects the routines for the current role and mode, attaching or
+    // giving up the fan-out region as the header's mode asks.
+    void initialize_backend();
+
+    // Brings flags, mode, geometry (when valid), cursors and addresses in line
+    // with the header.
+    void sync_local_and_point();
+
+    // Renews the participant lease in its second half.
+    void refresh_lease_if_due() noexcept;
+
+    // Recomputes the ring addresses from the header address and geometry.
+    void point_ring_addresses() noexcept;
+
+    const std::string& name() const noexcept { return name_; }
+    const TopicTypeInfo& type() const noexcept { return *type_; }
+    LocalState& local() noexcept { return local_; }
+    const LocalState& local() const noexcept { return local_; }
+    // The header in this process's current mapping.
+    TopicHeader& header() const noexcept { return *reinterpret_cast<TopicHeader*>(region_->base()); }
+    ShmRegion& region() const noexcept { return *region_; }
+    const std::shared_ptr<ShmRegion>& region_ptr() const noexcept { return region_; }
+    EpochCell& epoch_cell() const noexcept { return *epoch_cell_; }
+    TopicMetrics& metrics() const noexcept { return *metrics_; }
+    SendRoutine send_routine() const noexcept { return send_routine_; }
+    RecvRoutine recv_routine() const noexcept { return recv_routine_; }
+    FanoutState fanout_state() const noexcept { return fanout_state_; }
+
+    // Whether the header's current geometry can be adopted by this handle.
+    bool header_geometry_valid() const;
+
+    // Consumer bookkeeping of the slot routines.
+    struct StuckClaim {
+        uint64_t position = 0;
+        uint64_t first_seen_ms = 0;
+        uint32_t polls = 0;
+    };
+    uint64_t missed_count = 0;
+    StuckClaim stuck_claim;
+    uint64_t last_claim_warning_ms = 0;
+    // Encoding buffer of the serialized routines.
+    std::vector<uint8_t> scratch;
+
+private:
+    // Adopts header geometry when valid; cursors with the tail rule.
+    void adopt_header(bool broadcast_resumes_at_head);
+    // Step of ensure_role and of the migration check that aligns the mode.
+    void run_migration_check();
+    bool try_attach_fanout();
+    void detach_fanout() noexcept;
+
+    std::string name_;
+    std::shared_ptr<ShmRegion> region_;
+    std::shared_ptr<EpochCell> epoch_cell_;
+    std::shared_ptr<TopicMetrics> metrics_;
+    const TopicTypeInfo* type_;
+    FanoutState fanout_state_ = FanoutState::None;
+    uint64_t fanout_retry_ms_ = 0;
+    std::shared_ptr<ShmRegion> fanout_region_;
+    SendRoutine send_routine_ = SendRoutine::Uninitialized;
+    RecvRoutine recv_routine_ = RecvRoutine::Uninitialized;
+    LocalState local_;
+    // The header as mapped at creation, used by the routines' epoch checks.
+    TopicHeader* creation_header_ = nullptr;
+};
+
+}  // namespace tavik

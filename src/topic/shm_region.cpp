@@ -1,0 +1,34 @@
+#include "topic/shm_region.hpp"
+
+namespace tavik {
+
+namespace {
+// The OS-layer message without its chain of causes.
+TavikError allocation_failed(const sys::SysError& e) { return MemoryError::AllocationFailed{e.message()}; }
+}  // namespace
+
+ShmRegion::ShmRegion(sys::ShmRegion inner)
+    : inner_(std::move(inner)), base_(inner_.data()), len_(inner_.size()), created_(inner_.created()) {}
+
+TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint64_t size) {
+    auto inner = sys::ShmRegion::create(name, size);
+    if (!inner.ok()) return err(allocation_failed(inner.error()));
+    return std::make_shared<ShmRegion>(std::move(inner).value());
+}
+
+TResult<void> ShmRegion::grow(uint64_t min_len) {
+    std::lock_guard lock(grow_mutex_);
+    uint64_t len = len_.load(std::memory_order_relaxed);
+    if (len >= min_len) return {};
+    uint64_t doubled = len >= (uint64_t{1} << 63) ? UINT64_MAX : len * 2;
+    uint64_t new_len = std::max(min_len, doubled);
+    auto grown = inner_.grow_unchecked(new_len);
+    if (!grown.ok()) return err(allocation_failed(grown.error()));
+    // Pairs with the acquire load in base(): the new mapping first, then its
+    // length (a reader that sees the new length and reloads base() sees it).
+    base_.store(inner_.data(), std::memory_order_release);
+    len_.store(inner_.size(), std::memory_order_release);
+    return {};
+}
+
+}  // namespace tavik

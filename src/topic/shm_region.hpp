@@ -1,0 +1,56 @@
+// ShmRegion (core): a topic file as the topic transport uses it.
+//
+// Wraps the OS-layer region and adds errors in the runtime's error type, a
+// lock that serialises growth within the process, and an atomically published
+// current address and length, so send and receive paths read the mapping
+// without a lock while another thread enlarges it. The OS region keeps every
+// earlier mapping until it is dropped, so an address read from base() before a
+// growth stays valid for the life of the region.
+//
+// Held through a shared pointer (the topic handle, a fan-out state); dropping
+// the last reference drops the OS region, whose release removes the file when
+// it was the last holder in any process.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "sys/shm_region.hpp"
+
+namespace tavik {
+
+class ShmRegion {
+public:
+    // Creates the file with at least `size` bytes, or opens an existing one
+    // (enlarging it to `size` when smaller), and maps it.
+    [[nodiscard]] static TResult<std::shared_ptr<ShmRegion>> open(std::string_view name, uint64_t size);
+
+    // Makes the mapping at least `min_len` bytes (at least doubling it). A
+    // failure leaves the region usable at its old size.
+    [[nodiscard]] TResult<void> grow(uint64_t min_len);
+
+    // Start of the current mapping. Pairs with the release store in grow().
+    uint8_t* base() const noexcept { return base_.load(std::memory_order_acquire); }
+    // Length of the current mapping. Stored after base(), so a reader that
+    // sees a new length and reloads base() sees the new mapping.
+    uint64_t len() const noexcept { return len_.load(std::memory_order_acquire); }
+    // True when this region created the file.
+    bool created() const noexcept { return created_; }
+
+    explicit ShmRegion(sys::ShmRegion inner);
+    ShmRegion(const ShmRegion&) = delete;
+    ShmRegion& operator=(const ShmRegion&) = delete;
+
+private:
+    sys::ShmRegion inner_;
+    std::mutex grow_mutex_;
+    std::atomic<uint8_t*> base_;
+    std::atomic<uint64_t> len_;
+    bool created_;
+};
+
+}  // namespace tavik

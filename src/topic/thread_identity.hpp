@@ -1,0 +1,29 @@
+// Thread identity and thread hash.
+//
+// Each thread gets a process-unique 64-bit identity the first time it asks,
+// kept for its life and never given to another thread of the process. Its
+// hash (SipHash-1-3 with both keys 0 over the identity's 8 little-endian bytes)
+// names the thread in topic headers: the header's creator field holds all 64
+// bits, participant slots and the live-thread table the low 32 bits. Only
+// equality within one process matters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tavik {
+
+// SipHash with `C` compression and `D` finalisation rounds over `len` bytes.
+template <int C, int D>
+uint64_t siphash(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
+
+uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
+uint64_t siphash24(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
+
+// The calling thread's process-unique identity (1, 2, 3, ... in order of asking).
+uint64_t current_thread_id() noexcept;
+// The calling thread's 64-bit hash.
+uint64_t current_thread_hash() noexcept;
+inline uint32_t current_thread_hash32() noexcept { return static_cast<uint32_t>(current_thread_hash()); }
+
+}  // namespace tavik

@@ -1,0 +1,117 @@
+// Topic<T>: the typed topic handle, one value per user of a topic.
+//
+// Creating a handle opens or creates the topic file in the namespace's
+// "topics" directory. Only the opener whose exclusive create made the file
+// writes the header; every other opener waits up to 2 s for the header's magic,
+// then checks version, type name, type size, layout and ring geometry against
+// its own type. A new handle holds no role: its first send makes it a
+// publisher and its first receive a subscriber, claiming a participant slot
+// (RingTopic::ensure_role) and recording its node in the node-to-topic
+// registry (register_pub / register_sub).
+//
+// Dropping a handle gives nothing back in the header (its participant slot
+// expires with its lease); the topic file and its meta file are removed when
+// the last handle in any process drops.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/control_command.hpp"
+#include "core/error.hpp"
+#include "topic/ring_topic.hpp"
+#include "topic/topic_type.hpp"
+
+namespace tavik {
+
+inline constexpr size_t kMaxTopicNameBytes = 255;
+inline constexpr uint64_t kMaxSlotSize = 1 << 20;
+inline constexpr uint64_t kDefaultSerializedSlotSize = 8192;
+inline constexpr uint32_t kControlTopicCapacity = 128;
+inline constexpr uint8_t kControlTopicKind = 8;
+// How long an opener waits for the creator to write the header.
+inline constexpr std::chrono::milliseconds kHeaderInitTimeout{2000};
+
+// The type-independent part of a topic handle.
+class TopicHandle {
+public:
+    // Opens or creates `name` for values of `type` with a ring of at least
+    // `capacity` slots (serialized types: slots of `slot_size` bytes, 8192 by
+    // default).
+    [[nodiscard]] static TResult<TopicHandle> open(const TopicTypeInfo& type, std::string_view name,
+                                                   uint32_t capacity, std::optional<uint64_t> slot_size);
+    // The scheduler's control topic: ControlCommand values, 128 slots of 8192
+    // bytes, the header's kind byte set to `kind` when this call creates it.
+    [[nodiscard]] static TResult<TopicHandle> open_control(std::string_view name, uint8_t kind);
+
+    TopicHandle(TopicHandle&&) noexcept = default;
+    TopicHandle& operator=(TopicHandle&&) = delete;
+
+    const std::string& name() const noexcept { return ring_.name(); }
+    RingTopic& ring() noexcept { return ring_; }
+    const RingTopic& ring() const noexcept { return ring_; }
+    // The node context of the creating thread, when it had one.
+    const std::optional<std::string>& node_name() const noexcept { return node_name_; }
+
+    // Records the handle's node as publisher / subscriber of the topic in the
+    // node-to-topic registry, once; without a node, at most 256 attempts.
+    void register_pub(std::string_view type_name);
+    void register_sub(std::string_view type_name);
+    bool publisher_registered() const noexcept { return publisher_registered_; }
+    bool subscriber_registered() const noexcept { return subscriber_registered_; }
+    uint16_t registration_attempts() const noexcept { return registration_attempts_; }
+
+    // Skipped positions of this handle as a consumer.
+    uint64_t missed_count() const noexcept { return ring_.missed_count; }
+
+protected:
+    struct OpenParams {
+        uint32_t capacity;
+        uint64_t slot_size;
+        uint8_t kind;
+    };
+    static TResult<TopicHandle> open_checked(const TopicTypeInfo& type, std::string_view name, OpenParams p);
+
+    TopicHandle(RingTopic ring, std::optional<std::string> node_name)
+        : ring_(std::move(ring)), node_name_(std::move(node_name)) {}
+
+private:
+    void register_direction(std::string_view type_name, uint8_t direction, bool& registered);
+
+    RingTopic ring_;
+    std::optional<std::string> node_name_;
+    uint16_t registration_attempts_ = 0;
+    bool publisher_registered_ = false;
+    bool subscriber_registered_ = false;
+};
+
+template <TopicMessage T>
+class Topic : public TopicHandle {
+public:
+    using Message = T;
+
+    [[nodiscard]] static TResult<Topic> with_capacity(std::string_view name, uint32_t capacity,
+                                                      std::optional<uint64_t> slot_size = std::nullopt) {
+        auto h = TopicHandle::open(topic_type_info<T>(), name, capacity, slot_size);
+        if (!h.ok()) return err(std::move(h).error());
+        return Topic(std::move(h).value());
+    }
+
+    [[nodiscard]] static TResult<Topic> new_with_kind(std::string_view name, uint8_t kind)
+        requires std::same_as<T, ControlCommand>
+    {
+        auto h = TopicHandle::open_control(name, kind);
+        if (!h.ok()) return err(std::move(h).error());
+        return Topic(std::move(h).value());
+    }
+
+    Topic(Topic&&) noexcept = default;
+
+private:
+    explicit Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {}
+};
+
+}  // namespace tavik

@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <barrier>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "header_fixture.hpp"
+#include "topic/header.hpp"
+#include "topic/live_threads.hpp"
+#include "topic/mono_time.hpp"
+#include "topic/thread_identity.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Participants : public ::testing::Test {
+protected:
+    void SetUp() override { h->init(16, 8, true, 8, 64, "CmdVel", 0); }
+
+    size_t active_slots() {
+        size_t n = 0;
+        for (auto& p : h->participants) n += p.state.load() == kSlotActive;
+        return n;
+    }
+
+    test::SharedHeader h;
+};
+
+std::string error_text(const TavikError& e) {
+    const auto* comm = e.get_if<CommunicationError>();
+    if (!comm) return "<not a communication error>";
+    const auto* s = std::get_if<CommunicationError::SerializationFailed>(&comm->v);
+    return s ? s->reason : "<not SerializationFailed>";
+}
+
+TEST_F(Participants, SameThreadHoldsOneSlotWithBothRoles) {
+    auto a = h->register_role(kRolePublisher);
+    ASSERT_TRUE(a.ok());
+    auto b = h->register_role(kRoleSubscriber);
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(*a, *b);
+    auto& slot = h->participants[*a];
+    EXPECT_EQ(slot.roles.load(), 3);
+    EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(::getpid()));
+    EXPECT_EQ(slot.thread_hash.load(), current_thread_hash32());
+    EXPECT_EQ(h->publisher_count.load(), 1u);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+    EXPECT_EQ(h->claim_count.load(), 1u);
+
+    // A third registration renews the deadline and raises nothing.
+    slot.deadline_ms.store(1);
+    auto c = h->register_role(kRolePublisher);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(*c, *a);
+    EXPECT_EQ(h->publisher_count.load(), 1u);
+    EXPECT_EQ(h->claim_count.load(), 1u);
+    EXPECT_GE(slot.deadline_ms.load(), monotonic_ms());
+    EXPECT_TRUE(is_live_thread_hash(current_thread_hash32()));
+    EXPECT_EQ(active_slots(), 1u);
+}
+
+TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
+    h->lease_ms.store(50);
+    std::barrier claimed(17), release(16);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    std::atomic<uint8_t> ended_slot{255};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            auto r = h->register_role(i % 2 ? kRoleSubscriber : kRolePublisher);
+            if (!r.ok()) ++failures;
+            if (i == 5 && r.ok()) ended_slot = *r;
+            claimed.arrive_and_wait();
+            if (i != 5) release.arrive_and_wait();
+        });
+    }
+    claimed.arrive_and_wait();
+    ASSERT_EQ(failures.load(), 0);
+    EXPECT_EQ(h->publisher_count.load(), 8u);
+    EXPECT_EQ(h->subscriber_count.load(), 8u);
+
+    // The main thread is the seventeenth.
+    auto refused = h->register_role(kRoleSubscriber);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(error_text(refused.error()),
+              "No available participant slots (16/16 active). Consider reducing the number of concurrent "
+              "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.");
+
+    // Thread 5 (a subscriber) ends; once its lease has run out its slot is reused.
+    threads[5].join();
+    uint32_t dead_hash = h->participants[ended_slot].thread_hash.load();
+    EXPECT_FALSE(is_live_thread_hash(dead_hash));
+    std::this_thread::sleep_for(120ms);
+    auto reused = h->register_role(kRolePublisher);
+    ASSERT_TRUE(reused.ok());
+    EXPECT_EQ(*reused, ended_slot.load());
+    EXPECT_EQ(h->participants[*reused].roles.load(), kRolePublisher);
+    EXPECT_EQ(h->participants[*reused].thread_hash.load(), current_thread_hash32());
+    EXPECT_EQ(h->publisher_count.load(), 9u);
+    EXPECT_EQ(h->subscriber_count.load(), 7u);
+    EXPECT_EQ(h->claim_count.load(), 17u);
+
+    release.arrive_and_wait();
+    for (size_t i = 0; i < threads.size(); ++i)
+        if (threads[i].joinable()) threads[i].join();
+}
+
+TEST_F(Participants, LiveThreadOfThisProcessIsNeverReclaimedEvenWhenExpired) {
+    h->lease_ms.store(1);
+    std::barrier claimed(17), release(17);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&] {
+            (void)h->register_role(kRolePublisher);
+            claimed.arrive_and_wait();
+            release.arrive_and_wait();
+        });
+    }
+    claimed.arrive_and_wait();
+    std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
+    release.arrive_and_wait();
+    for (auto& t : threads) t.join();
+}
+
+TEST(LiveThreads, TicketCountsAThreadOnceAndLeavesWithIt) {
+    uint32_t hash = 0;
+    std::thread t([&] {
+        hash = current_thread_hash32();
+        ensure_live_thread_ticket(hash);
+        ensure_live_thread_ticket(hash);
+        EXPECT_EQ(live_thread_count(hash), 1u);
+    });
+    t.join();
+    EXPECT_EQ(live_thread_count(hash), 0u);
+    EXPECT_FALSE(is_live_thread_hash(hash));
+}
+
+// Children that claim a slot each and then wait to be killed.
+class ChildParticipants {
+public:
+    pid_t spawn(TopicHeader& h, uint8_t role) {
+        int fds[2];
+        if (::pipe(fds) != 0) return -1;
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            auto r = h.register_role(role);
+            char ok = r.ok() ? 1 : 0;
+            (void)::write(fds[1], &ok, 1);
+            // Bounded: a child nobody kills leaves on its own.
+            for (int i = 0; i < 300; ++i) ::usleep(100'000);
+            ::_exit(0);
+        }
+        ::close(fds[1]);
+        char ok = 0;
+        (void)::read(fds[0], &ok, 1);
+        ::close(fds[0]);
+        children_.push_back(pid);
+        return ok == 1 ? pid : -1;
+    }
+    void kill_one(pid_t pid) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        std::erase(children_, pid);
+    }
+    ~ChildParticipants() {
+        for (pid_t p : children_) {
+            ::kill(p, SIGKILL);
+            ::waitpid(p, nullptr, 0);
+        }
+    }
+
+private:
+    std::vector<pid_t> children_;
+};
+
+TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
+    ChildParticipants children;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 16; ++i) {
+        pid_t p = children.spawn(*h, i == 7 ? kRoleSubscriber : kRolePublisher);
+        ASSERT_GT(p, 0);
+        pids.push_back(p);
+    }
+    EXPECT_EQ(h->publisher_count.load(), 15u);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
+
+    int victim_slot = -1;
+    for (int i = 0; i < 16; ++i)
+        if (h->participants[i].pid.load() == static_cast<uint32_t>(pids[7])) victim_slot = i;
+    ASSERT_GE(victim_slot, 0);
+    children.kill_one(pids[7]);
+
+    // Dead, but its lease still runs: nothing is reaped.
+    uint64_t deadline = h->participants[victim_slot].deadline_ms.load();
+    h->reap_dead_participants_now(deadline - 1);
+    EXPECT_EQ(h->participants[victim_slot].state.load(), kSlotActive);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+    EXPECT_NE(h->last_reap_ms.load(), 0u);
+
+    // Past the deadline: reaped, counts lowered, the next reap runs at once.
+    h->reap_dead_participants_now(deadline + 1);
+    EXPECT_EQ(h->participants[victim_slot].state.load(), kSlotFree);
+    EXPECT_EQ(h->participants[victim_slot].pid.load(), 0u);
+    EXPECT_EQ(h->subscriber_count.load(), 0u);
+    EXPECT_EQ(h->publisher_count.load(), 15u);
+    EXPECT_EQ(h->last_reap_ms.load(), 0u);
+
+    auto mine = h->register_role(kRoleSubscriber);
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(*mine, victim_slot);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+}
+
+TEST_F(Participants, RegisterRoleReapsAKilledProcessOnceItsLeaseRanOut) {
+    h->lease_ms.store(50);
+    ChildParticipants children;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 16; ++i) {
+        pid_t p = children.spawn(*h, kRolePublisher);
+        ASSERT_GT(p, 0);
+        pids.push_back(p);
+    }
+    children.kill_one(pids[0]);
+    std::this_thread::sleep_for(120ms);
+    auto mine = h->register_role(kRolePublisher);
+    ASSERT_TRUE(mine.ok());
+    EXPECT_EQ(h->publisher_count.load(), 16u);
+    EXPECT_EQ(h->participants[*mine].pid.load(), static_cast<uint32_t>(::getpid()));
+}
+
+TEST_F(Participants, PinnedAndLiveSlotsAreNeverReaped) {
+    ChildParticipants children;
+    pid_t live = children.spawn(*h, kRolePublisher);
+    ASSERT_GT(live, 0);
+    pid_t pinned = children.spawn(*h, kRolePublisher);
+    ASSERT_GT(pinned, 0);
+    for (auto& p : h->participants)
+        if (p.pid.load() == static_cast<uint32_t>(pinned)) p.pinned.store(1);
+    children.kill_one(pinned);
+    h->reap_dead_participants_now(UINT64_MAX);
+    EXPECT_EQ(active_slots(), 2u);
+    EXPECT_EQ(h->publisher_count.load(), 2u);
+}
+
+TEST_F(Participants, ThrottledReapRunsOncePerInterval) {
+    h->lease_ms.store(0);  // interval 1250 ms
+    h->reap_dead_participants_throttled(10'000);
+    EXPECT_EQ(h->last_reap_ms.load(), 10'000u);
+    h->last_reap_ms.store(10'000);
+    h->reap_dead_participants_throttled(11'249);  // within the interval: no reap, stamp unchanged
+    EXPECT_EQ(h->last_reap_ms.load(), 10'000u);
+    h->reap_dead_participants_throttled(11'250);
+    EXPECT_EQ(h->last_reap_ms.load(), 11'250u);
+}
+
+TEST_F(Participants, CountsNeverWrapBelowZero) {
+    // A slot that claims a subscriber role the counts do not show.
+    ChildParticipants children;
+    pid_t p = children.spawn(*h, kRoleSubscriber);
+    ASSERT_GT(p, 0);
+    h->subscriber_count.store(0);
+    children.kill_one(p);
+    h->reap_dead_participants_now(UINT64_MAX);
+    EXPECT_EQ(h->subscriber_count.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik

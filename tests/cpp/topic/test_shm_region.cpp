@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "support/test_env.hpp"
+#include "topic/shm_region.hpp"
+
+namespace tavik {
+namespace {
+
+std::string allocation_text(const TavikError& e) {
+    const auto* mem = e.get_if<MemoryError>();
+    if (!mem) return "<not a memory error>";
+    const auto* a = std::get_if<MemoryError::AllocationFailed>(&mem->v);
+    return a ? a->reason : "<not AllocationFailed>";
+}
+
+TEST(CoreShmRegion, GrowAtLeastDoublesAndNeverShrinks) {
+    auto r = ShmRegion::open(test::unique_name("grow"), 1 << 20);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto& region = **r;
+    EXPECT_TRUE(region.created());
+    EXPECT_EQ(region.len(), 1u << 20);
+
+    uint8_t* before = region.base();
+    std::memcpy(before + 100, "marker", 6);
+
+    ASSERT_TRUE(region.grow(1000).ok());  // not above the current length: nothing happens
+    EXPECT_EQ(region.len(), 1u << 20);
+    EXPECT_EQ(region.base(), before);
+
+    ASSERT_TRUE(region.grow((1 << 20) + 1).ok());
+    EXPECT_EQ(region.len(), 2u << 20);
+    ASSERT_TRUE(region.grow(5'000'000).ok());
+    EXPECT_EQ(region.len(), 5'000'000u);
+
+    // The old address still reads the same bytes of the file, and so does the new one.
+    EXPECT_EQ(0, std::memcmp(before + 100, "marker", 6));
+    EXPECT_EQ(0, std::memcmp(region.base() + 100, "marker", 6));
+    std::memcpy(region.base() + 200, "fresh", 5);
+    EXPECT_EQ(0, std::memcmp(before + 200, "fresh", 5));
+}
+
+TEST(CoreShmRegion, ThirtyThirdGrowthFailsAndTheRegionStaysUsable) {
+    auto r = ShmRegion::open(test::unique_name("cap"), 4096);
+    ASSERT_TRUE(r.ok());
+    auto& region = **r;
+    for (int i = 0; i < 32; ++i) ASSERT_TRUE(region.grow(region.len() + 4096).ok()) << i;
+    uint64_t len = region.len();
+    auto failed = region.grow(len + 1);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(allocation_text(failed.error()),
+              "refusing to grow: 32 mappings already retained (cap 32); see MAX_RETIRED_MAPPINGS");
+    EXPECT_EQ(region.len(), len);
+    region.base()[len - 1] = 7;
+    EXPECT_EQ(region.base()[len - 1], 7);
+}
+
+TEST(CoreShmRegion, SecondOpenerSharesTheFile) {
+    std::string name = test::unique_name("share");
+    auto a = ShmRegion::open(name, 8192);
+    ASSERT_TRUE(a.ok());
+    auto b = ShmRegion::open(name, 4096);
+    ASSERT_TRUE(b.ok());
+    EXPECT_FALSE((*b)->created());
+    EXPECT_EQ((*b)->len(), 8192u);
+    (*a)->base()[10] = 42;
+    EXPECT_EQ((*b)->base()[10], 42);
+}
+
+TEST(CoreShmRegion, OsErrorsBecomeAllocationFailures) {
+    const char* names[] = {"..", "/abs", "a/../b"};
+    for (const char* n : names) {
+        auto r = ShmRegion::open(n, 4096);
+        ASSERT_FALSE(r.ok()) << n;
+        EXPECT_NE(allocation_text(r.error()).find("SHM region name"), std::string::npos)
+            << n << ": " << allocation_text(r.error());
+    }
+}
+
+}  // namespace
+}  // namespace tavik
