@@ -139,6 +139,27 @@ TEST_F(ImageTest, CopyFromAndToCpu) {
     EXPECT_EQ(pool_->slots().slot(img.inner().slot_id).refcount.load(), 2u);
 }
 
+TEST_F(ImageTest, ToCpuCopiesADeviceImageIntoTheGlobalPool) {
+    Image src = make(3, 2, ImageEncoding::Rgb8);
+    ASSERT_TRUE(src.fill(std::vector<uint8_t>{1, 2, 3}));
+    ImageDescriptor d = src.descriptor();
+    d.inner.device_kind = 1;  // as if the bytes lived on a device
+    d.timestamp_ns = 77;
+    d.capture_ns = 88;
+    d.set_frame_id("cam");
+    ASSERT_TRUE(pool_->try_retain(d.inner));
+    auto device_image = Image::from_owned(d, pool_);
+    ASSERT_TRUE(device_image);
+    auto cpu = device_image->to_cpu();
+    ASSERT_TRUE(cpu) << test::error_text(cpu);
+    EXPECT_NE(cpu->pool().get(), pool_.get());
+    EXPECT_EQ(cpu->inner().device_kind, 0);
+    EXPECT_EQ(cpu->descriptor().timestamp_ns, 77u);
+    EXPECT_EQ(cpu->descriptor().capture_ns, 0u);
+    EXPECT_EQ(cpu->descriptor().frame_id(), "cam");
+    EXPECT_EQ(to_vec(*cpu->pixel(2, 1)), (Bytes{1, 2, 3}));
+}
+
 TEST_F(ImageTest, WidthZero) {
     Image img = make(0, 4, ImageEncoding::Rgb8);
     EXPECT_EQ(img.inner().size, 0u);

@@ -327,5 +327,22 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
 }
 
+TEST(TensorPoolProcesses, OwnerOfAnotherUserCountsAsDead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
+    auto pool = test::small_pool(4096, 1);
+    ASSERT_TRUE(pool);
+    auto held = pool->alloc({8}, TensorDtype::UInt8, Device::cpu());  // owned by this (live) process
+    ASSERT_TRUE(held);
+    // A process of another user cannot probe this one (EPERM), so to it the
+    // owner counts as dead and its slot is reclaimed.
+    const int status = test::run_in_child([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
+        auto t = pool->alloc({8}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return 11;
+        return t->generation == held->generation + 2 ? 0 : 12;
+    });
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace tavik
