@@ -35,6 +35,12 @@ TResult<void> check_topic_name(std::string_view name) {
             return err(invalid_input(fmt::format(
                 "Topic name '{}' contains invalid characters (allowed: alphanumeric, _, /, -, .)", name)));
     }
+    // Meta files ("<sanitized name>.meta") share the topics directory with the
+    // topic files; a topic of such a name would be truncated by the creation
+    // of another topic's meta file while mapped.
+    if (name.ends_with(".meta"))
+        return err(invalid_input(
+            fmt::format("Topic name '{}' ends in \".meta\", which is reserved for topic meta files", name)));
     return {};
 }
 

@@ -60,6 +60,8 @@ TEST(TopicCreation, NameCapacityAndSlotChecks) {
         {"cmd_vel", 8, {}, ""},
         {"robot1/odom", 8, {}, ""},
         {"tavik.ctl.main", 8, {}, ""},
+        {"cmd_vel.meta", 8, {}, "Topic name 'cmd_vel.meta' ends in \".meta\", which is reserved for topic meta files"},
+        {"cmd_vel.metadata", 8, {}, ""},
         {"zero_cap", 0, {}, "Topic capacity must be >= 1"},
         {"huge_cap", 0x80000001u, {}, "Topic capacity 2147483649 exceeds maximum (2147483648)"},
         {"slot0", 8, 0, "Slot size must be > 0"},
