@@ -76,6 +76,7 @@ struct Mailbox {
     Entry entries[kEntries];
     std::atomic<uint64_t> refusals{0};
     std::atomic<uint64_t> reads{0};
+    std::atomic<int> started{0};
 
     static void lock(Entry& e) {
         uint32_t expected = 0;
@@ -89,7 +90,7 @@ struct Mailbox {
 
 TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
     constexpr int kChildren = 4;
-    constexpr int kRounds = 3000;
+    constexpr int kRounds = 40000;
     constexpr uint64_t kSlots = 64;
     auto pool = test::small_pool(4 << 20, kSlots);
     ASSERT_TRUE(pool);
@@ -97,6 +98,10 @@ TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
 
     auto child = [&](int index) {
         std::mt19937 rng(static_cast<uint32_t>(index * 7919 + 1));
+        // Start together (for at most about a second), so the children overlap.
+        box->started.fetch_add(1, std::memory_order_acq_rel);
+        for (int spin = 0; spin < 1000 && box->started.load(std::memory_order_acquire) < kChildren; ++spin)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::vector<std::pair<Tensor, uint32_t>> own;
         for (int round = 0; round < kRounds; ++round) {
             const int action = static_cast<int>(rng() % 4);
