@@ -3,7 +3,34 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cstring>
+
 namespace tavik {
+
+namespace {
+// Where cut_text cuts a text longer than `limit`.
+size_t cut_point(std::string_view text, size_t limit) {
+    // Steps back over continuation bytes (10xxxxxx) to a character start.
+    size_t end = limit >= 3 ? limit - 3 : 0;
+    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
+    return end;
+}
+
+// UTF-8 check with a fast path for ASCII, eight bytes at a time: log texts
+// are nearly always ASCII and this runs on every push.
+bool valid_utf8_text(std::string_view t) {
+    size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, t.data() + i, 8);
+        if (word & 0x8080808080808080ull) return compact::check_utf8(t).valid;
+    }
+    for (; i < t.size(); ++i)
+        if (static_cast<uint8_t>(t[i]) & 0x80) return compact::check_utf8(t).valid;
+    return true;
+}
+
+}  // namespace
 
 std::string local_timestamp() {
     timespec ts{};
@@ -15,10 +42,7 @@ std::string local_timestamp() {
 
 std::string cut_text(std::string_view text, size_t limit) {
     if (text.size() <= limit) return std::string(text);
-    size_t end = limit >= 3 ? limit - 3 : 0;
-    // Step back over continuation bytes (10xxxxxx) to a character start.
-    while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xC0) == 0x80) --end;
-    std::string out(text.substr(0, end));
+    std::string out(text.substr(0, cut_point(text, limit)));
     out += "...";
     return out;
 }
@@ -40,12 +64,23 @@ std::string valid_utf8(std::string_view text) {
 }
 
 namespace {
-// In place and without allocating when the text is valid and short enough,
-// which is the common case on the push path.
+
+// In place, and without allocating in the common cases (a valid text, short
+// or cut): only the kept prefix needs to be valid UTF-8.
 void shorten(std::string& s, size_t limit) {
-    if (!compact::check_utf8(s).valid) s = valid_utf8(s);
-    if (s.size() > limit) s = cut_text(s, limit);
+    if (s.size() <= limit) {
+        if (!valid_utf8_text(s)) s = cut_text(valid_utf8(s), limit);
+        return;
+    }
+    size_t end = cut_point(s, limit);
+    if (!valid_utf8_text(std::string_view(s).substr(0, end))) {
+        s = cut_text(valid_utf8(s), limit);
+        return;
+    }
+    s.resize(end);
+    s.append("...");
 }
+
 }  // namespace
 
 void shorten_for_ring(LogEntry& e) {
