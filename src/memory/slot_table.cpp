@@ -52,6 +52,7 @@ SlotTable::Popped SlotTable::pop_and_claim(uint32_t pid) noexcept {
 
 void SlotTable::push(uint32_t i) noexcept {
     uint64_t head = header_->free_head.load(std::memory_order_acquire);
+    // Bounded by contention only, as in pop_and_claim.
     while (true) {
         // Pairs with the acquire load of `next` in pop_and_claim.
         slots_[i].next.store(head_index(head), std::memory_order_release);

@@ -85,7 +85,8 @@ public:
 
     TensorPool(const TensorPool&) = delete;
     TensorPool& operator=(const TensorPool&) = delete;
-    ~TensorPool() = default;
+    // Unmaps the file, then closes it (releasing this handle's shared lock).
+    ~TensorPool() { mapping_.reset(); }
 
 private:
     // What opening or creating the file produced.
