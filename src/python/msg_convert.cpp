@@ -155,15 +155,15 @@ bool to_text(PyObject* o, char* dst, std::size_t capacity) {
 
 bool to_scalar(PyObject* o, Kind k, void* dst) {
     switch (k) {
-        case Kind::F64: { double v; if (!to_f64(o, &v)) return false; store(dst, v); return true; }
-        case Kind::F32: { float v; if (!to_f32(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U8: { std::uint8_t v; if (!to_u8(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U16: { std::uint16_t v; if (!to_u16(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U32: { std::uint32_t v; if (!to_u32(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U64: { std::uint64_t v; if (!to_u64(o, &v)) return false; store(dst, v); return true; }
-        case Kind::I64: { std::int64_t v; if (!to_i64(o, &v)) return false; store(dst, v); return true; }
+        case Kind::F64: { double v{}; if (!to_f64(o, &v)) return false; store(dst, v); return true; }
+        case Kind::F32: { float v{}; if (!to_f32(o, &v)) return false; store(dst, v); return true; }
+        case Kind::U8: { std::uint8_t v{}; if (!to_u8(o, &v)) return false; store(dst, v); return true; }
+        case Kind::U16: { std::uint16_t v{}; if (!to_u16(o, &v)) return false; store(dst, v); return true; }
+        case Kind::U32: { std::uint32_t v{}; if (!to_u32(o, &v)) return false; store(dst, v); return true; }
+        case Kind::U64: { std::uint64_t v{}; if (!to_u64(o, &v)) return false; store(dst, v); return true; }
+        case Kind::I64: { std::int64_t v{}; if (!to_i64(o, &v)) return false; store(dst, v); return true; }
         case Kind::Bool: {
-            bool v;
+            bool v = false;
             if (!to_bool(o, &v)) return false;
             store(dst, static_cast<unsigned char>(v));
             return true;
