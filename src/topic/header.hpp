@@ -99,7 +99,7 @@ struct TopicHeader {
     // Claims (or renews) the calling thread's participant slot and adds the
     // role (kRolePublisher or kRoleSubscriber). Fails when all 16 slots are
     // held by live participants.
-    [[nodiscard]] TResult<uint8_t> register_role(uint8_t role) noexcept;
+    [[nodiscard]] TResult<uint8_t> register_role(uint8_t role);
     std::optional<uint8_t> claim_free_slot(uint8_t role, uint32_t pid, uint32_t thread_hash,
                                            uint64_t now_ms, uint32_t lease) noexcept;
     void finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash,

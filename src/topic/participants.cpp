@@ -38,7 +38,7 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX
 uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
 }  // namespace
 
-TResult<uint8_t> TopicHeader::register_role(uint8_t role) noexcept {
+TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     const uint64_t now = monotonic_ms();
     const uint32_t pid = this_pid();
     const uint32_t h = current_thread_hash32();

@@ -14,6 +14,7 @@
 // the last handle in any process drops.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <optional>
