@@ -173,6 +173,7 @@ TEST(OpenRing, Failures) {
     EXPECT_EQ(zero.error().kind(), TavikError::Kind::InvalidInput);
 
     auto file = ring_path("plain");
+    std::filesystem::create_directories(file.parent_path());
     std::ofstream(file) << "x";
     auto below_file = SharedLogBuffer::open_at_with_capacity(file / "logs", 10);
     ASSERT_FALSE(below_file.ok());

@@ -69,14 +69,18 @@ TEST(RtConfigApply, FifoWithoutPriorityChangesNoScheduling) {
               "thread's scheduling policy is unchanged (add .priority(1..=99))\n");
 }
 
-const std::vector<D> kUnprivileged = {
-    D{D::NoPreemptRt{}},
-    D{D::MemoryLockUnavailable{
-        "memory lock failed: mlockall requires CAP_IPC_LOCK or root: Operation not permitted (os error 1)"}},
-    D{D::SchedulerDegraded{
-        "Scheduler setup failed: SCHED_FIFO requires CAP_SYS_NICE or root: Operation not permitted (os error 1)"}},
-    D{D::AffinityUnavailable{"CPU affinity failed: Failed to pin to any of cores [999]"}},
-};
+std::vector<D> unprivileged_degradations() {
+    std::vector<D> out = {D{D::NoPreemptRt{}}};
+    if (!test::kMlockIntercepted) {
+        out.push_back(D{D::MemoryLockUnavailable{
+            "memory lock failed: mlockall requires CAP_IPC_LOCK or root: Operation not permitted (os error 1)"}});
+    }
+    out.push_back(D{D::SchedulerDegraded{
+        "Scheduler setup failed: SCHED_FIFO requires CAP_SYS_NICE or root: Operation not permitted (os error 1)"}});
+    out.push_back(D{D::AffinityUnavailable{"CPU affinity failed: Failed to pin to any of cores [999]"}});
+    return out;
+}
+const std::vector<D> kUnprivileged = unprivileged_degradations();
 
 class Unprivileged : public ::testing::TestWithParam<bool> {};
 

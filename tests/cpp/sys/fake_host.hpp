@@ -61,6 +61,14 @@ private:
     sys::HostPaths paths_;
 };
 
+// The address sanitizer replaces mlock and mlockall with calls that do
+// nothing and succeed, so memory locking cannot be refused under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kMlockIntercepted = true;
+#else
+inline constexpr bool kMlockIntercepted = false;
+#endif
+
 // In a forked child: drop root for "nobody" with no real-time priority and no
 // lockable memory allowed. Returns false when that failed.
 inline bool drop_privileges() {

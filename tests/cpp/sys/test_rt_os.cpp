@@ -279,8 +279,8 @@ TEST(Unprivileged, ControlsAreRefusedWithClearTexts) {
                              "SCHED_FIFO requires CAP_SYS_NICE or root: Operation not permitted (os error 1)")
             return 5;
         auto lock = lock_memory();
-        if (lock.ok() ||
-            lock.error().to_string() != "mlockall requires CAP_IPC_LOCK or root: Operation not permitted (os error 1)")
+        if (!test::kMlockIntercepted && (lock.ok() ||
+            lock.error().to_string() != "mlockall requires CAP_IPC_LOCK or root: Operation not permitted (os error 1)"))
             return 6;
         auto dl = set_deadline_scheduling(1'000'000, 5'000'000, 10'000'000);
         if (dl.ok() || dl.error().to_string() !=
