@@ -1,42 +1,45 @@
+// Every borrow is taken and released with the interpreter lock held (message
+// objects are only touched under it, the topic layer included), so each
+// read-modify-write of the word below is already exclusive: it is done as an
+// atomic load and an atomic store rather than a locked instruction, which
+// keeps a property read at the cost of a plain attribute read.
 #include "python/msg_borrow.hpp"
 
 namespace tavik::py {
 
 bool borrow_shared(PyObject* o) {
     BorrowWord& word = borrow_of(o);
-    std::intptr_t seen = word.load(std::memory_order_relaxed);
-    do {
-        if (seen == kBorrowedForWriting) {
-            PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
-            return false;
-        }
-        // Acquire pairs with the release in release_exclusive: a reader sees
-        // everything the last writer stored.
-    } while (!word.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
-                                         std::memory_order_relaxed));
+    // Acquire pairs with the release in release_exclusive: a reader sees
+    // everything the last writer stored.
+    std::intptr_t seen = word.load(std::memory_order_acquire);
+    if (seen == kBorrowedForWriting) {
+        PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
+        return false;
+    }
+    word.store(seen + 1, std::memory_order_relaxed);
     return true;
 }
 
 void release_shared(PyObject* o) {
-    // Nothing was written under a shared borrow, so no ordering is published.
-    borrow_of(o).fetch_sub(1, std::memory_order_relaxed);
+    // Nothing was written under a shared borrow, so nothing is published.
+    BorrowWord& word = borrow_of(o);
+    word.store(word.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 bool borrow_exclusive(PyObject* o) {
-    std::intptr_t expected = 0;
+    BorrowWord& word = borrow_of(o);
     // Acquire pairs with the release in release_exclusive of the previous writer.
-    if (!borrow_of(o).compare_exchange_strong(expected, kBorrowedForWriting,
-                                              std::memory_order_acquire,
-                                              std::memory_order_relaxed)) {
+    if (word.load(std::memory_order_acquire) != 0) {
         PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
         return false;
     }
+    word.store(kBorrowedForWriting, std::memory_order_relaxed);
     return true;
 }
 
 void release_exclusive(PyObject* o) {
-    // Release publishes the stores made under the borrow; pairs with the
-    // acquiring compare-exchange of borrow_shared and borrow_exclusive.
+    // Publishes the stores made under the borrow; pairs with the acquiring
+    // loads of borrow_shared and borrow_exclusive.
     borrow_of(o).store(0, std::memory_order_release);
 }
 

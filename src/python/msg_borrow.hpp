@@ -1,5 +1,5 @@
 // Borrowing a message object for the length of one operation: readers share,
-// a writer is alone. A conflict fails at once with the texts users see
+// a writer is alone. Callers hold the interpreter lock. A conflict fails at once with the texts users see
 // ("Already mutably borrowed" for a read during a write, "Already borrowed"
 // for a write during any other borrow); nothing ever waits. Every operation
 // runs under the interpreter lock, so a conflict only arises when Python code
