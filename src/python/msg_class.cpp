@@ -121,10 +121,7 @@ PyObject* field_get(PyObject* self, void* closure) {
 
 int field_set(PyObject* self, PyObject* value, void* closure) {
     const auto* f = static_cast<const Field*>(closure);
-    if (!value) {
-        PyErr_SetString(PyExc_AttributeError, "property has no deleter");
-        return -1;
-    }
+    if (!value) return refuse_delete();
     Staged staged;
     if (!stage(value, f->conv, staged)) {
         add_param_note(f->setter_arg);
@@ -242,6 +239,11 @@ const MsgClass* class_of_type(PyTypeObject* type) {
         i = (i + 1) % kTypeTableSize;
     }
     return nullptr;
+}
+
+int refuse_delete() {
+    PyErr_SetString(PyExc_AttributeError, "property has no deleter");
+    return -1;
 }
 
 bool is_instance(PyObject* o, const MsgClass& cls) {

@@ -1,17 +1,27 @@
-// A message class is described by one table: its Python name and docstring
-// (whose first line is the text signature), its default topic name, the
-// record it holds and the record its constructor starts from, the
-// constructor's parameters, its properties, its representation template, its
-// equality rule, and its own methods. The kit turns the table into a heap type
-// "builtins.<Name>" that cannot be subclassed and has no __dict__ and no weak
-// references, constructed through vectorcall.
+// A message class is described by one table: its docstring (whose first line
+// is the text signature), its default topic name, the record it holds and the
+// record its constructor starts from, the constructor's parameters, its
+// properties, its representation template, its equality rule, and its own
+// methods. The kit turns the table into a heap type "builtins.<Name>" that
+// cannot be subclassed and has no __dict__ and no weak references,
+// constructed through vectorcall.
 //
-//   const Param kParams[] = {{"linear", f32(), offsetof(CmdVel, linear)}, ...};
-//   const Field kFields[] = {{"linear", f32(), offsetof(CmdVel, linear)}, ...};
-//   const ReprArg kRepr[] = {{offsetof(CmdVel, linear), f32()}, ...};
-//   const MsgClass PyCmdVel{.name = "CmdVel", .doc = "CmdVel(linear, ...)\n--\n\n...", ...};
-//
-// See msg_classes.hpp for where a class joins the module.
+// Adding a class (see msg_cmd_vel.cpp, msg_quaternion.cpp):
+//   1. A file src/python/msg_<name>.cpp defining `const MsgClass Py<Name>`
+//      (the name declared for it in msg_classes.hpp); defining it is what adds
+//      it to the module, in its place in the registration order.
+//   2. Parameters map to record fields by offset; omitted ones keep the value
+//      of `defaults`. `finish` adjusts the record after conversion (time
+//      stamps, values derived from several arguments; `given` tells which
+//      arguments were passed). A Custom conversion at offset 0 may fill
+//      several fields.
+//   3. Fields become properties (setter argument "v" unless stated); nested
+//      paths are plain offsets: offsetof(Outer, pose) + offsetof(Pose3D, position).
+//   4. Methods use ArgSpec + match_args, then take the borrow they need
+//      (SharedBorrow to read, ExclusiveBorrow to change in place), then
+//      convert arguments with arg()/arg_record(), which attach the note.
+//   5. Anything else (len, indexing) goes into `slots`; hand-written
+//      properties into `getset` (use refuse_delete() for `del`).
 #pragma once
 
 #include <Python.h>
@@ -152,6 +162,10 @@ inline PyMethodDef static_method(const char* name, FastMethod fn, const char* do
     return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
             METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc};
 }
+
+// For hand-written setters: `del` of a writable property raises
+// AttributeError "property has no deleter". Returns -1.
+int refuse_delete();
 
 // ---- equality helpers ------------------------------------------------------------
 // |a - b| strictly below the tolerance; NaN is never within it.
