@@ -9,12 +9,27 @@
 #include <type_traits>
 #include <utility>
 
+#include "messages/audio.hpp"
 #include "messages/catalogue.hpp"
+#include "messages/compressed_image.hpp"
 #include "messages/control.hpp"
+#include "messages/cost_map.hpp"
+#include "messages/detection.hpp"
 #include "messages/diagnostics.hpp"
+#include "messages/force.hpp"
 #include "messages/generic.hpp"
 #include "messages/geometry.hpp"
+#include "messages/input.hpp"
+#include "messages/landmark.hpp"
+#include "messages/navigation.hpp"
+#include "messages/occupancy_grid.hpp"
+#include "messages/perception.hpp"
+#include "messages/segmentation.hpp"
+#include "messages/sensor.hpp"
+#include "messages/tactile_array.hpp"
 #include "messages/time.hpp"
+#include "messages/tracking.hpp"
+#include "messages/vision.hpp"
 
 namespace tavik::msg {
 

@@ -54,37 +54,37 @@ inline constexpr uint8_t kNoPythonClass = 0xFF;
     X(ResourceUsage,            "tavik_types::diagnostics",                   Fixed,      72,    8, 35, 35, 1) \
     X(SafetyStatus,             "tavik_types::diagnostics",                   Fixed,      24,    8, 67, 66, 1) \
     X(GenericMessage,           "tavik_types::generic",                       Fixed,      4364,  4, 79, kNoPythonClass, 1) \
-    X(BatteryState,             "tavik_robotics::messages::sensor",           Fixed,      104,   8, 26, 26, 0) \
-    X(FluidPressure,            "tavik_robotics::messages::sensor",           Fixed,      56,    8, 30, 30, 0) \
-    X(Illuminance,              "tavik_robotics::messages::sensor",           Fixed,      56,    8, 31, 31, 0) \
-    X(Imu,                      "tavik_robotics::messages::sensor",           Fixed,      304,   8,  3,  2, 0) \
-    X(JointState,               "tavik_robotics::messages::sensor",           Fixed,      912,   8,  6,  6, 0) \
-    X(LaserScan,                "tavik_robotics::messages::sensor",           Fixed,      1480,  8,  5,  4, 0) \
-    X(MagneticField,            "tavik_robotics::messages::sensor",           Fixed,      136,   8, 28, 28, 0) \
-    X(NavSatFix,                "tavik_robotics::messages::sensor",           Fixed,      128,   8, 27, 27, 0) \
-    X(Odometry,                 "tavik_robotics::messages::sensor",           Fixed,      736,   8,  4,  3, 0) \
-    X(RangeSensor,              "tavik_robotics::messages::sensor",           Fixed,      32,    8, 25, 25, 0) \
-    X(Temperature,              "tavik_robotics::messages::sensor",           Fixed,      56,    8, 29, 29, 0) \
-    X(CameraInfo,               "tavik_robotics::messages::vision",           Fixed,      368,   8, 58, 58, 0) \
-    X(CompressedImage,          "tavik_robotics::messages::vision",           Serialized, 80,    8, 57, 57, 0) \
-    X(RegionOfInterest,         "tavik_robotics::messages::vision",           Fixed,      20,    4, 59, 59, 0) \
-    X(StereoInfo,               "tavik_robotics::messages::vision",           Fixed,      752,   8, 60, 60, 0) \
-    X(PlaneArray,               "tavik_robotics::messages::perception",       Fixed,      2128,  8, 56, 56, 0) \
-    X(PlaneDetection,           "tavik_robotics::messages::perception",       Fixed,      128,   8, 55, 55, 0) \
-    X(PointField,               "tavik_robotics::messages::perception",       Fixed,      28,    4, 54, 54, 0) \
-    X(BoundingBox2D,            "tavik_robotics::messages::detection",        Fixed,      16,    4, 44, 44, 0) \
-    X(BoundingBox3D,            "tavik_robotics::messages::detection",        Fixed,      48,    4, 45, 45, 0) \
-    X(Detection,                "tavik_robotics::messages::detection",        Fixed,      72,    4, 46, 46, 0) \
-    X(Detection3D,              "tavik_robotics::messages::detection",        Fixed,      104,   4, 47, 47, 0) \
-    X(Landmark,                 "tavik_robotics::messages::landmark",         Fixed,      16,    4, 51, 51, 0) \
-    X(Landmark3D,               "tavik_robotics::messages::landmark",         Fixed,      20,    1, 52, 52, 0) \
-    X(LandmarkArray,            "tavik_robotics::messages::landmark",         Fixed,      40,    8, 53, 53, 0) \
-    X(SegmentationMask,         "tavik_robotics::messages::segmentation",     Fixed,      64,    8, 48, 48, 0) \
-    X(TrackedObject,            "tavik_robotics::messages::tracking",         Fixed,      96,    8, 49, 49, 0) \
-    X(TrackingHeader,           "tavik_robotics::messages::tracking",         Fixed,      32,    8, 50, 50, 0) \
-    X(AudioFrame,               "tavik_robotics::messages::audio",            Fixed,      19256, 8, 74, 73, 0) \
-    X(JoystickInput,            "tavik_robotics::messages::joystick_msg",     Fixed,      72,    8, 42, 42, 0) \
-    X(KeyboardInput,            "tavik_robotics::messages::keyboard_input_msg", Fixed,    72,    8, 43, 43, 0) \
+    X(BatteryState,             "tavik_robotics::messages::sensor",           Fixed,      104,   8, 26, 26, 1) \
+    X(FluidPressure,            "tavik_robotics::messages::sensor",           Fixed,      56,    8, 30, 30, 1) \
+    X(Illuminance,              "tavik_robotics::messages::sensor",           Fixed,      56,    8, 31, 31, 1) \
+    X(Imu,                      "tavik_robotics::messages::sensor",           Fixed,      304,   8,  3,  2, 1) \
+    X(JointState,               "tavik_robotics::messages::sensor",           Fixed,      912,   8,  6,  6, 1) \
+    X(LaserScan,                "tavik_robotics::messages::sensor",           Fixed,      1480,  8,  5,  4, 1) \
+    X(MagneticField,            "tavik_robotics::messages::sensor",           Fixed,      136,   8, 28, 28, 1) \
+    X(NavSatFix,                "tavik_robotics::messages::sensor",           Fixed,      128,   8, 27, 27, 1) \
+    X(Odometry,                 "tavik_robotics::messages::sensor",           Fixed,      736,   8,  4,  3, 1) \
+    X(RangeSensor,              "tavik_robotics::messages::sensor",           Fixed,      32,    8, 25, 25, 1) \
+    X(Temperature,              "tavik_robotics::messages::sensor",           Fixed,      56,    8, 29, 29, 1) \
+    X(CameraInfo,               "tavik_robotics::messages::vision",           Fixed,      368,   8, 58, 58, 1) \
+    X(CompressedImage,          "tavik_robotics::messages::vision",           Serialized, 80,    8, 57, 57, 1) \
+    X(RegionOfInterest,         "tavik_robotics::messages::vision",           Fixed,      20,    4, 59, 59, 1) \
+    X(StereoInfo,               "tavik_robotics::messages::vision",           Fixed,      752,   8, 60, 60, 1) \
+    X(PlaneArray,               "tavik_robotics::messages::perception",       Fixed,      2128,  8, 56, 56, 1) \
+    X(PlaneDetection,           "tavik_robotics::messages::perception",       Fixed,      128,   8, 55, 55, 1) \
+    X(PointField,               "tavik_robotics::messages::perception",       Fixed,      28,    4, 54, 54, 1) \
+    X(BoundingBox2D,            "tavik_robotics::messages::detection",        Fixed,      16,    4, 44, 44, 1) \
+    X(BoundingBox3D,            "tavik_robotics::messages::detection",        Fixed,      48,    4, 45, 45, 1) \
+    X(Detection,                "tavik_robotics::messages::detection",        Fixed,      72,    4, 46, 46, 1) \
+    X(Detection3D,              "tavik_robotics::messages::detection",        Fixed,      104,   4, 47, 47, 1) \
+    X(Landmark,                 "tavik_robotics::messages::landmark",         Fixed,      16,    4, 51, 51, 1) \
+    X(Landmark3D,               "tavik_robotics::messages::landmark",         Fixed,      20,    1, 52, 52, 1) \
+    X(LandmarkArray,            "tavik_robotics::messages::landmark",         Fixed,      40,    8, 53, 53, 1) \
+    X(SegmentationMask,         "tavik_robotics::messages::segmentation",     Fixed,      64,    8, 48, 48, 1) \
+    X(TrackedObject,            "tavik_robotics::messages::tracking",         Fixed,      96,    8, 49, 49, 1) \
+    X(TrackingHeader,           "tavik_robotics::messages::tracking",         Fixed,      32,    8, 50, 50, 1) \
+    X(AudioFrame,               "tavik_robotics::messages::audio",            Fixed,      19256, 8, 74, 73, 1) \
+    X(JoystickInput,            "tavik_robotics::messages::joystick_msg",     Fixed,      72,    8, 42, 42, 1) \
+    X(KeyboardInput,            "tavik_robotics::messages::keyboard_input_msg", Fixed,    72,    8, 43, 43, 1) \
     X(CmdVel,                   "tavik_robotics::messages::cmd_vel",          Fixed,      16,    8,  0,  0, 1) \
     X(DifferentialDriveCommand, "tavik_robotics::messages::control",          Fixed,      40,    8, 21, 21, 1) \
     X(JointCommand,             "tavik_robotics::messages::control",          Fixed,      928,   8, 24, 24, 1) \
@@ -92,21 +92,21 @@ inline constexpr uint8_t kNoPythonClass = 0xFF;
     X(PidConfig,                "tavik_robotics::messages::control",          Fixed,      64,    8, 22, 22, 1) \
     X(ServoCommand,             "tavik_robotics::messages::control",          Fixed,      24,    8, 20, 20, 1) \
     X(TrajectoryPoint,          "tavik_robotics::messages::control",          Fixed,      136,   8, 23, 23, 1) \
-    X(ContactInfo,              "tavik_robotics::messages::force",            Fixed,      136,   8, 38, 38, 0) \
-    X(ForceCommand,             "tavik_robotics::messages::force",            Fixed,      224,   8, 37, 37, 0) \
-    X(HapticFeedback,           "tavik_robotics::messages::force",            Fixed,      56,    8, 62, 62, 0) \
-    X(ImpedanceParameters,      "tavik_robotics::messages::force",            Fixed,      208,   8, 61, 61, 0) \
-    X(TactileArray,             "tavik_robotics::messages::force",            Serialized, 72,    8, 63, 74, 0) \
-    X(WrenchStamped,            "tavik_robotics::messages::force",            Fixed,      112,   8, 36, 36, 0) \
-    X(CostMap,                  "tavik_robotics::messages::navigation",       Serialized, 216,   8, 73, 72, 0) \
-    X(GoalResult,               "tavik_robotics::messages::navigation",       Fixed,      104,   8, 40, 40, 0) \
-    X(NavGoal,                  "tavik_robotics::messages::navigation",       Fixed,      72,    8, 39, 39, 0) \
-    X(NavPath,                  "tavik_robotics::messages::navigation",       Fixed,      26720, 8, 69, 68, 0) \
-    X(OccupancyGrid,            "tavik_robotics::messages::navigation",       Serialized, 176,   8, 72, 71, 0) \
-    X(PathPlan,                 "tavik_robotics::messages::navigation",       Fixed,      3096,  8, 41, 41, 0) \
-    X(VelocityObstacle,         "tavik_robotics::messages::navigation",       Fixed,      48,    8, 70, 69, 0) \
-    X(VelocityObstacles,        "tavik_robotics::messages::navigation",       Fixed,      1552,  8, 71, 70, 0) \
-    X(Waypoint,                 "tavik_robotics::messages::navigation",       Fixed,      104,   8, 68, 67, 0)
+    X(ContactInfo,              "tavik_robotics::messages::force",            Fixed,      136,   8, 38, 38, 1) \
+    X(ForceCommand,             "tavik_robotics::messages::force",            Fixed,      224,   8, 37, 37, 1) \
+    X(HapticFeedback,           "tavik_robotics::messages::force",            Fixed,      56,    8, 62, 62, 1) \
+    X(ImpedanceParameters,      "tavik_robotics::messages::force",            Fixed,      208,   8, 61, 61, 1) \
+    X(TactileArray,             "tavik_robotics::messages::force",            Serialized, 72,    8, 63, 74, 1) \
+    X(WrenchStamped,            "tavik_robotics::messages::force",            Fixed,      112,   8, 36, 36, 1) \
+    X(CostMap,                  "tavik_robotics::messages::navigation",       Serialized, 216,   8, 73, 72, 1) \
+    X(GoalResult,               "tavik_robotics::messages::navigation",       Fixed,      104,   8, 40, 40, 1) \
+    X(NavGoal,                  "tavik_robotics::messages::navigation",       Fixed,      72,    8, 39, 39, 1) \
+    X(NavPath,                  "tavik_robotics::messages::navigation",       Fixed,      26720, 8, 69, 68, 1) \
+    X(OccupancyGrid,            "tavik_robotics::messages::navigation",       Serialized, 176,   8, 72, 71, 1) \
+    X(PathPlan,                 "tavik_robotics::messages::navigation",       Fixed,      3096,  8, 41, 41, 1) \
+    X(VelocityObstacle,         "tavik_robotics::messages::navigation",       Fixed,      48,    8, 70, 69, 1) \
+    X(VelocityObstacles,        "tavik_robotics::messages::navigation",       Fixed,      1552,  8, 71, 70, 1) \
+    X(Waypoint,                 "tavik_robotics::messages::navigation",       Fixed,      104,   8, 68, 67, 1)
 // clang-format on
 
 // Expands `x` only for rows whose Built column is 1.

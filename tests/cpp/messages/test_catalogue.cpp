@@ -73,7 +73,7 @@ TEST(Catalogue, BuiltTypesMatchTheirRows) {
     size_t flagged = 0;
     for (const auto& e : kCatalogue) flagged += e.built;
     EXPECT_EQ(built.size(), flagged);
-    EXPECT_EQ(built.size(), 30u);
+    EXPECT_EQ(built.size(), 76u);
 }
 
 }  // namespace

@@ -28,15 +28,38 @@ const std::map<std::string_view, size_t> kEncodedLengths = {
     {"SafetyStatus", 18},     {"CmdVel", 16},           {"MotorCommand", 43},
     {"DifferentialDriveCommand", 33}, {"ServoCommand", 18}, {"PidConfig", 50},
     {"TrajectoryPoint", 136}, {"JointCommand", 921},
+    {"LaserScan", 1476},      {"Imu", 304},             {"Odometry", 736},
+    {"RangeSensor", 25},      {"BatteryState", 98},     {"NavSatFix", 124},
+    {"JointState", 905},      {"MagneticField", 136},   {"Temperature", 56},
+    {"FluidPressure", 56},    {"Illuminance", 56},      {"CameraInfo", 368},
+    {"StereoInfo", 752},      {"PlaneDetection", 128},  {"PlaneArray", 2121},
+    {"BoundingBox2D", 16},    {"BoundingBox3D", 48},    {"Detection", 72},
+    {"Detection3D", 104},     {"TrackingHeader", 32},   {"TrackedObject", 96},
+    {"Landmark", 16},         {"Landmark3D", 20},       {"LandmarkArray", 40},
+    {"SegmentationMask", 64}, {"JoystickInput", 69},    {"KeyboardInput", 65},
+    {"AudioFrame", 19252},    {"WrenchStamped", 112},   {"ForceCommand", 222},
+    {"ContactInfo", 125},     {"HapticFeedback", 46},   {"ImpedanceParameters", 201},
+    {"NavGoal", 69},          {"GoalResult", 97},       {"Waypoint", 101},
+    {"NavPath", 25946},       {"PathPlan", 3094},       {"VelocityObstacle", 44},
+    {"VelocityObstacles", 1417},
 };
 
-// Calls f for every built record that is encoded field by field.
+// Calls f for every built record that is encoded field by field. Left out:
+// GenericMessage and PointField (encodings of their own), RegionOfInterest
+// (its true boolean refuses the pattern bytes) and the serialized records;
+// their own tests cover them.
 template <class F>
 void for_each_record(F&& f) {
     for_each_message_type([&]<class T>(std::type_identity<T> t) {
-        if constexpr (!std::is_same_v<T, GenericMessage>) f(t);
+        if constexpr (Record<T> && !std::is_same_v<T, GenericMessage> && !std::is_same_v<T, RegionOfInterest>) f(t);
     });
 }
+
+// Records whose memory image holds their fields in another order than their
+// encoding.
+template <class T>
+inline constexpr bool kReordered =
+    std::is_same_v<T, CameraInfo> || std::is_same_v<T, StereoInfo> || std::is_same_v<T, PlaneDetection>;
 
 // Distinct, non-zero bytes so that a misplaced field shows.
 std::vector<uint8_t> pattern(size_t n) {
@@ -105,7 +128,7 @@ TEST(Encoding, InputEndingEarlyFailsAndExtraBytesAreIgnored) {
 TEST(Encoding, UnpaddedRecordsEncodeToTheirMemoryImage) {
     size_t checked = 0;
     for_each_record([&]<class T>(std::type_identity<T>) {
-        if constexpr (kEncodedSize<T> == sizeof(T)) {
+        if constexpr (kEncodedSize<T> == sizeof(T) && !kReordered<T>) {
             auto decoded = decode_from_bytes<T>(pattern(sizeof(T)));
             ASSERT_TRUE(decoded.ok());
             const auto* image = reinterpret_cast<const uint8_t*>(&*decoded);
@@ -115,8 +138,10 @@ TEST(Encoding, UnpaddedRecordsEncodeToTheirMemoryImage) {
         }
     });
     // 12 geometry records, Clock, TimeReference, DiagnosticValue, CmdVel,
-    // TrajectoryPoint.
-    EXPECT_EQ(checked, 17u);
+    // TrajectoryPoint; Imu, Odometry, MagneticField, Temperature,
+    // FluidPressure, Illuminance; the ten detection, tracking, landmark and
+    // segmentation records; WrenchStamped.
+    EXPECT_EQ(checked, 34u);
 }
 
 TEST(Encoding, NestedTimeStampsStaySeparate) {
