@@ -40,6 +40,21 @@ PyObject* timeout_error_type() {
                                "Raised when a blocking operation times out.");
 }
 
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("_tavik.InternalError",
+                                         "Raised when an internal check of the bindings fails.",
+                                         PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+PyObject* raise_internal(const std::string& message) {
+    if (PyObject* type = internal_error_type()) PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
 PyObject* exception_class_for(const TavikError& e) {
     using K = TavikError::Kind;
     switch (e.kind()) {

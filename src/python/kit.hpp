@@ -7,6 +7,8 @@
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
+#include <string>
+
 #include "core/error.hpp"
 
 namespace tavik::py {
@@ -25,6 +27,15 @@ void add_function(nb::module_& m, PyMethodDef* def);
 PyObject* not_found_error_type();
 PyObject* transform_error_type();
 PyObject* timeout_error_type();
+
+// The binding layer's exception for a failed internal check or a violated
+// internal assumption: "_tavik.InternalError", derived from BaseException
+// (not Exception), created once per process on first use; not exported.
+// nullptr with the error set when it cannot be created.
+PyObject* internal_error_type();
+
+// Raise it with `message`; returns nullptr for `return raise_internal(...)`.
+PyObject* raise_internal(const std::string& message);
 
 // The Python exception class and message for a core error: the display text,
 // with "\n  hint: " and the hint when the error has one.

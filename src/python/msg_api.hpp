@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "messages/catalogue.hpp"
 #include "python/msg_class.hpp"
@@ -24,8 +25,11 @@ const MsgClass* message_class_for_kind(std::uint8_t kind);
 // (class_of_type in msg_class.hpp.)
 
 // Copy the record of `obj`, which must be an object of `cls`, under a shared
-// borrow. False with the Python error set: TypeError
-// "'<type>' object is not an instance of '<Class>'", or the borrow error.
+// borrow, over the live record `out` (a record that owns buffers is copied
+// with them, so the object may change or go while the copy travels). False
+// with the Python error set: TypeError
+// "'<type>' object is not an instance of '<Class>'", the borrow error, or
+// MemoryError.
 bool copy_record(PyObject* obj, const MsgClass& cls, void* out);
 
 template <class R>
@@ -48,6 +52,19 @@ PyObject* wrap_received(const R& record) {
         return nullptr;
     }
     return wrap_record(*cls, &record);
+}
+
+// As above, moving the received value (and the buffers it owns) into the
+// new object.
+template <class R>
+    requires(!std::is_lvalue_reference_v<R>)
+PyObject* wrap_received(R&& record) {
+    const MsgClass* cls = message_class(R::kId);
+    if (!cls) {
+        PyErr_SetString(PyExc_SystemError, "message class not bound");
+        return nullptr;
+    }
+    return wrap_record_moved(*cls, &record);
 }
 
 }  // namespace tavik::py

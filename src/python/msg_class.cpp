@@ -49,22 +49,38 @@ void remember_type(PyTypeObject* t, const MsgClass* cls) {
 }
 
 // ---- objects ------------------------------------------------------------------------
-PyObject* new_object(const MsgClass& cls, const void* record) {
+// A new object of the class; the record is filled by `fill` (copy or move).
+// nullptr with MemoryError set when the object or a buffer cannot be allocated.
+template <class Fill>
+PyObject* new_object_with(const MsgClass& cls, Fill fill) {
     PyTypeObject* type = cls.state->type;
     auto size = static_cast<std::size_t>(type->tp_basicsize);
     auto* o = static_cast<PyObject*>(PyObject_Malloc(size));
     if (!o) return PyErr_NoMemory();
-    PyObject_Init(o, type);  // takes a reference to the (heap) type
     auto* bytes = reinterpret_cast<unsigned char*>(o);
-    std::memcpy(bytes + kRecordOffset, record, cls.record_size());
+    if (!fill(bytes + kRecordOffset)) {
+        PyObject_Free(o);
+        return PyErr_NoMemory();
+    }
+    PyObject_Init(o, type);  // takes a reference to the (heap) type
     std::size_t tail = kRecordOffset + cls.record_size();
     std::memset(bytes + tail, 0, size - sizeof(BorrowWord) - tail);
     new (bytes + size - sizeof(BorrowWord)) BorrowWord(0);
     return o;
 }
 
+PyObject* new_object(const MsgClass& cls, const void* record) {
+    return new_object_with(cls, [&](void* dst) {
+        if (cls.record.owned) return cls.record.owned->copy(dst, record);
+        std::memcpy(dst, record, cls.record_size());
+        return true;
+    });
+}
+
 void msg_dealloc(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
+    const MsgClass* cls = class_of_type(type);
+    if (cls && cls->record.owned) cls->record.owned->destroy(record_of(o));
     PyObject_Free(o);
     Py_DECREF(type);
 }
@@ -255,6 +271,25 @@ PyObject* wrap_record(const MsgClass& cls, const void* record) {
     return new_object(cls, record);
 }
 
+PyObject* wrap_record_moved(const MsgClass& cls, void* record) {
+    if (!class_type(cls)) return nullptr;
+    return new_object_with(cls, [&](void* dst) {
+        if (cls.record.owned) cls.record.owned->move(dst, record);
+        else std::memcpy(dst, record, cls.record_size());
+        return true;
+    });
+}
+
+bool copy_value(const MsgClass& cls, void* dst, const void* src) {
+    if (!cls.record.owned) {
+        std::memcpy(dst, src, cls.record_size());
+        return true;
+    }
+    if (cls.record.owned->assign(dst, src)) return true;
+    PyErr_NoMemory();
+    return false;
+}
+
 bool arg_record(PyObject* o, const MsgClass& cls, void* out, const char* param) {
     if (!is_instance(o, cls)) {
         not_an_instance(o, cls.name());
@@ -263,8 +298,7 @@ bool arg_record(PyObject* o, const MsgClass& cls, void* out, const char* param) 
     }
     SharedBorrow borrow(o);
     if (!borrow) return false;
-    std::memcpy(out, record_of(o), cls.record_size());
-    return true;
+    return copy_value(cls, out, record_of(o));
 }
 
 }  // namespace tavik::py

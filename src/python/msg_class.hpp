@@ -22,14 +22,24 @@
 //      convert arguments with arg()/arg_record(), which attach the note.
 //   5. Anything else (len, indexing) goes into `slots`; hand-written
 //      properties into `getset` (use refuse_delete() for `del`).
+//
+// Records that own buffers (the serialised catalogue types: a grid's cells, a
+// tactile array's forces) are held the same way, as live C++ values: the kit
+// constructs, copies and destroys them through their RecordOps (chosen by
+// record_info), and the topic layer encodes the copy it takes. Their
+// growable fields are hand-written properties (`getset`) that convert into
+// a new buffer first and swap it in under the exclusive borrow.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <new>
 #include <span>
 #include <type_traits>
+#include <utility>
 
 #include "messages/catalogue.hpp"
 #include "python/msg_args.hpp"
@@ -69,10 +79,44 @@ struct ReprArg {
 
 struct MsgClassState;
 
+// Life cycle of a record that owns buffers. The copies report an allocation
+// failure by returning false (nothing constructed, the target unchanged).
+struct RecordOps {
+    bool (*copy)(void* dst, const void* src);    // copy-construct at dst
+    void (*move)(void* dst, void* src);          // move-construct at dst
+    bool (*assign)(void* dst, const void* src);  // copy-assign to a live value
+    void (*move_assign)(void* dst, void* src);
+    void (*destroy)(void* p);
+};
+
+template <class R>
+inline constexpr RecordOps kOwnedRecordOps{
+    [](void* d, const void* s) {
+        try {
+            new (d) R(*static_cast<const R*>(s));
+            return true;
+        } catch (const std::exception&) {  // bad_alloc, length_error
+            return false;
+        }
+    },
+    [](void* d, void* s) { new (d) R(std::move(*static_cast<R*>(s))); },
+    [](void* d, const void* s) {
+        try {
+            *static_cast<R*>(d) = *static_cast<const R*>(s);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    },
+    [](void* d, void* s) { *static_cast<R*>(d) = std::move(*static_cast<R*>(s)); },
+    [](void* p) { static_cast<R*>(p)->~R(); },
+};
+
 // The catalogue record a class holds: record_info<msg::CmdVel>().
 struct RecordInfo {
     msg::MessageId id;
     std::size_t size;
+    const RecordOps* owned = nullptr;  // null: a plain record, copied byte for byte
 };
 
 struct MsgClass {
@@ -107,8 +151,13 @@ template <class R>
 constexpr RecordInfo record_info() {
     static_assert(alignof(R) <= 8, "message records are aligned to at most 8 bytes");
     static_assert(layout_matches<R>());
-    static_assert(std::is_trivially_copyable_v<R>, "records are copied byte for byte");
-    return {R::kId, sizeof(R)};
+    if constexpr (std::is_trivially_copyable_v<R>) {
+        return {R::kId, sizeof(R)};  // copied byte for byte
+    } else {
+        static_assert(R::kSerialized, "only serialised records own buffers");
+        static_assert(std::is_nothrow_move_constructible_v<R> && std::is_nothrow_move_assignable_v<R>);
+        return {R::kId, sizeof(R), &kOwnedRecordOps<R>};
+    }
 }
 
 // The class's type object, created on first use and kept for the process.
@@ -127,11 +176,26 @@ PyObject* wrap(const MsgClass& cls, const R& record) {
     return wrap_record(cls, &record);
 }
 
+// As wrap_record, moving `*record` into the new object (a record that owns
+// buffers hands them over; `*record` is left moved-from).
+PyObject* wrap_record_moved(const MsgClass& cls, void* record);
+
+template <class R>
+    requires(!std::is_lvalue_reference_v<R>)
+PyObject* wrap(const MsgClass& cls, R&& record) {
+    return wrap_record_moved(cls, &record);
+}
+
+// Copy the record at `src` of the class over the live record `dst`. False
+// with MemoryError set when a buffer cannot be allocated (`dst` unchanged).
+bool copy_value(const MsgClass& cls, void* dst, const void* src);
+
 // Whether `o` is an object of the class (no subclasses exist).
 bool is_instance(PyObject* o, const MsgClass& cls);
 
 // The record of an argument that must be an object of `cls`, copied under a
-// shared borrow. False with the cast error and the note for `param` set.
+// shared borrow over the live record `out`. False with the cast error and the
+// note for `param` set.
 bool arg_record(PyObject* o, const MsgClass& cls, void* out, const char* param);
 
 template <class R>

@@ -72,7 +72,7 @@ std::size_t scalar_size(Kind k) {
         case Kind::F64: case Kind::U64: case Kind::I64: return 8;
         case Kind::F32: case Kind::U32: return 4;
         case Kind::U16: return 2;
-        case Kind::U8: case Kind::Bool: return 1;
+        case Kind::I8: case Kind::U8: case Kind::Bool: return 1;
         default: return 0;
     }
 }
@@ -104,6 +104,17 @@ bool to_f32(PyObject* o, float* out) {
     double v;
     if (!to_f64(o, &v)) return false;
     *out = static_cast<float>(v);  // nearest, ties to even; beyond range: infinity
+    return true;
+}
+
+bool to_i8(PyObject* o, std::int8_t* out) {
+    long long v = PyLong_AsLongLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < std::numeric_limits<std::int8_t>::min() || v > std::numeric_limits<std::int8_t>::max()) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return false;
+    }
+    *out = static_cast<std::int8_t>(v);
     return true;
 }
 
@@ -157,6 +168,7 @@ bool to_scalar(PyObject* o, Kind k, void* dst) {
     switch (k) {
         case Kind::F64: { double v{}; if (!to_f64(o, &v)) return false; store(dst, v); return true; }
         case Kind::F32: { float v{}; if (!to_f32(o, &v)) return false; store(dst, v); return true; }
+        case Kind::I8: { std::int8_t v{}; if (!to_i8(o, &v)) return false; store(dst, v); return true; }
         case Kind::U8: { std::uint8_t v{}; if (!to_u8(o, &v)) return false; store(dst, v); return true; }
         case Kind::U16: { std::uint16_t v{}; if (!to_u16(o, &v)) return false; store(dst, v); return true; }
         case Kind::U32: { std::uint32_t v{}; if (!to_u32(o, &v)) return false; store(dst, v); return true; }
@@ -201,6 +213,7 @@ PyObject* scalar_to_py(const void* src, Kind k) {
     switch (k) {
         case Kind::F64: return PyFloat_FromDouble(load<double>(src));
         case Kind::F32: return PyFloat_FromDouble(static_cast<double>(load<float>(src)));
+        case Kind::I8: return PyLong_FromLong(load<std::int8_t>(src));
         case Kind::U8: return PyLong_FromUnsignedLong(load<std::uint8_t>(src));
         case Kind::U16: return PyLong_FromUnsignedLong(load<std::uint16_t>(src));
         case Kind::U32: return PyLong_FromUnsignedLong(load<std::uint32_t>(src));
@@ -221,24 +234,26 @@ PyObject* text_to_py(const char* src, std::size_t capacity) {
 PyObject* to_python(const void* src, const Conv& c) {
     switch (c.kind) {
         case Kind::Text: return text_to_py(static_cast<const char*>(src), c.extent);
-        case Kind::Array: {
-            PyObject* list = PyList_New(c.extent);
-            if (!list) return nullptr;
-            std::size_t step = elem_size(c);
-            for (std::uint32_t i = 0; i < c.extent; ++i) {
-                PyObject* item = scalar_to_py(static_cast<const char*>(src) + i * step, c.elem);
-                if (!item) {
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                PyList_SET_ITEM(list, i, item);
-            }
-            return list;
-        }
+        case Kind::Array: return list_from(src, c.extent, c.elem);
         case Kind::Nested: return wrap_record(*c.nested, src);
         case Kind::Custom: return c.to_py(src);
         default: return scalar_to_py(src, c.kind);
     }
+}
+
+PyObject* list_from(const void* src, std::size_t n, Kind elem) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) return nullptr;
+    std::size_t step = scalar_size(elem);
+    for (std::size_t i = 0; i < n; ++i) {
+        PyObject* item = scalar_to_py(static_cast<const char*>(src) + i * step, elem);
+        if (!item) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 // ---- staged writes ------------------------------------------------------------------------------
@@ -277,7 +292,16 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
             if (!is_instance(o, *c.nested)) return not_an_instance(o, c.nested->name());
             SharedBorrow borrow(o);
             if (!borrow) return false;
-            std::memcpy(out.reserve(c.nested->record_size()), record_of(o), c.nested->record_size());
+            unsigned char* dst = out.reserve(c.nested->record_size());
+            if (const RecordOps* owned = c.nested->record.owned) {
+                if (!owned->copy(dst, record_of(o))) {
+                    PyErr_NoMemory();
+                    return false;
+                }
+                out.destroy = owned->destroy;
+                return true;
+            }
+            std::memcpy(dst, record_of(o), c.nested->record_size());
             return true;
         }
         case Kind::Custom: return c.from_py(o, out.reserve(c.size)) == 0;
@@ -289,6 +313,10 @@ void commit(const Staged& v, const Conv& c, void* dst) {
     if (c.kind == Kind::Array) {
         std::size_t n = std::min<std::size_t>(v.count, c.extent);
         std::memcpy(dst, v.data(), n * elem_size(c));
+        return;
+    }
+    if (c.kind == Kind::Nested && c.nested->record.owned) {
+        c.nested->record.owned->move_assign(dst, const_cast<unsigned char*>(v.data()));
         return;
     }
     std::memcpy(dst, v.data(), v.size());

@@ -4,7 +4,7 @@
 //
 //   f64          float, int, or anything with __float__/__index__
 //   f32          as f64, then rounded to the nearest single-precision value
-//   u8/u16/u32   int or __index__ (floats refused); outside the width:
+//   i8/u8/u16/u32  int or __index__ (floats refused); outside the width:
 //                OverflowError "out of range integral type conversion attempted"
 //   u64, i64     int or __index__ within the width (the host's OverflowError)
 //   bool         True/False or a numpy boolean scalar, nothing else
@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 namespace tavik::py {
 
 struct MsgClass;
 
-enum class Kind : std::uint8_t { F64, F32, U8, U16, U32, U64, I64, Bool, Text, Array, Nested, Custom };
+enum class Kind : std::uint8_t { F64, F32, I8, U8, U16, U32, U64, I64, Bool, Text, Array, Nested, Custom };
 
 // How one field (or one argument) converts. Build it with the helpers below.
 struct Conv {
@@ -43,6 +45,7 @@ struct Conv {
 
 constexpr Conv f64() { return {Kind::F64}; }
 constexpr Conv f32() { return {Kind::F32}; }
+constexpr Conv i8() { return {Kind::I8}; }
 constexpr Conv u8() { return {Kind::U8}; }
 constexpr Conv u16() { return {Kind::U16}; }
 constexpr Conv u32() { return {Kind::U32}; }
@@ -64,6 +67,7 @@ std::size_t field_size(const Conv& c);
 // ---- scalar conversions: true, or false with the host's exception set -------
 bool to_f64(PyObject* o, double* out);
 bool to_f32(PyObject* o, float* out);
+bool to_i8(PyObject* o, std::int8_t* out);
 bool to_u8(PyObject* o, std::uint8_t* out);
 bool to_u16(PyObject* o, std::uint16_t* out);
 bool to_u32(PyObject* o, std::uint32_t* out);
@@ -95,12 +99,16 @@ PyObject* to_python(const void* src, const Conv& c);
 class Staged {
 public:
     Staged() = default;
+    ~Staged() {
+        if (destroy) destroy(heap_ ? heap_.get() : inline_);
+    }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
     unsigned char* reserve(std::size_t n);
     const unsigned char* data() const { return heap_ ? heap_.get() : inline_; }
     std::size_t size() const { return size_; }
     std::size_t count = 0;  // elements staged for an Array
+    void (*destroy)(void*) = nullptr;  // a staged record that owns buffers
 
 private:
     alignas(8) unsigned char inline_[512];
@@ -111,11 +119,33 @@ private:
 // Convert `o` by `c` into `out` (no note attached).
 bool stage(PyObject* o, const Conv& c, Staged& out);
 // Store a staged value at the field `dst`: an Array overwrites its first
-// min(n, N) elements and keeps the rest.
+// min(n, N) elements and keeps the rest; a nested record that owns buffers
+// is moved over the live one.
 void commit(const Staged& v, const Conv& c, void* dst);
 
 // Stage and commit, attaching "while processing '<param>'" on failure.
 bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param);
+
+// A growable sequence (a buffer of a record that owns buffers) from any
+// sequence but str, every element converted by `elem` (a scalar kind whose
+// width is sizeof(T)) before `out` is replaced. False with the error set
+// (MemoryError when the buffer cannot be allocated); `out` then unchanged.
+template <class T>
+bool to_vector(PyObject* o, Kind elem, std::vector<T>& out) {
+    Staged staged;
+    if (!stage(o, Conv{Kind::Array, elem}, staged)) return false;
+    try {
+        const auto* first = reinterpret_cast<const T*>(staged.data());
+        out.assign(first, first + staged.count);
+    } catch (const std::exception&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// A new list of the `n` elements of kind `elem` at `src`.
+PyObject* list_from(const void* src, std::size_t n, Kind elem);
 
 // Attach "while processing '<param>'" to the exception being raised.
 void add_param_note(const char* param);

@@ -55,8 +55,7 @@ bool copy_record(PyObject* obj, const MsgClass& cls, void* out) {
     if (!is_instance(obj, cls)) return not_an_instance(obj, cls.name());
     SharedBorrow borrow(obj);
     if (!borrow) return false;
-    std::memcpy(out, record_of(obj), cls.record_size());
-    return true;
+    return copy_value(cls, out, record_of(obj));
 }
 
 // Every bound class, in registration order, into the module and its

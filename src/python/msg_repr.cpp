@@ -31,6 +31,7 @@ bool append_value(std::string& out, const void* field, const Conv& conv, int pre
             out += precision >= 0 ? fixed_float(static_cast<double>(v), precision) : display_float(v);
             return true;
         }
+        case Kind::I8: fmt::format_to(std::back_inserter(out), "{}", load<std::int8_t>(field)); return true;
         case Kind::U8: fmt::format_to(std::back_inserter(out), "{}", load<std::uint8_t>(field)); return true;
         case Kind::U16: fmt::format_to(std::back_inserter(out), "{}", load<std::uint16_t>(field)); return true;
         case Kind::U32: fmt::format_to(std::back_inserter(out), "{}", load<std::uint32_t>(field)); return true;
