@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "sys/file_lock.hpp"
+#include "sys_test_util.hpp"
+
+namespace tavik::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t open_fd_count() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+class FileLockTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        path_ = testing::scratch_dir("lock") / "endpoint";
+        testing::write_file(path_, 1);
+        auto fd = Fd::open(path_, O_RDWR);
+        ASSERT_TRUE(fd.ok());
+        fd_ = std::move(*fd);
+    }
+    fs::path path_;
+    Fd fd_;
+};
+
+TEST_F(FileLockTest, ExclusiveLockIsHeldUntilDropped) {
+    {
+        auto lock = FileLock::try_exclusive(fd_.get());
+        ASSERT_TRUE(lock.ok());
+        ASSERT_TRUE(lock->has_value());
+        EXPECT_GE((*lock)->fd(), 3);
+        EXPECT_NE((*lock)->fd(), fd_.get());
+        EXPECT_EQ(FD_CLOEXEC, ::fcntl((*lock)->fd(), F_GETFD) & FD_CLOEXEC);
+        // Another open file description of the file is refused.
+        Fd other = std::move(*Fd::open(path_, O_RDONLY));
+        EXPECT_FALSE(FileLock::try_exclusive(other.get())->has_value());
+    }
+    Fd other = std::move(*Fd::open(path_, O_RDONLY));
+    EXPECT_TRUE(FileLock::try_exclusive(other.get())->has_value());
+}
+
+TEST_F(FileLockTest, LockHeldByAnotherProcessGivesNoneAndLeaksNothing) {
+    testing::LockHolder holder(path_, LOCK_SH);
+    ASSERT_TRUE(holder.locked());
+    const size_t before = open_fd_count();
+    auto lock = FileLock::try_exclusive(fd_.get());
+    ASSERT_TRUE(lock.ok());
+    EXPECT_FALSE(lock->has_value());
+    EXPECT_EQ(open_fd_count(), before);
+}
+
+TEST_F(FileLockTest, BadDescriptorIsAnOsError) {
+    auto lock = FileLock::try_exclusive(-1);
+    ASSERT_FALSE(lock.ok());
+    EXPECT_EQ(lock.error().to_string(), "Bad file descriptor (os error 9)");
+}
+
+TEST_F(FileLockTest, SharedLockNoticesAFileRemovedBeforeItWasTaken) {
+    EXPECT_TRUE(same_file(fd_.get(), path_));
+    auto held = lock_shared_checked(fd_.get(), path_);
+    ASSERT_TRUE(held.ok());
+    EXPECT_EQ(*held, SharedLock::Held);
+
+    // Another opener's descriptor; the file is then unlinked and replaced.
+    Fd late = std::move(*Fd::open(path_, O_RDWR));
+    fs::remove(path_);
+    auto gone = lock_shared_checked(late.get(), path_);
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(*gone, SharedLock::Replaced);
+    testing::write_file(path_, 1);
+    EXPECT_EQ(*lock_shared_checked(late.get(), path_), SharedLock::Replaced);
+    EXPECT_FALSE(same_file(late.get(), path_));
+}
+
+TEST_F(FileLockTest, TryLockExclusiveReportsConflicts) {
+    ASSERT_TRUE(lock_shared(fd_.get()).ok());
+    Fd other = std::move(*Fd::open(path_, O_RDONLY));
+    EXPECT_FALSE(*try_lock_exclusive(other.get()));
+    ::flock(fd_.get(), LOCK_UN);
+    EXPECT_TRUE(*try_lock_exclusive(other.get()));
+}
+
+}  // namespace
+}  // namespace tavik::sys

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+
+#include "support/test_env.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_namespace.hpp"
+
+namespace tavik::sys {
+namespace {
+
+std::string test_ns(std::string_view hashed_dir) { return fmt::format("test_{:016x}", fnv1a64(hashed_dir)); }
+
+TEST(ShmNamespace, Fnv1a64KnownValues) {
+    EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
+    EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
+    EXPECT_EQ(fnv1a64("foobar"), 0x85944171f73967e8ull);
+}
+
+TEST(ShmNamespace, SanitizeKeepsAsciiLettersAndDigitsOnly) {
+    EXPECT_EQ(sanitize_namespace("robot-1.a"), "robot_1_a");
+    EXPECT_EQ(sanitize_namespace("h\xc3\xa9llo"), "h_llo");          // one "_" per character
+    EXPECT_EQ(sanitize_namespace("\xf0\x9f\xa4\x96x"), "_x");       // a 4-byte character
+    EXPECT_EQ(sanitize_namespace("camera/left"), "camera_left");
+    EXPECT_EQ(sanitize_namespace(""), "");
+}
+
+struct NamespaceCase {
+    std::optional<std::string> env;
+    std::optional<std::string> exe;
+    std::string expected;
+};
+
+class GenerateNamespace : public ::testing::TestWithParam<NamespaceCase> {};
+
+TEST_P(GenerateNamespace, FollowsTheRules) {
+    const auto& c = GetParam();
+    std::optional<std::string_view> env;
+    if (c.env) env = *c.env;
+    std::optional<std::filesystem::path> exe;
+    if (c.exe) exe = *c.exe;
+    EXPECT_EQ(generate_namespace(env, exe), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rules, GenerateNamespace,
+    ::testing::Values(
+        NamespaceCase{"robot-1.a", "/home/u/proj/target/debug/deps/t-0123456789abcdef", "robot_1_a"},
+        NamespaceCase{"sid4242_uid1000", std::nullopt, "sid4242_uid1000"},
+        // Ignored values fall through to the executable, then "default".
+        NamespaceCase{"---", "/usr/bin/tool", "default"},
+        NamespaceCase{"", "/usr/bin/tool", "default"},
+        NamespaceCase{"\xff\xfe", "/usr/bin/tool", "default"},
+        NamespaceCase{"___", "/home/u/p/deps/x", test_ns("/home/u/p")},
+        NamespaceCase{std::nullopt, std::nullopt, "default"},
+        // Test executables.
+        NamespaceCase{std::nullopt, "/home/u/proj/target/debug/deps/mytests-0123456789abcdef",
+                      test_ns("/home/u/proj/target/debug")},
+        NamespaceCase{std::nullopt, "/srv/build/p/target/debug/deps/x-0123456789abcdef", test_ns("/srv")},
+        NamespaceCase{std::nullopt, "/a/build/b/build/c/t-0123456789abcdef", test_ns("/a")},
+        NamespaceCase{std::nullopt, "/x/bin/name-0123456789abcdef.exe", test_ns("/x/bin")},
+        NamespaceCase{std::nullopt, "/x/deps/anything", test_ns("/x")},
+        NamespaceCase{std::nullopt, "/x/build/t-0123456789abcdef", test_ns("/x")},
+        // Not test executables.
+        NamespaceCase{std::nullopt, "/x/bin/tool-0123456789ABCDEF", "default"},
+        NamespaceCase{std::nullopt, "/x/bin/-0123456789abcdef", "default"},
+        NamespaceCase{std::nullopt, "/x/bin/tool-0123456789abcde", "default"},
+        NamespaceCase{std::nullopt, "/x/bin/tool_0123456789abcdef", "default"},
+        NamespaceCase{std::nullopt, "/x/bin/tool-0123456789abcdef0", "default"}));
+
+TEST(ShmNamespace, ThisProcessUsesItsEnvironmentNamespace) {
+    // The test main gives every test process its own TAVIK_NAMESPACE.
+    const char* env_value = std::getenv("TAVIK_NAMESPACE");
+    ASSERT_NE(env_value, nullptr);
+    const std::string env = env_value;
+    EXPECT_EQ(shm_namespace(), sanitize_namespace(env));
+    EXPECT_EQ(shm_base_dir(), std::filesystem::path("/dev/shm") / ("tavik_" + shm_namespace()));
+    EXPECT_EQ(topic_shm_path("camera/left"), shm_base_dir() / "topics" / "camera" / "left");
+    // Fixed once: a later change has no effect.
+    ::setenv("TAVIK_NAMESPACE", "changed", 1);
+    EXPECT_EQ(shm_namespace(), sanitize_namespace(env));
+    ::setenv("TAVIK_NAMESPACE", env.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tavik::sys
