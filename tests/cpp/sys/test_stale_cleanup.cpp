@@ -1,0 +1,242 @@
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+
+#include "support/test_env.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_region.hpp"
+#include "sys/stale_cleanup.hpp"
+#include "sys_test_util.hpp"
+
+namespace tavik::sys {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::system_clock;
+
+constexpr uid_t kOtherUid = 4242;
+
+// The pid of a process that has exited and been reaped.
+pid_t dead_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+TEST(ParseNamespaceSid, AcceptsOnlyTheSessionForm) {
+    using P = std::optional<std::pair<int32_t, uint32_t>>;
+    const std::pair<const char*, P> cases[] = {
+        {"tavik_sid4242_uid1000", P{{4242, 1000}}},
+        {"tavik_sid-5_uid0", P{{-5, 0}}},
+        {"tavik_sid+7_uid+8", P{{7, 8}}},
+        {"tavik_sid2147483647_uid4294967295", P{{2147483647, 4294967295u}}},
+        {"tavik_sid-2147483648_uid1", P{{-2147483648, 1}}},
+        {"tavik_sid2147483648_uid1", std::nullopt},
+        {"tavik_sid1_uid4294967296", std::nullopt},
+        {"tavik_sid1_uid-1", std::nullopt},
+        {"tavik_sid12_uid", std::nullopt},
+        {"tavik_sid_uid3", std::nullopt},
+        {"tavik_sid1_uid2_x", std::nullopt},
+        {"tavik_sid1x_uid2", std::nullopt},
+        {"tavik_sid", std::nullopt},
+        {"tavik_default", std::nullopt},
+        {"tavik_sid1_uid 2", std::nullopt},
+    };
+    for (const auto& [name, expected] : cases) EXPECT_EQ(parse_namespace_sid(name), expected) << name;
+}
+
+class StaleCleanup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = testing::scratch_dir("shmroot");
+        now_ = Clock::now();
+        env_.root = root_;
+        env_.own_dir_name = "tavik_own";
+        env_.uid = ::getuid();
+        env_.now = [this] { return now_; };
+    }
+    // A file of `bytes` bytes last modified `age` before the sweep's clock.
+    fs::path file(const fs::path& rel, size_t bytes, Clock::duration age) {
+        fs::path p = root_ / rel;
+        testing::write_file(p, bytes);
+        testing::set_mtime(p, now_ - age);
+        return p;
+    }
+    fs::path session_dir(pid_t sid, uid_t uid) { return root_ / fmt::format("tavik_sid{}_uid{}", sid, uid); }
+
+    fs::path root_;
+    Clock::time_point now_;
+    CleanupEnv env_;
+};
+
+TEST_F(StaleCleanup, ReapsOldUnlockedTopicAndTensorFilesOnly) {
+    auto old = file("tavik_own/topics/old", 100, 3600s);
+    auto young = file("tavik_own/topics/young", 100, 3599s);
+    auto meta = file("tavik_own/topics/old.meta", 100, 10h);
+    auto held = file("tavik_own/topics/held", 100, 10h);
+    auto nested = file("tavik_own/topics/cam/left", 30, 2h);
+    auto pool = file("tavik_own/tensors/tensor_pool_x", 50, 2h);
+    auto future = file("tavik_own/topics/future", 100, -100s);
+    auto ring = file("tavik_own/logs", 100, 10h);
+    auto presence = file("tavik_own/nodes/n.json", 100, 10h);
+    auto sched = file("tavik_own/scheduler/s", 100, 10h);
+    fs::create_symlink(old, root_ / "tavik_own/topics/link");
+    testing::LockHolder holder(held, LOCK_SH);
+    ASSERT_TRUE(holder.locked());
+
+    auto r = reap_abandoned_files(root_ / "tavik_own", now_);
+    EXPECT_TRUE(r.errors.empty());
+    EXPECT_EQ(r.reaped, 3u);
+    EXPECT_EQ(r.cleaned, 3u);
+    EXPECT_EQ(r.removed, 0u);
+    EXPECT_EQ(r.bytes_freed, 100u + 30u + 50u);
+    EXPECT_EQ(r.kept, 5u);  // young, meta, held, future, link
+    for (const auto& gone : {old, nested, pool}) EXPECT_FALSE(fs::exists(gone)) << gone;
+    for (const auto& stays : {young, meta, held, future, ring, presence, sched})
+        EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_TRUE(fs::is_directory(root_ / "tavik_own/topics/cam"));  // directories stay
+}
+
+TEST_F(StaleCleanup, SweepsTheRootAndReportsCounts) {
+    // Namespaces of this user that are not sessions: files reaped, dir kept.
+    file("tavik_own/topics/old", 100, 2h);
+    file("tavik_robot/tensors/tensor_pool_y", 10, 2h);
+    // Another user's namespace: untouched, but examined and kept.
+    auto foreign = file("tavik_foreign/topics/old", 100, 2h);
+    ASSERT_EQ(::chown((root_ / "tavik_foreign").c_str(), kOtherUid, kOtherUid), 0);
+
+    // Sessions.
+    const pid_t dead = dead_pid();
+    file(session_dir(dead, env_.uid).filename() / "topics/t", 20, 0s);
+    fs::create_directories(session_dir(0, env_.uid));
+    auto alive = file(session_dir(::getpid(), env_.uid).filename() / "logs", 1, 0s);
+    auto other_uid_name = file(session_dir(dead, kOtherUid).filename() / "logs", 1, 0s);
+    const pid_t dead2 = dead_pid();
+    auto foreign_dir = file(session_dir(dead2, env_.uid).filename() / "logs", 1, 0s);
+    ASSERT_EQ(::chown(session_dir(dead2, env_.uid).c_str(), kOtherUid, kOtherUid), 0);
+
+    pid_t zombie = ::fork();
+    if (zombie == 0) ::_exit(0);
+    file(session_dir(zombie, env_.uid).filename() / "tensors/p", 5, 0s);
+    std::unique_ptr<pid_t, void (*)(pid_t*)> reap_zombie(&zombie, [](pid_t* p) { ::waitpid(*p, nullptr, 0); });
+    for (int i = 0; i < 2000; ++i) {  // wait until it has exited (bounded)
+        siginfo_t info{};
+        if (::waitid(P_PID, zombie, &info, WEXITED | WNOWAIT | WNOHANG) == 0 && info.si_pid == zombie) break;
+        ::usleep(1000);
+    }
+
+    // Entries that are not namespace directories are ignored.
+    testing::write_file(root_ / "tavik_x", 1);
+    fs::create_directory_symlink(root_ / "tavik_own", root_ / "tavik_link");
+    fs::create_directories(root_ / "other_dir" / "topics");
+    fs::create_directories(root_ / "tavik_");
+
+    test::DiagCapture diag;
+    auto r = cleanup_stale_namespaces(env_);
+    EXPECT_TRUE(r.errors.empty()) << r.errors.front();
+    EXPECT_EQ(r.removed, 3u);  // dead leader, sid 0, zombie leader
+    EXPECT_EQ(r.reaped, 2u);
+    EXPECT_EQ(r.cleaned, 5u);
+    EXPECT_EQ(r.bytes_freed, 100u + 10u + 20u + 0u + 5u);
+    // tavik_own, tavik_robot, tavik_foreign, tavik_ (not a session name),
+    // the live session, the other-uid name, the foreign-owned session dir.
+    EXPECT_EQ(r.kept, 7u);
+
+    EXPECT_FALSE(fs::exists(session_dir(dead, env_.uid)));
+    EXPECT_FALSE(fs::exists(session_dir(0, env_.uid)));
+    EXPECT_FALSE(fs::exists(session_dir(zombie, env_.uid)));
+    for (const auto& stays : {foreign, alive, other_uid_name, foreign_dir, root_ / "tavik_x"})
+        EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_TRUE(fs::is_symlink(root_ / "tavik_link"));
+    EXPECT_TRUE(fs::exists(root_ / "tavik_own"));
+
+    EXPECT_TRUE(diag.contains(fmt::format("Removed stale SHM namespace: tavik_sid0_uid{} (freed 0 B)", env_.uid)));
+    EXPECT_TRUE(diag.contains("SHM cleanup: removed 3 stale namespace(s), reaped 2 abandoned region(s), freed 135 B"));
+}
+
+TEST_F(StaleCleanup, DeadSessionWhoseFileIsStillHeldIsKept) {
+    const pid_t dead = dead_pid();
+    auto held = file(session_dir(dead, env_.uid).filename() / "topics/t", 20, 0s);
+    {
+        testing::LockHolder holder(held, LOCK_SH);
+        ASSERT_TRUE(holder.locked());
+        auto r = cleanup_stale_namespaces(env_);
+        EXPECT_EQ(r.removed, 0u);
+        EXPECT_EQ(r.kept, 1u);
+        EXPECT_TRUE(fs::exists(held));
+    }
+    auto r = cleanup_stale_namespaces(env_);
+    EXPECT_EQ(r.removed, 1u);
+    EXPECT_EQ(r.bytes_freed, 20u);
+    EXPECT_FALSE(fs::exists(session_dir(dead, env_.uid)));
+}
+
+TEST_F(StaleCleanup, InjectedLivenessDecidesForSessions) {
+    fs::create_directories(session_dir(4242, env_.uid));
+    env_.leader_alive = [](pid_t sid) { return sid == 4242; };
+    EXPECT_EQ(cleanup_stale_namespaces(env_).kept, 1u);
+    env_.leader_alive = [](pid_t) { return false; };
+    EXPECT_EQ(cleanup_stale_namespaces(env_).removed, 1u);
+    EXPECT_FALSE(fs::exists(session_dir(4242, env_.uid)));
+}
+
+TEST_F(StaleCleanup, MissingOrUnreadableRoot) {
+    env_.root = root_ / "missing";
+    auto none = cleanup_stale_namespaces(env_);
+    EXPECT_TRUE(none.errors.empty());
+    EXPECT_EQ(none.cleaned + none.kept, 0u);
+
+    env_.root = file("not_a_dir", 1, 0s);
+    auto r = cleanup_stale_namespaces(env_);
+    ASSERT_EQ(r.errors.size(), 1u);
+    EXPECT_EQ(r.errors[0], "Failed to read " + env_.root.string() + ": Not a directory (os error 20)");
+}
+
+TEST_F(StaleCleanup, FileOfALiveRegionIsNeverReapedHoweverOld) {
+    auto region = ShmRegion::create(test::unique_name("live"), 4096);
+    ASSERT_TRUE(region.ok());
+    testing::set_mtime(region->path(), Clock::now() - 24h);
+    const fs::path loose = shm_base_dir() / "topics" / test::unique_name("loose");
+    testing::write_file(loose, 8);
+    testing::set_mtime(loose, Clock::now() - 24h);
+
+    auto r = reap_abandoned_files(shm_base_dir(), Clock::now());
+    EXPECT_TRUE(fs::exists(region->path()));
+    EXPECT_FALSE(fs::exists(loose));
+    EXPECT_GE(r.reaped, 1u);
+}
+
+TEST(RemoveIfUnlocked, RemovesOnlyWhatNobodyHolds) {
+    auto dir = testing::scratch_dir("removal");
+    auto free_file = dir / "free";
+    auto held_file = dir / "held";
+    testing::write_file(free_file, 12);
+    testing::write_file(held_file, 12);
+    testing::LockHolder holder(held_file, LOCK_SH);
+    ASSERT_TRUE(holder.locked());
+
+    EXPECT_FALSE(is_shm_file_stale(held_file));
+    EXPECT_TRUE(is_shm_file_stale(free_file));
+    EXPECT_TRUE(is_shm_file_stale(dir / "missing"));
+
+    auto removed = remove_if_unlocked(free_file);
+    EXPECT_EQ(removed.status, StaleRemoval::Removed);
+    EXPECT_EQ(removed.bytes, 12u);
+    EXPECT_FALSE(fs::exists(free_file));
+    EXPECT_EQ(remove_if_unlocked(held_file).status, StaleRemoval::Held);
+    EXPECT_TRUE(fs::exists(held_file));
+    EXPECT_EQ(remove_if_unlocked(dir / "missing").status, StaleRemoval::Missing);
+    EXPECT_TRUE(tree_has_held_file(dir));
+}
+
+}  // namespace
+}  // namespace tavik::sys
