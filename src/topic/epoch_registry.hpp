@@ -3,6 +3,11 @@
 // cell of its name and compares it with its own epoch on each operation, so a
 // change noticed by one handle reaches the others at their next call. Cells
 // are never removed.
+//
+// Beside each epoch cell the table keeps the number of live handles of the
+// name in this process. Participant slots are per process and thread, so the
+// header alone cannot tell whether another handle of the same thread uses the
+// topic; the loopback path of a handle asks this count.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,12 @@ using EpochCell = std::atomic<uint64_t>;
 
 // The cell of `name`, created holding 0 when absent.
 std::shared_ptr<EpochCell> get_or_create_process_epoch(std::string_view name);
+
+using HandleCount = std::atomic<uint32_t>;
+
+// The live-handle count of `name` in this process, created holding 0. Every
+// RingTopic adds 1 while it lives.
+std::shared_ptr<HandleCount> get_or_create_process_handle_count(std::string_view name);
 
 // Stores `epoch` into the cell of `name` (a plain store, not a maximum). Skipped
 // when another thread holds the table's lock or the name has no cell.

@@ -68,4 +68,32 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     return {MigrationResult::Migrated, epoch};
 }
 
+bool BackendMigrator::lock_for_change() noexcept {
+    constexpr uint64_t kStaleLockNs = 5'000'000;
+    const uint64_t start = now_ns();
+    for (;;) {
+        uint8_t expected = 0;
+        if (header_->migration_lock.compare_exchange_weak(expected, 1, std::memory_order_acq_rel, acquire))
+            return true;
+        if (now_ns() - start > kStaleLockNs) {
+            // A holder that died: clear its lock once, then claim it.
+            header_->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+            expected = 0;
+            return header_->migration_lock.compare_exchange_strong(expected, 1, std::memory_order_acq_rel,
+                                                                    acquire);
+        }
+        __builtin_ia32_pause();
+    }
+}
+
+uint64_t BackendMigrator::commit_and_unlock() noexcept {
+    // Each release store pairs with the acquire loads of the mode, the change
+    // time and the epoch by every handle's epoch check.
+    header_->backend_mode.store(optimal_backend_mode(*header_), release);
+    header_->last_change_ms.store(monotonic_ms(), release);
+    uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
+    header_->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+    return epoch;
+}
+
 }  // namespace tavik

@@ -38,8 +38,17 @@ public:
     bool is_optimal() const noexcept;
     MigrationOutcome migrate_to_optimal() noexcept;
 
-private:
+    // Geometry changes (a slot-size growth) run under the same lock as
+    // migrations. Takes the lock, waiting up to 5 ms for its holder and then
+    // clearing a lock left by a participant that died holding it.
+    bool lock_for_change() noexcept;
+    // Lets operations in flight finish (the pause of a migration).
     void quiesce() const noexcept;
+    // Commits under the held lock: the optimal mode, the change time and a new
+    // epoch, then releases the lock. Returns the new epoch.
+    uint64_t commit_and_unlock() noexcept;
+
+private:
 
     TopicHeader* header_;
     uint32_t spin_count_;

@@ -60,11 +60,14 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
     : name_(std::move(name)),
       region_(std::move(region)),
       epoch_cell_(get_or_create_process_epoch(name_)),
+      handle_count_(get_or_create_process_handle_count(name_)),
       metrics_(std::make_shared<TopicMetrics>()),
       type_(&type) {
     local_.plain = type.plain ? 1 : 0;
     local_.slot_size = slot_size;
     creation_header_ = reinterpret_cast<TopicHeader*>(region_->base());
+    local_.header = creation_header_;
+    handle_count_->fetch_add(1, std::memory_order_relaxed);
 }
 
 RingTopic::RingTopic(RingTopic&& o) noexcept
@@ -75,6 +78,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       name_(std::move(o.name_)),
       region_(std::move(o.region_)),
       epoch_cell_(std::move(o.epoch_cell_)),
+      handle_count_(std::move(o.handle_count_)),
       metrics_(std::move(o.metrics_)),
       type_(o.type_),
       fanout_state_(o.fanout_state_),
@@ -89,6 +93,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
 
 RingTopic::~RingTopic() {
     if (!region_) return;  // moved from
+    handle_count_->fetch_sub(1, std::memory_order_relaxed);
     detach_fanout();
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The shared references (epoch cell, metrics, fan-out region, topic

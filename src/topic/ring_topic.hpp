@@ -87,6 +87,45 @@ public:
     // Recomputes the ring addresses from the header address and geometry.
     void point_ring_addresses() noexcept;
 
+    // Adopts the header's current epoch and everything that may have changed
+    // with it: cursors reconciled with the header, the mapping grown to a
+    // larger published ring, geometry (when valid), flags, mode, addresses and
+    // routines; the process epoch cell raised to the new epoch.
+    void handle_epoch_change();
+
+    // The geometry, flags, mode, cursors, addresses and routines of the header
+    // without touching the epoch (steps shared with handle_epoch_change).
+    void rederive_from_header();
+
+    // Whether the process epoch cell announces an epoch this handle has not
+    // adopted (the start of every routine call).
+    bool epoch_cell_moved() const noexcept {
+        return epoch_cell_->load(std::memory_order_acquire) != local_.epoch;
+    }
+    // Whether the header's epoch differs from the handle's.
+    bool header_epoch_moved() const noexcept {
+        return local_.header->epoch.load(std::memory_order_acquire) != local_.epoch;
+    }
+
+    // Bookkeeping after a message was sent or received: the header epoch is
+    // compared every fourth operation, the lease renewed every 64th.
+    void count_operation() {
+        uint32_t c = ++local_.op_counter;
+        if ((c & 3) == 0 && header_epoch_moved()) handle_epoch_change();
+        if ((c & 63) == 0) refresh_lease_if_due();
+    }
+    // Bookkeeping of a receive that found the ring empty: the header epoch is
+    // compared at once (every fourth count when `every_fourth`), the lease
+    // renewed every 64th count when `refresh`.
+    void count_empty_receive(bool every_fourth = false, bool refresh = true) {
+        uint32_t c = ++local_.op_counter;
+        if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
+        if (refresh && (c & 63) == 0) refresh_lease_if_due();
+    }
+
+    // Number of live handles of this topic in this process.
+    uint32_t process_handle_count() const noexcept { return handle_count_->load(std::memory_order_relaxed); }
+
     const std::string& name() const noexcept { return name_; }
     const TopicTypeInfo& type() const noexcept { return *type_; }
     LocalState& local() noexcept { return local_; }
@@ -127,6 +166,7 @@ private:
     std::string name_;
     std::shared_ptr<ShmRegion> region_;
     std::shared_ptr<EpochCell> epoch_cell_;
+    std::shared_ptr<HandleCount> handle_count_;
     std::shared_ptr<TopicMetrics> metrics_;
     const TopicTypeInfo* type_;
     FanoutState fanout_state_ = FanoutState::None;

@@ -24,6 +24,7 @@
 #include "core/control_command.hpp"
 #include "core/error.hpp"
 #include "topic/ring_topic.hpp"
+#include "topic/send_recv.hpp"
 #include "topic/topic_type.hpp"
 
 namespace tavik {
@@ -110,6 +111,22 @@ public:
     }
 
     Topic(Topic&&) noexcept = default;
+
+    // Places `message` in the ring; when the ring stays full it is dropped and
+    // counted in the metrics' send_failures (or, when nothing drains the ring,
+    // the oldest messages are discarded and counted). Event-driven nodes
+    // watching the topic are notified after every call.
+    void send(const T& message) { ops::send(*this, message); }
+    // One attempt: true when placed. Nothing is counted or notified.
+    [[nodiscard]] bool try_send(const T& message) { return ops::try_send(*this, message); }
+    // Waits up to `timeout` for room (single-consumer modes only).
+    [[nodiscard]] ops::BlockingSend send_blocking(const T& message, std::chrono::nanoseconds timeout) {
+        return ops::send_blocking(*this, message, timeout);
+    }
+    // The next message, or nothing.
+    [[nodiscard]] std::optional<T> recv() { return ops::recv<T>(*this); }
+    // A copy of the newest message, or nothing; nothing is consumed.
+    [[nodiscard]] std::optional<T> read_latest() { return ops::read_latest<T>(*this); }
 
 private:
     explicit Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {}

@@ -1,0 +1,119 @@
+// Ring slot protocols: the consumer's slow paths (lapped reader, claimed-slot
+// escape) and the producer's claim-exhaustion warning.
+#include "topic/dispatch.hpp"
+
+#include <algorithm>
+
+#include "core/diag.hpp"
+#include "sys/current_pid.hpp"
+#include "sys/liveness.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik::dispatch {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+constexpr uint64_t kClaimWarningIntervalMs = 60'000;
+
+void warn_abandoned_claim(const RingTopic& r, uint64_t position, uint64_t elapsed_ms, const char* reason) {
+    diag::log(diag::Level::Warning, "tavik::topic",
+              "Topic '{}': ring slot {} was claimed by a producer that never published it ({} ms, {}). Skipping "
+              "it — this is a DROPPED MESSAGE, counted in Topic::missed_count(). The alternative was blocking "
+              "this subscriber forever.",
+              r.name(), position, elapsed_ms, reason);
+}
+}  // namespace
+
+void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
+    uint64_t cur = cursor.load(acquire);
+    // Pairs with the acquire loads of the cursor by producers and consumers.
+    while (cur < v && !cursor.compare_exchange_weak(cur, v, release, acquire)) {
+    }
+}
+
+void skip_lapped(RingTopic& r) noexcept {
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    const uint64_t h = l.header->head.load(acquire);
+    if (h <= l.capacity) return;
+    const uint64_t n = h - l.capacity + l.capacity / 2;
+    if (n <= t) return;
+    r.missed_count += n - t;
+    l.tail = n;
+    l.head = h;
+}
+
+bool no_producer_can_finish(const TopicHeader& h) noexcept {
+    const auto me = static_cast<uint32_t>(sys::current_pid());
+    bool live_producer = false;
+    for (const auto& p : h.participants) {
+        if (p.state.load(acquire) != kSlotActive) continue;
+        if (!(p.roles.load(acquire) & kRolePublisher)) continue;
+        if (p.pinned.load(acquire) != 0) continue;
+        const uint32_t pid = p.pid.load(acquire);
+        if (pid == 0) continue;
+        if (pid == me) {
+            live_producer = true;
+            continue;
+        }
+        // A pid that cannot be a process, or one that is gone or a zombie: its
+        // claim will never be finished.
+        if (static_cast<int32_t>(pid) < 0) return true;
+        if (!sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) return true;
+        if (sys::is_zombie(static_cast<pid_t>(pid))) return true;
+        live_producer = true;
+    }
+    return !live_producer;
+}
+
+void claimed_slot_escape(RingTopic& r) {
+    LocalState& l = r.local();
+    auto& s = r.stuck_claim;
+    const uint64_t t = l.tail;
+    if (s.position != t || s.polls == 0) {
+        s.position = t;
+        s.first_seen_ms = 0;
+        s.polls = 1;
+        return;
+    }
+    ++s.polls;
+    if (s.polls % 16 != 0) return;
+    const uint64_t now = monotonic_ms();
+    if (s.first_seen_ms == 0 || s.first_seen_ms > now) {
+        s.first_seen_ms = std::max<uint64_t>(now, 1);
+        return;
+    }
+    const uint64_t lease = l.header->effective_lease_ms();
+    const uint64_t elapsed = now - s.first_seen_ms;
+    if (elapsed < lease) return;
+    const char* reason;
+    if (no_producer_can_finish(*l.header)) {
+        reason = "no producer left that could finish it";
+    } else if (elapsed < 4 * lease) {
+        return;
+    } else {
+        reason = "absolute stall bound reached";
+    }
+    warn_abandoned_claim(r, t, elapsed, reason);
+    l.tail = t + 1;
+    r.missed_count += 1;
+    // Pairs with the acquire loads of the tail by producers' fullness checks.
+    l.header->tail.store(t + 1, release);
+    s.polls = 0;
+    s.first_seen_ms = 0;
+}
+
+void warn_claim_cas_exhausted(RingTopic& r) {
+    const uint64_t now = monotonic_ms();
+    if (r.last_claim_warning_ms != 0 && now - r.last_claim_warning_ms < kClaimWarningIntervalMs) return;
+    r.last_claim_warning_ms = now;
+    diag::log(diag::Level::Warning, "tavik::topic",
+              "Topic '{}': slot-claim CAS failed {} times in a row — returning the message rather than spinning "
+              "without bound. Under `send()` this becomes a counted drop (TopicMetrics::send_failures); under "
+              "`try_send()` the caller gets it back. Expect this only under extreme producer contention or "
+              "livelock.",
+              r.name(), kClaimAttempts);
+}
+
+}  // namespace tavik::dispatch

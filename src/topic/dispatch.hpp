@@ -1,0 +1,104 @@
+// Ring slot protocols: what the slot routines share.
+//
+// After the 640-byte header a topic file holds one ring of `capacity` slots.
+// Every message has a position (a u64 that only grows); its slot is position
+// AND mask. Each slot has a sequence word: position + 1 once the message at
+// that position is completely written, with bit 63 set (the writing mark)
+// while a writer that marks is copying. Three layouts:
+//   co-located plain values: slot i at 640 + i x slot_size, sequence word
+//     first, the value at +8;
+//   split plain values: sequence word i at 640 + 8 x i, value i at
+//     640 + 8 x capacity + i x type size;
+//   serialized: slot i at 640 + 8 x capacity + i x slot_size: sequence word,
+//     u64 length n (or the spill marker), then n bytes of compact encoding.
+//
+// The routines themselves are per message type (dispatch_pod.hpp,
+// dispatch_serde.hpp); they never block: a send places the message or reports
+// it not sent, a receive returns one message or nothing. Callers serialise the
+// calls on one handle, so its local state needs no atomicity; everything
+// shared is an atomic word of the header or a slot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "topic/ring_topic.hpp"
+
+namespace tavik::dispatch {
+
+inline constexpr uint64_t kWritingMark = uint64_t{1} << 63;
+inline constexpr int kClaimAttempts = 64;
+inline constexpr int kCompetingClaimAttempts = 8;
+inline constexpr uint64_t kSpillMarker = 0xDEAD5911CAFEBABEULL;
+// Encoded messages above this size are spilled to the topic's pool.
+inline constexpr uint64_t kInlineLimit = 4096;
+// Serialized slot: sequence word and length before the bytes.
+inline constexpr uint64_t kSerializedSlotOverhead = 16;
+
+inline void spin_hint() noexcept { __builtin_ia32_pause(); }
+
+// Sequence word of slot `i` (plain layouts).
+inline std::atomic<uint64_t>& pod_sequence(const LocalState& l, uint64_t i) noexcept {
+    uint64_t step = l.stride != 0 ? l.stride : 8;
+    return *reinterpret_cast<std::atomic<uint64_t>*>(l.slot_area + i * step);
+}
+// Value of slot `i` (plain layouts).
+inline uint8_t* pod_payload(const LocalState& l, uint64_t i) noexcept {
+    uint64_t step = l.stride != 0 ? l.stride : l.slot_size;
+    return l.payload_base + i * step;
+}
+// Start of slot `i` (serialized layout): its sequence word.
+inline uint8_t* serde_slot(const LocalState& l, uint64_t i) noexcept { return l.payload_base + i * l.slot_size; }
+inline std::atomic<uint64_t>& serde_sequence(const LocalState& l, uint64_t i) noexcept {
+    return *reinterpret_cast<std::atomic<uint64_t>*>(serde_slot(l, i));
+}
+// Bytes a serialized slot holds after its sequence word and length.
+inline uint64_t serde_payload_capacity(const LocalState& l) noexcept {
+    return l.slot_size >= kSerializedSlotOverhead ? l.slot_size - kSerializedSlotOverhead : 0;
+}
+
+// Fullness check of a producer about to take position `h`: reloads the cached
+// tail when the ring looks full. The tail never moves back: a handle that
+// also consumes keeps its reading position in the same word, ahead of the
+// tail it last published.
+inline bool ring_full(LocalState& l, uint64_t h) noexcept {
+    if (h - l.tail < l.capacity) return false;
+    const uint64_t t = l.header->tail.load(std::memory_order_acquire);
+    if (t > l.tail) l.tail = t;
+    return h - l.tail >= l.capacity;
+}
+
+// Raises a shared cursor to at least `v` (atomic maximum, release).
+void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
+
+// Lapped single consumer or broadcast reader: skip to half a ring behind the
+// header head and count the skipped positions as missed.
+void skip_lapped(RingTopic& r) noexcept;
+
+// A claimed slot at the consumer's tail that is not published yet. Waits; once
+// the slot stayed claimed for one lease with no producer that could finish it,
+// or for four leases in any case, skips it and counts one missed message.
+void claimed_slot_escape(RingTopic& r);
+
+// Whether no live publisher is left in the participant table.
+bool no_producer_can_finish(const TopicHeader& h) noexcept;
+
+// Warning (at most once a minute per handle) after the producer's claim
+// attempts ran out.
+void warn_claim_cas_exhausted(RingTopic& r);
+
+// After a copy of the slot whose sequence word read `s`: whether the word is
+// unchanged (a marking writer of a later lap changes it before it copies).
+inline bool sequence_unchanged(std::atomic<uint64_t>& seq, uint64_t s) noexcept {
+    // Orders the payload reads before the re-read of the word.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return seq.load(std::memory_order_relaxed) == s;
+}
+// After a copy of position `p`: whether no producer can yet have claimed the
+// same slot one lap later (writers that do not mark are caught this way).
+inline bool no_later_lap_claimed(const LocalState& l, uint64_t p) noexcept {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return l.header->head.load(std::memory_order_relaxed) <= p + l.capacity;
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,191 @@
+// Ring slot routines for plain values: the value's memory image is copied
+// into and out of the slot. One copy per message type T (its size is known at
+// compile time, so the copies inline); none of them allocates.
+//
+//   send_mp_pod        many producers (modes 0, 7, 9): claim the header head
+//                      by compare-and-swap, copy, publish the sequence word.
+//   send_sp_pod        one producer (mode 8).
+//   send_pod_broadcast broadcast (mode 6): fetch-and-add on the head, never
+//                      full; the slot is marked while it is written.
+//   recv_mpsc_pod      one consumer (modes 0, 7, 9); publishes its tail once
+//                      every half ring.
+//   recv_spmc_pod      competing consumers (mode 8).
+//   recv_pod_broadcast every consumer reads every message with its own tail.
+//
+// The start-of-call epoch check is the caller's (Topic); each routine ends
+// with the handle's operation bookkeeping (RingTopic::count_operation).
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <type_traits>
+
+#include "topic/dispatch.hpp"
+
+namespace tavik::dispatch {
+
+template <class T>
+inline void copy_in(uint8_t* dst, const T& v) noexcept {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memcpy(dst, &v, sizeof(T));
+}
+template <class T>
+inline T copy_out(const uint8_t* src) noexcept {
+    T v;
+    std::memcpy(static_cast<void*>(&v), src, sizeof(T));
+    return v;
+}
+
+
+// Writes `v` at position `p` and publishes it. `mark`: set the writing mark
+// first (co-located slots of a one-producer or loopback writer).
+template <class T>
+inline void write_pod(LocalState& l, uint64_t p, const T& v, bool mark) noexcept {
+    const uint64_t i = p & l.mask;
+    auto& seq = pod_sequence(l, i);
+    if (mark) {
+        seq.store((p + 1) | kWritingMark, std::memory_order_relaxed);
+        // The mark is visible before any byte of the new value.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    copy_in(pod_payload(l, i), v);
+    // Pairs with the acquire load of the sequence word by readers.
+    seq.store(p + 1, std::memory_order_release);
+}
+
+template <class T>
+bool send_mp_pod(RingTopic& r, const T& v) {
+    LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        uint64_t p = h.head.load(std::memory_order_acquire);
+        if (ring_full(l, p)) return false;
+        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+            write_pod(l, p, v, false);
+            l.head = p + 1;
+            r.count_operation();
+            return true;
+        }
+        spin_hint();
+    }
+    warn_claim_cas_exhausted(r);
+    return false;
+}
+
+template <class T>
+bool send_sp_pod(RingTopic& r, const T& v) {
+    LocalState& l = r.local();
+    const uint64_t p = l.head;
+    if (ring_full(l, p)) return false;
+    write_pod(l, p, v, l.stride != 0);
+    l.head = p + 1;
+    // Pairs with the acquire loads of the head by consumers.
+    l.header->head.store(p + 1, std::memory_order_release);
+    r.count_operation();
+    return true;
+}
+
+template <class T>
+bool send_pod_broadcast(RingTopic& r, const T& v) {
+    LocalState& l = r.local();
+    const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
+    write_pod(l, p, v, true);
+    l.head = p + 1;
+    r.count_operation();
+    return true;
+}
+
+template <class T>
+std::optional<T> recv_mpsc_pod(RingTopic& r) {
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    if (l.head <= t) {
+        l.head = l.header->head.load(std::memory_order_acquire);
+        if (l.head <= t) {
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+    }
+    auto& seq = pod_sequence(l, t & l.mask);
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s == t + 1) {
+        T v = copy_out<T>(pod_payload(l, t & l.mask));
+        l.tail = t + 1;
+        // Published once every half ring (every time for capacity 1 or 2).
+        // Pairs with the acquire loads of the tail by producers.
+        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        r.count_operation();
+        return v;
+    }
+    if ((s & ~kWritingMark) > t + 1) {
+        skip_lapped(r);
+    } else {
+        claimed_slot_escape(r);
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> recv_spmc_pod(RingTopic& r) {
+    LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    uint64_t t = h.tail.load(std::memory_order_acquire);
+    for (int attempt = 0; attempt <= kCompetingClaimAttempts; ++attempt) {
+        if (l.head == t || l.head - t > l.capacity) {
+            l.head = h.head.load(std::memory_order_acquire);
+            if (l.head == t || l.head - t > l.capacity) {
+                r.count_empty_receive(true, false);
+                return std::nullopt;
+            }
+        }
+        if (attempt == kCompetingClaimAttempts) break;
+        if (h.tail.compare_exchange_weak(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+            const uint64_t i = t & l.mask;
+            auto& seq = pod_sequence(l, i);
+            const uint64_t s = seq.load(std::memory_order_acquire);
+            T v = copy_out<T>(pod_payload(l, i));
+            l.tail = t + 1;
+            // The tail moved before the copy, so a producer may already reuse
+            // the slot: a copy that a writer overlapped is dropped and counted.
+            if (s != t + 1 || !sequence_unchanged(seq, s) || !no_later_lap_claimed(l, t)) {
+                r.missed_count += 1;
+                return std::nullopt;
+            }
+            r.count_operation();
+            return v;
+        }
+        spin_hint();
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> recv_pod_broadcast(RingTopic& r) {
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    if (l.head <= t) {
+        l.head = l.header->head.load(std::memory_order_acquire);
+        if (l.head <= t) {
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+    }
+    if (l.head - t > l.capacity) {
+        skip_lapped(r);
+        return std::nullopt;
+    }
+    auto& seq = pod_sequence(l, t & l.mask);
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if ((s & kWritingMark) != 0 || s < t + 1) return std::nullopt;  // the writer is not done
+    if (s > t + 1) {
+        skip_lapped(r);
+        return std::nullopt;
+    }
+    T v = copy_out<T>(pod_payload(l, t & l.mask));
+    if (!sequence_unchanged(seq, s)) return std::nullopt;  // rewritten during the copy: try again later
+    l.tail = t + 1;
+    r.count_operation();
+    return v;
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,56 @@
+// Ring slot protocols for serialized values: placement of an encoded message
+// and the slot's length and bytes.
+#include <cstring>
+
+#include "core/diag.hpp"
+#include "topic/dispatch_serde.hpp"
+
+namespace tavik::dispatch {
+
+namespace {
+// Slots smaller than this cannot hold a spill record.
+constexpr uint64_t kMinSpillSlot = 48;
+
+void warn_growth_failed(const RingTopic& r, uint64_t n, uint64_t c) {
+    diag::log(diag::Level::Warning, "tavik::topic",
+              "Topic '{}': a {}-byte message does not fit the {}-byte slot payload and the slot size could not be "
+              "grown; give a larger slot size when the topic is created",
+              r.name(), n, c);
+}
+}  // namespace
+
+SerdePlacement place_encoded(RingTopic& r, uint64_t n) {
+    const uint64_t c = serde_payload_capacity(r.local());
+    if (n <= kInlineLimit) {
+        if (n <= c) return SerdePlacement::Inline;
+        if (!auto_grow_slot_size(r, n)) warn_growth_failed(r, n, c);
+        return SerdePlacement::NotSent;
+    }
+    if (r.local().slot_size < kMinSpillSlot) return SerdePlacement::NotSent;
+    // This build has no per-topic spill pool: every spill attempt fails.
+    diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': spill to pool failed for {} bytes, falling back to auto-grow",
+              r.name(), n);
+    if (n <= c) return SerdePlacement::Inline;
+    if (!auto_grow_slot_size(r, n)) warn_growth_failed(r, n, c);
+    return SerdePlacement::NotSent;
+}
+
+void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> encoded) noexcept {
+    uint8_t* slot = serde_slot(l, p & l.mask);
+    const uint64_t n = encoded.size();
+    std::memcpy(slot + 8, &n, sizeof n);
+    if (n != 0) std::memcpy(slot + kSerializedSlotOverhead, encoded.data(), n);
+    // The bytes are complete before the sequence word that publishes them.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept {
+    const uint8_t* slot = serde_slot(l, t & l.mask);
+    uint64_t n = 0;
+    std::memcpy(&n, slot + 8, sizeof n);
+    if (n == kSpillMarker) return std::nullopt;  // no spill pool in this build
+    if (n > serde_payload_capacity(l)) return std::nullopt;
+    return std::span<const uint8_t>(slot + kSerializedSlotOverhead, n);
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,162 @@
+// Ring slot routines for serialized values: the message travels in the
+// compact encoding, written into the handle's scratch buffer and copied into
+// the slot after its sequence word and length.
+//
+//   send_mp_serde   many producers (modes 0, 7, 9)
+//   send_sp_serde   one producer (mode 8)
+//   recv_mpsc_serde one consumer (modes 0, 7, 9)
+//   recv_spmc_serde competing consumers (mode 8)
+//
+// An encoding that does not fit the slot asks for a larger slot size
+// (auto_grow_slot_size) and is reported not sent; the caller's retry uses the
+// new geometry. A slot that cannot be read (length beyond the slot, bytes that
+// do not decode, a spilled record) is skipped.
+#pragma once
+
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "core/compact.hpp"
+#include "topic/dispatch.hpp"
+#include "topic/slot_growth.hpp"
+
+namespace tavik::dispatch {
+
+// Where an encoded message of `n` bytes goes: into the slot, or nowhere (the
+// slot grew or cannot hold it).
+enum class SerdePlacement : uint8_t { Inline, NotSent };
+SerdePlacement place_encoded(RingTopic& r, uint64_t n);
+
+// Writes the length and bytes of `encoded` into the slot of position `p`,
+// then a full fence.
+void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> encoded) noexcept;
+
+// The encoded bytes of the complete slot at position `t`, or nothing when the
+// slot cannot be read (spilled, or a length beyond the slot).
+std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept;
+
+template <class T>
+bool encode_into_scratch(RingTopic& r, const T& v) {
+    r.scratch.resize(0);
+    if (r.scratch.capacity() < 256) r.scratch.reserve(256);
+    compact::Writer w(r.scratch);
+    // GCC 12 reports a false out-of-bounds write in the vector growth inlined
+    // from the encoder.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+    v.encode(w);
+#pragma GCC diagnostic pop
+    return true;
+}
+
+template <class T>
+std::optional<T> decode_bytes(std::span<const uint8_t> bytes) {
+    compact::Reader rd(bytes);
+    T v = T::decode(rd);
+    if (!rd.ok()) return std::nullopt;
+    return v;
+}
+
+template <class T>
+bool send_mp_serde(RingTopic& r, const T& v) {
+    if (!encode_into_scratch(r, v)) return false;
+    LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    uint64_t p = h.head.load(std::memory_order_acquire);
+    if (ring_full(l, p)) return false;
+    if (place_encoded(r, r.scratch.size()) != SerdePlacement::Inline) return false;
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (ring_full(l, p)) return false;
+        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_acquire)) {
+            write_serde_inline(l, p, r.scratch);
+            // Pairs with the acquire load of the sequence word by the consumer.
+            serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+            l.head = p + 1;
+            r.count_operation();
+            return true;
+        }
+        spin_hint();
+    }
+    warn_claim_cas_exhausted(r);
+    return false;
+}
+
+template <class T>
+bool send_sp_serde(RingTopic& r, const T& v) {
+    if (!encode_into_scratch(r, v)) return false;
+    LocalState& l = r.local();
+    const uint64_t p = l.head;
+    if (ring_full(l, p)) return false;
+    if (place_encoded(r, r.scratch.size()) != SerdePlacement::Inline) return false;
+    write_serde_inline(l, p, r.scratch);
+    // The sequence word also tells read_latest that the slot is complete.
+    // Pairs with the acquire load of the sequence word by readers.
+    serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+    l.head = p + 1;
+    // Pairs with the acquire loads of the head by consumers.
+    l.header->head.store(p + 1, std::memory_order_release);
+    r.count_operation();
+    return true;
+}
+
+template <class T>
+std::optional<T> recv_mpsc_serde(RingTopic& r) {
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    if (l.head <= t) {
+        l.head = l.header->head.load(std::memory_order_acquire);
+        if (l.head <= t) {
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+    }
+    const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
+    if (s == t + 1) {
+        std::optional<T> v;
+        if (auto bytes = serde_slot_bytes(l, t)) v = decode_bytes<T>(*bytes);
+        l.tail = t + 1;
+        // Pairs with the acquire loads of the tail by producers.
+        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        r.count_operation();
+        return v;
+    }
+    if ((s & ~kWritingMark) > t + 1) {
+        skip_lapped(r);
+    } else {
+        claimed_slot_escape(r);
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> recv_spmc_serde(RingTopic& r) {
+    LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    uint64_t t = h.tail.load(std::memory_order_acquire);
+    if (l.head == t || l.head - t > l.capacity) {
+        l.head = h.head.load(std::memory_order_acquire);
+        if (l.head == t || l.head - t > l.capacity) {
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+    }
+    if (!h.tail.compare_exchange_strong(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed))
+        return std::nullopt;
+    // Decoded from a private copy: the tail already moved, so a producer may
+    // reuse the slot while it is read.
+    std::optional<std::span<const uint8_t>> bytes = serde_slot_bytes(l, t);
+    l.tail = t + 1;
+    if (!bytes) return std::nullopt;
+    r.scratch.assign(bytes->begin(), bytes->end());
+    if (!no_later_lap_claimed(l, t)) {
+        r.missed_count += 1;
+        return std::nullopt;
+    }
+    std::optional<T> v = decode_bytes<T>(r.scratch);
+    if (v) r.count_operation();
+    return v;
+}
+
+}  // namespace tavik::dispatch

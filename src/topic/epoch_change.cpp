@@ -1,0 +1,73 @@
+// RingTopic::handle_epoch_change: how a handle follows a new topic epoch.
+//
+// A migration (or a slot-size growth) raises the header's epoch. Handles that
+// still run the old mode's routines keep using them until they notice the new
+// epoch, through the process epoch cell at the start of a call or through the
+// header epoch in the routines' bookkeeping. They then hand their cursors to
+// the header (atomic maxima), adopt the published geometry when this process
+// can address it, and pick the routines of the new mode.
+#include <algorithm>
+
+#include "core/diag.hpp"
+#include "topic/geometry.hpp"
+#include "topic/ring_topic.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto release = std::memory_order_release;
+
+void raise_to(std::atomic<uint64_t>& word, uint64_t v) noexcept {
+    uint64_t cur = word.load(acquire);
+    // Pairs with the acquire loads of the cursor by producers and consumers.
+    while (cur < v && !word.compare_exchange_weak(cur, v, release, acquire)) {
+    }
+}
+}  // namespace
+
+void RingTopic::rederive_from_header() {
+    adopt_header(true);
+    initialize_backend();
+}
+
+void RingTopic::handle_epoch_change() {
+    TopicHeader* h = &header();
+    if (local_.backend_mode != kModeNone) {
+        if (local_.is_subscriber()) raise_to(h->tail, local_.tail);
+        if (local_.is_publisher()) raise_to(h->head, local_.head);
+    }
+
+    const uint64_t e = h->epoch.load(acquire);
+    local_.epoch = e;
+    raise_epoch(*epoch_cell_, e);
+
+    // A ring published larger than this mapping: grow the mapping first.
+    RingGeometry g = RingGeometry::read(*h);
+    auto bytes = ring_bytes(g);
+    if (bytes && *bytes <= UINT64_MAX - kTopicHeaderSize) {
+        uint64_t needed = *bytes + kTopicHeaderSize;
+        if (needed > region_->len() && ring_geometry_valid(g, type_->size, needed)) {
+            if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
+        }
+    }
+    if (!ring_geometry_valid(g, type_->size, region_->len())) {
+        // The facade has no error level; warning is its most severe one.
+        diag::log(diag::Level::Warning, "tavik::topic",
+                  "Topic '{}': ignoring the ring geometry published with epoch {} (capacity {}, mask {:#x}, "
+                  "slot_size {}) — it is not addressable inside this process's {}-byte mapping. Another process "
+                  "wrote a header this one cannot index; keeping the last valid geometry.",
+                  name_, e, g.capacity, g.mask, g.slot_size, region_->len());
+    }
+
+    rederive_from_header();
+
+    local_.head = h->head.load(acquire);
+    const uint64_t t = h->tail.load(acquire);
+    local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
+
+    notify_epoch_change(name_, e);
+    raise_epoch(*epoch_cell_, e);
+}
+
+}  // namespace tavik

@@ -1,0 +1,71 @@
+#include "topic/send_policy.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/log_buffer.hpp"
+#include "core/node_context.hpp"
+#include "topic/dispatch.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acquire = std::memory_order_acquire;
+constexpr auto relaxed = std::memory_order_relaxed;
+}  // namespace
+
+uint64_t monotonic_ns() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+bool nothing_is_draining(TopicHeader& h) noexcept {
+    if (h.subscriber_count.load(acquire) == 0) return true;
+    const uint64_t now = monotonic_ms();
+    h.reap_dead_participants_throttled(now);
+    if (h.subscriber_count.load(acquire) == 0) return true;
+
+    const uint64_t t = h.tail.load(acquire);
+    // The drain watch words are shared plain words: concurrent writers only
+    // shift the moment a topic is judged not draining.
+    const uint64_t seen = h.last_seen_tail.load(relaxed);
+    const uint64_t seen_ms = h.last_seen_tail_ms.load(relaxed);
+    if (t == seen && seen_ms >= 1 && seen_ms <= now) return now - seen_ms >= h.effective_lease_ms();
+    h.last_seen_tail.store(t, relaxed);
+    h.last_seen_tail_ms.store(std::max<uint64_t>(now, 1), relaxed);
+    return false;
+}
+
+void discard_oldest(RingTopic& ring) noexcept {
+    LocalState& l = ring.local();
+    TopicHeader& h = *l.header;
+    const uint64_t head = h.head.load(acquire);
+    const uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
+    const uint64_t before = h.tail.load(acquire);
+    dispatch::raise_cursor(h.tail, target);
+    if (target > before) ring.metrics().send_failures.fetch_add(target - before, relaxed);
+    const uint64_t now_tail = h.tail.load(acquire);
+    h.last_seen_tail.store(now_tail, relaxed);
+    l.tail = std::max(l.tail, now_tail);
+}
+
+void publish_content_log(const RingTopic& ring, LogType type, uint64_t latency_ns) {
+    LogEntry e;
+    e.timestamp = local_timestamp();
+    const NodeLogContext* ctx = node_context();
+    e.tick_number = ctx ? ctx->tick_number : 0;
+    e.node_name = current_node_name();
+    e.log_type = type;
+    e.topic = ring.name();
+    e.message = fmt::format("{} {}", type == LogType::Publish ? "→" : "←", ring.name());
+    e.tick_us = 0;
+    e.ipc_ns = latency_ns;
+    publish_log(std::move(e));
+}
+
+}  // namespace tavik

@@ -1,0 +1,34 @@
+// What `send` adds to the slot routines when a ring is full, and the
+// content-logging entries.
+//
+// A full ring with a subscriber that drains is waited for briefly (spin hints,
+// then yields for about 200 us) and the message is then dropped and counted.
+// A full ring that nothing drains (no subscriber, or a tail that has not moved
+// for one lease) has its oldest messages discarded and counted instead, so a
+// send to a topic nobody reads never blocks.
+#pragma once
+
+#include <cstdint>
+
+#include "core/log_entry.hpp"
+#include "topic/ring_topic.hpp"
+
+namespace tavik {
+
+// Whether nothing drains the ring: no subscriber (after reaping dead
+// participants at most once per lease/4 across all processes), or a tail that
+// stood still for a whole lease while senders found the ring full.
+bool nothing_is_draining(TopicHeader& h) noexcept;
+
+// Raises the header tail to head - (capacity - 1), adding the discarded
+// positions to send_failures, and records the new tail in the drain watch and
+// the handle's cached tail.
+void discard_oldest(RingTopic& ring) noexcept;
+
+// Writes a Publish or Subscribe entry for `ring` to the shared log rings.
+void publish_content_log(const RingTopic& ring, LogType type, uint64_t latency_ns);
+
+// Monotonic nanoseconds (for transfer times and deadlines).
+uint64_t monotonic_ns() noexcept;
+
+}  // namespace tavik

@@ -1,0 +1,338 @@
+// Send and receive operations of a typed topic handle.
+//
+//   send          places the message or drops and counts it (lossy retry);
+//                 notifies event-driven nodes after every attempt
+//   try_send      one attempt through the handle's send routine
+//   send_blocking waits up to a timeout for room (single-consumer modes)
+//   recv          one message or nothing
+//   read_latest   a copy of the newest message, not consumed
+//
+// Calls on one handle must be serialised by its user (the Python bindings
+// hold a mutex per handle); handles of the same topic, in one process or
+// many, run concurrently. A plain-value send or receive allocates nothing.
+#pragma once
+
+#include <sched.h>
+#include <time.h>
+
+#include <chrono>
+#include <optional>
+#include <type_traits>
+
+#include "core/event_notifier.hpp"
+#include "topic/dispatch_pod.hpp"
+#include "topic/dispatch_serde.hpp"
+#include "topic/send_policy.hpp"
+#include "topic/topic_type.hpp"
+
+namespace tavik::ops {
+
+// Answers of send_blocking.
+enum class BlockingSend : uint8_t {
+    TimedOut = 0,
+    Unsupported = 1,  // broadcast and fan-out modes never wait for room
+    Sent = 2,
+};
+
+inline constexpr int kSendSpinRetries = 64;
+inline constexpr int kSendYieldRetries = 3;
+inline constexpr uint64_t kSendYieldWindowNs = 200'000;
+inline constexpr int kBlockingSpins = 256;
+inline constexpr int kBlockingYields = 8;
+inline constexpr long kBlockingSleepNs = 100'000;
+
+template <class T>
+constexpr bool kPlain = !SerializedMessage<T>;
+
+// One call through the handle's send routine: the first use claims the
+// publisher role; a new epoch is adopted first.
+template <class T>
+bool send_once(RingTopic& r, const T& v) {
+    if (r.send_routine() == SendRoutine::Uninitialized) {
+        if (!r.ensure_role(true).ok()) return false;
+    } else if (r.epoch_cell_moved()) {
+        r.handle_epoch_change();
+    } else if constexpr (!kPlain<T>) {
+        // A slot-size growth changes the stride: serialized routines look at
+        // the header epoch on every call.
+        if (r.header_epoch_moved()) r.handle_epoch_change();
+    }
+    if constexpr (kPlain<T>) {
+        switch (r.send_routine()) {
+            case SendRoutine::MpPod: return dispatch::send_mp_pod(r, v);
+            case SendRoutine::SpPod: return dispatch::send_sp_pod(r, v);
+            case SendRoutine::PodBroadcast: return dispatch::send_pod_broadcast(r, v);
+            default: return false;  // no routine for this mode in this build
+        }
+    } else {
+        switch (r.send_routine()) {
+            case SendRoutine::MpSerde: return dispatch::send_mp_serde(r, v);
+            case SendRoutine::SpSerde: return dispatch::send_sp_serde(r, v);
+            default: return false;
+        }
+    }
+}
+
+// One call through the handle's receive routine.
+template <class T>
+std::optional<T> recv_once(RingTopic& r) {
+    if (r.recv_routine() == RecvRoutine::Uninitialized) {
+        if (!r.ensure_role(false).ok()) return std::nullopt;
+    } else if (r.epoch_cell_moved()) {
+        r.handle_epoch_change();
+    } else if constexpr (!kPlain<T>) {
+        if (r.header_epoch_moved()) r.handle_epoch_change();
+    }
+    if constexpr (kPlain<T>) {
+        switch (r.recv_routine()) {
+            case RecvRoutine::MpscPod: return dispatch::recv_mpsc_pod<T>(r);
+            case RecvRoutine::SpmcPod: return dispatch::recv_spmc_pod<T>(r);
+            case RecvRoutine::PodBroadcast: return dispatch::recv_pod_broadcast<T>(r);
+            default: return std::nullopt;
+        }
+    } else {
+        switch (r.recv_routine()) {
+            case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
+            case RecvRoutine::SpmcSerde: return dispatch::recv_spmc_serde<T>(r);
+            default: return std::nullopt;
+        }
+    }
+}
+
+// The loopback path: a handle that both sends and receives plain values while
+// it is the topic's only participant and the only live handle of the topic in
+// this process. It still claims each position through the header head, so a
+// participant that joins meanwhile never shares a slot with it.
+template <class T>
+bool loopback_usable(const RingTopic& r) noexcept {
+    if constexpr (!kPlain<T>) {
+        return false;
+    } else {
+        const LocalState& l = r.local();
+        if (l.role != (kRolePublisher | kRoleSubscriber) || l.plain != 1) return false;
+        if (r.send_routine() != SendRoutine::MpPod || r.recv_routine() != RecvRoutine::MpscPod) return false;
+        const TopicHeader& h = *l.header;
+        return h.publisher_count.load(std::memory_order_acquire) == 1 &&
+               h.subscriber_count.load(std::memory_order_acquire) == 1 && r.process_handle_count() == 1;
+    }
+}
+
+template <class T>
+bool loopback_send(RingTopic& r, const T& v) {
+    if constexpr (!kPlain<T>) {
+        return false;
+    } else {
+        LocalState& l = r.local();
+        uint64_t p = l.head;
+        if (p - l.tail >= l.capacity) return false;
+        if (!l.header->head.compare_exchange_strong(p, p + 1, std::memory_order_relaxed,
+                                                    std::memory_order_relaxed))
+            return false;
+        dispatch::write_pod(l, p, v, l.stride != 0);
+        l.head = p + 1;
+        r.count_operation();
+        return true;
+    }
+}
+
+// Nothing when the loopback path cannot serve this call (the caller then
+// takes the handle's receive routine).
+template <class T>
+std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
+    if constexpr (!kPlain<T>) {
+        return std::nullopt;
+    } else {
+        LocalState& l = r.local();
+        const uint64_t t = l.tail;
+        if (t >= l.head) {
+            r.count_empty_receive(true, true);
+            return std::optional<T>{};
+        }
+        auto& seq = dispatch::pod_sequence(l, t & l.mask);
+        if (seq.load(std::memory_order_acquire) != t + 1) return std::nullopt;
+        T v = dispatch::copy_out<T>(dispatch::pod_payload(l, t & l.mask));
+        l.tail = t + 1;
+        // Published like the single consumer's tail, for participants that join.
+        // Pairs with the acquire loads of the tail by producers.
+        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        r.count_operation();
+        return std::optional<T>{std::move(v)};
+    }
+}
+
+// A full ring under `send`: discard the oldest messages when nothing drains,
+// else spin and yield for a little while, then drop and count.
+template <class T>
+void send_lossy_retry(RingTopic& r, const T& v) {
+    if (r.header_epoch_moved()) r.handle_epoch_change();
+    if (send_once(r, v)) return;
+    if (r.local().capacity != 0 && nothing_is_draining(*r.local().header)) {
+        discard_oldest(r);
+        if (send_once(r, v)) return;
+    }
+    for (int i = 0; i < kSendSpinRetries; ++i) {
+        dispatch::spin_hint();
+        if (send_once(r, v)) return;
+    }
+    const uint64_t start = monotonic_ns();
+    ::sched_yield();
+    if (send_once(r, v)) return;
+    for (int i = 0; i < kSendYieldRetries; ++i) {
+        const uint64_t now = monotonic_ns();
+        if (now >= start && now - start >= kSendYieldWindowNs) break;
+        ::sched_yield();
+        if (send_once(r, v)) return;
+    }
+    r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class T>
+void send_with_content_logging(RingTopic& r, const T& v) {
+    const uint64_t t0 = monotonic_ns();
+    if (!send_once(r, v)) send_lossy_retry(r, v);
+    const uint64_t t1 = monotonic_ns();
+    r.metrics().messages_sent.fetch_add(1, std::memory_order_relaxed);
+    publish_content_log(r, LogType::Publish, t1 >= t0 ? t1 - t0 : 0);
+}
+
+template <class T>
+std::optional<T> recv_with_content_logging(RingTopic& r) {
+    const uint64_t t0 = monotonic_ns();
+    std::optional<T> v = recv_once<T>(r);
+    const uint64_t t1 = monotonic_ns();
+    if (!v) return v;
+    r.metrics().messages_received.fetch_add(1, std::memory_order_relaxed);
+    publish_content_log(r, LogType::Subscribe, t1 >= t0 ? t1 - t0 : 0);
+    return v;
+}
+
+template <class T, class Handle>
+void send(Handle& topic, const T& v) {
+    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+    RingTopic& r = topic.ring();
+    TopicHeader& h = *r.local().header;
+    h.publish_counter.fetch_add(1, std::memory_order_relaxed);
+    if (h.content_logging.load(std::memory_order_relaxed) != 0) {
+        send_with_content_logging(r, v);
+    } else if (!(loopback_usable<T>(r) && loopback_send(r, v))) {
+        if (!send_once(r, v)) send_lossy_retry(r, v);
+    }
+    notify_event(topic.name());
+}
+
+template <class T, class Handle>
+bool try_send(Handle& topic, const T& v) {
+    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+    return send_once(topic.ring(), v);
+}
+
+template <class T, class Handle>
+BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
+    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+    RingTopic& r = topic.ring();
+    r.initialize_backend();
+    const uint8_t mode = r.local().backend_mode;
+    if (mode != kModeNone && mode != kModeMpscShm && mode != kModeSpmcShm && mode != kModeSpscShm)
+        return BlockingSend::Unsupported;
+    // A deadline beyond the clock's range waits without end.
+    const uint64_t now = monotonic_ns();
+    const uint64_t span = timeout.count() <= 0 ? 0 : static_cast<uint64_t>(timeout.count());
+    const uint64_t deadline = now > UINT64_MAX - span ? UINT64_MAX : now + span;
+
+    if (send_once(r, v)) return BlockingSend::Sent;
+    for (int i = 0; i < kBlockingSpins; ++i) {
+        dispatch::spin_hint();
+        if (send_once(r, v)) return BlockingSend::Sent;
+    }
+    for (int i = 0; i < kBlockingYields; ++i) {
+        if (monotonic_ns() >= deadline) return BlockingSend::TimedOut;
+        ::sched_yield();
+        if (send_once(r, v)) return BlockingSend::Sent;
+    }
+    // Bounded by the deadline.
+    for (;;) {
+        if (monotonic_ns() >= deadline) return BlockingSend::TimedOut;
+        timespec pause{0, kBlockingSleepNs};
+        ::nanosleep(&pause, nullptr);
+        if (send_once(r, v)) return BlockingSend::Sent;
+    }
+}
+
+template <class T, class Handle>
+std::optional<T> recv(Handle& topic) {
+    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+    RingTopic& r = topic.ring();
+    if (r.local().header->content_logging.load(std::memory_order_relaxed) != 0)
+        return recv_with_content_logging<T>(r);
+    if (loopback_usable<T>(r)) {
+        if (auto got = loopback_recv<T>(r)) return std::move(*got);
+    }
+    std::optional<T> v = recv_once<T>(r);
+    if (!v && r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
+    return v;
+}
+
+// A checked copy of the plain value at position `p`: the slot must hold that
+// position before and after the copy, and no writer of a later lap may have
+// claimed it meanwhile.
+template <class T>
+std::optional<T> read_position_pod(RingTopic& r, uint64_t p) {
+    const LocalState& l = r.local();
+    auto& seq = dispatch::pod_sequence(l, p & l.mask);
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s != p + 1) return std::nullopt;
+    T v = dispatch::copy_out<T>(dispatch::pod_payload(l, p & l.mask));
+    if (!dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p)) return std::nullopt;
+    return v;
+}
+
+// The same for a serialized slot: the bytes are copied (their length bounded
+// by the slot) and decoded from the copy.
+template <class T>
+std::optional<T> read_position_serde(RingTopic& r, uint64_t p) {
+    const LocalState& l = r.local();
+    auto& seq = dispatch::serde_sequence(l, p & l.mask);
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s != p + 1) return std::nullopt;
+    auto bytes = dispatch::serde_slot_bytes(l, p);
+    if (!bytes) return std::nullopt;
+    r.scratch.assign(bytes->begin(), bytes->end());
+    if (!dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p)) return std::nullopt;
+    return dispatch::decode_bytes<T>(r.scratch);
+}
+
+// The newest complete message below `head`, falling back to the one before it
+// when the newest is being written or was overwritten during the copy.
+template <class T>
+std::optional<T> read_newest_below(RingTopic& r, uint64_t head) {
+    const uint64_t capacity = r.local().capacity;
+    for (uint64_t back = 1; back <= 2 && back <= head && back <= capacity; ++back) {
+        std::optional<T> v;
+        if constexpr (kPlain<T>) {
+            v = read_position_pod<T>(r, head - back);
+        } else {
+            v = read_position_serde<T>(r, head - back);
+        }
+        if (v) return v;
+    }
+    return std::nullopt;
+}
+
+template <class T, class Handle>
+std::optional<T> read_latest(Handle& topic) {
+    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+    RingTopic& r = topic.ring();
+    if (r.local().role == 0 && !r.ensure_role(false).ok()) return std::nullopt;
+    if (r.epoch_cell_moved() || r.header_epoch_moved()) r.handle_epoch_change();
+    if (r.fanout_state() == FanoutState::Attached) return std::nullopt;
+    const LocalState& l = r.local();
+    if (loopback_usable<T>(r)) {
+        if (l.tail >= l.head) return std::nullopt;
+        return read_newest_below<T>(r, l.head);
+    }
+    const uint64_t h = l.header->head.load(std::memory_order_acquire);
+    if (h == 0) return std::nullopt;
+    return read_newest_below<T>(r, h);
+}
+
+}  // namespace tavik::ops

@@ -1,0 +1,25 @@
+// Slot-size growth of a serialized ring.
+//
+// A serialized send whose encoding does not fit the slot asks for a larger
+// slot size: at least twice the current one and enough for the message with a
+// quarter to spare. The growth runs under the topic's migration lock: the
+// file grows, the slots already in the ring move to their places under the new
+// stride, the header gets the new slot size, and the epoch moves, so every
+// other handle (in this and other processes) adopts the new stride before it
+// next reads or writes a slot.
+#pragma once
+
+#include <cstdint>
+
+#include "topic/ring_topic.hpp"
+
+namespace tavik {
+
+// The slot size auto_grow_slot_size asks for, for `needed` payload bytes.
+uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
+
+// Grows the slots of `ring` so that `needed` payload bytes fit. True when the
+// slot size grew (also when another participant grew it meanwhile).
+bool auto_grow_slot_size(RingTopic& ring, uint64_t needed);
+
+}  // namespace tavik

@@ -1,0 +1,353 @@
+// Send and receive operations within one process: the three slot layouts,
+// full-ring policies, the loopback path, read_latest, slot growth with its
+// epoch move, content logging and event notification.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/event_notifier.hpp"
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/dispatch.hpp"
+#include "topic/slot_growth.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CameraInfo368;
+using test::CmdVel16;
+using test::Note;
+
+template <class T>
+Topic<T> open_topic(const std::string& name, uint32_t capacity = 8, std::optional<uint64_t> slot = {}) {
+    auto t = Topic<T>::with_capacity(name, capacity, slot);
+    if (!t.ok()) throw std::runtime_error(t.error().to_string());
+    return std::move(t).value();
+}
+
+CmdVel16 cmd(int i) { return CmdVel16{static_cast<double>(i), -static_cast<double>(i)}; }
+CameraInfo368 cam(int i) {
+    CameraInfo368 c;
+    for (auto& w : c.words) w = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL;
+    return c;
+}
+Note note(int i) { return Note{"note " + std::to_string(i)}; }
+
+int value_of(const CmdVel16& m) { return static_cast<int>(m.linear); }
+int value_of(const CameraInfo368& m) {
+    for (auto w : m.words)
+        if (w != m.words[0]) return -1;  // torn
+    for (int i = 0; i < 1 << 16; ++i)
+        if (static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ULL == m.words[0]) return i;
+    return -2;
+}
+int value_of(const Note& m) { return std::stoi(m.text.substr(5)); }
+
+template <class T>
+T make(int i) {
+    if constexpr (std::is_same_v<T, CmdVel16>) return cmd(i);
+    else if constexpr (std::is_same_v<T, CameraInfo368>) return cam(i);
+    else return note(i);
+}
+
+template <class T>
+class SendRecvLayouts : public ::testing::Test {};
+using Layouts = ::testing::Types<CmdVel16, CameraInfo368, Note>;
+TYPED_TEST_SUITE(SendRecvLayouts, Layouts);
+
+// A publisher handle and a subscriber handle: messages arrive whole, once, in
+// order, and an empty ring gives nothing.
+TYPED_TEST(SendRecvLayouts, MessagesArriveInOrderOnce) {
+    std::string name = test::unique_name("layouts");
+    auto pub = open_topic<TypeParam>(name, 8);
+    auto sub = open_topic<TypeParam>(name, 8);
+    EXPECT_FALSE(sub.recv().has_value());
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 6; ++i) pub.send(make<TypeParam>(round * 10 + i));
+        for (int i = 0; i < 6; ++i) {
+            auto got = sub.recv();
+            ASSERT_TRUE(got.has_value()) << round << "/" << i;
+            EXPECT_EQ(value_of(*got), round * 10 + i);
+        }
+        EXPECT_FALSE(sub.recv().has_value());
+    }
+    EXPECT_EQ(sub.missed_count(), 0u);
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
+    // Counted only while content logging is on.
+    EXPECT_EQ(pub.ring().metrics().messages_sent.load(), 0u);
+    EXPECT_EQ(sub.ring().metrics().messages_received.load(), 0u);
+    EXPECT_EQ(pub.ring().header().publish_counter.load(), 18u);
+}
+
+TYPED_TEST(SendRecvLayouts, ReadLatestReturnsNewestWithoutConsuming) {
+    std::string name = test::unique_name("latest");
+    auto pub = open_topic<TypeParam>(name, 8);
+    auto sub = open_topic<TypeParam>(name, 8);
+    EXPECT_FALSE(sub.read_latest().has_value());
+    for (int i = 1; i <= 3; ++i) pub.send(make<TypeParam>(i));
+    for (int k = 0; k < 2; ++k) {
+        auto got = sub.read_latest();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(value_of(*got), 3);
+    }
+    auto first = sub.recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(value_of(*first), 1);
+}
+
+// A slot caught while its writer copies (writing mark) or holding another
+// position is never returned: read_latest falls back to the message before it.
+TEST(ReadLatest, TornOrStaleSlotFallsBackToThePreviousMessage) {
+    std::string name = test::unique_name("torn");
+    auto pub = open_topic<CmdVel16>(name, 8);
+    auto sub = open_topic<CmdVel16>(name, 8);
+    pub.send(cmd(1));
+    pub.send(cmd(2));
+    ASSERT_TRUE(sub.read_latest().has_value());
+    const LocalState& l = sub.ring().local();
+    auto& seq = dispatch::pod_sequence(l, 1);
+    ASSERT_EQ(seq.load(), 2u);
+
+    struct Case {
+        const char* what;
+        uint64_t word;
+    };
+    const Case cases[] = {
+        {"being written", 2 | dispatch::kWritingMark},
+        {"stale position", 1},  // the word of an older message
+        {"later lap", 2 + 8},
+    };
+    for (const auto& c : cases) {
+        seq.store(c.word);
+        auto got = sub.read_latest();
+        ASSERT_TRUE(got.has_value()) << c.what;
+        EXPECT_EQ(value_of(*got), 1) << c.what;
+    }
+    // Both slots unreadable: nothing rather than a torn value.
+    dispatch::pod_sequence(l, 0).store(1 | dispatch::kWritingMark);
+    seq.store(2 | dispatch::kWritingMark);
+    EXPECT_FALSE(sub.read_latest().has_value());
+}
+
+TEST(ReadLatest, SerializedLengthIsBoundedBySlot) {
+    std::string name = test::unique_name("torn_serde");
+    auto pub = open_topic<Note>(name, 4, 64);
+    auto sub = open_topic<Note>(name, 4, 64);
+    pub.send(note(1));
+    pub.send(note(2));
+    const LocalState& l = sub.ring().local();
+    ASSERT_TRUE(sub.read_latest().has_value());
+    uint8_t* slot = dispatch::serde_slot(l, 1);
+    const uint64_t huge = uint64_t{1} << 40;
+    std::memcpy(slot + 8, &huge, 8);
+    auto got = sub.read_latest();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->text, "note 1");
+    // The consumer skips the unreadable slot (that receive gives nothing)
+    // and goes on.
+    pub.send(note(3));
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i)
+        if (auto m = sub.recv()) seen.push_back(m->text);
+    EXPECT_EQ(seen, (std::vector<std::string>{"note 1", "note 3"}));
+}
+
+// One handle that sends and receives reads back its own messages in order.
+TEST(Loopback, OneHandleReadsBackItsOwnMessages) {
+    auto t = open_topic<CmdVel16>(test::unique_name("loop"), 8);
+    for (int round = 0; round < 4; ++round) {
+        for (int i = 0; i < 5; ++i) t.send(cmd(round * 10 + i));
+        for (int i = 0; i < 5; ++i) {
+            auto got = t.recv();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(value_of(*got), round * 10 + i);
+        }
+        EXPECT_FALSE(t.recv().has_value());
+    }
+    auto latest = t.read_latest();
+    EXPECT_FALSE(latest.has_value());  // everything consumed by this handle
+    t.send(cmd(99));
+    latest = t.read_latest();
+    ASSERT_TRUE(latest.has_value());
+    EXPECT_EQ(value_of(*latest), 99);
+}
+
+// A handle with both roles beside another publisher handle of the same thread
+// (one participant slot, so the header counts one publisher): the other
+// publisher's messages are neither overwritten nor lost.
+TEST(Loopback, AnotherHandleOfTheThreadKeepsItsSlots) {
+    std::string name = test::unique_name("loop_other");
+    auto both = open_topic<CmdVel16>(name, 8);
+    auto other = open_topic<CmdVel16>(name, 8);
+    both.send(cmd(0));
+    ASSERT_TRUE(both.recv().has_value());
+    other.send(cmd(100));
+    both.send(cmd(1));
+    other.send(cmd(101));
+    both.send(cmd(2));
+    std::vector<int> seen;
+    while (auto m = both.recv()) seen.push_back(value_of(*m));
+    EXPECT_EQ(seen, (std::vector<int>{100, 1, 101, 2}));
+}
+
+TEST(FullRing, SendWithoutSubscriberDiscardsTheOldest) {
+    std::string name = test::unique_name("nosub");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    for (int i = 0; i < 10; ++i) pub.send(cmd(i));
+    auto& h = pub.ring().header();
+    EXPECT_EQ(h.head.load(), 10u);
+    // Every send past the ring discards one old message.
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 6u);
+    EXPECT_EQ(h.tail.load(), 10u - 4u);
+    auto sub = open_topic<CmdVel16>(name, 4);
+    std::vector<int> seen;
+    while (auto m = sub.recv()) seen.push_back(value_of(*m));
+    EXPECT_EQ(seen, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(FullRing, DrainingSubscriberMakesSendDropAndCount) {
+    std::string name = test::unique_name("slow");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    auto sub = open_topic<CmdVel16>(name, 4);
+    ASSERT_FALSE(sub.recv().has_value());  // subscribed
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(pub.try_send(cmd(i)));
+    EXPECT_FALSE(pub.try_send(cmd(4)));
+    EXPECT_EQ(pub.send_blocking(cmd(4), 0ns), ops::BlockingSend::TimedOut);
+    // The subscriber's tail just moved (drain watch starts): send drops.
+    pub.send(cmd(5));
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 1u);
+    // After reading, the ring has room again.
+    ASSERT_TRUE(sub.recv().has_value());
+    ASSERT_TRUE(sub.recv().has_value());
+    EXPECT_EQ(pub.send_blocking(cmd(6), 1s), ops::BlockingSend::Sent);
+    std::vector<int> seen;
+    while (auto m = sub.recv()) seen.push_back(value_of(*m));
+    EXPECT_EQ(seen, (std::vector<int>{2, 3, 6}));
+}
+
+TEST(FullRing, SendBlockingIsUnsupportedOnBroadcast) {
+    std::string name = test::unique_name("bcast_block");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    std::optional<Topic<CmdVel16>> subs[2];
+    std::thread([&] {
+        subs[0].emplace(open_topic<CmdVel16>(name, 4));
+        (void)subs[0]->recv();
+    }).join();
+    std::thread([&] {
+        subs[1].emplace(open_topic<CmdVel16>(name, 4));
+        (void)subs[1]->recv();
+    }).join();
+    pub.send(cmd(1));  // takes the role and follows the mode
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModePodShm);
+    EXPECT_EQ(pub.send_blocking(cmd(2), 1s), ops::BlockingSend::Unsupported);
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(pub.try_send(cmd(i)));  // never full
+}
+
+TEST(SlotGrowth, GrownSlotSizes) {
+    EXPECT_EQ(grown_slot_size(100, 64), 256u);
+    EXPECT_EQ(grown_slot_size(100, 512), 1024u);
+    EXPECT_EQ(grown_slot_size(0, 1), 16u);
+}
+
+// A message larger than the slot grows it: the epoch moves under the
+// migration lock, every handle adopts the new stride, and messages already in
+// the ring are still delivered.
+TEST(SlotGrowth, EpochMovesAndEveryHandleAdoptsTheNewStride) {
+    std::string name = test::unique_name("grow");
+    auto pub = open_topic<Note>(name, 8, 64);
+    std::optional<Topic<Note>> sub;
+    std::thread([&] {
+        sub.emplace(open_topic<Note>(name, 8, 64));
+        (void)sub->recv();
+    }).join();
+    pub.send(note(1));
+    pub.send(note(2));
+    auto& h = pub.ring().header();
+    const uint64_t epoch_before = h.epoch.load();
+    Note big{std::string(100, 'x')};
+    big.text.replace(0, 5, "note ");
+    big.text.replace(5, 1, "3");
+    pub.send(big);
+    EXPECT_EQ(h.slot_size.load(), 256u);
+    EXPECT_EQ(h.epoch.load(), epoch_before + 1);
+    EXPECT_EQ(pub.ring().local().slot_size, 256u);
+    EXPECT_EQ(h.migration_lock.load(), 0u);
+
+    std::vector<std::string> seen;
+    std::thread([&] {
+        while (auto m = sub->recv()) seen.push_back(m->text.substr(0, 6));
+    }).join();
+    EXPECT_EQ(seen, (std::vector<std::string>{"note 1", "note 2", "note 3"}));
+    EXPECT_EQ(sub->ring().local().slot_size, 256u);
+    EXPECT_EQ(sub->ring().local().epoch, h.epoch.load());
+}
+
+TEST(ContentLogging, CountsAndLogsWhileTheHeaderByteIsSet) {
+    std::string name = test::unique_name("content");
+    auto pub = open_topic<CmdVel16>(name, 8);
+    auto sub = open_topic<CmdVel16>(name, 8);
+    pub.ring().header().content_logging.store(1);
+    pub.send(cmd(1));
+    auto got = sub.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_FALSE(sub.recv().has_value());
+    EXPECT_EQ(pub.ring().metrics().messages_sent.load(), 1u);
+    EXPECT_EQ(sub.ring().metrics().messages_received.load(), 1u);
+}
+
+TEST(EventNotification, SendNotifiesTrySendDoesNot) {
+    std::string name = test::unique_name("event");
+    auto notifier = std::make_shared<EventNotifier>();
+    register_event_notifier(test::unique_name("node"), name, notifier);
+    auto pub = open_topic<CmdVel16>(name, 2);
+    pub.send(cmd(1));
+    EXPECT_EQ(notifier->sequence.load(), 1u);
+    EXPECT_TRUE(pub.try_send(cmd(2)));
+    EXPECT_EQ(pub.send_blocking(cmd(3), 0ns), ops::BlockingSend::TimedOut);
+    EXPECT_EQ(notifier->sequence.load(), 1u);
+    pub.send(cmd(4));  // also after a send that had to discard
+    EXPECT_EQ(notifier->sequence.load(), 2u);
+}
+
+// After a migration from SpscShm to PodShm a subscriber that already read
+// keeps its position; the new subscriber starts at the header tail.
+TEST(EpochChange, SubscriberKeepsItsPositionAcrossAMigration) {
+    std::string name = test::unique_name("migrate");
+    auto pub = open_topic<CmdVel16>(name, 16);
+    auto sub = open_topic<CmdVel16>(name, 16);
+    for (int i = 0; i < 5; ++i) pub.send(cmd(i));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(sub.recv().has_value());
+    std::optional<Topic<CmdVel16>> late;
+    std::thread([&] {
+        late.emplace(open_topic<CmdVel16>(name, 16));
+        (void)late->recv();
+    }).join();
+    EXPECT_EQ(pub.ring().header().backend_mode.load(), kModePodShm);
+    for (int i = 5; i < 8; ++i) pub.send(cmd(i));
+    EXPECT_EQ(pub.ring().local().backend_mode, kModePodShm);
+    std::vector<int> seen;
+    while (auto m = sub.recv()) seen.push_back(value_of(*m));
+    EXPECT_EQ(seen, (std::vector<int>{3, 4, 5, 6, 7}));
+    EXPECT_EQ(sub.ring().recv_routine(), RecvRoutine::PodBroadcast);
+    EXPECT_EQ(sub.missed_count(), 0u);
+}
+
+TEST(EpochChange, UnaddressableGeometryKeepsTheOldOne) {
+    std::string name = test::unique_name("badgeo");
+    auto t = open_topic<CmdVel16>(name, 8);
+    ASSERT_TRUE(t.ring().ensure_role(false).ok());
+    auto& h = t.ring().header();
+    test::DiagCapture diags;
+    h.capacity.store(16);  // with mask 7: not addressable
+    h.epoch.fetch_add(1);
+    t.ring().handle_epoch_change();
+    EXPECT_EQ(t.ring().local().capacity, 8u);
+    EXPECT_EQ(t.ring().local().epoch, h.epoch.load());
+    EXPECT_TRUE(diags.contains("keeping the last valid geometry"));
+    h.capacity.store(8);
+}
+
+}  // namespace
+}  // namespace tavik
