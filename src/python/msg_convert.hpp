@@ -144,6 +144,22 @@ bool to_vector(PyObject* o, Kind elem, std::vector<T>& out) {
     return true;
 }
 
+// An array parameter that also takes None, which leaves the starting value:
+// optional_array<double, Kind::F64, 3>() for an optional list of 3 floats.
+template <class T, Kind Elem, std::uint32_t N>
+int optional_array_from_py(PyObject* o, void* dst) {
+    if (o == Py_None) return 0;
+    const Conv c{Kind::Array, Elem, N};
+    Staged staged;
+    if (!stage(o, c, staged)) return -1;
+    commit(staged, c, dst);
+    return 0;
+}
+template <class T, Kind Elem, std::uint32_t N>
+constexpr Conv optional_array() {
+    return custom(optional_array_from_py<T, Elem, N>, nullptr, N * sizeof(T));
+}
+
 // A new list of the `n` elements of kind `elem` at `src`.
 PyObject* list_from(const void* src, std::size_t n, Kind elem);
 
