@@ -113,6 +113,13 @@ TEST(Residency, MlockThatSucceedsLocksWithoutWarning) {
     ::munlock(span.addr, span.len);
 }
 
+// The address sanitizer replaces mlock with a no-op that reports success.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMlockIntercepted = true;
+#else
+constexpr bool kMlockIntercepted = false;
+#endif
+
 // Makes mlock fail in this (child) process: no locked memory allowed, and
 // no CAP_IPC_LOCK to bypass the limit. Returns false if mlock still works.
 bool refuse_mlock() {
@@ -134,6 +141,7 @@ bool refuse_mlock() {
 }
 
 TEST(Residency, RefusedMlockFallsBackToPrefaultAndWarnsOnce) {
+    if (kMlockIntercepted) GTEST_SKIP() << "mlock cannot fail under the address sanitizer";
     int rc = test::run_in_child([] {
         if (!refuse_mlock()) return 10;
         test::DiagCapture diag;
@@ -161,6 +169,7 @@ TEST(Residency, RefusedMlockFallsBackToPrefaultAndWarnsOnce) {
 // Regions of a process whose environment asks for mlock that the OS refuses:
 // run in a fresh process image so the policy is read from that environment.
 TEST(Residency, RegionsStillWorkWhenTheirMlockIsRefused) {
+    if (kMlockIntercepted) GTEST_SKIP() << "mlock cannot fail under the address sanitizer";
     int rc = test::run_in_child([] {
         if (!refuse_mlock()) return 10;
         ::setenv("TAVIK_SHM_MLOCK", "on", 1);
