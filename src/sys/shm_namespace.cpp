@@ -112,17 +112,18 @@ std::string generate_namespace(std::optional<std::string_view> env_value,
     return "default";
 }
 
+std::string choose_namespace(const std::optional<std::filesystem::path>& exe) {
+    const char* env = std::getenv("TAVIK_NAMESPACE");
+    std::optional<std::string_view> value;
+    if (env) value = env;
+    std::string chosen = generate_namespace(value, exe);
+    // Children started by a test share its namespace.
+    if (chosen.starts_with("test_") && env == nullptr) ::setenv("TAVIK_NAMESPACE", chosen.c_str(), 0);
+    return chosen;
+}
+
 const std::string& shm_namespace() {
-    static const std::string ns = [] {
-        const char* env = std::getenv("TAVIK_NAMESPACE");
-        std::optional<std::string_view> value;
-        if (env) value = env;
-        std::string chosen = generate_namespace(value, current_exe());
-        // Children started by a test share its namespace.
-        if (chosen.starts_with("test_") && std::getenv("TAVIK_NAMESPACE") == nullptr)
-            ::setenv("TAVIK_NAMESPACE", chosen.c_str(), 0);
-        return chosen;
-    }();
+    static const std::string ns = choose_namespace(current_exe());
     return ns;
 }
 

@@ -33,6 +33,11 @@ std::string sanitize_namespace(std::string_view text);
 std::string generate_namespace(std::optional<std::string_view> env_value,
                                const std::optional<std::filesystem::path>& exe);
 
+// What the first shm_namespace() call does, for the executable `exe`: reads
+// TAVIK_NAMESPACE, applies the rules and, for a test namespace, sets
+// TAVIK_NAMESPACE to it when the variable is absent.
+std::string choose_namespace(const std::optional<std::filesystem::path>& exe);
+
 // Whether an executable at `exe` counts as a test build (rule 2).
 bool is_test_executable(const std::filesystem::path& exe);
 

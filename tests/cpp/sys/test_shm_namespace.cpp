@@ -86,5 +86,26 @@ TEST(ShmNamespace, ThisProcessUsesItsEnvironmentNamespace) {
     ::setenv("TAVIK_NAMESPACE", env.c_str(), 1);
 }
 
+TEST(ShmNamespace, TestNamespaceIsExportedOnlyWhenTheVariableIsAbsent) {
+    int rc = test::run_in_child([] {
+        const std::filesystem::path exe = "/home/u/proj/target/debug/deps/t-0123456789abcdef";
+        const std::string expected = test_ns("/home/u/proj/target/debug");
+        ::unsetenv("TAVIK_NAMESPACE");
+        if (choose_namespace(exe) != expected) return 2;
+        const char* exported = std::getenv("TAVIK_NAMESPACE");
+        if (exported == nullptr || exported != expected) return 3;
+
+        ::setenv("TAVIK_NAMESPACE", "___", 1);  // set, but ignored: kept as it is
+        if (choose_namespace(exe) != expected) return 4;
+        if (std::string(std::getenv("TAVIK_NAMESPACE")) != "___") return 5;
+
+        ::unsetenv("TAVIK_NAMESPACE");  // "default" is never exported
+        if (choose_namespace(std::filesystem::path("/usr/bin/tool")) != "default") return 6;
+        if (std::getenv("TAVIK_NAMESPACE") != nullptr) return 7;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace tavik::sys

@@ -12,6 +12,7 @@
 #include "sys/file_lock.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_region.hpp"
+#include "sys/stale_cleanup.hpp"
 #include "sys/topic_meta.hpp"
 #include "sys_test_util.hpp"
 
@@ -252,6 +253,36 @@ TEST(ShmRegion, OpenerRacingARemoverEndsUpOnTheNamedFile) {
     ASSERT_TRUE(joined.ok());
     region.data()[0] = 77;
     EXPECT_EQ(joined->data()[0], 77);
+}
+
+// Openers, last holders and a sweeper churning on one name in several
+// processes: whoever holds a region always holds the file its path names.
+TEST(ShmRegion, ConcurrentOpenersAndRemoversAgreeOnOneFile) {
+    const std::string name = test::unique_name("churn");
+    const fs::path path = topic_shm_path(name);
+    ASSERT_TRUE(ShmRegion::create(name, 4096).ok());  // creates the directories
+    auto opener = [&] {
+        for (int i = 0; i < 300; ++i) {
+            auto r = ShmRegion::create(name, 4096);
+            if (!r.ok()) return 2;
+            if (!same_file(r->fd(), path)) return 3;
+            r->data()[0] = 1;
+        }
+        return 0;
+    };
+    auto sweeper = [&] {
+        for (int i = 0; i < 600; ++i) (void)remove_if_unlocked(path);
+        return 0;
+    };
+    int rcs[4] = {-9, -9, -9, -9};
+    std::thread workers[4] = {
+        std::thread([&] { rcs[0] = test::run_in_child(opener); }),
+        std::thread([&] { rcs[1] = test::run_in_child(opener); }),
+        std::thread([&] { rcs[2] = test::run_in_child(opener); }),
+        std::thread([&] { rcs[3] = test::run_in_child(sweeper); }),
+    };
+    for (auto& w : workers) w.join();
+    for (int rc : rcs) EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
