@@ -143,14 +143,24 @@ void CostMap::compute_costs() {
             if (base[i] >= lethal_cost) continue;  // obstacles and unknown cells are not inflated
             bool found = false;
             compact::uint128 best = 0;
-            for (uint64_t yy = y0; yy <= y1; ++yy) {
+            auto consider = [&](uint64_t yy, uint64_t dy) {
                 const int64_t dx = nearest ? obstacles.nearest(yy, x, k) : obstacles.farthest(yy, x, k, width);
-                if (dx < 0) continue;
-                const uint64_t dy = yy > y ? yy - y : y - yy;
+                if (dx < 0) return;
                 const compact::uint128 q =
                     compact::uint128(dx) * compact::uint128(dx) + compact::uint128(dy) * compact::uint128(dy);
                 if (!found || (nearest ? q < best : q > best)) best = q;
                 found = true;
+            };
+            if (nearest) {
+                // Rows outward from the cell's own; none farther than the best
+                // distance found can hold a nearer obstacle.
+                for (uint64_t dy = 0; dy <= k; ++dy) {
+                    if (found && compact::uint128(dy) * dy >= best) break;
+                    if (dy <= y) consider(y - dy, dy);
+                    if (dy != 0 && y + dy < height) consider(y + dy, dy);
+                }
+            } else {
+                for (uint64_t yy = y0; yy <= y1; ++yy) consider(yy, yy > y ? yy - y : y - yy);
             }
             if (!found) continue;
             const float d = resolution * std::sqrt(static_cast<float>(best));
