@@ -7,6 +7,10 @@
 #include <fstream>
 #include <iterator>
 #include <thread>
+#include <vector>
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include "support/test_env.hpp"
 #include "sys/file_lock.hpp"
@@ -274,14 +278,30 @@ TEST(ShmRegion, ConcurrentOpenersAndRemoversAgreeOnOneFile) {
         for (int i = 0; i < 600; ++i) (void)remove_if_unlocked(path);
         return 0;
     };
-    int rcs[4] = {-9, -9, -9, -9};
-    std::thread workers[4] = {
-        std::thread([&] { rcs[0] = test::run_in_child(opener); }),
-        std::thread([&] { rcs[1] = test::run_in_child(opener); }),
-        std::thread([&] { rcs[2] = test::run_in_child(opener); }),
-        std::thread([&] { rcs[3] = test::run_in_child(sweeper); }),
-    };
-    for (auto& w : workers) w.join();
+    // Forked from this thread alone: forking while other threads run can
+    // leave a child stuck on a lock one of them held.
+    std::vector<pid_t> pids;
+    for (auto* body : {&opener, &opener, &opener}) {
+        pid_t pid = ::fork();
+        if (pid == 0) ::_exit((*body)());
+        pids.push_back(pid);
+    }
+    if (pid_t pid = ::fork(); pid == 0) ::_exit(sweeper());
+    else pids.push_back(pid);
+    std::vector<int> rcs;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (pid_t pid : pids) {
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        rcs.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
     for (int rc : rcs) EXPECT_EQ(rc, 0);
 }
 
