@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 
 #include <cstring>
 #include <filesystem>
@@ -8,9 +10,6 @@
 #include <iterator>
 #include <thread>
 #include <vector>
-
-#include <signal.h>
-#include <sys/wait.h>
 
 #include "support/test_env.hpp"
 #include "sys/file_lock.hpp"
