@@ -59,6 +59,11 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
 
     quiesce();
 
+    // The counts may have changed while the lock was taken and the pause ran
+    // (participants registering at the same time): commit the mode they call
+    // for now, so that the last commit never leaves a mode chosen for counts
+    // that no longer hold.
+    target = optimal_backend_mode(*header_);
     // Each release store pairs with the acquire loads of the mode, the change
     // time and the epoch by every handle's epoch check.
     header_->backend_mode.store(target, release);

@@ -44,19 +44,8 @@ inline constexpr long kBlockingSleepNs = 100'000;
 template <class T>
 constexpr bool kPlain = !SerializedMessage<T>;
 
-// One call through the handle's send routine: the first use claims the
-// publisher role; a new epoch is adopted first.
 template <class T>
-bool send_once(RingTopic& r, const T& v) {
-    if (r.send_routine() == SendRoutine::Uninitialized) {
-        if (!r.ensure_role(true).ok()) return false;
-    } else if (r.epoch_cell_moved()) {
-        r.handle_epoch_change();
-    } else if constexpr (!kPlain<T>) {
-        // A slot-size growth changes the stride: serialized routines look at
-        // the header epoch on every call.
-        if (r.header_epoch_moved()) r.handle_epoch_change();
-    }
+bool call_send_routine(RingTopic& r, const T& v) {
     if constexpr (kPlain<T>) {
         switch (r.send_routine()) {
             case SendRoutine::MpPod: return dispatch::send_mp_pod(r, v);
@@ -71,6 +60,30 @@ bool send_once(RingTopic& r, const T& v) {
             default: return false;
         }
     }
+}
+
+// One call through the handle's send routine: the first use claims the
+// publisher role; a new epoch is adopted first. A routine that finds the ring
+// full does not count an operation, so it would never look at the header
+// epoch: a producer left on a single-consumer routine after its topic moved
+// to broadcast would see the ring full for ever. A refused send therefore
+// compares the header epoch and, when it moved, tries once more under the
+// new mode.
+template <class T>
+bool send_once(RingTopic& r, const T& v) {
+    if (r.send_routine() == SendRoutine::Uninitialized) {
+        if (!r.ensure_role(true).ok()) return false;
+    } else if (r.epoch_cell_moved()) {
+        r.handle_epoch_change();
+    } else if constexpr (!kPlain<T>) {
+        // A slot-size growth changes the stride: serialized routines look at
+        // the header epoch on every call.
+        if (r.header_epoch_moved()) r.handle_epoch_change();
+    }
+    if (call_send_routine(r, v)) return true;
+    if (!r.header_epoch_moved()) return false;
+    r.handle_epoch_change();
+    return call_send_routine(r, v);
 }
 
 // One call through the handle's receive routine.
