@@ -433,7 +433,16 @@ TEST(MsgKit, RegistrationAddsBoundClassesInOrderAfterExistingNames) {
     PyObject_SetAttrString(module, "__all__", all);
     nb::module_ m = nb::borrow<nb::module_>(module);
     register_message_classes(m);
-    EXPECT_EQ(str_of(all), "['before', 'CmdVel', 'Vector3', 'Point3', 'Quaternion']");
+    // Every class bound in this build, in registration order, after 'before'.
+    std::string expected = "['before'";
+#define TAVIK_X(Name, Impl) \
+    if (&Impl != nullptr) expected += ", '" #Name "'";
+    TAVIK_PY_MESSAGE_CLASSES(TAVIK_X)
+#undef TAVIK_X
+    expected += "]";
+    EXPECT_EQ(str_of(all), expected);
+    EXPECT_NE(expected.find("'CmdVel', "), std::string::npos);
+    EXPECT_NE(expected.find("'Vector3', 'Point3', 'Quaternion'"), std::string::npos);
     PyObject* cls = PyObject_GetAttrString(module, "Point3");
     EXPECT_EQ(cls, reinterpret_cast<PyObject*>(class_type(PyPoint3)));
     Py_XDECREF(cls);
