@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "core/diag.hpp"
 
@@ -19,11 +20,15 @@ uint8_t base_cost(int8_t v, uint8_t lethal) {
     return v >= 0 ? static_cast<uint8_t>(2 * v) : 0;
 }
 
-// The obstacle columns of every row, so that the obstacle nearest to (or
-// farthest from) a cell within a window of one row is found by a binary
-// search instead of a scan of the window.
+// The obstacles of the snapshot, row by row: the sorted obstacle columns of
+// every row and the sorted list of rows holding any. The obstacle nearest to
+// (or farthest from) a cell within its window is found by walking the
+// non-empty rows in order of their distance and searching each row's columns,
+// instead of testing every cell of the window.
 class ObstacleRows {
 public:
+    using Q = compact::uint128;  // a squared distance dx² + dy² in cells
+
     ObstacleRows(const std::vector<uint8_t>& base, uint64_t width, uint64_t height, uint8_t lethal) {
         starts_.reserve(height + 1);
         for (uint64_t y = 0; y < height; ++y) {
@@ -31,46 +36,90 @@ public:
             const uint8_t* row = base.data() + y * width;
             for (uint64_t x = 0; x < width; ++x)
                 if (row[x] >= lethal) cols_.push_back(static_cast<uint32_t>(x));
+            if (cols_.size() != starts_.back()) rows_.push_back(static_cast<uint32_t>(y));
         }
         starts_.push_back(cols_.size());
     }
 
-    bool empty() const noexcept { return cols_.empty(); }
+    bool empty() const noexcept { return rows_.empty(); }
 
-    // Distance in columns from x to the nearest obstacle of row y within
-    // [x - k, x + k]; -1 when there is none.
-    int64_t nearest(uint64_t y, uint64_t x, uint64_t k) const noexcept {
-        const auto [first, last] = row(y);
-        if (first == last) return -1;
-        const uint32_t* at = std::lower_bound(first, last, x);
-        uint64_t best = UINT64_MAX;
-        if (at != last) best = *at - x;
-        if (at != first) best = std::min<uint64_t>(best, x - *(at - 1));
-        return best <= k ? static_cast<int64_t>(best) : -1;
+    // The smallest dx² + dy² of an obstacle with |dx|, |dy| <= k from (x, y).
+    std::optional<Q> nearest(uint64_t x, uint64_t y, uint64_t k) const noexcept {
+        std::optional<Q> best;
+        // Rows at or after y going down, rows before y going up, nearest first.
+        size_t after = static_cast<size_t>(std::lower_bound(rows_.begin(), rows_.end(), y) - rows_.begin());
+        size_t before = after;  // rows_[before - 1] is the nearest row above y
+        while (after < rows_.size() || before > 0) {
+            const uint64_t down = after < rows_.size() ? rows_[after] - y : UINT64_MAX;
+            const uint64_t up = before > 0 ? y - rows_[before - 1] : UINT64_MAX;
+            const bool take_down = down <= up;
+            const uint64_t dy = take_down ? down : up;
+            if (dy > k || (best && Q(dy) * dy >= *best)) break;  // no nearer obstacle further out
+            const uint64_t row = take_down ? rows_[after++] : rows_[--before];
+            if (const auto dx = nearest_in_row(row, x, k)) {
+                const Q q = Q(*dx) * *dx + Q(dy) * dy;
+                if (!best || q < *best) best = q;
+            }
+        }
+        return best;
     }
 
-    // Distance in columns from x to the farthest obstacle of row y within
-    // [x - k, x + k] (the window clipped to [0, width)); -1 when there is none.
-    int64_t farthest(uint64_t y, uint64_t x, uint64_t k, uint64_t width) const noexcept {
-        const auto [first, last] = row(y);
-        if (first == last) return -1;
-        const uint64_t lo = x >= k ? x - k : 0;
-        const uint64_t hi = std::min(width - 1, x + k);
-        const uint32_t* left = std::lower_bound(first, last, lo);
-        if (left == last || *left > hi) return -1;
-        const uint32_t* right = std::upper_bound(first, last, hi) - 1;
-        const uint64_t a = *left >= x ? *left - x : x - *left;
-        const uint64_t b = *right >= x ? *right - x : x - *right;
-        return static_cast<int64_t>(std::max(a, b));
+    // The largest dx² + dy² of an obstacle with |dx|, |dy| <= k from (x, y).
+    std::optional<Q> farthest(uint64_t x, uint64_t y, uint64_t k, uint64_t width) const noexcept {
+        std::optional<Q> best;
+        const uint64_t lo_row = y >= k ? y - k : 0;
+        const uint64_t hi_row = y + k;  // k is at most 2^32 - 1: no overflow
+        size_t lo = static_cast<size_t>(std::lower_bound(rows_.begin(), rows_.end(), lo_row) - rows_.begin());
+        size_t hi = static_cast<size_t>(std::upper_bound(rows_.begin(), rows_.end(), hi_row) - rows_.begin());
+        const uint64_t widest = std::min(k, std::max(x, width - 1 - x));
+        // Farthest rows first.
+        while (lo < hi) {
+            const uint64_t top_dy = rows_[lo] >= y ? rows_[lo] - y : y - rows_[lo];
+            const uint64_t bottom_dy = rows_[hi - 1] >= y ? rows_[hi - 1] - y : y - rows_[hi - 1];
+            const bool take_top = top_dy >= bottom_dy;
+            const uint64_t dy = take_top ? top_dy : bottom_dy;
+            if (best && Q(dy) * dy + Q(widest) * widest <= *best) break;  // no farther obstacle nearer in
+            const uint64_t row = take_top ? rows_[lo++] : rows_[--hi];
+            if (const auto dx = farthest_in_row(row, x, k, width)) {
+                const Q q = Q(*dx) * *dx + Q(dy) * dy;
+                if (!best || q > *best) best = q;
+            }
+        }
+        return best;
     }
 
 private:
-    std::pair<const uint32_t*, const uint32_t*> row(uint64_t y) const noexcept {
-        return {cols_.data() + starts_[y], cols_.data() + starts_[y + 1]};
+    std::pair<const uint32_t*, const uint32_t*> columns(uint64_t row) const noexcept {
+        return {cols_.data() + starts_[row], cols_.data() + starts_[row + 1]};
     }
 
-    std::vector<uint32_t> cols_;
-    std::vector<size_t> starts_;
+    // |dx| of the nearest obstacle of `row` within [x - k, x + k].
+    std::optional<uint64_t> nearest_in_row(uint64_t row, uint64_t x, uint64_t k) const noexcept {
+        const auto [first, last] = columns(row);
+        const uint32_t* at = std::lower_bound(first, last, x);
+        uint64_t dx = UINT64_MAX;
+        if (at != last) dx = *at - x;
+        if (at != first) dx = std::min<uint64_t>(dx, x - *(at - 1));
+        if (dx > k) return std::nullopt;
+        return dx;
+    }
+
+    // |dx| of the farthest obstacle of `row` within [x - k, x + k].
+    std::optional<uint64_t> farthest_in_row(uint64_t row, uint64_t x, uint64_t k, uint64_t width) const noexcept {
+        const auto [first, last] = columns(row);
+        const uint64_t lo = x >= k ? x - k : 0;
+        const uint64_t hi = std::min(width - 1, x + k);
+        const uint32_t* left = std::lower_bound(first, last, lo);
+        if (left == last || *left > hi) return std::nullopt;
+        const uint32_t* right = std::upper_bound(first, last, hi) - 1;
+        const uint64_t a = *left >= x ? *left - x : x - *left;
+        const uint64_t b = *right >= x ? *right - x : x - *right;
+        return std::max(a, b);
+    }
+
+    std::vector<uint32_t> cols_;    // obstacle columns, row after row
+    std::vector<size_t> starts_;    // where each row's columns start in cols_
+    std::vector<uint32_t> rows_;    // rows holding at least one obstacle
 };
 
 }  // namespace
@@ -136,34 +185,13 @@ void CostMap::compute_costs() {
     const float radius_divisor = std::fmax(radius, 1e-9f);
 
     for (uint64_t y = 0; y < height; ++y) {
-        const uint64_t y0 = y >= k ? y - k : 0;
-        const uint64_t y1 = std::min(height - 1, y + k);
         for (uint64_t x = 0; x < width; ++x) {
             const uint64_t i = y * width + x;
             if (base[i] >= lethal_cost) continue;  // obstacles and unknown cells are not inflated
-            bool found = false;
-            compact::uint128 best = 0;
-            auto consider = [&](uint64_t yy, uint64_t dy) {
-                const int64_t dx = nearest ? obstacles.nearest(yy, x, k) : obstacles.farthest(yy, x, k, width);
-                if (dx < 0) return;
-                const compact::uint128 q =
-                    compact::uint128(dx) * compact::uint128(dx) + compact::uint128(dy) * compact::uint128(dy);
-                if (!found || (nearest ? q < best : q > best)) best = q;
-                found = true;
-            };
-            if (nearest) {
-                // Rows outward from the cell's own; none farther than the best
-                // distance found can hold a nearer obstacle.
-                for (uint64_t dy = 0; dy <= k; ++dy) {
-                    if (found && compact::uint128(dy) * dy >= best) break;
-                    if (dy <= y) consider(y - dy, dy);
-                    if (dy != 0 && y + dy < height) consider(y + dy, dy);
-                }
-            } else {
-                for (uint64_t yy = y0; yy <= y1; ++yy) consider(yy, yy > y ? yy - y : y - yy);
-            }
-            if (!found) continue;
-            const float d = resolution * std::sqrt(static_cast<float>(best));
+            const std::optional<ObstacleRows::Q> best =
+                nearest ? obstacles.nearest(x, y, k) : obstacles.farthest(x, y, k, width);
+            if (!best) continue;
+            const float d = resolution * std::sqrt(static_cast<float>(*best));
             if (!(d <= radius)) continue;
             float c = top * std::pow(1.0f - d / radius_divisor, cost_scaling_factor);
             if (!(c <= top)) c = top;  // larger, or NaN

@@ -247,6 +247,17 @@ TEST(CostMapHostile, DegenerateResolutionsStayBounded) {
         EXPECT_EQ(std::count(m.costs.begin(), m.costs.end(), 252), 400 * 400 - 1) << resolution;
     }
 
+    // Long thin grids with a window as long as the grid.
+    for (auto [w, h] : {std::pair{1u, 200000u}, {200000u, 1u}}) {
+        for (float resolution : {0.0f, -0.05f, 1e-12f}) {
+            OccupancyGrid thin = free_grid(w, h, resolution);
+            for (size_t i = 0; i < thin.data.size(); i += 3) thin.data[i] = 100;
+            const CostMap m = CostMap::from_occupancy_grid(std::move(thin), 1.0f);
+            EXPECT_EQ(m.costs[1], 252) << w << "x" << h << " " << resolution;
+            EXPECT_EQ(m.costs[199999], 252) << w << "x" << h << " " << resolution;
+        }
+    }
+
     // An infinite radius at a normal resolution: the window is the grid.
     g.resolution = 0.05f;
     const CostMap wide = CostMap::from_occupancy_grid(g, kInf);
