@@ -256,6 +256,14 @@ PyObject* list_from(const void* src, std::size_t n, Kind elem) {
     return list;
 }
 
+PyObject* tuple_from(const void* src, std::size_t n, Kind elem) {
+    PyObject* list = list_from(src, n, elem);
+    if (!list) return nullptr;
+    PyObject* tuple = PyList_AsTuple(list);
+    Py_DECREF(list);
+    return tuple;
+}
+
 // ---- staged writes ------------------------------------------------------------------------------
 
 unsigned char* Staged::reserve(std::size_t n) {

@@ -160,8 +160,9 @@ constexpr Conv optional_array() {
     return custom(optional_array_from_py<T, Elem, N>, nullptr, N * sizeof(T));
 }
 
-// A new list of the `n` elements of kind `elem` at `src`.
+// A new list (or tuple) of the `n` elements of kind `elem` at `src`.
 PyObject* list_from(const void* src, std::size_t n, Kind elem);
+PyObject* tuple_from(const void* src, std::size_t n, Kind elem);
 
 // Attach "while processing '<param>'" to the exception being raised.
 void add_param_note(const char* param);
