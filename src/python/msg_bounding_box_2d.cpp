@@ -1,0 +1,129 @@
+// BoundingBox2D: an axis-aligned image box given by its corner with the
+// smallest coordinates and its size. Arithmetic is single precision, one
+// rounding per operation.
+#include <cmath>
+
+#include "messages/detection.hpp"
+#include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
+
+namespace tavik::py {
+namespace {
+
+using msg::BoundingBox2D;
+
+PyObject* center_x(const BoundingBox2D& b) { return PyFloat_FromDouble(b.x + b.width * 0.5f); }
+PyObject* center_y(const BoundingBox2D& b) { return PyFloat_FromDouble(b.y + b.height * 0.5f); }
+PyObject* area(const BoundingBox2D& b) { return PyFloat_FromDouble(b.width * b.height); }
+
+// Intersection over union. fmax/fmin return the other operand when one is
+// NaN, so a NaN overlap counts as none.
+float iou(const BoundingBox2D& a, const BoundingBox2D& b) {
+    float x1 = std::fmax(a.x, b.x);
+    float y1 = std::fmax(a.y, b.y);
+    float x2 = std::fmin(a.x + a.width, b.x + b.width);
+    float y2 = std::fmin(a.y + a.height, b.y + b.height);
+    float w = std::fmax(x2 - x1, 0.0f);
+    float h = std::fmax(y2 - y1, 0.0f);
+    float intersection = w * h;
+    float area_a = a.width * a.height;
+    float area_b = b.width * b.height;
+    float union_area = (area_a + area_b) - intersection;
+    return union_area > 0.0f ? intersection / union_area : 0.0f;
+}
+
+PyObject* iou_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"other"};
+    static const ArgSpec spec("BoundingBox2D.iou()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    BoundingBox2D other;
+    if (!arg_record(a[0], PyBoundingBox2DMsg, &other, "other")) return nullptr;
+    return PyFloat_FromDouble(iou(value_of<BoundingBox2D>(self), other));
+}
+
+PyObject* as_tuple(const BoundingBox2D& b) {
+    return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height});
+}
+
+PyObject* as_xyxy(const BoundingBox2D& b) {
+    float right = b.x + b.width;
+    float bottom = b.y + b.height;
+    return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{right}, double{bottom});
+}
+
+PyObject* from_center(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"cx", "cy", "width", "height"};
+    static const ArgSpec spec("BoundingBox2D.from_center()", names, 4);
+    PyObject* a[4];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    float v[4];
+    for (int i = 0; i < 4; ++i) {
+        if (!arg(a[i], f32(), &v[i], names[i])) return nullptr;
+    }
+    float half_w = v[2] * 0.5f;
+    float half_h = v[3] * 0.5f;
+    return wrap(PyBoundingBox2DMsg, BoundingBox2D{v[0] - half_w, v[1] - half_h, v[2], v[3]});
+}
+
+const BoundingBox2D kDefaults{};
+
+const Param kParams[] = {
+    {"x", f32(), offsetof(BoundingBox2D, x)},
+    {"y", f32(), offsetof(BoundingBox2D, y)},
+    {"width", f32(), offsetof(BoundingBox2D, width)},
+    {"height", f32(), offsetof(BoundingBox2D, height)},
+};
+
+const Field kFields[] = {
+    {"x", f32(), offsetof(BoundingBox2D, x), Access::ReadWrite, "v", "Left edge"},
+    {"y", f32(), offsetof(BoundingBox2D, y), Access::ReadWrite, "v", "Top edge"},
+    {"width", f32(), offsetof(BoundingBox2D, width), Access::ReadWrite, "v", "Width"},
+    {"height", f32(), offsetof(BoundingBox2D, height), Access::ReadWrite, "v", "Height"},
+};
+
+const PyGetSetDef kGetSet[] = {
+    {"center_x", computed<BoundingBox2D, center_x>, nullptr, "x + width / 2", nullptr},
+    {"center_y", computed<BoundingBox2D, center_y>, nullptr, "y + height / 2", nullptr},
+    {"area", computed<BoundingBox2D, area>, nullptr, "width * height", nullptr},
+};
+
+const ReprArg kRepr[] = {
+    {offsetof(BoundingBox2D, x), f32()},
+    {offsetof(BoundingBox2D, y), f32()},
+    {offsetof(BoundingBox2D, width), f32()},
+    {offsetof(BoundingBox2D, height), f32()},
+};
+
+const PyMethodDef kMethods[] = {
+    static_method("from_center", from_center,
+                  "from_center(cx, cy, width, height)\n--\n\nA box of the given size centred on (cx, cy)."),
+    method("iou", iou_method, "iou($self, other)\n--\n\nIntersection over union with another box (0.0 to 1.0)."),
+    method("as_tuple", reader<"BoundingBox2D.as_tuple()", BoundingBox2D, as_tuple>,
+           "as_tuple($self)\n--\n\n(x, y, width, height)"),
+    method("as_xyxy", reader<"BoundingBox2D.as_xyxy()", BoundingBox2D, as_xyxy>,
+           "as_xyxy($self)\n--\n\n(x, y, x + width, y + height)"),
+};
+
+}  // namespace
+
+const MsgClass PyBoundingBox2DMsg{
+    .record = record_info<BoundingBox2D>(),
+    .doc = "BoundingBox2D(x=0.0, y=0.0, width=0.0, height=0.0)\n--\n\n"
+           "2D bounding box for object detection\n\n"
+           "(x, y) is the corner with the smallest coordinates.\n\n"
+           "Example:\n"
+           "    BoundingBox2D(0, 0, 10, 10).iou(BoundingBox2D(5, 5, 10, 10))  # 0.142857...",
+    .topic_name = "bbox2d",
+    .defaults = &kDefaults,
+    .params = kParams,
+    .fields = kFields,
+    .repr_template = "BoundingBox2D(x={:.1}, y={:.1}, w={:.1}, h={:.1})",
+    .repr_args = kRepr,
+    .methods = kMethods,
+    .getset = kGetSet,
+};
+
+}  // namespace tavik::py
