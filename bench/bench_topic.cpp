@@ -345,6 +345,9 @@ void BM_Throughput_OneThread(benchmark::State& state) {
     auto pub = open_topic<M>(name, 1024);
     auto sub = open_topic<M>(name, 1024);
     auto msg = std::make_unique<M>();
+    // Roles are claimed by the first send and receive (outside the count).
+    (void)pub.try_send(*msg);
+    (void)sub.recv();
     uint64_t total = 0;
     uint64_t allocs = 0;
     for (auto _ : state) {
