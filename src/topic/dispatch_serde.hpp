@@ -69,7 +69,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     if (place_encoded(r, r.scratch.size()) != SerdePlacement::Inline) return false;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (ring_full(l, p)) return false;
-        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_acquire)) {
+        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
             write_serde_inline(l, p, r.scratch);
             // Pairs with the acquire load of the sequence word by the consumer.
             serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
