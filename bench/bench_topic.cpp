@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,8 @@
 #include <vector>
 
 #include "messages/control.hpp"
+#include "messages/navigation.hpp"
+#include "messages/vision.hpp"
 #include "topic/topic.hpp"
 
 // ---- allocation counting -------------------------------------------------
@@ -58,32 +61,21 @@ using Clock = std::chrono::steady_clock;
 
 // ---- message records -----------------------------------------------------
 
-// Plain records of the catalogue's CameraInfo and NavPath sizes.
-struct CameraInfoRecord {
-    uint64_t seq = 0;
-    uint8_t body[360] = {};
-    static constexpr std::string_view kTypePath = "tavik::bench::CameraInfoRecord";
-};
-static_assert(sizeof(CameraInfoRecord) == 368);
-struct NavPathRecord {
-    uint64_t seq = 0;
-    uint8_t body[26712] = {};
-    static constexpr std::string_view kTypePath = "tavik::bench::NavPathRecord";
-};
-static_assert(sizeof(NavPathRecord) == 26720);
-
 using CmdVel = tavik::msg::CmdVel;
-static_assert(sizeof(CmdVel) == 16);
+using CameraInfo = tavik::msg::CameraInfo;
+using NavPath = tavik::msg::NavPath;
+static_assert(sizeof(CmdVel) == 16 && sizeof(CameraInfo) == 368 && sizeof(NavPath) == 26720);
 
-uint64_t seq_of(const CmdVel& m) { return m.timestamp_ns; }
+// The ping-pong carries its sequence number in the record's first 8 bytes.
 template <class M>
 uint64_t seq_of(const M& m) {
-    return m.seq;
+    uint64_t s;
+    std::memcpy(&s, &m, sizeof s);
+    return s;
 }
-void set_seq(CmdVel& m, uint64_t s) { m.timestamp_ns = s; }
 template <class M>
 void set_seq(M& m, uint64_t s) {
-    m.seq = s;
+    std::memcpy(static_cast<void*>(&m), &s, sizeof s);
 }
 
 constexpr uint64_t kStop = UINT64_MAX;
@@ -425,33 +417,33 @@ void register_all() {
         const std::string bn = backend_name(b);
         benchmark::RegisterBenchmark(("BM_Latency/" + bn + "/16B").c_str(), BM_Latency<CmdVel>, b)
             ->Iterations(kLatencyIterations);
-        benchmark::RegisterBenchmark(("BM_Latency/" + bn + "/368B").c_str(), BM_Latency<CameraInfoRecord>, b)
+        benchmark::RegisterBenchmark(("BM_Latency/" + bn + "/368B").c_str(), BM_Latency<CameraInfo>, b)
             ->Iterations(kLatencyIterations);
-        benchmark::RegisterBenchmark(("BM_Latency/" + bn + "/26720B").c_str(), BM_Latency<NavPathRecord>, b)
+        benchmark::RegisterBenchmark(("BM_Latency/" + bn + "/26720B").c_str(), BM_Latency<NavPath>, b)
             ->Iterations(kLatencyIterations / 4);
     }
     benchmark::RegisterBenchmark("BM_Throughput/OneProcess/TwoThreads/SpscShm/16B", BM_Throughput_OneProcess<CmdVel>)
         ->Arg(1 << 20)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Throughput/OneProcess/TwoThreads/SpscShm/368B",
-                                 BM_Throughput_OneProcess<CameraInfoRecord>)
+                                 BM_Throughput_OneProcess<CameraInfo>)
         ->Arg(1 << 18)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Throughput/OneProcess/TwoThreads/SpscShm/26720B",
-                                 BM_Throughput_OneProcess<NavPathRecord>)
+                                 BM_Throughput_OneProcess<NavPath>)
         ->Arg(1 << 14)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Throughput/OneProcess/OneThread/SpscShm/16B", BM_Throughput_OneThread<CmdVel>);
     benchmark::RegisterBenchmark("BM_Throughput/OneProcess/OneThread/SpscShm/368B",
-                                 BM_Throughput_OneThread<CameraInfoRecord>);
+                                 BM_Throughput_OneThread<CameraInfo>);
     benchmark::RegisterBenchmark("BM_Throughput/TwoProcesses/SpscShm/16B", BM_Throughput_TwoProcesses<CmdVel>)
         ->Arg(1 << 20)
         ->UseRealTime();
     benchmark::RegisterBenchmark("BM_Throughput/TwoProcesses/SpscShm/368B",
-                                 BM_Throughput_TwoProcesses<CameraInfoRecord>)
+                                 BM_Throughput_TwoProcesses<CameraInfo>)
         ->Arg(1 << 18)
         ->UseRealTime();
-    benchmark::RegisterBenchmark("BM_Throughput/TwoProcesses/SpscShm/26720B", BM_Throughput_TwoProcesses<NavPathRecord>)
+    benchmark::RegisterBenchmark("BM_Throughput/TwoProcesses/SpscShm/26720B", BM_Throughput_TwoProcesses<NavPath>)
         ->Arg(1 << 14)
         ->UseRealTime();
 }
