@@ -1,21 +1,24 @@
-// Geometry, time, diagnostics and safety classes holding values that only
-// another sender can produce (counts beyond a table, invalid UTF-8, flags the
-// classes never set, stamps in the future), and the records the classes hand
-// to a topic (nested time stamps). Values are wrapped and copied out through
-// the same calls the topic layer uses.
+// Values as the topic layer hands them over: records copied out of message
+// objects (those that own buffers included, then encoded and decoded) and
+// received records wrapped in new objects, among them records no Python
+// constructor can build: counts above their arrays' capacity, a contact that
+// starts after its time stamp, force lists and cost buffers that disagree
+// with their grid. Runs against an embedded interpreter.
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <ctime>
 #include <string>
-#include <vector>
+#include <utility>
 
-#include "messages/diagnostics.hpp"
-#include "messages/geometry.hpp"
-#include "messages/time.hpp"
+#include "messages/control.hpp"
+#include "messages/cost_map.hpp"
+#include "messages/force.hpp"
+#include "messages/navigation.hpp"
+#include "messages/occupancy_grid.hpp"
+#include "messages/record.hpp"
+#include "messages/tactile_array.hpp"
+#include "python/kit.hpp"
 #include "python/msg_api.hpp"
 #include "python/msg_classes.hpp"
-#include "python/msg_clock.hpp"
 
 namespace {
 
@@ -32,25 +35,20 @@ PyObject* globals() {
     static PyObject* g = [] {
         PyObject* d = PyDict_New();
         PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
+        const std::pair<const char*, const MsgClass*> classes[] = {
+            {"Vector3", &PyVector3},         {"JointCommand", &PyJointCommand},
+            {"ForceCommand", &PyForceCommand}, {"ContactInfo", &PyContactInfo},
+            {"GoalResult", &PyGoalResult},   {"TactileArray", &PyTactileArray},
+            {"OccupancyGrid", &PyOccupancyGrid}, {"CostMap", &PyCostMap},
+        };
+        for (auto [name, cls] : classes) {
+            PyTypeObject* t = class_type(*cls);
+            EXPECT_NE(t, nullptr) << name;
+            PyDict_SetItemString(d, name, reinterpret_cast<PyObject*>(t));
+        }
         return d;
     }();
     return g;
-}
-
-std::string str_of(PyObject* o) {
-    PyObject* s = PyObject_Str(o);
-    std::string out = s ? PyUnicode_AsUTF8(s) : "<str failed>";
-    Py_XDECREF(s);
-    return out;
-}
-
-// Bind a received record to a Python name.
-template <class R>
-void receive(const char* name, const R& record) {
-    PyObject* o = wrap_received(record);
-    ASSERT_NE(o, nullptr);
-    PyDict_SetItemString(globals(), name, o);
-    Py_DECREF(o);
 }
 
 // The repr of the expression's value, or "Type: message".
@@ -66,180 +64,192 @@ std::string eval(const std::string& code) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
-    std::string out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    out += ": " + str_of(value);
+    PyObject* text = PyObject_Str(value);
+    std::string out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " + PyUnicode_AsUTF8(text);
+    Py_DECREF(text);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
     return out;
 }
 
-struct Case {
-    const char* code;
-    const char* expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(eval(c.code), c.expected) << c.code;
+// Binds `name` to a new reference (a wrapped record).
+void bind(const char* name, PyObject* obj) {
+    ASSERT_NE(obj, nullptr);
+    PyDict_SetItemString(globals(), name, obj);
+    Py_DECREF(obj);
 }
 
-// The record of a Python object built by `code`.
+PyObject* object(const std::string& code) {
+    PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), globals());
+    EXPECT_NE(r, nullptr) << code;
+    return r;
+}
+
 template <class R>
-R built(const char* code) {
+R copied(const std::string& code) {
+    PyObject* o = object(code);
     R out{};
-    PyObject* o = PyRun_String(code, Py_eval_input, globals(), globals());
-    EXPECT_NE(o, nullptr) << code;
-    if (!o) {
-        PyErr_Print();
-        return out;
-    }
-    EXPECT_TRUE(copy_record(o, out));
-    Py_DECREF(o);
+    EXPECT_TRUE(copy_record(o, out)) << code;
+    Py_XDECREF(o);
     return out;
 }
 
-std::uint64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+TEST(ReceivedMessages, JointCommandCountAboveSixteenReadsSixteenSlots) {
+    msg::JointCommand c{};
+    c.joint_count = 200;
+    for (auto& name : c.joint_names) name[0] = 'j';
+    bind("r", wrap_received(c));
+    EXPECT_EQ(eval("len(r)"), "200");
+    EXPECT_EQ(eval("len(r.names), len(r.positions), len(r.modes)"), "(16, 16, 16)");
+    EXPECT_EQ(eval("r.is_valid()"), "False");
+    EXPECT_EQ(eval("repr(r)"), "'JointCommand(200 joints, timestamp_ns=0)'");
+    EXPECT_EQ(eval("r.add_position('x', 1.0)"), "ValueError: Maximum 16 joints supported");
 }
 
-void bind_classes() {
-    for (const MsgClass* cls : {&PyTwistWithCovariance, &PyAccelStamped, &PyPoseWithCovariance, &PyPoseStamped,
-                                &PyEmergencyStop, &PyDiagnosticValue, &PyClock, &PyTimeReference}) {
-        PyDict_SetItemString(globals(), cls->name(), reinterpret_cast<PyObject*>(class_type(*cls)));
+TEST(ReceivedMessages, VelocityObstaclesCountAboveThirtyTwoReadsThirtyTwoSlots) {
+    msg::VelocityObstacles v{};
+    v.count = 40;
+    for (uint32_t i = 0; i < 32; ++i) v.obstacles[i].obstacle_id = i;
+    bind("r", wrap_received(v));
+    EXPECT_EQ(eval("[o.obstacle_id for o in r.get_obstacles()] == list(range(32))"), "True");
+    EXPECT_EQ(eval("r.count"), "40");
+}
+
+TEST(ReceivedMessages, PathCountsAboveTwoHundredFiftySixReadTheRecordOnly) {
+    auto path = std::make_unique<msg::NavPath>();
+    path->waypoint_count = 1000;
+    path->waypoints[255].pose.x = 7.0;
+    bind("path", wrap_received(*path));
+    PyDict_SetItemString(globals(), "Pose2D", reinterpret_cast<PyObject*>(class_type(PyPose2D)));
+    EXPECT_EQ(eval("len(path.get_waypoints())"), "256");
+    EXPECT_EQ(eval("path.closest_waypoint_index(Pose2D(7.0, 0.0, 0.0))"), "255");
+    EXPECT_EQ(eval("path.calculate_progress(Pose2D(7.0, 0.0, 0.0))"), "0.99609375");
+
+    msg::PathPlan plan{};
+    plan.waypoint_count = 60000;
+    plan.waypoint_data[3 * 255] = 2.0f;
+    bind("plan", wrap_received(plan));
+    EXPECT_EQ(eval("plan.waypoint(255), plan.waypoint(256), plan.waypoint(59999)"), "((2.0, 0.0, 0.0), None, None)");
+    EXPECT_EQ(eval("plan.add_waypoint(1, 2, 3)"), "False");
+}
+
+TEST(ReceivedMessages, ContactStartingAfterItsStampLastsZeroSeconds) {
+    const std::pair<uint64_t, uint64_t> cases[] = {{1'000'000'000, 3'500'000'000}, {5, 4}, {0, 9}, {7, 7}};
+    const char* expected[] = {"2.5", "0.0", "0.0", "0.0"};
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        msg::ContactInfo c{};
+        c.contact_start_time = cases[i].first;
+        c.timestamp_ns = cases[i].second;
+        bind("r", wrap_received(c));
+        EXPECT_EQ(eval("r.contact_duration_seconds()"), expected[i]) << i;
     }
 }
 
-TEST(ReceivedValues, ReportCountingMoreThanItsTableFailsToListAndRefusesAdds) {
-    bind_classes();
-    msg::DiagnosticReport report{};
-    report.value_count = 200;
-    report.level = 9;
-    for (auto& v : report.values) {  // no terminators anywhere
-        std::memset(v.key, 'x', sizeof v.key);
-        std::memset(v.value, 'x', sizeof v.value);
-    }
-    receive("r", report);
-    run_cases({
-        {"r.value_count", "200"},
-        {"repr(r)", "'DiagnosticReport(, 200 values, level=9)'"},
-        {"r.get_values()", "RuntimeError: diagnostic report counts 200 values but holds at most 16"},
-        {"r.add_int('k', 1)", "ValueError: Maximum 16 diagnostic values"},
-        {"r.add_string('k', 'v')", "ValueError: Maximum 16 diagnostic values"},
-        {"r.add_value(DiagnosticValue())", "OverflowError: max 16 diagnostic values"},
-        {"r.value_count", "200"},
-    });
-    report.value_count = 16;
-    receive("full", report);
-    run_cases({
-        {"len(full.get_values())", "16"},
-        {"full.get_values()[15].key == 'x' * 32", "True"},  // a key without its terminator reads all 32 bytes
-    });
+TEST(ReceivedMessages, FieldsWithoutPropertiesTravelWithTheValue) {
+    auto cmd = copied<msg::ForceCommand>("ForceCommand(tx=1.0)");
+    EXPECT_EQ(cmd.target_torque.x, 1.0);
+    EXPECT_EQ(std::vector<int>(cmd.force_mode, cmd.force_mode + 6), (std::vector<int>{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(cmd.max_deviation.y, 0.01);
+    EXPECT_EQ(cmd.gains[5], 1.0);
+    EXPECT_EQ(cmd.timestamp_ns, 0u);
+    auto contact = copied<msg::ForceCommand>("ForceCommand.surface_contact(10.0, Vector3(0.0, 0.0, 2.0))");
+    EXPECT_EQ(std::vector<int>(contact.force_mode, contact.force_mode + 6), (std::vector<int>{0, 0, 1, 0, 0, 0}));
+    auto info = copied<msg::ContactInfo>("ContactInfo()");
+    EXPECT_EQ(info.contact_normal.z, 1.0);
+    auto timed = copied<msg::ForceCommand>("ForceCommand.surface_contact(1.0, Vector3(1, 0, 0)).with_timeout(2.0)");
+    EXPECT_EQ(timed.timeout_seconds, 2.0);
+    EXPECT_EQ(timed.max_deviation.x, 0.01);
 }
 
-TEST(ReceivedValues, HeartbeatsFromOtherSenders) {
-    msg::Heartbeat beat{};
-    std::memset(beat.node_name, 'n', sizeof beat.node_name);
-    beat.sequence = UINT64_MAX;
-    beat.alive = 0;
-    receive("h", beat);
-    run_cases({
-        {"h.alive", "False"},
-        {"len(h.node_name)", "32"},
-        {"h.update(1.5)", "None"},
-        {"(h.sequence, h.uptime, h.alive)", "(0, 1.5, False)"},  // the sequence wraps
-    });
-    msg::NodeHeartbeat node{};
-    node.heartbeat_timestamp = UINT64_MAX;  // in the future
-    node.last_tick_timestamp = 12;
-    receive("n", node);
-    run_cases({
-        {"n.is_fresh(0)", "True"},
-        {"n.last_tick_timestamp", "12"},
-    });
+TEST(ReceivedMessages, WithErrorWritesSixtyThreeBytesAndOneNul) {
+    auto r = copied<msg::GoalResult>("GoalResult(3).with_error('x' * 100)");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.error_message)), std::string(63, 'x'));
+    // The bytes behind the NUL keep what the copy had.
+    auto shorter = copied<msg::GoalResult>("GoalResult(3).with_error('y' * 100).with_error('ab')");
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(shorter.error_message)), "ab");
+    EXPECT_EQ(shorter.error_message[3], 'y');
+    auto cut = copied<msg::GoalResult>("GoalResult().with_error('a' * 62 + '\\u00e9')");
+    EXPECT_EQ(cut.error_message[62], 0xC3);
+    EXPECT_EQ(cut.error_message[63], 0);
 }
 
-TEST(ReceivedValues, TimeReferenceSourceThatIsNotUtf8ReadsEmpty) {
-    bind_classes();
-    msg::TimeReference ref{};
-    ref.time_ref_ns = 1;
-    ref.source[0] = 'g';
-    ref.source[1] = 0xff;
-    receive("t", ref);
-    run_cases({
-        {"t.source", "''"},
-        {"repr(t)", "'TimeReference(time_ref_ns=1, source=\"\", offset_ns=0, timestamp_ns=0)'"},
-        {"t == TimeReference(1)", "True"},
-    });
-    msg::Clock clock{};
-    clock.paused = 2;  // any non-zero byte is set
-    clock.source = 200;
-    receive("c", clock);
-    run_cases({{"(c.paused, c.is_paused(), c.source)", "(True, True, 200)"}});
+TEST(ReceivedMessages, TactileListShorterThanTheGridIsAnInternalError) {
+    msg::TactileArray t{};
+    t.rows = 2;
+    t.cols = 2;
+    t.forces = {1.0f, 2.0f, 3.0f};
+    bind("r", wrap_received(std::move(t)));
+    EXPECT_EQ(eval("r.get_force(1, 0)"), "3.0");
+    EXPECT_EQ(eval("r.get_force(1, 1)"), "InternalError: index out of bounds: the len is 3 but the index is 3");
+    EXPECT_EQ(eval("r.set_force(1, 1, 2.0)"), "InternalError: index out of bounds: the len is 3 but the index is 3");
+    EXPECT_EQ(eval("r.forces"), "[1.0, 2.0, 3.0]");
+    PyObject* type = internal_error_type();
+    EXPECT_TRUE(PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                 reinterpret_cast<PyTypeObject*>(PyExc_BaseException)));
+    EXPECT_FALSE(PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type),
+                                  reinterpret_cast<PyTypeObject*>(PyExc_Exception)));
 }
 
-TEST(ReceivedValues, EmergencyStopKeepsWhatItDoesNotShow) {
-    bind_classes();
-    msg::EmergencyStop stop{};
-    stop.engaged = 1;
-    stop.auto_reset = 1;
-    std::memcpy(stop.source, "panel", 5);
-    stop.timestamp_ns = 3;
-    receive("e", stop);
-    EXPECT_EQ(eval("e.auto_reset"), "True");
-    auto copy = built<msg::EmergencyStop>("e.with_source('remote')");
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(copy.source)), "remote");
-    EXPECT_EQ(copy.auto_reset, 1);
-    EXPECT_EQ(copy.timestamp_ns, 3u);
-    auto built_stop = built<msg::EmergencyStop>("EmergencyStop.engage('x')");
-    EXPECT_EQ(built_stop.source[0], 0);
-    EXPECT_EQ(built_stop.auto_reset, 0);
+TEST(ReceivedMessages, CostMapCostsShorterThanTheGridReadNone) {
+    msg::CostMap m{};
+    m.occupancy_grid.width = 2;
+    m.occupancy_grid.height = 1;
+    m.occupancy_grid.resolution = 1.0f;
+    m.costs = {7};
+    m.lethal_cost = 253;
+    bind("r", wrap_received(std::move(m)));
+    EXPECT_EQ(eval("r.cost(0.5, 0.5), r.cost(1.5, 0.5), r.cost(5.0, 0.5)"), "(7, None, 253)");
+    EXPECT_EQ(eval("r.occupancy_grid.occupancy(0, 0)"), "None");
 }
 
-TEST(ReceivedValues, NestedStampsTravelWithTheValue) {
-    bind_classes();
-    std::uint64_t before = now_ns();
-    auto twist = built<msg::TwistWithCovariance>("TwistWithCovariance(linear_x=1.0)");
-    auto accel = built<msg::AccelStamped>("AccelStamped(linear_x=1.0, timestamp_ns=4)");
-    std::uint64_t after = now_ns();
-    EXPECT_EQ(twist.timestamp_ns, 0u);
-    EXPECT_GE(twist.twist.timestamp_ns, before);
-    EXPECT_LE(twist.twist.timestamp_ns, after);
-    EXPECT_EQ(accel.timestamp_ns, 4u);
-    EXPECT_GE(accel.accel.timestamp_ns, before);
-    EXPECT_LE(accel.accel.timestamp_ns, after);
-    EXPECT_EQ(built<msg::PoseWithCovariance>("PoseWithCovariance(x=1)").pose.timestamp_ns, 0u);
+// The topic layer's path for values that own buffers: copy out, encode,
+// decode, move into a new object.
+TEST(ReceivedMessages, BufferOwningValuesSurviveTheTopicPath) {
+    auto round_trip = [](auto record, const char* name) {
+        using R = decltype(record);
+        std::vector<uint8_t> bytes = msg::encode_to_bytes(record);
+        auto decoded = msg::decode_from_bytes<R>(bytes);
+        ASSERT_TRUE(decoded.ok());
+        EXPECT_EQ(decoded.value(), record);
+        bind(name, wrap_received(std::move(decoded).value()));
+    };
+    auto grid = copied<msg::OccupancyGrid>("(lambda g: (g.set_occupancy(1, 0, 70), g)[1])(OccupancyGrid(3, 2, 0.5))");
+    EXPECT_EQ(grid.data.size(), 6u);
+    round_trip(grid, "grid");
+    EXPECT_EQ(eval("grid.data, grid.width, grid.resolution"), "([-1, 70, -1, -1, -1, -1], 3, 0.5)");
 
-    msg::PoseStamped pose{};
-    pose.pose.timestamp_ns = 77;
-    pose.pose.orientation.w = 1.0;
-    receive("p", pose);
-    auto back = built<msg::PoseStamped>("(lambda q: (setattr(q, 'x', 2.0), q)[1])(p)");
-    EXPECT_EQ(back.pose.timestamp_ns, 77u);
-    EXPECT_EQ(back.pose.position.x, 2.0);
+    auto map = copied<msg::CostMap>("CostMap((lambda g: (setattr(g, 'data', [100, 0, 0, 0, 0]), g)[1])"
+                                    "(OccupancyGrid(5, 1, 1.0)), 2.5)");
+    round_trip(map, "cmap");
+    EXPECT_EQ(eval("list(cmap.costs), cmap.lethal_cost"), "([253, 1, 0, 0, 0], 253)");
+
+    PyObject* tactile = object("TactileArray(2, 2)");
+    PyDict_SetItemString(globals(), "t", tactile);
+    eval("t.set_force(1, 1, 4.5)");
+    msg::TactileArray sent{};
+    ASSERT_TRUE(copy_record(tactile, sent));
+    Py_DECREF(tactile);
+    PyDict_DelItemString(globals(), "t");  // the object goes; the copy stays
+    EXPECT_EQ(sent.forces, (std::vector<float>{0.0f, 0.0f, 0.0f, 4.5f}));
+    round_trip(sent, "tact");
+    EXPECT_EQ(eval("tact.forces, tact.get_force(1, 1)"), "([0.0, 0.0, 0.0, 4.5], 4.5)");
+    EXPECT_EQ(eval("type(tact).__name__"), "'TactileArray'");
 }
 
-TEST(ReceivedValues, BuiltValuesLeaveUnexposedBytesZero) {
-    bind_classes();
-    auto clock = built<msg::Clock>("Clock(1, 2, 3.0, True, 2, 4)");
-    for (auto b : clock._pad) EXPECT_EQ(b, 0);
-    auto ref = built<msg::TimeReference>("TimeReference(source='ntp')");
-    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(ref.source), 4), std::string_view("ntp\0", 4));
-}
-
-TEST(ReceivedValues, ClockReadingsBeforeTheEpochAreRefused) {
-    EXPECT_FALSE(epoch_ns(-1, 999'999'999).has_value());
-    EXPECT_EQ(epoch_ns(0, 0), 0u);
-    EXPECT_EQ(epoch_ns(2, 5), 2'000'000'005u);
-    EXPECT_EQ(raise_panic("system clock before UNIX epoch"), nullptr);
+TEST(ReceivedMessages, CopyOutRefusesOtherObjects) {
+    PyObject* o = object("OccupancyGrid()");
+    msg::CostMap out{};
+    EXPECT_FALSE(copy_record(o, out));
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    EXPECT_EQ(type, PyExc_RuntimeError);
-    EXPECT_EQ(str_of(value), "system clock before UNIX epoch");
+    PyObject* text = PyObject_Str(value);
+    EXPECT_STREQ(PyUnicode_AsUTF8(text), "'OccupancyGrid' object is not an instance of 'CostMap'");
+    Py_XDECREF(text);
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
+    Py_DECREF(o);
 }
 
 }  // namespace
