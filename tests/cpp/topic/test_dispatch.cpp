@@ -1,0 +1,151 @@
+// Slot routine edge cases: the single consumer's tail publication, a lapped
+// broadcast reader, the competing-consumer routines of a header found in mode
+// 8, and the spread of a new epoch to the other handles of a process.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using test::CmdVel16;
+using test::Note;
+
+template <class T>
+Topic<T> open_topic(const std::string& name, uint32_t capacity, std::optional<uint64_t> slot = {}) {
+    auto t = Topic<T>::with_capacity(name, capacity, slot);
+    if (!t.ok()) throw std::runtime_error(t.error().to_string());
+    return std::move(t).value();
+}
+
+// A handle opened and given a role on a thread of its own, so that it holds
+// its own participant slot.
+template <class T>
+std::optional<Topic<T>> participant(const std::string& name, uint32_t capacity, bool publisher,
+                                    std::optional<uint64_t> slot = {}) {
+    std::optional<Topic<T>> t;
+    std::thread([&] {
+        t.emplace(open_topic<T>(name, capacity, slot));
+        (void)t->ring().ensure_role(publisher);
+    }).join();
+    return t;
+}
+
+CmdVel16 cmd(int i) { return CmdVel16{static_cast<double>(i), 0}; }
+
+TEST(SingleConsumer, TailIsPublishedOnceEveryHalfRing) {
+    struct Case {
+        uint32_t capacity;
+        int reads_before_room;  // receives after which the producer has room again
+    };
+    const Case cases[] = {{8, 4}, {2, 1}, {1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.capacity);
+        std::string name = test::unique_name("half");
+        auto pub = open_topic<CmdVel16>(name, c.capacity);
+        auto sub = open_topic<CmdVel16>(name, c.capacity);
+        ASSERT_FALSE(sub.recv().has_value());
+        for (uint32_t i = 0; i < c.capacity; ++i) ASSERT_TRUE(pub.try_send(cmd(static_cast<int>(i))));
+        EXPECT_FALSE(pub.try_send(cmd(100)));
+        for (int r = 1; r <= c.reads_before_room; ++r) {
+            ASSERT_TRUE(sub.recv().has_value());
+            if (r < c.reads_before_room) {
+                EXPECT_FALSE(pub.try_send(cmd(100))) << "after " << r << " reads";
+            }
+        }
+        EXPECT_EQ(sub.ring().header().tail.load(), static_cast<uint64_t>(c.reads_before_room));
+        EXPECT_TRUE(pub.try_send(cmd(100)));
+    }
+}
+
+TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {
+    std::string name = test::unique_name("lapped");
+    auto reader = participant<CmdVel16>(name, 8, false);
+    auto other = participant<CmdVel16>(name, 8, false);
+    auto pub = participant<CmdVel16>(name, 8, true);
+    ASSERT_EQ(pub->ring().header().backend_mode.load(), kModePodShm);
+    ASSERT_FALSE(reader->recv().has_value());  // adopts the broadcast routines
+    ASSERT_EQ(reader->ring().recv_routine(), RecvRoutine::PodBroadcast);
+    for (int i = 0; i < 20; ++i) pub->send(cmd(i));
+    EXPECT_FALSE(reader->recv().has_value());
+    EXPECT_EQ(reader->missed_count(), 16u);
+    auto next = reader->recv();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->linear, 16);
+}
+
+// A header found in mode 8 (never written by this runtime): one producer,
+// competing consumers; every message reaches exactly one consumer.
+template <class T>
+void competing_consumers(T (*make)(int), int (*value)(const T&), std::optional<uint64_t> slot) {
+    std::string name = test::unique_name("spmc");
+    auto a = participant<T>(name, 16, false, slot);
+    auto b = participant<T>(name, 16, false, slot);
+    auto pub = participant<T>(name, 16, true, slot);
+    auto& h = pub->ring().header();
+    h.backend_mode.store(kModeSpmcShm);
+    h.epoch.fetch_add(1);
+    for (auto* t : {&*a, &*b, &*pub}) t->ring().handle_epoch_change();
+    EXPECT_EQ(a->ring().recv_routine(), T::kSerialized ? RecvRoutine::SpmcSerde : RecvRoutine::SpmcPod);
+    for (int i = 0; i < 12; ++i) ASSERT_TRUE(pub->try_send(make(i)));
+    std::multiset<int> seen;
+    for (int round = 0; round < 20; ++round) {
+        for (auto* t : {&*a, &*b})
+            if (auto m = t->recv()) seen.insert(value(*m));
+    }
+    std::multiset<int> all;
+    for (int i = 0; i < 12; ++i) all.insert(i);
+    EXPECT_EQ(seen, all);
+}
+
+struct PlainProbe {
+    double v = 0;
+    static constexpr std::string_view kTypePath = "tavik::test::PlainProbe";
+    static constexpr bool kSerialized = false;
+};
+
+TEST(CompetingConsumers, EveryMessageReachesOneConsumer) {
+    competing_consumers<PlainProbe>([](int i) { return PlainProbe{static_cast<double>(i)}; },
+                                    [](const PlainProbe& p) { return static_cast<int>(p.v); }, std::nullopt);
+}
+
+struct NoteProbe : Note {
+    static constexpr std::string_view kTypePath = "tavik::test::NoteProbe";
+    static NoteProbe decode(compact::Reader& r) { return NoteProbe{Note::decode(r)}; }
+};
+
+TEST(CompetingConsumers, SerializedMessagesReachOneConsumer) {
+    competing_consumers<NoteProbe>([](int i) { return NoteProbe{Note{std::to_string(i)}}; },
+                                   [](const NoteProbe& n) { return std::stoi(n.text); }, 64);
+}
+
+// A handle that notices a new epoch in the header stores it into the process
+// epoch cell; the other handles of the topic in this process switch at the
+// start of their next call.
+TEST(EpochCell, NewEpochReachesTheOtherHandlesOfTheProcess) {
+    std::string name = test::unique_name("cell");
+    auto pub = participant<CmdVel16>(name, 8, true);
+    auto sub = participant<CmdVel16>(name, 8, false);
+    ASSERT_TRUE(pub->try_send(cmd(1)));
+    ASSERT_TRUE(sub->recv().has_value());
+    auto& h = sub->ring().header();
+    const uint64_t e = h.epoch.fetch_add(1) + 1;
+    EXPECT_FALSE(pub->ring().epoch_cell_moved());
+    ASSERT_FALSE(sub->recv().has_value());  // an empty receive compares the header epoch
+    EXPECT_EQ(sub->ring().local().epoch, e);
+    EXPECT_EQ(sub->ring().epoch_cell().load(), e);
+    EXPECT_TRUE(pub->ring().epoch_cell_moved());
+    ASSERT_TRUE(pub->try_send(cmd(2)));
+    EXPECT_EQ(pub->ring().local().epoch, e);
+    auto got = sub->recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->linear, 2);
+}
+
+}  // namespace
+}  // namespace tavik
