@@ -73,6 +73,7 @@ CLASSES = [
     ("PlaneDetection", "(a=0.0, b=0.0, c=1.0, d=0.0, cx=0.0, cy=0.0, cz=0.0, nx=0.0, ny=0.0, nz=1.0)",
      "Detected plane in 3D space", "plane_detection"),
     ("PlaneArray", "()", "Array of up to 16 detected planes", "plane_array"),
+    ("CompressedImage", "(format='jpeg', data=Ellipsis, width=0, height=0)", None, "compressed_image"),
 ]
 
 NAMES = [c[0] for c in CLASSES]

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "messages/audio.hpp"
+#include "messages/compressed_image.hpp"
 #include "messages/detection.hpp"
 #include "messages/input.hpp"
 #include "messages/perception.hpp"
@@ -264,6 +265,25 @@ TEST(ReceivedSensing, CopiesKeepWhatTheyDoNotChange) {
     EXPECT_EQ(moved.bbox._pad[1], 2.0f);
     EXPECT_EQ(moved.instance_id, 9u);
     EXPECT_EQ(moved.velocity_z, 3.0f);
+}
+
+TEST(ReceivedSensing, CompressedImageOwnsItsBytes) {
+    msg::CompressedImage image{};
+    std::memcpy(image.format, "jpegjpeg", 8);  // no terminator
+    image.data.assign(100 * 1024, 0);
+    for (std::size_t i = 0; i < image.data.size(); ++i) image.data[i] = static_cast<std::uint8_t>(i * 7);
+    image.width = 320;
+    receive("img", image);
+    run_cases({
+        {"img.format, img.data_len(), img.width", "('jpegjpeg', 102400, 320)"},
+        {"img.data == bytes((i * 7) & 255 for i in range(102400))", "True"},
+        {"repr(img)", "'CompressedImage(jpegjpeg, 320x0, 102400 bytes)'"},
+    });
+    auto copy = built<msg::CompressedImage>("img");
+    EXPECT_EQ(copy.data, image.data);
+    auto replaced = built<msg::CompressedImage>("[setattr(img, 'data', b'xyz'), img][1]");
+    EXPECT_EQ(replaced.data, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+    EXPECT_EQ(replaced.frame_id[0], 0);
 }
 
 }  // namespace
