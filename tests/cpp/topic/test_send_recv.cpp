@@ -227,6 +227,30 @@ TEST(FullRing, DrainingSubscriberMakesSendDropAndCount) {
     EXPECT_EQ(seen, (std::vector<int>{2, 3, 6}));
 }
 
+// A subscriber that stopped reading for a whole lease counts as not draining:
+// send then discards the oldest message instead of dropping the new one.
+TEST(FullRing, StalledSubscriberLosesTheOldestAfterALease) {
+    std::string name = test::unique_name("stalled");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    auto sub = open_topic<CmdVel16>(name, 4);
+    pub.ring().header().lease_ms.store(30);
+    ASSERT_FALSE(sub.recv().has_value());
+    for (int i = 0; i < 4; ++i) pub.send(cmd(i));
+    pub.send(cmd(4));  // the drain watch starts: dropped
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    pub.send(cmd(5));  // the tail stood still for a lease: the oldest goes
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 2u);
+    EXPECT_EQ(pub.ring().header().tail.load(), 1u);
+    // The subscriber finds itself lapped and resumes half a ring behind the
+    // head, counting what it skipped.
+    std::vector<int> seen;
+    for (int i = 0; i < 4; ++i)
+        if (auto m = sub.recv()) seen.push_back(value_of(*m));
+    EXPECT_EQ(seen, (std::vector<int>{3, 5}));
+    EXPECT_EQ(sub.missed_count(), 3u);
+}
+
 TEST(FullRing, SendBlockingIsUnsupportedOnBroadcast) {
     std::string name = test::unique_name("bcast_block");
     auto pub = open_topic<CmdVel16>(name, 4);
