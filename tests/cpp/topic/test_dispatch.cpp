@@ -147,5 +147,45 @@ TEST(EpochCell, NewEpochReachesTheOtherHandlesOfTheProcess) {
     EXPECT_EQ(got->linear, 2);
 }
 
+// A producer still on the single-consumer routine when another process moved
+// the topic to broadcast (so the process cell never heard of it) finds the
+// ring full: the refused send looks at the header epoch and places the
+// message under the new mode instead of refusing it for ever.
+TEST(StaleProducer, RefusedSendFollowsTheHeaderEpoch) {
+    std::string name = test::unique_name("stale");
+    auto pub = open_topic<CmdVel16>(name, 4);
+    auto sub = participant<CmdVel16>(name, 4, false);
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(pub.try_send(cmd(i)));
+    ASSERT_FALSE(pub.try_send(cmd(4)));
+    auto& h = pub.ring().header();
+    // What a migration in another process leaves behind.
+    h.backend_mode.store(kModePodShm);
+    h.epoch.fetch_add(1);
+    EXPECT_TRUE(pub.try_send(cmd(5)));
+    EXPECT_EQ(pub.ring().send_routine(), SendRoutine::PodBroadcast);
+}
+
+// A handle that both sends and receives keeps its reading position in the
+// tail word it shares with its producer side: a full ring must not pull it
+// back to the tail last published, or it would read messages twice.
+TEST(BothRoles, FullRingNeverRewindsTheReader) {
+    std::string name = test::unique_name("rewind");
+    auto both = open_topic<CmdVel16>(name, 8);
+    auto other = open_topic<CmdVel16>(name, 8);  // a second handle: no loopback
+    for (int i = 0; i < 8; ++i) both.send(cmd(i));
+    for (int i = 0; i < 3; ++i) {
+        auto m = both.recv();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->linear, i);
+    }
+    // The slots read are free again; then the ring is full.
+    for (int i = 8; i < 11; ++i) EXPECT_TRUE(both.try_send(cmd(i)));
+    EXPECT_FALSE(both.try_send(cmd(100)));
+    std::vector<int> seen;
+    for (int i = 0; i < 12; ++i)
+        if (auto m = both.recv()) seen.push_back(static_cast<int>(m->linear));
+    EXPECT_EQ(seen, (std::vector<int>{3, 4, 5, 6, 7, 8, 9, 10}));
+}
+
 }  // namespace
 }  // namespace tavik
