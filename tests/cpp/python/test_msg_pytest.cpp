@@ -1,0 +1,85 @@
+// The Python tests of the actuation and navigation classes, run inside this
+// executable against the classes linked into it, so that a sanitizer build
+// checks every conversion, buffer and borrow they exercise. A module
+// `tavik._tavik` holding the registered message classes stands in for the
+// extension. Skipped when pytest cannot be imported.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "python/kit.hpp"
+#include "python/msg_classes.hpp"
+
+namespace {
+
+using namespace tavik::py;
+
+class Interpreter : public ::testing::Environment {
+public:
+    void SetUp() override { Py_InitializeEx(0); }
+};
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
+
+const std::string kRepo = [] {
+    std::string file = __FILE__;  // <repo>/tests/cpp/python/test_msg_pytest.cpp
+    return file.substr(0, file.rfind("/tests/cpp/python/"));
+}();
+
+const char* const kTestFiles[] = {
+    "test_motor_servo.py", "test_drive_pid.py", "test_trajectory.py", "test_force.py",
+    "test_contact.py",     "test_tactile.py",   "test_velocity_obstacles.py", "test_nav_goal.py",
+    "test_paths.py",       "test_grids.py",
+};
+
+TEST(ActuationPythonTests, PassAgainstTheLinkedClasses) {
+    std::string site = kRepo + "/.venv/lib/python3.11/site-packages";
+    PyObject* path = PySys_GetObject("path");  // borrowed
+    PyObject* entry = PyUnicode_FromString(site.c_str());
+    PyList_Append(path, entry);
+    Py_DECREF(entry);
+    PyObject* pytest = PyImport_ImportModule("pytest");
+    if (!pytest) {
+        PyErr_Clear();
+        GTEST_SKIP() << "pytest is not importable from " << site;
+    }
+
+    PyObject* package = PyModule_New("tavik");
+    PyObject* module = PyModule_New("tavik._tavik");
+    nb::module_ m = nb::borrow<nb::module_>(module);
+    register_message_classes(m);
+    PyObject_SetAttrString(package, "_tavik", module);
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyDict_SetItemString(modules, "tavik", package);
+    PyDict_SetItemString(modules, "tavik._tavik", module);
+
+    PyObject* args = PyList_New(0);
+    for (const char* arg : {"-q", "-p", "no:cacheprovider", "-p", "no:randomly"}) {
+        PyObject* a = PyUnicode_FromString(arg);
+        PyList_Append(args, a);
+        Py_DECREF(a);
+    }
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer stops the process on an impossible allocation
+    // instead of failing it, so the MemoryError cases cannot run here.
+    for (const char* arg : {"-k", "not cannot_be_allocated"}) {
+        PyObject* a = PyUnicode_FromString(arg);
+        PyList_Append(args, a);
+        Py_DECREF(a);
+    }
+#endif
+    for (const char* file : kTestFiles) {
+        PyObject* a = PyUnicode_FromString((kRepo + "/tests/python/" + file).c_str());
+        PyList_Append(args, a);
+        Py_DECREF(a);
+    }
+    PyObject* rc = PyObject_CallMethod(pytest, "main", "O", args);
+    ASSERT_NE(rc, nullptr);
+    EXPECT_EQ(PyLong_AsLong(rc), 0) << "pytest failures (see the output above)";
+    Py_DECREF(rc);
+    Py_DECREF(args);
+    Py_DECREF(module);
+    Py_DECREF(package);
+    Py_DECREF(pytest);
+}
+
+}  // namespace
