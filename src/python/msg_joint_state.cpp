@@ -2,8 +2,9 @@
 // at construction. Joint i is entry i of every array for i below joint_count;
 // a received joint_count above 16 is read as 16, so no reading leaves the
 // arrays. Names read with U+FFFD for bytes that are not valid UTF-8 (a name
-// cut inside a character), so `names` always lists one name per joint and
-// zip(names, positions) pairs them correctly.
+// cut inside a character), so `names` always lists one name per joint,
+// zip(names, positions) pairs them correctly, and every listed name can be
+// looked up.
 #include <cstring>
 #include <string>
 
@@ -106,8 +107,8 @@ PyObject* positions(const JointState& js) { return value_list(js.positions, join
 PyObject* velocities(const JointState& js) { return value_list(js.velocities, joints(js)); }
 PyObject* efforts(const JointState& js) { return value_list(js.efforts, joints(js)); }
 
-// The value of the first joint whose stored name is, byte for byte, the
-// UTF-8 form of `name` (a stored name that is not valid UTF-8 never matches).
+// The value of the first joint whose name, as `names` lists it, is byte for
+// byte the UTF-8 form of `name`; so every listed name finds its joint.
 template <std::size_t Offset>
 PyObject* lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec) {
     PyObject* a[1];
@@ -119,7 +120,7 @@ PyObject* lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     const JointState& js = value_of<JointState>(self);
     const auto* values = reinterpret_cast<const double*>(reinterpret_cast<const char*>(&js) + Offset);
     for (std::size_t i = 0; i < joints(js); ++i) {
-        if (msg::text_bytes(js.names[i]) == name) return PyFloat_FromDouble(values[i]);
+        if (name_of(js, i) == name) return PyFloat_FromDouble(values[i]);
     }
     Py_RETURN_NONE;
 }

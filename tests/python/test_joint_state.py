@@ -60,7 +60,8 @@ def test_a_name_cut_inside_a_character_keeps_its_place():
     assert js.names == ["n" * 30 + "\ufffd", "elbow"]
     assert dict(zip(js.names, js.positions))["elbow"] == 1.2
     assert repr(js) == "JointState(2 joints: [" + "n" * 30 + "\ufffd, elbow], timestamp_ns=0)"
-    assert js.position(cut) is None and js.position("n" * 30 + "\ufffd") is None
+    assert js.position(cut) is None  # stored by its first 31 bytes only
+    assert [js.position(name) for name in js.names] == js.positions
     assert js.position("elbow") == 1.2
 
 

@@ -153,7 +153,8 @@ TEST(ReceivedSensing, JointNamesThatAreNotUtf8KeepTheirPlace) {
     run_cases({
         {"js.names", "['hip', '\xEF\xBF\xBD" "x', 'knee']"},
         {"dict(zip(js.names, js.positions))['knee']", "3.0"},
-        {"js.position('\\ufffdx')", "None"},
+        {"js.position('\\ufffdx')", "2.0"},
+        {"[js.position(n) for n in js.names] == js.positions", "True"},
         {"js.position('knee')", "3.0"},
         {"repr(js)", "'JointState(3 joints: [hip, \xEF\xBF\xBD" "x, knee], timestamp_ns=0)'"},
     });
