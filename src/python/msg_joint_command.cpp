@@ -20,21 +20,24 @@ constexpr std::size_t kNameBytes = sizeof(JointCommand::joint_names[0]);
 std::size_t joints_in_slots(const JointCommand& c) { return std::min<std::size_t>(c.joint_count, kMax); }
 
 // `names` is the parameter at offset 0 (the name slots): it also sets the
-// joint count, the first 16 names being the joints.
+// joint count, the first 16 names being the joints. Every element must be a
+// str; those past the sixteenth are dropped.
 int names_from_py(PyObject* o, void* dst) {
     auto& c = *static_cast<JointCommand*>(dst);
     if (o == Py_None) return 0;
     PyObject* items = sequence_items(o);
     if (!items) return -1;
-    Py_ssize_t n = std::min<Py_ssize_t>(PySequence_Fast_GET_SIZE(items), kMax);
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    char dropped[kNameBytes];
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (!to_text(PySequence_Fast_GET_ITEM(items, i), reinterpret_cast<char*>(c.joint_names[i]), kNameBytes)) {
+        char* slot = i < static_cast<Py_ssize_t>(kMax) ? reinterpret_cast<char*>(c.joint_names[i]) : dropped;
+        if (!to_text(PySequence_Fast_GET_ITEM(items, i), slot, kNameBytes)) {
             Py_DECREF(items);
             return -1;
         }
     }
     Py_DECREF(items);
-    c.joint_count = static_cast<std::uint8_t>(n);
+    c.joint_count = static_cast<std::uint8_t>(std::min<Py_ssize_t>(n, kMax));
     return 0;
 }
 

@@ -139,6 +139,7 @@ def test_joint_command_validity():
         (lambda: JointCommand(names=["a"], modes=[300]), OverflowError, "modes"),
         (lambda: JointCommand(names="ab"), TypeError, "names"),
         (lambda: JointCommand(names=[1]), TypeError, "names"),
+        (lambda: JointCommand(names=["a"] * 16 + [None]), TypeError, "names"),
         (lambda: JointCommand(positions=["x"]), TypeError, "positions"),
         (lambda: JointCommand(timestamp_ns=-1), OverflowError, "timestamp_ns"),
         (lambda: JointCommand().add_position(5, 1.0), TypeError, "name"),
