@@ -35,10 +35,10 @@ PyObject* dtype_code(const void* src) {
 }
 constexpr Conv kDtypeCode = custom(refuse_write, dtype_code, 1);
 
-// Element size times count, wrapping modulo 2^32.
+// Element size times count, in 64 bits: a 32-bit product would wrap and
+// report a huge field as small (536870912 float64 elements as 0 bytes).
 PyObject* field_size(const PointField& f) {
-    auto size = static_cast<std::uint32_t>(element_size(f.dtype()));
-    return PyLong_FromUnsignedLong(size * f.count);
+    return PyLong_FromUnsignedLongLong(element_size(f.dtype()) * std::uint64_t{f.count});
 }
 
 const PointField kDefaults = [] {

@@ -25,8 +25,10 @@ def test_point_field_datatype_codes(code, stored, size):
     assert (f.datatype, f.field_size()) == (stored, size * 3)
 
 
-def test_point_field_size_wraps_at_32_bits():
-    assert PointField(datatype=1, count=536870912).field_size() == 0
+@pytest.mark.parametrize("code, count", [(1, 536870912), (7, 2**32 - 1), (4, 2**32 - 1)])
+def test_point_field_size_does_not_wrap_at_32_bits(code, count):
+    size = {1: 8, 7: 8, 4: 1}[code]
+    assert PointField(datatype=code, count=count).field_size() == size * count
 
 
 @pytest.mark.parametrize("code", [256, -1])
