@@ -143,3 +143,74 @@ def test_unknown_keyword_and_too_many_positional_arguments(name):
     with pytest.raises(TypeError, match=rf"^{name}\.__new__\(\) takes .*{count} positional arguments? but "
                                          rf"{count + 1} (was|were) given$"):
         cls(*([0] * (count + 1)))
+
+
+# class, method, text signature, docstring (None: none beyond the signature)
+METHODS = [
+    ("LaserScan", "angle_at", "(self, index)", "Compute the angle (radians) for a given range index."),
+    ("LaserScan", "is_range_valid", "(self, index)",
+     "Check if the range reading at the given index is within [range_min, range_max]."),
+    ("LaserScan", "min_range", "(self)", "Return the minimum valid range value, or None if no valid ranges."),
+    ("RangeSensor", "is_valid", "(self)", None),
+    ("JointState", "position", "(self, name)", "Look up a joint's position by name. Returns None if not found."),
+    ("JointState", "velocity", "(self, name)", "Look up a joint's velocity by name. Returns None if not found."),
+    ("JointState", "effort", "(self, name)", "Look up a joint's effort by name. Returns None if not found."),
+    ("BatteryState", "is_low", "(self, threshold)", None),
+    ("BatteryState", "is_critical", "(self)", None),
+    ("BatteryState", "time_remaining", "(self)", "Estimated time remaining in seconds, or None if not discharging."),
+    ("NavSatFix", "from_coordinates", "(lat, lon, alt)", "Create from GPS coordinates."),
+    ("NavSatFix", "distance_to", "(self, other)", "Great-circle distance to another GPS position in meters."),
+    ("NavSatFix", "horizontal_accuracy", "(self)", None),
+    ("AudioFrame", "mono", "(sample_rate, samples)", "Create a mono audio frame."),
+    ("AudioFrame", "stereo", "(sample_rate, samples)", "Create a stereo audio frame (interleaved L/R samples)."),
+    ("AudioFrame", "multi_channel", "(sample_rate, channels, samples)", "Create a multi-channel audio frame."),
+    ("Imu", "set_orientation_from_euler", "(self, roll, pitch, yaw)", ...),
+    ("Imu", "orientation_quat", "(self)", ...),
+    ("Odometry", "update", "(self, pose, twist)", ...),
+    ("Odometry", "set_frames", "(self, frame, child_frame)", ...),
+    ("JoystickInput", "new_button", "(joystick_id, button_id, name, pressed)", ...),
+    ("JoystickInput", "new_axis", "(joystick_id, axis_id, name, value)", ...),
+    ("JoystickInput", "new_hat", "(joystick_id, hat_id, name, value)", ...),
+    ("JoystickInput", "new_connection", "(joystick_id, connected)", ...),
+    ("JoystickInput", "is_connection_event", "(self)", None),
+    ("KeyboardInput", "is_shift", "(self)", None),
+    ("CameraInfo", "with_distortion_model", "(self, model)", ...),
+    ("RegionOfInterest", "contains", "(self, x, y)", ...),
+    ("StereoInfo", "depth_from_disparity", "(self, disparity)", ...),
+    ("StereoInfo", "disparity_from_depth", "(self, depth)", ...),
+    ("BoundingBox2D", "from_center", "(cx, cy, width, height)", ...),
+    ("BoundingBox2D", "iou", "(self, other)", ...),
+    ("BoundingBox3D", "with_rotation", "(cx, cy, cz, length, width, height, roll, pitch, yaw)", ...),
+    ("Detection", "is_confident", "(self, threshold)", ...),
+    ("Detection", "with_class_id", "(self, class_id)", "Set the class ID. Returns a new Detection."),
+    ("Detection3D", "with_velocity", "(self, vx, vy, vz)", "Set velocity components. Returns a new Detection3D."),
+    ("TrackedObject", "update", "(self, bbox, confidence)", ...),
+    ("TrackedObject", "mark_missed", "(self)", ...),
+    ("TrackingHeader", "data_size", "(self)", ...),
+    ("SegmentationMask", "semantic", "(width, height, num_classes)", ...),
+    ("SegmentationMask", "instance", "(width, height)", ...),
+    ("SegmentationMask", "data_size_u16", "(self)", "Size of the u16 data array (for instance/panoptic masks)."),
+    ("Landmark", "visible", "(x, y, index)", ...),
+    ("Landmark3D", "visible", "(x, y, z, index)", ...),
+    ("Landmark3D", "to_2d", "(self)", ...),
+    ("LandmarkArray", "mediapipe_face", "()", ...),
+    ("PointField", "field_size", "(self)", ...),
+    ("PlaneDetection", "distance_to_point", "(self, px, py, pz)", "Signed distance from a point to this plane."),
+    ("PlaneDetection", "contains_point", "(self, px, py, pz, tolerance)",
+     "Check if a point lies on or near this plane within tolerance."),
+    ("PlaneArray", "add_plane", "(self, plane)", ...),
+    ("CompressedImage", "data_len", "(self)", ...),
+]
+
+
+@pytest.mark.parametrize("cls_name, method, signature, doc", METHODS,
+                         ids=[f"{c}.{m}" for c, m, _, _ in METHODS])
+def test_method_signatures(cls_name, method, signature, doc):
+    function = getattr(getattr(tavik, cls_name), method)
+    # "$self" in a text signature makes self positional-only
+    signature = signature.replace("(self, ", "(self, /, ").replace("(self)", "(self, /)")
+    assert str(inspect.signature(function)) == signature
+    if doc is None:
+        assert not function.__doc__
+    elif doc is not ...:
+        assert function.__doc__.splitlines()[0] == doc
