@@ -98,3 +98,17 @@ def test_range_sensor_type_is_a_byte():
         sensor.sensor_type = -1
     assert err.value.__notes__ == ["while processing 'v'"]
     assert repr(sensor) == "RangeSensor(range=1.500, type=2, timestamp_ns=9)"
+
+
+def test_reading_methods_hold_a_shared_borrow_while_they_convert():
+    scan = LaserScan(angle_min=0.5)
+
+    class WritesTheScan:
+        def __index__(self):
+            scan.angle_min = 1.0
+            return 0
+
+    with pytest.raises(RuntimeError, match="^Already borrowed") as err:
+        scan.angle_at(WritesTheScan())
+    assert err.value.__notes__ == ["while processing 'index'"]
+    assert scan.angle_min == 0.5

@@ -116,3 +116,16 @@ def test_tracking_header_counts_are_32_bit(value):
     h = TrackingHeader()
     with pytest.raises(OverflowError):
         h.active_tracks = value
+
+
+def test_update_holds_the_track_while_it_converts():
+    t = TrackedObject(x=1, y=1, width=2, height=2)
+
+    class ReadsTheTrack:
+        def __float__(self):
+            return float(t.age)
+
+    with pytest.raises(RuntimeError, match="^Already mutably borrowed") as err:
+        t.update(BoundingBox2D(5, 5, 2, 2), ReadsTheTrack())
+    assert err.value.__notes__ == ["while processing 'confidence'"]
+    assert (t.age, t.hits, t.bbox.as_tuple()) == (0, 1, (1.0, 1.0, 2.0, 2.0))
