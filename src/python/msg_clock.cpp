@@ -1,13 +1,11 @@
 #include "python/msg_clock.hpp"
+#include "python/kit.hpp"
 
 #include <ctime>
 
 namespace tavik::py {
 
-PyObject* raise_panic(const char* text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    return nullptr;
-}
+PyObject* raise_panic(const char* text) { return raise_internal(text); }
 
 std::optional<std::uint64_t> epoch_ns(std::int64_t seconds, std::int64_t nanoseconds) {
     if (seconds < 0 || nanoseconds < 0) return std::nullopt;

@@ -1,7 +1,6 @@
 // Clock readings of the message classes that may fail, and the binding
-// layer's panic: the conversion of an unexpected failure inside a call into a
-// Python exception (RuntimeError with the failure's text, as the binding
-// library gives for a C++ exception).
+// layer's panic: an unexpected failure inside a call, raised as the internal
+// error exception (see kit.hpp) with the failure's text.
 //
 // Most classes stamp with msg::stamp_now(), which reads 0 before the UNIX
 // epoch. The heartbeat, resource, diagnostics and safety classes refuse such a
