@@ -18,12 +18,25 @@ Mapping& Mapping::operator=(Mapping&& o) noexcept {
     return *this;
 }
 
-SysResult<Mapping> Mapping::map_shared(int fd, uint64_t len) {
+namespace {
+SysResult<void*> map_with(int fd, uint64_t len, int prot) {
     if (len == 0 || len > std::numeric_limits<size_t>::max())
         return err(SysError::from_os(OsError{EINVAL}));
-    void* addr = TAVIK_TRY(call_ptr(
-        [&] { return ::mmap(nullptr, static_cast<size_t>(len), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0); },
-        MAP_FAILED));
+    return call_ptr([&] { return ::mmap(nullptr, static_cast<size_t>(len), prot, MAP_SHARED, fd, 0); },
+                    MAP_FAILED);
+}
+}  // namespace
+
+SysResult<Mapping> Mapping::map_shared_read_only(int fd, uint64_t len) {
+    void* addr = TAVIK_TRY(map_with(fd, len, PROT_READ));
+    Mapping m;
+    m.addr_ = addr;
+    m.len_ = static_cast<size_t>(len);
+    return m;
+}
+
+SysResult<Mapping> Mapping::map_shared(int fd, uint64_t len) {
+    void* addr = TAVIK_TRY(map_with(fd, len, PROT_READ | PROT_WRITE));
     Mapping m;
     m.addr_ = addr;
     m.len_ = static_cast<size_t>(len);

@@ -22,6 +22,8 @@ public:
     // Maps `len` bytes of `fd` from offset 0, read-write and shared. `len` 0 or
     // above the address space is an EINVAL error; otherwise the OS error as is.
     [[nodiscard]] static SysResult<Mapping> map_shared(int fd, uint64_t len);
+    // The same, read-only (PROT_READ) for a descriptor opened for reading.
+    [[nodiscard]] static SysResult<Mapping> map_shared_read_only(int fd, uint64_t len);
 
     uint8_t* data() const noexcept { return static_cast<uint8_t*>(addr_); }
     size_t size() const noexcept { return len_; }

@@ -48,7 +48,7 @@ bool no_producer_can_finish(const TopicHeader& h) noexcept {
     const auto me = static_cast<uint32_t>(sys::current_pid());
     bool live_producer = false;
     for (const auto& p : h.participants) {
-        if (p.state.load(acquire) != kSlotActive) continue;
+        if (p.state.load(acquire) != kParticipantActive) continue;
         if (!(p.roles.load(acquire) & kRolePublisher)) continue;
         if (p.pinned.load(acquire) != 0) continue;
         const uint32_t pid = p.pid.load(acquire);

@@ -23,13 +23,13 @@
 #include <cstdint>
 
 #include "topic/ring_topic.hpp"
+#include "topic/spill.hpp"
 
 namespace tavik::dispatch {
 
 inline constexpr uint64_t kWritingMark = uint64_t{1} << 63;
 inline constexpr int kClaimAttempts = 64;
 inline constexpr int kCompetingClaimAttempts = 8;
-inline constexpr uint64_t kSpillMarker = 0xDEAD5911CAFEBABEULL;
 // Encoded messages above this size are spilled to the topic's pool.
 inline constexpr uint64_t kInlineLimit = 4096;
 // Serialized slot: sequence word and length before the bytes.

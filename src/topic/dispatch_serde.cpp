@@ -19,7 +19,8 @@ void warn_growth_failed(const RingTopic& r, uint64_t n, uint64_t c) {
 }
 }  // namespace
 
-SerdePlacement place_encoded(RingTopic& r, uint64_t n) {
+SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled) {
+    const uint64_t n = r.scratch.size();
     const uint64_t c = serde_payload_capacity(r.local());
     if (n <= kInlineLimit) {
         if (n <= c) return SerdePlacement::Inline;
@@ -27,7 +28,10 @@ SerdePlacement place_encoded(RingTopic& r, uint64_t n) {
         return SerdePlacement::NotSent;
     }
     if (r.local().slot_size < kMinSpillSlot) return SerdePlacement::NotSent;
-    // This build has no per-topic spill pool: every spill attempt fails.
+    if (auto rec = spill_to_pool(r, r.scratch)) {
+        spilled = *rec;
+        return SerdePlacement::Spilled;
+    }
     diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': spill to pool failed for {} bytes, falling back to auto-grow",
               r.name(), n);
     if (n <= c) return SerdePlacement::Inline;
@@ -44,13 +48,38 @@ void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> enco
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) noexcept {
+    record.write(serde_slot(l, p & l.mask) + 8);
+    // The record is complete before the sequence word that publishes it.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void release_unread_spill(RingTopic& r, uint64_t i) noexcept {
+    const LocalState& l = r.local();
+    auto& seq = serde_sequence(l, i);
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s == 0 || (s & (kWritingMark | kSpillTakenBit)) != 0) return;
+    const uint8_t* slot = serde_slot(l, i);
+    if (!starts_with_spill_marker(slot + 8)) return;
+    const SpillRecord rec = SpillRecord::read(slot + 8);
+    // Whoever takes the word owns the record; only this producer writes the
+    // slot from now on, so the copy above is the record that was taken.
+    if (take_spilled_slot(seq, s)) release_spill_record(r, rec);
+}
+
 std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept {
     const uint8_t* slot = serde_slot(l, t & l.mask);
     uint64_t n = 0;
     std::memcpy(&n, slot + 8, sizeof n);
-    if (n == kSpillMarker) return std::nullopt;  // no spill pool in this build
+    if (n == kSpillMarker) return std::nullopt;
     if (n > serde_payload_capacity(l)) return std::nullopt;
     return std::span<const uint8_t>(slot + kSerializedSlotOverhead, n);
+}
+
+std::optional<SpillRecord> serde_spill_record(const LocalState& l, uint64_t t) noexcept {
+    const uint8_t* slot = serde_slot(l, t & l.mask);
+    if (!starts_with_spill_marker(slot + 8)) return std::nullopt;
+    return SpillRecord::read(slot + 8);
 }
 
 }  // namespace tavik::dispatch

@@ -7,10 +7,17 @@
 //   recv_mpsc_serde one consumer (modes 0, 7, 9)
 //   recv_spmc_serde competing consumers (mode 8)
 //
-// An encoding that does not fit the slot asks for a larger slot size
-// (auto_grow_slot_size) and is reported not sent; the caller's retry uses the
-// new geometry. A slot that cannot be read (length beyond the slot, bytes that
-// do not decode, a spilled record) is skipped.
+// An encoding above 4096 bytes is spilled to the topic's pool and the slot
+// carries the spill record (spill.hpp); when spilling fails it is stored
+// inline if it fits. An encoding that does not fit the slot asks for a larger
+// slot size (auto_grow_slot_size) and is reported not sent; the caller's
+// retry uses the new geometry. A slot that cannot be read (length beyond the
+// slot, bytes that do not decode, an unreadable spill) is skipped.
+//
+// A spill record is owned by the ring position until someone takes it over
+// (take_spilled_slot): the consumer that reads it, or the producer that
+// reuses its slot (release_unread_spill), which gives back the reference of a
+// record nobody read. A record that cannot be placed is released at once.
 #pragma once
 
 #include <cstring>
@@ -20,21 +27,46 @@
 #include "core/compact.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/slot_growth.hpp"
+#include "topic/spill.hpp"
 
 namespace tavik::dispatch {
 
-// Where an encoded message of `n` bytes goes: into the slot, or nowhere (the
-// slot grew or cannot hold it).
-enum class SerdePlacement : uint8_t { Inline, NotSent };
-SerdePlacement place_encoded(RingTopic& r, uint64_t n);
+// Where the encoded message in the scratch buffer goes: into the slot, into
+// the topic's pool (`spilled` then holds the record), or nowhere (the slot
+// grew or cannot hold it).
+enum class SerdePlacement : uint8_t { Inline, Spilled, NotSent };
+SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled);
 
 // Writes the length and bytes of `encoded` into the slot of position `p`,
 // then a full fence.
 void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> encoded) noexcept;
+// Writes the spill record into the slot of position `p`, then a full fence.
+void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) noexcept;
+
+// Before a producer writes slot `i`: takes over an unread spill record the
+// slot still holds and gives back its reference.
+void release_unread_spill(RingTopic& r, uint64_t i) noexcept;
 
 // The encoded bytes of the complete slot at position `t`, or nothing when the
 // slot cannot be read (spilled, or a length beyond the slot).
 std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept;
+// The spill record of the slot at position `t`, when it holds one.
+std::optional<SpillRecord> serde_spill_record(const LocalState& l, uint64_t t) noexcept;
+
+// A slot at position `t` whose sequence word read `s`: a spilled message is
+// taken over and read (consuming the record), an inline one decoded.
+template <class T>
+std::optional<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s) {
+    const LocalState& l = r.local();
+    if (auto rec = serde_spill_record(l, t)) {
+        if (s != t + 1 || !take_spilled_slot(serde_sequence(l, t & l.mask), s)) {
+            r.missed_count += 1;  // a producer reused the slot first
+            return std::nullopt;
+        }
+        return read_spilled_message<T>(*rec, r.name());
+    }
+    return std::nullopt;
+}
 
 template <class T>
 bool encode_into_scratch(RingTopic& r, const T& v) {
@@ -66,11 +98,18 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     TopicHeader& h = *l.header;
     uint64_t p = h.head.load(std::memory_order_acquire);
     if (ring_full(l, p)) return false;
-    if (place_encoded(r, r.scratch.size()) != SerdePlacement::Inline) return false;
+    SpillRecord spilled;
+    const SerdePlacement placement = place_encoded(r, spilled);
+    if (placement == SerdePlacement::NotSent) return false;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        if (ring_full(l, p)) return false;
+        if (ring_full(l, p)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            write_serde_inline(l, p, r.scratch);
+            release_unread_spill(r, p & l.mask);
+            if (placement == SerdePlacement::Spilled) {
+                write_serde_spilled(l, p, spilled);
+            } else {
+                write_serde_inline(l, p, r.scratch);
+            }
             // Pairs with the acquire load of the sequence word by the consumer.
             serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
             l.head = p + 1;
@@ -78,8 +117,10 @@ bool send_mp_serde(RingTopic& r, const T& v) {
             return true;
         }
         spin_hint();
+        if (attempt + 1 == kClaimAttempts) warn_claim_cas_exhausted(r);
     }
-    warn_claim_cas_exhausted(r);
+    // Never placed: nobody will read the record.
+    if (placement == SerdePlacement::Spilled) release_spill_record(r, spilled);
     return false;
 }
 
@@ -89,8 +130,15 @@ bool send_sp_serde(RingTopic& r, const T& v) {
     LocalState& l = r.local();
     const uint64_t p = l.head;
     if (ring_full(l, p)) return false;
-    if (place_encoded(r, r.scratch.size()) != SerdePlacement::Inline) return false;
-    write_serde_inline(l, p, r.scratch);
+    SpillRecord spilled;
+    const SerdePlacement placement = place_encoded(r, spilled);
+    if (placement == SerdePlacement::NotSent) return false;
+    release_unread_spill(r, p & l.mask);
+    if (placement == SerdePlacement::Spilled) {
+        write_serde_spilled(l, p, spilled);
+    } else {
+        write_serde_inline(l, p, r.scratch);
+    }
     // The sequence word also tells read_latest that the slot is complete.
     // Pairs with the acquire load of the sequence word by readers.
     serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
@@ -115,7 +163,11 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
         std::optional<T> v;
-        if (auto bytes = serde_slot_bytes(l, t)) v = decode_bytes<T>(*bytes);
+        if (auto bytes = serde_slot_bytes(l, t)) {
+            v = decode_bytes<T>(*bytes);
+        } else {
+            v = read_serde_slot<T>(r, t, s);
+        }
         l.tail = t + 1;
         // Pairs with the acquire loads of the tail by producers.
         if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
@@ -146,9 +198,14 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
         return std::nullopt;
     // Decoded from a private copy: the tail already moved, so a producer may
     // reuse the slot while it is read.
+    const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     std::optional<std::span<const uint8_t>> bytes = serde_slot_bytes(l, t);
     l.tail = t + 1;
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        std::optional<T> v = read_serde_slot<T>(r, t, s);
+        if (v) r.count_operation();
+        return v;
+    }
     r.scratch.assign(bytes->begin(), bytes->end());
     if (!no_later_lap_claimed(l, t)) {
         r.missed_count += 1;

@@ -70,7 +70,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
         p.pid.store(0, release);
         p.thread_hash.store(0, release);
         p.roles.store(0, release);
-        p.state.store(kSlotFree, release);
+        p.state.store(kParticipantFree, release);
         p.pinned.store(0, release);
         p.deadline_ms.store(0, release);
     }
@@ -94,7 +94,7 @@ bool TopicHeader::is_same_process() const noexcept {
     uint32_t creator = creator_pid.load(relaxed);
     if (creator != 0 && creator != me) return false;
     for (const auto& p : participants) {
-        if (p.state.load(std::memory_order_acquire) != kSlotFree && p.pid.load(std::memory_order_acquire) != me)
+        if (p.state.load(std::memory_order_acquire) != kParticipantFree && p.pid.load(std::memory_order_acquire) != me)
             return false;
     }
     return true;

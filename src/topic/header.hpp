@@ -39,16 +39,16 @@ inline constexpr uint8_t kRolePublisher = 1;
 inline constexpr uint8_t kRoleSubscriber = 2;
 
 // States of a participant slot.
-inline constexpr uint8_t kSlotFree = 0;
-inline constexpr uint8_t kSlotActive = 1;
-inline constexpr uint8_t kSlotClaiming = 2;
+inline constexpr uint8_t kParticipantFree = 0;
+inline constexpr uint8_t kParticipantActive = 1;
+inline constexpr uint8_t kParticipantClaiming = 2;
 
 // One leased participant slot (24 bytes).
 struct ParticipantSlot {
     std::atomic<uint32_t> pid;          // holder process
     std::atomic<uint32_t> thread_hash;  // low 32 bits of the holder thread's hash
     std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
-    std::atomic<uint8_t> state;         // kSlotFree / kSlotActive / kSlotClaiming
+    std::atomic<uint8_t> state;         // kParticipantFree / kParticipantActive / kParticipantClaiming
     std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
     uint8_t reserved[5];
     std::atomic<uint64_t> deadline_ms;  // lease deadline; 0 = expired

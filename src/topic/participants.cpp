@@ -47,7 +47,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     // The thread's own slot: add the role and renew the lease.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& p = participants[i];
-        if (p.state.load(acquire) == kSlotFree || p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != h)
+        if (p.state.load(acquire) == kParticipantFree || p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != h)
             continue;
         uint8_t before = p.roles.fetch_or(role, acq_rel);
         if ((before & role) == 0) {
@@ -65,20 +65,20 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     // A slot left by an ended thread of this process.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& p = participants[i];
-        if (p.state.load(acquire) != kSlotActive) continue;
+        if (p.state.load(acquire) != kParticipantActive) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         if (deadline != 0 && deadline >= now) continue;
         if (p.pinned.load(acquire) != 0 || p.pid.load(acquire) != pid) continue;
         if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
-        uint8_t expected = kSlotActive;
-        if (!p.state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        uint8_t expected = kParticipantActive;
+        if (!p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
         drop_role_counts(*this, p.roles.load(acquire));
         finish_claim(i, role, pid, h, now, lease);
         return i;
     }
 
     size_t active = 0;
-    for (const auto& p : participants) active += p.state.load(acquire) != kSlotFree ? 1 : 0;
+    for (const auto& p : participants) active += p.state.load(acquire) != kParticipantFree ? 1 : 0;
     return err(CommunicationError::SerializationFailed{fmt::format(
         "No available participant slots ({}/{} active). Consider reducing the number of concurrent "
         "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.",
@@ -89,9 +89,9 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, 
                                                     uint32_t lease) noexcept {
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& state = participants[i].state;
-        if (state.load(acquire) != kSlotFree) continue;
-        uint8_t expected = kSlotFree;
-        if (!state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        if (state.load(acquire) != kParticipantFree) continue;
+        uint8_t expected = kParticipantFree;
+        if (!state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
         finish_claim(i, role, pid, h, now, lease);
         return i;
     }
@@ -111,28 +111,28 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     role_counter(role).fetch_add(1, acq_rel);
     claim_count.fetch_add(1, acq_rel);
     last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
-    p.state.store(kSlotActive, release);  // pairs with the acquire load of `state` by every scanner
+    p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
 }
 
 void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
     const uint32_t me = this_pid();
     bool reaped_any = false;
     for (auto& p : participants) {
-        if (p.state.load(acquire) != kSlotActive) continue;
+        if (p.state.load(acquire) != kParticipantActive) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         if (deadline != 0 && deadline >= now) continue;
         uint32_t pid = p.pid.load(acquire);
         if (pid == 0 || pid == me || p.pinned.load(acquire) != 0) continue;
         if (sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) continue;
-        uint8_t expected = kSlotActive;
-        if (!p.state.compare_exchange_strong(expected, kSlotClaiming, acq_rel, acquire)) continue;
+        uint8_t expected = kParticipantActive;
+        if (!p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
         drop_role_counts(*this, p.roles.load(acquire));
         p.roles.store(0, release);
         p.pid.store(0, release);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);
         p.deadline_ms.store(0, release);
-        p.state.store(kSlotFree, release);  // pairs with the acquire load of `state` by claimers
+        p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers
         last_change_ms.store(now, release);
         reaped_any = true;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "core/diag.hpp"
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/migration.hpp"
@@ -83,7 +84,9 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       type_(o.type_),
       fanout_state_(o.fanout_state_),
       fanout_retry_ms_(o.fanout_retry_ms_),
-      fanout_region_(std::move(o.fanout_region_)),
+      fanout_(std::move(o.fanout_)),
+      spill_pool_(std::move(o.spill_pool_)),
+      spill_keepalive_(std::move(o.spill_keepalive_)),
       send_routine_(o.send_routine_),
       recv_routine_(o.recv_routine_),
       local_(o.local_),
@@ -295,14 +298,20 @@ void RingTopic::run_migration_check() {
 }
 
 bool RingTopic::try_attach_fanout() {
-    // The fan-out region is not available in this build: every attempt takes
-    // the fallback (mode-9 routines on the main ring, retried after 50 ms).
-    return false;
+    const uint64_t capacity = local_.capacity != 0 ? local_.capacity : header().capacity.load(acquire);
+    auto ring = ShmFanoutRing::open(name_, type_->size, type_->plain, capacity);
+    if (!ring.ok()) {
+        diag::log(diag::Level::Warning, "tavik::topic", "FanoutShm init failed for '{}', falling back to SpscShm",
+                  name_);
+        return false;
+    }
+    fanout_ = std::make_unique<ShmFanoutRing>(std::move(ring).value());
+    return true;
 }
 
 void RingTopic::detach_fanout() noexcept {
     if (fanout_state_ != FanoutState::Attached) return;
-    fanout_region_.reset();
+    fanout_.reset();
     fanout_state_ = FanoutState::Unavailable;
 }
 

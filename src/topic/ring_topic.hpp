@@ -19,7 +19,10 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "memory/tensor_pool.hpp"
 #include "topic/epoch_registry.hpp"
+#include "topic/fanout_region.hpp"
+#include "topic/keepalive.hpp"
 #include "topic/local_state.hpp"
 #include "topic/shm_region.hpp"
 #include "topic/topic_metrics.hpp"
@@ -52,7 +55,7 @@ enum class RecvRoutine : uint8_t {
 enum class FanoutState : uint8_t {
     None,         // never tried
     Unavailable,  // not in use; retry allowed once `fanout_retry_ms` has passed
-    Attached,     // channel state live, region held in `fanout_region`
+    Attached,     // channel state live, held in `fanout()`
 };
 
 // The routines of the table for a local mode, role and layout.
@@ -139,6 +142,17 @@ public:
     SendRoutine send_routine() const noexcept { return send_routine_; }
     RecvRoutine recv_routine() const noexcept { return recv_routine_; }
     FanoutState fanout_state() const noexcept { return fanout_state_; }
+    // The fan-out region while attached, else null.
+    ShmFanoutRing* fanout() const noexcept { return fanout_.get(); }
+
+    // The pool of the topic's name that holds its spilled messages: the one
+    // found on the first success, kept for the handle's life. Null (after a
+    // rate-limited report) when the pool is unusable; the next call asks the
+    // registry again.
+    std::shared_ptr<TensorPool> get_or_create_spill_pool();
+    // References to this handle's spilled messages that it keeps alive for
+    // the subscribers of a fan-out region; released when the handle drops.
+    KeepAliveQueue& spill_keepalive() noexcept { return spill_keepalive_; }
 
     // Whether the header's current geometry can be adopted by this handle.
     bool header_geometry_valid() const;
@@ -171,7 +185,9 @@ private:
     const TopicTypeInfo* type_;
     FanoutState fanout_state_ = FanoutState::None;
     uint64_t fanout_retry_ms_ = 0;
-    std::shared_ptr<ShmRegion> fanout_region_;
+    std::unique_ptr<ShmFanoutRing> fanout_;
+    std::shared_ptr<TensorPool> spill_pool_;
+    KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;
     RecvRoutine recv_routine_ = RecvRoutine::Uninitialized;
     LocalState local_;

@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "core/event_notifier.hpp"
+#include "topic/dispatch_fanout.hpp"
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/send_policy.hpp"
@@ -51,12 +52,14 @@ bool call_send_routine(RingTopic& r, const T& v) {
             case SendRoutine::MpPod: return dispatch::send_mp_pod(r, v);
             case SendRoutine::SpPod: return dispatch::send_sp_pod(r, v);
             case SendRoutine::PodBroadcast: return dispatch::send_pod_broadcast(r, v);
-            default: return false;  // no routine for this mode in this build
+            case SendRoutine::Fanout: return dispatch::send_fanout_shm(r, v);
+            default: return false;
         }
     } else {
         switch (r.send_routine()) {
             case SendRoutine::MpSerde: return dispatch::send_mp_serde(r, v);
             case SendRoutine::SpSerde: return dispatch::send_sp_serde(r, v);
+            case SendRoutine::Fanout: return dispatch::send_fanout_shm(r, v);
             default: return false;
         }
     }
@@ -101,12 +104,14 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::MpscPod: return dispatch::recv_mpsc_pod<T>(r);
             case RecvRoutine::SpmcPod: return dispatch::recv_spmc_pod<T>(r);
             case RecvRoutine::PodBroadcast: return dispatch::recv_pod_broadcast<T>(r);
+            case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
             default: return std::nullopt;
         }
     } else {
         switch (r.recv_routine()) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
             case RecvRoutine::SpmcSerde: return dispatch::recv_spmc_serde<T>(r);
+            case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
             default: return std::nullopt;
         }
     }
@@ -219,9 +224,12 @@ std::optional<T> recv_with_content_logging(RingTopic& r) {
     return v;
 }
 
+// What `send` does after registering the publisher: count the publish, place
+// `v` (content logging, loopback or the send routine with the lossy retry)
+// and notify event-driven nodes. Pool-backed handles, which register under
+// their own type names, call it directly.
 template <class T, class Handle>
-void send(Handle& topic, const T& v) {
-    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+void deliver(Handle& topic, const T& v) {
     RingTopic& r = topic.ring();
     TopicHeader& h = *r.local().header;
     h.publish_counter.fetch_add(1, std::memory_order_relaxed);
@@ -231,6 +239,12 @@ void send(Handle& topic, const T& v) {
         if (!send_once(r, v)) send_lossy_retry(r, v);
     }
     notify_event(topic.name());
+}
+
+template <class T, class Handle>
+void send(Handle& topic, const T& v) {
+    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+    deliver(topic, v);
 }
 
 template <class T, class Handle>
@@ -271,9 +285,10 @@ BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds t
     }
 }
 
+// What `recv` does after registering the subscriber: one message through
+// content logging, the loopback path or the receive routine.
 template <class T, class Handle>
-std::optional<T> recv(Handle& topic) {
-    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+std::optional<T> receive(Handle& topic) {
     RingTopic& r = topic.ring();
     if (r.local().header->content_logging.load(std::memory_order_relaxed) != 0)
         return recv_with_content_logging<T>(r);
@@ -283,6 +298,12 @@ std::optional<T> recv(Handle& topic) {
     std::optional<T> v = recv_once<T>(r);
     if (!v && r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
     return v;
+}
+
+template <class T, class Handle>
+std::optional<T> recv(Handle& topic) {
+    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+    return receive<T>(topic);
 }
 
 // A checked copy of the plain value at position `p`: the slot must hold that
@@ -308,7 +329,13 @@ std::optional<T> read_position_serde(RingTopic& r, uint64_t p) {
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s != p + 1) return std::nullopt;
     auto bytes = dispatch::serde_slot_bytes(l, p);
-    if (!bytes) return std::nullopt;
+    if (!bytes) {
+        // A spilled message is read without taking the record over.
+        auto rec = dispatch::serde_spill_record(l, p);
+        if (!rec || !dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p))
+            return std::nullopt;
+        return read_spilled_retained<T>(*rec, r.name());
+    }
     r.scratch.assign(bytes->begin(), bytes->end());
     if (!dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p)) return std::nullopt;
     return dispatch::decode_bytes<T>(r.scratch);

@@ -90,8 +90,14 @@ private:
     bool subscriber_registered_ = false;
 };
 
+// Topic<T> for ring message types (plain values and serialized types). The
+// pool-backed kinds specialise it: Topic<Image>, Topic<PointCloud> and
+// Topic<DepthImage> (pool_topic.hpp), Topic<Tensor> (tensor_topic.hpp).
+template <class T>
+class Topic;
+
 template <TopicMessage T>
-class Topic : public TopicHandle {
+class Topic<T> : public TopicHandle {
 public:
     using Message = T;
 

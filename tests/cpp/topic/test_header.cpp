@@ -81,7 +81,7 @@ TEST(TopicHeader, InitOverwritesStaleMemory) {
         EXPECT_EQ(p.pid.load(), 0u);
         EXPECT_EQ(p.thread_hash.load(), 0u);
         EXPECT_EQ(p.roles.load(), 0);
-        EXPECT_EQ(p.state.load(), kSlotFree);
+        EXPECT_EQ(p.state.load(), kParticipantFree);
         EXPECT_EQ(p.pinned.load(), 0);
         EXPECT_EQ(p.deadline_ms.load(), 0u);
     }
@@ -164,7 +164,7 @@ TEST(TopicHeader, IsSameProcess) {
     EXPECT_FALSE(h->is_same_process());
     h->creator_pid.store(static_cast<uint32_t>(::getpid()));
     h->participants[3].pid.store(1);
-    h->participants[3].state.store(kSlotActive);
+    h->participants[3].state.store(kParticipantActive);
     EXPECT_FALSE(h->is_same_process());
 }
 

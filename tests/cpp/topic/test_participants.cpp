@@ -25,7 +25,7 @@ protected:
 
     size_t active_slots() {
         size_t n = 0;
-        for (auto& p : h->participants) n += p.state.load() == kSlotActive;
+        for (auto& p : h->participants) n += p.state.load() == kParticipantActive;
         return n;
     }
 
@@ -202,13 +202,13 @@ TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
     // Dead, but its lease still runs: nothing is reaped.
     uint64_t deadline = h->participants[victim_slot].deadline_ms.load();
     h->reap_dead_participants_now(deadline - 1);
-    EXPECT_EQ(h->participants[victim_slot].state.load(), kSlotActive);
+    EXPECT_EQ(h->participants[victim_slot].state.load(), kParticipantActive);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
     EXPECT_NE(h->last_reap_ms.load(), 0u);
 
     // Past the deadline: reaped, counts lowered, the next reap runs at once.
     h->reap_dead_participants_now(deadline + 1);
-    EXPECT_EQ(h->participants[victim_slot].state.load(), kSlotFree);
+    EXPECT_EQ(h->participants[victim_slot].state.load(), kParticipantFree);
     EXPECT_EQ(h->participants[victim_slot].pid.load(), 0u);
     EXPECT_EQ(h->subscriber_count.load(), 0u);
     EXPECT_EQ(h->publisher_count.load(), 15u);

@@ -79,8 +79,7 @@ TEST(EnsureRole, ModesFollowTheCounts) {
         {"plain 2/1", false, 2, 1, kModeMpscShm, SendRoutine::MpPod, RecvRoutine::MpscPod},
         {"plain 1/2", false, 1, 2, kModePodShm, SendRoutine::PodBroadcast, RecvRoutine::PodBroadcast},
         {"serialized 1/1", true, 1, 1, kModeSpscShm, SendRoutine::MpSerde, RecvRoutine::MpscSerde},
-        // Without a fan-out region the handle runs the mode-9 routines.
-        {"serialized 1/2", true, 1, 2, kModeFanoutShm, SendRoutine::MpSerde, RecvRoutine::MpscSerde},
+        {"serialized 1/2", true, 1, 2, kModeFanoutShm, SendRoutine::Fanout, RecvRoutine::Fanout},
     };
     for (const auto& c : cases) {
         std::string name = test::unique_name("modes");
@@ -114,8 +113,27 @@ TEST(EnsureRole, ModesFollowTheCounts) {
     }
 }
 
-TEST(EnsureRole, FanoutModeFallsBackAndRetriesLater) {
+// 5000 bytes: too large for a fan-out channel.
+struct Huge5000 {
+    uint8_t bytes[5000] = {};
+    static constexpr std::string_view kTypePath = "tavik::test::Huge5000";
+};
+
+TEST(EnsureRole, FanoutModeAttachesTheRegion) {
     auto t = open_topic<Note>(test::unique_name("fanout"));
+    auto& ring = t.ring();
+    ASSERT_TRUE(ring.ensure_role(false).ok());
+    ring.header().backend_mode.store(kModeFanoutShm);
+    ring.local().backend_mode = kModeFanoutShm;
+    ring.initialize_backend();
+    EXPECT_EQ(ring.fanout_state(), FanoutState::Attached);
+    EXPECT_EQ(ring.local().backend_mode, kModeFanoutShm);
+    EXPECT_EQ(ring.recv_routine(), RecvRoutine::Fanout);
+    ASSERT_NE(ring.fanout(), nullptr);
+}
+
+TEST(EnsureRole, FanoutModeFallsBackAndRetriesLaterForValuesTooLargeForAChannel) {
+    auto t = open_topic<Huge5000>(test::unique_name("fanout"));
     auto& ring = t.ring();
     ASSERT_TRUE(ring.ensure_role(false).ok());
     ring.header().backend_mode.store(kModeFanoutShm);
@@ -123,7 +141,7 @@ TEST(EnsureRole, FanoutModeFallsBackAndRetriesLater) {
     ring.initialize_backend();
     EXPECT_EQ(ring.fanout_state(), FanoutState::Unavailable);
     EXPECT_EQ(ring.local().backend_mode, kModeSpscShm);
-    EXPECT_EQ(ring.recv_routine(), RecvRoutine::MpscSerde);
+    EXPECT_EQ(ring.recv_routine(), RecvRoutine::MpscPod);
 }
 
 TEST(EnsureRole, LateSubscriberStartsOneRingBehind) {
@@ -227,7 +245,7 @@ TEST(TwoProcesses, ClaimsAreVisibleAcrossProcesses) {
     EXPECT_FALSE(h.is_same_process());
     bool found = false;
     for (auto& p : h.participants)
-        found |= p.state.load() == kSlotActive && p.pid.load() == static_cast<uint32_t>(child) && p.roles.load() == 1;
+        found |= p.state.load() == kParticipantActive && p.pid.load() == static_cast<uint32_t>(child) && p.roles.load() == 1;
     EXPECT_TRUE(found);
 
     ASSERT_TRUE(mine.ring().ensure_role(false).ok());

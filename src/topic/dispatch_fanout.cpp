@@ -1,0 +1,48 @@
+// Fan-out routines: the parts that do not depend on the message type.
+#include "topic/dispatch_fanout.hpp"
+
+namespace tavik::dispatch {
+
+bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
+    bool all = true;
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        if ((live >> s & 1) == 0) continue;
+        if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes) {
+            all = false;
+            continue;
+        }
+        fanout_write(f.channel(p, s), f.mask(), f.slot_size(), [&](uint8_t* slot) {
+            std::memcpy(slot, &n, sizeof n);
+            std::memcpy(slot + kFanoutLengthBytes, bytes, n);
+        });
+    }
+    return all;
+}
+
+bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
+    const uint64_t capacity = r.local().capacity;
+    if (std::shared_ptr<TensorPool> pool = r.get_or_create_spill_pool())
+        r.spill_keepalive().trim_below(keepalive_limit(capacity, *pool));
+    if (std::optional<SpillRecord> rec = spill_to_pool(r, r.scratch)) {
+        // The queue now holds the record's reference for every subscriber.
+        r.spill_keepalive().push(r.get_or_create_spill_pool(), rec->descriptor(),
+                                 keepalive_limit(capacity, *r.get_or_create_spill_pool()));
+        uint8_t bytes[sizeof(SpillRecord)];
+        rec->write(bytes);
+        return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
+    }
+    const uint64_t n = r.scratch.size();
+    if (n > UINT32_MAX) return false;
+    return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+}
+
+void warn_endpoints_exhausted(const RingTopic& r, bool publisher) {
+    if (!should_report_endpoint_exhaustion(r.name())) return;
+    diag::log(diag::Level::Warning, "tavik::topic",
+              "FanoutShm topic '{}': all {} {} endpoint slots are live — this {} has NO comms until a slot frees "
+              "(COMM-H1 capacity limit, not a panic).",
+              r.name(), kFanoutEndpoints, publisher ? "publisher" : "subscriber",
+              publisher ? "publisher" : "subscriber");
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,157 @@
+// Fan-out routines (modes 10 and 11): every publisher endpoint writes each
+// message into its own channel of every live subscriber endpoint; every
+// subscriber endpoint polls its channels of the live publishers, starting at
+// a rotating cursor. Each channel has one writer and one reader, so no
+// compare-and-swap is needed; a channel is never full: a slow subscriber is
+// lapped and loses the oldest messages, counted as missed.
+//
+// Serialized messages above 4096 bytes are spilled to the topic's pool; the
+// publisher's spill keep-alive queue holds the record's reference, since
+// every subscriber reads the same record.
+#pragma once
+
+#include <cstring>
+#include <optional>
+
+#include "core/diag.hpp"
+#include "topic/dispatch_pod.hpp"
+#include "topic/dispatch_serde.hpp"
+#include "topic/fanout_region.hpp"
+#include "topic/keepalive.hpp"
+#include "topic/spill.hpp"
+
+namespace tavik::dispatch {
+
+inline constexpr int kFanoutReadAttempts = 16;
+
+// Writes one message into channel `ch` through `fill` (which gets the slot).
+template <class Fill>
+void fanout_write(const FanoutChannel& ch, uint64_t mask, uint32_t slot_size, Fill&& fill) {
+    const uint64_t h = ch.cursors->head.load(std::memory_order_relaxed);  // this endpoint is the only writer
+    auto& seq = ch.sequences[h & mask];
+    seq.store(2 * h + 1, std::memory_order_relaxed);
+    // The writing mark is visible before any byte of the new message.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fill(ch.slot(h & mask, slot_size));
+    // Pairs with the acquire loads of the sequence word by the subscriber.
+    seq.store(2 * h, std::memory_order_release);
+    // Pairs with the acquire load of the head by the subscriber.
+    ch.cursors->head.store(h + 1, std::memory_order_release);
+}
+
+// Writes [u32 n][bytes] into every live subscriber's channel; false when a
+// channel's slot is too small (the others keep the message).
+bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n);
+
+// The endpoint-exhaustion warning of a publisher or subscriber.
+void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
+
+// A serialized message of `n` encoded bytes (in the scratch buffer) above the
+// inline limit: spilled, its record written to every live subscriber; or
+// inline where it fits when the spill fails.
+bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
+
+template <class T>
+bool send_fanout_shm(RingTopic& r, const T& v) {
+    ShmFanoutRing* f = r.fanout();
+    if (f == nullptr) return false;
+    if (!f->publisher() && !f->claim_publisher(r.name())) {
+        warn_endpoints_exhausted(r, true);
+        return false;
+    }
+    const uint32_t p = *f->publisher();
+    const uint64_t live = f->control().live_subscribers.load(std::memory_order_relaxed);
+    bool sent = true;
+    if constexpr (!SerializedMessage<T>) {
+        for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+            if ((live >> s & 1) == 0) continue;
+            fanout_write(f->channel(p, s), f->mask(), f->slot_size(), [&](uint8_t* slot) { copy_in(slot, v); });
+        }
+    } else if (live != 0) {
+        if (!encode_into_scratch(r, v)) return false;
+        const uint64_t n = r.scratch.size();
+        if (n <= kInlineLimit) {
+            sent = fanout_write_bytes(*f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+        } else {
+            sent = fanout_send_large(r, *f, p, live);
+        }
+    }
+    r.count_operation();
+    return sent;
+}
+
+// Reads the message at the tail of channel (m, s); nothing (and `done` left
+// false) when the channel has none or the slot is being rewritten.
+template <class T>
+std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
+    FanoutChannel ch = f.channel(m, s);
+    for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
+        uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
+        const uint64_t h = ch.cursors->head.load(std::memory_order_acquire);
+        if (e == h) return std::nullopt;
+        if (h - e > f.capacity()) {
+            r.missed_count += (h - f.capacity()) - e;
+            e = h - f.capacity();
+            // Pairs with nothing but this endpoint's own later loads.
+            ch.cursors->tail.store(e, std::memory_order_release);
+        }
+        auto& seq = ch.sequences[e & f.mask()];
+        if (seq.load(std::memory_order_acquire) != 2 * e) continue;
+        const uint8_t* slot = ch.slot(e & f.mask(), f.slot_size());
+        auto consume = [&] {
+            // Pairs with nothing but this endpoint's own later loads.
+            ch.cursors->tail.store(e + 1, std::memory_order_release);
+            f.cursors[s] = m + 1;
+            consumed = true;
+        };
+        if constexpr (!SerializedMessage<T>) {
+            T v = copy_out<T>(slot);
+            if (!sequence_unchanged(seq, 2 * e)) continue;
+            consume();
+            return v;
+        } else {
+            uint32_t n = 0;
+            std::memcpy(&n, slot, sizeof n);
+            if (n == 0 || n > f.slot_size() - kFanoutLengthBytes) {
+                if (!sequence_unchanged(seq, 2 * e)) continue;
+                consume();
+                return std::nullopt;
+            }
+            r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
+            if (!sequence_unchanged(seq, 2 * e)) continue;
+            consume();
+            if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data()))
+                return read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+            return decode_bytes<T>(r.scratch);
+        }
+    }
+    return std::nullopt;
+}
+
+template <class T>
+std::optional<T> recv_fanout_shm(RingTopic& r) {
+    ShmFanoutRing* f = r.fanout();
+    if (f == nullptr) return std::nullopt;
+    if (!f->subscriber() && !f->register_subscriber_locked(r.name())) {
+        warn_endpoints_exhausted(r, false);
+        r.count_empty_receive();
+        return std::nullopt;
+    }
+    const uint32_t s = *f->subscriber();
+    const uint64_t live = f->control().live_publishers.load(std::memory_order_relaxed);
+    const uint64_t m0 = f->cursors[s] % kFanoutEndpoints;
+    for (uint32_t k = 0; k < kFanoutEndpoints; ++k) {
+        const auto m = static_cast<uint32_t>((m0 + k) % kFanoutEndpoints);
+        if ((live >> m & 1) == 0) continue;
+        bool consumed = false;
+        std::optional<T> v = fanout_read_channel<T>(r, *f, m, s, consumed);
+        if (consumed) {
+            r.count_operation();
+            return v;
+        }
+    }
+    r.count_empty_receive();
+    return std::nullopt;
+}
+
+}  // namespace tavik::dispatch

@@ -1,0 +1,83 @@
+// The fan-out region "<topic>_fanout": 16 x 16 single-producer,
+// single-consumer channels, one per (publisher endpoint, subscriber endpoint)
+// pair, used by serialized topics with several subscribers.
+//
+//   0      4096 bytes, unused
+//   4096   FanoutControl (256 bytes): magic (written last), geometry, live
+//          masks and the pid of each claimed endpoint
+//   4352   channels; channel (p, s) at 4352 + (p x 16 + s) x stride
+//
+// A channel: head (u64) at 0, tail (u64) at 64, `capacity` slots of
+// `slot_size` bytes from 128, then `capacity` sequence words. The sequence
+// word of a slot holds 2p + 1 while position p is written and 2p once it is
+// complete. A plain value is stored as its bytes; a serialized message as a
+// u32 length and its encoding, or as the u32 40 and a spill record.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+
+namespace tavik {
+
+inline constexpr uint64_t kFanoutMagic = 0x030054554F4E4146ULL;  // "FANOUT", 0, 3
+inline constexpr uint32_t kFanoutEndpoints = 16;
+inline constexpr uint64_t kFanoutControlOffset = 4096;
+inline constexpr uint64_t kFanoutChannelsOffset = 4352;
+inline constexpr uint64_t kFanoutChannelHeaderBytes = 128;
+inline constexpr uint32_t kFanoutMinCapacity = 16;
+inline constexpr uint32_t kFanoutMaxPlainSlot = 4096;
+inline constexpr uint32_t kFanoutSerializedSlot = 8192;
+// A serialized channel slot: u32 length, then the bytes.
+inline constexpr uint32_t kFanoutLengthBytes = 4;
+
+struct FanoutControl {
+    std::atomic<uint64_t> magic;            // 4096
+    uint32_t publishers;                    // 4104: always 16
+    uint32_t subscribers;                   // 4108: always 16
+    uint32_t capacity;                      // 4112: power of two
+    uint32_t slot_size;                     // 4116
+    uint64_t stride;                        // 4120: capacity x (slot_size + 8) + 128
+    uint32_t mask;                          // 4128
+    uint8_t unused_4132[4];
+    uint64_t region_size;                   // 4136
+    uint8_t unused_4144[16];
+    std::atomic<uint64_t> live_publishers;  // 4160: bit i while publisher endpoint i is claimed
+    std::atomic<uint64_t> live_subscribers; // 4168
+    std::atomic<uint32_t> publisher_pids[kFanoutEndpoints];   // 4176
+    std::atomic<uint32_t> subscriber_pids[kFanoutEndpoints];  // 4240
+    uint8_t unused_4304[48];
+};
+
+struct FanoutChannelHeader {
+    std::atomic<uint64_t> head;  // next position the publisher writes
+    uint8_t unused_8[56];
+    std::atomic<uint64_t> tail;  // next position the subscriber reads
+    uint8_t unused_72[56];
+};
+
+static_assert(std::is_standard_layout_v<FanoutControl> && std::is_standard_layout_v<FanoutChannelHeader>);
+static_assert(sizeof(FanoutControl) == kFanoutChannelsOffset - kFanoutControlOffset);
+static_assert(offsetof(FanoutControl, publishers) == 8 && offsetof(FanoutControl, capacity) == 16);
+static_assert(offsetof(FanoutControl, slot_size) == 20 && offsetof(FanoutControl, stride) == 24);
+static_assert(offsetof(FanoutControl, mask) == 32 && offsetof(FanoutControl, region_size) == 40);
+static_assert(offsetof(FanoutControl, live_publishers) == 64 && offsetof(FanoutControl, live_subscribers) == 72);
+static_assert(offsetof(FanoutControl, publisher_pids) == 80 && offsetof(FanoutControl, subscriber_pids) == 144);
+static_assert(sizeof(FanoutChannelHeader) == kFanoutChannelHeaderBytes);
+static_assert(offsetof(FanoutChannelHeader, tail) == 64);
+
+// Channel geometry for a message type and a capacity.
+struct FanoutGeometry {
+    uint32_t capacity = 0;
+    uint32_t slot_size = 0;
+    uint64_t stride = 0;
+    uint64_t region_size = 0;
+
+    // Nothing when a plain type is above 4096 bytes or the capacity has no
+    // representable power of two.
+    static std::optional<FanoutGeometry> compute(uint32_t type_size, bool plain, uint64_t capacity) noexcept;
+};
+
+}  // namespace tavik

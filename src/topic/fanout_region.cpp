@@ -1,0 +1,281 @@
+#include "topic/fanout_region.hpp"
+
+#include <sched.h>
+
+#include <chrono>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "sys/current_pid.hpp"
+#include "sys/private_fs.hpp"
+#include "sys/shm_layout.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik {
+
+namespace {
+constexpr auto acq_rel = std::memory_order_acq_rel;
+constexpr uint64_t kExhaustionReportIntervalMs = 60'000;
+constexpr uint64_t kMagicWaitMs = 1000;
+
+TavikError fanout_error(std::string text) {
+    return CommunicationError::TopicCreationFailed{"fan-out region", std::move(text)};
+}
+
+uint64_t next_power_of_two(uint64_t v) noexcept {
+    uint64_t p = 1;
+    while (p < v) {
+        if (p > (uint64_t{1} << 62)) return 0;
+        p <<= 1;
+    }
+    return p;
+}
+
+bool mul_ok(uint64_t a, uint64_t b, uint64_t& out) noexcept { return !__builtin_mul_overflow(a, b, &out); }
+
+// Waits for the creator's magic: spins with a hint, looks at the clock every
+// 4096 spins and yields after 1,000,000; gives up once a whole second passed
+// since the start. Nothing while another nonzero value stands there.
+bool wait_for_magic(const FanoutControl& c, std::string& failure) {
+    const uint64_t start = monotonic_ms();
+    uint64_t spins = 0;
+    for (;;) {
+        const uint64_t m = c.magic.load(std::memory_order_acquire);
+        if (m == kFanoutMagic) return true;
+        if (m != 0) {
+            failure = fmt::format("fan-out region has a foreign magic {:#x}", m);
+            return false;
+        }
+        __builtin_ia32_pause();
+        if (++spins % 4096 == 0) {
+            const uint64_t now = monotonic_ms();
+            if (now > start && now - start > kMagicWaitMs) {
+                failure = "fan-out region was not initialised in time";
+                return false;
+            }
+        }
+        if (spins >= 1'000'000) {
+            ::sched_yield();
+            spins = 0;
+        }
+    }
+}
+}  // namespace
+
+std::optional<FanoutGeometry> FanoutGeometry::compute(uint32_t type_size, bool plain, uint64_t capacity) noexcept {
+    FanoutGeometry g;
+    if (plain) {
+        if (type_size > kFanoutMaxPlainSlot) return std::nullopt;
+        g.slot_size = static_cast<uint32_t>(std::max<uint64_t>(next_power_of_two(type_size), 8));
+    } else {
+        g.slot_size = kFanoutSerializedSlot;
+    }
+    const uint64_t c = std::max<uint64_t>(next_power_of_two(capacity), kFanoutMinCapacity);
+    if (c == 0 || c - 1 >= UINT32_MAX) return std::nullopt;
+    g.capacity = static_cast<uint32_t>(c);
+    uint64_t per = 0;
+    if (!mul_ok(c, uint64_t{g.slot_size} + 8, per) || per > UINT64_MAX - kFanoutChannelHeaderBytes) return std::nullopt;
+    g.stride = per + kFanoutChannelHeaderBytes;
+    uint64_t all = 0;
+    if (!mul_ok(uint64_t{kFanoutEndpoints} * kFanoutEndpoints, g.stride, all) || all > UINT64_MAX - kFanoutChannelsOffset)
+        return std::nullopt;
+    g.region_size = all + kFanoutChannelsOffset;
+    return g;
+}
+
+ShmFanoutRing::ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain)
+    : region_(std::move(region)), base_(region_->base()), plain_(plain) {}
+
+ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
+    : cursors(o.cursors),
+      region_(std::move(o.region_)),
+      base_(o.base_),
+      stride_(o.stride_),
+      mask_(o.mask_),
+      capacity_(o.capacity_),
+      slot_size_(o.slot_size_),
+      plain_(o.plain_),
+      publisher_(std::move(o.publisher_)),
+      subscriber_(std::move(o.subscriber_)) {
+    o.publisher_.reset();
+    o.subscriber_.reset();
+}
+
+ShmFanoutRing::~ShmFanoutRing() {
+    if (!region_) return;
+    release(publisher_, control().live_publishers);
+    release(subscriber_, control().live_subscribers);
+}
+
+void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept {
+    if (!e) return;
+    live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
+    e.reset();  // unlocks and closes the lock file
+}
+
+void ShmFanoutRing::build_views() noexcept {
+    const FanoutControl& c = control();
+    capacity_ = c.capacity;
+    mask_ = c.mask;
+    slot_size_ = c.slot_size;
+    stride_ = c.stride;
+}
+
+FanoutChannel ShmFanoutRing::channel(uint32_t p, uint32_t s) const noexcept {
+    uint8_t* start = base_ + kFanoutChannelsOffset + (uint64_t{p} * kFanoutEndpoints + s) * stride_;
+    uint8_t* slots = start + kFanoutChannelHeaderBytes;
+    return FanoutChannel{reinterpret_cast<FanoutChannelHeader*>(start), slots,
+                         reinterpret_cast<std::atomic<uint64_t>*>(slots + uint64_t{capacity_} * slot_size_)};
+}
+
+TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> region, uint32_t type_size, bool plain,
+                                                 uint64_t capacity) {
+    auto g = FanoutGeometry::compute(type_size, plain, capacity);
+    if (!g) return err(fanout_error(fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, capacity)));
+    if (region->len() < g->region_size) return err(fanout_error("fan-out region is smaller than its geometry"));
+    ShmFanoutRing ring(std::move(region), plain);
+    FanoutControl& c = ring.control();
+    c.publishers = kFanoutEndpoints;
+    c.subscribers = kFanoutEndpoints;
+    c.capacity = g->capacity;
+    c.slot_size = g->slot_size;
+    c.stride = g->stride;
+    c.mask = g->capacity - 1;
+    c.region_size = g->region_size;
+    c.live_publishers.store(0, std::memory_order_relaxed);
+    c.live_subscribers.store(0, std::memory_order_relaxed);
+    for (uint32_t i = 0; i < kFanoutEndpoints; ++i) {
+        c.publisher_pids[i].store(0, std::memory_order_relaxed);
+        c.subscriber_pids[i].store(0, std::memory_order_relaxed);
+    }
+    ring.build_views();
+    for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
+        for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+            FanoutChannel ch = ring.channel(p, s);
+            ch.cursors->head.store(0, std::memory_order_relaxed);
+            ch.cursors->tail.store(0, std::memory_order_relaxed);
+            for (uint64_t i = 0; i < ring.capacity_; ++i) ch.sequences[i].store(0, std::memory_order_relaxed);
+        }
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the acquire load of the magic in attach().
+    c.magic.store(kFanoutMagic, std::memory_order_release);
+    return ring;
+}
+
+TResult<ShmFanoutRing> ShmFanoutRing::attach(std::shared_ptr<ShmRegion> region, bool plain, uint32_t type_size) {
+    const uint64_t len = region->len();
+    if (len < kFanoutChannelsOffset) return err(fanout_error("fan-out region is too small"));
+    ShmFanoutRing ring(std::move(region), plain);
+    const FanoutControl& c = ring.control();
+    std::string failure;
+    if (!wait_for_magic(c, failure)) return err(fanout_error(std::move(failure)));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t pubs = c.publishers, subs = c.subscribers, cap = c.capacity, slot = c.slot_size;
+    bool ok = pubs >= 1 && pubs <= kFanoutEndpoints && subs >= 1 && subs <= kFanoutEndpoints;
+    ok = ok && cap != 0 && (cap & (cap - 1)) == 0 && c.mask == cap - 1;
+    ok = ok && slot >= 8 && (!plain || slot >= type_size);
+    uint64_t per = 0, all = 0;
+    ok = ok && mul_ok(cap, slot + 8, per) && per <= UINT64_MAX - 129 && c.stride == per + kFanoutChannelHeaderBytes;
+    ok = ok && mul_ok(pubs * subs, c.stride, all) && all <= UINT64_MAX - (kFanoutChannelsOffset + 1);
+    ok = ok && c.region_size >= all + kFanoutChannelsOffset && len >= all + kFanoutChannelsOffset;
+    // This build addresses 16 x 16 channels.
+    ok = ok && pubs == kFanoutEndpoints && subs == kFanoutEndpoints;
+    if (!ok) return err(fanout_error("fan-out region geometry is invalid"));
+    ring.build_views();
+    return ring;
+}
+
+TResult<ShmFanoutRing> ShmFanoutRing::open(std::string_view topic, uint32_t type_size, bool plain,
+                                           uint64_t capacity) {
+    auto g = FanoutGeometry::compute(type_size, plain, capacity);
+    if (!g) return err(fanout_error(fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, capacity)));
+    auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size);
+    if (!region.ok()) return err(std::move(region).error());
+    if ((*region)->created()) return init_owner(std::move(region).value(), type_size, plain, capacity);
+    return attach(std::move(region).value(), plain, type_size);
+}
+
+std::optional<uint32_t> ShmFanoutRing::publisher() const noexcept {
+    return publisher_ ? std::optional<uint32_t>(publisher_->index) : std::nullopt;
+}
+std::optional<uint32_t> ShmFanoutRing::subscriber() const noexcept {
+    return subscriber_ ? std::optional<uint32_t>(subscriber_->index) : std::nullopt;
+}
+
+bool ShmFanoutRing::claim_publisher(std::string_view topic) {
+    if (publisher_) return true;
+    FanoutControl& c = control();
+    auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, c.publishers, true);
+    if (!got) return false;
+    publisher_.emplace(Endpoint{got->first, std::move(got->second)});
+    return true;
+}
+
+bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
+    if (subscriber_) return true;
+    FanoutControl& c = control();
+    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, c.subscribers, false);
+    if (!got) return false;
+    const uint32_t s = got->first;
+    subscriber_.emplace(Endpoint{s, std::move(got->second)});
+    // A new subscriber starts with the next message of every publisher.
+    for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
+        FanoutChannel ch = channel(p, s);
+        // Pairs with the acquire load of the tail by this endpoint's later reads.
+        ch.cursors->tail.store(ch.cursors->head.load(std::memory_order_acquire), std::memory_order_release);
+    }
+    return true;
+}
+
+std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32_t index) {
+    std::string safe(topic);
+    for (char& ch : safe) {
+        const bool keep = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') ||
+                          ch == '_' || ch == '-' || ch == '.';
+        if (!keep) ch = '_';
+    }
+    return fmt::format("tavik.{}.fanout.{}.{}.lock", safe, publisher ? "pub" : "sub", index);
+}
+
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
+                                                                        std::atomic<uint64_t>& live,
+                                                                        std::atomic<uint32_t>* pids,
+                                                                        uint32_t count, bool publisher) {
+    const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
+    const auto me = static_cast<uint32_t>(sys::current_pid());
+    for (uint32_t j = 0; j < count && j < kFanoutEndpoints; ++j) {
+        if (!sys::create_dir_secure(dir).ok()) continue;
+        auto fd = sys::open_private(dir / fanout_lock_file_name(topic, publisher, j));
+        if (!fd.ok()) continue;
+        auto lock = sys::FileLock::try_exclusive(fd->get());
+        if (!lock.ok() || !lock->has_value()) continue;
+        const uint64_t bit = uint64_t{1} << j;
+        if (pids[j].load(std::memory_order_acquire) == me && (live.load(std::memory_order_acquire) & bit) != 0)
+            continue;  // the lock goes with `lock`
+        live.fetch_or(bit, acq_rel);
+        // Pairs with the acquire loads of the pid array by later claimants.
+        pids[j].store(me, std::memory_order_release);
+        return std::make_pair(j, std::move(**lock));
+    }
+    return std::nullopt;
+}
+
+bool should_report_endpoint_exhaustion(std::string_view topic) {
+    static std::mutex mutex;
+    static auto* last = new std::unordered_map<std::string, uint64_t>;
+    const uint64_t now = monotonic_ms();
+    std::lock_guard lock(mutex);
+    auto it = last->find(std::string(topic));
+    if (it == last->end()) {
+        last->emplace(std::string(topic), now);
+        return true;
+    }
+    if (now < it->second || now - it->second < kExhaustionReportIntervalMs) return false;
+    it->second = now;
+    return true;
+}
+
+}  // namespace tavik

@@ -1,0 +1,114 @@
+// ShmFanoutRing: a handle's view of a topic's fan-out region, with the
+// publisher and subscriber endpoints it has claimed.
+//
+// Endpoints are claimed through lock files "tavik.<topic>.fanout.<pub|sub>.<i>.lock"
+// in the namespace's "fanout_locks" directory: the holder of the exclusive
+// lock of index i owns endpoint i, which makes it the only writer (publisher)
+// or the only reader (subscriber) of its channels. The live masks in the
+// region tell publishers which subscribers to write to. Dropping the ring
+// clears its live bits and unlocks its files; a process that dies leaves its
+// bits set, and its unlocked indices are claimed again later.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "sys/file_lock.hpp"
+#include "topic/fanout_layout.hpp"
+#include "topic/shm_region.hpp"
+
+namespace tavik {
+
+// One channel's addresses.
+struct FanoutChannel {
+    FanoutChannelHeader* cursors;
+    uint8_t* slots;
+    std::atomic<uint64_t>* sequences;
+
+    uint8_t* slot(uint64_t i, uint32_t slot_size) const noexcept { return slots + i * slot_size; }
+};
+
+class ShmFanoutRing {
+public:
+    // Lays out a region this process created.
+    [[nodiscard]] static TResult<ShmFanoutRing> init_owner(std::shared_ptr<ShmRegion> region, uint32_t type_size,
+                                                           bool plain, uint64_t capacity);
+    // Validates a region another process created (waiting up to about 2 s for
+    // its magic).
+    [[nodiscard]] static TResult<ShmFanoutRing> attach(std::shared_ptr<ShmRegion> region, bool plain,
+                                                       uint32_t type_size);
+    // Creates or opens "<topic>_fanout" and lays it out or validates it.
+    [[nodiscard]] static TResult<ShmFanoutRing> open(std::string_view topic, uint32_t type_size, bool plain,
+                                                     uint64_t capacity);
+
+    ShmFanoutRing(ShmFanoutRing&& o) noexcept;
+    ShmFanoutRing& operator=(ShmFanoutRing&&) = delete;
+    ~ShmFanoutRing();
+
+    FanoutControl& control() const noexcept {
+        return *reinterpret_cast<FanoutControl*>(base_ + kFanoutControlOffset);
+    }
+    FanoutChannel channel(uint32_t p, uint32_t s) const noexcept;
+    uint32_t capacity() const noexcept { return capacity_; }
+    uint64_t mask() const noexcept { return mask_; }
+    uint32_t slot_size() const noexcept { return slot_size_; }
+    bool plain() const noexcept { return plain_; }
+
+    // The claimed endpoints.
+    std::optional<uint32_t> publisher() const noexcept;
+    std::optional<uint32_t> subscriber() const noexcept;
+    // Claims a publisher endpoint unless one is held; false when all 16 are
+    // live.
+    bool claim_publisher(std::string_view topic);
+    // Claims a subscriber endpoint unless one is held and moves its channels'
+    // tails to their heads; false when all 16 are live.
+    bool register_subscriber_locked(std::string_view topic);
+
+    // Rotating start of the receive scan, per subscriber endpoint.
+    std::array<uint64_t, kFanoutEndpoints> cursors{};
+
+private:
+    struct Endpoint {
+        uint32_t index;
+        sys::FileLock lock;
+    };
+    ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain);
+    // Reads the stored geometry into the ring.
+    void build_views() noexcept;
+    void release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept;
+
+    std::shared_ptr<ShmRegion> region_;
+    uint8_t* base_ = nullptr;
+    uint64_t stride_ = 0;
+    uint64_t mask_ = 0;
+    uint32_t capacity_ = 0;
+    uint32_t slot_size_ = 0;
+    bool plain_ = false;
+    std::optional<Endpoint> publisher_;
+    std::optional<Endpoint> subscriber_;
+};
+
+// Claims the first free endpoint index of one direction: its lock file taken
+// exclusively, its live bit set and its pid recorded. Nothing when all 16
+// are held.
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
+                                                                        std::atomic<uint64_t>& live,
+                                                                        std::atomic<uint32_t>* pids,
+                                                                        uint32_t count, bool publisher);
+
+// The lock file of an endpoint: fanout_locks/tavik.<topic>.fanout.<pub|sub>.<i>.lock,
+// the topic with every byte other than ASCII letters, digits, "_", "-" and
+// "." replaced by "_".
+std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32_t index);
+
+// Whether an endpoint-exhaustion warning for `topic` may be emitted now: at
+// most one per 60 s per topic and process (publishers and subscribers share).
+bool should_report_endpoint_exhaustion(std::string_view topic);
+
+}  // namespace tavik

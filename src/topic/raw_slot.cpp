@@ -1,0 +1,172 @@
+#include "topic/raw_slot.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "sys/fd.hpp"
+#include "sys/mapping.hpp"
+#include "topic/header.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr uint64_t kWritingMark = uint64_t{1} << 63;
+constexpr uint64_t kSerializedOverhead = 16;
+
+template <class T>
+T plain_at(const uint8_t* base, uint64_t offset) noexcept {
+    T v;
+    std::memcpy(&v, base + offset, sizeof v);
+    return v;
+}
+
+uint64_t load_acquire(const uint8_t* base, uint64_t offset) noexcept {
+    return __atomic_load_n(reinterpret_cast<const uint64_t*>(base + offset), __ATOMIC_ACQUIRE);
+}
+
+// The file mapped whole (read-only or read-write); the descriptor is closed.
+std::optional<sys::Mapping> map_file(const std::filesystem::path& path, bool writable) {
+    auto fd = sys::Fd::open(path, writable ? O_RDWR : O_RDONLY);
+    if (!fd.ok()) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0 || st.st_size < static_cast<off_t>(kTopicHeaderSize)) return std::nullopt;
+    const auto len = static_cast<uint64_t>(st.st_size);
+    auto m = writable ? sys::Mapping::map_shared(fd->get(), len) : sys::Mapping::map_shared_read_only(fd->get(), len);
+    if (!m.ok()) return std::nullopt;
+    return std::move(m).value();
+}
+
+// The ring as the header describes it.
+struct RawRing {
+    uint64_t capacity = 0, mask = 0, slot_size = 0, type_size = 0;
+    bool plain = false, co_located = false;
+
+    static RawRing read(const uint8_t* b) noexcept {
+        RawRing r;
+        r.capacity = plain_at<uint32_t>(b, offsetof(TopicHeader, capacity));
+        r.mask = plain_at<uint32_t>(b, offsetof(TopicHeader, capacity_mask));
+        r.slot_size = plain_at<uint32_t>(b, offsetof(TopicHeader, slot_size));
+        r.type_size = plain_at<uint32_t>(b, offsetof(TopicHeader, type_size));
+        r.plain = plain_at<uint8_t>(b, offsetof(TopicHeader, layout)) == kLayoutPlain;
+        r.co_located = plain_at<uint8_t>(b, offsetof(TopicHeader, co_located)) == 1;
+        return r;
+    }
+    // Offset of the sequence word of slot i; nothing when the serialized
+    // slots are too small to have one.
+    std::optional<uint64_t> word(uint64_t i) const noexcept {
+        if (plain) return co_located ? kTopicHeaderSize + i * slot_size : kTopicHeaderSize + 8 * i;
+        if (slot_size < kSerializedOverhead) return std::nullopt;
+        return serialized_slot(i);
+    }
+    uint64_t serialized_slot(uint64_t i) const noexcept { return kTopicHeaderSize + 8 * capacity + i * slot_size; }
+};
+
+bool has_magic(const uint8_t* b) noexcept { return load_acquire(b, 0) == kTopicMagic; }
+
+// Where the n message bytes of slot i lie, after the file-size checks of the
+// layout; nothing when they do not fit.
+std::optional<uint64_t> payload_offset(const RawRing& g, uint64_t i, uint64_t n, uint64_t file_len) noexcept {
+    if (g.plain) {
+        if (g.co_located) {
+            if (g.slot_size < n + 8 || file_len < kTopicHeaderSize + g.capacity * g.slot_size) return std::nullopt;
+            const uint64_t at = kTopicHeaderSize + i * g.slot_size + 8;
+            if (at + n > file_len) return std::nullopt;
+            return at;
+        }
+        if (file_len < kTopicHeaderSize + 8 * g.capacity + g.capacity * n) return std::nullopt;
+        const uint64_t at = kTopicHeaderSize + 8 * g.capacity + i * n;
+        if (at + n > file_len) return std::nullopt;
+        return at;
+    }
+    if (g.slot_size <= 15 || file_len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size)
+        return std::nullopt;
+    const uint64_t at = g.serialized_slot(i) + kSerializedOverhead;
+    if (at + n > file_len) return std::nullopt;
+    return at;
+}
+
+}  // namespace
+
+std::optional<SlotSnapshot> read_slot_inner(const std::filesystem::path& path, uint64_t last_seen,
+                                            std::optional<uint64_t> requested) {
+    auto map = map_file(path, false);
+    if (!map) return std::nullopt;
+    const uint8_t* b = map->data();
+    const uint64_t len = map->size();
+    if (!has_magic(b)) return std::nullopt;
+    const RawRing g = RawRing::read(b);
+    if (g.capacity == 0 || (g.capacity & (g.capacity - 1)) != 0 || g.mask != g.capacity - 1) return std::nullopt;
+
+    const uint64_t published = load_acquire(b, offsetof(TopicHeader, publish_counter));
+    const uint64_t head = load_acquire(b, offsetof(TopicHeader, head));
+    uint64_t newest = published;
+    if (head != 0) {
+        auto w = g.word((head - 1) & g.mask);
+        if (w && *w + 8 <= len && (load_acquire(b, *w) & ~kWritingMark) != 0) newest = head;
+    }
+    if (newest == 0 || newest == last_seen) return std::nullopt;
+    const uint64_t t = requested.value_or(newest);
+    if (t < 1 || t > newest || newest - t >= g.capacity) return std::nullopt;
+    const uint64_t i = (t - 1) & g.mask;
+
+    uint64_t n = g.type_size;
+    if (!g.plain) {
+        if (g.slot_size <= 15 || len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size)
+            return std::nullopt;
+        n = plain_at<uint64_t>(b, g.serialized_slot(i) + 8);  // a spill marker fails the bound below
+        if (n < 1 || n > g.slot_size - kSerializedOverhead) return std::nullopt;
+    }
+    if (n == 0) return std::nullopt;
+    auto at = payload_offset(g, i, n, len);
+    if (!at) return std::nullopt;
+
+    SlotSnapshot snap;
+    snap.bytes.assign(b + *at, b + *at + n);
+    snap.type_name = reinterpret_cast<const TopicHeader*>(b)->type_name_str();
+    snap.sequence = t;
+    snap.publish_counter = published;
+    snap.plain = g.plain;
+    snap.kind = plain_at<uint8_t>(b, offsetof(TopicHeader, kind));
+    return snap;
+}
+
+bool write_topic_slot_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    auto map = map_file(path, true);
+    if (!map) return false;
+    uint8_t* b = map->data();
+    const uint64_t len = map->size();
+    if (!has_magic(b)) return false;
+    auto& h = *reinterpret_cast<TopicHeader*>(b);
+    const RawRing g = RawRing::read(b);
+    if (g.capacity == 0) return false;
+    const uint64_t n = bytes.size();
+    if (g.plain && (g.type_size == 0 || g.type_size != n)) return false;
+    if (!g.plain && (g.slot_size <= 15 || g.slot_size - kSerializedOverhead < n)) return false;
+
+    const uint64_t p = h.head.load(std::memory_order_acquire);
+    const uint64_t i = p & g.mask;
+    auto at = payload_offset(g, i, n, len);
+    auto w = g.word(i);
+    if (!at || !w || *w + 8 > len) return false;
+    if (!g.plain && g.serialized_slot(i) + g.slot_size > len) return false;
+
+    auto& seq = *reinterpret_cast<std::atomic<uint64_t>*>(b + *w);
+    seq.store((p + 1) | kWritingMark, std::memory_order_relaxed);
+    // The mark is visible before any byte of the new message.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (!g.plain) std::memcpy(b + g.serialized_slot(i) + 8, &n, sizeof n);
+    if (n != 0) std::memcpy(b + *at, bytes.data(), n);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Pairs with the acquire loads of the sequence word by consumers.
+    seq.store(p + 1, std::memory_order_release);
+    // Pairs with the acquire loads of the head by consumers.
+    h.head.store(p + 1, std::memory_order_release);
+    h.publish_counter.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace tavik

@@ -1,0 +1,89 @@
+#include "topic/spill.hpp"
+
+#include "memory/pool_registry.hpp"
+#include "topic/ring_topic.hpp"
+
+namespace tavik {
+
+Tensor SpillRecord::descriptor() const noexcept {
+    Tensor t;
+    t.pool_id = pool_id;
+    t.slot_id = slot_id;
+    t.generation = generation;
+    t.offset = offset;
+    t.size = length;
+    t.dtype = static_cast<uint8_t>(TensorDtype::UInt8);
+    t.ndim = 1;
+    t.shape[0] = length;
+    return t;
+}
+
+SpillRecord SpillRecord::from(const Tensor& t, uint64_t length) noexcept {
+    SpillRecord r;
+    r.pool_id = t.pool_id;
+    r.slot_id = t.slot_id;
+    r.generation = t.generation;
+    r.offset = t.offset;
+    r.length = length;
+    return r;
+}
+
+std::shared_ptr<TensorPool> RingTopic::get_or_create_spill_pool() {
+    if (spill_pool_) return spill_pool_;
+    auto pool = get_or_create_pool(name_);
+    if (!pool.ok()) {
+        report_unusable_pool(name_, pool.error());
+        return nullptr;
+    }
+    spill_pool_ = std::move(pool).value();
+    return spill_pool_;
+}
+
+std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {
+    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
+    if (!pool) return std::nullopt;
+    const uint64_t n = bytes.size();
+    auto t = pool->alloc({n}, TensorDtype::UInt8, Device::cpu());
+    if (!t.ok()) return std::nullopt;
+    auto dst = pool->data_slice_mut(*t);
+    if (!dst.ok() || dst->size() < n) {
+        pool->release_ref(*t);
+        return std::nullopt;
+    }
+    std::memcpy(dst->data(), bytes.data(), n);
+    // The record's reference replaces the allocation's.
+    if (!pool->try_retain(*t).ok()) {
+        pool->release_ref(*t);
+        return std::nullopt;
+    }
+    pool->release_ref(*t);
+    return SpillRecord::from(*t, n);
+}
+
+void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept {
+    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
+    if (pool) pool->release_ref(record.descriptor());
+}
+
+std::optional<SpilledBytes> SpilledBytes::open(const SpillRecord& record, std::string_view topic, bool consume) {
+    auto pool = get_or_create_pool(topic);
+    if (!pool.ok()) {
+        report_unusable_pool(topic, pool.error());
+        return std::nullopt;
+    }
+    const Tensor desc = record.descriptor();
+    if (!(*pool)->try_retain(desc).ok()) return std::nullopt;
+    return SpilledBytes(std::move(pool).value(), desc, consume ? 2 : 1);
+}
+
+SpilledBytes::~SpilledBytes() {
+    for (int i = 0; i < releases_; ++i) pool_->release_ref(desc_);
+}
+
+std::optional<std::span<const uint8_t>> SpilledBytes::bytes() const {
+    auto slice = pool_->data_slice(desc_);
+    if (!slice.ok() || slice->size() < desc_.size) return std::nullopt;
+    return slice->first(desc_.size);
+}
+
+}  // namespace tavik

@@ -1,0 +1,45 @@
+#include "topic/tensor_topic.hpp"
+
+#include "memory/pool_registry.hpp"
+
+namespace tavik {
+
+TResult<Topic<Tensor>> Topic<Tensor>::with_capacity(std::string_view name, uint32_t capacity,
+                                                    std::optional<uint64_t> slot_size) {
+    auto h = TopicHandle::open(topic_type_info<TensorRecord>(), name, capacity, slot_size);
+    if (!h.ok()) return err(std::move(h).error());
+    return Topic(std::move(h).value());
+}
+
+Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {
+    const uint64_t capacity = ring().header().capacity.load(std::memory_order_acquire);
+    keepalive_.reserve(std::min<uint64_t>(std::max<uint64_t>(capacity, 1), 1024) + 1);
+}
+
+void Topic<Tensor>::send_handle(const TensorHandle& handle) {
+    if (!publisher_registered()) register_pub(kTypeName);
+    const std::shared_ptr<TensorPool>& pool = handle.pool();
+    if (pool && pool->add_ref(handle.tensor()))
+        keepalive_.push(pool, handle.tensor(), handle_keepalive_limit(*this, *pool));
+    ops::deliver(*this, TensorRecord{handle.tensor()});
+}
+
+std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
+    if (!subscriber_registered()) register_sub(kTypeName);
+    std::optional<TensorRecord> rec = ops::receive<TensorRecord>(*this);
+    if (!rec) return std::nullopt;
+    auto pool = get_or_create_pool(name());
+    if (!pool.ok()) {
+        report_unusable_pool(name(), pool.error());
+        return std::nullopt;
+    }
+    if (!(*pool)->try_retain(rec->desc).ok()) return std::nullopt;
+    auto handle = TensorHandle::from_owned(rec->desc, *pool);
+    if (!handle.ok()) {
+        (*pool)->release_ref(rec->desc);
+        return std::nullopt;
+    }
+    return std::move(handle).value();
+}
+
+}  // namespace tavik

@@ -1,0 +1,51 @@
+// Topic<Tensor>: tensors by reference. The ring carries the 168-byte Tensor
+// descriptor; the bytes stay in the pool of the topic's own name, where every
+// receiver looks for them.
+//
+//   send_handle  keeps a reference to the handle's slot in the keep-alive
+//                queue (in the handle's own pool) before the descriptor is
+//                delivered; the caller keeps its handle
+//   recv_handle  a new TensorHandle owning a reference of its own, or
+//                nothing: an empty ring, an unusable pool (reported), or a
+//                stale descriptor (consumed, not counted)
+// A handle sent from another pool is delivered, but receivers return nothing
+// for it; its keep-alive reference is still given back in its own pool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include "memory/tensor_handle.hpp"
+#include "topic/keepalive.hpp"
+#include "topic/pool_topic.hpp"
+
+namespace tavik {
+
+struct TensorRecordTag {
+    static constexpr std::string_view kRecordPath = "tavik::types::tensor::Tensor";
+};
+using TensorRecord = DescriptorRecord<Tensor, TensorRecordTag>;
+
+template <>
+class Topic<Tensor> : public TopicHandle {
+public:
+    static constexpr std::string_view kTypeName = "Tensor";
+
+    // Opens or creates the topic; no pool is attached.
+    [[nodiscard]] static TResult<Topic> with_capacity(std::string_view name, uint32_t capacity,
+                                                      std::optional<uint64_t> slot_size = std::nullopt);
+    Topic(Topic&&) noexcept = default;
+
+    void send_handle(const TensorHandle& handle);
+    [[nodiscard]] std::optional<TensorHandle> recv_handle();
+
+    size_t keepalive_len() const noexcept { return keepalive_.size(); }
+
+private:
+    explicit Topic(TopicHandle&& h);
+    KeepAliveQueue keepalive_;
+};
+
+}  // namespace tavik
