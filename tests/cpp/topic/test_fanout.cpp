@@ -1,0 +1,218 @@
+// Fan-out region: serialized topics with several subscribers get one channel
+// per (publisher, subscriber) endpoint pair, so every subscriber receives
+// every message. Subscribers and publishers run in real processes.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <thread>
+
+#include "memory/pool_registry.hpp"
+#include "process_fixture.hpp"
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Note;
+
+TEST(FanoutGeometry, ChannelsFollowCapacityAndType) {
+    struct Case {
+        uint32_t type_size;
+        bool plain;
+        uint64_t capacity;
+        uint32_t want_capacity;
+        uint32_t want_slot;
+    };
+    const Case cases[] = {
+        {24, false, 4, 16, 8192},
+        {24, false, 100, 128, 8192},
+        {368, true, 16, 16, 512},
+        {3, true, 16, 16, 8},
+        {4096, true, 1, 16, 4096},
+    };
+    for (const auto& c : cases) {
+        auto g = FanoutGeometry::compute(c.type_size, c.plain, c.capacity);
+        ASSERT_TRUE(g.has_value()) << c.type_size;
+        EXPECT_EQ(g->capacity, c.want_capacity) << c.type_size << "/" << c.capacity;
+        EXPECT_EQ(g->slot_size, c.want_slot) << c.type_size;
+        EXPECT_EQ(g->stride, uint64_t{g->capacity} * (g->slot_size + 8) + 128);
+        EXPECT_EQ(g->region_size, 256 * g->stride + 4352);
+    }
+    EXPECT_EQ(FanoutGeometry::compute(24, false, 16)->region_size, 33'624'320u);
+    EXPECT_FALSE(FanoutGeometry::compute(5000, true, 16).has_value());
+}
+
+TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {
+    EXPECT_EQ(fanout_lock_file_name("robot/cam 1", true, 0), "tavik.robot_cam_1.fanout.pub.0.lock");
+    EXPECT_EQ(fanout_lock_file_name("a.b-c_d", false, 15), "tavik.a.b-c_d.fanout.sub.15.lock");
+}
+
+constexpr int kSubscribers = 3;
+constexpr int kMessages = 40;
+constexpr int kSpilledIndex = 20;
+
+// Message k: short text, except one above the inline limit (spilled).
+Note message(int k) {
+    if (k == kSpilledIndex) return Note{std::string(6000, 's')};
+    return Note{fmt::format("message {}", k)};
+}
+
+struct Board {
+    std::atomic<int> ready{0};
+    std::atomic<int> done{0};
+    std::atomic<int> release{0};
+    std::atomic<int> received[kSubscribers] = {};
+    std::atomic<int> wrong[kSubscribers] = {};
+};
+
+// Receives until the fan-out region and a subscriber endpoint are held.
+bool attach_subscriber(Topic<Note>& t) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!(t.ring().fanout() && t.ring().fanout()->subscriber())) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        (void)t.recv();
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused) {
+    const std::string name = test::unique_name("fanout_x3");
+    test::Shared<Board> board;
+    test::Children children;
+    for (int i = 0; i < kSubscribers; ++i) {
+        children.spawn([&, i] {
+            auto t = Topic<Note>::with_capacity(name, 64);
+            if (!t.ok()) return 2;
+            if (!attach_subscriber(*t)) return 3;
+            board->ready.fetch_add(1);
+            const auto deadline = std::chrono::steady_clock::now() + 15s;
+            int k = 0;
+            while (k < kMessages && std::chrono::steady_clock::now() < deadline) {
+                auto m = t->recv();
+                if (!m) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                if (m->text != message(k).text) board->wrong[i].fetch_add(1);
+                ++k;
+            }
+            board->received[i].store(k);
+            board->done.fetch_add(1);
+            // Hold the endpoint while the parent counts them.
+            test::wait_for(board->release, 1, 15s);
+            return t->missed_count() == 0 ? 0 : 4;
+        });
+    }
+    ASSERT_TRUE(test::wait_for(board->ready, kSubscribers, 15s));
+
+    {
+        auto pub = Topic<Note>::with_capacity(name, 64);
+        ASSERT_TRUE(pub.ok());
+        for (int k = 0; k < kMessages; ++k) pub->send(message(k));
+        EXPECT_EQ(pub->ring().local().backend_mode, kModeFanoutShm);
+        EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+        ASSERT_TRUE(test::wait_for(board->done, kSubscribers, 15s));
+
+        // 3 endpoints are held by the children; 13 more handles here fill
+        // the 16, and the next one gets nothing and one warning.
+        test::DiagCapture diag;
+        std::vector<Topic<Note>> extra;
+        for (int i = 0; i < 13; ++i) {
+            extra.push_back(std::move(Topic<Note>::with_capacity(name, 64).value()));
+            EXPECT_FALSE(extra.back().recv().has_value());
+            ASSERT_NE(extra.back().ring().fanout(), nullptr);
+            EXPECT_TRUE(extra.back().ring().fanout()->subscriber().has_value()) << i;
+        }
+        auto seventeenth = std::move(Topic<Note>::with_capacity(name, 64).value());
+        EXPECT_FALSE(seventeenth.recv().has_value());
+        EXPECT_FALSE(seventeenth.recv().has_value());
+        ASSERT_NE(seventeenth.ring().fanout(), nullptr);
+        EXPECT_FALSE(seventeenth.ring().fanout()->subscriber().has_value());
+        const std::string warning =
+            fmt::format("FanoutShm topic '{}': all 16 subscriber endpoint slots are live", name);
+        int warnings = 0;
+        for (const auto& e : diag.entries()) {
+            if (e.message.find(warning) == std::string::npos) continue;
+            ++warnings;
+            EXPECT_EQ(e.level, diag::Level::Warning);
+        }
+        EXPECT_EQ(warnings, 1);  // at most one per minute per topic
+
+        // A freed endpoint is claimed again by the next receive.
+        extra.pop_back();
+        EXPECT_FALSE(seventeenth.recv().has_value());
+        EXPECT_TRUE(seventeenth.ring().fanout()->subscriber().has_value());
+    }
+    board->release.store(1);
+    for (int code : children.wait_all()) EXPECT_EQ(code, 0);
+    for (int i = 0; i < kSubscribers; ++i) {
+        EXPECT_EQ(board->received[i].load(), kMessages) << i;
+        EXPECT_EQ(board->wrong[i].load(), 0) << i;
+    }
+    // The publisher's handle gave its spilled message back when it dropped.
+    EXPECT_EQ((*get_or_create_pool(name))->stats().allocated_slots, 0u);
+}
+
+TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
+    const std::string name = test::unique_name("fanout_lapped");
+    std::optional<Topic<Note>> a, b;
+    // Two subscriber threads make the topic fan out.
+    std::thread ta([&] {
+        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)a->recv();
+    });
+    ta.join();
+    std::thread tb([&] {
+        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)b->recv();
+    });
+    tb.join();
+    ASSERT_TRUE(attach_subscriber(*a));
+    ASSERT_TRUE(attach_subscriber(*b));
+
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    for (int k = 0; k < 40; ++k) pub.send(Note{fmt::format("{}", k)});
+    // 16-slot channels: 24 messages lost, the oldest kept is message 24.
+    auto first = a->recv();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->text, "24");
+    EXPECT_EQ(a->missed_count(), 24u);
+    int rest = 0;
+    while (a->recv()) ++rest;
+    EXPECT_EQ(rest, 15);
+}
+
+TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
+    const std::string name = test::unique_name("fanout_alone");
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    std::optional<Topic<Note>> a, b;
+    std::thread ta([&] {
+        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)a->recv();
+    });
+    ta.join();
+    std::thread tb([&] {
+        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)b->recv();
+    });
+    tb.join();
+    ASSERT_TRUE(attach_subscriber(*b));
+    // The subscribers' handles drop: their live bits clear, the mode stays.
+    a.reset();
+    b.reset();
+    EXPECT_TRUE(pub.try_send(Note{"nobody"}));
+    ASSERT_NE(pub.ring().fanout(), nullptr);
+    EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);
+    const uint32_t p = *pub.ring().fanout()->publisher();
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s)
+        EXPECT_EQ(pub.ring().fanout()->channel(p, s).cursors->head.load(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik
