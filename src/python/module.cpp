@@ -3,6 +3,7 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
+#include "python/topic.hpp"
 
 namespace nb = nanobind;
 
@@ -19,6 +20,7 @@ PyMethodDef g_get_version = {"get_version", get_version, METH_NOARGS,
 // Registration, in the order users see in `__all__`; the first failing step
 // ends the import with its error.
 void register_module(nb::module_& m) {
+    register_topic(m);
     register_message_classes(m);
     export_name(m, "TavikNotFoundError", not_found_error_type());
     export_name(m, "TavikTransformError", transform_error_type());

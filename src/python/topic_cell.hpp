@@ -1,0 +1,101 @@
+// TopicCell: the shared block behind one Python `Topic` object.
+//
+// It holds the core topic handle and the topic mutex that serialises every
+// call on it. The Python object owns one reference; every call that runs with
+// the interpreter lock released takes another for its duration, so the handle
+// outlives an object dropped while a call on another thread is in flight.
+//
+// Lock order: the interpreter lock is never awaited while the topic mutex is
+// held, and the topic mutex is never awaited while the interpreter lock is
+// held. A thread holding the interpreter lock may only try the mutex; when
+// that fails it releases the interpreter lock, waits for the mutex, does its
+// work, unlocks, and only then takes the interpreter lock back.
+//
+// The mutex is poisoned when a holder leaves through an exception; a
+// poisoned cell stays poisoned for its life.
+#pragma once
+
+#include <Python.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "topic/topic.hpp"
+
+namespace tavik::py {
+
+struct TopicCell {
+    virtual ~TopicCell() = default;
+    virtual TopicHandle& handle() noexcept = 0;
+
+    std::mutex mutex;
+    // Written and read with `mutex` held.
+    bool poisoned = false;
+    bool slot_warning_given = false;
+};
+
+template <class T>
+struct TypedCell final : TopicCell {
+    explicit TypedCell(Topic<T>&& t) : topic(std::move(t)) {}
+    TopicHandle& handle() noexcept override { return topic; }
+    Topic<T> topic;
+};
+
+using CellRef = std::shared_ptr<TopicCell>;
+
+// The mutex of a cell, held for one scope. Leaving the scope by an exception
+// that began inside it poisons the cell.
+class CellLock {
+public:
+    explicit CellLock(TopicCell& c) : cell_(c), lock_(c.mutex), exceptions_(std::uncaught_exceptions()) {}
+    CellLock(TopicCell& c, std::try_to_lock_t)
+        : cell_(c), lock_(c.mutex, std::try_to_lock), exceptions_(std::uncaught_exceptions()) {}
+    ~CellLock() {
+        if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) cell_.poisoned = true;
+    }
+    CellLock(const CellLock&) = delete;
+    CellLock& operator=(const CellLock&) = delete;
+
+    bool owns_lock() const noexcept { return lock_.owns_lock(); }
+    void lock() { lock_.lock(); }
+
+private:
+    TopicCell& cell_;
+    std::unique_lock<std::mutex> lock_;
+    int exceptions_;
+};
+
+// Runs `f(cell)` with the cell's mutex held and the interpreter lock released
+// (the caller holds the interpreter lock and gets it back). Nothing when the
+// cell is poisoned. `f` must not touch Python objects.
+template <class F>
+auto run_released(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
+    PyThreadState* saved = PyEval_SaveThread();
+    struct Restore {
+        PyThreadState* s;
+        ~Restore() { PyEval_RestoreThread(s); }
+    } restore{saved};
+    CellLock lock(cell);  // released before `restore` runs
+    if (cell.poisoned) return std::nullopt;
+    return f(cell);
+}
+
+// Runs `f(cell)` with the mutex held: tried with the interpreter lock held,
+// else waited for with the interpreter lock released. Nothing when poisoned.
+template <class F>
+auto run_query(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
+    {
+        CellLock lock(cell, std::try_to_lock);
+        if (lock.owns_lock()) {
+            if (cell.poisoned) return std::nullopt;
+            return f(cell);
+        }
+    }
+    return run_released(cell, std::forward<F>(f));
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,39 @@
+// Python values to MessagePack and back, for generic topics.
+//
+// Out: None, bool, int (within signed or unsigned 64 bits), float (NaN and
+// the infinities as nil), str, list/tuple/set/frozenset as arrays, dict with
+// str keys as maps in ascending key order (UTF-8 bytes). Integers take the
+// shortest form, floats always float 64.
+//
+// In: nil, booleans, every integer form, float 32 and 64 (non-finite values
+// as None), str, arrays, maps with str keys; maps become dicts with keys
+// inserted in ascending order. bin, ext and non-str keys are refused.
+//
+// Arrays and maps nest at most 1023 levels both ways, so a value that
+// contains itself is refused instead of exhausting the stack.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tavik::py {
+
+inline constexpr std::size_t kMaxGenericDepth = 1023;
+
+// The MessagePack bytes of `value`. False with the error set: TypeError
+// "Failed to convert Python object: {}" for a value outside the rules,
+// RuntimeError "Failed to serialize to MessagePack: {}" when the buffer
+// cannot grow.
+bool msgpack_from_python(PyObject* value, std::vector<std::uint8_t>& out);
+
+// The Python value of a MessagePack payload (a new reference), or nullptr
+// with RuntimeError "Failed to deserialize MessagePack: {}" ("depth limit
+// exceeded" for too deep nesting) or "Failed to convert to Python: {}".
+PyObject* python_from_msgpack(std::span<const std::uint8_t> bytes);
+
+}  // namespace tavik::py

@@ -1,0 +1,164 @@
+// The operations of one typed kind, as one template over the record type.
+// Included only by the translation units that instantiate a range of kinds
+// (topic_kinds_*.cpp), so every kind is compiled once.
+//
+// A send checks the message class, takes a shared borrow of the message for
+// the whole call, copies the record out (buffers included), builds the log
+// summary only when a node is given, and runs the core operation on the copy
+// with the interpreter lock released. A receive moves the received record
+// into a new message object.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "core/log_summary.hpp"
+#include "messages/all.hpp"
+#include "python/msg_api.hpp"
+#include "python/msg_borrow.hpp"
+#include "python/topic_kind.hpp"
+#include "python/topic_ops.hpp"
+
+namespace tavik::py {
+
+template <class T>
+struct TypedOps {
+    static TopicCell& cell_of(const TopicRef& t) { return *t.cell; }
+    static Topic<T>& topic_of(TopicCell& c) { return static_cast<TypedCell<T>&>(c).topic; }
+
+    // latest-value reads need a fixed-size record; PlaneArray is refused too.
+    static constexpr bool kServesLatest = !SerializedMessage<T> && T::kId != msg::MessageId::PlaneArray;
+
+    static const MsgClass* bound_class() {
+        const MsgClass* cls = message_class(T::kId);
+        if (!cls)
+            PyErr_Format(PyExc_TypeError, "message class '%s' is not available",
+                         msg::catalogue_entry(T::kId).name.data());
+        return cls;
+    }
+
+    static TResult<CellRef> open(std::string_view shm_name, std::uint32_t capacity) {
+        auto t = Topic<T>::with_capacity(shm_name, capacity);
+        if (!t.ok()) return err(std::move(t).error());
+        return CellRef(std::make_shared<TypedCell<T>>(std::move(t).value()));
+    }
+
+    static int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode,
+                    std::chrono::nanoseconds timeout, std::uint64_t start_ns) {
+        const MsgClass* cls = bound_class();
+        if (!cls) return -1;
+        if (!is_instance(message, *cls)) {
+            not_an_instance(message, cls->name());
+            return -1;
+        }
+        // Held until the call returns, also while the interpreter lock is
+        // released: a setter on another thread meanwhile gets the borrow error.
+        SharedBorrow borrow(message);
+        if (!borrow) return -1;
+        T copy{};
+        if (!copy_value(*cls, &copy, record_of(message))) return -1;
+        std::string summary;
+        if (node) summary = log_summary(copy);
+
+        CellRef cell = t.cell;  // keeps the handle alive while released
+        struct Answer {
+            bool placed;
+            bool warn;
+        };
+        auto answer = run_released(*cell, [&](TopicCell& c) {
+            Topic<T>& topic = topic_of(c);
+            bool placed = true;
+            bool claimed_role = true;
+            switch (mode) {
+                case SendMode::Lossy: topic.send(copy); break;
+                case SendMode::Try: placed = topic.try_send(copy); break;
+                case SendMode::Blocking: {
+                    auto r = topic.send_blocking(copy, timeout);
+                    placed = r == ops::BlockingSend::Sent;
+                    claimed_role = r != ops::BlockingSend::Unsupported;
+                    break;
+                }
+            }
+            return Answer{placed, claimed_role && take_slot_warning(c, true)};
+        });
+        if (!answer) {
+            raise_poisoned_step("lock");
+            return -1;
+        }
+        if (answer->warn) warn_no_participant_slot(t.name);
+        if (node && answer->placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        return answer->placed ? 1 : 0;
+    }
+
+    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+        const MsgClass* cls = bound_class();
+        if (!cls) return nullptr;
+        CellRef cell = t.cell;
+        struct Answer {
+            std::optional<T> value;
+            bool warn;
+        };
+        auto answer = run_released(*cell, [&](TopicCell& c) {
+            std::optional<T> v = topic_of(c).recv();
+            const bool warn = !v && take_slot_warning(c, false);
+            return Answer{std::move(v), warn};
+        });
+        if (!answer) return raise_poisoned_step("lock");
+        if (answer->warn) warn_no_participant_slot(t.name);
+        if (!answer->value) Py_RETURN_NONE;
+        if (node) {
+            std::string summary = log_summary(*answer->value);
+            log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_sub");
+        }
+        return wrap_record_moved(*cls, &*answer->value);
+    }
+
+    static PyObject* read_latest(const TopicRef& t) {
+        if constexpr (!kServesLatest) {
+            (void)t;
+            return nullptr;
+        } else {
+            const MsgClass* cls = bound_class();
+            if (!cls) return nullptr;
+            CellRef cell = t.cell;
+            auto answer = run_released(*cell, [&](TopicCell& c) {
+                std::optional<T> v = topic_of(c).read_latest();
+                const bool warn = !v && take_slot_warning(c, false);
+                return std::pair{std::move(v), warn};
+            });
+            if (!answer) return raise_poisoned_step("topic lock poisoned");
+            if (answer->second) warn_no_participant_slot(t.name);
+            if (!answer->first) Py_RETURN_NONE;
+            return wrap_record_moved(*cls, &*answer->first);
+        }
+    }
+
+    static constexpr KindOps kOps{&open, &send, &recv, kServesLatest ? &read_latest : nullptr};
+};
+
+// Puts the table of the typed kind `Kind` into `table` when it lies in
+// [First, Last]; kinds outside the range are not instantiated here.
+template <std::uint8_t First, std::uint8_t Last, std::uint8_t Kind, class T>
+constexpr void put_kind(const KindOps* (&table)[kKindCount]) {
+    if constexpr (Kind >= First && Kind <= Last && Kind < msg::kTypedTopicKindCount) {
+        table[Kind] = &TypedOps<T>::kOps;
+    }
+}
+
+// The tables of the typed kinds in [First, Last], indexed by kind tag.
+template <std::uint8_t First, std::uint8_t Last>
+struct KindRange {
+    const KindOps* table[kKindCount]{};
+    constexpr KindRange() {
+#define TAVIK_X(Name, Module, Kind, Size, Align, TopicKind, PythonIndex, Built) \
+    put_kind<First, Last, TopicKind, msg::Name>(table);
+        TAVIK_MESSAGE_CATALOGUE(TAVIK_X)
+#undef TAVIK_X
+    }
+    const KindOps* operator[](std::uint8_t kind) const { return kind >= First && kind <= Last ? table[kind] : nullptr; }
+};
+
+}  // namespace tavik::py

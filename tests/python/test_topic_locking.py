@@ -1,0 +1,120 @@
+"""The topic mutex and the interpreter lock: a blocking send holds its Topic
+object's mutex for the whole wait, and other Python threads keep running,
+also one that asks that object for a count meanwhile. A handle that finds
+every participant slot taken says so once."""
+
+import threading
+import time
+import uuid
+
+import pytest
+
+import tavik
+from tavik import CmdVel, Topic
+
+
+def unique(prefix="t"):
+    return f"{prefix}_{uuid.uuid4().hex[:10]}"
+
+
+def full_pair(capacity=2):
+    name = unique("lock")
+    pub, sub = Topic(CmdVel, capacity=capacity, endpoint=name), Topic(CmdVel, capacity=capacity, endpoint=name)
+    assert sub.try_recv() is None
+    while pub.try_send(CmdVel(1.0, 0.0)):
+        pass
+    return pub, sub
+
+
+@pytest.mark.parametrize("query", ["pub_count", "sub_count", "pending_count", "missed_count", "dropped_count",
+                                   "stats", "backend_type", "repr"])
+def test_query_during_a_blocking_send_lets_other_threads_run(query):
+    pub, sub = full_pair()
+    outcome = {}
+
+    def blocking_send():
+        try:
+            pub.send_blocking(CmdVel(2.0, 0.0), 20.0)
+            outcome["send"] = "sent"
+        except Exception as e:  # a TavikTimeoutError here means every thread stalled
+            outcome["send"] = repr(e)
+
+    def ask():
+        if query == "backend_type":
+            outcome["query"] = pub.backend_type
+        elif query == "repr":
+            outcome["query"] = repr(pub)
+        else:
+            outcome["query"] = getattr(pub, query)()
+
+    sender = threading.Thread(target=blocking_send)
+    sender.start()
+    time.sleep(0.2)  # the sender now waits for room, holding the topic mutex
+    asker = threading.Thread(target=ask)
+    asker.start()
+    time.sleep(0.2)  # the asker now waits for the mutex
+    # This thread still runs: it frees a slot through its own Topic object,
+    # which ends the blocking send, which lets the query through.
+    assert sub.recv() is not None
+    sender.join(30)
+    asker.join(30)
+    assert outcome["send"] == "sent"
+    assert "query" in outcome
+    if query == "pub_count":
+        assert outcome["query"] >= 1
+
+
+def test_a_drop_of_the_object_during_a_call_keeps_the_handle_alive():
+    pub, sub = full_pair()
+    done = {}
+
+    def blocking_send():
+        pub.send_blocking(CmdVel(3.0, 0.0), 20.0)
+        done["ok"] = True
+
+    t = threading.Thread(target=blocking_send)
+    t.start()
+    time.sleep(0.1)
+    assert sub.recv() is not None
+    t.join(30)
+    assert done == {"ok": True}
+
+
+def test_no_free_participant_slot_is_reported_once_per_handle(capsys):
+    name = unique("slots")
+    ready = threading.Barrier(17)
+    release = threading.Event()
+    errors, handles = [], []
+
+    def participant():
+        try:
+            t = Topic(CmdVel, endpoint=name)  # kept: the last handle to go removes the topic
+            t.send(CmdVel(0.0, 0.0))
+            handles.append(t)
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+        ready.wait(30)
+        release.wait(30)
+
+    threads = [threading.Thread(target=participant) for _ in range(16)]
+    for t in threads:
+        t.start()
+    try:
+        ready.wait(30)
+        assert errors == []
+        late = Topic(CmdVel, endpoint=name)
+        assert late.try_send(CmdVel(1.0, 0.0)) is False
+        late.send(CmdVel(1.0, 0.0))
+        assert late.recv() is None
+        reader = Topic(CmdVel, endpoint=name)
+        assert reader.recv() is None
+        assert reader.try_recv() is None
+        lines = [line for line in capsys.readouterr().err.splitlines() if "no free participant slot" in line]
+        assert lines == [
+            f"tavik: topic '{name}': no free participant slot (16 per topic, one per process and thread); "
+            "messages sent through this Topic are lost and receives return nothing until a slot frees"
+        ] * 2
+    finally:
+        release.set()
+        for t in threads:
+            t.join(30)
