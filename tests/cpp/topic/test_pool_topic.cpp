@@ -1,0 +1,254 @@
+// Pool-backed topics: images, point clouds, depth images and tensors cross
+// processes as descriptors while the handles hold the slot references, and
+// no pool slot is left behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "memory/pool_registry.hpp"
+#include "process_fixture.hpp"
+#include "support/test_env.hpp"
+#include "sys/shm_layout.hpp"
+#include "topic/pool_topic.hpp"
+#include "topic/tensor_topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class T>
+T must(TResult<T> r) {
+    if (!r.ok()) throw std::runtime_error(r.error().to_string());
+    return std::move(r).value();
+}
+
+std::shared_ptr<TensorPool> global_pool() { return must(get_or_create_pool(kGlobalPoolName)); }
+
+uint64_t refs(const Tensor& t) { return global_pool()->slots().slot(t.slot_id).refcount.load(); }
+
+Image image(uint32_t w = 8, uint32_t h = 4) { return must(Image::create(w, h, ImageEncoding::Rgb8)); }
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 7 + seed);
+    return v;
+}
+
+struct Board {
+    std::atomic<int> sent{0};
+    std::atomic<int> release{0};
+};
+
+TEST(ImageTopic, ImageFromAnotherProcessIsReadIntactAfterTheSenderDroppedIt) {
+    const std::string name = test::unique_name("img_xproc");
+    auto sub = must(Topic<Image>::with_capacity(name, 4));
+    EXPECT_FALSE(sub.recv().has_value());
+    const uint64_t allocated_before = global_pool()->stats().allocated_slots;
+    const std::vector<uint8_t> pixels = pattern(64 * 48 * 3, 3);
+
+    test::Shared<Board> board;
+    test::Children children;
+    children.spawn([&] {
+        auto pub = Topic<Image>::with_capacity(name, 4);
+        if (!pub.ok()) return 2;
+        {
+            auto img = Image::create(64, 48, ImageEncoding::Rgb8);
+            if (!img.ok() || !img->copy_from(pixels).ok()) return 3;
+            img->set_frame_id("camera");
+            pub->send(*img);
+        }  // the sender's own value is gone; its keep-alive entry holds the slot
+        board->sent.store(1);
+        test::wait_for(board->release, 1, 15s);
+        return 0;  // the handle drops with the process's end
+    });
+    ASSERT_TRUE(test::wait_for(board->sent, 1, 15s));
+    auto got = sub.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->width(), 64u);
+    EXPECT_EQ(got->height(), 48u);
+    EXPECT_EQ(got->encoding(), ImageEncoding::Rgb8);
+    EXPECT_EQ(got->descriptor().frame_id(), "camera");
+    EXPECT_EQ(refs(got->inner()), 2u);  // the sender's entry and this value
+
+    board->release.store(1);
+    for (int code : children.wait_all()) ASSERT_EQ(code, 0);
+    // The sender's handle is gone; this value's own reference keeps the pixels.
+    EXPECT_EQ(refs(got->inner()), 1u);
+    auto bytes = global_pool()->data_slice(got->inner());
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), bytes->begin(), bytes->end()));
+    got.reset();
+    EXPECT_EQ(global_pool()->stats().allocated_slots, allocated_before);
+}
+
+TEST(ImageTopic, KeepAliveEntriesFollowTheCapacity) {
+    auto t = must(Topic<Image>::with_capacity(test::unique_name("img_keep4"), 4));
+    Image a = image();
+    t.send(a);
+    t.send(a);
+    EXPECT_EQ(refs(a.inner()), 3u);  // the value and two entries
+    for (int i = 0; i < 4; ++i) t.send(image());
+    EXPECT_EQ(refs(a.inner()), 1u);
+    EXPECT_EQ(t.keepalive_len(), 4u);
+
+    auto one = must(Topic<Image>::with_capacity(test::unique_name("img_keep1"), 1));
+    Image b = image(), c = image();
+    one.send(b);
+    EXPECT_EQ(refs(b.inner()), 2u);
+    one.send(c);
+    EXPECT_EQ(refs(b.inner()), 1u);
+    EXPECT_EQ(refs(c.inner()), 2u);
+}
+
+TEST(ImageTopic, TrySendConsumesWhenPlacedAndHandsBackWhenFull) {
+    auto t = must(Topic<Image>::with_capacity(test::unique_name("img_try"), 2));
+    Image a = image(), b = image(), c = image();
+    const Tensor ta = a.inner(), tc = c.inner();
+    EXPECT_FALSE(t.try_send(std::move(a)).has_value());
+    EXPECT_FALSE(t.try_send(std::move(b)).has_value());
+    EXPECT_EQ(refs(ta), 1u);  // held by the entry only
+    auto back = t.try_send(std::move(c));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->inner(), tc);
+    EXPECT_EQ(refs(tc), 1u);  // as before the call
+    EXPECT_EQ(t.keepalive_len(), 2u);
+}
+
+TEST(ImageTopic, StaleDescriptorIsSkippedCountedAndTheNextReturned) {
+    const std::string name = test::unique_name("img_stale");
+    auto pub = must(Topic<Image>::with_capacity(name, 4));
+    auto sub = must(Topic<Image>::with_capacity(name, 4));
+    EXPECT_FALSE(sub.recv().has_value());
+    std::vector<Tensor> sent;
+    for (int i = 0; i < 5; ++i) {
+        Image img = image();
+        sent.push_back(img.inner());
+        pub.send(img);  // the fifth finds the ring full; its entry evicts the first
+    }
+    auto got = sub.recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->inner(), sent[1]);
+    EXPECT_EQ(sub.missed_count(), 1u);
+}
+
+TEST(ImageTopic, ValueFromAnotherPoolIsNeverReceivedAndItsReferenceReturnsHome) {
+    const std::string name = test::unique_name("img_other");
+    auto other = must(get_or_create_pool(test::unique_name("other_pool")));
+    auto pub = must(Topic<Image>::with_capacity(name, 1));
+    auto sub = must(Topic<Image>::with_capacity(name, 1));
+    EXPECT_FALSE(sub.recv().has_value());
+    Image foreign = must(Image::create_on(8, 4, ImageEncoding::Rgb8, other));
+    pub.send(foreign);
+    EXPECT_EQ(other->slots().slot(foreign.inner().slot_id).refcount.load(), 2u);
+    EXPECT_FALSE(sub.recv().has_value());
+    EXPECT_EQ(sub.missed_count(), 1u);
+    pub.send(image());  // evicts the foreign entry, in its own pool
+    EXPECT_EQ(other->slots().slot(foreign.inner().slot_id).refcount.load(), 1u);
+}
+
+template <class V>
+V make_value();
+template <>
+Image make_value<Image>() { return image(); }
+template <>
+PointCloud make_value<PointCloud>() { return must(PointCloud::create(100, 3, TensorDtype::Float32)); }
+template <>
+DepthImage make_value<DepthImage>() { return must(DepthImage::create(16, 8, TensorDtype::UInt16)); }
+
+template <class V>
+void round_trip(const char* what) {
+    const std::string name = test::unique_name("pool_kind");
+    auto pub = must(Topic<V>::with_capacity(name, 4));
+    auto sub = must(Topic<V>::with_capacity(name, 4));
+    EXPECT_FALSE(sub.recv().has_value());
+    V v = make_value<V>();
+    pub.send(v);
+    auto got = sub.recv();
+    ASSERT_TRUE(got.has_value()) << what;
+    EXPECT_EQ(got->descriptor(), v.descriptor()) << what;
+    EXPECT_EQ(pub.ring().header().type_size.load(), sizeof(typename Topic<V>::Descriptor)) << what;
+    EXPECT_EQ(pub.ring().header().layout.load(), kLayoutPlain) << what;
+}
+
+TEST(PoolTopics, EveryKindCarriesItsDescriptor) {
+    round_trip<Image>("image");
+    round_trip<PointCloud>("point cloud");
+    round_trip<DepthImage>("depth image");
+}
+
+TEST(TensorTopic, HandleFromAnotherPoolIsDeliveredButNeverReceived) {
+    const std::string name = test::unique_name("tensor_other");
+    auto pub = must(Topic<Tensor>::with_capacity(name, 1));
+    auto sub = must(Topic<Tensor>::with_capacity(name, 1));
+    EXPECT_FALSE(sub.recv_handle().has_value());
+    auto other = must(get_or_create_pool(test::unique_name("other_pool")));
+    const uint64_t shape[] = {4, 4};
+    auto h = must(TensorHandle::alloc(other, shape, TensorDtype::Float32, Device::cpu()));
+    pub.send_handle(h);
+    EXPECT_EQ(other->slots().slot(h.tensor().slot_id).refcount.load(), 2u);
+    EXPECT_FALSE(sub.recv_handle().has_value());
+    EXPECT_EQ(sub.missed_count(), 0u);  // nothing counted for tensors
+    auto own = must(TensorHandle::alloc(must(get_or_create_pool(name)), shape, TensorDtype::Float32, Device::cpu()));
+    pub.send_handle(own);
+    EXPECT_EQ(other->slots().slot(h.tensor().slot_id).refcount.load(), 1u);
+    auto got = sub.recv_handle();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->tensor(), own.tensor());
+}
+
+TEST(TensorTopic, ReceivingFromAnEmptyRingCreatesNoPool) {
+    const std::string name = test::unique_name("tensor_empty");
+    auto sub = must(Topic<Tensor>::with_capacity(name, 4));
+    EXPECT_FALSE(sub.recv_handle().has_value());
+    const auto file = sys::shm_base_dir() / sys::kTensorsDir / ("tensor_pool_" + std::to_string(pool_id_for_name(name)));
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// 10,000 sends of freshly allocated values on topics of capacity 1024 (the
+// Python default), with and without a subscriber: allocation never fails and
+// the pools end where they started. A keep-alive queue as long as the ring
+// would hold every slot of the 1024-slot pool.
+TEST(PoolTopics, SoakOfImagesAndTensorsLeavesThePoolsAsTheyWere) {
+    constexpr int kSends = 10'000;
+    for (bool subscribed : {false, true}) {
+        {
+            const std::string name = test::unique_name("soak_img");
+            auto pool = global_pool();
+            const uint64_t before = pool->stats().allocated_slots;
+            {
+                auto pub = must(Topic<Image>::with_capacity(name, 1024));
+                auto sub = must(Topic<Image>::with_capacity(name, 1024));
+                for (int i = 0; i < kSends; ++i) {
+                    auto img = Image::create(32, 32, ImageEncoding::Rgb8);
+                    ASSERT_TRUE(img.ok()) << "send " << i << ": " << img.error().to_string();
+                    pub.send(*img);
+                    if (subscribed) EXPECT_TRUE(sub.recv().has_value()) << i;
+                }
+                EXPECT_LE(pool->stats().allocated_slots, before + pool->max_slots() / kKeepAlivePoolShare);
+            }
+            EXPECT_EQ(pool->stats().allocated_slots, before) << "images, subscribed " << subscribed;
+        }
+        {
+            const std::string name = test::unique_name("soak_tensor");
+            auto pool = must(get_or_create_pool(name));
+            const uint64_t before = pool->stats().allocated_slots;
+            const uint64_t shape[] = {32, 32};
+            {
+                auto pub = must(Topic<Tensor>::with_capacity(name, 1024));
+                auto sub = must(Topic<Tensor>::with_capacity(name, 1024));
+                for (int i = 0; i < kSends; ++i) {
+                    auto h = TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu());
+                    ASSERT_TRUE(h.ok()) << "send " << i << ": " << h.error().to_string();
+                    pub.send_handle(*h);
+                    if (subscribed) EXPECT_TRUE(sub.recv_handle().has_value()) << i;
+                }
+            }
+            EXPECT_EQ(pool->stats().allocated_slots, before) << "tensors, subscribed " << subscribed;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tavik
