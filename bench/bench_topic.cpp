@@ -3,7 +3,8 @@
 // 368-byte and 26,720-byte messages per backend, and beside them a bare
 // ping-pong of two atomic words between the same two processes: the floor of
 // this machine. Heap allocations on the send and receive path are counted
-// with a counting operator new and reported per message.
+// with a counting operator new and reported per message. An image topic
+// sends a 1920x1080 and a 64x64 RGB image by descriptor (no pixel copy).
 //
 // Run with `make bench` (or build/bench/bench/bench_topic). Figures only; a
 // benchmark never fails.
@@ -32,6 +33,7 @@
 #include "messages/control.hpp"
 #include "messages/navigation.hpp"
 #include "messages/vision.hpp"
+#include "topic/pool_topic.hpp"
 #include "topic/topic.hpp"
 
 // ---- allocation counting -------------------------------------------------
@@ -407,6 +409,33 @@ void BM_Throughput_TwoProcesses(benchmark::State& state) {
     ::munmap(shared, sizeof(Shared));
 }
 
+// ---- large payloads by descriptor ------------------------------------------------
+
+// One thread sends an image on one handle and receives it on another: only
+// the 224-byte descriptor moves and a few slot counts change, so a
+// 1920x1080 RGB frame should cost what a 64x64 one does.
+void BM_ImageDescriptor(benchmark::State& state, uint32_t width, uint32_t height) {
+    const std::string name = "bench_img_" + std::to_string(::getpid()) + "_" + std::to_string(width);
+    auto pub = tavik::Topic<tavik::Image>::with_capacity(name, 64);
+    auto sub = tavik::Topic<tavik::Image>::with_capacity(name, 64);
+    auto img = tavik::Image::create(width, height, tavik::ImageEncoding::Rgb8);
+    if (!pub.ok() || !sub.ok() || !img.ok()) {
+        state.SkipWithError("cannot open the image topic or allocate the image");
+        return;
+    }
+    pub->send(*img);  // roles claimed outside the count
+    (void)sub->recv();
+    uint64_t total = 0;
+    for (auto _ : state) {
+        pub->send(*img);
+        auto got = sub->recv();
+        benchmark::DoNotOptimize(got);
+        ++total;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(total));
+    state.counters["payload_bytes"] = static_cast<double>(img->inner().size);
+}
+
 constexpr int kLatencyIterations = 20000;
 
 void register_all() {
@@ -446,6 +475,8 @@ void register_all() {
     benchmark::RegisterBenchmark("BM_Throughput/TwoProcesses/SpscShm/26720B", BM_Throughput_TwoProcesses<NavPath>)
         ->Arg(1 << 14)
         ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_SendRecv/ImageDescriptor/Rgb8/64x64", BM_ImageDescriptor, 64u, 64u);
+    benchmark::RegisterBenchmark("BM_SendRecv/ImageDescriptor/Rgb8/1920x1080", BM_ImageDescriptor, 1920u, 1080u);
 }
 
 }  // namespace
