@@ -183,7 +183,13 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         return nullptr;
     }
     const KindOps* ops = kind_ops(kind);
-    TResult<CellRef> cell = ops->open(shm_name, static_cast<std::uint32_t>(capacity));
+    std::optional<TResult<CellRef>> opened;
+    try {
+        opened.emplace(ops->open(shm_name, static_cast<std::uint32_t>(capacity)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    TResult<CellRef>& cell = *opened;
     if (!cell.ok()) {
         raise_creation_error(name, cell.error(), network_text);
         return nullptr;
@@ -366,6 +372,21 @@ PyObject* topic_repr(PyObject* self) {
 
 // ---- send and receive --------------------------------------------------------------
 
+// Runs one operation; a C++ failure outside the topic mutex (an allocation
+// for a summary or a payload) becomes a Python error instead of crossing
+// the interpreter's frames.
+template <class R, class F>
+R guarded(R failed, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    }
+    return failed;
+}
+
 PyObject* node_or_null(PyObject* node) { return node && node != Py_None ? node : nullptr; }
 
 // The kind table of a topic object; the constructor admits no other kinds.
@@ -385,7 +406,8 @@ PyObject* send_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
-    const int placed = ops->send(ref, a[0], node, mode, std::chrono::nanoseconds{0}, start);
+    const int placed =
+        guarded(-1, [&] { return ops->send(ref, a[0], node, mode, std::chrono::nanoseconds{0}, start); });
     if (placed < 0) return nullptr;
     return PyBool_FromLong(placed);
 }
@@ -422,7 +444,8 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
-    const int placed = ops->send(ref, a[0], node, SendMode::Blocking, timeout, start);
+    const int placed =
+        guarded(-1, [&] { return ops->send(ref, a[0], node, SendMode::Blocking, timeout, start); });
     if (placed < 0) return nullptr;
     if (placed == 1) Py_RETURN_NONE;
     const std::uint64_t elapsed = ipc_since(start);
@@ -445,7 +468,7 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
-    return ops->recv(ref, node, start);
+    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, node, start); });
 }
 
 PyObject* try_recv(PyObject* self, PyObject*) {
@@ -453,7 +476,7 @@ PyObject* try_recv(PyObject* self, PyObject*) {
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
-    return ops->recv(ref, nullptr, 0);
+    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, nullptr, 0); });
 }
 
 PyObject* read_latest(PyObject* self, PyObject*) {
@@ -464,7 +487,7 @@ PyObject* read_latest(PyObject* self, PyObject*) {
         return nullptr;
     }
     TopicRef ref{t->cell, t->name};
-    return ops->read_latest(ref);
+    return guarded<PyObject*>(nullptr, [&] { return ops->read_latest(ref); });
 }
 
 // ---- the type ----------------------------------------------------------------------

@@ -11,8 +11,9 @@
 // that fails it releases the interpreter lock, waits for the mutex, does its
 // work, unlocks, and only then takes the interpreter lock back.
 //
-// The mutex is poisoned when a holder leaves through an exception; a
-// poisoned cell stays poisoned for its life.
+// The mutex is poisoned when an operation under it fails by an exception
+// (the failure is caught there and becomes a Python error); a poisoned cell
+// stays poisoned for its life.
 #pragma once
 
 #include <Python.h>
@@ -21,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -69,19 +71,41 @@ private:
     int exceptions_;
 };
 
+// The text of the failure that last poisoned a cell on this thread (empty
+// when the cell was poisoned before).
+std::string& last_poisoning_failure();
+
+// Runs `f(cell)` with the mutex held. A failure that escapes `f` poisons the
+// cell and is noted for the caller's error; nothing is answered then, nor
+// for a cell poisoned before.
+template <class F>
+auto run_locked(TopicCell& cell, F& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
+    if (cell.poisoned) return std::nullopt;
+    try {
+        return f(cell);
+    } catch (const std::exception& e) {
+        cell.poisoned = true;
+        last_poisoning_failure() = e.what();
+    } catch (...) {
+        cell.poisoned = true;
+        last_poisoning_failure() = "unknown failure";
+    }
+    return std::nullopt;
+}
+
 // Runs `f(cell)` with the cell's mutex held and the interpreter lock released
 // (the caller holds the interpreter lock and gets it back). Nothing when the
 // cell is poisoned. `f` must not touch Python objects.
 template <class F>
 auto run_released(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
+    last_poisoning_failure().clear();
     PyThreadState* saved = PyEval_SaveThread();
     struct Restore {
         PyThreadState* s;
         ~Restore() { PyEval_RestoreThread(s); }
     } restore{saved};
     CellLock lock(cell);  // released before `restore` runs
-    if (cell.poisoned) return std::nullopt;
-    return f(cell);
+    return run_locked(cell, f);
 }
 
 // Runs `f(cell)` with the mutex held: tried with the interpreter lock held,
@@ -90,10 +114,7 @@ template <class F>
 auto run_query(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
     {
         CellLock lock(cell, std::try_to_lock);
-        if (lock.owns_lock()) {
-            if (cell.poisoned) return std::nullopt;
-            return f(cell);
-        }
+        if (lock.owns_lock()) return run_locked(cell, f);
     }
     return run_released(cell, std::forward<F>(f));
 }

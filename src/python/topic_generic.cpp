@@ -56,7 +56,7 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
         return Answer{placed, claimed_role && take_slot_warning(c, true)};
     });
     if (!answer) {
-        raise_poisoned_step("topic lock poisoned");
+        raise_poisoned_step("topic lock");
         return -1;
     }
     if (answer->warn) warn_no_participant_slot(t.name);
@@ -75,7 +75,7 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         const bool warn = !v && take_slot_warning(c, false);
         return Answer{std::move(v), warn};
     });
-    if (!answer) return raise_poisoned_step("topic lock poisoned");
+    if (!answer) return raise_poisoned_step("topic lock");
     if (answer->warn) warn_no_participant_slot(t.name);
     if (!answer->value) Py_RETURN_NONE;
     if (node) {

@@ -66,8 +66,8 @@ inline std::uint64_t ipc_since(std::uint64_t start_ns) noexcept {
 }
 
 // Raised for a poisoned topic mutex in a send or receive step: the internal
-// error whose message begins with `prefix` ("lock" or "topic lock poisoned").
-// Returns nullptr.
+// error "<prefix> poisoned..." (`prefix` "lock" or "topic lock"), naming the
+// failure when it happened in this call. Returns nullptr.
 PyObject* raise_poisoned_step(const char* prefix);
 
 // Once per handle: whether the handle lacks the role it just tried to claim,

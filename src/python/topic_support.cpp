@@ -48,9 +48,17 @@ void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summa
     PyErr_Restore(type, value, tb);
 }
 
+std::string& last_poisoning_failure() {
+    thread_local std::string text;
+    return text;
+}
+
 PyObject* raise_poisoned_step(const char* prefix) {
+    const std::string& failure = last_poisoning_failure();
+    if (!failure.empty())
+        return raise_internal(std::string(prefix) + " poisoned by a failure inside the topic operation: " + failure);
     return raise_internal(std::string(prefix) +
-                          ": a previous operation on this topic failed while holding its lock");
+                          " poisoned: a previous operation on this topic failed while holding its lock");
 }
 
 bool take_slot_warning(TopicCell& cell, bool publisher) {

@@ -129,7 +129,7 @@ struct TypedOps {
                 const bool warn = !v && take_slot_warning(c, false);
                 return std::pair{std::move(v), warn};
             });
-            if (!answer) return raise_poisoned_step("topic lock poisoned");
+            if (!answer) return raise_poisoned_step("topic lock");
             if (answer->second) warn_no_participant_slot(t.name);
             if (!answer->first) Py_RETURN_NONE;
             return wrap_record_moved(*cls, &*answer->first);
