@@ -188,6 +188,45 @@ TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
     EXPECT_EQ(rest, 15);
 }
 
+// The publisher holds the reference of each spilled message for every
+// subscriber; it keeps its capacity's worth, releasing the oldest before
+// each new spill, and gives the rest back when its handle drops.
+TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
+    const std::string name = test::unique_name("fanout_spill");
+    std::optional<Topic<Note>> a, b;
+    std::thread ta([&] {
+        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)a->recv();
+    });
+    ta.join();
+    std::thread tb([&] {
+        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)b->recv();
+    });
+    tb.join();
+    ASSERT_TRUE(attach_subscriber(*a));
+    ASSERT_TRUE(attach_subscriber(*b));
+    auto pool = *get_or_create_pool(name);
+    {
+        auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+        for (int k = 0; k < 5; ++k) {
+            pub.send(Note{std::string(5000, static_cast<char>('a' + k))});
+            EXPECT_EQ(pool->stats().allocated_slots, static_cast<uint64_t>(std::min(k + 1, 4))) << k;
+        }
+        // Both subscribers read the four still held; the first was released.
+        for (auto* sub : {&*a, &*b}) {
+            EXPECT_FALSE(sub->recv().has_value());  // message 0: its slot is gone
+            for (int k = 1; k < 5; ++k) {
+                auto m = sub->recv();
+                ASSERT_TRUE(m.has_value()) << k;
+                EXPECT_EQ(m->text, std::string(5000, static_cast<char>('a' + k)));
+            }
+        }
+        EXPECT_EQ(pool->stats().allocated_slots, 4u);
+    }
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+}
+
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
