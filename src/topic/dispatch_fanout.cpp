@@ -21,12 +21,13 @@ bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8
 
 bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
     const uint64_t capacity = r.local().capacity;
-    if (std::shared_ptr<TensorPool> pool = r.get_or_create_spill_pool())
-        r.spill_keepalive().trim_below(keepalive_limit(capacity, *pool));
-    if (std::optional<SpillRecord> rec = spill_to_pool(r, r.scratch)) {
+    std::shared_ptr<TensorPool> pool = r.get_or_create_spill_pool();
+    if (pool) r.spill_keepalive().trim_below(keepalive_limit(capacity, *pool));
+    std::optional<SpillRecord> rec;
+    if (pool) rec = spill_to_pool(r, r.scratch);
+    if (rec) {
         // The queue now holds the record's reference for every subscriber.
-        r.spill_keepalive().push(r.get_or_create_spill_pool(), rec->descriptor(),
-                                 keepalive_limit(capacity, *r.get_or_create_spill_pool()));
+        r.spill_keepalive().push(pool, rec->descriptor(), keepalive_limit(capacity, *pool));
         uint8_t bytes[sizeof(SpillRecord)];
         rec->write(bytes);
         return fanout_write_bytes(f, p, live, bytes, sizeof bytes);

@@ -1,5 +1,7 @@
 #include "topic/tensor_topic.hpp"
 
+#include <algorithm>
+
 #include "memory/pool_registry.hpp"
 
 namespace tavik {
@@ -12,8 +14,10 @@ TResult<Topic<Tensor>> Topic<Tensor>::with_capacity(std::string_view name, uint3
 }
 
 Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {
+    // Sent handles live in pools of the standard geometry (the topic's own).
     const uint64_t capacity = ring().header().capacity.load(std::memory_order_acquire);
-    keepalive_.reserve(std::min<uint64_t>(std::max<uint64_t>(capacity, 1), 1024) + 1);
+    const uint64_t share = kStandardPoolConfig.max_slots / kKeepAlivePoolShare;
+    keepalive_.reserve(std::clamp<uint64_t>(capacity, 1, share) + 1);
 }
 
 void Topic<Tensor>::send_handle(const TensorHandle& handle) {
