@@ -29,83 +29,26 @@ struct Refusal {
     std::string text;
 };
 
-std::string type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
-bool pack_str(Packer& pk, PyObject* s, Refusal& why) {
+void pack_utf8(Packer& pk, std::string_view text) {
+    pk.pack_str(static_cast<std::uint32_t>(text.size()));
+    pk.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+bool utf8_view(PyObject* s, std::string_view& out) {
     Py_ssize_t n = 0;
     const char* p = PyUnicode_AsUTF8AndSize(s, &n);
     if (!p) {
         PyErr_Clear();
-        why.text = "str is not valid UTF-8 (it holds a lone surrogate)";
         return false;
     }
-    pk.pack_str(static_cast<std::uint32_t>(n));
-    pk.pack_str_body(p, static_cast<std::uint32_t>(n));
+    out = std::string_view(p, static_cast<std::size_t>(n));
     return true;
 }
 
-bool pack_value(Packer& pk, PyObject* o, std::size_t depth, Refusal& why);
-
-bool pack_sequence(Packer& pk, PyObject* seq, std::size_t depth, Refusal& why) {
-    // Lists and tuples are read item by item; no Python code runs on the way.
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    pk.pack_array(static_cast<std::uint32_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-        if (!pack_value(pk, items[i], depth, why)) return false;
-    return true;
-}
-
-bool pack_set(Packer& pk, PyObject* set, std::size_t depth, Refusal& why) {
-    pk.pack_array(static_cast<std::uint32_t>(PySet_GET_SIZE(set)));
-    // Iterating a set runs no Python code.
-    PyObject* it = PyObject_GetIter(set);
-    if (!it) return false;
-    bool ok = true;
-    while (PyObject* item = PyIter_Next(it)) {
-        ok = pack_value(pk, item, depth, why);
-        Py_DECREF(item);
-        if (!ok) break;
-    }
-    Py_DECREF(it);
-    return ok && !PyErr_Occurred();
-}
-
-bool pack_dict(Packer& pk, PyObject* dict, Refusal& why, std::size_t depth) {
-    struct Entry {
-        std::string_view key;
-        PyObject* value;
-    };
-    std::vector<Entry> entries;
-    entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(dict)));
-    Py_ssize_t pos = 0;
-    PyObject *k = nullptr, *v = nullptr;
-    while (PyDict_Next(dict, &pos, &k, &v)) {
-        if (!PyUnicode_Check(k)) {
-            why.text = "dict keys must be str, not " + type_name(k);
-            return false;
-        }
-        Py_ssize_t n = 0;
-        const char* p = PyUnicode_AsUTF8AndSize(k, &n);
-        if (!p) {
-            PyErr_Clear();
-            why.text = "dict key is not valid UTF-8 (it holds a lone surrogate)";
-            return false;
-        }
-        entries.push_back({std::string_view(p, static_cast<std::size_t>(n)), v});
-    }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.key < b.key; });
-    pk.pack_map(static_cast<std::uint32_t>(entries.size()));
-    for (const Entry& e : entries) {
-        pk.pack_str(static_cast<std::uint32_t>(e.key.size()));
-        pk.pack_str_body(e.key.data(), static_cast<std::uint32_t>(e.key.size()));
-        if (!pack_value(pk, e.value, depth, why)) return false;
-    }
-    return true;
-}
-
-// `depth` is the number of containers around `o`.
-bool pack_value(Packer& pk, PyObject* o, std::size_t depth, Refusal& why) {
+// Packs a value that is no container; false with `why` filled (or the
+// Python error set) when it is outside the rules.
+bool pack_scalar(Packer& pk, PyObject* o, Refusal& why) {
     if (o == Py_None) {
         pk.pack_nil();
         return true;
@@ -141,24 +84,108 @@ bool pack_value(Packer& pk, PyObject* o, std::size_t depth, Refusal& why) {
         else pk.pack_nil();
         return true;
     }
-    if (PyUnicode_Check(o)) return pack_str(pk, o, why);
-
-    const bool container = PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o);
-    if (!container) {
-        why.text = "unsupported type " + type_name(o);
-        return false;
+    if (PyUnicode_Check(o)) {
+        std::string_view text;
+        if (!utf8_view(o, text)) {
+            why.text = "str is not valid UTF-8 (it holds a lone surrogate)";
+            return false;
+        }
+        pack_utf8(pk, text);
+        return true;
     }
-    if (depth + 1 > kMaxGenericDepth) {
-        why.text = "nesting deeper than 1023 levels";
-        return false;
+    why.text = std::string("unsupported type ") + Py_TYPE(o)->tp_name;
+    return false;
+}
+
+bool is_container(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o); }
+
+// One open container: a list or tuple (borrowed: no Python code runs while
+// packing, so it cannot change), a set copied into a list (owned), or a
+// dict's entries in ascending key order.
+struct Open {
+    PyObject* owned = nullptr;
+    PyObject* const* items = nullptr;
+    std::vector<std::pair<std::string_view, PyObject*>> entries;
+    std::size_t next = 0;
+    std::size_t count = 0;
+};
+
+// Opens container `o`: writes its header and pushes its frame.
+bool open_container(Packer& pk, PyObject* o, std::vector<Open>& stack, Refusal& why) {
+    Open f;
+    if (PyAnySet_Check(o)) {
+        f.owned = PySequence_List(o);  // iterating a set runs no Python code
+        if (!f.owned) return false;
+        o = f.owned;
     }
     if (PyList_Check(o) || PyTuple_Check(o)) {
-        // A list may change while it is read only if Python code runs, and
-        // none does here; the item array is read as it is.
-        return pack_sequence(pk, o, depth + 1, why);
+        f.items = PySequence_Fast_ITEMS(o);
+        f.count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
+        pk.pack_array(static_cast<std::uint32_t>(f.count));
+    } else {
+        Py_ssize_t pos = 0;
+        PyObject *k = nullptr, *v = nullptr;
+        f.entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            std::string_view key;
+            if (!PyUnicode_Check(k)) {
+                why.text = std::string("dict keys must be str, not ") + Py_TYPE(k)->tp_name;
+                return false;
+            }
+            if (!utf8_view(k, key)) {
+                why.text = "dict key is not valid UTF-8 (it holds a lone surrogate)";
+                return false;
+            }
+            f.entries.emplace_back(key, v);
+        }
+        std::sort(f.entries.begin(), f.entries.end(),
+                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        f.count = f.entries.size();
+        pk.pack_map(static_cast<std::uint32_t>(f.count));
     }
-    if (PyAnySet_Check(o)) return pack_set(pk, o, depth + 1, why);
-    return pack_dict(pk, o, why, depth + 1);
+    stack.push_back(std::move(f));
+    return true;
+}
+
+// Packs `root` with an explicit stack of open containers, so the native
+// stack stays flat whatever the nesting; at most kMaxGenericDepth levels.
+bool pack_root(Packer& pk, PyObject* root, Refusal& why) {
+    std::vector<Open> stack;
+    struct Release {
+        std::vector<Open>& s;
+        ~Release() {
+            for (Open& f : s) Py_XDECREF(f.owned);
+        }
+    } release{stack};
+    PyObject* value = root;
+    for (;;) {
+        if (value) {
+            if (!is_container(value)) {
+                if (!pack_scalar(pk, value, why)) return false;
+            } else {
+                if (stack.size() + 1 > kMaxGenericDepth) {
+                    why.text = "nesting deeper than 1023 levels";
+                    return false;
+                }
+                if (!open_container(pk, value, stack, why)) return false;
+            }
+            value = nullptr;
+        }
+        if (stack.empty()) return true;
+        Open& top = stack.back();
+        if (top.next == top.count) {
+            Py_XDECREF(top.owned);
+            stack.pop_back();
+            continue;
+        }
+        const std::size_t i = top.next++;
+        if (top.items) {
+            value = top.items[i];
+        } else {
+            pack_utf8(pk, top.entries[i].first);
+            value = top.entries[i].second;
+        }
+    }
 }
 
 // ---- MessagePack to Python ---------------------------------------------------
@@ -279,7 +306,7 @@ bool msgpack_from_python(PyObject* value, std::vector<std::uint8_t>& out) {
     try {
         ByteSink sink{out};
         Packer pk(sink);
-        if (pack_value(pk, value, 0, why)) return true;
+        if (pack_root(pk, value, why)) return true;
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to serialize to MessagePack: out of memory");
         return false;
