@@ -303,3 +303,39 @@ def test_pending_count_of_a_handle_with_both_roles_never_wraps():
         else:
             getattr(handles[h], op)(CmdVel(1.0, 0.0))
         assert all(t.pending_count() <= 4 for t in handles), (h, op)
+
+
+def test_blocking_send_on_a_broadcast_topic_is_refused_at_once():
+    name = unique("broadcast")
+    pub = Topic(CmdVel, endpoint=name)
+    subs = []
+
+    def subscribe():  # one participant slot per thread: two subscribers
+        s = Topic(CmdVel, endpoint=name)
+        assert s.try_recv() is None
+        subs.append(s)
+
+    for _ in range(2):
+        t = threading.Thread(target=subscribe)
+        t.start()
+        t.join()
+    pub.send(CmdVel(1.0, 0.0))
+    assert pub.backend_type == "PodShm"
+    node = Recorder()
+    with pytest.raises(tavik.TavikTimeoutError, match=r"\(deadline: 20s\)"):
+        pub.send_blocking(CmdVel(2.0, 0.0), 20.0, node)
+    assert node.calls == []
+    assert [s.recv() for s in subs] == [CmdVel(1.0, 0.0)] * 2
+    assert [s.recv() for s in subs] == [None, None]
+
+
+@pytest.mark.parametrize("timeout", [0.5e-9, 1.5e-9, 2.5e-9, 3.4999999e-9, 999.4e-9, 1e-300])
+def test_timeout_rounds_to_the_nearest_nanosecond(timeout):
+    from fractions import Fraction
+
+    expected = round(Fraction(timeout) * 10**9)  # exact value, ties to even
+    pub, sub = pair(CmdVel, capacity=2)
+    fill(pub, sub, CmdVel(1.0, 0.0))
+    with pytest.raises(tavik.TavikTimeoutError) as info:
+        pub.send_blocking(CmdVel(2.0, 0.0), timeout)
+    assert f"(deadline: {expected}ns)" in str(info.value)
