@@ -3,16 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "python/kit.hpp"
+#include "embedded_python.hpp"
 
 namespace {
 
 using namespace tavik;
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new tavik::test::python::Interpreter);
 
 std::string attr(PyObject* o, const char* name) {
     PyObject* v = PyObject_GetAttrString(o, name);

@@ -13,17 +13,13 @@
 #include "messages/time.hpp"
 #include "python/msg_api.hpp"
 #include "python/msg_classes.hpp"
+#include "embedded_python.hpp"
 
 namespace {
 
 using namespace tavik;
 using namespace tavik::py;
-
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
+using namespace tavik::test::python;
 
 // ---- test classes --------------------------------------------------------------------
 
@@ -124,70 +120,10 @@ const MsgClass kPose{
 
 // ---- running Python ----------------------------------------------------------------------
 
-PyObject* globals() {
-    static PyObject* g = [] {
-        PyObject* d = PyDict_New();
-        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
-        const std::pair<const char*, const MsgClass*> classes[] = {
-            {"Beat", &kBeat}, {"Status", &kStatus}, {"Ref", &kRef}, {"Pose", &kPose},
-            {"Point3", &PyPoint3}, {"Vector3", &PyVector3}, {"CmdVel", &PyCmdVel},
-        };
-        for (auto [name, cls] : classes) {
-            PyTypeObject* t = class_type(*cls);
-            EXPECT_NE(t, nullptr) << name;
-            PyDict_SetItemString(d, name, reinterpret_cast<PyObject*>(t));
-        }
-        return d;
-    }();
-    return g;
-}
-
-std::string str_of(PyObject* o) {
-    PyObject* s = PyObject_Str(o);
-    std::string out = s ? PyUnicode_AsUTF8(s) : "<str failed>";
-    Py_XDECREF(s);
-    return out;
-}
-
-// The repr of the expression's value, or "Type: message [notes]".
-std::string eval(const std::string& code) {
-    PyObject* locals = PyDict_New();
-    PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), locals);
-    Py_DECREF(locals);
-    if (r) {
-        PyObject* text = PyObject_Repr(r);
-        std::string out = PyUnicode_AsUTF8(text);
-        Py_DECREF(text);
-        Py_DECREF(r);
-        return out;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    out += ": ";
-    out += str_of(value);
-    if (PyObject* notes = PyObject_GetAttrString(value, "__notes__")) {
-        out += ' ';
-        out += str_of(notes);
-        Py_DECREF(notes);
-    } else {
-        PyErr_Clear();
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
-}
-
-struct Case {
-    const char* code;
-    const char* expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(eval(c.code), c.expected) << c.code;
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter({
+    {"Beat", &kBeat}, {"Status", &kStatus}, {"Ref", &kRef}, {"Pose", &kPose},
+    {"Point3", &PyPoint3}, {"Vector3", &PyVector3}, {"CmdVel", &PyCmdVel},
+}));
 
 // Python helper functions used by the cases.
 void define(const char* code) {

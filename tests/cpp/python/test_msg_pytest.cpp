@@ -9,16 +9,13 @@
 
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
+#include "embedded_python.hpp"
 
 namespace {
 
 using namespace tavik::py;
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new tavik::test::python::Interpreter);
 
 const std::string kRepo = [] {
     std::string file = __FILE__;  // <repo>/tests/cpp/python/test_msg_pytest.cpp

@@ -19,66 +19,20 @@
 #include "python/kit.hpp"
 #include "python/msg_api.hpp"
 #include "python/msg_classes.hpp"
+#include "embedded_python.hpp"
 
 namespace {
 
 using namespace tavik;
 using namespace tavik::py;
+using namespace tavik::test::python;
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-PyObject* globals() {
-    static PyObject* g = [] {
-        PyObject* d = PyDict_New();
-        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
-        const std::pair<const char*, const MsgClass*> classes[] = {
-            {"Vector3", &PyVector3},         {"JointCommand", &PyJointCommand},
-            {"ForceCommand", &PyForceCommand}, {"ContactInfo", &PyContactInfo},
-            {"GoalResult", &PyGoalResult},   {"TactileArray", &PyTactileArray},
-            {"OccupancyGrid", &PyOccupancyGrid}, {"CostMap", &PyCostMap},
-        };
-        for (auto [name, cls] : classes) {
-            PyTypeObject* t = class_type(*cls);
-            EXPECT_NE(t, nullptr) << name;
-            PyDict_SetItemString(d, name, reinterpret_cast<PyObject*>(t));
-        }
-        return d;
-    }();
-    return g;
-}
-
-// The repr of the expression's value, or "Type: message".
-std::string eval(const std::string& code) {
-    PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), globals());
-    if (r) {
-        PyObject* text = PyObject_Repr(r);
-        std::string out = PyUnicode_AsUTF8(text);
-        Py_DECREF(text);
-        Py_DECREF(r);
-        return out;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    PyObject* text = PyObject_Str(value);
-    std::string out = std::string(reinterpret_cast<PyTypeObject*>(type)->tp_name) + ": " + PyUnicode_AsUTF8(text);
-    Py_DECREF(text);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
-}
-
-// Binds `name` to a new reference (a wrapped record).
-void bind(const char* name, PyObject* obj) {
-    ASSERT_NE(obj, nullptr);
-    PyDict_SetItemString(globals(), name, obj);
-    Py_DECREF(obj);
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter({
+    {"Vector3", &PyVector3},         {"JointCommand", &PyJointCommand},
+    {"ForceCommand", &PyForceCommand}, {"ContactInfo", &PyContactInfo},
+    {"GoalResult", &PyGoalResult},   {"TactileArray", &PyTactileArray},
+    {"OccupancyGrid", &PyOccupancyGrid}, {"CostMap", &PyCostMap},
+}));
 
 PyObject* object(const std::string& code) {
     PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), globals());
@@ -86,20 +40,11 @@ PyObject* object(const std::string& code) {
     return r;
 }
 
-template <class R>
-R copied(const std::string& code) {
-    PyObject* o = object(code);
-    R out{};
-    EXPECT_TRUE(copy_record(o, out)) << code;
-    Py_XDECREF(o);
-    return out;
-}
-
 TEST(ReceivedMessages, JointCommandCountAboveSixteenReadsSixteenSlots) {
     msg::JointCommand c{};
     c.joint_count = 200;
     for (auto& name : c.joint_names) name[0] = 'j';
-    bind("r", wrap_received(c));
+    receive("r", c);
     EXPECT_EQ(eval("len(r)"), "200");
     EXPECT_EQ(eval("len(r.names), len(r.positions), len(r.modes)"), "(16, 16, 16)");
     EXPECT_EQ(eval("r.is_valid()"), "False");
@@ -111,7 +56,7 @@ TEST(ReceivedMessages, VelocityObstaclesCountAboveThirtyTwoReadsThirtyTwoSlots) 
     msg::VelocityObstacles v{};
     v.count = 40;
     for (uint32_t i = 0; i < 32; ++i) v.obstacles[i].obstacle_id = i;
-    bind("r", wrap_received(v));
+    receive("r", v);
     EXPECT_EQ(eval("[o.obstacle_id for o in r.get_obstacles()] == list(range(32))"), "True");
     EXPECT_EQ(eval("r.count"), "40");
 }
@@ -120,7 +65,7 @@ TEST(ReceivedMessages, PathCountsAboveTwoHundredFiftySixReadTheRecordOnly) {
     auto path = std::make_unique<msg::NavPath>();
     path->waypoint_count = 1000;
     path->waypoints[255].pose.x = 7.0;
-    bind("path", wrap_received(*path));
+    receive("path", *path);
     PyDict_SetItemString(globals(), "Pose2D", reinterpret_cast<PyObject*>(class_type(PyPose2D)));
     EXPECT_EQ(eval("len(path.get_waypoints())"), "256");
     EXPECT_EQ(eval("path.closest_waypoint_index(Pose2D(7.0, 0.0, 0.0))"), "255");
@@ -129,7 +74,7 @@ TEST(ReceivedMessages, PathCountsAboveTwoHundredFiftySixReadTheRecordOnly) {
     msg::PathPlan plan{};
     plan.waypoint_count = 60000;
     plan.waypoint_data[3 * 255] = 2.0f;
-    bind("plan", wrap_received(plan));
+    receive("plan", plan);
     EXPECT_EQ(eval("plan.waypoint(255), plan.waypoint(256), plan.waypoint(59999)"), "((2.0, 0.0, 0.0), None, None)");
     EXPECT_EQ(eval("plan.add_waypoint(1, 2, 3)"), "False");
 }
@@ -141,35 +86,35 @@ TEST(ReceivedMessages, ContactStartingAfterItsStampLastsZeroSeconds) {
         msg::ContactInfo c{};
         c.contact_start_time = cases[i].first;
         c.timestamp_ns = cases[i].second;
-        bind("r", wrap_received(c));
+        receive("r", c);
         EXPECT_EQ(eval("r.contact_duration_seconds()"), expected[i]) << i;
     }
 }
 
 TEST(ReceivedMessages, FieldsWithoutPropertiesTravelWithTheValue) {
-    auto cmd = copied<msg::ForceCommand>("ForceCommand(tx=1.0)");
+    auto cmd = built<msg::ForceCommand>("ForceCommand(tx=1.0)");
     EXPECT_EQ(cmd.target_torque.x, 1.0);
     EXPECT_EQ(std::vector<int>(cmd.force_mode, cmd.force_mode + 6), (std::vector<int>{1, 1, 1, 0, 0, 0}));
     EXPECT_EQ(cmd.max_deviation.y, 0.01);
     EXPECT_EQ(cmd.gains[5], 1.0);
     EXPECT_EQ(cmd.timestamp_ns, 0u);
-    auto contact = copied<msg::ForceCommand>("ForceCommand.surface_contact(10.0, Vector3(0.0, 0.0, 2.0))");
+    auto contact = built<msg::ForceCommand>("ForceCommand.surface_contact(10.0, Vector3(0.0, 0.0, 2.0))");
     EXPECT_EQ(std::vector<int>(contact.force_mode, contact.force_mode + 6), (std::vector<int>{0, 0, 1, 0, 0, 0}));
-    auto info = copied<msg::ContactInfo>("ContactInfo()");
+    auto info = built<msg::ContactInfo>("ContactInfo()");
     EXPECT_EQ(info.contact_normal.z, 1.0);
-    auto timed = copied<msg::ForceCommand>("ForceCommand.surface_contact(1.0, Vector3(1, 0, 0)).with_timeout(2.0)");
+    auto timed = built<msg::ForceCommand>("ForceCommand.surface_contact(1.0, Vector3(1, 0, 0)).with_timeout(2.0)");
     EXPECT_EQ(timed.timeout_seconds, 2.0);
     EXPECT_EQ(timed.max_deviation.x, 0.01);
 }
 
 TEST(ReceivedMessages, WithErrorWritesSixtyThreeBytesAndOneNul) {
-    auto r = copied<msg::GoalResult>("GoalResult(3).with_error('x' * 100)");
+    auto r = built<msg::GoalResult>("GoalResult(3).with_error('x' * 100)");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(r.error_message)), std::string(63, 'x'));
     // The bytes behind the NUL keep what the copy had.
-    auto shorter = copied<msg::GoalResult>("GoalResult(3).with_error('y' * 100).with_error('ab')");
+    auto shorter = built<msg::GoalResult>("GoalResult(3).with_error('y' * 100).with_error('ab')");
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(shorter.error_message)), "ab");
     EXPECT_EQ(shorter.error_message[3], 'y');
-    auto cut = copied<msg::GoalResult>("GoalResult().with_error('a' * 62 + '\\u00e9')");
+    auto cut = built<msg::GoalResult>("GoalResult().with_error('a' * 62 + '\\u00e9')");
     EXPECT_EQ(cut.error_message[62], 0xC3);
     EXPECT_EQ(cut.error_message[63], 0);
 }
@@ -179,7 +124,7 @@ TEST(ReceivedMessages, TactileListShorterThanTheGridIsAnInternalError) {
     t.rows = 2;
     t.cols = 2;
     t.forces = {1.0f, 2.0f, 3.0f};
-    bind("r", wrap_received(std::move(t)));
+    receive("r", std::move(t));
     EXPECT_EQ(eval("r.get_force(1, 0)"), "3.0");
     EXPECT_EQ(eval("r.get_force(1, 1)"), "InternalError: index out of bounds: the len is 3 but the index is 3");
     EXPECT_EQ(eval("r.set_force(1, 1, 2.0)"), "InternalError: index out of bounds: the len is 3 but the index is 3");
@@ -198,7 +143,7 @@ TEST(ReceivedMessages, CostMapCostsShorterThanTheGridReadNone) {
     m.occupancy_grid.resolution = 1.0f;
     m.costs = {7};
     m.lethal_cost = 253;
-    bind("r", wrap_received(std::move(m)));
+    receive("r", std::move(m));
     EXPECT_EQ(eval("r.cost(0.5, 0.5), r.cost(1.5, 0.5), r.cost(5.0, 0.5)"), "(7, None, 253)");
     EXPECT_EQ(eval("r.occupancy_grid.occupancy(0, 0)"), "None");
 }
@@ -214,12 +159,12 @@ TEST(ReceivedMessages, BufferOwningValuesSurviveTheTopicPath) {
         EXPECT_EQ(decoded.value(), record);
         bind(name, wrap_received(std::move(decoded).value()));
     };
-    auto grid = copied<msg::OccupancyGrid>("(lambda g: (g.set_occupancy(1, 0, 70), g)[1])(OccupancyGrid(3, 2, 0.5))");
+    auto grid = built<msg::OccupancyGrid>("(lambda g: (g.set_occupancy(1, 0, 70), g)[1])(OccupancyGrid(3, 2, 0.5))");
     EXPECT_EQ(grid.data.size(), 6u);
     round_trip(grid, "grid");
     EXPECT_EQ(eval("grid.data, grid.width, grid.resolution"), "([-1, 70, -1, -1, -1, -1], 3, 0.5)");
 
-    auto map = copied<msg::CostMap>("CostMap((lambda g: (setattr(g, 'data', [100, 0, 0, 0, 0]), g)[1])"
+    auto map = built<msg::CostMap>("CostMap((lambda g: (setattr(g, 'data', [100, 0, 0, 0, 0]), g)[1])"
                                     "(OccupancyGrid(5, 1, 1.0)), 2.5)");
     round_trip(map, "cmap");
     EXPECT_EQ(eval("list(cmap.costs), cmap.lethal_cost"), "([253, 1, 0, 0, 0], 253)");

@@ -15,88 +15,18 @@
 #include "messages/time.hpp"
 #include "python/msg_api.hpp"
 #include "python/msg_classes.hpp"
+#include "embedded_python.hpp"
 #include "python/msg_clock.hpp"
 
 namespace {
 
 using namespace tavik;
 using namespace tavik::py;
+using namespace tavik::test::python;
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-PyObject* globals() {
-    static PyObject* g = [] {
-        PyObject* d = PyDict_New();
-        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
-        return d;
-    }();
-    return g;
-}
-
-std::string str_of(PyObject* o) {
-    PyObject* s = PyObject_Str(o);
-    std::string out = s ? PyUnicode_AsUTF8(s) : "<str failed>";
-    Py_XDECREF(s);
-    return out;
-}
-
-// Bind a received record to a Python name.
-template <class R>
-void receive(const char* name, const R& record) {
-    PyObject* o = wrap_received(record);
-    ASSERT_NE(o, nullptr);
-    PyDict_SetItemString(globals(), name, o);
-    Py_DECREF(o);
-}
-
-// The repr of the expression's value, or "Type: message".
-std::string eval(const std::string& code) {
-    PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), globals());
-    if (r) {
-        PyObject* text = PyObject_Repr(r);
-        std::string out = PyUnicode_AsUTF8(text);
-        Py_DECREF(text);
-        Py_DECREF(r);
-        return out;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    out += ": " + str_of(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
-}
-
-struct Case {
-    const char* code;
-    const char* expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(eval(c.code), c.expected) << c.code;
-}
-
-// The record of a Python object built by `code`.
-template <class R>
-R built(const char* code) {
-    R out{};
-    PyObject* o = PyRun_String(code, Py_eval_input, globals(), globals());
-    EXPECT_NE(o, nullptr) << code;
-    if (!o) {
-        PyErr_Print();
-        return out;
-    }
-    EXPECT_TRUE(copy_record(o, out));
-    Py_DECREF(o);
-    return out;
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(
+    new Interpreter({&PyTwistWithCovariance, &PyAccelStamped, &PyPoseWithCovariance, &PyPoseStamped, &PyEmergencyStop,
+                     &PyDiagnosticValue, &PyClock, &PyTimeReference}));
 
 std::uint64_t now_ns() {
     timespec ts{};
@@ -104,15 +34,7 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-void bind_classes() {
-    for (const MsgClass* cls : {&PyTwistWithCovariance, &PyAccelStamped, &PyPoseWithCovariance, &PyPoseStamped,
-                                &PyEmergencyStop, &PyDiagnosticValue, &PyClock, &PyTimeReference}) {
-        PyDict_SetItemString(globals(), cls->name(), reinterpret_cast<PyObject*>(class_type(*cls)));
-    }
-}
-
 TEST(ReceivedValues, ReportCountingMoreThanItsTableFailsToListAndRefusesAdds) {
-    bind_classes();
     msg::DiagnosticReport report{};
     report.value_count = 200;
     report.level = 9;
@@ -161,7 +83,6 @@ TEST(ReceivedValues, HeartbeatsFromOtherSenders) {
 }
 
 TEST(ReceivedValues, TimeReferenceSourceThatIsNotUtf8ReadsEmpty) {
-    bind_classes();
     msg::TimeReference ref{};
     ref.time_ref_ns = 1;
     ref.source[0] = 'g';
@@ -180,7 +101,6 @@ TEST(ReceivedValues, TimeReferenceSourceThatIsNotUtf8ReadsEmpty) {
 }
 
 TEST(ReceivedValues, EmergencyStopKeepsWhatItDoesNotShow) {
-    bind_classes();
     msg::EmergencyStop stop{};
     stop.engaged = 1;
     stop.auto_reset = 1;
@@ -198,7 +118,6 @@ TEST(ReceivedValues, EmergencyStopKeepsWhatItDoesNotShow) {
 }
 
 TEST(ReceivedValues, NestedStampsTravelWithTheValue) {
-    bind_classes();
     std::uint64_t before = now_ns();
     auto twist = built<msg::TwistWithCovariance>("TwistWithCovariance(linear_x=1.0)");
     auto accel = built<msg::AccelStamped>("AccelStamped(linear_x=1.0, timestamp_ns=4)");
@@ -221,7 +140,6 @@ TEST(ReceivedValues, NestedStampsTravelWithTheValue) {
 }
 
 TEST(ReceivedValues, BuiltValuesLeaveUnexposedBytesZero) {
-    bind_classes();
     auto clock = built<msg::Clock>("Clock(1, 2, 3.0, True, 2, 4)");
     for (auto b : clock._pad) EXPECT_EQ(b, 0);
     auto ref = built<msg::TimeReference>("TimeReference(source='ntp')");

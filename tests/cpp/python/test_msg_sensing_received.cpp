@@ -20,89 +20,17 @@
 #include "messages/tracking.hpp"
 #include "python/msg_api.hpp"
 #include "python/msg_classes.hpp"
+#include "embedded_python.hpp"
 
 namespace {
 
 using namespace tavik;
 using namespace tavik::py;
+using namespace tavik::test::python;
 
-class Interpreter : public ::testing::Environment {
-public:
-    void SetUp() override { Py_InitializeEx(0); }
-};
-const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter);
-
-PyObject* globals() {
-    static PyObject* g = [] {
-        PyObject* d = PyDict_New();
-        PyDict_SetItemString(d, "__builtins__", PyEval_GetBuiltins());
-        for (const MsgClass* cls : {&PyPlaneDetection, &PyMagneticField, &PyOdometry, &PyLaserScan, &PyNavSatFix,
-                                    &PyBoundingBox3D, &PyDetection3D, &PyDetectionMsg, &PyKeyboardInput}) {
-            PyDict_SetItemString(d, cls->name(), reinterpret_cast<PyObject*>(class_type(*cls)));
-        }
-        return d;
-    }();
-    return g;
-}
-
-std::string str_of(PyObject* o) {
-    PyObject* s = PyObject_Str(o);
-    std::string out = s ? PyUnicode_AsUTF8(s) : "<str failed>";
-    Py_XDECREF(s);
-    return out;
-}
-
-template <class R>
-void receive(const char* name, const R& record) {
-    PyObject* o = wrap_received(record);
-    ASSERT_NE(o, nullptr);
-    PyDict_SetItemString(globals(), name, o);
-    Py_DECREF(o);
-}
-
-// The repr of the expression's value, or "Type: message".
-std::string eval(const std::string& code) {
-    PyObject* r = PyRun_String(code.c_str(), Py_eval_input, globals(), globals());
-    if (r) {
-        PyObject* text = PyObject_Repr(r);
-        std::string out = PyUnicode_AsUTF8(text);
-        Py_DECREF(text);
-        Py_DECREF(r);
-        return out;
-    }
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string out = reinterpret_cast<PyTypeObject*>(type)->tp_name;
-    out += ": " + str_of(value);
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return out;
-}
-
-struct Case {
-    const char* code;
-    const char* expected;
-};
-
-void run_cases(const std::vector<Case>& cases) {
-    for (const auto& c : cases) EXPECT_EQ(eval(c.code), c.expected) << c.code;
-}
-
-template <class R>
-R built(const char* code) {
-    R out{};
-    PyObject* o = PyRun_String(code, Py_eval_input, globals(), globals());
-    EXPECT_NE(o, nullptr) << code;
-    if (!o) {
-        PyErr_Print();
-        return out;
-    }
-    EXPECT_TRUE(copy_record(o, out));
-    Py_DECREF(o);
-    return out;
-}
+const auto* const g_env = ::testing::AddGlobalTestEnvironment(new Interpreter({
+    &PyPlaneDetection, &PyMagneticField, &PyOdometry, &PyLaserScan, &PyNavSatFix, &PyBoundingBox3D, &PyDetection3D,
+    &PyDetectionMsg, &PyKeyboardInput}));
 
 TEST(ReceivedSensing, PlaneArrayCountingMoreThanSixteenStaysWithinItsSlots) {
     msg::PlaneArray planes{};
