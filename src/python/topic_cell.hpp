@@ -63,7 +63,6 @@ public:
     CellLock& operator=(const CellLock&) = delete;
 
     bool owns_lock() const noexcept { return lock_.owns_lock(); }
-    void lock() { lock_.lock(); }
 
 private:
     TopicCell& cell_;
