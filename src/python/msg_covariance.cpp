@@ -6,6 +6,7 @@
 #include "messages/geometry.hpp"
 #include "messages/stamp.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_common.hpp"
 
 namespace tavik::py {
 namespace {
@@ -61,7 +62,6 @@ int stamp_nested_accel(void* record, std::uint64_t) {
 // ---- PoseWithCovariance -------------------------------------------------------------------
 
 constexpr std::size_t kPos = offsetof(PoseWithCovariance, pose) + offsetof(msg::Pose3D, position);
-constexpr std::size_t kOri = offsetof(PoseWithCovariance, pose) + offsetof(msg::Pose3D, orientation);
 
 const PoseWithCovariance kPoseDefaults = [] {
     PoseWithCovariance p{};
@@ -69,33 +69,19 @@ const PoseWithCovariance kPoseDefaults = [] {
     return p;
 }();
 
-const Param kPoseParams[] = {
-    {"x", f64(), kPos + 0 * kD},
-    {"y", f64(), kPos + 1 * kD},
-    {"z", f64(), kPos + 2 * kD},
-    {"qx", f64(), kOri + 0 * kD},
-    {"qy", f64(), kOri + 1 * kD},
-    {"qz", f64(), kOri + 2 * kD},
-    {"qw", f64(), kOri + 3 * kD},
+constexpr auto kPoseParams = rows(pose3d_params(offsetof(PoseWithCovariance, pose)), std::array<Param, 2>{{
     {"frame_id", text(32), offsetof(PoseWithCovariance, frame_id)},
     {"timestamp_ns", u64(), offsetof(PoseWithCovariance, timestamp_ns)},
-};
+}});
 
-const Field kPoseFields[] = {
-    {"x", f64(), kPos + 0 * kD, Access::ReadWrite, "v", "X position (metres)"},
-    {"y", f64(), kPos + 1 * kD, Access::ReadWrite, "v", "Y position (metres)"},
-    {"z", f64(), kPos + 2 * kD, Access::ReadWrite, "v", "Z position (metres)"},
-    {"qx", f64(), kOri + 0 * kD, Access::ReadWrite, "v", "Orientation x"},
-    {"qy", f64(), kOri + 1 * kD, Access::ReadWrite, "v", "Orientation y"},
-    {"qz", f64(), kOri + 2 * kD, Access::ReadWrite, "v", "Orientation z"},
-    {"qw", f64(), kOri + 3 * kD, Access::ReadWrite, "v", "Orientation w (scalar)"},
+constexpr auto kPoseFields = rows(pose3d_fields(offsetof(PoseWithCovariance, pose)), std::array<Field, 3>{{
     {"covariance", array(Kind::F64, 36), offsetof(PoseWithCovariance, covariance), Access::ReadWrite, "cov",
      "6x6 covariance, row-major over x, y, z, roll, pitch, yaw (36 floats)"},
     {"frame_id", text(32), offsetof(PoseWithCovariance, frame_id), Access::ReadWrite, "v",
      "Coordinate frame (at most 31 bytes)"},
     {"timestamp_ns", u64(), offsetof(PoseWithCovariance, timestamp_ns), Access::ReadWrite, "v",
      "Timestamp in nanoseconds since the UNIX epoch"},
-};
+}});
 
 const ReprArg kPoseRepr[] = {
     {kPos + 0 * kD, f64()},
@@ -127,16 +113,10 @@ static_assert(offsetof(msg::Twist, linear) == offsetof(msg::Accel, linear) &&
 
 const TwistWithCovariance kTwistDefaults{};
 
-const Param kTwistParams[] = {
-    {"linear_x", f64(), TwistAt::lin + 0 * kD},
-    {"linear_y", f64(), TwistAt::lin + 1 * kD},
-    {"linear_z", f64(), TwistAt::lin + 2 * kD},
-    {"angular_x", f64(), TwistAt::ang + 0 * kD},
-    {"angular_y", f64(), TwistAt::ang + 1 * kD},
-    {"angular_z", f64(), TwistAt::ang + 2 * kD},
+constexpr auto kTwistParams = rows(motion_params(offsetof(TwistWithCovariance, twist)), std::array<Param, 2>{{
     {"frame_id", text(32), offsetof(TwistWithCovariance, frame_id)},
     {"timestamp_ns", u64(), offsetof(TwistWithCovariance, timestamp_ns)},
-};
+}});
 
 const Field kTwistFields[] = {
     {"linear_x", f64(), TwistAt::lin + 0 * kD, Access::ReadWrite, "v", "Linear x (m/s)"},
@@ -168,16 +148,10 @@ const PyMethodDef kTwistMethods[] = {
 
 const AccelStamped kAccelDefaults{};
 
-const Param kAccelParams[] = {
-    {"linear_x", f64(), AccelAt::lin + 0 * kD},
-    {"linear_y", f64(), AccelAt::lin + 1 * kD},
-    {"linear_z", f64(), AccelAt::lin + 2 * kD},
-    {"angular_x", f64(), AccelAt::ang + 0 * kD},
-    {"angular_y", f64(), AccelAt::ang + 1 * kD},
-    {"angular_z", f64(), AccelAt::ang + 2 * kD},
+constexpr auto kAccelParams = rows(motion_params(offsetof(AccelStamped, accel)), std::array<Param, 2>{{
     {"frame_id", text(32), offsetof(AccelStamped, frame_id)},
     {"timestamp_ns", u64(), offsetof(AccelStamped, timestamp_ns)},
-};
+}});
 
 const Field kAccelFields[] = {
     {"linear_x", f64(), AccelAt::lin + 0 * kD, Access::ReadWrite, "v", "Linear x (m/s^2)"},

@@ -6,6 +6,7 @@
 #include "messages/geometry.hpp"
 #include "messages/stamp.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_common.hpp"
 
 namespace tavik::py {
 namespace {
@@ -191,28 +192,14 @@ bool pose3d_equals(const void* a, const void* b) {
 
 const Pose3D kPose3DDefaults{{}, {0.0, 0.0, 0.0, 1.0}, 0};
 
-const Param kPose3DParams[] = {
-    {"x", f64(), kPos + offsetof(msg::Point3, x)},
-    {"y", f64(), kPos + offsetof(msg::Point3, y)},
-    {"z", f64(), kPos + offsetof(msg::Point3, z)},
-    {"qx", f64(), kOri + offsetof(msg::Quaternion, x)},
-    {"qy", f64(), kOri + offsetof(msg::Quaternion, y)},
-    {"qz", f64(), kOri + offsetof(msg::Quaternion, z)},
-    {"qw", f64(), kOri + offsetof(msg::Quaternion, w)},
+constexpr auto kPose3DParams = rows(pose3d_params(0), std::array<Param, 1>{{
     {"timestamp_ns", u64(), offsetof(Pose3D, timestamp_ns)},
-};
+}});
 
-const Field kPose3DFields[] = {
-    {"x", f64(), kPos + offsetof(msg::Point3, x), Access::ReadWrite, "v", "X position (metres)"},
-    {"y", f64(), kPos + offsetof(msg::Point3, y), Access::ReadWrite, "v", "Y position (metres)"},
-    {"z", f64(), kPos + offsetof(msg::Point3, z), Access::ReadWrite, "v", "Z position (metres)"},
-    {"qx", f64(), kOri + offsetof(msg::Quaternion, x), Access::ReadWrite, "v", "Orientation x"},
-    {"qy", f64(), kOri + offsetof(msg::Quaternion, y), Access::ReadWrite, "v", "Orientation y"},
-    {"qz", f64(), kOri + offsetof(msg::Quaternion, z), Access::ReadWrite, "v", "Orientation z"},
-    {"qw", f64(), kOri + offsetof(msg::Quaternion, w), Access::ReadWrite, "v", "Orientation w (scalar)"},
+constexpr auto kPose3DFields = rows(pose3d_fields(0), std::array<Field, 1>{{
     {"timestamp_ns", u64(), offsetof(Pose3D, timestamp_ns), Access::ReadWrite, "v",
      "Timestamp in nanoseconds since the UNIX epoch"},
-};
+}});
 
 const ReprArg kPose3DRepr[] = {
     {kPos + offsetof(msg::Point3, x), f64()},     {kPos + offsetof(msg::Point3, y), f64()},

@@ -5,6 +5,7 @@
 #include "messages/geometry.hpp"
 #include "messages/stamp.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_common.hpp"
 
 namespace tavik::py {
 namespace {
@@ -111,7 +112,6 @@ const PyMethodDef kTransformMethods[] = {
 // ---- PoseStamped ------------------------------------------------------------------------
 
 constexpr std::size_t kPos = offsetof(PoseStamped, pose) + offsetof(msg::Pose3D, position);
-constexpr std::size_t kOri = offsetof(PoseStamped, pose) + offsetof(msg::Pose3D, orientation);
 
 const PoseStamped kPoseDefaults = [] {
     PoseStamped p{};
@@ -119,31 +119,17 @@ const PoseStamped kPoseDefaults = [] {
     return p;
 }();
 
-const Param kPoseParams[] = {
-    {"x", f64(), kPos + 0 * kD},
-    {"y", f64(), kPos + 1 * kD},
-    {"z", f64(), kPos + 2 * kD},
-    {"qx", f64(), kOri + 0 * kD},
-    {"qy", f64(), kOri + 1 * kD},
-    {"qz", f64(), kOri + 2 * kD},
-    {"qw", f64(), kOri + 3 * kD},
+constexpr auto kPoseParams = rows(pose3d_params(offsetof(PoseStamped, pose)), std::array<Param, 2>{{
     {"frame_id", text(32), offsetof(PoseStamped, frame_id)},
     {"timestamp_ns", u64(), offsetof(PoseStamped, timestamp_ns)},
-};
+}});
 
-const Field kPoseFields[] = {
-    {"x", f64(), kPos + 0 * kD, Access::ReadWrite, "v", "X position (metres)"},
-    {"y", f64(), kPos + 1 * kD, Access::ReadWrite, "v", "Y position (metres)"},
-    {"z", f64(), kPos + 2 * kD, Access::ReadWrite, "v", "Z position (metres)"},
-    {"qx", f64(), kOri + 0 * kD, Access::ReadWrite, "v", "Orientation x"},
-    {"qy", f64(), kOri + 1 * kD, Access::ReadWrite, "v", "Orientation y"},
-    {"qz", f64(), kOri + 2 * kD, Access::ReadWrite, "v", "Orientation z"},
-    {"qw", f64(), kOri + 3 * kD, Access::ReadWrite, "v", "Orientation w (scalar)"},
+constexpr auto kPoseFields = rows(pose3d_fields(offsetof(PoseStamped, pose)), std::array<Field, 2>{{
     {"frame_id", text(32), offsetof(PoseStamped, frame_id), Access::ReadWrite, "v",
      "Coordinate frame (at most 31 bytes)"},
     {"timestamp_ns", u64(), offsetof(PoseStamped, timestamp_ns), Access::ReadWrite, "v",
      "Timestamp in nanoseconds since the UNIX epoch"},
-};
+}});
 
 const ReprArg kPoseRepr[] = {
     {kPos + 0 * kD, f64()},
