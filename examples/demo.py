@@ -76,7 +76,7 @@ def subscriber():
             print(f"[subscriber] status: {value}  ({lat:.1f} us)", flush=True)
             done = value.get("mode") == "done"
         if msg is None and value is None:
-            time.sleep(0)  # yield, then poll again
+            os.sched_yield()  # poll again at once (a sleep would add its timer slack)
     # Drain what is left after "done" (the final stop command).
     while (msg := cmd.try_recv()) is not None:
         received += 1
