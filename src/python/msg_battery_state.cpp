@@ -13,17 +13,7 @@ namespace {
 
 using msg::BatteryState;
 
-PyObject* is_low(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("BatteryState.is_low()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    float threshold = 0.0f;
-    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
-    return bool_result(value_of<BatteryState>(self).percentage < threshold);
-}
+bool low(const BatteryState& v, float threshold) { return v.percentage < threshold; }
 
 PyObject* is_critical(const BatteryState& b) { return bool_result(b.percentage < 10.0f); }
 
@@ -70,7 +60,8 @@ const ReprArg kRepr[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("is_low", is_low, "is_low($self, threshold)\n--\n\n"),
+    method("is_low", threshold_test<"BatteryState.is_low()", BatteryState, low>,
+           "is_low($self, threshold)\n--\n\n"),
     method("is_critical", reader<"BatteryState.is_critical()", BatteryState, is_critical>,
            "is_critical($self)\n--\n\n"),
     method("time_remaining", reader<"BatteryState.time_remaining()", BatteryState, time_remaining>,

@@ -13,17 +13,7 @@ using msg::Detection;
 
 constexpr std::size_t box(std::size_t field) { return offsetof(Detection, bbox) + field; }
 
-PyObject* is_confident(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("Detection.is_confident()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    float threshold = 0.0f;
-    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
-    return bool_result(value_of<Detection>(self).confidence >= threshold);
-}
+bool confident(const Detection& v, float threshold) { return v.confidence >= threshold; }
 
 PyObject* with_class_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"class_id"};
@@ -70,7 +60,7 @@ const ReprArg kRepr[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("is_confident", is_confident,
+    method("is_confident", threshold_test<"Detection.is_confident()", Detection, confident>,
            "is_confident($self, threshold)\n--\n\nWhether the confidence is at least the threshold."),
     method("with_class_id", with_class_id,
            "with_class_id($self, class_id)\n--\n\nSet the class ID. Returns a new Detection."),

@@ -23,17 +23,7 @@ PyObject* visible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     return wrap(PyLandmarkMsg, l);
 }
 
-PyObject* is_visible(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("Landmark.is_visible()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    float threshold = 0.0f;
-    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
-    return bool_result(value_of<Landmark>(self).visibility >= threshold);
-}
+bool visible_at(const Landmark& v, float threshold) { return v.visibility >= threshold; }
 
 PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"other"};
@@ -75,7 +65,7 @@ const ReprArg kRepr[] = {
 
 const PyMethodDef kMethods[] = {
     static_method("visible", visible, "visible(x, y, index)\n--\n\nA fully visible keypoint."),
-    method("is_visible", is_visible,
+    method("is_visible", threshold_test<"Landmark.is_visible()", Landmark, visible_at>,
            "is_visible($self, threshold)\n--\n\nWhether the visibility is at least the threshold."),
     method("distance_to", distance_to, "distance_to($self, other)\n--\n\nEuclidean distance to another Landmark."),
 };

@@ -5,6 +5,9 @@
 //   writer<"TrackedObject.confirm()", msg::TrackedObject, confirm>
 //                                                  one that changes it in place
 //   computed<msg::BoundingBox2D, area>             a read-only property
+//   threshold_test<"Landmark.is_visible()", msg::Landmark, visible>
+//                                                  a test of the value against
+//                                                  one float `threshold`
 //   strict_text<32>()                              a text field whose reading
 //                                                  gives "" for invalid UTF-8
 #pragma once
@@ -50,6 +53,21 @@ PyObject* writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (!borrow) return nullptr;
     Body(value_of<R>(self));
     Py_RETURN_NONE;
+}
+
+// A method taking one float `threshold` and answering a test of the value
+// against it. The borrow is held while the argument converts.
+template <FunctionName Fn, class R, bool (*Test)(const R&, float threshold)>
+PyObject* threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"threshold"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    float threshold = 0.0f;
+    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
+    return PyBool_FromLong(Test(value_of<R>(self), threshold) ? 1 : 0);
 }
 
 // The getter of a read-only property computed from the value.
