@@ -28,7 +28,7 @@ $(STAMPS)/apt:
 	fi
 	@touch $@
 
-$(STAMPS)/venv: $(STAMPS)/apt
+$(STAMPS)/venv: $(STAMPS)/apt Makefile
 	@mkdir -p $(STAMPS)
 	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install -q --upgrade pip
@@ -59,11 +59,15 @@ test-asan: $(STAMPS)/venv
 test-python: install
 	$(VPY) -m pytest -q tests/python
 
+# Benchmarks print figures and never fail; they run in a namespace of their own.
 bench: setup
 	$(CMAKE) -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 	  -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_BENCH=ON >/dev/null
 	$(CMAKE) --build build/bench -j $(JOBS)
-	@for b in build/bench/bench/bench_*; do [ -x $$b ] && $$b; done; true
+	@ns=bench_$$$$; export TAVIK_NAMESPACE=$$ns; \
+	for b in build/bench/bench/bench_*; do [ -x $$b ] && $$b; done; \
+	for p in bench/bench_*.py; do $(VPY) $$p; done; \
+	rm -rf /dev/shm/tavik_$$ns; true
 
 clean:
 	rm -rf build $(STAMPS)
