@@ -57,29 +57,27 @@ PyObject* ranges_list(const void* src) {
 
 const char* const kIndexNames[] = {"index"};
 
-PyObject* angle_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("LaserScan.angle_at()", kIndexNames, 1);
+// A method reading the scan at one beam `index`; the borrow is held while the
+// argument converts.
+template <FunctionName Fn, PyObject* (*Body)(const LaserScan&, std::uint64_t index)>
+PyObject* beam_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text, kIndexNames, 1);
     PyObject* a[1];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint64_t index = 0;
     if (!arg(a[0], u64(), &index, "index")) return nullptr;
-    const LaserScan& s = value_of<LaserScan>(self);
+    return Body(value_of<LaserScan>(self), index);
+}
+
+PyObject* angle_at(const LaserScan& s, std::uint64_t index) {
     if (index >= kBeams) return PyFloat_FromDouble(0.0);
     float angle = s.angle_min + s.angle_increment * static_cast<float>(index);
     return PyFloat_FromDouble(angle);
 }
 
-PyObject* is_range_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("LaserScan.is_range_valid()", kIndexNames, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    std::uint64_t index = 0;
-    if (!arg(a[0], u64(), &index, "index")) return nullptr;
-    const LaserScan& s = value_of<LaserScan>(self);
+PyObject* is_range_valid(const LaserScan& s, std::uint64_t index) {
     return bool_result(index < kBeams && valid_reading(s, s.ranges[index]));
 }
 
@@ -140,9 +138,9 @@ const Field kFields[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("angle_at", angle_at,
+    method("angle_at", beam_reader<"LaserScan.angle_at()", angle_at>,
            "angle_at($self, index)\n--\n\nCompute the angle (radians) for a given range index."),
-    method("is_range_valid", is_range_valid,
+    method("is_range_valid", beam_reader<"LaserScan.is_range_valid()", is_range_valid>,
            "is_range_valid($self, index)\n--\n\n"
            "Check if the range reading at the given index is within [range_min, range_max]."),
     method("min_range", reader<"LaserScan.min_range()", LaserScan, min_range>,

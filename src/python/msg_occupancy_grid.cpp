@@ -8,6 +8,7 @@
 #include "messages/stamp.hpp"
 #include "python/grid_cells.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -42,16 +43,38 @@ bool point_args(PyObject* const* a, double* x, double* y) {
     return arg(a[0], f64(), x, "x") && arg(a[1], f64(), y, "y");
 }
 
-PyObject* occupancy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"grid_x", "grid_y"};
-    static const ArgSpec spec("OccupancyGrid.occupancy()", names, 2);
+const char* const kCell[] = {"grid_x", "grid_y"};
+const char* const kPoint[] = {"x", "y"};
+
+// A method reading the grid at cell (grid_x, grid_y); the arguments convert
+// before the borrow is taken.
+template <FunctionName Fn, PyObject* (*Body)(const OccupancyGrid&, std::uint32_t gx, std::uint32_t gy)>
+PyObject* cell_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text, kCell, 2);
     PyObject* a[2];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t gx = 0, gy = 0;
     if (!cell_args(a, &gx, &gy)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    const OccupancyGrid& g = value(self);
+    return Body(value(self), gx, gy);
+}
+
+// A method reading the grid at world point (x, y); the arguments convert
+// before the borrow is taken.
+template <FunctionName Fn, PyObject* (*Body)(const OccupancyGrid&, double x, double y)>
+PyObject* point_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text, kPoint, 2);
+    PyObject* a[2];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    double x = 0.0, y = 0.0;
+    if (!point_args(a, &x, &y)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(value(self), x, y);
+}
+
+PyObject* occupancy(const OccupancyGrid& g, std::uint32_t gx, std::uint32_t gy) {
     auto index = grid::stored_cell(g, gx, gy);
     if (!index) Py_RETURN_NONE;
     return PyLong_FromLong(g.data[*index]);
@@ -82,55 +105,22 @@ std::optional<std::int8_t> cell_at(const OccupancyGrid& g, double x, double y) {
     return g.data[cell->index];
 }
 
-PyObject* cell_test(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, bool free) {
-    PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    double x = 0.0, y = 0.0;
-    if (!point_args(a, &x, &y)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto v = cell_at(value(self), x, y);
+// Whether the cell at a world point is known and free (or occupied).
+template <bool Free>
+PyObject* cell_test(const OccupancyGrid& g, double x, double y) {
+    auto v = cell_at(g, x, y);
     if (!v || *v < 0) Py_RETURN_FALSE;
-    return PyBool_FromLong(free ? *v < kFreeBelow : *v >= kFreeBelow);
+    return PyBool_FromLong(Free ? *v < kFreeBelow : *v >= kFreeBelow);
 }
 
-const char* const kPoint[] = {"x", "y"};
-
-PyObject* is_free(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("OccupancyGrid.is_free()", kPoint, 2);
-    return cell_test(self, spec, args, nargs, kwnames, true);
-}
-
-PyObject* is_occupied(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("OccupancyGrid.is_occupied()", kPoint, 2);
-    return cell_test(self, spec, args, nargs, kwnames, false);
-}
-
-PyObject* world_to_grid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("OccupancyGrid.world_to_grid()", kPoint, 2);
-    PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    double x = 0.0, y = 0.0;
-    if (!point_args(a, &x, &y)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto cell = grid::world_to_cell(value(self), x, y);
+PyObject* world_to_grid(const OccupancyGrid& g, double x, double y) {
+    auto cell = grid::world_to_cell(g, x, y);
     if (!cell) Py_RETURN_NONE;
     return Py_BuildValue("(II)", cell->x, cell->y);
 }
 
 // The centre of a cell of the grid.
-PyObject* grid_to_world(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"grid_x", "grid_y"};
-    static const ArgSpec spec("OccupancyGrid.grid_to_world()", names, 2);
-    PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    std::uint32_t gx = 0, gy = 0;
-    if (!cell_args(a, &gx, &gy)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const OccupancyGrid& g = value(self);
+PyObject* grid_to_world(const OccupancyGrid& g, std::uint32_t gx, std::uint32_t gy) {
     if (gx >= g.width || gy >= g.height) Py_RETURN_NONE;
     double r = g.resolution;
     return Py_BuildValue("(dd)", g.origin.x + (gx + 0.5) * r, g.origin.y + (gy + 0.5) * r);
@@ -191,16 +181,16 @@ const ReprArg kRepr[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("occupancy", occupancy, "occupancy($self, grid_x, grid_y)\n--\n\nCell value, or None outside the grid."),
+    method("occupancy", cell_reader<"OccupancyGrid.occupancy()", occupancy>, "occupancy($self, grid_x, grid_y)\n--\n\nCell value, or None outside the grid."),
     method("set_occupancy", set_occupancy,
            "set_occupancy($self, grid_x, grid_y, value)\n--\n\n"
            "Store a cell value (negative as -1, above 100 as 100); False outside the grid."),
-    method("is_free", is_free, "is_free($self, x, y)\n--\n\nWhether the cell at a world point is free (0 to 49)."),
-    method("is_occupied", is_occupied,
+    method("is_free", point_reader<"OccupancyGrid.is_free()", cell_test<true>>, "is_free($self, x, y)\n--\n\nWhether the cell at a world point is free (0 to 49)."),
+    method("is_occupied", point_reader<"OccupancyGrid.is_occupied()", cell_test<false>>,
            "is_occupied($self, x, y)\n--\n\nWhether the cell at a world point is occupied (50 or more)."),
-    method("world_to_grid", world_to_grid,
+    method("world_to_grid", point_reader<"OccupancyGrid.world_to_grid()", world_to_grid>,
            "world_to_grid($self, x, y)\n--\n\nCell (grid_x, grid_y) of a world point, or None outside the grid."),
-    method("grid_to_world", grid_to_world,
+    method("grid_to_world", cell_reader<"OccupancyGrid.grid_to_world()", grid_to_world>,
            "grid_to_world($self, grid_x, grid_y)\n--\n\nWorld point of a cell's centre, or None outside the grid."),
 };
 
