@@ -101,4 +101,38 @@ inline bool no_later_lap_claimed(const LocalState& l, uint64_t p) noexcept {
     return l.header->head.load(std::memory_order_relaxed) <= p + l.capacity;
 }
 
+// A consumer about to read position `t`: whether a message stands there. The
+// cached head is reloaded from the header only when it shows none; an empty
+// receive is counted when the header head shows none either.
+inline bool message_at(RingTopic& r, uint64_t t) {
+    LocalState& l = r.local();
+    if (l.head <= t) {
+        l.head = l.header->head.load(std::memory_order_acquire);
+        if (l.head <= t) {
+            r.count_empty_receive();
+            return false;
+        }
+    }
+    return true;
+}
+
+// The single consumer (or a loopback reader) moved past position `t`. Its tail
+// is published once every half ring (every time for capacity 1 or 2).
+inline void advance_consumer_tail(LocalState& l, uint64_t t) noexcept {
+    l.tail = t + 1;
+    // Pairs with the acquire loads of the tail by producers.
+    if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+}
+
+// The single consumer found sequence word `s` instead of t + 1 at its tail
+// `t`: a later lap was written there (skip ahead), or the slot is claimed but
+// not yet published (wait for it, within bounds).
+inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
+    if ((s & ~kWritingMark) > t + 1) {
+        skip_lapped(r);
+    } else {
+        claimed_slot_escape(r);
+    }
+}
+
 }  // namespace tavik::dispatch

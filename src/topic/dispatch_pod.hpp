@@ -99,29 +99,16 @@ template <class T>
 std::optional<T> recv_mpsc_pod(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
-    if (l.head <= t) {
-        l.head = l.header->head.load(std::memory_order_acquire);
-        if (l.head <= t) {
-            r.count_empty_receive();
-            return std::nullopt;
-        }
-    }
+    if (!message_at(r, t)) return std::nullopt;
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s == t + 1) {
         T v = copy_out<T>(pod_payload(l, t & l.mask));
-        l.tail = t + 1;
-        // Published once every half ring (every time for capacity 1 or 2).
-        // Pairs with the acquire loads of the tail by producers.
-        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        advance_consumer_tail(l, t);
         r.count_operation();
         return v;
     }
-    if ((s & ~kWritingMark) > t + 1) {
-        skip_lapped(r);
-    } else {
-        claimed_slot_escape(r);
-    }
+    slot_not_published(r, s, t);
     return std::nullopt;
 }
 
@@ -163,13 +150,7 @@ template <class T>
 std::optional<T> recv_pod_broadcast(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
-    if (l.head <= t) {
-        l.head = l.header->head.load(std::memory_order_acquire);
-        if (l.head <= t) {
-            r.count_empty_receive();
-            return std::nullopt;
-        }
-    }
+    if (!message_at(r, t)) return std::nullopt;
     if (l.head - t > l.capacity) {
         skip_lapped(r);
         return std::nullopt;

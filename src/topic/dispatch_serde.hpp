@@ -153,13 +153,7 @@ template <class T>
 std::optional<T> recv_mpsc_serde(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
-    if (l.head <= t) {
-        l.head = l.header->head.load(std::memory_order_acquire);
-        if (l.head <= t) {
-            r.count_empty_receive();
-            return std::nullopt;
-        }
-    }
+    if (!message_at(r, t)) return std::nullopt;
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
         std::optional<T> v;
@@ -168,17 +162,11 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
         } else {
             v = read_serde_slot<T>(r, t, s);
         }
-        l.tail = t + 1;
-        // Pairs with the acquire loads of the tail by producers.
-        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        advance_consumer_tail(l, t);
         r.count_operation();
         return v;
     }
-    if ((s & ~kWritingMark) > t + 1) {
-        skip_lapped(r);
-    } else {
-        claimed_slot_escape(r);
-    }
+    slot_not_published(r, s, t);
     return std::nullopt;
 }
 

@@ -169,10 +169,8 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
         auto& seq = dispatch::pod_sequence(l, t & l.mask);
         if (seq.load(std::memory_order_acquire) != t + 1) return std::nullopt;
         T v = dispatch::copy_out<T>(dispatch::pod_payload(l, t & l.mask));
-        l.tail = t + 1;
         // Published like the single consumer's tail, for participants that join.
-        // Pairs with the acquire loads of the tail by producers.
-        if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+        dispatch::advance_consumer_tail(l, t);
         r.count_operation();
         return std::optional<T>{std::move(v)};
     }
