@@ -68,6 +68,22 @@ std::optional<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s) {
     return std::nullopt;
 }
 
+// A producer that claimed position `p`: takes over an unread spill record
+// the slot still holds, writes the placed message (the scratch bytes or the
+// spill record) and publishes the slot's sequence word, which also tells
+// read_latest that the slot is complete.
+inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled) noexcept {
+    LocalState& l = r.local();
+    release_unread_spill(r, p & l.mask);
+    if (placement == SerdePlacement::Spilled) {
+        write_serde_spilled(l, p, spilled);
+    } else {
+        write_serde_inline(l, p, r.scratch);
+    }
+    // Pairs with the acquire load of the sequence word by readers.
+    serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+}
+
 template <class T>
 bool encode_into_scratch(RingTopic& r, const T& v) {
     r.scratch.resize(0);
@@ -104,14 +120,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (ring_full(l, p)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            release_unread_spill(r, p & l.mask);
-            if (placement == SerdePlacement::Spilled) {
-                write_serde_spilled(l, p, spilled);
-            } else {
-                write_serde_inline(l, p, r.scratch);
-            }
-            // Pairs with the acquire load of the sequence word by the consumer.
-            serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+            write_serde(r, p, placement, spilled);
             l.head = p + 1;
             r.count_operation();
             return true;
@@ -133,15 +142,7 @@ bool send_sp_serde(RingTopic& r, const T& v) {
     SpillRecord spilled;
     const SerdePlacement placement = place_encoded(r, spilled);
     if (placement == SerdePlacement::NotSent) return false;
-    release_unread_spill(r, p & l.mask);
-    if (placement == SerdePlacement::Spilled) {
-        write_serde_spilled(l, p, spilled);
-    } else {
-        write_serde_inline(l, p, r.scratch);
-    }
-    // The sequence word also tells read_latest that the slot is complete.
-    // Pairs with the acquire load of the sequence word by readers.
-    serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+    write_serde(r, p, placement, spilled);
     l.head = p + 1;
     // Pairs with the acquire loads of the head by consumers.
     l.header->head.store(p + 1, std::memory_order_release);
