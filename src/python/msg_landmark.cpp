@@ -25,16 +25,7 @@ PyObject* visible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 bool visible_at(const Landmark& v, float threshold) { return v.visibility >= threshold; }
 
-PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Landmark.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Landmark o;
-    if (!arg_record(a[0], PyLandmarkMsg, &o, "other")) return nullptr;
-    const Landmark& l = value_of<Landmark>(self);
+PyObject* distance(const Landmark& l, const Landmark& o) {
     float dx = l.x - o.x;
     float dy = l.y - o.y;
     return PyFloat_FromDouble(std::sqrt(dx * dx + dy * dy));
@@ -67,7 +58,8 @@ const PyMethodDef kMethods[] = {
     static_method("visible", visible, "visible(x, y, index)\n--\n\nA fully visible keypoint."),
     method("is_visible", threshold_test<"Landmark.is_visible()", Landmark, visible_at>,
            "is_visible($self, threshold)\n--\n\nWhether the visibility is at least the threshold."),
-    method("distance_to", distance_to, "distance_to($self, other)\n--\n\nEuclidean distance to another Landmark."),
+    method("distance_to", with_other<"Landmark.distance_to()", Landmark, PyLandmarkMsg, distance>,
+           "distance_to($self, other)\n--\n\nEuclidean distance to another Landmark."),
 };
 
 }  // namespace

@@ -37,16 +37,7 @@ PyObject* visible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 bool visible_at(const Landmark3D& v, float threshold) { return v.visibility >= threshold; }
 
-PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Landmark3D.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Landmark3D o;
-    if (!arg_record(a[0], PyLandmark3D, &o, "other")) return nullptr;
-    Landmark3D l = value_of<Landmark3D>(self);
+PyObject* distance(const Landmark3D& l, const Landmark3D& o) {
     float dx = l.x - o.x;
     float dy = l.y - o.y;
     float dz = l.z - o.z;
@@ -86,7 +77,7 @@ const PyMethodDef kMethods[] = {
     static_method("visible", visible, "visible(x, y, z, index)\n--\n\nA fully visible keypoint."),
     method("is_visible", threshold_test<"Landmark3D.is_visible()", Landmark3D, visible_at>,
            "is_visible($self, threshold)\n--\n\nWhether the visibility is at least the threshold."),
-    method("distance_to", distance_to,
+    method("distance_to", with_other<"Landmark3D.distance_to()", Landmark3D, PyLandmark3D, distance>,
            "distance_to($self, other)\n--\n\nEuclidean distance to another Landmark3D."),
     method("to_2d", reader<"Landmark3D.to_2d()", Landmark3D, to_2d>,
            "to_2d($self)\n--\n\nThe keypoint without its z coordinate, as a Landmark."),

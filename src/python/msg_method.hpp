@@ -8,6 +8,9 @@
 //   threshold_test<"Landmark.is_visible()", msg::Landmark, visible>
 //                                                  a test of the value against
 //                                                  one float `threshold`
+//   with_other<"Point3.distance_to()", msg::Point3, PyPoint3, distance>
+//                                                  a method reading the value
+//                                                  and one `other` of its class
 //   strict_text<32>()                              a text field whose reading
 //                                                  gives "" for invalid UTF-8
 #pragma once
@@ -68,6 +71,21 @@ PyObject* threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     float threshold = 0.0f;
     if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
     return PyBool_FromLong(Test(value_of<R>(self), threshold) ? 1 : 0);
+}
+
+// A method taking one value `other` of the class `Cls` and reading it with
+// the value. The borrow is held while the argument converts.
+template <FunctionName Fn, class R, const MsgClass& Cls, PyObject* (*Body)(const R&, const R& other)>
+PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"other"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    R o;
+    if (!arg_record(a[0], Cls, &o, "other")) return nullptr;
+    return Body(value_of<R>(self), o);
 }
 
 // The getter of a read-only property computed from the value.

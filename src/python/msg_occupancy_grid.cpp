@@ -181,11 +181,13 @@ const ReprArg kRepr[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("occupancy", cell_reader<"OccupancyGrid.occupancy()", occupancy>, "occupancy($self, grid_x, grid_y)\n--\n\nCell value, or None outside the grid."),
+    method("occupancy", cell_reader<"OccupancyGrid.occupancy()", occupancy>,
+           "occupancy($self, grid_x, grid_y)\n--\n\nCell value, or None outside the grid."),
     method("set_occupancy", set_occupancy,
            "set_occupancy($self, grid_x, grid_y, value)\n--\n\n"
            "Store a cell value (negative as -1, above 100 as 100); False outside the grid."),
-    method("is_free", point_reader<"OccupancyGrid.is_free()", cell_test<true>>, "is_free($self, x, y)\n--\n\nWhether the cell at a world point is free (0 to 49)."),
+    method("is_free", point_reader<"OccupancyGrid.is_free()", cell_test<true>>,
+           "is_free($self, x, y)\n--\n\nWhether the cell at a world point is free (0 to 49)."),
     method("is_occupied", point_reader<"OccupancyGrid.is_occupied()", cell_test<false>>,
            "is_occupied($self, x, y)\n--\n\nWhether the cell at a world point is occupied (50 or more)."),
     method("world_to_grid", point_reader<"OccupancyGrid.world_to_grid()", world_to_grid>,

@@ -3,6 +3,7 @@
 
 #include "messages/geometry.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -15,16 +16,7 @@ PyObject* origin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
     return wrap(PyPoint3, Point3{0.0, 0.0, 0.0});
 }
 
-PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Point3.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Point3 o;
-    if (!arg_record(a[0], PyPoint3, &o, "other")) return nullptr;
-    const Point3& p = value_of<Point3>(self);
+PyObject* distance(const Point3& p, const Point3& o) {
     double dx = p.x - o.x;
     double dy = p.y - o.y;
     double dz = p.z - o.z;
@@ -59,7 +51,7 @@ const ReprArg kRepr[] = {
 
 const PyMethodDef kMethods[] = {
     static_method("origin", origin, "origin()\n--\n\nThe origin (0, 0, 0)."),
-    method("distance_to", distance_to,
+    method("distance_to", with_other<"Point3.distance_to()", Point3, PyPoint3, distance>,
            "distance_to($self, other)\n--\n\nEuclidean distance to another Point3, in metres."),
 };
 

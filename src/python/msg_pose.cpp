@@ -7,6 +7,7 @@
 #include "messages/stamp.hpp"
 #include "python/msg_classes.hpp"
 #include "python/msg_common.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -32,16 +33,7 @@ PyObject* pose2d_origin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     return wrap(PyPose2D, p);
 }
 
-PyObject* pose2d_distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Pose2D.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Pose2D o;
-    if (!arg_record(a[0], PyPose2D, &o, "other")) return nullptr;
-    const Pose2D& p = value_of<Pose2D>(self);
+PyObject* pose2d_distance(const Pose2D& p, const Pose2D& o) {
     double dx = p.x - o.x;
     double dy = p.y - o.y;
     return PyFloat_FromDouble(std::sqrt(dx * dx + dy * dy));
@@ -115,7 +107,7 @@ const ReprArg kPose2DRepr[] = {
 
 const PyMethodDef kPose2DMethods[] = {
     static_method("origin", pose2d_origin, "origin()\n--\n\nThe origin with heading 0, stamped with the current time."),
-    method("distance_to", pose2d_distance_to,
+    method("distance_to", with_other<"Pose2D.distance_to()", Pose2D, PyPose2D, pose2d_distance>,
            "distance_to($self, other)\n--\n\nPlanar distance to another Pose2D, in metres."),
     method("normalize_angle", pose2d_normalize_angle,
            "normalize_angle($self)\n--\n\nBring theta into [-pi, pi] by whole turns, in place.\n\n"
@@ -152,16 +144,8 @@ PyObject* pose3d_from_pose_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs
     return wrap(PyPose3D, p);
 }
 
-PyObject* pose3d_distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Pose3D.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Pose3D o;
-    if (!arg_record(a[0], PyPose3D, &o, "other")) return nullptr;
-    const msg::Point3& p = value_of<Pose3D>(self).position;
+PyObject* pose3d_distance(const Pose3D& pose, const Pose3D& o) {
+    const msg::Point3& p = pose.position;
     double dx = p.x - o.position.x;
     double dy = p.y - o.position.y;
     double dz = p.z - o.position.z;
@@ -214,7 +198,7 @@ const PyMethodDef kPose3DMethods[] = {
     static_method("from_pose_2d", pose3d_from_pose_2d,
                   "from_pose_2d(pose)\n--\n\nA Pose3D in the plane z = 0 with the heading as a rotation about z;\n"
                   "the time stamp of pose is kept."),
-    method("distance_to", pose3d_distance_to,
+    method("distance_to", with_other<"Pose3D.distance_to()", Pose3D, PyPose3D, pose3d_distance>,
            "distance_to($self, other)\n--\n\nDistance between the positions of two Pose3D, in metres."),
     method("is_valid", pose3d_is_valid,
            "is_valid($self)\n--\n\nTrue when the position and the orientation components are all finite."),

@@ -3,6 +3,7 @@
 
 #include "messages/geometry.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -56,29 +57,11 @@ PyObject* normalized(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return wrap(PyVector3, out);
 }
 
-PyObject* dot(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Vector3.dot()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Vector3 o;
-    if (!arg_record(a[0], PyVector3, &o, "other")) return nullptr;
-    const Vector3& v = self_value(self);
+PyObject* dot_product(const Vector3& v, const Vector3& o) {
     return PyFloat_FromDouble(v.x * o.x + v.y * o.y + v.z * o.z);
 }
 
-PyObject* cross(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Vector3.cross()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Vector3 o;
-    if (!arg_record(a[0], PyVector3, &o, "other")) return nullptr;
-    const Vector3& v = self_value(self);
+PyObject* cross_product(const Vector3& v, const Vector3& o) {
     return wrap(PyVector3, Vector3{v.y * o.z - v.z * o.y, v.z * o.x - v.x * o.z, v.x * o.y - v.y * o.x});
 }
 
@@ -117,8 +100,10 @@ const PyMethodDef kMethods[] = {
     method("normalized", normalized,
            "normalized($self)\n--\n\nA new unit vector in the same direction; (0, 0, 0) when the "
            "squared length is zero."),
-    method("dot", dot, "dot($self, other)\n--\n\nDot product with another Vector3."),
-    method("cross", cross, "cross($self, other)\n--\n\nCross product with another Vector3, as a new Vector3."),
+    method("dot", with_other<"Vector3.dot()", Vector3, PyVector3, dot_product>,
+           "dot($self, other)\n--\n\nDot product with another Vector3."),
+    method("cross", with_other<"Vector3.cross()", Vector3, PyVector3, cross_product>,
+           "cross($self, other)\n--\n\nCross product with another Vector3, as a new Vector3."),
 };
 
 }  // namespace
