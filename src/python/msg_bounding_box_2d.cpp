@@ -32,17 +32,7 @@ float iou(const BoundingBox2D& a, const BoundingBox2D& b) {
     return union_area > 0.0f ? intersection / union_area : 0.0f;
 }
 
-PyObject* iou_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("BoundingBox2D.iou()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    BoundingBox2D other;
-    if (!arg_record(a[0], PyBoundingBox2DMsg, &other, "other")) return nullptr;
-    return PyFloat_FromDouble(iou(value_of<BoundingBox2D>(self), other));
-}
+PyObject* iou_of(const BoundingBox2D& b, const BoundingBox2D& other) { return PyFloat_FromDouble(iou(b, other)); }
 
 PyObject* as_tuple(const BoundingBox2D& b) {
     return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height});
@@ -100,7 +90,8 @@ const ReprArg kRepr[] = {
 const PyMethodDef kMethods[] = {
     static_method("from_center", from_center,
                   "from_center(cx, cy, width, height)\n--\n\nA box of the given size centred on (cx, cy)."),
-    method("iou", iou_method, "iou($self, other)\n--\n\nIntersection over union with another box (0.0 to 1.0)."),
+    method("iou", with_other<"BoundingBox2D.iou()", BoundingBox2D, PyBoundingBox2DMsg, iou_of>,
+           "iou($self, other)\n--\n\nIntersection over union with another box (0.0 to 1.0)."),
     method("as_tuple", reader<"BoundingBox2D.as_tuple()", BoundingBox2D, as_tuple>,
            "as_tuple($self)\n--\n\n(x, y, width, height)"),
     method("as_xyxy", reader<"BoundingBox2D.as_xyxy()", BoundingBox2D, as_xyxy>,

@@ -39,17 +39,7 @@ PyObject* is_valid(const NavSatFix& f) {
 
 PyObject* horizontal_accuracy(const NavSatFix& f) { return PyFloat_FromDouble(f.hdop * 5.0f); }
 
-PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("NavSatFix.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    NavSatFix other;
-    if (!arg_record(a[0], PyNavSatFix, &other, "other")) return nullptr;
-    return PyFloat_FromDouble(haversine(value_of<NavSatFix>(self), other));
-}
+PyObject* distance(const NavSatFix& f, const NavSatFix& other) { return PyFloat_FromDouble(haversine(f, other)); }
 
 const NavSatFix kDefaults = [] {
     NavSatFix f{};
@@ -109,7 +99,7 @@ const PyMethodDef kMethods[] = {
     method("is_valid", reader<"NavSatFix.is_valid()", NavSatFix, is_valid>, "is_valid($self)\n--\n\n"),
     method("horizontal_accuracy", reader<"NavSatFix.horizontal_accuracy()", NavSatFix, horizontal_accuracy>,
            "horizontal_accuracy($self)\n--\n\n"),
-    method("distance_to", distance_to,
+    method("distance_to", with_other<"NavSatFix.distance_to()", NavSatFix, PyNavSatFix, distance>,
            "distance_to($self, other)\n--\n\nGreat-circle distance to another GPS position in meters."),
 };
 
