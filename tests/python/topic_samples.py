@@ -78,7 +78,8 @@ SAMPLES = {
     "PointField": lambda t: t.PointField("x", 4, 7, 1),
     "PlaneDetection": lambda t: t.PlaneDetection(0.0, 0.0, 1.0, -0.5, 1.0, 2.0, 3.0, 0.0, 0.0, 1.0),
     "PlaneArray": lambda t: t.PlaneArray(),
-    "CompressedImage": lambda t: t.CompressedImage("png", b"\x89PNG\x00\x01", 2, 3),
+    # 100 KB: travels spilled into the topic's pool.
+    "CompressedImage": lambda t: t.CompressedImage("png", b"\x89PNG" + bytes(range(256)) * 400, 2, 3),
     "CameraInfo": _cam,
     "RegionOfInterest": lambda t: t.RegionOfInterest(1, 2, 30, 40, True),
     "StereoInfo": lambda t: t.StereoInfo(_cam(t), _cam(t), 0.12),
