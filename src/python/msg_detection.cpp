@@ -15,18 +15,6 @@ constexpr std::size_t box(std::size_t field) { return offsetof(Detection, bbox) 
 
 bool confident(const Detection& v, float threshold) { return v.confidence >= threshold; }
 
-PyObject* with_class_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"class_id"};
-    static const ArgSpec spec("Detection.with_class_id()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Detection copy = value_of<Detection>(self);
-    if (!arg(a[0], u32(), &copy.class_id, "class_id")) return nullptr;
-    return wrap(PyDetectionMsg, copy);
-}
-
 const Detection kDefaults{};
 
 const Param kParams[] = {
@@ -62,7 +50,8 @@ const ReprArg kRepr[] = {
 const PyMethodDef kMethods[] = {
     method("is_confident", threshold_test<"Detection.is_confident()", Detection, confident>,
            "is_confident($self, threshold)\n--\n\nWhether the confidence is at least the threshold."),
-    method("with_class_id", with_class_id,
+    method("with_class_id",
+           copy_with<"Detection.with_class_id()", "class_id", Detection, PyDetectionMsg, &Detection::class_id, u32>,
            "with_class_id($self, class_id)\n--\n\nSet the class ID. Returns a new Detection."),
 };
 

@@ -5,6 +5,7 @@
 
 #include "messages/force.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -40,18 +41,6 @@ PyObject* surface_contact(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     }
     ForceCommand c = ForceCommand::force_only(Vector3{force * n.x, force * n.y, force * n.z});
     if (std::fabs(n.z) > 0.8) c.force_mode[0] = c.force_mode[1] = 0;
-    return wrap(PyForceCommand, c);
-}
-
-PyObject* with_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"timeout_seconds"};
-    static const ArgSpec spec("ForceCommand.with_timeout()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    ForceCommand c = value_of<ForceCommand>(self);
-    if (!arg(a[0], f64(), &c.timeout_seconds, "timeout_seconds")) return nullptr;
     return wrap(PyForceCommand, c);
 }
 
@@ -97,7 +86,9 @@ const PyMethodDef kMethods[] = {
     static_method("surface_contact", surface_contact,
                   "surface_contact(normal_force, normal)\n--\n\n"
                   "Create a surface contact command along a normal direction."),
-    method("with_timeout", with_timeout,
+    method("with_timeout",
+           copy_with<"ForceCommand.with_timeout()", "timeout_seconds", ForceCommand, PyForceCommand,
+                     &ForceCommand::timeout_seconds, f64>,
            "with_timeout($self, timeout_seconds)\n--\n\nSet a timeout. Returns a new ForceCommand."),
 };
 

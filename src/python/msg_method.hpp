@@ -11,6 +11,9 @@
 //   with_other<"Point3.distance_to()", msg::Point3, PyPoint3, distance>
 //                                                  a method reading the value
 //                                                  and one `other` of its class
+//   copy_with<"NavGoal.with_priority()", "priority", msg::NavGoal, PyNavGoal,
+//             &msg::NavGoal::priority, u8>         a copy with one field set
+//                                                  from the single argument
 //   strict_text<32>()                              a text field whose reading
 //                                                  gives "" for invalid UTF-8
 #pragma once
@@ -86,6 +89,22 @@ PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     R o;
     if (!arg_record(a[0], Cls, &o, "other")) return nullptr;
     return Body(value_of<R>(self), o);
+}
+
+// A method returning a copy of the value (of class `Cls`) with the field
+// `Field` converted from its single argument `Param`. The borrow is held while
+// the argument converts.
+template <FunctionName Fn, FunctionName Param, class R, const MsgClass& Cls, auto Field, Conv (*ConvOf)()>
+PyObject* copy_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {Param.text};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    R copy = value_of<R>(self);
+    if (!arg(a[0], ConvOf(), &(copy.*Field), Param.text)) return nullptr;
+    return wrap(Cls, copy);
 }
 
 // The getter of a read-only property computed from the value.

@@ -4,6 +4,7 @@
 #include "messages/navigation.hpp"
 #include "messages/stamp.hpp"
 #include "python/msg_classes.hpp"
+#include "python/msg_method.hpp"
 
 namespace tavik::py {
 namespace {
@@ -62,31 +63,6 @@ PyObject* is_reached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     return goal_test(self, spec, args, nargs, kwnames, Test::Both);
 }
 
-// A copy with one field converted from the single argument.
-template <class T>
-PyObject* with_field(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, const Conv& conv, T NavGoal::*field) {
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    NavGoal g = value_of<NavGoal>(self);
-    if (!arg(a[0], conv, &(g.*field), spec.names[0])) return nullptr;
-    return wrap(PyNavGoal, g);
-}
-
-PyObject* with_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"timeout_seconds"};
-    static const ArgSpec spec("NavGoal.with_timeout()", names, 1);
-    return with_field(self, spec, args, nargs, kwnames, f64(), &NavGoal::timeout_seconds);
-}
-
-PyObject* with_priority(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"priority"};
-    static const ArgSpec spec("NavGoal.with_priority()", names, 1);
-    return with_field(self, spec, args, nargs, kwnames, u8(), &NavGoal::priority);
-}
-
 // The target pose carries the time of construction.
 int finish(void* record, std::uint64_t) {
     static_cast<NavGoal*>(record)->target_pose.timestamp_ns = msg::stamp_now();
@@ -143,10 +119,12 @@ const PyMethodDef kMethods[] = {
            "is_orientation_reached($self, current)\n--\n\nWhether a Pose2D's heading is within the angle tolerance."),
     method("is_reached", is_reached,
            "is_reached($self, current)\n--\n\nWhether a Pose2D satisfies both tolerances."),
-    method("with_timeout", with_timeout,
+    method("with_timeout",
+           copy_with<"NavGoal.with_timeout()", "timeout_seconds", NavGoal, PyNavGoal, &NavGoal::timeout_seconds, f64>,
            "with_timeout($self, timeout_seconds)\n--\n\n"
            "Set a timeout in seconds. Returns a new NavGoal with the timeout applied."),
-    method("with_priority", with_priority,
+    method("with_priority",
+           copy_with<"NavGoal.with_priority()", "priority", NavGoal, PyNavGoal, &NavGoal::priority, u8>,
            "with_priority($self, priority)\n--\n\n"
            "Set a priority level. Returns a new NavGoal with the priority applied."),
 };
