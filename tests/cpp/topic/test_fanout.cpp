@@ -81,6 +81,16 @@ bool attach_subscriber(Topic<Note>& t) {
     return true;
 }
 
+// Opens a handle of capacity 4 on a thread of its own and receives once, so
+// it holds a subscriber slot of its own; two of them make the topic fan out.
+void open_subscriber_on_own_thread(const std::string& name, std::optional<Topic<Note>>& out) {
+    std::thread t([&] {
+        out.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
+        (void)out->recv();
+    });
+    t.join();
+}
+
 TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused) {
     const std::string name = test::unique_name("fanout_x3");
     test::Shared<Board> board;
@@ -162,17 +172,8 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused
 TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
     const std::string name = test::unique_name("fanout_lapped");
     std::optional<Topic<Note>> a, b;
-    // Two subscriber threads make the topic fan out.
-    std::thread ta([&] {
-        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)a->recv();
-    });
-    ta.join();
-    std::thread tb([&] {
-        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)b->recv();
-    });
-    tb.join();
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
     ASSERT_TRUE(attach_subscriber(*a));
     ASSERT_TRUE(attach_subscriber(*b));
 
@@ -194,16 +195,8 @@ TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
 TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
     const std::string name = test::unique_name("fanout_spill");
     std::optional<Topic<Note>> a, b;
-    std::thread ta([&] {
-        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)a->recv();
-    });
-    ta.join();
-    std::thread tb([&] {
-        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)b->recv();
-    });
-    tb.join();
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
     ASSERT_TRUE(attach_subscriber(*a));
     ASSERT_TRUE(attach_subscriber(*b));
     auto pool = *get_or_create_pool(name);
@@ -231,16 +224,8 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
     std::optional<Topic<Note>> a, b;
-    std::thread ta([&] {
-        a.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)a->recv();
-    });
-    ta.join();
-    std::thread tb([&] {
-        b.emplace(std::move(Topic<Note>::with_capacity(name, 4).value()));
-        (void)b->recv();
-    });
-    tb.join();
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
     ASSERT_TRUE(attach_subscriber(*b));
     // The subscribers' handles drop: their live bits clear, the mode stays.
     a.reset();
