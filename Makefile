@@ -15,7 +15,7 @@ PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy pytest
 
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
 
-.PHONY: setup install demo test test-cpp test-asan test-python bench clean
+.PHONY: setup install demo test test-cpp test-asan test-tsan test-python bench clean
 
 setup: $(STAMPS)/apt $(STAMPS)/venv install
 
@@ -42,7 +42,7 @@ install: $(STAMPS)/venv
 demo: setup
 	$(VPY) examples/demo.py
 
-test: setup test-cpp test-asan test-python
+test: setup test-cpp test-asan test-tsan test-python
 
 test-cpp: $(STAMPS)/venv
 	$(CMAKE) -S . -B build/dev $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -55,6 +55,13 @@ test-asan: $(STAMPS)/venv
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVIK_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+
+# The thread-safety tests again under ThreadSanitizer, in a small build of
+# their own sources only (tests/tsan).
+test-tsan: $(STAMPS)/venv
+	$(CMAKE) -S tests/tsan -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
+	$(CMAKE) --build build/tsan -j $(JOBS)
+	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
 test-python: install
 	$(VPY) -m pytest -q tests/python

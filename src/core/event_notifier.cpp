@@ -2,20 +2,28 @@
 
 #include <linux/futex.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <climits>
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace tavik {
 
 namespace {
 
+struct Registration {
+    std::string node;  // the node that registered it
+    std::shared_ptr<EventNotifier> notifier;
+};
+
 struct NotifierRegistry {
     std::mutex mutex;
-    std::map<std::string, std::shared_ptr<EventNotifier>, std::less<>> by_name;
+    std::map<std::string, std::vector<Registration>, std::less<>> by_name;
 };
 
 NotifierRegistry& registry() {
@@ -30,7 +38,30 @@ void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
+void put(std::vector<Registration>& list, std::string_view node, const std::shared_ptr<EventNotifier>& n) {
+    for (auto& r : list) {
+        if (r.node == node) {
+            r.notifier = n;
+            return;
+        }
+    }
+    list.push_back({std::string(node), n});
+}
+
 }  // namespace
+
+uint32_t EventNotifier::wait(uint32_t seen, std::chrono::nanoseconds timeout) noexcept {
+    waiters.fetch_add(1, std::memory_order_acq_rel);
+    // Pairs with the notifier's acq_rel increment of `sequence`, which comes
+    // before its acquire load of `waiters`.
+    if (sequence.load(std::memory_order_acquire) == seen && timeout.count() > 0) {
+        timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
+                    static_cast<long>(timeout.count() % 1'000'000'000)};
+        ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);
+    }
+    waiters.fetch_sub(1, std::memory_order_acq_rel);
+    return sequence.load(std::memory_order_acquire);
+}
 
 uint32_t event_filter_bit(std::string_view name) noexcept {
     uint64_t key = 0;
@@ -55,15 +86,25 @@ bool notify_event_registered(std::string_view name) noexcept {
     auto& r = registry();
     std::unique_lock lock(r.mutex);
     auto it = r.by_name.find(name);
-    if (it == r.by_name.end()) return false;
-    EventNotifier& n = *it->second;
-    n.sequence.fetch_add(1, std::memory_order_acq_rel);
-    // Pairs with the waiter's acq_rel increment of `waiters` before it
-    // re-reads `sequence`.
-    if (n.waiters.load(std::memory_order_acquire) == 0) return true;
-    std::shared_ptr<EventNotifier> keep = it->second;
+    if (it == r.by_name.end() || it->second.empty()) return false;
+    // The wakes happen after the lock is released; a topic watched by more
+    // nodes with waiters than fit here has the rest woken under the lock.
+    std::array<std::shared_ptr<EventNotifier>, 8> wake;
+    size_t count = 0;
+    for (const Registration& reg : it->second) {
+        EventNotifier& n = *reg.notifier;
+        n.sequence.fetch_add(1, std::memory_order_acq_rel);
+        // Pairs with the waiter's acq_rel increment of `waiters` before it
+        // re-reads `sequence` (EventNotifier::wait).
+        if (n.waiters.load(std::memory_order_acquire) == 0) continue;
+        if (count < wake.size()) {
+            wake[count++] = reg.notifier;
+        } else {
+            futex_wake_all(n.sequence);
+        }
+    }
     lock.unlock();
-    futex_wake_all(keep->sequence);
+    for (size_t i = 0; i < count; ++i) futex_wake_all(wake[i]->sequence);
     return true;
 }
 
@@ -71,8 +112,8 @@ void register_event_notifier(std::string_view node_name, std::string_view topic_
                              std::shared_ptr<EventNotifier> notifier) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    r.by_name.insert_or_assign(std::string(node_name), notifier);
-    r.by_name.insert_or_assign(std::string(topic_name), std::move(notifier));
+    put(r.by_name[std::string(node_name)], node_name, notifier);
+    put(r.by_name[std::string(topic_name)], node_name, notifier);
     uint64_t bits = uint64_t{1} << event_filter_bit(node_name) | uint64_t{1} << event_filter_bit(topic_name);
     // Pairs with nothing stronger than the relaxed filter load of senders: a
     // send racing with registration may miss it, which waiters tolerate.

@@ -1,21 +1,28 @@
 // Event notification: the wake side of event-triggered nodes.
 //
-// An event-triggered node's watcher thread sleeps on an EventNotifier kept per
-// name (node name and topic name) in the process-wide registry. Every topic
-// send calls notify_event(topic name): a 64-bit pre-filter lets sends on topics
-// that no event node watches return after one atomic load; otherwise the
-// registry is looked up and the notifier's sequence word is bumped, with a
-// futex wake only when some thread is waiting.
+// An event-triggered node's watcher thread sleeps on the node's EventNotifier,
+// registered in the process-wide registry under the node's name and under its
+// event topic's name. Every topic send calls notify_event(topic name): a
+// 64-bit pre-filter lets sends on topics that no event node watches return
+// after one atomic load; otherwise the registry is looked up and every
+// notifier registered under the name has its sequence word bumped, with a
+// futex wake only for those that have a thread waiting.
+//
+// A name maps to a list of notifiers, one per registering node, so several
+// event nodes can watch one topic and each is woken by every send on it; a
+// node that registers again replaces its own entries.
 //
 // What a waiter may rely on: `sequence` changes by exactly one per successful
-// notification; the notifier increments `sequence` before it reads `waiters`,
-// so a waiter that raises `waiters` (acq_rel), re-reads `sequence` (acquire)
-// and sleeps on the futex only while it is unchanged cannot miss an event.
-// Wake-ups may be spurious, and a notification racing with registration may be
-// missed, so waiters sleep with a time-out.
+// notification of a name it is registered under; the notifier increments
+// `sequence` before it reads `waiters`, so a waiter that raises `waiters`
+// (acq_rel), re-reads `sequence` (acquire) and sleeps on the futex only while
+// it is unchanged cannot miss an event (EventNotifier::wait does exactly
+// this). Wake-ups may be spurious, and a notification racing with
+// registration may be missed, so waiters sleep with a time-out.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -27,6 +34,11 @@ struct alignas(64) EventNotifier {
     std::atomic<uint32_t> sequence{0};
     // Threads currently between announcing a wait and leaving it.
     std::atomic<uint32_t> waiters{0};
+
+    // Sleeps until `sequence` differs from `seen` or `timeout` has passed, at
+    // most once (a spurious wake-up returns early); returns `sequence` as
+    // read last. The caller compares it with `seen`.
+    uint32_t wait(uint32_t seen, std::chrono::nanoseconds timeout) noexcept;
 };
 static_assert(sizeof(EventNotifier) == 64 && alignof(EventNotifier) == 64);
 
@@ -42,12 +54,13 @@ uint64_t event_notifier_filter() noexcept;
 // the name's filter bit is set. Never blocks on that path, never fails.
 void notify_event(std::string_view name) noexcept;
 
-// The slow path: bumps the notifier registered under exactly `name` and wakes
-// its waiters. False when no notifier is registered under the name.
+// The slow path: bumps every notifier registered under exactly `name` and
+// wakes those with waiters. False when no notifier is registered under it.
 bool notify_event_registered(std::string_view name) noexcept;
 
-// Registers `notifier` under the node's name and its event topic's name
-// (replacing earlier ones) and sets both names' filter bits.
+// Registers `notifier` for `node_name` under the node's name and under its
+// event topic's name, replacing what that node registered before (other
+// nodes' notifiers under the topic stay), and sets both names' filter bits.
 void register_event_notifier(std::string_view node_name, std::string_view topic_name,
                              std::shared_ptr<EventNotifier> notifier);
 

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <climits>
 #include <string>
 #include <thread>
 
@@ -59,39 +57,91 @@ TEST(EventNotifier, NameSharingAFilterBitTakesTheSlowPathAndFindsNothing) {
     EXPECT_EQ(n->sequence.load(), 0u);
 }
 
-TEST(EventNotifier, LaterRegistrationReplacesTheEarlierUnderTheTopicName) {
+TEST(EventNotifier, TwoNodesOnOneTopicAreBothNotified) {
     auto first = std::make_shared<EventNotifier>();
     auto second = std::make_shared<EventNotifier>();
     register_event_notifier("node_c1", "shared_topic", first);
     register_event_notifier("node_c2", "shared_topic", second);
     notify_event("shared_topic");
-    EXPECT_EQ(first->sequence.load(), 0u);
-    EXPECT_EQ(second->sequence.load(), 1u);
-    notify_event("node_c1");
     EXPECT_EQ(first->sequence.load(), 1u);
+    EXPECT_EQ(second->sequence.load(), 1u);
+    // Each node stays reachable under its own name alone.
+    notify_event("node_c1");
+    EXPECT_EQ(first->sequence.load(), 2u);
+    EXPECT_EQ(second->sequence.load(), 1u);
 }
 
-TEST(EventNotifier, WaitingThreadIsWoken) {
-    auto n = std::make_shared<EventNotifier>();
-    register_event_notifier("node_d", "topic_d", n);
+TEST(EventNotifier, ANodeRegisteringAgainReplacesOnlyItsOwnNotifier) {
+    auto old_one = std::make_shared<EventNotifier>();
+    auto other = std::make_shared<EventNotifier>();
+    auto new_one = std::make_shared<EventNotifier>();
+    register_event_notifier("node_e1", "topic_e", old_one);
+    register_event_notifier("node_e2", "topic_e", other);
+    register_event_notifier("node_e1", "topic_e", new_one);
+    notify_event("topic_e");
+    EXPECT_EQ(old_one->sequence.load(), 0u);
+    EXPECT_EQ(other->sequence.load(), 1u);
+    EXPECT_EQ(new_one->sequence.load(), 1u);
+    EXPECT_EQ(old_one.use_count(), 1);  // the registry let go of it
+}
+
+// A watcher as the event executor runs it: wait with a time-out, compare the
+// sequence with the last value seen.
+struct Watcher {
+    std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
     std::atomic<bool> woke{false};
-    std::thread waiter([&] {
-        uint32_t seen = n->sequence.load(std::memory_order_acquire);
-        n->waiters.fetch_add(1, std::memory_order_acq_rel);
-        // Bounded wait: 100 sleeps of at most 100 ms each.
-        for (int i = 0; i < 100 && n->sequence.load(std::memory_order_acquire) == seen; ++i) {
-            timespec timeout{0, 100'000'000};
-            ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&n->sequence), FUTEX_WAIT_PRIVATE, seen, &timeout,
-                      nullptr, 0);
-        }
-        n->waiters.fetch_sub(1, std::memory_order_acq_rel);
-        woke = n->sequence.load() != seen;
-    });
-    while (n->waiters.load() == 0) std::this_thread::yield();
-    notify_event("topic_d");
-    waiter.join();
-    EXPECT_TRUE(woke.load());
-    EXPECT_EQ(n->sequence.load(), 1u);
+    std::atomic<int64_t> woke_at_ns{0};
+    std::thread thread;
+
+    void start() {
+        thread = std::thread([this] {
+            const uint32_t seen = notifier->sequence.load(std::memory_order_acquire);
+            for (int i = 0; i < 200; ++i) {  // bounded: at most 2 s
+                if (notifier->wait(seen, std::chrono::milliseconds(10)) != seen) {
+                    woke_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
+                    woke = true;
+                    return;
+                }
+            }
+        });
+    }
+};
+
+// Each watcher sleeps in 10 ms slices, so a wake well under a millisecond
+// can only come from the send's futex wake. A loaded machine may delay one
+// wake-up, so the best of a few rounds must be under 1 ms and every round
+// well under the slice bound.
+TEST(EventNotifier, WaitersOnOneTopicWakeWithinAMillisecondOfASend) {
+    int64_t best = INT64_MAX;
+    for (int round = 0; round < 5 && best >= 1'000'000; ++round) {
+        const std::string topic = "topic_d" + std::to_string(round);
+        Watcher a, b;
+        register_event_notifier("node_d1_" + std::to_string(round), topic, a.notifier);
+        register_event_notifier("node_d2_" + std::to_string(round), topic, b.notifier);
+        a.start();
+        b.start();
+        while (a.notifier->waiters.load() == 0 || b.notifier->waiters.load() == 0) std::this_thread::yield();
+        const int64_t sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
+        notify_event(topic);
+        a.thread.join();
+        b.thread.join();
+        ASSERT_TRUE(a.woke.load());
+        ASSERT_TRUE(b.woke.load());
+        const int64_t slowest = std::max(a.woke_at_ns.load(), b.woke_at_ns.load()) - sent_at;
+        EXPECT_LT(slowest, 500'000'000);
+        best = std::min(best, slowest);
+    }
+    EXPECT_LT(best, 1'000'000) << "no round woke both watchers within 1 ms";
+}
+
+TEST(EventNotifier, WaitTimesOutWithoutAnEvent) {
+    EventNotifier n;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(n.wait(0, std::chrono::milliseconds(2)), 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1));
+    EXPECT_EQ(n.waiters.load(), 0u);
+    n.sequence = 5;
+    EXPECT_EQ(n.wait(4, std::chrono::seconds(10)), 5u);  // changed already: returns at once
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+// Watchdogs: per-node time-outs that successful ticks must keep feeding.
+//
+// WatchdogTable maps node names to watchdogs behind a readers-writer lock:
+// feeding, checking and counting take the read lock (feeds are atomic stores),
+// registration and scaling the write lock. WatchdogFeeder is the cheap shared
+// handle executor threads feed through. Times are monotonic nanoseconds;
+// names without a watchdog are ignored.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/mono_time.hpp"
+
+namespace tavik {
+
+// How far past its time-out a watchdog is: Warning past 1x, Expired past 2x,
+// Critical past 3x.
+enum class WatchdogSeverity : uint8_t { Warning = 1, Expired = 2, Critical = 3 };
+
+struct Watchdog {
+    std::chrono::nanoseconds timeout{0};       // current
+    std::chrono::nanoseconds base_timeout{0};  // as registered
+    std::atomic<uint64_t> last_feed_ns{0};
+    std::atomic<bool> expired{false};
+};
+
+class WatchdogTable {
+public:
+    // Creates or resets: both time-outs = `timeout`, fed now, not expired.
+    void add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns = mono_now_ns());
+    void feed(std::string_view name, uint64_t now_ns = mono_now_ns());
+    // timeout = base x max(factor, 1.0) (clamped to the largest duration),
+    // then fed.
+    void scale(std::string_view name, double factor, uint64_t now_ns = mono_now_ns());
+    // Fills `out` with every watchdog past its time-out (table order) and
+    // marks those expired.
+    void check(std::vector<std::pair<std::string, WatchdogSeverity>>& out, uint64_t now_ns = mono_now_ns());
+    // Watchdogs whose expired flag is set now.
+    uint64_t expired_count() const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::map<std::string, Watchdog, std::less<>> dogs_;
+};
+
+class WatchdogFeeder {
+public:
+    explicit WatchdogFeeder(std::shared_ptr<WatchdogTable> table) : table_(std::move(table)) {}
+    void feed(std::string_view name, uint64_t now_ns = mono_now_ns()) const { table_->feed(name, now_ns); }
+
+private:
+    std::shared_ptr<WatchdogTable> table_;
+};
+
+}  // namespace tavik
