@@ -17,10 +17,9 @@ using namespace tavik::py;
 
 const auto* const g_env = ::testing::AddGlobalTestEnvironment(new tavik::test::python::Interpreter);
 
-const std::string kRepo = [] {
-    std::string file = __FILE__;  // <repo>/tests/cpp/python/test_msg_pytest.cpp
-    return file.substr(0, file.rfind("/tests/cpp/python/"));
-}();
+// The repository root, from the build (__FILE__ may be relative to the build
+// directory when the compiler cache rewrites paths).
+const std::string kRepo = TAVIK_REPO_DIR;
 
 const char* const kTestFiles[] = {
     "test_motor_servo.py", "test_drive_pid.py", "test_trajectory.py", "test_force.py",
