@@ -1,0 +1,39 @@
+// BufferedFile: an open file written through an 8 KiB buffer. The buffer goes
+// to the file when it fills, on flush() and when the owner goes away (a
+// failure there is lost; call flush() to see it).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "sys/fd.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik {
+
+class BufferedFile {
+public:
+    static constexpr size_t kCapacity = 8192;
+
+    explicit BufferedFile(sys::Fd fd) : fd_(std::move(fd)) { buffer_.reserve(kCapacity); }
+    BufferedFile(BufferedFile&&) noexcept = default;
+    BufferedFile& operator=(BufferedFile&& o) noexcept;
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+    ~BufferedFile();
+
+    // Appends to the buffer, writing it out first when `bytes` would not fit;
+    // bytes larger than the buffer go straight to the file.
+    [[nodiscard]] sys::SysResult<void> write(std::string_view bytes);
+    // Writes out the buffer. After a failure the unwritten bytes are dropped.
+    [[nodiscard]] sys::SysResult<void> flush();
+
+    int fd() const noexcept { return fd_.get(); }
+    size_t buffered() const noexcept { return buffer_.size(); }
+
+private:
+    sys::Fd fd_;
+    std::string buffer_;
+};
+
+}  // namespace tavik
