@@ -44,10 +44,7 @@ void check_length(compact::Reader& r, std::string_view field, uint64_t stored, u
 }  // namespace
 
 TResult<GenericMessage> GenericMessage::create(std::span<const uint8_t> payload) {
-    if (payload.size() > kMaxPayload) {
-        return err(TavikError(ValidationError::OutOfRange{"data", "0", std::to_string(kMaxPayload),
-                                                          std::to_string(payload.size())}));
-    }
+    if (payload.size() > kMaxPayload) return err(payload_too_large(payload.size()));
     GenericMessage m{};
     const size_t first = std::min(payload.size(), kInlineCapacity);
     if (first != 0) std::memcpy(m.inline_data, payload.data(), first);  // an empty span may hold no pointer
@@ -58,6 +55,11 @@ TResult<GenericMessage> GenericMessage::create(std::span<const uint8_t> payload)
         m.overflow_len = static_cast<uint32_t>(rest);
     }
     return m;
+}
+
+TavikError GenericMessage::payload_too_large(size_t bytes) {
+    return TavikError(
+        ValidationError::OutOfRange{"data", "0", std::to_string(kMaxPayload), std::to_string(bytes)});
 }
 
 std::vector<uint8_t> GenericMessage::data() const {

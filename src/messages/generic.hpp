@@ -46,6 +46,8 @@ struct GenericMessage {
     // A message holding `payload` (no metadata); a payload above 4096 bytes
     // is refused with an out-of-range error for the field "data".
     static TResult<GenericMessage> create(std::span<const uint8_t> payload);
+    // The error of a payload of `bytes` bytes, above 4096.
+    static TavikError payload_too_large(size_t bytes);
 
     // The payload: the used inline bytes, then the used overflow bytes.
     std::vector<uint8_t> data() const;

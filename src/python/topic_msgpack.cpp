@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -17,10 +18,33 @@
 namespace tavik::py {
 namespace {
 
-// A growable byte sink for the packer.
+// Raised by the sink as soon as the encoding passes its limit.
+struct PastLimit {};
+
+// A byte sink of fixed capacity for the packer. It counts every byte the
+// encoding produces and stops the encoding (PastLimit) at the first write
+// that would pass the capacity, so no more work is done for a value that
+// cannot be sent.
 struct ByteSink {
-    std::vector<std::uint8_t>& out;
-    void write(const char* p, std::size_t n) { out.insert(out.end(), p, p + n); }
+    std::span<std::uint8_t> out;
+    std::size_t length = 0;
+
+    void write(const char* p, std::size_t n) {
+        if (n > out.size() - length) {
+            length += n;
+            throw PastLimit{};
+        }
+        std::memcpy(out.data() + length, p, n);
+        length += n;
+    }
+    // Stops the encoding when `n` more bytes cannot fit: the length then
+    // counts them, a lower bound of what the whole encoding would take.
+    void need(std::size_t n) {
+        if (n > out.size() - length) {
+            length += n;
+            throw PastLimit{};
+        }
+    }
 };
 
 using Packer = msgpack::packer<ByteSink>;
@@ -29,10 +53,44 @@ struct Refusal {
     std::string text;
 };
 
+// An owned reference.
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(PyObject* o) noexcept : o_(o) {}
+    Ref(Ref&& r) noexcept : o_(std::exchange(r.o_, nullptr)) {}
+    Ref& operator=(Ref&& r) noexcept {
+        std::swap(o_, r.o_);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(o_); }
+    static Ref borrow(PyObject* o) noexcept {
+        Py_INCREF(o);
+        return Ref(o);
+    }
+    PyObject* get() const noexcept { return o_; }
+    explicit operator bool() const noexcept { return o_ != nullptr; }
+
+private:
+    PyObject* o_ = nullptr;
+};
 
 void pack_utf8(Packer& pk, std::string_view text) {
     pk.pack_str(static_cast<std::uint32_t>(text.size()));
     pk.pack_str_body(text.data(), static_cast<std::uint32_t>(text.size()));
+}
+
+// Every float as float 64, whole values included (the packer's own
+// pack_double would write those as integers).
+void pack_float64(ByteSink& sink, double d) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    char buf[9];
+    buf[0] = static_cast<char>(0xcb);
+    for (int i = 0; i < 8; ++i) buf[1 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    sink.write(buf, sizeof buf);
 }
 
 bool utf8_view(PyObject* s, std::string_view& out) {
@@ -47,8 +105,8 @@ bool utf8_view(PyObject* s, std::string_view& out) {
 }
 
 // Packs a value that is no container; false with `why` filled (or the
-// Python error set) when it is outside the rules.
-bool pack_scalar(Packer& pk, PyObject* o, Refusal& why) {
+// Python error set) when it is outside the rules. Runs no Python code.
+bool pack_scalar(Packer& pk, ByteSink& sink, PyObject* o, Refusal& why) {
     if (o == Py_None) {
         pk.pack_nil();
         return true;
@@ -80,7 +138,7 @@ bool pack_scalar(Packer& pk, PyObject* o, Refusal& why) {
     }
     if (PyFloat_Check(o)) {
         const double d = PyFloat_AS_DOUBLE(o);
-        if (std::isfinite(d)) pk.pack_double(d);
+        if (std::isfinite(d)) pack_float64(sink, d);
         else pk.pack_nil();
         return true;
     }
@@ -99,49 +157,94 @@ bool pack_scalar(Packer& pk, PyObject* o, Refusal& why) {
 
 bool is_container(PyObject* o) { return PyList_Check(o) || PyTuple_Check(o) || PyAnySet_Check(o) || PyDict_Check(o); }
 
-// One open container: a list or tuple (borrowed: no Python code runs while
-// packing, so it cannot change), a set copied into a list (owned), or a
-// dict's entries in ascending key order.
+// One dict entry: the key's UTF-8 text lives in the key object held here.
+struct Entry {
+    std::string_view text;
+    Ref key;
+    Ref value;
+};
+
+// One open container. It owns everything it will still visit: a tuple (a
+// list is copied into one, a set's items are gathered into one) or the
+// dict's entries in ascending key order. Python code that runs while the
+// value is packed (a set subclass's __iter__, a finaliser) can then change
+// or free the caller's containers without touching what is packed.
 struct Open {
-    PyObject* owned = nullptr;
-    PyObject* const* items = nullptr;
-    std::vector<std::pair<std::string_view, PyObject*>> entries;
+    Ref items;
+    std::vector<Entry> entries;
     std::size_t next = 0;
     std::size_t count = 0;
 };
 
-// Opens container `o`: writes its header and pushes its frame.
-bool open_container(Packer& pk, PyObject* o, std::vector<Open>& stack, Refusal& why) {
-    Open f;
-    if (PyAnySet_Check(o)) {
-        f.owned = PySequence_List(o);  // iterating a set runs no Python code
-        if (!f.owned) return false;
-        o = f.owned;
+// The least bytes an element of an array (1) or an entry of a map (2) takes.
+constexpr std::size_t kLeastItemBytes = 1;
+constexpr std::size_t kLeastEntryBytes = 2;
+
+// Bytes of the header of an array or map of `n` elements.
+constexpr std::size_t header_bytes(std::size_t n) { return n < 16 ? 1 : n <= 0xffff ? 3 : 5; }
+
+// The least bytes a container of `n` elements of `least` bytes each takes.
+constexpr std::size_t least_bytes(std::size_t n, std::size_t least) { return header_bytes(n) + n * least; }
+
+// The items of set `o` in its iteration order, at most `most` of them (one
+// more stops the gathering: the encoding could not fit). Iterating a set
+// subclass runs its __iter__.
+Ref gather_set(PyObject* o, std::size_t most) {
+    Ref it(PyObject_GetIter(o));
+    if (!it) return Ref();
+    Ref list(PyList_New(0));
+    if (!list) return Ref();
+    while (PyObject* item = PyIter_Next(it.get())) {
+        const int rc = PyList_Append(list.get(), item);
+        Py_DECREF(item);
+        if (rc != 0) return Ref();
+        if (static_cast<std::size_t>(PyList_GET_SIZE(list.get())) > most) break;
     }
-    if (PyList_Check(o) || PyTuple_Check(o)) {
-        f.items = PySequence_Fast_ITEMS(o);
-        f.count = static_cast<std::size_t>(PySequence_Fast_GET_SIZE(o));
-        pk.pack_array(static_cast<std::uint32_t>(f.count));
-    } else {
+    if (PyErr_Occurred()) return Ref();
+    return Ref(PyList_AsTuple(list.get()));
+}
+
+// Opens container `o`: takes what it holds, writes its header and pushes its
+// frame. Stops the encoding (PastLimit) as soon as the container's smallest
+// encoding cannot fit, before its items are copied.
+bool open_container(Packer& pk, ByteSink& sink, PyObject* o, std::vector<Open>& stack, Refusal& why) {
+    Open f;
+    if (PyDict_Check(o)) {
+        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(o));
+        sink.need(least_bytes(n, kLeastEntryBytes));
+        f.entries.reserve(n);
         Py_ssize_t pos = 0;
         PyObject *k = nullptr, *v = nullptr;
-        f.entries.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(o)));
-        while (PyDict_Next(o, &pos, &k, &v)) {
-            std::string_view key;
-            if (!PyUnicode_Check(k)) {
-                why.text = std::string("dict keys must be str, not ") + Py_TYPE(k)->tp_name;
+        // Walking a dict runs no Python code; every key and value is held
+        // before anything else can.
+        while (PyDict_Next(o, &pos, &k, &v)) f.entries.push_back(Entry{{}, Ref::borrow(k), Ref::borrow(v)});
+        for (Entry& e : f.entries) {
+            if (!PyUnicode_Check(e.key.get())) {
+                why.text = std::string("dict keys must be str, not ") + Py_TYPE(e.key.get())->tp_name;
                 return false;
             }
-            if (!utf8_view(k, key)) {
+            if (!utf8_view(e.key.get(), e.text)) {
                 why.text = "dict key is not valid UTF-8 (it holds a lone surrogate)";
                 return false;
             }
-            f.entries.emplace_back(key, v);
         }
-        std::sort(f.entries.begin(), f.entries.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::sort(f.entries.begin(), f.entries.end(), [](const Entry& a, const Entry& b) { return a.text < b.text; });
         f.count = f.entries.size();
         pk.pack_map(static_cast<std::uint32_t>(f.count));
+    } else {
+        if (PyTuple_Check(o)) {
+            f.items = Ref::borrow(o);  // immutable
+        } else if (PyList_Check(o)) {
+            sink.need(least_bytes(static_cast<std::size_t>(PyList_GET_SIZE(o)), kLeastItemBytes));
+            f.items = Ref(PyList_AsTuple(o));
+        } else {
+            sink.need(least_bytes(static_cast<std::size_t>(PySet_GET_SIZE(o)), kLeastItemBytes));
+            f.items = gather_set(o, sink.out.size() - sink.length);
+        }
+        if (!f.items) return false;
+        f.count = static_cast<std::size_t>(PyTuple_GET_SIZE(f.items.get()));
+        sink.need(least_bytes(f.count, kLeastItemBytes));
+        pk.pack_array(static_cast<std::uint32_t>(f.count));
     }
     stack.push_back(std::move(f));
     return true;
@@ -149,41 +252,34 @@ bool open_container(Packer& pk, PyObject* o, std::vector<Open>& stack, Refusal& 
 
 // Packs `root` with an explicit stack of open containers, so the native
 // stack stays flat whatever the nesting; at most kMaxGenericDepth levels.
-bool pack_root(Packer& pk, PyObject* root, Refusal& why) {
+bool pack_root(Packer& pk, ByteSink& sink, PyObject* root, Refusal& why) {
     std::vector<Open> stack;
-    struct Release {
-        std::vector<Open>& s;
-        ~Release() {
-            for (Open& f : s) Py_XDECREF(f.owned);
-        }
-    } release{stack};
-    PyObject* value = root;
+    PyObject* value = root;  // held by the caller or by a frame below
     for (;;) {
         if (value) {
             if (!is_container(value)) {
-                if (!pack_scalar(pk, value, why)) return false;
+                if (!pack_scalar(pk, sink, value, why)) return false;
             } else {
                 if (stack.size() + 1 > kMaxGenericDepth) {
                     why.text = "nesting deeper than 1023 levels";
                     return false;
                 }
-                if (!open_container(pk, value, stack, why)) return false;
+                if (!open_container(pk, sink, value, stack, why)) return false;
             }
             value = nullptr;
         }
         if (stack.empty()) return true;
         Open& top = stack.back();
         if (top.next == top.count) {
-            Py_XDECREF(top.owned);
             stack.pop_back();
             continue;
         }
         const std::size_t i = top.next++;
         if (top.items) {
-            value = top.items[i];
+            value = PyTuple_GET_ITEM(top.items.get(), static_cast<Py_ssize_t>(i));
         } else {
-            pack_utf8(pk, top.entries[i].first);
-            value = top.entries[i].second;
+            pack_utf8(pk, top.entries[i].text);
+            value = top.entries[i].value.get();
         }
     }
 }
@@ -300,23 +396,24 @@ std::string python_error_text() {
 
 }  // namespace
 
-bool msgpack_from_python(PyObject* value, std::vector<std::uint8_t>& out) {
-    out.clear();
+std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> out) {
     Refusal why;
+    ByteSink sink{out};
     try {
-        ByteSink sink{out};
         Packer pk(sink);
-        if (pack_root(pk, value, why)) return true;
+        if (pack_root(pk, sink, value, why)) return sink.length;
+    } catch (const PastLimit&) {
+        return sink.length;
     } catch (const std::bad_alloc&) {
         PyErr_SetString(PyExc_RuntimeError, "Failed to serialize to MessagePack: out of memory");
-        return false;
+        return std::nullopt;
     } catch (const std::exception& e) {
         PyErr_Format(PyExc_RuntimeError, "Failed to serialize to MessagePack: %s", e.what());
-        return false;
+        return std::nullopt;
     }
-    if (PyErr_Occurred()) return false;
+    if (PyErr_Occurred()) return std::nullopt;
     PyErr_Format(PyExc_TypeError, "Failed to convert Python object: %s", why.text.c_str());
-    return false;
+    return std::nullopt;
 }
 
 PyObject* python_from_msgpack(std::span<const std::uint8_t> bytes) {

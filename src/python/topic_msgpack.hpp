@@ -11,12 +11,18 @@
 //
 // Arrays and maps nest at most 1023 levels both ways, so a value that
 // contains itself is refused instead of exhausting the stack.
+//
+// Packing holds its own references to everything it will still visit, so
+// Python code run on the way (a set subclass's __iter__, a finaliser) can
+// change or free the value's containers without harm; the snapshot is taken
+// when each container is reached.
 #pragma once
 
 #include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -25,11 +31,13 @@ namespace tavik::py {
 
 inline constexpr std::size_t kMaxGenericDepth = 1023;
 
-// The MessagePack bytes of `value`. False with the error set: TypeError
+// Writes the MessagePack bytes of `value` into `out` and answers their
+// count. Encoding stops as soon as it would pass `out.size()` bytes: the
+// answer is then above `out.size()` (the bytes reached so far, a lower
+// bound of the whole encoding). Nothing with the error set: TypeError
 // "Failed to convert Python object: {}" for a value outside the rules,
-// RuntimeError "Failed to serialize to MessagePack: {}" when the buffer
-// cannot grow.
-bool msgpack_from_python(PyObject* value, std::vector<std::uint8_t>& out);
+// RuntimeError "Failed to serialize to MessagePack: {}" when memory runs out.
+std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> out);
 
 // The Python value of a MessagePack payload (a new reference), or nullptr
 // with RuntimeError "Failed to deserialize MessagePack: {}" ("depth limit

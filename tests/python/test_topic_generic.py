@@ -1,9 +1,12 @@
 """Generic topics: Python values as MessagePack, their refusals and limits,
 and received payloads that another program wrote."""
 
+import itertools
 import math
 import mmap
 import os
+import subprocess
+import sys
 import uuid
 
 import pytest
@@ -125,9 +128,13 @@ def test_a_value_that_contains_itself_is_refused():
     with pytest.raises(TypeError, match="nesting deeper than 1023 levels"):
         pub.send(loop)
     d = {}
-    d["self"] = d
+    d["s"] = d  # 3 bytes a level: the nesting limit comes first
     with pytest.raises(TypeError, match="nesting deeper than 1023 levels"):
         pub.try_send(d)
+    e = {}
+    e["self"] = e  # 6 bytes a level: the payload limit comes first
+    with pytest.raises(ValueError, match="out of range: expected \\[0..4096\\]"):
+        pub.send(e)
     assert sub.recv() is None
 
 
@@ -190,3 +197,116 @@ def test_node_reports_use_the_payload_summary(payload_value):
     assert sub.recv(Node()) == payload_value
     assert [c[0] for c in calls] == ["pub", "sub"]
     assert calls[0][2] == calls[1][2] and calls[0][1] == pub.name
+
+
+def same(a, b):
+    """Equal with the same types all the way down, and floats with the same sign."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, float):
+        return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
+    if isinstance(a, list):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    return a == b
+
+
+@pytest.mark.parametrize(
+    "value",
+    [1.0, 0.0, -0.0, -2.0, 2.0**53, 2.0**64, -2.0**63, 1e15, 1e300, [1.0, 2.5], {"k": 3.0}, [[{"a": -0.0}], 7]],
+)
+def test_whole_floats_stay_floats(value):
+    pub, sub = pair()
+    pub.send(value)
+    assert same(sub.recv(), value)
+
+
+@pytest.mark.parametrize("value, summary", [(1.0, "1.0"), ([1.0, -0.0], "[1.0,-0.0]"), ({"k": 3.0}, '{"k":3.0}')])
+def test_node_reports_show_whole_floats_as_floats(value, summary):
+    pub, _ = pair()
+    calls = []
+
+    class Node:
+        class info:  # noqa: N801
+            @staticmethod
+            def log_pub(topic, text, ipc_ns):
+                calls.append(text)
+
+    pub.send(value, Node())
+    assert calls == [summary]
+
+
+class EmptiesOnIteration(set):
+    """A set whose iteration empties `victim`, a container that holds it."""
+
+    victim = None
+
+    def __iter__(self):
+        self.victim.clear()
+        return super().__iter__()
+
+
+def hostile(shape):
+    """A value holding an EmptiesOnIteration set, and what it must arrive as.
+    Every other item is held by its container alone, so emptying that
+    container frees it."""
+    s = EmptiesOnIteration({7})
+    if shape == "list":
+        value = [float("1.5"), s, "x" * 10, [2]]
+        s.victim = value
+        return value, [1.5, [7], "x" * 10, [2]]
+    if shape == "dict":
+        value = {"a": float("1.5"), "b": s, "c": [2], "d": "y" * 10}
+        s.victim = value
+        return value, {"a": 1.5, "b": [7], "c": [2], "d": "y" * 10}
+    inner = [s, [3]]
+    value = [inner, {"k": "z" * 10}, [4]]
+    s.victim = value  # the outer list, while the inner one is being packed
+    return value, [[[7], [3]], {"k": "z" * 10}, [4]]
+
+
+@pytest.mark.parametrize("shape", ["list", "dict", "outer list"])
+def test_python_code_run_while_packing_cannot_pull_values_away(shape):
+    pub, sub = pair()
+    value, expected = hostile(shape)
+    assert pub.send(value) is True
+    assert sub.recv() == expected
+
+
+class Endless(set):
+    def __iter__(self):
+        return itertools.count()
+
+
+@pytest.mark.parametrize(
+    "value, reached",
+    [
+        ([0] * 5000, 5003),  # refused before its items are looked at
+        ({str(i): i for i in range(3000)}, 6003),
+        (Endless(), 4100),  # gathering stops at 4097 items, one too many
+        (["a" * 4090, "b" * 100], 4196),
+    ],
+)
+def test_encoding_stops_once_past_the_limit(value, reached):
+    pub, sub = pair()
+    with pytest.raises(ValueError) as info:
+        pub.send(value)
+    assert str(info.value) == f"Invalid input: 'data' out of range: expected [0..4096], got {reached}"
+    assert sub.recv() is None
+
+
+def test_shared_references_are_not_walked_past_the_limit():
+    # 2**30 leaves through shared references: walking them all takes hours.
+    code = (
+        "from tavik import Topic\n"
+        "x = []\n"
+        "for _ in range(30):\n"
+        "    x = [x, x]\n"
+        "try:\n"
+        "    Topic('generic_walk').send(x)\n"
+        "except ValueError as e:\n"
+        "    print(e)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert done.stdout.startswith("Invalid input: 'data' out of range: expected [0..4096], got "), done.stderr

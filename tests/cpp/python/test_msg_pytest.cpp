@@ -1,8 +1,8 @@
-// The Python tests of the actuation and navigation classes, run inside this
-// executable against the classes linked into it, so that a sanitizer build
-// checks every conversion, buffer and borrow they exercise. A module
-// `tavik._tavik` holding the registered message classes stands in for the
-// extension. Skipped when pytest cannot be imported.
+// The Python tests of the actuation and navigation classes and of sequence
+// arguments, run inside this executable against the classes linked into it,
+// so that a sanitizer build checks every conversion, buffer and borrow they
+// exercise. A module `tavik._tavik` holding the registered message classes
+// stands in for the extension. Skipped when pytest cannot be imported.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,7 +24,7 @@ const std::string kRepo = TAVIK_REPO_DIR;
 const char* const kTestFiles[] = {
     "test_motor_servo.py", "test_drive_pid.py", "test_trajectory.py", "test_force.py",
     "test_contact.py",     "test_tactile.py",   "test_velocity_obstacles.py", "test_nav_goal.py",
-    "test_paths.py",       "test_grids.py",
+    "test_paths.py",       "test_grids.py",     "test_sequence_arguments.py",
 };
 
 TEST(ActuationPythonTests, PassAgainstTheLinkedClasses) {
