@@ -191,10 +191,14 @@ PyObject* sequence_items(PyObject* o) {
         PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
         return nullptr;
     }
-    if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    // Element conversions run Python code (__float__, __index__) that may
+    // change or empty the caller's list: the items are read from a private
+    // tuple that holds its own references.
+    if (PyTuple_CheckExact(o)) {
         Py_INCREF(o);
         return o;
     }
+    if (PyList_CheckExact(o)) return PyList_AsTuple(o);
     if (!PySequence_Check(o)) {
         PyObject* abc = abc_sequence();
         int is_seq = abc ? PyObject_IsInstance(o, abc) : 0;
@@ -204,7 +208,7 @@ PyObject* sequence_items(PyObject* o) {
             return nullptr;
         }
     }
-    return PySequence_List(o);  // elements in iteration order
+    return PySequence_List(o);  // a new list of the elements in iteration order
 }
 
 // ---- reading ---------------------------------------------------------------------------------

@@ -82,7 +82,9 @@ bool to_scalar(PyObject* o, Kind k, void* dst);
 // The sequence rule of array fields: a str fails with
 // TypeError "Can't extract `str` to `Vec`", a non-sequence with
 // TypeError "'<type>' object is not an instance of 'Sequence'". On success
-// returns a new reference to a list or tuple holding the items.
+// returns a new reference to a tuple or list of the items that no Python
+// code can reach (a caller's list is copied), so converting its elements,
+// which runs Python code, never reads a container that code can empty.
 PyObject* sequence_items(PyObject* o);
 
 // ---- reading ------------------------------------------------------------------
