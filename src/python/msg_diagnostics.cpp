@@ -3,6 +3,7 @@
 // from) and DiagnosticReport (a component's report of up to 16 values). All
 // compare by identity. Stamping operations read the clock strictly: a clock
 // before the UNIX epoch fails them.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -314,16 +315,12 @@ PyObject* report_get_values(PyObject* self, PyObject* const* args, Py_ssize_t na
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const auto& r = value_of<DiagnosticReport>(self);
-    // Only a report from another sender can count more than its table holds;
-    // nothing past the 16th entry is ever read.
-    if (r.value_count > kMaxValues) {
-        std::string text = fmt::format("diagnostic report counts {} values but holds at most {}", r.value_count,
-                                       kMaxValues);
-        return raise_panic(text.c_str());
-    }
-    PyObject* list = PyList_New(r.value_count);
+    // Only a report from another sender can count more than its table holds:
+    // the list stops at the 16th entry.
+    const std::size_t n = std::min<std::size_t>(r.value_count, kMaxValues);
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) return nullptr;
-    for (std::size_t i = 0; i < r.value_count; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         PyObject* v = wrap(PyDiagnosticValue, r.values[i]);
         if (!v) {
             Py_DECREF(list);

@@ -34,7 +34,7 @@ std::uint64_t now_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-TEST(ReceivedValues, ReportCountingMoreThanItsTableFailsToListAndRefusesAdds) {
+TEST(ReceivedValues, ReportCountingMoreThanItsTableListsItsTableAndRefusesAdds) {
     msg::DiagnosticReport report{};
     report.value_count = 200;
     report.level = 9;
@@ -46,7 +46,8 @@ TEST(ReceivedValues, ReportCountingMoreThanItsTableFailsToListAndRefusesAdds) {
     run_cases({
         {"r.value_count", "200"},
         {"repr(r)", "'DiagnosticReport(, 200 values, level=9)'"},
-        {"r.get_values()", "InternalError: diagnostic report counts 200 values but holds at most 16"},
+        {"len(r.get_values())", "16"},
+        {"r.get_values()[15].key == 'x' * 32", "True"},
         {"r.add_int('k', 1)", "ValueError: Maximum 16 diagnostic values"},
         {"r.add_string('k', 'v')", "ValueError: Maximum 16 diagnostic values"},
         {"r.add_value(DiagnosticValue())", "OverflowError: max 16 diagnostic values"},
