@@ -1,11 +1,13 @@
 // The generic kind: any Python value travels as one GenericMessage whose
 // payload is the value's MessagePack encoding (at most 4096 bytes).
+#include <array>
 #include <optional>
 #include <vector>
 
 #include "messages/generic.hpp"
 #include "python/topic_msgpack.hpp"
 #include "python/topic_ops.hpp"
+#include "python/topic_send_step.hpp"
 
 namespace tavik::py {
 namespace {
@@ -22,11 +24,16 @@ TResult<CellRef> open(std::string_view shm_name, std::uint32_t capacity) {
 
 int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, std::chrono::nanoseconds timeout,
          std::uint64_t start_ns) {
-    std::vector<std::uint8_t> bytes;
-    if (!msgpack_from_python(message, bytes)) return -1;
-    auto created = GenericMessage::create(bytes);
-    if (!created.ok()) {
+    std::array<std::uint8_t, GenericMessage::kMaxPayload> bytes;
+    const std::optional<std::size_t> length = msgpack_from_python(message, bytes);
+    if (!length) return -1;
+    if (*length > bytes.size()) {
         // The display text alone, without a hint line.
+        PyErr_SetString(PyExc_ValueError, GenericMessage::payload_too_large(*length).to_string().c_str());
+        return -1;
+    }
+    auto created = GenericMessage::create({bytes.data(), *length});
+    if (!created.ok()) {
         PyErr_SetString(PyExc_ValueError, created.error().to_string().c_str());
         return -1;
     }
@@ -34,34 +41,10 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
     std::string summary;
     if (node) summary = m.log_summary();
 
-    CellRef cell = t.cell;
-    struct Answer {
-        bool placed;
-        bool warn;
-    };
-    auto answer = run_released(*cell, [&](TopicCell& c) {
-        Topic<GenericMessage>& topic = topic_of(c);
-        bool placed = true;
-        bool claimed_role = true;
-        switch (mode) {
-            case SendMode::Lossy: topic.send(m); break;
-            case SendMode::Try: placed = topic.try_send(m); break;
-            case SendMode::Blocking: {
-                auto r = topic.send_blocking(m, timeout);
-                placed = r == ops::BlockingSend::Sent;
-                claimed_role = r != ops::BlockingSend::Unsupported;
-                break;
-            }
-        }
-        return Answer{placed, claimed_role && take_slot_warning(c, true)};
-    });
-    if (!answer) {
-        raise_poisoned_step("topic lock");
-        return -1;
-    }
-    if (answer->warn) warn_no_participant_slot(t.name);
-    if (node && answer->placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
-    return answer->placed ? 1 : 0;
+    const int placed = send_step(t, m, mode, timeout, "topic lock");
+    if (placed < 0) return -1;
+    if (node && placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+    return placed;
 }
 
 PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {

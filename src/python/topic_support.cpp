@@ -7,6 +7,7 @@
 #include "python/kit.hpp"
 #include "python/topic_kind.hpp"
 #include "python/topic_ops.hpp"
+#include "python/topic_send_step.hpp"
 
 namespace tavik::py {
 
@@ -15,6 +16,8 @@ std::uint64_t now_ns() noexcept {
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
+
+bool handles_signals() noexcept { return _PyOS_IsMainThread() != 0; }
 
 const KindOps* kind_ops(std::uint8_t kind) {
     if (kind == kKindGeneric) return &generic_ops();

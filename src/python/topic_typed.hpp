@@ -21,6 +21,7 @@
 #include "python/msg_borrow.hpp"
 #include "python/topic_kind.hpp"
 #include "python/topic_ops.hpp"
+#include "python/topic_send_step.hpp"
 
 namespace tavik::py {
 
@@ -63,34 +64,10 @@ struct TypedOps {
         std::string summary;
         if (node) summary = log_summary(copy);
 
-        CellRef cell = t.cell;  // keeps the handle alive while released
-        struct Answer {
-            bool placed;
-            bool warn;
-        };
-        auto answer = run_released(*cell, [&](TopicCell& c) {
-            Topic<T>& topic = topic_of(c);
-            bool placed = true;
-            bool claimed_role = true;
-            switch (mode) {
-                case SendMode::Lossy: topic.send(copy); break;
-                case SendMode::Try: placed = topic.try_send(copy); break;
-                case SendMode::Blocking: {
-                    auto r = topic.send_blocking(copy, timeout);
-                    placed = r == ops::BlockingSend::Sent;
-                    claimed_role = r != ops::BlockingSend::Unsupported;
-                    break;
-                }
-            }
-            return Answer{placed, claimed_role && take_slot_warning(c, true)};
-        });
-        if (!answer) {
-            raise_poisoned_step("lock");
-            return -1;
-        }
-        if (answer->warn) warn_no_participant_slot(t.name);
-        if (node && answer->placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
-        return answer->placed ? 1 : 0;
+        const int placed = send_step(t, copy, mode, timeout, "lock");
+        if (placed < 0) return -1;
+        if (node && placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        return placed;
     }
 
     static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
