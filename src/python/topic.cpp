@@ -239,6 +239,18 @@ PyObject* get_is_network(PyObject* self, void*) { return PyBool_FromLong(as_topi
 
 PyObject* is_generic(PyObject* self, PyObject*) { return PyBool_FromLong(as_topic(self)->kind == kKindGeneric); }
 
+// True, with RuntimeError set, for a topic object this process inherited
+// through fork(): its handle (ring position, participant slot, a mutex that
+// may be held by a thread of the parent) belongs to the parent.
+bool refuse_inherited(TopicObject* t) {
+    if (t->cell->opened_here()) return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Topic '%s' was opened by process %d and cannot be used in this process (a child created by "
+                 "fork()): create a new Topic in the child",
+                 t->name.c_str(), static_cast<int>(t->cell->opener));
+    return true;
+}
+
 // ---- counters ----------------------------------------------------------------------
 
 const char* backend_name(std::uint8_t mode) {
@@ -253,15 +265,19 @@ const char* backend_name(std::uint8_t mode) {
     }
 }
 
-// "" when the lock is poisoned.
+// "" when the lock is poisoned or the object was inherited through fork().
 std::string backend_text(TopicObject* t) {
+    if (!t->cell->opened_here()) return "";
     auto mode = run_query(*t->cell, [](TopicCell& c) {
         return c.handle().ring().header().backend_mode.load(std::memory_order_acquire);
     });
     return mode ? backend_name(*mode) : "";
 }
 
-PyObject* get_backend_type(PyObject* self, void*) { return PyUnicode_FromString(backend_text(as_topic(self)).c_str()); }
+PyObject* get_backend_type(PyObject* self, void*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyUnicode_FromString(backend_text(as_topic(self)).c_str());
+}
 
 std::uint32_t participant_count(TopicObject* t, bool publishers) {
     auto n = run_query(*t->cell, [publishers](TopicCell& c) {
@@ -272,10 +288,17 @@ std::uint32_t participant_count(TopicObject* t, bool publishers) {
     return n.value_or(0);
 }
 
-PyObject* pub_count(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(participant_count(as_topic(self), true)); }
-PyObject* sub_count(PyObject* self, PyObject*) { return PyLong_FromUnsignedLong(participant_count(as_topic(self), false)); }
+PyObject* pub_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyLong_FromUnsignedLong(participant_count(as_topic(self), true));
+}
+PyObject* sub_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyLong_FromUnsignedLong(participant_count(as_topic(self), false));
+}
 
 PyObject* pending_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
     auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) -> std::uint64_t {
         const RingTopic& r = c.handle().ring();
         const LocalState& l = r.local();
@@ -305,11 +328,13 @@ PyObject* raise_poisoned_query() {
 }
 
 PyObject* missed_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
     auto n = missed(as_topic(self));
     return n ? PyLong_FromUnsignedLongLong(*n) : raise_poisoned_query();
 }
 
 PyObject* dropped_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
     auto n = dropped(as_topic(self));
     return n ? PyLong_FromUnsignedLongLong(*n) : raise_poisoned_query();
 }
@@ -324,6 +349,7 @@ bool put_u64(PyObject* dict, const char* key, std::uint64_t v) {
 
 PyObject* stats(PyObject* self, PyObject*) {
     TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
     struct Counters {
         std::uint64_t sent, received, send_failures, recv_failures;
     };
@@ -401,6 +427,7 @@ PyObject* send_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     PyObject* a[2];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
     TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
     PyObject* node = node_or_null(a[1]);
     const std::uint64_t start = now_ns();
     const KindOps* ops = ops_of(t);
@@ -441,6 +468,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
         return nullptr;
     }
     const std::chrono::nanoseconds timeout = timeout_duration(seconds);
+    if (refuse_inherited(t)) return nullptr;
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
@@ -463,6 +491,7 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     PyObject* a[1];
     if (!match_args(kSpec, args, nargs, kwnames, a)) return nullptr;
     TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
     PyObject* node = node_or_null(a[0]);
     const std::uint64_t start = now_ns();
     const KindOps* ops = ops_of(t);
@@ -473,6 +502,7 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* try_recv(PyObject* self, PyObject*) {
     TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
@@ -486,6 +516,7 @@ PyObject* read_latest(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
         return nullptr;
     }
+    if (refuse_inherited(t)) return nullptr;
     TopicRef ref{t->cell, t->name};
     return guarded<PyObject*>(nullptr, [&] { return ops->read_latest(ref); });
 }
@@ -507,7 +538,8 @@ PyMethodDef kMethods[] = {
            "Send a message, waiting up to `timeout_s` for room in the ring buffer.\n\n"
            "Returns None once the message is placed; raises TavikTimeoutError when the ring\n"
            "stays full until the timeout, or at once when the topic's backend has no blocking send.\n"
-           "The wait holds this Topic object: a consumer needs its own Topic object."),
+           "The wait holds this Topic object: a consumer needs its own Topic object. On the main\n"
+           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once."),
     method("recv", recv,
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"

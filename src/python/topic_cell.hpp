@@ -14,6 +14,12 @@
 // The mutex is poisoned when an operation under it fails by an exception
 // (the failure is caught there and becomes a Python error); a poisoned cell
 // stays poisoned for its life.
+//
+// A cell belongs to the process that opened it. A child made by fork()
+// inherits the cell as it was at the fork, possibly with its mutex held by a
+// thread that does not exist in the child, and shares its ring position and
+// participant slot with the parent: the Python class refuses every use of
+// such a cell (`opened_here`) and never takes its mutex.
 #pragma once
 
 #include <Python.h>
@@ -26,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "sys/current_pid.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik::py {
@@ -34,6 +41,10 @@ struct TopicCell {
     virtual ~TopicCell() = default;
     virtual TopicHandle& handle() noexcept = 0;
 
+    // Whether the calling process opened this cell (false in a fork child).
+    bool opened_here() const noexcept { return opener == sys::current_pid(); }
+
+    const pid_t opener = sys::current_pid();
     std::mutex mutex;
     // Written and read with `mutex` held.
     bool poisoned = false;

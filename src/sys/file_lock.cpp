@@ -6,21 +6,29 @@
 
 #include <cerrno>
 
+#include "sys/current_pid.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik::sys {
 
+FileLock::FileLock(Fd fd) noexcept : fd_(std::move(fd)), owner_(current_pid()) {}
+
+bool FileLock::owned_here() const noexcept { return owner_ == current_pid(); }
+
+void FileLock::unlock_if_owned() noexcept {
+    if (fd_ && owned_here()) (void)::flock(fd_.get(), LOCK_UN);
+}
+
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
     if (this != &o) {
-        if (fd_) (void)::flock(fd_.get(), LOCK_UN);
+        unlock_if_owned();
         fd_ = std::move(o.fd_);
+        owner_ = o.owner_;
     }
     return *this;
 }
 
-FileLock::~FileLock() {
-    if (fd_) (void)::flock(fd_.get(), LOCK_UN);
-}
+FileLock::~FileLock() { unlock_if_owned(); }
 
 SysResult<std::optional<FileLock>> FileLock::try_exclusive(int fd) {
     Fd dup(TAVIK_TRY(call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); })));

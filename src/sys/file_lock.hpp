@@ -13,6 +13,8 @@
 // both). Removers unlink only while they hold the exclusive lock.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -22,7 +24,10 @@
 namespace tavik::sys {
 
 // FileLock: owns a duplicated descriptor holding an exclusive flock; dropping
-// it unlocks and closes that descriptor.
+// it unlocks and closes that descriptor. A child made by fork() shares the
+// lock with its parent (one open file description): dropping the inherited
+// FileLock there only closes the child's descriptor and leaves the lock to the
+// parent.
 class FileLock {
 public:
     FileLock(FileLock&&) noexcept = default;
@@ -39,10 +44,14 @@ public:
     [[nodiscard]] static SysResult<std::optional<FileLock>> try_exclusive(int fd);
 
     int fd() const noexcept { return fd_.get(); }
+    // Whether the calling process took the lock (false in a fork child).
+    bool owned_here() const noexcept;
 
 private:
-    explicit FileLock(Fd fd) noexcept : fd_(std::move(fd)) {}
+    explicit FileLock(Fd fd) noexcept;
+    void unlock_if_owned() noexcept;
     Fd fd_;
+    pid_t owner_ = 0;  // the process that took the lock
 };
 
 // flock(LOCK_SH) on `fd`, waiting while another holder has an exclusive lock

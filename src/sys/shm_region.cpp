@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/residency.hpp"
 #include "sys/shm_dirs.hpp"
@@ -115,6 +116,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
         region.mapping_ = std::move(*mapping);
         region.size_ = length;
         region.file_ = std::move(fd);
+        region.opener_ = current_pid();
         region.created_ = created;
         return region;
     }
@@ -143,6 +145,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         region.mapping_ = std::move(mapping);
         region.size_ = length;
         region.file_ = std::move(fd);
+        region.opener_ = current_pid();
         region.created_ = false;
         return region;
     }
@@ -159,6 +162,7 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
         mapping_ = std::move(o.mapping_);
         size_ = std::exchange(o.size_, 0);
         file_ = std::move(o.file_);
+        opener_ = o.opener_;
         created_ = o.created_;
     }
     return *this;
@@ -194,10 +198,12 @@ void ShmRegion::release() noexcept {
     // exclusively; it removes the file while still holding that lock, so a
     // process that opened the file meanwhile sees it gone once it gets its
     // shared lock, and starts over with a fresh file.
-    auto last = try_lock_exclusive(file_.get());
-    if (last.ok() && *last && same_file(file_.get(), path_)) {
-        remove_topic_meta(name_);
-        (void)::unlink(path_.c_str());
+    if (opener_ == current_pid()) {
+        auto last = try_lock_exclusive(file_.get());
+        if (last.ok() && *last && same_file(file_.get(), path_)) {
+            remove_topic_meta(name_);
+            (void)::unlink(path_.c_str());
+        }
     }
     for (auto& m : retired_) m.reset();
     retired_.clear();

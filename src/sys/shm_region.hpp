@@ -16,9 +16,16 @@
 // names the file it opened (a last holder or the stale sweep removed it in
 // between) closes it and starts over, so all processes agree on one file.
 //
+// Only the process that opened a region looks for being the last holder and
+// removes the file: a child made by fork() shares the parent's lock (one open
+// file description), so there the test would succeed while the parent still
+// uses the file. Dropping an inherited region only unmaps and closes.
+//
 // Not internally synchronised: grow_unchecked and dropping need exclusive
 // access (the core wrapper holds a mutex).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +91,7 @@ private:
     Mapping mapping_;
     uint64_t size_ = 0;
     Fd file_;
+    pid_t opener_ = 0;  // the process that created or opened the region
     bool created_ = false;
 };
 

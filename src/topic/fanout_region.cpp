@@ -111,7 +111,8 @@ ShmFanoutRing::~ShmFanoutRing() {
 
 void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept {
     if (!e) return;
-    live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
+    // A fork child's inherited endpoint stays live: it is the parent's.
+    if (e->lock.owned_here()) live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
     e.reset();  // unlocks and closes the lock file
 }
 

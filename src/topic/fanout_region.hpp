@@ -6,8 +6,9 @@
 // lock of index i owns endpoint i, which makes it the only writer (publisher)
 // or the only reader (subscriber) of its channels. The live masks in the
 // region tell publishers which subscribers to write to. Dropping the ring
-// clears its live bits and unlocks its files; a process that dies leaves its
-// bits set, and its unlocked indices are claimed again later.
+// clears its live bits and unlocks its files (in the process that claimed
+// them: a fork child leaves the parent's endpoints alone); a process that
+// dies leaves its bits set, and its unlocked indices are claimed again later.
 #pragma once
 
 #include <array>

@@ -11,7 +11,7 @@ uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept {
 }
 
 KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
-    : ring_(std::move(o.ring_)), first_(o.first_), count_(o.count_), bytes_(o.bytes_) {
+    : ring_(std::move(o.ring_)), owner_(o.owner_), first_(o.first_), count_(o.count_), bytes_(o.bytes_) {
     o.ring_.clear();
     o.first_ = o.count_ = 0;
     o.bytes_ = 0;
@@ -44,7 +44,7 @@ void KeepAliveQueue::clear() noexcept {
 
 void KeepAliveQueue::pop_oldest() noexcept {
     Entry& e = ring_[first_];
-    if (e.pool) e.pool->release_ref(e.tensor);
+    if (e.pool && owner_ == sys::current_pid()) e.pool->release_ref(e.tensor);
     bytes_ -= std::min(bytes_, e.tensor.size);
     e.pool.reset();
     first_ = (first_ + 1) % ring_.size();

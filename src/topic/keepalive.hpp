@@ -9,6 +9,9 @@
 // otherwise hold every slot of a 1024-slot pool for a 1024-slot topic, and
 // every later allocation in the pool would fail.
 //
+// The references belong to the process that took them: a child made by
+// fork() that drops an inherited queue gives none of them back.
+//
 // Used by one thread at a time (its handle's). Storage is a ring of entries
 // reserved up front; pushes and evictions do not allocate in the steady state.
 #pragma once
@@ -20,6 +23,7 @@
 
 #include "memory/tensor.hpp"
 #include "memory/tensor_pool.hpp"
+#include "sys/current_pid.hpp"
 
 namespace tavik {
 
@@ -60,6 +64,7 @@ private:
     void pop_oldest() noexcept;
 
     std::vector<Entry> ring_;
+    pid_t owner_ = sys::current_pid();
     size_t first_ = 0;
     size_t count_ = 0;
     uint64_t bytes_ = 0;

@@ -48,6 +48,21 @@ TEST_F(FileLockTest, ExclusiveLockIsHeldUntilDropped) {
     EXPECT_TRUE(FileLock::try_exclusive(other.get())->has_value());
 }
 
+TEST_F(FileLockTest, AForkChildDroppingAnInheritedLockLeavesItToTheParent) {
+    auto lock = FileLock::try_exclusive(fd_.get());
+    ASSERT_TRUE(lock.ok() && lock->has_value());
+    EXPECT_TRUE((*lock)->owned_here());
+    int rc = test::run_in_child([&] {
+        if ((*lock)->owned_here()) return 1;
+        lock->reset();
+        Fd other = std::move(*Fd::open(path_, O_RDONLY));
+        return FileLock::try_exclusive(other.get())->has_value() ? 2 : 0;
+    });
+    EXPECT_EQ(rc, 0);
+    Fd other = std::move(*Fd::open(path_, O_RDONLY));
+    EXPECT_FALSE(FileLock::try_exclusive(other.get())->has_value());
+}
+
 TEST_F(FileLockTest, LockHeldByAnotherProcessGivesNoneAndLeaksNothing) {
     testing::LockHolder holder(path_, LOCK_SH);
     ASSERT_TRUE(holder.locked());

@@ -94,6 +94,23 @@ TEST(ShmRegion, LastHolderInAnotherProcessRemovesTheFile) {
     for (int fd : {joined[0], joined[1], dropped[0], dropped[1]}) ::close(fd);
 }
 
+TEST(ShmRegion, AForkChildDroppingAnInheritedRegionLeavesTheFile) {
+    const std::string name = test::unique_name("inherited");
+    auto region = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(region.ok());
+    const fs::path path = region->path();
+    // The child shares the parent's lock: it would pass the last-holder test.
+    int rc = test::run_in_child([&] {
+        { auto drop = std::move(*region); }
+        return fs::exists(path) && fs::exists(topic_meta_path(name)) ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(fs::exists(path));
+    // The parent's lock is untouched: it is still the last holder.
+    { auto drop = std::move(*region); }
+    EXPECT_FALSE(fs::exists(path));
+}
+
 TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {
     const std::string name = test::unique_name("existing");
     const fs::path path = topic_shm_path(name);

@@ -220,6 +220,37 @@ TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
 }
 
+TEST(Fanout, AForkChildDroppingAnInheritedPublisherLeavesItsEndpointAndSpilledMessages) {
+    const std::string name = test::unique_name("fanout_fork");
+    std::optional<Topic<Note>> a, b;
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
+    ASSERT_TRUE(attach_subscriber(*a));
+    ASSERT_TRUE(attach_subscriber(*b));
+    auto pool = *get_or_create_pool(name);
+    std::optional<Topic<Note>> pub(std::move(Topic<Note>::with_capacity(name, 4).value()));
+    for (int k = 0; k < 3; ++k) pub->send(Note{std::string(5000, static_cast<char>('a' + k))});
+    ASSERT_NE(pub->ring().fanout(), nullptr);
+    FanoutControl& control = a->ring().fanout()->control();  // a mapping the child keeps
+    const uint64_t live = control.live_publishers.load();
+    ASSERT_NE(live, 0u);
+    const int rc = test::run_in_child([&] {
+        pub.reset();
+        return control.live_publishers.load() == live && pool->stats().allocated_slots == 3 ? 0 : 1;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(control.live_publishers.load(), live);
+    for (auto* sub : {&*a, &*b}) {
+        for (int k = 0; k < 3; ++k) {
+            auto m = sub->recv();
+            ASSERT_TRUE(m.has_value()) << k;
+            EXPECT_EQ(m->text, std::string(5000, static_cast<char>('a' + k)));
+        }
+    }
+    pub.reset();
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+}
+
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());

@@ -1,0 +1,161 @@
+"""A blocking send gives way to Ctrl+C, and Topic objects survive fork():
+a child cannot use or remove what its parent opened, and never hangs on a
+mutex held by one of the parent's threads at the fork."""
+
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+from tavik import CmdVel, Topic
+
+TOPICS_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
+
+BLOCKED_SENDER = """
+import signal, sys
+from tavik import CmdVel, Topic
+name = sys.argv[1]
+pub = Topic(CmdVel, capacity=2, endpoint=name)
+sub = Topic(CmdVel, capacity=2, endpoint=name)
+sub.try_recv()
+while pub.try_send(CmdVel(1.0, 0.0)):
+    pass
+hits = []
+signal.signal(signal.SIGUSR1, lambda *args: hits.append(1))
+print("waiting", flush=True)
+try:
+    pub.send_blocking(CmdVel(2.0, 0.0), 3600.0)
+    print("sent", flush=True)
+except KeyboardInterrupt:
+    # The topic mutex was given back: the object still answers.
+    print("interrupted", hits, pub.try_send(CmdVel(3.0, 0.0)), pub.pending_count(), flush=True)
+"""
+
+
+def unique(prefix):
+    return f"{prefix}_{uuid.uuid4().hex[:10]}"
+
+
+def test_ctrl_c_ends_a_blocking_send_at_once():
+    child = subprocess.Popen([sys.executable, "-c", BLOCKED_SENDER, unique("sigint")], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "waiting\n"
+        time.sleep(0.3)
+        child.send_signal(signal.SIGUSR1)  # a handler that returns: the wait goes on
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=30)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+        child.wait()
+    assert out == "interrupted [1] False 2\n", err
+    assert waited < 5.0  # about 20 ms of slice; generous for a loaded machine
+
+
+def full_pair(name, capacity=2):
+    pub, sub = Topic(CmdVel, capacity=capacity, endpoint=name), Topic(CmdVel, capacity=capacity, endpoint=name)
+    assert sub.try_recv() is None
+    while pub.try_send(CmdVel(1.0, 0.0)):
+        pass
+    return pub, sub
+
+
+def run_child(body, timeout=20.0):
+    """Forks; the child runs `body()` and exits with its answer (an int). The
+    parent answers the child's exit status, or None when it had to be killed."""
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            code = body()
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+def refused_here(call):
+    try:
+        call()
+    except RuntimeError as e:
+        return "cannot be used in this process" in str(e)
+    return False
+
+
+def test_a_child_dropping_an_inherited_topic_leaves_the_parents_file():
+    name = unique("fork_drop")
+    pub, sub = Topic(CmdVel, endpoint=name), Topic(CmdVel, endpoint=name)
+    pub.send(CmdVel(1.0, 0.0))
+    assert sub.recv().linear == 1.0
+
+    def child():
+        nonlocal pub, sub
+        if not refused_here(lambda: pub.send(CmdVel(9.0, 0.0))):
+            return 1
+        del pub, sub
+        return 0
+
+    assert run_child(child) == 0
+    assert os.path.exists(os.path.join(TOPICS_DIR, name))
+    # A handle opened now still meets the parent's handles on the same file.
+    late = Topic(CmdVel, endpoint=name)
+    late.send(CmdVel(2.0, 0.0))
+    got = [sub.recv() for _ in range(2)]
+    assert 2.0 in [m.linear for m in got if m is not None]
+
+
+@pytest.mark.parametrize("use", ["send", "try_recv", "pub_count", "stats", "backend_type", "read_latest"])
+def test_a_fork_during_a_blocking_send_leaves_the_child_a_refusing_handle(use):
+    name = unique("fork_wait")
+    pub, sub = full_pair(name)
+    outcome = {}
+
+    def blocking_send():
+        try:
+            pub.send_blocking(CmdVel(2.0, 0.0), 20.0)
+            outcome["send"] = "sent"
+        except Exception as e:
+            outcome["send"] = repr(e)
+
+    sender = threading.Thread(target=blocking_send)
+    sender.start()
+    time.sleep(0.2)  # the sender waits for room, holding the topic mutex
+
+    def child():
+        calls = {
+            "send": lambda: pub.send(CmdVel(3.0, 0.0)),
+            "try_recv": lambda: pub.try_recv(),
+            "pub_count": lambda: pub.pub_count(),
+            "stats": lambda: pub.stats(),
+            "backend_type": lambda: pub.backend_type,
+            "read_latest": lambda: pub.read_latest(),
+        }
+        if not refused_here(calls[use]):
+            return 1
+        if "Topic(name=" not in repr(pub):
+            return 2
+        # The child's own topics work.
+        mine = Topic(CmdVel, endpoint=unique("fork_child"))
+        mine.send(CmdVel(4.0, 0.0))
+        return 0
+
+    status = run_child(child)
+    assert sub.recv() is not None  # frees a slot: the parent's wait ends
+    sender.join(30)
+    assert status == 0
+    assert outcome["send"] == "sent"
