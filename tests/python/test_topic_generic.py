@@ -1,7 +1,6 @@
 """Generic topics: Python values as MessagePack, their refusals and limits,
 and received payloads that another program wrote."""
 
-import itertools
 import math
 import mmap
 import os
@@ -11,6 +10,7 @@ import uuid
 
 import pytest
 
+from generic_values import Endless, hostile
 from tavik import Topic
 
 NAMESPACE_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
@@ -237,46 +237,12 @@ def test_node_reports_show_whole_floats_as_floats(value, summary):
     assert calls == [summary]
 
 
-class EmptiesOnIteration(set):
-    """A set whose iteration empties `victim`, a container that holds it."""
-
-    victim = None
-
-    def __iter__(self):
-        self.victim.clear()
-        return super().__iter__()
-
-
-def hostile(shape):
-    """A value holding an EmptiesOnIteration set, and what it must arrive as.
-    Every other item is held by its container alone, so emptying that
-    container frees it."""
-    s = EmptiesOnIteration({7})
-    if shape == "list":
-        value = [float("1.5"), s, "x" * 10, [2]]
-        s.victim = value
-        return value, [1.5, [7], "x" * 10, [2]]
-    if shape == "dict":
-        value = {"a": float("1.5"), "b": s, "c": [2], "d": "y" * 10}
-        s.victim = value
-        return value, {"a": 1.5, "b": [7], "c": [2], "d": "y" * 10}
-    inner = [s, [3]]
-    value = [inner, {"k": "z" * 10}, [4]]
-    s.victim = value  # the outer list, while the inner one is being packed
-    return value, [[[7], [3]], {"k": "z" * 10}, [4]]
-
-
 @pytest.mark.parametrize("shape", ["list", "dict", "outer list"])
 def test_python_code_run_while_packing_cannot_pull_values_away(shape):
     pub, sub = pair()
     value, expected = hostile(shape)
     assert pub.send(value) is True
     assert sub.recv() == expected
-
-
-class Endless(set):
-    def __iter__(self):
-        return itertools.count()
 
 
 @pytest.mark.parametrize(
@@ -299,14 +265,13 @@ def test_encoding_stops_once_past_the_limit(value, reached):
 def test_shared_references_are_not_walked_past_the_limit():
     # 2**30 leaves through shared references: walking them all takes hours.
     code = (
+        "from generic_values import shared_references\n"
         "from tavik import Topic\n"
-        "x = []\n"
-        "for _ in range(30):\n"
-        "    x = [x, x]\n"
         "try:\n"
-        "    Topic('generic_walk').send(x)\n"
+        "    Topic('generic_walk').send(shared_references(30))\n"
         "except ValueError as e:\n"
         "    print(e)\n"
     )
-    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60,
+                          cwd=os.path.dirname(__file__))
     assert done.stdout.startswith("Invalid input: 'data' out of range: expected [0..4096], got "), done.stderr

@@ -57,47 +57,32 @@ TEST(GenericPacking, WholeFloatsTravelAsFloats) {
     }
 }
 
+// The hostile values of the topic tests (tests/python/generic_values.py).
+void import_generic_values() {
+    static const bool imported = [] {
+        const std::string code = "import sys\nsys.path.insert(0, '" + std::string(TAVIK_REPO_DIR) +
+                                 "/tests/python')\nfrom generic_values import Endless, hostile, shared_references\n";
+        exec(code.c_str());
+        return true;
+    }();
+    (void)imported;
+}
+
 TEST(GenericPacking, PythonCodeRunWhilePackingCannotFreeWhatIsStillToBePacked) {
-    exec(
-        "class Emptying(set):\n"
-        "    victim = None\n"
-        "    def __iter__(self):\n"
-        "        self.victim.clear()\n"
-        "        return super().__iter__()\n"
-        "def in_list():\n"
-        "    s = Emptying({7})\n"
-        "    v = [float('1.5'), s, 'x' * 10, [2]]\n"
-        "    s.victim = v\n"
-        "    return v\n"
-        "def in_dict():\n"
-        "    s = Emptying({7})\n"
-        "    v = {'a': float('1.5'), 'b': s, 'c': [2], 'd': 'y' * 10}\n"
-        "    s.victim = v\n"
-        "    return v\n"
-        "def in_outer_list():\n"
-        "    s = Emptying({7})\n"
-        "    v = [[s, [3]], {'k': 'z' * 10}, [4]]\n"
-        "    s.victim = v\n"
-        "    return v\n");
-    EXPECT_EQ(through_payload("in_list()"), "\"[1.5, [7], 'xxxxxxxxxx', [2]]\"");
-    EXPECT_EQ(through_payload("in_dict()"), "\"{'a': 1.5, 'b': [7], 'c': [2], 'd': 'yyyyyyyyyy'}\"");
-    EXPECT_EQ(through_payload("in_outer_list()"), "\"[[[7], [3]], {'k': 'zzzzzzzzzz'}, [4]]\"");
+    import_generic_values();
+    for (const char* shape : {"list", "dict", "outer list"}) {
+        const std::string made = std::string("hostile('") + shape + "')";
+        EXPECT_EQ(through_payload((made + "[0]").c_str()), eval("repr(" + made + "[1])")) << shape;
+    }
 }
 
 TEST(GenericPacking, EncodingStopsOncePastTheLimit) {
-    exec(
-        "import itertools\n"
-        "class Endless(set):\n"
-        "    def __iter__(self):\n"
-        "        return itertools.count()\n"
-        "shared = []\n"
-        "for _ in range(40):\n"
-        "    shared = [shared, shared]\n");
+    import_generic_values();
     EXPECT_EQ(through_payload("[0] * 5000"), "too large: 5003");
     EXPECT_EQ(through_payload("Endless()"), "too large: 4100");
     EXPECT_EQ(through_payload("'a' * 4094"), "too large: 4097");
     // 2**40 leaves: only the first few thousand are visited.
-    EXPECT_EQ(through_payload("shared").rfind("too large: ", 0), 0u);
+    EXPECT_EQ(through_payload("shared_references(40)").rfind("too large: ", 0), 0u);
     EXPECT_EQ(through_payload("'a' * 4093"), "\"'" + std::string(4093, 'a') + "'\"");
 }
 

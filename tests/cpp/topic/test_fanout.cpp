@@ -91,6 +91,25 @@ void open_subscriber_on_own_thread(const std::string& name, std::optional<Topic<
     t.join();
 }
 
+// Two such subscribers, both attached to the fan-out region.
+bool open_attached_pair(const std::string& name, std::optional<Topic<Note>>& a, std::optional<Topic<Note>>& b) {
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
+    return attach_subscriber(*a) && attach_subscriber(*b);
+}
+
+// The k-th message of the spill tests: above 4096 bytes, so it is spilled.
+std::string spilled_text(int k) { return std::string(5000, static_cast<char>('a' + k)); }
+
+// Receives the spilled messages [first, last) on `sub`, in order.
+void expect_spilled(Topic<Note>& sub, int first, int last) {
+    for (int k = first; k < last; ++k) {
+        auto m = sub.recv();
+        ASSERT_TRUE(m.has_value()) << k;
+        EXPECT_EQ(m->text, spilled_text(k));
+    }
+}
+
 TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused) {
     const std::string name = test::unique_name("fanout_x3");
     test::Shared<Board> board;
@@ -172,10 +191,7 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused
 TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
     const std::string name = test::unique_name("fanout_lapped");
     std::optional<Topic<Note>> a, b;
-    open_subscriber_on_own_thread(name, a);
-    open_subscriber_on_own_thread(name, b);
-    ASSERT_TRUE(attach_subscriber(*a));
-    ASSERT_TRUE(attach_subscriber(*b));
+    ASSERT_TRUE(open_attached_pair(name, a, b));
 
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
     for (int k = 0; k < 40; ++k) pub.send(Note{fmt::format("{}", k)});
@@ -195,25 +211,18 @@ TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
 TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
     const std::string name = test::unique_name("fanout_spill");
     std::optional<Topic<Note>> a, b;
-    open_subscriber_on_own_thread(name, a);
-    open_subscriber_on_own_thread(name, b);
-    ASSERT_TRUE(attach_subscriber(*a));
-    ASSERT_TRUE(attach_subscriber(*b));
+    ASSERT_TRUE(open_attached_pair(name, a, b));
     auto pool = *get_or_create_pool(name);
     {
         auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
         for (int k = 0; k < 5; ++k) {
-            pub.send(Note{std::string(5000, static_cast<char>('a' + k))});
+            pub.send(Note{spilled_text(k)});
             EXPECT_EQ(pool->stats().allocated_slots, static_cast<uint64_t>(std::min(k + 1, 4))) << k;
         }
         // Both subscribers read the four still held; the first was released.
         for (auto* sub : {&*a, &*b}) {
             EXPECT_FALSE(sub->recv().has_value());  // message 0: its slot is gone
-            for (int k = 1; k < 5; ++k) {
-                auto m = sub->recv();
-                ASSERT_TRUE(m.has_value()) << k;
-                EXPECT_EQ(m->text, std::string(5000, static_cast<char>('a' + k)));
-            }
+            expect_spilled(*sub, 1, 5);
         }
         EXPECT_EQ(pool->stats().allocated_slots, 4u);
     }
@@ -223,13 +232,10 @@ TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
 TEST(Fanout, AForkChildDroppingAnInheritedPublisherLeavesItsEndpointAndSpilledMessages) {
     const std::string name = test::unique_name("fanout_fork");
     std::optional<Topic<Note>> a, b;
-    open_subscriber_on_own_thread(name, a);
-    open_subscriber_on_own_thread(name, b);
-    ASSERT_TRUE(attach_subscriber(*a));
-    ASSERT_TRUE(attach_subscriber(*b));
+    ASSERT_TRUE(open_attached_pair(name, a, b));
     auto pool = *get_or_create_pool(name);
     std::optional<Topic<Note>> pub(std::move(Topic<Note>::with_capacity(name, 4).value()));
-    for (int k = 0; k < 3; ++k) pub->send(Note{std::string(5000, static_cast<char>('a' + k))});
+    for (int k = 0; k < 3; ++k) pub->send(Note{spilled_text(k)});
     ASSERT_NE(pub->ring().fanout(), nullptr);
     FanoutControl& control = a->ring().fanout()->control();  // a mapping the child keeps
     const uint64_t live = control.live_publishers.load();
@@ -240,13 +246,7 @@ TEST(Fanout, AForkChildDroppingAnInheritedPublisherLeavesItsEndpointAndSpilledMe
     });
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(control.live_publishers.load(), live);
-    for (auto* sub : {&*a, &*b}) {
-        for (int k = 0; k < 3; ++k) {
-            auto m = sub->recv();
-            ASSERT_TRUE(m.has_value()) << k;
-            EXPECT_EQ(m->text, std::string(5000, static_cast<char>('a' + k)));
-        }
-    }
+    for (auto* sub : {&*a, &*b}) expect_spilled(*sub, 0, 3);
     pub.reset();
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
 }
