@@ -847,9 +847,87 @@ Severity TavikError::severity() const {
         payload_);
 }
 
-const TavikError* TavikError::cause() const noexcept {
-    if (const auto* c = std::get_if<Contextual>(&payload_)) return c->source.get();
-    return nullptr;
+std::optional<ErrorCause> TavikError::cause() const noexcept {
+    return std::visit(
+        Overload{
+            [](const Contextual& e) -> std::optional<ErrorCause> {
+                if (!e.source) return std::nullopt;
+                return ErrorCause(e.source.get());
+            },
+            [](const InvalidDescriptor&) -> std::optional<ErrorCause> { return std::nullopt; },
+            [](const Internal&) -> std::optional<ErrorCause> { return std::nullopt; },
+            [](const auto& e) -> std::optional<ErrorCause> { return ErrorCause(&e); },
+        },
+        payload_);
+}
+
+ErrorCause::Kind ErrorCause::kind() const noexcept {
+    return std::visit(
+        Overload{
+            [](const TavikError*) { return Kind::Error; },
+            [](const TavikError::Io*) { return Kind::Io; },
+            [](const LibraryError*) { return Kind::Library; },
+            [](const auto*) { return Kind::SubError; },
+        },
+        ref_);
+}
+
+std::string ErrorCause::to_string() const {
+    return std::visit(
+        Overload{
+            [](const TavikError* e) { return e->to_string(); },
+            [](const TavikError::Io* e) { return e->text; },
+            [](const LibraryError* e) { return e->display; },
+            [](const auto* e) { return display(*e); },
+        },
+        ref_);
+}
+
+std::string ErrorCause::debug() const {
+    return std::visit(
+        Overload{
+            [](const TavikError* e) { return e->debug(); },
+            [](const LibraryError* e) { return e->debug; },
+            [](const auto* e) { return tavik::debug(*e); },
+        },
+        ref_);
+}
+
+const TavikError* ErrorCause::error() const noexcept {
+    const auto* e = std::get_if<const TavikError*>(&ref_);
+    return e ? *e : nullptr;
+}
+
+std::optional<ErrorCause> ErrorCause::cause() const noexcept {
+    using Next = std::optional<ErrorCause>;
+    auto library = [](const LibraryError& l) -> Next { return ErrorCause(&l); };
+    return std::visit(
+        Overload{
+            [](const TavikError* e) -> Next { return e->cause(); },
+            [&](const ConfigError* e) -> Next {
+                const auto* p = std::get_if<ConfigError::ParseFailed>(&e->v);
+                if (p == nullptr || !p->source) return std::nullopt;
+                return library(*p->source);
+            },
+            [&](const SerializationError* e) -> Next {
+                return std::visit(
+                    Overload{
+                        [&](const SerializationError::Other&) -> Next { return std::nullopt; },
+                        [&](const auto& x) -> Next { return library(x.source); },
+                    },
+                    e->v);
+            },
+            [&](const ParseError* e) -> Next {
+                return std::visit(
+                    Overload{
+                        [&](const ParseError::Custom&) -> Next { return std::nullopt; },
+                        [&](const auto& x) -> Next { return library(x.source); },
+                    },
+                    e->v);
+            },
+            [](const auto*) -> Next { return std::nullopt; },
+        },
+        ref_);
 }
 
 }  // namespace tavik

@@ -150,6 +150,8 @@ struct TimeoutError {
 enum class Severity : uint8_t { Transient = 0, Permanent = 1, Fatal = 2 };
 std::string_view severity_name(Severity s);
 
+class ErrorCause;
+
 class TavikError {
 public:
     // Variant 0: an operating-system I/O error. `text` is its own display
@@ -212,8 +214,10 @@ public:
     // Static help hint, when one exists for this variant.
     std::optional<std::string_view> help() const;
     Severity severity() const;
-    // Next error of the chain: a nested TavikError (Contextual) or nothing.
-    const TavikError* cause() const noexcept;
+    // Next link of the cause chain: the sub-error (or the I/O error) this
+    // error carries, the source of a Contextual error; nothing for
+    // InvalidDescriptor and Internal.
+    std::optional<ErrorCause> cause() const noexcept;
 
 private:
     template <class T>
@@ -232,6 +236,40 @@ private:
     }
 
     Payload payload_;
+};
+
+// One link of an error's cause chain: another TavikError (the source of a
+// Contextual error), a sub-error record, the I/O error of Io, or a wrapped
+// library error (JSON, YAML or TOML reader, number or boolean parser). A view
+// into the error it was taken from, valid while that error lives.
+//
+//   for (auto c = e.cause(); c; c = c->cause()) std::cerr << c->to_string();
+class ErrorCause {
+public:
+    enum class Kind : uint8_t { Error, Io, SubError, Library };
+    using Ref = std::variant<const TavikError*, const TavikError::Io*, const ConfigError*,
+                             const CommunicationError*, const NodeError*, const MemoryError*,
+                             const SerializationError*, const NotFoundError*, const ResourceError*,
+                             const ValidationError*, const ParseError*, const TransformError*,
+                             const TimeoutError*, const LibraryError*>;
+
+    explicit ErrorCause(Ref ref) noexcept : ref_(ref) {}
+
+    Kind kind() const noexcept;
+    // Its own display text: a TavikError's full text, a sub-error's without
+    // the area prefix, an I/O or library error's own text.
+    std::string to_string() const;
+    std::string debug() const;
+    // The next link: a sub-error's library error (Json, Yaml, Toml; Int,
+    // Float, Bool; ParseFailed when it has one), a TavikError's own cause;
+    // nothing otherwise.
+    std::optional<ErrorCause> cause() const noexcept;
+    // The link as a TavikError, when it is one.
+    const TavikError* error() const noexcept;
+    const Ref& ref() const noexcept { return ref_; }
+
+private:
+    Ref ref_;
 };
 
 // The core's result type.

@@ -268,12 +268,65 @@ TEST(TavikError, ContextualDisplay) {
 
 TEST(TavikError, ContextualHoldsItsCause) {
     const TavikError e = TavikError::context("outer", TavikError::context("inner", TavikError::io("x")));
-    ASSERT_NE(e.cause(), nullptr);
-    ASSERT_NE(e.cause()->cause(), nullptr);
-    EXPECT_EQ(e.cause()->cause()->to_string(), "IO error: x");
-    EXPECT_EQ(e.cause()->cause()->cause(), nullptr);
-    EXPECT_EQ(TavikError::internal("x").cause(), nullptr);
-    EXPECT_EQ(TavikError(TavikError::InvalidDescriptor{"x"}).cause(), nullptr);
+    auto inner = e.cause();
+    ASSERT_TRUE(inner.has_value());
+    ASSERT_NE(inner->error(), nullptr);
+    auto io = inner->cause();
+    ASSERT_TRUE(io.has_value());
+    EXPECT_EQ(io->to_string(), "IO error: x");
+    // The Io error's own link is its operating-system error, which ends the chain.
+    auto os = io->cause();
+    ASSERT_TRUE(os.has_value());
+    EXPECT_EQ(os->kind(), ErrorCause::Kind::Io);
+    EXPECT_EQ(os->to_string(), "x");
+    EXPECT_FALSE(os->cause().has_value());
+    EXPECT_FALSE(TavikError::internal("x").cause().has_value());
+    EXPECT_FALSE(TavikError(TavikError::InvalidDescriptor{"x"}).cause().has_value());
+}
+
+// The chain reaches the sub-error each variant carries and, below it, the
+// library error a sub-error wraps.
+TEST(TavikError, CauseChainReachesSubErrorsAndLibraryErrors) {
+    struct Case {
+        const char* what;
+        TavikError error;
+        std::vector<std::pair<ErrorCause::Kind, std::string>> chain;
+    };
+    using K = ErrorCause::Kind;
+    const LibraryError lib{"expected value at line 1", "Error(\"expected value\")"};
+    const std::vector<Case> cases = {
+        {"config sub-error without source", ConfigError::MissingField{"rate", std::nullopt},
+         {{K::SubError, "Missing required field 'rate'"}}},
+        {"config parse failure with its reader error", ConfigError::ParseFailed{"TOML", "bad", lib},
+         {{K::SubError, "TOML parse error: bad"}, {K::Library, lib.display}}},
+        {"config parse failure without source", ConfigError::ParseFailed{"TOML", "bad", std::nullopt},
+         {{K::SubError, "TOML parse error: bad"}}},
+        {"json writer error", SerializationError::Json{lib},
+         {{K::SubError, "JSON error: " + lib.display}, {K::Library, lib.display}}},
+        {"other serialization error", SerializationError::Other{"msgpack", "short"},
+         {{K::SubError, "msgpack serialization error: short"}}},
+        {"integer parser error", ParseError::Int{"x1", LibraryError{"invalid digit", "InvalidDigit"}},
+         {{K::SubError, "Failed to parse 'x1' as integer: invalid digit"}, {K::Library, "invalid digit"}}},
+        {"custom parse error", ParseError::Custom{"Hz", "fast", "no number"},
+         {{K::SubError, "Failed to parse 'fast' as Hz: no number"}}},
+        {"timeout record", TimeoutError{"cmd_vel", std::chrono::milliseconds(1500), std::nullopt},
+         {{K::SubError, "Timeout waiting for 'cmd_vel' after 1.5s"}}},
+        {"memory sub-error", MemoryError::OffsetOverflow{}, {{K::SubError, "Tensor pool allocation offset overflow"}}},
+        {"contextual over a parse error",
+         TavikError::context("loading params", ParseError::Bool{"maybe", LibraryError{"bad bool", "Bad"}}),
+         {{K::Error, "Parse error: Failed to parse 'maybe' as boolean: bad bool"},
+          {K::SubError, "Failed to parse 'maybe' as boolean: bad bool"},
+          {K::Library, "bad bool"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::pair<ErrorCause::Kind, std::string>> got;
+        for (auto link = c.error.cause(); link && got.size() < 8; link = link->cause())
+            got.emplace_back(link->kind(), link->to_string());
+        EXPECT_EQ(got, c.chain) << c.what;
+    }
+    const TavikError json = SerializationError::Json{lib};
+    EXPECT_EQ(json.cause()->cause()->debug(), lib.debug);
+    EXPECT_EQ(json.cause()->debug(), "Json { source: " + lib.debug + " }");
 }
 
 TEST(TavikError, SeverityTable) {
