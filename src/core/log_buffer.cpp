@@ -58,7 +58,7 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
         return err(ValidationError::InvalidValue{"capacity", "0", "a log ring needs at least one slot"});
     if (path.has_parent_path()) (void)sys::create_shm_dir_all(path.parent_path());  // the open reports failures
 
-    auto fd = sys::Fd::open(path, O_RDWR | O_CREAT, 0600);
+    auto fd = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
     if (!fd) return err(io_error(fd.error()));
     sys::harden_shm_file(path);
 

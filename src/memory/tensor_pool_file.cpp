@@ -116,7 +116,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     parts.data_offset = *data_offset;
 
     for (int attempt = 0;; ++attempt) {
-        auto fresh = sys::Fd::open(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        auto fresh = sys::open_shm_file(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fresh) {
             parts.file = std::move(*fresh);
             if (*length > static_cast<uint64_t>(INT64_MAX)) {
@@ -137,7 +137,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
         if (fresh.error().code() != EEXIST) return err(io_error(fresh.error()));
 
         sys::harden_shm_file(parts.path);
-        auto joined = sys::Fd::open(parts.path, O_RDWR);
+        auto joined = sys::open_shm_file(parts.path, O_RDWR);
         if (!joined) {
             // Removed between the two opens: start over.
             if (joined.error().code() == ENOENT && attempt < sys::kMaxReopenAttempts) continue;
@@ -209,10 +209,10 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     parts.path = pool_path(pool_id).string();
     parts.pool_id = pool_id;
     struct stat st {};
-    if (::stat(parts.path.c_str(), &st) != 0)
+    if (::lstat(parts.path.c_str(), &st) != 0)
         return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
 
-    auto opened = sys::Fd::open(parts.path, O_RDWR);
+    auto opened = sys::open_shm_file(parts.path, O_RDWR);
     if (!opened) return err(io_error(opened.error()));
     parts.file = std::move(*opened);
     hold_shared_lock(parts.file.get());

@@ -1,6 +1,8 @@
 #include "sys/dir_handle.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -23,6 +25,18 @@ DirHandle::~DirHandle() {
 
 SysResult<DirHandle> DirHandle::open(const std::filesystem::path& path) {
     DIR* d = TAVIK_TRY(call_ptr([&] { return ::opendir(path.c_str()); }, static_cast<DIR*>(nullptr)));
+    return DirHandle(d);
+}
+
+SysResult<DirHandle> DirHandle::open_nofollow(const std::filesystem::path& path) {
+    const int fd = TAVIK_TRY(
+        call([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    DIR* d = ::fdopendir(fd);
+    if (d == nullptr) {
+        const OsError e = OsError::last();
+        ::close(fd);
+        return err(SysError::from_os(e));
+    }
     return DirHandle(d);
 }
 

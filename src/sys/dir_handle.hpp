@@ -33,6 +33,10 @@ public:
 
     // opendir(3); the OS error as is.
     [[nodiscard]] static SysResult<DirHandle> open(const std::filesystem::path& path);
+    // The same, refusing a symbolic link at `path` (ELOOP) or anything that is
+    // not a directory (ENOTDIR): a sweep below the namespace directory never
+    // follows a planted link out of it.
+    [[nodiscard]] static SysResult<DirHandle> open_nofollow(const std::filesystem::path& path);
 
     // The next entry, skipping "." and ".."; none at the end of the listing or
     // when reading fails.

@@ -13,17 +13,10 @@
 namespace tavik::sys {
 
 SysResult<void> create_dir_secure_in(const std::filesystem::path& base, const std::filesystem::path& path) {
-    // A directory below the namespace directory trusts it: refuse a planted one.
-    const bool inside = is_below(base, path);
-    if (inside) {
-        if (auto v = verify_shm_dir_ownership(base); !v.ok())
-            return err(SysError(v.error().to_string(), EACCES));
-    }
+    // A directory below the namespace directory trusts every directory above
+    // it: each one is checked on the way down.
+    if (is_below(base, path)) return ensure_private_dir_chain(base, path);
     TAVIK_TRY_VOID(mkdir_all(path, 0700));
-    if (inside) {
-        if (auto v = verify_shm_dir_ownership(base); !v.ok())
-            return err(SysError(v.error().to_string(), EACCES));
-    }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
         (st.st_mode & 0077) != 0)
@@ -36,7 +29,8 @@ SysResult<void> create_dir_secure(const std::filesystem::path& path) {
 }
 
 SysResult<Fd> open_private(const std::filesystem::path& path) {
-    return Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // A planted link is never followed (ELOOP), so no file elsewhere is truncated.
+    return Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
 }
 
 SysResult<void> write_all(int fd, std::string_view bytes) {

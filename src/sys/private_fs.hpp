@@ -13,9 +13,10 @@ namespace tavik::sys {
 // Creates `path` and its missing parents with mode 0700 and narrows `path`
 // (following links) to 0700 when it is a directory owned by the effective uid
 // with any of 0077 set. When `path` lies below the namespace directory, that
-// directory is first checked with verify_shm_dir_ownership (a refusal creates
-// nothing, code EACCES). Creation errors are the OS error as is; narrowing
-// failures are ignored.
+// directory and every one below it down to `path` are checked with
+// verify_shm_dir_ownership first (a refusal creates nothing below it, code
+// EACCES; see ensure_private_dir_chain). Creation errors are the OS error as
+// is; narrowing failures are ignored.
 [[nodiscard]] SysResult<void> create_dir_secure(const std::filesystem::path& path);
 
 // The same with an explicit namespace directory `base`.
@@ -23,7 +24,8 @@ namespace tavik::sys {
                                                    const std::filesystem::path& path);
 
 // Opens `path` for writing: created with mode 0600 when missing, truncated
-// when present. The OS error as is.
+// when present. A symbolic link at `path` is not followed (ELOOP). The OS
+// error as is.
 [[nodiscard]] SysResult<Fd> open_private(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd` (EINTR and short writes handled).

@@ -1,5 +1,6 @@
 #include "sys/shm_dirs.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,23 @@ void harden_shm_file(const std::filesystem::path& path) noexcept {
     if ((st.st_mode & 0177) != 0) (void)::chmod(path.c_str(), st.st_mode & 0600);
 }
 
+SysResult<Fd> open_shm_file(const std::filesystem::path& path, int flags, mode_t mode) {
+    auto fd = Fd::open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
+    if (!fd.ok()) {
+        if (fd.error().code() != ELOOP) return err(std::move(fd).error());
+        return err(SysError(fmt::format("SHM file {} is a symbolic link; refusing to follow it. Another user may "
+                                        "have planted it \u2014 remove it and restart.",
+                                        path.string()),
+                            ELOOP));
+    }
+    struct stat st {};
+    TAVIK_TRY_VOID(call_void([&] { return ::fstat(fd->get(), &st); }));
+    if (!S_ISREG(st.st_mode))
+        return err(SysError(
+            fmt::format("SHM file {} is not a regular file; refusing to use it.", path.string()), EINVAL));
+    return fd;
+}
+
 bool is_below(const std::filesystem::path& base, const std::filesystem::path& path) {
     auto b = components(base);
     auto p = components(path);
@@ -95,23 +113,41 @@ SysResult<void> mkdir_all(const std::filesystem::path& path, mode_t mode) {
     return err(std::move(made).error());
 }
 
+SysResult<void> ensure_private_dir_chain(const std::filesystem::path& base, const std::filesystem::path& path) {
+    // Nothing is created below an entry that is not checked first: mkdir of a
+    // path would follow a planted link in any of its components.
+    if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
+    TAVIK_TRY_VOID(mkdir_all(base, 0700));
+    if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
+    harden_existing_dir(base);
+    const auto b = components(base);
+    const auto p = components(path);
+    std::filesystem::path cur = base;
+    for (size_t i = b.size(); i < p.size(); ++i) {
+        cur /= p[i];
+        if (auto made = call([&] { return ::mkdir(cur.c_str(), 0700); }); !made.ok() && made.error().code() != EEXIST)
+            return err(std::move(made).error());
+        if (auto v = verify_shm_dir_ownership(cur); !v.ok()) return err(refused(v.error()));
+        // A directory removed between the mkdir and the check (a concurrent
+        // clean) is made again once.
+        struct stat st {};
+        if (::lstat(cur.c_str(), &st) != 0) {
+            TAVIK_TRY_VOID(call_void([&] { return ::mkdir(cur.c_str(), 0700); }));
+            if (auto v = verify_shm_dir_ownership(cur); !v.ok()) return err(refused(v.error()));
+        }
+        harden_existing_dir(cur);
+    }
+    return {};
+}
+
 SysResult<void> create_shm_dir_all_in(const std::filesystem::path& base, const std::filesystem::path& path) {
+    if (is_below(base, path)) return ensure_private_dir_chain(base, path);
     if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
     TAVIK_TRY_VOID(mkdir_all(path, 0700));
     // A directory planted between the check and the creation is refused too.
     if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
     harden_existing_dir(base);
-    if (is_below(base, path)) {
-        auto b = components(base);
-        auto p = components(path);
-        std::filesystem::path cur = base;
-        for (size_t i = b.size(); i < p.size(); ++i) {
-            cur /= p[i];
-            harden_existing_dir(cur);
-        }
-    } else {
-        harden_existing_dir(path);
-    }
+    harden_existing_dir(path);
     return {};
 }
 

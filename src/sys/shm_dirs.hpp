@@ -1,15 +1,17 @@
 // Private directories and files below the namespace directory.
 //
-// Only the namespace directory itself is checked for a planted entry (a
-// symbolic link, a non-directory, or a directory owned by another user): it is
-// refused. Everything owned by the user is narrowed: directories to 0700,
-// files to 0600 (never widened: 0500 stays 0500). Narrowing never fails.
+// The namespace directory and every directory below it that the runtime
+// creates or enters are checked for a planted entry (a symbolic link, a
+// non-directory, or a directory owned by another user): it is refused.
+// Everything owned by the user is narrowed: directories to 0700, files to
+// 0600 (never widened: 0500 stays 0500). Narrowing never fails.
 #pragma once
 
 #include <sys/types.h>
 
 #include <filesystem>
 
+#include "sys/fd.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik::sys {
@@ -25,15 +27,31 @@ void harden_existing_dir(const std::filesystem::path& path) noexcept;
 // A regular file owned by the effective uid with any of 0177 set: mode &= 0600.
 void harden_shm_file(const std::filesystem::path& path) noexcept;
 
+// Opens a file below the namespace directory with `flags` (O_NOFOLLOW,
+// O_NONBLOCK and O_CLOEXEC added) and `mode`, refusing what is not a regular
+// file: a symbolic link at `path` is never followed ("SHM file {} is a
+// symbolic link; refusing to follow it. ...", code ELOOP), a pipe, socket or
+// device is refused ("SHM file {} is not a regular file; refusing to use it.",
+// code EINVAL). Other failures are the OS error as is.
+[[nodiscard]] SysResult<Fd> open_shm_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // Creates `path` and its missing parents (0700) after checking the namespace
 // directory shm_base_dir() (a refusal creates nothing and is returned with
 // code EACCES), then narrows the namespace directory and each directory from
-// it down to `path` (or `path` alone when it is not below it).
+// it down to `path` (or `path` alone when it is not below it). Below the
+// namespace directory each directory is checked like the namespace directory
+// before anything is created in it.
 [[nodiscard]] SysResult<void> create_shm_dir_all(const std::filesystem::path& path);
 
 // The same with an explicit namespace directory `base` (tests use a private tree).
 [[nodiscard]] SysResult<void> create_shm_dir_all_in(const std::filesystem::path& base,
                                                     const std::filesystem::path& path);
+
+// Walks from `base` down to `path` (which lies below it): each directory is
+// created (0700) when missing, refused (code EACCES) when it is a symbolic
+// link, not a directory or owned by another user, and narrowed.
+[[nodiscard]] SysResult<void> ensure_private_dir_chain(const std::filesystem::path& base,
+                                                       const std::filesystem::path& path);
 
 // True when `path` is `base` or lies below it (componentwise, after lexical
 // normalisation; a trailing "/" does not matter).

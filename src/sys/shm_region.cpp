@@ -45,6 +45,9 @@ SysResult<uint64_t> ensure_length(int fd, uint64_t len) {
     return len;
 }
 
+// open_shm_file's refusal of a planted link or a non-regular file: shown as is.
+bool is_refusal(const SysError& e) { return e.code() == ELOOP || e.code() == EINVAL; }
+
 SysError lock_error(const std::filesystem::path& path, const SysError& cause) {
     return SysError(fmt::format("Failed to acquire shared lock on SHM file '{}'", path.string()), cause);
 }
@@ -67,8 +70,10 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
     if (auto r = create_shm_dir_all(topics); !r.ok())
         return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
     const auto path = topic_shm_path(name);
+    // A name with "/" lives in subdirectories, each checked like the topics
+    // directory itself.
     if (auto parent = path.parent_path(); !parent.empty()) {
-        if (auto r = mkdir_all(parent, 0700); !r.ok())
+        if (auto r = ensure_private_dir_chain(shm_base_dir(), parent); !r.ok())
             return err(SysError(fmt::format("Failed to create parent dir: {}", parent.string()), r.error()));
     }
 
@@ -76,7 +81,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
         Fd fd;
         bool created = false;
         uint64_t length = size;
-        if (auto fresh = Fd::open(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
+        if (auto fresh = open_shm_file(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
             fd = std::move(*fresh);
             if (auto r = set_length(fd.get(), size); !r.ok()) {
                 fd.reset();
@@ -85,14 +90,20 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
             }
             created = true;
         } else if (fresh.error().code() == EEXIST) {
-            auto existing = Fd::open(path, O_RDWR);
+            auto existing = open_shm_file(path, O_RDWR);
             if (!existing.ok()) {
                 // Removed by its last holder since the create failed: start over.
                 if (existing.error().code() == ENOENT) continue;
+                if (is_refusal(existing.error())) return err(std::move(existing).error());
                 return err(SysError(fmt::format("Failed to open existing SHM: {}", path.string()),
                                     existing.error()));
             }
             fd = std::move(*existing);
+        } else if (fresh.error().code() == ENOENT) {
+            // The directory was removed meanwhile (a clean of the namespace).
+            if (auto r = ensure_private_dir_chain(shm_base_dir(), path.parent_path()); !r.ok())
+                return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
+            continue;
         } else {
             return err(std::move(fresh).error());
         }
@@ -127,7 +138,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
     TAVIK_TRY_VOID(validate_region_name(name));
     const auto path = topic_shm_path(name);
     for (int attempt = 0; attempt < kMaxReopenAttempts; ++attempt) {
-        Fd fd = TAVIK_TRY(Fd::open(path, O_RDWR));
+        Fd fd = TAVIK_TRY(open_shm_file(path, O_RDWR));
         if (TAVIK_TRY(file_length(fd.get())) < min_size)
             return err(SysError("existing SHM region is too small", EINVAL));
         auto locked = lock_shared_checked(fd.get(), path);

@@ -10,7 +10,7 @@ namespace tavik::sys {
 
 uint64_t dir_size_bytes(const std::filesystem::path& path) noexcept {
     try {
-        auto dir = DirHandle::open(path);
+        auto dir = DirHandle::open_nofollow(path);
         if (!dir.ok()) return 0;
         uint64_t total = 0;
         while (auto e = dir->next()) {

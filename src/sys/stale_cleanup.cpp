@@ -131,7 +131,8 @@ RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept {
 }
 
 bool is_shm_file_stale(const std::filesystem::path& path) noexcept {
-    auto fd = Fd::open(path, O_RDONLY);
+    // A planted link is not followed and a pipe does not block the probe.
+    auto fd = Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     if (!fd.ok()) return fd.error().code() == ENOENT;
     auto locked = try_lock_exclusive(fd->get());
     return locked.ok() && *locked;  // closing unlocks
@@ -139,7 +140,7 @@ bool is_shm_file_stale(const std::filesystem::path& path) noexcept {
 
 bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
     try {
-        auto listing = DirHandle::open(dir);
+        auto listing = DirHandle::open_nofollow(dir);
         if (!listing.ok()) return false;
         while (auto e = listing->next()) {
             const auto p = dir / e->name;
@@ -161,7 +162,7 @@ bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
 
 void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
               std::chrono::system_clock::time_point now) {
-    auto listing = DirHandle::open(dir);
+    auto listing = DirHandle::open_nofollow(dir);
     if (!listing.ok()) return;
     while (auto e = listing->next()) {
         const auto p = dir / e->name;

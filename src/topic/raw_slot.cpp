@@ -8,6 +8,7 @@
 
 #include "sys/fd.hpp"
 #include "sys/mapping.hpp"
+#include "sys/shm_dirs.hpp"
 #include "topic/header.hpp"
 
 namespace tavik {
@@ -30,7 +31,7 @@ uint64_t load_acquire(const uint8_t* base, uint64_t offset) noexcept {
 
 // The file mapped whole (read-only or read-write); the descriptor is closed.
 std::optional<sys::Mapping> map_file(const std::filesystem::path& path, bool writable) {
-    auto fd = sys::Fd::open(path, writable ? O_RDWR : O_RDONLY);
+    auto fd = sys::open_shm_file(path, writable ? O_RDWR : O_RDONLY);
     if (!fd.ok()) return std::nullopt;
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0 || st.st_size < static_cast<off_t>(kTopicHeaderSize)) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_region.hpp"
+#include "sys/shm_util.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys_test_util.hpp"
 
@@ -104,6 +105,21 @@ TEST_F(StaleCleanup, ReapsOldUnlockedTopicAndTensorFilesOnly) {
     for (const auto& stays : {young, meta, held, future, ring, presence, sched})
         EXPECT_TRUE(fs::exists(stays)) << stays;
     EXPECT_TRUE(fs::is_directory(root_ / "tavik_own/topics/cam"));  // directories stay
+}
+
+// A "topics" or "tensors" directory replaced by a link: the sweep does not
+// follow it out of the namespace directory.
+TEST_F(StaleCleanup, LinkedSubdirectoriesAreNotSweptThrough) {
+    auto outside_topic = file("elsewhere/old_topic", 100, 10h);
+    auto outside_pool = file("elsewhere/sub/tensor_pool_1", 100, 10h);
+    fs::create_directories(root_ / "tavik_own");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "tavik_own/topics");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "tavik_own/tensors");
+    auto r = reap_abandoned_files(root_ / "tavik_own", now_);
+    EXPECT_EQ(r.reaped, 0u);
+    EXPECT_TRUE(fs::exists(outside_topic));
+    EXPECT_TRUE(fs::exists(outside_pool));
+    EXPECT_EQ(dir_size_bytes(root_ / "tavik_own" / "topics"), 0u);
 }
 
 TEST_F(StaleCleanup, SweepsTheRootAndReportsCounts) {
