@@ -12,6 +12,7 @@
 #include "core/diag.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fd.hpp"
+#include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/syscall.hpp"
@@ -76,6 +77,9 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
         if (!r) return err(io_error(r.error()));
         size = required;
     }
+    // Pages reserved now: a full file system is an error here, not a SIGBUS
+    // at the first entry written.
+    if (auto r = sys::reserve_file_space(fd->get(), 0, size); !r) return err(io_error(r.error()));
 
     auto map = sys::Mapping::map_shared(fd->get(), size);
     if (!map) return err(MemoryError::MmapFailed{map.error().to_string()});

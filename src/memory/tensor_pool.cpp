@@ -113,6 +113,15 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         }
         offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
     }
+    if (auto reserved = reserve_region(offset, bytes); !reserved) {
+        // A fresh region stays with the slot for its next allocation.
+        if (!reuse) {
+            s.offset.store(offset, std::memory_order_release);
+            s.capacity.store(aligned, std::memory_order_relaxed);
+        }
+        table_.unclaim(slot);
+        return err(std::move(reserved).error());
+    }
 
     // Publish: generation first, then the region, owner, one reference, and
     // the allocated state. These release stores pair with the acquire loads of
@@ -179,7 +188,7 @@ void TensorPool::return_slot(uint32_t slot) noexcept {
         uint64_t end = 0;
         if (!__builtin_add_overflow(offset, size, &end) && end <= pool_size_ && mapping_.data() != nullptr) {
             BackendAllocation region{static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset, 0, size};
-            backend_.zero(region);
+            clear_region(offset, size);
             backend_.free(region);
         } else {
             diag::log(diag::Level::Warning, kTarget,

@@ -105,6 +105,14 @@ private:
     // Writes a fresh header and slot table and flushes the mapping.
     [[nodiscard]] TResult<void> initialise_file();
 
+    // The pages of `bytes` bytes at `offset` in the data area, reserved before
+    // an allocation hands them out (a full file system is an allocation
+    // failure, not a SIGBUS at the first write).
+    [[nodiscard]] TResult<void> reserve_region(uint64_t offset, uint64_t bytes) const;
+    // Clears `size` bytes at `offset` in the data area: whole pages are given
+    // back to the system (they read as zeros), partial ones are zeroed.
+    void clear_region(uint64_t offset, uint64_t size) const noexcept;
+
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
     template <class Span>

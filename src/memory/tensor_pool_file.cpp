@@ -11,6 +11,7 @@
 #include "core/diag.hpp"
 #include "memory/tensor_pool.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/residency.hpp"
@@ -51,12 +52,18 @@ sys::SysResult<uint64_t> file_size(int fd) {
 
 void sleep_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
-// Header and slot table are always pre-faulted; the data area follows the
-// residency policy.
+// Header and slot table are always pre-faulted. The data area is not: its
+// pages are reserved region by region when allocations hand them out and
+// released when they are freed, so a pool holds only the memory in use.
 void make_pool_resident(uint8_t* base, uint64_t length, uint64_t data_offset) {
-    const uint64_t n = std::min(length, data_offset);
-    (void)sys::prefault_span(base, n);
-    (void)sys::make_resident(base + n, length - n);
+    (void)sys::prefault_span(base, std::min(length, data_offset));
+}
+
+// The pages of the header and slot table (the first `len` bytes), before any
+// of them is touched: a full file system is an error, not a SIGBUS.
+TResult<void> reserve_head(int fd, uint64_t len) {
+    if (auto r = sys::reserve_file_space(fd, 0, len); !r) return err(io_error(r.error()));
+    return {};
 }
 
 TResult<void> validate_fields(const PoolHeader& h, uint32_t pool_id, const TensorPoolConfig& config) {
@@ -124,7 +131,9 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
                 ::unlink(parts.path.c_str());
                 return err(io_error(sys::SysError::from_os(sys::OsError{EINVAL})));
             }
-            auto sized = sys::call([&] { return ::ftruncate(parts.file.get(), static_cast<off_t>(*length)); });
+            auto sized =
+                sys::call_void([&] { return ::ftruncate(parts.file.get(), static_cast<off_t>(*length)); });
+            if (sized) sized = sys::reserve_file_space(parts.file.get(), 0, *data_offset);
             if (!sized) {
                 parts.file.reset();
                 ::unlink(parts.path.c_str());
@@ -168,6 +177,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
                 "configuration requires — the pool was created with a different geometry (or its creator has not "
                 "finished initializing it)",
                 pool_id, size, *length)));
+        TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset));
         break;
     }
 
@@ -224,6 +234,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
             "was interrupted between create and set_len. Mapping it would take SIGBUS rather than return an "
             "error.",
             pool_id, *size, kPoolHeaderBytes)));
+    TAVIK_TRY_VOID(reserve_head(parts.file.get(), kPoolHeaderBytes));
     auto mapped = sys::Mapping::map_shared(parts.file.get(), *size);
     if (!mapped) return err(io_error(mapped.error()));
     parts.mapping = std::move(*mapped);
@@ -249,6 +260,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
             "header",
             total, h.max_slots, h.pool_size, *size)));
 
+    TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset));
     parts.pool_size = h.pool_size;
     parts.max_slots = h.max_slots;
     parts.slot_alignment = h.slot_alignment;

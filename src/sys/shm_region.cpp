@@ -12,6 +12,7 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/file_space.hpp"
 #include "sys/residency.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
@@ -35,14 +36,24 @@ SysResult<void> set_length(int fd, uint64_t len) {
     return call_void([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
 }
 
+// The pages of the first `len` bytes, so that a full file system fails here
+// rather than with SIGBUS at the first touch of a page.
+SysResult<void> reserve(int fd, const std::filesystem::path& path, uint64_t len) {
+    auto r = reserve_file_space(fd, 0, len);
+    if (r.ok()) return {};
+    const OsError cause{r.error().code()};
+    return err(SysError(fmt::format("SHM file {} needs {} bytes: {}", path.string(), len, cause.to_string()), cause));
+}
+
 // Enlarges the file to `len` unless it already is at least that long, so a
 // holder never shrinks a file another holder has grown (its mapping would
-// fault beyond the new end).
-SysResult<uint64_t> ensure_length(int fd, uint64_t len) {
+// fault beyond the new end), and reserves its pages.
+SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uint64_t len) {
     const uint64_t current = TAVIK_TRY(file_length(fd));
-    if (current >= len) return current;
-    TAVIK_TRY_VOID(set_length(fd, len));
-    return len;
+    if (current < len) TAVIK_TRY_VOID(set_length(fd, len));
+    const uint64_t length = current < len ? len : current;
+    TAVIK_TRY_VOID(reserve(fd, path, length));
+    return length;
 }
 
 // open_shm_file's refusal of a planted link or a non-regular file: shown as is.
@@ -83,10 +94,12 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
         uint64_t length = size;
         if (auto fresh = open_shm_file(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
             fd = std::move(*fresh);
-            if (auto r = set_length(fd.get(), size); !r.ok()) {
+            auto sized = set_length(fd.get(), size);
+            if (sized.ok()) sized = reserve(fd.get(), path, size);
+            if (!sized.ok()) {
                 fd.reset();
                 (void)::unlink(path.c_str());
-                return err(std::move(r).error());
+                return err(std::move(sized).error());
             }
             created = true;
         } else if (fresh.error().code() == EEXIST) {
@@ -112,7 +125,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
         if (!locked.ok()) return err(lock_error(path, locked.error()));
         if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
 
-        if (!created) length = TAVIK_TRY(ensure_length(fd.get(), size));
+        if (!created) length = TAVIK_TRY(ensure_length(fd.get(), path, size));
 
         auto mapping = Mapping::map_shared(fd.get(), length);
         if (!mapping.ok())
@@ -147,6 +160,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         // Read again under the lock: the file may have grown meanwhile.
         const uint64_t length = TAVIK_TRY(file_length(fd.get()));
         if (length < min_size) return err(SysError("existing SHM region is too small", EINVAL));
+        TAVIK_TRY_VOID(reserve(fd.get(), path, length));
         Mapping mapping = TAVIK_TRY(Mapping::map_shared(fd.get(), length));
         (void)make_resident(mapping.data(), mapping.size());
 
@@ -189,7 +203,7 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     if (new_size <= size_)
         return err(SysError(
             fmt::format("grow_unchecked: new_size ({}) must be > current size ({})", new_size, size_), EINVAL));
-    if (auto r = ensure_length(file_.get(), new_size); !r.ok())
+    if (auto r = ensure_length(file_.get(), path_, new_size); !r.ok())
         return err(SysError(fmt::format("Failed to grow SHM file to {} bytes: {}", new_size, path_.string()),
                             r.error()));
     auto mapping = Mapping::map_shared(file_.get(), new_size);

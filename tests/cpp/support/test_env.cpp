@@ -1,6 +1,8 @@
 #include "test_env.hpp"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,20 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds tim
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -3;
+}
+
+int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    return run_in_child(
+        [&] {
+            if (::unshare(CLONE_NEWNS) != 0) return kPrivateShmRefused;
+            // Mounts made here stay in this child's namespace.
+            if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kPrivateShmRefused;
+            const std::string options = "size=" + std::to_string(size_bytes) + ",mode=1777";
+            if (::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+                return kPrivateShmRefused;
+            return body();
+        },
+        timeout);
 }
 
 DiagCapture::DiagCapture() {

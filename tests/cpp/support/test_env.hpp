@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +25,18 @@ std::string unique_name(const std::string& prefix);
 // it after `timeout`.
 int run_in_child(const std::function<int()>& body,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Exit status of run_in_private_shm when the system does not let the test
+// mount a file system of its own (the caller skips).
+inline constexpr int kPrivateShmRefused = 77;
+
+// Runs `body` in a forked child whose /dev/shm is a fresh tmpfs of
+// `size_bytes` bytes, mounted in a mount namespace of the child alone, so a
+// full file system can be tested without filling the real one. Returns as
+// run_in_child, or kPrivateShmRefused when the mount namespace or the mount is
+// not permitted here.
+int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // Records every internal diagnostic while alive.
 class DiagCapture {

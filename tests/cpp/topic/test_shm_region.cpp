@@ -41,19 +41,24 @@ TEST(CoreShmRegion, GrowAtLeastDoublesAndNeverShrinks) {
     EXPECT_EQ(0, std::memcmp(before + 200, "fresh", 5));
 }
 
-TEST(CoreShmRegion, ThirtyThirdGrowthFailsAndTheRegionStaysUsable) {
-    auto r = ShmRegion::open(test::unique_name("cap"), 4096);
-    ASSERT_TRUE(r.ok());
-    auto& region = **r;
-    for (int i = 0; i < 32; ++i) ASSERT_TRUE(region.grow(region.len() + 4096).ok()) << i;
-    uint64_t len = region.len();
-    auto failed = region.grow(len + 1);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_EQ(allocation_text(failed.error()),
-              "refusing to grow: 32 mappings already retained (cap 32); see MAX_RETIRED_MAPPINGS");
-    EXPECT_EQ(region.len(), len);
-    region.base()[len - 1] = 7;
-    EXPECT_EQ(region.base()[len - 1], 7);
+// Every growth reserves the pages it adds (the cap of 32 retained mappings is
+// the OS layer's and tested there: 32 doublings cannot all be backed). A
+// growth the file system cannot back is the memory error, and the region
+// keeps serving its old size.
+TEST(CoreShmRegion, GrowthThatCannotBeBackedFailsAndTheRegionStaysUsable) {
+    const int rc = test::run_in_private_shm(1 << 20, [] {
+        auto r = ShmRegion::open("cap", 64 << 10);
+        if (!r.ok()) return 1;
+        auto& region = **r;
+        auto failed = region.grow(16 << 20);
+        if (failed.ok()) return 2;
+        if (allocation_text(failed.error()).rfind("Failed to grow SHM file to 16777216 bytes", 0) != 0) return 3;
+        if (region.len() != (64u << 10)) return 4;
+        region.base()[region.len() - 1] = 7;
+        return region.base()[region.len() - 1] == 7 ? 0 : 5;
+    });
+    if (rc == test::kPrivateShmRefused) GTEST_SKIP() << "no private tmpfs here";
+    EXPECT_EQ(rc, 0);
 }
 
 TEST(CoreShmRegion, SecondOpenerSharesTheFile) {

@@ -1,0 +1,34 @@
+// TensorPool: the pages behind the data area. Regions are reserved when an
+// allocation hands them out and given back when a slot is freed.
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "memory/tensor_pool.hpp"
+#include "sys/file_space.hpp"
+
+namespace tavik {
+
+TResult<void> TensorPool::reserve_region(uint64_t offset, uint64_t bytes) const {
+    auto r = sys::reserve_file_space(file_.get(), data_offset_ + offset, bytes);
+    if (r) return {};
+    return err(MemoryError::AllocationFailed{fmt::format(
+        "cannot reserve {} bytes of shared memory for tensor pool {}: {}", bytes, pool_id_, r.error().to_string())});
+}
+
+void TensorPool::clear_region(uint64_t offset, uint64_t size) const noexcept {
+    uint8_t* start = static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset;
+    const uint64_t file_offset = data_offset_ + offset;
+    const sys::PageSpan pages = sys::whole_pages_inside(file_offset, size);
+    if (pages.length == 0 || !sys::release_file_pages(file_.get(), pages.start, pages.length)) {
+        std::memset(start, 0, size);
+        return;
+    }
+    // The bytes before and after the whole pages share their pages with
+    // neighbouring regions: those are cleared in place.
+    std::memset(start, 0, pages.start - file_offset);
+    const uint64_t tail = pages.start + pages.length;
+    std::memset(start + (tail - file_offset), 0, file_offset + size - tail);
+}
+
+}  // namespace tavik

@@ -1,0 +1,57 @@
+#include "sys/file_space.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "sys/syscall.hpp"
+
+namespace tavik::sys {
+
+namespace {
+constexpr uint64_t kMaxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+
+uint64_t page_size() noexcept {
+    static const uint64_t size = [] {
+        const long p = ::sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+    }();
+    return size;
+}
+}  // namespace
+
+SysResult<void> reserve_file_space(int fd, uint64_t offset, uint64_t len) {
+    if (len == 0) return {};
+    if (offset > kMaxOff || len > kMaxOff - offset) return err(SysError::from_os(OsError{EFBIG}));
+    auto r = call([&] { return ::fallocate(fd, 0, static_cast<off_t>(offset), static_cast<off_t>(len)); });
+    if (r.ok()) return {};
+    const int code = r.error().code();
+    if (code == EOPNOTSUPP || code == ENOSYS) return {};
+    return err(std::move(r).error());
+}
+
+PageSpan whole_pages_inside(uint64_t offset, uint64_t len) noexcept {
+    const uint64_t page = page_size();
+    uint64_t end = 0;
+    if (__builtin_add_overflow(offset, len, &end)) end = UINT64_MAX;
+    const uint64_t first = offset % page == 0 ? offset : offset - offset % page + page;
+    if (first < offset) return {};  // rounding overflowed
+    const uint64_t last = end - end % page;
+    if (last <= first) return {};
+    return {first, last - first};
+}
+
+bool release_file_pages(int fd, uint64_t offset, uint64_t len) noexcept {
+    if (len == 0) return true;
+    if (offset > kMaxOff || len > kMaxOff - offset) return false;
+    for (;;) {
+        if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                        static_cast<off_t>(len)) == 0)
+            return true;
+        if (errno != EINTR) return false;
+    }
+}
+
+}  // namespace tavik::sys
