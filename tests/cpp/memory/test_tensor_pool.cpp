@@ -3,6 +3,8 @@
 // opening, statistics and the exhaustion warning.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -96,6 +98,42 @@ TEST(TensorPool, ReturnedRegionIsScrubbed) {
     for (int i = 0; i < 8; ++i) EXPECT_EQ(raw[i], 0);
     EXPECT_EQ(pool->slots().slot(t->slot_id).state.load(), kSlotFree);
     EXPECT_EQ(pool->slots().slot(t->slot_id).owner.load(), 0u);
+}
+
+// Blocks of the pool file that hold pages.
+uint64_t allocated_bytes(const std::filesystem::path& file) {
+    struct stat st {};
+    ::stat(file.c_str(), &st);
+    return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// A freed region gives its whole pages back to the system (they read as
+// zeros); the bytes it shares with neighbouring regions are zeroed in place.
+TEST(TensorPool, FreedRegionReleasesItsPages) {
+    const uint32_t id = test::fresh_pool_id();
+    auto pool = small_pool(8 << 20, 16, id);
+    ASSERT_TRUE(pool);
+    auto neighbour = pool->alloc({100}, TensorDtype::UInt8, kCpu);  // shares the first page
+    ASSERT_TRUE(neighbour);
+    std::memset(pool->data_slice_mut(*neighbour)->data(), 0x5A, 100);
+    auto t = pool->alloc({4 << 20}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    auto bytes = pool->data_slice_mut(*t);
+    ASSERT_TRUE(bytes);
+    std::memset(bytes->data(), 0xAB, bytes->size());
+    const uint64_t before = allocated_bytes(test::pool_file(id));
+    EXPECT_GE(before, uint64_t{4} << 20);
+
+    uint8_t* raw = pool->data_ptr(*t);
+    pool->release_ref(*t);
+    EXPECT_LE(allocated_bytes(test::pool_file(id)), before - (uint64_t{4} << 20) + 8192);
+    for (uint64_t i = 0; i < (uint64_t{4} << 20); i += 4093) ASSERT_EQ(raw[i], 0) << i;
+    EXPECT_EQ(raw[(uint64_t{4} << 20) - 1], 0);
+    // The neighbour's bytes are untouched.
+    const auto kept = pool->data_slice(*neighbour);
+    ASSERT_TRUE(kept);
+    for (uint8_t b : *kept) ASSERT_EQ(b, 0x5A);
+    pool->release_ref(*neighbour);
 }
 
 TEST(TensorPool, ZeroSizedShape) {
