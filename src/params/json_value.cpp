@@ -1,0 +1,111 @@
+#include "params/json_value.hpp"
+
+#include <cmath>
+
+#include "core/format.hpp"
+
+namespace tavik {
+
+JsonValue::JsonValue(double d) {
+    if (std::isfinite(d)) v_ = d;
+}
+
+bool JsonValue::is_number() const noexcept {
+    const Type t = type();
+    return t == Type::Unsigned || t == Type::Signed || t == Type::Double;
+}
+
+std::optional<double> JsonValue::numeric_view() const noexcept {
+    if (const auto* u = as_unsigned()) return static_cast<double>(*u);
+    if (const auto* i = as_signed()) return static_cast<double>(*i);
+    if (const auto* d = as_double()) return *d;
+    return std::nullopt;
+}
+
+bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
+
+std::string json_quote(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out.push_back('"');
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(kHex[c >> 4]);
+                    out.push_back(kHex[c & 0xF]);
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+void write_compact(std::string& out, const JsonValue& v) {
+    switch (v.type()) {
+        case JsonValue::Type::Null: out += "null"; return;
+        case JsonValue::Type::Bool: out += *v.as_bool() ? "true" : "false"; return;
+        case JsonValue::Type::Unsigned: out += std::to_string(*v.as_unsigned()); return;
+        case JsonValue::Type::Signed: out += std::to_string(*v.as_signed()); return;
+        case JsonValue::Type::Double: out += debug_float(*v.as_double()); return;
+        case JsonValue::Type::String: out += json_quote(*v.as_string()); return;
+        case JsonValue::Type::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : *v.as_array()) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_compact(out, e);
+            }
+            out.push_back(']');
+            return;
+        }
+        case JsonValue::Type::Object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [k, e] : *v.as_object()) {
+                if (!first) out.push_back(',');
+                first = false;
+                out += json_quote(k);
+                out.push_back(':');
+                write_compact(out, e);
+            }
+            out.push_back('}');
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+std::string to_compact_json(const JsonValue& v) {
+    std::string out;
+    write_compact(out, v);
+    return out;
+}
+
+size_t count_values(const JsonValue& v) {
+    size_t n = 1;
+    if (const auto* a = v.as_array()) {
+        for (const auto& e : *a) n += count_values(e);
+    } else if (const auto* o = v.as_object()) {
+        for (const auto& [k, e] : *o) n += count_values(e);
+    }
+    return n;
+}
+
+}  // namespace tavik

@@ -1,0 +1,208 @@
+#include "params/runtime_params.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "params/change_log.hpp"
+#include "params/env_params.hpp"
+#include "params/text_file.hpp"
+#include "params/yaml_write.hpp"
+#include "sys/atomic_write.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+Err<TavikError> input_error(std::string text) { return err(TavikError(ValidationError::Other{std::move(text)})); }
+
+Err<TavikError> yaml_error(std::string text) {
+    return err(TavikError(SerializationError::Yaml{LibraryError{text, text}}));
+}
+
+// A lock left poisoned by a failed writer.
+Err<TavikError> poisoned() { return err(TavikError::lock_poisoned("tavik_core/src/error", 962)); }
+
+bool path_exists(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The parameter file of construction, over the defaults.
+TResult<void> apply_params_file(ParamMap& values) {
+    const fs::path path(kParamsFile);
+    if (!path_exists(path)) return {};
+    auto text = read_utf8_file(path);
+    if (!text.ok())
+        return input_error(fmt::format("parameter file {} exists but could not be read: {}. Refusing to start on "
+                                       "built-in defaults \u2014 fix the file or remove it.",
+                                       kParamsFile, io_text(text.error())));
+    if (is_blank(*text)) return {};
+    auto parsed = parse_yaml_params(*text);
+    if (!parsed.ok())
+        return input_error(fmt::format("parameter file {} is malformed: {}. Refusing to start on built-in "
+                                       "defaults \u2014 fix the file or remove it.",
+                                       kParamsFile, parsed.error()));
+    for (auto& [name, value] : *parsed) values.insert_or_assign(name, std::move(value));
+    return {};
+}
+
+}  // namespace
+
+ParamMap default_params() {
+    return ParamMap{
+        {"acceleration_limit", JsonValue(0.5)},
+        {"camera_fps", JsonValue(30)},
+        {"collision_threshold", JsonValue(0.5)},
+        {"emergency_stop_distance", JsonValue(0.3)},
+        {"lidar_rate", JsonValue(10)},
+        {"max_angular_speed", JsonValue(1.0)},
+        {"max_memory_mb", JsonValue(512)},
+        {"max_speed", JsonValue(1.0)},
+        {"pid_kd", JsonValue(0.05)},
+        {"pid_ki", JsonValue(0.1)},
+        {"pid_kp", JsonValue(1.0)},
+        {"sensor_timeout_ms", JsonValue(1000)},
+        {"tick_rate", JsonValue(30)},
+    };
+}
+
+RuntimeParams::RuntimeParams(ParamMap values) : file_path_(fs::path(kParamsFile)), values_(std::move(values)) {}
+
+TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
+    ParamMap values = default_params();
+    TAVIK_TRY_VOID(apply_params_file(values));
+    apply_env_params(values);
+    return std::unique_ptr<RuntimeParams>(new RuntimeParams(std::move(values)));
+}
+
+TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value) {
+    if (auto meta = get_metadata(key)) {
+        if (meta->read_only) return input_error(fmt::format("Parameter '{}' is read-only", key));
+        TAVIK_TRY_VOID(validate_value(key, value, meta->rules));
+    }
+
+    std::optional<JsonValue> previous;
+    {
+        auto values = values_.read();
+        if (values.poisoned()) return poisoned();
+        if (auto it = values->find(key); it != values->end()) previous = it->second;
+    }
+
+    // A snapshot of the list, so a callback may itself add callbacks.
+    std::vector<std::shared_ptr<const ChangeCallback>> callbacks;
+    {
+        auto list = callbacks_.read();
+        if (!list.poisoned()) callbacks = *list;
+    }
+    const JsonValue* old_value = previous ? &*previous : nullptr;
+    for (const auto& cb : callbacks) {
+        if (!cb || !*cb) continue;
+        if (auto rejection = (*cb)(key, old_value, value))
+            return input_error(fmt::format("Parameter change rejected by callback: {}", *rejection));
+    }
+
+    {
+        auto values = values_.write();
+        if (values.poisoned()) return poisoned();
+        values->insert_or_assign(key, value);
+    }
+    log_change(key, old_value, value);
+    return {};
+}
+
+bool RuntimeParams::has(const std::string& key) const {
+    auto values = values_.read();
+    return !values.poisoned() && values->contains(key);
+}
+
+std::optional<JsonValue> RuntimeParams::remove(const std::string& key) {
+    auto values = values_.write();
+    if (values.poisoned()) return std::nullopt;
+    auto node = values->extract(key);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
+TResult<void> RuntimeParams::reset() {
+    {
+        auto values = values_.write();
+        if (values.poisoned()) return poisoned();
+        values->clear();
+    }
+    for (const auto& [name, value] : default_params()) TAVIK_TRY_VOID(set(name, value));
+    return {};
+}
+
+ParamMap RuntimeParams::get_all() const {
+    auto values = values_.read();
+    if (values.poisoned()) return {};
+    return *values;
+}
+
+std::vector<std::string> RuntimeParams::list_keys() const {
+    std::vector<std::string> keys;
+    auto values = values_.read();
+    if (values.poisoned()) return keys;
+    keys.reserve(values->size());
+    for (const auto& [name, value] : *values) keys.push_back(name);
+    return keys;
+}
+
+std::optional<ParamMetadata> RuntimeParams::get_metadata(const std::string& key) const {
+    auto metadata = metadata_.read();
+    if (metadata.poisoned()) return std::nullopt;
+    if (auto it = metadata->find(key); it != metadata->end()) return it->second;
+    return std::nullopt;
+}
+
+TResult<void> RuntimeParams::save_to_disk() const {
+    const fs::path target = file_path_ ? *file_path_ : fs::path(kParamsFile);
+    if (target.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) return err(TavikError::io_errno(ec.value()));
+    }
+    std::string text;
+    {
+        auto values = values_.read();
+        if (values.poisoned()) return poisoned();
+        auto rendered = render_yaml_params(*values);
+        if (!rendered.ok()) return yaml_error(rendered.error());
+        text = std::move(*rendered);
+    }
+    auto written = sys::replace_file_atomically(target, text);
+    if (!written.ok()) {
+        const auto& e = written.error();
+        return err(e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string()));
+    }
+    return {};
+}
+
+TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
+    if (!path_exists(path)) return {};
+    auto text = read_utf8_file(path);
+    if (!text.ok()) return err(std::move(text).error());
+    if (is_blank(*text)) return {};
+    auto parsed = parse_yaml_params(*text);
+    if (!parsed.ok()) return yaml_error(parsed.error());
+    for (const auto& [name, value] : *parsed) TAVIK_TRY_VOID(set(name, value));
+    return {};
+}
+
+void RuntimeParams::log_change(const std::string& key, const JsonValue* old_value, const JsonValue& new_value) const {
+    if (file_path_) append_change_line(*file_path_, key, old_value, new_value);
+}
+
+void RuntimeParams::set_metadata(const std::string& key, ParamMetadata metadata) {
+    auto guard = metadata_.write();
+    (*guard)[key] = std::move(metadata);
+}
+
+void RuntimeParams::add_change_callback(std::shared_ptr<const ChangeCallback> callback) {
+    auto guard = callbacks_.write();
+    guard->push_back(std::move(callback));
+}
+
+}  // namespace tavik

@@ -1,0 +1,100 @@
+// RuntimeParams: an in-process store of named runtime parameters.
+//
+// A new store starts from the 13 built-in defaults, takes the parameter file
+// ".tavik/config/params.yaml" (relative to the working directory) over them,
+// then the TAVIK_PARAM_* environment variables over that. Afterwards it is
+// read, changed through `set` (read-only flag, validation rules, change
+// callbacks, then a change-log line), emptied back to the defaults, saved as
+// YAML and loaded from other YAML files.
+//
+// Values, metadata and callbacks each sit behind their own reader-writer
+// lock; no two are ever held together, so any thread may call any operation.
+// `set` is not atomic as a whole: another thread's set may land between its
+// read of the previous value and its store.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "params/guarded.hpp"
+#include "params/json_value.hpp"
+#include "params/validation.hpp"
+#include "params/yaml_read.hpp"
+
+namespace tavik {
+
+// The parameter file a store reads at construction and saves to.
+inline constexpr const char* kParamsFile = ".tavik/config/params.yaml";
+
+// Rules of one parameter.
+struct ParamMetadata {
+    std::vector<ValidationRule> rules;  // applied in order
+    bool read_only = false;             // `set` refuses the parameter
+};
+
+// Called by `set` before a change is stored, with the name, the previous
+// value (null pointer when the name is new) and the proposed value. Returns
+// a rejection text to refuse the change.
+using ChangeCallback =
+    std::function<std::optional<std::string>(const std::string& key, const JsonValue* old_value,
+                                              const JsonValue& new_value)>;
+
+// The 13 built-in defaults, in name order (integers as integers, the others
+// as doubles).
+ParamMap default_params();
+
+class RuntimeParams {
+public:
+    // Defaults, then the parameter file, then TAVIK_PARAM_* variables.
+    // Refuses (InvalidInput) a parameter file that exists but cannot be read
+    // or parsed, rather than start on the defaults.
+    static TResult<std::unique_ptr<RuntimeParams>> create();
+
+    RuntimeParams(const RuntimeParams&) = delete;
+    RuntimeParams& operator=(const RuntimeParams&) = delete;
+
+    // Read-only flag and rules, callbacks in order, store, change-log line.
+    TResult<void> set(const std::string& key, const JsonValue& value);
+    bool has(const std::string& key) const;
+    // Deletes the name without any check, callback or log line.
+    std::optional<JsonValue> remove(const std::string& key);
+    // Empties the store, then sets each default in name order through `set`.
+    TResult<void> reset();
+    ParamMap get_all() const;
+    std::vector<std::string> list_keys() const;
+    std::optional<ParamMetadata> get_metadata(const std::string& key) const;
+
+    // Writes every value to the parameter file (created with its directories).
+    // The file is replaced atomically: an interrupted save leaves the old file.
+    TResult<void> save_to_disk() const;
+    // Applies a YAML file's entries in name order through `set`. A missing
+    // file changes nothing; the first refused entry stops the load.
+    TResult<void> load_from_disk(const std::string& path);
+
+    // Appends one change to the change log (best effort).
+    void log_change(const std::string& key, const JsonValue* old_value, const JsonValue& new_value) const;
+
+    // Attaches rules to a name (replacing earlier ones).
+    void set_metadata(const std::string& key, ParamMetadata metadata);
+    // Appends a callback; callbacks run in the order they were added.
+    void add_change_callback(std::shared_ptr<const ChangeCallback> callback);
+
+    const std::optional<std::filesystem::path>& file_path() const noexcept { return file_path_; }
+    // The parameter file of saves and of the change log (none: no file, no log).
+    void set_file_path(std::optional<std::filesystem::path> path) { file_path_ = std::move(path); }
+
+private:
+    explicit RuntimeParams(ParamMap values);
+
+    std::optional<std::filesystem::path> file_path_;
+    Guarded<ParamMap> values_;
+    Guarded<std::map<std::string, ParamMetadata>> metadata_;
+    Guarded<std::vector<std::shared_ptr<const ChangeCallback>>> callbacks_;
+};
+
+}  // namespace tavik

@@ -1,0 +1,28 @@
+// Whole-file reads of the configuration files (parameter file, manifest).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace tavik {
+
+// Reads all of `path` as UTF-8 text. Failures are Io errors: the OS error
+// (a directory gives "Is a directory (os error 21)"), "not a regular file"
+// for a pipe, socket or device (reading one could block for ever), or
+// "stream did not contain valid UTF-8".
+TResult<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
+// points above U+10FFFF).
+bool is_valid_utf8(std::string_view s) noexcept;
+
+// Whether `s` (valid UTF-8) holds only white space (Unicode White_Space) or nothing.
+bool is_blank(std::string_view s) noexcept;
+
+// The Io error text carried by `e`, else its display text.
+std::string io_text(const TavikError& e);
+
+}  // namespace tavik

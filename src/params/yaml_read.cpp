@@ -1,0 +1,206 @@
+#include "params/yaml_read.hpp"
+
+#include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/exceptions.h>
+#include <yaml-cpp/parser.h>
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+#include "params/yaml_scalar.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr std::string_view kTagPrefix = "tag:yaml.org,2002:";
+
+// A refusal from inside the event handler; it carries its own position.
+struct Refusal {
+    std::string text;
+};
+
+std::string at(const YAML::Mark& mark) {
+    if (mark.is_null()) return {};
+    return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
+}
+
+// An explicitly tagged scalar: !!str, !!int, !!float, !!bool, !!null.
+JsonValue tagged_scalar(const std::string& tag, const std::string& text, const YAML::Mark& mark) {
+    const std::string_view name = std::string_view(tag).substr(kTagPrefix.size());
+    if (name == "str") return JsonValue(text);
+    const JsonValue v = resolve_plain_scalar(text);
+    const auto t = v.type();
+    if (name == "float") {
+        if (v.is_number()) return JsonValue(*v.numeric_view());
+        // .inf and .nan: not finite, so null.
+        if (t == JsonValue::Type::Null && text.find_first_of("iInN") != std::string::npos) return v;
+    }
+    const bool fits = (name == "null" && t == JsonValue::Type::Null) ||
+                      (name == "bool" && t == JsonValue::Type::Bool) ||
+                      (name == "int" && (t == JsonValue::Type::Unsigned || t == JsonValue::Type::Signed));
+    if (fits) return v;
+    throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", text, name, at(mark))};
+}
+
+// Builds one document from parser events.
+class Builder : public YAML::EventHandler {
+public:
+    std::optional<JsonValue> root;
+    size_t documents = 0;
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        if (++documents > 1) throw Refusal{"more than one YAML document" + at(mark)};
+    }
+    void OnDocumentEnd() override {}
+
+    void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        complete(JsonValue(), anchor, mark, /*key_text=*/std::nullopt);
+    }
+
+    void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+        auto it = anchors_.find(anchor);
+        if (it == anchors_.end() || !it->second.done)
+            throw Refusal{"alias refers to a node that contains it" + at(mark)};
+        const size_t n = it->second.values;
+        if (n > kMaxAliasValues - alias_values_)
+            throw Refusal{fmt::format("aliases expand to more than {} values{}", kMaxAliasValues, at(mark))};
+        alias_values_ += n;
+        const JsonValue& v = it->second.value;
+        std::optional<std::string> key_text;
+        if (const auto* s = v.as_string()) key_text = *s;
+        complete(JsonValue(v), 0, mark, key_text);
+    }
+
+    void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                  const std::string& text) override {
+        JsonValue v;
+        if (tag == "?") {
+            v = resolve_plain_scalar(text);
+        } else if (tag == "!") {
+            v = JsonValue(text);  // quoted: always text
+        } else if (tag.starts_with(kTagPrefix)) {
+            v = tagged_scalar(tag, text, mark);
+        } else {
+            throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+        }
+        // A scalar key stands for its own text, whatever it would resolve to.
+        complete(std::move(v), anchor, mark, text);
+    }
+
+    void OnSequenceStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                         YAML::EmitterStyle::value) override {
+        check_collection_tag(tag, "seq", mark);
+        open(JsonValue(JsonValue::Array{}), anchor, mark);
+    }
+    void OnSequenceEnd() override { close(); }
+
+    void OnMapStart(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
+                    YAML::EmitterStyle::value) override {
+        check_collection_tag(tag, "map", mark);
+        open(JsonValue(JsonValue::Object{}), anchor, mark);
+    }
+    void OnMapEnd() override { close(); }
+
+private:
+    struct Frame {
+        JsonValue::Array array;
+        JsonValue::Object object;
+        bool is_map = false;
+        std::optional<std::string> key;  // a map's key waiting for its value
+        YAML::anchor_t anchor = 0;
+        YAML::Mark mark;
+    };
+    struct Anchored {
+        JsonValue value;
+        size_t values = 0;
+        bool done = false;
+    };
+
+    void check_collection_tag(const std::string& tag, std::string_view kind, const YAML::Mark& mark) {
+        if (tag == "?" || tag == "!" || tag.empty()) return;
+        if (tag.starts_with(kTagPrefix) && std::string_view(tag).substr(kTagPrefix.size()) == kind) return;
+        throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+    }
+
+    void open(JsonValue empty, YAML::anchor_t anchor, const YAML::Mark& mark) {
+        if (!stack_.empty() && stack_.back().is_map && !stack_.back().key)
+            throw Refusal{"mapping keys must be text" + at(mark)};
+        if (stack_.size() >= kMaxYamlDepth)
+            throw Refusal{fmt::format("collections nest deeper than {} levels{}", kMaxYamlDepth, at(mark))};
+        Frame f;
+        f.is_map = empty.as_object() != nullptr;
+        f.anchor = anchor;
+        f.mark = mark;
+        if (anchor != 0) anchors_[anchor] = Anchored{};  // known, not yet complete
+        stack_.push_back(std::move(f));
+    }
+
+    void close() {
+        Frame f = std::move(stack_.back());
+        stack_.pop_back();
+        JsonValue v = f.is_map ? JsonValue(std::move(f.object)) : JsonValue(std::move(f.array));
+        complete(std::move(v), f.anchor, f.mark, std::nullopt);
+    }
+
+    // Hands a finished value to its parent (or makes it the document root).
+    // `key_text` is what the value stands for in a key position (none: it
+    // cannot be a key).
+    void complete(JsonValue v, YAML::anchor_t anchor, const YAML::Mark& mark,
+                  std::optional<std::string> key_text) {
+        if (anchor != 0) {
+            Anchored& a = anchors_[anchor];
+            a.values = count_values(v);
+            a.value = v;
+            a.done = true;
+        }
+        if (stack_.empty()) {
+            root = std::move(v);
+            return;
+        }
+        Frame& top = stack_.back();
+        if (!top.is_map) {
+            top.array.push_back(std::move(v));
+            return;
+        }
+        if (!top.key) {
+            if (!key_text) throw Refusal{"mapping keys must be text" + at(mark)};
+            top.key = std::move(key_text);
+            return;
+        }
+        auto [it, inserted] = top.object.emplace(std::move(*top.key), std::move(v));
+        if (!inserted) throw Refusal{fmt::format("duplicate key '{}'{}", it->first, at(top.mark))};
+        top.key.reset();
+    }
+
+    std::vector<Frame> stack_;
+    std::unordered_map<YAML::anchor_t, Anchored> anchors_;
+    size_t alias_values_ = 0;
+};
+
+}  // namespace
+
+Result<ParamMap, std::string> parse_yaml_params(std::string_view text) {
+    Builder builder;
+    try {
+        std::istringstream in{std::string(text)};
+        YAML::Parser parser(in);
+        while (parser.HandleNextDocument(builder)) {
+        }
+    } catch (const Refusal& r) {
+        return err(r.text);
+    } catch (const YAML::Exception& e) {
+        return err(e.msg + at(e.mark));
+    } catch (const std::exception& e) {
+        return err(std::string(e.what()));
+    }
+    if (!builder.root || builder.root->is_null()) return ParamMap{};
+    auto* object = builder.root->as_object();
+    if (object == nullptr) return err(std::string("the top level is not a mapping of parameter names to values"));
+    return ParamMap(std::move(*object));
+}
+
+}  // namespace tavik

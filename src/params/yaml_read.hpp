@@ -1,0 +1,31 @@
+// Reading a parameter file: a YAML document whose top level maps parameter
+// names to values.
+//
+// The reader builds values straight from the parser's events, within limits
+// that keep a small hostile file from exhausting memory or the stack:
+// collections nest at most kMaxYamlDepth levels, and aliases may add at most
+// kMaxAliasValues values in all (a "billion laughs" file is refused at its
+// first oversized alias, before anything is copied).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "params/json_value.hpp"
+
+namespace tavik {
+
+inline constexpr size_t kMaxYamlDepth = 128;
+inline constexpr size_t kMaxAliasValues = 100000;
+
+using ParamMap = std::map<std::string, JsonValue>;
+
+// The mapping of `text`; an error text (the reader's description of the
+// fault, with its line and column when known) when the text is not one YAML
+// document holding a mapping with text keys. A document without content
+// (only comments, or a bare "---") is an empty mapping.
+Result<ParamMap, std::string> parse_yaml_params(std::string_view text);
+
+}  // namespace tavik

@@ -1,0 +1,85 @@
+#include "params/yaml_scalar.hpp"
+
+#include <optional>
+
+#include "core/format.hpp"
+#include "params/number_text.hpp"
+
+namespace tavik {
+namespace {
+
+bool is_one_of(std::string_view s, std::initializer_list<std::string_view> words) {
+    for (auto w : words)
+        if (s == w) return true;
+    return false;
+}
+
+std::optional<uint64_t> parse_radix(std::string_view digits, unsigned radix) {
+    if (digits.empty()) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : digits) {
+        unsigned d;
+        if (c >= '0' && c <= '9') d = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') d = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') d = static_cast<unsigned>(c - 'A' + 10);
+        else return std::nullopt;
+        if (d >= radix || v > (UINT64_MAX - d) / radix) return std::nullopt;
+        v = v * radix + d;
+    }
+    return v;
+}
+
+bool is_null_word(std::string_view s) { return s.empty() || is_one_of(s, {"~", "null", "Null", "NULL"}); }
+
+}  // namespace
+
+JsonValue resolve_plain_scalar(std::string_view s) {
+    if (is_null_word(s)) return JsonValue();
+    if (is_one_of(s, {"true", "True", "TRUE"})) return JsonValue(true);
+    if (is_one_of(s, {"false", "False", "FALSE"})) return JsonValue(false);
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+        if (auto v = parse_radix(s.substr(2), s[1] == 'x' ? 16 : 8)) return JsonValue(*v);
+        return JsonValue(std::string(s));
+    }
+    if (!s.empty() && s.front() == '-') {
+        if (auto v = parse_signed_decimal(s)) return JsonValue(*v);
+    } else if (auto v = parse_unsigned_decimal(s)) {
+        return JsonValue(*v);
+    }
+    if (is_decimal_float(s)) return JsonValue(decimal_to_double(s));
+    std::string_view rest = s;
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
+    if (is_one_of(rest, {".inf", ".Inf", ".INF"}) || is_one_of(s, {".nan", ".NaN", ".NAN"}))
+        return JsonValue();  // not finite
+    return JsonValue(std::string(s));
+}
+
+bool yaml_needs_quotes(std::string_view s) {
+    if (s.empty() || resolve_plain_scalar(s).type() != JsonValue::Type::String) return true;
+    // Booleans and nulls of YAML 1.1 readers.
+    if (is_one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
+                      "Off", "OFF"}))
+        return true;
+    // Anything that starts like a number (1_000, 0b101, 1:30, .5e ...).
+    size_t i = (s.front() == '+' || s.front() == '-') ? 1 : 0;
+    if (i < s.size() && s[i] == '.') ++i;
+    if (i < s.size() && s[i] >= '0' && s[i] <= '9') return true;
+    for (char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) return true;
+    }
+    return false;
+}
+
+std::string yaml_double_text(double v) {
+    std::string text = debug_float(v);
+    const size_t e = text.find('e');
+    if (e == std::string::npos) return text;
+    std::string mantissa = text.substr(0, e);
+    std::string exponent = text.substr(e + 1);
+    if (mantissa.find('.') == std::string::npos) mantissa += ".0";
+    if (exponent.front() != '-' && exponent.front() != '+') exponent.insert(0, "+");
+    return mantissa + "e" + exponent;
+}
+
+}  // namespace tavik

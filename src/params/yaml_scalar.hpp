@@ -1,0 +1,32 @@
+// How scalars of a parameter file are typed on reading and written on saving,
+// by the YAML 1.2 core schema:
+//   null:  ~ null Null NULL and the empty scalar
+//   bool:  true True TRUE false False FALSE
+//   int:   [-+]?[0-9]+ (decimal), 0o[0-7]+, 0x[0-9a-fA-F]+
+//   float: [-+]?(.[0-9]+|[0-9]+(.[0-9]*)?)([eE][-+]?[0-9]+)?, [-+]?.inf, .nan
+// A decimal integer beyond 64 bits reads as a double; a non-finite float as
+// null (a parameter value is never NaN or infinite). Everything else is text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "params/json_value.hpp"
+
+namespace tavik {
+
+// The value of a plain (unquoted, untagged) scalar.
+JsonValue resolve_plain_scalar(std::string_view text);
+
+// Whether a text must be written quoted to read back as the same text: it
+// would resolve to another type under the core schema, it is a boolean or
+// null word of older YAML readers (yes, no, on, off, y, n ...), it starts like
+// a number, it is empty, or it holds control characters.
+bool yaml_needs_quotes(std::string_view text);
+
+// A double as a plain scalar that reads back as the same double, by this
+// reader and by YAML 1.1 readers alike: always a fraction, and a signed
+// exponent when there is one (1.0, 0.05, 1.0e+16, 1.5e-7).
+std::string yaml_double_text(double v);
+
+}  // namespace tavik

@@ -1,0 +1,75 @@
+#include "sys/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "sys/fd.hpp"
+#include "sys/private_fs.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik::sys {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The file that a write through `path` lands in: the target of a symbolic
+// link (followed to the end), else `path` itself.
+fs::path write_target(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
+    fs::path resolved = fs::canonical(path, ec);
+    // A dangling link: replace the link itself rather than guess a target.
+    return ec ? path : resolved;
+}
+
+// ".<name>.tmp.<pid>.<n>" beside the target: hidden, unique per process and call.
+fs::path temp_name(const fs::path& target) {
+    static std::atomic<unsigned> counter{0};
+    std::string name = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
+                       std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+    return target.parent_path() / name;
+}
+
+SysResult<void> write_and_sync(const Fd& fd, const fs::path& target, std::string_view bytes) {
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
+        // Keep the permissions the user gave the file; failure only loses them.
+        (void)::fchmod(fd.get(), old.st_mode & 07777);
+    }
+    TAVIK_TRY_VOID(write_all(fd.get(), bytes));
+    TAVIK_TRY_VOID(call_void([&] { return ::fsync(fd.get()); }));
+    return {};
+}
+
+// Makes the rename itself durable; best effort, as some file systems refuse
+// to sync a directory.
+void sync_directory(const fs::path& dir) {
+    auto fd = Fd::open(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY);
+    if (fd.ok()) (void)::fsync(fd->get());
+}
+
+}  // namespace
+
+SysResult<void> replace_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+    const fs::path target = write_target(path);
+    const fs::path temp = temp_name(target);
+    // O_EXCL: never reuse (or later remove) a file this call did not create.
+    Fd fd = TAVIK_TRY(Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));
+    auto written = write_and_sync(fd, target, bytes);
+    fd.reset();
+    if (written.ok()) {
+        written = call_void([&] { return ::rename(temp.c_str(), target.c_str()); });
+    }
+    if (!written.ok()) {
+        (void)::unlink(temp.c_str());
+        return written;
+    }
+    sync_directory(target.parent_path());
+    return {};
+}
+
+}  // namespace tavik::sys

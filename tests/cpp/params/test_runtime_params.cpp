@@ -1,0 +1,555 @@
+// The runtime parameter store: defaults, the parameter file, environment
+// overrides, changes with rules and callbacks, saving and loading, and the
+// change log. Every test runs in its own temporary working directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "params/change_log.hpp"
+#include "params/env_params.hpp"
+#include "params/guarded.hpp"
+#include "params/runtime_params.hpp"
+#include "params_fixture.hpp"
+
+namespace tavik {
+namespace {
+
+using test::read_file;
+using test::write_file;
+using Array = JsonValue::Array;
+using Object = JsonValue::Object;
+
+const char* kLog = ".tavik/logs/param_changes.log";
+
+std::unique_ptr<RuntimeParams> make_store() {
+    auto r = RuntimeParams::create();
+    EXPECT_TRUE(r.ok()) << r.error().to_string();
+    return r.ok() ? std::move(*r) : nullptr;
+}
+
+std::vector<std::string> log_lines() {
+    std::vector<std::string> lines;
+    std::string text = read_file(kLog);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        lines.push_back(text.substr(start, end - start + 1));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The part of a log line after "[<time stamp>] ", the stamp checked
+// against "[dddd-dd-dd dd:dd:dd] ".
+std::string after_stamp(const std::string& line) {
+    const std::string shape = "[dddd-dd-dd dd:dd:dd] ";
+    bool ok = line.size() >= shape.size();
+    for (size_t i = 0; ok && i < shape.size(); ++i)
+        ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == shape[i];
+    EXPECT_TRUE(ok) << line;
+    return ok ? line.substr(shape.size()) : line;
+}
+
+// ---- defaults -------------------------------------------------------------
+
+using ParamsStore = test::InTempDir;
+
+TEST_F(ParamsStore, DefaultsInNameOrderWithTheirTypes) {
+    const std::vector<std::pair<std::string, JsonValue>> expected = {
+        {"acceleration_limit", 0.5}, {"camera_fps", 30},       {"collision_threshold", 0.5},
+        {"emergency_stop_distance", 0.3}, {"lidar_rate", 10}, {"max_angular_speed", 1.0},
+        {"max_memory_mb", 512},      {"max_speed", 1.0},      {"pid_kd", 0.05},
+        {"pid_ki", 0.1},             {"pid_kp", 1.0},         {"sensor_timeout_ms", 1000},
+        {"tick_rate", 30}};
+    auto store = make_store();
+    const auto all = store->get_all();
+    ASSERT_EQ(all.size(), expected.size());
+    size_t i = 0;
+    for (const auto& [name, value] : all) {
+        EXPECT_EQ(name, expected[i].first);
+        EXPECT_EQ(value, expected[i].second) << name;
+        EXPECT_EQ(value.type(), expected[i].second.type()) << name;
+        ++i;
+    }
+    EXPECT_EQ(store->list_keys().front(), "acceleration_limit");
+    EXPECT_EQ(store->list_keys().back(), "tick_rate");
+    EXPECT_EQ(store->get_all().at("pid_kp").type(), JsonValue::Type::Double);
+    EXPECT_EQ(store->get_all().at("tick_rate").type(), JsonValue::Type::Unsigned);
+    EXPECT_EQ(store->file_path(), std::filesystem::path(".tavik/config/params.yaml"));
+    EXPECT_FALSE(std::filesystem::exists(".tavik")) << "construction writes nothing";
+}
+
+// ---- environment ----------------------------------------------------------
+
+struct EnvCase {
+    std::string text;
+    JsonValue value;
+};
+class EnvTyping : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(EnvTyping, FirstRuleThatAcceptsTheWholeText) {
+    const JsonValue v = type_env_value(GetParam().text);
+    EXPECT_EQ(v, GetParam().value) << "'" << GetParam().text << "'";
+    EXPECT_EQ(v.type(), GetParam().value.type());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, EnvTyping,
+    ::testing::Values(EnvCase{"2", 2}, EnvCase{"+7", 7}, EnvCase{"-0", 0}, EnvCase{"-12", int64_t{-12}},
+                      EnvCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
+                      EnvCase{"9223372036854775808", 9223372036854775808.0}, EnvCase{"2.5", 2.5},
+                      EnvCase{"1e3", 1000.0}, EnvCase{".5", 0.5}, EnvCase{"5.", 5.0}, EnvCase{"-1.5E-2", -0.015},
+                      EnvCase{"inf", JsonValue()}, EnvCase{"-Infinity", JsonValue()}, EnvCase{"NaN", JsonValue()},
+                      EnvCase{"1e999", JsonValue()}, EnvCase{"true", true}, EnvCase{"false", false},
+                      EnvCase{"True", "True"}, EnvCase{" 5", " 5"}, EnvCase{"5 ", "5 "}, EnvCase{"+", "+"},
+                      EnvCase{"-", "-"}, EnvCase{"++5", "++5"}, EnvCase{"0x10", "0x10"}, EnvCase{"1_000", "1_000"},
+                      EnvCase{"", ""}, EnvCase{"fast", "fast"}));
+
+TEST_F(ParamsStore, EnvironmentOverridesByLowerCaseName) {
+    ::setenv("TAVIK_PARAM_PID_KP", "2", 1);
+    ::setenv("TAVIK_PARAM_Foo", "first", 1);
+    ::setenv("TAVIK_PARAM_FOO", "last", 1);
+    ::setenv("TAVIK_PARAM_", "empty name", 1);
+    ::setenv("TAVIK_PARAM_\xc3\x84RGER", "umlaut", 1);
+    ::setenv("TAVIK_PARAM_BAD", "\xff", 1);
+    ::setenv("tavik_param_lower", "ignored", 1);
+    auto store = make_store();
+    ::unsetenv("tavik_param_lower");
+    const auto all = store->get_all();
+    EXPECT_EQ(all.at("pid_kp"), JsonValue(2));
+    EXPECT_EQ(all.at("foo"), JsonValue("last"));
+    EXPECT_EQ(all.at(""), JsonValue("empty name"));
+    EXPECT_EQ(all.at("\xc3\xa4rger"), JsonValue("umlaut"));
+    EXPECT_FALSE(all.contains("bad")) << "a value that is not UTF-8 is skipped";
+    EXPECT_FALSE(all.contains("lower"));
+}
+
+// ---- parameter file -------------------------------------------------------
+
+TEST_F(ParamsStore, EnvironmentBeatsFileAndFileBeatsDefaults) {
+    write_file(kParamsFile, "pid_kp: 3\nmax_speed: 2.0\nextra: [1, two]\n");
+    ::setenv("TAVIK_PARAM_MAX_SPEED", "4.5", 1);
+    auto store = make_store();
+    const auto all = store->get_all();
+    EXPECT_EQ(all.at("pid_kp"), JsonValue(3));
+    EXPECT_EQ(all.at("max_speed"), JsonValue(4.5));
+    EXPECT_EQ(all.at("extra"), JsonValue(Array{1, "two"}));
+    EXPECT_EQ(all.size(), 14u);
+    EXPECT_FALSE(std::filesystem::exists(kLog)) << "construction logs no change";
+}
+
+TEST_F(ParamsStore, BlankOrCommentOnlyFileIsEmpty) {
+    for (const char* text : {"", "  \n\n\t \n", "# nothing here\n"}) {
+        write_file(kParamsFile, text);
+        auto store = make_store();
+        EXPECT_EQ(store->get_all(), default_params()) << text;
+    }
+}
+
+const std::string kRefuse = ". Refusing to start on built-in defaults \u2014 fix the file or remove it.";
+
+TEST_F(ParamsStore, UnreadableFileRefusesToStart) {
+    write_file(kParamsFile, "pid_kp: \xff\xfe\n");
+    auto r = RuntimeParams::create();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: parameter file .tavik/config/params.yaml exists but could not "
+                                     "be read: stream did not contain valid UTF-8" + kRefuse);
+
+    std::filesystem::remove(kParamsFile);
+    std::filesystem::create_directory(kParamsFile);
+    r = RuntimeParams::create();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: parameter file .tavik/config/params.yaml exists but could not "
+                                     "be read: Is a directory (os error 21)" + kRefuse);
+}
+
+TEST_F(ParamsStore, PipeInPlaceOfTheFileDoesNotHang) {
+    std::filesystem::create_directories(".tavik/config");
+    ASSERT_EQ(::mkfifo(kParamsFile, 0600), 0);
+    auto r = RuntimeParams::create();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("could not be read: not a regular file"), std::string::npos);
+}
+
+TEST_F(ParamsStore, MalformedFileRefusesToStart) {
+    const std::string prefix = "Invalid input: parameter file .tavik/config/params.yaml is malformed: ";
+    for (const char* text : {"- 1\n- 2\n", "a: [1,\n"}) {
+        write_file(kParamsFile, text);
+        auto r = RuntimeParams::create();
+        ASSERT_FALSE(r.ok());
+        const std::string msg = r.error().to_string();
+        EXPECT_TRUE(msg.starts_with(prefix)) << msg;
+        EXPECT_TRUE(msg.ends_with(kRefuse)) << msg;
+    }
+}
+
+TEST_F(ParamsStore, SymlinkedFileIsFollowedAndDanglingLinkIgnored) {
+    write_file("elsewhere.yaml", "pid_kp: 7\n");
+    std::filesystem::create_directories(".tavik/config");
+    std::filesystem::create_symlink("../../elsewhere.yaml", kParamsFile);
+    EXPECT_EQ(make_store()->get_all().at("pid_kp"), JsonValue(7));
+    std::filesystem::remove("elsewhere.yaml");
+    EXPECT_EQ(make_store()->get_all(), default_params());
+}
+
+// ---- changes --------------------------------------------------------------
+
+TEST_F(ParamsStore, SetHasRemoveReset) {
+    auto store = make_store();
+    ASSERT_TRUE(store->set("mode", JsonValue("fast")).ok());
+    EXPECT_TRUE(store->has("mode"));
+    EXPECT_EQ(store->remove("mode"), JsonValue("fast"));
+    EXPECT_FALSE(store->has("mode"));
+    EXPECT_EQ(store->remove("mode"), std::nullopt);
+    ASSERT_TRUE(store->remove("pid_kp").has_value());
+    ASSERT_TRUE(store->set("other", JsonValue(1)).ok());
+    ASSERT_TRUE(store->reset().ok());
+    EXPECT_EQ(store->get_all(), default_params());
+}
+
+TEST_F(ParamsStore, ReadOnlyAndRulesRefuseBeforeStoring) {
+    auto store = make_store();
+    store->set_metadata("pid_kp", ParamMetadata{{}, true});
+    store->set_metadata("max_speed", ParamMetadata{{rule::Range{0, 2}}, false});
+    auto r = store->set("pid_kp", JsonValue(2.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: Parameter 'pid_kp' is read-only");
+    r = store->set("max_speed", JsonValue(3.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: Parameter 'max_speed' value 3 is outside range [0, 2]");
+    EXPECT_EQ(store->get_all(), default_params());
+    EXPECT_FALSE(std::filesystem::exists(kLog));
+    EXPECT_TRUE(store->set("max_speed", JsonValue(1.5)).ok());
+    ASSERT_TRUE(store->get_metadata("max_speed").has_value());
+    EXPECT_FALSE(store->get_metadata("tick_rate").has_value());
+}
+
+TEST_F(ParamsStore, CallbacksRunInOrderAndFirstRejectionStops) {
+    auto store = make_store();
+    std::vector<std::string> calls;
+    store->add_change_callback(std::make_shared<ChangeCallback>(
+        [&](const std::string& key, const JsonValue* old_value, const JsonValue& v) -> std::optional<std::string> {
+            calls.push_back("first " + key + " " + (old_value ? to_compact_json(*old_value) : "none") + " " +
+                            to_compact_json(v));
+            if (key == "pid_kp" && v == JsonValue(9.0)) return "too aggressive";
+            return std::nullopt;
+        }));
+    store->add_change_callback(std::make_shared<ChangeCallback>(
+        [&](const std::string& key, const JsonValue*, const JsonValue&) -> std::optional<std::string> {
+            calls.push_back("second " + key);
+            return std::nullopt;
+        }));
+    ASSERT_TRUE(store->set("pid_kp", JsonValue(2.5)).ok());
+    ASSERT_TRUE(store->set("mode", JsonValue("x")).ok());
+    auto r = store->set("pid_kp", JsonValue(9.0));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: Parameter change rejected by callback: too aggressive");
+    EXPECT_EQ(calls, (std::vector<std::string>{"first pid_kp 1.0 2.5", "second pid_kp", "first mode none \"x\"",
+                                               "second mode", "first pid_kp 2.5 9.0"}));
+    EXPECT_EQ(store->get_all().at("pid_kp"), JsonValue(2.5));
+    EXPECT_EQ(log_lines().size(), 2u) << "a rejected change writes no line";
+}
+
+TEST_F(ParamsStore, CallbackMayAddCallbacksWithoutDeadlock) {
+    auto store = make_store();
+    int added = 0;
+    store->add_change_callback(std::make_shared<ChangeCallback>(
+        [&](const std::string&, const JsonValue*, const JsonValue&) -> std::optional<std::string> {
+            store->add_change_callback(std::make_shared<ChangeCallback>());
+            ++added;
+            return std::nullopt;
+        }));
+    EXPECT_TRUE(store->set("a", JsonValue(1)).ok());
+    EXPECT_TRUE(store->set("b", JsonValue(2)).ok());
+    EXPECT_EQ(added, 2);
+}
+
+TEST_F(ParamsStore, ConcurrentSetsFromManyThreads) {
+    auto store = make_store();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string key(1, static_cast<char>('w' + t));
+            for (int i = 0; i < 50; ++i) {
+                EXPECT_TRUE(store->set(key, JsonValue(i)).ok());
+                (void)store->get_all();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store->get_all().size(), 17u);
+    EXPECT_EQ(log_lines().size(), 200u) << "whole lines, none mixed";
+    for (const auto& line : log_lines()) {
+        const std::string rest = after_stamp(line);
+        EXPECT_TRUE(rest.size() > 2 && rest[0] >= 'w' && rest[0] <= 'z' && rest[1] == ':') << line;
+    }
+}
+
+// ---- save and load --------------------------------------------------------
+
+class SaveRoundTrip : public test::InTempDir, public ::testing::WithParamInterface<JsonValue> {};
+
+TEST_P(SaveRoundTrip, NewStoreReadsTheSameValueAndType) {
+    auto store = make_store();
+    ASSERT_TRUE(store->set("value", GetParam()).ok());
+    ASSERT_TRUE(store->save_to_disk().ok());
+    auto again = make_store();
+    EXPECT_EQ(again->get_all(), store->get_all()) << read_file(kParamsFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SaveRoundTrip,
+    ::testing::Values(JsonValue(), JsonValue(true), JsonValue(1), JsonValue(1.0), JsonValue(-0.0),
+                      JsonValue(int64_t{-5}), JsonValue(std::numeric_limits<uint64_t>::max()), JsonValue(1e300),
+                      JsonValue(2.5e-8), JsonValue("1"), JsonValue("1.0"), JsonValue("true"), JsonValue("null"),
+                      JsonValue("no"), JsonValue(""), JsonValue("two\nlines"), JsonValue("k: v"),
+                      JsonValue(Array{}), JsonValue(Object{}),
+                      JsonValue(Object{{"gains", Array{1.0, 2, "3"}}, {"nested", Object{{"x", JsonValue()}}}})));
+
+TEST_F(ParamsStore, SaveWritesOneBlockEntryPerParameter) {
+    auto store = make_store();
+    ASSERT_TRUE(store->save_to_disk().ok());
+    EXPECT_EQ(read_file(kParamsFile),
+              "acceleration_limit: 0.5\ncamera_fps: 30\ncollision_threshold: 0.5\nemergency_stop_distance: 0.3\n"
+              "lidar_rate: 10\nmax_angular_speed: 1.0\nmax_memory_mb: 512\nmax_speed: 1.0\npid_kd: 0.05\n"
+              "pid_ki: 0.1\npid_kp: 1.0\nsensor_timeout_ms: 1000\ntick_rate: 30\n");
+}
+
+std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ParamsStore, SaveReplacesTheFileAtomically) {
+    write_file(kParamsFile, "pid_kp: 3\n");
+    ::chmod(kParamsFile, 0640);
+    struct stat before {};
+    ASSERT_EQ(::stat(kParamsFile, &before), 0);
+    // A reader that opened the old file keeps seeing it whole.
+    std::ifstream reader(kParamsFile);
+    auto store = make_store();
+    ASSERT_TRUE(store->set("pid_kp", JsonValue(4)).ok());
+    ASSERT_TRUE(store->save_to_disk().ok());
+    struct stat after {};
+    ASSERT_EQ(::stat(kParamsFile, &after), 0);
+    EXPECT_NE(before.st_ino, after.st_ino) << "written to a new file, not truncated in place";
+    EXPECT_EQ(after.st_mode & 0777, 0640u) << "permissions kept";
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "pid_kp: 3\n");
+    EXPECT_EQ(directory_entries(".tavik/config"), std::vector<std::string>{"params.yaml"}) << "no temporary left";
+}
+
+TEST_F(ParamsStore, FailedSaveLeavesTheOldFileAndNoTemporary) {
+    auto store = make_store();
+    store->set_file_path(std::filesystem::path("conf/params.yaml"));
+    std::filesystem::create_directories("conf/params.yaml/occupied");
+    auto r = store->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Io);
+    EXPECT_EQ(directory_entries("conf"), std::vector<std::string>{"params.yaml"});
+    EXPECT_TRUE(std::filesystem::exists("conf/params.yaml/occupied"));
+}
+
+TEST_F(ParamsStore, SaveThroughASymlinkKeepsTheLink) {
+    write_file("shared/params.yaml", "pid_kp: 3\n");
+    std::filesystem::create_directories(".tavik/config");
+    std::filesystem::create_symlink("../../shared/params.yaml", kParamsFile);
+    auto store = make_store();
+    ASSERT_TRUE(store->save_to_disk().ok());
+    EXPECT_TRUE(std::filesystem::is_symlink(kParamsFile));
+    EXPECT_NE(read_file("shared/params.yaml").find("pid_kp: 3\n"), std::string::npos);
+    EXPECT_EQ(directory_entries("shared"), std::vector<std::string>{"params.yaml"});
+}
+
+TEST_F(ParamsStore, SaveFailsWhenTheDirectoryCannotBeMade) {
+    write_file(".tavik", "a file where a directory belongs");
+    auto r = make_store()->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Io);
+}
+
+TEST_F(ParamsStore, LoadAppliesEntriesInNameOrderThroughSet) {
+    auto store = make_store();
+    EXPECT_TRUE(store->load_from_disk("missing.yaml").ok());
+    EXPECT_EQ(store->get_all(), default_params());
+
+    store->set_metadata("c", ParamMetadata{{rule::MaxValue{10}}, false});
+    write_file("more.yaml", "d: 4\nc: 30\na: 1\nb: 2\n");
+    auto r = store->load_from_disk("more.yaml");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "Invalid input: Parameter 'c' value 30 exceeds maximum 10");
+    const auto all = store->get_all();
+    EXPECT_TRUE(all.contains("a") && all.contains("b"));
+    EXPECT_FALSE(all.contains("c") || all.contains("d"));
+    ASSERT_EQ(log_lines().size(), 2u);
+    EXPECT_EQ(after_stamp(log_lines()[0]), "a: (none) -> 1\n");
+}
+
+TEST_F(ParamsStore, LoadErrorsByKind) {
+    auto store = make_store();
+    write_file("blank.yaml", " \n");
+    EXPECT_TRUE(store->load_from_disk("blank.yaml").ok());
+
+    write_file("bad.yaml", "- 1\n");
+    auto r = store->load_from_disk("bad.yaml");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Serialization);
+    EXPECT_TRUE(r.error().to_string().starts_with("Serialization error: YAML error: ")) << r.error().to_string();
+    EXPECT_EQ(r.error().help(), "YAML serialization failed. Check indentation and that all values are YAML-compatible.");
+
+    std::filesystem::create_directory("dir.yaml");
+    r = store->load_from_disk("dir.yaml");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
+}
+
+TEST_F(ParamsStore, BillionLaughsFileIsRefused) {
+    std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (char c = 'b'; c <= 'j'; ++c) {
+        doc += std::string(1, c) + ": &" + c + " [";
+        for (int k = 0; k < 10; ++k) doc += std::string(k ? ", *" : "*") + static_cast<char>(c - 1);
+        doc += "]\n";
+    }
+    write_file(kParamsFile, doc);
+    auto r = RuntimeParams::create();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("is malformed: aliases expand to more than 100000 values"),
+              std::string::npos)
+        << r.error().to_string();
+}
+
+// ---- change log -----------------------------------------------------------
+
+TEST_F(ParamsStore, ChangeLogLines) {
+    auto store = make_store();
+    ASSERT_TRUE(store->set("pid_kp", JsonValue(2.5)).ok());
+    ASSERT_TRUE(store->set("mode", JsonValue("fast")).ok());
+    ASSERT_TRUE(store->set("mode", JsonValue("fast")).ok());
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(after_stamp(lines[0]), "pid_kp: 1.0 -> 2.5\n");
+    EXPECT_EQ(after_stamp(lines[1]), "mode: (none) -> \"fast\"\n");
+    EXPECT_EQ(after_stamp(lines[2]), "mode: \"fast\" -> \"fast\"\n");
+}
+
+TEST_F(ParamsStore, ResetLogsEveryDefaultAsNew) {
+    auto store = make_store();
+    ASSERT_TRUE(store->reset().ok());
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 13u);
+    EXPECT_EQ(after_stamp(lines.front()), "acceleration_limit: (none) -> 0.5\n");
+    EXPECT_EQ(after_stamp(lines.back()), "tick_rate: (none) -> 30\n");
+}
+
+TEST_F(ParamsStore, KeyWithControlCharactersCannotForgeLines) {
+    auto store = make_store();
+    ASSERT_TRUE(store->set("evil\n[2020-01-01 00:00:00] pid_kp", JsonValue(1)).ok());
+    const auto lines = log_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(after_stamp(lines[0]), "evil\\n[2020-01-01 00:00:00] pid_kp: (none) -> 1\n");
+}
+
+TEST_F(ParamsStore, ChangeLogFailureNeverFailsTheChange) {
+    write_file(".tavik", "a file where a directory belongs");
+    auto store = make_store();
+    EXPECT_TRUE(store->set("pid_kp", JsonValue(2.5)).ok());
+    EXPECT_EQ(store->get_all().at("pid_kp"), JsonValue(2.5));
+    store->set_file_path(std::nullopt);
+    EXPECT_TRUE(store->set("pid_kp", JsonValue(3.5)).ok());
+}
+
+struct LineCase {
+    std::string key;
+    std::optional<JsonValue> old_value;
+    JsonValue new_value;
+    std::string text;
+};
+class ChangeLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(ChangeLine, Format) {
+    const auto& c = GetParam();
+    const std::string line =
+        format_change_line(std::time(nullptr), c.key, c.old_value ? &*c.old_value : nullptr, c.new_value);
+    EXPECT_EQ(after_stamp(line), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, ChangeLine,
+    ::testing::Values(LineCase{"pid_kp", JsonValue(1.0), JsonValue(2.5), "pid_kp: 1.0 -> 2.5\n"},
+                      LineCase{"mode", std::nullopt, JsonValue("fast"), "mode: (none) -> \"fast\"\n"},
+                      LineCase{"m", JsonValue(), JsonValue(Object{{"b", Array{1, true}}, {"a", "x\ny"}}),
+                               "m: null -> {\"a\":\"x\\ny\",\"b\":[1,true]}\n"},
+                      LineCase{"a\tb\r\x1b[31m", JsonValue(1), JsonValue(2), "a\\tb\\r\\u001b[31m: 1 -> 2\n"},
+                      LineCase{"back\\slash", JsonValue(1), JsonValue(2), "back\\\\slash: 1 -> 2\n"},
+                      LineCase{"nel\xc2\x85x caf\xc3\xa9", JsonValue(1), JsonValue(2), "nel\\u0085x caf\xc3\xa9: 1 -> 2\n"}));
+
+TEST(ChangeLineStamp, LocalTimeWithoutFraction) {
+    std::tm t{};
+    t.tm_year = 2025 - 1900;
+    t.tm_mon = 2;
+    t.tm_mday = 7;
+    t.tm_hour = 14;
+    t.tm_min = 5;
+    t.tm_sec = 9;
+    t.tm_isdst = -1;
+    const std::time_t when = std::mktime(&t);
+    EXPECT_EQ(format_change_line(when, "k", nullptr, JsonValue(1)), "[2025-03-07 14:05:09] k: (none) -> 1\n");
+}
+
+class LogPath : public ::testing::TestWithParam<std::pair<std::string, std::optional<std::string>>> {};
+
+TEST_P(LogPath, BesideTheParameterFilesDirectory) {
+    const auto p = change_log_path(GetParam().first);
+    if (!GetParam().second) {
+        EXPECT_FALSE(p.has_value());
+        return;
+    }
+    ASSERT_TRUE(p.has_value());
+    EXPECT_EQ(p->string(), *GetParam().second);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, LogPath,
+    ::testing::Values(std::pair{std::string(".tavik/config/params.yaml"),
+                                std::optional<std::string>(".tavik/logs/param_changes.log")},
+                      std::pair{std::string("/etc/robot/conf/p.yaml"),
+                                std::optional<std::string>("/etc/robot/logs/param_changes.log")},
+                      std::pair{std::string("conf/p.yaml"), std::optional<std::string>("logs/param_changes.log")},
+                      std::pair{std::string("p.yaml"), std::optional<std::string>("logs/param_changes.log")},
+                      std::pair{std::string("/p.yaml"), std::optional<std::string>("/logs/param_changes.log")},
+                      std::pair{std::string("/"), std::optional<std::string>()},
+                      std::pair{std::string(""), std::optional<std::string>()}));
+
+// ---- the guarded value ----------------------------------------------------
+
+TEST(Guarded, WriterThatThrowsPoisonsForGood) {
+    Guarded<std::vector<int>> g;
+    {
+        auto r = g.read();
+        EXPECT_FALSE(r.poisoned());
+    }
+    try {
+        auto r = g.read();
+        throw std::runtime_error("reader fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_FALSE(g.poisoned()) << "a reader cannot poison";
+    try {
+        auto w = g.write();
+        w->push_back(1);
+        throw std::runtime_error("writer fails half way");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(g.poisoned());
+    auto w = g.write();
+    EXPECT_TRUE(w.poisoned());
+    EXPECT_EQ(w->size(), 1u);
+}
+
+}  // namespace
+}  // namespace tavik

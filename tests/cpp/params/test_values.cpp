@@ -1,0 +1,218 @@
+// Parameter values in text: compact JSON, the typing of YAML scalars, the
+// YAML writer's round trip, and the reader's limits on hostile documents.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "params/json_value.hpp"
+#include "params/yaml_read.hpp"
+#include "params/yaml_scalar.hpp"
+#include "params/yaml_write.hpp"
+
+namespace tavik {
+namespace {
+
+using Object = JsonValue::Object;
+using Array = JsonValue::Array;
+
+TEST(JsonValue, NumbersKeepTheirForm) {
+    EXPECT_EQ(JsonValue(5).type(), JsonValue::Type::Unsigned);
+    EXPECT_EQ(JsonValue(int64_t{-5}).type(), JsonValue::Type::Signed);
+    EXPECT_EQ(JsonValue(0).type(), JsonValue::Type::Unsigned);
+    EXPECT_EQ(JsonValue(1.0).type(), JsonValue::Type::Double);
+    EXPECT_NE(JsonValue(1), JsonValue(1.0));
+    EXPECT_TRUE(JsonValue(std::nan("")).is_null());
+    EXPECT_TRUE(JsonValue(std::numeric_limits<double>::infinity()).is_null());
+    EXPECT_EQ(JsonValue(std::numeric_limits<uint64_t>::max()).numeric_view(), 18446744073709551616.0);
+}
+
+struct JsonCase {
+    JsonValue value;
+    std::string text;
+};
+class CompactJson : public ::testing::TestWithParam<JsonCase> {};
+
+TEST_P(CompactJson, Text) { EXPECT_EQ(to_compact_json(GetParam().value), GetParam().text); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, CompactJson,
+    ::testing::Values(JsonCase{JsonValue(), "null"}, JsonCase{JsonValue(true), "true"},
+                      JsonCase{JsonValue(false), "false"}, JsonCase{JsonValue(42), "42"},
+                      JsonCase{JsonValue(int64_t{-7}), "-7"}, JsonCase{JsonValue(1.0), "1.0"},
+                      JsonCase{JsonValue(0.05), "0.05"}, JsonCase{JsonValue(2.5), "2.5"},
+                      JsonCase{JsonValue(1e16), "1e16"}, JsonCase{JsonValue("fast"), "\"fast\""},
+                      JsonCase{JsonValue("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\""},
+                      JsonCase{JsonValue(Array{1, 2}), "[1,2]"},
+                      JsonCase{JsonValue(Object{{"b", 2}, {"a", Array{}}}), "{\"a\":[],\"b\":2}"}));
+
+struct ScalarCase {
+    std::string text;
+    JsonValue value;
+};
+class PlainScalar : public ::testing::TestWithParam<ScalarCase> {};
+
+TEST_P(PlainScalar, ResolvesByCoreSchema) { EXPECT_EQ(resolve_plain_scalar(GetParam().text), GetParam().value); }
+
+INSTANTIATE_TEST_SUITE_P(
+    CoreSchema, PlainScalar,
+    ::testing::Values(ScalarCase{"", JsonValue()}, ScalarCase{"~", JsonValue()}, ScalarCase{"null", JsonValue()},
+                      ScalarCase{"NULL", JsonValue()}, ScalarCase{"true", JsonValue(true)},
+                      ScalarCase{"False", JsonValue(false)}, ScalarCase{"yes", JsonValue("yes")},
+                      ScalarCase{"7", JsonValue(7)}, ScalarCase{"+7", JsonValue(7)}, ScalarCase{"-0", JsonValue(0)},
+                      ScalarCase{"-12", JsonValue(int64_t{-12})}, ScalarCase{"0x1F", JsonValue(31)},
+                      ScalarCase{"0o17", JsonValue(15)},
+                      ScalarCase{"18446744073709551615", JsonValue(std::numeric_limits<uint64_t>::max())},
+                      ScalarCase{"18446744073709551616", JsonValue(18446744073709551616.0)},
+                      ScalarCase{"-9223372036854775808", JsonValue(std::numeric_limits<int64_t>::min())},
+                      ScalarCase{"1.0", JsonValue(1.0)}, ScalarCase{".5", JsonValue(0.5)},
+                      ScalarCase{"5.", JsonValue(5.0)}, ScalarCase{"1e3", JsonValue(1000.0)},
+                      ScalarCase{"-1.5E-2", JsonValue(-0.015)}, ScalarCase{"1e999", JsonValue()},
+                      ScalarCase{".inf", JsonValue()}, ScalarCase{"-.Inf", JsonValue()},
+                      ScalarCase{".NaN", JsonValue()}, ScalarCase{"inf", JsonValue("inf")},
+                      ScalarCase{"1_000", JsonValue("1_000")}, ScalarCase{"0xZZ", JsonValue("0xZZ")},
+                      ScalarCase{"-", JsonValue("-")}, ScalarCase{"fast", JsonValue("fast")}));
+
+TEST(YamlDoubleText, AlwaysReadsBackAsTheSameDouble) {
+    EXPECT_EQ(yaml_double_text(1.0), "1.0");
+    EXPECT_EQ(yaml_double_text(0.05), "0.05");
+    EXPECT_EQ(yaml_double_text(1e16), "1.0e+16");
+    EXPECT_EQ(yaml_double_text(1.5e-7), "1.5e-7");
+    for (double d : {1.0, -0.0, 0.1, 1e300, 5e-324, 123456789.125, -2.5e-5, 9007199254740993.0}) {
+        const JsonValue back = resolve_plain_scalar(yaml_double_text(d));
+        ASSERT_NE(back.as_double(), nullptr) << d;
+        EXPECT_EQ(*back.as_double(), d);
+        EXPECT_EQ(std::signbit(*back.as_double()), std::signbit(d));
+    }
+}
+
+// Every value survives writing and reading back, with its type.
+class YamlRoundTrip : public ::testing::TestWithParam<JsonValue> {};
+
+TEST_P(YamlRoundTrip, SameValueAndType) {
+    const ParamMap params{{"k", GetParam()}};
+    auto text = render_yaml_params(params);
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto back = parse_yaml_params(*text);
+    ASSERT_TRUE(back.ok()) << back.error() << "\n" << *text;
+    EXPECT_EQ(*back, params) << *text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, YamlRoundTrip,
+    ::testing::Values(JsonValue(), JsonValue(true), JsonValue(false), JsonValue(0), JsonValue(30),
+                      JsonValue(std::numeric_limits<uint64_t>::max()), JsonValue(std::numeric_limits<int64_t>::min()),
+                      JsonValue(1.0), JsonValue(-0.0), JsonValue(0.05), JsonValue(1e16), JsonValue(1e-300),
+                      JsonValue(""), JsonValue("fast"), JsonValue("1"), JsonValue("1.0"), JsonValue("-3"),
+                      JsonValue("1e3"), JsonValue(".5"), JsonValue("0x10"), JsonValue("true"), JsonValue("False"),
+                      JsonValue("null"), JsonValue("~"), JsonValue("yes"), JsonValue("off"), JsonValue(".inf"),
+                      JsonValue("1_000"), JsonValue("a: b"), JsonValue("- x"), JsonValue("#not a comment"),
+                      JsonValue(" padded "), JsonValue("line\nbreak"), JsonValue("tab\tand\x01"),
+                      JsonValue("quote \" and 'single'"), JsonValue("caf\xc3\xa9 \xe2\x9c\x93"), JsonValue("[x]"),
+                      JsonValue("&anchor"), JsonValue("*alias"), JsonValue("!tag"), JsonValue("%x"),
+                      JsonValue(Array{}), JsonValue(Object{}), JsonValue(Array{1, 2.5, "x", JsonValue(), Array{true}}),
+                      JsonValue(Object{{"a", Array{1, JsonValue(1.0)}}, {"1", "one"}, {"true", Object{{"n", -1}}}})));
+
+TEST(YamlWrite, BlockLayoutInNameOrder) {
+    const ParamMap params{{"pid_kp", 1.0}, {"camera_fps", 30}, {"mode", "fast"}, {"ids", Array{1, 2}}};
+    auto text = render_yaml_params(params);
+    ASSERT_TRUE(text.ok());
+    EXPECT_EQ(*text, "camera_fps: 30\nids:\n  - 1\n  - 2\nmode: fast\npid_kp: 1.0\n");
+}
+
+TEST(YamlWrite, NamesThatLookLikeOtherTypesAreQuoted) {
+    const ParamMap params{{"123", 1}, {"true", 2}, {"", 3}};
+    auto text = render_yaml_params(params);
+    ASSERT_TRUE(text.ok());
+    auto back = parse_yaml_params(*text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, params) << *text;
+}
+
+struct DocCase {
+    std::string text;
+    ParamMap expected;
+};
+class YamlRead : public ::testing::TestWithParam<DocCase> {};
+
+TEST_P(YamlRead, Values) {
+    auto r = parse_yaml_params(GetParam().text);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(*r, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, YamlRead,
+    ::testing::Values(
+        DocCase{"# only a comment\n", {}}, DocCase{"---\n", {}}, DocCase{"{}", {}},
+        DocCase{"a: 1\nb: '2'\nc: \"x\"\nd:\ne: !!str 5\nf: !!float 3\n",
+                {{"a", 1}, {"b", "2"}, {"c", "x"}, {"d", JsonValue()}, {"e", "5"}, {"f", 3.0}}},
+        DocCase{"5: five\n'q': [1, {x: y}]\n", {{"5", "five"}, {"q", Array{1, Object{{"x", "y"}}}}}},
+        DocCase{"base: &b {k: 1}\ncopy: *b\nname: &n text\n*n : 2\n",
+                {{"base", Object{{"k", 1}}}, {"copy", Object{{"k", 1}}}, {"name", "text"}, {"text", 2}}}));
+
+class YamlRefused : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+
+TEST_P(YamlRefused, WithClearText) {
+    auto r = parse_yaml_params(GetParam().first);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find(GetParam().second), std::string::npos) << r.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, YamlRefused,
+    ::testing::Values(std::pair{"- 1\n- 2\n", "the top level is not a mapping"},
+                      std::pair{"just text", "the top level is not a mapping"},
+                      std::pair{"a: [1, 2\n", "end of sequence flow not found"},
+                      std::pair{"a: 1\na: 2\n", "duplicate key 'a'"},
+                      std::pair{"a: 1\n---\nb: 2\n", "more than one YAML document"},
+                      std::pair{"a: !custom x\n", "unsupported tag '!custom'"},
+                      std::pair{"a: !!int x\n", "invalid value 'x' for tag !!int"},
+                      std::pair{"a: &r [1, *r]\n", "alias refers to a node that contains it"},
+                      std::pair{"? [1]\n: 2\n", "mapping keys must be text"},
+                      std::pair{"~: 2\n", "mapping keys must be text"}));
+
+// The classic "billion laughs": nine levels of ten aliases each.
+std::string billion_laughs() {
+    std::string doc = "lol0: &lol0 \"lol\"\n";
+    for (int i = 1; i <= 9; ++i) {
+        doc += "lol" + std::to_string(i) + ": &lol" + std::to_string(i) + " [";
+        for (int k = 0; k < 10; ++k) doc += (k ? ", *lol" : "*lol") + std::to_string(i - 1);
+        doc += "]\n";
+    }
+    return doc;
+}
+
+TEST(YamlLimits, BillionLaughsIsRefusedQuickly) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = parse_yaml_params(billion_laughs());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("aliases expand to more than 100000 values"), std::string::npos) << r.error();
+    EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST(YamlLimits, ModestAliasUseIsAccepted) {
+    std::string doc = "base: &b [1, 2, 3]\n";
+    for (int i = 0; i < 100; ++i) doc += "c" + std::to_string(i) + ": *b\n";
+    auto r = parse_yaml_params(doc);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->size(), 101u);
+}
+
+TEST(YamlLimits, DeepNestingIsRefused) {
+    const std::string flow = "a: " + std::string(100000, '[') + std::string(100000, ']') + "\n";
+    std::string block = "a:\n";
+    for (size_t i = 0; i < 200; ++i) block += std::string(2 * i + 2, ' ') + "k:\n";
+    for (const auto& doc : {flow, block}) {
+        auto r = parse_yaml_params(doc);
+        ASSERT_FALSE(r.ok());
+        EXPECT_NE(r.error().find("collections nest deeper than 128 levels"), std::string::npos) << r.error();
+    }
+    std::string ok = "a: " + std::string(100, '[') + std::string(100, ']') + "\n";
+    EXPECT_TRUE(parse_yaml_params(ok).ok());
+}
+
+}  // namespace
+}  // namespace tavik
