@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "sys/json_text.hpp"
 
 namespace tavik {
 
@@ -24,35 +25,6 @@ std::optional<double> JsonValue::numeric_view() const noexcept {
 
 bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
-std::string json_quote(std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
 namespace {
 
 void write_compact(std::string& out, const JsonValue& v) {
@@ -62,7 +34,7 @@ void write_compact(std::string& out, const JsonValue& v) {
         case JsonValue::Type::Unsigned: out += std::to_string(*v.as_unsigned()); return;
         case JsonValue::Type::Signed: out += std::to_string(*v.as_signed()); return;
         case JsonValue::Type::Double: out += debug_float(*v.as_double()); return;
-        case JsonValue::Type::String: out += json_quote(*v.as_string()); return;
+        case JsonValue::Type::String: out += sys::json_quote(*v.as_string()); return;
         case JsonValue::Type::Array: {
             out.push_back('[');
             bool first = true;
@@ -80,7 +52,7 @@ void write_compact(std::string& out, const JsonValue& v) {
             for (const auto& [k, e] : *v.as_object()) {
                 if (!first) out.push_back(',');
                 first = false;
-                out += json_quote(k);
+                out += sys::json_quote(k);
                 out.push_back(':');
                 write_compact(out, e);
             }

@@ -74,9 +74,6 @@ private:
 // double quotes with JSON escapes, [1,2], {"a":1}.
 std::string to_compact_json(const JsonValue& v);
 
-// The JSON form of one text, quotes included.
-std::string json_quote(std::string_view s);
-
 // Number of values in `v`, itself included (a scalar counts 1).
 size_t count_values(const JsonValue& v);
 

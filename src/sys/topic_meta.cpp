@@ -9,49 +9,20 @@
 #include <chrono>
 
 #include "core/diag.hpp"
+#include "sys/json_text.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
 
 namespace tavik::sys {
-namespace {
-
-// JSON string body: quotes, backslashes and control characters escaped; other
-// bytes (UTF-8) copied.
-std::string json_escape(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20)
-                    out += fmt::format("\\u{:04x}", c);
-                else
-                    out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-    return out;
-}
-
-}  // namespace
 
 std::filesystem::path topic_meta_path(std::string_view name) {
     return shm_base_dir() / kTopicsDir / (sanitize_namespace(name) + ".meta");
 }
 
 std::string topic_meta_json(std::string_view name, uint64_t size, uint32_t creator_pid, uint64_t created_at) {
-    return fmt::format(R"({{"name":{},"size":{},"creator_pid":{},"created_at":{}}})", json_escape(name), size,
+    return fmt::format(R"({{"name":{},"size":{},"creator_pid":{},"created_at":{}}})", json_quote(name), size,
                        creator_pid, created_at);
 }
 
