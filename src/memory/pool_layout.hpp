@@ -32,6 +32,9 @@ inline constexpr uint64_t kSlotRecordBytes = 56;
 inline constexpr uint32_t kSlotFree = 0;
 inline constexpr uint32_t kSlotAllocated = 1;
 
+// The top bit of a slot's guard word: held by a publish or a reclaim.
+inline constexpr uint32_t kGuardLocked = 0x80000000u;
+
 struct PoolHeader {
     std::atomic<uint64_t> magic;         // written last by the initialiser
     uint32_t version;                    // fixed fields: written before the magic
@@ -47,7 +50,12 @@ struct PoolHeader {
 struct SlotRecord {
     std::atomic<uint64_t> refcount;      // references of all processes; 0 when free or just claimed
     std::atomic<uint32_t> state;         // kSlotFree or kSlotAllocated
-    uint32_t padding;
+    // Guard of the slot's reference changes (a word that older files leave 0):
+    // the low 31 bits count reference changes in flight (retain, copy,
+    // release), the top bit is held while an allocation publishes the slot or
+    // a dead-owner reclaim frees it. The two exclude each other, so a change
+    // that checked the generation always lands on that generation's count.
+    std::atomic<uint32_t> guard;
     std::atomic<uint64_t> generation;    // +1 at every allocation and at a dead-owner reclaim
     std::atomic<uint64_t> offset;        // region start in the data area
     std::atomic<uint64_t> size;          // bytes of the current allocation
@@ -67,7 +75,8 @@ static_assert(offsetof(PoolHeader, pool_size) == 16 && offsetof(PoolHeader, max_
 static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, bump_cursor) == 32);
 static_assert(offsetof(PoolHeader, free_head) == 40 && offsetof(PoolHeader, reserved) == 48);
 static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 8);
-static_assert(offsetof(SlotRecord, state) == 8 && offsetof(SlotRecord, generation) == 16);
+static_assert(offsetof(SlotRecord, state) == 8 && offsetof(SlotRecord, guard) == 12);
+static_assert(offsetof(SlotRecord, generation) == 16);
 static_assert(offsetof(SlotRecord, offset) == 24 && offsetof(SlotRecord, size) == 32);
 static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, next) == 48);
 static_assert(offsetof(SlotRecord, owner) == 52);

@@ -1,6 +1,17 @@
 #include "memory/slot_table.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace tavik {
+namespace {
+
+// How long a publish waits for reference changes in flight before it takes
+// their guard over; each change is a handful of instructions.
+constexpr auto kPublishWait = std::chrono::milliseconds(20);
+constexpr unsigned kSpinsBeforeYield = 64;
+
+}  // namespace
 
 void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noexcept {
     // Every store below is ordered before the magic's release store, which
@@ -9,7 +20,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noe
         SlotRecord& s = slots_[i];
         s.refcount.store(0, std::memory_order_release);
         s.state.store(kSlotFree, std::memory_order_release);
-        s.padding = 0;
+        s.guard.store(0, std::memory_order_release);
         s.generation.store(0, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
         s.offset.store(0, std::memory_order_release);
@@ -78,10 +89,15 @@ uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
         const uint32_t owner = s.owner.load(std::memory_order_acquire);
         if (owner == 0 || alive(owner)) continue;
+        // A slot whose references are changing right now is left for a later
+        // scan (its releaser may be freeing it this instant).
+        if (!try_lock(i)) continue;
         uint32_t expected = kSlotAllocated;
         if (!s.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
-                                             std::memory_order_acquire))
+                                             std::memory_order_acquire)) {
+            unlock(i);
             continue;
+        }
         // The generation moves first, so every descriptor of the dead
         // allocation is refused from here on. Its region is retired rather
         // than reused: live processes may still hold views of those bytes.
@@ -90,6 +106,7 @@ uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
         s.refcount.store(0, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
         s.capacity.store(0, std::memory_order_relaxed);
+        unlock(i);
         push(i);
         ++reclaimed;
     }
@@ -123,6 +140,55 @@ bool SlotTable::begin_free(uint32_t i) noexcept {
     uint32_t expected = kSlotAllocated;
     return slots_[i].state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
                                                    std::memory_order_acquire);
+}
+
+bool SlotTable::enter_refs(uint32_t i) noexcept {
+    std::atomic<uint32_t>& g = slots_[i].guard;
+    // Acquire pairs with the release of unlock: a change that enters after a
+    // publish or reclaim sees its generation and count.
+    const uint32_t before = g.fetch_add(1, std::memory_order_acq_rel);
+    if ((before & kGuardLocked) == 0) return true;
+    leave_refs(i);
+    return false;
+}
+
+void SlotTable::leave_refs(uint32_t i) noexcept {
+    std::atomic<uint32_t>& g = slots_[i].guard;
+    uint32_t cur = g.load(std::memory_order_relaxed);
+    // Release pairs with the acquiring compare-and-swap of try_lock and
+    // lock_for_publish: the change is complete before the slot is locked.
+    // A count already taken over by a publish is not taken below 0.
+    while ((cur & ~kGuardLocked) != 0 &&
+           !g.compare_exchange_weak(cur, cur - 1, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+}
+
+bool SlotTable::try_lock(uint32_t i) noexcept {
+    uint32_t idle = 0;
+    return slots_[i].guard.compare_exchange_strong(idle, kGuardLocked, std::memory_order_acquire,
+                                                   std::memory_order_relaxed);
+}
+
+bool SlotTable::lock_for_publish(uint32_t i) noexcept {
+    std::atomic<uint32_t>& g = slots_[i].guard;
+    const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+    for (unsigned spins = 0;; ++spins) {
+        if (try_lock(i)) return false;
+        if (spins >= kSpinsBeforeYield) {
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::yield();
+        }
+    }
+    // Changes that never left: their processes died inside them.
+    uint32_t cur = g.load(std::memory_order_relaxed);
+    while (!g.compare_exchange_weak(cur, kGuardLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+    }
+    return true;
+}
+
+void SlotTable::unlock(uint32_t i) noexcept {
+    // Pairs with the acquiring fetch-add of enter_refs.
+    slots_[i].guard.fetch_and(~kGuardLocked, std::memory_order_release);
 }
 
 }  // namespace tavik

@@ -13,6 +13,16 @@
 // it, so a slot is never on the stack twice. A reclaimed slot's region is
 // retired (capacity 0): live processes may still read it through stale
 // references, so it is neither scrubbed nor handed to a later allocation.
+//
+// Reference changes and generation changes of one slot exclude each other
+// through the slot's guard word. A reference change (retain, copy, release)
+// enters the guard, checks the generation, changes the count and leaves; a
+// publish or a reclaim locks the guard around its generation change and its
+// count store. So a change whose generation check passed always lands on the
+// count of that generation: it can neither raise nor lower the count of a
+// later allocation of the slot. A change that finds the guard locked gives up
+// at once: the slot is being published (it was free) or reclaimed (its
+// references are void), so the descriptor it holds is stale either way.
 #pragma once
 
 #include <cstdint>
@@ -69,10 +79,42 @@ public:
     // per allocation (the one that then scrubs and pushes it).
     bool begin_free(uint32_t i) noexcept;
 
+    // The guard (see the top of this file). Enter and leave bracket one
+    // reference change; enter fails, entering nothing, while the slot is
+    // locked. A leave never takes the count of changes below 0.
+    bool enter_refs(uint32_t i) noexcept;
+    void leave_refs(uint32_t i) noexcept;
+    // Locks the slot for a reclaim; false at once while changes are in flight.
+    bool try_lock(uint32_t i) noexcept;
+    // Locks the slot for a publish, waiting for the changes in flight. A
+    // change takes a few instructions, so one still in flight after the
+    // bounded wait belongs to a process that died inside it; the lock is then
+    // taken over and true returned.
+    bool lock_for_publish(uint32_t i) noexcept;
+    void unlock(uint32_t i) noexcept;
+
 private:
     PoolHeader* header_ = nullptr;
     SlotRecord* slots_ = nullptr;
     uint32_t max_slots_ = 0;
+};
+
+// One reference change of one slot: check `entered()` before touching the
+// count.
+class RefWindow {
+public:
+    RefWindow(SlotTable& table, uint32_t i) noexcept : table_(table), i_(i), entered_(table.enter_refs(i)) {}
+    ~RefWindow() {
+        if (entered_) table_.leave_refs(i_);
+    }
+    RefWindow(const RefWindow&) = delete;
+    RefWindow& operator=(const RefWindow&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    SlotTable& table_;
+    uint32_t i_;
+    bool entered_;
 };
 
 }  // namespace tavik

@@ -23,6 +23,12 @@ constexpr uint64_t kScanEvery = 64;
 
 TavikError alloc_failed(std::string text) { return MemoryError::AllocationFailed{std::move(text)}; }
 
+TavikError generation_changed() {
+    return alloc_failed(
+        "Generation changed during retain: slot was freed and reallocated within the refcount CAS window (stale "
+        "descriptor)");
+}
+
 // Owners are judged as the participant table does: a refused signal-0 probe
 // (another user's process included) counts as dead.
 bool owner_alive(uint32_t pid) {
@@ -123,9 +129,16 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         return err(std::move(reserved).error());
     }
 
-    // Publish: generation first, then the region, owner, one reference, and
-    // the allocated state. These release stores pair with the acquire loads of
-    // try_retain, the data accessors and the scans.
+    // Publish under the slot's guard, so no reference change that checked an
+    // older generation lands on the new count: generation first, then the
+    // region, owner, one reference, and the allocated state. These release
+    // stores pair with the acquire loads of try_retain, the data accessors and
+    // the scans.
+    if (table_.lock_for_publish(slot))
+        diag::log(diag::Level::Warning, kTarget,
+                  "tensor pool {}: slot {} had a reference change in flight that never finished (its process "
+                  "died inside it); its guard was taken over",
+                  pool_id_, slot);
     const uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (!reuse) {
         s.offset.store(offset, std::memory_order_release);
@@ -135,6 +148,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     s.owner.store(pid, std::memory_order_release);
     s.refcount.store(1, std::memory_order_release);
     s.state.store(kSlotAllocated, std::memory_order_release);
+    table_.unlock(slot);
     return Tensor::make(pool_id_, slot, generation, offset, shape, dtype, device);
 }
 
@@ -146,34 +160,44 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
         return err(alloc_failed(
             fmt::format("slot_id {} out of range (max_slots {}) — corrupt descriptor", t.slot_id, max_slots_)));
     SlotRecord& s = table_.slot(t.slot_id);
+    RefWindow window(table_, t.slot_id);
     const uint64_t g = s.generation.load(std::memory_order_acquire);
     if (g != t.generation)
         return err(alloc_failed(fmt::format(
             "Generation mismatch on retain: tensor generation {} != slot generation {} (slot has been freed and "
             "reallocated — potential use-after-free)",
             t.generation, g)));
+    // A locked guard means the slot is being published or reclaimed: either
+    // way this descriptor's allocation is gone.
+    if (!window.entered()) return err(generation_changed());
     if (!table_.add_ref(t.slot_id))
         return err(alloc_failed(
             "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
             "generation check and refcount increment)"));
     if (s.generation.load(std::memory_order_acquire) == g) return {};
-    // The slot was freed and allocated again between the check and the
-    // increment: take the increment back (never below 0, since a reclaim may
-    // have reset the count meanwhile).
-    if (table_.drop_ref(t.slot_id)) return_slot(t.slot_id);
-    return err(alloc_failed(
-        "Generation changed during retain: slot was freed and reallocated within the refcount CAS window (stale "
-        "descriptor)"));
+    // Inside the window only a takeover of the guard can move the generation.
+    // The increment then landed on the old allocation's count, which the
+    // reclaim zeroes anyway; it is taken back without freeing anything.
+    (void)table_.drop_ref(t.slot_id);
+    return err(generation_changed());
 }
 
 void TensorPool::release_ref(const Tensor& t) noexcept {
-    if (t.pool_id != pool_id_ || !table_.names_current(t)) return;
+    if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
+    RefWindow window(table_, t.slot_id);
+    if (!window.entered() || !table_.names_current(t)) return;
+    // Freed inside the window, so no reclaim can free the slot meanwhile.
     if (table_.drop_ref(t.slot_id)) return_slot(t.slot_id);
 }
 
 bool TensorPool::add_ref(const Tensor& t) noexcept {
-    if (t.pool_id != pool_id_ || !table_.names_current(t)) return false;
-    return table_.add_ref(t.slot_id);
+    if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return false;
+    RefWindow window(table_, t.slot_id);
+    if (!window.entered() || !table_.names_current(t)) return false;
+    if (!table_.add_ref(t.slot_id)) return false;
+    if (table_.names_current(t)) return true;
+    (void)table_.drop_ref(t.slot_id);  // as in try_retain
+    return false;
 }
 
 void TensorPool::return_slot(uint32_t slot) noexcept {

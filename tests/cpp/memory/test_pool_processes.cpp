@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "memory/depth_image.hpp"
 #include "memory/image.hpp"
@@ -208,6 +210,72 @@ void kill_and_reap(pid_t pid) {
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+}
+
+// A process id that belongs to no process: a child that has exited and been
+// reaped.
+pid_t reaped_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Holders of a reclaimed allocation keep retaining and releasing its
+// descriptor while the slot is reclaimed and allocated again and again: none
+// of their changes may land on a later allocation's count, so every later
+// allocation stays allocated until its own reclaim.
+TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
+    auto pool = test::small_pool(8 << 20, 1);
+    ASSERT_TRUE(pool);
+    const auto dead = static_cast<uint32_t>(reaped_pid());
+    SlotRecord& slot = pool->slots().slot(0);
+    std::mutex current_mutex;
+    Tensor current{};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> retained{0};
+    std::vector<std::thread> holders;
+    for (int h = 0; h < 3; ++h) {
+        holders.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+                Tensor t;
+                {
+                    std::lock_guard lock(current_mutex);
+                    t = current;
+                }
+                if (pool->try_retain(t)) {
+                    retained.fetch_add(1, std::memory_order_relaxed);
+                    pool->release_ref(t);
+                }
+                if (pool->add_ref(t)) pool->release_ref(t);
+            }
+        });
+    }
+    int freed_by_a_stranger = 0;
+    int rounds = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+    while (std::chrono::steady_clock::now() < until && rounds < 20000) {
+        auto t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
+        if (!t) {  // the reclaim skipped a slot whose references were changing
+            std::this_thread::yield();
+            continue;
+        }
+        ++rounds;
+        {
+            std::lock_guard lock(current_mutex);
+            current = *t;
+        }
+        for (int i = 0; i < 20; ++i) std::this_thread::yield();
+        if (slot.state.load() != kSlotAllocated || slot.generation.load() != t->generation) ++freed_by_a_stranger;
+        slot.owner.store(dead);  // the next allocation reclaims it
+    }
+    stop.store(true);
+    for (auto& h : holders) h.join();
+    EXPECT_EQ(freed_by_a_stranger, 0);
+    EXPECT_GT(rounds, 100);
+    EXPECT_GT(retained.load(), 0u);
+    EXPECT_EQ(slot.guard.load(), 0u);
 }
 
 struct Handoff {

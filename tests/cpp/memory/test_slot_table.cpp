@@ -5,6 +5,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 #include <vector>
@@ -133,6 +135,64 @@ TEST(SlotTable, ReleaseThatWinsTheStateKeepsTheReclaimAway) {
     ASSERT_TRUE(t->drop_ref(i));
     ASSERT_TRUE(t->begin_free(i));  // the releasing holder owns the free
     EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
+}
+
+TEST(SlotTableGuard, ReclaimLeavesASlotWhoseReferencesAreChanging) {
+    SharedTable t(2);
+    uint32_t i = *t->pop_and_claim(99).index;
+    t->slot(i).refcount.store(1);
+    ASSERT_TRUE(t->enter_refs(i));
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
+    EXPECT_EQ(t->slot(i).state.load(), kSlotAllocated);
+    t->leave_refs(i);
+    EXPECT_EQ(t->slot(i).guard.load(), 0u);
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
+    EXPECT_EQ(t->slot(i).guard.load(), 0u);
+}
+
+TEST(SlotTableGuard, ChangesGiveUpWhileTheSlotIsLocked) {
+    SharedTable t(1);
+    ASSERT_TRUE(t->try_lock(0));
+    EXPECT_FALSE(t->enter_refs(0));
+    EXPECT_FALSE(t->try_lock(0));
+    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    t->unlock(0);
+    EXPECT_TRUE(t->enter_refs(0));
+    EXPECT_TRUE(t->enter_refs(0));
+    EXPECT_FALSE(t->try_lock(0));
+    t->leave_refs(0);
+    t->leave_refs(0);
+    t->leave_refs(0);  // never below 0
+    EXPECT_EQ(t->slot(0).guard.load(), 0u);
+}
+
+TEST(SlotTableGuard, PublishWaitsForAChangeInFlight) {
+    SharedTable t(1);
+    ASSERT_TRUE(t->enter_refs(0));
+    std::atomic<bool> left{false};
+    std::thread changer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        left.store(true);
+        t->leave_refs(0);
+    });
+    EXPECT_FALSE(t->lock_for_publish(0));  // waited, no takeover
+    EXPECT_TRUE(left.load());
+    changer.join();
+    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    t->unlock(0);
+    EXPECT_EQ(t->slot(0).guard.load(), 0u);
+}
+
+TEST(SlotTableGuard, PublishTakesOverTheGuardOfChangesThatNeverLeft) {
+    SharedTable t(1);
+    t->slot(0).guard.store(3);  // three changers died inside their windows
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(t->lock_for_publish(0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
+    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    t->leave_refs(0);  // a late leave of a taken-over change changes nothing
+    t->unlock(0);
+    EXPECT_EQ(t->slot(0).guard.load(), 0u);
 }
 
 TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
