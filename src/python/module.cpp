@@ -3,6 +3,7 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
+#include "python/tensor.hpp"
 #include "python/topic.hpp"
 
 namespace nb = nanobind;
@@ -21,6 +22,8 @@ PyMethodDef g_get_version = {"get_version", get_version, METH_NOARGS,
 // ends the import with its error.
 void register_module(nb::module_& m) {
     register_topic(m);
+    register_tensor(m);
+    register_tensor_pool(m);
     register_message_classes(m);
     export_name(m, "TavikNotFoundError", not_found_error_type());
     export_name(m, "TavikTransformError", transform_error_type());

@@ -1,0 +1,137 @@
+// The Python class `TensorPool`: a numbered pool of the registry, with a
+// chosen geometry, from which tensors are allocated.
+#include <vector>
+
+#include "python/msg_args.hpp"
+#include "python/msg_class.hpp"
+#include "python/msg_convert.hpp"
+#include "python/msg_method.hpp"
+#include "python/tensor.hpp"
+#include "python/tensor_convert.hpp"
+#include "python/tensor_registry.hpp"
+
+namespace tavik::py {
+namespace {
+
+constexpr uint64_t kBytesPerMb = 1048576;
+
+struct PoolObject {
+    PyObject_HEAD
+    std::shared_ptr<TensorPool> pool;
+};
+
+PoolObject* as_pool(PyObject* o) { return reinterpret_cast<PoolObject*>(o); }
+
+PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"pool_id", "size_mb", "max_slots"};
+    static const ArgSpec spec("TensorPool.__new__()", names, 0);
+    PyObject* a[3];
+    if (!match_args(spec, args, kwargs, a)) return nullptr;
+    uint32_t pool_id = 1;
+    uint64_t size_mb = 1024;
+    TensorPoolConfig config{1ull << 30, 1024, 64};
+    if (a[0] && !convert_arg(a[0], u32(), &pool_id, "pool_id")) return nullptr;
+    if (a[1] && !convert_arg(a[1], u64(), &size_mb, "size_mb")) return nullptr;
+    if (a[2] && !convert_arg(a[2], u64(), &config.max_slots, "max_slots")) return nullptr;
+    if (__builtin_mul_overflow(size_mb, kBytesPerMb, &config.pool_size)) {
+        PyErr_Format(PyExc_OverflowError, "size_mb %llu is too large: its byte count does not fit in 64 bits",
+                     static_cast<unsigned long long>(size_mb));
+        return nullptr;
+    }
+    auto pool = registry_pool(pool_id, &config);
+    if (!pool) return nullptr;
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&as_pool(self)->pool) std::shared_ptr<TensorPool>(std::move(pool));
+    return self;
+}
+
+void pool_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_pool(self)->pool.~shared_ptr();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"shape", "dtype", "device"};
+    static const ArgSpec spec("TensorPool.alloc()", names, 1);
+    PyObject* a[3];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::vector<uint64_t> shape;
+    if (!shape_from_py(a[0], shape, "shape")) return nullptr;
+    std::string_view dtype_text = "float32";
+    std::string_view device_text = "cpu";
+    if (a[1] && !arg_utf8(a[1], &dtype_text, "dtype")) return nullptr;
+    if (a[2] && !arg_utf8(a[2], &device_text, "device")) return nullptr;
+    auto dtype = parse_dtype(dtype_text);
+    if (!dtype) return nullptr;
+    auto device = parse_device(device_text);
+    if (!device) return nullptr;
+    if (!check_rank(shape.size())) return nullptr;
+    return alloc_tensor(as_pool(self)->pool, shape, *dtype, *device);
+}
+
+bool put_u64(PyObject* dict, const char* key, uint64_t v) {
+    PyObject* o = PyLong_FromUnsignedLongLong(v);
+    if (!o) return false;
+    const int rc = PyDict_SetItemString(dict, key, o);
+    Py_DECREF(o);
+    return rc == 0;
+}
+
+PyObject* stats(PyObject* self, PyObject*) {
+    const TensorPoolStats st = as_pool(self)->pool->stats();
+    nb::object d = nb::steal(PyDict_New());
+    if (!d) return nullptr;
+    if (!put_u64(d.ptr(), "pool_id", st.pool_id) || !put_u64(d.ptr(), "pool_size", st.pool_size) ||
+        !put_u64(d.ptr(), "max_slots", st.max_slots) || !put_u64(d.ptr(), "allocated_slots", st.allocated_slots) ||
+        !put_u64(d.ptr(), "total_refcount", st.total_refcount) ||
+        !put_u64(d.ptr(), "used_bytes", st.used_bytes) || !put_u64(d.ptr(), "free_bytes", st.free_bytes))
+        return nullptr;
+    return d.release().ptr();
+}
+
+PyObject* get_pool_id(PyObject* self, void*) { return PyLong_FromUnsignedLong(as_pool(self)->pool->pool_id()); }
+
+PyMethodDef kMethods[] = {
+    method("alloc", alloc,
+           "alloc($self, shape, dtype=\"float32\", device=\"cpu\")\n--\n\nAllocate a new tensor in this pool."),
+    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\nGet pool statistics"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"pool_id", get_pool_id, nullptr, "Get pool ID", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kDoc =
+    "TensorPool(pool_id=1, size_mb=1024, max_slots=1024)\n--\n\n"
+    "Python wrapper for TensorPool";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pool_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.TensorPool", sizeof(PoolObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     kSlots};
+
+PyObject* g_type = nullptr;
+
+}  // namespace
+
+void register_tensor_pool(nb::module_& m) {
+    if (!g_type) {
+        g_type = PyType_FromSpec(&kSpec);
+        if (!g_type) throw nb::python_error();
+    }
+    export_name(m, "TensorPool", g_type);
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,31 @@
+// The Python layer's numbered tensor pools: one TensorPool per pool id for
+// the life of the process. Pool 1 holds every Tensor made by a constructor,
+// a factory, from_numpy or a numpy computation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "memory/pool_layout.hpp"
+#include "memory/tensor_pool.hpp"
+
+namespace tavik::py {
+
+// The pool every Tensor constructor and numpy result allocates in.
+inline constexpr uint32_t kDefaultTensorPool = 1;
+
+// The pool of `pool_id`. With a geometry, a new pool is created with it (or
+// an existing file of that geometry joined); without one, an existing file is
+// opened with the geometry its header states, else a pool of 1 GiB, 1024
+// slots and 64-byte alignment is created. A pool already in the registry is
+// returned as it is. nullptr with RuntimeError "Failed to create tensor
+// pool: ..." set on failure; the registry is then unchanged.
+std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr);
+
+// The pool of `pool_id` for a descriptor made elsewhere: the registry's, or
+// the existing file opened with its own geometry (and kept). Never creates a
+// file: a descriptor of a pool that does not exist names no data. nullptr
+// with ValueError set when the pool cannot be opened.
+std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id);
+
+}  // namespace tavik::py
