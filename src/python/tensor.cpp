@@ -18,6 +18,7 @@
 #include "python/tensor_convert.hpp"
 #include "python/tensor_members.hpp"
 #include "python/tensor_registry.hpp"
+#include "sys/current_pid.hpp"
 
 namespace tavik::py {
 namespace {
@@ -124,10 +125,19 @@ PyObject* to_descriptor(PyObject* self, PyObject*) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&h->tensor()), sizeof(Tensor));
 }
 
+// Empties `h`. In a fork() child of the process that took its reference the
+// handle is forgotten instead (its pool stays mapped): the count belongs to
+// the parent, which still uses the slot.
+void drop(std::optional<TensorHandle>& h, pid_t owner) {
+    if (h && owner != sys::current_pid()) static_cast<void>(new TensorHandle(std::move(*h)));
+    h.reset();
+}
+
 PyObject* release(PyObject* self, PyObject*) {
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
-    as_tensor(self)->handle.reset();  // the pin stays: exported arrays keep the slot
+    TensorObject* t = as_tensor(self);
+    drop(t->handle, t->handle_pid);  // the pin stays: exported arrays keep the slot
     Py_RETURN_NONE;
 }
 
@@ -243,6 +253,8 @@ void tensor_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     TensorObject* t = as_tensor(self);
     // The handle first, then the pin (each gives its slot reference back).
+    drop(t->handle, t->handle_pid);
+    drop(t->export_pin, t->pin_pid);
     t->handle.~optional();
     t->export_pin.~optional();
     type->tp_free(self);
@@ -368,6 +380,12 @@ const TensorHandle* live_handle(PyObject* self, const char* released_text) {
     return nullptr;
 }
 
+void replace_pin(TensorObject& t, TensorHandle&& pin) {
+    drop(t.export_pin, t.pin_pid);
+    t.export_pin.emplace(std::move(pin));
+    t.pin_pid = sys::current_pid();
+}
+
 PyObject* wrap_tensor(TensorHandle&& handle) {
     PyTypeObject* type = tensor_type();
     if (!type) return nullptr;
@@ -376,6 +394,8 @@ PyObject* wrap_tensor(TensorHandle&& handle) {
     TensorObject* t = as_tensor(self);
     new (&t->handle) std::optional<TensorHandle>(std::move(handle));
     new (&t->export_pin) std::optional<TensorHandle>();
+    t->handle_pid = sys::current_pid();
+    t->pin_pid = t->handle_pid;
     new (&t->borrow) BorrowWord(0);
     return self;
 }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <Python.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -33,6 +34,11 @@ struct TensorObject {
     PyObject_HEAD
     std::optional<TensorHandle> handle;
     std::optional<TensorHandle> export_pin;
+    // The processes whose references `handle` and `export_pin` hold: a fork()
+    // child inherits the object but not the references, and gives nothing
+    // back for them.
+    pid_t handle_pid;
+    pid_t pin_pid;
     BorrowWord borrow;  // the kit's borrow word, last in the object
 };
 
@@ -55,6 +61,10 @@ PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_
 // A shape argument: any sequence of ints but a str, each a u64 (the
 // conversion's error with the note for `param` otherwise).
 bool shape_from_py(PyObject* o, std::vector<uint64_t>& out, const char* param);
+
+// Stores `pin` as the object's export pin, dropping the one before; the
+// caller holds the exclusive borrow.
+void replace_pin(TensorObject& t, TensorHandle&& pin);
 
 // A new Tensor object owning `handle` (empty pin); nullptr with the error set.
 PyObject* wrap_tensor(TensorHandle&& handle);

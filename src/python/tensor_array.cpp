@@ -134,12 +134,11 @@ PyObject* tensor_array_interface(PyObject* self, void*) {
 
     // The pin replaces the previous one: the arrays built from any earlier
     // read hold this object, and so this pin, which references the same slot.
-    std::optional<TensorHandle> previous;
     {
         ExclusiveBorrow borrow(self);
         if (!borrow) return nullptr;
-        previous = std::move(as_tensor(self)->export_pin);
-        as_tensor(self)->export_pin = std::move(e.pin);
+        TensorObject* t = as_tensor(self);
+        replace_pin(*t, std::move(*e.pin));
     }
     return dict.release().ptr();
 }
