@@ -20,6 +20,25 @@ void export_name(nb::module_& m, const char* name, nb::handle value) {
     if (rc != 0) throw nb::python_error();
 }
 
+bool dict_put_u64(PyObject* dict, const char* key, std::uint64_t v) {
+    PyObject* o = PyLong_FromUnsignedLongLong(v);
+    if (!o) return false;
+    const int rc = PyDict_SetItemString(dict, key, o);
+    Py_DECREF(o);
+    return rc == 0;
+}
+
+PyObject* heap_type(PyObject*& slot, PyType_Spec& spec) {
+    // Callers hold the interpreter lock, which serialises the first creation.
+    if (!slot) slot = PyType_FromSpec(&spec);
+    return slot;
+}
+
+void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec& spec) {
+    if (!heap_type(slot, spec)) throw nb::python_error();
+    export_name(m, name, slot);
+}
+
 void add_function(nb::module_& m, PyMethodDef* def) {
     PyObject* module_name = PyModule_GetNameObject(m.ptr());
     if (!module_name) throw nb::python_error();

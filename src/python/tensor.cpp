@@ -118,9 +118,7 @@ PyObject* from_descriptor(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* to_descriptor(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&h->tensor()), sizeof(Tensor));
 }
@@ -146,9 +144,7 @@ PyObject* release(PyObject* self, PyObject*) {
 // Runs `body` on the live descriptor under a shared borrow.
 template <class F>
 PyObject* read_desc(PyObject* self, F&& body) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     return body(*h);
 }
@@ -228,9 +224,7 @@ PyObject* tensor_repr(PyObject* self) {
 }
 
 Py_ssize_t tensor_length(PyObject* self) {
-    SharedBorrow borrow(self);
-    if (!borrow) return -1;
-    const TensorHandle* h = live_handle(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased);
     if (!h) return -1;
     const Tensor& t = h->tensor();
     if (t.dims() == 0) return 0;
@@ -298,10 +292,14 @@ PyMethodDef kMethods[] = {
            "unsqueeze($self, dim)\n--\n\nUnsqueeze: add a dimension of size 1 at the given position"),
     method("slice", tensor_slice, "slice($self, start, end)\n--\n\nCreate a slice of the first dimension"),
     {"tolist", tensor_tolist, METH_NOARGS, "tolist($self)\n--\n\nConvert to Python list: t.tolist()"},
-    method("sum", tensor_sum, "sum($self, dim=None)\n--\n\nSum of elements: t.sum() or t.sum(dim=0)"),
-    method("mean", tensor_mean, "mean($self, dim=None)\n--\n\nMean of elements: t.mean() or t.mean(dim=0)"),
-    method("max", tensor_max, "max($self, dim=None)\n--\n\nMax of elements: t.max() or t.max(dim=0)"),
-    method("min", tensor_min, "min($self, dim=None)\n--\n\nMin of elements: t.min() or t.min(dim=0)"),
+    method("sum", tensor_reduction<"Tensor.sum()", "sum">,
+           "sum($self, dim=None)\n--\n\nSum of elements: t.sum() or t.sum(dim=0)"),
+    method("mean", tensor_reduction<"Tensor.mean()", "mean">,
+           "mean($self, dim=None)\n--\n\nMean of elements: t.mean() or t.mean(dim=0)"),
+    method("max", tensor_reduction<"Tensor.max()", "max">,
+           "max($self, dim=None)\n--\n\nMax of elements: t.max() or t.max(dim=0)"),
+    method("min", tensor_reduction<"Tensor.min()", "min">,
+           "min($self, dim=None)\n--\n\nMin of elements: t.min() or t.min(dim=0)"),
     method("astype", tensor_astype, "astype($self, dtype)\n--\n\nConvert dtype: t.astype(\"float16\")"),
     {"to_float32", tensor_to_float32, METH_NOARGS,
      "to_float32($self)\n--\n\nConvenience: t.to_float32() \u2192 float32"},
@@ -359,14 +357,11 @@ PyType_Slot kSlots[] = {
 PyType_Spec kSpec = {"builtins.Tensor", sizeof(TensorObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
                      kSlots};
 
-PyTypeObject* g_type = nullptr;
+PyObject* g_type = nullptr;
 
 }  // namespace
 
-PyTypeObject* tensor_type() {
-    if (!g_type) g_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&kSpec));
-    return g_type;
-}
+PyTypeObject* tensor_type() { return reinterpret_cast<PyTypeObject*>(heap_type(g_type, kSpec)); }
 
 bool is_tensor(PyObject* o) {
     PyTypeObject* type = tensor_type();
@@ -439,10 +434,6 @@ bool check_rank(std::size_t dims) {
     return false;
 }
 
-void register_tensor(nb::module_& m) {
-    PyTypeObject* type = tensor_type();
-    if (!type) throw nb::python_error();
-    export_name(m, "Tensor", reinterpret_cast<PyObject*>(type));
-}
+void register_tensor(nb::module_& m) { export_type(m, "Tensor", g_type, kSpec); }
 
 }  // namespace tavik::py

@@ -26,6 +26,7 @@
 
 #include "memory/tensor_handle.hpp"
 #include "python/kit.hpp"
+#include "python/msg_borrow.hpp"
 #include "python/msg_object.hpp"
 
 namespace tavik::py {
@@ -52,6 +53,22 @@ bool is_tensor(PyObject* o);
 // The handle of a live object; the caller holds a shared borrow. nullptr
 // with RuntimeError `released_text` set after release().
 const TensorHandle* live_handle(PyObject* self, const char* released_text);
+
+// Shared access to a live Tensor object for the length of a member, used
+// like a pointer to its handle: false (with the borrow conflict or
+// RuntimeError `released_text` set) when it cannot be had.
+class LiveTensor {
+public:
+    LiveTensor(PyObject* self, const char* released_text)
+        : borrow_(self), handle_(borrow_ ? live_handle(self, released_text) : nullptr) {}
+    explicit operator bool() const { return handle_ != nullptr; }
+    const TensorHandle& operator*() const { return *handle_; }
+    const TensorHandle* operator->() const { return handle_; }
+
+private:
+    SharedBorrow borrow_;
+    const TensorHandle* handle_;
+};
 
 // A new Tensor allocated in `pool`; RuntimeError "Allocation failed: ..." when
 // the pool refuses.

@@ -52,9 +52,7 @@ struct Export {
 // allocation (a reference is taken for the pin), and whose bytes have an
 // address in this process.
 bool prepare_export(PyObject* self, Export& out) {
-    SharedBorrow borrow(self);
-    if (!borrow) return false;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return false;
     const Tensor& t = h->tensor();
     if (t.device_kind == 1) {
@@ -144,9 +142,7 @@ PyObject* tensor_array_interface(PyObject* self, void*) {
 }
 
 PyObject* tensor_cuda_array_interface(PyObject* self, void*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     if (h->tensor().device_kind != 1) {
         PyErr_SetString(PyExc_TypeError, "Tensor is not on CUDA device. Use __array_interface__ for CPU tensors.");
@@ -162,12 +158,11 @@ PyObject* tensor_cuda_array_interface(PyObject* self, void*) {
 
 PyObject* tensor_numpy(PyObject* self) {
     {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        const TensorHandle* h = live_handle(self, kHandleReleased);
+        LiveTensor h(self, kHandleReleased);
         if (!h) return nullptr;
         if (h->tensor().device_kind == 1) {
-            PyErr_SetString(PyExc_TypeError, "Cannot convert CUDA tensor to numpy. Use .cpu() first or access via torch.");
+            PyErr_SetString(PyExc_TypeError,
+                            "Cannot convert CUDA tensor to numpy. Use .cpu() first or access via torch.");
             return nullptr;
         }
     }
@@ -192,9 +187,7 @@ PyObject* tensor_numpy_method(PyObject* self, PyObject*) { return tensor_numpy(s
 PyObject* tensor_torch(PyObject* self, PyObject*) {
     std::optional<TensorDtype> dtype;
     {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        const TensorHandle* h = live_handle(self, kHandleReleased);
+        LiveTensor h(self, kHandleReleased);
         if (!h) return nullptr;
         dtype = h->tensor().element_type();
     }
@@ -218,9 +211,7 @@ PyObject* tensor_torch(PyObject* self, PyObject*) {
 // ---- device moves ---------------------------------------------------------------------
 
 PyObject* tensor_cpu(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     if (h->tensor().device_kind != 0) {
         PyErr_SetString(PyExc_RuntimeError, kCpuOnly);
@@ -236,9 +227,7 @@ PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
     std::string_view text = "cuda:0";
     if (a[0] && !arg_utf8(a[0], &text, "device")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     auto device = parse_device(text);
     if (!device) return nullptr;

@@ -41,6 +41,8 @@ PyObject* binary(PyObject* left, PyObject* right, const char* name) {
     return numpy_binop(left, right, name);
 }
 
+}  // namespace
+
 PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                           const ArgSpec& spec, const char* name) {
     PyObject* a[1];
@@ -61,15 +63,13 @@ PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t narg
     return tensor_from_numpy(r1.ptr());
 }
 
-const char* const kDimNames[] = {"dim"};
+namespace {
 
 PyObject* astype_text(PyObject* self, std::string_view text) {
     auto dtype = parse_dtype(text);
     if (!dtype) return nullptr;
     {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        const TensorHandle* h = live_handle(self, kTensorReleased);
+        LiveTensor h(self, kTensorReleased);
         if (!h) return nullptr;
         if (h->tensor().element_type() == *dtype) return share_slot(*h, h->tensor(), "make a view");
     }
@@ -117,26 +117,6 @@ PyObject* tensor_richcompare(PyObject* a, PyObject* b, int op) {
         default: Py_RETURN_NOTIMPLEMENTED;
     }
     return binary(a, b, name);
-}
-
-PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.sum()", kDimNames, 0);
-    return numpy_reduction(self, args, nargs, kwnames, spec, "sum");
-}
-
-PyObject* tensor_mean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.mean()", kDimNames, 0);
-    return numpy_reduction(self, args, nargs, kwnames, spec, "mean");
-}
-
-PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.max()", kDimNames, 0);
-    return numpy_reduction(self, args, nargs, kwnames, spec, "max");
-}
-
-PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.min()", kDimNames, 0);
-    return numpy_reduction(self, args, nargs, kwnames, spec, "min");
 }
 
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include "python/msg_args.hpp"
+#include "python/msg_method.hpp"
+
 namespace tavik::py {
 
 // tensor_array.cpp
@@ -33,10 +36,16 @@ PyObject* tensor_multiply(PyObject* a, PyObject* b);
 PyObject* tensor_divide(PyObject* a, PyObject* b);
 PyObject* tensor_negative(PyObject* a);
 PyObject* tensor_richcompare(PyObject* a, PyObject* b, int op);
-PyObject* tensor_sum(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* tensor_mean(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* tensor_max(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* tensor_min(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// The reductions: numpy's method `name` of the array, with no axis or with
+// the one argument `dim`, as a Tensor of at least one dimension.
+PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                          const ArgSpec& spec, const char* name);
+inline constexpr const char* kReductionParams[] = {"dim"};
+template <FunctionName Fn, FunctionName Name>
+PyObject* tensor_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text, kReductionParams, 0);
+    return numpy_reduction(self, args, nargs, kwnames, spec, Name.text);
+}
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_to_float32(PyObject* self, PyObject*);
 PyObject* tensor_to_float16(PyObject* self, PyObject*);

@@ -72,22 +72,15 @@ PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return alloc_tensor(as_pool(self)->pool, shape, *dtype, *device);
 }
 
-bool put_u64(PyObject* dict, const char* key, uint64_t v) {
-    PyObject* o = PyLong_FromUnsignedLongLong(v);
-    if (!o) return false;
-    const int rc = PyDict_SetItemString(dict, key, o);
-    Py_DECREF(o);
-    return rc == 0;
-}
-
 PyObject* stats(PyObject* self, PyObject*) {
     const TensorPoolStats st = as_pool(self)->pool->stats();
     nb::object d = nb::steal(PyDict_New());
     if (!d) return nullptr;
-    if (!put_u64(d.ptr(), "pool_id", st.pool_id) || !put_u64(d.ptr(), "pool_size", st.pool_size) ||
-        !put_u64(d.ptr(), "max_slots", st.max_slots) || !put_u64(d.ptr(), "allocated_slots", st.allocated_slots) ||
-        !put_u64(d.ptr(), "total_refcount", st.total_refcount) ||
-        !put_u64(d.ptr(), "used_bytes", st.used_bytes) || !put_u64(d.ptr(), "free_bytes", st.free_bytes))
+    PyObject* o = d.ptr();
+    if (!dict_put_u64(o, "pool_id", st.pool_id) || !dict_put_u64(o, "pool_size", st.pool_size) ||
+        !dict_put_u64(o, "max_slots", st.max_slots) || !dict_put_u64(o, "allocated_slots", st.allocated_slots) ||
+        !dict_put_u64(o, "total_refcount", st.total_refcount) || !dict_put_u64(o, "used_bytes", st.used_bytes) ||
+        !dict_put_u64(o, "free_bytes", st.free_bytes))
         return nullptr;
     return d.release().ptr();
 }
@@ -126,12 +119,6 @@ PyObject* g_type = nullptr;
 
 }  // namespace
 
-void register_tensor_pool(nb::module_& m) {
-    if (!g_type) {
-        g_type = PyType_FromSpec(&kSpec);
-        if (!g_type) throw nb::python_error();
-    }
-    export_name(m, "TensorPool", g_type);
-}
+void register_tensor_pool(nb::module_& m) { export_type(m, "TensorPool", g_type, kSpec); }
 
 }  // namespace tavik::py

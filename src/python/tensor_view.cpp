@@ -98,29 +98,23 @@ PyObject* tensor_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     static const ArgSpec spec("Tensor.view()", names, 1);
     PyObject* a[1];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
     std::vector<uint64_t> shape;
     if (!shape_from_py(a[0], shape, "new_shape")) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     return view_as(*h, shape, kReshapeFailed);
 }
 
 PyObject* tensor_reshape(PyObject* self, PyObject* args) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
     std::vector<uint64_t> shape;
     if (!reshape_dims(args, shape)) return nullptr;
-    const TensorHandle* h = live_handle(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased);
     if (!h) return nullptr;
     return view_as(*h, shape, kReshapeFailed);
 }
 
 PyObject* tensor_flatten(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased);
     if (!h) return nullptr;
     uint64_t n = 1;
     for (uint64_t d : h->tensor().shape_span()) n *= d;  // an overflowing count fails the view
@@ -128,9 +122,7 @@ PyObject* tensor_flatten(PyObject* self, PyObject*) {
 }
 
 PyObject* tensor_squeeze(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const TensorHandle* h = live_handle(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased);
     if (!h) return nullptr;
     std::vector<uint64_t> shape;
     for (uint64_t d : h->tensor().shape_span())
@@ -144,11 +136,9 @@ PyObject* tensor_unsqueeze(PyObject* self, PyObject* const* args, Py_ssize_t nar
     static const ArgSpec spec("Tensor.unsqueeze()", names, 1);
     PyObject* a[1];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
     int64_t dim = 0;
     if (!convert_arg(a[0], i64(), &dim, "dim")) return nullptr;
-    const TensorHandle* h = live_handle(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased);
     if (!h) return nullptr;
     const auto n = static_cast<int64_t>(h->tensor().dims());
     if (dim < 0) dim += n + 1;  // cannot overflow: n is at most 8 and dim at least INT64_MIN
@@ -166,12 +156,10 @@ PyObject* tensor_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const ArgSpec spec("Tensor.slice()", names, 2);
     PyObject* a[2];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
     uint64_t start = 0;
     uint64_t end = 0;
     if (!convert_arg(a[0], u64(), &start, "start") || !convert_arg(a[1], u64(), &end, "end")) return nullptr;
-    const TensorHandle* h = live_handle(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     auto v = h->tensor().slice_first_dim(start, end);
     if (!v) return value_error("Invalid slice range");

@@ -339,14 +339,6 @@ PyObject* dropped_count(PyObject* self, PyObject*) {
     return n ? PyLong_FromUnsignedLongLong(*n) : raise_poisoned_query();
 }
 
-bool put_u64(PyObject* dict, const char* key, std::uint64_t v) {
-    PyObject* o = PyLong_FromUnsignedLongLong(v);
-    if (!o) return false;
-    const int rc = PyDict_SetItemString(dict, key, o);
-    Py_DECREF(o);
-    return rc == 0;
-}
-
 PyObject* stats(PyObject* self, PyObject*) {
     TopicObject* t = as_topic(self);
     if (refuse_inherited(t)) return nullptr;
@@ -365,22 +357,23 @@ PyObject* stats(PyObject* self, PyObject*) {
         Py_DECREF(d);
         return nullptr;
     };
-    if (!put_u64(d, "messages_sent", counters->sent) || !put_u64(d, "messages_received", counters->received) ||
-        !put_u64(d, "send_failures", counters->send_failures) ||
-        !put_u64(d, "recv_failures", counters->recv_failures))
+    if (!dict_put_u64(d, "messages_sent", counters->sent) ||
+        !dict_put_u64(d, "messages_received", counters->received) ||
+        !dict_put_u64(d, "send_failures", counters->send_failures) ||
+        !dict_put_u64(d, "recv_failures", counters->recv_failures))
         return fail();
     auto m = missed(t);
     if (!m) {
         Py_DECREF(d);
         return raise_poisoned_query();
     }
-    if (!put_u64(d, "missed_count", *m)) return fail();
+    if (!dict_put_u64(d, "missed_count", *m)) return fail();
     auto dr = dropped(t);
     if (!dr) {
         Py_DECREF(d);
         return raise_poisoned_query();
     }
-    if (!put_u64(d, "dropped_count", *dr)) return fail();
+    if (!dict_put_u64(d, "dropped_count", *dr)) return fail();
     if (PyDict_SetItemString(d, "is_network", t->is_network ? Py_True : Py_False) != 0) return fail();
     PyObject* backend = PyUnicode_FromString(backend_text(t).c_str());
     if (!backend) return fail();
@@ -606,12 +599,6 @@ PyObject* g_topic_type = nullptr;
 
 }  // namespace
 
-void register_topic(nb::module_& m) {
-    if (!g_topic_type) {
-        g_topic_type = PyType_FromSpec(&kSpec);
-        if (!g_topic_type) throw nb::python_error();
-    }
-    export_name(m, "Topic", g_topic_type);
-}
+void register_topic(nb::module_& m) { export_type(m, "Topic", g_topic_type, kSpec); }
 
 }  // namespace tavik::py
