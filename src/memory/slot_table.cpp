@@ -6,9 +6,11 @@
 namespace tavik {
 namespace {
 
-// How long a publish waits for reference changes in flight before it takes
-// their guard over; each change is a handful of instructions.
-constexpr auto kPublishWait = std::chrono::milliseconds(20);
+// How long a lock waits for the reference changes in flight (and another
+// lock holder) before it takes the guard over. Each is a handful of
+// instructions; the bound is long enough that only a dead process, not a
+// preempted thread of an overloaded machine, is still inside one by then.
+constexpr auto kLockWait = std::chrono::seconds(1);
 constexpr unsigned kSpinsBeforeYield = 64;
 
 }  // namespace
@@ -89,9 +91,9 @@ uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
         const uint32_t owner = s.owner.load(std::memory_order_acquire);
         if (owner == 0 || alive(owner)) continue;
-        // A slot whose references are changing right now is left for a later
-        // scan (its releaser may be freeing it this instant).
-        if (!try_lock(i)) continue;
+        // Waits for the reference changes in flight (a releaser may be
+        // freeing the slot this instant; then the state check below fails).
+        (void)lock(i);
         uint32_t expected = kSlotAllocated;
         if (!s.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
@@ -144,6 +146,9 @@ bool SlotTable::begin_free(uint32_t i) noexcept {
 
 bool SlotTable::enter_refs(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
+    // A locked slot is refused without touching the count, so changes that
+    // keep arriving never hold the lock's wait for the count to drain.
+    if (g.load(std::memory_order_relaxed) & kGuardLocked) return false;
     // Acquire pairs with the release of unlock: a change that enters after a
     // publish or reclaim sees its generation and count.
     const uint32_t before = g.fetch_add(1, std::memory_order_acq_rel);
@@ -155,34 +160,30 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
 void SlotTable::leave_refs(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
     uint32_t cur = g.load(std::memory_order_relaxed);
-    // Release pairs with the acquiring compare-and-swap of try_lock and
-    // lock_for_publish: the change is complete before the slot is locked.
+    // Release pairs with the acquiring loads of lock: the change is complete
+    // before the slot is locked.
     // A count already taken over by a publish is not taken below 0.
     while ((cur & ~kGuardLocked) != 0 &&
            !g.compare_exchange_weak(cur, cur - 1, std::memory_order_release, std::memory_order_relaxed)) {
     }
 }
 
-bool SlotTable::try_lock(uint32_t i) noexcept {
-    uint32_t idle = 0;
-    return slots_[i].guard.compare_exchange_strong(idle, kGuardLocked, std::memory_order_acquire,
-                                                   std::memory_order_relaxed);
-}
-
-bool SlotTable::lock_for_publish(uint32_t i) noexcept {
+bool SlotTable::lock(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    const auto deadline = std::chrono::steady_clock::now() + kPublishWait;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    bool held = false;
     for (unsigned spins = 0;; ++spins) {
-        if (try_lock(i)) return false;
+        // Acquire pairs with the release of leave_refs and unlock: the changes
+        // and the publish or reclaim before this one are complete.
+        if (!held) held = (g.fetch_or(kGuardLocked, std::memory_order_acq_rel) & kGuardLocked) == 0;
+        if (held && (g.load(std::memory_order_acquire) & ~kGuardLocked) == 0) return false;
         if (spins >= kSpinsBeforeYield) {
             if (std::chrono::steady_clock::now() >= deadline) break;
             std::this_thread::yield();
         }
     }
-    // Changes that never left: their processes died inside them.
-    uint32_t cur = g.load(std::memory_order_relaxed);
-    while (!g.compare_exchange_weak(cur, kGuardLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
-    }
+    // Whatever still holds the guard died inside its change or its lock.
+    g.exchange(kGuardLocked, std::memory_order_acq_rel);
     return true;
 }
 

@@ -22,7 +22,9 @@
 // count of that generation: it can neither raise nor lower the count of a
 // later allocation of the slot. A change that finds the guard locked gives up
 // at once: the slot is being published (it was free) or reclaimed (its
-// references are void), so the descriptor it holds is stale either way.
+// references are void), so the descriptor it holds is stale either way. A
+// lock is taken before the changes in flight have drained, so a steady stream
+// of changes cannot keep it away.
 #pragma once
 
 #include <cstdint>
@@ -84,13 +86,12 @@ public:
     // locked. A leave never takes the count of changes below 0.
     bool enter_refs(uint32_t i) noexcept;
     void leave_refs(uint32_t i) noexcept;
-    // Locks the slot for a reclaim; false at once while changes are in flight.
-    bool try_lock(uint32_t i) noexcept;
-    // Locks the slot for a publish, waiting for the changes in flight. A
-    // change takes a few instructions, so one still in flight after the
-    // bounded wait belongs to a process that died inside it; the lock is then
-    // taken over and true returned.
-    bool lock_for_publish(uint32_t i) noexcept;
+    // Locks the slot for a publish or a reclaim: from the moment the lock bit
+    // is set new changes give up, and the changes in flight are waited for,
+    // as is another holder of the lock. A change takes a few instructions, so
+    // anything still in the way after the bounded wait belongs to a process
+    // that died inside it; the guard is then taken over and true returned.
+    bool lock(uint32_t i) noexcept;
     void unlock(uint32_t i) noexcept;
 
 private:

@@ -134,7 +134,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // region, owner, one reference, and the allocated state. These release
     // stores pair with the acquire loads of try_retain, the data accessors and
     // the scans.
-    if (table_.lock_for_publish(slot))
+    if (table_.lock(slot))
         diag::log(diag::Level::Warning, kTarget,
                   "tensor pool {}: slot {} had a reference change in flight that never finished (its process "
                   "died inside it); its guard was taken over",

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 #include <thread>
@@ -227,53 +226,58 @@ pid_t reaped_pid() {
 // of their changes may land on a later allocation's count, so every later
 // allocation stays allocated until its own reclaim.
 TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
+    constexpr int kMaxRounds = 5000;
     auto pool = test::small_pool(8 << 20, 1);
     ASSERT_TRUE(pool);
     const auto dead = static_cast<uint32_t>(reaped_pid());
     SlotRecord& slot = pool->slots().slot(0);
-    std::mutex current_mutex;
-    Tensor current{};
+    // Round r's descriptor is written before `current` names it.
+    std::vector<Tensor> descs(kMaxRounds);
+    std::atomic<int> current{-1};
     std::atomic<bool> stop{false};
     std::atomic<uint64_t> retained{0};
+    std::atomic<uint64_t> ops{0};
     std::vector<std::thread> holders;
     for (int h = 0; h < 3; ++h) {
         holders.emplace_back([&] {
             while (!stop.load(std::memory_order_relaxed)) {
-                Tensor t;
-                {
-                    std::lock_guard lock(current_mutex);
-                    t = current;
-                }
+                const int r = current.load(std::memory_order_acquire);  // pairs with the release store below
+                if (r < 0) continue;
+                const Tensor t = descs[static_cast<size_t>(r)];
                 if (pool->try_retain(t)) {
                     retained.fetch_add(1, std::memory_order_relaxed);
                     pool->release_ref(t);
                 }
                 if (pool->add_ref(t)) pool->release_ref(t);
+                ops.fetch_add(1, std::memory_order_relaxed);
             }
         });
     }
     int freed_by_a_stranger = 0;
     int rounds = 0;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-    while (std::chrono::steady_clock::now() < until && rounds < 20000) {
+    // At least half a second and 20 rounds, at most 5 s on a loaded machine.
+    const auto start = std::chrono::steady_clock::now();
+    auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+    while (rounds < kMaxRounds && elapsed() < std::chrono::seconds(5) &&
+           (rounds < 20 || elapsed() < std::chrono::milliseconds(500))) {
         auto t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
-        if (!t) {  // the reclaim skipped a slot whose references were changing
-            std::this_thread::yield();
-            continue;
-        }
+        ASSERT_TRUE(t) << test::error_text(t);
+        descs[static_cast<size_t>(rounds)] = *t;
+        current.store(rounds, std::memory_order_release);
         ++rounds;
-        {
-            std::lock_guard lock(current_mutex);
-            current = *t;
+        // Let the holders work on this allocation for a moment (a spin: a
+        // yield can cost a whole time slice on a busy machine).
+        const uint64_t seen = ops.load(std::memory_order_relaxed);
+        const auto pause = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+        while (ops.load(std::memory_order_relaxed) < seen + 6 && std::chrono::steady_clock::now() < pause) {
         }
-        for (int i = 0; i < 20; ++i) std::this_thread::yield();
         if (slot.state.load() != kSlotAllocated || slot.generation.load() != t->generation) ++freed_by_a_stranger;
         slot.owner.store(dead);  // the next allocation reclaims it
     }
     stop.store(true);
     for (auto& h : holders) h.join();
     EXPECT_EQ(freed_by_a_stranger, 0);
-    EXPECT_GT(rounds, 100);
+    EXPECT_GE(rounds, 20);
     EXPECT_GT(retained.load(), 0u);
     EXPECT_EQ(slot.guard.load(), 0u);
 }

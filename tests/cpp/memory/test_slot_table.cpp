@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -137,62 +138,79 @@ TEST(SlotTable, ReleaseThatWinsTheStateKeepsTheReclaimAway) {
     EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
 }
 
-TEST(SlotTableGuard, ReclaimLeavesASlotWhoseReferencesAreChanging) {
+// Runs `body` on another thread after `delay`, setting `done` first.
+std::thread later(std::chrono::milliseconds delay, std::atomic<bool>& done, std::function<void()> body) {
+    return std::thread([delay, &done, body = std::move(body)] {
+        std::this_thread::sleep_for(delay);
+        done.store(true);
+        body();
+    });
+}
+
+TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     SharedTable t(2);
     uint32_t i = *t->pop_and_claim(99).index;
     t->slot(i).refcount.store(1);
     ASSERT_TRUE(t->enter_refs(i));
-    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
-    EXPECT_EQ(t->slot(i).state.load(), kSlotAllocated);
-    t->leave_refs(i);
+    std::atomic<bool> left{false};
+    std::thread releaser = later(std::chrono::milliseconds(2), left, [&] {
+        ASSERT_TRUE(t->drop_ref(i));
+        ASSERT_TRUE(t->begin_free(i));  // the releaser frees the slot itself
+        t->push(i);
+        t->leave_refs(i);
+    });
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);  // found it freed once the release was done
+    EXPECT_TRUE(left.load());
+    releaser.join();
     EXPECT_EQ(t->slot(i).guard.load(), 0u);
-    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
-    EXPECT_EQ(t->slot(i).guard.load(), 0u);
+    EXPECT_EQ(t.stack().size(), 2u);
 }
 
 TEST(SlotTableGuard, ChangesGiveUpWhileTheSlotIsLocked) {
     SharedTable t(1);
-    ASSERT_TRUE(t->try_lock(0));
+    EXPECT_FALSE(t->lock(0));
     EXPECT_FALSE(t->enter_refs(0));
-    EXPECT_FALSE(t->try_lock(0));
     EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
     t->unlock(0);
     EXPECT_TRUE(t->enter_refs(0));
     EXPECT_TRUE(t->enter_refs(0));
-    EXPECT_FALSE(t->try_lock(0));
     t->leave_refs(0);
     t->leave_refs(0);
     t->leave_refs(0);  // never below 0
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
 }
 
-TEST(SlotTableGuard, PublishWaitsForAChangeInFlight) {
+TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {
     SharedTable t(1);
     ASSERT_TRUE(t->enter_refs(0));
     std::atomic<bool> left{false};
-    std::thread changer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        left.store(true);
-        t->leave_refs(0);
-    });
-    EXPECT_FALSE(t->lock_for_publish(0));  // waited, no takeover
+    std::thread changer = later(std::chrono::milliseconds(2), left, [&] { t->leave_refs(0); });
+    EXPECT_FALSE(t->lock(0));  // waited, no takeover
     EXPECT_TRUE(left.load());
     changer.join();
+
+    std::atomic<bool> unlocked{false};
+    std::thread holder = later(std::chrono::milliseconds(2), unlocked, [&] { t->unlock(0); });
+    EXPECT_FALSE(t->lock(0));
+    EXPECT_TRUE(unlocked.load());
+    holder.join();
     EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
     t->unlock(0);
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
 }
 
-TEST(SlotTableGuard, PublishTakesOverTheGuardOfChangesThatNeverLeft) {
-    SharedTable t(1);
-    t->slot(0).guard.store(3);  // three changers died inside their windows
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_TRUE(t->lock_for_publish(0));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(10));
-    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
-    t->leave_refs(0);  // a late leave of a taken-over change changes nothing
-    t->unlock(0);
-    EXPECT_EQ(t->slot(0).guard.load(), 0u);
+TEST(SlotTableGuard, LockTakesOverWhatNeverLeft) {
+    for (uint32_t stuck : {3u, kGuardLocked + 1}) {  // dead changers; a dead holder and a dead changer
+        SharedTable t(1);
+        t->slot(0).guard.store(stuck);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(t->lock(0));
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+        EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+        t->leave_refs(0);  // a late leave of a taken-over change changes nothing
+        t->unlock(0);
+        EXPECT_EQ(t->slot(0).guard.load(), 0u);
+    }
 }
 
 TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
