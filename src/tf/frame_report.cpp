@@ -24,6 +24,14 @@ struct FrameData {
     std::optional<std::pair<uint64_t, uint64_t>> range;  // none: no data
     // Static frame, or newest timestamp at the static marker.
     bool shows_static() const { return is_static || (range && range->second == STATIC_TIMESTAMP); }
+    // "no data", "static", or the buffered times by `times` (oldest, newest).
+    template <class Times>
+    std::string state(Times times) const {
+        if (!registered || !in_range) return "no data";
+        if (shows_static()) return "static";
+        if (!range) return "no data";
+        return times(range->first, range->second);
+    }
 };
 
 FrameData read_frame(const TransformFrame& tree, std::string_view name) {
@@ -133,15 +141,7 @@ std::string TransformFrame::format_tree() const {
         const FrameData d = read_frame(*this, item.name);
         const char* branch = item.is_root ? "" : (item.is_last ? "\u2514\u2500\u2500 " : "\u251c\u2500\u2500 ");
         const char* marker = !d.registered ? "[?]" : (d.is_static ? "[S]" : "[D]");
-        std::string time;
-        if (!d.registered || !d.in_range)
-            time = "no data";
-        else if (d.shows_static())
-            time = "static";
-        else if (!d.range)
-            time = "no data";
-        else
-            time = fmt::format("t={}ns", d.range->second);
+        const std::string time = d.state([](uint64_t, uint64_t newest) { return fmt::format("t={}ns", newest); });
         out += fmt::format("{}{}{} {} ({})\n", item.indent, branch, item.name, marker, time);
 
         const std::string child_indent =
@@ -177,15 +177,8 @@ std::string TransformFrame::frames_as_dot() const {
     for (const auto& name : registry_->all_names()) {
         const FrameData d = read_frame(*this, name);
         if (!d.registered) continue;
-        std::string time;
-        if (!d.in_range)
-            time = "no data";
-        else if (d.shows_static())
-            time = "static";
-        else if (!d.range)
-            time = "no data";
-        else
-            time = fmt::format("t=[{}..{}]ns", d.range->first, d.range->second);
+        const std::string time =
+            d.state([](uint64_t oldest, uint64_t newest) { return fmt::format("t=[{}..{}]ns", oldest, newest); });
         out += fmt::format("  \"{}\" [label=\"{}\\n{}\", shape={}];\n", name, name, time,
                            d.is_static ? "doubleoctagon" : "box");
         const uint32_t p = core_->parent(d.id);

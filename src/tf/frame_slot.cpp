@@ -1,5 +1,6 @@
 #include "tf/frame_slot.hpp"
 
+#include <array>
 #include <bit>
 #include <thread>
 
@@ -119,7 +120,8 @@ void FrameSlot::clear() noexcept {
     end_write(s);
 }
 
-bool FrameSlot::read_latest(HistoryEntry& out) const noexcept {
+template <class Copy>
+auto FrameSlot::read_stable(Copy&& copy) const noexcept -> decltype(copy(uint64_t{})) {
     unsigned rounds = 0;
     for (;;) {
         const uint64_t s = sequence_.load(std::memory_order_acquire);
@@ -128,25 +130,29 @@ bool FrameSlot::read_latest(HistoryEntry& out) const noexcept {
             continue;
         }
         const uint64_t n = write_count_.load(std::memory_order_acquire);
-        if (n == 0) return false;
+        if (n == 0) return std::nullopt;
+        auto value = copy(n);
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with begin_write's release fence
+        if (value && sequence_.load(std::memory_order_relaxed) == s) return value;
+        backoff(rounds);
+    }
+}
+
+bool FrameSlot::read_latest(HistoryEntry& out) const noexcept {
+    // Words, not a whole entry, travel out of the loop: a struct copy of
+    // words just stored would stall on store forwarding in this hot path.
+    using Words = std::array<uint64_t, kEntryWords>;
+    const auto words = read_stable([&](uint64_t n) -> std::optional<Words> {
         const bool is_static = kind() == FrameKind::Static;
         const uint64_t* w = entry_words(is_static ? 0 : (n - 1) % capacity_);
-        // Scalars all the way into `out`: a whole-struct copy of words just
-        // stored would stall on store forwarding in this hot loop.
-        const uint64_t w0 = load_word(w + 0), w1 = load_word(w + 1), w2 = load_word(w + 2), w3 = load_word(w + 3);
-        const uint64_t w4 = load_word(w + 4), w5 = load_word(w + 5), w6 = load_word(w + 6), w7 = load_word(w + 7);
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with begin_write's release fence
-        if (sequence_.load(std::memory_order_relaxed) != s) continue;
-        out.timestamp_ns = w0;
-        out.transform.translation[0] = std::bit_cast<double>(w1);
-        out.transform.translation[1] = std::bit_cast<double>(w2);
-        out.transform.translation[2] = std::bit_cast<double>(w3);
-        out.transform.rotation[0] = std::bit_cast<double>(w4);
-        out.transform.rotation[1] = std::bit_cast<double>(w5);
-        out.transform.rotation[2] = std::bit_cast<double>(w6);
-        out.transform.rotation[3] = std::bit_cast<double>(w7);
-        return true;
-    }
+        return Words{load_word(w + 0), load_word(w + 1), load_word(w + 2), load_word(w + 3),
+                     load_word(w + 4), load_word(w + 5), load_word(w + 6), load_word(w + 7)};
+    });
+    if (!words) return false;
+    out.timestamp_ns = (*words)[0];
+    for (size_t i = 0; i < 3; ++i) out.transform.translation[i] = std::bit_cast<double>((*words)[1 + i]);
+    for (size_t i = 0; i < 4; ++i) out.transform.rotation[i] = std::bit_cast<double>((*words)[4 + i]);
+    return true;
 }
 
 std::optional<HistoryEntry> FrameSlot::read_latest() const noexcept {
@@ -161,27 +167,18 @@ std::optional<Transform> FrameSlot::read_interpolated(uint64_t t) const noexcept
         if (!e) return std::nullopt;
         return e->transform;
     }
-    unsigned rounds = 0;
-    for (;;) {
-        const uint64_t s = sequence_.load(std::memory_order_acquire);
-        if (s & 1) {
-            backoff(rounds);
-            continue;
-        }
-        const uint64_t n = write_count_.load(std::memory_order_acquire);
-        if (n == 0) return std::nullopt;
+    // None from the copy means "a ring writer was inside": read again.
+    return read_stable([&](uint64_t n) -> std::optional<Transform> {
         const uint64_t h = history_sequence_.load(std::memory_order_acquire);
-        if (h & 1) {
-            backoff(rounds);
-            continue;
-        }
+        if (h & 1) return std::nullopt;
         const uint64_t c = capacity_;
         const uint64_t retained = n < c ? n : c;
-        Transform result;
-        bool have_newer = false;
+        // Newest first: the first entry not later than t, interpolated towards
+        // the next newer one; the oldest retained when all are later.
         HistoryEntry newer;
-        bool found = false;
-        for (uint64_t j = 0; j < retained; ++j) {
+        Transform result;
+        bool have_newer = false, found = false;
+        for (uint64_t j = 0; j < retained && !found; ++j) {
             const HistoryEntry e = load_entry((n - 1 - j) % c);
             if (e.timestamp_ns <= t) {
                 if (have_newer) {
@@ -194,37 +191,25 @@ std::optional<Transform> FrameSlot::read_interpolated(uint64_t t) const noexcept
                     result = e.transform;
                 }
                 found = true;
-                break;
+            } else {
+                newer = e;
+                have_newer = true;
             }
-            newer = e;
-            have_newer = true;
         }
-        // Every retained entry is later than t: the oldest one, unchanged.
         if (!found) result = newer.transform;
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with begin_write's release fence
-        if (history_sequence_.load(std::memory_order_relaxed) == h && sequence_.load(std::memory_order_relaxed) == s)
-            return result;
-    }
+        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with the release store ending a ring write
+        if (history_sequence_.load(std::memory_order_relaxed) != h) return std::nullopt;
+        return result;
+    });
 }
 
 std::optional<std::pair<uint64_t, uint64_t>> FrameSlot::time_range() const noexcept {
     if (kind() == FrameKind::Static) return std::pair<uint64_t, uint64_t>{0, STATIC_TIMESTAMP};
-    unsigned rounds = 0;
-    for (;;) {
-        const uint64_t s = sequence_.load(std::memory_order_acquire);
-        if (s & 1) {
-            backoff(rounds);
-            continue;
-        }
-        const uint64_t n = write_count_.load(std::memory_order_acquire);
-        if (n == 0) return std::nullopt;
+    return read_stable([&](uint64_t n) -> std::optional<std::pair<uint64_t, uint64_t>> {
         const uint64_t c = capacity_;
         const uint64_t oldest_index = n > c ? (n - c) % c : 0;
-        const uint64_t oldest = load_timestamp(oldest_index);
-        const uint64_t newest = load_timestamp((n - 1) % c);
-        std::atomic_thread_fence(std::memory_order_acquire);  // pairs with begin_write's release fence
-        if (sequence_.load(std::memory_order_relaxed) == s) return std::pair{oldest, newest};
-    }
+        return std::pair{load_timestamp(oldest_index), load_timestamp((n - 1) % c)};
+    });
 }
 
 }  // namespace tavik::tf

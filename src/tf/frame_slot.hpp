@@ -80,6 +80,12 @@ public:
     std::optional<std::pair<uint64_t, uint64_t>> time_range() const noexcept;
 
 private:
+    // The read protocol: runs `copy(write_count)` between two reads of the
+    // sequence until no writer was inside or got in. `copy` returns an
+    // optional value, none to ask for another round; the result is none at
+    // once when the slot has no data.
+    template <class Copy>
+    auto read_stable(Copy&& copy) const noexcept -> decltype(copy(uint64_t{}));
     uint64_t begin_write() noexcept;
     void end_write(uint64_t entered) noexcept;
     uint64_t* entry_words(size_t index) const noexcept { return ring_ + index * kEntryWords; }
