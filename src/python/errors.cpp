@@ -86,11 +86,16 @@ std::string exception_message(const TavikError& e) {
     return text;
 }
 
-void raise_error(const TavikError& e) {
+PyObject* set_error(const TavikError& e) {
     PyObject* cls = exception_class_for(e);
     std::string message = exception_message(e);
     // The message is the single argument: OSError's errno and filename stay None.
     PyErr_SetString(cls, message.c_str());
+    return nullptr;
+}
+
+void raise_error(const TavikError& e) {
+    set_error(e);
     throw nb::python_error();
 }
 

@@ -54,6 +54,10 @@ PyObject* raise_internal(const std::string& message);
 PyObject* exception_class_for(const TavikError& e);
 std::string exception_message(const TavikError& e);
 
+// Set the Python error for `e`; returns nullptr, so a CPython-style function
+// can `return set_error(e);`.
+PyObject* set_error(const TavikError& e);
+
 // Set the Python error for `e` and throw nb::python_error, so nanobind hands
 // it to the caller unchanged.
 [[noreturn]] void raise_error(const TavikError& e);

@@ -3,8 +3,10 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
+#include "python/perception.hpp"
 #include "python/tensor.hpp"
 #include "python/topic.hpp"
+#include "python/transform.hpp"
 
 namespace nb = nanobind;
 
@@ -19,16 +21,26 @@ PyMethodDef g_get_version = {"get_version", get_version, METH_NOARGS,
                              "get_version()\n--\n\nGet TAVIK version information"};
 
 // Registration, in the order users see in `__all__`; the first failing step
-// ends the import with its error.
+// ends the import with its error. Each numbered step has its place here; the
+// steps marked "joins here" are added by the files that bind them.
 void register_module(nb::module_& m) {
-    register_topic(m);
-    register_tensor(m);
-    register_tensor_pool(m);
-    register_message_classes(m);
-    export_name(m, "TavikNotFoundError", not_found_error_type());
-    export_name(m, "TavikTransformError", transform_error_type());
-    export_name(m, "TavikTimeoutError", timeout_error_type());
-    add_function(m, &g_get_version);
+    // 1 NodeInfo joins here.
+    register_topic(m);  // 2 Topic
+    // 3 Scheduler, 4 NodeState, 5 SchedulerConfig, 6 Miss, 7 Priority join here.
+    register_transform_classes(m);  // 8 Transform, 9 TransformFrame, 10 TransformFrameConfig, 11 get_timestamp_ns
+    // 12 Image, 13 PointCloud, 14 DepthImage join here.
+    register_tensor(m);       // 15 Tensor
+    register_tensor_pool(m);  // 16 TensorPool
+    // 17 Params, 18 Rate join here.
+    register_perception_module(m);  // 19 the perception submodule
+    // 20 the hardware submodule joins here.
+    register_message_classes(m);  // 21 the 75 message classes
+    export_name(m, "TavikNotFoundError", not_found_error_type());  // 22
+    export_name(m, "TavikTransformError", transform_error_type());  // 23
+    export_name(m, "TavikTimeoutError", timeout_error_type());  // 24
+    add_function(m, &g_get_version);  // 25
+    // 26 time_now, 27 time_dt, 28 time_elapsed, 29 time_tick, 30 time_budget_remaining,
+    // 31 time_rng_float join here.
 }
 
 int exec_module(PyObject* module) {

@@ -59,6 +59,9 @@ public:
     TResult<void> set_static_transform(std::string_view name, const Transform& transform);
     TResult<void> update_transform(std::string_view name, const Transform& transform, uint64_t timestamp_ns);
     TResult<void> update_transform_by_id(uint32_t id, const Transform& transform, uint64_t timestamp_ns);
+    // Wakes every wait_for_transform so it tries its lookup again (updates do
+    // this themselves).
+    void notify_waiters() const { notifier_->notify_all(); }
 
     // --- Names and structure ---
     std::optional<uint32_t> frame_id(std::string_view name) const { return registry_->lookup(name); }

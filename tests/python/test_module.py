@@ -58,3 +58,15 @@ def test_only_entry_point_is_exported():
         pytest.skip("nm not available")
     exported = [line.split()[-1] for line in out.stdout.splitlines() if line.split()[1] in ("T", "W", "D", "B", "V", "u")]
     assert exported == ["PyInit__tavik"]
+
+
+def test_transform_classes_and_perception_take_their_places():
+    names = list(_tavik.__all__)
+    i = names.index("Transform")
+    assert names[i:i + 4] == ["Transform", "TransformFrame", "TransformFrameConfig", "get_timestamp_ns"]
+    order = ["Topic", "Transform", "perception", "CmdVel", "TavikNotFoundError"]
+    positions = [names.index(n) for n in order]
+    assert positions == sorted(positions)
+    assert str(inspect.signature(_tavik.get_timestamp_ns)) == "()"
+    assert _tavik.get_timestamp_ns.__doc__ == "Get current timestamp in nanoseconds"
+    assert isinstance(_tavik.get_timestamp_ns(), int)

@@ -1,0 +1,157 @@
+// Classes over plain C++ values that are not catalogue messages: the
+// perception values, transforms and transform-frame handles. An object is the
+// Python header, one C++ value constructed in place, and the borrow word last
+// (the layout the message classes use), so the shared and exclusive borrows
+// of msg_borrow.hpp guard these objects too.
+//
+// A class is one table: its Python name, docstring (first line the text
+// signature), constructor, methods, properties and further slots. Its type is
+// "builtins.<Name>", cannot be subclassed, has no __dict__, and is created on
+// first use and kept for the process.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <new>
+#include <span>
+#include <type_traits>
+#include <utility>
+
+#include "python/kit.hpp"
+#include "python/msg_borrow.hpp"
+#include "python/msg_convert.hpp"
+#include "python/msg_method.hpp"
+#include "python/msg_object.hpp"
+
+namespace tavik::py {
+
+template <class T>
+struct Boxed {
+    PyObject_HEAD
+    T value;
+    BorrowWord borrow;
+};
+
+// Constructs from vectorcall arguments; `type` is the class object.
+using Constructor = PyObject* (*)(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
+
+struct ValueClass {
+    const char* name;  // Python name
+    const char* doc;   // "Name(params)\n--\n\nsummary"
+    Constructor construct = nullptr;  // nullptr: Python code cannot create instances
+    std::span<const PyMethodDef> methods{};
+    std::span<const PyGetSetDef> getset{};
+    std::span<const PyType_Slot> slots{};  // tp_repr, mp_length, tp_iternext, ...
+    std::size_t basicsize = 0;
+    destructor dealloc = nullptr;
+    mutable PyTypeObject* type = nullptr;
+};
+
+template <class T>
+void boxed_dealloc(PyObject* o) {
+    PyTypeObject* type = Py_TYPE(o);
+    reinterpret_cast<Boxed<T>*>(o)->value.~T();
+    PyObject_Free(o);
+    Py_DECREF(type);
+}
+
+// The table of a class holding a T.
+template <class T>
+constexpr ValueClass value_class(const char* name, const char* doc, Constructor construct,
+                                 std::span<const PyMethodDef> methods = {}, std::span<const PyGetSetDef> getset = {},
+                                 std::span<const PyType_Slot> slots = {}) {
+    static_assert(alignof(T) <= alignof(BorrowWord), "the borrow word must end the object");
+    static_assert(sizeof(Boxed<T>) == offsetof(Boxed<T>, borrow) + sizeof(BorrowWord));
+    return {name, doc, construct, methods, getset, slots, sizeof(Boxed<T>), boxed_dealloc<T>};
+}
+
+// The class's type object, created on first use; nullptr with the error set.
+PyTypeObject* value_class_type(const ValueClass& cls);
+
+// Add the class to the module and its `__all__`.
+void export_value_class(nb::module_& m, const ValueClass& cls);
+
+bool is_value_instance(PyObject* o, const ValueClass& cls);
+
+template <class T>
+T& unbox(PyObject* o) {
+    return reinterpret_cast<Boxed<T>*>(o)->value;
+}
+
+// A new object of the class holding `value`; nullptr with the error set.
+template <class T>
+PyObject* box(const ValueClass& cls, T value) {
+    PyTypeObject* type = value_class_type(cls);
+    if (!type) return nullptr;
+    auto* o = static_cast<Boxed<T>*>(PyObject_Malloc(sizeof(Boxed<T>)));
+    if (!o) return PyErr_NoMemory();
+    new (&o->value) T(std::move(value));
+    new (&o->borrow) BorrowWord(0);
+    PyObject_Init(reinterpret_cast<PyObject*>(o), type);  // takes a reference to the heap type
+    return reinterpret_cast<PyObject*>(o);
+}
+
+// The value of an argument that must be an object of `cls`, copied under a
+// shared borrow. False with "'<type>' object is not an instance of '<Name>'"
+// and the note for `param` set.
+template <class T>
+bool arg_value(PyObject* o, const ValueClass& cls, T* out, const char* param) {
+    if (!is_value_instance(o, cls)) {
+        not_an_instance(o, cls.name);
+        add_param_note(param);
+        return false;
+    }
+    SharedBorrow borrow(o);
+    if (!borrow) return false;
+    *out = unbox<T>(o);
+    return true;
+}
+
+// The getter of a read-only property computed from the value.
+template <class T, PyObject* (*Body)(const T&)>
+PyObject* value_getter(PyObject* self, void*) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(unbox<T>(self));
+}
+
+// A method without parameters reading the value under a shared borrow.
+template <FunctionName Fn, class T, PyObject* (*Body)(const T&)>
+PyObject* value_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text);
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(unbox<T>(self));
+}
+
+// A method without parameters changing the value under the exclusive borrow;
+// it returns None.
+template <FunctionName Fn, class T, void (*Body)(T&)>
+PyObject* value_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text);
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    Body(unbox<T>(self));
+    Py_RETURN_NONE;
+}
+
+// A type slot (tp_repr, tp_str) computed from the value.
+template <class T, PyObject* (*Body)(const T&)>
+PyObject* value_slot(PyObject* self) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(unbox<T>(self));
+}
+
+// Exactly `n` numbers from a sequence (not a str) into `out`: ValueError
+// "expected a sequence of length {n} (got {m})" for another length, the
+// conversion's own error otherwise; the note names `param`.
+bool arg_f64_array(PyObject* o, double* out, std::size_t n, const char* param);
+
+// A str argument as UTF-8 (a copy), with the note on failure.
+bool arg_string(PyObject* o, std::string* out, const char* param);
+
+}  // namespace tavik::py
