@@ -1,5 +1,7 @@
 #include "messages/detection.hpp"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "core/format.hpp"
@@ -15,6 +17,15 @@ TAVIK_DEFINE_RECORD_OPS(Detection3D)
 std::string BoundingBox2D::log_summary() const {
     return fmt::format("BBox2D({},{} {}x{})", fixed_float(x, 1), fixed_float(y, 1), fixed_float(width, 1),
                        fixed_float(height, 1));
+}
+
+float BoundingBox2D::iou(const BoundingBox2D& b) const noexcept {
+    // fmax/fmin return the other operand when one is NaN.
+    const float x1 = std::fmax(x, b.x), y1 = std::fmax(y, b.y);
+    const float x2 = std::fmin(x + width, b.x + b.width), y2 = std::fmin(y + height, b.y + b.height);
+    const float intersection = std::fmax(x2 - x1, 0.0f) * std::fmax(y2 - y1, 0.0f);
+    const float union_area = (width * height + b.width * b.height) - intersection;
+    return union_area > 0.0f ? intersection / union_area : 0.0f;
 }
 
 std::string BoundingBox3D::log_summary() const {

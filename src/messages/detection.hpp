@@ -21,6 +21,10 @@ struct BoundingBox2D {
     // "BBox2D(1.0,2.0 3.0x4.0)".
     std::string log_summary() const;
 
+    // Intersection over union in single precision, one rounding per
+    // operation; a NaN overlap counts as none and an empty union gives 0.
+    float iou(const BoundingBox2D& other) const noexcept;
+
     TAVIK_RECORD(BoundingBox2D)
     static constexpr auto fields() {
         return std::tuple{TAVIK_FIELD(x), TAVIK_FIELD(y), TAVIK_FIELD(width), TAVIK_FIELD(height)};

@@ -16,23 +16,7 @@ PyObject* center_x(const BoundingBox2D& b) { return PyFloat_FromDouble(b.x + b.w
 PyObject* center_y(const BoundingBox2D& b) { return PyFloat_FromDouble(b.y + b.height * 0.5f); }
 PyObject* area(const BoundingBox2D& b) { return PyFloat_FromDouble(b.width * b.height); }
 
-// Intersection over union. fmax/fmin return the other operand when one is
-// NaN, so a NaN overlap counts as none.
-float iou(const BoundingBox2D& a, const BoundingBox2D& b) {
-    float x1 = std::fmax(a.x, b.x);
-    float y1 = std::fmax(a.y, b.y);
-    float x2 = std::fmin(a.x + a.width, b.x + b.width);
-    float y2 = std::fmin(a.y + a.height, b.y + b.height);
-    float w = std::fmax(x2 - x1, 0.0f);
-    float h = std::fmax(y2 - y1, 0.0f);
-    float intersection = w * h;
-    float area_a = a.width * a.height;
-    float area_b = b.width * b.height;
-    float union_area = (area_a + area_b) - intersection;
-    return union_area > 0.0f ? intersection / union_area : 0.0f;
-}
-
-PyObject* iou_of(const BoundingBox2D& b, const BoundingBox2D& other) { return PyFloat_FromDouble(iou(b, other)); }
+PyObject* iou_of(const BoundingBox2D& b, const BoundingBox2D& other) { return PyFloat_FromDouble(b.iou(other)); }
 
 PyObject* as_tuple(const BoundingBox2D& b) {
     return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height});

@@ -12,13 +12,13 @@
 #include <string>
 #include <string_view>
 
+#include "messages/detection.hpp"
 #include "python/value_class.hpp"
 
 namespace tavik::py {
 
-struct Box2D {
-    float x = 0, y = 0, width = 0, height = 0;
-};
+// The box of the catalogue's message, held as a plain value here.
+using Box2D = msg::BoundingBox2D;
 
 struct DetectionValue {
     std::string class_name;

@@ -1,7 +1,5 @@
 // BoundingBox2D of the perception submodule: (x, y, width, height) in single
 // precision, all arithmetic one rounding per operation.
-#include <cmath>
-
 #include <fmt/format.h>
 
 #include "core/format.hpp"
@@ -34,23 +32,7 @@ PyObject* center_x(const Box2D& b) { return PyFloat_FromDouble(b.x + b.width * 0
 PyObject* center_y(const Box2D& b) { return PyFloat_FromDouble(b.y + b.height * 0.5f); }
 PyObject* area(const Box2D& b) { return PyFloat_FromDouble(b.width * b.height); }
 
-// Intersection over union; fmax/fmin give the other operand for a NaN.
-PyObject* iou(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("BoundingBox2D.iou()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Box2D o;
-    if (!arg_value(a[0], kBoundingBox2D, &o, "other")) return nullptr;
-    const Box2D& s = unbox<Box2D>(self);
-    const float x1 = std::fmax(s.x, o.x), y1 = std::fmax(s.y, o.y);
-    const float x2 = std::fmin(s.x + s.width, o.x + o.width), y2 = std::fmin(s.y + s.height, o.y + o.height);
-    const float inter = std::fmax(x2 - x1, 0.0f) * std::fmax(y2 - y1, 0.0f);
-    const float uni = (s.width * s.height + o.width * o.height) - inter;
-    return PyFloat_FromDouble(uni > 0.0f ? inter / uni : 0.0f);
-}
+PyObject* iou(const Box2D& b, const Box2D& other) { return PyFloat_FromDouble(b.iou(other)); }
 
 PyObject* as_tuple(const Box2D& b) { return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height}); }
 
@@ -88,7 +70,7 @@ const PyGetSetDef kGetSet[] = {
 const PyMethodDef kMethods[] = {
     static_method("from_center", from_center,
                   "from_center(cx, cy, width, height)\n--\n\nCreate from center coordinates (YOLO format)"),
-    method("iou", iou, "iou($self, other)\n--\n\nIntersection over union with another box"),
+    method("iou", value_with_other<"BoundingBox2D.iou()", Box2D, kBoundingBox2D, iou>, "iou($self, other)\n--\n\nIntersection over union with another box"),
     method("as_tuple", value_reader<"BoundingBox2D.as_tuple()", Box2D, as_tuple>,
            "as_tuple($self)\n--\n\nConvert to tuple (x, y, w, h)"),
     method("as_xyxy", value_reader<"BoundingBox2D.as_xyxy()", Box2D, as_xyxy>,

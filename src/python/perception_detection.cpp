@@ -109,17 +109,7 @@ PyObject* get_class_id(const DetectionValue& d) { return PyLong_FromUnsignedLong
 PyObject* get_instance_id(const DetectionValue& d) { return PyLong_FromUnsignedLong(d.instance_id); }
 PyObject* get_bbox(const DetectionValue& d) { return box(kBoundingBox2D, d.bbox); }
 
-PyObject* is_confident(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("Detection.is_confident()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    float threshold = 0;
-    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return PyBool_FromLong(unbox<DetectionValue>(self).confidence >= threshold);
-}
+bool is_confident(const DetectionValue& d, float threshold) { return d.confidence >= threshold; }
 
 PyObject* to_bytes(const DetectionValue& d) {
     unsigned char bytes[kDetectionBytes];
@@ -170,7 +160,7 @@ const PyGetSetDef kGetSet[] = {
 };
 
 const PyMethodDef kMethods[] = {
-    method("is_confident", is_confident, "is_confident($self, threshold)\n--\n\nCheck if confidence >= threshold"),
+    method("is_confident", value_threshold_test<"Detection.is_confident()", DetectionValue, is_confident>, "is_confident($self, threshold)\n--\n\nCheck if confidence >= threshold"),
     method("to_bytes", value_reader<"Detection.to_bytes()", DetectionValue, to_bytes>,
            "to_bytes($self)\n--\n\nConvert to bytes for IPC (72 bytes)"),
     static_method("from_bytes", from_bytes, "from_bytes(data)\n--\n\nCreate from bytes"),

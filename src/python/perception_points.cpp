@@ -43,16 +43,7 @@ PyObject* pz(const Point3f& p) { return PyFloat_FromDouble(p.z); }
 PyObject* distance(const Point3f& p) { return PyFloat_FromDouble(std::sqrt(p.x * p.x + p.y * p.y + p.z * p.z)); }
 PyObject* point_tuple(const Point3f& p) { return Py_BuildValue("(ddd)", double{p.x}, double{p.y}, double{p.z}); }
 
-PyObject* distance_to(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("PointXYZ.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    Point3f o;
-    if (!arg_value(a[0], kPointXYZ, &o, "other")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const Point3f& p = unbox<Point3f>(self);
+PyObject* distance_to(const Point3f& p, const Point3f& o) {
     const float dx = p.x - o.x, dy = p.y - o.y, dz = p.z - o.z;
     return PyFloat_FromDouble(std::sqrt(dx * dx + dy * dy + dz * dz));
 }
@@ -78,7 +69,8 @@ const PyGetSetDef kPointGetSet[] = {
 const PyMethodDef kPointMethods[] = {
     method("distance", value_reader<"PointXYZ.distance()", Point3f, distance>,
            "distance($self)\n--\n\nDistance from origin"),
-    method("distance_to", distance_to, "distance_to($self, other)\n--\n\nDistance to another point"),
+    method("distance_to", value_with_other<"PointXYZ.distance_to()", Point3f, kPointXYZ, distance_to>,
+           "distance_to($self, other)\n--\n\nDistance to another point"),
     method("as_tuple", value_reader<"PointXYZ.as_tuple()", Point3f, point_tuple>,
            "as_tuple($self)\n--\n\nConvert to tuple"),
     method("to_numpy", value_reader<"PointXYZ.to_numpy()", Point3f, to_numpy>,
@@ -150,28 +142,9 @@ PyObject* ly(const LandmarkValue& l) { return PyFloat_FromDouble(l.y); }
 PyObject* lvis(const LandmarkValue& l) { return PyFloat_FromDouble(l.visibility); }
 PyObject* lindex(const LandmarkValue& l) { return PyLong_FromUnsignedLong(l.index); }
 
-PyObject* is_visible(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("Landmark.is_visible()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    float threshold = 0;
-    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return PyBool_FromLong(unbox<LandmarkValue>(self).visibility >= threshold);
-}
+bool is_visible(const LandmarkValue& l, float threshold) { return l.visibility >= threshold; }
 
-PyObject* landmark_distance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Landmark.distance_to()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    LandmarkValue o;
-    if (!arg_value(a[0], kLandmark, &o, "other")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const LandmarkValue& l = unbox<LandmarkValue>(self);
+PyObject* landmark_distance(const LandmarkValue& l, const LandmarkValue& o) {
     const float dx = l.x - o.x, dy = l.y - o.y;
     return PyFloat_FromDouble(std::sqrt(dx * dx + dy * dy));
 }
@@ -189,8 +162,8 @@ const PyGetSetDef kLandmarkGetSet[] = {
 };
 
 const PyMethodDef kLandmarkMethods[] = {
-    method("is_visible", is_visible, "is_visible($self, threshold)\n--\n\nCheck if landmark is visible"),
-    method("distance_to", landmark_distance, "distance_to($self, other)\n--\n\nDistance to another landmark"),
+    method("is_visible", value_threshold_test<"Landmark.is_visible()", LandmarkValue, is_visible>, "is_visible($self, threshold)\n--\n\nCheck if landmark is visible"),
+    method("distance_to", value_with_other<"Landmark.distance_to()", LandmarkValue, kLandmark, landmark_distance>, "distance_to($self, other)\n--\n\nDistance to another landmark"),
 };
 
 const PyType_Slot kLandmarkSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot<LandmarkValue, landmark_repr>)}};

@@ -22,111 +22,99 @@ PyObject* transform_result(TResult<tf::Transform>&& r) {
     return wrap_transform(*r);
 }
 
-// src, dst, then `extra` integer parameters (u64) named in `names`.
+// Matches the arguments of a lookup: src, dst, then integer parameters (u64)
+// for the remaining names, which keep the values in `ints` when omitted.
 template <std::size_t N>
-bool lookup_args(PyObject* const* a, Pair* p, const char* const (&names)[N], std::uint64_t* ints) {
-    if (!pair_args(a, p)) return false;
+bool lookup_args(const ArgSpec& spec, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+                 PyObject* kwnames, Pair* p, std::uint64_t* ints) {
+    PyObject* a[N];
+    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, p)) return false;
     for (std::size_t i = 2; i < N; ++i)
         if (a[i] && !arg(a[i], u64(), &ints[i - 2], names[i])) return false;
     return true;
 }
 
+// `call(tree)` under a shared hold of the object.
+template <class Call>
+PyObject* with_tree(PyObject* self, Call call) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return call(tree(self));
+}
+
+const char* const kPair[] = {"src", "dst"};
+const char* const kAt[] = {"src", "dst", "timestamp_ns"};
+const char* const kTolerance[] = {"src", "dst", "timestamp_ns", "tolerance_ns"};
+
 }  // namespace
 
 PyObject* tf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst"};
-    static const ArgSpec spec("TransformFrame.tf()", names, 2);
-    PyObject* a[2];
+    static const ArgSpec spec("TransformFrame.tf()", kPair, 2);
     Pair p;
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, &p)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return transform_result(tree(self).tf(p.src, p.dst));
+    if (!lookup_args(spec, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
+    return with_tree(self, [&](auto& t) { return transform_result(t.tf(p.src, p.dst)); });
 }
 
 PyObject* tf_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst", "timestamp_ns"};
-    static const ArgSpec spec("TransformFrame.tf_at()", names, 3);
-    PyObject* a[3];
+    static const ArgSpec spec("TransformFrame.tf_at()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!match_args(spec, args, nargs, kwnames, a) || !lookup_args(a, &p, names, t)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return transform_result(tree(self).tf_at(p.src, p.dst, t[0]));
+    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at(p.src, p.dst, t[0])); });
 }
 
 PyObject* tf_at_strict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst", "timestamp_ns"};
-    static const ArgSpec spec("TransformFrame.tf_at_strict()", names, 3);
-    PyObject* a[3];
+    static const ArgSpec spec("TransformFrame.tf_at_strict()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!match_args(spec, args, nargs, kwnames, a) || !lookup_args(a, &p, names, t)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return transform_result(tree(self).tf_at_strict(p.src, p.dst, t[0]));
+    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at_strict(p.src, p.dst, t[0])); });
 }
 
 PyObject* tf_at_with_tolerance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst", "timestamp_ns", "tolerance_ns"};
-    static const ArgSpec spec("TransformFrame.tf_at_with_tolerance()", names, 3);
-    PyObject* a[4];
+    static const ArgSpec spec("TransformFrame.tf_at_with_tolerance()", kTolerance, 3);
     Pair p;
     std::uint64_t t[2] = {0, 100'000'000};  // default tolerance: 100 ms
-    if (!match_args(spec, args, nargs, kwnames, a) || !lookup_args(a, &p, names, t)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return transform_result(tree(self).tf_at_with_tolerance(p.src, p.dst, t[0], t[1]));
+    if (!lookup_args(spec, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
+    return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at_with_tolerance(p.src, p.dst, t[0], t[1])); });
 }
 
 PyObject* tf_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst"};
-    static const ArgSpec spec("TransformFrame.tf_by_id()", names, 2);
+    static const ArgSpec spec("TransformFrame.tf_by_id()", kPair, 2);
     PyObject* a[2];
     std::uint32_t src = 0, dst = 0;
     if (!match_args(spec, args, nargs, kwnames, a) || !arg(a[0], u32(), &src, "src") || !arg(a[1], u32(), &dst, "dst"))
         return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto t = tree(self).tf_by_id(src, dst);
-    if (!t) Py_RETURN_NONE;
-    return wrap_transform(*t);
+    return with_tree(self, [&](auto& tr) -> PyObject* {
+        auto t = tr.tf_by_id(src, dst);
+        if (!t) Py_RETURN_NONE;
+        return wrap_transform(*t);
+    });
 }
 
 PyObject* can_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst"};
-    static const ArgSpec spec("TransformFrame.can_transform()", names, 2);
-    PyObject* a[2];
+    static const ArgSpec spec("TransformFrame.can_transform()", kPair, 2);
     Pair p;
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, &p)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return PyBool_FromLong(tree(self).can_transform(p.src, p.dst));
+    if (!lookup_args(spec, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
+    return with_tree(self, [&](auto& tr) { return PyBool_FromLong(tr.can_transform(p.src, p.dst)); });
 }
 
 PyObject* can_transform_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst", "timestamp_ns"};
-    static const ArgSpec spec("TransformFrame.can_transform_at()", names, 3);
-    PyObject* a[3];
+    static const ArgSpec spec("TransformFrame.can_transform_at()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!match_args(spec, args, nargs, kwnames, a) || !lookup_args(a, &p, names, t)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return PyBool_FromLong(tree(self).can_transform_at(p.src, p.dst, t[0]));
+    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    return with_tree(self, [&](auto& tr) { return PyBool_FromLong(tr.can_transform_at(p.src, p.dst, t[0])); });
 }
 
 PyObject* can_transform_at_with_tolerance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"src", "dst", "timestamp_ns", "tolerance_ns"};
-    static const ArgSpec spec("TransformFrame.can_transform_at_with_tolerance()", names, 4);
-    PyObject* a[4];
+    static const ArgSpec spec("TransformFrame.can_transform_at_with_tolerance()", kTolerance, 4);
     Pair p;
     std::uint64_t t[2] = {0, 0};
-    if (!match_args(spec, args, nargs, kwnames, a) || !lookup_args(a, &p, names, t)) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return PyBool_FromLong(tree(self).can_transform_at_with_tolerance(p.src, p.dst, t[0], t[1]));
+    if (!lookup_args(spec, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
+    return with_tree(self, [&](auto& tr) {
+        return PyBool_FromLong(tr.can_transform_at_with_tolerance(p.src, p.dst, t[0], t[1]));
+    });
 }
 
 namespace {

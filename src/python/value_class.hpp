@@ -138,6 +138,36 @@ PyObject* value_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     Py_RETURN_NONE;
 }
 
+// A method taking one float `threshold` and answering a test of the value
+// against it (single precision).
+template <FunctionName Fn, class T, bool (*Test)(const T&, float threshold)>
+PyObject* value_threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"threshold"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    float threshold = 0.0f;
+    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return PyBool_FromLong(Test(unbox<T>(self), threshold) ? 1 : 0);
+}
+
+// A method taking one `other` value of the class `Cls` and reading it with
+// the value.
+template <FunctionName Fn, class T, const ValueClass& Cls, PyObject* (*Body)(const T&, const T& other)>
+PyObject* value_with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"other"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    T other;
+    if (!arg_value(a[0], Cls, &other, "other")) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(unbox<T>(self), other);
+}
+
 // A type slot (tp_repr, tp_str) computed from the value.
 template <class T, PyObject* (*Body)(const T&)>
 PyObject* value_slot(PyObject* self) {
