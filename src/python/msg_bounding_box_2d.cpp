@@ -1,9 +1,8 @@
 // BoundingBox2D: an axis-aligned image box given by its corner with the
 // smallest coordinates and its size. Arithmetic is single precision, one
 // rounding per operation.
-#include <cmath>
-
 #include "messages/detection.hpp"
+#include "python/box2d.hpp"
 #include "python/msg_classes.hpp"
 #include "python/msg_method.hpp"
 
@@ -12,34 +11,12 @@ namespace {
 
 using msg::BoundingBox2D;
 
-PyObject* center_x(const BoundingBox2D& b) { return PyFloat_FromDouble(b.x + b.width * 0.5f); }
-PyObject* center_y(const BoundingBox2D& b) { return PyFloat_FromDouble(b.y + b.height * 0.5f); }
-PyObject* area(const BoundingBox2D& b) { return PyFloat_FromDouble(b.width * b.height); }
-
-PyObject* iou_of(const BoundingBox2D& b, const BoundingBox2D& other) { return PyFloat_FromDouble(b.iou(other)); }
-
-PyObject* as_tuple(const BoundingBox2D& b) {
-    return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height});
-}
-
-PyObject* as_xyxy(const BoundingBox2D& b) {
-    float right = b.x + b.width;
-    float bottom = b.y + b.height;
-    return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{right}, double{bottom});
-}
+using namespace box2d;
 
 PyObject* from_center(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"cx", "cy", "width", "height"};
-    static const ArgSpec spec("BoundingBox2D.from_center()", names, 4);
-    PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    float v[4];
-    for (int i = 0; i < 4; ++i) {
-        if (!arg(a[i], f32(), &v[i], names[i])) return nullptr;
-    }
-    float half_w = v[2] * 0.5f;
-    float half_h = v[3] * 0.5f;
-    return wrap(PyBoundingBox2DMsg, BoundingBox2D{v[0] - half_w, v[1] - half_h, v[2], v[3]});
+    BoundingBox2D box;
+    if (!from_center_args(args, nargs, kwnames, &box)) return nullptr;
+    return wrap(PyBoundingBox2DMsg, box);
 }
 
 const BoundingBox2D kDefaults{};
@@ -74,7 +51,7 @@ const ReprArg kRepr[] = {
 const PyMethodDef kMethods[] = {
     static_method("from_center", from_center,
                   "from_center(cx, cy, width, height)\n--\n\nA box of the given size centred on (cx, cy)."),
-    method("iou", with_other<"BoundingBox2D.iou()", BoundingBox2D, PyBoundingBox2DMsg, iou_of>,
+    method("iou", with_other<"BoundingBox2D.iou()", BoundingBox2D, PyBoundingBox2DMsg, iou>,
            "iou($self, other)\n--\n\nIntersection over union with another box (0.0 to 1.0)."),
     method("as_tuple", reader<"BoundingBox2D.as_tuple()", BoundingBox2D, as_tuple>,
            "as_tuple($self)\n--\n\n(x, y, width, height)"),

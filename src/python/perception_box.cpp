@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "python/box2d.hpp"
 #include "python/perception.hpp"
 
 namespace tavik::py {
@@ -28,28 +29,12 @@ PyObject* get_x(const Box2D& b) { return PyFloat_FromDouble(b.x); }
 PyObject* get_y(const Box2D& b) { return PyFloat_FromDouble(b.y); }
 PyObject* get_width(const Box2D& b) { return PyFloat_FromDouble(b.width); }
 PyObject* get_height(const Box2D& b) { return PyFloat_FromDouble(b.height); }
-PyObject* center_x(const Box2D& b) { return PyFloat_FromDouble(b.x + b.width * 0.5f); }
-PyObject* center_y(const Box2D& b) { return PyFloat_FromDouble(b.y + b.height * 0.5f); }
-PyObject* area(const Box2D& b) { return PyFloat_FromDouble(b.width * b.height); }
-
-PyObject* iou(const Box2D& b, const Box2D& other) { return PyFloat_FromDouble(b.iou(other)); }
-
-PyObject* as_tuple(const Box2D& b) { return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{b.width}, double{b.height}); }
-
-PyObject* as_xyxy(const Box2D& b) {
-    const float right = b.x + b.width, bottom = b.y + b.height;
-    return Py_BuildValue("(dddd)", double{b.x}, double{b.y}, double{right}, double{bottom});
-}
+using namespace box2d;
 
 PyObject* from_center(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"cx", "cy", "width", "height"};
-    static const ArgSpec spec("BoundingBox2D.from_center()", names, 4);
-    PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    float v[4];
-    for (int i = 0; i < 4; ++i)
-        if (!arg(a[i], f32(), &v[i], names[i])) return nullptr;
-    return box(kBoundingBox2D, Box2D{v[0] - v[2] * 0.5f, v[1] - v[3] * 0.5f, v[2], v[3]});
+    Box2D b;
+    if (!from_center_args(args, nargs, kwnames, &b)) return nullptr;
+    return box(kBoundingBox2D, b);
 }
 
 PyObject* repr(const Box2D& b) {
