@@ -166,17 +166,7 @@ PyObject* to_matrix(const Transform& t) {
 
 PyObject* inverse(const Transform& t) { return wrap_transform(t.inverse()); }
 
-PyObject* compose(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const char* const names[] = {"other"};
-    static const ArgSpec spec("Transform.compose()", names, 1);
-    PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
-    Transform other;
-    if (!arg_transform(a[0], &other, "other")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    return wrap_transform(unbox<Transform>(self).compose(other));
-}
+PyObject* compose(const Transform& t, const Transform& other) { return wrap_transform(t.compose(other)); }
 
 PyObject* interpolate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"other", "t"};
@@ -258,7 +248,7 @@ const PyMethodDef kMethods[] = {
            "to_euler($self)\n--\n\nConvert rotation to Euler angles (roll, pitch, yaw) in radians"),
     method("to_matrix", value_reader<"Transform.to_matrix()", Transform, to_matrix>,
            "to_matrix($self)\n--\n\nConvert to 4x4 homogeneous transformation matrix (row-major)"),
-    method("compose", compose, "compose($self, other)\n--\n\nCompose this transform with another (self * other)"),
+    method("compose", value_with_other<"Transform.compose()", Transform, kTransform, compose>, "compose($self, other)\n--\n\nCompose this transform with another (self * other)"),
     method("inverse", value_reader<"Transform.inverse()", Transform, inverse>,
            "inverse($self)\n--\n\nGet the inverse of this transform"),
     method("interpolate", interpolate,
