@@ -1,6 +1,5 @@
 #include "tf/frame_slot.hpp"
 
-#include <array>
 #include <bit>
 #include <thread>
 
@@ -139,20 +138,17 @@ auto FrameSlot::read_stable(Copy&& copy) const noexcept -> decltype(copy(uint64_
 }
 
 bool FrameSlot::read_latest(HistoryEntry& out) const noexcept {
-    // Words, not a whole entry, travel out of the loop: a struct copy of
-    // words just stored would stall on store forwarding in this hot path.
-    using Words = std::array<uint64_t, kEntryWords>;
-    const auto words = read_stable([&](uint64_t n) -> std::optional<Words> {
+    // Straight into `out`, word by word (a torn copy is overwritten by the next
+    // round): staging the words and copying them out as a block would stall
+    // on store forwarding in this hot path.
+    return read_stable([&](uint64_t n) -> std::optional<bool> {
         const bool is_static = kind() == FrameKind::Static;
         const uint64_t* w = entry_words(is_static ? 0 : (n - 1) % capacity_);
-        return Words{load_word(w + 0), load_word(w + 1), load_word(w + 2), load_word(w + 3),
-                     load_word(w + 4), load_word(w + 5), load_word(w + 6), load_word(w + 7)};
-    });
-    if (!words) return false;
-    out.timestamp_ns = (*words)[0];
-    for (size_t i = 0; i < 3; ++i) out.transform.translation[i] = std::bit_cast<double>((*words)[1 + i]);
-    for (size_t i = 0; i < 4; ++i) out.transform.rotation[i] = std::bit_cast<double>((*words)[4 + i]);
-    return true;
+        out.timestamp_ns = load_word(w);
+        for (size_t i = 0; i < 3; ++i) out.transform.translation[i] = std::bit_cast<double>(load_word(w + 1 + i));
+        for (size_t i = 0; i < 4; ++i) out.transform.rotation[i] = std::bit_cast<double>(load_word(w + 4 + i));
+        return true;
+    }).has_value();
 }
 
 std::optional<HistoryEntry> FrameSlot::read_latest() const noexcept {

@@ -70,7 +70,7 @@ public:
     size_t capacity() const noexcept { return capacity_; }
     // Newest entry (entry 0 for a static slot); none without data.
     std::optional<HistoryEntry> read_latest() const noexcept;
-    // The same into `out`; false (out untouched) without data.
+    // The same into `out`; false without data (`out` is then unspecified).
     bool read_latest(HistoryEntry& out) const noexcept;
     // Transform at t, interpolated between the entries around it and clamped
     // to the oldest and newest retained ones; a static slot ignores t.
