@@ -1,0 +1,17 @@
+// What an executor thread does for the nodes it owns when the safety side
+// acts on them: carry out a degradation action, and honour a safe-state
+// request queued in the control map. Lines go to rt_diag, never straight to
+// the console; health changes are mirrored into the control map.
+#pragma once
+
+#include "scheduling/degradation_action.hpp"
+#include "scheduling/registered_node.hpp"
+#include "scheduling/shared_monitors.hpp"
+
+namespace tavik::primitives {
+
+void apply_degradation_action(RegisteredNode& node, const DegradationAction& action, const SharedMonitors& monitors);
+
+void honor_safe_state_request(RegisteredNode& node, const SharedMonitors& monitors);
+
+}  // namespace tavik::primitives

@@ -1,0 +1,90 @@
+// Periodic monitoring (registry snapshot, black-box tick, telemetry) at the
+// end of every cycle, and the run-end sequence after the nodes shut down.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/tlog.hpp"
+#include "scheduling/scheduler.hpp"
+#include "scheduling/timing_report.hpp"
+#include "sys/stale_cleanup.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+void Scheduler::periodic_monitoring(MonoInstant loop_start) {
+    const MonoInstant t = now();
+    if (mono_since(last_registry_snapshot, t) >= std::chrono::seconds(5)) {
+        snapshot_state_to_registry();
+        last_registry_snapshot = t;
+        const auto stopped = std::count_if(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.stopped; });
+        if (stopped != 0 && black_box) black_box->custom("safety", fmt::format("{} nodes stopped", stopped));
+    }
+    if (black_box) black_box->increment_tick();
+    if (telemetry && telemetry->should_export()) {
+        const RuntimeProfiler::StatsMap stats = profiler->snapshot();
+        uint64_t total = 0;
+        for (const auto& [n, s] : stats) total = std::max(total, s.count);
+        telemetry->record_counter("scheduler_ticks", total);
+        telemetry->record_gauge("scheduler_uptime_secs", std::chrono::duration<double>(mono_since(loop_start, t)).count());
+        telemetry->record_gauge("nodes_active", static_cast<double>(nodes.size()));
+        for (const RegisteredNode& n : nodes) {
+            auto it = stats.find(n.node_name());
+            if (it == stats.end()) continue;
+            const TelemetrySink::Labels labels{{"node", n.node_name()}};
+            telemetry->record_gauge("node_avg_duration_us", it->second.avg_us, labels);
+            telemetry->record_counter("node_tick_count", it->second.count, labels);
+        }
+        if (auto failure = telemetry->export_now()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", *failure));
+        }
+    }
+}
+
+void Scheduler::finalize_run() {
+    const uint64_t total = profiler->total_ticks();
+    if (black_box) {
+        black_box->scheduler_stop("Normal shutdown", total);
+        if (auto failure = black_box->flush_and_save()) {
+            sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", *failure));
+        }
+    }
+    if (telemetry) {
+        telemetry->record_counter("scheduler_ticks", total);
+        telemetry->record_gauge("scheduler_shutdown", 1.0);
+        if (auto failure = telemetry->export_now()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", *failure));
+        }
+    }
+    if (total != 0 && verbose) print_timing_report();
+    if (recording) {
+        auto saved = recording->stop();
+        recording.reset();
+        if (!saved.ok()) {
+            sys::print_line(fmt::format("[RECORDING] Failed to save: {}", saved.error().to_string()));
+        } else if (!saved->empty()) {
+            sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved->size()));
+        }
+    }
+    remove_json_registry();
+    cleanup_session();
+    sys::print_line("Scheduler shutdown complete");
+}
+
+void Scheduler::cleanup_session() { (void)sys::cleanup_stale_namespaces(); }
+
+void Scheduler::print_timing_report() {
+    std::optional<TimingReports> reports;
+    if (safety) {
+        reports.emplace();
+        for (NodeTimingReport& r : safety->all_node_timing()) {
+            std::string key = r.name;
+            reports->insert_or_assign(std::move(key), std::move(r));
+        }
+    }
+    for (const std::string& line : timing_report_lines(profiler->snapshot(), reports, nodes.size())) {
+        sys::eprint_line(line);
+    }
+}
+
+}  // namespace tavik

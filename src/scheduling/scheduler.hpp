@@ -1,0 +1,193 @@
+// Scheduler: owner of a set of nodes and of everything needed to run them -
+// timing, clock, configuration, monitors and run state.
+//
+// Nodes are admitted with add_configured (a validated registration). A run
+// (run_with_filter) prepares the scheduler once (finalize_and_init), then
+// runs a plain loop on the caller's thread: each cycle handles control
+// commands, re-initialises pending nodes, ticks the main-thread nodes that
+// are due, checks the safety monitor, does periodic monitoring and sleeps to
+// the next absolute deadline. Nodes of the other execution classes go to
+// their executors at loop start and come back when the run ends; then nodes
+// shut down and the run-end sequence prints the timing report and
+// "Scheduler shutdown complete". tick_once runs one cycle without the loop.
+//
+// The scheduler is used by one thread at a time. Its running flag and clock
+// are shared with executors and signal handling; the monitors in
+// SharedMonitors carry their own locks. Its fields are plain data, listed by
+// the part of a run that maintains them; the methods are spread over the
+// files of this directory, one step of a run per file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/panic.hpp"
+#include "scheduling/black_box_sink.hpp"
+#include "scheduling/executors.hpp"
+#include "scheduling/loop_time.hpp"
+#include "scheduling/node_control_map.hpp"
+#include "scheduling/node_registration.hpp"
+#include "scheduling/recording_session.hpp"
+#include "scheduling/registered_node.hpp"
+#include "scheduling/rt_feature_degradation.hpp"
+#include "scheduling/runtime_capabilities.hpp"
+#include "scheduling/runtime_profiler.hpp"
+#include "scheduling/safety_monitor.hpp"
+#include "scheduling/scheduler_config.hpp"
+#include "scheduling/scheduler_registry.hpp"
+#include "scheduling/shared_monitors.hpp"
+#include "scheduling/telemetry_sink.hpp"
+
+namespace tavik {
+
+// A node of the run as the presence refresh sees it.
+struct PresenceEntry {
+    std::optional<double> rate_hz;
+    std::string name;
+    uint32_t priority = 0;
+    bool main_thread = true;
+};
+
+// Only the nodes whose names are listed; an empty list names none.
+using NodeFilter = std::optional<std::vector<std::string>>;
+
+class Scheduler {
+public:
+    using Nanos = std::chrono::nanoseconds;
+    // Called once at loop start; what it returns is kept until the run ends.
+    using StartHook = std::function<std::shared_ptr<void>(Scheduler&)>;
+
+    // Defaults, environment (TAVIK_NODE_NAME, TAVIK_NET_ENABLED,
+    // TAVIK_RECORD_SESSION) and a stale shared-memory sweep. `time` replaces
+    // the monotonic clock the loop reads and sleeps on (tests).
+    Scheduler();
+    explicit Scheduler(std::shared_ptr<LoopTime> time);
+    Scheduler(Scheduler&&) noexcept = default;
+    Scheduler& operator=(Scheduler&&) noexcept = default;
+    ~Scheduler();
+
+    // --- construction and configuration
+    void apply_config(SchedulerConfig config);
+    Scheduler& add_configured(NodeRegistration reg);
+    Scheduler& set_node_rate(std::string_view node, double rate_hz);
+    void adjust_tick_period_for_node_rates();
+    void enable_recording(const RecordingRequest& request);
+
+    // --- run preparation (once per scheduler)
+    void finalize_and_init();
+    void apply_rt_optimizations(bool lock_memory, bool fifo, const std::optional<sys::CpuList>& cpus);
+    void apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool verbose_flag);
+
+    // --- running
+    [[nodiscard]] TResult<> run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit);
+    [[nodiscard]] TResult<> run() { return run_with_filter(std::nullopt, std::nullopt); }
+    [[nodiscard]] TResult<> tick_once();
+
+    // --- the steps of a cycle (public for the executors' tests and tools)
+    bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
+    Nanos compute_tick_sleep();
+    void execute_nodes(const NodeFilter& filter);
+    bool should_tick_node(size_t i, const NodeFilter& filter);
+    void prepare_node_tick(size_t i);
+    bool execute_single_node(size_t i, const NodeFilter& filter);
+    bool process_tick_result(size_t i, MonoInstant started, Nanos duration, std::optional<PanicPayload> panic);
+    void note_safing_failure(size_t i, std::string_view operation);
+    void apply_degradation_action(size_t i, const DegradationAction& action);
+    bool check_safety_monitors();
+    void process_control_commands();
+    void initialize_filtered_nodes(const NodeFilter& filter);
+    void reinit_pending_nodes();
+    void shutdown_filtered_nodes(const NodeFilter& filter);
+    void periodic_monitoring(MonoInstant loop_start);
+    void advance_tick();
+    void finalize_run();
+    static void cleanup_session();
+    void print_timing_report();
+
+    // --- discovery files and crash handling of a run
+    void install_panic_hook();
+    void setup_signal_handlers();
+    void update_json_registry();
+    void snapshot_state_to_registry();
+    void remove_json_registry();
+
+    // --- fields: recording, replay, monitors
+    std::shared_ptr<ReplayFeed> replay;
+    std::shared_ptr<RecordingSession> recording;
+    std::shared_ptr<TelemetrySink> telemetry;
+    std::filesystem::path working_dir;
+    std::shared_ptr<RuntimeProfiler> profiler;
+    std::shared_ptr<SafetyMonitor> safety;
+    std::shared_ptr<BlackBoxSink> black_box;
+
+    // --- nodes and their per-run lists
+    std::vector<RegisteredNode> nodes;  // during a run: the main-thread nodes
+    std::string name;
+    std::vector<RtFeatureDegradation> rt_degradations;
+    std::optional<RuntimeCapabilities> capabilities;
+    std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
+    std::vector<bool> degraded_flags;                 // per main-thread node
+    std::vector<PresenceEntry> presence;
+    std::vector<StartHook> start_hooks;
+    std::vector<std::shared_ptr<void>> start_guards;
+
+    // --- configuration
+    std::optional<sys::CpuList> rt_cores;
+    std::optional<std::string> telemetry_endpoint;
+    uint64_t black_box_size_mb = 0;
+    bool verbose = true;
+    std::optional<RecordingRequest> recording_config;
+    double tick_rate = 100.0;
+    bool deterministic = false;
+    uint64_t watchdog_timeout_ms = 0;
+    uint64_t max_deadline_misses = 100;
+    bool memory_locking = false;
+    bool rt_scheduling_class = false;
+    bool require_rt = false;
+
+    // --- run state
+    std::optional<std::string> duplicate_name;
+    uint64_t tick_count = 0;
+    uint64_t overruns = 0;  // cycles that fell a whole period behind
+    Nanos tick_period{10'000'000};
+    MonoInstant cycle_start;
+    MonoInstant next_deadline;
+    RunningFlag running;
+    std::shared_ptr<Clock> clock;
+    SlotMap slot_map;
+    uint64_t registry_generation = 0;
+    std::shared_ptr<SchedulerRegistry> shm_registry;
+    std::shared_ptr<NodeControlMap> control_map;
+    bool first_cycle_done = false;
+    bool finalized = false;
+    bool net_enabled = true;
+    bool require_rt_failed = false;
+
+    // --- this implementation's own
+    std::shared_ptr<LoopTime> time;
+    ExecutorLaunchers executor_launchers;
+    MonoInstant last_registry_snapshot;
+    SafetyMonitor::WatchdogReport watchdog_report;
+
+private:
+    struct RunExecutors;
+    [[nodiscard]] TResult<> check_refusals() const;
+    [[nodiscard]] TResult<> run_loop(const NodeFilter& filter, std::optional<Nanos> limit);
+    [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
+    void stop_run(const NodeFilter& filter, RunExecutors& executors);
+    SharedMonitors shared_monitors() const;
+    Nanos effective_period() const;
+    MonoInstant now() const { return time->now(); }
+};
+
+}  // namespace tavik
