@@ -7,8 +7,6 @@
 // value is lost.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -22,19 +20,20 @@
 
 #include "core/format.hpp"
 #include "sys/terminal.hpp"
+#include "sys/thread_name.hpp"
 
 namespace tavik {
 
 template <class T>
 class ExecutorThread {
 public:
-    // Starts `fn` on a thread named `name` (cut to the 15 bytes Linux keeps).
+    // Starts `fn` on a thread named `name`.
     template <class F>
     static ExecutorThread spawn(std::string name, F&& fn) {
         ExecutorThread t;
         t.state_ = std::make_shared<State>();
         t.thread_ = std::thread([state = t.state_, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
-            ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
+            sys::set_current_thread_name(name);
             try {
                 state->result.emplace(fn());
             } catch (...) {

@@ -18,25 +18,26 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
         snapshot_state_to_registry();
         last_registry_snapshot = t;
         const auto stopped = std::count_if(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.stopped; });
-        if (stopped != 0 && black_box) black_box->custom("safety", fmt::format("{} nodes stopped", stopped));
+        if (stopped != 0 && black_box) black_box->record(bbe::Custom{"safety", fmt::format("{} nodes stopped", stopped)});
     }
-    if (black_box) black_box->increment_tick();
+    if (black_box) black_box->with([](BlackBox& b) { b.increment_tick(); });
     if (telemetry && telemetry->should_export()) {
         const RuntimeProfiler::StatsMap stats = profiler->snapshot();
         uint64_t total = 0;
         for (const auto& [n, s] : stats) total = std::max(total, s.count);
-        telemetry->record_counter("scheduler_ticks", total);
-        telemetry->record_gauge("scheduler_uptime_secs", std::chrono::duration<double>(mono_since(loop_start, t)).count());
-        telemetry->record_gauge("nodes_active", static_cast<double>(nodes.size()));
+        telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        telemetry->record("scheduler_uptime_secs",
+                          MetricValue::gauge(std::chrono::duration<double>(mono_since(loop_start, t)).count()));
+        telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(nodes.size())));
         for (const RegisteredNode& n : nodes) {
             auto it = stats.find(n.node_name());
             if (it == stats.end()) continue;
-            const TelemetrySink::Labels labels{{"node", n.node_name()}};
-            telemetry->record_gauge("node_avg_duration_us", it->second.avg_us, labels);
-            telemetry->record_counter("node_tick_count", it->second.count, labels);
+            const MetricLabels labels{{"node", n.node_name()}};
+            telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
+            telemetry->record("node_tick_count", MetricValue::counter(it->second.count), labels);
         }
-        if (auto failure = telemetry->export_now()) {
-            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", *failure));
+        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", exported.error()));
         }
     }
 }
@@ -44,16 +45,18 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
 void Scheduler::finalize_run() {
     const uint64_t total = profiler->total_ticks();
     if (black_box) {
-        black_box->scheduler_stop("Normal shutdown", total);
-        if (auto failure = black_box->flush_and_save()) {
-            sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", *failure));
-        }
+        auto saved = black_box->with([&](BlackBox& b) {
+            b.record(bbe::SchedulerStop{"Normal shutdown", total});
+            b.flush();
+            return b.save();
+        });
+        if (!saved.ok()) sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", saved.error().to_string()));
     }
     if (telemetry) {
-        telemetry->record_counter("scheduler_ticks", total);
-        telemetry->record_gauge("scheduler_shutdown", 1.0);
-        if (auto failure = telemetry->export_now()) {
-            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", *failure));
+        telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));
+        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", exported.error()));
         }
     }
     if (total != 0 && verbose) print_timing_report();

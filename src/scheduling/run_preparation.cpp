@@ -108,7 +108,10 @@ void Scheduler::finalize_and_init() {
         apply_monitoring_config(telemetry_endpoint, black_box_size_mb, verbose);
     } else {
         if (verbose) profiler->set_enabled(true);
-        if (telemetry_endpoint && !telemetry) telemetry = TelemetrySink::create(*telemetry_endpoint, 1000, name);
+        if (telemetry_endpoint && !telemetry) {
+            telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*telemetry_endpoint), 1000);
+            telemetry->set_scheduler_name(name);
+        }
     }
     if (recording_config && recording_config->enabled && !recording) enable_recording(*recording_config);
     adjust_tick_period_for_node_rates();
@@ -168,18 +171,15 @@ void Scheduler::apply_monitoring_config(const std::optional<std::string>& endpoi
         const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
         const std::string config =
             fmt::format("rate={}Hz", display_float(period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0));
-        auto box = BlackBoxSink::create(size_mb, working_dir / ".tavik" / "blackbox", name, nodes.size(), config);
-        if (box) {
-            black_box = std::move(box);
-            sys::print_line(fmt::format("[SCHEDULER] Black box enabled ({}MB buffer)", size_mb));
-        }
+        BlackBox box = BlackBox(size_mb).with_path(working_dir / ".tavik" / "blackbox");
+        box.record(bbe::SchedulerStart{name, nodes.size(), config});
+        black_box = std::make_shared<SharedBlackBox>(std::move(box));
+        sys::print_line(fmt::format("[SCHEDULER] Black box enabled ({}MB buffer)", size_mb));
     }
     if (endpoint) {
-        auto sink = TelemetrySink::create(*endpoint, 1000, name);
-        if (sink) {
-            telemetry = std::move(sink);
-            sys::print_line(fmt::format("[SCHEDULER] Telemetry enabled (endpoint: {})", *endpoint));
-        }
+        telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*endpoint), 1000);
+        telemetry->set_scheduler_name(name);
+        sys::print_line(fmt::format("[SCHEDULER] Telemetry enabled (endpoint: {})", *endpoint));
     }
 }
 

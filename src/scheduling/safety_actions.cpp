@@ -122,7 +122,7 @@ bool Scheduler::check_safety_monitors() {
             }
         }
         if (control_map) control_map->request_safe_state_all();
-        if (black_box) black_box->emergency_stop("Safety monitor triggered emergency stop");
+        if (black_box) black_box->record(bbe::EmergencyStop{"Safety monitor triggered emergency stop"});
         return true;
     }
     return false;

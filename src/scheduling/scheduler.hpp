@@ -32,7 +32,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/panic.hpp"
-#include "scheduling/black_box_sink.hpp"
+#include "scheduling/blackbox.hpp"
 #include "scheduling/executors.hpp"
 #include "scheduling/loop_time.hpp"
 #include "scheduling/node_control_map.hpp"
@@ -46,7 +46,7 @@
 #include "scheduling/scheduler_config.hpp"
 #include "scheduling/scheduler_registry.hpp"
 #include "scheduling/shared_monitors.hpp"
-#include "scheduling/telemetry_sink.hpp"
+#include "scheduling/telemetry.hpp"
 
 namespace tavik {
 
@@ -124,11 +124,11 @@ public:
     // --- fields: recording, replay, monitors
     std::shared_ptr<ReplayFeed> replay;
     std::shared_ptr<RecordingSession> recording;
-    std::shared_ptr<TelemetrySink> telemetry;
+    std::unique_ptr<TelemetryManager> telemetry;
     std::filesystem::path working_dir;
     std::shared_ptr<RuntimeProfiler> profiler;
     std::shared_ptr<SafetyMonitor> safety;
-    std::shared_ptr<BlackBoxSink> black_box;
+    std::shared_ptr<SharedBlackBox> black_box;
 
     // --- nodes and their per-run lists
     std::vector<RegisteredNode> nodes;  // during a run: the main-thread nodes

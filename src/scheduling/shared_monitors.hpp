@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "scheduling/black_box_sink.hpp"
+#include "scheduling/blackbox.hpp"
 #include "scheduling/node_control_map.hpp"
 #include "scheduling/runtime_profiler.hpp"
 #include "scheduling/safety_monitor.hpp"
@@ -31,7 +31,7 @@ struct SharedMonitors {
     SlotMap slot_map;  // a copy taken at loop start
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<Clock> clock;
-    std::shared_ptr<BlackBoxSink> black_box;           // optional
+    std::shared_ptr<SharedBlackBox> black_box;         // optional
     std::shared_ptr<SchedulerRegistry> registry;       // optional
     std::optional<WatchdogFeeder> watchdog_feeder;     // present with a safety monitor
     std::optional<EstopTrigger> estop_trigger;         // present with a safety monitor

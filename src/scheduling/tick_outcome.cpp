@@ -11,6 +11,7 @@
 #include "core/tlog.hpp"
 #include "scheduling/budget_enforcer.hpp"
 #include "scheduling/scheduler.hpp"
+#include "scheduling/unix_time.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -21,11 +22,6 @@ namespace tavik {
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
-
-uint64_t wall_now_ns() {
-    const auto d = std::chrono::system_clock::now().time_since_epoch();
-    return d.count() < 0 ? 0 : static_cast<uint64_t>(std::chrono::duration_cast<Nanos>(d).count());
-}
 
 void record_outputs(RegisteredNode& n, Nanos d) {
     if (!n.recorder) return;
@@ -60,7 +56,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             const Nanos budget = *n.budget;
             sys::print_line(fmt::format(" budget violation in {}: {} > {}", name, format_duration(d), format_duration(budget)));
             n.timing.budget_overruns += 1;
-            if (black_box) black_box->budget_violation(name, whole_micros(budget), whole_micros(d));
+            if (black_box) black_box->record(bbe::BudgetViolation{name, whole_micros(budget), whole_micros(d)});
             if (safety) (void)safety->check_tick_budget(name, d);
             if (n.budget_enforcement == BudgetPolicy::StopNode && d > 2 * budget) {
                 sys::print_line(fmt::format(" BUDGET ENFORCE: '{}' exceeded 2x budget ({} > {}) — node stopped", name,
@@ -90,7 +86,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                 sys::print_line(fmt::format(" Deadline miss in {}: {} > {}", name, format_duration(elapsed),
                                             format_duration(deadline)));
                 n.timing.deadline_misses += 1;
-                if (black_box) black_box->deadline_miss(name, whole_micros(deadline), whole_micros(elapsed));
+                if (black_box) black_box->record(bbe::DeadlineMiss{name, whole_micros(deadline), whole_micros(elapsed)});
                 if (safety) {
                     const uint64_t misses = safety->consecutive_misses(name);
                     DegradationAction action = safety->evaluate_degradation(name, misses, n.rate_hz);
@@ -153,7 +149,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             apply_degradation_action(i, safety->record_successful_tick(name));
         }
         if (!n.freshness.empty()) {
-            const uint64_t now_ns = wall_now_ns();
+            const uint64_t now_ns = unix_time_ns();
             for (auto& check : n.freshness) {
                 check->refresh(now_ns);
                 const uint64_t seen = check->last_seen_ns();
@@ -179,7 +175,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
 
     const std::string message = panic->node_message();
-    if (black_box) black_box->node_error(name, message, Severity::Fatal);
+    if (black_box) black_box->record(bbe::NodeError{name, message, Severity::Fatal});
     if (n.info) {
         n.info->record_tick_failure(message, now());
         set_node_context(name, n.info->metrics.total_ticks);

@@ -226,58 +226,24 @@ TEST(TimingReport, GoldenLines) {
     EXPECT_TRUE(timing_report_lines({}, std::nullopt, 3).empty());
 }
 
-// --- run end and periodic monitoring with recording sinks
-struct SinkLog {
-    std::vector<std::string> events;
-};
-
-struct FakeBlackBox final : BlackBoxSink {
-    explicit FakeBlackBox(std::shared_ptr<SinkLog> l) : log(std::move(l)) {}
-    void budget_violation(std::string_view n, uint64_t b, uint64_t a) override {
-        log->events.push_back(fmt::format("budget {} {} {}", n, b, a));
-    }
-    void deadline_miss(std::string_view n, uint64_t d, uint64_t a) override {
-        log->events.push_back(fmt::format("deadline {} {} {}", n, d, a));
-    }
-    void node_error(std::string_view n, std::string_view e, Severity s) override {
-        log->events.push_back(fmt::format("error {} {} {}", n, e, severity_name(s)));
-    }
-    void emergency_stop(std::string_view r) override { log->events.push_back(fmt::format("estop {}", r)); }
-    void custom(std::string_view c, std::string_view m) override { log->events.push_back(fmt::format("custom {} {}", c, m)); }
-    void scheduler_stop(std::string_view r, uint64_t t) override { log->events.push_back(fmt::format("stop {} {}", r, t)); }
-    void increment_tick() override { ++ticks; }
-    std::optional<std::string> flush_and_save() override {
-        log->events.push_back("save");
-        return std::string("disk full");
-    }
-    std::shared_ptr<SinkLog> log;
-    int ticks = 0;
-};
-
-struct FakeTelemetry final : TelemetrySink {
-    void record_counter(std::string_view n, uint64_t v, const Labels& l) override {
-        recorded.push_back(fmt::format("{}={}{}", n, v, l.empty() ? "" : " node=" + l.at("node")));
-    }
-    void record_gauge(std::string_view n, double v, const Labels& l) override {
-        recorded.push_back(fmt::format("{}~{}{}", n, v > 0 ? "+" : "0", l.empty() ? "" : " node=" + l.at("node")));
-    }
-    bool should_export() override { return due; }
-    std::optional<std::string> export_now() override {
-        ++exports;
-        return std::string("peer unreachable");
-    }
-    bool due = false;
-    int exports = 0;
-    std::vector<std::string> recorded;
-};
+// --- run end and periodic monitoring with the black box and telemetry
+std::vector<std::string> event_kinds(SharedBlackBox& box) {
+    std::vector<std::string> kinds;
+    box.with([&](BlackBox& b) {
+        for (const auto& r : b.records()) kinds.emplace_back(black_box_event_kind(r.event));
+    });
+    return kinds;
+}
 
 TEST(RunEnd, MonitoringAndFinalSequence) {
     SimScheduler s;
-    auto log = std::make_shared<SinkLog>();
-    auto box = std::make_shared<FakeBlackBox>(log);
-    auto telemetry = std::make_shared<FakeTelemetry>();
+    // A dump path below a plain file: saving fails, which the run end reports.
+    const auto blocker = std::filesystem::temp_directory_path() / unique_name("blackbox_blocker");
+    std::ofstream(blocker) << "x";
+    auto box = std::make_shared<SharedBlackBox>(BlackBox(1).with_path(blocker / "blackbox"));
     s.sched.black_box = box;
-    s.sched.telemetry = telemetry;
+    s.sched.telemetry = std::make_unique<TelemetryManager>(
+        TelemetryEndpoint::from_string(blocker.string() + "/telemetry.json"), 0);  // every pass exports, and fails
     auto a = s.add("a", [](NodeRegistration& r) {
         r.budget = 1ms;
         r.deadline = 2ms;
@@ -285,34 +251,62 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
     a->on_tick = s.takes(3ms);
     Console console;
     ASSERT_TRUE(s.sched.tick_once().ok());
-    telemetry->due = true;
     s.sched.periodic_monitoring(s.loop_time->now() - 1s);
     s.sched.nodes[0].stopped = true;
     s.time->advance(5s);
     s.sched.periodic_monitoring(s.loop_time->now() - 6s);
+    std::vector<std::string> metrics;
+    for (const Metric& m : s.sched.telemetry->snapshot().metrics) {
+        metrics.push_back(m.name + (m.labels.empty() ? "" : "{node=" + m.labels.at("node") + "}"));
+    }
     s.sched.finalize_run();
     console.take();
-    EXPECT_EQ(log->events, (std::vector<std::string>{"budget a 1000 3000", "deadline a 2000 3000",
-                                                     "custom safety 1 nodes stopped", "stop Normal shutdown 1",
-                                                     "save"}));
-    EXPECT_EQ(box->ticks, 2);
-    EXPECT_EQ(telemetry->exports, 3);
-    EXPECT_EQ(std::vector<std::string>(telemetry->recorded.begin(), telemetry->recorded.begin() + 5),
-              (std::vector<std::string>{"scheduler_ticks=1", "scheduler_uptime_secs~+", "nodes_active~+",
-                                        "node_avg_duration_us~+ node=a", "node_tick_count=1 node=a"}));
-    EXPECT_EQ(std::vector<std::string>(telemetry->recorded.end() - 2, telemetry->recorded.end()),
-              (std::vector<std::string>{"scheduler_ticks=1", "scheduler_shutdown~+"}));
-    EXPECT_TRUE(std::find(console.out.begin(), console.out.end(), "[BLACKBOX] Failed to save: disk full") !=
-                console.out.end());
+    EXPECT_EQ(event_kinds(*box), (std::vector<std::string>{"BudgetViolation", "DeadlineMiss", "Custom", "SchedulerStop"}));
+    box->with([](BlackBox& b) {
+        EXPECT_EQ(b.tick(), 2u);
+        const auto& budget = std::get<bbe::BudgetViolation>(b.records()[0].event);
+        EXPECT_EQ(budget.budget_us, 1000u);
+        EXPECT_EQ(budget.actual_us, 3000u);
+        EXPECT_EQ(std::get<bbe::Custom>(b.records()[2].event).message, "1 nodes stopped");
+        EXPECT_EQ(std::get<bbe::SchedulerStop>(b.records()[3].event).total_ticks, 1u);
+    });
+    std::sort(metrics.begin(), metrics.end());
+    EXPECT_EQ(metrics, (std::vector<std::string>{"node_avg_duration_us{node=a}", "node_tick_count{node=a}",
+                                                 "nodes_active", "scheduler_ticks", "scheduler_uptime_secs"}));
+    EXPECT_TRUE(std::any_of(console.out.begin(), console.out.end(),
+                            [](const std::string& l) { return l.rfind("[BLACKBOX] Failed to save: ", 0) == 0; }));
     EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
     const auto export_warnings = std::count_if(console.err.begin(), console.err.end(), [](const std::string& l) {
-        return l.find("[TELEMETRY] Export failed: peer unreachable") != std::string::npos;
+        return l.find("[TELEMETRY] Export failed: ") != std::string::npos;
     });
     EXPECT_EQ(export_warnings, 2);
     EXPECT_TRUE(std::any_of(console.err.begin(), console.err.end(), [](const std::string& l) {
-        return l.find("[TELEMETRY] Final export failed: peer unreachable") != std::string::npos;
+        return l.find("[TELEMETRY] Final export failed: ") != std::string::npos;
     }));
     EXPECT_TRUE(std::find(console.err.begin(), console.err.end(), "TIMING REPORT (per-node)") != console.err.end());
+    std::filesystem::remove(blocker);
+}
+
+TEST(RunPreparation, BlackBoxFromTheConfiguration) {
+    SimScheduler s;
+    const auto dir = std::filesystem::temp_directory_path() / unique_name("workdir");
+    s.sched.working_dir = dir;
+    s.sched.black_box_size_mb = 1;
+    s.add("n");
+    Console console;
+    s.sched.finalize_and_init();
+    console.take();
+    ASSERT_TRUE(s.sched.black_box);
+    EXPECT_TRUE(std::find(console.out.begin(), console.out.end(), "[SCHEDULER] Black box enabled (1MB buffer)") !=
+                console.out.end());
+    s.sched.black_box->with([](BlackBox& b) {
+        EXPECT_EQ(b.max_records(), 5242u);
+        const auto& start = std::get<bbe::SchedulerStart>(b.records().at(0).event);
+        EXPECT_EQ(start.node_count, 1u);
+        EXPECT_EQ(start.config, "rate=100Hz");
+    });
+    EXPECT_TRUE(std::filesystem::exists(dir / ".tavik" / "blackbox" / "blackbox.wal"));
+    std::filesystem::remove_all(dir);
 }
 
 struct FakeRegistry final : SchedulerRegistry {

@@ -4,7 +4,11 @@
 // compares the console lines it printed.
 #include <algorithm>
 
+#include "messages/control.hpp"
 #include "scheduler_fixture.hpp"
+#include "scheduling/unix_time.hpp"
+#include "support/test_env.hpp"
+#include "topic/topic.hpp"
 
 namespace tavik {
 namespace {
@@ -243,6 +247,76 @@ TEST(TickOutcomeRestart, FailingReinitKeepsTheNodeGated) {
         "[tavik] node 'n' failed to restart: Configuration error: sensor unplugged. Driving it to its safe state; it "
         "is NOT running.";
     EXPECT_EQ(std::count(console.err.begin(), console.err.end(), line), 3);
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+using namespace test;
+
+// Subscription freshness: data on a watched topic keeps a node fresh; an
+// input silent for longer than its time-out triggers the node's stale policy.
+struct FreshnessCase {
+    const char* label;
+    StalePolicy policy;
+    bool stopped;
+    int safe_states;
+    const char* log_text;
+};
+
+class Freshness : public testing::TestWithParam<FreshnessCase> {};
+
+TEST_P(Freshness, StaleInputTriggersItsPolicy) {
+    const FreshnessCase& c = GetParam();
+    SimScheduler s;
+    const std::string topic = unique_name("odom");
+    auto script = s.add("nav", [&](NodeRegistration& r) {
+        // Last data a second ago (wall clock): stale for a 50 ms time-out.
+        r.freshness.push_back(
+            std::make_unique<SubscriptionFreshness>(topic, 50ms, c.policy, unix_time_ns() - 1'000'000'000));
+    });
+    Console console;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    console.take();
+    EXPECT_EQ(s.node("nav").stopped, c.stopped);
+    EXPECT_EQ(script->safe_states, c.safe_states);
+    const bool logged = std::any_of(console.err.begin(), console.err.end(), [&](const std::string& l) {
+        return l.find(fmt::format(fmt::runtime(c.log_text), topic)) != std::string::npos;
+    });
+    EXPECT_TRUE(logged) << c.log_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Freshness,
+    testing::Values(FreshnessCase{"warn", StalePolicy::Warn, false, 0, "Subscription stale: topic '{}' on node 'nav' — no data for"},
+                    FreshnessCase{"safe_state", StalePolicy::SafeState, false, 1,
+                                  "Subscription stale: topic '{}' on node 'nav' — triggering SafeState"},
+                    FreshnessCase{"stop", StalePolicy::Stop, true, 0,
+                                  "Subscription stale: topic '{}' on node 'nav' — triggering Stop"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(FreshnessRefresh, EachPublishAfterTheFirstLookCountsAsData) {
+    const std::string topic = unique_name("scan");
+    auto pub = Topic<msg::CmdVel>::with_capacity(topic, 8);
+    ASSERT_TRUE(pub.ok()) << pub.error().to_string();
+    SubscriptionFreshness check(topic, 1s, StalePolicy::Warn, 100);
+    check.refresh(1000);  // first look: only records the counter
+    EXPECT_EQ(check.last_seen_ns(), 100u);
+    pub->send(msg::CmdVel{});
+    check.refresh(2000);
+    EXPECT_EQ(check.last_seen_ns(), 2000u);
+    check.refresh(3000);  // nothing new
+    EXPECT_EQ(check.last_seen_ns(), 2000u);
+    pub->send(msg::CmdVel{});
+    check.refresh(1500);  // a clock that went back still moves forward
+    EXPECT_EQ(check.last_seen_ns(), 2001u);
+
+    SubscriptionFreshness missing(unique_name("nothing"), 1s, StalePolicy::Warn, 7);
+    missing.refresh(5000);
+    EXPECT_EQ(missing.last_seen_ns(), 7u);
 }
 
 }  // namespace
