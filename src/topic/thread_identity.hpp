@@ -11,14 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/siphash.hpp"
+
 namespace tavik {
-
-// SipHash with `C` compression and `D` finalisation rounds over `len` bytes.
-template <int C, int D>
-uint64_t siphash(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
-
-uint64_t siphash13(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
-uint64_t siphash24(uint64_t k0, uint64_t k1, const void* data, size_t len) noexcept;
 
 // The calling thread's process-unique identity (1, 2, 3, ... in order of asking).
 uint64_t current_thread_id() noexcept;
