@@ -63,17 +63,26 @@ Rate::Rate(double hz, RateTime time) : time_(time) {
 }
 
 void Rate::sleep() {
+    const Nanos start = reference_;
     Nanos e = now() - reference_;
     if (e.count() < 0) e = Nanos(0);
-    measured_ = measured_ ? from_secs(0.9 * to_secs(*measured_) + 0.1 * to_secs(e)) : e;
     if (period_ > e) time_.sleep_for(time_.ctx, period_ - e);
     reference_ = checked_add(reference_, period_);
     // More than one full period lost: drop the missed periods.
     Nanos t = now();
     if (t - reference_ > period_) reference_ = t;
+    // The achieved cycle: from the previous return (the cycle start, the
+    // first time or after a reset) to this one.
+    Nanos cycle = t - (last_return_ ? *last_return_ : start);
+    if (cycle.count() < 0) cycle = Nanos(0);
+    measured_ = measured_ ? from_secs(0.9 * to_secs(*measured_) + 0.1 * to_secs(cycle)) : cycle;
+    last_return_ = t;
 }
 
-void Rate::reset() { reference_ = now(); }
+void Rate::reset() {
+    reference_ = now();
+    last_return_.reset();  // a pause is not a cycle
+}
 
 bool Rate::is_late() const {
     Nanos e = now() - reference_;

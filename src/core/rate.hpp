@@ -38,8 +38,9 @@ public:
     void reset();
     // True when at least one period has passed since the reference.
     bool is_late() const;
-    // 1 / smoothed measured period (the target while nothing was measured);
-    // +inf when that period is 0.
+    // The achieved frequency: 1 / the smoothed interval between consecutive
+    // sleep() returns (the target while nothing was measured); +inf when that
+    // interval is 0.
     double actual_hz() const;
     double target_hz() const;
     // The period in seconds.
@@ -53,7 +54,8 @@ private:
     Nanos now() const { return time_.now(time_.ctx); }
 
     RateTime time_;
-    std::optional<Nanos> measured_;
+    std::optional<Nanos> measured_;  // smoothed interval between sleep() returns
+    std::optional<Nanos> last_return_;
     Nanos period_;
     Nanos reference_;
 };

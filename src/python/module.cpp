@@ -3,7 +3,9 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
+#include "python/node.hpp"
 #include "python/perception.hpp"
+#include "python/scheduler.hpp"
 #include "python/tensor.hpp"
 #include "python/topic.hpp"
 #include "python/transform.hpp"
@@ -24,14 +26,19 @@ PyMethodDef g_get_version = {"get_version", get_version, METH_NOARGS,
 // ends the import with its error. Each numbered step has its place here; the
 // steps marked "joins here" are added by the files that bind them.
 void register_module(nb::module_& m) {
-    // 1 NodeInfo joins here.
-    register_topic(m);  // 2 Topic
-    // 3 Scheduler, 4 NodeState, 5 SchedulerConfig, 6 Miss, 7 Priority join here.
+    export_value_class(m, kNodeInfo);  // 1 NodeInfo
+    register_topic(m);                 // 2 Topic
+    export_value_class(m, kScheduler);        // 3 Scheduler
+    export_value_class(m, kNodeState);        // 4 NodeState
+    export_value_class(m, kSchedulerConfig);  // 5 SchedulerConfig
+    export_value_class(m, kMiss);             // 6 Miss
+    export_value_class(m, kPriority);         // 7 Priority
     register_transform_classes(m);  // 8 Transform, 9 TransformFrame, 10 TransformFrameConfig, 11 get_timestamp_ns
     // 12 Image, 13 PointCloud, 14 DepthImage join here.
     register_tensor(m);       // 15 Tensor
     register_tensor_pool(m);  // 16 TensorPool
-    // 17 Params, 18 Rate join here.
+    // 17 Params joins here.
+    export_value_class(m, kRate);  // 18 Rate
     register_perception_module(m);  // 19 the perception submodule
     // 20 the hardware submodule joins here.
     register_message_classes(m);  // 21 the 75 message classes
@@ -39,8 +46,11 @@ void register_module(nb::module_& m) {
     export_name(m, "TavikTransformError", transform_error_type());  // 23
     export_name(m, "TavikTimeoutError", timeout_error_type());  // 24
     add_function(m, &g_get_version);  // 25
-    // 26 time_now, 27 time_dt, 28 time_elapsed, 29 time_tick, 30 time_budget_remaining,
-    // 31 time_rng_float join here.
+    register_time_functions(m);  // 26 time_now, 27 time_dt, 28 time_elapsed, 29 time_tick,
+                                 // 30 time_budget_remaining, 31 time_rng_float
+    // Not a module attribute: runs still in progress at interpreter exit are
+    // stopped and their threads joined before the interpreter finalises.
+    register_run_shutdown();
 }
 
 int exec_module(PyObject* module) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "python/kit.hpp"
+#include "python/node.hpp"
 #include "python/topic_kind.hpp"
 #include "python/topic_ops.hpp"
 #include "python/topic_send_step.hpp"
@@ -35,7 +36,10 @@ void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summa
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyObject* info = PyObject_GetAttrString(node, "info");
-    if (info && info != Py_None) {
+    if (info && is_node_info(info)) {
+        // A node's own NodeInfo records the report directly.
+        log_ipc_to(info, method[4] == 'p' ? LogType::Publish : LogType::Subscribe, topic, std::move(summary), ipc_ns);
+    } else if (info && info != Py_None) {
         PyObject* name = PyUnicode_FromString(method);
         PyObject* t = PyUnicode_FromStringAndSize(topic.data(), static_cast<Py_ssize_t>(topic.size()));
         PyObject* s = PyUnicode_DecodeUTF8(summary.data(), static_cast<Py_ssize_t>(summary.size()), "replace");

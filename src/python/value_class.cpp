@@ -64,7 +64,7 @@ PyObject* value_vectorcall(PyObject* callable, PyObject* const* args, std::size_
 
 PyTypeObject* create_type(const ValueClass& cls) {
     auto* st = new ClassState;
-    st->qualified_name = std::string("builtins.") + cls.name;
+    st->qualified_name = std::string(cls.module ? cls.module : "builtins") + "." + cls.name;
     st->methods.assign(cls.methods.begin(), cls.methods.end());
     st->methods.push_back({});
     st->getset.assign(cls.getset.begin(), cls.getset.end());
@@ -88,6 +88,18 @@ PyTypeObject* create_type(const ValueClass& cls) {
         return nullptr;
     }
     if (cls.construct) type->tp_vectorcall = value_vectorcall;
+    // An immutable type refuses setattr: constants go straight into its dict.
+    for (const ClassConstant& c : cls.constants) {
+        PyObject* v = c.text ? PyUnicode_FromString(c.text) : PyLong_FromLongLong(c.number);
+        const int rc = v ? PyDict_SetItemString(type->tp_dict, c.name, v) : -1;
+        Py_XDECREF(v);
+        if (rc < 0) {
+            Py_DECREF(type);
+            delete st;
+            return nullptr;
+        }
+    }
+    if (!cls.constants.empty()) PyType_Modified(type);
     known_types().emplace_back(type, &cls);
     cls.type = type;  // one reference, kept for the process
     return type;

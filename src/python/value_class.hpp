@@ -5,9 +5,10 @@
 // of msg_borrow.hpp guard these objects too.
 //
 // A class is one table: its Python name, docstring (first line the text
-// signature), constructor, methods, properties and further slots. Its type is
-// "builtins.<Name>", cannot be subclassed, has no __dict__, and is created on
-// first use and kept for the process.
+// signature), constructor, methods, properties, further slots and class
+// constants. Its type is "<module>.<Name>" ("builtins" unless the table names
+// a module, which is then its `__module__`), cannot be subclassed, has no
+// __dict__, and is created on first use and kept for the process.
 #pragma once
 
 #include <Python.h>
@@ -36,6 +37,13 @@ struct Boxed {
 // Constructs from vectorcall arguments; `type` is the class object.
 using Constructor = PyObject* (*)(PyObject* type, PyObject* const* args, std::size_t nargsf, PyObject* kwnames);
 
+// A class attribute: a str when `text` is set, else the int `number`.
+struct ClassConstant {
+    const char* name;
+    const char* text;
+    long long number = 0;
+};
+
 struct ValueClass {
     const char* name;  // Python name
     const char* doc;   // "Name(params)\n--\n\nsummary"
@@ -46,7 +54,22 @@ struct ValueClass {
     std::size_t basicsize = 0;
     destructor dealloc = nullptr;
     mutable PyTypeObject* type = nullptr;
+    const char* module = nullptr;  // nullptr: "builtins"
+    std::span<const ClassConstant> constants{};
 };
+
+// The table with a module path (the class's `__module__`, which pickling
+// uses to find it).
+constexpr ValueClass in_module(ValueClass cls, const char* module) {
+    cls.module = module;
+    return cls;
+}
+
+// The table with class attributes, set when the type is created.
+constexpr ValueClass with_constants(ValueClass cls, std::span<const ClassConstant> constants) {
+    cls.constants = constants;
+    return cls;
+}
 
 template <class T>
 void boxed_dealloc(PyObject* o) {

@@ -107,7 +107,8 @@ TEST_P(RateSleep, AtHundredHertz) {
         EXPECT_EQ(ft.sleeps[0], c.expected_sleep);
     }
     EXPECT_EQ(r.reference() - ref0, c.reference_moves);
-    EXPECT_EQ(r.measured(), c.called_after);
+    // The first cycle runs from the cycle start to the return.
+    EXPECT_EQ(r.measured(), std::max(c.called_after, 10ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -134,11 +135,33 @@ TEST(Rate, MeasuredPeriodIsSmoothed) {
     FakeTime ft;
     Rate r(100.0, ft.source());
     ft.t += 2ms;
-    r.sleep();  // measured 2 ms; now exactly at the reference
-    ft.t += 12ms;
-    r.sleep();  // 0.9 * 2 ms + 0.1 * 12 ms = 3 ms
-    EXPECT_EQ(r.measured(), 3ms);
-    EXPECT_DOUBLE_EQ(r.actual_hz(), 1.0 / 0.003);
+    r.sleep();  // returns at 10 ms: the first cycle measures 10 ms
+    ft.t += 30ms;
+    r.sleep();  // no sleep: 0.9 * 10 ms + 0.1 * 30 ms = 12 ms
+    EXPECT_EQ(r.measured(), 12ms);
+    EXPECT_DOUBLE_EQ(r.actual_hz(), 1.0 / 0.012);
+}
+
+// Work that takes half the period still achieves the target frequency: the
+// measure is the interval between returns, not the work time.
+TEST(Rate, ActualRateIsTheAchievedFrequency) {
+    FakeTime ft;
+    Rate r(50.0, ft.source());
+    for (int i = 0; i < 200; ++i) {
+        ft.t += 10ms;
+        r.sleep();
+    }
+    EXPECT_NEAR(r.actual_hz(), 50.0, 1e-6);
+}
+
+TEST(Rate, ResetDoesNotCountThePause) {
+    FakeTime ft;
+    Rate r(100.0, ft.source());
+    r.sleep();
+    ft.t += 5s;
+    r.reset();
+    r.sleep();
+    EXPECT_EQ(r.measured(), 10ms);
 }
 
 struct PeriodCase {
@@ -162,8 +185,8 @@ TEST(Rate, RatesBeforeAndAfterMeasuring) {
     EXPECT_DOUBLE_EQ(r.actual_hz(), r.target_hz());
     EXPECT_DOUBLE_EQ(r.target_hz(), 250.0);
     EXPECT_DOUBLE_EQ(r.period(), 0.004);
-    r.sleep();  // called right at the reference: measured period 0
-    EXPECT_EQ(r.actual_hz(), std::numeric_limits<double>::infinity());
+    r.sleep();  // one full period from the cycle start to the return
+    EXPECT_DOUBLE_EQ(r.actual_hz(), 250.0);
 }
 
 TEST(Rate, IsLateAndReset) {

@@ -1,0 +1,239 @@
+// Scheduler: construction from the arguments and an optional SchedulerConfig,
+// the running state, stop(), the representation and pickling. Adding nodes
+// is in scheduler_add.cpp, running in scheduler_run.cpp.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/format.hpp"
+#include "python/scheduler.hpp"
+
+namespace tavik::py {
+namespace {
+
+const char* const kModule = "tavik._tavik";
+
+// An optional str argument (None or absent leaves `out` empty).
+bool optional_text(PyObject* o, std::optional<std::string>* out, const char* param) {
+    if (!o || o == Py_None) return true;
+    std::string s;
+    if (!arg_string(o, &s, param)) return false;
+    *out = std::move(s);
+    return true;
+}
+
+PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"config", "deterministic", "name", "cores", "max_deadline_misses",
+                                        "verbose", "telemetry"};
+    static const ArgSpec spec("Scheduler.__new__()", names, 0);
+    PyObject* a[7];
+    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+
+    std::optional<SchedulerConfig> config;
+    double tick_rate = 100.0;
+    if (a[0] && a[0] != Py_None) {
+        if (!is_value_instance(a[0], kSchedulerConfig)) {
+            not_an_instance(a[0], "SchedulerConfig");
+            add_param_note("config");
+            return nullptr;
+        }
+        SharedBorrow borrow(a[0]);
+        if (!borrow) return nullptr;
+        config = to_core_config(a[0]);
+        tick_rate = config_tick_rate(a[0]);
+    }
+    bool deterministic = false, verbose = false;
+    if (a[1] && !arg(a[1], boolean(), &deterministic, "deterministic")) return nullptr;
+    std::optional<std::string> name, telemetry;
+    if (!optional_text(a[2], &name, "name")) return nullptr;
+    std::optional<std::vector<std::uint64_t>> cores;
+    if (a[3] && a[3] != Py_None) {
+        std::vector<std::uint64_t> list;
+        if (!to_vector(a[3], Kind::U64, list)) {
+            add_param_note("cores");
+            return nullptr;
+        }
+        cores = std::move(list);
+    }
+    std::optional<std::uint64_t> max_misses;
+    if (a[4] && a[4] != Py_None) {
+        std::uint64_t v = 0;
+        if (!arg(a[4], u64(), &v, "max_deadline_misses")) return nullptr;
+        max_misses = v;
+    }
+    if (a[5] && !arg(a[5], boolean(), &verbose, "verbose")) return nullptr;
+    if (!optional_text(a[6], &telemetry, "telemetry")) return nullptr;
+
+    std::unique_ptr<Scheduler> core;
+    try {
+        core = std::make_unique<Scheduler>();
+        if (deterministic) {
+            core->deterministic = true;
+            core->clock = std::make_shared<SimClock>();
+        }
+        if (name) core->name = *name;
+        if (cores) core->rt_cores = sys::CpuList(cores->begin(), cores->end());
+        if (verbose) core->verbose = true;
+        if (telemetry) core->telemetry_endpoint = *telemetry;
+        core->apply_config(config.value_or(SchedulerConfig{.monitoring = {.verbose = true}}));
+        if (max_misses) core->max_deadline_misses = std::max<std::uint64_t>(*max_misses, 1);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    return wrap_core(std::move(core), tick_rate);
+}
+
+PyObject* is_running(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.is_running()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    return bool_result(scheduler_of(self).running->load(std::memory_order_seq_cst));
+}
+
+PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.stop()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    SchedulerValue& s = scheduler_of(self);
+    s.stop_requested->store(true, std::memory_order_seq_cst);
+    // Pairs with the acquire loads of the loop and the executors.
+    s.running->store(false, std::memory_order_seq_cst);
+    Py_RETURN_NONE;
+}
+
+PyObject* node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"node"};
+    static const ArgSpec spec("Scheduler.node()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    return make_node_builder(self, a[0]);
+}
+
+PyObject* repr(PyObject* self) {
+    SchedulerValue& s = scheduler_of(self);
+    std::size_t nodes = 0;
+    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) {
+            if (core) nodes = core->nodes.size();
+        }))
+        return nullptr;
+    return str_result(fmt::format("Scheduler(nodes={}, tick_rate={}Hz)", nodes, display_float(s.tick_rate)));
+}
+
+PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.__getstate__()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Py_BuildValue("{s:d}", "tick_rate_hz", scheduler_of(self).tick_rate);
+}
+
+PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"state"};
+    static const ArgSpec spec("Scheduler.__setstate__()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    if (!PyDict_Check(a[0])) {
+        not_an_instance(a[0], "PyDict");
+        add_param_note("state");
+        return nullptr;
+    }
+    PyObject* key = PyUnicode_FromString("tick_rate_hz");
+    if (!key) return nullptr;
+    PyObject* value = PyDict_GetItemWithError(a[0], key);
+    Py_DECREF(key);
+    if (!value) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Missing 'tick_rate_hz' in pickled state");
+        return nullptr;
+    }
+    Py_INCREF(value);  // its __float__ may change the dict
+    const double rate = PyFloat_AsDouble(value);
+    Py_DECREF(value);
+    if (rate == -1.0 && PyErr_Occurred()) return nullptr;
+    SchedulerValue& s = scheduler_of(self);
+    s.tick_rate = rate;
+    std::unique_ptr<Scheduler> fresh;
+    try {
+        fresh = std::make_unique<Scheduler>();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    s.running = fresh->running;
+    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) { core = std::move(fresh); })) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// Unpickling and copying make a new scheduler with the default arguments and
+// restore the pickled state on it.
+PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.__reduce__()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    PyObject* state = getstate(self, nullptr, 0, nullptr);
+    if (!state) return nullptr;
+    PyObject* out = Py_BuildValue("(O()N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state);
+    return out;
+}
+
+}  // namespace
+
+// Running (scheduler_run.cpp) and adding (scheduler_add.cpp).
+PyObject* scheduler_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* scheduler_run_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* scheduler_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+namespace {
+
+const PyMethodDef kMethods[] = {
+    method("add", scheduler_add,
+           "add($self, node, order=0, rate=None, rt=False, failure_policy=None, on_miss=None, budget=None, "
+           "deadline=None)\n--\n\nAdd a node to the scheduler."),
+    method("node", node, "node($self, node)\n--\n\nStart building a node configuration (fluent API)."),
+    method("run", scheduler_run, "run($self)\n--\n\nRun the scheduler indefinitely (until stop() or Ctrl+C)."),
+    method("run_for", scheduler_run_for,
+           "run_for($self, duration_seconds)\n--\n\nRun the scheduler for a specified duration (in seconds)."),
+    method("tick", scheduler_tick,
+           "tick($self, node_names)\n--\n\nRun specific nodes by name (continuously until stop())."),
+    method("tick_for", scheduler_tick_for,
+           "tick_for($self, node_names, duration_seconds)\n--\n\nRun specific nodes for a specified duration (in "
+           "seconds)."),
+    method("tick_once", scheduler_tick_once,
+           "tick_once($self)\n--\n\nExecute exactly ONE tick cycle across all nodes, then return.\n\n"
+           "Core `tick()` runs continuously (until stop); this calls core\n"
+           "`tick_once()` for a single cycle. The Python wrapper used to call `tick()`\n"
+           "here, which blocked forever (stub audit 2026-07-13)."),
+    method("stop", stop, "stop($self)\n--\n\nStop the scheduler."),
+    method("is_running", is_running, "is_running($self)\n--\n\nCheck if the scheduler is running."),
+    method("__getstate__", getstate, "__getstate__($self)\n--\n\nPickle support: Get state for serialization."),
+    method("__setstate__", setstate,
+           "__setstate__($self, state)\n--\n\nPickle support: Restore state from deserialization."),
+    method("__reduce__", reduce, "__reduce__($self)\n--\n\nPickle support: a new scheduler with the pickled state."),
+};
+
+const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
+
+}  // namespace
+
+const ValueClass kScheduler = in_module(
+    value_class<SchedulerValue>(
+        "Scheduler",
+        "Scheduler(config=None, deterministic=False, name=None, cores=None, max_deadline_misses=None, "
+        "verbose=False, telemetry=None)\n--\n\n"
+        "Python wrapper for TAVIK Scheduler wrapping tavik_core::Scheduler.\n\n"
+        "All scheduling logic (rate control, fault tolerance, watchdog, deadline,\n"
+        "parallel execution, record/replay, telemetry, etc.) is handled by tavik_core.\n"
+        "Python API is preserved with zero breaking changes.",
+        construct, kMethods, {}, kSlots),
+    kModule);
+
+PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate) {
+    SchedulerValue v;
+    v.running = core->running;
+    v.stop_requested = std::make_shared<std::atomic<bool>>(false);
+    v.inner = std::make_unique<CoreSlot>(std::move(core));
+    v.tick_rate = tick_rate;
+    return box(kScheduler, std::move(v));
+}
+
+}  // namespace tavik::py
