@@ -233,7 +233,11 @@ PyObject* get_newargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::string name;
     if (!with_record(self, [&](NodeInfo& r) { name = r.name; })) return nullptr;
-    return Py_BuildValue("(s#)", name.data(), static_cast<Py_ssize_t>(name.size()));
+    PyObject* text = str_result(name);
+    if (!text) return nullptr;
+    PyObject* out = PyTuple_Pack(1, text);
+    Py_DECREF(text);
+    return out;
 }
 
 // Pickling and copying rebuild a fresh NodeInfo of the same name.

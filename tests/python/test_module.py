@@ -70,3 +70,15 @@ def test_transform_classes_and_perception_take_their_places():
     assert str(inspect.signature(_tavik.get_timestamp_ns)) == "()"
     assert _tavik.get_timestamp_ns.__doc__ == "Get current timestamp in nanoseconds"
     assert isinstance(_tavik.get_timestamp_ns(), int)
+
+
+def test_runtime_classes_and_time_functions_take_their_places():
+    names = list(_tavik.__all__)
+    assert names[:7] == ["NodeInfo", "Topic", "Scheduler", "NodeState", "SchedulerConfig", "Miss", "Priority"]
+    assert names[names.index("TensorPool") + 1] == "Rate"
+    assert names[-7:] == ["get_version", "time_now", "time_dt", "time_elapsed", "time_tick", "time_budget_remaining",
+                          "time_rng_float"]
+    for cls in ("Scheduler", "SchedulerConfig", "NodeInfo", "NodeState", "Miss"):
+        assert getattr(_tavik, cls).__module__ == "tavik._tavik"
+    assert _tavik.Priority.__module__ != "tavik._tavik"
+    assert "NodeBuilder" not in names

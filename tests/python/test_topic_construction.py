@@ -18,8 +18,8 @@ def unique(prefix="t"):
     return f"{prefix}_{uuid.uuid4().hex[:10]}"
 
 
-def test_registered_first_in_the_module():
-    assert _tavik.__all__[0] == "Topic"
+def test_registered_second_in_the_module():
+    assert _tavik.__all__[:2] == ["NodeInfo", "Topic"]
     assert tavik.Topic is _tavik.Topic
     assert Topic.__text_signature__ == "(msg_type, capacity=None, endpoint=None)"
     assert Topic.__doc__.splitlines()[0] == "Python Topic - unified type-safe wrapper for TAVIK communication"

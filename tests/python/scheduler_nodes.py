@@ -1,0 +1,47 @@
+"""Small Python nodes shared by the scheduler tests."""
+
+import tavik
+
+
+class Counter:
+    """Counts its ticks; `rate` None leaves the node without a rate."""
+
+    def __init__(self, name="counter", rate=None, on_tick=None):
+        self.name = name
+        if rate is not None:
+            self.rate = rate
+        self.ticks = 0
+        self.inits = 0
+        self.shutdowns = 0
+        self.on_tick = on_tick
+
+    def init(self):
+        self.inits += 1
+
+    def tick(self):
+        self.ticks += 1
+        if self.on_tick:
+            self.on_tick(self)
+
+    def shutdown(self):
+        self.shutdowns += 1
+
+
+class Sampler:
+    """Records the tick-time functions at every tick."""
+
+    def __init__(self, name="sampler", rate=None):
+        self.name = name
+        if rate is not None:
+            self.rate = rate
+        self.samples = []
+
+    def init(self):
+        pass
+
+    def tick(self):
+        self.samples.append((tavik.time_now(), tavik.time_dt(), tavik.time_tick(), tavik.time_rng_float(),
+                             tavik.time_rng_float(), tavik.time_budget_remaining(), tavik.time_elapsed()))
+
+    def shutdown(self):
+        pass

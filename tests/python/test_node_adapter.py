@@ -1,0 +1,200 @@
+"""The node adapter: which callbacks get the NodeInfo argument, what the
+node's NodeInfo records, safe-state calls, and KeyboardInterrupt handling."""
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+
+def run_ticks(node, ticks=3, **options):
+    sched = tavik.Scheduler()
+    sched.add(node, **options)
+    for _ in range(ticks):
+        sched.tick_once()
+    return sched
+
+
+class Signatures:
+    name = "signatures"
+
+    def __init__(self):
+        self.calls = []
+
+    def init(self, info):
+        self.calls.append(("init", type(info).__name__))
+
+    def tick(self, info=None):
+        self.calls.append(("tick", type(info).__name__))
+
+    def shutdown(self):
+        self.calls.append(("shutdown", None))
+
+
+def test_methods_get_the_info_argument_when_they_take_one():
+    node = Signatures()
+    sched = run_ticks(node, 2)
+    sched.run_for(0.01)  # a run ends with the shutdown
+    assert node.calls[:3] == [("init", "NodeInfo"), ("tick", "NodeInfo"), ("tick", "NodeInfo")]
+    assert ("shutdown", None) in node.calls
+
+
+def test_the_node_info_counts_successful_ticks_and_reads_running():
+    seen = []
+
+    class Watcher:
+        name = "watcher"
+
+        def init(self, info):
+            seen.append(("init", info.state.name, info.tick_count()))
+
+        def tick(self, info):
+            seen.append(("tick", info.state.name, info.tick_count(), info.name))
+
+        def shutdown(self, info):
+            pass
+
+    run_ticks(Watcher(), 3)
+    assert seen == [("init", "uninitialized", 0), ("tick", "running", 0, "watcher"),
+                    ("tick", "running", 1, "watcher"), ("tick", "running", 2, "watcher")]
+
+
+def test_the_same_node_info_object_is_handed_to_every_tick():
+    infos = []
+
+    class Keeper:
+        name = "keeper"
+
+        def init(self):
+            pass
+
+        def tick(self, info):
+            infos.append(info)
+
+        def shutdown(self):
+            pass
+
+    run_ticks(Keeper(), 3)
+    assert infos[0] is infos[1] is infos[2]
+    assert repr(infos[0]) == "NodeInfo(name='keeper', state='Running', ticks=3, errors=0)"
+
+
+def test_a_type_error_inside_a_tick_that_takes_the_argument_is_a_failure():
+    class Inner:
+        name = "inner"
+
+        def __init__(self):
+            self.calls = 0
+
+        def init(self):
+            pass
+
+        def tick(self, info):
+            self.calls += 1
+            raise TypeError("inside")
+
+        def shutdown(self):
+            pass
+
+    node = Inner()
+    run_ticks(node, 3, failure_policy="ignore")
+    assert node.calls == 3  # never retried without the argument
+
+
+def test_a_builtin_callable_refusing_the_argument_is_called_without_it():
+    calls = []
+
+    class Builtin:
+        name = "builtin"
+        init = staticmethod(lambda: None)
+        shutdown = staticmethod(lambda: None)
+        tick = staticmethod(calls.clear)  # list.clear takes no argument; its signature cannot say
+
+    run_ticks(Builtin(), 2)
+
+
+@pytest.mark.parametrize("raises", [False, True])
+def test_a_deadline_miss_under_safe_mode_calls_enter_safe_state(capfd, raises):
+    import time
+
+    class Late(Counter):
+        def __init__(self):
+            super().__init__("late")
+            self.safed = 0
+
+        def tick(self):
+            self.ticks += 1
+            time.sleep(0.02)
+
+        def enter_safe_state(self):
+            self.safed += 1
+            if raises:
+                raise ValueError("stuck")
+
+    node = Late()
+    run_ticks(node, 1, on_miss=tavik.Miss.SAFE_MODE, budget=0.001, deadline=0.002)
+    assert node.safed == 1
+    err = capfd.readouterr().err
+    if raises:
+        assert "ValueError: stuck" in err
+        assert "[tavik] node 'late' raised in enter_safe_state; the node may not be safe" in err
+    else:
+        assert "enter_safe_state" not in err
+
+
+def test_a_node_without_shutdown_fails_its_shutdown(capfd):
+    class NoShutdown:
+        name = "noshut"
+
+        def init(self):
+            pass
+
+        def tick(self):
+            pass
+
+    sched = tavik.Scheduler()
+    sched.add(NoShutdown())
+    sched.run_for(0.02)
+    out = capfd.readouterr()
+    assert "shutdown failed: AttributeError: 'NoShutdown' object has no attribute 'shutdown'" in out.out + out.err
+
+
+def test_request_stop_from_a_tick_ends_the_run():
+    class Quitter(Counter):
+        def tick(self, info):
+            self.ticks += 1
+            if self.ticks == 4:
+                info.request_stop()
+
+    node = Quitter()
+    sched = tavik.Scheduler()
+    sched.add(node)
+    sched.run()
+    assert node.ticks == 4
+    assert sched.is_running() is False
+
+
+def test_node_logging_reaches_the_node_info_through_topics():
+    seen = []
+
+    class Talker:
+        name = "talker"
+
+        def __init__(self):
+            self.topic = tavik.Topic(tavik.CmdVel, endpoint="i28_talk")
+            self.info = None
+
+        def init(self, info):
+            self.info = info
+
+        def tick(self, info):
+            self.topic.send(tavik.CmdVel(1.0, 0.5), self)
+            seen.append(info.tick_count())
+
+        def shutdown(self):
+            pass
+
+    node = Talker()
+    run_ticks(node, 2)
+    assert seen == [0, 1]
+    assert tavik.NodeInfo.log_pub is not None

@@ -1,0 +1,151 @@
+"""The node builder and Miss: what each setter accepts, the texts of its
+refusals, and what build() hands to the scheduler."""
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+
+@pytest.fixture
+def builder():
+    return tavik.Scheduler().node(Counter("built"))
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda b: b.budget(1.5), ValueError,
+         "budget=1.500s is unusually large (>1.5 ticks at any reasonable rate). Did you mean 1500000 * us "
+         "(0.000002s)? Budget is in seconds. Use the `us` and `ms` constants: budget=300 * us"),
+        (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
+        (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
+        (lambda b: b.deadline(5.5), ValueError,
+         "deadline=5.500s is unusually large. Did you mean 5500000 * us (0.000005s)? Deadline is in seconds. "
+         "Use the `us` and `ms` constants: deadline=900 * us"),
+        (lambda b: b.deadline(-1), RuntimeError, "deadline must be positive and finite"),
+        (lambda b: b.watchdog(0), RuntimeError, "watchdog must be positive and finite"),
+        (lambda b: b.failure_policy("Restart"), RuntimeError,
+         "Unknown failure policy 'Restart'. Use 'fatal', 'restart', 'skip', or 'ignore'"),
+    ],
+)
+def test_refusals(builder, call, error, text):
+    with pytest.raises(error) as info:
+        call(builder)
+    assert str(info.value) == text
+
+
+@pytest.mark.parametrize(
+    "call, error, param",
+    [
+        (lambda b: b.order(-1), OverflowError, "order"),
+        (lambda b: b.order(2 ** 32), OverflowError, "order"),
+        (lambda b: b.rate("fast"), TypeError, "rate"),
+        (lambda b: b.budget("x"), TypeError, "seconds"),
+        (lambda b: b.on_miss(3), TypeError, "policy"),
+        (lambda b: b.on(None), TypeError, "topic"),
+        (lambda b: b.priority(2 ** 31), OverflowError, "prio"),
+        (lambda b: b.core(-1), OverflowError, "cpu_id"),
+        (lambda b: b.failure_policy("fatal", max_retries=-1), OverflowError, "max_retries"),
+        (lambda b: b.failure_policy("nonsense", cooldown_ms="x"), TypeError, "cooldown_ms"),
+    ],
+)
+def test_argument_conversions_name_the_parameter(builder, call, error, param):
+    with pytest.raises(error) as info:
+        call(builder)
+    assert info.value.__notes__ == [f"while processing '{param}'"]
+
+
+def test_every_setter_returns_the_same_builder(builder):
+    steps = [lambda b: b.order(3), lambda b: b.rate(10), lambda b: b.budget(1.0), lambda b: b.deadline(5.0),
+             lambda b: b.on_miss("anything"), lambda b: b.failure_policy("skip", cooldown_ms=1500),
+             lambda b: b.on("topic"), lambda b: b.compute(), lambda b: b.async_io(), lambda b: b.priority(-5),
+             lambda b: b.core(1), lambda b: b.watchdog(3600)]
+    for step in steps:
+        assert step(builder) is builder
+
+
+def test_build_adds_the_node_and_returns_the_scheduler():
+    sched = tavik.Scheduler()
+    node = Counter("built")
+    assert sched.node(node).order(2).build() is sched
+    assert repr(sched) == "Scheduler(nodes=1, tick_rate=100Hz)"
+    sched.tick_once()
+    assert node.ticks == 1
+
+
+def test_build_reports_what_add_refuses():
+    sched = tavik.Scheduler()
+    b = sched.node(Counter("built")).on_miss("SAFE_MODE")
+    with pytest.raises(RuntimeError) as info:
+        b.build()
+    assert str(info.value) == ("Unknown miss policy 'SAFE_MODE'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, "
+                               "or Miss.STOP")
+    b.on_miss(tavik.Miss.SAFE_MODE).rate(30.0).build()
+    b.build()  # the builder is not consumed: a second node of that name
+    with pytest.raises(RuntimeError, match="duplicate node name"):
+        sched.tick_once()
+
+
+def test_an_event_node_with_a_budget_is_refused_by_validation():
+    sched = tavik.Scheduler()
+    with pytest.raises(RuntimeError, match="^Invalid node configuration: "):
+        sched.node(Counter()).compute().budget(0.001).build()
+
+
+@pytest.mark.parametrize(
+    "constant, text",
+    [("WARN", "warn"), ("SKIP", "skip"), ("SAFE_MODE", "safe_mode"), ("STOP", "stop")],
+)
+def test_miss_constants(constant, text):
+    assert getattr(tavik.Miss, constant) == text
+    assert type(getattr(tavik.Miss, constant)) is str
+
+
+@pytest.mark.parametrize("cls", [lambda: tavik.Miss, lambda: type(tavik.Scheduler().node(object()))])
+def test_classes_without_constructor(cls):
+    with pytest.raises(TypeError):
+        cls()()
+    assert cls().__module__ == "tavik._tavik"
+
+
+@pytest.mark.parametrize(
+    "kwargs, error, text",
+    [
+        ({"failure_policy": "Restart"}, RuntimeError,
+         "Unknown failure policy 'Restart'. Use 'fatal', 'restart', 'skip', or 'ignore'"),
+        ({"on_miss": "SAFE_MODE"}, RuntimeError,
+         "Unknown miss policy 'SAFE_MODE'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or Miss.STOP"),
+        ({"rate": 0}, ValueError, "frequency must be finite and positive (got 0)"),
+        ({"rate": -1.5}, ValueError, "frequency must be finite and positive (got -1.5)"),
+        ({"budget": -0.001}, ValueError, "cannot convert float seconds to Duration: value is negative"),
+        ({"deadline": float("inf")}, ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+        ({"budget": 0}, RuntimeError, None),
+        ({"order": 2 ** 32}, OverflowError, None),
+    ],
+)
+def test_add_refusals(kwargs, error, text):
+    sched = tavik.Scheduler()
+    with pytest.raises(error) as info:
+        sched.add(Counter(), **kwargs)
+    if text:
+        assert str(info.value) == text
+    if kwargs == {"budget": 0}:
+        assert str(info.value).startswith("Invalid node configuration: ")
+    assert repr(sched) == "Scheduler(nodes=0, tick_rate=100Hz)"
+
+
+def test_add_reads_name_and_rate_from_the_object(capfd):
+    sched = tavik.Scheduler()
+    sched.add(Counter("cam", rate=30.0))
+    out = capfd.readouterr().out
+    assert "'cam'" in out and "30.0Hz" in out
+    for rate in (None, "fast"):
+        node = Counter("plain")
+        node.rate = rate
+        sched.add(node)
+    with pytest.raises(AttributeError):
+        sched.add(object())
+    with pytest.raises(TypeError):
+        sched.add(type("Named", (), {"name": 5})())

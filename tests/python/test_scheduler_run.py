@@ -1,0 +1,289 @@
+"""Running a Scheduler: runs release the interpreter lock, stop() ends them
+from any thread or from a tick, a scheduler runs again after a run ended, and
+a run's failures and refusals raise RuntimeError with the scheduler put back."""
+
+import threading
+import time
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+
+def test_a_node_ticks_at_its_rate_while_another_python_thread_runs():
+    sched = tavik.Scheduler()
+    node = Counter("paced", rate=20.0)
+    sched.add(node)
+    counted = [0]
+    done = threading.Event()
+
+    def spin():
+        while not done.is_set():
+            counted[0] += 1
+            time.sleep(0.001)
+
+    worker = threading.Thread(target=spin)
+    worker.start()
+    started = time.monotonic()
+    try:
+        assert sched.run_for(0.5) is None
+    finally:
+        done.set()
+        worker.join()
+    assert 0.45 < time.monotonic() - started < 2.0
+    assert 7 <= node.ticks <= 12
+    assert counted[0] > 50  # the other thread kept running during the run
+    assert node.inits == 1 and node.shutdowns == 1
+
+
+def test_stop_inside_tick_ends_the_run_and_a_second_run_ticks_again():
+    sched = tavik.Scheduler()
+    first = Counter("first", on_tick=lambda n: n.ticks == 3 and sched.stop())
+    later = Counter("later")
+    sched.add(first, order=0)
+    sched.add(later, order=1)
+    started = time.monotonic()
+    assert sched.run() is None
+    assert time.monotonic() - started < 2.0
+    assert first.ticks == 3
+    assert later.ticks == 2  # the rest of the stopping cycle is skipped
+    assert sched.is_running() is False
+
+    first.on_tick = None
+    sched.run_for(0.1)
+    assert first.ticks > 3 and later.ticks > 2
+    assert first.inits == 1  # nodes are initialised once per scheduler
+
+
+def test_stop_from_another_thread_ends_a_run_at_once():
+    sched = tavik.Scheduler()
+    sched.add(Counter())
+    timer = threading.Timer(0.2, sched.stop)
+    timer.start()
+    started = time.monotonic()
+    sched.run()
+    timer.join()
+    assert 0.15 < time.monotonic() - started < 2.0
+
+
+def test_is_running_follows_the_run():
+    sched = tavik.Scheduler()
+    seen = []
+    sched.add(Counter(on_tick=lambda n: seen.append(sched.is_running())))
+    assert sched.is_running() is True
+    sched.run_for(0.05)
+    assert seen and all(seen)
+    assert sched.is_running() is False
+    sched.stop()
+    assert sched.is_running() is False
+
+
+def test_tick_once_ticks_every_node_once():
+    sched = tavik.Scheduler()
+    nodes = [Counter(f"n{i}") for i in range(3)]
+    for n in nodes:
+        sched.add(n)
+    for expected in (1, 2, 3):
+        assert sched.tick_once() is None
+        assert [n.ticks for n in nodes] == [expected] * 3
+    assert all(n.inits == 1 for n in nodes)
+
+
+def test_tick_filters_by_name_and_initialises_every_node():
+    sched = tavik.Scheduler()
+    camera, lidar = Counter("camera"), Counter("lidar")
+    sched.add(camera)
+    sched.add(lidar)
+    sched.tick_for(["camera"], 0.05)
+    assert camera.ticks > 0 and lidar.ticks == 0
+    assert camera.inits == 1 and lidar.inits == 1
+
+
+@pytest.mark.parametrize(
+    "call, error, text",
+    [
+        (lambda s: s.run_for(0), RuntimeError, "Duration must be positive"),
+        (lambda s: s.run_for(-1), RuntimeError, "Duration must be positive"),
+        (lambda s: s.tick_for(["a"], float("-inf")), RuntimeError, "Duration must be positive"),
+        (lambda s: s.run_for(float("nan")), ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (lambda s: s.run_for(float("inf")), ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (lambda s: s.run_for(2.0 ** 64), ValueError,
+         "cannot convert float seconds to Duration: value is either too big or NaN"),
+    ],
+)
+def test_duration_refusals(call, error, text):
+    sched = tavik.Scheduler()
+    node = Counter()
+    sched.add(node)
+    with pytest.raises(error) as info:
+        call(sched)
+    assert str(info.value) == text
+    assert node.inits == 0
+
+
+@pytest.mark.parametrize("call", [lambda s: s.tick("camera"), lambda s: s.tick([1]), lambda s: s.run_for("x"),
+                                  lambda s: s.tick_for("camera", 1.0)])
+def test_argument_types_are_refused(call):
+    with pytest.raises(TypeError):
+        call(tavik.Scheduler())
+
+
+def test_a_second_run_or_add_during_a_run_is_refused_at_once():
+    sched = tavik.Scheduler()
+    outcomes = {}
+
+    def probe(node):
+        if node.ticks == 2:
+            def other():
+                for name, call in (("run", sched.run), ("tick_once", sched.tick_once),
+                                   ("add", lambda: sched.add(Counter("late")))):
+                    try:
+                        call()
+                    except RuntimeError as e:
+                        outcomes[name] = str(e)
+            t = threading.Thread(target=other)
+            t.start()
+            t.join()
+            sched.stop()
+
+    sched.add(Counter(on_tick=probe))
+    sched.run()
+    assert outcomes == {
+        "run": "Scheduler already running or not initialized",
+        "tick_once": "Scheduler already running or not initialized",
+        "add": "Cannot add nodes while scheduler is running",
+    }
+    assert repr(sched) == "Scheduler(nodes=1, tick_rate=100Hz)"
+
+
+def test_a_refused_run_puts_the_scheduler_back():
+    sched = tavik.Scheduler()
+    a, b = Counter("twin"), Counter("twin")
+    sched.add(a)
+    sched.add(b)
+    with pytest.raises(RuntimeError) as info:
+        sched.run_for(0.05)
+    assert "duplicate node name" in str(info.value)
+    assert a.inits == 0 and b.inits == 0
+    assert repr(sched) == "Scheduler(nodes=2, tick_rate=100Hz)"
+    with pytest.raises(RuntimeError):
+        sched.tick_once()
+
+
+def test_a_failing_tick_follows_its_failure_policy(capfd):
+    class Failing(Counter):
+        def tick(self):
+            self.ticks += 1
+            raise ValueError("boom")
+
+    sched = tavik.Scheduler()
+    ignored = Failing("ignored")
+    healthy = Counter("healthy")
+    sched.add(ignored, failure_policy="ignore")
+    sched.add(healthy)
+    sched.run_for(0.1)
+    assert ignored.ticks > 3 and healthy.ticks > 3
+    out = capfd.readouterr()
+    text = out.out + out.err
+    assert "Python node 'ignored' tick failed: ValueError: boom" in text
+    assert 'raise ValueError("boom")' in text  # the traceback travels with the failure
+
+
+def test_a_fatal_tick_failure_ends_the_run():
+    class Failing(Counter):
+        def tick(self):
+            self.ticks += 1
+            raise RuntimeError("fatal")
+
+    sched = tavik.Scheduler()
+    node = Failing("doomed")
+    sched.add(node, failure_policy="fatal")
+    started = time.monotonic()
+    sched.run_for(5.0)
+    assert time.monotonic() - started < 2.0
+    assert node.ticks == 1
+    assert node.shutdowns == 1
+
+
+def test_keyboard_interrupt_in_tick_ends_the_run():
+    def interrupt(node):
+        if node.ticks == 2:
+            raise KeyboardInterrupt
+
+    sched = tavik.Scheduler()
+    node = Counter(on_tick=interrupt)
+    sched.add(node)
+    started = time.monotonic()
+    assert sched.run() is None
+    assert time.monotonic() - started < 2.0
+    assert node.ticks == 2 and sched.is_running() is False
+
+
+def test_keyboard_interrupt_in_init_ends_the_run():
+    class Interrupting(Counter):
+        def init(self):
+            raise KeyboardInterrupt
+
+    sched = tavik.Scheduler()
+    node = Interrupting()
+    other = Counter("other")
+    sched.add(node)
+    sched.add(other)
+    started = time.monotonic()
+    assert sched.run() is None
+    assert time.monotonic() - started < 2.0
+    assert node.ticks == 0
+
+
+def test_a_failing_init_is_reported(capfd):
+    class BadInit(Counter):
+        def init(self):
+            raise ValueError("no device")
+
+    sched = tavik.Scheduler()
+    sched.add(BadInit("bad"))
+    sched.run_for(0.05)
+    out = capfd.readouterr()
+    assert "init failed: ValueError: no device" in out.out + out.err
+
+
+def test_a_python_run_can_run_on_a_thread_and_be_stopped_from_the_main_thread():
+    sched = tavik.Scheduler()
+    node = Counter(rate=100.0)
+    sched.add(node)
+    worker = threading.Thread(target=sched.run)
+    worker.start()
+    deadline = time.monotonic() + 5
+    while node.ticks < 5 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    sched.stop()
+    worker.join(5)
+    assert not worker.is_alive()
+    assert node.ticks >= 5
+
+
+EXIT_CHILD = r"""
+import threading, time, tavik
+class N:
+    name = "daemon_node"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): print("shut down before exit", flush=True)
+s = tavik.Scheduler()
+s.add(N())
+threading.Thread(target=s.run, daemon=True).start()
+time.sleep(0.2)
+"""
+
+
+def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits():
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", EXIT_CHILD], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    assert "shut down before exit" in out.stdout
+    assert "Scheduler shutdown complete" in out.stdout

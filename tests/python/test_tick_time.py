@@ -1,0 +1,192 @@
+"""The tick-time functions inside and outside ticks, deterministic runs,
+Priority and Rate."""
+
+import inspect
+import math
+import threading
+import time
+
+import pytest
+
+import tavik
+from scheduler_nodes import Sampler
+
+
+def outside(fn, results):
+    results.append(fn())
+
+
+def test_outside_a_tick():
+    results = {}
+
+    def probe():
+        results["first_now"] = tavik.time_now()
+        time.sleep(0.01)
+        results["later_now"] = tavik.time_now()
+        results["rest"] = (tavik.time_dt(), tavik.time_elapsed(), tavik.time_tick(), tavik.time_budget_remaining())
+        results["rng"] = [tavik.time_rng_float() for _ in range(100)]
+
+    t = threading.Thread(target=probe)
+    t.start()
+    t.join()
+    assert results["first_now"] < 0.005
+    assert results["later_now"] > results["first_now"]
+    assert results["rest"] == (0.0, 0.0, 0, math.inf)
+    assert all(0.0 <= x < 1.0 for x in results["rng"]) and len(set(results["rng"])) == 100
+
+
+@pytest.mark.parametrize("name", ["time_now", "time_dt", "time_elapsed", "time_tick", "time_budget_remaining",
+                                  "time_rng_float"])
+def test_signatures(name):
+    fn = getattr(tavik, name)
+    assert str(inspect.signature(fn)) == "()"
+    with pytest.raises(TypeError):
+        fn(1)
+
+
+def deterministic_samples(rate=None, ticks=5, tick_rate=100.0):
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(tick_rate), deterministic=True)
+    node = Sampler(rate=rate)
+    sched.add(node)
+    for _ in range(ticks):
+        sched.tick_once()
+    return node.samples
+
+
+@pytest.mark.parametrize(
+    "tick_rate, rate, period, dt",
+    [(100.0, None, 0.01, 0.01), (50.0, None, 0.02, 0.02), (100.0, 50.0, 0.01, 0.02), (100.0, 200.0, 0.005, 0.005)],
+)
+def test_deterministic_time_steps_one_period_per_cycle(tick_rate, rate, period, dt):
+    # The clock moves one scheduler period per cycle (a faster node shortens
+    # it); a node's step is its own period.
+    samples = deterministic_samples(rate, tick_rate=tick_rate)
+    assert [s[0] for s in samples] == pytest.approx([i * period for i in range(5)], abs=1e-12)
+    assert all(s[1] == pytest.approx(dt) for s in samples)
+    assert [s[2] for s in samples] == [0, 1, 2, 3, 4]
+    assert [s[6] for s in samples] == pytest.approx([i * period for i in range(5)], abs=1e-12)
+
+
+def test_deterministic_random_numbers_repeat_on_every_run():
+    first, second = deterministic_samples(), deterministic_samples()
+    assert [(s[3], s[4]) for s in first] == [(s[3], s[4]) for s in second]
+    values = [v for s in first for v in (s[3], s[4])]
+    assert len(set(values)) == len(values) and all(0.0 <= v < 1.0 for v in values)
+
+
+def test_budget_remaining_inside_a_tick():
+    seen = []
+
+    class Budgeted:
+        name = "budgeted"
+
+        def init(self):
+            pass
+
+        def tick(self):
+            seen.append(tavik.time_budget_remaining())
+            time.sleep(0.004)
+            seen.append(tavik.time_budget_remaining())
+
+        def shutdown(self):
+            pass
+
+    sched = tavik.Scheduler()
+    sched.add(Budgeted(), budget=0.002, deadline=0.5)
+    sched.tick_once()
+    assert 0.0 < seen[0] <= 0.002 and seen[1] == 0.0
+    plain = Sampler()
+    sched2 = tavik.Scheduler()
+    sched2.add(plain)
+    sched2.tick_once()
+    assert plain.samples[0][5] == math.inf
+
+
+@pytest.mark.parametrize("text, value", [("Normal", 50), ("CRITICAL", 0), ("high", 10), ("low", 80),
+                                         ("Background", 100), ("+7", 7), ("300", 300), ("007", 7),
+                                         ("4294967295", 4294967295)])
+def test_priority_from_string(text, value):
+    assert tavik.Priority.from_string(text) == value
+
+
+@pytest.mark.parametrize("text", ["", "+", "-1", " 5", "4294967296", "1_0", "Fast"])
+def test_priority_from_string_refusals(text):
+    with pytest.raises(ValueError) as info:
+        tavik.Priority.from_string(priority=text)
+    assert str(info.value) == (f"Invalid priority '{text}'. Use 'critical', 'high', 'normal', 'low', 'background', "
+                               "or a numeric value (0-255)")
+
+
+@pytest.mark.parametrize("value, text", [(0, "critical"), (10, "high"), (50, "normal"), (80, "low"),
+                                         (100, "background"), (7, "custom(7)"), (4294967295, "custom(4294967295)")])
+def test_priority_to_string(value, text):
+    assert tavik.Priority.to_string(value) == text
+
+
+def test_priority_class():
+    assert (tavik.Priority.CRITICAL, tavik.Priority.HIGH, tavik.Priority.NORMAL, tavik.Priority.LOW,
+            tavik.Priority.BACKGROUND) == (0, 10, 50, 80, 100)
+    with pytest.raises(TypeError):
+        tavik.Priority()
+    with pytest.raises(OverflowError):
+        tavik.Priority.to_string(-1)
+    with pytest.raises(TypeError):
+        tavik.Priority.from_string(5)
+    assert tavik.Priority.__module__ == "builtins"
+
+
+@pytest.mark.parametrize("hz, text", [(0, "0"), (-1, "-1"), (float("inf"), "inf"), (float("nan"), "NaN")])
+def test_rate_refusals(hz, text):
+    with pytest.raises(ValueError) as info:
+        tavik.Rate(hz)
+    assert str(info.value) == f"Rate: frequency must be positive and finite (got {text})"
+
+
+def test_rate_basics():
+    r = tavik.Rate(30)
+    assert r.period() == 0.033333333
+    assert r.target_hz() == 1 / 0.033333333
+    assert r.actual_hz() == r.target_hz()
+    assert repr(r) == "Rate(target=30.0Hz, actual=30.0Hz)"
+    with pytest.raises(ValueError):
+        tavik.Rate(1e-12)
+    with pytest.raises(TypeError):
+        tavik.Rate("fast")
+
+
+def test_rate_is_late_and_reset():
+    r = tavik.Rate(10)
+    assert r.is_late() is False
+    time.sleep(0.11)
+    assert r.is_late() is True
+    r.reset()
+    assert r.is_late() is False
+
+
+def test_rate_keeps_its_frequency_and_reports_the_achieved_one():
+    r = tavik.Rate(50)
+    started = time.monotonic()
+    for _ in range(25):
+        time.sleep(0.01)  # work of half a period
+        r.sleep()
+    elapsed = time.monotonic() - started
+    assert 0.45 < elapsed < 0.8
+    assert 35 < r.actual_hz() < 60  # the achieved 50 Hz, not 1 / work time (100 Hz)
+
+
+def test_rate_sleep_releases_the_interpreter_lock_and_refuses_sharing():
+    r = tavik.Rate(5)
+    errors = []
+
+    def other():
+        time.sleep(0.05)
+        try:
+            r.actual_hz()
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    t = threading.Thread(target=other)
+    t.start()
+    r.sleep()  # about 0.2 s
+    t.join()
+    assert errors == ["Already mutably borrowed"]
