@@ -40,7 +40,7 @@ install: $(STAMPS)/venv
 	$(VPY) -m pip install -q --no-build-isolation --no-deps .
 
 demo: setup
-	$(VPY) examples/demo.py
+	$(VPY) examples/scheduler_demo.py
 
 test: setup test-cpp test-asan test-tsan test-python
 

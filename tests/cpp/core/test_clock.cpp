@@ -108,7 +108,7 @@ TEST_P(RateSleep, AtHundredHertz) {
     }
     EXPECT_EQ(r.reference() - ref0, c.reference_moves);
     // The first cycle runs from the cycle start to the return.
-    EXPECT_EQ(r.measured(), std::max(c.called_after, 10ms));
+    EXPECT_EQ(r.measured(), std::max<Nanos>(c.called_after, 10ms));
 }
 
 INSTANTIATE_TEST_SUITE_P(

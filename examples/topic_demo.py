@@ -5,7 +5,8 @@ seconds; a subscriber process prints what arrives and the one-way latency it
 measured (the time stamp each message carries against the clock on arrival).
 Both processes use a namespace of their own, removed at the end.
 
-Run it with `make demo` (or .venv/bin/python examples/demo.py).
+Run it with .venv/bin/python examples/topic_demo.py (`make demo` runs the
+scheduler demo, examples/scheduler_demo.py).
 """
 
 import os

@@ -1,0 +1,136 @@
+"""The tavik scheduler demo: a sensor node and a controller node, each in a
+process of its own, each ticked by a scheduler at its rate, talking through
+shared-memory topics.
+
+The robot process runs a sensor node at 50 Hz: it simulates a robot driving
+along a line, publishes its pose on "demo.pose" and applies the newest
+velocity command from "demo.cmd_vel". The controller process runs a
+controller node at 20 Hz: it reads the newest pose and sends the command
+that drives the robot to the goal. Both print what they did when their run
+ends; the namespace of the run is removed at the end.
+
+Run it with `make demo` (or .venv/bin/python examples/scheduler_demo.py).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import uuid
+
+RUN_SECONDS = 3.0
+GOAL_X = 2.0
+
+
+class Sensor:
+    """Simulates the robot's motion and publishes where it is."""
+
+    name = "sensor"
+    rate = 50.0
+
+    def __init__(self):
+        import tavik
+
+        self.tavik = tavik
+        self.pose_out = tavik.Topic(tavik.Pose2D, endpoint="demo.pose")
+        self.cmd_in = tavik.Topic(tavik.CmdVel, endpoint="demo.cmd_vel")
+        self.x = 0.0
+        self.speed = 0.0
+        self.commands = 0
+        self.info = None  # the node's NodeInfo: sends and receipts are logged to it
+
+    def init(self, info):
+        self.info = info
+        info.log_info("sensor ready at x=0.0")
+
+    def tick(self):
+        while (cmd := self.cmd_in.recv(self)) is not None:
+            self.speed = cmd.linear
+            self.commands += 1
+        self.x += self.speed * self.tavik.time_dt()
+        self.pose_out.send(self.tavik.Pose2D(self.x, 0.0, 0.0), self)
+
+    def shutdown(self, info):
+        print(f"[robot] {info.tick_count()} sensor ticks, {self.commands} commands applied, "
+              f"final x={self.x:.3f} m (goal {GOAL_X} m)", flush=True)
+
+
+class Controller:
+    """Drives the robot to the goal with a clamped proportional law."""
+
+    name = "controller"
+    rate = 20.0
+
+    def __init__(self):
+        import tavik
+
+        self.tavik = tavik
+        self.pose_in = tavik.Topic(tavik.Pose2D, endpoint="demo.pose")
+        self.cmd_out = tavik.Topic(tavik.CmdVel, endpoint="demo.cmd_vel")
+        self.last_x = None
+        self.poses = 0
+        self.info = None
+
+    def init(self, info):
+        self.info = info
+
+    def tick(self, info):
+        while (pose := self.pose_in.recv(self)) is not None:
+            self.last_x = pose.x
+            self.poses += 1
+        if self.last_x is None:
+            return
+        error = GOAL_X - self.last_x
+        speed = max(-1.0, min(1.0, 1.5 * error))
+        self.cmd_out.send(self.tavik.CmdVel(speed, 0.0), self)
+        if info.tick_count() % 10 == 0:
+            print(f"[controller] t={self.tavik.time_elapsed():5.2f} s  x={self.last_x:6.3f} m  "
+                  f"command {speed:+.3f} m/s", flush=True)
+
+    def shutdown(self, info):
+        print(f"[controller] {info.tick_count()} controller ticks, {self.poses} poses received, "
+              f"last x={self.last_x if self.last_x is None else round(self.last_x, 3)} m", flush=True)
+
+
+def run(node_class, role):
+    import tavik
+
+    sched = tavik.Scheduler(name=role)
+    sched.add(node_class())
+    print(f"[{role}] {tavik.get_version()}: running '{node_class.name}' at {node_class.rate:g} Hz "
+          f"for {RUN_SECONDS:g} s", flush=True)
+    sched.run_for(RUN_SECONDS)
+
+
+def main():
+    namespace = "demo_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    here = os.path.abspath(__file__)
+    procs = []
+    try:
+        for role in ("robot", "controller"):
+            procs.append(subprocess.Popen([sys.executable, here, role], env=env, stdout=subprocess.PIPE,
+                                          stderr=subprocess.STDOUT, text=True))
+        outputs = [p.communicate(timeout=RUN_SECONDS + 30)[0] for p in procs]
+        # Each process's whole console, the scheduler's own lines included.
+        for role, out in zip(("robot", "controller"), outputs):
+            print(f"==== {role} process ====")
+            print(out, end="")
+        if any(p.returncode != 0 for p in procs):
+            raise SystemExit("a demo process failed")
+    finally:
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+
+
+if __name__ == "__main__":
+    role = sys.argv[1] if len(sys.argv) > 1 else ""
+    if role == "robot":
+        run(Sensor, role)
+    elif role == "controller":
+        run(Controller, role)
+    else:
+        main()
