@@ -203,8 +203,6 @@ const PyMethodDef kMethods[] = {
     method("build", build, "build($self)\n--\n\nFinalize and add the node to the scheduler."),
 };
 
-struct NoValue {};
-
 const ClassConstant kMissConstants[] = {
     {"WARN", "warn"}, {"SKIP", "skip"}, {"SAFE_MODE", "safe_mode"}, {"STOP", "stop"}};
 

@@ -169,7 +169,6 @@ const PyMethodDef kLandmarkMethods[] = {
 const PyType_Slot kLandmarkSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot<LandmarkValue, landmark_repr>)}};
 
 // ---- COCOPose ---------------------------------------------------------------------------------
-struct NoValue {};
 
 }  // namespace
 

@@ -13,22 +13,6 @@
 namespace tavik::py {
 namespace {
 
-bool optional_f64(PyObject* o, std::optional<double>* out, const char* param) {
-    if (!o || o == Py_None) return true;
-    double v = 0.0;
-    if (!arg(o, f64(), &v, param)) return false;
-    *out = v;
-    return true;
-}
-
-bool optional_text(PyObject* o, std::optional<std::string>* out, const char* param) {
-    if (!o || o == Py_None) return true;
-    std::string s;
-    if (!arg_string(o, &s, param)) return false;
-    *out = std::move(s);
-    return true;
-}
-
 // The object's `rate` attribute as a float; nothing when it is missing or
 // does not convert.
 std::optional<double> rate_attribute(PyObject* node) {
@@ -166,10 +150,10 @@ PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
     NodeOptions o;
     std::optional<std::string> policy;
-    if ((a[1] && !arg(a[1], u32(), &o.order, "order")) || !optional_f64(a[2], &o.rate, "rate") ||
-        (a[3] && !arg(a[3], boolean(), &o.rt, "rt")) || !optional_text(a[4], &policy, "failure_policy") ||
-        !optional_text(a[5], &o.on_miss, "on_miss") || !optional_f64(a[6], &o.budget, "budget") ||
-        !optional_f64(a[7], &o.deadline, "deadline"))
+    if ((a[1] && !arg(a[1], u32(), &o.order, "order")) || !arg_optional_f64(a[2], &o.rate, "rate") ||
+        (a[3] && !arg(a[3], boolean(), &o.rt, "rt")) || !arg_optional_string(a[4], &policy, "failure_policy") ||
+        !arg_optional_string(a[5], &o.on_miss, "on_miss") || !arg_optional_f64(a[6], &o.budget, "budget") ||
+        !arg_optional_f64(a[7], &o.deadline, "deadline"))
         return nullptr;
     if (policy) {
         o.failure_policy = failure_policy_named(*policy, std::nullopt, std::nullopt, std::nullopt, std::nullopt);

@@ -13,15 +13,6 @@ namespace {
 
 const char* const kModule = "tavik._tavik";
 
-// An optional str argument (None or absent leaves `out` empty).
-bool optional_text(PyObject* o, std::optional<std::string>* out, const char* param) {
-    if (!o || o == Py_None) return true;
-    std::string s;
-    if (!arg_string(o, &s, param)) return false;
-    *out = std::move(s);
-    return true;
-}
-
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"config", "deterministic", "name", "cores", "max_deadline_misses",
                                         "verbose", "telemetry"};
@@ -45,7 +36,7 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     bool deterministic = false, verbose = false;
     if (a[1] && !arg(a[1], boolean(), &deterministic, "deterministic")) return nullptr;
     std::optional<std::string> name, telemetry;
-    if (!optional_text(a[2], &name, "name")) return nullptr;
+    if (!arg_optional_string(a[2], &name, "name")) return nullptr;
     std::optional<std::vector<std::uint64_t>> cores;
     if (a[3] && a[3] != Py_None) {
         std::vector<std::uint64_t> list;
@@ -62,7 +53,7 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
         max_misses = v;
     }
     if (a[5] && !arg(a[5], boolean(), &verbose, "verbose")) return nullptr;
-    if (!optional_text(a[6], &telemetry, "telemetry")) return nullptr;
+    if (!arg_optional_string(a[6], &telemetry, "telemetry")) return nullptr;
 
     std::unique_ptr<Scheduler> core;
     try {

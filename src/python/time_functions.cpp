@@ -155,8 +155,6 @@ const ClassConstant kPriorityConstants[] = {
     {"LOW", nullptr, 80},     {"BACKGROUND", nullptr, 100},
 };
 
-struct NoValue {};
-
 }  // namespace
 
 const ValueClass kPriority = with_constants(

@@ -144,4 +144,20 @@ bool arg_string(PyObject* o, std::string* out, const char* param) {
     return true;
 }
 
+bool arg_optional_string(PyObject* o, std::optional<std::string>* out, const char* param) {
+    if (!o || o == Py_None) return true;
+    std::string s;
+    if (!arg_string(o, &s, param)) return false;
+    *out = std::move(s);
+    return true;
+}
+
+bool arg_optional_f64(PyObject* o, std::optional<double>* out, const char* param) {
+    if (!o || o == Py_None) return true;
+    double v = 0.0;
+    if (!arg(o, f64(), &v, param)) return false;
+    *out = v;
+    return true;
+}
+
 }  // namespace tavik::py

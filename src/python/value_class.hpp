@@ -15,7 +15,9 @@
 
 #include <cstddef>
 #include <new>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -206,5 +208,14 @@ bool arg_f64_array(PyObject* o, double* out, std::size_t n, const char* param);
 
 // A str argument as UTF-8 (a copy), with the note on failure.
 bool arg_string(PyObject* o, std::string* out, const char* param);
+
+// Optional arguments: None (or an omitted argument, nullptr) leaves `out`
+// empty; anything else converts as a str / as a float, with the note.
+bool arg_optional_string(PyObject* o, std::optional<std::string>* out, const char* param);
+bool arg_optional_f64(PyObject* o, std::optional<double>* out, const char* param);
+
+// The value of a class whose objects hold nothing (namespaces of constants
+// and static methods).
+struct NoValue {};
 
 }  // namespace tavik::py
