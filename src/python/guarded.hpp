@@ -55,6 +55,16 @@ public:
         return true;
     }
 
+    // Runs `fn(value)` when the lock is free at once, poisoned or not (the
+    // cycle collector's visits, which must never wait); false otherwise.
+    template <class F>
+    bool peek(F&& fn) {
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) return false;
+        std::forward<F>(fn)(value_);
+        return true;
+    }
+
     // Marks the mutex poisoned (tests of the poisoned paths).
     void poison() {
         std::lock_guard lock(mutex_);

@@ -29,6 +29,13 @@ public:
     TResult<> shutdown() override;
     void enter_safe_state() override;
 
+    // The Python objects the adapter holds, for the cycle collector.
+    int traverse(visitproc visit, void* arg) const {
+        Py_VISIT(py_node_);
+        Py_VISIT(info_object_);
+        return 0;
+    }
+
 private:
     enum Method : std::uint8_t { kInit = 0, kTick = 1, kShutdown = 2 };
     // Per method: 2 undecided, 1 takes the NodeInfo argument, 0 takes none.

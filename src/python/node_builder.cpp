@@ -206,14 +206,30 @@ const PyMethodDef kMethods[] = {
 const ClassConstant kMissConstants[] = {
     {"WARN", "warn"}, {"SKIP", "skip"}, {"SAFE_MODE", "safe_mode"}, {"STOP", "stop"}};
 
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    BuilderValue& b = unbox<BuilderValue>(self);
+    Py_VISIT(b.scheduler.ptr());
+    Py_VISIT(b.node.ptr());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    BuilderValue& b = unbox<BuilderValue>(self);
+    b.scheduler.reset();
+    b.node.reset();
+    return 0;
+}
+
 }  // namespace
 
-const ValueClass kNodeBuilder =
+const ValueClass kNodeBuilder = collected(
     in_module(value_class<BuilderValue>("NodeBuilder",
                                         "Fluent builder for adding nodes to the scheduler.\n\nExample:\n"
                                         "    scheduler.add(my_node).order(0).rate(100.0).build()",
                                         nullptr, kMethods),
-              "tavik._tavik");
+              "tavik._tavik"),
+    traverse, clear);
 
 const ValueClass kMiss = with_constants(
     in_module(value_class<NoValue>(

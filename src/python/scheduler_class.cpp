@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "core/format.hpp"
+#include "python/node_adapter.hpp"
 #include "python/scheduler.hpp"
 
 namespace tavik::py {
@@ -204,9 +205,35 @@ const PyMethodDef kMethods[] = {
 
 const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
 
+// The collector sees the node objects of the scheduler's Python nodes (not
+// while a run holds the scheduler: they are then held from outside).
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    SchedulerValue& s = scheduler_of(self);
+    int rc = 0;
+    if (s.inner) {
+        (void)s.inner->peek([&](std::unique_ptr<Scheduler>& core) {
+            if (!core) return;
+            for (const RegisteredNode& n : core->nodes) {
+                const auto* adapter = dynamic_cast<const PyNodeAdapter*>(n.node.get());
+                if (adapter && rc == 0) rc = adapter->traverse(visit, arg);
+            }
+        });
+    }
+    return rc;
+}
+
+// Breaks a cycle through the nodes by dropping the core scheduler.
+int clear(PyObject* self) {
+    SchedulerValue& s = scheduler_of(self);
+    std::unique_ptr<Scheduler> dropped;
+    if (s.inner) (void)s.inner->peek([&](std::unique_ptr<Scheduler>& core) { dropped = std::move(core); });
+    return 0;
+}
+
 }  // namespace
 
-const ValueClass kScheduler = in_module(
+const ValueClass kScheduler = collected(in_module(
     value_class<SchedulerValue>(
         "Scheduler",
         "Scheduler(config=None, deterministic=False, name=None, cores=None, max_deadline_misses=None, "
@@ -216,7 +243,7 @@ const ValueClass kScheduler = in_module(
         "parallel execution, record/replay, telemetry, etc.) is handled by tavik_core.\n"
         "Python API is preserved with zero breaking changes.",
         construct, kMethods, {}, kSlots),
-    kModule);
+    kModule), traverse, clear);
 
 PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate) {
     SchedulerValue v;

@@ -72,14 +72,19 @@ PyTypeObject* create_type(const ValueClass& cls) {
     std::vector<PyType_Slot> slots = {
         {Py_tp_doc, const_cast<char*>(cls.doc)},
         {Py_tp_dealloc, reinterpret_cast<void*>(cls.dealloc)},
-        {Py_tp_free, reinterpret_cast<void*>(PyObject_Free)},
+        {Py_tp_free, reinterpret_cast<void*>(cls.traverse ? PyObject_GC_Del : PyObject_Free)},
         {Py_tp_methods, st->methods.data()},
         {Py_tp_getset, st->getset.data()},
     };
     if (cls.construct) slots.push_back({Py_tp_new, reinterpret_cast<void*>(value_new)});
+    if (cls.traverse) {
+        slots.push_back({Py_tp_traverse, reinterpret_cast<void*>(cls.traverse)});
+        slots.push_back({Py_tp_clear, reinterpret_cast<void*>(cls.clear)});
+    }
     slots.insert(slots.end(), cls.slots.begin(), cls.slots.end());
     slots.push_back({0, nullptr});
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (cls.traverse) flags |= Py_TPFLAGS_HAVE_GC;
     if (!cls.construct) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
     PyType_Spec spec = {st->qualified_name.c_str(), static_cast<int>(cls.basicsize), 0, flags, slots.data()};
     auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));

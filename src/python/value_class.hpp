@@ -58,12 +58,23 @@ struct ValueClass {
     mutable PyTypeObject* type = nullptr;
     const char* module = nullptr;  // nullptr: "builtins"
     std::span<const ClassConstant> constants{};
+    // Set for a class whose value holds Python references: the cycle
+    // collector then tracks its objects (the traverse visits the type too).
+    traverseproc traverse = nullptr;
+    inquiry clear = nullptr;
 };
 
 // The table with a module path (the class's `__module__`, which pickling
 // uses to find it).
 constexpr ValueClass in_module(ValueClass cls, const char* module) {
     cls.module = module;
+    return cls;
+}
+
+// The table of a class whose objects the cycle collector tracks.
+constexpr ValueClass collected(ValueClass cls, traverseproc traverse, inquiry clear) {
+    cls.traverse = traverse;
+    cls.clear = clear;
     return cls;
 }
 
@@ -76,8 +87,14 @@ constexpr ValueClass with_constants(ValueClass cls, std::span<const ClassConstan
 template <class T>
 void boxed_dealloc(PyObject* o) {
     PyTypeObject* type = Py_TYPE(o);
+    const bool gc = PyType_IS_GC(type);
+    if (gc) PyObject_GC_UnTrack(o);
     reinterpret_cast<Boxed<T>*>(o)->value.~T();
-    PyObject_Free(o);
+    if (gc) {
+        PyObject_GC_Del(o);
+    } else {
+        PyObject_Free(o);
+    }
     Py_DECREF(type);
 }
 
@@ -109,6 +126,14 @@ template <class T>
 PyObject* box(const ValueClass& cls, T value) {
     PyTypeObject* type = value_class_type(cls);
     if (!type) return nullptr;
+    if (cls.traverse) {
+        auto* o = PyObject_GC_New(Boxed<T>, type);  // takes a reference to the heap type
+        if (!o) return nullptr;
+        new (&o->value) T(std::move(value));
+        new (&o->borrow) BorrowWord(0);
+        PyObject_GC_Track(reinterpret_cast<PyObject*>(o));
+        return reinterpret_cast<PyObject*>(o);
+    }
     auto* o = static_cast<Boxed<T>*>(PyObject_Malloc(sizeof(Boxed<T>)));
     if (!o) return PyErr_NoMemory();
     new (&o->value) T(std::move(value));

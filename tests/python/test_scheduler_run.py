@@ -287,3 +287,23 @@ def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits():
     assert out.returncode == 0, out.stderr
     assert "shut down before exit" in out.stdout
     assert "Scheduler shutdown complete" in out.stdout
+
+
+def test_a_node_holding_its_scheduler_is_collected():
+    import gc
+    import weakref
+
+    class Owner(Counter):
+        def __init__(self, sched):
+            super().__init__("owner")
+            self.sched = sched
+
+    sched = tavik.Scheduler()
+    node = Owner(sched)
+    sched.add(node)
+    builder = sched.node(node)
+    sched.tick_once()
+    alive = weakref.ref(node)
+    del sched, node, builder
+    gc.collect()
+    assert alive() is None
