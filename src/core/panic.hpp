@@ -5,9 +5,14 @@
 // returns the failure's payload instead. A payload is text when the thrown
 // value carries one (any std::exception, whose what() is the text) and
 // opaque otherwise.
+//
+// Every capture is also shown to the process's panic observer, when one is
+// set (the scheduler's crash reporter), on the failing thread, before
+// catch_panic returns.
 #pragma once
 
 #include <optional>
+#include <source_location>
 #include <string>
 #include <utility>
 
@@ -20,18 +25,26 @@ struct PanicPayload {
     std::string node_message() const;
 };
 
-// The payload of the exception being handled; call only inside a catch block.
-PanicPayload current_panic_payload() noexcept;
+// Sees every captured failure: its payload and where it was captured. It runs
+// on the failing thread and must neither throw nor block.
+using PanicObserver = void (*)(const PanicPayload& payload, const std::source_location& where) noexcept;
+
+// Replaces the observer (nullptr: none); returns the previous one.
+PanicObserver set_panic_observer(PanicObserver observer) noexcept;
+
+// The payload of the exception being handled, shown to the observer as
+// captured at `where`; call only inside a catch block.
+PanicPayload current_panic_payload(const std::source_location& where = std::source_location::current()) noexcept;
 
 // Calls `fn`; returns nothing when it returned, the payload when it threw.
 // A result of `fn` is discarded: capture it in the callable when it matters.
 template <class F>
-std::optional<PanicPayload> catch_panic(F&& fn) noexcept {
+std::optional<PanicPayload> catch_panic(F&& fn, const std::source_location& where = std::source_location::current()) noexcept {
     try {
         std::forward<F>(fn)();
         return std::nullopt;
     } catch (...) {
-        return current_panic_payload();
+        return current_panic_payload(where);
     }
 }
 

@@ -7,7 +7,6 @@
 
 #include "core/node_context.hpp"
 #include "core/tick_context.hpp"
-#include "scheduling/node_groups.hpp"
 #include "scheduling/rt_alloc_context.hpp"
 #include "scheduling/scheduler.hpp"
 #include "sys/shm_layout.hpp"
@@ -24,17 +23,6 @@ bool passes(const NodeFilter& filter, const std::string& name) {
 }
 
 }  // namespace
-
-void Scheduler::execute_nodes(const NodeFilter& filter) {
-    // Without a dependency graph: ascending execution order, one at a time;
-    // a node whose outcome ends the pass leaves the rest for the next cycle.
-    node_slots.clear();
-    degraded_flags.clear();
-    if (nodes.size() >= 2) sort_by_order(nodes);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (execute_single_node(i, filter)) return;
-    }
-}
 
 bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
     RegisteredNode& n = nodes.at(i);

@@ -83,6 +83,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         return {};
     }
 
+    warn_unordered_rt_edges();
     // Nodes of a class without an executor in this build stay on this thread.
     NodeGroups groups = group_nodes_by_class(std::move(nodes));
     const ExecutorLaunchers& l = executor_launchers;
@@ -92,7 +93,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     if (!l.event) append(main, std::move(groups.event));
     if (!l.async_io) append(main, std::move(groups.async_io));
     nodes = std::move(main);
-    registry_generation = global_topic_node_registry().change_counter();
+    build_dependency_graph_inner(true);
 
     slot_map.clear();
     shm_registry.reset();
@@ -121,6 +122,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             control_map->register_node(n.node_name());
         }
     }
+    open_control_topic();
 
     SharedMonitors monitors = shared_monitors();
     if (!groups.rt.empty()) {
@@ -190,6 +192,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     const Nanos start_clock = clock->elapsed();
     install_panic_hook();
     setup_signal_handlers();
+    // Whatever way the run ends, the previous signal handlers come back.
+    struct SignalScope {
+        Scheduler& s;
+        ~SignalScope() { s.restore_signal_handlers(); }
+    } const signal_scope{*this};
 
     RunExecutors executors;
     if (auto started = start_run(filter, executors); !started.ok()) {

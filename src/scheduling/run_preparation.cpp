@@ -123,7 +123,7 @@ void Scheduler::finalize_and_init() {
         return;
     }
     initialize_filtered_nodes(std::nullopt);
-    registry_generation = global_topic_node_registry().change_counter();
+    build_dependency_graph_inner(false);
     finalized = true;
 }
 

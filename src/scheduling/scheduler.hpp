@@ -33,6 +33,7 @@
 #include "core/error.hpp"
 #include "core/panic.hpp"
 #include "scheduling/blackbox.hpp"
+#include "scheduling/dependency_graph.hpp"
 #include "scheduling/executors.hpp"
 #include "scheduling/loop_time.hpp"
 #include "scheduling/node_control_map.hpp"
@@ -49,6 +50,11 @@
 #include "scheduling/telemetry.hpp"
 
 namespace tavik {
+
+struct ControlCommand;
+template <class T>
+class Topic;
+using ControlTopic = Topic<ControlCommand>;
 
 // A node of the run as the presence refresh sees it.
 struct PresenceEntry {
@@ -97,6 +103,10 @@ public:
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
     Nanos compute_tick_sleep();
     void execute_nodes(const NodeFilter& filter);
+    void execute_ready_dispatch(const NodeFilter& filter);
+    void build_dependency_graph_inner(bool announce);
+    void refresh_dependency_graph();
+    void warn_unordered_rt_edges() const;
     bool should_tick_node(size_t i, const NodeFilter& filter);
     void prepare_node_tick(size_t i);
     bool execute_single_node(size_t i, const NodeFilter& filter);
@@ -104,6 +114,7 @@ public:
     void note_safing_failure(size_t i, std::string_view operation);
     void apply_degradation_action(size_t i, const DegradationAction& action);
     bool check_safety_monitors();
+    void open_control_topic();
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
@@ -117,6 +128,7 @@ public:
     // --- discovery files and crash handling of a run
     void install_panic_hook();
     void setup_signal_handlers();
+    void restore_signal_handlers();
     void update_json_registry();
     void snapshot_state_to_registry();
     void remove_json_registry();
@@ -140,6 +152,7 @@ public:
     std::vector<PresenceEntry> presence;
     std::vector<StartHook> start_hooks;
     std::vector<std::shared_ptr<void>> start_guards;
+    std::optional<DependencyGraph> graph;  // main-thread nodes; empty after a dependency cycle
 
     // --- configuration
     std::optional<sys::CpuList> rt_cores;
@@ -168,6 +181,7 @@ public:
     uint64_t registry_generation = 0;
     std::shared_ptr<SchedulerRegistry> shm_registry;
     std::shared_ptr<NodeControlMap> control_map;
+    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
     bool first_cycle_done = false;
     bool finalized = false;
     bool net_enabled = true;
@@ -178,6 +192,7 @@ public:
     ExecutorLaunchers executor_launchers;
     MonoInstant last_registry_snapshot;
     SafetyMonitor::WatchdogReport watchdog_report;
+    uint64_t signal_registration = 0;  // of the running run, 0 between runs
 
 private:
     struct RunExecutors;
@@ -187,6 +202,7 @@ private:
     void stop_run(const NodeFilter& filter, RunExecutors& executors);
     SharedMonitors shared_monitors() const;
     Nanos effective_period() const;
+    bool execute_graph_steps(const NodeFilter& filter);
     MonoInstant now() const { return time->now(); }
 };
 

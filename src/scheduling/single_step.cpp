@@ -1,5 +1,6 @@
 // tick_once: exactly one scheduler cycle on the caller's thread, every node
-// of every class ticked here in execution order, without the loop's start,
+// of every class ticked here one after another - in the dependency graph's
+// steps, or in execution order without a graph - without the loop's start,
 // executors, pacing or run end.
 #include "scheduling/node_groups.hpp"
 #include "scheduling/scheduler.hpp"
@@ -12,9 +13,16 @@ TResult<> Scheduler::tick_once() {
     process_control_commands();
     cycle_start = now();
     reinit_pending_nodes();
-    if (nodes.size() >= 2) sort_by_order(nodes);
-    for (size_t i = 0; i < nodes.size(); ++i) {
-        if (execute_single_node(i, std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));
+    refresh_dependency_graph();
+    if (graph) {
+        if (execute_graph_steps(std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));
+    } else {
+        if (nodes.size() >= 2) sort_by_order(nodes);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (execute_single_node(i, std::nullopt)) {
+                return err(TavikError::internal("Fatal node failure during tick_once"));
+            }
+        }
     }
     if (deterministic) clock->advance(tick_period);
     first_cycle_done = true;
@@ -22,7 +30,13 @@ TResult<> Scheduler::tick_once() {
     if (recording) {
         std::vector<std::string> order;
         order.reserve(nodes.size());
-        for (const RegisteredNode& n : nodes) order.push_back(n.node_name());
+        if (graph) {
+            for (const std::vector<size_t>& step : graph->levels) {
+                for (size_t i : step) order.push_back(i < nodes.size() ? nodes[i].node_name() : std::string());
+            }
+        } else {
+            for (const RegisteredNode& n : nodes) order.push_back(n.node_name());
+        }
         recording->append_execution_order(std::move(order));
     }
     advance_tick();

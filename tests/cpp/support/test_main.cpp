@@ -1,6 +1,7 @@
 // Test main: gives every test process a namespace of its own (before anything
-// touches shared memory), keeps residency small, and removes the namespace
-// directory when the process ends.
+// touches shared memory) and a temporary directory of its own (TMPDIR: crash
+// reports land there), keeps residency small, and removes both when the
+// process ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,11 +13,15 @@
 namespace {
 bool g_own_namespace = false;
 std::string g_dir;
+std::string g_tmp_dir;
+pid_t g_main_pid = 0;
 
 void remove_namespace_dir() {
-    if (!g_own_namespace) return;
+    // Forked children that return through main leave the parent's directories alone.
+    if (!g_own_namespace || ::getpid() != g_main_pid) return;
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
+    if (!g_tmp_dir.empty()) std::filesystem::remove_all(g_tmp_dir, ec);
 }
 }  // namespace
 
@@ -26,7 +31,13 @@ int main(int argc, char** argv) {
         std::string ns = "gtest_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
         ::setenv("TAVIK_NAMESPACE", ns.c_str(), 1);
         g_own_namespace = true;
+        g_main_pid = ::getpid();
         g_dir = "/dev/shm/tavik_" + ns;
+        std::string tmp = "/tmp/tavik_" + ns + "_XXXXXX";
+        if (::mkdtemp(tmp.data()) != nullptr) {
+            g_tmp_dir = tmp;
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+        }
         std::atexit(remove_namespace_dir);
     }
     ::setenv("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576", 0);

@@ -1,0 +1,40 @@
+// Crash reports: a short text file per process, "tavik_crash_<pid>.log" in
+// the temporary directory, that names the scheduler, the process, the thread
+// and the failure, written when node code fails (at every place a failure is
+// captured) and when the process terminates on an uncaught exception.
+//
+// One reporter serves the whole process. It is installed by the first run
+// and stays; each run swaps in its own scheduler context (name and black
+// box). A report first flushes the black box's log when its lock is free,
+// then creates the file (create-new, mode 0600: the first report of a process
+// wins), then prints the report on standard error; it never blocks and never
+// throws.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tavik {
+
+class SharedBlackBox;
+
+// Installs the process's reporter (once) and makes `scheduler` and
+// `black_box` the context of the reports that follow. The black box is not
+// kept alive by the reporter.
+void set_crash_report_context(std::string scheduler, const std::shared_ptr<SharedBlackBox>& black_box);
+
+// The eight lines of a report, each ended by "\n".
+std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,
+                                std::string_view location, std::string_view panic, bool black_box_flushed);
+
+// "<temporary directory>/tavik_crash_<pid>.log".
+std::filesystem::path crash_report_path(int64_t pid);
+
+// The calling thread as a report names it: its own name, else "main" on the
+// main thread, else "<unnamed>".
+std::string crash_thread_name();
+
+}  // namespace tavik

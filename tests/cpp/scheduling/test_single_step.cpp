@@ -1,0 +1,113 @@
+// Single-step ticking and deterministic mode: tick_once drives one cycle on
+// the caller's thread; in deterministic mode a simulated clock moves one
+// period per complete pass and two runs of one program tick the same way.
+#include <algorithm>
+#include <thread>
+
+#include "core/tick_context.hpp"
+#include "scheduler_fixture.hpp"
+#include "support/test_env.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace test;
+
+// One program: three nodes, two linked by a topic, each recording what it
+// saw of its tick context.
+struct Program {
+    std::vector<std::string> trace;
+    SimScheduler s;
+
+    explicit Program(const std::string& prefix) {
+        s.sched.deterministic = true;
+        s.sched.clock = std::make_shared<SimClock>();
+        s.sched.verbose = false;
+        for (const char* n : {"planner", "sensor", "logger"}) {
+            const std::string name = prefix + "_" + n;
+            auto script = s.add(name, [n](NodeRegistration& r) { r.order = std::string(n) == "logger" ? 9 : 0; });
+            script->on_tick = [this, n] {
+                const TickContext* ctx = tick_context();
+                trace.push_back(std::string(n) + "@" + std::to_string(ctx->tick_start_ns) + "#" +
+                                std::to_string(ctx->tick));
+            };
+        }
+        // planner reads what sensor publishes.
+        global_topic_node_registry().register_with_type(prefix + "_scan", prefix + "_sensor", kDirectionPublisher, "T");
+        global_topic_node_registry().register_with_type(prefix + "_scan", prefix + "_planner", kDirectionSubscriber, "T");
+    }
+};
+
+TEST(SingleStep, DeterministicTicksAdvanceTheSimulatedClockAndRepeat) {
+    std::vector<std::vector<std::string>> traces;
+    for (int run = 0; run < 2; ++run) {
+        Program p(unique_name("det"));
+        Console quiet;
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.s.sched.tick_once().ok());
+        EXPECT_EQ(p.s.sched.clock->elapsed(), 1s);  // 100 periods of 10 ms
+        EXPECT_EQ(p.s.sched.tick_count, 100u);
+        traces.push_back(p.trace);
+    }
+    ASSERT_EQ(traces[0].size(), 300u);
+    EXPECT_EQ(traces[0], traces[1]);
+    // Publisher before subscriber, each at the clock of its cycle.
+    EXPECT_EQ(std::vector<std::string>(traces[0].begin(), traces[0].begin() + 3),
+              (std::vector<std::string>{"sensor@0#0", "logger@0#0", "planner@0#0"}));
+    EXPECT_EQ(traces[0].back(), "planner@990000000#99");
+}
+
+TEST(SingleStep, AFatalFailureFailsTheCallAndKeepsTheClock) {
+    SimScheduler s;
+    s.sched.deterministic = true;
+    s.sched.clock = std::make_shared<SimClock>();
+    auto bad = s.add("fatal_node", [](NodeRegistration& r) { r.failure_policy = FailurePolicy::fatal(); });
+    bad->on_tick = [] { throw std::runtime_error("gone"); };
+    Console quiet;
+    auto r = s.sched.tick_once();
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("Fatal node failure during tick_once"), std::string::npos);
+    EXPECT_EQ(s.sched.clock->elapsed(), 0ns);
+    EXPECT_EQ(bad->safe_states, 1);
+}
+
+TEST(SingleStep, EveryClassTicksOnTheCallersThread) {
+    SimScheduler s;
+    std::vector<std::thread::id> threads;
+    for (const char* n : {"compute_node", "rt_node", "event_node"}) {
+        auto script = s.add(n, [n](NodeRegistration& r) {
+            if (std::string(n) == "compute_node") r.compute();
+            if (std::string(n) == "rt_node") r.execution_class = ExecutionClass::rt();
+            if (std::string(n) == "event_node") r.on("some_topic");
+        });
+        script->on_tick = [&] { threads.push_back(std::this_thread::get_id()); };
+    }
+    Console quiet;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    ASSERT_EQ(threads.size(), 3u);
+    for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+}
+
+TEST(SingleStep, DeterministicRunLoopIgnoresRatesAndAdvancesPerPass) {
+    SimScheduler s;
+    s.sched.deterministic = true;
+    s.sched.clock = std::make_shared<SimClock>();
+    auto slow = s.add("slow", [](NodeRegistration& r) { r.rate_hz = 10.0; r.compute(); });
+    auto other = s.add("other");
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 100ms).ok());
+    console.take();
+    // The limit is measured on the simulated clock: ten passes of 10 ms.
+    EXPECT_EQ(s.sched.clock->elapsed(), 100ms);
+    EXPECT_EQ(slow->ticks, 10);  // its rate is ignored
+    EXPECT_EQ(other->ticks, 10);
+    EXPECT_NE(std::find(console.out.begin(), console.out.end(),
+                        "Deterministic mode: all nodes execute sequentially on main thread"),
+              console.out.end());
+    EXPECT_TRUE(std::none_of(console.out.begin(), console.out.end(),
+                             [](const std::string& l) { return l.rfind("Starting ", 0) == 0; }));
+    EXPECT_FALSE(s.sched.control_topic);
+}
+
+}  // namespace
+}  // namespace tavik
