@@ -1,15 +1,21 @@
 """Each pytest process runs in a shared-memory namespace of its own, chosen
-before the module is first imported (the namespace is fixed once per process)."""
+before the module is first imported (the namespace is fixed once per process),
+and with a temporary directory of its own (crash reports land there)."""
 
 import os
 import shutil
+import tempfile
 import uuid
 
 _NAMESPACE = "pytest_" + uuid.uuid4().hex[:12]
 os.environ["TAVIK_NAMESPACE"] = _NAMESPACE
+_TMPDIR = tempfile.mkdtemp(prefix=f"tavik_{_NAMESPACE}_")
+os.environ["TMPDIR"] = _TMPDIR
+tempfile.tempdir = None  # the next use reads TMPDIR again
 # Pools are sparse files of 1 GiB: keep residency small in tests.
 os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")
 
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(f"/dev/shm/tavik_{_NAMESPACE}", ignore_errors=True)
+    shutil.rmtree(_TMPDIR, ignore_errors=True)

@@ -1,0 +1,104 @@
+"""Ctrl+C and SIGTERM during a run stop it cleanly and leave the interpreter's
+own signal handling in place afterwards; a failing Python node writes a crash
+report. Each case runs in a process of its own."""
+
+import os
+import signal
+import subprocess
+import sys
+
+import pytest
+
+RUN_UNTIL_SIGNALLED = r"""
+import os, signal, time, tavik
+
+class Node:
+    name = "counter"
+    ticks = 0
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.ticks == 3:
+            print("ready", flush=True)
+    def shutdown(self): pass
+
+before_int = signal.getsignal(signal.SIGINT)
+before_term = signal.getsignal(signal.SIGTERM)
+s = tavik.Scheduler()
+s.add(Node())
+s.run_for(20.0)
+print("run returned", flush=True)
+assert signal.getsignal(signal.SIGINT) is before_int
+assert signal.getsignal(signal.SIGTERM) == before_term
+try:
+    os.kill(os.getpid(), signal.SIGINT)
+    time.sleep(5)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt after the run", flush=True)
+"""
+
+
+def run_and_signal(signo):
+    child = subprocess.Popen([sys.executable, "-c", RUN_UNTIL_SIGNALLED], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        while not seen or seen[-1] != "ready\n":
+            line = child.stdout.readline()
+            assert line, "the child ended before its node ticked"
+            seen.append(line)
+        child.send_signal(signo)
+        out, err = child.communicate(timeout=30)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    return child.returncode, "".join(seen) + out, err
+
+
+@pytest.mark.parametrize(
+    "signo, line",
+    [
+        (signal.SIGINT, "Ctrl+C received! Shutting down TAVIK scheduler..."),
+        (signal.SIGTERM, "SIGTERM received! Shutting down TAVIK scheduler..."),
+    ],
+)
+def test_a_signal_stops_the_run_and_python_handles_the_next_one(signo, line):
+    code, out, err = run_and_signal(signo)
+    assert code == 0, err
+    assert line in out
+    assert "Scheduler shutdown complete" in out
+    assert "run returned" in out
+    assert "KeyboardInterrupt after the run" in out
+    assert "Force terminating" not in out
+
+
+CRASHING = r"""
+import tavik
+
+class Wheel:
+    name = "wheel"
+    def init(self): pass
+    def tick(self): raise ValueError("wheel jammed")
+    def shutdown(self): pass
+
+s = tavik.Scheduler(name="rover")
+s.add(Wheel(), failure_policy="fatal")
+s.run_for(5.0)
+"""
+
+
+def test_a_failing_python_node_writes_a_crash_report(tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path))
+    child = subprocess.run([sys.executable, "-c", CRASHING], capture_output=True, text=True, timeout=60, env=env)
+    assert child.returncode == 0, child.stderr
+    (report,) = tmp_path.glob("tavik_crash_*.log")
+    pid = report.name[len("tavik_crash_"):-len(".log")]
+    text = report.read_text()
+    assert text.startswith(f"=== TAVIK Crash Report ===\nScheduler: rover\nPID: {pid}\n")
+    assert "\nThread: main\n" in text
+    assert "ValueError: wheel jammed" in text
+    assert text.endswith("Blackbox flushed: false\n===========================\n")
+    assert oct(report.stat().st_mode & 0o777) == "0o600"
+    assert "=== TAVIK Crash Report ===" in child.stderr
+
