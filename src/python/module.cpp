@@ -5,6 +5,7 @@
 #include "python/msg_classes.hpp"
 #include "python/node.hpp"
 #include "python/perception.hpp"
+#include "python/pool_value_classes.hpp"
 #include "python/scheduler.hpp"
 #include "python/tensor.hpp"
 #include "python/topic.hpp"
@@ -34,7 +35,9 @@ void register_module(nb::module_& m) {
     export_value_class(m, kMiss);             // 6 Miss
     export_value_class(m, kPriority);         // 7 Priority
     register_transform_classes(m);  // 8 Transform, 9 TransformFrame, 10 TransformFrameConfig, 11 get_timestamp_ns
-    // 12 Image, 13 PointCloud, 14 DepthImage join here.
+    register_image(m);        // 12 Image
+    register_pointcloud(m);   // 13 PointCloud
+    register_depth_image(m);  // 14 DepthImage
     register_tensor(m);       // 15 Tensor
     register_tensor_pool(m);  // 16 TensorPool
     // 17 Params joins here.

@@ -401,8 +401,8 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-PyObject* share_slot(const TensorHandle& source, const Tensor& desc, const char* what) {
-    auto handle = retain_handle(source.pool(), desc);
+PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc, const char* what) {
+    auto handle = retain_handle(pool, desc);
     if (!handle) {
         const std::string text = fmt::format("Cannot {}: the tensor's pool slot can no longer be referenced ({})",
                                              what, handle.error().to_string());

@@ -86,10 +86,10 @@ void replace_pin(TensorObject& t, TensorHandle&& pin);
 // A new Tensor object owning `handle` (empty pin); nullptr with the error set.
 PyObject* wrap_tensor(TensorHandle&& handle);
 
-// A new Tensor over `desc`, a descriptor of the same slot as `source`, with
-// a slot reference of its own. RuntimeError "Cannot <what>: ..." when the
-// slot can no longer be referenced (freed, or reclaimed from a dead owner).
-PyObject* share_slot(const TensorHandle& source, const Tensor& desc, const char* what);
+// A new Tensor over `desc`, a descriptor of a slot of `pool`, with a slot
+// reference of its own. RuntimeError "Cannot <what>: ..." when the slot can
+// no longer be referenced (freed, or reclaimed from a dead owner).
+PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc, const char* what);
 
 // A new reference-holding handle of `desc` in `pool`, or the core error.
 TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, const Tensor& desc);

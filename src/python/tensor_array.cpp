@@ -217,7 +217,7 @@ PyObject* tensor_cpu(PyObject* self, PyObject*) {
         PyErr_SetString(PyExc_RuntimeError, kCpuOnly);
         return nullptr;
     }
-    return share_slot(*h, h->tensor(), "make a CPU tensor");
+    return share_slot(h->pool(), h->tensor(), "make a CPU tensor");
 }
 
 PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -233,7 +233,7 @@ PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!device) return nullptr;
     const Tensor& t = h->tensor();
     if (t.device_kind == 1 && device->is_cuda() && device->index == t.device_index)
-        return share_slot(*h, t, "make a CUDA tensor");
+        return share_slot(h->pool(), t, "make a CUDA tensor");
     PyErr_SetString(PyExc_RuntimeError, kNoCuda);
     return nullptr;
 }

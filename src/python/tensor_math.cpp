@@ -71,7 +71,7 @@ PyObject* astype_text(PyObject* self, std::string_view text) {
     {
         LiveTensor h(self, kTensorReleased);
         if (!h) return nullptr;
-        if (h->tensor().element_type() == *dtype) return share_slot(*h, h->tensor(), "make a view");
+        if (h->tensor().element_type() == *dtype) return share_slot(h->pool(), h->tensor(), "make a view");
     }
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;

@@ -42,7 +42,7 @@ PyObject* view_as(const TensorHandle& h, const std::vector<uint64_t>& shape, con
     }
     auto v = h.tensor().view(shape);
     if (!v) return value_error(failure);
-    return share_slot(h, *v, "make a view");
+    return share_slot(h.pool(), *v, "make a view");
 }
 
 // The dimensions of reshape's positional arguments; false with the error set.
@@ -163,7 +163,7 @@ PyObject* tensor_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     if (!h) return nullptr;
     auto v = h->tensor().slice_first_dim(start, end);
     if (!v) return value_error("Invalid slice range");
-    return share_slot(*h, *v, "make a view");
+    return share_slot(h->pool(), *v, "make a view");
 }
 
 // ---- through numpy ----------------------------------------------------------------------

@@ -105,15 +105,6 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
     }
 }
 
-const char* pool_kind_name(std::uint8_t kind) {
-    switch (kind) {
-        case kKindImage: return "Image";
-        case kKindPointCloud: return "PointCloud";
-        case kKindDepthImage: return "DepthImage";
-        default: return "Tensor";
-    }
-}
-
 PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const kNames[] = {"msg_type", "capacity", "endpoint"};
     static const ArgSpec kSpec("Topic.__new__()", kNames, 1);
@@ -166,10 +157,7 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (auto typed = typed_kind_of_key(*key)) {
         kind = *typed;
     } else if (auto pool = pool_kind_of_key(*key)) {
-        PyErr_Format(PyExc_NotImplementedError,
-                     "Topic(\"%s\"): %s topics carry pool-backed data and are not available in this build yet",
-                     key->c_str(), pool_kind_name(*pool));
-        return nullptr;
+        kind = *pool;
     }
 
     const auto at = name.find('@');

@@ -51,6 +51,8 @@ const KindOps* typed_ops_0_to_24(std::uint8_t kind);
 const KindOps* typed_ops_25_to_49(std::uint8_t kind);
 const KindOps* typed_ops_50_to_74(std::uint8_t kind);
 const KindOps& generic_ops();
+// Tables of the pool-backed kinds (Image, PointCloud, DepthImage, Tensor).
+const KindOps* pool_ops(std::uint8_t kind);
 
 // ---- shared steps ------------------------------------------------------------------
 

@@ -25,7 +25,7 @@ const KindOps* kind_ops(std::uint8_t kind) {
     if (kind < 25) return typed_ops_0_to_24(kind);
     if (kind < 50) return typed_ops_25_to_49(kind);
     if (kind < msg::kTypedTopicKindCount) return typed_ops_50_to_74(kind);
-    return nullptr;
+    return pool_ops(kind);
 }
 
 void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary, std::uint64_t ipc_ns,

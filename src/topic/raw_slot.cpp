@@ -6,10 +6,13 @@
 #include <atomic>
 #include <cstring>
 
+#include "memory/pool_registry.hpp"
 #include "sys/fd.hpp"
 #include "sys/mapping.hpp"
 #include "sys/shm_dirs.hpp"
+#include "sys/shm_layout.hpp"
 #include "topic/header.hpp"
+#include "topic/spill.hpp"
 
 namespace tavik {
 
@@ -90,6 +93,37 @@ std::optional<uint64_t> payload_offset(const RawRing& g, uint64_t i, uint64_t n,
     return at;
 }
 
+// The topic name of a topic file: its path below the namespace's "topics"
+// directory (names may hold '/'), else its file name.
+std::string topic_name_of(const std::filesystem::path& path) {
+    const auto relative = path.lexically_normal().lexically_relative(sys::shm_base_dir() / sys::kTopicsDir);
+    if (relative.empty() || *relative.begin() == "..") return path.filename().string();
+    return relative.string();
+}
+
+// The spill record of an unread message in serialized slot i is taken over
+// and its reference given back, exactly once, as a producer overwriting the
+// slot does: whoever sets the taken bit on the sequence word owns it.
+void release_unread_spill(const std::filesystem::path& path, uint8_t* b, const RawRing& g, uint64_t i,
+                          std::atomic<uint64_t>& seq) noexcept {
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (s == 0 || (s & (kWritingMark | kSpillTakenBit)) != 0) return;
+    const uint8_t* slot = b + g.serialized_slot(i);
+    if (!starts_with_spill_marker(slot + 8)) return;
+    const SpillRecord record = SpillRecord::read(slot + 8);
+    if (!take_spilled_slot(seq, s)) return;
+    try {
+        const std::string name = topic_name_of(path);
+        // A record of another pool is not this topic's to give back.
+        if (pool_id_for_name(name) != record.pool_id) return;
+        auto pool = get_or_create_pool(name);
+        if (pool) (*pool)->release_ref(record.descriptor());
+    } catch (const std::exception&) {
+        // Out of memory naming the pool: the record stays taken, its slot held
+        // until its owner's process ends.
+    }
+}
+
 }  // namespace
 
 std::optional<SlotSnapshot> read_slot_inner(const std::filesystem::path& path, uint64_t last_seen,
@@ -156,6 +190,7 @@ bool write_topic_slot_bytes(const std::filesystem::path& path, std::span<const u
     if (!g.plain && g.serialized_slot(i) + g.slot_size > len) return false;
 
     auto& seq = *reinterpret_cast<std::atomic<uint64_t>*>(b + *w);
+    if (!g.plain) release_unread_spill(path, b, g, i, seq);
     seq.store((p + 1) | kWritingMark, std::memory_order_relaxed);
     // The mark is visible before any byte of the new message.
     std::atomic_thread_fence(std::memory_order_seq_cst);

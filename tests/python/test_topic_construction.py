@@ -72,17 +72,20 @@ def test_user_classes_are_generic_and_may_name_their_topic():
         t.send(CmdVelLookalike())
 
 
-@pytest.mark.parametrize("key", ["Image", "PointCloud", "DepthImage", "Tensor", "TensorHandle"])
-def test_pool_backed_keys_are_not_available_yet(key):
-    with pytest.raises(NotImplementedError, match="pool-backed"):
-        Topic(key)
+@pytest.mark.parametrize("key, name", [("Image", "image"), ("PointCloud", "pointcloud"), ("DepthImage", "depthimage"),
+                                       ("Tensor", "tensor"), ("TensorHandle", "tensorhandle")])
+def test_pool_backed_keys_select_pool_backed_kinds(key, name):
+    t = Topic(key)
+    assert t.name == name and not t.is_generic()
+    with pytest.raises(RuntimeError, match=r"^read_latest\(\) not supported"):
+        t.read_latest()
 
     class Named:
         pass
 
     Named.__name__ = key
-    with pytest.raises(NotImplementedError):
-        Topic(Named)
+    with pytest.raises(TypeError, match=f"is not an instance of '{'Tensor' if key == 'TensorHandle' else key}'"):
+        Topic(Named).send(Named())
 
 
 def test_message_type_must_be_a_class_or_a_string():

@@ -8,6 +8,7 @@
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
 #include "test_messages.hpp"
+#include "memory/pool_registry.hpp"
 #include "topic/raw_slot.hpp"
 #include "topic/topic.hpp"
 
@@ -127,6 +128,32 @@ TEST(RawSlotWrite, WrittenMessageIsReceivedAsANormalOne) {
     auto snap = read_slot_inner(sys::topic_shm_path(name), 0);
     ASSERT_TRUE(snap.has_value());
     EXPECT_EQ(snap->bytes, encoded);
+}
+
+// A written message that laps an unread spilled one gives the spill's pool
+// slot back, once; one that a reader took first is the reader's.
+TEST(RawSlotWrite, OverwrittenUnreadSpillGivesItsPoolSlotBackOnce) {
+    const std::string name = test::unique_name("raw_w_spill");
+    auto pub = open_topic<Note>(name, 2);
+    auto sub = open_topic<Note>(name, 2);
+    EXPECT_FALSE(sub.recv().has_value());
+    pub.send(Note{std::string(5000, 'a')});  // spilled, then read
+    pub.send(Note{std::string(5000, 'b')});  // spilled, never read
+    auto pool = get_or_create_pool(name);
+    ASSERT_TRUE(pool);
+    EXPECT_EQ((*pool)->stats().allocated_slots, 2u);
+    ASSERT_TRUE(sub.recv().has_value());
+    EXPECT_EQ((*pool)->stats().allocated_slots, 1u);
+
+    std::vector<uint8_t> encoded;
+    compact::Writer w(encoded);
+    Note{"replayed"}.encode(w);
+    const auto path = sys::topic_shm_path(name);
+    const uint32_t capacity = pub.ring().header().capacity;
+    for (uint32_t k = 0; k < 2 * capacity; ++k) ASSERT_TRUE(write_topic_slot_bytes(path, encoded));
+    const TensorPoolStats st = (*pool)->stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.total_refcount, 0u);
 }
 
 TEST(RawSlot, ShortOrForeignFilesGiveNothing) {

@@ -1,0 +1,200 @@
+// What the Python classes `Image`, `PointCloud` and `DepthImage` share: the
+// object that holds one pool-backed core value (whose slot reference it keeps
+// for its whole life), the members over the value's descriptor (frame id,
+// time stamp, device, element type, byte size), the zero-copy Tensor view,
+// the numpy export, and item access through numpy.
+//
+// A class file defines its traits and its own members; everything here is a
+// template over the core value type V (tavik::Image, PointCloud, DepthImage).
+#pragma once
+
+#include <Python.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "memory/depth_image.hpp"
+#include "memory/image.hpp"
+#include "memory/pointcloud.hpp"
+#include "python/kit.hpp"
+#include "python/msg_args.hpp"
+#include "python/msg_borrow.hpp"
+#include "python/msg_convert.hpp"
+#include "python/msg_method.hpp"
+#include "python/msg_object.hpp"
+#include "python/tensor.hpp"
+#include "python/tensor_convert.hpp"
+#include "sys/current_pid.hpp"
+
+namespace tavik::py {
+
+template <class V>
+struct PoolValueObject {
+    PyObject_HEAD
+    std::optional<V> value;  // present from creation to destruction
+    // The process whose slot reference `value` holds: a fork() child
+    // inherits the object but not the reference, and gives nothing back.
+    pid_t value_pid;
+    BorrowWord borrow;  // the kit's borrow word, last in the object
+};
+
+template <class V>
+V& pool_value(PyObject* o) {
+    return *reinterpret_cast<PoolValueObject<V>*>(o)->value;
+}
+
+// A new object of `type` owning `value`; nullptr with the error set.
+template <class V>
+PyObject* wrap_value(PyTypeObject* type, V&& value) {
+    static_assert(offsetof(PoolValueObject<V>, borrow) == sizeof(PoolValueObject<V>) - sizeof(BorrowWord));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
+    new (&o->value) std::optional<V>(std::move(value));
+    o->value_pid = sys::current_pid();
+    new (&o->borrow) BorrowWord(0);
+    return self;
+}
+
+template <class V>
+void dealloc_value(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
+    // In a fork() child the reference is the parent's: forgotten, not released.
+    if (o->value && o->value_pid != sys::current_pid()) static_cast<void>(new V(std::move(*o->value)));
+    o->value.~optional();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A copy of `v` holding a slot reference of its own, or the core error when
+// the slot can no longer be referenced.
+template <class V>
+TResult<V> retained_copy(const V& v) {
+    TAVIK_TRY_VOID(v.pool()->try_retain(v.inner()));
+    return V::from_owned(v.descriptor(), v.pool());
+}
+
+// A byte-sequence argument: bytes, bytearray or a sequence of ints 0 to 255
+// (a str refused); false with the error and the note for `param` set.
+bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param);
+
+// ---- descriptor readers ---------------------------------------------------------------
+
+template <class V, PyObject* (*Body)(const V&)>
+PyObject* read_value(PyObject* self, void* = nullptr) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(pool_value<V>(self));
+}
+
+template <class V, PyObject* (*Body)(const V&)>
+PyObject* read_method(PyObject* self, PyObject*) {
+    return read_value<V, Body>(self);
+}
+
+template <class V>
+PyObject* frame_id_of(const V& v) {
+    return str_result(v.descriptor().frame_id());
+}
+template <class V>
+PyObject* timestamp_of(const V& v) {
+    return PyLong_FromUnsignedLongLong(v.descriptor().timestamp_ns);
+}
+template <class V>
+PyObject* device_of(const V& v) {
+    return str_result(v.inner().device().to_string());
+}
+template <class V>
+PyObject* on_cuda(const V& v) {
+    return bool_result(v.inner().device_kind == 1);
+}
+template <class V>
+PyObject* on_cpu(const V& v) {
+    return bool_result(v.inner().device_kind == 0);
+}
+template <class V>
+PyObject* nbytes_of(const V& v) {
+    return PyLong_FromUnsignedLongLong(v.inner().size);
+}
+template <class V>
+PyObject* dtype_of(const V& v) {
+    return str_result(dtype_name(v.inner().element_type()));
+}
+
+// ---- metadata setters --------------------------------------------------------------------
+
+template <FunctionName Fn, class V>
+PyObject* set_frame_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"id"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::string_view text;
+    if (!arg_utf8(a[0], &text, "id")) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    pool_value<V>(self).set_frame_id(text);
+    Py_RETURN_NONE;
+}
+
+template <FunctionName Fn, class V>
+PyObject* set_timestamp_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"ts"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    uint64_t ts = 0;
+    if (!convert_arg(a[0], u64(), &ts, "ts")) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    pool_value<V>(self).set_timestamp_ns(ts);
+    Py_RETURN_NONE;
+}
+
+// ---- tensors and arrays --------------------------------------------------------------------
+
+// A new Tensor over the value's slot, with a reference of its own.
+template <class V>
+PyObject* as_tensor(PyObject* self, PyObject*) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    const V& v = pool_value<V>(self);
+    return share_slot(v.pool(), v.inner(), "make a tensor view");
+}
+
+// The checks and the dictionary of an export (the caller holds a shared
+// borrow): `shape` must lie inside the value's own bytes with the
+// descriptor's first shape.size() byte strides, none of them negative; the
+// value's slot must still hold its allocation and be mapped here. `bounds`
+// is the class's out-of-bounds text.
+PyObject* export_dict(PyObject* self, const std::shared_ptr<TensorPool>& pool, const Tensor& t,
+                      std::span<const uint64_t> shape, const char* bounds, const char* kind);
+
+// numpy.asarray(self)[key], and the assignment and deletion through the same
+// view.
+PyObject* item_through_numpy(PyObject* self, PyObject* key);
+int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value);
+
+// `array.shape` as a list of u64 (a str refused), `array.dtype.name` as text,
+// and the array made little-endian when its bytes are big-endian. False with
+// the error set.
+struct ArrayFacts {
+    std::vector<uint64_t> shape;
+    std::string dtype_name;
+};
+bool array_facts(PyObject* array, ArrayFacts& out);
+
+// numpy.ascontiguousarray(array).tobytes() of a little-endian copy of the
+// array: a new bytes object, or nullptr with the error set.
+PyObject* array_bytes(PyObject* array);
+
+// "[480, 640, 3]".
+std::string shape_text(std::span<const uint64_t> shape);
+
+}  // namespace tavik::py
