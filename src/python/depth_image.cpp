@@ -55,16 +55,11 @@ bool in_metres(const DepthImage& v) { return v.inner().element_type() == TensorD
 PyObject* depth_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"height", "width", "dtype"};
     static const ArgSpec spec("DepthImage.__new__()", names, 2);
-    PyObject* a[3];
-    if (!match_args(spec, args, kwargs, a)) return nullptr;
-    uint32_t height = 0;
-    uint32_t width = 0;
-    std::string_view text = "float32";
-    if (!convert_arg(a[0], u32(), &height, "height") || !convert_arg(a[1], u32(), &width, "width")) return nullptr;
-    if (a[2] && !arg_utf8(a[2], &text, "dtype")) return nullptr;
-    auto dtype = parse_depth_dtype(text);
+    SizeArgs a{0, 0, "float32"};
+    if (!size_args(spec, args, kwargs, a)) return nullptr;
+    auto dtype = parse_depth_dtype(a.text);
     if (!dtype) return nullptr;
-    auto image = create_depth(width, height, *dtype);
+    auto image = create_depth(a.width, a.height, *dtype);
     if (!image) return nullptr;
     return wrap_depth_image(std::move(*image));
 }
@@ -178,31 +173,8 @@ PyObject* scale_of(const DepthImage& v) { return PyFloat_FromDouble(static_cast<
 PyObject* meters(const DepthImage& v) { return bool_result(in_metres(v)); }
 PyObject* millimeters(const DepthImage& v) { return bool_result(v.inner().dtype == static_cast<uint8_t>(TensorDtype::UInt16)); }
 
-PyObject* to_numpy(PyObject* self, PyObject*) {
-    bool on_device = false;
-    {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        on_device = pool_value<DepthImage>(self).inner().device_kind == 1;
-    }
-    return to_numpy_impl(self, on_device, "depth image");
-}
-
-PyObject* array_interface(PyObject* self, void*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const DepthImage& v = pool_value<DepthImage>(self);
-    const Tensor& t = v.inner();
-    if (t.device_kind == 1) {
-        PyErr_SetString(PyExc_TypeError, "Cannot create numpy array from CUDA depth image.");
-        return nullptr;
-    }
-    const uint64_t shape[2] = {v.height(), v.width()};
-    return export_dict(self, v.pool(), t, shape,
-                       "depth image dimensions exceed the tensor's allocation \u2014 refusing to expose an "
-                       "out-of-bounds view to numpy",
-                       "depth image");
-}
+// (height, width).
+std::vector<uint64_t> exported_shape(const DepthImage& v) { return {v.height(), v.width()}; }
 
 PyObject* depth_repr(PyObject* self) {
     SharedBorrow borrow(self);
@@ -215,7 +187,7 @@ PyObject* depth_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     static_method("from_numpy", from_numpy,
                   "from_numpy(array)\n--\n\nCreate a DepthImage from a numpy array with shape (H, W)."),
-    {"to_numpy", to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\n"},
+    {"to_numpy", value_to_numpy<DepthImage>, METH_NOARGS, "to_numpy($self)\n--\n\n"},
     method("get_depth", get_depth, "get_depth($self, x, y)\n--\n\nGet depth at pixel (x, y) in meters."),
     method("set_depth", set_depth, "set_depth($self, x, y, value)\n--\n\nSet depth at pixel (x, y) in meters."),
     {"depth_statistics", depth_statistics, METH_NOARGS,
@@ -243,7 +215,7 @@ PyGetSetDef kGetSet[] = {
     {"depth_scale", read_value<DepthImage, scale_of>, nullptr, nullptr, nullptr},
     {"device", read_value<DepthImage, device_of<DepthImage>>, nullptr, nullptr, nullptr},
     {"is_gpu", read_value<DepthImage, on_cuda<DepthImage>>, nullptr, nullptr, nullptr},
-    {"__array_interface__", array_interface, nullptr, nullptr, nullptr},
+    {"__array_interface__", value_array_interface<DepthImage, exported_shape>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -50,16 +50,11 @@ PyObject* raise_value(const std::string& text) {
 PyObject* image_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"height", "width", "encoding"};
     static const ArgSpec spec("Image.__new__()", names, 2);
-    PyObject* a[3];
-    if (!match_args(spec, args, kwargs, a)) return nullptr;
-    uint32_t height = 0;
-    uint32_t width = 0;
-    std::string_view text = "rgb8";
-    if (!convert_arg(a[0], u32(), &height, "height") || !convert_arg(a[1], u32(), &width, "width")) return nullptr;
-    if (a[2] && !arg_utf8(a[2], &text, "encoding")) return nullptr;
-    auto encoding = parse_encoding(text);
+    SizeArgs a{0, 0, "rgb8"};
+    if (!size_args(spec, args, kwargs, a)) return nullptr;
+    auto encoding = parse_encoding(a.text);
     if (!encoding) return nullptr;
-    auto image = create_image(width, height, *encoding);
+    auto image = create_image(a.width, a.height, *encoding);
     if (!image) return nullptr;
     return wrap_image(std::move(*image));
 }
@@ -74,6 +69,14 @@ PyObject* channels_of(const Image& v) {
 }
 PyObject* encoding_of(const Image& v) { return str_result(encoding_name(v.encoding())); }
 PyObject* step_of(const Image& v) { return PyLong_FromUnsignedLong(v.step()); }
+
+// (height, width), with the channels when a third dimension holds more than one.
+std::vector<uint64_t> exported_shape(const Image& v) {
+    const Tensor& t = v.inner();
+    std::vector<uint64_t> shape{v.height(), v.width()};
+    if (t.dims() > 2 && static_cast<uint32_t>(t.shape[2]) != 1) shape.push_back(static_cast<uint32_t>(t.shape[2]));
+    return shape;
+}
 
 // ---- pixels ---------------------------------------------------------------------------------
 
@@ -192,7 +195,7 @@ PyMethodDef kMethods[] = {
                   "from_numpy(array, encoding=None)\n--\n\nCreate an Image from a numpy array."),
     static_method("from_bytes", image_from_bytes,
                   "from_bytes(data, height, width, encoding=\"rgb8\")\n--\n\nCreate an Image from raw bytes."),
-    {"to_numpy", image_to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\nConvert to numpy array (zero-copy)."},
+    {"to_numpy", value_to_numpy<Image>, METH_NOARGS, "to_numpy($self)\n--\n\nConvert to numpy array (zero-copy)."},
     method("set_frame_id", set_frame_id<"Image.set_frame_id()", Image>,
            "set_frame_id($self, id)\n--\n\nSet the frame id (at most 31 bytes are kept)."),
     method("set_timestamp_ns", set_timestamp_ns<"Image.set_timestamp_ns()", Image>,
@@ -230,7 +233,7 @@ PyGetSetDef kGetSet[] = {
      nullptr},
     {"is_gpu", read_value<Image, on_cuda<Image>>, nullptr,
      "Alias for is_cuda() \u2014 returns True if image data is on GPU.", nullptr},
-    {"__array_interface__", image_array_interface, nullptr, nullptr, nullptr},
+    {"__array_interface__", value_array_interface<Image, exported_shape>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

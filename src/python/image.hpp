@@ -31,8 +31,6 @@ std::optional<Image> create_image(uint32_t width, uint32_t height, ImageEncoding
 // Members of image_array.cpp.
 PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* image_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-PyObject* image_to_numpy(PyObject* self, PyObject*);
-PyObject* image_array_interface(PyObject* self, void*);
 PyObject* image_add(PyObject* a, PyObject* b);
 PyObject* image_subtract(PyObject* a, PyObject* b);
 PyObject* image_multiply(PyObject* a, PyObject* b);

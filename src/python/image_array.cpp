@@ -98,33 +98,6 @@ PyObject* image_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     return wrap_image(std::move(*image));
 }
 
-PyObject* image_to_numpy(PyObject* self, PyObject*) {
-    bool on_device = false;
-    {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        on_device = pool_value<Image>(self).inner().device_kind == 1;
-    }
-    return to_numpy_impl(self, on_device, "image");
-}
-
-PyObject* image_array_interface(PyObject* self, void*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const Image& v = pool_value<Image>(self);
-    const Tensor& t = v.inner();
-    if (t.device_kind == 1) {
-        PyErr_SetString(PyExc_TypeError, "Cannot create numpy array from CUDA image. Use __cuda_array_interface__.");
-        return nullptr;
-    }
-    std::vector<uint64_t> shape{v.height(), v.width()};
-    if (t.dims() > 2 && static_cast<uint32_t>(t.shape[2]) != 1) shape.push_back(static_cast<uint32_t>(t.shape[2]));
-    return export_dict(self, v.pool(), t, shape,
-                       "image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds "
-                       "view to numpy",
-                       "image");
-}
-
 PyObject* image_add(PyObject* a, PyObject* b) { return arithmetic(a, b, "add"); }
 PyObject* image_subtract(PyObject* a, PyObject* b) { return arithmetic(a, b, "subtract"); }
 PyObject* image_multiply(PyObject* a, PyObject* b) { return arithmetic(a, b, "multiply"); }

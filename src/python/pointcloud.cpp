@@ -124,30 +124,9 @@ PyObject* point_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return list;
 }
 
-PyObject* to_numpy(PyObject* self, PyObject*) {
-    bool on_device = false;
-    {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        on_device = pool_value<PointCloud>(self).inner().device_kind == 1;
-    }
-    return to_numpy_impl(self, on_device, "point cloud");
-}
-
-PyObject* array_interface(PyObject* self, void*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const PointCloud& v = pool_value<PointCloud>(self);
-    const Tensor& t = v.inner();
-    if (t.device_kind == 1) {
-        PyErr_SetString(PyExc_TypeError, "Cannot create numpy array from CUDA point cloud.");
-        return nullptr;
-    }
-    const uint64_t shape[2] = {v.point_count(), static_cast<uint32_t>(v.values_per_point())};
-    return export_dict(self, v.pool(), t, shape,
-                       "point cloud dimensions exceed the tensor's allocation \u2014 refusing to expose an "
-                       "out-of-bounds view to numpy",
-                       "point cloud");
+// (points, fields).
+std::vector<uint64_t> exported_shape(const PointCloud& v) {
+    return {v.point_count(), static_cast<uint32_t>(v.values_per_point())};
 }
 
 Py_ssize_t cloud_length(PyObject* self) {
@@ -172,7 +151,7 @@ PyObject* cloud_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     static_method("from_numpy", from_numpy,
                   "from_numpy(array)\n--\n\nCreate a PointCloud from a numpy array with shape (N, F)."),
-    {"to_numpy", to_numpy, METH_NOARGS, "to_numpy($self)\n--\n\nA numpy view of the points (zero-copy)."},
+    {"to_numpy", value_to_numpy<PointCloud>, METH_NOARGS, "to_numpy($self)\n--\n\nA numpy view of the points (zero-copy)."},
     method("point_at", point_at,
            "point_at($self, idx)\n--\n\nGet the i-th point as a list of float values (float32 only)."),
     method("set_frame_id", set_frame_id<"PointCloud.set_frame_id()", PointCloud>,
@@ -203,7 +182,7 @@ PyGetSetDef kGetSet[] = {
     {"timestamp_ns", read_value<PointCloud, timestamp_of<PointCloud>>, nullptr, nullptr, nullptr},
     {"device", read_value<PointCloud, device_of<PointCloud>>, nullptr, nullptr, nullptr},
     {"is_gpu", read_value<PointCloud, on_cuda<PointCloud>>, nullptr, nullptr, nullptr},
-    {"__array_interface__", array_interface, nullptr, nullptr, nullptr},
+    {"__array_interface__", value_array_interface<PointCloud, exported_shape>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -105,6 +105,14 @@ int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value) {
     return PyObject_SetItem(array.ptr(), key, value);
 }
 
+bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out) {
+    PyObject* a[3];
+    if (!match_args(spec, args, kwargs, a)) return false;
+    if (!convert_arg(a[0], u32(), &out.height, spec.names[0]) || !convert_arg(a[1], u32(), &out.width, spec.names[1]))
+        return false;
+    return !a[2] || arg_utf8(a[2], &out.text, spec.names[2]);
+}
+
 bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param) {
     if (PyBytes_Check(o)) {
         const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "memory/depth_image.hpp"
 #include "memory/image.hpp"
@@ -157,6 +158,15 @@ PyObject* set_timestamp_ns(PyObject* self, PyObject* const* args, Py_ssize_t nar
     Py_RETURN_NONE;
 }
 
+// The constructor arguments (height, width, text) of Image and DepthImage:
+// two u32 and a str with a default; false with the argument error set.
+struct SizeArgs {
+    uint32_t height = 0;
+    uint32_t width = 0;
+    std::string_view text;
+};
+bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out);
+
 // ---- tensors and arrays --------------------------------------------------------------------
 
 // A new Tensor over the value's slot, with a reference of its own.
@@ -175,6 +185,60 @@ PyObject* as_tensor(PyObject* self, PyObject*) {
 // is the class's out-of-bounds text.
 PyObject* export_dict(PyObject* self, const std::shared_ptr<TensorPool>& pool, const Tensor& t,
                       std::span<const uint64_t> shape, const char* bounds, const char* kind);
+
+// What a class's export says: its kind ("image"), and its refusals of a
+// CUDA value and of a shape beyond the allocation. Specialised by each class.
+template <class V>
+struct ExportTexts;
+template <>
+struct ExportTexts<Image> {
+    static constexpr const char* kKind = "image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use __cuda_array_interface__.";
+    static constexpr const char* kBeyond =
+        "image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to numpy";
+};
+template <>
+struct ExportTexts<PointCloud> {
+    static constexpr const char* kKind = "point cloud";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA point cloud.";
+    static constexpr const char* kBeyond =
+        "point cloud dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
+        "numpy";
+};
+template <>
+struct ExportTexts<DepthImage> {
+    static constexpr const char* kKind = "depth image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA depth image.";
+    static constexpr const char* kBeyond =
+        "depth image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
+        "numpy";
+};
+
+// to_numpy() of a value: TypeError for a CUDA value, else numpy.asarray.
+template <class V>
+PyObject* value_to_numpy(PyObject* self, PyObject*) {
+    bool on_device = false;
+    {
+        SharedBorrow borrow(self);
+        if (!borrow) return nullptr;
+        on_device = pool_value<V>(self).inner().device_kind == 1;
+    }
+    return to_numpy_impl(self, on_device, ExportTexts<V>::kKind);
+}
+
+// __array_interface__ of a value whose exported shape `Shape` gives.
+template <class V, std::vector<uint64_t> (*Shape)(const V&)>
+PyObject* value_array_interface(PyObject* self, void*) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    const V& v = pool_value<V>(self);
+    if (v.inner().device_kind == 1) {
+        PyErr_SetString(PyExc_TypeError, ExportTexts<V>::kOnCuda);
+        return nullptr;
+    }
+    const std::vector<uint64_t> shape = Shape(v);
+    return export_dict(self, v.pool(), v.inner(), shape, ExportTexts<V>::kBeyond, ExportTexts<V>::kKind);
+}
 
 // numpy.asarray(self)[key], and the assignment and deletion through the same
 // view.

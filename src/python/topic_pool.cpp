@@ -79,6 +79,25 @@ TResult<CellRef> open_cell(std::string_view shm_name, std::uint32_t capacity) {
     return CellRef(std::make_shared<TypedCell<V>>(std::move(t).value()));
 }
 
+// The receive of every pool-backed kind: `take` (with the topic mutex held
+// and the interpreter lock released) gives the next value holding a
+// reference of its own, which becomes a new object by `wrap`.
+template <class Take, class Summary, class Wrap>
+PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Take take, Summary summary,
+                  Wrap wrap) {
+    CellRef cell = t.cell;
+    auto answer = run_released(*cell, [&](TopicCell& c) {
+        auto v = take(c);
+        const bool warn = !v && take_slot_warning(c, false);
+        return std::pair{std::move(v), warn};
+    });
+    if (!answer) return raise_poisoned_step("topic lock");
+    if (answer->second) warn_no_participant_slot(t.name);
+    if (!answer->first) Py_RETURN_NONE;
+    if (node) log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub");
+    return wrap(std::move(*answer->first));
+}
+
 template <class V>
 struct ValueOps {
     using K = PoolKind<V>;
@@ -129,17 +148,8 @@ struct ValueOps {
     }
 
     static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
-        CellRef cell = t.cell;
-        auto answer = run_released(*cell, [&](TopicCell& c) {
-            std::optional<V> v = topic_of<V>(c).recv();
-            const bool warn = !v && take_slot_warning(c, false);
-            return std::pair{std::move(v), warn};
-        });
-        if (!answer) return raise_poisoned_step("topic lock");
-        if (answer->second) warn_no_participant_slot(t.name);
-        if (!answer->first) Py_RETURN_NONE;
-        if (node) log_ipc_event(node, t.name, K::summary(*answer->first), ipc_since(start_ns), "log_sub");
-        return K::wrap(std::move(*answer->first));
+        return receive(
+            t, node, start_ns, [](TopicCell& c) { return topic_of<V>(c).recv(); }, &K::summary, &K::wrap);
     }
 
     static constexpr KindOps kOps{&open_cell<V>, &send, &recv, nullptr};
@@ -200,20 +210,14 @@ struct TensorOps {
         return 1;
     }
 
+    static std::string summary(const TensorHandle& h) {
+        return fmt::format("Tensor(shape={})", shape_list(h.tensor()));
+    }
+
     static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
-        CellRef cell = t.cell;
-        auto answer = run_released(*cell, [&](TopicCell& c) {
-            std::optional<TensorHandle> h = topic_of<Tensor>(c).recv_handle();
-            const bool warn = !h && take_slot_warning(c, false);
-            return std::pair{std::move(h), warn};
-        });
-        if (!answer) return raise_poisoned_step("topic lock");
-        if (answer->second) warn_no_participant_slot(t.name);
-        if (!answer->first) Py_RETURN_NONE;
-        if (node)
-            log_ipc_event(node, t.name, fmt::format("Tensor(shape={})", shape_list(answer->first->tensor())),
-                          ipc_since(start_ns), "log_sub");
-        return wrap_tensor(std::move(*answer->first));
+        return receive(
+            t, node, start_ns, [](TopicCell& c) { return topic_of<Tensor>(c).recv_handle(); }, &summary,
+            &wrap_tensor);
     }
 
     static constexpr KindOps kOps{&open_cell<Tensor>, &send, &recv, nullptr};

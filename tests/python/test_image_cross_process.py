@@ -10,6 +10,7 @@ import uuid
 
 import numpy as np
 
+from helpers import finish_peer
 from tavik import Image, Topic
 from image_peer import pattern
 
@@ -35,11 +36,4 @@ def test_image_crosses_processes_without_a_copy():
         assert a[0, 0].tolist() == [1, 2, 3]  # the peer's write, seen here
         assert img.pixel(0, 0) == b"\1\2\3"
     finally:
-        peer.stdin.close()
-        try:
-            peer.wait(timeout=TIMEOUT_S)
-        finally:
-            if peer.poll() is None:
-                peer.kill()
-                peer.wait()
-    assert peer.returncode == 0, peer.stderr.read()
+        finish_peer(peer, TIMEOUT_S)

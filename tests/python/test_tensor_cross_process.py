@@ -9,6 +9,7 @@ import sys
 import numpy as np
 import pytest
 
+from helpers import finish_peer
 from tavik import Tensor, TensorPool
 
 pytest.importorskip("torch")
@@ -20,18 +21,6 @@ TIMEOUT_S = 60
 def peer(*args):
     return subprocess.Popen([sys.executable, PEER, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, text=True)
-
-
-def finish(p):
-    """Closes the peer's input, which ends it, and checks its exit."""
-    try:
-        p.stdin.close()
-        p.wait(timeout=TIMEOUT_S)
-    finally:
-        if p.poll() is None:
-            p.kill()
-            p.wait()
-    assert p.returncode == 0, p.stderr.read()
 
 
 def read_line(p):
@@ -59,7 +48,7 @@ def test_another_process_reads_and_writes_through_the_descriptor():
         assert x[1, 0].item() == -500.0
         assert t.refcount == 4  # this object and its pin, the reader's import and its pin
     finally:
-        finish(p)
+        finish_peer(p, TIMEOUT_S)
     assert t.refcount == 2
 
 
@@ -76,4 +65,4 @@ def test_descriptor_of_a_pool_made_elsewhere_opens_it_with_its_own_geometry():
         a[0] = 17.0
         assert Tensor.from_descriptor(5, desc).numpy()[0] == 17.0
     finally:
-        finish(p)
+        finish_peer(p, TIMEOUT_S)

@@ -12,6 +12,7 @@ import uuid
 import numpy as np
 import pytest
 
+from helpers import Recorder
 from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
 
 UNSUPPORTED = ("{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) "
@@ -36,21 +37,6 @@ def slot_of(value):
     return value.as_tensor().to_descriptor()[:16]
 
 
-class Recorder:
-    def __init__(self):
-        self.calls = []
-        outer = self
-
-        class Info:
-            def log_pub(self, topic, summary, ipc_ns):
-                outer.calls.append(("pub", summary))
-
-            def log_sub(self, topic, summary, ipc_ns):
-                outer.calls.append(("sub", summary))
-
-        self.info = Info()
-
-
 @pytest.mark.parametrize("make, summary", [
     (lambda: Image.from_numpy(np.arange(480 * 640 * 3, dtype=np.uint32).astype(np.uint8).reshape(480, 640, 3)),
      "Image(480x640)"),
@@ -69,7 +55,7 @@ def test_values_travel_by_reference(make, summary):
     assert got.to_numpy().ctypes.data == value.to_numpy().ctypes.data
     np.testing.assert_array_equal(got.to_numpy(), value.to_numpy())
     assert value.to_numpy() is not None  # the sender keeps its value
-    assert node.calls == [("pub", summary), ("sub", summary)]
+    assert [(c[0], c[2]) for c in node.calls] == [("pub", summary), ("sub", summary)]
     assert sub.recv() is None
 
 
@@ -126,7 +112,8 @@ def test_tensors_are_copied_into_the_topic_pool():
     assert struct.unpack_from("<I", got.to_descriptor())[0] == fnv1a32(name)
     got.numpy()[0, 0] = 42
     assert src.numpy()[0, 0] == 0  # a copy: the source keeps its own data
-    assert node.calls == [("pub", "Tensor(shape=[2, 3], dtype=float32)"), ("sub", "Tensor(shape=[2, 3])")]
+    assert [(c[0], c[2]) for c in node.calls] == [("pub", "Tensor(shape=[2, 3], dtype=float32)"),
+                                                  ("sub", "Tensor(shape=[2, 3])")]
     src.release()
     with pytest.raises(RuntimeError, match="^Tensor has been released$"):
         pub.send(src)

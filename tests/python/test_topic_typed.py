@@ -10,6 +10,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Pose2D, Topic, Vector3
+from helpers import Recorder
 from topic_samples import BOUND, differences, sample
 
 
@@ -21,23 +22,6 @@ def pair(cls, capacity=None):
     """A publisher and a subscriber object on one new topic."""
     name = unique(cls.__name__.lower())
     return Topic(cls, capacity=capacity, endpoint=name), Topic(cls, capacity=capacity, endpoint=name)
-
-
-class Recorder:
-    """A node whose `info` records the reports it gets."""
-
-    def __init__(self):
-        self.calls = []
-        outer = self
-
-        class Info:
-            def log_pub(self, topic, summary, ipc_ns):
-                outer.calls.append(("pub", topic, summary, ipc_ns))
-
-            def log_sub(self, topic, summary, ipc_ns):
-                outer.calls.append(("sub", topic, summary, ipc_ns))
-
-        self.info = Info()
 
 
 @pytest.mark.parametrize("name", BOUND)
