@@ -249,3 +249,26 @@ def test_exported_array_keeps_the_slot():
     assert a.sum() == 8 * 8 * 3 * 5
     del a
     assert global_slots() == before
+
+
+def test_a_forked_child_gives_back_none_of_its_parents_references():
+    import os
+    img = Image(4, 4)
+    t = img.as_tensor()
+    a = img.to_numpy()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            mine = img.to_cpu()  # the child's own reference, given back by the child
+            mine.set_pixel(0, 0, [5, 6, 7])
+            del mine
+            del a, img, t
+            gc.collect()
+            status = 0
+        finally:
+            os._exit(status)
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 0
+    assert t.refcount == 2  # the image and the tensor view, as before the fork
+    assert a[0, 0].tolist() == [5, 6, 7]
