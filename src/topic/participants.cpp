@@ -4,6 +4,15 @@
 // claiming for a new claim, active -> claiming for reaping or reuse. A slot
 // becomes visible as active only by the final release store of `state` after
 // all its other fields.
+//
+// A process can be killed in the middle of a claim, a reap or a reuse, and
+// leave a slot in the claiming state for good. Every path into that state
+// therefore stamps the slot's deadline (now + lease) first, and a slot that
+// is still claiming after its deadline, whose holder is gone, is taken back
+// by the reap. Roles are stored only after the counts were raised and taken
+// away before they are lowered, so a slot's role bits are always counted:
+// taking a stuck slot back lowers the counts by its roles and never below
+// what the live participants hold.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -36,6 +45,17 @@ void drop_role_counts(TopicHeader& h, uint8_t roles) noexcept {
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
 uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
+
+// Takes an active slot whose deadline read `deadline` (expired) into the
+// claiming state: the deadline is stamped first (by compare-and-swap, so one
+// taker wins), then the state moves. A taker killed in between leaves a
+// claiming slot whose deadline runs, which the reap takes back later.
+bool take_expired(ParticipantSlot& p, uint64_t deadline, uint64_t now, uint32_t lease) noexcept {
+    if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
+        return false;
+    uint8_t expected = kParticipantActive;
+    return p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire);
+}
 }  // namespace
 
 TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
@@ -49,9 +69,10 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         auto& p = participants[i];
         if (p.state.load(acquire) == kParticipantFree || p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != h)
             continue;
-        uint8_t before = p.roles.fetch_or(role, acq_rel);
-        if ((before & role) == 0) {
+        // Only this thread changes its own slot's roles: counted first.
+        if ((p.roles.load(acquire) & role) == 0) {
             role_counter(role).fetch_add(1, acq_rel);
+            p.roles.fetch_or(role, acq_rel);
             last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
         }
         p.deadline_ms.store(saturating_add(now, lease), release);  // pairs with the reaper's acquire load
@@ -70,9 +91,8 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         if (deadline != 0 && deadline >= now) continue;
         if (p.pinned.load(acquire) != 0 || p.pid.load(acquire) != pid) continue;
         if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
-        uint8_t expected = kParticipantActive;
-        if (!p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
-        drop_role_counts(*this, p.roles.load(acquire));
+        if (!take_expired(p, deadline, now, lease)) continue;
+        drop_role_counts(*this, p.roles.exchange(0, acq_rel));
         finish_claim(i, role, pid, h, now, lease);
         return i;
     }
@@ -90,6 +110,8 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, 
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& state = participants[i].state;
         if (state.load(acquire) != kParticipantFree) continue;
+        // The claim's start, before the slot turns claiming (see the top).
+        participants[i].deadline_ms.store(saturating_add(now, lease), release);
         uint8_t expected = kParticipantFree;
         if (!state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
         finish_claim(i, role, pid, h, now, lease);
@@ -100,15 +122,15 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, 
 
 void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
                                uint32_t lease) noexcept {
-    ensure_live_thread_ticket(h);
     auto& p = participants[slot];
     // These release stores are published as a whole by the final store of
     // `state` below, which pairs with the acquire loads of the scanners.
+    p.deadline_ms.store(saturating_add(now, lease), release);
+    ensure_live_thread_ticket(h);
     p.pid.store(pid, release);
     p.thread_hash.store(h, release);
-    p.roles.store(role, release);
-    p.deadline_ms.store(saturating_add(now, lease), release);
     role_counter(role).fetch_add(1, acq_rel);
+    p.roles.store(role, release);
     claim_count.fetch_add(1, acq_rel);
     last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
     p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
@@ -117,21 +139,35 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
 void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
     const uint32_t me = this_pid();
     bool reaped_any = false;
+    const uint32_t lease = effective_lease_ms();
     for (auto& p : participants) {
-        if (p.state.load(acquire) != kParticipantActive) continue;
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantFree || p.pinned.load(acquire) != 0) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
-        if (deadline != 0 && deadline >= now) continue;
-        uint32_t pid = p.pid.load(acquire);
-        if (pid == 0 || pid == me || p.pinned.load(acquire) != 0) continue;
-        if (sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) continue;
-        uint8_t expected = kParticipantActive;
-        if (!p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
-        drop_role_counts(*this, p.roles.load(acquire));
-        p.roles.store(0, release);
+        const uint32_t pid = p.pid.load(acquire);
+        if (state == kParticipantClaiming) {
+            // A slot left claiming without a deadline (by an older runtime, or
+            // planted) starts its clock now.
+            if (deadline == 0) {
+                p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire);
+                continue;
+            }
+            if (deadline >= now || pid == me) continue;
+            if (pid != 0 && sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead))
+                continue;
+            // Claiming for longer than a lease, by a holder that is gone.
+            if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
+                continue;
+        } else {
+            if (deadline != 0 && deadline >= now) continue;
+            if (pid == 0 || pid == me) continue;
+            if (sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) continue;
+            if (!take_expired(p, deadline, now, lease)) continue;
+        }
+        drop_role_counts(*this, p.roles.exchange(0, acq_rel));
         p.pid.store(0, release);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);
-        p.deadline_ms.store(0, release);
         p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers
         last_change_ms.store(now, release);
         reaped_any = true;

@@ -237,6 +237,40 @@ TEST_F(Participants, RegisterRoleReapsAKilledProcessOnceItsLeaseRanOut) {
     EXPECT_EQ(h->participants[*mine].pid.load(), static_cast<uint32_t>(::getpid()));
 }
 
+// Slots left in the claiming state by processes killed in the middle of a
+// claim are taken back once they have been claiming for longer than a lease,
+// their role bits counted out; a claim that is still young is left alone.
+TEST_F(Participants, SlotsStuckClaimingAreTakenBackAfterALease) {
+    h->lease_ms.store(50);
+    pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const uint64_t young = monotonic_ms() + 60'000;
+    for (int i = 0; i < 16; ++i) {
+        auto& p = h->participants[i];
+        p.pid.store(i == 5 ? 0 : static_cast<uint32_t>(gone));
+        p.roles.store(i < 2 ? kRolePublisher : 0);
+        p.deadline_ms.store(i == 15 ? young : 0);
+        p.state.store(kParticipantClaiming);
+    }
+    h->publisher_count.store(2);
+    EXPECT_FALSE(h->register_role(kRoleSubscriber).ok());
+
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    TResult<uint8_t> mine = h->register_role(kRoleSubscriber);
+    while (!mine.ok() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+        mine = h->register_role(kRoleSubscriber);
+    }
+    ASSERT_TRUE(mine.ok()) << error_text(mine.error());
+    EXPECT_EQ(h->publisher_count.load(), 0u);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+    EXPECT_EQ(h->participants[15].state.load(), kParticipantClaiming);  // its claim is young
+    size_t free_slots = 0;
+    for (auto& p : h->participants) free_slots += p.state.load() == kParticipantFree;
+    EXPECT_EQ(free_slots, 14u);
+}
+
 TEST_F(Participants, PinnedAndLiveSlotsAreNeverReaped) {
     ChildParticipants children;
     pid_t live = children.spawn(*h, kRolePublisher);
