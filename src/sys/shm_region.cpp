@@ -59,6 +59,20 @@ SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uin
 // open_shm_file's refusal of a planted link or a non-regular file: shown as is.
 bool is_refusal(const SysError& e) { return e.code() == ELOOP || e.code() == EINVAL; }
 
+// An existing file that no process holds (every holder keeps a shared lock
+// for as long as it uses the file): removed while this opener holds it
+// exclusively, meta file first, so the caller creates it afresh. False when
+// somebody holds it (the caller then joins it).
+bool discard_if_abandoned(int fd, const std::filesystem::path& path, std::string_view name) noexcept {
+    auto alone = try_lock_exclusive(fd);
+    if (!alone.ok() || !*alone) return false;
+    if (same_file(fd, path)) {
+        remove_topic_meta(name);
+        (void)::unlink(path.c_str());
+    }
+    return true;  // closing the descriptor gives the lock up
+}
+
 SysError lock_error(const std::filesystem::path& path, const SysError& cause) {
     return SysError(fmt::format("Failed to acquire shared lock on SHM file '{}'", path.string()), cause);
 }
@@ -94,6 +108,11 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
         uint64_t length = size;
         if (auto fresh = open_shm_file(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
             fd = std::move(*fresh);
+            // Held from the start, so an opener never takes the new file for
+            // one nobody holds while it is being sized.
+            auto locked = lock_shared_checked(fd.get(), path);
+            if (!locked.ok()) return err(lock_error(path, locked.error()));
+            if (*locked == SharedLock::Replaced) continue;
             auto sized = set_length(fd.get(), size);
             if (sized.ok()) sized = reserve(fd.get(), path, size);
             if (!sized.ok()) {
@@ -112,6 +131,10 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
                                     existing.error()));
             }
             fd = std::move(*existing);
+            // A file that no live process holds is what its holders left when
+            // they died: it starts over as a new file, exactly as if its last
+            // holder had removed it on a clean exit.
+            if (discard_if_abandoned(fd.get(), path, name)) continue;
         } else if (fresh.error().code() == ENOENT) {
             // The directory was removed meanwhile (a clean of the namespace).
             if (auto r = ensure_private_dir_chain(shm_base_dir(), path.parent_path()); !r.ok())
@@ -121,11 +144,12 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
             return err(std::move(fresh).error());
         }
 
-        auto locked = lock_shared_checked(fd.get(), path);
-        if (!locked.ok()) return err(lock_error(path, locked.error()));
-        if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
-
-        if (!created) length = TAVIK_TRY(ensure_length(fd.get(), path, size));
+        if (!created) {
+            auto locked = lock_shared_checked(fd.get(), path);
+            if (!locked.ok()) return err(lock_error(path, locked.error()));
+            if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
+            length = TAVIK_TRY(ensure_length(fd.get(), path, size));
+        }
 
         auto mapping = Mapping::map_shared(fd.get(), length);
         if (!mapping.ok())

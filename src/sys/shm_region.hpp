@@ -16,6 +16,11 @@
 // names the file it opened (a last holder or the stale sweep removed it in
 // between) closes it and starts over, so all processes agree on one file.
 //
+// An existing file that no process holds was left by holders that died
+// (killed before they could remove it): `create` removes it and creates a new
+// one, so nothing of the dead holders' state (a half-written header, unread
+// messages) reaches the new users.
+//
 // Only the process that opened a region looks for being the last holder and
 // removes the file: a child made by fork() shares the parent's lock (one open
 // file description), so there the test would succeed while the parent still

@@ -116,6 +116,8 @@ TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {
     const fs::path path = topic_shm_path(name);
     fs::create_directories(path.parent_path());
     testing::write_file(path, 4096);
+    testing::LockHolder holder(path, LOCK_SH);  // a live holder of the file
+    ASSERT_TRUE(holder.locked());
 
     auto bigger = ShmRegion::create(name, 8192);
     ASSERT_TRUE(bigger.ok()) << bigger.error().to_string();
@@ -128,6 +130,23 @@ TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {
     ASSERT_TRUE(smaller.ok());
     EXPECT_EQ(smaller->size(), 8192u);
     EXPECT_EQ(fs::file_size(path), 8192u);
+}
+
+// An existing file that nobody holds was left by holders that died: it is
+// replaced by a new file, as if its last holder had removed it.
+TEST(ShmRegion, FileThatNobodyHoldsIsReplaced) {
+    const std::string name = test::unique_name("abandoned");
+    const fs::path path = topic_shm_path(name);
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << std::string(16384, 'd');
+    std::ofstream(topic_meta_path(name)) << "stale";
+    auto fresh = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(fresh.ok()) << fresh.error().to_string();
+    EXPECT_TRUE(fresh->created());
+    EXPECT_EQ(fresh->size(), 4096u);
+    EXPECT_EQ(fs::file_size(path), 4096u);
+    EXPECT_EQ(fresh->data()[0], 0);
+    EXPECT_NE(read_all(topic_meta_path(name)), "stale");
 }
 
 TEST(ShmRegion, CreationErrors) {

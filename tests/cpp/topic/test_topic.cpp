@@ -10,6 +10,7 @@
 
 #include "core/control_command.hpp"
 #include "support/test_env.hpp"
+#include "process_fixture.hpp"
 #include "test_messages.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/thread_identity.hpp"
@@ -333,6 +334,52 @@ TEST(TopicLifetime, FileAndMetaFileGoWithTheLastHolder) {
     auto c = Topic<CmdVel16>::with_capacity(name, 8);
     ASSERT_TRUE(c.ok());
     EXPECT_TRUE(c->ring().region().created());
+}
+
+// A topic file that no live process holds is what killed processes left: the
+// next opener starts it afresh, so their unread messages never reach a new
+// subscriber.
+TEST(TopicLifetime, FileOfKilledProcessesStartsOver) {
+    std::string name = test::unique_name("killed");
+    {
+        test::Shared<std::atomic<int>> ready;
+        test::Children children;
+        children.spawn([&] {
+            auto t = Topic<CmdVel16>::with_capacity(name, 8);
+            if (!t.ok()) return 1;
+            for (int i = 0; i < 5; ++i) t->send(CmdVel16{double(i), 0});
+            ready->store(1);
+            ::pause();
+            return 0;
+        });
+        ASSERT_TRUE(test::wait_for(*ready, 1));
+    }  // the child is killed with SIGKILL here
+    ASSERT_TRUE(fs::exists(topic_path(name)));
+    auto sub = Topic<CmdVel16>::with_capacity(name, 8);
+    ASSERT_TRUE(sub.ok()) << sub.error().to_string();
+    EXPECT_TRUE(sub->ring().region().created());
+    EXPECT_EQ(sub->ring().header().creator_pid.load(), static_cast<uint32_t>(::getpid()));
+    EXPECT_FALSE(sub->recv().has_value());
+    EXPECT_EQ(sub->ring().header().claim_count.load(), 1u);
+}
+
+// A creator killed before it wrote the header leaves a file nobody holds: the
+// next opener takes it over at once instead of waiting and failing.
+TEST(TopicLifetime, HeaderlessFileOfADeadCreatorIsTakenOverAtOnce) {
+    std::string name = test::unique_name("headerless");
+    fs::create_directories(topic_path(name).parent_path());
+    std::ofstream(topic_path(name), std::ios::binary) << std::string(640 + 8 * 64, '\0');
+    const auto start = std::chrono::steady_clock::now();
+    auto t = Topic<CmdVel16>::with_capacity(name, 8);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_TRUE(t->ring().region().created());
+    t->send(CmdVel16{7, 0});
+    auto sub = Topic<CmdVel16>::with_capacity(name, 8);
+    ASSERT_TRUE(sub.ok());
+    auto got = sub->recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->linear, 7);
 }
 
 TEST(TopicLifetime, FileStaysWhileAnotherProcessHoldsIt) {
