@@ -37,6 +37,19 @@ inline constexpr uint64_t kSerializedSlotOverhead = 16;
 
 inline void spin_hint() noexcept { __builtin_ia32_pause(); }
 
+// Positions no ring reaches by counting (at a billion messages a second it
+// would take 146 years), and whose sequence words would run into the writing
+// mark and the spill-taken bit. A header cursor at or past it was planted or
+// corrupted.
+inline constexpr uint64_t kPositionLimit = uint64_t{1} << 62;
+
+// Whether header cursors, the tail read before the head, are ones that no
+// participant could have produced: one of them at or past the position
+// limit, or a tail ahead of the head (the tail never passes the head).
+inline bool cursors_unreachable(uint64_t tail, uint64_t head) noexcept {
+    return head >= kPositionLimit || tail >= kPositionLimit || tail > head;
+}
+
 // Sequence word of slot `i` (plain layouts).
 inline std::atomic<uint64_t>& pod_sequence(const LocalState& l, uint64_t i) noexcept {
     uint64_t step = l.stride != 0 ? l.stride : 8;
@@ -108,6 +121,12 @@ inline bool message_at(RingTopic& r, uint64_t t) {
     LocalState& l = r.local();
     if (l.head <= t) {
         l.head = l.header->head.load(std::memory_order_acquire);
+        if (l.head >= kPositionLimit) {
+            // A planted head: reset the cursors, then follow the new epoch.
+            r.recover_corrupt_cursors();
+            r.handle_epoch_change();
+            return false;
+        }
         if (l.head <= t) {
             r.count_empty_receive();
             return false;

@@ -3,13 +3,12 @@
 #include <cstring>
 
 #include "core/diag.hpp"
+#include "topic/geometry.hpp"
 #include "topic/dispatch_serde.hpp"
 
 namespace tavik::dispatch {
 
 namespace {
-// Slots smaller than this cannot hold a spill record.
-constexpr uint64_t kMinSpillSlot = 48;
 
 void warn_growth_failed(const RingTopic& r, uint64_t n, uint64_t c) {
     diag::log(diag::Level::Warning, "tavik::topic",
@@ -27,7 +26,7 @@ SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled) {
         if (!auto_grow_slot_size(r, n)) warn_growth_failed(r, n, c);
         return SerdePlacement::NotSent;
     }
-    if (r.local().slot_size < kMinSpillSlot) return SerdePlacement::NotSent;
+    if (r.local().slot_size < kMinSerializedSlotSize) return SerdePlacement::NotSent;
     if (auto rec = spill_to_pool(r, r.scratch)) {
         spilled = *rec;
         return SerdePlacement::Spilled;
@@ -65,21 +64,6 @@ void release_unread_spill(RingTopic& r, uint64_t i) noexcept {
     // Whoever takes the word owns the record; only this producer writes the
     // slot from now on, so the copy above is the record that was taken.
     if (take_spilled_slot(seq, s)) release_spill_record(r, rec);
-}
-
-std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept {
-    const uint8_t* slot = serde_slot(l, t & l.mask);
-    uint64_t n = 0;
-    std::memcpy(&n, slot + 8, sizeof n);
-    if (n == kSpillMarker) return std::nullopt;
-    if (n > serde_payload_capacity(l)) return std::nullopt;
-    return std::span<const uint8_t>(slot + kSerializedSlotOverhead, n);
-}
-
-std::optional<SpillRecord> serde_spill_record(const LocalState& l, uint64_t t) noexcept {
-    const uint8_t* slot = serde_slot(l, t & l.mask);
-    if (!starts_with_spill_marker(slot + 8)) return std::nullopt;
-    return SpillRecord::read(slot + 8);
 }
 
 }  // namespace tavik::dispatch

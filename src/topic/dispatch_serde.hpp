@@ -47,25 +47,63 @@ void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) n
 // slot still holds and gives back its reference.
 void release_unread_spill(RingTopic& r, uint64_t i) noexcept;
 
-// The encoded bytes of the complete slot at position `t`, or nothing when the
-// slot cannot be read (spilled, or a length beyond the slot).
-std::optional<std::span<const uint8_t>> serde_slot_bytes(const LocalState& l, uint64_t t) noexcept;
-// The spill record of the slot at position `t`, when it holds one.
-std::optional<SpillRecord> serde_spill_record(const LocalState& l, uint64_t t) noexcept;
-
-// A slot at position `t` whose sequence word read `s`: a spilled message is
-// taken over and read (consuming the record), an inline one decoded.
 template <class T>
-std::optional<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s) {
+std::optional<T> decode_bytes(std::span<const uint8_t> bytes) {
+    compact::Reader rd(bytes);
+    T v = T::decode(rd);
+    if (!rd.ok()) return std::nullopt;
+    return v;
+}
+
+// After copying from the slot of position `t` whose sequence word read `s`:
+// whether the copy is whole. The word must still read `s`, and no slot-size
+// growth may have moved the slots meanwhile: the migration lock is free and
+// the header's epoch and slot size are still the ones this handle reads with.
+// A growth holds the lock from before it publishes the new slot size until
+// after it moved the slots and raised the epoch, so a copy that overlapped
+// the move always fails this check.
+inline bool serde_copy_intact(const LocalState& l, std::atomic<uint64_t>& seq, uint64_t s) noexcept {
+    // Orders the copy before the re-reads below.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    const TopicHeader& h = *l.header;
+    return seq.load(std::memory_order_relaxed) == s && h.migration_lock.load(std::memory_order_relaxed) == 0 &&
+           h.epoch.load(std::memory_order_relaxed) == l.epoch &&
+           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+}
+
+// What reading one serialized slot gave.
+template <class T>
+struct SerdeRead {
+    bool retry = false;      // the copy may be torn: nothing consumed, read again
+    std::optional<T> value;  // the message; nothing for a slot that cannot be read
+};
+
+// Reads the complete slot at position `t` whose sequence word read `s`. The
+// bytes are copied out of the ring and checked before they are decoded. A
+// spilled message is taken over and read (consuming the record) when
+// `consume`, else read leaving the record to its owner.
+template <class T>
+SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume) {
     const LocalState& l = r.local();
-    if (auto rec = serde_spill_record(l, t)) {
-        if (s != t + 1 || !take_spilled_slot(serde_sequence(l, t & l.mask), s)) {
+    auto& seq = serde_sequence(l, t & l.mask);
+    const uint8_t* slot = serde_slot(l, t & l.mask);
+    uint64_t n = 0;
+    std::memcpy(&n, slot + 8, sizeof n);
+    if (n == kSpillMarker) {
+        const SpillRecord rec = SpillRecord::read(slot + 8);
+        if (!serde_copy_intact(l, seq, s)) return {true};
+        if (!consume) return {false, read_spilled_retained<T>(rec, r.name())};
+        if (s != t + 1 || !take_spilled_slot(seq, s)) {
             r.missed_count += 1;  // a producer reused the slot first
-            return std::nullopt;
+            return {};
         }
-        return read_spilled_message<T>(*rec, r.name());
+        r.hold_spill_pool();
+        return {false, read_spilled_message<T>(rec, r.name())};
     }
-    return std::nullopt;
+    if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s)};
+    r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
+    if (!serde_copy_intact(l, seq, s)) return {true};
+    return {false, decode_bytes<T>(r.scratch)};
 }
 
 // A producer that claimed position `p`: takes over an unread spill record
@@ -84,6 +122,12 @@ inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, cons
     serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
 }
 
+// Whether a slot-size growth is moving the slots: it publishes the new slot
+// size before it moves them, and producers still on the old stride stay out.
+inline bool slots_moving(const LocalState& l) noexcept {
+    return l.header->slot_size.load(std::memory_order_acquire) != l.slot_size;
+}
+
 template <class T>
 bool encode_into_scratch(RingTopic& r, const T& v) {
     r.scratch.resize(0);
@@ -100,14 +144,6 @@ bool encode_into_scratch(RingTopic& r, const T& v) {
 }
 
 template <class T>
-std::optional<T> decode_bytes(std::span<const uint8_t> bytes) {
-    compact::Reader rd(bytes);
-    T v = T::decode(rd);
-    if (!rd.ok()) return std::nullopt;
-    return v;
-}
-
-template <class T>
 bool send_mp_serde(RingTopic& r, const T& v) {
     if (!encode_into_scratch(r, v)) return false;
     LocalState& l = r.local();
@@ -118,7 +154,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     const SerdePlacement placement = place_encoded(r, spilled);
     if (placement == SerdePlacement::NotSent) return false;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
-        if (ring_full(l, p)) break;
+        if (ring_full(l, p) || slots_moving(l)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
             write_serde(r, p, placement, spilled);
             l.head = p + 1;
@@ -138,7 +174,7 @@ bool send_sp_serde(RingTopic& r, const T& v) {
     if (!encode_into_scratch(r, v)) return false;
     LocalState& l = r.local();
     const uint64_t p = l.head;
-    if (ring_full(l, p)) return false;
+    if (ring_full(l, p) || slots_moving(l)) return false;
     SpillRecord spilled;
     const SerdePlacement placement = place_encoded(r, spilled);
     if (placement == SerdePlacement::NotSent) return false;
@@ -157,15 +193,15 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
     if (!message_at(r, t)) return std::nullopt;
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
-        std::optional<T> v;
-        if (auto bytes = serde_slot_bytes(l, t)) {
-            v = decode_bytes<T>(*bytes);
-        } else {
-            v = read_serde_slot<T>(r, t, s);
+        SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+        if (got.retry) {
+            r.note_unsettled_slots();
+            return std::nullopt;
         }
+        r.slots_settled();
         advance_consumer_tail(l, t);
         r.count_operation();
-        return v;
+        return std::move(got.value);
     }
     slot_not_published(r, s, t);
     return std::nullopt;
@@ -185,24 +221,17 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
     }
     if (!h.tail.compare_exchange_strong(t, t + 1, std::memory_order_relaxed, std::memory_order_relaxed))
         return std::nullopt;
-    // Decoded from a private copy: the tail already moved, so a producer may
-    // reuse the slot while it is read.
+    // The tail already moved, so a producer may reuse the slot while it is
+    // read: a copy that cannot be trusted is dropped and counted.
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
-    std::optional<std::span<const uint8_t>> bytes = serde_slot_bytes(l, t);
     l.tail = t + 1;
-    if (!bytes) {
-        std::optional<T> v = read_serde_slot<T>(r, t, s);
-        if (v) r.count_operation();
-        return v;
-    }
-    r.scratch.assign(bytes->begin(), bytes->end());
-    if (!no_later_lap_claimed(l, t)) {
+    SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+    if (got.retry || !no_later_lap_claimed(l, t)) {
         r.missed_count += 1;
         return std::nullopt;
     }
-    std::optional<T> v = decode_bytes<T>(r.scratch);
-    if (v) r.count_operation();
-    return v;
+    if (got.value) r.count_operation();
+    return std::move(got.value);
 }
 
 }  // namespace tavik::dispatch

@@ -47,11 +47,11 @@ void RingTopic::handle_epoch_change() {
     auto bytes = ring_bytes(g);
     if (bytes && *bytes <= UINT64_MAX - kTopicHeaderSize) {
         uint64_t needed = *bytes + kTopicHeaderSize;
-        if (needed > region_->len() && ring_geometry_valid(g, type_->size, needed)) {
+        if (needed > region_->len() && ring_geometry_valid_for(g, type_->plain, type_->size, needed)) {
             if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
         }
     }
-    if (!ring_geometry_valid(g, type_->size, region_->len())) {
+    if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) {
         // The facade has no error level; warning is its most severe one.
         diag::log(diag::Level::Warning, "tavik::topic",
                   "Topic '{}': ignoring the ring geometry published with epoch {} (capacity {}, mask {:#x}, "

@@ -37,6 +37,11 @@ std::optional<std::string> ring_geometry_fault(const RingGeometry& g, uint32_t t
             "that mask reads and writes outside the ring",
             g.capacity, g.mask);
     if (g.slot_size == 0) return std::string("shared header declares slot_size 0 — every slot would alias slot 0");
+    if (g.layout == kLayoutSerialized && g.slot_size < kMinSerializedSlotSize)
+        return fmt::format(
+            "shared header declares slot_size {} for a serialized ring, below the {} bytes a slot needs for its "
+            "sequence word and a spill record — reading a spilled message would run past its slot",
+            g.slot_size, kMinSerializedSlotSize);
     if (g.layout == kLayoutPlain) {
         bool co = g.co_located == 1;
         uint64_t needed = co ? uint64_t{type_size} + 8 : uint64_t{type_size};

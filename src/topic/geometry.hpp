@@ -34,6 +34,10 @@ struct RingGeometry {
     static RingGeometry read(const TopicHeader& h) noexcept;
 };
 
+// Serialized slots hold a sequence word and then either a length and the
+// bytes or a 40-byte spill record.
+inline constexpr uint64_t kMinSerializedSlotSize = 48;
+
 // Bytes of the ring after the header, or nothing on 64-bit overflow.
 std::optional<uint64_t> ring_bytes(const RingGeometry& g) noexcept;
 
@@ -43,6 +47,12 @@ std::optional<std::string> ring_geometry_fault(const RingGeometry& g, uint32_t t
 
 inline bool ring_geometry_valid(const RingGeometry& g, uint32_t type_size, uint64_t mapped) {
     return !ring_geometry_fault(g, type_size, mapped).has_value();
+}
+
+// The same for a handle of a type with the given layout: a header whose
+// layout byte is not the type's is never adopted, whatever the rest says.
+inline bool ring_geometry_valid_for(const RingGeometry& g, bool plain, uint32_t type_size, uint64_t mapped) {
+    return g.layout == (plain ? kLayoutPlain : kLayoutSerialized) && ring_geometry_valid(g, type_size, mapped);
 }
 
 // The attach-time check: the header's slot size, or TopicCreationFailed naming

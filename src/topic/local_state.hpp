@@ -32,6 +32,7 @@ struct LocalState {
     uint8_t role = 0;             // kRolePublisher | kRoleSubscriber
     uint8_t plain = 0;            // 1: plain values (layout 2)
     uint8_t same_process = 1;
+    uint8_t co_located = 0;       // of the adopted geometry, never read from the header again
     uint32_t op_counter = 0;      // wrapping
     uint64_t head = 0;
     uint64_t mask = 0;

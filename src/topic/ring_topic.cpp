@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "core/diag.hpp"
+#include "memory/pool_registry.hpp"
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/migration.hpp"
@@ -30,6 +31,9 @@ void pause_ns(uint64_t ns) noexcept {
 }
 
 constexpr uint64_t kFanoutRetryMs = 50;
+// A migration lock held this long while serialized reads wait on it belongs
+// to a participant that died.
+constexpr uint64_t kStuckMigrationLockMs = 1000;
 // Plain-value types above this size never use a fan-out region.
 constexpr uint32_t kFanoutMaxPlainSize = 4096;
 }  // namespace
@@ -90,7 +94,8 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       send_routine_(o.send_routine_),
       recv_routine_(o.recv_routine_),
       local_(o.local_),
-      creation_header_(o.creation_header_) {
+      creation_header_(o.creation_header_),
+      unsettled_since_ms_(o.unsettled_since_ms_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -104,13 +109,15 @@ RingTopic::~RingTopic() {
 }
 
 bool RingTopic::header_geometry_valid() const {
-    return ring_geometry_valid(RingGeometry::read(header()), type_->size, region_->len());
+    return ring_geometry_valid_for(RingGeometry::read(header()), type_->plain, type_->size, region_->len());
 }
 
 void RingTopic::point_ring_addresses() noexcept {
     auto* b = region_->base();
     local_.header = reinterpret_cast<TopicHeader*>(b);
-    bool co_located = local_.header->co_located.load(acquire) == 1;
+    // The adopted geometry's layout, never the shared byte: another process
+    // may have changed it since, to something this mapping cannot hold.
+    const bool co_located = local_.co_located == 1;
     local_.slot_area = b + kTopicHeaderSize;
     local_.stride = co_located ? local_.slot_size : 0;
     local_.payload_base = co_located ? b + kTopicHeaderSize + 8 : b + kTopicHeaderSize + 8 * local_.capacity;
@@ -120,13 +127,16 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
     TopicHeader& h = header();
     const uint64_t old_capacity = local_.capacity;
     local_.same_process = h.is_same_process() ? 1 : 0;
-    local_.plain = h.layout.load(acquire) == kLayoutPlain ? 1 : 0;
+    // The layout is the type's: a header that says otherwise is not adopted.
+    local_.plain = type_->plain ? 1 : 0;
     local_.backend_mode = normalise_mode(h.backend_mode.load(acquire));
-    RingGeometry g = RingGeometry::read(h);
-    if (ring_geometry_valid(g, type_->size, region_->len())) {
+    // One snapshot of the geometry words, checked and then adopted whole.
+    const RingGeometry g = RingGeometry::read(h);
+    if (ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) {
         local_.slot_size = g.slot_size;
         local_.capacity = g.capacity;
         local_.mask = g.mask;
+        local_.co_located = g.co_located;
     }
 
     local_.head = h.head.load(acquire);
@@ -252,6 +262,28 @@ void RingTopic::refresh_lease_if_due() noexcept {
     uint64_t full = lease == 0 ? kDefaultLeaseMs : lease;
     // Pairs with the acquire load of the deadline by reapers.
     deadline.store(now > UINT64_MAX - full ? UINT64_MAX : now + full, release);
+}
+
+void RingTopic::note_unsettled_slots() noexcept {
+    TopicHeader& h = header();
+    if (h.migration_lock.load(acquire) == 0) {
+        unsettled_since_ms_ = 0;
+        return;
+    }
+    const uint64_t now = monotonic_ms();
+    if (unsettled_since_ms_ == 0 || unsettled_since_ms_ > now) {
+        unsettled_since_ms_ = std::max<uint64_t>(now, 1);
+        return;
+    }
+    if (now - unsettled_since_ms_ < kStuckMigrationLockMs) return;
+    // No growth or migration holds the lock this long: its holder died.
+    h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+    unsettled_since_ms_ = 0;
+}
+
+void RingTopic::hold_spill_pool() {
+    if (spill_pool_) return;
+    if (auto pool = get_or_create_pool(name_); pool.ok()) spill_pool_ = std::move(pool).value();
 }
 
 void RingTopic::run_migration_check() {

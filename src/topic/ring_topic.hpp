@@ -157,6 +157,21 @@ public:
     // Whether the header's current geometry can be adopted by this handle.
     bool header_geometry_valid() const;
 
+    // Resets header cursors that no participant could have produced (see
+    // cursor_recovery.cpp) and moves the epoch; false when they were sane or
+    // another participant is recovering or migrating the topic.
+    bool recover_corrupt_cursors() noexcept;
+
+    // A serialized read found the slots unsettled (a growth moving them, or
+    // a migration lock left by a participant that died): after a second of
+    // that the lock is cleared.
+    void note_unsettled_slots() noexcept;
+    void slots_settled() noexcept { unsettled_since_ms_ = 0; }
+
+    // Keeps the topic's pool open for the handle's life once it has read a
+    // spilled message, so the pool outlives spilled messages still unread.
+    void hold_spill_pool();
+
     // Consumer bookkeeping of the slot routines.
     struct StuckClaim {
         uint64_t position = 0;
@@ -170,6 +185,9 @@ public:
     std::vector<uint8_t> scratch;
 
 private:
+    // The highest complete sequence word in the ring (the position after the
+    // newest message it holds), ignoring words past the position limit.
+    uint64_t newest_sequence_in_ring() const noexcept;
     // Adopts header geometry when valid; cursors with the tail rule.
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.
@@ -193,6 +211,8 @@ private:
     LocalState local_;
     // The header as mapped at creation, used by the routines' epoch checks.
     TopicHeader* creation_header_ = nullptr;
+    // Since when serialized reads found the slots unsettled (0: they are not).
+    uint64_t unsettled_since_ms_ = 0;
 };
 
 }  // namespace tavik

@@ -176,12 +176,25 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
     }
 }
 
+// Whether the header's cursors are ones no participant could have produced.
+inline bool cursors_corrupt(const RingTopic& r) noexcept {
+    const TopicHeader& h = *r.local().header;
+    const uint64_t tail = h.tail.load(std::memory_order_acquire);  // before the head: see cursors_unreachable
+    return dispatch::cursors_unreachable(tail, h.head.load(std::memory_order_acquire));
+}
+
 // A full ring under `send`: discard the oldest messages when nothing drains,
 // else spin and yield for a little while, then drop and count.
 template <class T>
 void send_lossy_retry(RingTopic& r, const T& v) {
     if (r.header_epoch_moved()) r.handle_epoch_change();
     if (send_once(r, v)) return;
+    // A ring that looks full because its cursors were planted or corrupted
+    // would stay full for good: they are reset first.
+    if (cursors_corrupt(r) && r.recover_corrupt_cursors()) {
+        r.handle_epoch_change();
+        if (send_once(r, v)) return;
+    }
     if (r.local().capacity != 0 && nothing_is_draining(*r.local().header)) {
         discard_oldest(r);
         if (send_once(r, v)) return;
@@ -319,24 +332,16 @@ std::optional<T> read_position_pod(RingTopic& r, uint64_t p) {
 }
 
 // The same for a serialized slot: the bytes are copied (their length bounded
-// by the slot) and decoded from the copy.
+// by the slot) and decoded from the copy; a spilled message is read without
+// taking its record over.
 template <class T>
 std::optional<T> read_position_serde(RingTopic& r, uint64_t p) {
     const LocalState& l = r.local();
-    auto& seq = dispatch::serde_sequence(l, p & l.mask);
-    const uint64_t s = seq.load(std::memory_order_acquire);
+    const uint64_t s = dispatch::serde_sequence(l, p & l.mask).load(std::memory_order_acquire);
     if (s != p + 1) return std::nullopt;
-    auto bytes = dispatch::serde_slot_bytes(l, p);
-    if (!bytes) {
-        // A spilled message is read without taking the record over.
-        auto rec = dispatch::serde_spill_record(l, p);
-        if (!rec || !dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p))
-            return std::nullopt;
-        return read_spilled_retained<T>(*rec, r.name());
-    }
-    r.scratch.assign(bytes->begin(), bytes->end());
-    if (!dispatch::sequence_unchanged(seq, s) || !dispatch::no_later_lap_claimed(l, p)) return std::nullopt;
-    return dispatch::decode_bytes<T>(r.scratch);
+    dispatch::SerdeRead<T> got = dispatch::read_serde_slot<T>(r, p, s, false);
+    if (got.retry || !dispatch::no_later_lap_claimed(l, p)) return std::nullopt;
+    return std::move(got.value);
 }
 
 // The newest complete message below `head`, falling back to the one before it

@@ -1,9 +1,11 @@
 #include "topic/slot_growth.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "core/diag.hpp"
+#include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
 
 namespace tavik {
@@ -11,6 +13,26 @@ namespace tavik {
 namespace {
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
+// How long a growth waits for producers that claimed a position before it
+// published the new slot size to publish it.
+constexpr auto kInflightWait = std::chrono::milliseconds(2);
+
+// Waits (bounded) until every claimed position of the last lap has been
+// published, so no producer still writes with the old stride while the
+// slots move. `slots` and `stride` describe the old layout.
+void wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uint64_t stride, uint64_t capacity) {
+    const auto until = std::chrono::steady_clock::now() + kInflightWait;
+    for (;;) {
+        const uint64_t head = h.head.load(acquire);
+        bool settled = true;
+        for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
+            const auto* word = reinterpret_cast<const std::atomic<uint64_t>*>(slots + (p & (capacity - 1)) * stride);
+            settled = (word->load(acquire) & ~kSpillTakenBit) >= p + 1;
+        }
+        if ((settled && h.head.load(acquire) == head) || std::chrono::steady_clock::now() > until) return;
+        dispatch::spin_hint();
+    }
+}
 }  // namespace
 
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept {
@@ -26,38 +48,41 @@ bool auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     const uint64_t new_slot = grown_slot_size(needed, old_slot);
     const uint64_t capacity = l.capacity;
     if (capacity == 0) return false;
-    const bool co_located = ring.header().co_located.load(acquire) == 1;
+    const bool co_located = l.co_located == 1;
     const uint64_t total = kTopicHeaderSize + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
     if (new_slot > UINT32_MAX) return false;
 
-    BackendMigrator migrator(ring.header());
-    if (!migrator.lock_for_change()) return false;
+    // The file and this mapping grow first: bytes past the old ring are used
+    // by nobody, so the lock is held only while the slots move.
+    const uint64_t before = ring.region().len();
+    if (auto grown = ring.region().grow(total); !grown.ok()) {
+        diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': failed to grow SHM from {} to {} bytes for slot_size {}",
+                  ring.name(), before, total, new_slot);
+        return false;
+    }
+
     TopicHeader* h = &ring.header();
+    BackendMigrator migrator(*h);
+    if (!migrator.lock_for_change()) return false;
     const uint64_t published = h->slot_size.load(acquire);
-    if (published >= new_slot) {
+    if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.
         h->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
         ring.handle_epoch_change();
         return true;
     }
 
-    const uint64_t before = ring.region().len();
-    if (auto grown = ring.region().grow(total); !grown.ok()) {
-        h->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
-        diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': failed to grow SHM from {} to {} bytes for slot_size {}",
-                  ring.name(), before, total, new_slot);
-        return false;
-    }
-    h = &ring.header();
-    migrator = BackendMigrator(*h);
-    migrator.quiesce();
+    // Producers and consumers still on the old stride see the new slot size
+    // from here on and keep out (slots_moving, serde_copy_intact); producers
+    // that claimed a position just before publish it first.
+    h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
+    uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
+    wait_for_inflight_producers(*h, slots, published, capacity);
 
     // Slots already written move to their places under the new stride,
     // highest first: slot i only moves up, over slots already moved.
-    uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
     for (uint64_t i = capacity; i-- > 1;) std::memmove(slots + i * new_slot, slots + i * published, published);
 
-    h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
     migrator.commit_and_unlock();
     ring.handle_epoch_change();
     diag::log(diag::Level::Info, "tavik::topic", "Topic '{}': auto-grew slot_size {} → {} bytes ({} total SHM)",

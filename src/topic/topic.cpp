@@ -137,6 +137,9 @@ TResult<TopicHandle> TopicHandle::open(const TopicTypeInfo& type, std::string_vi
         if (*slot_size == 0) return err(invalid_input("Slot size must be > 0"));
         if (*slot_size > kMaxSlotSize)
             return err(invalid_input(fmt::format("Slot size {} exceeds maximum (1 MB)", *slot_size)));
+        if (!type.plain && *slot_size < kMinSerializedSlotSize)
+            return err(invalid_input(fmt::format("Slot size {} is below the minimum ({} bytes) of a serialized topic",
+                                                 *slot_size, kMinSerializedSlotSize)));
     }
     uint64_t slot = type.plain ? (type.co_located() ? 64 : type.size) : slot_size.value_or(kDefaultSerializedSlotSize);
     return open_checked(type, name, OpenParams{capacity, slot, 0});

@@ -3,6 +3,8 @@
 // epoch move, content logging and event notification.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "core/event_notifier.hpp"
@@ -306,6 +308,55 @@ TEST(SlotGrowth, EpochMovesAndEveryHandleAdoptsTheNewStride) {
     EXPECT_EQ(seen, (std::vector<std::string>{"note 1", "note 2", "note 3"}));
     EXPECT_EQ(sub->ring().local().slot_size, 256u);
     EXPECT_EQ(sub->ring().local().epoch, h.epoch.load());
+}
+
+// One thread sends through several slot-size growths while another receives:
+// every delivered message is one a sender wrote, whole, in order; a copy torn
+// by slots moving under the reader is dropped and read again at its new place.
+TEST(SlotGrowth, ConcurrentReceiverNeverDeliversATornCopy) {
+    constexpr int kTopics = 40;
+    constexpr int kPerTopic = 300;
+    auto text_of = [](int i) {
+        std::string t = "m" + std::to_string(i) + ":";
+        const size_t len = 24 + static_cast<size_t>(i % kPerTopic) * 13;  // up to about 3.9 KB
+        while (t.size() < len) t.push_back(static_cast<char>('a' + (t.size() * 7 + i) % 26));
+        return t;
+    };
+    int corrupt = 0, delivered = 0, out_of_order = 0;
+    for (int k = 0; k < kTopics; ++k) {
+        const std::string name = test::unique_name("grow_race");
+        auto pub = open_topic<Note>(name, 512, 64);
+        std::atomic<bool> subscribed{false};
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            auto sub = open_topic<Note>(name, 512, 64);
+            (void)sub.recv();
+            subscribed.store(true);
+            int last = -1;
+            auto take = [&](const Note& m) {
+                const int i = std::atoi(m.text.c_str() + 1);
+                if (m.text != text_of(i)) ++corrupt;
+                if (i <= last) ++out_of_order;
+                last = i;
+                ++delivered;
+                // A slow reader keeps the ring full, so growths move unread slots.
+                const auto until = std::chrono::steady_clock::now() + 20us;
+                while (std::chrono::steady_clock::now() < until) {
+                }
+            };
+            while (!done.load()) {
+                if (auto m = sub.recv()) take(*m);
+            }
+            while (auto m = sub.recv()) take(*m);
+        });
+        while (!subscribed.load()) std::this_thread::yield();
+        for (int i = 0; i < kPerTopic; ++i) pub.send(Note{text_of(k * kPerTopic + i)});
+        done.store(true);
+        reader.join();
+    }
+    EXPECT_EQ(corrupt, 0);
+    EXPECT_EQ(out_of_order, 0);
+    EXPECT_GT(delivered, kTopics * kPerTopic / 2);
 }
 
 TEST(ContentLogging, CountsAndLogsWhileTheHeaderByteIsSet) {
