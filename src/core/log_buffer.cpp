@@ -12,6 +12,7 @@
 #include "core/diag.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
@@ -39,7 +40,8 @@ size_t ring_capacity_from_env(const RingCapacity& spec) {
     return parse_ring_capacity(raw ? std::optional<std::string_view>(raw) : std::nullopt, spec);
 }
 
-SharedLogBuffer::SharedLogBuffer(sys::Mapping map, size_t capacity) : map_(std::move(map)), capacity_(capacity) {
+SharedLogBuffer::SharedLogBuffer(sys::Mapping map, sys::Fd file, size_t capacity)
+    : map_(std::move(map)), file_(std::move(file)), capacity_(capacity) {
     scratch_.reserve(kLogSlotBytes);
 }
 
@@ -60,7 +62,13 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
     if (path.has_parent_path()) (void)sys::create_shm_dir_all(path.parent_path());  // the open reports failures
 
     auto fd = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
+    if (!fd && fd.error().code() == ENOENT && path.has_parent_path()) {
+        // The namespace directory went with the last file of another user.
+        (void)sys::create_shm_dir_all(path.parent_path());
+        fd = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
+    }
     if (!fd) return err(io_error(fd.error()));
+    (void)sys::lock_shared(fd->get());  // without it the ring is merely unprotected against a clean
     sys::harden_shm_file(path);
 
     struct stat st {};
@@ -89,7 +97,7 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
                         path.string(), map->size(), kLogRingHeaderBytes, kLogSlotBytes)});
     }
     size_t usable = std::min(log_ring_slots(map->size()), capacity);
-    return std::unique_ptr<SharedLogBuffer>(new SharedLogBuffer(std::move(*map), usable));
+    return std::unique_ptr<SharedLogBuffer>(new SharedLogBuffer(std::move(*map), std::move(*fd), usable));
 }
 
 void SharedLogBuffer::push(LogEntry entry) {

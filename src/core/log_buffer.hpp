@@ -25,6 +25,7 @@
 #include "core/error.hpp"
 #include "core/log_entry.hpp"
 #include "core/log_ring_layout.hpp"
+#include "sys/fd.hpp"
 #include "sys/mapping.hpp"
 
 namespace tavik {
@@ -54,6 +55,8 @@ public:
     // Opens or creates the ring at `path` (mode 0600, never truncated; grown
     // to 64 + 512 x capacity when smaller) and maps it whole. The handle uses
     // min(slots in the mapping, capacity) slots; a capacity of 0 is refused.
+    // The handle holds a shared lock on the file for its life, as every user
+    // of a shared-memory file does, so a clean of the namespace leaves it.
     [[nodiscard]] static TResult<std::unique_ptr<SharedLogBuffer>> open_at_with_capacity(
         const std::filesystem::path& path, size_t capacity);
 
@@ -69,7 +72,7 @@ public:
     const uint8_t* data() const noexcept { return map_.data(); }
 
 private:
-    SharedLogBuffer(sys::Mapping map, size_t capacity);
+    SharedLogBuffer(sys::Mapping map, sys::Fd file, size_t capacity);
     LogRingHeader* header() const noexcept { return reinterpret_cast<LogRingHeader*>(map_.data()); }
     LogSlot* slot(size_t k) const noexcept {
         return reinterpret_cast<LogSlot*>(map_.data() + kLogRingHeaderBytes + k * kLogSlotBytes);
@@ -77,6 +80,7 @@ private:
 
     std::mutex mutex_;
     sys::Mapping map_;
+    sys::Fd file_;  // carries the shared lock
     size_t capacity_;
     std::vector<uint8_t> scratch_;  // encoding buffer, reused under the mutex
 };

@@ -1,6 +1,8 @@
 #include "memory/pool_registry.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <limits>
@@ -9,6 +11,10 @@
 #include <unordered_map>
 
 #include "core/diag.hpp"
+#include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/shm_dirs.hpp"
+#include "sys/shm_layout.hpp"
 
 namespace tavik {
 namespace {
@@ -31,7 +37,7 @@ using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 struct PoolTable {
     std::mutex mutex;
-    NameMap<std::shared_ptr<TensorPool>> pools;
+    NameMap<std::weak_ptr<TensorPool>> pools;
 };
 
 struct ReportTable {
@@ -39,8 +45,8 @@ struct ReportTable {
     NameMap<PoolReport> reports;
 };
 
-// Both tables live until the process ends; they are never destroyed, so pools
-// stay mapped for threads still running at exit.
+// Both tables live until the process ends; they are never destroyed. The pool
+// table only points at pools; their holders keep them mapped.
 PoolTable& topic_pools() {
     static auto* table = new PoolTable;
     return *table;
@@ -70,7 +76,9 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     // Held while the file is opened or created, so one process never maps a
     // name twice.
     std::lock_guard lock(table.mutex);
-    if (auto it = table.pools.find(name); it != table.pools.end()) return it->second;
+    if (auto it = table.pools.find(name); it != table.pools.end()) {
+        if (auto pool = it->second.lock()) return pool;
+    }
 
     const uint32_t id = pool_id_for_name(name);
     auto opened = TensorPool::open(id);
@@ -87,8 +95,29 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
                 std::move(created).error()));
         pool = std::move(*created);
     }
-    table.pools.emplace(std::string(name), pool);
+    // Spilled messages of the topic of this name live in the pool: its file
+    // stays while they may still be read there.
+    if (name != kGlobalPoolName) pool->keep_while_topic_exists(sys::topic_shm_path(name));
+    table.pools.insert_or_assign(std::string(name), pool);
     return pool;
+}
+
+void remove_abandoned_pool(std::string_view name) noexcept {
+    try {
+        const auto path = TensorPool::file_path(pool_id_for_name(name));
+        auto fd = sys::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (!fd) return;
+        // The shared lock waits for a holder that is testing for being the
+        // last one; then this call is the last to ask, or somebody holds it.
+        if (!sys::lock_shared(fd->get())) return;
+        auto alone = sys::try_lock_exclusive(fd->get());
+        if (alone && *alone && sys::same_file(fd->get(), path)) {
+            ::unlink(path.c_str());
+            sys::remove_empty_dirs(path.parent_path());
+        }
+    } catch (...) {
+        // Best effort: the stale cleanup removes what is left.
+    }
 }
 
 namespace detail {

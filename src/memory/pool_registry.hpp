@@ -2,10 +2,14 @@
 //
 // A name (a topic's, or "__tavik_global__" for every image, point cloud and
 // depth image) maps to a pool id by 32-bit FNV-1a; the registry opens that
-// pool file, or creates it with the standard geometry, once per process and
-// keeps it mapped until the process ends, so every user of a name in the
-// process shares one TensorPool. It also rate-limits the report that a
-// topic's pool can be neither opened nor created.
+// pool file, or creates it with the standard geometry, and hands out the one
+// TensorPool of the name in the process for as long as anybody holds it (the
+// handles of topics that spill or read spilled messages, pool-backed topics,
+// tensors, images). When the last holder in every process lets go, the pool
+// file goes too: a pool outlives its users only while slots are allocated and
+// the topic of its name still exists, and that topic's last holder removes it
+// then (remove_abandoned_pool). It also rate-limits the report that a topic's
+// pool can be neither opened nor created.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,11 @@ uint32_t pool_id_for_name(std::string_view name) noexcept;
 // geometry, or a new file with the standard geometry. A failure is not
 // remembered; the next call tries the file system again.
 [[nodiscard]] TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name);
+
+// Removes the pool file of `name` when no process holds it (what the last
+// holder of the topic `name` does once the topic file is gone). Waits out a
+// momentary exclusive lock of another holder's own last-holder test.
+void remove_abandoned_pool(std::string_view name) noexcept;
 
 // Records that a message of topic `name` was dropped because its pool is
 // unusable; emits a warning to the diagnostics facade at most once per second

@@ -84,13 +84,15 @@ void SlotTable::unclaim(uint32_t i) noexcept {
     push(i);
 }
 
-uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
+uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks) noexcept {
     uint32_t reclaimed = 0;
     for (uint32_t i = 0; i < max_slots_; ++i) {
         SlotRecord& s = slots_[i];
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
         const uint32_t owner = s.owner.load(std::memory_order_acquire);
         if (owner == 0 || alive(owner)) continue;
+        // A live holder still reads the allocation: it stays until it lets go.
+        if (hooks != nullptr && hooks->referenced(i)) continue;
         // Waits for the reference changes in flight (a releaser may be
         // freeing the slot this instant; then the state check below fails).
         (void)lock(i);
@@ -101,13 +103,20 @@ uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive) noexcept {
             continue;
         }
         // The generation moves first, so every descriptor of the dead
-        // allocation is refused from here on. Its region is retired rather
-        // than reused: live processes may still hold views of those bytes.
+        // allocation is refused from here on.
         s.generation.fetch_add(1, std::memory_order_acq_rel);
         // Pair with the acquire loads of try_retain, copies and the scans.
         s.refcount.store(0, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
-        s.capacity.store(0, std::memory_order_relaxed);
+        // No change is in flight now and none can start: a holder that
+        // retained between the check above and the lock shows, and may still
+        // read the region, which is then retired; otherwise it goes back into
+        // use.
+        if (hooks == nullptr || hooks->referenced(i)) {
+            s.capacity.store(0, std::memory_order_relaxed);
+        } else {
+            hooks->region_returned(i);
+        }
         unlock(i);
         push(i);
         ++reclaimed;

@@ -10,9 +10,10 @@
 // A slot leaves the allocated state exactly once per allocation: through the
 // holder that drops the last reference (release_slot) or through a dead-owner
 // reclaim, whichever wins the state's compare-and-swap; only the winner pushes
-// it, so a slot is never on the stack twice. A reclaimed slot's region is
-// retired (capacity 0): live processes may still read it through stale
-// references, so it is neither scrubbed nor handed to a later allocation.
+// it, so a slot is never on the stack twice. A slot is reclaimed only when no
+// live process references it (ReclaimHooks), and then its region goes back
+// into use; without a way to tell, the region is retired (capacity 0), since
+// a live process may still read it through a stale reference.
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -34,6 +35,18 @@
 #include "memory/tensor.hpp"
 
 namespace tavik {
+
+// What a dead-owner reclaim asks of the pool it runs in.
+class ReclaimHooks {
+public:
+    virtual ~ReclaimHooks() = default;
+    // Whether a live process (this one included) still holds a reference to
+    // the slot: then it is not reclaimed (or, found only once the reclaim
+    // holds the guard, its region is retired).
+    virtual bool referenced(uint32_t slot) const noexcept = 0;
+    // The slot's region goes back into use: its old bytes can be released.
+    virtual void region_returned(uint32_t slot) noexcept = 0;
+};
 
 class SlotTable {
 public:
@@ -64,10 +77,13 @@ public:
     // Gives back a slot claimed by this process that never got published.
     void unclaim(uint32_t i) noexcept;
 
-    // Frees every allocated slot whose owner `alive` judges dead: state 1 -> 0
-    // by compare-and-swap, refcount 0, owner 0, generation + 1, region retired,
-    // pushed. Returns the number of slots reclaimed.
-    uint32_t reclaim_dead_owners(LivenessProbe alive) noexcept;
+    // Frees every allocated slot whose owner `alive` judges dead and that no
+    // live holder references (`hooks`): state 1 -> 0 by compare-and-swap,
+    // refcount 0, owner 0, generation + 1, pushed. Its region goes back into
+    // use when `hooks` shows no holder once the guard is locked (no reference
+    // change in flight); a holder that turned up meanwhile, or no hooks to
+    // tell, retires it (capacity 0). Returns the number of slots reclaimed.
+    uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept;
 
     // True when the descriptor names a slot of this table at its current
     // generation.

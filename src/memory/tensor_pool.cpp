@@ -29,12 +29,6 @@ TavikError generation_changed() {
         "descriptor)");
 }
 
-// Owners are judged as the participant table does: a refused signal-0 probe
-// (another user's process included) counts as dead.
-bool owner_alive(uint32_t pid) {
-    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(pid)), sys::PermissionDenied::CountsDead);
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -50,6 +44,8 @@ TensorPool::TensorPool(Parts parts)
       mapping_(std::move(parts.mapping)),
       data_offset_(parts.data_offset),
       file_(std::move(parts.file)),
+      holders_(file_.get(), parts.max_slots),
+      opener_(sys::current_pid()),
       pool_id_(parts.pool_id),
       created_(parts.created) {
     auto* base = static_cast<uint8_t*>(mapping_.data());
@@ -96,7 +92,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
                       "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
                       "allocate; pool metadata is corrupt",
                       pool_id_, popped.corrupt_index, max_slots_);
-        const uint32_t reclaimed = table_.reclaim_dead_owners(owner_alive);
+        const uint32_t reclaimed = reclaim_dead_owners();
         if (reclaimed > 0) {
             diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", reclaimed);
             popped = table_.pop_and_claim(pid);
@@ -149,6 +145,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     s.refcount.store(1, std::memory_order_release);
     s.state.store(kSlotAllocated, std::memory_order_release);
     table_.unlock(slot);
+    holders_.hold(slot, generation);
     return Tensor::make(pool_id_, slot, generation, offset, shape, dtype, device);
 }
 
@@ -170,34 +167,54 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     // A locked guard means the slot is being published or reclaimed: either
     // way this descriptor's allocation is gone.
     if (!window.entered()) return err(generation_changed());
-    if (!table_.add_ref(t.slot_id))
+    // Shown as a holder inside the window: a dead-owner reclaim locks the
+    // guard first, so it sees this holder once the window closes.
+    holders_.hold(t.slot_id, t.generation);
+    if (!table_.add_ref(t.slot_id)) {
+        holders_.release(t.slot_id, t.generation);
         return err(alloc_failed(
             "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
             "generation check and refcount increment)"));
+    }
     if (s.generation.load(std::memory_order_acquire) == g) return {};
     // Inside the window only a takeover of the guard can move the generation.
     // The increment then landed on the old allocation's count, which the
     // reclaim zeroes anyway; it is taken back without freeing anything.
     (void)table_.drop_ref(t.slot_id);
+    holders_.release(t.slot_id, t.generation);
     return err(generation_changed());
 }
 
 void TensorPool::release_ref(const Tensor& t) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     RefWindow window(table_, t.slot_id);
-    if (!window.entered() || !table_.names_current(t)) return;
+    if (!window.entered() || !table_.names_current(t)) {
+        // A reclaim voided the reference (or is voiding it): this handle holds
+        // it no more. A stale descriptor of an older allocation changes nothing.
+        holders_.release(t.slot_id, t.generation);
+        return;
+    }
     // Freed inside the window, so no reclaim can free the slot meanwhile.
-    if (table_.drop_ref(t.slot_id)) return_slot(t.slot_id);
+    const bool last = table_.drop_ref(t.slot_id);
+    holders_.release(t.slot_id, t.generation);
+    if (last) return_slot(t.slot_id);
 }
 
 bool TensorPool::add_ref(const Tensor& t) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return false;
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) return false;
-    if (!table_.add_ref(t.slot_id)) return false;
-    if (table_.names_current(t)) return true;
-    (void)table_.drop_ref(t.slot_id);  // as in try_retain
+    holders_.hold(t.slot_id, t.generation);
+    if (table_.add_ref(t.slot_id)) {
+        if (table_.names_current(t)) return true;
+        (void)table_.drop_ref(t.slot_id);  // as in try_retain
+    }
+    holders_.release(t.slot_id, t.generation);
     return false;
+}
+
+void TensorPool::disown(const Tensor& t) noexcept {
+    if (t.pool_id == pool_id_) holders_.release(t.slot_id, t.generation);
 }
 
 void TensorPool::return_slot(uint32_t slot) noexcept {

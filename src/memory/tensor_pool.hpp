@@ -4,28 +4,34 @@
 // The file holds a header, a fixed table of slot records and a data area. A
 // live allocation occupies one slot record carrying a cross-process reference
 // count, a generation, the allocation's place in the data area and its
-// owner's pid. Allocation, retain and release take no lock: the slot protocol
-// is in SlotTable, regions come from the MmapBackend's bump cursor, and a
-// freed slot keeps its region for the next allocation that fits. When no slot
-// is free, slots of dead owners are reclaimed (their regions retired, since
-// live readers may still hold views of them).
+// owner's pid. Allocation, retain and release take no shared-memory lock: the
+// slot protocol is in SlotTable, regions come from the MmapBackend's bump
+// cursor, and a freed slot keeps its region for the next allocation that
+// fits. Every process also shows the kernel which slots it references
+// (HolderLocks), so when no slot is free the slots of dead owners that no
+// live process references are reclaimed, regions included.
 //
 // A descriptor (Tensor) from another process is never trusted: try_retain and
 // the data accessors check pool id, slot range, generation and containment
 // before a count or a byte is touched.
 //
 // Handles are shared between threads and owners through std::shared_ptr;
-// dropping the last one unmaps the file and releases this handle's shared lock.
-// The file stays for the next user.
+// dropping the last one unmaps the file and releases this handle's shared
+// lock. When no other process holds the file any more, it is removed, unless
+// it still has allocated slots and the topic it serves (see
+// keep_while_topic_exists) still exists: spilled messages there may still be
+// read, and the topic's last holder removes the pool then.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "core/error.hpp"
+#include "memory/holder_locks.hpp"
 #include "memory/mmap_backend.hpp"
 #include "memory/pool_layout.hpp"
 #include "memory/pool_stats.hpp"
@@ -64,6 +70,16 @@ public:
     // The copy of a holder: one more reference when the descriptor still
     // names the current generation and the count is not 0. Never fails.
     bool add_ref(const Tensor& tensor) noexcept;
+    // A reference this process held is handed to something that is no
+    // process (a spill record placed in a ring): the count stays, but this
+    // process no longer counts as one of the slot's holders.
+    void disown(const Tensor& tensor) noexcept;
+
+    // The file at `topic_file` (the topic this pool serves) keeps the pool
+    // file alive while slots are allocated, when this handle is its last.
+    void keep_while_topic_exists(std::filesystem::path topic_file);
+    // The path of the pool file of `pool_id` in this namespace.
+    static std::filesystem::path file_path(uint32_t pool_id);
 
     // Address of the descriptor's first byte, or null when it is not in range.
     uint8_t* data_ptr(const Tensor& tensor) const noexcept;
@@ -85,8 +101,9 @@ public:
 
     TensorPool(const TensorPool&) = delete;
     TensorPool& operator=(const TensorPool&) = delete;
-    // Unmaps the file, then closes it (releasing this handle's shared lock).
-    ~TensorPool() { mapping_.reset(); }
+    // Removes the file when this was its last holder (see above), unmaps it,
+    // then closes it (releasing this handle's shared lock).
+    ~TensorPool();
 
 private:
     // What opening or creating the file produced.
@@ -113,6 +130,12 @@ private:
     // back to the system (they read as zeros), partial ones are zeroed.
     void clear_region(uint64_t offset, uint64_t size) const noexcept;
 
+    // Whether the file must outlive its last holder: slots still allocated
+    // while the topic it serves exists.
+    bool still_needed() const noexcept;
+    // Dead owners' slots that no live holder references, back to the stack.
+    uint32_t reclaim_dead_owners() noexcept;
+
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
     template <class Span>
@@ -135,6 +158,9 @@ private:
     std::atomic<uint64_t> last_slots_{0};
     std::atomic<uint64_t> last_refs_{0};
     sys::Fd file_;  // carries this handle's shared lock
+    HolderLocks holders_;  // this handle's references, shown to other processes
+    pid_t opener_ = 0;     // the process that opened the file (not a fork child)
+    std::filesystem::path topic_file_;
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};

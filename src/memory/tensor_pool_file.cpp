@@ -10,6 +10,7 @@
 
 #include "core/diag.hpp"
 #include "memory/tensor_pool.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
@@ -26,9 +27,7 @@ constexpr int kJoinWaits = 100;  // 1 ms sleeps for the creator's length, then f
 TavikError io_error(const sys::SysError& e) { return TavikError::Io{e.to_string(), e.code()}; }
 TavikError config_error(std::string text) { return ConfigError::Other{std::move(text)}; }
 
-std::filesystem::path pool_path(uint32_t pool_id) {
-    return sys::shm_base_dir() / "tensors" / fmt::format("tensor_pool_{}", pool_id);
-}
+std::filesystem::path pool_path(uint32_t pool_id) { return TensorPool::file_path(pool_id); }
 
 bool is_power_of_two(uint64_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -94,6 +93,34 @@ TResult<void> await_header(const PoolHeader& h, uint32_t pool_id, const TensorPo
 
 }  // namespace
 
+std::filesystem::path TensorPool::file_path(uint32_t pool_id) {
+    return sys::shm_base_dir() / sys::kTensorsDir / fmt::format("tensor_pool_{}", pool_id);
+}
+
+void TensorPool::keep_while_topic_exists(std::filesystem::path topic_file) { topic_file_ = std::move(topic_file); }
+
+bool TensorPool::still_needed() const noexcept {
+    if (topic_file_.empty() || mapping_.data() == nullptr) return false;
+    struct stat st {};
+    if (::lstat(topic_file_.c_str(), &st) != 0) return false;
+    for (uint32_t i = 0; i < max_slots_; ++i)
+        if (table_.slot(i).state.load(std::memory_order_acquire) != kSlotFree) return true;
+    return false;
+}
+
+TensorPool::~TensorPool() {
+    // Only the process that opened the file tests for being its last holder:
+    // a fork child shares the parent's lock and would pass the test.
+    if (file_ && opener_ == sys::current_pid()) {
+        auto last = sys::try_lock_exclusive(file_.get());
+        if (last && *last && sys::same_file(file_.get(), path_) && !still_needed()) {
+            ::unlink(path_.c_str());
+            sys::remove_empty_dirs(std::filesystem::path(path_).parent_path());
+        }
+    }
+    mapping_.reset();
+}
+
 TResult<void> TensorPool::initialise_file() {
     table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_);
     auto synced = sys::call([&] { return ::msync(mapping_.data(), mapping_.size(), MS_SYNC); });
@@ -142,6 +169,11 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             hold_shared_lock(parts.file.get());
             parts.created = true;
             break;
+        }
+        if (fresh.error().code() == ENOENT && attempt < sys::kMaxReopenAttempts) {
+            // The directory went with another pool's file meanwhile.
+            if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
+            continue;
         }
         if (fresh.error().code() != EEXIST) return err(io_error(fresh.error()));
 

@@ -7,6 +7,7 @@
 #include "python/perception.hpp"
 #include "python/pool_value_classes.hpp"
 #include "python/scheduler.hpp"
+#include "python/shm_tools.hpp"
 #include "python/tensor.hpp"
 #include "python/topic.hpp"
 #include "python/transform.hpp"
@@ -54,6 +55,7 @@ void register_module(nb::module_& m) {
     // Not a module attribute: runs still in progress at interpreter exit are
     // stopped and their threads joined before the interpreter finalises.
     register_run_shutdown();
+    register_shm_tools(m);  // `_clean_shm` for the `tavik` command, not in `__all__`
 }
 
 int exec_module(PyObject* module) {

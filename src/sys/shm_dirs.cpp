@@ -115,29 +115,35 @@ SysResult<void> mkdir_all(const std::filesystem::path& path, mode_t mode) {
 
 SysResult<void> ensure_private_dir_chain(const std::filesystem::path& base, const std::filesystem::path& path) {
     // Nothing is created below an entry that is not checked first: mkdir of a
-    // path would follow a planted link in any of its components.
-    if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
-    TAVIK_TRY_VOID(mkdir_all(base, 0700));
-    if (auto v = verify_shm_dir_ownership(base); !v.ok()) return err(refused(v.error()));
-    harden_existing_dir(base);
+    // path would follow a planted link in any of its components. Each level
+    // is made (or found), then checked like the namespace directory.
     const auto b = components(base);
     const auto p = components(path);
-    std::filesystem::path cur = base;
-    for (size_t i = b.size(); i < p.size(); ++i) {
-        cur /= p[i];
-        if (auto made = call([&] { return ::mkdir(cur.c_str(), 0700); }); !made.ok() && made.error().code() != EEXIST)
-            return err(std::move(made).error());
-        if (auto v = verify_shm_dir_ownership(cur); !v.ok()) return err(refused(v.error()));
-        // A directory removed between the mkdir and the check (a concurrent
-        // clean) is made again once.
-        struct stat st {};
-        if (::lstat(cur.c_str(), &st) != 0) {
-            TAVIK_TRY_VOID(call_void([&] { return ::mkdir(cur.c_str(), 0700); }));
+    // A directory removed under the walk (its last file went and another
+    // process removed it) makes the walk start over, a few times at most.
+    constexpr int kRounds = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        std::filesystem::path cur = base;
+        bool vanished = false;
+        for (size_t i = b.size(); i <= p.size() && !vanished; ++i) {
+            if (i > b.size()) cur /= p[i - 1];
+            auto made = call([&] { return ::mkdir(cur.c_str(), 0700); });
+            if (!made.ok() && made.error().code() == ENOENT) {
+                vanished = true;
+                break;
+            }
+            if (!made.ok() && made.error().code() != EEXIST) return err(std::move(made).error());
+            struct stat st {};
+            if (::lstat(cur.c_str(), &st) != 0) {
+                vanished = true;
+                break;
+            }
             if (auto v = verify_shm_dir_ownership(cur); !v.ok()) return err(refused(v.error()));
+            harden_existing_dir(cur);
         }
-        harden_existing_dir(cur);
+        if (!vanished) return {};
     }
-    return {};
+    return err(SysError(fmt::format("SHM directory {} kept vanishing while it was created", path.string()), ENOENT));
 }
 
 SysResult<void> create_shm_dir_all_in(const std::filesystem::path& base, const std::filesystem::path& path) {
@@ -149,6 +155,21 @@ SysResult<void> create_shm_dir_all_in(const std::filesystem::path& base, const s
     harden_existing_dir(base);
     harden_existing_dir(path);
     return {};
+}
+
+void remove_empty_dirs(const std::filesystem::path& dir) noexcept {
+    try {
+        const std::filesystem::path& base = shm_base_dir();
+        if (!is_below(base, dir)) return;
+        std::filesystem::path cur = dir.lexically_normal();
+        const size_t stop = components(base).size();
+        while (components(cur).size() >= stop) {
+            if (::rmdir(cur.c_str()) != 0) return;
+            cur = cur.parent_path();
+        }
+    } catch (...) {
+        // Best effort: an empty directory left behind is harmless.
+    }
 }
 
 SysResult<void> create_shm_dir_all(const std::filesystem::path& path) {

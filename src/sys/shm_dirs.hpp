@@ -53,6 +53,13 @@ void harden_shm_file(const std::filesystem::path& path) noexcept;
 [[nodiscard]] SysResult<void> ensure_private_dir_chain(const std::filesystem::path& base,
                                                        const std::filesystem::path& path);
 
+// After the last file of a directory below the namespace directory went:
+// removes `dir` and then each parent up to and including the namespace
+// directory, for as long as they are empty. Never fails; a directory that is
+// not empty (or cannot be removed) ends the walk. Creators recreate what they
+// need, so a directory removed under them only sends them round once more.
+void remove_empty_dirs(const std::filesystem::path& dir) noexcept;
+
 // True when `path` is `base` or lies below it (componentwise, after lexical
 // normalisation; a trailing "/" does not matter).
 bool is_below(const std::filesystem::path& base, const std::filesystem::path& path);

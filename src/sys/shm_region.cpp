@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <limits>
@@ -48,11 +49,12 @@ SysResult<void> reserve(int fd, const std::filesystem::path& path, uint64_t len)
 // Enlarges the file to `len` unless it already is at least that long, so a
 // holder never shrinks a file another holder has grown (its mapping would
 // fault beyond the new end), and reserves its pages.
-SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uint64_t len) {
+SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uint64_t len,
+                                  uint64_t reserved = UINT64_MAX) {
     const uint64_t current = TAVIK_TRY(file_length(fd));
     if (current < len) TAVIK_TRY_VOID(set_length(fd, len));
     const uint64_t length = current < len ? len : current;
-    TAVIK_TRY_VOID(reserve(fd, path, length));
+    TAVIK_TRY_VOID(reserve(fd, path, std::min(length, reserved)));
     return length;
 }
 
@@ -85,7 +87,7 @@ SysError kept_vanishing(const std::filesystem::path& path) {
 
 }  // namespace
 
-SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
+SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uint64_t reserved) {
     if (size == 0) return err(SysError("SHM region size must be > 0", EINVAL));
     TAVIK_TRY_VOID(validate_region_name(name));
     if (size > kMaxFileLength)
@@ -114,7 +116,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
             if (!locked.ok()) return err(lock_error(path, locked.error()));
             if (*locked == SharedLock::Replaced) continue;
             auto sized = set_length(fd.get(), size);
-            if (sized.ok()) sized = reserve(fd.get(), path, size);
+            if (sized.ok()) sized = reserve(fd.get(), path, std::min(size, reserved));
             if (!sized.ok()) {
                 fd.reset();
                 (void)::unlink(path.c_str());
@@ -148,7 +150,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
             auto locked = lock_shared_checked(fd.get(), path);
             if (!locked.ok()) return err(lock_error(path, locked.error()));
             if (*locked == SharedLock::Replaced) continue;  // the file we opened was removed
-            length = TAVIK_TRY(ensure_length(fd.get(), path, size));
+            length = TAVIK_TRY(ensure_length(fd.get(), path, size, reserved));
         }
 
         auto mapping = Mapping::map_shared(fd.get(), length);
@@ -156,7 +158,8 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size) {
             return err(SysError(fmt::format("mmap failed for SHM: {}", path.string()), mapping.error()));
 
         if (created) (void)write_topic_meta(name, size);  // informational only
-        (void)make_resident(mapping->data(), mapping->size());
+        // What is reserved is made resident; a sparse remainder stays sparse.
+        (void)make_resident(mapping->data(), std::min<uint64_t>(mapping->size(), reserved));
 
         ShmRegion region;
         region.path_ = path;
@@ -252,6 +255,7 @@ void ShmRegion::release() noexcept {
         if (last.ok() && *last && same_file(file_.get(), path_)) {
             remove_topic_meta(name_);
             (void)::unlink(path_.c_str());
+            remove_empty_dirs(path_.parent_path());
         }
     }
     for (auto& m : retired_) m.reset();

@@ -57,7 +57,13 @@ public:
     //   "Failed to create parent dir: {}" (cause), "Failed to open existing SHM: {}"
     //   (cause), "Failed to acquire shared lock on SHM file '{}': {}",
     //   "mmap failed for SHM: {}" (cause), or the OS error as is.
-    [[nodiscard]] static SysResult<ShmRegion> create(std::string_view name, uint64_t size);
+    //
+    // The pages of the first `reserved` bytes (all of them by default) are
+    // reserved, so a full file system is an error here rather than a SIGBUS
+    // at the first touch; a region used sparsely reserves the rest of what it
+    // touches itself.
+    [[nodiscard]] static SysResult<ShmRegion> create(std::string_view name, uint64_t size,
+                                                     uint64_t reserved = UINT64_MAX);
 
     // Opens an existing file only (never creates or enlarges). A missing file
     // is the OS error as is (code ENOENT); a file below `min_size` is

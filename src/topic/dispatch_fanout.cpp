@@ -7,7 +7,7 @@ bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8
     bool all = true;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
-        if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes) {
+        if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes || !f.ensure_channel(p, s)) {
             all = false;
             continue;
         }

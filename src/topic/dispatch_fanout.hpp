@@ -65,6 +65,10 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     if constexpr (!SerializedMessage<T>) {
         for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
             if ((live >> s & 1) == 0) continue;
+            if (!f->ensure_channel(p, s)) {
+                sent = false;
+                continue;
+            }
             fanout_write(f->channel(p, s), f->mask(), f->slot_size(), [&](uint8_t* slot) { copy_in(slot, v); });
         }
     } else if (live != 0) {
@@ -84,6 +88,7 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
 // false) when the channel has none or the slot is being rewritten.
 template <class T>
 std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
+    if (!f.ensure_channel(m, s)) return std::nullopt;
     FanoutChannel ch = f.channel(m, s);
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
         uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
@@ -120,8 +125,10 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
             if (!sequence_unchanged(seq, 2 * e)) continue;
             consume();
-            if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data()))
+            if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data())) {
+                r.hold_spill_pool();
                 return read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+            }
             return decode_bytes<T>(r.scratch);
         }
     }

@@ -120,6 +120,7 @@ inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, cons
     }
     // Pairs with the acquire load of the sequence word by readers.
     serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
+    if (placement == SerdePlacement::Spilled) spill_record_placed(r, spilled);
 }
 
 // Whether a slot-size growth is moving the slots: it publishes the new slot

@@ -1,6 +1,7 @@
 #include "topic/fanout_region.hpp"
 
 #include <sched.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <mutex>
@@ -9,7 +10,10 @@
 #include <fmt/format.h>
 
 #include "sys/current_pid.hpp"
+#include "sys/file_space.hpp"
 #include "sys/private_fs.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/mono_time.hpp"
 
@@ -98,7 +102,8 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       slot_size_(o.slot_size_),
       plain_(o.plain_),
       publisher_(std::move(o.publisher_)),
-      subscriber_(std::move(o.subscriber_)) {
+      subscriber_(std::move(o.subscriber_)),
+      reserved_(o.reserved_) {
     o.publisher_.reset();
     o.subscriber_.reset();
 }
@@ -112,8 +117,15 @@ ShmFanoutRing::~ShmFanoutRing() {
 void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept {
     if (!e) return;
     // A fork child's inherited endpoint stays live: it is the parent's.
-    if (e->lock.owned_here()) live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
-    e.reset();  // unlocks and closes the lock file
+    if (e->lock.owned_here()) {
+        live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
+        // Removed while still locked; see the header.
+        if (sys::same_file(e->lock.fd(), e->file)) (void)::unlink(e->file.c_str());
+        e.reset();  // unlocks and closes the lock file
+        sys::remove_empty_dirs(sys::shm_base_dir() / sys::kFanoutLocksDir);
+        return;
+    }
+    e.reset();
 }
 
 void ShmFanoutRing::build_views() noexcept {
@@ -152,14 +164,9 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
         c.subscriber_pids[i].store(0, std::memory_order_relaxed);
     }
     ring.build_views();
-    for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
-        for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
-            FanoutChannel ch = ring.channel(p, s);
-            ch.cursors->head.store(0, std::memory_order_relaxed);
-            ch.cursors->tail.store(0, std::memory_order_relaxed);
-            for (uint64_t i = 0; i < ring.capacity_; ++i) ch.sequences[i].store(0, std::memory_order_relaxed);
-        }
-    }
+    // The channels of a file this process just created read as zero already
+    // (heads, tails and sequence words alike): they are left untouched, so
+    // their pages are only taken when a channel comes into use.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Pairs with the acquire load of the magic in attach().
     c.magic.store(kFanoutMagic, std::memory_order_release);
@@ -193,10 +200,20 @@ TResult<ShmFanoutRing> ShmFanoutRing::open(std::string_view topic, uint32_t type
                                            uint64_t capacity) {
     auto g = FanoutGeometry::compute(type_size, plain, capacity);
     if (!g) return err(fanout_error(fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, capacity)));
-    auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size);
+    // Only the control block is reserved now; see ensure_channel.
+    auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size, kFanoutChannelsOffset);
     if (!region.ok()) return err(std::move(region).error());
     if ((*region)->created()) return init_owner(std::move(region).value(), type_size, plain, capacity);
     return attach(std::move(region).value(), plain, type_size);
+}
+
+bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s) noexcept {
+    const uint32_t k = p * kFanoutEndpoints + s;
+    if (reserved_.test(k)) return true;
+    const uint64_t start = kFanoutChannelsOffset + uint64_t{k} * stride_;
+    if (!sys::reserve_file_space(region_->fd(), start, stride_).ok()) return false;
+    reserved_.set(k);
+    return true;
 }
 
 std::optional<uint32_t> ShmFanoutRing::publisher() const noexcept {
@@ -211,7 +228,7 @@ bool ShmFanoutRing::claim_publisher(std::string_view topic) {
     FanoutControl& c = control();
     auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, c.publishers, true);
     if (!got) return false;
-    publisher_.emplace(Endpoint{got->first, std::move(got->second)});
+    publisher_.emplace(Endpoint{got->first, std::move(got->second), fanout_lock_path(topic, true, got->first)});
     return true;
 }
 
@@ -221,14 +238,22 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, c.subscribers, false);
     if (!got) return false;
     const uint32_t s = got->first;
-    subscriber_.emplace(Endpoint{s, std::move(got->second)});
+    subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});
     // A new subscriber starts with the next message of every publisher.
     for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
+        const uint64_t start = kFanoutChannelsOffset + (uint64_t{p} * kFanoutEndpoints + s) * stride_;
+        if (!reserved_.test(p * kFanoutEndpoints + s) &&
+            !sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok())
+            continue;  // its cursors cannot be backed: ensure_channel refuses it later too
         FanoutChannel ch = channel(p, s);
         // Pairs with the acquire load of the tail by this endpoint's later reads.
         ch.cursors->tail.store(ch.cursors->head.load(std::memory_order_acquire), std::memory_order_release);
     }
     return true;
+}
+
+std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index) {
+    return sys::shm_base_dir() / sys::kFanoutLocksDir / fanout_lock_file_name(topic, publisher, index);
 }
 
 std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32_t index) {
@@ -247,12 +272,22 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::str
                                                                         uint32_t count, bool publisher) {
     const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
     const auto me = static_cast<uint32_t>(sys::current_pid());
-    for (uint32_t j = 0; j < count && j < kFanoutEndpoints; ++j) {
+    for (uint32_t j = 0, tries = 0; j < count && j < kFanoutEndpoints; ++j) {
         if (!sys::create_dir_secure(dir).ok()) continue;
-        auto fd = sys::open_private(dir / fanout_lock_file_name(topic, publisher, j));
-        if (!fd.ok()) continue;
+        const auto path = dir / fanout_lock_file_name(topic, publisher, j);
+        auto fd = sys::open_private(path);
+        if (!fd.ok()) {
+            // The directory went with the last lock file of another endpoint.
+            if (fd.error().code() == ENOENT && ++tries < 8) --j;
+            continue;
+        }
         auto lock = sys::FileLock::try_exclusive(fd->get());
         if (!lock.ok() || !lock->has_value()) continue;
+        if (!sys::same_file(fd->get(), path)) {
+            // Its holder removed the file as this call locked it: try again.
+            if (++tries < 8) --j;
+            continue;
+        }
         const uint64_t bit = uint64_t{1} << j;
         if (pids[j].load(std::memory_order_acquire) == me && (live.load(std::memory_order_acquire) & bit) != 0)
             continue;  // the lock goes with `lock`

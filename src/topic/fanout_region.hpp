@@ -6,14 +6,18 @@
 // lock of index i owns endpoint i, which makes it the only writer (publisher)
 // or the only reader (subscriber) of its channels. The live masks in the
 // region tell publishers which subscribers to write to. Dropping the ring
-// clears its live bits and unlocks its files (in the process that claimed
-// them: a fork child leaves the parent's endpoints alone); a process that
-// dies leaves its bits set, and its unlocked indices are claimed again later.
+// clears its live bits and removes its lock files, while still holding them
+// (in the process that claimed them: a fork child leaves the parent's
+// endpoints alone); a claimant that locks a file only after it was removed
+// sees that and claims the index afresh. A process that dies leaves its bits
+// set and its files unlocked, and the indices are claimed again later.
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -71,6 +75,12 @@ public:
     // tails to their heads; false when all 16 are live.
     bool register_subscriber_locked(std::string_view topic);
 
+    // The region is sparse (16 x 16 channels of which a few are used): the
+    // pages of channel (p, s) are reserved the first time this handle writes
+    // or reads it. False when the file system cannot back them; the caller
+    // then leaves the channel alone.
+    bool ensure_channel(uint32_t p, uint32_t s) noexcept;
+
     // Rotating start of the receive scan, per subscriber endpoint.
     std::array<uint64_t, kFanoutEndpoints> cursors{};
 
@@ -78,6 +88,7 @@ private:
     struct Endpoint {
         uint32_t index;
         sys::FileLock lock;
+        std::filesystem::path file;  // the lock file, removed when the endpoint is given up
     };
     ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain);
     // Reads the stored geometry into the ring.
@@ -93,6 +104,7 @@ private:
     bool plain_ = false;
     std::optional<Endpoint> publisher_;
     std::optional<Endpoint> subscriber_;
+    std::bitset<kFanoutEndpoints * kFanoutEndpoints> reserved_;  // channels ensure_channel reserved
 };
 
 // Claims the first free endpoint index of one direction: its lock file taken
@@ -102,6 +114,9 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::str
                                                                         std::atomic<uint64_t>& live,
                                                                         std::atomic<uint32_t>* pids,
                                                                         uint32_t count, bool publisher);
+
+// The path of that lock file in this namespace.
+std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index);
 
 // The lock file of an endpoint: fanout_locks/tavik.<topic>.fanout.<pub|sub>.<i>.lock,
 // the topic with every byte other than ASCII letters, digits, "_", "-" and

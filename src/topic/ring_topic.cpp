@@ -1,10 +1,13 @@
 #include "topic/ring_topic.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 
 #include "core/diag.hpp"
 #include "memory/pool_registry.hpp"
+#include "sys/shm_layout.hpp"
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/migration.hpp"
@@ -104,8 +107,14 @@ RingTopic::~RingTopic() {
     handle_count_->fetch_sub(1, std::memory_order_relaxed);
     detach_fanout();
     notify_topic_lifecycle(TopicDroppedEvent{name_});
-    // The shared references (epoch cell, metrics, fan-out region, topic
-    // region) go with the members; the last holder of the file removes it.
+    // The spill pool goes first: while this handle still holds the topic, a
+    // pool with allocated slots stays (its spilled messages may be unread).
+    spill_pool_.reset();
+    // The last holder of the topic file in any process removes it; once it
+    // is gone, so is a pool of the topic's name that nobody holds any more.
+    region_.reset();
+    struct stat st {};
+    if (::lstat(sys::topic_shm_path(name_).c_str(), &st) != 0) remove_abandoned_pool(name_);
 }
 
 bool RingTopic::header_geometry_valid() const {

@@ -26,8 +26,11 @@ namespace tavik {
 class ShmRegion {
 public:
     // Creates the file with at least `size` bytes, or opens an existing one
-    // (enlarging it to `size` when smaller), and maps it.
-    [[nodiscard]] static TResult<std::shared_ptr<ShmRegion>> open(std::string_view name, uint64_t size);
+    // (enlarging it to `size` when smaller), and maps it. The pages of the
+    // first `reserved` bytes (all of them by default) are reserved; a region
+    // used sparsely reserves the rest itself before it touches it.
+    [[nodiscard]] static TResult<std::shared_ptr<ShmRegion>> open(std::string_view name, uint64_t size,
+                                                                  uint64_t reserved = UINT64_MAX);
 
     // Makes the mapping at least `min_len` bytes (at least doubling it). A
     // failure leaves the region usable at its old size.
@@ -40,6 +43,8 @@ public:
     uint64_t len() const noexcept { return len_.load(std::memory_order_acquire); }
     // True when this region created the file.
     bool created() const noexcept { return created_; }
+    // The descriptor of the file (for reserving the pages of a span).
+    int fd() const noexcept { return inner_.fd(); }
 
     explicit ShmRegion(sys::ShmRegion inner);
     ShmRegion(const ShmRegion&) = delete;

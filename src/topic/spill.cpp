@@ -60,6 +60,11 @@ std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_
     return SpillRecord::from(*t, n);
 }
 
+void spill_record_placed(RingTopic& ring, const SpillRecord& record) noexcept {
+    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
+    if (pool) pool->disown(record.descriptor());
+}
+
 void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept {
     std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
     if (pool) pool->release_ref(record.descriptor());

@@ -83,6 +83,10 @@ std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_
 // Gives back the reference a record owns (a record that will never be read).
 void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept;
 
+// The record was placed in a ring slot: its reference belongs to the ring
+// position from now on, no longer to this process (see HolderLocks).
+void spill_record_placed(RingTopic& ring, const SpillRecord& record) noexcept;
+
 // Takes over the spill record of the slot whose sequence word reads `s`
 // (position + 1, complete): true when this caller now owns the record's
 // reference.

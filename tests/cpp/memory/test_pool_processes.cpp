@@ -261,7 +261,12 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
     while (rounds < kMaxRounds && elapsed() < std::chrono::seconds(5) &&
            (rounds < 20 || elapsed() < std::chrono::milliseconds(500))) {
         auto t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
+        // A slot is not reclaimed while a holder references it: the holders
+        // let go within a few instructions.
+        for (int wait = 0; !t && wait < 100000; ++wait) t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
         ASSERT_TRUE(t) << test::error_text(t);
+        // The allocation's own reference belongs to the owner that "dies" below.
+        pool->disown(*t);
         descs[static_cast<size_t>(rounds)] = *t;
         current.store(rounds, std::memory_order_release);
         ++rounds;
@@ -273,6 +278,9 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
         }
         if (slot.state.load() != kSlotAllocated || slot.generation.load() != t->generation) ++freed_by_a_stranger;
         slot.owner.store(dead);  // the next allocation reclaims it
+        // No new references from here on (a slot is not reclaimed while a
+        // holder references it); the ones in flight race with the reclaim.
+        current.store(-1, std::memory_order_release);
     }
     stop.store(true);
     for (auto& h : holders) h.join();
@@ -290,7 +298,11 @@ struct Handoff {
     DepthImageDescriptor depth;
 };
 
-TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedWithoutTouchingLiveReaders) {
+// The slot of a dead owner stays while a live process still references it:
+// its bytes are never handed out under a reader. Once the reader lets go, the
+// slot and its region are taken back and reused (and the dead allocation's
+// pages released).
+TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedOnceNoLiveHolderReferencesIt) {
     auto pool = test::small_pool(4096, 2);
     ASSERT_TRUE(pool);
     Shared<Handoff> handoff;
@@ -308,21 +320,25 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedWithoutTouchingLiveReaders) {
     ASSERT_TRUE(view);
     auto mine = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(mine);
-    EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
-              "Memory error: Allocation failed: No free tensor slots available");
 
     kill_and_reap(owner);
+    // The reader still holds the dead owner's slot: nothing is reclaimed.
+    EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
+              "Memory error: Allocation failed: No free tensor slots available");
+    EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
+
+    pool->release_ref(dead);  // the reader lets go; the dead owner's count remains
+    EXPECT_EQ(pool->slots().slot(dead.slot_id).refcount.load(), 1u);
     test::DiagCapture diag;
     auto fresh = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(fresh) << test::error_text(fresh);
     EXPECT_TRUE(diag.contains("Reclaimed 1 tensor slot(s) from dead process(es)"));
     EXPECT_EQ(fresh->slot_id, dead.slot_id);
     EXPECT_EQ(fresh->generation, dead.generation + 2);
-    // The dead allocation's region is retired: the new one lies elsewhere and
-    // the reader's bytes are untouched.
-    EXPECT_NE(fresh->offset, dead.offset);
-    write_pattern(*pool->data_slice_mut(*fresh), 0x5EED);
-    EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
+    EXPECT_EQ(fresh->offset, dead.offset);  // the region is reused
+    const auto reused = pool->data_slice(*fresh);
+    ASSERT_TRUE(reused);
+    for (uint8_t b : *reused) ASSERT_EQ(b, 0);  // the dead bytes are gone
 
     // Every descriptor of the dead allocation is refused from now on.
     EXPECT_EQ(test::error_text(pool->try_retain(dead)),
@@ -330,13 +346,42 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedWithoutTouchingLiveReaders) {
                           "slot generation {} (slot has been freed and reallocated — potential use-after-free)",
                           dead.generation, dead.generation + 2));
     EXPECT_FALSE(pool->data_slice(dead));
-    pool->release_ref(dead);  // the reader's drop gives nothing back
+    pool->release_ref(dead);  // a stale drop gives nothing back
     EXPECT_EQ(pool->slots().slot(fresh->slot_id).refcount.load(), 1u);
+}
 
-    // Freeing the new allocation scrubs its own region only.
-    pool->release_ref(*fresh);
-    EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
-    EXPECT_EQ(pool->stats().allocated_slots, 1u);
+// A holder in another process keeps a dead owner's slot too: the kernel's
+// record of that process's lock shows it, whatever the count says.
+TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
+    auto pool = test::small_pool(4096, 1);
+    ASSERT_TRUE(pool);
+    const uint32_t id = pool->pool_id();
+    Shared<Handoff> handoff;
+    const pid_t owner = spawn_owner(handoff->ready, [&] {
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return false;
+        handoff->tensor = *t;
+        return true;
+    });
+    ASSERT_TRUE(wait_ready(handoff->ready));
+    Shared<std::atomic<int>> holding, done;
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        auto own = TensorPool::open(id);  // a handle of its own, as any other process has
+        const bool ok = own && (*own)->try_retain(handoff->tensor);
+        holding->store(ok ? 1 : 2);
+        while (done->load() == 0) ::usleep(1000);
+        ::_exit(0);
+    }
+    while (holding->load() == 0) ::usleep(1000);
+    ASSERT_EQ(holding->load(), 1);
+    kill_and_reap(owner);
+    EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
+              "Memory error: Allocation failed: No free tensor slots available");
+    done->store(1);
+    ::waitpid(reader, nullptr, 0);
+    auto fresh = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
+    EXPECT_TRUE(fresh) << test::error_text(fresh);
 }
 
 TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
@@ -371,12 +416,16 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     ASSERT_TRUE(pixels);
 
     kill_and_reap(owner);
-    // Three allocations that find the stack empty reclaim the three slots.
+    // The slots are taken back by a process that does not see this reader
+    // (its generations move, as after any reclaim) and allocated again.
     std::vector<Tensor> fresh;
-    for (int i = 0; i < 3; ++i) {
-        auto t = pool->alloc({16}, TensorDtype::UInt8, Device::cpu());
-        ASSERT_TRUE(t) << test::error_text(t);
-        fresh.push_back(*t);
+    for (const Tensor* t : {&handoff->image.inner, &handoff->cloud.inner, &handoff->depth.inner}) {
+        SlotRecord& s = pool->slots().slot(t->slot_id);
+        s.generation.fetch_add(2);
+        s.refcount.store(1);
+        Tensor again = *t;
+        again.generation += 2;
+        fresh.push_back(again);
     }
 
     struct Op {
@@ -404,21 +453,22 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
 }
 
-TEST(TensorPoolProcesses, OwnerOfAnotherUserCountsAsDead) {
+TEST(TensorPoolProcesses, OwnerOfAnotherUserCountsAsDeadButItsReferenceIsSeen) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as another user";
     auto pool = test::small_pool(4096, 1);
     ASSERT_TRUE(pool);
     auto held = pool->alloc({8}, TensorDtype::UInt8, Device::cpu());  // owned by this (live) process
     ASSERT_TRUE(held);
     // A process of another user cannot probe this one (EPERM), so to it the
-    // owner counts as dead and its slot is reclaimed.
+    // owner counts as dead; but the owner still references its slot, so the
+    // slot is not taken from under it.
     const int status = test::run_in_child([&] {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 10;
         auto t = pool->alloc({8}, TensorDtype::UInt8, Device::cpu());
-        if (!t) return 11;
-        return t->generation == held->generation + 2 ? 0 : 12;
+        return t ? 11 : 0;
     });
     EXPECT_EQ(status, 0);
+    pool->release_ref(*held);
 }
 
 }  // namespace

@@ -65,7 +65,8 @@ TEST(TensorHandle, FromOwnedRefusesAnotherPool) {
               "pool.pool_id (1)");
 }
 
-TEST(TensorHandle, LastHandleUnmapsButTheFileStays) {
+// Nothing else holds the pool file: it goes with its last handle.
+TEST(TensorHandle, LastHandleUnmapsAndRemovesTheFile) {
     auto pool = test::small_pool();
     ASSERT_TRUE(pool);
     const std::string path = pool->path();
@@ -75,7 +76,7 @@ TEST(TensorHandle, LastHandleUnmapsButTheFileStays) {
     EXPECT_FALSE(weak.expired());
     { TensorHandle drop = std::move(*h); }
     EXPECT_TRUE(weak.expired());
-    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/shm_clean.hpp"
 #include "sys/shm_region.hpp"
 #include "sys/shm_util.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -120,6 +122,50 @@ TEST_F(StaleCleanup, LinkedSubdirectoriesAreNotSweptThrough) {
     EXPECT_TRUE(fs::exists(outside_topic));
     EXPECT_TRUE(fs::exists(outside_pool));
     EXPECT_EQ(dir_size_bytes(root_ / "tavik_own" / "topics"), 0u);
+}
+
+// What `tavik clean --shm` does: every file below the namespace directory
+// that no process holds goes, whatever its age, with the meta files of topic
+// files that are gone and the directories left empty.
+TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
+    const fs::path ns = root_ / "tavik_clean";
+    auto topic = file("tavik_clean/topics/cmd_vel", 100, 0s);
+    auto meta = file("tavik_clean/topics/cmd_vel.meta", 10, 0s);
+    auto nested = file("tavik_clean/topics/cam/left", 30, 0s);
+    auto nested_meta = file("tavik_clean/topics/cam_left.meta", 10, 0s);
+    auto held = file("tavik_clean/topics/held", 40, 0s);
+    auto held_meta = file("tavik_clean/topics/held.meta", 10, 0s);
+    auto orphan_meta = file("tavik_clean/topics/gone.meta", 10, 0s);
+    auto pool = file("tavik_clean/tensors/tensor_pool_1", 50, 0s);
+    auto lock = file("tavik_clean/fanout_locks/tavik.x.fanout.pub.0.lock", 1, 0s);
+    auto ring = file("tavik_clean/logs", 64, 0s);
+    auto presence = file("tavik_clean/nodes/n.json", 5, 0s);
+    auto outside = file("elsewhere/precious", 7, 10h);
+    fs::create_directories(root_ / "elsewhere/dir");
+    fs::create_symlink(outside, ns / "topics/link");
+    fs::create_directory_symlink(root_ / "elsewhere/dir", ns / "tensors/linked_dir");
+    testing::LockHolder holder(held, LOCK_SH);
+    ASSERT_TRUE(holder.locked());
+
+    auto r = clean_namespace_dir(ns);
+    EXPECT_TRUE(r.errors.empty());
+    std::set<fs::path> removed;
+    uint64_t bytes = 0;
+    for (const auto& f : r.removed) {
+        removed.insert(f.path);
+        bytes += f.bytes;
+    }
+    EXPECT_EQ(removed, (std::set<fs::path>{topic, meta, nested, nested_meta, orphan_meta, pool, lock, ring}));
+    EXPECT_EQ(bytes, 100u + 10 + 30 + 10 + 10 + 50 + 1 + 64);
+    EXPECT_EQ(r.held, std::vector<fs::path>{held});
+    for (const auto& stays : {held, held_meta, presence, outside}) EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_TRUE(fs::is_symlink(ns / "topics/link"));
+    EXPECT_TRUE(fs::is_directory(root_ / "elsewhere/dir"));
+    // Emptied directories go; the namespace directory itself stays.
+    EXPECT_FALSE(fs::exists(ns / "topics/cam"));
+    EXPECT_FALSE(fs::exists(ns / "fanout_locks"));
+    EXPECT_TRUE(fs::is_directory(ns));
+    EXPECT_TRUE(clean_namespace_dir(root_ / "tavik_missing").removed.empty());
 }
 
 TEST_F(StaleCleanup, SweepsTheRootAndReportsCounts) {

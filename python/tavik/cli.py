@@ -1,0 +1,58 @@
+"""The `tavik` command (also `python -m tavik`).
+
+    tavik clean --shm [--namespace NAME]
+
+removes every shared-memory file of the namespace (the current one, from
+TAVIK_NAMESPACE, unless NAME is given) that no live process holds, whatever
+its age, and prints what it removed.
+"""
+
+import argparse
+import sys
+
+
+def _size(n):
+    """A byte count as the runtime writes it: 1023 B, 1.0 KB, 1.5 MB, 2.0 GB."""
+    for unit, scale in (("GB", 1 << 30), ("MB", 1 << 20), ("KB", 1 << 10)):
+        if n >= scale:
+            return f"{n / scale:.1f} {unit}"
+    return f"{n} B"
+
+
+def _clean_shm(namespace):
+    from . import _tavik
+
+    directory, removed, held, errors = _tavik._clean_shm(namespace)
+    for path, size in removed:
+        print(f"removed {path} ({_size(size)})")
+    for path in held:
+        print(f"kept {path} (held by a live process)")
+    for error in errors:
+        print(error, file=sys.stderr)
+    freed = sum(size for _, size in removed)
+    if removed:
+        print(f"{directory}: removed {len(removed)} file(s), freed {_size(freed)}")
+    else:
+        print(f"{directory}: nothing to remove")
+    return 1 if errors else 0
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="tavik", description="Tools for the tavik robotics runtime.")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    clean = commands.add_parser("clean", help="remove what crashed or killed programs left behind",
+                                description="Remove what crashed or killed programs left behind.")
+    clean.add_argument("--shm", action="store_true",
+                       help="remove the shared-memory files of the namespace that no live process holds")
+    clean.add_argument("--namespace", metavar="NAME",
+                       help="the namespace to clean (default: TAVIK_NAMESPACE, else 'default')")
+    args = parser.parse_args(argv)
+    if args.command != "clean":
+        parser.print_help(sys.stderr)
+        return 2
+    if not args.shm:
+        clean.error("say what to clean: --shm")
+    try:
+        return _clean_shm(args.namespace)
+    except ValueError as e:
+        clean.error(str(e))

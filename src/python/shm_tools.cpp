@@ -1,0 +1,66 @@
+// `_tavik._clean_shm(namespace=None)`: cleans a namespace directory of every
+// file no live process holds (sys::clean_namespace_dir) and reports what
+// happened as (directory, [(removed path, bytes)], [held paths], [errors]).
+// Without a namespace, the process's own; with one, the text is sanitised as
+// TAVIK_NAMESPACE is.
+#include "python/shm_tools.hpp"
+
+#include <string>
+
+#include "sys/shm_clean.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_namespace.hpp"
+
+namespace tavik::py {
+
+namespace {
+
+PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"namespace", nullptr};
+    const char* ns = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|z:_clean_shm", const_cast<char**>(keywords), &ns)) return nullptr;
+    std::filesystem::path dir = sys::shm_base_dir();
+    if (ns != nullptr) {
+        const std::string clean = sys::sanitize_namespace(ns);
+        if (clean.find_first_not_of('_') == std::string::npos) {
+            PyErr_Format(PyExc_ValueError, "invalid namespace '%s': it needs at least one ASCII letter or digit", ns);
+            return nullptr;
+        }
+        dir = std::filesystem::path(sys::kShmRoot) / (std::string(sys::kNamespaceDirPrefix) + clean);
+    }
+    sys::NamespaceCleanResult r;
+    Py_BEGIN_ALLOW_THREADS r = sys::clean_namespace_dir(dir);
+    Py_END_ALLOW_THREADS
+    // File names are shown as the file system encoding decodes them.
+    auto path_text = [](const std::filesystem::path& p) { return nb::steal(PyUnicode_DecodeFSDefault(p.c_str())); };
+    try {
+        nb::list removed, held, errors;
+        for (const auto& f : r.removed)
+            removed.append(nb::steal(PyTuple_Pack(2, path_text(f.path).ptr(), nb::steal(PyLong_FromUnsignedLongLong(f.bytes)).ptr())));
+        for (const auto& p : r.held) held.append(path_text(p));
+        for (const auto& e : r.errors) errors.append(nb::steal(PyUnicode_DecodeFSDefault(e.c_str())));
+        return PyTuple_Pack(4, path_text(dir).ptr(), removed.ptr(), held.ptr(), errors.ptr());
+    } catch (nb::python_error& e) {
+        e.restore();
+        return nullptr;
+    }
+}
+
+PyMethodDef g_clean_shm = {
+    "_clean_shm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(clean_shm)), METH_VARARGS | METH_KEYWORDS,
+    "_clean_shm(namespace=None)\n--\n\nRemove every shared-memory file of a namespace that no live process holds."};
+
+}  // namespace
+
+void register_shm_tools(nb::module_& m) {
+    PyObject* module_name = PyModule_GetNameObject(m.ptr());
+    if (!module_name) throw nb::python_error();
+    PyObject* fn = PyCFunction_NewEx(&g_clean_shm, m.ptr(), module_name);
+    Py_DECREF(module_name);
+    if (!fn) throw nb::python_error();
+    const int rc = PyObject_SetAttrString(m.ptr(), "_clean_shm", fn);
+    Py_DECREF(fn);
+    if (rc != 0) throw nb::python_error();
+}
+
+}  // namespace tavik::py

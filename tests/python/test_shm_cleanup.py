@@ -1,0 +1,145 @@
+"""Shared memory after programs end: a program that exits normally leaves
+nothing in /dev/shm, and `tavik clean --shm` (also `python -m tavik`) removes
+what killed programs left, keeping whatever a live process holds. Each case
+runs its programs in a namespace of its own."""
+
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+import tavik
+from tavik import CmdVel, Topic
+
+SPILLING_PROGRAM = """
+    import sys, time
+    from tavik import CmdVel, OccupancyGrid, Topic
+    grids = Topic(OccupancyGrid)
+    readers = [Topic(OccupancyGrid) for _ in range(2)]   # two readers: a fan-out region
+    for r in readers:
+        r.recv()
+    commands = Topic(CmdVel)
+    for i in range(20):
+        grids.send(OccupancyGrid(120, 120, 0.05))       # 14400 cells: spilled to the topic's pool
+        commands.send(CmdVel(float(i), 0.0))
+        for r in readers:
+            r.recv()
+    grids.send(OccupancyGrid(120, 120, 0.05))           # left unread
+    print("ready", flush=True)
+    if len(sys.argv) > 1:
+        time.sleep(60)                                 # killed here
+"""
+
+
+def namespace():
+    return "clean_" + uuid.uuid4().hex[:10]
+
+
+def run_program(ns, code, *args, wait=True):
+    env = dict(os.environ, TAVIK_NAMESPACE=ns)
+    cmd = [sys.executable, "-c", textwrap.dedent(code), *args]
+    if wait:
+        return subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=120)
+    return subprocess.Popen(cmd, env=env, stdout=subprocess.PIPE, text=True)
+
+
+def files_below(directory):
+    found = []
+    for root, dirs, names in os.walk(directory):
+        found += [os.path.join(root, n) for n in names + [d for d in dirs if os.path.islink(os.path.join(root, d))]]
+    return found
+
+
+def tavik_command(*args, ns):
+    env = dict(os.environ, TAVIK_NAMESPACE=ns)
+    script = shutil.which("tavik", path=os.path.dirname(sys.executable))
+    cmd = [script] if script else [sys.executable, "-m", "tavik"]
+    return subprocess.run(cmd + list(args), env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_a_program_that_spilled_leaves_nothing_after_a_normal_exit():
+    ns = namespace()
+    out = run_program(ns, SPILLING_PROGRAM)
+    assert out.returncode == 0, out.stderr
+    assert "ready" in out.stdout
+    directory = f"/dev/shm/tavik_{ns}"
+    assert not os.path.exists(directory) or files_below(directory) == []
+    shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_clean_after_a_kill_storm_leaves_the_namespace_empty():
+    ns = namespace()
+    directory = f"/dev/shm/tavik_{ns}"
+    programs = [run_program(ns, SPILLING_PROGRAM, "stay", wait=False) for _ in range(4)]
+    try:
+        for p in programs:
+            assert p.stdout.readline().strip() == "ready"
+    finally:
+        for p in programs:
+            p.send_signal(signal.SIGKILL)
+            p.wait()
+            p.stdout.close()
+    left = files_below(directory)
+    assert any("tensor_pool_" in f for f in left)
+    assert any("fanout_locks" in f for f in left)
+
+    out = tavik_command("clean", "--shm", ns=ns)
+    assert out.returncode == 0, out.stderr
+    for f in left:
+        assert f"removed {f} (" in out.stdout
+    assert out.stdout.rstrip().splitlines()[-1].startswith(f"{directory}: removed {len(left)} file(s), freed ")
+    assert os.listdir(directory) == []
+    os.rmdir(directory)
+
+
+def test_clean_keeps_what_a_live_process_holds():
+    ns = os.environ["TAVIK_NAMESPACE"]  # this process's own namespace
+    directory = f"/dev/shm/tavik_{ns}"
+    live = Topic("live_cmd")
+    live.send({"v": 1})
+    stale = os.path.join(directory, "topics", "left_by_a_dead_run")
+    with open(stale, "wb") as f:
+        f.write(b"\0" * 4096)
+    out = subprocess.run([sys.executable, "-m", "tavik", "clean", "--shm", "--namespace", ns],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert f"removed {stale} (4.0 KB)" in out.stdout
+    assert f"kept {directory}/topics/live_cmd (held by a live process)" in out.stdout
+    assert os.path.exists(os.path.join(directory, "topics", "live_cmd"))
+    assert not os.path.exists(stale)
+    live.send({"v": 2})  # the topic still works
+
+
+def test_clean_of_a_namespace_without_files():
+    out = tavik_command("clean", "--shm", ns=namespace())
+    assert out.returncode == 0
+    assert out.stdout.strip().endswith(": nothing to remove")
+
+
+@pytest.mark.parametrize(
+    "args, text",
+    [
+        (["clean"], "say what to clean: --shm"),
+        (["clean", "--shm", "--namespace=.-."], "invalid namespace '.-.'"),
+        ([], "usage: tavik"),
+    ],
+)
+def test_command_usage_errors(args, text):
+    out = tavik_command(*args, ns=namespace())
+    assert out.returncode == 2
+    assert text in out.stderr
+
+
+def test_the_command_is_installed_with_the_package():
+    assert shutil.which("tavik", path=os.path.dirname(sys.executable)) is not None
+    from tavik import cli
+
+    assert cli.main.__module__ == "tavik.cli"
+    assert not hasattr(tavik, "_clean_shm")
+    assert "_clean_shm" not in tavik._tavik.__all__
