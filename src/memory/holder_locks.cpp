@@ -10,9 +10,15 @@
 namespace tavik {
 
 namespace {
-// The byte that stands for slot `i`: the first of its record.
-off_t slot_byte(uint32_t i) noexcept {
-    return static_cast<off_t>(kPoolHeaderBytes + uint64_t{i} * sizeof(SlotRecord));
+// A lock request of `type` on the byte that stands for slot `i`: the first of
+// its record.
+struct flock slot_lock(uint32_t i, short type) noexcept {
+    struct flock fl {};
+    fl.l_type = type;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(kPoolHeaderBytes + uint64_t{i} * sizeof(SlotRecord));
+    fl.l_len = 1;
+    return fl;
 }
 }  // namespace
 
@@ -24,11 +30,7 @@ HolderLocks::HolderLocks(int fd, uint64_t max_slots)
       generations_(new uint64_t[max_slots]()) {}
 
 bool HolderLocks::lock(uint32_t slot, short type) const noexcept {
-    struct flock fl {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot_byte(slot);
-    fl.l_len = 1;
+    struct flock fl = slot_lock(slot, type);
     for (;;) {
         if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EINTR) return false;
@@ -64,11 +66,7 @@ bool HolderLocks::held_here(uint32_t slot) const noexcept {
 
 bool HolderLocks::held_elsewhere(uint32_t slot) const noexcept {
     if (slot >= slots_ || fd_ < 0) return true;
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = slot_byte(slot);
-    fl.l_len = 1;
+    struct flock fl = slot_lock(slot, F_WRLCK);
     for (;;) {
         if (::fcntl(fd_, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
         if (errno != EINTR) return true;

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/test_env.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/topic.hpp"
 
@@ -16,12 +17,7 @@ namespace {
 using test::CmdVel16;
 using test::Note;
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity, std::optional<uint64_t> slot = {}) {
-    auto t = Topic<T>::with_capacity(name, capacity, slot);
-    if (!t.ok()) throw std::runtime_error(t.error().to_string());
-    return std::move(t).value();
-}
+using test::open_topic;
 
 // A handle opened and given a role on a thread of its own, so that it holds
 // its own participant slot.

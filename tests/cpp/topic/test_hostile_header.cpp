@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/test_env.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/geometry.hpp"
 #include "topic/topic.hpp"
@@ -21,12 +22,7 @@ using namespace std::chrono_literals;
 using test::CmdVel16;
 using test::Note;
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity, std::optional<uint64_t> slot = std::nullopt) {
-    auto t = Topic<T>::with_capacity(name, capacity, slot);
-    EXPECT_TRUE(t.ok()) << t.error().to_string();
-    return std::move(t).value();
-}
+using test::open_topic;
 
 // The co-located byte flipped to 0 together with a capacity and slot size no
 // mapping can hold, then a new epoch: the handle keeps its whole last valid

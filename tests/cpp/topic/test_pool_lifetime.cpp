@@ -17,6 +17,7 @@
 #include "memory/tensor_pool.hpp"
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/fanout_region.hpp"
 #include "topic/topic.hpp"
@@ -31,12 +32,7 @@ Note big(char c) { return Note{std::string(6000, c)}; }  // spilled: above 4096 
 
 fs::path pool_file_of(const std::string& topic) { return TensorPool::file_path(pool_id_for_name(topic)); }
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity = 8) {
-    auto t = Topic<T>::with_capacity(name, capacity);
-    if (!t.ok()) throw std::runtime_error(t.error().to_string());
-    return std::move(t).value();
-}
+using test::open_topic;
 
 TEST(PoolLifetime, SpillPoolGoesWithTheLastHolderOfItsTopic) {
     const std::string name = test::unique_name("spill_life");

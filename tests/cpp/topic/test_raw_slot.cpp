@@ -7,6 +7,7 @@
 
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "memory/pool_registry.hpp"
 #include "topic/raw_slot.hpp"
@@ -19,12 +20,7 @@ using test::CameraInfo368;
 using test::CmdVel16;
 using test::Note;
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity, std::optional<uint64_t> slot = std::nullopt) {
-    auto t = Topic<T>::with_capacity(name, capacity, slot);
-    if (!t.ok()) throw std::runtime_error(t.error().to_string());
-    return std::move(t).value();
-}
+using test::open_topic;
 
 CmdVel16 cmd(double v) { return CmdVel16{v, -v}; }
 

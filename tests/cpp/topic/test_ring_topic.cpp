@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/test_env.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/mono_time.hpp"
@@ -20,12 +21,7 @@ using namespace std::chrono_literals;
 using test::CmdVel16;
 using test::Note;
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity = 8) {
-    auto t = Topic<T>::with_capacity(name, capacity);
-    if (!t.ok()) throw std::runtime_error(t.error().to_string());
-    return std::move(t).value();
-}
+using test::open_topic;
 
 TEST(EnsureRole, SameHandlePublishesAndSubscribesThroughOneSlot) {
     auto t = open_topic<CmdVel16>(test::unique_name("both"));

@@ -9,6 +9,7 @@
 
 #include "core/event_notifier.hpp"
 #include "support/test_env.hpp"
+#include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/slot_growth.hpp"
@@ -22,12 +23,7 @@ using test::CameraInfo368;
 using test::CmdVel16;
 using test::Note;
 
-template <class T>
-Topic<T> open_topic(const std::string& name, uint32_t capacity = 8, std::optional<uint64_t> slot = {}) {
-    auto t = Topic<T>::with_capacity(name, capacity, slot);
-    if (!t.ok()) throw std::runtime_error(t.error().to_string());
-    return std::move(t).value();
-}
+using test::open_topic;
 
 CmdVel16 cmd(int i) { return CmdVel16{static_cast<double>(i), -static_cast<double>(i)}; }
 CameraInfo368 cam(int i) {
