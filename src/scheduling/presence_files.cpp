@@ -1,19 +1,22 @@
 #include "scheduling/presence_files.hpp"
 
-#include "scheduling/node_name.hpp"
+#include "scheduling/node_presence.hpp"
 
 namespace tavik {
 
-// Names are checked as the files will need them; the files themselves are
-// not written by this build yet.
+TavikError io_error(const sys::SysError& e) { return TavikError(TavikError::Io{e.to_string(), e.code()}); }
+
 TResult<> write_presence_file(const PresenceRequest& request) {
-    if (validate_node_name(request.name)) {
-        return err(TavikError(ValidationError::InvalidFormat{
-            "node_name", "1-255 chars, alphanumeric + underscore/hyphen/dot (a-z A-Z 0-9 _ - .)", request.name}));
-    }
+    auto presence = NodePresence::create(request.name, request.scheduler, request.publishers, request.subscribers,
+                                         request.priority, request.rate_hz);
+    if (!presence.ok()) return err(std::move(presence).error());
+    if (auto written = presence->write(); !written.ok()) return err(io_error(written.error()));
     return {};
 }
 
-TResult<> remove_presence_file(std::string_view) { return {}; }
+TResult<> remove_presence_file(std::string_view node_name) {
+    if (auto removed = NodePresence::remove(node_name); !removed.ok()) return err(io_error(removed.error()));
+    return {};
+}
 
 }  // namespace tavik

@@ -1,5 +1,5 @@
-// Presence files: one small file per initialised node through which tools
-// outside the process see which nodes run, where, on which topics.
+// Presence files of a scheduler's nodes: written when a node's init succeeds,
+// removed when it shuts down (the record and file format: node_presence.hpp).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/topic_metadata.hpp"
+#include "sys/sys_error.hpp"
 
 namespace tavik {
 
@@ -23,10 +24,14 @@ struct PresenceRequest {
 };
 
 // Writes the node's presence file. An InvalidInput error when the node's name
-// may not name a file; any other error when writing failed.
+// may not name a file; an Io error when writing failed.
 TResult<> write_presence_file(const PresenceRequest& request);
 
-// Removes the node's presence file; success when there is none.
+// Removes the node's presence file; success when there is none, and for a
+// name that may not name one (nothing is touched).
 TResult<> remove_presence_file(std::string_view node_name);
+
+// The OS layer's error as the runtime's Io error.
+TavikError io_error(const sys::SysError& e);
 
 }  // namespace tavik

@@ -23,8 +23,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,7 @@
 #include "core/panic.hpp"
 #include "scheduling/blackbox.hpp"
 #include "scheduling/dependency_graph.hpp"
+#include "scheduling/discovery_file.hpp"
 #include "scheduling/executors.hpp"
 #include "scheduling/loop_time.hpp"
 #include "scheduling/node_control_map.hpp"
@@ -121,9 +124,15 @@ public:
     void shutdown_filtered_nodes(const NodeFilter& filter);
     void periodic_monitoring(MonoInstant loop_start);
     void advance_tick();
+    void advance_tick_single_step();
     void finalize_run();
     static void cleanup_session();
     void print_timing_report();
+
+    // --- introspection between runs
+    std::string status() const;
+    std::vector<std::string> node_list() const;
+    std::vector<NodeMetrics> metrics() const;
 
     // --- discovery files and crash handling of a run
     void install_panic_hook();
@@ -193,6 +202,15 @@ public:
     MonoInstant last_registry_snapshot;
     SafetyMonitor::WatchdogReport watchdog_report;
     uint64_t signal_registration = 0;  // of the running run, 0 between runs
+    // The presence refresh: each node's tick count when its file was last
+    // refreshed, and the nodes already warned about a registry reset.
+    struct RateSample {
+        uint64_t ticks = 0;
+        MonoInstant at;
+    };
+    std::map<std::string, RateSample, std::less<>> rate_samples;
+    std::set<std::string, std::less<>> reset_warned;
+    std::optional<WrittenFile> json_registry_file;  // the JSON registry as this scheduler last wrote it
 
 private:
     struct RunExecutors;
@@ -203,6 +221,9 @@ private:
     SharedMonitors shared_monitors() const;
     Nanos effective_period() const;
     bool execute_graph_steps(const NodeFilter& filter);
+    void write_json_registry(bool snapshot);
+    bool presence_refresh_due();
+    void refresh_presence(bool single_step);
     MonoInstant now() const { return time->now(); }
 };
 

@@ -1,12 +1,23 @@
 // SchedulerRegistry: the shared-memory file through which a running
 // scheduler publishes live per-node counters, one slot per node, written by
-// whichever thread ticks the node and readable by any process.
+// whichever thread ticks the node and readable by any process without a lock
+// (layout: scheduler_registry_layout.hpp).
+//
+// The file is "<namespace directory>/scheduler/<scheduler name>", mode 0600.
+// The scheduler's name must be a valid node name (and not "."), so it names
+// a file inside that directory. A run holds an exclusive lock on its file for
+// as long as its registry exists; a file whose lock another registry holds
+// (another live process, or another scheduler of the same name here) is left
+// alone and this run publishes to "<name>.<pid>" instead.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -25,19 +36,50 @@ struct NodeSlotUpdate {
     uint64_t last_tick_ns = 0;
 };
 
+// One slot as read back.
+struct NodeSlotSnapshot {
+    std::string name;
+    double rate_hz = 0.0;
+    uint64_t tick_count = 0;
+    uint64_t last_tick_ns = 0;
+    uint64_t avg_tick_ns = 0;
+    uint64_t max_tick_ns = 0;
+    uint64_t p99_tick_ns = 0;
+    uint32_t error_count = 0;
+    uint32_t budget_overruns = 0;
+    uint32_t deadline_misses = 0;
+    uint8_t state = 0;
+    uint8_t health = 0;
+    uint8_t class_code = 0;
+    uint8_t priority = 0;
+    uint8_t health_copy = 0;
+};
+
 class SchedulerRegistry {
 public:
     static constexpr uint32_t kSlots = 64;
 
     virtual ~SchedulerRegistry() = default;
 
-    // The registry file of the scheduler `name`, opened for this run.
+    // The registry file of the scheduler `name`, opened for this run: the
+    // slot list is emptied. An InvalidInput error for a name that may not
+    // name the file.
     static TResult<std::shared_ptr<SchedulerRegistry>> open(std::string_view scheduler_name);
 
     // A slot for the node, or nothing when all are taken.
     virtual std::optional<uint32_t> register_node(std::string_view name, uint8_t priority, uint8_t class_code,
                                                   double rate_hz) = 0;
     virtual void write_slot(uint32_t slot, const NodeSlotUpdate& update) = 0;
+    // The slots of this registry as another process would read them; nothing
+    // when the file cannot be read.
+    virtual std::optional<std::vector<NodeSlotSnapshot>> read_slots() const { return std::nullopt; }
+    // The file this registry publishes to (empty when there is none).
+    virtual std::filesystem::path path() const { return {}; }
+
+    // The slots of the registry file of `scheduler_name` / at `path`; nothing
+    // when the file is missing, unreadable or not a registry.
+    static std::optional<std::vector<NodeSlotSnapshot>> read_all_slots(std::string_view scheduler_name);
+    static std::optional<std::vector<NodeSlotSnapshot>> read_all_slots_from_path(const std::filesystem::path& path);
 };
 
 }  // namespace tavik

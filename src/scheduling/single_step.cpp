@@ -39,7 +39,7 @@ TResult<> Scheduler::tick_once() {
         }
         recording->append_execution_order(std::move(order));
     }
-    advance_tick();
+    advance_tick_single_step();
     return {};
 }
 

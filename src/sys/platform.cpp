@@ -30,6 +30,12 @@ std::optional<std::string> passwd_home() {
 
 }  // namespace
 
+std::optional<std::filesystem::path> home_dir() {
+    if (auto h = env("HOME"); h && !h->empty()) return std::filesystem::path(*h);
+    if (auto h = passwd_home(); h && !h->empty()) return std::filesystem::path(*h);
+    return std::nullopt;
+}
+
 std::filesystem::path data_dir_from(const std::optional<std::string>& xdg_data_home,
                                     const std::optional<std::string>& home,
                                     const std::optional<std::string>& pw_home) {

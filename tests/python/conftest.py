@@ -1,6 +1,7 @@
 """Each pytest process runs in a shared-memory namespace of its own, chosen
 before the module is first imported (the namespace is fixed once per process),
-and with a temporary directory of its own (crash reports land there)."""
+and with a temporary directory of its own, which is also its TMPDIR (crash
+reports) and its HOME (the JSON registry)."""
 
 import os
 import shutil
@@ -11,6 +12,7 @@ _NAMESPACE = "pytest_" + uuid.uuid4().hex[:12]
 os.environ["TAVIK_NAMESPACE"] = _NAMESPACE
 _TMPDIR = tempfile.mkdtemp(prefix=f"tavik_{_NAMESPACE}_")
 os.environ["TMPDIR"] = _TMPDIR
+os.environ["HOME"] = _TMPDIR
 tempfile.tempdir = None  # the next use reads TMPDIR again
 # Pools are sparse files of 1 GiB: keep residency small in tests.
 os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")

@@ -1,7 +1,7 @@
 // Test main: gives every test process a namespace of its own (before anything
-// touches shared memory) and a temporary directory of its own (TMPDIR: crash
-// reports land there), keeps residency small, and removes both when the
-// process ends.
+// touches shared memory) and a temporary directory of its own, which is also
+// its TMPDIR (crash reports) and its HOME (the JSON registry), keeps
+// residency small, and removes both when the process ends.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
         if (::mkdtemp(tmp.data()) != nullptr) {
             g_tmp_dir = tmp;
             ::setenv("TMPDIR", tmp.c_str(), 1);
+            ::setenv("HOME", tmp.c_str(), 1);
         }
         std::atexit(remove_namespace_dir);
     }

@@ -1,0 +1,124 @@
+// What the scheduler tells about itself between runs: the status text
+// (platform, features, timing statistics, node health, degradations), the
+// node names and the per-node metrics.
+#include <fmt/format.h>
+
+#include "scheduling/scheduler.hpp"
+
+namespace tavik {
+
+namespace {
+
+const std::string kEq(66, '=');
+const std::string kDash(66, '-');
+
+std::string mark(bool on) { return on ? "x" : " "; }
+
+std::string cpu_list(const sys::CpuList& cpus) { return fmt::format("[{}]", fmt::join(cpus, ", ")); }
+
+std::string_view severity_label(DegradationSeverity s) {
+    switch (s) {
+        case DegradationSeverity::High: return "[HIGH]";
+        case DegradationSeverity::Medium: return "[MED] ";
+        case DegradationSeverity::Low: return "[LOW] ";
+    }
+    return "[LOW] ";
+}
+
+std::string_view upper_health(NodeHealthState h) {
+    switch (h) {
+        case NodeHealthState::Warning: return "WARNING";
+        case NodeHealthState::Unhealthy: return "UNHEALTHY";
+        case NodeHealthState::Isolated: return "ISOLATED";
+        case NodeHealthState::Healthy: break;
+    }
+    return "HEALTHY";
+}
+
+}  // namespace
+
+std::string Scheduler::status() const {
+    std::vector<std::string> l{kEq, fmt::format("SCHEDULER STATUS: {}", name), kEq};
+    if (capabilities) {
+        const RuntimeCapabilities& c = *capabilities;
+        l.push_back(fmt::format("Platform: {} ({} CPUs, {} NUMA nodes)", c.kernel_version, c.cpus.total, c.numa_nodes));
+        l.push_back(kDash);
+        l.push_back("RT Features:");
+        l.push_back(fmt::format("  [{}] PREEMPT_RT kernel", mark(c.preempt_rt)));
+        l.push_back(fmt::format("  [{}] RT Priority (max={})", mark(c.can_set_rt_priority), c.fifo_priority_max));
+        l.push_back(fmt::format("  [{}] Memory Lock (limit={}MB)", mark(c.memlock_ok), c.memlock_limit_bytes / 1048576));
+        l.push_back(fmt::format("  [{}] Isolated CPUs: {}", mark(!c.cpus.isolated.empty()), cpu_list(c.cpus.isolated)));
+        l.push_back(fmt::format("  [{}] Tickless CPUs (nohz_full): {}", mark(!c.cpus.nohz_full.empty()),
+                                cpu_list(c.cpus.nohz_full)));
+    } else {
+        l.push_back("Platform: (capabilities not detected)");
+    }
+    l.insert(l.end(), {kDash, "Execution Mode:", "  [x] Real-time Mode"});
+    const bool budgets =
+        std::any_of(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.budget.has_value(); });
+    l.insert(l.end(), {kDash, "Safety Features:", fmt::format("  [{}] Safety Monitor", mark(safety != nullptr)),
+                       fmt::format("  [{}] BlackBox Recorder", mark(black_box != nullptr)), "  [x] Error Handling",
+                       fmt::format("  [{}] budget Enforcement (RT nodes)", mark(safety && budgets))});
+    if (safety) {
+        const SafetyStats s = safety->get_stats();
+        if (s.budget_overruns != 0 || s.deadline_misses != 0) {
+            l.insert(l.end(), {kDash, "budget / Deadline Statistics:"});
+            l.push_back(s.budget_overruns != 0 ? fmt::format("  [WARN] {} budget overruns", s.budget_overruns)
+                                               : "  [OK] No budget overruns");
+            l.push_back(s.deadline_misses != 0 ? fmt::format("  [WARN] {} deadline misses", s.deadline_misses)
+                                               : "  [OK] No deadline misses");
+        }
+    }
+    if (!nodes.empty()) {
+        l.insert(l.end(), {kDash, "Node Health:"});
+        size_t healthy = 0, warning = 0, unhealthy = 0, isolated = 0, stopped = 0;
+        for (const RegisteredNode& n : nodes) {
+            const NodeHealthState h = n.health.load();
+            stopped += n.stopped;
+            warning += h == NodeHealthState::Warning;
+            unhealthy += h == NodeHealthState::Unhealthy;
+            isolated += h == NodeHealthState::Isolated;
+            healthy += !n.stopped && h == NodeHealthState::Healthy;
+        }
+        if (healthy == nodes.size()) {
+            l.push_back(fmt::format("  [OK] All {} nodes healthy", nodes.size()));
+        } else {
+            l.push_back(fmt::format("  {} healthy, {} warning, {} unhealthy, {} isolated, {} stopped", healthy, warning,
+                                    unhealthy, isolated, stopped));
+            for (const RegisteredNode& n : nodes) {
+                const NodeHealthState h = n.health.load();
+                if (!n.stopped && h == NodeHealthState::Healthy) continue;
+                l.push_back(fmt::format("    - {}: {}", n.node_name(), n.stopped ? "STOPPED" : upper_health(h)));
+            }
+        }
+    }
+    if (!rt_degradations.empty()) {
+        l.insert(l.end(), {kDash, "Degradations:"});
+        for (const RtFeatureDegradation& d : rt_degradations) {
+            l.push_back(fmt::format("  {} {}: {}", severity_label(d.severity), rt_feature_debug(d.feature), d.reason));
+        }
+    }
+    l.push_back(kEq);
+    return fmt::format("{}", fmt::join(l, "\n"));
+}
+
+std::vector<std::string> Scheduler::node_list() const {
+    std::vector<std::string> names;
+    names.reserve(nodes.size());
+    for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
+    return names;
+}
+
+std::vector<NodeMetrics> Scheduler::metrics() const {
+    std::vector<NodeMetrics> out;
+    out.reserve(nodes.size());
+    for (const RegisteredNode& n : nodes) {
+        NodeMetrics m = n.info ? n.info->metrics : NodeMetrics{};
+        m.name = n.node_name();
+        m.order = n.order;
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+}  // namespace tavik
