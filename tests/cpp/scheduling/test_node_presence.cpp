@@ -22,13 +22,6 @@ namespace {
 
 using namespace test;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::filesystem::path presence_file(const std::string& node) { return *NodePresence::presence_path(node); }
 
 TEST(NodePresence, GoldenDocument) {

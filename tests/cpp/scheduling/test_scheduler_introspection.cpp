@@ -19,13 +19,6 @@ namespace {
 
 using namespace test;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 // HOME points at a directory of the test's own while alive.
 struct PrivateHome {
     std::filesystem::path dir;

@@ -24,13 +24,6 @@ namespace {
 
 using namespace test;
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path(); }
 
 // A forked child whose standard output and error go to files; `during` runs
