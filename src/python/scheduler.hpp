@@ -42,6 +42,18 @@ extern const ValueClass kRate;
 
 inline SchedulerValue& scheduler_of(PyObject* o) { return unbox<SchedulerValue>(o); }
 
+// What `read(core)` answers about the object's core scheduler, copied out
+// under its lock; `out` stays empty while a run holds the scheduler. False
+// with the error set (borrow refused, lock poisoned).
+template <class T, class Read>
+bool read_core(PyObject* self, Read&& read, std::optional<T>* out) {
+    SharedBorrow borrow(self);
+    if (!borrow) return false;
+    return scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
+        if (core) out->emplace(read(static_cast<const Scheduler&>(*core)));
+    });
+}
+
 // A new Scheduler object over `core`, reporting `tick_rate`.
 PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate);
 

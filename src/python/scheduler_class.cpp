@@ -100,13 +100,10 @@ PyObject* node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* repr(PyObject* self) {
-    SchedulerValue& s = scheduler_of(self);
-    std::size_t nodes = 0;
-    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) {
-            if (core) nodes = core->nodes.size();
-        }))
-        return nullptr;
-    return str_result(fmt::format("Scheduler(nodes={}, tick_rate={}Hz)", nodes, display_float(s.tick_rate)));
+    std::optional<std::size_t> nodes;
+    if (!read_core(self, [](const Scheduler& c) { return c.node_list().size(); }, &nodes)) return nullptr;
+    return str_result(fmt::format("Scheduler(nodes={}, tick_rate={}Hz)", nodes.value_or(0),
+                                  display_float(scheduler_of(self).tick_rate)));
 }
 
 PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -141,16 +138,35 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     const double rate = PyFloat_AsDouble(value);
     Py_DECREF(value);
     if (rate == -1.0 && PyErr_Occurred()) return nullptr;
-    SchedulerValue& s = scheduler_of(self);
-    s.tick_rate = rate;
     std::unique_ptr<Scheduler> fresh;
     try {
         fresh = std::make_unique<Scheduler>();
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
-    s.running = fresh->running;
-    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) { core = std::move(fresh); })) return nullptr;
+    // The rate, the flag and the scheduler change together, and only while no
+    // run holds the scheduler: a run keeps the flag it started with, so a
+    // flag replaced under it would leave stop() unable to end that run.
+    // The old scheduler is dropped after the lock is released: dropping its
+    // Python nodes can run Python code that uses this object.
+    SchedulerValue& s = scheduler_of(self);
+    std::unique_ptr<Scheduler> old;
+    bool running = false;
+    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) {
+            if (!core) {
+                running = true;
+                return;
+            }
+            s.tick_rate = rate;
+            s.running = fresh->running;
+            old = std::move(core);
+            core = std::move(fresh);
+        }))
+        return nullptr;
+    if (running) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot restore pickled state while scheduler is running");
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 
@@ -175,6 +191,27 @@ PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
+// Introspection (scheduler_introspect.cpp) and node control (scheduler_control.cpp).
+#define TAVIK_SCHEDULER_METHOD(fn) PyObject* fn(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+TAVIK_SCHEDULER_METHOD(scheduler_status)
+TAVIK_SCHEDULER_METHOD(scheduler_has_node)
+TAVIK_SCHEDULER_METHOD(scheduler_has_full_rt)
+TAVIK_SCHEDULER_METHOD(scheduler_remove_node)
+TAVIK_SCHEDULER_METHOD(scheduler_capabilities)
+TAVIK_SCHEDULER_METHOD(scheduler_current_tick)
+TAVIK_SCHEDULER_METHOD(scheduler_degradations)
+TAVIK_SCHEDULER_METHOD(scheduler_safety_stats)
+TAVIK_SCHEDULER_METHOD(scheduler_get_all_nodes)
+TAVIK_SCHEDULER_METHOD(scheduler_get_node_info)
+TAVIK_SCHEDULER_METHOD(scheduler_get_node_count)
+TAVIK_SCHEDULER_METHOD(scheduler_get_node_names)
+TAVIK_SCHEDULER_METHOD(scheduler_get_node_stats)
+TAVIK_SCHEDULER_METHOD(scheduler_name)
+TAVIK_SCHEDULER_METHOD(scheduler_set_node_rate)
+TAVIK_SCHEDULER_METHOD(scheduler_set_tick_budget)
+TAVIK_SCHEDULER_METHOD(scheduler_add_critical_node)
+#undef TAVIK_SCHEDULER_METHOD
+
 namespace {
 
 const PyMethodDef kMethods[] = {
@@ -197,6 +234,34 @@ const PyMethodDef kMethods[] = {
            "here, which blocked forever (stub audit 2026-07-13)."),
     method("stop", stop, "stop($self)\n--\n\nStop the scheduler."),
     method("is_running", is_running, "is_running($self)\n--\n\nCheck if the scheduler is running."),
+    method("status", scheduler_status, "status($self)\n--\n\nGet scheduler status string."),
+    method("has_node", scheduler_has_node, "has_node($self, name)\n--\n\nCheck if a node exists by name."),
+    method("has_full_rt", scheduler_has_full_rt,
+           "has_full_rt($self)\n--\n\nCheck if full real-time capabilities are available."),
+    method("remove_node", scheduler_remove_node,
+           "remove_node($self, name)\n--\n\nNot supported: a node cannot be removed at runtime, and a hidden "
+           "node would keep executing."),
+    method("capabilities", scheduler_capabilities, "capabilities($self)\n--\n\nGet runtime capabilities as a dict."),
+    method("current_tick", scheduler_current_tick, "current_tick($self)\n--\n\nGet the current tick count."),
+    method("degradations", scheduler_degradations,
+           "degradations($self)\n--\n\nGet RT degradations as a list of dicts."),
+    method("safety_stats", scheduler_safety_stats, "safety_stats($self)\n--\n\nGet safety statistics as a dict."),
+    method("get_all_nodes", scheduler_get_all_nodes,
+           "get_all_nodes($self)\n--\n\nGet list of all nodes with basic information."),
+    method("get_node_info", scheduler_get_node_info,
+           "get_node_info($self, name)\n--\n\nGet node order (execution priority)."),
+    method("get_node_count", scheduler_get_node_count,
+           "get_node_count($self)\n--\n\nGet count of all registered nodes."),
+    method("get_node_names", scheduler_get_node_names, "get_node_names($self)\n--\n\nGet list of node names."),
+    method("get_node_stats", scheduler_get_node_stats, "get_node_stats($self, node_name)\n--\n\nGet node statistics."),
+    method("scheduler_name", scheduler_name, "scheduler_name($self)\n--\n\nGet the scheduler name."),
+    method("set_node_rate", scheduler_set_node_rate,
+           "set_node_rate($self, node_name, rate)\n--\n\nSet per-node rate control"),
+    method("set_tick_budget", scheduler_set_tick_budget,
+           "set_tick_budget($self, node_name, us)\n--\n\nSet tick budget for a node in microseconds."),
+    method("add_critical_node", scheduler_add_critical_node,
+           "add_critical_node($self, node_name, timeout_ms)\n--\n\nAdd a critical node with watchdog timeout in "
+           "milliseconds."),
     method("__getstate__", getstate, "__getstate__($self)\n--\n\nPickle support: Get state for serialization."),
     method("__setstate__", setstate,
            "__setstate__($self, state)\n--\n\nPickle support: Restore state from deserialization."),

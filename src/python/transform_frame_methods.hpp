@@ -52,7 +52,5 @@ TAVIK_FRAME_METHOD(stats);
 TAVIK_FRAME_METHOD(validate);
 #undef TAVIK_FRAME_METHOD
 
-// A string list as a new Python list.
-PyObject* str_list(const std::vector<std::string>& names);
 
 }  // namespace tavik::py::frame_methods

@@ -46,17 +46,6 @@ PyObject* info_dict(const tf::FrameInfo& info) {
 
 }  // namespace
 
-PyObject* str_list(const std::vector<std::string>& names) {
-    nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    if (!out.is_valid()) return nullptr;
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        PyObject* s = str_result(names[i]);
-        if (!s) return nullptr;
-        PyList_SET_ITEM(out.ptr(), static_cast<Py_ssize_t>(i), s);
-    }
-    return out.release().ptr();
-}
-
 PyObject* has_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     std::string name;
     if (!one_name<"TransformFrame.has_frame()">(args, nargs, kwnames, "name", &name)) return nullptr;

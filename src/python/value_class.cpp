@@ -149,6 +149,16 @@ bool arg_string(PyObject* o, std::string* out, const char* param) {
     return true;
 }
 
+PyObject* str_list(const std::vector<std::string>& names) {
+    PyObject* out = PyList_New(static_cast<Py_ssize_t>(names.size()));
+    for (std::size_t i = 0; out && i < names.size(); ++i) {
+        PyObject* s = str_result(names[i]);
+        if (!s) Py_CLEAR(out);
+        else PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), s);
+    }
+    return out;
+}
+
 bool arg_optional_string(PyObject* o, std::optional<std::string>* out, const char* param) {
     if (!o || o == Py_None) return true;
     std::string s;

@@ -20,6 +20,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "python/kit.hpp"
 #include "python/msg_borrow.hpp"
@@ -238,6 +239,10 @@ bool arg_string(PyObject* o, std::string* out, const char* param);
 // empty; anything else converts as a str / as a float, with the note.
 bool arg_optional_string(PyObject* o, std::optional<std::string>* out, const char* param);
 bool arg_optional_f64(PyObject* o, std::optional<double>* out, const char* param);
+
+// A new Python list of the texts (invalid UTF-8 replaced); nullptr with the
+// error set.
+PyObject* str_list(const std::vector<std::string>& names);
 
 // The value of a class whose objects hold nothing (namespaces of constants
 // and static methods).

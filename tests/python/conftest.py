@@ -21,3 +21,21 @@ os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(f"/dev/shm/tavik_{_NAMESPACE}", ignore_errors=True)
     shutil.rmtree(_TMPDIR, ignore_errors=True)
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def project_dir(tmp_path, monkeypatch):
+    """A fresh working directory and per-user directories for tests that write
+    project or user files (.tavik/, tavik.toml, recordings)."""
+    work = tmp_path / "project"
+    work.mkdir()
+    monkeypatch.chdir(work)
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path / "data"))
+    for name in list(os.environ):
+        if name.startswith("TAVIK_PARAM_"):
+            monkeypatch.delenv(name)
+    return work

@@ -1,0 +1,133 @@
+"""Changing nodes between runs (rates, tick budgets, critical nodes) and
+restoring pickled state: all refused while a run holds the scheduler, and a
+refused restore leaves stop() able to end the run."""
+
+import copy
+import math
+import re
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+NO_MONITOR = ("Configuration error: Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to "
+              "enable.")
+RATE_RANGE = "^Rate must be between 0 and 10000 Hz$"
+
+
+@pytest.mark.parametrize("rate", [10000.5, 0, -1, math.nan, math.inf, -math.inf])
+def test_rates_outside_the_range_are_refused(rate):
+    with pytest.raises(RuntimeError, match=RATE_RANGE):
+        tavik.Scheduler().set_node_rate("n", rate)
+
+
+@pytest.mark.parametrize("rate, shown", [(2.5, "2.5"), (30, "30.0"), (10000, "10000.0")])
+def test_a_new_rate_is_announced_with_one_decimal(capfd, rate, shown):
+    sched = tavik.Scheduler()
+    sched.add(Counter("n"))
+    capfd.readouterr()
+    assert sched.set_node_rate(node_name="n", rate=rate) is None
+    assert capfd.readouterr().out == f"Set node 'n' rate to {shown} Hz\n"
+
+
+def test_an_unknown_node_changes_nothing(capfd):
+    sched = tavik.Scheduler()
+    capfd.readouterr()
+    assert sched.set_node_rate("ghost", 5.0) is None
+    assert capfd.readouterr().out == ""
+
+
+def test_a_new_rate_paces_the_next_run():
+    sched = tavik.Scheduler()
+    node = Counter("n", rate=2.0)
+    sched.add(node)
+    sched.set_node_rate("n", 100.0)
+    sched.run_for(0.4)
+    assert node.ticks >= 10  # at 2 Hz it would tick once or twice
+
+
+@pytest.mark.parametrize("call", [lambda s: s.set_tick_budget("n", 100), lambda s: s.add_critical_node("n", 50)])
+def test_budgets_and_critical_nodes_need_the_monitor_of_a_first_run(call):
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().with_watchdog())
+    sched.add(Counter("n"))
+    with pytest.raises(RuntimeError) as info:
+        call(sched)
+    assert str(info.value) == NO_MONITOR
+    sched.tick_once()
+    assert call(sched) is None
+
+
+def test_a_budget_set_between_runs_reaches_the_monitor(capfd):
+    sched = tavik.Scheduler()
+    sched.add(Counter("n"))
+    sched.tick_once()
+    assert sched.set_tick_budget("n", 0) is None
+    assert sched.set_tick_budget(node_name="n", us=250) is None
+    assert sched.add_critical_node("n", timeout_ms=0) is None
+    assert sched.add_critical_node("n", 10**6) is None
+    assert sched.set_tick_budget("n", 2**64 - 1) is None  # saturates instead of wrapping
+    sched.set_tick_budget("n", 250)
+    capfd.readouterr()
+    sched.run_for(0.05)
+    report = capfd.readouterr().err + capfd.readouterr().out
+    assert re.search(r"^n\s+\d+\s+\S+\s+\d+\s+\S+\s+250\s", report, re.M), report
+
+
+@pytest.mark.parametrize("call", [lambda s: s.set_tick_budget("n", -1), lambda s: s.add_critical_node("n", 2**64),
+                                  lambda s: s.set_tick_budget("n", 1.5), lambda s: s.set_node_rate(1, 5.0),
+                                  lambda s: s.set_node_rate("n", "fast")])
+def test_arguments_are_converted_first(call):
+    with pytest.raises((TypeError, OverflowError)):
+        call(tavik.Scheduler())
+
+
+def test_during_a_run_every_change_is_refused():
+    sched = tavik.Scheduler()
+    seen = []
+
+    def attempt(call):
+        try:
+            call()
+            seen.append(None)
+        except RuntimeError as e:
+            seen.append(str(e))
+
+    def tick(node):
+        attempt(lambda: sched.set_node_rate("n", 5.0))
+        attempt(lambda: sched.set_node_rate("n", 0.0))  # the range check comes first
+        attempt(lambda: sched.set_tick_budget("n", 10))
+        attempt(lambda: sched.add_critical_node("n", 10))
+        attempt(lambda: sched.__setstate__({"tick_rate_hz": 7.0}))
+        sched.stop()
+
+    sched.add(Counter("n", on_tick=tick))
+    sched.run()  # ends: the refused restore left the run's flag in place
+    assert seen == ["Cannot modify while scheduler is running", "Rate must be between 0 and 10000 Hz",
+                    "Cannot set tick budget while scheduler is running",
+                    "Cannot add critical node while scheduler is running",
+                    "Cannot restore pickled state while scheduler is running"]
+    assert sched.__getstate__() == {"tick_rate_hz": 100.0}
+    assert sched.get_node_count() == 1
+
+
+def test_restored_state_is_a_fresh_default_scheduler(monkeypatch):
+    monkeypatch.delenv("TAVIK_NODE_NAME", raising=False)
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(50.0), name="robot")
+    sched.add(Counter("n"))
+    sched.__setstate__(state={"tick_rate_hz": 50})
+    assert sched.get_node_count() == 0
+    assert sched.scheduler_name() == "Scheduler"
+    assert repr(sched) == "Scheduler(nodes=0, tick_rate=50Hz)"
+    assert sched.is_running() is True
+
+
+def test_a_copy_is_independent():
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(50.0))
+    sched.add(Counter("n"))
+    twin = copy.copy(sched)
+    twin.add(Counter("m"))
+    twin.stop()
+    assert twin.__getstate__() == {"tick_rate_hz": 50.0}
+    assert sched.get_node_names() == ["n"] and twin.get_node_names() == ["m"]
+    assert sched.is_running() is True and twin.is_running() is False
