@@ -4,6 +4,7 @@
 #include "python/kit.hpp"
 #include "python/msg_classes.hpp"
 #include "python/node.hpp"
+#include "python/params.hpp"
 #include "python/perception.hpp"
 #include "python/pool_value_classes.hpp"
 #include "python/scheduler.hpp"
@@ -41,10 +42,10 @@ void register_module(nb::module_& m) {
     register_depth_image(m);  // 14 DepthImage
     register_tensor(m);       // 15 Tensor
     register_tensor_pool(m);  // 16 TensorPool
-    // 17 Params joins here.
+    export_value_class(m, kParams);  // 17 Params
     export_value_class(m, kRate);  // 18 Rate
     register_perception_module(m);  // 19 the perception submodule
-    // 20 the hardware submodule joins here.
+    register_drivers_module(m);     // 20 the hardware submodule
     register_message_classes(m);  // 21 the 75 message classes
     export_name(m, "TavikNotFoundError", not_found_error_type());  // 22
     export_name(m, "TavikTransformError", transform_error_type());  // 23

@@ -1,0 +1,237 @@
+"""The hardware submodule: driver entries of the project manifest loaded into
+instances of classes registered from Python, or into NodeParams; the robot
+name; and NodeParams' conversions. Loading never imports or runs what the
+manifest names. The driver registry lives for the process, so each test
+registers under names of its own."""
+
+import os
+import sys
+import uuid
+
+import pytest
+
+import tavik
+from tavik import _tavik
+
+hardware = _tavik.hardware
+pytestmark = pytest.mark.usefixtures("project_dir")
+
+
+def unique(prefix):
+    return f"{prefix}_{uuid.uuid4().hex[:8]}"
+
+
+def write_manifest(directory, text):
+    path = directory / "tavik.toml"
+    path.write_text(text)
+    return path
+
+
+class Driver:
+    def __init__(self, params):
+        self.params = params
+
+
+def test_the_submodule_under_both_names():
+    import tavik._tavik.drivers as drivers
+    import tavik._tavik.hardware as hw
+
+    assert drivers is hw is hardware is sys.modules["tavik._tavik.drivers"]
+    assert hardware.__all__ == ["load", "load_from", "register_driver", "robot_name", "robot_name_from", "NodeParams"]
+    assert hardware.__doc__ == "TAVIK hardware configuration and node loading support."
+    assert "hardware" in _tavik.__all__
+    assert hardware.load_from.__text_signature__ == "(path)"
+    assert hardware.register_driver.__doc__.startswith("Register a Python node class by name.\n\n")
+
+
+def test_entries_without_a_class_come_back_as_node_params(project_dir):
+    cam, lidar = unique("camera"), unique("lidar")
+    write_manifest(project_dir, f'[hardware.lidar]\nuse = "{lidar}"\nport = "/dev/ttyUSB0"\n'
+                                f'[hardware.cam]\nuse = "{cam}"\nfps = 30\n')
+    entries = hardware.load_from(path="tavik.toml")
+    assert [name for name, _ in entries] == ["cam", "lidar"]
+    assert all(isinstance(obj, hardware.NodeParams) for _, obj in entries)
+    assert entries[0][1]["fps"] == 30 and entries[1][1]["port"] == "/dev/ttyUSB0"
+    assert [n for n, _ in hardware.load()] == ["cam", "lidar"]
+
+
+def test_registered_classes_are_built_with_the_entry_parameters(project_dir):
+    cam = unique("camera")
+    write_manifest(project_dir, f'[hardware.cam]\nuse = "{cam}"\nfps = 30\n[hardware.other]\nnode = "{cam}"\n')
+    hardware.register_driver(cam, Driver)
+    first = hardware.load_from("tavik.toml")
+    assert type(first[0][1]) is Driver and first[0][1].params["fps"] == 30
+    assert type(first[1][1]) is Driver and len(first[1][1].params) == 0  # any source key matches
+
+    class Replacement(Driver):
+        pass
+
+    hardware.register_driver(name=cam, cls=Replacement)
+    again = hardware.load_from("tavik.toml")
+    assert type(again[0][1]) is Replacement
+    assert type(first[0][1]) is Driver  # objects already returned stay as they were
+
+
+def test_an_exec_entry_is_matched_only_by_its_exec_text(project_dir):
+    command = unique("run")
+    write_manifest(project_dir, f'[hardware.proc]\nexec = "{command}"\n')
+    hardware.register_driver(command, Driver)
+    assert isinstance(hardware.load_from("tavik.toml")[0][1], hardware.NodeParams)
+    hardware.register_driver(f"exec:{command}", Driver)
+    assert type(hardware.load_from("tavik.toml")[0][1]) is Driver
+
+
+def test_a_failing_class_aborts_the_load(project_dir):
+    good, bad = unique("good"), unique("bad")
+    write_manifest(project_dir, f'[hardware.a]\nuse = "{good}"\n[hardware.b]\nuse = "{bad}"\n')
+    built = []
+
+    class Good(Driver):
+        def __init__(self, params):
+            super().__init__(params)
+            built.append(self)
+
+    class Boom(Exception):
+        pass
+
+    def bad_driver(params):
+        raise Boom("no device")
+
+    hardware.register_driver(good, Good)
+    hardware.register_driver(bad, bad_driver)
+    with pytest.raises(Boom, match="^no device$"):
+        hardware.load_from("tavik.toml")
+    assert len(built) == 1
+
+
+def test_a_class_may_register_while_it_is_built(project_dir):
+    first, later = unique("first"), unique("later")
+    write_manifest(project_dir, f'[hardware.a]\nuse = "{first}"\n[hardware.b]\nuse = "{later}"\n')
+
+    def registering(params):
+        hardware.register_driver(later, Driver)
+        return "made"
+
+    hardware.register_driver(first, registering)
+    entries = hardware.load_from("tavik.toml")
+    assert entries[0] == ("a", "made") and type(entries[1][1]) is Driver
+
+
+def test_loading_never_imports_what_the_manifest_names(project_dir, monkeypatch):
+    module = unique("planted_driver")
+    marker = project_dir / "imported"
+    (project_dir / f"{module}.py").write_text(f"open({str(marker)!r}, 'w').close()\n")
+    monkeypatch.syspath_prepend(str(project_dir))
+    write_manifest(project_dir, "".join(f'[hardware.{key}]\n{key} = "{module}"\n'
+                                        for key in ("use", "node", "package", "pip", "mirel", "exec")))
+    entries = hardware.load_from("tavik.toml")
+    assert len(entries) == 6 and all(isinstance(obj, hardware.NodeParams) for _, obj in entries)
+    assert module not in sys.modules and not marker.exists()
+
+
+def test_robot_name(project_dir):
+    write_manifest(project_dir, '[robot]\nname = "rover"\n')
+    assert hardware.robot_name() == "rover"
+    (project_dir / "other.toml").write_text("[hardware]\n")
+    assert hardware.robot_name_from("other.toml") is None
+    with pytest.raises(RuntimeError) as info:
+        hardware.robot_name_from("missing.toml")
+    assert str(info.value).startswith("Configuration error: failed to read missing.toml: ")
+    assert "hint" not in str(info.value)
+
+
+def test_manifest_errors_raise_runtime_error(project_dir):
+    with pytest.raises(RuntimeError) as info:
+        hardware.load()
+    assert str(info.value).endswith("use hardware::load_from() with an explicit path.")
+    (project_dir / "bad.toml").write_text("[hardware\n")
+    with pytest.raises(RuntimeError, match="^Configuration error: "):
+        hardware.load_from("bad.toml")
+    with pytest.raises(TypeError):
+        hardware.load_from(b"tavik.toml")
+
+
+def test_a_manifest_path_that_is_not_utf8_is_refused(project_dir):
+    odd = os.fsencode(str(project_dir)) + b"/odd\xff\"dir"
+    os.mkdir(odd)
+    with open(odd + b"/tavik.toml", "w") as f:
+        f.write("[hardware]\n")
+    os.chdir(odd)
+    with pytest.raises(RuntimeError) as info:
+        hardware.load()
+    assert str(info.value) == (f'tavik.toml path contains non-UTF8 characters: "{project_dir}/odd\\xFF\\"dir'
+                               f'/tavik.toml"')
+
+
+# --- NodeParams ---------------------------------------------------------------------
+
+PARAMS_TOML = """
+[hardware.dev]
+use = "nothing_registered"
+port = 8080
+rate = 2.5
+name = "arm"
+on = true
+ints = [1, 2, 3]
+floats = [1, 2, 3.5]
+empty = []
+names = ["a", "b"]
+flags = [true, false]
+when = 1979-05-27T07:32:00Z
+table = { a = 1 }
+mixed = ["a", 1]
+nested = [[1], [2]]
+"""
+
+
+@pytest.fixture
+def params(project_dir):
+    write_manifest(project_dir, PARAMS_TOML)
+    return hardware.load_from("tavik.toml")[0][1]
+
+
+@pytest.mark.parametrize("key, value", [("port", 8080), ("rate", 2.5), ("name", "arm"), ("on", True),
+                                        ("ints", [1, 2, 3]), ("floats", [1.0, 2.0, 3.5]), ("empty", []),
+                                        ("names", ["a", "b"]), ("flags", [True, False])])
+def test_node_params_convert_toml_values(params, key, value):
+    for got in (params.get(key), params[key], params.get_or(key, None)):
+        assert got == value and type(got) is type(value)
+        if isinstance(value, list):
+            assert [type(v) for v in got] == [type(v) for v in value]
+
+
+@pytest.mark.parametrize("key", ["when", "table", "mixed", "nested"])
+def test_node_params_refuse_values_without_a_python_type(params, key):
+    with pytest.raises(RuntimeError, match=f"^driver param '{key}': unsupported TOML type$"):
+        params.get(key)
+    with pytest.raises(RuntimeError):
+        params[key]
+    marker = object()
+    assert params.get_or(key, marker) is marker
+    assert params.has(key) and key in params
+
+
+def test_node_params_mapping_surface(params):
+    assert len(params) == 13 and sorted(params.keys()) == sorted(
+        ["port", "rate", "name", "on", "ints", "floats", "empty", "names", "flags", "when", "table", "mixed",
+         "nested"])
+    assert "use" not in params  # source keys are not parameters
+    with pytest.raises(KeyError) as info:
+        params.get("absent")
+    assert info.value.args == ("'absent'",)
+    with pytest.raises(KeyError):
+        params["absent"]
+    assert params.get_or(key="absent", default=None) is None
+    for call in (lambda: params.get(1), lambda: 1 in params, lambda: params[None], lambda: params.has(b"x")):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        hardware.NodeParams()
+
+
+def test_node_params_repr_sorts_the_keys(project_dir):
+    write_manifest(project_dir, '[hardware.a]\nuse = "x"\nport = 1\nbaud = 2\n[hardware.b]\nuse = "x"\n')
+    first, second = (obj for _, obj in hardware.load_from("tavik.toml"))
+    assert repr(first) == "NodeParams(baud, port)"
+    assert repr(second) == "NodeParams()"
+    assert hardware.NodeParams.__doc__.startswith("Typed access to node config params from tavik.toml.\n\n")

@@ -1,0 +1,253 @@
+"""Params: dictionary-like access to a runtime parameter store, the value
+conversions both ways, the parameter file and its change log. Every test
+runs in a fresh working directory (the store reads and writes
+.tavik/config/params.yaml and .tavik/logs/param_changes.log there)."""
+
+import collections.abc
+import dataclasses
+import math
+import pathlib
+import re
+
+import numpy as np
+import pytest
+
+import tavik
+
+pytestmark = pytest.mark.usefixtures("project_dir")
+
+LOG_LINE = r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] "
+
+
+def test_a_fresh_store_holds_the_defaults():
+    p = tavik.Params()
+    assert len(p) == 13 and repr(p) == "Params(13 keys)"
+    keys = p.keys()
+    assert keys == sorted(keys) and keys[0] == "acceleration_limit" and keys[-1] == "tick_rate"
+    assert list(p) == keys
+    assert p["tick_rate"] == 30 and type(p["tick_rate"]) is int
+    assert p["pid_kp"] == 1.0 and type(p["pid_kp"]) is float
+    assert "pid_kp" in p and p.has("pid_kp") and not p.has("nope")
+
+
+def test_absent_names():
+    p = tavik.Params()
+    marker = object()
+    assert p.get("nope") is None
+    assert p.get("nope", marker) is marker
+    assert p.get(key="nope", default=marker) is marker
+    with pytest.raises(KeyError) as info:
+        p["nope"]
+    assert info.value.args == ("'nope'",)
+
+
+class Seq(collections.abc.Sequence):
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, i):
+        if i >= 2:
+            raise IndexError(i)
+        return i * 10
+
+
+class Map(collections.abc.Mapping):
+    def __iter__(self):
+        return iter(["b", "a"])
+
+    def __len__(self):
+        return 2
+
+    def __getitem__(self, k):
+        return k.upper()
+
+
+@dataclasses.dataclass
+class Gains:
+    kp: float = 1.5
+    limits: tuple = (1, 2)
+
+
+class IntLike(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, stored",
+    [
+        (True, True),
+        (False, False),
+        (None, None),
+        (math.nan, None),
+        (math.inf, None),
+        (-math.inf, None),
+        (-2**63, -2**63),
+        (2**64 - 1, 2**64 - 1),
+        (IntLike(7), 7),
+        (2.5, 2.5),
+        ("text", "text"),
+        ({"a": [1, 2.5, "s"]}, {"a": [1, 2.5, "s"]}),
+        ((1, 2), [1, 2]),
+        ({3}, [3]),
+        (frozenset(["x"]), ["x"]),
+        (Seq(), [0, 10]),
+        (Map(), {"a": "A", "b": "B"}),
+        (Gains(), {"kp": 1.5, "limits": [1, 2]}),
+        ([[[]]], [[[]]]),
+    ],
+)
+def test_values_convert_both_ways(value, stored):
+    p = tavik.Params()
+    p["v"] = value
+    got = p["v"]
+    assert got == stored and type(got) is type(stored)
+    if isinstance(stored, dict):
+        assert list(got) == sorted(got)  # maps come back in key order
+
+
+def nested(depth):
+    value = []
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+def self_containing():
+    value = []
+    value.append(value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "value, text",
+    [
+        (2**64, "number out of range"),
+        (-2**63 - 1, "number out of range"),
+        (2**200, "int too big to convert"),
+        ({1: 2}, "'int' object is not an instance of 'str'"),
+        ({"a": {2: 3}}, "'int' object is not an instance of 'str'"),
+        (b"raw", "invalid type: byte array, expected any valid JSON value"),
+        (bytearray(b"raw"), "invalid type: byte array, expected any valid JSON value"),
+        (object(), "unsupported type: object"),
+        (np.zeros(3), "unsupported type: ndarray"),
+        (Gains, "unsupported type: type"),
+        (self_containing(), "value nests deeper than 128 levels"),
+        (nested(200), "value nests deeper than 128 levels"),
+        ("\ud800", None),
+    ],
+)
+def test_values_that_cannot_be_stored(value, text):
+    p = tavik.Params()
+    with pytest.raises(RuntimeError) as info:
+        p["v"] = value
+    if text is not None:
+        assert str(info.value) == text
+    assert "v" not in p
+
+
+def test_a_converted_list_is_a_snapshot():
+    items = [1.0, 2.0]
+
+    class Grower(collections.abc.Sequence):
+        def __len__(self):
+            items.clear()  # the outer list changes while it is converted
+            return 0
+
+        def __getitem__(self, i):
+            raise IndexError(i)
+
+    items.append(Grower())
+    p = tavik.Params()
+    p["v"] = items
+    assert p["v"] == [1.0, 2.0, []]
+
+
+def test_names_must_be_str():
+    p = tavik.Params()
+    for call in (lambda: 1 in p, lambda: p[1], lambda: p.get(1), lambda: p.has(b"k"), lambda: p.remove(None)):
+        with pytest.raises(TypeError):
+            call()
+    with pytest.raises(TypeError):
+        p[2] = 1
+
+
+def test_removing_and_resetting():
+    p = tavik.Params()
+    with pytest.raises(NotImplementedError, match="^can't delete item$"):
+        del p["pid_kp"]
+    assert p.remove("pid_kp") is True and p.remove("pid_kp") is False
+    p["extra"] = 1
+    assert len(p) == 13
+    assert p.reset() is None
+    assert len(p) == 13 and "extra" not in p and p["pid_kp"] == 1.0
+
+
+def test_iteration_follows_a_snapshot():
+    p = tavik.Params()
+    it = iter(p)
+    assert iter(it) is it
+    p["zzz_new"] = 1
+    p.remove("acceleration_limit")
+    names = list(it)
+    assert "zzz_new" not in names and "acceleration_limit" in names and len(names) == 13
+
+
+def test_round_trip_through_the_parameter_file_with_the_change_log(project_dir):
+    p = tavik.Params()
+    p["pid_kp"] = 2.5
+    p["mode"] = {"gains": [1, 2.5], "name": "fast"}
+    assert p.save() is None
+    saved = (project_dir / ".tavik/config/params.yaml").read_text()
+    assert "pid_kp: 2.5\n" in saved
+
+    again = tavik.Params()
+    assert again["pid_kp"] == 2.5 and again["mode"] == {"gains": [1, 2.5], "name": "fast"}
+    assert again["tick_rate"] == 30 and type(again["tick_rate"]) is int
+
+    log = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()
+    assert re.fullmatch(LOG_LINE + r"pid_kp: 1\.0 -> 2\.5", log[0]), log
+    assert re.fullmatch(LOG_LINE + r'mode: \(none\) -> \{"gains":\[1,2\.5\],"name":"fast"\}', log[1]), log
+
+
+def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypatch):
+    monkeypatch.setenv("TAVIK_PARAM_MAX_SPEED", "4.5")
+    monkeypatch.setenv("TAVIK_PARAM_PID_KP", "9")
+    extra = project_dir / "tuning.yaml"
+    extra.write_text("pid_kp: 3\n")
+    assert tavik.Params(path="missing.yaml")["pid_kp"] == 9  # a missing file changes nothing
+    p = tavik.Params(str(extra))
+    assert p["pid_kp"] == 3 and type(p["pid_kp"]) is int
+    assert p["max_speed"] == 4.5
+    p.save()
+    assert extra.read_text() == "pid_kp: 3\n"
+    assert "pid_kp: 3\n" in (project_dir / ".tavik/config/params.yaml").read_text()
+
+
+def test_bad_files_raise_the_converted_errors(project_dir):
+    with pytest.raises(TypeError):
+        tavik.Params(pathlib.Path("tuning.yaml"))
+    (project_dir / "broken.yaml").write_text("a: [1,\n")
+    with pytest.raises(TypeError):
+        tavik.Params("broken.yaml")
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: [unclosed\n")
+    with pytest.raises(ValueError) as info:
+        tavik.Params()
+    assert str(info.value).startswith(
+        "Invalid input: parameter file .tavik/config/params.yaml is malformed: ")
+
+
+def test_a_save_that_cannot_write_raises_oserror(project_dir):
+    p = tavik.Params()
+    (project_dir / ".tavik").write_text("a file where the directory should be")
+    with pytest.raises(OSError):
+        p.save()
+
+
+def test_class_surface():
+    assert tavik.Params.__text_signature__ == "(path=None)"
+    assert tavik.Params.__doc__.startswith("Runtime parameter store with dict-like access.\n\n")
+    assert tavik.Params.get.__text_signature__ == "($self, key, default=None)"
+    assert tavik.Params.keys.__doc__ == "Return all parameter keys (sorted)."
+    assert type(iter(tavik.Params())).__name__ == "PyParamsKeyIter"
+    assert not hasattr(tavik, "PyParamsKeyIter")
