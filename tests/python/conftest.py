@@ -8,6 +8,8 @@ import shutil
 import tempfile
 import uuid
 
+import pytest
+
 _NAMESPACE = "pytest_" + uuid.uuid4().hex[:12]
 os.environ["TAVIK_NAMESPACE"] = _NAMESPACE
 _TMPDIR = tempfile.mkdtemp(prefix=f"tavik_{_NAMESPACE}_")
@@ -21,9 +23,6 @@ os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(f"/dev/shm/tavik_{_NAMESPACE}", ignore_errors=True)
     shutil.rmtree(_TMPDIR, ignore_errors=True)
-
-
-import pytest  # noqa: E402
 
 
 @pytest.fixture

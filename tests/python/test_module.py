@@ -75,7 +75,10 @@ def test_transform_classes_and_perception_take_their_places():
 def test_runtime_classes_and_time_functions_take_their_places():
     names = list(_tavik.__all__)
     assert names[:7] == ["NodeInfo", "Topic", "Scheduler", "NodeState", "SchedulerConfig", "Miss", "Priority"]
-    assert names[names.index("TensorPool") + 1] == "Rate"
+    # The large-data classes, Params, Rate and the two submodules, in registration order.
+    i = names.index("TensorPool")
+    assert names[i - 4:i + 5] == ["Image", "PointCloud", "DepthImage", "Tensor", "TensorPool", "Params", "Rate",
+                                  "perception", "hardware"]
     assert names[-7:] == ["get_version", "time_now", "time_dt", "time_elapsed", "time_tick", "time_budget_remaining",
                           "time_rng_float"]
     for cls in ("Scheduler", "SchedulerConfig", "NodeInfo", "NodeState", "Miss"):
