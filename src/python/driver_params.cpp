@@ -57,14 +57,7 @@ PyObject* toml_to_python(const NodeParams& p, const std::string& key) {
 const NodeParams& params_of(PyObject* self) { return unbox<NodeParams>(self); }
 
 PyObject* value_or_key_error(PyObject* self, const std::string& key) {
-    if (!params_of(self).has(key)) {
-        PyObject* text = str_result(fmt::format("'{}'", key));
-        if (text) {
-            PyErr_SetObject(PyExc_KeyError, text);
-            Py_DECREF(text);
-        }
-        return nullptr;
-    }
+    if (!params_of(self).has(key)) return raise_key_error(key);
     return toml_to_python(params_of(self), key);
 }
 

@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <string>
+
 #include "params/node_params.hpp"
 #include "python/value_class.hpp"
 
@@ -14,6 +16,10 @@ namespace tavik::py {
 extern const ValueClass kParams;
 extern const ValueClass kParamsKeyIter;
 extern const ValueClass kNodeParams;
+
+// Sets KeyError whose one argument is the key in single quotes ('name');
+// returns nullptr.
+PyObject* raise_key_error(const std::string& key);
 
 // A new NodeParams object holding `params`; nullptr with the error set.
 PyObject* make_node_params(NodeParams params);

@@ -41,15 +41,6 @@ bool lookup(PyObject* self, const std::string& key, PyObject** out) {
     return *out != nullptr;
 }
 
-PyObject* key_error(const std::string& key) {
-    PyObject* text = str_result(fmt::format("'{}'", key));
-    if (text) {
-        PyErr_SetObject(PyExc_KeyError, text);
-        Py_DECREF(text);
-    }
-    return nullptr;
-}
-
 // The single `key` argument of a method.
 bool key_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* key) {
     PyObject* a[1];
@@ -138,7 +129,7 @@ PyObject* subscript(PyObject* self, PyObject* key_object) {
     if (!borrow) return nullptr;
     PyObject* value = nullptr;
     if (!lookup(self, key, &value)) return nullptr;
-    return value ? value : key_error(key);
+    return value ? value : raise_key_error(key);
 }
 
 int assign(PyObject* self, PyObject* key_object, PyObject* value) {
@@ -221,6 +212,15 @@ const PyType_Slot kIterSlots[] = {
 };
 
 }  // namespace
+
+PyObject* raise_key_error(const std::string& key) {
+    PyObject* text = str_result(fmt::format("'{}'", key));
+    if (text) {
+        PyErr_SetObject(PyExc_KeyError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
 
 const ValueClass kParams = value_class<ParamsValue>(
     "Params",

@@ -54,6 +54,25 @@ bool read_core(PyObject* self, Read&& read, std::optional<T>* out) {
     });
 }
 
+// Runs `change(core)` on the object's core scheduler (a unique_ptr that holds
+// one) under its lock. False
+// with the error set: RuntimeError `running_text` while a run holds the
+// scheduler, or the poisoned-lock error.
+template <class Change>
+bool change_core(PyObject* self, const char* running_text, Change&& change) {
+    bool running = false;
+    if (!scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
+            if (core) {
+                change(core);
+            } else {
+                running = true;
+            }
+        }))
+        return false;
+    if (running) PyErr_SetString(PyExc_RuntimeError, running_text);
+    return !running;
+}
+
 // A new Scheduler object over `core`, reporting `tick_rate`.
 PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate);
 

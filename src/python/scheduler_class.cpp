@@ -151,22 +151,13 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     // Python nodes can run Python code that uses this object.
     SchedulerValue& s = scheduler_of(self);
     std::unique_ptr<Scheduler> old;
-    bool running = false;
-    if (!s.inner->with([&](std::unique_ptr<Scheduler>& core) {
-            if (!core) {
-                running = true;
-                return;
-            }
+    if (!change_core(self, "Cannot restore pickled state while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
             s.tick_rate = rate;
             s.running = fresh->running;
             old = std::move(core);
             core = std::move(fresh);
         }))
         return nullptr;
-    if (running) {
-        PyErr_SetString(PyExc_RuntimeError, "Cannot restore pickled state while scheduler is running");
-        return nullptr;
-    }
     Py_RETURN_NONE;
 }
 

@@ -26,22 +26,13 @@ template <class Act>
 PyObject* with_safety_monitor(PyObject* self, const char* running, Act&& act) {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    enum class Outcome { Done, Running, NoMonitor } outcome = Outcome::Done;
-    const bool locked = scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
-        if (!core) {
-            outcome = Outcome::Running;
-        } else if (!core->safety) {
-            outcome = Outcome::NoMonitor;
-        } else {
-            act(*core->safety);
-        }
-    });
-    if (!locked) return nullptr;
-    if (outcome == Outcome::Running) {
-        PyErr_SetString(PyExc_RuntimeError, running);
+    bool has_monitor = true;
+    if (!change_core(self, running, [&](std::unique_ptr<Scheduler>& core) {
+            has_monitor = core->safety != nullptr;
+            if (has_monitor) act(*core->safety);
+        }))
         return nullptr;
-    }
-    if (outcome == Outcome::NoMonitor) {
+    if (!has_monitor) {
         const TavikError e(ConfigError::Other{
             "Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to enable."});
         PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
@@ -74,19 +65,9 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
         PyErr_SetString(PyExc_RuntimeError, "Rate must be between 0 and 10000 Hz");
         return nullptr;
     }
-    bool running = false;
-    if (!scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
-            if (core) {
-                core->set_node_rate(name, rate);
-            } else {
-                running = true;
-            }
-        }))
+    if (!change_core(self, "Cannot modify while scheduler is running",
+                     [&](std::unique_ptr<Scheduler>& core) { core->set_node_rate(name, rate); }))
         return nullptr;
-    if (running) {
-        PyErr_SetString(PyExc_RuntimeError, "Cannot modify while scheduler is running");
-        return nullptr;
-    }
     Py_RETURN_NONE;
 }
 
