@@ -1,0 +1,65 @@
+// Recording settings: the recording section of the scheduler configuration
+// (RecordingConfigYaml), the settings in use (RecordingConfig), and the file
+// paths of a session:
+//
+//   <base_dir>/<session>/scheduler@<recording id>.tavik
+//   <base_dir>/<session>/<node name>@<recording id>.tavik
+//
+// Every name that forms a path goes through sanitize_path_component first, so
+// a session, node or id read from outside cannot leave the session directory.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavik {
+
+struct RecordingConfigYaml {
+    bool enabled = false;
+    std::optional<std::string> session;
+    std::optional<std::filesystem::path> output_dir;
+    uint64_t max_size_mb = 0;  // per node recorder, 0 = no limit
+    uint32_t interval = 1;     // record every n-th tick
+    bool compress = false;     // shown only; nothing is compressed
+    bool record_inputs = false;
+    bool record_outputs = false;
+    bool record_timing = false;
+
+    // Recording switched on without a configuration: everything recorded,
+    // every tick, no limit, default session and directory.
+    static RecordingConfigYaml full();
+};
+
+struct RecordingConfig {
+    std::string session;
+    std::filesystem::path base_dir;
+    uint64_t interval = 1;       // at least 1
+    uint64_t max_bytes = 0;      // 0 = no limit
+    uint64_t max_snapshots = 0;  // newest snapshots kept, 0 = all
+    bool record_inputs = false;
+    bool record_outputs = false;
+    bool record_timing = false;
+    bool compress = false;
+
+    // base_dir: output_dir, else <data dir>/recordings. session: the given one,
+    // else TAVIK_RECORD_SESSION when set, UTF-8 and not empty, else
+    // "recording_<secs>.<ms>_p<pid>".
+    static RecordingConfig from(RecordingConfigYaml yaml);
+
+    std::filesystem::path session_dir() const;
+    std::filesystem::path scheduler_path(std::string_view recording_id) const;
+    std::filesystem::path node_path(std::string_view node_name, std::string_view recording_id) const;
+};
+
+// <per-user data directory>/recordings.
+std::filesystem::path default_recordings_dir();
+
+// The last component of `text` read as a path that is a plain name (not the
+// root, "." or ".."); "unnamed" when there is none. "../../etc/passwd" gives
+// "passwd", "a/b/" gives "b", "", "/", "." and ".." give "unnamed".
+std::string sanitize_path_component(std::string_view text);
+
+}  // namespace tavik

@@ -1,0 +1,84 @@
+// The records of a recording session, as saved in ".tavik" recording files:
+// one NodeRecording per recorded node (its ticks with the message bytes it
+// read and wrote) and one SchedulerRecording summarising the session.
+//
+// Both are written in the compact binary encoding, fields in declaration
+// order; maps in key order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/compact.hpp"
+
+namespace tavik {
+
+using TopicBytes = std::map<std::string, std::vector<uint8_t>>;
+
+// One recorded tick of one node.
+struct NodeTickSnapshot {
+    uint64_t tick = 0;
+    uint64_t timestamp_us = 0;  // wall-clock microseconds
+    TopicBytes inputs;          // subscribed topic -> message bytes at tick start
+    TopicBytes outputs;         // published topic -> message bytes after the tick (or injected)
+    std::optional<std::vector<uint8_t>> state;  // never written by this system
+    uint64_t duration_ns = 0;   // 0 unless timing is recorded
+    std::optional<std::string> source_host;     // never written by this system
+    bool is_remote = false;
+
+    bool operator==(const NodeTickSnapshot&) const = default;
+};
+
+inline constexpr uint32_t kNodeRecordingFormatVersion = 2;
+
+struct NodeRecording {
+    uint32_t format_version = kNodeRecordingFormatVersion;
+    std::string recording_id;
+    std::string node_name;
+    std::string session;
+    uint64_t started_at_us = 0;
+    std::optional<uint64_t> ended_at_us;
+    uint64_t first_tick = 0;  // tick of the oldest kept snapshot
+    uint64_t last_tick = 0;   // tick of the newest snapshot
+    std::vector<NodeTickSnapshot> snapshots;
+    std::optional<std::string> annotation;          // read and ignored
+    std::map<std::string, std::string> metadata;    // read and ignored
+
+    // Started now (wall clock), everything else empty.
+    static NodeRecording create(std::string node_name, std::string recording_id, std::string session);
+
+    bool operator==(const NodeRecording&) const = default;
+};
+
+struct SchedulerRecording {
+    std::string recording_id;
+    std::string session;
+    uint64_t started_at_us = 0;
+    std::optional<uint64_t> ended_at_us;
+    uint64_t total_ticks = 0;                          // scheduler ticks the session spans
+    std::map<std::string, std::string> node_files;     // node name -> file name of its recording
+    std::vector<std::vector<std::string>> execution_order;  // per single-stepped tick
+    std::optional<std::string> annotation;             // read and ignored
+
+    static SchedulerRecording create(std::string recording_id, std::string session);
+
+    // Enters (or replaces) the node's recording file name.
+    void add_node_recording(std::string node_name, std::string file_name);
+
+    bool operator==(const SchedulerRecording&) const = default;
+};
+
+void encode(compact::Writer& w, const NodeTickSnapshot& s);
+void encode(compact::Writer& w, const NodeRecording& r);
+void encode(compact::Writer& w, const SchedulerRecording& r);
+
+// Decoders read every field and leave the error in the reader; a record
+// decoded from a failed reader is incomplete.
+NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r);
+NodeRecording decode_node_recording(compact::Reader& r);
+SchedulerRecording decode_scheduler_recording(compact::Reader& r);
+
+}  // namespace tavik
