@@ -1,0 +1,92 @@
+// RtDiagRing: a fixed ring of 128 text slots that threads which must not
+// block on the console (real-time chain threads and other executor threads)
+// write their diagnostic lines into, and that one drainer at a time prints.
+//
+// Writers never wait and allocate nothing: a writer takes position p with
+// one atomic increment and owns slot p % 128 while it writes. The slot's
+// sequence word is 2p + 1 while the line is written and 2p + 2 once it is
+// complete, so a reader can tell which position a slot holds and whether the
+// copy it took is whole (it checks the word before and after copying, as a
+// sequence lock). The text lives in atomic 64-bit words so that a copy racing
+// with a late writer is a defined (and detected) race, not undefined
+// behaviour.
+//
+// A line longer than a slot is cut at a UTF-8 character boundary and counted;
+// lines overwritten before a drain reached them are counted as dropped. Each
+// drain reports both counts once, on standard output, and resets them.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string_view>
+
+namespace tavik {
+
+// A formatting sink over one slot's text area: appends bytes until the area
+// is full, then cuts at a character boundary and refuses further text.
+class SlotWriter {
+public:
+    static constexpr size_t kCapacity = 192;
+
+    explicit SlotWriter(std::span<char, kCapacity> text) noexcept : text_(text) {}
+
+    // Appends `s`; false (a formatting error) when the slot is full or `s` had
+    // to be cut. A cut never ends inside a multi-byte character.
+    bool write_str(std::string_view s) noexcept;
+    // Appends the UTF-8 encoding of `c` as write_str does.
+    bool write_char(char32_t c) noexcept;
+
+    size_t length() const noexcept { return length_; }
+    bool truncated() const noexcept { return truncated_; }
+
+private:
+    std::span<char, kCapacity> text_;
+    size_t length_ = 0;
+    bool truncated_ = false;
+};
+
+class RtDiagRing {
+public:
+    static constexpr size_t kSlots = 128;
+    static constexpr size_t kTextBytes = SlotWriter::kCapacity;
+    using Sink = std::function<void(std::string_view)>;
+
+    constexpr RtDiagRing() = default;
+    RtDiagRing(const RtDiagRing&) = delete;
+    RtDiagRing& operator=(const RtDiagRing&) = delete;
+
+    // Appends one line (cut to a slot). Never blocks, never fails.
+    void append(std::string_view line) noexcept;
+
+    // Passes every complete line not yet drained to `sink`, oldest first,
+    // then prints the dropped and truncated reports (if any) with print_line.
+    // Drains are exclusive: a second drainer waits for the first.
+    void drain(const Sink& sink);
+
+    // Positions appended so far.
+    uint64_t head() const noexcept { return head_.load(std::memory_order_acquire); }
+
+private:
+    static constexpr size_t kWords = kTextBytes / 8;
+    struct Slot {
+        std::atomic<uint64_t> sequence{0};
+        std::array<std::atomic<uint64_t>, kWords> words{};
+        std::atomic<uint32_t> length{0};
+    };
+
+    void store_line(uint64_t p, std::string_view line) noexcept;
+
+    std::array<Slot, kSlots> slots_{};
+    std::atomic<uint64_t> head_{0};
+    std::atomic<uint64_t> dropped_{0};
+    std::atomic<uint64_t> truncated_{0};
+    std::mutex tail_mutex_;
+    uint64_t tail_ = 0;  // guarded by tail_mutex_
+};
+
+}  // namespace tavik
