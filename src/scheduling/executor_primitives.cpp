@@ -24,7 +24,7 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
         case K::None:
             return;
         case K::Warn:
-            if (m.verbose) rt_diag(fmt::format(" Degradation: '{}' — sustained timing violations, monitoring", action.node));
+            if (m.verbose) rt_diag(" Degradation: '{}' — sustained timing violations, monitoring", action.node);
             return;
         case K::ReduceRate:
             if (monitor && n.rate_hz && action.rate_hz > 0.0 && *n.rate_hz > action.rate_hz) {
@@ -33,15 +33,15 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = mono_now();
             if (m.verbose) {
-                rt_diag(fmt::format(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+                rt_diag(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1));
             }
             return;
         case K::Isolate: {
             set_health(n, NodeHealthState::Isolated, m);
             const bool panicked = guarded_enter_safe_state(*n.node);
             if (panicked) n.stopped = true;
-            rt_diag(fmt::format(" Degradation: '{}' — isolated, entered safe state{}", action.node,
-                                panicked ? " FAILED (panicked) — node stopped" : ""));
+            rt_diag(" Degradation: '{}' — isolated, entered safe state{}", action.node,
+                                panicked ? " FAILED (panicked) — node stopped" : "");
             if (monitor) monitor->add_degrade_activation();
             return;
         }
@@ -50,8 +50,8 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             const bool panicked = catch_panic([&] { (void)n.node->shutdown(); }).has_value();
             n.shut_down = true;
             n.stopped = true;
-            rt_diag(fmt::format(" KILL: '{}' — permanently removed from execution after shutdown(){}", action.node,
-                                panicked ? " (shutdown panicked)" : ""));
+            rt_diag(" KILL: '{}' — permanently removed from execution after shutdown(){}", action.node,
+                                panicked ? " (shutdown panicked)" : "");
             if (monitor) monitor->add_degrade_activation();
             return;
         }
@@ -61,12 +61,12 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             n.last_dispatch_at = mono_now();
             set_health(n, NodeHealthState::Healthy, m);
             if (m.verbose) {
-                rt_diag(fmt::format(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+                rt_diag(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1));
             }
             return;
         case K::Deisolate:
             set_health(n, NodeHealthState::Warning, m);
-            if (m.verbose) rt_diag(fmt::format(" Recovery: '{}' — de-isolated, resuming at reduced rate", action.node));
+            if (m.verbose) rt_diag(" Recovery: '{}' — de-isolated, resuming at reduced rate", action.node);
             return;
     }
 }
@@ -74,11 +74,11 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
 void honor_safe_state_request(RegisteredNode& n, const SharedMonitors& m) {
     if (!m.control_map || !m.control_map->take_safe_state_request(n.node_name())) return;
     if (!guarded_enter_safe_state(*n.node)) {
-        if (m.verbose) rt_diag(fmt::format(" Watchdog critical: '{}' entered safe state on its executor", n.node_name()));
+        if (m.verbose) rt_diag(" Watchdog critical: '{}' entered safe state on its executor", n.node_name());
         return;
     }
     n.stopped = true;
-    if (m.verbose) rt_diag(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state on its executor", n.node_name()));
+    if (m.verbose) rt_diag(" Watchdog critical: '{}' PANICKED in enter_safe_state on its executor", n.node_name());
 }
 
 }  // namespace tavik::primitives

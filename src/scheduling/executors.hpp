@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "scheduling/registered_node.hpp"
 #include "scheduling/shared_monitors.hpp"
+#include "sys/host_paths.hpp"
 
 namespace tavik {
 
@@ -47,8 +48,9 @@ struct ExecutorLaunchers {
                                             SharedMonitors monitors)>
         async_io;
 
-    // The executors of this build.
-    static ExecutorLaunchers builtin();
+    // The executors of this build. Real-time threads change CPU governors and
+    // interrupt affinity below `paths` (tests pass a private tree).
+    static ExecutorLaunchers builtin(const sys::HostPaths& paths = sys::HostPaths::system());
 };
 
 }  // namespace tavik

@@ -48,6 +48,19 @@ public:
     bool joinable() const noexcept { return thread_.joinable(); }
     bool finished() const noexcept { return state_ && state_->done.load(std::memory_order_acquire); }
 
+    // Waits for the thread without a limit; its value, or nothing when it
+    // ended by throwing (or was joined or detached before).
+    std::optional<T> join() {
+        if (!thread_.joinable()) return std::nullopt;
+        thread_.join();
+        if (state_->panicked) return std::nullopt;
+        return std::move(state_->result);
+    }
+    // Lets the thread run on alone; its value is lost.
+    void detach() {
+        if (thread_.joinable()) thread_.detach();
+    }
+
 private:
     template <class U>
     friend std::optional<U> join_with_timeout(ExecutorThread<U>&& t, std::string_view label,

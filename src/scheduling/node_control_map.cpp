@@ -25,6 +25,17 @@ bool NodeControlMap::is_paused(std::string_view name) const {
     return c != nullptr && c->paused.load(std::memory_order_relaxed);
 }
 
+void NodeControlMap::kill(std::string_view name) {
+    std::shared_lock lock(mutex_);
+    if (auto* c = find(name)) c->killed.store(true, std::memory_order_relaxed);
+}
+
+bool NodeControlMap::is_killed(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    const NodeControl* c = find(name);
+    return c != nullptr && c->killed.load(std::memory_order_relaxed);
+}
+
 void NodeControlMap::set_health(std::string_view name, NodeHealthState h) {
     std::shared_lock lock(mutex_);
     // Pairs with the acquire load of health().

@@ -9,6 +9,7 @@
 #include "core/tick_context.hpp"
 #include "scheduling/rt_alloc_context.hpp"
 #include "scheduling/scheduler.hpp"
+#include "scheduling/tick_capture.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -65,14 +66,7 @@ void Scheduler::prepare_node_tick(size_t i) {
     if (n.rate_hz) n.last_dispatch_at = now();
     if (n.recorder) {
         n.recorder->begin_tick(tick_count);
-        if (n.recorder->snapshot_open()) {
-            for (const TopicMetadata& t : global_topic_node_registry().subscribers_for_node(n.node_name())) {
-                if (!sys::validate_region_name(t.topic_name).ok()) continue;
-                if (auto slot = read_slot_inner(sys::topic_shm_path(t.topic_name), 0)) {
-                    n.recorder->record_input(t.topic_name, slot->bytes);
-                }
-            }
-        }
+        if (n.recorder->snapshot_open()) record_latest_inputs(*n.recorder, n.node_name());
     }
     if (replay) replay->inject_outputs(n.node_name(), n.recorder.get());
 }

@@ -40,6 +40,7 @@ const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const 
 bool Scheduler::presence_refresh_due() {
     const uint64_t before = tick_count;
     tick_count += 1;
+    shared_tick_count->store(tick_count, std::memory_order_relaxed);
     if (before == 0) return true;
     const double period = std::chrono::duration<double>(tick_period).count();
     const double rate = period > 0.0 ? std::ceil(1.0 / period) : 1.0;

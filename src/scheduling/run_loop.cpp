@@ -53,6 +53,8 @@ SharedMonitors Scheduler::shared_monitors() const {
         m.estop_trigger = safety->estop_trigger();
         m.safety_monitor = safety;
     }
+    shared_tick_count->store(tick_count, std::memory_order_relaxed);
+    m.tick_count = shared_tick_count;
     m.verbose = verbose;
     return m;
 }

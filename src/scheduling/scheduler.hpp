@@ -180,6 +180,8 @@ public:
     // --- run state
     std::optional<std::string> duplicate_name;
     uint64_t tick_count = 0;
+    // tick_count as the executor threads read it (relaxed).
+    std::shared_ptr<std::atomic<uint64_t>> shared_tick_count = std::make_shared<std::atomic<uint64_t>>(0);
     uint64_t overruns = 0;  // cycles that fell a whole period behind
     Nanos tick_period{10'000'000};
     MonoInstant cycle_start;

@@ -5,6 +5,7 @@
 // synchronisation; each executor gets its own copy of the bundle.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -36,6 +37,9 @@ struct SharedMonitors {
     std::optional<WatchdogFeeder> watchdog_feeder;     // present with a safety monitor
     std::optional<EstopTrigger> estop_trigger;         // present with a safety monitor
     std::shared_ptr<SafetyMonitor> safety_monitor;     // optional
+    // The scheduler's tick count (the loop's cycles), for the recorders of
+    // executor nodes; optional.
+    std::shared_ptr<const std::atomic<uint64_t>> tick_count;
     bool verbose = true;
 
     // Writes the node's counters into its registry slot (looked up by name).

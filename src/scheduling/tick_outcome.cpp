@@ -11,6 +11,7 @@
 #include "core/tlog.hpp"
 #include "scheduling/budget_enforcer.hpp"
 #include "scheduling/scheduler.hpp"
+#include "scheduling/tick_capture.hpp"
 #include "scheduling/unix_time.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
@@ -25,14 +26,7 @@ using Nanos = std::chrono::nanoseconds;
 
 void record_outputs(RegisteredNode& n, Nanos d) {
     if (!n.recorder) return;
-    if (n.recorder->snapshot_open()) {
-        for (const TopicMetadata& t : global_topic_node_registry().publishers_for_node(n.node_name())) {
-            if (!sys::validate_region_name(t.topic_name).ok()) continue;
-            if (auto slot = read_slot_inner(sys::topic_shm_path(t.topic_name), 0)) {
-                n.recorder->record_output(t.topic_name, slot->bytes);
-            }
-        }
-    }
+    if (n.recorder->snapshot_open()) record_latest_outputs(*n.recorder, n.node_name());
     n.recorder->end_tick(static_cast<uint64_t>(d.count()));
 }
 

@@ -95,7 +95,7 @@ private:
     std::shared_ptr<Script> s_;
 };
 
-// A scheduler on simulated time: quiet set-up (no memory locking, whatever
+// A scheduler on simulated time, without executors: quiet set-up (no memory locking, whatever
 // the host allows), the clock on the simulated counter.
 struct SimScheduler {
     std::shared_ptr<SimTime> time = std::make_shared<SimTime>();
@@ -103,6 +103,9 @@ struct SimScheduler {
     Scheduler sched{loop_time};
 
     SimScheduler() {
+        // Executor threads run on real time; on simulated time every node
+        // runs on the loop.
+        sched.executor_launchers = {};
         sched.clock = std::make_shared<SimWallClock>(time);
         if (sched.capabilities) sched.capabilities->memlock_ok = false;
     }

@@ -11,6 +11,7 @@
 #include "scheduling/executor_primitives.hpp"
 #include "scheduling/join_with_timeout.hpp"
 #include "scheduling/node_name.hpp"
+#include "scheduling/rt_diag.hpp"
 #include "scheduling/thread_rt.hpp"
 #include "scheduling/timing_report.hpp"
 #include "support/test_env.hpp"
@@ -88,7 +89,7 @@ TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {
     m.control_map->register_node("cam");
     m.safety_monitor = std::make_shared<SafetyMonitor>(100);
     m.verbose = false;
-    Console console;
+    rt_diag_drain([](std::string_view) {});
     primitives::apply_degradation_action(n, DegradationAction::reduce_rate("cam", 50.0), m);
     EXPECT_EQ(n.rate_hz, 50.0);
     primitives::apply_degradation_action(n, DegradationAction::isolate("cam"), m);
@@ -100,8 +101,9 @@ TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {
     EXPECT_TRUE(n.stopped);
     EXPECT_EQ(script->safe_states, 2);
     primitives::apply_degradation_action(n, DegradationAction::kill("cam"), m);
-    console.take();
-    EXPECT_EQ(console.out, (std::vector<std::string>{
+    std::vector<std::string> ring;
+    rt_diag_drain([&](std::string_view line) { ring.emplace_back(line); });
+    EXPECT_EQ(ring, (std::vector<std::string>{
                                " Degradation: 'cam' — isolated, entered safe state",
                                " KILL: 'cam' — permanently removed from execution after shutdown()"}));
     EXPECT_TRUE(n.shut_down);
