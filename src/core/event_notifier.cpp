@@ -63,6 +63,8 @@ uint32_t EventNotifier::wait(uint32_t seen, std::chrono::nanoseconds timeout) no
     return sequence.load(std::memory_order_acquire);
 }
 
+void EventNotifier::wake_all() noexcept { futex_wake_all(sequence); }
+
 uint32_t event_filter_bit(std::string_view name) noexcept {
     uint64_t key = 0;
     if (!name.empty()) {

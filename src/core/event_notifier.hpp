@@ -39,6 +39,9 @@ struct alignas(64) EventNotifier {
     // most once (a spurious wake-up returns early); returns `sequence` as
     // read last. The caller compares it with `seen`.
     uint32_t wait(uint32_t seen, std::chrono::nanoseconds timeout) noexcept;
+
+    // Wakes every thread sleeping in wait() without changing `sequence`.
+    void wake_all() noexcept;
 };
 static_assert(sizeof(EventNotifier) == 64 && alignof(EventNotifier) == 64);
 

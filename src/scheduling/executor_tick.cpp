@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tick_context.hpp"
+#include "scheduling/load_shedder.hpp"
 #include "scheduling/rt_alloc_context.hpp"
 #include "scheduling/rt_diag.hpp"
 #include "sys/terminal.hpp"
@@ -10,8 +11,6 @@
 namespace tavik {
 
 namespace {
-
-constexpr uint32_t kOrderShedThreshold = 200;
 
 void profile(const SharedMonitors& m, LockUse locks, std::string_view name, std::chrono::nanoseconds d) {
     if (!m.profiler) return;
@@ -61,7 +60,7 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
         const double since = std::chrono::duration<double>(mono_since(*n.last_dispatch_at, cycle_start)).count();
         if (since < 1.0 / *n.rate_hz) return false;
     }
-    return !shedding || n.order < kOrderShedThreshold;
+    return !shedding || n.order < kBackgroundOrder;
 }
 
 void mark_tick_started(RegisteredNode& n, MonoInstant now) {

@@ -1,5 +1,8 @@
 #include "scheduling/executors.hpp"
 
+#include "scheduling/async_executor.hpp"
+#include "scheduling/compute_executor.hpp"
+#include "scheduling/event_executor.hpp"
 #include "scheduling/rt_executor.hpp"
 
 namespace tavik {
@@ -12,6 +15,17 @@ ExecutorLaunchers ExecutorLaunchers::builtin(const sys::HostPaths& paths) {
                                               std::move(cpus), paths);
         if (!started.ok()) return err(std::move(started).error());
         return std::unique_ptr<Executor>(std::move(started).value());
+    };
+    l.compute = [](NodeList nodes, RunningFlag running, Nanos tick_period, SharedMonitors monitors) {
+        return std::unique_ptr<Executor>(
+            ComputeExecutor::start(std::move(nodes), std::move(running), tick_period, std::move(monitors)));
+    };
+    l.event = [](NodeList nodes, RunningFlag running, SharedMonitors monitors) {
+        return std::unique_ptr<Executor>(EventExecutor::start(std::move(nodes), std::move(running), std::move(monitors)));
+    };
+    l.async_io = [](NodeList nodes, RunningFlag running, Nanos tick_period, SharedMonitors monitors) {
+        return std::unique_ptr<Executor>(
+            AsyncExecutor::start(std::move(nodes), std::move(running), tick_period, std::move(monitors)));
     };
     return l;
 }

@@ -1,0 +1,40 @@
+// SingleThreadExecutor: an executor whose nodes all live on one thread of its
+// own (the compute coordinator, the asynchronous-I/O thread) until stop()
+// joins it (3 s) and takes them back.
+//
+// A thread that cannot be created is reported and its nodes stay here, to
+// be handed back unticked by stop(). stop() on a stopped executor says so
+// and returns nothing; an executor destroyed without stop() joins the same
+// way and destroys the nodes without shutting them down.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "scheduling/executors.hpp"
+#include "scheduling/join_with_timeout.hpp"
+
+namespace tavik {
+
+class SingleThreadExecutor : public Executor {
+public:
+    NodeList stop() override;
+    ~SingleThreadExecutor() override;
+
+protected:
+    // `label` names the executor in join messages ("Compute"); `tag` starts
+    // its own lines ("[Compute]").
+    SingleThreadExecutor(std::string label, std::string tag) : label_(std::move(label)), tag_(std::move(tag)) {}
+
+    // Starts `body` with the nodes on a thread named `thread_name`.
+    void launch(std::string thread_name, NodeList nodes, std::function<NodeList(NodeList)> body);
+
+private:
+    std::string label_;
+    std::string tag_;
+    std::optional<ExecutorThread<NodeList>> handle_;
+    std::optional<NodeList> unstarted_;  // nodes of a thread that could not be created
+};
+
+}  // namespace tavik
