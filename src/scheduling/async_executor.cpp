@@ -9,8 +9,6 @@
 #include "scheduling/blocking_pool.hpp"
 #include "scheduling/executor_primitives.hpp"
 #include "scheduling/executor_tick.hpp"
-#include "scheduling/node_groups.hpp"
-#include "scheduling/rt_diag.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -25,13 +23,9 @@ constexpr TickPath kAsyncPath{"[AsyncIO]", LockUse::Wait, false};
 
 std::unique_ptr<AsyncExecutor> AsyncExecutor::start(NodeList nodes, RunningFlag running, Nanos tick_period,
                                                     SharedMonitors monitors) {
-    start_rt_diag_drain();
-    sort_by_order(nodes);
     std::unique_ptr<AsyncExecutor> e(new AsyncExecutor());
-    e->launch("tavik-async-io", std::move(nodes),
-              [running = std::move(running), tick_period, monitors = std::move(monitors)](NodeList n) {
-                  return async_thread_main(std::move(n), running, tick_period, monitors);
-              });
+    e->launch("tavik-async-io", async_thread_main, std::move(nodes), std::move(running), tick_period,
+              std::move(monitors));
     return e;
 }
 

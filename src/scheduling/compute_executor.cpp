@@ -9,8 +9,6 @@
 #include "scheduling/compute_pool.hpp"
 #include "scheduling/executor_primitives.hpp"
 #include "scheduling/load_shedder.hpp"
-#include "scheduling/node_groups.hpp"
-#include "scheduling/rt_diag.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -49,13 +47,9 @@ void announce_overload(const NodeList& nodes, Nanos elapsed, Nanos period, const
 
 std::unique_ptr<ComputeExecutor> ComputeExecutor::start(NodeList nodes, RunningFlag running, Nanos tick_period,
                                                         SharedMonitors monitors) {
-    start_rt_diag_drain();
-    sort_by_order(nodes);
     std::unique_ptr<ComputeExecutor> e(new ComputeExecutor());
-    e->launch("tavik-compute", std::move(nodes),
-              [running = std::move(running), tick_period, monitors = std::move(monitors)](NodeList n) {
-                  return compute_thread_main(std::move(n), running, tick_period, monitors);
-              });
+    e->launch("tavik-compute", compute_thread_main, std::move(nodes), std::move(running), tick_period,
+              std::move(monitors));
     return e;
 }
 

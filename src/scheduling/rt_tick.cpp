@@ -1,5 +1,7 @@
 #include "scheduling/rt_tick.hpp"
 
+#include <algorithm>
+
 #include "core/format.hpp"
 #include "scheduling/executor_primitives.hpp"
 #include "scheduling/executor_tick.hpp"
@@ -122,7 +124,8 @@ void deadline_missed(RegisteredNode& n, Nanos e, const SharedMonitors& m, const 
 
 void deadline_step(RegisteredNode& n, MonoInstant t0, const RtCycle& c, const SharedMonitors& m,
                    const RunningFlag& running) {
-    const Nanos e = mono_since(t0, mono_now()) + Nanos(static_cast<int64_t>(std::min<uint64_t>(c.wake_lateness_ns, INT64_MAX / 2)));
+    const auto lateness = static_cast<int64_t>(std::min<uint64_t>(c.wake_lateness_ns, INT64_MAX / 2));
+    const Nanos e = mono_since(t0, mono_now()) + Nanos(lateness);
     if (e > *n.deadline) {
         deadline_missed(n, e, m, running);
         return;

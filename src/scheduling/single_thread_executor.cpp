@@ -5,6 +5,8 @@
 #include <memory>
 #include <system_error>
 
+#include "scheduling/node_groups.hpp"
+#include "scheduling/rt_diag.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -15,12 +17,17 @@ constexpr std::chrono::seconds kJoinLimit{3};
 
 }  // namespace
 
-void SingleThreadExecutor::launch(std::string thread_name, NodeList nodes, std::function<NodeList(NodeList)> body) {
+void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, NodeList nodes, RunningFlag running,
+                                  std::chrono::nanoseconds tick_period, SharedMonitors monitors) {
+    start_rt_diag_drain();
+    sort_by_order(nodes);
     // The nodes stay here until the thread exists.
     auto held = std::make_shared<NodeList>(std::move(nodes));
     try {
         handle_.emplace(ExecutorThread<NodeList>::spawn(
-            thread_name, [held, body = std::move(body)]() mutable { return body(std::move(*held)); }));
+            thread_name, [held, body, running = std::move(running), tick_period, monitors = std::move(monitors)] {
+                return body(std::move(*held), running, tick_period, monitors);
+            }));
     } catch (const std::system_error& e) {
         sys::print_line(fmt::format("{} ERROR: Failed to spawn thread '{}': {} — its nodes are not ticked", tag_,
                                     thread_name, e.what()));

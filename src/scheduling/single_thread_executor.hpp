@@ -8,7 +8,7 @@
 // way and destroys the nodes without shutting them down.
 #pragma once
 
-#include <functional>
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -27,8 +27,14 @@ protected:
     // its own lines ("[Compute]").
     SingleThreadExecutor(std::string label, std::string tag) : label_(std::move(label)), tag_(std::move(tag)) {}
 
-    // Starts `body` with the nodes on a thread named `thread_name`.
-    void launch(std::string thread_name, NodeList nodes, std::function<NodeList(NodeList)> body);
+    // The cycle of an executor thread: its nodes, the running flag, the tick
+    // period and the monitors; returns the nodes.
+    using ThreadBody = NodeList (*)(NodeList, const RunningFlag&, std::chrono::nanoseconds, const SharedMonitors&);
+
+    // Starts the diagnostics drain, sorts the nodes by order (stable) and
+    // starts `body` with them on a thread named `thread_name`.
+    void launch(std::string thread_name, ThreadBody body, NodeList nodes, RunningFlag running,
+                std::chrono::nanoseconds tick_period, SharedMonitors monitors);
 
 private:
     std::string label_;
