@@ -269,6 +269,27 @@ TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
     EXPECT_TRUE(has_line_with(console.out, "[RT-thread] Stopped (1 nodes returning to scheduler)"));
 }
 
+TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
+    std::vector<RtChain> chains;
+    chains.push_back(chain_of({{"dl", [](NodeRegistration& r) {
+                                    r.rate_hz = 1000.0;
+                                    r.budget = 200us;
+                                    r.deadline = 900us;
+                                    r.sched_deadline = true;
+                                }}}));
+    running->store(false);  // set-up only
+    Console console;
+    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(started.value()->stop().size(), 1u);
+    console.take();
+    const bool granted =
+        has_line_with(console.out, "[RT-thread] SCHED_DEADLINE active (runtime=200us deadline=900us period=1000us)");
+    const bool refused = has_line_with(console.out, "[RT-thread] SCHED_DEADLINE failed: ") &&
+                         has_line_with(console.out, " — falling back to SCHED_FIFO");
+    EXPECT_TRUE(granted != refused) << testing::PrintToString(console.out);
+}
+
 // --- whole runs
 
 // A private tree with a governor for every CPU, the online list and one

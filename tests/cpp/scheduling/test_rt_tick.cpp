@@ -218,6 +218,31 @@ TEST_F(RtNodeTest, AFailureBackOffArmsTheNodeAndHoldsItBack) {
     EXPECT_FALSE(rt_alloc_context().active);
 }
 
+TEST_F(RtNodeTest, AFailedRestartIsRetriedBeforeAnyTick) {
+    RegisteredNode n = make_node("n", script, [](NodeRegistration& r) {
+        r.failure_policy = FailurePolicy::restart(5, WideDuration::from_nanos(0ns));
+    });
+    bool init_ok = false;
+    script->on_init = [&]() -> TResult<> {
+        if (init_ok) return {};
+        return err(TavikError::internal("device busy"));
+    };
+    script->on_tick = [&] {
+        if (script->ticks == 1) throw std::runtime_error("lost the device");
+    };
+    Console quiet;
+    cycle(n);  // fails; the restart's init fails too
+    EXPECT_TRUE(n.restart_pending);
+    cycle(n);  // init again, fails again: still no tick
+    EXPECT_EQ(script->ticks, 1);
+    EXPECT_EQ(script->inits, 2);
+    init_ok = true;
+    cycle(n);
+    EXPECT_FALSE(n.restart_pending);
+    EXPECT_EQ(script->inits, 3);
+    EXPECT_EQ(script->ticks, 2);
+}
+
 TEST_F(RtNodeTest, TheRecorderGetsTheSchedulersTickCount) {
     RegisteredNode n = make_node("n", script);
     auto log = std::make_unique<TickLog>();
