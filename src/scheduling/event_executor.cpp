@@ -69,6 +69,12 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
         }
         auto notifier = std::make_shared<EventNotifier>();
         const std::string name = n.node_name();
+        // Registered before the watcher exists, so that no send made once
+        // start() has returned is missed; the watcher counts from 0.
+        if (n.info) {
+            register_event_notifier(name, n.execution_class.topic(), notifier);
+            n.info->event_notifier = notifier;
+        }
         // The node stays here until its watcher exists.
         auto held = std::make_shared<RegisteredNode>(std::move(n));
         try {
@@ -91,12 +97,8 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
 RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::shared_ptr<EventNotifier> notifier,
                              const RunningFlag& running, const SharedMonitors& m) {
     sys::print_line(fmt::format("[Event] Watcher for '{}' watching topic '{}'", n.node_name(), topic));
-    uint32_t last = notifier->sequence.load(std::memory_order_relaxed);
+    uint32_t last = 0;  // the notifier's sequence when it was registered
     uint64_t ticks = 0;
-    if (n.info) {
-        register_event_notifier(n.node_name(), topic, notifier);
-        n.info->event_notifier = notifier;
-    }
     const bool watched = n.watchdog.has_value() || n.is_rt;
     uint32_t idle = 0;
     Nanos timeout = kInitialWait;

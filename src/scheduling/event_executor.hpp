@@ -1,7 +1,8 @@
 // EventExecutor: one watcher thread "tavik-event-<node>" per event-triggered
-// node. The watcher registers the node's EventNotifier under the node's name
-// and its topic's name, so every send on the topic bumps the notifier and
-// wakes it; it then runs one tick per notification (notifications are never
+// node. start() registers the node's EventNotifier under the node's name and
+// its topic's name before the watcher starts, so every send on the topic
+// from then on bumps the notifier and wakes the watcher; the watcher runs
+// one tick per notification (notifications are never
 // merged), doing the per-tick bookkeeping itself. Between events it sleeps on
 // the notifier with a time-out of 1 ms that doubles up to 32 ms while an
 // unwatched node stays idle.
@@ -45,7 +46,8 @@ private:
     bool stopped_ = false;
 };
 
-// The body of a watcher thread; returns the node.
+// The body of a watcher thread, given a notifier that was registered (when
+// the node has information) while its sequence was still 0; returns the node.
 RegisteredNode event_watcher(RegisteredNode node, const std::string& topic, std::shared_ptr<EventNotifier> notifier,
                              const RunningFlag& running, const SharedMonitors& monitors);
 

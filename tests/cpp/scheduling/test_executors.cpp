@@ -363,6 +363,19 @@ TEST_F(EventTest, EverySendGivesOneTick) {
     EXPECT_TRUE(has_line_with(console.out, "[Event] Stopped (1 nodes returning to scheduler)"));
 }
 
+TEST_F(EventTest, SendsMadeAsSoonAsStartReturnsAreNotMissed) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("ev", counting(t), [&](NodeRegistration& r) { r.on(topic); }));
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    for (int i = 0; i < 3; ++i) notify_event(topic);  // the watcher may not run yet
+    ASSERT_TRUE(eventually([&] { return t->load() == 3; }));
+    running->store(false);
+    (void)e->stop();
+    console.take();
+}
+
 TEST_F(EventTest, NotificationsWaitOutABackOffAndAreThenHandledOneByOne) {
     auto t = std::make_shared<std::atomic<int>>(0);
     NodeList nodes;
