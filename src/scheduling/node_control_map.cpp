@@ -14,27 +14,24 @@ NodeControl* NodeControlMap::find(std::string_view name) const {
     return it == entries_.end() ? nullptr : &it->second;
 }
 
-void NodeControlMap::set_paused(std::string_view name, bool paused) {
+void NodeControlMap::store_flag(std::string_view name, std::atomic<bool> NodeControl::*flag, bool value) {
     std::shared_lock lock(mutex_);
-    if (auto* c = find(name)) c->paused.store(paused, std::memory_order_relaxed);
+    if (auto* c = find(name)) (c->*flag).store(value, std::memory_order_relaxed);
 }
 
-bool NodeControlMap::is_paused(std::string_view name) const {
+bool NodeControlMap::load_flag(std::string_view name, std::atomic<bool> NodeControl::*flag) const {
     std::shared_lock lock(mutex_);
     const NodeControl* c = find(name);
-    return c != nullptr && c->paused.load(std::memory_order_relaxed);
+    return c != nullptr && (c->*flag).load(std::memory_order_relaxed);
 }
 
-void NodeControlMap::kill(std::string_view name) {
-    std::shared_lock lock(mutex_);
-    if (auto* c = find(name)) c->killed.store(true, std::memory_order_relaxed);
-}
+void NodeControlMap::set_paused(std::string_view name, bool paused) { store_flag(name, &NodeControl::paused, paused); }
 
-bool NodeControlMap::is_killed(std::string_view name) const {
-    std::shared_lock lock(mutex_);
-    const NodeControl* c = find(name);
-    return c != nullptr && c->killed.load(std::memory_order_relaxed);
-}
+bool NodeControlMap::is_paused(std::string_view name) const { return load_flag(name, &NodeControl::paused); }
+
+void NodeControlMap::kill(std::string_view name) { store_flag(name, &NodeControl::killed, true); }
+
+bool NodeControlMap::is_killed(std::string_view name) const { return load_flag(name, &NodeControl::killed); }
 
 void NodeControlMap::set_health(std::string_view name, NodeHealthState h) {
     std::shared_lock lock(mutex_);

@@ -44,6 +44,9 @@ public:
 private:
     // The entry of `name`; its atomics may be changed under the read lock.
     NodeControl* find(std::string_view name) const;
+    // A flag of the entry of `name` (relaxed), under the read lock.
+    void store_flag(std::string_view name, std::atomic<bool> NodeControl::*flag, bool value);
+    bool load_flag(std::string_view name, std::atomic<bool> NodeControl::*flag) const;
 
     mutable std::shared_mutex mutex_;
     mutable std::map<std::string, NodeControl, std::less<>> entries_;
