@@ -135,9 +135,8 @@ std::string Reader::string() {
 
 std::vector<uint8_t> Reader::byte_string() {
     const uint64_t n = count(1);
-    if (!ok()) return {};
-    std::vector<uint8_t> out(static_cast<size_t>(n));
-    bytes_raw(out.data(), out.size());
+    std::vector<uint8_t> out;
+    if (ok()) bytes_into(out, n);
     return out;
 }
 

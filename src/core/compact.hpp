@@ -53,12 +53,23 @@ struct Utf8Check {
 };
 Utf8Check check_utf8(std::string_view s) noexcept;
 
+// Writer appends to a growable buffer, writes into a fixed span, or only
+// counts: the same encode function measures a value, then writes it straight
+// into its destination (a ring slot, a pool region).
 class Writer {
 public:
-    explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
+    // Appends to `out`.
+    explicit Writer(std::vector<uint8_t>& out) : vec_(&out) {}
+    // Writes into `dst`; bytes past its end are counted but not written.
+    explicit Writer(std::span<uint8_t> dst) : p_(dst.data()), end_(dst.data() + dst.size()) {}
+    // Counts the bytes of an encoding, writing nothing.
+    static Writer counter() { return Writer(); }
+
+    // Bytes encoded so far (also those a fixed span could not take).
+    uint64_t written() const noexcept { return written_; }
 
     void boolean(bool v) { u8(v ? 1 : 0); }
-    void u8(uint8_t v) { out_.push_back(v); }
+    void u8(uint8_t v) { bytes_raw(&v, 1); }
     void i8(int8_t v) { u8(static_cast<uint8_t>(v)); }
     void u16(uint16_t v) { raw(v); }
     void i16(int16_t v) { raw(v); }
@@ -80,8 +91,21 @@ public:
     // Bytes with no count (a fixed-size array of u8).
     void bytes_raw(const void* p, size_t n) {
         const auto* b = static_cast<const uint8_t*>(p);
-        out_.insert(out_.end(), b, b + n);
+        if (vec_) {
+            vec_->insert(vec_->end(), b, b + n);
+        } else if (n <= static_cast<size_t>(end_ - p_)) {
+            if (n != 0) std::memcpy(p_, b, n);
+            p_ += n;
+        } else {
+            p_ = end_;  // a fixed span that is full takes nothing more
+        }
+        written_ += n;
     }
+    // A sequence of arithmetic values with no count, as one block of their
+    // little-endian bytes.
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    void array_raw(std::span<const T> values) { bytes_raw(values.data(), values.size_bytes()); }
     // Enumeration variant index; the members follow.
     void variant(uint32_t index) { u32(index); }
     // Optional tag; the value follows when present.
@@ -92,10 +116,12 @@ public:
         requires std::is_arithmetic_v<T>
     void raw(T v) { bytes_raw(&v, sizeof v); }
 
-    std::vector<uint8_t>& buffer() { return out_; }
-
 private:
-    std::vector<uint8_t>& out_;
+    Writer() = default;
+    std::vector<uint8_t>* vec_ = nullptr;
+    uint8_t* p_ = nullptr;
+    uint8_t* end_ = nullptr;
+    uint64_t written_ = 0;
 };
 
 class Reader {
@@ -161,6 +187,35 @@ public:
     std::string string();
     // Byte string: u64 length then bytes.
     std::vector<uint8_t> byte_string();
+    // `n` bytes with no count into `out` (replacing its contents), copied
+    // once; the count must have been checked (count(1)).
+    void bytes_into(std::vector<uint8_t>& out, uint64_t n) {
+        if (!need(n)) {
+            out.clear();
+            return;
+        }
+        out.assign(p_, p_ + n);
+        p_ += n;
+    }
+    // `n` arithmetic values with no count into `out` (replacing its
+    // contents), copied as one block; the count must have been checked
+    // (count(sizeof(T))).
+    template <class T>
+        requires std::is_arithmetic_v<T>
+    void array_into(std::vector<T>& out, uint64_t n) {
+        if (n > remaining() / sizeof(T)) {
+            fail(early_end_text());
+            out.clear();
+            return;
+        }
+        if constexpr (sizeof(T) == 1) {
+            out.assign(reinterpret_cast<const T*>(p_), reinterpret_cast<const T*>(p_) + n);  // no zero-fill first
+            p_ += n;
+        } else {
+            out.resize(static_cast<size_t>(n));
+            bytes_raw(out.data(), static_cast<size_t>(n) * sizeof(T));
+        }
+    }
     // `n` bytes with no count into `dst`.
     void bytes_raw(void* dst, size_t n) {
         if (!need(n)) { if (n) std::memset(dst, 0, n); return; }

@@ -34,9 +34,7 @@ OccupancyGrid OccupancyGrid::decode(compact::Reader& r) {
     g.height = r.u32();
     g.origin = Pose2D::decode(r);
     // Checked against the input left before anything is allocated.
-    const uint64_t n = r.count(1);
-    g.data.resize(static_cast<size_t>(n));
-    r.bytes_raw(g.data.data(), g.data.size());
+    r.array_into(g.data, r.count(1));
     r.bytes_raw(g.frame_id, sizeof g.frame_id);
     r.bytes_raw(g.metadata, sizeof g.metadata);
     g.timestamp_ns = r.u64();

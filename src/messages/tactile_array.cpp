@@ -10,7 +10,7 @@ void TactileArray::encode(compact::Writer& w) const {
     w.u32(rows);
     w.u32(cols);
     w.count(forces.size());
-    for (float f : forces) w.f32(f);
+    w.array_raw(std::span<const float>(forces));
     for (float f : total_force) w.f32(f);
     for (float f : center_of_pressure) w.f32(f);
     w.boolean(in_contact);
@@ -23,9 +23,7 @@ TactileArray TactileArray::decode(compact::Reader& r) {
     t.rows = r.u32();
     t.cols = r.u32();
     // Checked against the input left before anything is reserved.
-    const uint64_t n = r.count(sizeof(float));
-    t.forces.reserve(static_cast<size_t>(n));
-    for (uint64_t i = 0; i < n && r.ok(); ++i) t.forces.push_back(r.f32());
+    r.array_into(t.forces, r.count(sizeof(float)));
     for (float& f : t.total_force) f = r.f32();
     for (float& f : t.center_of_pressure) f = r.f32();
     t.in_contact = r.boolean();

@@ -1,12 +1,14 @@
 // The compact binary encoding: byte layouts, round trips and decoding failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,58 @@ TEST(Compact, RoundTripOfEveryKind) {
         EXPECT_EQ(r.remaining(), 0u);
         EXPECT_TRUE(back == *s);
     }
+}
+
+// A counting writer measures an encoding, a span writer writes it in place:
+// the same bytes as a growable buffer, and a span too small takes none past
+// its end but still counts them.
+TEST(Compact, WritersMeasureAndWriteInPlace) {
+    Sample s;
+    s.text = "caf\u00e9";
+    s.blob = {1, 2, 3};
+    s.seq = {1.5f, -2.25f};
+    const Bytes grown = encode([&](Writer& w) { s.encode(w); });
+    Writer counter = Writer::counter();
+    s.encode(counter);
+    EXPECT_EQ(counter.written(), grown.size());
+
+    Bytes fixed(grown.size() + 4, 0xEE);
+    Writer in_place(std::span<uint8_t>(fixed.data(), grown.size()));
+    s.encode(in_place);
+    EXPECT_EQ(in_place.written(), grown.size());
+    EXPECT_TRUE(std::equal(grown.begin(), grown.end(), fixed.begin()));
+    EXPECT_EQ(fixed[grown.size()], 0xEE);
+
+    Bytes small(10, 0xEE);
+    Writer cut(std::span<uint8_t>(small.data(), 8));
+    s.encode(cut);
+    EXPECT_EQ(cut.written(), grown.size());
+    EXPECT_EQ(small[8], 0xEE);
+
+    const float values[] = {1.5f, -2.25f, 3.0f};
+    const Bytes block = encode([&](Writer& w) { w.array_raw(std::span<const float>(values)); });
+    const Bytes one_by_one = encode([&](Writer& w) {
+        for (float f : values) w.f32(f);
+    });
+    EXPECT_EQ(block, one_by_one);
+}
+
+// Byte and number blocks are read in one copy into the caller's vector, the
+// count checked against what is left.
+TEST(Compact, BlocksAreReadIntoVectors) {
+    const Bytes bytes = {1, 2, 3, 0, 0, 0xC0, 0x3F, 0, 0, 0x80, 0xBF};
+    Reader r(bytes);
+    std::vector<uint8_t> head;
+    r.bytes_into(head, 3);
+    EXPECT_EQ(head, (std::vector<uint8_t>{1, 2, 3}));
+    std::vector<float> floats;
+    r.array_into(floats, 2);
+    EXPECT_EQ(floats, (std::vector<float>{1.5f, -1.0f}));
+    EXPECT_TRUE(r.ok());
+    std::vector<int8_t> more = {9};
+    r.array_into(more, 1);
+    EXPECT_FALSE(r.ok());
+    EXPECT_TRUE(more.empty());
 }
 
 TEST(Compact, CharsEncodeAsTheirUtf8Bytes) {
