@@ -3,9 +3,10 @@
 // (topic_kinds_*.cpp), so every kind is compiled once.
 //
 // A send checks the message class, takes a shared borrow of the message for
-// the whole call, copies the record out (buffers included), builds the log
-// summary only when a node is given, and runs the core operation on the copy
-// with the interpreter lock released. A receive moves the received record
+// the whole call, copies a fixed-layout record out (a serialized one is
+// encoded from the object itself, which the borrow keeps unchanged), builds
+// the log summary only when a node is given, and runs the core operation with
+// the interpreter lock released. A receive moves the received record
 // into a new message object.
 #pragma once
 
@@ -59,12 +60,20 @@ struct TypedOps {
         // released: a setter on another thread meanwhile gets the borrow error.
         SharedBorrow borrow(message);
         if (!borrow) return -1;
-        T copy{};
-        if (!copy_value(*cls, &copy, record_of(message))) return -1;
         std::string summary;
-        if (node) summary = log_summary(copy);
-
-        const int placed = send_step(t, copy, mode, timeout, "lock");
+        int placed;
+        if constexpr (SerializedMessage<T>) {
+            // Encoded straight from the object into the slot or pool region:
+            // the borrow keeps every writer out until the call returns.
+            const T& value = *static_cast<const T*>(record_of(message));
+            if (node) summary = log_summary(value);
+            placed = send_step(t, value, mode, timeout, "lock");
+        } else {
+            T copy{};
+            if (!copy_value(*cls, &copy, record_of(message))) return -1;
+            if (node) summary = log_summary(copy);
+            placed = send_step(t, copy, mode, timeout, "lock");
+        }
         if (placed < 0) return -1;
         if (node && placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
         return placed;

@@ -18,8 +18,8 @@ void warn_growth_failed(const RingTopic& r, uint64_t n, uint64_t c) {
 }
 }  // namespace
 
-SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled) {
-    const uint64_t n = r.scratch.size();
+SerdePlacement place_encoded(RingTopic& r, const Encoding& encoding, SpillRecord& spilled) {
+    const uint64_t n = encoding.size;
     const uint64_t c = serde_payload_capacity(r.local());
     if (n <= kInlineLimit) {
         if (n <= c) return SerdePlacement::Inline;
@@ -27,7 +27,7 @@ SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled) {
         return SerdePlacement::NotSent;
     }
     if (r.local().slot_size < kMinSerializedSlotSize) return SerdePlacement::NotSent;
-    if (auto rec = spill_to_pool(r, r.scratch)) {
+    if (auto rec = spill_to_pool(r, encoding)) {
         spilled = *rec;
         return SerdePlacement::Spilled;
     }
@@ -38,11 +38,11 @@ SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled) {
     return SerdePlacement::NotSent;
 }
 
-void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> encoded) noexcept {
+void write_serde_inline(LocalState& l, uint64_t p, const Encoding& encoding) noexcept {
     uint8_t* slot = serde_slot(l, p & l.mask);
-    const uint64_t n = encoded.size();
+    const uint64_t n = encoding.size;
     std::memcpy(slot + 8, &n, sizeof n);
-    if (n != 0) std::memcpy(slot + kSerializedSlotOverhead, encoded.data(), n);
+    encoding.write_into({slot + kSerializedSlotOverhead, static_cast<size_t>(n)});
     // The bytes are complete before the sequence word that publishes them.
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }

@@ -1,6 +1,6 @@
 // Ring slot routines for serialized values: the message travels in the
-// compact encoding, written into the handle's scratch buffer and copied into
-// the slot after its sequence word and length.
+// compact encoding, measured first and then written straight into the slot
+// after its sequence word and length, or into a pool region.
 //
 //   send_mp_serde   many producers (modes 0, 7, 9)
 //   send_sp_serde   one producer (mode 8)
@@ -26,20 +26,21 @@
 
 #include "core/compact.hpp"
 #include "topic/dispatch.hpp"
+#include "topic/encoding.hpp"
 #include "topic/slot_growth.hpp"
 #include "topic/spill.hpp"
 
 namespace tavik::dispatch {
 
-// Where the encoded message in the scratch buffer goes: into the slot, into
-// the topic's pool (`spilled` then holds the record), or nowhere (the slot
+// Where an encoded message goes: into the slot, into the topic's pool
+// (written there now; `spilled` then holds the record), or nowhere (the slot
 // grew or cannot hold it).
 enum class SerdePlacement : uint8_t { Inline, Spilled, NotSent };
-SerdePlacement place_encoded(RingTopic& r, SpillRecord& spilled);
+SerdePlacement place_encoded(RingTopic& r, const Encoding& encoding, SpillRecord& spilled);
 
-// Writes the length and bytes of `encoded` into the slot of position `p`,
-// then a full fence.
-void write_serde_inline(LocalState& l, uint64_t p, std::span<const uint8_t> encoded) noexcept;
+// Writes the length and the encoding into the slot of position `p`, then a
+// full fence.
+void write_serde_inline(LocalState& l, uint64_t p, const Encoding& encoding) noexcept;
 // Writes the spill record into the slot of position `p`, then a full fence.
 void write_serde_spilled(LocalState& l, uint64_t p, const SpillRecord& record) noexcept;
 
@@ -110,13 +111,14 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
 // the slot still holds, writes the placed message (the scratch bytes or the
 // spill record) and publishes the slot's sequence word, which also tells
 // read_latest that the slot is complete.
-inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled) noexcept {
+inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
+                        const Encoding& encoding) noexcept {
     LocalState& l = r.local();
     release_unread_spill(r, p & l.mask);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);
     } else {
-        write_serde_inline(l, p, r.scratch);
+        write_serde_inline(l, p, encoding);
     }
     // Pairs with the acquire load of the sequence word by readers.
     serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
@@ -146,18 +148,18 @@ bool encode_into_scratch(RingTopic& r, const T& v) {
 
 template <class T>
 bool send_mp_serde(RingTopic& r, const T& v) {
-    if (!encode_into_scratch(r, v)) return false;
+    const Encoding encoding = Encoding::of(v);
     LocalState& l = r.local();
     TopicHeader& h = *l.header;
     uint64_t p = h.head.load(std::memory_order_acquire);
     if (ring_full(l, p)) return false;
     SpillRecord spilled;
-    const SerdePlacement placement = place_encoded(r, spilled);
+    const SerdePlacement placement = place_encoded(r, encoding, spilled);
     if (placement == SerdePlacement::NotSent) return false;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            write_serde(r, p, placement, spilled);
+            write_serde(r, p, placement, spilled, encoding);
             l.head = p + 1;
             r.count_operation();
             return true;
@@ -172,14 +174,14 @@ bool send_mp_serde(RingTopic& r, const T& v) {
 
 template <class T>
 bool send_sp_serde(RingTopic& r, const T& v) {
-    if (!encode_into_scratch(r, v)) return false;
+    const Encoding encoding = Encoding::of(v);
     LocalState& l = r.local();
     const uint64_t p = l.head;
     if (ring_full(l, p) || slots_moving(l)) return false;
     SpillRecord spilled;
-    const SerdePlacement placement = place_encoded(r, spilled);
+    const SerdePlacement placement = place_encoded(r, encoding, spilled);
     if (placement == SerdePlacement::NotSent) return false;
-    write_serde(r, p, placement, spilled);
+    write_serde(r, p, placement, spilled, encoding);
     l.head = p + 1;
     // Pairs with the acquire loads of the head by consumers.
     l.header->head.store(p + 1, std::memory_order_release);

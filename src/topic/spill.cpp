@@ -39,10 +39,10 @@ std::shared_ptr<TensorPool> RingTopic::get_or_create_spill_pool() {
     return spill_pool_;
 }
 
-std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {
+std::optional<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
     std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
     if (!pool) return std::nullopt;
-    const uint64_t n = bytes.size();
+    const uint64_t n = encoding.size;
     auto t = pool->alloc({n}, TensorDtype::UInt8, Device::cpu());
     if (!t.ok()) return std::nullopt;
     auto dst = pool->data_slice_mut(*t);
@@ -50,7 +50,7 @@ std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_
         pool->release_ref(*t);
         return std::nullopt;
     }
-    std::memcpy(dst->data(), bytes.data(), n);
+    encoding.write_into(dst->first(n));
     // The record's reference replaces the allocation's.
     if (!pool->try_retain(*t).ok()) {
         pool->release_ref(*t);

@@ -32,6 +32,7 @@
 #include "core/compact.hpp"
 #include "memory/tensor.hpp"
 #include "memory/tensor_pool.hpp"
+#include "topic/encoding.hpp"
 
 namespace tavik {
 
@@ -75,10 +76,15 @@ inline bool starts_with_spill_marker(const uint8_t* at) noexcept {
     return w == kSpillMarker;
 }
 
-// Copies `bytes` into a new slot of the topic's pool. The slot is left with
-// one reference, owned by the returned record. Nothing when the pool is
-// unusable (reported, rate-limited), exhausted or refuses the descriptor.
-std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes);
+// Writes `encoding` straight into a new slot of the topic's pool. The slot is
+// left with one reference, owned by the returned record. Nothing when the
+// pool is unusable (reported, rate-limited), exhausted or refuses the
+// descriptor.
+std::optional<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding);
+// The same for bytes already encoded.
+inline std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {
+    return spill_to_pool(ring, Encoding::of_bytes(bytes));
+}
 
 // Gives back the reference a record owns (a record that will never be read).
 void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept;

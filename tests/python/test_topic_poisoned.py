@@ -2,9 +2,10 @@
 object for good: sends and receives raise the internal error, the counts
 answer 0, the backend name is empty and the other queries raise.
 
-The failure is an allocation refused inside the send: a child process caps
-its address space just above what the message copy needs, so the copy made
-before the mutex succeeds and the encoding made under it does not."""
+The failure is an allocation refused inside a receive: a child process sends
+a large image (it travels through the topic's pool), then caps its address
+space below what the decoded copy needs, which the receive makes under the
+mutex."""
 
 import os
 import subprocess
@@ -20,7 +21,9 @@ from tavik import CompressedImage, Topic
 
 SIZE = 64 << 20
 pub = Topic(CompressedImage, endpoint="poison_me")
-img = CompressedImage("raw", bytes(SIZE), 1, 1)
+peer = Topic(CompressedImage, endpoint="poison_me")
+pub.try_recv()  # subscribed before the image is sent
+peer.send(CompressedImage("raw", bytes(SIZE), 1, 1))
 
 def vm_bytes():
     with open("/proc/self/status") as f:
@@ -28,11 +31,11 @@ def vm_bytes():
             if line.startswith("VmSize:"):
                 return int(line.split()[1]) * 1024
 
-resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + SIZE + (SIZE >> 1), resource.RLIM_INFINITY))
+resource.setrlimit(resource.RLIMIT_AS, (vm_bytes() + (SIZE >> 1), resource.RLIM_INFINITY))
 out = []
 try:
-    pub.send(img)
-    out.append("sent")
+    pub.recv()
+    out.append("received")
 except BaseException as e:
     out.append(f"{type(e).__name__}: {e}")
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
