@@ -16,11 +16,23 @@ TResult<void> TensorPool::reserve_region(uint64_t offset, uint64_t bytes) const 
         "cannot reserve {} bytes of shared memory for tensor pool {}: {}", bytes, pool_id_, r.error().to_string())});
 }
 
-void TensorPool::clear_region(uint64_t offset, uint64_t size) const noexcept {
+namespace {
+// Regions below this size are cleared in place and keep their pages: a pool
+// hands the same regions out again and again (spilled messages, image
+// frames), and clearing a hot region costs a fraction of reserving and
+// faulting in fresh zero pages on its next use. Larger regions give their
+// whole pages back.
+constexpr uint64_t kReleasePagesFrom = uint64_t{2} << 20;
+}  // namespace
+
+bool TensorPool::keeps_pages(uint64_t capacity) noexcept { return capacity < kReleasePagesFrom; }
+
+void TensorPool::clear_region(uint64_t offset, uint64_t size, uint64_t capacity) const noexcept {
     uint8_t* start = static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset;
     const uint64_t file_offset = data_offset_ + offset;
     const sys::PageSpan pages = sys::whole_pages_inside(file_offset, size);
-    if (pages.length == 0 || !sys::release_file_pages(file_.get(), pages.start, pages.length)) {
+    if (keeps_pages(capacity) || pages.length == 0 ||
+        !sys::release_file_pages(file_.get(), pages.start, pages.length)) {
         std::memset(start, 0, size);
         return;
     }

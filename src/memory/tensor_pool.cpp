@@ -115,11 +115,20 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         }
         offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
     }
-    if (auto reserved = reserve_region(offset, bytes); !reserved) {
-        // A fresh region stays with the slot for its next allocation.
+    // The bytes handed out are reserved. A region that keeps its pages when
+    // freed still holds those of its last allocation (whose size stays
+    // recorded), so only what lies beyond them is reserved again.
+    uint64_t reserved_from = 0;
+    if (reuse && keeps_pages(capacity)) reserved_from = std::min(s.size.load(std::memory_order_acquire), bytes);
+    if (auto reserved = reserved_from < bytes ? reserve_region(offset + reserved_from, bytes - reserved_from)
+                                              : TResult<void>{};
+        !reserved) {
+        // A fresh region stays with the slot for its next allocation, as one
+        // that has not been reserved.
         if (!reuse) {
             s.offset.store(offset, std::memory_order_release);
             s.capacity.store(aligned, std::memory_order_relaxed);
+            s.size.store(0, std::memory_order_release);
         }
         table_.unclaim(slot);
         return err(std::move(reserved).error());
@@ -229,7 +238,7 @@ void TensorPool::return_slot(uint32_t slot) noexcept {
         uint64_t end = 0;
         if (!__builtin_add_overflow(offset, size, &end) && end <= pool_size_ && mapping_.data() != nullptr) {
             BackendAllocation region{static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset, 0, size};
-            clear_region(offset, size);
+            clear_region(offset, size, s.capacity.load(std::memory_order_relaxed));
             backend_.free(region);
         } else {
             diag::log(diag::Level::Warning, kTarget,

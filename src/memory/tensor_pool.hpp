@@ -126,9 +126,14 @@ private:
     // an allocation hands them out (a full file system is an allocation
     // failure, not a SIGBUS at the first write).
     [[nodiscard]] TResult<void> reserve_region(uint64_t offset, uint64_t bytes) const;
-    // Clears `size` bytes at `offset` in the data area: whole pages are given
-    // back to the system (they read as zeros), partial ones are zeroed.
-    void clear_region(uint64_t offset, uint64_t size) const noexcept;
+    // Whether a region of `capacity` bytes keeps its pages when it is freed
+    // (cleared in place), so that handing it out again needs no reservation.
+    static bool keeps_pages(uint64_t capacity) noexcept;
+    // Clears `size` bytes at `offset` in the data area of a region of
+    // `capacity` bytes: zeroed in place when it keeps its pages, else its
+    // whole pages are given back to the system (they read as zeros) and the
+    // partial ones zeroed.
+    void clear_region(uint64_t offset, uint64_t size, uint64_t capacity) const noexcept;
 
     // Whether the file must outlive its last holder: slots still allocated
     // while the topic it serves exists.

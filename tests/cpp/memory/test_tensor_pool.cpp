@@ -136,6 +136,31 @@ TEST(TensorPool, FreedRegionReleasesItsPages) {
     pool->release_ref(*neighbour);
 }
 
+// A region below 2 MiB is cleared in place and keeps its pages: the pool
+// hands it out again (a spilled message a frame later) without reserving or
+// faulting in fresh pages.
+TEST(TensorPool, FreedSmallRegionKeepsItsPagesAndIsHandedOutAgain) {
+    const uint32_t id = test::fresh_pool_id();
+    auto pool = small_pool(8 << 20, 16, id);
+    ASSERT_TRUE(pool);
+    constexpr uint64_t kBytes = 1 << 20;
+    auto t = pool->alloc({kBytes}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    std::memset(pool->data_slice_mut(*t)->data(), 0xAB, kBytes);
+    const uint64_t held = allocated_bytes(test::pool_file(id));
+    EXPECT_GE(held, kBytes);
+    const uint8_t* raw = pool->data_ptr(*t);
+    pool->release_ref(*t);
+    EXPECT_EQ(allocated_bytes(test::pool_file(id)), held);
+    for (uint64_t i = 0; i < kBytes; i += 4093) ASSERT_EQ(raw[i], 0) << i;
+
+    auto again = pool->alloc({kBytes / 2}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(pool->data_ptr(*again), raw);
+    EXPECT_EQ(allocated_bytes(test::pool_file(id)), held);
+    pool->release_ref(*again);
+}
+
 TEST(TensorPool, ZeroSizedShape) {
     auto pool = small_pool();
     ASSERT_TRUE(pool);
