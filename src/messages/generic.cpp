@@ -45,12 +45,16 @@ void check_length(compact::Reader& r, std::string_view field, uint64_t stored, u
 
 TResult<GenericMessage> GenericMessage::create(std::span<const uint8_t> payload) {
     if (payload.size() > kMaxPayload) return err(payload_too_large(payload.size()));
+    return with_payload(payload);
+}
+
+GenericMessage GenericMessage::with_payload(std::span<const uint8_t> payload) noexcept {
     GenericMessage m{};
     const size_t first = std::min(payload.size(), kInlineCapacity);
     if (first != 0) std::memcpy(m.inline_data, payload.data(), first);  // an empty span may hold no pointer
     m.inline_len = static_cast<uint16_t>(first);
     if (payload.size() > kInlineCapacity) {
-        const size_t rest = payload.size() - kInlineCapacity;
+        const size_t rest = std::min(payload.size() - kInlineCapacity, kOverflowCapacity);
         std::memcpy(m.overflow_data, payload.data() + kInlineCapacity, rest);
         m.overflow_len = static_cast<uint32_t>(rest);
     }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,6 +49,9 @@ struct GenericMessage {
     static TResult<GenericMessage> create(std::span<const uint8_t> payload);
     // The error of a payload of `bytes` bytes, above 4096.
     static TavikError payload_too_large(size_t bytes);
+    // A message holding `payload`, which the caller has checked is at most
+    // 4096 bytes (no metadata).
+    static GenericMessage with_payload(std::span<const uint8_t> payload) noexcept;
 
     // The payload: the used inline bytes, then the used overflow bytes.
     std::vector<uint8_t> data() const;
@@ -62,6 +66,15 @@ struct GenericMessage {
     size_t metadata_used() const noexcept {
         return metadata_len < kMetadataCapacity ? metadata_len : kMetadataCapacity;
     }
+
+    // The copy of a value into and out of a plain ring slot (the slot holds
+    // the value's memory image): only the three lengths and the used parts of
+    // the areas travel, so a small payload moves a few cache lines instead of
+    // 4364 bytes. A reader bounds the stored lengths by the areas' capacities
+    // (they come from shared memory); the bytes beyond them read as zeros.
+    static void write_to_slot(uint8_t* dst, const GenericMessage& v) noexcept;
+    // Into `v`, a value whose areas are all zero.
+    static void read_from_slot(const uint8_t* src, GenericMessage& v) noexcept;
 
     void encode(compact::Writer& w) const;
     // On failure the reader holds the error (early end, a count above its
@@ -85,5 +98,23 @@ static_assert(offsetof(GenericMessage, inline_len) == 256 && offsetof(GenericMes
               offsetof(GenericMessage, overflow_len) == 4100 && offsetof(GenericMessage, metadata_bytes) == 4104 &&
               offsetof(GenericMessage, metadata_len) == 4360);
 static_assert(sizeof(GenericMessage) == 4364 && alignof(GenericMessage) == 4);
+
+inline void GenericMessage::write_to_slot(uint8_t* dst, const GenericMessage& v) noexcept {
+    std::memcpy(dst + offsetof(GenericMessage, inline_data), v.inline_data, v.inline_used());
+    std::memcpy(dst + offsetof(GenericMessage, inline_len), &v.inline_len, sizeof v.inline_len);
+    std::memcpy(dst + offsetof(GenericMessage, overflow_data), v.overflow_data, v.overflow_used());
+    std::memcpy(dst + offsetof(GenericMessage, overflow_len), &v.overflow_len, sizeof v.overflow_len);
+    std::memcpy(dst + offsetof(GenericMessage, metadata_bytes), v.metadata_bytes, v.metadata_used());
+    std::memcpy(dst + offsetof(GenericMessage, metadata_len), &v.metadata_len, sizeof v.metadata_len);
+}
+
+inline void GenericMessage::read_from_slot(const uint8_t* src, GenericMessage& v) noexcept {
+    std::memcpy(&v.inline_len, src + offsetof(GenericMessage, inline_len), sizeof v.inline_len);
+    std::memcpy(&v.overflow_len, src + offsetof(GenericMessage, overflow_len), sizeof v.overflow_len);
+    std::memcpy(&v.metadata_len, src + offsetof(GenericMessage, metadata_len), sizeof v.metadata_len);
+    std::memcpy(v.inline_data, src + offsetof(GenericMessage, inline_data), v.inline_used());
+    std::memcpy(v.overflow_data, src + offsetof(GenericMessage, overflow_data), v.overflow_used());
+    std::memcpy(v.metadata_bytes, src + offsetof(GenericMessage, metadata_bytes), v.metadata_used());
+}
 
 }  // namespace tavik::msg

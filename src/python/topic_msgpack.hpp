@@ -38,6 +38,10 @@ inline constexpr std::size_t kMaxGenericDepth = 1023;
 // "Failed to convert Python object: {}" for a value outside the rules,
 // RuntimeError "Failed to serialize to MessagePack: {}" when memory runs out.
 std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> out);
+// The same into two areas: the bytes fill `first`, then `second` (the inline
+// and overflow areas of a generic message).
+std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> first,
+                                               std::span<std::uint8_t> second);
 
 // The Python value of a MessagePack payload (a new reference), or nullptr
 // with RuntimeError "Failed to deserialize MessagePack: {}" ("depth limit

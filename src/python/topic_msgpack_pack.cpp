@@ -1,3 +1,5 @@
+// Python to MessagePack, for generic topics (the rules are in
+// topic_msgpack.hpp).
 #include "python/topic_msgpack.hpp"
 
 #include <algorithm>
@@ -7,13 +9,11 @@
 #include <string_view>
 #include <utility>
 
-// The packer and unpacker are used header-only.
+// The packer is used header-only.
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
 #include <msgpack.hpp>
-
-#include "core/compact.hpp"
 
 namespace tavik::py {
 namespace {
@@ -21,26 +21,32 @@ namespace {
 // Raised by the sink as soon as the encoding passes its limit.
 struct PastLimit {};
 
-// A byte sink of fixed capacity for the packer. It counts every byte the
-// encoding produces and stops the encoding (PastLimit) at the first write
-// that would pass the capacity, so no more work is done for a value that
-// cannot be sent.
+// A byte sink of fixed capacity for the packer: the bytes fill `first`, then
+// `second`. It counts every byte the encoding produces and stops the
+// encoding (PastLimit) at the first write that would pass the capacity, so
+// no more work is done for a value that cannot be sent.
 struct ByteSink {
-    std::span<std::uint8_t> out;
+    std::span<std::uint8_t> first;
+    std::span<std::uint8_t> second;
     std::size_t length = 0;
 
+    std::size_t capacity() const { return first.size() + second.size(); }
+
     void write(const char* p, std::size_t n) {
-        if (n > out.size() - length) {
-            length += n;
-            throw PastLimit{};
+        need(n);
+        if (length + n <= first.size()) {
+            std::memcpy(first.data() + length, p, n);
+        } else {
+            const std::size_t head = length < first.size() ? first.size() - length : 0;
+            if (head != 0) std::memcpy(first.data() + length, p, head);
+            std::memcpy(second.data() + (length + head - first.size()), p + head, n - head);
         }
-        std::memcpy(out.data() + length, p, n);
         length += n;
     }
     // Stops the encoding when `n` more bytes cannot fit: the length then
     // counts them, a lower bound of what the whole encoding would take.
     void need(std::size_t n) {
-        if (n > out.size() - length) {
+        if (n > capacity() - length) {
             length += n;
             throw PastLimit{};
         }
@@ -239,7 +245,7 @@ bool open_container(Packer& pk, ByteSink& sink, PyObject* o, std::vector<Open>& 
             f.items = Ref(PyList_AsTuple(o));
         } else {
             sink.need(least_bytes(static_cast<std::size_t>(PySet_GET_SIZE(o)), kLeastItemBytes));
-            f.items = gather_set(o, sink.out.size() - sink.length);
+            f.items = gather_set(o, sink.capacity() - sink.length);
         }
         if (!f.items) return false;
         f.count = static_cast<std::size_t>(PyTuple_GET_SIZE(f.items.get()));
@@ -284,121 +290,16 @@ bool pack_root(Packer& pk, ByteSink& sink, PyObject* root, Refusal& why) {
     }
 }
 
-// ---- MessagePack to Python ---------------------------------------------------
-
-struct DecodeError {
-    std::string text;
-};
-
-bool valid_utf8(const char* p, std::size_t n) { return compact::check_utf8(std::string_view(p, n)).valid; }
-
-// nullptr with `why` filled (a payload outside the rules) or with the Python
-// error set (the interpreter could not build an object).
-PyObject* to_python(const msgpack::object& o, std::size_t depth, DecodeError& why) {
-    switch (o.type) {
-        case msgpack::type::NIL: Py_RETURN_NONE;
-        case msgpack::type::BOOLEAN: return PyBool_FromLong(o.via.boolean ? 1 : 0);
-        case msgpack::type::POSITIVE_INTEGER: return PyLong_FromUnsignedLongLong(o.via.u64);
-        case msgpack::type::NEGATIVE_INTEGER: return PyLong_FromLongLong(o.via.i64);
-        case msgpack::type::FLOAT32:
-        case msgpack::type::FLOAT64:
-            if (!std::isfinite(o.via.f64)) Py_RETURN_NONE;
-            return PyFloat_FromDouble(o.via.f64);
-        case msgpack::type::STR:
-            if (!valid_utf8(o.via.str.ptr, o.via.str.size)) {
-                why.text = "invalid UTF-8 in a string";
-                return nullptr;
-            }
-            return PyUnicode_DecodeUTF8(o.via.str.ptr, static_cast<Py_ssize_t>(o.via.str.size), "strict");
-        case msgpack::type::ARRAY: {
-            if (depth + 1 > kMaxGenericDepth) {
-                why.text = "depth limit exceeded";
-                return nullptr;
-            }
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(o.via.array.size));
-            if (!list) return nullptr;
-            for (std::uint32_t i = 0; i < o.via.array.size; ++i) {
-                PyObject* item = to_python(o.via.array.ptr[i], depth + 1, why);
-                if (!item) {
-                    Py_DECREF(list);
-                    return nullptr;
-                }
-                PyList_SET_ITEM(list, i, item);
-            }
-            return list;
-        }
-        case msgpack::type::MAP: {
-            if (depth + 1 > kMaxGenericDepth) {
-                why.text = "depth limit exceeded";
-                return nullptr;
-            }
-            std::vector<const msgpack::object_kv*> entries;
-            entries.reserve(o.via.map.size);
-            for (std::uint32_t i = 0; i < o.via.map.size; ++i) {
-                const msgpack::object_kv& kv = o.via.map.ptr[i];
-                if (kv.key.type != msgpack::type::STR) {
-                    why.text = "map keys must be strings";
-                    return nullptr;
-                }
-                if (!valid_utf8(kv.key.via.str.ptr, kv.key.via.str.size)) {
-                    why.text = "invalid UTF-8 in a map key";
-                    return nullptr;
-                }
-                entries.push_back(&kv);
-            }
-            auto key = [](const msgpack::object_kv* kv) {
-                return std::string_view(kv->key.via.str.ptr, kv->key.via.str.size);
-            };
-            // Ascending keys; of repeated keys the last one counts.
-            std::stable_sort(entries.begin(), entries.end(),
-                             [&](const auto* a, const auto* b) { return key(a) < key(b); });
-            PyObject* dict = PyDict_New();
-            if (!dict) return nullptr;
-            for (const msgpack::object_kv* kv : entries) {
-                PyObject* v = to_python(kv->val, depth + 1, why);
-                PyObject* k = v ? PyUnicode_DecodeUTF8(kv->key.via.str.ptr,
-                                                       static_cast<Py_ssize_t>(kv->key.via.str.size), "strict")
-                                : nullptr;
-                const bool stored = k && PyDict_SetItem(dict, k, v) == 0;
-                Py_XDECREF(k);
-                Py_XDECREF(v);
-                if (!stored) {
-                    Py_DECREF(dict);
-                    return nullptr;
-                }
-            }
-            return dict;
-        }
-        case msgpack::type::BIN: why.text = "byte strings are not supported"; return nullptr;
-        case msgpack::type::EXT: why.text = "extension types are not supported"; return nullptr;
-    }
-    why.text = "unknown value type";
-    return nullptr;
-}
-
-std::string python_error_text() {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    std::string text = "unknown error";
-    if (value) {
-        if (PyObject* s = PyObject_Str(value)) {
-            if (const char* c = PyUnicode_AsUTF8(s)) text = c;
-            Py_DECREF(s);
-        }
-    }
-    PyErr_Clear();
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> out) {
+    return msgpack_from_python(value, out, {});
+}
+
+std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::uint8_t> first,
+                                               std::span<std::uint8_t> second) {
     Refusal why;
-    ByteSink sink{out};
+    ByteSink sink{first, second};
     try {
         Packer pk(sink);
         if (pack_root(pk, sink, value, why)) return sink.length;
@@ -414,35 +315,6 @@ std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::u
     if (PyErr_Occurred()) return std::nullopt;
     PyErr_Format(PyExc_TypeError, "Failed to convert Python object: %s", why.text.c_str());
     return std::nullopt;
-}
-
-PyObject* python_from_msgpack(std::span<const std::uint8_t> bytes) {
-    // No container or string holds more elements than the payload has bytes:
-    // the limits stop a forged count from reserving memory for it.
-    const std::size_t n = bytes.size();
-    const msgpack::unpack_limit limit(n, n, n, n, n, kMaxGenericDepth + 1);
-    msgpack::object_handle handle;
-    try {
-        std::size_t offset = 0;
-        handle = msgpack::unpack(reinterpret_cast<const char*>(bytes.data()), n, offset, nullptr, nullptr, limit);
-    } catch (const msgpack::depth_size_overflow&) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to deserialize MessagePack: depth limit exceeded");
-        return nullptr;
-    } catch (const std::exception& e) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to deserialize MessagePack: %s", e.what());
-        return nullptr;
-    }
-    DecodeError why;
-    PyObject* value = to_python(handle.get(), 0, why);
-    if (value) return value;
-    if (!why.text.empty()) {
-        PyErr_Clear();
-        PyErr_Format(PyExc_RuntimeError, "Failed to deserialize MessagePack: %s", why.text.c_str());
-        return nullptr;
-    }
-    const std::string text = python_error_text();
-    PyErr_Format(PyExc_RuntimeError, "Failed to convert to Python: %s", text.c_str());
-    return nullptr;
 }
 
 }  // namespace tavik::py

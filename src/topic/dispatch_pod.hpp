@@ -16,6 +16,7 @@
 // with the handle's operation bookkeeping (RingTopic::count_operation).
 #pragma once
 
+#include <concepts>
 #include <cstring>
 #include <optional>
 #include <type_traits>
@@ -24,16 +25,45 @@
 
 namespace tavik::dispatch {
 
+// A plain type may say which bytes of its memory image a slot needs: one with
+// `write_to_slot` and `read_from_slot` (GenericMessage, whose areas are mostly
+// unused) is copied through them.
+template <class T>
+concept SlotCopied = requires(uint8_t* dst, const uint8_t* src, const T& v, T& out) {
+    T::write_to_slot(dst, v);
+    T::read_from_slot(src, out);
+};
+
 template <class T>
 inline void copy_in(uint8_t* dst, const T& v) noexcept {
     static_assert(std::is_trivially_copyable_v<T>);
-    std::memcpy(dst, &v, sizeof(T));
+    if constexpr (SlotCopied<T>) {
+        T::write_to_slot(dst, v);
+    } else {
+        std::memcpy(dst, &v, sizeof(T));
+    }
 }
 template <class T>
 inline T copy_out(const uint8_t* src) noexcept {
-    T v;
-    std::memcpy(static_cast<void*>(&v), src, sizeof(T));
-    return v;
+    if constexpr (SlotCopied<T>) {
+        T v{};
+        T::read_from_slot(src, v);
+        return v;
+    } else {
+        T v;
+        std::memcpy(static_cast<void*>(&v), src, sizeof(T));
+        return v;
+    }
+}
+// The same into the caller's optional, so a large value is not copied again
+// on its way out.
+template <class T>
+inline void copy_out_into(std::optional<T>& out, const uint8_t* src) noexcept {
+    if constexpr (SlotCopied<T>) {
+        T::read_from_slot(src, out.emplace());
+    } else {
+        out.emplace(copy_out<T>(src));
+    }
 }
 
 
@@ -99,17 +129,18 @@ template <class T>
 std::optional<T> recv_mpsc_pod(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
-    if (!message_at(r, t)) return std::nullopt;
+    std::optional<T> v;  // every path returns it: built in the caller's storage
+    if (!message_at(r, t)) return v;
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s == t + 1) {
-        T v = copy_out<T>(pod_payload(l, t & l.mask));
+        copy_out_into(v, pod_payload(l, t & l.mask));
         advance_consumer_tail(l, t);
         r.count_operation();
         return v;
     }
     slot_not_published(r, s, t);
-    return std::nullopt;
+    return v;
 }
 
 template <class T>

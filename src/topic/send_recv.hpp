@@ -296,6 +296,15 @@ BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds t
     }
 }
 
+// One call through the receive routine; when it finds nothing, a header
+// epoch that moved is adopted. (One named result: it is built in place.)
+template <class T>
+std::optional<T> recv_once_adopting(RingTopic& r) {
+    std::optional<T> v = recv_once<T>(r);
+    if (!v && r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
+    return v;
+}
+
 // What `recv` does after registering the subscriber: one message through
 // content logging, the loopback path or the receive routine.
 template <class T, class Handle>
@@ -306,9 +315,7 @@ std::optional<T> receive(Handle& topic) {
     if (loopback_usable<T>(r)) {
         if (auto got = loopback_recv<T>(r)) return std::move(*got);
     }
-    std::optional<T> v = recv_once<T>(r);
-    if (!v && r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
-    return v;
+    return recv_once_adopting<T>(r);
 }
 
 template <class T, class Handle>

@@ -2,6 +2,8 @@
 // and records whose stored lengths were corrupted in shared memory.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -195,6 +197,29 @@ TEST(GenericMessage, CorruptLengthsAreBounded) {
     EXPECT_EQ(back->overflow_len, 3840u);
     EXPECT_EQ(back->metadata_len, 256);
     EXPECT_EQ(back->data(), m.data());
+}
+
+// In a ring slot only the lengths and the used bytes travel: the writer
+// leaves the rest of the slot as it was, and the reader bounds what it finds
+// and gives zeros beyond the lengths.
+TEST(GenericMessage, SlotsCarryOnlyTheUsedBytes) {
+    for (size_t n : {size_t{0}, size_t{16}, size_t{256}, size_t{300}, size_t{4096}}) {
+        const GenericMessage m = make(counting(n));
+        std::vector<uint8_t> slot(sizeof(GenericMessage), 0xAB);
+        GenericMessage::write_to_slot(slot.data(), m);
+        const size_t first = std::min<size_t>(n, GenericMessage::kInlineCapacity);
+        if (first < GenericMessage::kInlineCapacity) EXPECT_EQ(slot[first], 0xAB) << n;  // untouched
+        EXPECT_EQ(slot[offsetof(GenericMessage, metadata_bytes)], 0xAB) << n;
+        GenericMessage back{};
+        GenericMessage::read_from_slot(slot.data(), back);
+        EXPECT_TRUE(back == m) << n;
+    }
+    // Lengths beyond the areas, as another writer could leave them.
+    std::vector<uint8_t> slot(sizeof(GenericMessage), 0x5A);
+    GenericMessage back{};
+    GenericMessage::read_from_slot(slot.data(), back);
+    EXPECT_EQ(back.data(), repeat(0x5A, 4096));
+    EXPECT_EQ(back.metadata(), std::string(256, 'Z'));
 }
 
 std::vector<uint8_t> encoding_with(uint64_t inline_count, uint16_t inline_len, uint64_t overflow_count,
