@@ -25,19 +25,11 @@ int samples_argument(PyObject* o, void* dst) {
     std::fill(std::begin(frame.samples), std::end(frame.samples), 0.0f);
     frame.num_samples = 0;
     if (o == Py_None) return 0;
-    PyObject* items = sequence_items(o);
-    if (!items) return -1;
-    Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        float v = 0.0f;
-        if (!to_f32(PySequence_Fast_GET_ITEM(items, i), &v)) {
-            Py_DECREF(items);
-            return -1;
-        }
-        if (static_cast<std::size_t>(i) < kMaxSamples) frame.samples[i] = v;
-    }
-    Py_DECREF(items);
-    frame.num_samples = static_cast<std::uint32_t>(std::min<std::size_t>(static_cast<std::size_t>(n), kMaxSamples));
+    Staged staged;  // every value converted before any is stored
+    if (!stage(o, Conv{Kind::Array, Kind::F32}, staged)) return -1;
+    const std::size_t n = std::min<std::size_t>(staged.count, kMaxSamples);
+    if (n != 0) std::memcpy(frame.samples, staged.data(), n * sizeof(float));
+    frame.num_samples = static_cast<std::uint32_t>(n);
     return 0;
 }
 

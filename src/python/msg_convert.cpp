@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "messages/text_field.hpp"
 #include "python/msg_borrow.hpp"
@@ -65,7 +66,64 @@ PyObject* abc_sequence() {
 
 std::size_t elem_size(const Conv& c) { return scalar_size(c.elem); }
 
+// The element kind of a buffer format ("f", "<f", "=d", "@B", ...) whose items
+// convert to a field of kind `elem` without any possible failure and with the
+// value the item-by-item rule gives; nothing for every other format.
+std::optional<Kind> lossless_source(const char* format, Kind elem) {
+    if (!format) format = "B";
+    if (*format == '@' || *format == '=' || *format == '<') ++format;
+    if (format[0] == '\0' || format[1] != '\0') return std::nullopt;
+    switch (format[0]) {
+        case 'f': return elem == Kind::F32 || elem == Kind::F64 ? std::optional(Kind::F32) : std::nullopt;
+        case 'd': return elem == Kind::F32 || elem == Kind::F64 ? std::optional(Kind::F64) : std::nullopt;
+        case 'b': return elem == Kind::I8 ? std::optional(Kind::I8) : std::nullopt;
+        case 'B': return elem == Kind::U8 ? std::optional(Kind::U8) : std::nullopt;
+        case 'H': return elem == Kind::U16 ? std::optional(Kind::U16) : std::nullopt;
+        case 'I': return elem == Kind::U32 ? std::optional(Kind::U32) : std::nullopt;
+        case 'L': case 'Q': return elem == Kind::U64 ? std::optional(Kind::U64) : std::nullopt;
+        case 'l': case 'q': return elem == Kind::I64 ? std::optional(Kind::I64) : std::nullopt;
+        case '?': return elem == Kind::Bool ? std::optional(Kind::Bool) : std::nullopt;
+        default: return std::nullopt;
+    }
+}
+
 }  // namespace
+
+ItemBuffer::ItemBuffer(PyObject* o, Kind elem) : elem_(elem) {
+    if (PyUnicode_Check(o) || !PyObject_CheckBuffer(o)) return;
+    if (PyObject_GetBuffer(o, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+        PyErr_Clear();
+        return;
+    }
+    held_ = true;
+    const std::optional<Kind> source = lossless_source(view_.format, elem);
+    if (view_.ndim != 1 || !source || static_cast<std::size_t>(view_.itemsize) != scalar_size(*source)) return;
+    source_ = *source;
+    count_ = static_cast<std::size_t>(view_.shape[0]);
+    usable_ = true;
+}
+
+ItemBuffer::~ItemBuffer() {
+    if (held_) PyBuffer_Release(&view_);
+}
+
+const void* ItemBuffer::same_items() const noexcept {
+    return source_ == elem_ && elem_ != Kind::Bool ? view_.buf : nullptr;
+}
+
+void ItemBuffer::write(unsigned char* dst) const noexcept {
+    const std::size_t n = count();
+    const auto* src = static_cast<const unsigned char*>(view_.buf);
+    if (same_items()) {
+        if (n != 0) std::memcpy(dst, src, n * scalar_size(elem_));
+    } else if (elem_ == Kind::Bool) {
+        for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] != 0 ? 1 : 0;
+    } else if (elem_ == Kind::F32) {  // from double: rounded to nearest
+        for (std::size_t i = 0; i < n; ++i) store(dst + 4 * i, static_cast<float>(load<double>(src + 8 * i)));
+    } else {  // F64 from float: exact
+        for (std::size_t i = 0; i < n; ++i) store(dst + 8 * i, static_cast<double>(load<float>(src + 4 * i)));
+    }
+}
 
 std::size_t scalar_size(Kind k) {
     switch (k) {
@@ -284,6 +342,11 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
     switch (c.kind) {
         case Kind::Text: return to_text(o, reinterpret_cast<char*>(out.reserve(c.extent)), c.extent);
         case Kind::Array: {
+            if (const ItemBuffer buffer(o, c.elem); buffer) {
+                buffer.write(out.reserve(buffer.count() * elem_size(c)));
+                out.count = buffer.count();
+                return true;
+            }
             PyObject* items = sequence_items(o);
             if (!items) return false;
             Py_ssize_t n = PySequence_Fast_GET_SIZE(items);

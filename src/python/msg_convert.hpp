@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <vector>
 
 namespace tavik::py {
@@ -87,6 +88,37 @@ bool to_scalar(PyObject* o, Kind k, void* dst);
 // which runs Python code, never reads a container that code can empty.
 PyObject* sequence_items(PyObject* o);
 
+// The items of a one-dimensional C-contiguous buffer (bytes, a numpy array,
+// an array.array, a memoryview) whose item type converts to kind `elem`
+// without any possible failure and to the value the item-by-item rule gives
+// (the same type, float and double either way, booleans): they are copied in
+// one pass, without a Python object per item. Any other object converts item
+// by item.
+class ItemBuffer {
+public:
+    // Holds the buffer of `o` when it is such a buffer; false otherwise (no
+    // error is set).
+    ItemBuffer(PyObject* o, Kind elem);
+    ItemBuffer(const ItemBuffer&) = delete;
+    ItemBuffer& operator=(const ItemBuffer&) = delete;
+    ~ItemBuffer();
+    explicit operator bool() const noexcept { return usable_; }
+
+    std::size_t count() const noexcept { return count_; }
+    // The items themselves when they already have the field's type, else null.
+    const void* same_items() const noexcept;
+    // Writes the count() values, each of kind `elem`, at `dst`.
+    void write(unsigned char* dst) const noexcept;
+
+private:
+    Py_buffer view_{};
+    std::size_t count_ = 0;
+    Kind source_ = Kind::U8;
+    Kind elem_ = Kind::U8;
+    bool held_ = false;
+    bool usable_ = false;
+};
+
 // ---- reading ------------------------------------------------------------------
 PyObject* scalar_to_py(const void* src, Kind k);
 // Text of a fixed field: the bytes before the first NUL (all `capacity` when
@@ -134,6 +166,22 @@ bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param);
 // (MemoryError when the buffer cannot be allocated); `out` then unchanged.
 template <class T>
 bool to_vector(PyObject* o, Kind elem, std::vector<T>& out) {
+    if (const ItemBuffer buffer(o, elem); buffer) {
+        try {
+            std::vector<T> fresh;
+            if (const auto* same = static_cast<const T*>(buffer.same_items()); same && sizeof(T) == 1) {
+                fresh.assign(same, same + buffer.count());  // one copy, no clearing first
+            } else {
+                fresh.resize(buffer.count());
+                buffer.write(reinterpret_cast<unsigned char*>(fresh.data()));
+            }
+            out.swap(fresh);
+        } catch (const std::exception&) {
+            PyErr_NoMemory();
+            return false;
+        }
+        return true;
+    }
     Staged staged;
     if (!stage(o, Conv{Kind::Array, elem}, staged)) return false;
     try {

@@ -24,7 +24,7 @@ const std::string kRepo = TAVIK_REPO_DIR;
 const char* const kTestFiles[] = {
     "test_motor_servo.py", "test_drive_pid.py", "test_trajectory.py", "test_force.py",
     "test_contact.py",     "test_tactile.py",   "test_velocity_obstacles.py", "test_nav_goal.py",
-    "test_paths.py",       "test_grids.py",     "test_sequence_arguments.py",
+    "test_paths.py",       "test_grids.py",     "test_sequence_arguments.py", "test_buffer_arguments.py",
 };
 
 TEST(ActuationPythonTests, PassAgainstTheLinkedClasses) {
