@@ -410,7 +410,7 @@ PyObject* send_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     TopicObject* t = as_topic(self);
     if (refuse_inherited(t)) return nullptr;
     PyObject* node = node_or_null(a[1]);
-    const std::uint64_t start = now_ns();
+    const std::uint64_t start = node ? now_ns() : 0;  // the IPC time is only reported to a node
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
@@ -474,7 +474,7 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     TopicObject* t = as_topic(self);
     if (refuse_inherited(t)) return nullptr;
     PyObject* node = node_or_null(a[0]);
-    const std::uint64_t start = now_ns();
+    const std::uint64_t start = node ? now_ns() : 0;  // the IPC time is only reported to a node
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
     TopicRef ref{t->cell, t->name};
