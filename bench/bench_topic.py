@@ -1,124 +1,243 @@
-"""Python topic costs: a send plus a receive in one process, and the one-way
-latency between two processes (ping-pong, half the round trip, p50 and p99),
-for CmdVel, Imu and a small generic dict. When pyzmq is importable, the same
-ping-pong runs over a ZeroMQ PAIR socket on ipc:// in the same run.
+"""Python topic costs.
+
+One process: a send plus a receive, per message kind; and for a 1 MB
+CompressedImage the construction, send, receive and `.data` read, beside a
+plain 1 MB bytes copy.
+
+Two processes (ping-pong, one-way = half the round trip, p50 and p99): CmdVel,
+a 16-byte generic str, a small generic dict and CompressedImage of 4 KB, 64 KB
+and 1 MB. Beside them, in the same run: the floor, a one-slot shared-memory
+mailbox called from Python with the interpreter lock released around each
+copy (bench/mailbox.c, built here with the host's C compiler), moving a bytes
+object of the same size; and a ZeroMQ PAIR socket on ipc:// when pyzmq is
+importable.
 
 Run after `make install`:  .venv/bin/python bench/bench_topic.py
 Prints figures; never fails. Each run uses a namespace of its own.
 """
 
+import importlib.util
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import time
 import timeit
 import uuid
 
-ROUNDS = 20_000
-WARMUP = 2_000
-PEER_TIMEOUT_S = 30.0
+WARMUP = 500
+PEER_TIMEOUT_S = 60.0
+KB = 1024
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def rounds_for(size):
+    return 20_000 if size <= 4 * KB else 5_000 if size <= 64 * KB else 1_000
 
 
 def make_cases(tavik):
-    """label -> (open a topic by suffix, make a message)."""
+    """label -> (open a topic by suffix, make a message, payload bytes of the same size)."""
+    image = lambda n: (lambda s="": tavik.Topic(tavik.CompressedImage, endpoint=f"bench_image_{n}{s}"),
+                       lambda: tavik.CompressedImage("raw", os.urandom(n), 1, 1), n)
     return {
         "CmdVel": (lambda s="": tavik.Topic(tavik.CmdVel, endpoint="bench_cmd_vel" + s),
-                   lambda: tavik.CmdVel(1.5, -0.25)),
-        "Imu": (lambda s="": tavik.Topic(tavik.Imu, endpoint="bench_imu" + s),
-                lambda: tavik.Imu(0.1, 0.2, 9.8, 0.0, 0.0, 0.1)),
+                   lambda: tavik.CmdVel(1.5, -0.25), 24),
+        "generic str 16 B": (lambda s="": tavik.Topic("bench_generic_str" + s), lambda: "sixteen-byte-str", 17),
         "generic dict": (lambda s="": tavik.Topic("bench_generic" + s),
-                         lambda: {"speed": 1.5, "mode": "cruise", "seq": 7}),
+                         lambda: {"speed": 1.5, "mode": "cruise", "seq": 7}, 31),
+        "CompressedImage 4 KB": image(4 * KB),
+        "CompressedImage 64 KB": image(64 * KB),
+        "CompressedImage 1 MB": image(1024 * KB),
     }
 
 
-# ---- one process ---------------------------------------------------------------------
+# ---- the floor ---------------------------------------------------------------------
+
+def build_mailbox():
+    """The mailbox module, compiled into a temporary directory; None when no
+    compiler is at hand."""
+    out_dir = tempfile.mkdtemp(prefix="tavik_bench_mailbox_")
+    target = os.path.join(out_dir, "tavik_bench_mailbox" + sysconfig.get_config_var("EXT_SUFFIX"))
+    cmd = [os.environ.get("CC", "cc"), "-O2", "-shared", "-fPIC", "-I" + sysconfig.get_paths()["include"],
+           os.path.join(HERE, "mailbox.c"), "-o", target]
+    try:
+        subprocess.run(cmd, check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        shutil.rmtree(out_dir, ignore_errors=True)
+        return None
+    return target
+
+
+def load_mailbox(path):
+    spec = importlib.util.spec_from_file_location("tavik_bench_mailbox", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def mailbox_pair(module, name, size):
+    base = f"/dev/shm/{name}"
+    return module.open(base + "_ping", size), module.open(base + "_pong", size)
+
+
+# ---- one process -------------------------------------------------------------------
+
+def best_ns(stmt, names, number):
+    return min(timeit.repeat(stmt, globals=names, number=number, repeat=5)) / number * 1e9
+
 
 def same_process(tavik):
-    print("send + try_recv in one process (best of 5, ns per pair)")
-    for label, (open_topic, make) in make_cases(tavik).items():
-        pub, sub = open_topic(), open_topic()
+    print("one process: send + try_recv (best of 5, per pair)")
+    for label, (open_topic, make, _) in make_cases(tavik).items():
+        pub, sub = open_topic("_local"), open_topic("_local")
         msg = make()
         pub.send(msg)
         sub.try_recv()
-        number = 50_000
-        best = min(timeit.repeat("pub.send(msg); sub.try_recv()", globals={"pub": pub, "sub": sub, "msg": msg},
-                                 number=number, repeat=5))
-        print(f"  {label:<14}{best / number * 1e9:>10.0f} ns")
+        number = 200 if "1 MB" in label else 2_000 if "64 KB" in label else 50_000
+        ns = best_ns("pub.send(msg); sub.try_recv()", {"pub": pub, "sub": sub, "msg": msg}, number)
+        print(f"  {label:<24}{ns / 1000:>10.2f} us")
+    n = 1024 * KB
+    payload = os.urandom(n)
+    pub = tavik.Topic(tavik.CompressedImage, endpoint="bench_image_steps")
+    sub = tavik.Topic(tavik.CompressedImage, endpoint="bench_image_steps")
+    sub.try_recv()
+    image = tavik.CompressedImage("raw", payload, 1, 1)
+    pub.send(image)
+    got = sub.try_recv()
+    names = {"pub": pub, "sub": sub, "image": image, "got": got, "payload": payload, "tavik": tavik}
+    print("one process, 1 MB CompressedImage (best of 5, per call)")
+    steps = [
+        ("CompressedImage(data=...)", "tavik.CompressedImage('raw', payload, 1, 1)"),
+        ("send + try_recv", "pub.send(image); sub.try_recv()"),
+        (".data", "got.data"),
+        ("plain bytes copy", "bytes(memoryview(payload))"),
+    ]
+    for label, stmt in steps:
+        print(f"  {label:<24}{best_ns(stmt, names, 200) / 1000:>10.2f} us")
 
 
-# ---- two processes -------------------------------------------------------------------
+# ---- two processes -----------------------------------------------------------------
 
-def echo_peer(label):
+def echo_peer(label, rounds):
     """Child: receives on the ping topic and sends each message back."""
     import tavik
 
-    open_topic, _ = make_cases(tavik)[label]
+    open_topic, _, _ = make_cases(tavik)[label]
     ping, pong = open_topic(), open_topic("_pong")
     ping.try_recv()
     print("ready", flush=True)
     end = time.monotonic() + PEER_TIMEOUT_S
     n = 0
-    while n < ROUNDS + WARMUP and time.monotonic() < end:
+    while n < rounds + WARMUP and time.monotonic() < end:
         m = ping.try_recv()
         if m is not None:
             pong.send(m)
             n += 1
 
 
-def ping_pong(tavik, label):
+def mailbox_echo(path, name, size, rounds):
+    module = load_mailbox(path)
+    ping, pong = mailbox_pair(module, name, size)
+    print("ready", flush=True)
+    end = time.monotonic() + PEER_TIMEOUT_S
+    n = 0
+    while n < rounds + WARMUP and time.monotonic() < end:
+        m = module.take(ping)
+        if m is not None:
+            while not module.put(pong, m):
+                pass
+            n += 1
+
+
+def timed_rounds(rounds, send, received):
+    samples = []
+    deadline = time.monotonic() + PEER_TIMEOUT_S
+    for i in range(rounds + WARMUP):
+        t0 = time.perf_counter_ns()
+        send()
+        while not received():
+            if time.monotonic() > deadline:
+                return None
+        if i >= WARMUP:
+            samples.append((time.perf_counter_ns() - t0) / 2)
+    return samples
+
+
+def start_peer(args):
+    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + [str(a) for a in args],
+                            stdout=subprocess.PIPE, text=True)
+    if peer.stdout.readline().strip() != "ready":
+        peer.kill()
+        peer.wait()
+        return None
+    return peer
+
+
+def ping_pong(tavik, label, rounds):
     # The peer inherits this process's namespace.
-    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "echo", label], stdout=subprocess.PIPE,
-                            text=True)
+    peer = start_peer(["echo", label, rounds])
+    if not peer:
+        return None
     try:
-        if peer.stdout.readline().strip() != "ready":
-            return None
-        open_topic, make = make_cases(tavik)[label]
+        open_topic, make, _ = make_cases(tavik)[label]
         ping, pong = open_topic(), open_topic("_pong")
         pong.try_recv()
         end = time.monotonic() + 2.0
         while ping.sub_count() < 1 and time.monotonic() < end:
             time.sleep(0.001)
         msg = make()
-        samples = []
-        deadline = time.monotonic() + PEER_TIMEOUT_S
-        for i in range(ROUNDS + WARMUP):
-            t0 = time.perf_counter_ns()
-            ping.send(msg)
-            while pong.try_recv() is None:
-                if time.monotonic() > deadline:
-                    return None
-            if i >= WARMUP:
-                samples.append((time.perf_counter_ns() - t0) / 2)
-        return samples
+        return timed_rounds(rounds, lambda: ping.send(msg), lambda: pong.try_recv() is not None)
     finally:
         peer.kill()
         peer.wait()
 
 
-def zmq_echo(address, payload_size):
+def mailbox_ping_pong(path, size, rounds):
+    module = load_mailbox(path)
+    name = f"tavik_bench_mailbox_{uuid.uuid4().hex[:8]}"
+    ping, pong = mailbox_pair(module, name, size)
+    peer = start_peer(["mailbox_echo", path, name, size, rounds])
+    try:
+        if not peer:
+            return None
+        payload = os.urandom(size)
+        return timed_rounds(rounds, lambda: module.put(ping, payload), lambda: module.take(pong) is not None)
+    finally:
+        if peer:
+            peer.kill()
+            peer.wait()
+        for suffix in ("_ping", "_pong"):
+            try:
+                os.unlink(f"/dev/shm/{name}{suffix}")
+            except OSError:
+                pass
+
+
+def zmq_echo(address, rounds):
     import zmq
 
     ctx = zmq.Context()
     s = ctx.socket(zmq.PAIR)
     s.connect(address)
-    for _ in range(ROUNDS + WARMUP):
+    for _ in range(rounds + WARMUP):
         s.send(s.recv())
     s.close()
     ctx.term()
 
 
-def zmq_ping_pong(payload):
+def zmq_ping_pong(payload, rounds):
     import zmq
 
     address = f"ipc:///tmp/tavik_bench_{uuid.uuid4().hex[:8]}"
     ctx = zmq.Context()
     s = ctx.socket(zmq.PAIR)
     s.bind(address)
-    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "zmq_echo", address, str(len(payload))])
+    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "zmq_echo", address, str(rounds)])
     try:
         samples = []
-        for i in range(ROUNDS + WARMUP):
+        for i in range(rounds + WARMUP):
             t0 = time.perf_counter_ns()
             s.send(payload)
             s.recv()
@@ -135,43 +254,44 @@ def zmq_ping_pong(payload):
             pass
 
 
-def percentile(sorted_samples, q):
-    return sorted_samples[min(len(sorted_samples) - 1, int(len(sorted_samples) * q))]
-
-
-def report(label, samples):
+def percentiles(samples):
     if not samples:
-        print(f"  {label:<22} (no figures: the peer did not answer)")
         return None
     samples.sort()
-    p50, p99 = percentile(samples, 0.50), percentile(samples, 0.99)
-    print(f"  {label:<22}{p50 / 1000:>9.2f} us{p99 / 1000:>9.2f} us")
-    return p50
+    at = lambda q: samples[min(len(samples) - 1, int(len(samples) * q))]
+    return at(0.50), at(0.99)
+
+
+def cell(figures):
+    return f"{'-':>9} {'-':>9}" if not figures else f"{figures[0] / 1000:>9.2f} {figures[1] / 1000:>9.2f}"
 
 
 def two_processes(tavik):
-    print(f"one-way latency between two processes (ping-pong / 2, {ROUNDS} rounds): p50, p99")
-    ours = {}
-    for label in make_cases(tavik):
-        ours[label] = report(f"tavik {label}", ping_pong(tavik, label))
+    print("two processes: one-way latency (ping-pong / 2), microseconds")
+    mailbox = build_mailbox()
     try:
+        import msgpack
         import zmq  # noqa: F401
     except ImportError:
-        print("  pyzmq not importable: no comparison")
-        return
-    import struct
-
-    import msgpack
-
-    payloads = {
-        "CmdVel": struct.pack("<ffq", 1.5, -0.25, 0),
-        "Imu": bytes(304),
-        "generic dict": msgpack.packb({"speed": 1.5, "mode": "cruise", "seq": 7}),
-    }
-    for label, payload in payloads.items():
-        theirs = report(f"pyzmq ipc {label}", zmq_ping_pong(payload))
-        if theirs and ours.get(label):
-            print(f"  {'':<22}tavik is {theirs / ours[label]:.1f}x faster ({label})")
+        zmq = None
+    print(f"  {'':<24}{'tavik p50':>9} {'p99':>9}   {'floor p50':>9} {'p99':>9}   {'ratio':>5}   "
+          f"{'pyzmq p50':>9} {'p99':>9}")
+    for label, (_, make, size) in make_cases(tavik).items():
+        rounds = rounds_for(size)
+        ours = percentiles(ping_pong(tavik, label, rounds))
+        floor = percentiles(mailbox_ping_pong(mailbox, size, rounds)) if mailbox else None
+        theirs = None
+        if zmq:
+            value = make()
+            payload = value.data if hasattr(value, "data") else (
+                msgpack.packb(value) if not hasattr(value, "linear") else os.urandom(size))
+            theirs = percentiles(zmq_ping_pong(payload, rounds))
+        ratio = f"{ours[0] / floor[0]:>5.1f}" if ours and floor else f"{'-':>5}"
+        print(f"  {label:<24}{cell(ours)}   {cell(floor)}   {ratio}   {cell(theirs)}")
+    if not mailbox:
+        print("  (no C compiler: no floor)")
+    else:
+        shutil.rmtree(os.path.dirname(mailbox), ignore_errors=True)
 
 
 def main():
@@ -187,7 +307,9 @@ def main():
 
 if __name__ == "__main__":
     if len(sys.argv) > 1 and sys.argv[1] == "echo":
-        echo_peer(sys.argv[2])
+        echo_peer(sys.argv[2], int(sys.argv[3]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "mailbox_echo":
+        mailbox_echo(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif len(sys.argv) > 1 and sys.argv[1] == "zmq_echo":
         zmq_echo(sys.argv[2], int(sys.argv[3]))
     else:
