@@ -81,8 +81,9 @@ private:
     int exceptions_;
 };
 
-// The text of the failure that last poisoned a cell on this thread (empty
-// when the cell was poisoned before).
+// The text of the failure that poisoned a cell in this thread's last call
+// that answered nothing (empty when the cell was poisoned before). Touched
+// only on those paths, never by a call that succeeds.
 std::string& last_poisoning_failure();
 
 // Runs `f(cell)` with the mutex held. A failure that escapes `f` poisons the
@@ -90,7 +91,10 @@ std::string& last_poisoning_failure();
 // for a cell poisoned before.
 template <class F>
 auto run_locked(TopicCell& cell, F& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
-    if (cell.poisoned) return std::nullopt;
+    if (cell.poisoned) {
+        last_poisoning_failure().clear();
+        return std::nullopt;
+    }
     try {
         return f(cell);
     } catch (const std::exception& e) {
@@ -108,7 +112,6 @@ auto run_locked(TopicCell& cell, F& f) -> std::optional<std::invoke_result_t<F&,
 // cell is poisoned. `f` must not touch Python objects.
 template <class F>
 auto run_released(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
-    last_poisoning_failure().clear();
     PyThreadState* saved = PyEval_SaveThread();
     struct Restore {
         PyThreadState* s;
