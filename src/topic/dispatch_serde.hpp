@@ -108,7 +108,7 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
 }
 
 // A producer that claimed position `p`: takes over an unread spill record
-// the slot still holds, writes the placed message (the scratch bytes or the
+// the slot still holds, writes the placed message (the encoding or the
 // spill record) and publishes the slot's sequence word, which also tells
 // read_latest that the slot is complete.
 inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
