@@ -27,7 +27,7 @@ uint32_t TensorPool::reclaim_dead_owners() noexcept {
             const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
             uint64_t end = 0;
             if (capacity != 0 && !__builtin_add_overflow(offset, capacity, &end) && end <= pool_.pool_size_)
-                pool_.clear_region(offset, capacity);
+                pool_.clear_region(offset, capacity, capacity);
         }
 
     private:
