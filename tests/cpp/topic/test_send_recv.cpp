@@ -1,19 +1,45 @@
 // Send and receive operations within one process: the three slot layouts,
 // full-ring policies, the loopback path, read_latest, slot growth with its
-// epoch move, content logging and event notification.
+// epoch move, content logging, event notification, and plain values moving
+// without a heap allocation.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <new>
 #include <thread>
 
 #include "core/event_notifier.hpp"
+#include "messages/generic.hpp"
 #include "support/test_env.hpp"
 #include "open_topic.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/slot_growth.hpp"
 #include "topic/topic.hpp"
+
+// Every heap allocation of this executable is counted per thread, so a test
+// can show that a path allocates nothing.
+namespace {
+thread_local long heap_allocations = 0;
+
+void* counted_alloc(std::size_t n, std::size_t align) {
+    ++heap_allocations;
+    if (n == 0) n = 1;
+    void* p = align <= alignof(std::max_align_t) ? std::malloc(n)
+                                                 : std::aligned_alloc(align, (n + align - 1) / align * align);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+
+void* operator new(std::size_t n) { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 namespace tavik {
 namespace {
@@ -188,6 +214,47 @@ TEST(Loopback, AnotherHandleOfTheThreadKeepsItsSlots) {
     std::vector<int> seen;
     while (auto m = both.recv()) seen.push_back(value_of(*m));
     EXPECT_EQ(seen, (std::vector<int>{100, 1, 101, 2}));
+}
+
+// Once both roles are taken, plain values (the co-located and split layouts,
+// and the generic message, whose slot copy moves only its used bytes) travel
+// without a single heap allocation: between two handles, and through the
+// loopback path of one handle.
+template <class T>
+class NoAllocation : public ::testing::Test {};
+using PlainTypes = ::testing::Types<CmdVel16, CameraInfo368, msg::GenericMessage>;
+TYPED_TEST_SUITE(NoAllocation, PlainTypes);
+
+TYPED_TEST(NoAllocation, SendAndReceiveAllocateNothing) {
+    TypeParam value{};
+    if constexpr (std::is_same_v<TypeParam, msg::GenericMessage>) {
+        const uint8_t payload[] = {0xa3, 'a', 'b', 'c'};
+        value = msg::GenericMessage::with_payload(payload);
+    } else {
+        value = make<TypeParam>(7);
+    }
+    const std::string name = test::unique_name("noalloc");
+    auto pub = open_topic<TypeParam>(name, 8);
+    auto sub = open_topic<TypeParam>(name, 8);
+    auto loop = open_topic<TypeParam>(test::unique_name("noalloc_loop"), 8);
+    struct Pair {
+        const char* what;
+        Topic<TypeParam>& from;
+        Topic<TypeParam>& to;
+    };
+    for (const Pair& p : {Pair{"two handles", pub, sub}, Pair{"loopback", loop, loop}}) {
+        p.from.send(value);  // takes the roles
+        ASSERT_TRUE(p.to.recv().has_value()) << p.what;
+        const long before = heap_allocations;
+        for (int i = 0; i < 100; ++i) {
+            p.from.send(value);
+            auto got = p.to.recv();
+            ASSERT_TRUE(got.has_value()) << p.what;
+            ASSERT_EQ(std::memcmp(&*got, &value, sizeof value), 0) << p.what;
+        }
+        EXPECT_FALSE(p.to.recv().has_value()) << p.what;
+        EXPECT_EQ(heap_allocations - before, 0) << p.what;
+    }
 }
 
 TEST(FullRing, SendWithoutSubscriberDiscardsTheOldest) {
