@@ -9,8 +9,8 @@ a 16-byte generic str, a small generic dict and CompressedImage of 4 KB, 64 KB
 and 1 MB. Beside them, in the same run: the floor, a one-slot shared-memory
 mailbox called from Python with the interpreter lock released around each
 copy (bench/mailbox.c, built here with the host's C compiler), moving a bytes
-object of the same size; and a ZeroMQ PAIR socket on ipc:// when pyzmq is
-importable.
+object of the same size, measured in blocks that alternate with tavik's; and
+a ZeroMQ PAIR socket on ipc:// when pyzmq is importable.
 
 Run after `make install`:  .venv/bin/python bench/bench_topic.py
 Prints figures; never fails. Each run uses a namespace of its own.
@@ -28,13 +28,14 @@ import timeit
 import uuid
 
 WARMUP = 500
+BLOCKS = 4
 PEER_TIMEOUT_S = 60.0
 KB = 1024
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def rounds_for(size):
-    return 20_000 if size <= 4 * KB else 5_000 if size <= 64 * KB else 1_000
+    return 20_000 if size <= 4 * KB else 5_000 if size <= 64 * KB else 2_000
 
 
 def make_cases(tavik):
@@ -278,8 +279,14 @@ def two_processes(tavik):
           f"{'pyzmq p50':>9} {'p99':>9}")
     for label, (_, make, size) in make_cases(tavik).items():
         rounds = rounds_for(size)
-        ours = percentiles(ping_pong(tavik, label, rounds))
-        floor = percentiles(mailbox_ping_pong(mailbox, size, rounds)) if mailbox else None
+        # The two are measured in alternating blocks and their samples pooled,
+        # so a change of machine load between them does not skew the ratio.
+        ours_samples, floor_samples = [], []
+        for _ in range(BLOCKS):
+            ours_samples += ping_pong(tavik, label, rounds // BLOCKS) or []
+            if mailbox:
+                floor_samples += mailbox_ping_pong(mailbox, size, rounds // BLOCKS) or []
+        ours, floor = percentiles(ours_samples), percentiles(floor_samples)
         theirs = None
         if zmq:
             value = make()

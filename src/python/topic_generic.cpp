@@ -90,7 +90,9 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         std::string summary;  // with a node
         bool warn;
     };
-    auto answer = run_released(*cell, [&](TopicCell& c) {
+    // One bounded copy that never waits: the mutex is tried with the
+    // interpreter lock held (run_query).
+    auto answer = run_query(*cell, [&](TopicCell& c) {
         std::optional<GenericMessage> v = topic_of(c).recv();
         if (!v) return Answer{false, 0, {}, take_slot_warning(c, false)};
         // The stored lengths come from another process: bounded by the areas.

@@ -6,8 +6,11 @@
 // the whole call, copies a fixed-layout record out (a serialized one is
 // encoded from the object itself, which the borrow keeps unchanged), builds
 // the log summary only when a node is given, and runs the core operation with
-// the interpreter lock released. A receive moves the received record
-// into a new message object.
+// the interpreter lock released. A receive of a fixed-layout record, one
+// bounded copy that never waits, tries the topic mutex with the interpreter
+// lock held (run_query) and releases it only to wait for a mutex another
+// thread holds; a serialized record is decoded with it released. The
+// received record is moved into a new message object.
 #pragma once
 
 #include <Python.h>
@@ -87,11 +90,13 @@ struct TypedOps {
             std::optional<T> value;
             bool warn;
         };
-        auto answer = run_released(*cell, [&](TopicCell& c) {
+        auto step = [&](TopicCell& c) {
             std::optional<T> v = topic_of(c).recv();
             const bool warn = !v && take_slot_warning(c, false);
             return Answer{std::move(v), warn};
-        });
+        };
+        // See the top of this file: a serialized record may be large.
+        auto answer = SerializedMessage<T> ? run_released(*cell, step) : run_query(*cell, step);
         if (!answer) return raise_poisoned_step("lock");
         if (answer->warn) warn_no_participant_slot(t.name);
         if (!answer->value) Py_RETURN_NONE;
@@ -110,7 +115,7 @@ struct TypedOps {
             const MsgClass* cls = bound_class();
             if (!cls) return nullptr;
             CellRef cell = t.cell;
-            auto answer = run_released(*cell, [&](TopicCell& c) {
+            auto answer = run_query(*cell, [&](TopicCell& c) {  // a bounded copy, as in recv
                 std::optional<T> v = topic_of(c).read_latest();
                 const bool warn = !v && take_slot_warning(c, false);
                 return std::pair{std::move(v), warn};
