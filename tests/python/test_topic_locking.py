@@ -1,6 +1,7 @@
 """The topic mutex and the interpreter lock: a blocking send holds its Topic
 object's mutex for the whole wait, and other Python threads keep running,
-also one that asks that object for a count meanwhile. A handle that finds
+also one that asks that object for a count or a message meanwhile (a receive
+tries the mutex with the interpreter lock held, and waits for it released). A handle that finds
 every participant slot taken says so once."""
 
 import threading
@@ -27,7 +28,7 @@ def full_pair(capacity=2):
 
 
 @pytest.mark.parametrize("query", ["pub_count", "sub_count", "pending_count", "missed_count", "dropped_count",
-                                   "stats", "backend_type", "repr"])
+                                   "stats", "backend_type", "repr", "read_latest", "try_recv"])
 def test_query_during_a_blocking_send_lets_other_threads_run(query):
     pub, sub = full_pair()
     outcome = {}
