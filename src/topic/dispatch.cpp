@@ -2,6 +2,8 @@
 // escape) and the producer's claim-exhaustion warning.
 #include "topic/dispatch.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include "core/diag.hpp"
@@ -102,6 +104,52 @@ void claimed_slot_escape(RingTopic& r) {
     l.header->tail.store(t + 1, release);
     s.polls = 0;
     s.first_seen_ms = 0;
+}
+
+bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
+    const uint64_t mine = p + 1;
+    uint64_t s = seq.load(acquire);
+    uint64_t waited_on = 0;  // the mark being waited for
+    uint64_t polls = 0;
+    uint64_t since_ms = 0;
+    for (;;) {
+        if ((s & ~kWritingMark) >= mine) return false;  // a later lap has the slot
+        if ((s & kWritingMark) != 0) {
+            // An earlier lap's writer is copying: wait for it to publish.
+            if (s != waited_on) {
+                waited_on = s;
+                polls = 0;
+                since_ms = 0;
+            }
+            ++polls;
+            bool take_over = false;
+            if (polls < 256) {
+                spin_hint();
+            } else if (polls % 16 != 0) {
+                ::sched_yield();
+            } else {
+                const uint64_t now = monotonic_ms();
+                if (since_ms == 0 || since_ms > now) {
+                    since_ms = std::max<uint64_t>(now, 1);
+                } else if (now - since_ms >= r.local().header->effective_lease_ms()) {
+                    take_over = true;
+                    diag::log(diag::Level::Warning, "tavik::topic",
+                              "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "
+                              "Writing position {} over it — that writer's message is lost.",
+                              r.name(), (s & ~kWritingMark) - 1, now - since_ms, p);
+                }
+            }
+            if (!take_over) {
+                s = seq.load(acquire);
+                continue;
+            }
+        }
+        if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_relaxed, acquire)) {
+            // The mark is visible before any byte of the new value.
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            return true;
+        }
+    }
 }
 
 void warn_claim_cas_exhausted(RingTopic& r) {

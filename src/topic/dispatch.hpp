@@ -93,12 +93,44 @@ void skip_lapped(RingTopic& r) noexcept;
 // or for four leases in any case, skips it and counts one missed message.
 void claimed_slot_escape(RingTopic& r);
 
+// The slow path of mark_broadcast_slot: the slot is being written or was
+// taken by another lap.
+bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
+
 // Whether no live publisher is left in the participant table.
 bool no_producer_can_finish(const TopicHeader& h) noexcept;
 
 // Warning (at most once a minute per handle) after the producer's claim
 // attempts ran out.
 void warn_claim_cas_exhausted(RingTopic& r);
+
+// Broadcast writers take positions with no fullness check, so the writer of
+// a later lap can reach a slot whose writer is still copying; two writers in
+// one slot would interleave their bytes under a word that reads published.
+// The writer of position `p` therefore marks the slot only over a finished
+// message of an earlier lap: it waits while an earlier lap's writer is
+// copying (and takes the slot over once that writer held it for a lease: it
+// was killed mid-copy), and gives the slot up when a later lap has it. True:
+// the slot is marked for `p` and visibly so before any byte is copied.
+inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
+    uint64_t s = seq.load(std::memory_order_relaxed);
+    if ((s & kWritingMark) != 0 || s >= p + 1 ||
+        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_relaxed,
+                                     std::memory_order_relaxed)) {
+        return mark_contended_broadcast_slot(r, seq, p);
+    }
+    // The mark is visible before any byte of the new value.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return true;
+}
+
+// Publishes position `p` in a slot marked for it; a writer whose stalled slot
+// was taken over leaves it to the new owner.
+inline void publish_broadcast_slot(std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    uint64_t marked = (p + 1) | kWritingMark;
+    // Pairs with the acquire loads of the sequence word by readers.
+    seq.compare_exchange_strong(marked, p + 1, std::memory_order_release, std::memory_order_relaxed);
+}
 
 // After a copy of the slot whose sequence word read `s`: whether the word is
 // unchanged (a marking writer of a later lap changes it before it copies).

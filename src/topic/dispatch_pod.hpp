@@ -6,7 +6,8 @@
 //                      by compare-and-swap, copy, publish the sequence word.
 //   send_sp_pod        one producer (mode 8).
 //   send_pod_broadcast broadcast (mode 6): fetch-and-add on the head, never
-//                      full; the slot is marked while it is written.
+//                      full; the slot is marked while it is written, by one
+//                      writer at a time.
 //   recv_mpsc_pod      one consumer (modes 0, 7, 9); publishes its tail once
 //                      every half ring.
 //   recv_spmc_pod      competing consumers (mode 8).
@@ -119,7 +120,13 @@ template <class T>
 bool send_pod_broadcast(RingTopic& r, const T& v) {
     LocalState& l = r.local();
     const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
-    write_pod(l, p, v, true);
+    auto& seq = pod_sequence(l, p & l.mask);
+    // A slot that a later lap already took: this message was overwritten
+    // before it was written, and readers count it as missed.
+    if (mark_broadcast_slot(r, seq, p)) {
+        copy_in(pod_payload(l, p & l.mask), v);
+        publish_broadcast_slot(seq, p);
+    }
     l.head = p + 1;
     r.count_operation();
     return true;

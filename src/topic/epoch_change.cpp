@@ -33,6 +33,14 @@ void RingTopic::rederive_from_header() {
 
 void RingTopic::handle_epoch_change() {
     TopicHeader* h = &header();
+    // Whether the subscriber's tail was its own reading position: it read
+    // every position alone (one consumer) or beside others (broadcast); in
+    // the competing mode and in fan-out it was not.
+    const uint8_t before = local_.backend_mode;
+    const bool reader_cursor_was_private = local_.is_subscriber() && local_.op_counter != 0 &&
+                                           (before == kModePodShm || before == kModeMpscShm ||
+                                            before == kModeSpscShm);
+    const uint64_t own_tail = local_.tail;
     if (local_.backend_mode != kModeNone) {
         if (local_.is_subscriber()) raise_to(h->tail, local_.tail);
         if (local_.is_publisher()) raise_to(h->head, local_.head);
@@ -65,6 +73,9 @@ void RingTopic::handle_epoch_change() {
     local_.head = h->head.load(acquire);
     const uint64_t t = h->tail.load(acquire);
     local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
+    // A subscriber whose own cursor is moved ahead never reads the positions
+    // it passes over: they are missed (counted), not silently dropped.
+    if (reader_cursor_was_private && local_.tail > own_tail) missed_count += local_.tail - own_tail;
 
     notify_epoch_change(name_, e);
     raise_epoch(*epoch_cell_, e);
