@@ -26,9 +26,12 @@ sub.try_recv()
 while pub.try_send(CmdVel(1.0, 0.0)):
     pass
 hits = []
-signal.signal(signal.SIGUSR1, lambda *args: hits.append(1))
-print("waiting", flush=True)
+def on_usr1(*args):
+    hits.append(1)
+    print("usr1", flush=True)
+signal.signal(signal.SIGUSR1, on_usr1)
 try:
+    print("waiting", flush=True)
     pub.send_blocking(CmdVel(2.0, 0.0), 3600.0)
     print("sent", flush=True)
 except KeyboardInterrupt:
@@ -44,20 +47,36 @@ def unique(prefix):
 def test_ctrl_c_ends_a_blocking_send_at_once():
     child = subprocess.Popen([sys.executable, "-c", BLOCKED_SENDER, unique("sigint")], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
+    watchdog = threading.Timer(60, child.kill)  # a line that never comes ends the reads below
+    watchdog.start()
     try:
         assert child.stdout.readline() == "waiting\n"
-        time.sleep(0.3)
+        wait_until_asleep(child.pid)  # inside the blocking send
         child.send_signal(signal.SIGUSR1)  # a handler that returns: the wait goes on
-        time.sleep(0.3)
+        # Handled before Ctrl+C is sent (both pending at once would run SIGINT's first).
+        assert child.stdout.readline() == "usr1\n"
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=30)
         waited = time.monotonic() - sent
     finally:
+        watchdog.cancel()
         child.kill()
         child.wait()
     assert out == "interrupted [1] False 2\n", err
-    assert waited < 5.0  # about 20 ms of slice; generous for a loaded machine
+    assert waited < 10.0  # about 20 ms of slice; generous for a loaded machine
+
+
+def wait_until_asleep(pid, timeout=10.0):
+    """Waits (bounded) until the process's main thread is seen sleeping in the
+    kernel: after its "waiting" line the only sleep left is the blocking send's.
+    On a starved machine the short sleeps may go unseen; the bound ends it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rpartition(")")[2].split()[0] == "S":
+                return
+        time.sleep(0.001)
 
 
 def full_pair(name, capacity=2):

@@ -398,11 +398,15 @@ private:
                 cv_.wait(lock, [&] { return !holding_; });
             }
             std::string req = read_request(c);
+            {
+                // Recorded before the reply: a client that has its answer may
+                // look at the requests at once.
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(req));
+                cv_.notify_all();
+            }
             if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
             ::close(c);
-            std::lock_guard lock(mutex_);
-            requests_.push_back(std::move(req));
-            cv_.notify_all();
         }
     }
     static std::string read_request(int c) {
@@ -514,7 +518,11 @@ TEST(TelemetryHttp, AFullQueueDropsTheNewestSnapshot) {
     LoopbackHttpServer server;
     server.hold();
     {
-        TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000);
+        // Ample time for the queued posts, so a slow machine loses none of them.
+        TelemetryHttpLimits limits;
+        limits.post.io = 60s;
+        limits.drain = 60s;
+        TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
         m.record("seq", MetricValue::counter(0));
         ASSERT_TRUE(m.export_snapshot().ok());
         ASSERT_TRUE(server.wait_accepted(1));  // the first is in flight

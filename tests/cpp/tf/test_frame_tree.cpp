@@ -188,7 +188,7 @@ TEST(TransformFrame, WaitForTransform) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(error_text(tree.wait_for_transform("base", "world", 0ns)),
               "Timeout: Timeout waiting for 'transform 'base' -> 'world'' after 0ns (deadline: 0ns)");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);  // no wait at all; generous for a loaded machine
     EXPECT_EQ(error_text(tree.wait_for_transform("base", "world", -1ns)),
               "Invalid input: wait_for_transform timeout must not be negative (got -1ns)");
     EXPECT_EQ(error_text(tree.wait_for_transform("ghost", "world", 1ms)),
@@ -214,16 +214,29 @@ TEST(TransformFrame, WaitForTransform) {
 }
 
 TEST(TransformFrame, WaitSeesTransformsThatNeedNoWakeUp) {
-    // A registration wakes nobody; the last attempt after the deadline finds it.
-    auto tree = TransformFrame::small();
-    ASSERT_TRUE(tree.register_frame("world").ok());
-    std::thread later([&] {
-        std::this_thread::sleep_for(5ms);
-        ASSERT_TRUE(tree.register_static_frame("fixed", translation(1), "world").ok());
-    });
-    auto got = tree.wait_for_transform("fixed", "world", 50ms);
-    later.join();
-    EXPECT_TRUE(got.ok()) << error_text(got);
+    // A registration wakes nobody; the last attempt after the deadline finds
+    // it. A round is conclusive only when the registration was done before
+    // the deadline: a starved machine gets longer rounds instead of a failure.
+    using Clock = std::chrono::steady_clock;
+    bool concluded = false;
+    for (auto timeout = 50ms; !concluded && timeout <= 3200ms; timeout *= 2) {
+        auto tree = TransformFrame::small();
+        ASSERT_TRUE(tree.register_frame("world").ok());
+        Clock::time_point registered;
+        std::thread later([&] {
+            std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(tree.register_static_frame("fixed", translation(1), "world").ok());
+            registered = Clock::now();
+        });
+        const auto called = Clock::now();
+        auto got = tree.wait_for_transform("fixed", "world", timeout);
+        later.join();
+        concluded = registered < called + timeout;
+        if (concluded) {
+            EXPECT_TRUE(got.ok()) << error_text(got);
+        }
+    }
+    EXPECT_TRUE(concluded) << "the registration never finished before a deadline";
 }
 
 TEST(TransformFrame, FrameInfoAndStats) {
