@@ -3,12 +3,15 @@
 // 8, and the spread of a new epoch to the other handles of a process.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <set>
 #include <thread>
 
 #include "support/test_env.hpp"
 #include "open_topic.hpp"
 #include "test_messages.hpp"
+#include "topic/dispatch.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -73,6 +76,52 @@ TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {
     auto next = reader->recv();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->linear, 16);
+}
+
+// A broadcast topic of capacity 8 whose reader has adopted the broadcast
+// routines.
+struct BroadcastTopic {
+    std::optional<Topic<CmdVel16>> reader, other, pub;
+    explicit BroadcastTopic(const std::string& name)
+        : reader(participant<CmdVel16>(name, 8, false)),
+          other(participant<CmdVel16>(name, 8, false)),
+          pub(participant<CmdVel16>(name, 8, true)) {
+        EXPECT_EQ(pub->ring().header().backend_mode.load(), kModePodShm);
+        EXPECT_FALSE(reader->recv().has_value());
+    }
+    std::atomic<uint64_t>& sequence(uint64_t slot) { return dispatch::pod_sequence(pub->ring().local(), slot); }
+    std::vector<double> drain() {
+        std::vector<double> got;
+        for (int i = 0; i < 16; ++i)
+            if (auto m = reader->recv()) got.push_back(m->linear);
+        return got;
+    }
+};
+
+TEST(Broadcast, AWriterLeavesASlotThatALaterLapHolds) {
+    BroadcastTopic b(test::unique_name("overtaken"));
+    for (int i = 0; i < 9; ++i) b.pub->send(cmd(i));  // position 8 is in slot 0
+    auto& seq = b.sequence(0);
+    // A writer of position 0 that comes late writes nothing over position 8.
+    EXPECT_FALSE(dispatch::mark_broadcast_slot(b.pub->ring(), seq, 0));
+    EXPECT_EQ(seq.load(), 9u);
+    EXPECT_EQ(b.drain(), (std::vector<double>{5, 6, 7, 8}));
+    EXPECT_EQ(b.reader->missed_count(), 5u);
+}
+
+TEST(Broadcast, ASlotLeftMarkedByAKilledWriterIsTakenOverAfterTheLease) {
+    BroadcastTopic b(test::unique_name("takeover"));
+    auto& h = b.pub->ring().header();
+    h.lease_ms.store(100);
+    // A writer claimed position 0, marked its slot and died mid-copy.
+    h.head.fetch_add(1);
+    b.sequence(0).store(1 | dispatch::kWritingMark);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 1; i <= 8; ++i) b.pub->send(cmd(i));  // position 8 waits for slot 0
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));  // a lease, counted in ms
+    EXPECT_EQ(b.sequence(0).load(), 9u);
+    EXPECT_EQ(b.drain(), (std::vector<double>{5, 6, 7, 8}));
+    EXPECT_EQ(b.reader->missed_count(), 5u);
 }
 
 // A header found in mode 8 (never written by this runtime): one producer,
