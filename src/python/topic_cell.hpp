@@ -132,4 +132,20 @@ auto run_query(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&,
     return run_released(cell, std::forward<F>(f));
 }
 
+// Runs a receive `f(cell)` for a call that reaches the cell through its
+// Python object's reference: with `try_held` (a bounded copy that never
+// waits) the mutex is first tried with the interpreter lock held, as in
+// run_query; otherwise, or when another thread holds the mutex, it runs
+// released, with a copy of the reference keeping the cell alive meanwhile.
+template <class F>
+auto run_receive(const CellRef& cell, bool try_held, F&& f)
+    -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
+    if (try_held) {
+        CellLock lock(*cell, std::try_to_lock);
+        if (lock.owns_lock()) return run_locked(*cell, f);
+    }
+    const CellRef held = cell;
+    return run_released(*held, std::forward<F>(f));
+}
+
 }  // namespace tavik::py

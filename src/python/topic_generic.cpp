@@ -80,7 +80,6 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
 }
 
 PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
-    CellRef cell = t.cell;
     // The payload is taken out of the received value under the mutex, so only
     // its used bytes are copied on.
     std::array<std::uint8_t, GenericMessage::kMaxPayload> payload;
@@ -91,8 +90,8 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         bool warn;
     };
     // One bounded copy that never waits: the mutex is tried with the
-    // interpreter lock held (run_query).
-    auto answer = run_query(*cell, [&](TopicCell& c) {
+    // interpreter lock held.
+    auto answer = run_receive(t.cell, true, [&](TopicCell& c) {
         std::optional<GenericMessage> v = topic_of(c).recv();
         if (!v) return Answer{false, 0, {}, take_slot_warning(c, false)};
         // The stored lengths come from another process: bounded by the areas.

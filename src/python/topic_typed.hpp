@@ -8,8 +8,8 @@
 // the log summary only when a node is given, and runs the core operation with
 // the interpreter lock released. A receive of a fixed-layout record, one
 // bounded copy that never waits, tries the topic mutex with the interpreter
-// lock held (run_query) and releases it only to wait for a mutex another
-// thread holds; a serialized record is decoded with it released. The
+// lock held and releases it only to wait for a mutex another thread holds
+// (run_receive); a serialized record is decoded with it released. The
 // received record is moved into a new message object.
 #pragma once
 
@@ -85,7 +85,6 @@ struct TypedOps {
     static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         const MsgClass* cls = bound_class();
         if (!cls) return nullptr;
-        CellRef cell = t.cell;
         struct Answer {
             std::optional<T> value;
             bool warn;
@@ -96,7 +95,7 @@ struct TypedOps {
             return Answer{std::move(v), warn};
         };
         // See the top of this file: a serialized record may be large.
-        auto answer = SerializedMessage<T> ? run_released(*cell, step) : run_query(*cell, step);
+        auto answer = run_receive(t.cell, !SerializedMessage<T>, step);
         if (!answer) return raise_poisoned_step("lock");
         if (answer->warn) warn_no_participant_slot(t.name);
         if (!answer->value) Py_RETURN_NONE;
@@ -114,8 +113,7 @@ struct TypedOps {
         } else {
             const MsgClass* cls = bound_class();
             if (!cls) return nullptr;
-            CellRef cell = t.cell;
-            auto answer = run_query(*cell, [&](TopicCell& c) {  // a bounded copy, as in recv
+            auto answer = run_receive(t.cell, true, [&](TopicCell& c) {  // a bounded copy, as in recv
                 std::optional<T> v = topic_of(c).read_latest();
                 const bool warn = !v && take_slot_warning(c, false);
                 return std::pair{std::move(v), warn};
