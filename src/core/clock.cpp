@@ -31,16 +31,19 @@ std::chrono::nanoseconds SimClock::elapsed() const {
 
 ReplayClock::ReplayClock(std::vector<uint64_t> stamps_ns) : stamps_(std::move(stamps_ns)) {}
 
+ReplayClock::ReplayClock(uint64_t count, uint64_t step_ns) : count_(count), step_ns_(step_ns) {}
+
 ClockInstant ReplayClock::now() const {
-    if (stamps_.empty()) return 0;
-    size_t i = index_.load(std::memory_order_acquire);
-    return i < stamps_.size() ? stamps_[i] : stamps_.back();
+    const uint64_t n = size();
+    if (n == 0) return 0;
+    const uint64_t i = index_.load(std::memory_order_acquire);
+    return stamp(i < n ? i : n - 1);
 }
 
 void ReplayClock::advance(std::chrono::nanoseconds) {
-    size_t i = index_.load(std::memory_order_acquire);
+    const uint64_t i = index_.load(std::memory_order_acquire);
     // Pairs with the acquire load in now(); the stamps themselves are immutable.
-    if (!stamps_.empty() && i < stamps_.size() - 1) index_.store(i + 1, std::memory_order_release);
+    if (const uint64_t n = size(); n != 0 && i < n - 1) index_.store(i + 1, std::memory_order_release);
 }
 
 void ReplayClock::reset() { index_.store(0, std::memory_order_release); }

@@ -53,20 +53,28 @@ private:
 
 // Steps through recorded time stamps. `now` is the stamp at the index (the
 // last one once past the end, 0 for an empty list); advance moves the index by
-// one up to the last stamp. Advance is a load then a store: two threads
+// one up to the last stamp. Evenly spaced stamps (0, step, 2 step, ...) are
+// computed when read rather than stored, so a long replay costs no memory. Advance is a load then a store: two threads
 // advancing at once may move it only once (the scheduler advances from one
 // thread).
 class ReplayClock final : public Clock {
 public:
     explicit ReplayClock(std::vector<uint64_t> stamps_ns);
+    // `count` stamps 0, step_ns, 2 step_ns, ...
+    ReplayClock(uint64_t count, uint64_t step_ns);
     ClockInstant now() const override;
     void advance(std::chrono::nanoseconds ignored) override;
     void reset() override;
     std::chrono::nanoseconds elapsed() const override;
 
 private:
+    uint64_t size() const noexcept { return stamps_.empty() ? count_ : stamps_.size(); }
+    uint64_t stamp(uint64_t i) const noexcept { return stamps_.empty() ? i * step_ns_ : stamps_[i]; }
+
     const std::vector<uint64_t> stamps_;
-    std::atomic<size_t> index_{0};
+    const uint64_t count_ = 0;    // evenly spaced stamps (when stamps_ is empty)
+    const uint64_t step_ns_ = 0;
+    std::atomic<uint64_t> index_{0};
 };
 
 }  // namespace tavik

@@ -238,7 +238,7 @@ SchedulerConfig to_core_config(PyObject* config) {
     c.monitoring.telemetry_endpoint = v.telemetry_endpoint;
     c.monitoring.black_box_size_mb = v.black_box_size_mb;
     c.monitoring.verbose = true;
-    if (v.recording_enabled) c.recording = RecordingRequest{true, std::nullopt};
+    if (v.recording_enabled) c.recording = RecordingConfigYaml::full();
     c.tick_rate = v.tick_rate;
     c.watchdog_timeout_ms = v.watchdog_timeout_ms;
     c.max_deadline_misses = v.max_deadline_misses;

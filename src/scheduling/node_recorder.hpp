@@ -21,26 +21,28 @@
 
 #include "scheduling/recording_config.hpp"
 #include "scheduling/recording_records.hpp"
+#include "scheduling/tick_recorder.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
 
-class NodeRecorder {
+class NodeRecorder final : public TickRecorder {
 public:
     NodeRecorder(std::string node_name, std::string recording_id, RecordingConfig config);
 
     // Opens a snapshot when `tick` is a multiple of the interval; otherwise
     // drops any open one.
-    void begin_tick(uint64_t tick);
+    void begin_tick(uint64_t tick) override;
     // Kept (replacing an earlier value of the topic) when a snapshot is open
     // and inputs / outputs are recorded.
-    void record_input(std::string_view topic, std::span<const uint8_t> bytes);
-    void record_output(std::string_view topic, std::span<const uint8_t> bytes);
+    void record_input(std::string_view topic, std::span<const uint8_t> bytes) override;
+    void record_output(std::string_view topic, std::span<const uint8_t> bytes) override;
     // Closes the open snapshot and keeps it, within the size limit.
-    void end_tick(uint64_t duration_ns);
+    void end_tick(uint64_t duration_ns) override;
 
     // True while a snapshot is open (the tick is being recorded).
     bool recording_tick() const noexcept { return current_.has_value(); }
+    bool snapshot_open() const override { return recording_tick(); }
 
     // Disables the recorder and writes its file; the path written, or the
     // error ("Recording for '<node>' has no snapshots — nothing to save" when

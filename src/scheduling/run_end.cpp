@@ -61,8 +61,7 @@ void Scheduler::finalize_run() {
     }
     if (total != 0 && verbose) print_timing_report();
     if (recording) {
-        auto saved = recording->stop();
-        recording.reset();
+        auto saved = stop_recording();
         if (!saved.ok()) {
             sys::print_line(fmt::format("[RECORDING] Failed to save: {}", saved.error().to_string()));
         } else if (!saved->empty()) {

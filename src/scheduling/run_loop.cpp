@@ -211,6 +211,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         cycle_start = now();
         reinit_pending_nodes();
         execute_nodes(filter);
+        if (replay && !deterministic) clock->advance(tick_period);  // the replay clock: one stamp per cycle
         first_cycle_done = true;
         if (check_safety_monitors()) break;
         periodic_monitoring(start_mono);

@@ -113,7 +113,7 @@ void Scheduler::finalize_and_init() {
             telemetry->set_scheduler_name(name);
         }
     }
-    if (recording_config && recording_config->enabled && !recording) enable_recording(*recording_config);
+    if (recording_config && recording_config->enabled && !recording) apply_recording_config(*recording_config);
     adjust_tick_period_for_node_rates();
 
     // A run that will be refused initialises nothing: no node is left

@@ -52,16 +52,11 @@ Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
     net_enabled = net_enabled_from_env();
     executor_launchers = ExecutorLaunchers::builtin();
     if (auto session = env_text("TAVIK_RECORD_SESSION"); session && !session->empty()) {
-        enable_recording(RecordingRequest{true, std::nullopt});
+        with_recording();
     }
 }
 
 Scheduler::~Scheduler() = default;
-
-void Scheduler::enable_recording(const RecordingRequest& request) {
-    if (recording) return;
-    recording = RecordingSession::start(request);
-}
 
 void Scheduler::apply_config(SchedulerConfig config) {
     if (positive_finite(config.tick_rate)) {
@@ -94,7 +89,7 @@ void Scheduler::apply_config(SchedulerConfig config) {
     if (config.cpu_cores) sys::print_line(fmt::format("CPU cores configuration: {}", sys::format_cpu_list(*config.cpu_cores)));
     apply_monitoring_config(config.monitoring.telemetry_endpoint, config.monitoring.black_box_size_mb,
                             config.monitoring.verbose);
-    if (config.recording && config.recording->enabled) enable_recording(*config.recording);
+    if (config.recording && config.recording->enabled) apply_recording_config(*config.recording);
 }
 
 Scheduler& Scheduler::add_configured(NodeRegistration reg) {

@@ -41,8 +41,9 @@
 #include "scheduling/loop_time.hpp"
 #include "scheduling/node_control_map.hpp"
 #include "scheduling/node_registration.hpp"
-#include "scheduling/recording_session.hpp"
+#include "scheduling/recording_state.hpp"
 #include "scheduling/registered_node.hpp"
+#include "scheduling/replay_state.hpp"
 #include "scheduling/rt_feature_degradation.hpp"
 #include "scheduling/runtime_capabilities.hpp"
 #include "scheduling/runtime_profiler.hpp"
@@ -90,7 +91,29 @@ public:
     Scheduler& add_configured(NodeRegistration reg);
     Scheduler& set_node_rate(std::string_view node, double rate_hz);
     void adjust_tick_period_for_node_rates();
-    void enable_recording(const RecordingRequest& request);
+
+    // --- recording and replay
+    // Recording on with everything recorded (the full preset), silently.
+    Scheduler& with_recording();
+    // Recording on as `yaml` says, replacing (unsaved) any recording on.
+    void apply_recording_config(const RecordingConfigYaml& yaml);
+    // Writes every node recorder's file and the session file, then switches
+    // recording off; the files written (node files first). Failures are
+    // printed and leave their file out.
+    [[nodiscard]] TResult<std::vector<std::filesystem::path>> stop_recording();
+    [[nodiscard]] static TResult<std::vector<std::string>> list_recordings();
+    // True when the session was found and deleted, false when none exists.
+    [[nodiscard]] static TResult<bool> delete_recording(std::string_view session);
+    // Adds a node that replays the node recording at `path` at `order`; on
+    // failure the scheduler is unchanged.
+    [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order);
+    // A new scheduler replaying the session whose scheduler recording is at
+    // `path`, its nodes loaded from the same directory.
+    [[nodiscard]] static TResult<Scheduler> replay_from(const std::filesystem::path& path,
+                                                        std::shared_ptr<LoopTime> time = LoopTime::system());
+    Scheduler& stop_at_tick(uint64_t tick);
+    Scheduler& start_at_tick(uint64_t tick);
+    Scheduler& with_override(std::string_view node, std::string_view output, std::vector<uint8_t> bytes);
 
     // --- run preparation (once per scheduler)
     void finalize_and_init();
@@ -143,8 +166,8 @@ public:
     void remove_json_registry();
 
     // --- fields: recording, replay, monitors
-    std::shared_ptr<ReplayFeed> replay;
-    std::shared_ptr<RecordingSession> recording;
+    std::optional<ReplayState> replay;
+    std::optional<RecordingState> recording;
     std::unique_ptr<TelemetryManager> telemetry;
     std::filesystem::path working_dir;
     std::shared_ptr<RuntimeProfiler> profiler;
@@ -168,7 +191,7 @@ public:
     std::optional<std::string> telemetry_endpoint;
     uint64_t black_box_size_mb = 0;
     bool verbose = true;
-    std::optional<RecordingRequest> recording_config;
+    std::optional<RecordingConfigYaml> recording_config;
     double tick_rate = 100.0;
     bool deterministic = false;
     uint64_t watchdog_timeout_ms = 0;

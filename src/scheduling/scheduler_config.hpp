@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "scheduling/recording_session.hpp"
+#include "scheduling/recording_config.hpp"
 #include "sys/cpu_list.hpp"
 
 namespace tavik {
@@ -21,7 +21,7 @@ struct MonitoringConfig {
 struct SchedulerConfig {
     std::optional<sys::CpuList> cpu_cores;  // CPUs for real-time threads
     MonitoringConfig monitoring;
-    std::optional<RecordingRequest> recording;
+    std::optional<RecordingConfigYaml> recording;
     double tick_rate = 100.0;
     uint64_t watchdog_timeout_ms = 0;
     uint64_t max_deadline_misses = 100;

@@ -24,7 +24,7 @@ TResult<> Scheduler::tick_once() {
             }
         }
     }
-    if (deterministic) clock->advance(tick_period);
+    if (deterministic || replay) clock->advance(tick_period);
     first_cycle_done = true;
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
     if (recording) {

@@ -49,6 +49,20 @@ TEST(ReplayClock, StepsThroughStampsAndStopsAtTheLast) {
     EXPECT_EQ(c.now(), 0u);
 }
 
+TEST(ReplayClock, EvenlySpacedStampsAreComputedNotStored) {
+    ReplayClock c(100'000'000, 10'000'000);  // a long replay: no list of 100 million stamps
+    EXPECT_EQ(c.now(), 0u);
+    c.advance(0ns);
+    c.advance(0ns);
+    EXPECT_EQ(c.now(), 20'000'000u);
+    ReplayClock two(2, 5);
+    for (int i = 0; i < 3; ++i) two.advance(0ns);
+    EXPECT_EQ(two.now(), 5u);  // stays at the last stamp
+    ReplayClock none(0, 5);
+    none.advance(0ns);
+    EXPECT_EQ(none.now(), 0u);
+}
+
 TEST(ReplayClock, EmptyListStaysAtZero) {
     ReplayClock c({});
     EXPECT_EQ(c.now(), 0u);

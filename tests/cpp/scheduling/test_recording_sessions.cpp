@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "messages/control.hpp"
+#include "recording_fixture.hpp"
 #include "scheduling/node_replayer.hpp"
 #include "scheduling/recording_capture.hpp"
 #include "scheduling/recording_file.hpp"
@@ -25,29 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Sessions : public ::testing::Test {
-protected:
-    void SetUp() override {
-        root_ = fs::temp_directory_path() / test::unique_name("tavik_sessions");
-        fs::create_directories(root_ / "work");
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        old_cwd_ = fs::current_path();
-        fs::current_path(root_ / "work");
-    }
-    void TearDown() override {
-        fs::current_path(old_cwd_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path base() const { return root_ / "data" / "tavik" / "recordings"; }
-    fs::path local() const { return root_ / "work" / ".tavik" / "recordings"; }
-    const fs::path& root() const { return root_; }
-
-private:
-    fs::path root_;
-    fs::path old_cwd_;
-};
+using Sessions = test::RecordingDirs;
 
 TEST_F(Sessions, NothingOnDiskListsNothing) {
     RecordingManager m;
