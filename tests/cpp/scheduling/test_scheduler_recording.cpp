@@ -301,6 +301,27 @@ TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAndRepeatsItsLastOutput) 
     EXPECT_EQ(drain(*sub), (std::vector<uint64_t>{20, 30, 30, 30}));
 }
 
+// Cycles of a replay are paced tick_period / speed apart (10 ms here).
+class ReplaySpeed : public Recordings, public ::testing::WithParamInterface<std::pair<double, int64_t>> {};
+
+TEST_P(ReplaySpeed, PacesCyclesByTheSpeed) {
+    const auto [speed, cycle_ns] = GetParam();
+    const fs::path p = root() / "imu@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("imu", {0}), p).ok());
+    SimScheduler s;
+    Console console;
+    ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
+    s.sched.replay->set_speed(speed);
+    s.sched.stop_at_tick(3);
+    const int64_t before = s.time->ns.load();
+    ASSERT_TRUE(s.sched.run().ok());
+    EXPECT_EQ(s.time->ns.load() - before, 3 * cycle_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ReplaySpeed,
+                         ::testing::Values(std::pair{1.0, 10'000'000L}, std::pair{2.0, 5'000'000L},
+                                           std::pair{0.5, 20'000'000L}, std::pair{3.0, 3'333'333L}));
+
 TEST_F(Recordings, ReplayControlsWithoutAReplayOnlyPrintAndSetTheTick) {
     SimScheduler s;
     Console console;
