@@ -76,8 +76,11 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
         ASSERT_TRUE(s.sched.recording.has_value());
         auto a = s.add("rec_node_a");
         auto b = s.add("rec_node_b");
-        a->on_tick = [pub_a, a] { pub_a->send(msg::CmdVel{static_cast<uint64_t>(a->ticks), 1.0f, 0.0f}); };
-        b->on_tick = [pub_b, b] { pub_b->send(msg::CmdVel{100u + static_cast<uint64_t>(b->ticks), 2.0f, 0.0f}); };
+        // Plain pointers: a script holding itself would never be freed.
+        a->on_tick = [pub_a, sa = a.get()] { pub_a->send(msg::CmdVel{static_cast<uint64_t>(sa->ticks), 1.0f, 0.0f}); };
+        b->on_tick = [pub_b, sb = b.get()] {
+            pub_b->send(msg::CmdVel{100u + static_cast<uint64_t>(sb->ticks), 2.0f, 0.0f});
+        };
         Console console;
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, std::chrono::milliseconds(50)).ok());
         console.take();
