@@ -11,11 +11,13 @@
 
 #include "messages/control.hpp"
 #include "recording_fixture.hpp"
+#include "scheduling/node_recorder.hpp"
 #include "scheduling/node_replayer.hpp"
 #include "scheduling/recording_capture.hpp"
 #include "scheduling/recording_file.hpp"
 #include "scheduling/recording_manager.hpp"
 #include "scheduling/replay_node.hpp"
+#include "scheduling/tick_capture.hpp"
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/node_registry.hpp"
@@ -203,10 +205,10 @@ TEST(RecordingTopics, CapturedInputsAndOutputsAreTheNewestMessages) {
     RecordingConfigYaml y = RecordingConfigYaml::full();
     y.output_dir = "/nonexistent";
     NodeRecorder rec(node, "1", RecordingConfig::from(y));
-    record_subscribed_inputs(rec, node);  // no open snapshot: nothing
+    record_latest_inputs(rec, node);  // no open snapshot: nothing
     rec.begin_tick(0);
-    record_subscribed_inputs(rec, node);
-    record_published_outputs(rec, node);
+    record_latest_inputs(rec, node);
+    record_latest_outputs(rec, node);
     rec.end_tick(1);
     const auto& s = rec.recording().snapshots.at(0);
     EXPECT_EQ(s.inputs.size(), 1u);
