@@ -94,6 +94,11 @@ PyObject* set_error(const TavikError& e) {
     return nullptr;
 }
 
+PyObject* set_runtime_error(const TavikError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
+    return nullptr;
+}
+
 void raise_error(const TavikError& e) {
     set_error(e);
     throw nb::python_error();

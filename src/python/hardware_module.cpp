@@ -11,6 +11,7 @@
 
 #include "params/manifest.hpp"
 #include "python/params.hpp"
+#include "python/path_arg.hpp"
 #include "sys/shm_util.hpp"
 
 namespace tavik::py {
@@ -37,29 +38,6 @@ PyObject* registered_for(const std::string& source) {
     return it == r.classes.end() ? nullptr : Py_NewRef(it->second);
 }
 
-PyObject* runtime_error(const TavikError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
-    return nullptr;
-}
-
-// A str argument as a file-system path (the file-system encoding, so names
-// that are not UTF-8 reach the file they name).
-bool path_arg(PyObject* o, std::filesystem::path* out, const char* param) {
-    if (!PyUnicode_Check(o)) {
-        not_an_instance(o, "str");
-        add_param_note(param);
-        return false;
-    }
-    PyObject* bytes = PyUnicode_EncodeFSDefault(o);
-    if (!bytes) {
-        add_param_note(param);
-        return false;
-    }
-    *out = std::filesystem::path(std::string(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))));
-    Py_DECREF(bytes);
-    return true;
-}
-
 // The path in double quotes, each byte that is not part of valid UTF-8
 // written as \xNN.
 std::string path_debug_text(std::string_view s) {
@@ -83,7 +61,7 @@ std::string path_debug_text(std::string_view s) {
 // registered class or NodeParams) tuples in entry order.
 PyObject* load_entries(const std::filesystem::path& path) {
     auto entries = load_config_entries(path);
-    if (!entries.ok()) return runtime_error(entries.error());
+    if (!entries.ok()) return set_runtime_error(entries.error());
     nb::list out;
     for (DriverEntry& entry : entries.value()) {
         nb::object cls = nb::steal(registered_for(entry.source));
@@ -102,7 +80,7 @@ PyObject* load_entries(const std::filesystem::path& path) {
 }
 
 PyObject* robot_name_result(const TResult<std::optional<std::string>>& name) {
-    if (!name.ok()) return runtime_error(name.error());
+    if (!name.ok()) return set_runtime_error(name.error());
     if (!name.value()) Py_RETURN_NONE;
     return str_result(*name.value());
 }
@@ -111,7 +89,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     static const ArgSpec spec("load()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     auto found = find_manifest();
-    if (!found.ok()) return runtime_error(found.error());
+    if (!found.ok()) return set_runtime_error(found.error());
     const std::string& text = found.value().native();
     if (!sys::is_valid_utf8(text)) {
         PyErr_SetString(PyExc_RuntimeError,
@@ -126,7 +104,7 @@ PyObject* load_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     static const ArgSpec spec("load_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
-    if (!match_args(spec, args, nargs, kwnames, a) || !path_arg(a[0], &path, "path")) return nullptr;
+    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
     return load_entries(path);
 }
 
@@ -161,7 +139,7 @@ PyObject* robot_name_from_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const ArgSpec spec("robot_name_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
-    if (!match_args(spec, args, nargs, kwnames, a) || !path_arg(a[0], &path, "path")) return nullptr;
+    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
     return robot_name_result(robot_name_from(path));
 }
 

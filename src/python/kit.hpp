@@ -58,6 +58,10 @@ std::string exception_message(const TavikError& e);
 // can `return set_error(e);`.
 PyObject* set_error(const TavikError& e);
 
+// RuntimeError with the display text of `e` and no hint, as the scheduler
+// and hardware classes report core errors; returns nullptr.
+PyObject* set_runtime_error(const TavikError& e);
+
 // Set the Python error for `e` and throw nb::python_error, so nanobind hands
 // it to the caller unchanged.
 [[noreturn]] void raise_error(const TavikError& e);

@@ -33,10 +33,8 @@ PyObject* with_safety_monitor(PyObject* self, const char* running, Act&& act) {
         }))
         return nullptr;
     if (!has_monitor) {
-        const TavikError e(ConfigError::Other{
-            "Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to enable."});
-        PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
-        return nullptr;
+        return set_runtime_error(TavikError(ConfigError::Other{
+            "Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to enable."}));
     }
     Py_RETURN_NONE;
 }

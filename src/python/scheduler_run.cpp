@@ -116,10 +116,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.
     if (!slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); })) return nullptr;
-    if (failure) {
-        PyErr_SetString(PyExc_RuntimeError, failure->to_string().c_str());
-        return nullptr;
-    }
+    if (failure) return set_runtime_error(*failure);
     Py_RETURN_NONE;
 }
 
