@@ -201,6 +201,18 @@ TAVIK_SCHEDULER_METHOD(scheduler_name)
 TAVIK_SCHEDULER_METHOD(scheduler_set_node_rate)
 TAVIK_SCHEDULER_METHOD(scheduler_set_tick_budget)
 TAVIK_SCHEDULER_METHOD(scheduler_add_critical_node)
+// Recording and replay (scheduler_recording.cpp).
+TAVIK_SCHEDULER_METHOD(scheduler_is_recording)
+TAVIK_SCHEDULER_METHOD(scheduler_is_replaying)
+TAVIK_SCHEDULER_METHOD(scheduler_stop_recording)
+TAVIK_SCHEDULER_METHOD(scheduler_list_recordings)
+TAVIK_SCHEDULER_METHOD(scheduler_delete_recording)
+TAVIK_SCHEDULER_METHOD(scheduler_replay_from)
+TAVIK_SCHEDULER_METHOD(scheduler_add_replay)
+TAVIK_SCHEDULER_METHOD(scheduler_start_at_tick)
+TAVIK_SCHEDULER_METHOD(scheduler_stop_at_tick)
+TAVIK_SCHEDULER_METHOD(scheduler_set_replay_speed)
+TAVIK_SCHEDULER_METHOD(scheduler_set_replay_override)
 #undef TAVIK_SCHEDULER_METHOD
 
 namespace {
@@ -253,6 +265,57 @@ const PyMethodDef kMethods[] = {
     method("add_critical_node", scheduler_add_critical_node,
            "add_critical_node($self, node_name, timeout_ms)\n--\n\nAdd a critical node with watchdog timeout in "
            "milliseconds."),
+    method("is_recording", scheduler_is_recording,
+           "is_recording($self)\n--\n\nCheck if scheduler is currently recording."),
+    method("is_replaying", scheduler_is_replaying,
+           "is_replaying($self)\n--\n\nCheck if scheduler is currently replaying."),
+    method("stop_recording", scheduler_stop_recording,
+           "stop_recording($self)\n--\n\nStop recording and return saved file paths."),
+    static_method("list_recordings", scheduler_list_recordings, "list_recordings()\n--\n\nList available recordings."),
+    static_method("delete_recording", scheduler_delete_recording,
+                  "delete_recording(session_name)\n--\n\nDelete a recording by session name.\n\n"
+                  "Returns `True` if the recording was found and deleted, `False` if no\n"
+                  "recording with that name existed."),
+    static_method("replay_from", scheduler_replay_from,
+                  "replay_from(path)\n--\n\nLoad an entire scheduler recording for replay.\n\n"
+                  "Returns a new Scheduler in replay mode with all recorded nodes loaded.\n\n"
+                  "Example:\n"
+                  "    sched = Scheduler.replay_from(\n"
+                  "        \"~/.local/share/tavik/recordings/crash/scheduler@abc123.tavik\")\n"
+                  "    sched.run()"),
+    method("add_replay", scheduler_add_replay,
+           "add_replay($self, path, priority=0)\n--\n\nAdd a replay node from a recording file for mixed "
+           "replay.\n\n"
+           "Replays one node's recorded outputs while other nodes run live.\n\n"
+           "Example:\n"
+           "    sched = Scheduler()\n"
+           "    sched.add_replay(\"recordings/crash/sensor@abc123.tavik\", priority=0)\n"
+           "    sched.add(ControllerNode())\n"
+           "    sched.run()"),
+    method("start_at_tick", scheduler_start_at_tick,
+           "start_at_tick($self, tick)\n--\n\nSet replay to start at a specific tick (time travel).\n\n"
+           "Example:\n"
+           "    sched = Scheduler.replay_from(\"recordings/crash/scheduler@abc123.tavik\")\n"
+           "    sched.start_at_tick(1500)\n"
+           "    sched.run()"),
+    method("stop_at_tick", scheduler_stop_at_tick,
+           "stop_at_tick($self, tick)\n--\n\nSet replay to stop at a specific tick.\n\n"
+           "Example:\n"
+           "    sched = Scheduler.replay_from(\"recordings/crash/scheduler@abc123.tavik\")\n"
+           "    sched.stop_at_tick(2000)\n"
+           "    sched.run()"),
+    method("set_replay_speed", scheduler_set_replay_speed,
+           "set_replay_speed($self, speed)\n--\n\nSet replay speed multiplier (0.01 to 100.0).\n\n"
+           "Example:\n"
+           "    sched.set_replay_speed(0.5)  # half speed\n"
+           "    sched.set_replay_speed(2.0)  # double speed"),
+    method("set_replay_override", scheduler_set_replay_override,
+           "set_replay_override($self, node_name, output_name, value)\n--\n\nSet an override value for what-if "
+           "testing during replay.\n\n"
+           "Replaces a node's output with custom bytes during replay.\n\n"
+           "Example:\n"
+           "    import struct\n"
+           "    sched.set_replay_override(\"sensor\", \"temperature\", struct.pack(\"<f\", 25.0))"),
     method("__getstate__", getstate, "__getstate__($self)\n--\n\nPickle support: Get state for serialization."),
     method("__setstate__", setstate,
            "__setstate__($self, state)\n--\n\nPickle support: Restore state from deserialization."),

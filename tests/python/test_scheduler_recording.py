@@ -1,0 +1,386 @@
+"""Recording a scheduler from Python and replaying it: sessions are saved
+under the per-user data directory, listed, replayed whole or one node at a
+time next to live nodes (with their outputs reaching live subscribers), and
+deleted only by a plain session name. Real files under a temporary HOME,
+XDG_DATA_HOME and working directory."""
+
+import math
+import os
+import struct
+import threading
+import uuid
+
+import pytest
+
+import tavik
+from tavik import CmdVel, Topic
+from scheduler_nodes import Counter
+
+pytestmark = pytest.mark.usefixtures("project_dir")
+
+SPEED_TEXT = "Replay speed must be between 0.01 and 100.0"
+
+
+def recordings_dir():
+    return os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings")
+
+
+class Publisher(Counter):
+    """Sends CmdVel(tick, -tick) on `topic` at every tick."""
+
+    def __init__(self, name, topic):
+        super().__init__(name)
+        self.pub = Topic(CmdVel, endpoint=topic)
+
+    def tick(self):
+        super().tick()
+        self.pub.send(CmdVel(float(self.ticks), -float(self.ticks)))
+
+
+class Listener(Counter):
+    """Keeps the linear speed of every CmdVel it finds on `topic`."""
+
+    def __init__(self, name, topic):
+        super().__init__(name)
+        self.sub = Topic(CmdVel, endpoint=topic)
+        self.seen = []
+
+    def tick(self):
+        super().tick()
+        msg = self.sub.recv()
+        if msg is not None:
+            self.seen.append(msg.linear)
+
+
+def recording_config():
+    cfg = tavik.SchedulerConfig()
+    cfg.recording_enabled = True
+    return cfg
+
+
+@pytest.fixture
+def session(monkeypatch):
+    """A recorded session "flight": node "drive" sent CmdVel 1..5 on a fresh
+    topic. Returns (session name, topic, node file, scheduler file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "flight")
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher("drive", topic))
+    for _ in range(5):
+        sched.tick_once()
+    node_file, scheduler_file = sched.stop_recording()
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    return "flight", topic, node_file, scheduler_file
+
+
+def test_a_scheduler_without_recording():
+    sched = tavik.Scheduler()
+    assert (sched.is_recording(), sched.is_replaying()) == (False, False)
+    assert sched.stop_recording() == []
+    assert tavik.Scheduler.list_recordings() == []
+
+
+@pytest.mark.parametrize("switch", ["config", "environment"])
+def test_recording_saves_node_files_first_then_the_session_file(monkeypatch, capfd, switch):
+    if switch == "config":
+        sched = tavik.Scheduler(config=recording_config())
+    else:
+        monkeypatch.setenv("TAVIK_RECORD_SESSION", "from_env")
+        sched = tavik.Scheduler()
+    sched.add(Counter("alpha"))
+    sched.add(Counter("beta"))
+    assert sched.is_recording() is True
+    sched.tick_once()
+    sched.tick_once()
+    capfd.readouterr()
+    saved = sched.stop_recording()
+    out = capfd.readouterr().out
+    assert sched.is_recording() is False and sched.stop_recording() == []
+    [session] = tavik.Scheduler.list_recordings()
+    if switch == "environment":
+        assert session == "from_env"
+    directory = os.path.join(recordings_dir(), session)
+    assert [os.path.dirname(p) for p in saved] == [directory] * 3
+    names = [os.path.basename(p) for p in saved]
+    assert names[0].startswith("alpha@") and names[1].startswith("beta@") and names[2].startswith("scheduler@")
+    assert all(n.endswith(".tavik") and os.path.isfile(p) for n, p in zip(names, saved))
+    assert [line for line in out.splitlines() if line.startswith("[RECORDING] Saved")] == [
+        f"[RECORDING] Saved: {saved[0]}", f"[RECORDING] Saved: {saved[1]}", f"[RECORDING] Saved scheduler: {saved[2]}"]
+
+
+def test_nothing_is_saved_through_a_session_directory_planted_as_a_link(monkeypatch, capfd, project_dir):
+    target = project_dir / "elsewhere"
+    target.mkdir()
+    os.makedirs(recordings_dir())
+    os.symlink(target, os.path.join(recordings_dir(), "planted"))
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "planted")
+    sched = tavik.Scheduler()
+    sched.add(Counter("alpha"))
+    sched.tick_once()
+    capfd.readouterr()
+    assert sched.stop_recording() == []
+    captured = capfd.readouterr()
+    assert "Failed to save recording for 'alpha': " in captured.out + captured.err
+    assert "Failed to save scheduler recording: " in captured.out + captured.err
+    assert os.listdir(target) == [] and sched.is_recording() is False
+
+
+def test_the_end_of_a_run_saves_the_recording():
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Counter("alpha"))
+    sched.run_for(0.05)
+    assert sched.is_recording() is False
+    [session] = tavik.Scheduler.list_recordings()
+    files = sorted(os.listdir(os.path.join(recordings_dir(), session)))
+    assert [f.split("@")[0] for f in files] == ["alpha", "scheduler"]
+
+
+def test_a_session_replays_whole(session, capfd):
+    name, topic, node_file, scheduler_file = session
+    capfd.readouterr()
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    assert isinstance(replay, tavik.Scheduler) and replay.is_replaying() is True
+    assert repr(replay) == "Scheduler(nodes=1, tick_rate=100Hz)"
+    assert replay.get_node_names() == ["drive"]
+    assert replay.scheduler_name() == f"Replay({name})"
+    assert "[REPLAY] Loading scheduler recording with 1 nodes" in capfd.readouterr().out
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    for _ in range(5):
+        replay.tick_once()
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+
+
+def test_a_replay_run_ends_at_its_stop_tick(session, capfd):
+    replay = tavik.Scheduler.replay_from(session[3])
+    listener = Listener("listener", session[1])
+    replay.add(listener, order=10)
+    replay.stop_at_tick(3)
+    guard = threading.Timer(20.0, replay.stop)  # ends a run that would not stop on its own
+    guard.start()
+    try:
+        replay.run()
+    finally:
+        guard.cancel()
+    assert replay.current_tick() == 3
+    assert listener.seen == [1.0, 2.0, 3.0]
+
+
+def test_one_node_replays_next_to_live_nodes(session, capfd):
+    _, topic, node_file, _ = session
+    sched = tavik.Scheduler()
+    listener = Listener("listener", topic)
+    sched.add(listener, order=10)
+    capfd.readouterr()
+    assert sched.add_replay(node_file) is None
+    assert capfd.readouterr().out.startswith("[REPLAY] Loading 'drive' from recording (ticks ")
+    assert sched.is_replaying() is True
+    assert sched.get_node_names() == ["drive", "listener"]
+    sched.start_at_tick(3)
+    for _ in range(3):
+        sched.tick_once()
+    assert listener.seen == [4.0, 5.0, 5.0]  # the last snapshot repeats
+
+
+def test_an_override_replaces_a_replayed_output(session, capfd):
+    _, topic, node_file, _ = session
+    sched = tavik.Scheduler()
+    sched.add_replay(path=node_file, priority=0)
+    listener = Listener("listener", topic)
+    sched.add(listener, order=10)
+    capfd.readouterr()
+    value = struct.pack("<Qff", 0, 9.5, 0.0)
+    assert sched.set_replay_override("drive", topic, value) is None
+    assert capfd.readouterr().out == f"[REPLAY] Override set: drive.{topic}\n"
+    sched.tick_once()
+    sched.set_replay_override(node_name="drive", output_name=topic, value=list(struct.pack("<Qff", 0, 7.0, 0.0)))
+    sched.tick_once()
+    assert listener.seen == [9.5, 7.0]
+
+
+def test_a_session_is_deleted_by_its_name(session):
+    name, _, node_file, _ = session
+    assert tavik.Scheduler.list_recordings() == [name]
+    assert tavik.Scheduler.delete_recording(name) is True
+    assert tavik.Scheduler.list_recordings() == []
+    assert not os.path.exists(os.path.dirname(node_file))
+    assert tavik.Scheduler.delete_recording(session_name=name) is False
+
+
+def test_sessions_in_the_working_directory_are_listed_too(project_dir):
+    local = project_dir / ".tavik" / "recordings" / "bench"
+    local.mkdir(parents=True)
+    os.makedirs(os.path.join(recordings_dir(), "field"))
+    assert tavik.Scheduler.list_recordings() == ["field", "bench"]
+    assert tavik.Scheduler().list_recordings() == ["field", "bench"]  # also through an instance
+
+
+def test_a_recordings_directory_that_cannot_be_listed():
+    os.makedirs(os.path.dirname(recordings_dir()))
+    open(recordings_dir(), "w").close()
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.list_recordings()
+    assert str(info.value).startswith("listing recording sessions\n")
+
+
+@pytest.mark.parametrize("name", ["..", ".", "", "a/b", "../outside", "/tmp"])
+def test_only_a_plain_session_name_is_deleted(project_dir, name):
+    outside = project_dir / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    os.makedirs(os.path.join(recordings_dir(), "a", "b"))
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.delete_recording(name)
+    assert str(info.value).startswith(f"deleting recording session '{name}'")
+    assert (outside / "keep.txt").read_text() == "keep"
+    assert os.path.isdir(os.path.join(recordings_dir(), "a", "b"))
+
+
+def test_a_session_planted_as_a_link_is_not_deleted_through(project_dir):
+    target = project_dir / "precious"
+    target.mkdir()
+    (target / "keep.txt").write_text("keep")
+    os.makedirs(recordings_dir())
+    link = os.path.join(recordings_dir(), "planted")
+    os.symlink(target, link)
+    assert tavik.Scheduler.delete_recording("planted") is False
+    assert (target / "keep.txt").read_text() == "keep"
+    assert "planted" not in tavik.Scheduler.list_recordings()
+
+
+def test_links_inside_a_session_are_removed_not_followed(session, project_dir):
+    name, _, node_file, _ = session
+    target = project_dir / "precious"
+    target.mkdir()
+    (target / "keep.txt").write_text("keep")
+    os.symlink(target, os.path.join(os.path.dirname(node_file), "link"))
+    assert tavik.Scheduler.delete_recording(name) is True
+    assert (target / "keep.txt").read_text() == "keep"
+
+
+@pytest.mark.parametrize("call, prefix", [
+    (lambda p: tavik.Scheduler.replay_from(p), "Failed to load replay: "),
+    (lambda p: tavik.Scheduler().add_replay(p), "Failed to add replay: "),
+])
+@pytest.mark.parametrize("content", [None, b"", b"TAVIK\0\x01\0\0\0garbage"])
+def test_files_that_do_not_load_are_refused(project_dir, call, prefix, content):
+    path = str(project_dir / "broken.tavik")
+    if content is not None:
+        with open(path, "wb") as f:
+            f.write(content)
+    with pytest.raises(RuntimeError) as info:
+        call(path)
+    assert str(info.value).startswith(prefix)
+
+
+def test_a_node_file_is_not_a_session_file_and_add_replay_changes_nothing_on_failure(session):
+    _, _, node_file, scheduler_file = session
+    with pytest.raises(RuntimeError, match="^Failed to load replay: "):
+        tavik.Scheduler.replay_from(node_file)
+    sched = tavik.Scheduler()
+    with pytest.raises(RuntimeError, match="^Failed to add replay: "):
+        sched.add_replay(scheduler_file)
+    assert (sched.is_replaying(), sched.get_node_count()) == (False, 0)
+
+
+@pytest.mark.parametrize("speed", [0.01, 100.0, 1, 2.0])
+def test_replay_speeds_in_range_are_accepted(session, speed):
+    replay = tavik.Scheduler.replay_from(session[3])
+    assert replay.set_replay_speed(speed) is None
+    assert tavik.Scheduler().set_replay_speed(speed=speed) is None  # no replay: nothing changes
+
+
+@pytest.mark.parametrize("speed", [0.009, 100.5, 0.0, -1.0, math.nan, math.inf, -math.inf])
+def test_replay_speeds_out_of_range_are_refused(speed):
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler().set_replay_speed(speed)
+    assert str(info.value) == SPEED_TEXT
+
+
+def test_replay_steps_on_a_scheduler_that_does_not_replay(capfd):
+    sched = tavik.Scheduler()
+    capfd.readouterr()
+    assert sched.start_at_tick(1500) is None
+    assert sched.stop_at_tick(tick=10) is None
+    assert sched.set_replay_override("sensor", "temperature", struct.pack("<f", 25.0)) is None
+    assert capfd.readouterr().out == ("[REPLAY] Starting at tick 1500\n[REPLAY] Will stop at tick 10\n"
+                                      "[REPLAY] Override set: sensor.temperature\n")
+    assert sched.current_tick() == 1500
+    assert sched.is_replaying() is False
+
+
+def test_while_a_run_holds_the_scheduler(session):
+    _, _, node_file, _ = session
+    sched = tavik.Scheduler()
+    seen = {}
+    calls = {
+        "is_recording": lambda: sched.is_recording(),
+        "is_replaying": lambda: sched.is_replaying(),
+        "stop_recording": lambda: sched.stop_recording(),
+        "add_replay": lambda: sched.add_replay(node_file),
+        "start_at_tick": lambda: sched.start_at_tick(5),
+        "stop_at_tick": lambda: sched.stop_at_tick(5),
+        "set_replay_speed": lambda: sched.set_replay_speed(2.0),
+        "set_replay_speed_out_of_range": lambda: sched.set_replay_speed(math.nan),
+        "set_replay_override": lambda: sched.set_replay_override("n", "o", b"\x01"),
+        "list_recordings": lambda: sched.list_recordings(),
+    }
+
+    def probe(node):
+        for key, call in calls.items():
+            try:
+                seen[key] = call()
+            except RuntimeError as e:
+                seen[key] = str(e)
+        sched.stop()
+
+    sched.add(Counter("n", on_tick=probe))
+    sched.run()
+    assert seen == {
+        "is_recording": False,
+        "is_replaying": False,
+        "stop_recording": "Cannot stop recording while scheduler is running",
+        "add_replay": "Cannot add replay while scheduler is running",
+        "start_at_tick": "Scheduler not available",
+        "stop_at_tick": "Scheduler not available",
+        "set_replay_speed": "Scheduler not available",
+        "set_replay_speed_out_of_range": SPEED_TEXT,
+        "set_replay_override": "Scheduler not available",
+        "list_recordings": ["flight"],
+    }
+    assert (sched.is_replaying(), sched.get_node_names()) == (False, ["n"])
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda s: s.set_replay_override("n", "o", "text"), TypeError),
+    (lambda s: s.set_replay_override("n", "o", [256]), OverflowError),
+    (lambda s: s.set_replay_override("n", "o", 5), TypeError),
+    (lambda s: s.add_replay("x.tavik", priority=-1), OverflowError),
+    (lambda s: s.add_replay("x.tavik", 2**32), OverflowError),
+    (lambda s: s.add_replay(b"x.tavik"), TypeError),
+    (lambda s: s.start_at_tick(-1), OverflowError),
+    (lambda s: s.stop_at_tick(2**64), OverflowError),
+    (lambda s: s.set_replay_speed("fast"), TypeError),
+    (lambda s: tavik.Scheduler.delete_recording(None), TypeError),
+    (lambda s: tavik.Scheduler.replay_from(3), TypeError),
+    (lambda s: s.is_recording(1), TypeError),
+])
+def test_arguments_are_converted_first(call, error):
+    sched = tavik.Scheduler()
+    with pytest.raises(error):
+        call(sched)
+    assert sched.is_replaying() is False
+
+
+def test_signatures():
+    sigs = {name: getattr(tavik.Scheduler, name).__text_signature__ for name in (
+        "is_recording", "is_replaying", "stop_recording", "list_recordings", "delete_recording", "replay_from",
+        "add_replay", "start_at_tick", "stop_at_tick", "set_replay_speed", "set_replay_override")}
+    assert sigs == {
+        "is_recording": "($self)", "is_replaying": "($self)", "stop_recording": "($self)",
+        "list_recordings": "()", "delete_recording": "(session_name)", "replay_from": "(path)",
+        "add_replay": "($self, path, priority=0)", "start_at_tick": "($self, tick)",
+        "stop_at_tick": "($self, tick)", "set_replay_speed": "($self, speed)",
+        "set_replay_override": "($self, node_name, output_name, value)",
+    }
+    assert tavik.Scheduler.delete_recording.__doc__.startswith("Delete a recording by session name.")
