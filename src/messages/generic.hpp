@@ -99,13 +99,26 @@ static_assert(offsetof(GenericMessage, inline_len) == 256 && offsetof(GenericMes
               offsetof(GenericMessage, metadata_len) == 4360);
 static_assert(sizeof(GenericMessage) == 4364 && alignof(GenericMessage) == 4);
 
+namespace detail {
+// Writes the length `v` at `at` unless the slot already holds it. The three
+// lengths lie in cache lines of their own, far from the bytes, and seldom
+// change between messages: a line that is not written stays shared with the
+// readers instead of moving to the writer's core and back with each message.
+template <class L>
+inline void store_length_if_changed(uint8_t* at, L v) noexcept {
+    L held;
+    std::memcpy(&held, at, sizeof held);
+    if (held != v) std::memcpy(at, &v, sizeof v);
+}
+}  // namespace detail
+
 inline void GenericMessage::write_to_slot(uint8_t* dst, const GenericMessage& v) noexcept {
     std::memcpy(dst + offsetof(GenericMessage, inline_data), v.inline_data, v.inline_used());
-    std::memcpy(dst + offsetof(GenericMessage, inline_len), &v.inline_len, sizeof v.inline_len);
+    detail::store_length_if_changed(dst + offsetof(GenericMessage, inline_len), v.inline_len);
     std::memcpy(dst + offsetof(GenericMessage, overflow_data), v.overflow_data, v.overflow_used());
-    std::memcpy(dst + offsetof(GenericMessage, overflow_len), &v.overflow_len, sizeof v.overflow_len);
+    detail::store_length_if_changed(dst + offsetof(GenericMessage, overflow_len), v.overflow_len);
     std::memcpy(dst + offsetof(GenericMessage, metadata_bytes), v.metadata_bytes, v.metadata_used());
-    std::memcpy(dst + offsetof(GenericMessage, metadata_len), &v.metadata_len, sizeof v.metadata_len);
+    detail::store_length_if_changed(dst + offsetof(GenericMessage, metadata_len), v.metadata_len);
 }
 
 inline void GenericMessage::read_from_slot(const uint8_t* src, GenericMessage& v) noexcept {

@@ -222,6 +222,20 @@ TEST(GenericMessage, SlotsCarryOnlyTheUsedBytes) {
     EXPECT_EQ(back.metadata(), std::string(256, 'Z'));
 }
 
+// One slot written again and again, as a ring reuses it: a length the slot
+// already holds is left as it is, a changed one is written, and every value
+// reads back whole.
+TEST(GenericMessage, AReusedSlotReadsBackEachValue) {
+    std::vector<uint8_t> slot(sizeof(GenericMessage), 0);
+    for (size_t n : {size_t{300}, size_t{16}, size_t{16}, size_t{0}, size_t{4096}, size_t{256}, size_t{300}}) {
+        const GenericMessage m = make(counting(n));
+        GenericMessage::write_to_slot(slot.data(), m);
+        GenericMessage back{};
+        GenericMessage::read_from_slot(slot.data(), back);
+        EXPECT_TRUE(back == m) << n;
+    }
+}
+
 std::vector<uint8_t> encoding_with(uint64_t inline_count, uint16_t inline_len, uint64_t overflow_count,
                                    uint32_t overflow_len, uint64_t metadata_count) {
     std::vector<uint8_t> out;
