@@ -72,9 +72,9 @@ def build_mailbox():
 
 
 def load_mailbox(path):
-    spec = importlib.util.spec_from_file_location("tavik_bench_mailbox", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tavik_bench_mailbox", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
