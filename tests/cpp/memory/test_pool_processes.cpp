@@ -14,6 +14,7 @@
 #include <cstring>
 #include <random>
 #include <set>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -184,32 +185,62 @@ TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
                 static_cast<unsigned long long>(box->refusals.load()));
 }
 
+// A forked child that is killed and reaped when the test ends, however it
+// ends (a failed assertion included), so none outlives its test.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { kill(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool in_child() const { return pid_ == 0; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    // Reaps a child that ends by itself.
+    void wait() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Waits up to 10 s for `flag` to leave 0 and returns its value.
+int wait_for(const std::atomic<int>& flag) {
+    for (int i = 0; i < 10000; ++i) {
+        if (int v = flag.load(std::memory_order_acquire); v != 0) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load(std::memory_order_acquire);
+}
+
+// In a forked child: waits up to 30 s for `flag` to leave 0 (the parent may
+// have given up), then ends.
+[[noreturn]] void wait_then_exit(const std::atomic<int>& flag) {
+    for (int i = 0; i < 30000 && flag.load(std::memory_order_acquire) == 0; ++i) ::usleep(1000);
+    ::_exit(0);
+}
+
 // A forked process that runs `body`, reports through `ready`, then waits to be
-// killed (a watchdog ends it after 30 s in any case).
+// killed (it ends by itself after 30 s in any case).
 template <class F>
-pid_t spawn_owner(std::atomic<int>& ready, F body) {
-    pid_t pid = ::fork();
+ChildProcess spawn_owner(std::atomic<int>& ready, F body) {
+    const pid_t pid = ::fork();
     if (pid == 0) {
-        ready.store(body() ? 1 : -1, std::memory_order_release);  // pairs with wait_ready
+        ready.store(body() ? 1 : -1, std::memory_order_release);  // pairs with wait_for
         for (int i = 0; i < 30000; ++i) ::usleep(1000);
         ::_exit(0);
     }
-    return pid;
+    return ChildProcess(pid);
 }
 
-bool wait_ready(std::atomic<int>& ready) {
-    for (int i = 0; i < 10000; ++i) {
-        if (int r = ready.load(std::memory_order_acquire); r != 0) return r == 1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
-}
-
-void kill_and_reap(pid_t pid) {
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-}
+bool wait_ready(std::atomic<int>& ready) { return wait_for(ready) == 1; }
 
 // A process id that belongs to no process: a child that has exited and been
 // reaped.
@@ -226,6 +257,7 @@ pid_t reaped_pid() {
 // of their changes may land on a later allocation's count, so every later
 // allocation stays allocated until its own reclaim.
 TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
+    constexpr int kMinRounds = 20;
     constexpr int kMaxRounds = 5000;
     auto pool = test::small_pool(8 << 20, 1);
     ASSERT_TRUE(pool);
@@ -234,13 +266,14 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
     // Round r's descriptor is written before `current` names it.
     std::vector<Tensor> descs(kMaxRounds);
     std::atomic<int> current{-1};
-    std::atomic<bool> stop{false};
     std::atomic<uint64_t> retained{0};
     std::atomic<uint64_t> ops{0};
-    std::vector<std::thread> holders;
+    // Stopped and joined on every way out of the test, a failed assertion
+    // included (a thread still joinable at its destruction aborts the process).
+    std::vector<std::jthread> holders;
     for (int h = 0; h < 3; ++h) {
-        holders.emplace_back([&] {
-            while (!stop.load(std::memory_order_relaxed)) {
+        holders.emplace_back([&](std::stop_token stop) {
+            while (!stop.stop_requested()) {
                 const int r = current.load(std::memory_order_acquire);  // pairs with the release store below
                 if (r < 0) continue;
                 const Tensor t = descs[static_cast<size_t>(r)];
@@ -255,15 +288,21 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
     }
     int freed_by_a_stranger = 0;
     int rounds = 0;
-    // At least half a second and 20 rounds, at most 5 s on a loaded machine.
+    // At least 20 rounds and half a second.
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
-    while (rounds < kMaxRounds && elapsed() < std::chrono::seconds(5) &&
-           (rounds < 20 || elapsed() < std::chrono::milliseconds(500))) {
+    while (rounds < kMaxRounds && (rounds < kMinRounds || elapsed() < std::chrono::milliseconds(500))) {
         auto t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
-        // A slot is not reclaimed while a holder references it: the holders
-        // let go within a few instructions.
-        for (int wait = 0; !t && wait < 100000; ++wait) t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
+        // A slot is not reclaimed while a holder references it. A holder lets
+        // go within a few instructions once it runs, but on a loaded machine
+        // it can be preempted inside its reference change for tens of
+        // milliseconds: keep asking, first at full speed (racing the changes
+        // in flight), then yielding so that a preempted holder gets the CPU.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int attempt = 0; !t && std::chrono::steady_clock::now() < give_up; ++attempt) {
+            if (attempt >= 1000) std::this_thread::yield();
+            t = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
+        }
         ASSERT_TRUE(t) << test::error_text(t);
         // The allocation's own reference belongs to the owner that "dies" below.
         pool->disown(*t);
@@ -282,10 +321,9 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
         // holder references it); the ones in flight race with the reclaim.
         current.store(-1, std::memory_order_release);
     }
-    stop.store(true);
-    for (auto& h : holders) h.join();
+    holders.clear();  // stops and joins them
     EXPECT_EQ(freed_by_a_stranger, 0);
-    EXPECT_GE(rounds, 20);
+    EXPECT_GE(rounds, kMinRounds);
     EXPECT_GT(retained.load(), 0u);
     EXPECT_EQ(slot.guard.load(), 0u);
 }
@@ -306,7 +344,7 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedOnceNoLiveHolderReferencesIt) 
     auto pool = test::small_pool(4096, 2);
     ASSERT_TRUE(pool);
     Shared<Handoff> handoff;
-    const pid_t owner = spawn_owner(handoff->ready, [&] {
+    ChildProcess owner = spawn_owner(handoff->ready, [&] {
         auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
         if (!t) return false;
         write_pattern(*pool->data_slice_mut(*t), 0xC0FFEE);
@@ -321,7 +359,7 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedOnceNoLiveHolderReferencesIt) 
     auto mine = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(mine);
 
-    kill_and_reap(owner);
+    owner.kill();
     // The reader still holds the dead owner's slot: nothing is reclaimed.
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
               "Memory error: Allocation failed: No free tensor slots available");
@@ -357,7 +395,7 @@ TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
     ASSERT_TRUE(pool);
     const uint32_t id = pool->pool_id();
     Shared<Handoff> handoff;
-    const pid_t owner = spawn_owner(handoff->ready, [&] {
+    ChildProcess owner = spawn_owner(handoff->ready, [&] {
         auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
         if (!t) return false;
         handoff->tensor = *t;
@@ -365,21 +403,19 @@ TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
     });
     ASSERT_TRUE(wait_ready(handoff->ready));
     Shared<std::atomic<int>> holding, done;
-    const pid_t reader = ::fork();
-    if (reader == 0) {
+    ChildProcess reader(::fork());
+    if (reader.in_child()) {
         auto own = TensorPool::open(id);  // a handle of its own, as any other process has
         const bool ok = own && (*own)->try_retain(handoff->tensor);
         holding->store(ok ? 1 : 2);
-        while (done->load() == 0) ::usleep(1000);
-        ::_exit(0);
+        wait_then_exit(*done);
     }
-    while (holding->load() == 0) ::usleep(1000);
-    ASSERT_EQ(holding->load(), 1);
-    kill_and_reap(owner);
+    ASSERT_EQ(wait_for(*holding), 1);
+    owner.kill();
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
               "Memory error: Allocation failed: No free tensor slots available");
     done->store(1);
-    ::waitpid(reader, nullptr, 0);
+    reader.wait();
     auto fresh = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
     EXPECT_TRUE(fresh) << test::error_text(fresh);
 }
@@ -388,7 +424,7 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     auto pool = test::small_pool(64 * 1024, 3);
     ASSERT_TRUE(pool);
     Shared<Handoff> handoff;
-    const pid_t owner = spawn_owner(handoff->ready, [&] {
+    ChildProcess owner = spawn_owner(handoff->ready, [&] {
         auto img = Image::create_on(4, 4, ImageEncoding::Rgb8, pool);
         auto pc = PointCloud::create_on(4, 3, TensorDtype::Float32, pool);
         auto depth = DepthImage::create_on(4, 4, TensorDtype::UInt16, pool);
@@ -415,7 +451,7 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     auto pixels = pool->data_slice(img->inner());
     ASSERT_TRUE(pixels);
 
-    kill_and_reap(owner);
+    owner.kill();
     // The slots are taken back by a process that does not see this reader
     // (its generations move, as after any reclaim) and allocated again.
     std::vector<Tensor> fresh;
