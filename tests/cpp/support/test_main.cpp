@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -22,6 +23,16 @@ void remove_namespace_dir() {
     std::error_code ec;
     std::filesystem::remove_all(g_dir, ec);
     if (!g_tmp_dir.empty()) std::filesystem::remove_all(g_tmp_dir, ec);
+}
+
+// A test that ends the process through std::terminate (an exception that
+// escapes, a thread still joinable when destroyed) leaves nothing behind
+// either; the default handler then reports and aborts as usual.
+std::terminate_handler g_default_terminate = nullptr;
+[[noreturn]] void remove_namespace_then_terminate() {
+    remove_namespace_dir();
+    if (g_default_terminate != nullptr) g_default_terminate();
+    std::abort();
 }
 }  // namespace
 
@@ -40,6 +51,7 @@ int main(int argc, char** argv) {
             ::setenv("HOME", tmp.c_str(), 1);
         }
         std::atexit(remove_namespace_dir);
+        g_default_terminate = std::set_terminate(remove_namespace_then_terminate);
     }
     ::setenv("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576", 0);
     ::testing::InitGoogleTest(&argc, argv);
