@@ -50,9 +50,11 @@ test-cpp: $(STAMPS)/venv
 	cd build/dev && ctest --output-on-failure -j $(JOBS)
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Line tables (-g1) are all the sanitizers' reports use; full debug
+# information would cost a quarter of this build.
 test-asan: $(STAMPS)/venv
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTAVIK_SANITIZE=address,undefined >/dev/null
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVIK_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
 	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
