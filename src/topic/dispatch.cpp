@@ -69,7 +69,7 @@ bool no_producer_can_finish(const TopicHeader& h) noexcept {
     return !live_producer;
 }
 
-void claimed_slot_escape(RingTopic& r) {
+void claimed_slot_escape(RingTopic& r, bool publish_tail) {
     LocalState& l = r.local();
     auto& s = r.stuck_claim;
     const uint64_t t = l.tail;
@@ -101,7 +101,7 @@ void claimed_slot_escape(RingTopic& r) {
     l.tail = t + 1;
     r.missed_count += 1;
     // Pairs with the acquire loads of the tail by producers' fullness checks.
-    l.header->tail.store(t + 1, release);
+    if (publish_tail) l.header->tail.store(t + 1, release);
     s.polls = 0;
     s.first_seen_ms = 0;
 }

@@ -91,7 +91,9 @@ void skip_lapped(RingTopic& r) noexcept;
 // A claimed slot at the consumer's tail that is not published yet. Waits; once
 // the slot stayed claimed for one lease with no producer that could finish it,
 // or for four leases in any case, skips it and counts one missed message.
-void claimed_slot_escape(RingTopic& r);
+// `publish_tail`: a single consumer also publishes its new tail (a broadcast
+// reader's position is its own).
+void claimed_slot_escape(RingTopic& r, bool publish_tail = true);
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
 // taken by another lap.

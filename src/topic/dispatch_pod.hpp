@@ -195,7 +195,12 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
     }
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
-    if ((s & kWritingMark) != 0 || s < t + 1) return std::nullopt;  // the writer is not done
+    if ((s & kWritingMark) != 0 || s < t + 1) {
+        // The writer is not done; one killed before it published is skipped
+        // after its lease, so the messages behind it still arrive.
+        claimed_slot_escape(r, false);
+        return std::nullopt;
+    }
     if (s > t + 1) {
         skip_lapped(r);
         return std::nullopt;

@@ -124,6 +124,27 @@ TEST(Broadcast, ASlotLeftMarkedByAKilledWriterIsTakenOverAfterTheLease) {
     EXPECT_EQ(b.reader->missed_count(), 5u);
 }
 
+TEST(Broadcast, AReaderSkipsASlotWhoseWriterDiedBeforePublishingIt) {
+    BroadcastTopic b(test::unique_name("hole"));
+    b.pub->ring().header().lease_ms.store(50);
+    // A writer took position 0 and died before publishing it.
+    b.pub->ring().header().head.fetch_add(1);
+    b.sequence(0).store(1 | dispatch::kWritingMark);
+    b.pub->send(cmd(1));
+    b.pub->send(cmd(2));
+    std::vector<double> got;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        if (auto m = b.reader->recv()) {
+            got.push_back(m->linear);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<double>{1, 2}));
+    EXPECT_EQ(b.reader->missed_count(), 1u);
+}
+
 // A header found in mode 8 (never written by this runtime): one producer,
 // competing consumers; every message reaches exactly one consumer.
 template <class T>
