@@ -92,7 +92,11 @@ public:
     void bytes_raw(const void* p, size_t n) {
         const auto* b = static_cast<const uint8_t*>(p);
         if (vec_) {
+            // g++ 12 wrongly reports an append to a known-empty vector as an overflow when optimising.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
             vec_->insert(vec_->end(), b, b + n);
+#pragma GCC diagnostic pop
         } else if (n <= static_cast<size_t>(end_ - p_)) {
             if (n != 0) std::memcpy(p_, b, n);
             p_ += n;

@@ -144,7 +144,10 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                 continue;
             }
         }
-        if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_relaxed, acquire)) {
+        // Acquire on success as on failure: the claim is ordered after the
+        // earlier lap's writer it waited for, so its bytes are not copied over
+        // before that writer's.
+        if (seq.compare_exchange_weak(s, mine | kWritingMark, acquire, acquire)) {
             // The mark is visible before any byte of the new value.
             std::atomic_thread_fence(std::memory_order_seq_cst);
             return true;

@@ -117,7 +117,7 @@ void warn_claim_cas_exhausted(RingTopic& r);
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     uint64_t s = seq.load(std::memory_order_relaxed);
     if ((s & kWritingMark) != 0 || s >= p + 1 ||
-        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_relaxed,
+        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
         return mark_contended_broadcast_slot(r, seq, p);
     }

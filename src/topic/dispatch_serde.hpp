@@ -92,7 +92,7 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
     std::memcpy(&n, slot + 8, sizeof n);
     if (n == kSpillMarker) {
         const SpillRecord rec = SpillRecord::read(slot + 8);
-        if (!serde_copy_intact(l, seq, s)) return {true};
+        if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
         if (!consume) return {false, read_spilled_retained<T>(rec, r.name())};
         if (s != t + 1 || !take_spilled_slot(seq, s)) {
             r.missed_count += 1;  // a producer reused the slot first
@@ -101,9 +101,9 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
         r.hold_spill_pool();
         return {false, read_spilled_message<T>(rec, r.name())};
     }
-    if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s)};
+    if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s), std::nullopt};
     r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
-    if (!serde_copy_intact(l, seq, s)) return {true};
+    if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
     return {false, decode_bytes<T>(r.scratch)};
 }
 

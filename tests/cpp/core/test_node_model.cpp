@@ -119,7 +119,11 @@ TEST(NodeInfo, FailedTickCountsButLeavesMinMaxAverage) {
 
 TEST(NodeInfo, RecentListsKeepTheNewestHundred) {
     NodeInfo info("n");
+    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 101; ++i) info.track_error("e" + std::to_string(i));
+#pragma GCC diagnostic pop
     info.track_warning("w");
     ASSERT_EQ(info.recent_errors.size(), 100u);
     EXPECT_EQ(info.recent_errors.front().second, "e1");

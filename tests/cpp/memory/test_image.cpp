@@ -115,7 +115,9 @@ TEST_F(ImageTest, RegionOfInterest) {
     for (const auto& c : cases) {
         auto r = img.roi(c.x, c.y, c.w, c.h);
         ASSERT_EQ(r.has_value(), c.bytes.has_value()) << c.x << "," << c.y;
-        if (r) EXPECT_EQ(r->size(), *c.bytes);
+        if (r) {
+            EXPECT_EQ(r->size(), *c.bytes);
+        }
     }
     auto r = img.roi(0, 0, 2, 2);
     Bytes expected;

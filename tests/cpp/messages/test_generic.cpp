@@ -208,7 +208,9 @@ TEST(GenericMessage, SlotsCarryOnlyTheUsedBytes) {
         std::vector<uint8_t> slot(sizeof(GenericMessage), 0xAB);
         GenericMessage::write_to_slot(slot.data(), m);
         const size_t first = std::min<size_t>(n, GenericMessage::kInlineCapacity);
-        if (first < GenericMessage::kInlineCapacity) EXPECT_EQ(slot[first], 0xAB) << n;  // untouched
+        if (first < GenericMessage::kInlineCapacity) {
+            EXPECT_EQ(slot[first], 0xAB) << n;  // untouched
+        }
         EXPECT_EQ(slot[offsetof(GenericMessage, metadata_bytes)], 0xAB) << n;
         GenericMessage back{};
         GenericMessage::read_from_slot(slot.data(), back);

@@ -20,7 +20,11 @@ protected:
     // A working directory `depth` levels below the temporary directory.
     fs::path descend(int depth) {
         fs::path p = dir();
+        // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         for (int i = 0; i < depth; ++i) p /= "d" + std::to_string(i);
+#pragma GCC diagnostic pop
         fs::create_directories(p);
         fs::current_path(p);
         return p;

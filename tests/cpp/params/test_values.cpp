@@ -195,7 +195,11 @@ TEST(YamlLimits, BillionLaughsIsRefusedQuickly) {
 
 TEST(YamlLimits, ModestAliasUseIsAccepted) {
     std::string doc = "base: &b [1, 2, 3]\n";
+    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (int i = 0; i < 100; ++i) doc += "c" + std::to_string(i) + ": *b\n";
+#pragma GCC diagnostic pop
     auto r = parse_yaml_params(doc);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->size(), 101u);

@@ -14,8 +14,11 @@ using A = FailureAction;
 
 // 'F' = a failure at t0 (expected action follows), 'S' = a successful tick.
 struct Step {
+    Step(char what, A action = A::Continue, std::optional<std::chrono::milliseconds> pause = std::nullopt)
+        : what(what), action(action), pause(pause) {}
+
     char what;
-    A action = A::Continue;
+    A action;
     std::optional<std::chrono::milliseconds> pause;  // next allowed tick - t0, when set
 };
 

@@ -61,7 +61,7 @@ TEST(JsonRegistry, Documents) {
     EXPECT_EQ(json_registry_document(1, "S", "/", 5, {}), "{\n  \"pid\": 1,\n  \"scheduler_name\": \"S\",\n  "
                                                          "\"working_dir\": \"/\",\n  \"last_snapshot\": 5,\n  "
                                                          "\"nodes\": [\n\n  ]\n}");
-    EXPECT_NO_THROW((void)nlohmann::json::parse(json_registry_document(1, "S", "/", std::nullopt, {})));
+    EXPECT_TRUE(nlohmann::json::accept(json_registry_document(1, "S", "/", std::nullopt, {})));
 }
 
 TEST(JsonRegistry, LossyWorkingDirectory) {
@@ -94,7 +94,11 @@ TEST(JsonRegistry, SnapshotHealthWords) {
         {"Isolated", [](RegisteredNode& n) { n.health.store(NodeHealthState::Isolated); }},
         {"Unknown", [](RegisteredNode& n) { n.info.reset(); }},
     };
+    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (size_t i = 0; i < cases.size(); ++i) s.add("n" + std::to_string(i));
+#pragma GCC diagnostic pop
     for (size_t i = 0; i < cases.size(); ++i) cases[i].set(s.sched.nodes[i]);
     s.sched.snapshot_state_to_registry();
     const auto doc = nlohmann::json::parse(read_file(home.registry()));
@@ -142,7 +146,7 @@ TEST(JsonRegistry, APlantedLinkIsNotFollowed) {
     }
     EXPECT_EQ(read_file(victim), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(home.registry()));
-    EXPECT_NO_THROW((void)nlohmann::json::parse(read_file(home.registry())));
+    EXPECT_TRUE(nlohmann::json::accept(read_file(home.registry())));
     // A link at a temporary name is never used either.
     s.sched.remove_json_registry();
     EXPECT_EQ(read_file(victim), "keep");

@@ -75,7 +75,11 @@ TEST(SchedulerRegistry, ANewFileAndItsSlots) {
     EXPECT_EQ(at<uint64_t>(b, s1 + 144), 250000u);
     EXPECT_EQ(at<uint64_t>(b, s1 + 152), 129201u);
 
+    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
     for (uint32_t i = 4; i < 64; ++i) EXPECT_EQ(r->register_node("n" + std::to_string(i), 0, 4, 1.0), i);
+#pragma GCC diagnostic pop
     EXPECT_FALSE(r->register_node("one_too_many", 0, 4, 1.0).has_value());
     EXPECT_EQ(at<uint32_t>(bytes_of(registry_file(name)), 12), 64u);
 

@@ -70,7 +70,9 @@ TEST_P(TickOutcome, Steps) {
             EXPECT_TRUE(std::find(console.err.begin(), console.err.end(), want) != console.err.end())
                 << "missing on stderr: " << want;
         }
-        if (step.ticks_after >= 0) EXPECT_EQ(script->ticks, step.ticks_after);
+        if (step.ticks_after >= 0) {
+            EXPECT_EQ(script->ticks, step.ticks_after);
+        }
     }
     if (c.check) c.check(s, *script);
 }
@@ -132,13 +134,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {0ns, true, 0ns, nullptr,
                       {"Node 'n' panicked during execution", " Node 'n' failed: Node panicked: boom"}, {}, 2},
                      {0ns, false, 999ms, nullptr, {}, {}, 2},
-                     {0ns, false, 1ms, nullptr, {}, {}, 3}}},
+                     {0ns, false, 1ms, nullptr, {}, {}, 3}}, nullptr},
         OutcomeCase{"ignore_keeps_ticking",
                     [](NodeRegistration& r) { r.failure_policy = FailurePolicy::ignore(); },
                     {{0ns, true, 0ns, nullptr,
                       {"Node 'n' panicked during execution", " Node 'n' failed: Node panicked: boom"}, {}, 1},
                      {0ns, true, 0ns, nullptr,
-                      {"Node 'n' panicked during execution", " Node 'n' failed: Node panicked: boom"}, {}, 2}}},
+                      {"Node 'n' panicked during execution", " Node 'n' failed: Node panicked: boom"}, {}, 2}},
+                    nullptr},
         OutcomeCase{"budget_overrun_is_reported",
                     rt_budget(1ms, BudgetPolicy::None),
                     {{1500us, false, 0ns, nullptr, {" budget violation in n: 1.5ms > 1ms"}, {}, 1},
@@ -182,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {{3ms, false, 0ns, nullptr,
                       {" Deadline miss in n: 3ms > 2ms", " Deadline policy: skipping 'n' for one tick"}, {}, 1},
                      {0ns, false, 0ns, nullptr, {}, {}, 1},
-                     {0ns, false, 0ns, nullptr, {}, {}, 2}}},
+                     {0ns, false, 0ns, nullptr, {}, {}, 2}}, nullptr},
         OutcomeCase{"deadline_safe_mode_enters_once_and_leaves",
                     rt_deadline(2ms, Miss::SafeMode),
                     {{3ms, false, 0ns, nullptr,
@@ -201,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                     rt_deadline(2ms, Miss::Stop),
                     {{3ms, false, 0ns, "Fatal node failure during tick_once",
                       {" Deadline miss in n: 3ms > 2ms", " Deadline policy: emergency stop triggered by 'n'"},
-                      {" EMERGENCY STOP: Deadline miss in 'n': 3ms > 2ms"}, 1}}},
+                      {" EMERGENCY STOP: Deadline miss in 'n': 3ms > 2ms"}, 1}}, nullptr},
         OutcomeCase{"scattered_deadline_misses_do_not_climb_the_ladder",
                     rt_deadline(2ms, Miss::Warn),
                     {{3ms, false, 0ns, nullptr, {" Deadline miss in n: 3ms > 2ms"}, {}, 1},

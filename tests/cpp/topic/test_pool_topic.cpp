@@ -224,7 +224,9 @@ TEST(PoolTopics, SoakOfImagesAndTensorsLeavesThePoolsAsTheyWere) {
                     auto img = Image::create(32, 32, ImageEncoding::Rgb8);
                     ASSERT_TRUE(img.ok()) << "send " << i << ": " << img.error().to_string();
                     pub.send(*img);
-                    if (subscribed) EXPECT_TRUE(sub.recv().has_value()) << i;
+                    if (subscribed) {
+                        EXPECT_TRUE(sub.recv().has_value()) << i;
+                    }
                 }
                 EXPECT_LE(pool->stats().allocated_slots, before + pool->max_slots() / kKeepAlivePoolShare);
             }
@@ -242,7 +244,9 @@ TEST(PoolTopics, SoakOfImagesAndTensorsLeavesThePoolsAsTheyWere) {
                     auto h = TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu());
                     ASSERT_TRUE(h.ok()) << "send " << i << ": " << h.error().to_string();
                     pub.send_handle(*h);
-                    if (subscribed) EXPECT_TRUE(sub.recv_handle().has_value()) << i;
+                    if (subscribed) {
+                        EXPECT_TRUE(sub.recv_handle().has_value()) << i;
+                    }
                 }
             }
             EXPECT_EQ(pool->stats().allocated_slots, before) << "tensors, subscribed " << subscribed;

@@ -380,7 +380,11 @@ TEST(SlotGrowth, ConcurrentReceiverNeverDeliversATornCopy) {
     constexpr int kTopics = 40;
     constexpr int kPerTopic = 300;
     auto text_of = [](int i) {
+        // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
         std::string t = "m" + std::to_string(i) + ":";
+#pragma GCC diagnostic pop
         const size_t len = 24 + static_cast<size_t>(i % kPerTopic) * 13;  // up to about 3.9 KB
         while (t.size() < len) t.push_back(static_cast<char>('a' + (t.size() * 7 + i) % 26));
         return t;
