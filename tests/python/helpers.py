@@ -1,5 +1,9 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, and the end of a peer process."""
+layer reports to it, the end of a peer process, and a forked child."""
+
+import os
+import signal
+import time
 
 
 class Recorder:
@@ -30,3 +34,24 @@ def finish_peer(p, timeout_s=60):
             p.kill()
             p.wait()
     assert p.returncode == 0, p.stderr.read()
+
+
+def run_child(body, timeout=20.0):
+    """Forks; the child runs `body()` and exits with its answer (an int). The
+    parent answers the child's exit status, or None when it had to be killed."""
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            code = body()
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None

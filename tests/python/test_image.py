@@ -8,6 +8,7 @@ import inspect
 import numpy as np
 import pytest
 
+from helpers import run_child
 from tavik import Image, Tensor, TensorPool
 
 
@@ -252,23 +253,19 @@ def test_exported_array_keeps_the_slot():
 
 
 def test_a_forked_child_gives_back_none_of_its_parents_references():
-    import os
     img = Image(4, 4)
     t = img.as_tensor()
     a = img.to_numpy()
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            mine = img.to_cpu()  # the child's own reference, given back by the child
-            mine.set_pixel(0, 0, [5, 6, 7])
-            del mine
-            del a, img, t
-            gc.collect()
-            status = 0
-        finally:
-            os._exit(status)
-    _, status = os.waitpid(pid, 0)
-    assert os.WEXITSTATUS(status) == 0
+
+    def child():
+        nonlocal a, img, t
+        mine = img.to_cpu()  # the child's own reference, given back by the child
+        mine.set_pixel(0, 0, [5, 6, 7])
+        del mine
+        del a, img, t
+        gc.collect()
+        return 0
+
+    assert run_child(child) == 0
     assert t.refcount == 2  # the image and the tensor view, as before the fork
     assert a[0, 0].tolist() == [5, 6, 7]

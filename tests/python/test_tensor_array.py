@@ -9,6 +9,7 @@ import struct
 import numpy as np
 import pytest
 
+from helpers import run_child
 from tavik import Tensor, TensorPool
 
 torch = pytest.importorskip("torch")
@@ -220,27 +221,24 @@ def test_soak_of_views_and_exports_returns_the_pool_to_where_it_started():
 
 
 def test_a_forked_child_gives_back_none_of_its_parents_references():
-    import os
     t = Tensor([16], "uint8")
     a = t.numpy()
     v = t.flatten()
     assert t.refcount == 3
-    pid = os.fork()
-    if pid == 0:
-        status = 1
-        try:
-            mine = t.reshape(16)  # the child's own reference, given back by the child
-            mine.numpy()[0] = 7
-            del mine
-            if t.refcount == 3:
-                t.numpy()  # replaces the inherited pin with one of the child's
-                t.release()
-                del a, v, t
-                gc.collect()
-                status = 0
-        finally:
-            os._exit(status)
-    _, status = os.waitpid(pid, 0)
-    assert os.WEXITSTATUS(status) == 0
+
+    def child():
+        nonlocal a, v, t
+        mine = t.reshape(16)  # the child's own reference, given back by the child
+        mine.numpy()[0] = 7
+        del mine
+        if t.refcount != 3:
+            return 1
+        t.numpy()  # replaces the inherited pin with one of the child's
+        t.release()
+        del a, v, t
+        gc.collect()
+        return 0
+
+    assert run_child(child) == 0
     assert t.refcount == 3
     assert a[0] == 7

@@ -12,6 +12,7 @@ import uuid
 
 import pytest
 
+from helpers import run_child
 from tavik import CmdVel, Topic
 
 TOPICS_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
@@ -85,27 +86,6 @@ def full_pair(name, capacity=2):
     while pub.try_send(CmdVel(1.0, 0.0)):
         pass
     return pub, sub
-
-
-def run_child(body, timeout=20.0):
-    """Forks; the child runs `body()` and exits with its answer (an int). The
-    parent answers the child's exit status, or None when it had to be killed."""
-    pid = os.fork()
-    if pid == 0:
-        code = 99
-        try:
-            code = body()
-        finally:
-            os._exit(code)
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
 
 
 def refused_here(call):

@@ -82,13 +82,6 @@ inline std::vector<LogEntry> entries_with_prefix(const RingSnapshot& s, const st
     return out;
 }
 
-inline std::string slurp(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 struct ChildOutput {
     int rc;
     std::string err;  // what the child wrote to standard error
@@ -107,7 +100,7 @@ inline ChildOutput run_capturing(const std::function<int()>& body, bool keep_std
         }
         return body();
     });
-    ChildOutput out{rc, slurp(path)};
+    ChildOutput out{rc, read_file(path)};
     std::filesystem::remove(path);
     return out;
 }

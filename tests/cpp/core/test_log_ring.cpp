@@ -339,8 +339,8 @@ TEST(TwoProcesses, ReadsBothRingsWhileAnotherProcessWrites) {
         check_consistent(read_ring(dir / "logs"), &seen_during_writes);
         check_consistent(read_ring(dir / "error_logs"), &seen_during_writes);
     }
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::slurp(err_path);
-    EXPECT_EQ(test::slurp(err_path), "");
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << test::read_file(err_path);
+    EXPECT_EQ(test::read_file(err_path), "");
     std::filesystem::remove(err_path);
 
     size_t seen_after = 0;
@@ -390,7 +390,7 @@ TEST(PublishLog, UnavailableRingWarnsOnceAndContinues) {
                            err_path);
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(wait_ok(pid));
-    std::string err = test::slurp(err_path);
+    std::string err = test::read_file(err_path);
     std::filesystem::remove(err_path);
     std::filesystem::remove(blocker);
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;

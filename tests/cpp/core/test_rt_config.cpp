@@ -104,7 +104,7 @@ TEST_P(Unprivileged, EveryRefusalIsADegradation) {
         for (const auto& d : r.degradations()) got << d.to_string() << "\n";
         return r.degradations() == kUnprivileged ? 0 : 1;
     });
-    std::string got = test::slurp(got_path);
+    std::string got = test::read_file(got_path);
     std::filesystem::remove(got_path);
     EXPECT_EQ(out.rc, 0) << got;
     std::string want_lines;

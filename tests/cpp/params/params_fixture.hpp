@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "support/test_env.hpp"
 
 extern char** environ;
 
@@ -31,33 +34,24 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     out << text;
 }
 
-inline std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class InTempDir : public ::testing::Test {
 protected:
     void SetUp() override {
         old_cwd_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "tavik_params_XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        std::filesystem::current_path(dir_);
+        dir_.emplace("tavik_params");
+        std::filesystem::current_path(dir_->path());
         clear_param_env();
     }
     void TearDown() override {
         clear_param_env();
         std::filesystem::current_path(old_cwd_);
-        std::error_code ec;
-        std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(dir_, ec);
+        dir_.reset();
     }
-    const std::filesystem::path& dir() const { return dir_; }
+    const std::filesystem::path& dir() const { return dir_->path(); }
 
 private:
     std::filesystem::path old_cwd_;
-    std::filesystem::path dir_;
+    std::optional<TempDir> dir_;
 };
 
 }  // namespace tavik::test

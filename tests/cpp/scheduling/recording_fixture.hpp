@@ -15,25 +15,21 @@ namespace tavik::test {
 class RecordingDirs : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / unique_name("tavik_recordings");
         std::filesystem::create_directories(root_ / "work");
         ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
         ::setenv("HOME", (root_ / "home").c_str(), 1);
         old_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(root_ / "work");
     }
-    void TearDown() override {
-        std::filesystem::current_path(old_cwd_);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    void TearDown() override { std::filesystem::current_path(old_cwd_); }
     // The per-user recordings directory and the local one.
     std::filesystem::path base() const { return root_ / "data" / "tavik" / "recordings"; }
     std::filesystem::path local() const { return root_ / "work" / ".tavik" / "recordings"; }
     const std::filesystem::path& root() const { return root_; }
 
 private:
-    std::filesystem::path root_;
+    TempDir dir_{"tavik_recordings"};
+    std::filesystem::path root_ = dir_.path();
     std::filesystem::path old_cwd_;
 };
 

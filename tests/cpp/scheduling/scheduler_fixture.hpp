@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "scheduling/scheduler.hpp"
+#include "support/test_env.hpp"
 
 namespace tavik::test {
 
@@ -134,14 +135,6 @@ struct SimScheduler {
         throw std::runtime_error("no node " + name);
     }
 };
-
-// The whole content of a file ("" when it cannot be read).
-inline std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Splits captured console text into lines (the last line's end removed).
 inline std::vector<std::string> lines_of(const std::string& text) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -18,30 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / test::unique_name("tavik_blackbox")) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 size_t line_count(const fs::path& p) {
-    const std::string text = slurp(p);
+    const std::string text = test::read_file(p);
     return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
@@ -115,7 +92,7 @@ TEST(BlackBoxRecordJson, IndentedGolden) {
 }
 
 TEST(BlackBoxLog, DirectoryAndLogArePrivateAndRecordsAppendAsLines) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     const auto dir = tmp.path() / ".tavik" / "blackbox";
     BlackBox box = BlackBox(1).with_path(dir);
     EXPECT_TRUE(box.has_log());
@@ -128,7 +105,7 @@ TEST(BlackBoxLog, DirectoryAndLogArePrivateAndRecordsAppendAsLines) {
     box.increment_tick();
     box.record(bbe::Custom{"safety", "1 nodes stopped"});
     box.flush();
-    const std::string wal = slurp(dir / "blackbox.wal");
+    const std::string wal = test::read_file(dir / "blackbox.wal");
     const auto& recs = box.records();
     ASSERT_EQ(recs.size(), 2u);
     EXPECT_EQ(recs[0].tick, 0u);
@@ -138,7 +115,7 @@ TEST(BlackBoxLog, DirectoryAndLogArePrivateAndRecordsAppendAsLines) {
 }
 
 TEST(BlackBoxLog, WrittenOutEverySixtyFourRecords) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     BlackBox box = BlackBox(1).with_path(tmp.path());
     const auto wal = tmp.path() / "blackbox.wal";
     for (int i = 0; i < 63; ++i) box.record(bbe::NetReplicationStarted{1});
@@ -150,7 +127,7 @@ TEST(BlackBoxLog, WrittenOutEverySixtyFourRecords) {
 }
 
 TEST(BlackBoxRing, AFullRingDropsTheOldestAndTheLogKeepsEverything) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     {
         BlackBox box = BlackBox(0).with_path(tmp.path());
         for (uint64_t i = 0; i <= 1000; ++i) box.record(bbe::NetReplicationStarted{i});
@@ -166,16 +143,16 @@ std::string without_timestamps(const std::string& text) {
 }
 
 TEST(BlackBoxDump, IndentedDocumentGolden) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     BlackBox box = BlackBox(1).with_path(tmp.path());
     ASSERT_TRUE(box.save().ok());
-    EXPECT_EQ(slurp(tmp.path() / "blackbox.json"), "{\n  \"lost_records\": 0,\n  \"events\": []\n}");
+    EXPECT_EQ(test::read_file(tmp.path() / "blackbox.json"), "{\n  \"lost_records\": 0,\n  \"events\": []\n}");
 
     box.record(bbe::SchedulerStart{"s", 1, "rate=100Hz"});
     box.increment_tick();
     box.record(bbe::NodeError{"n", "tick failed", Severity::Fatal});
     ASSERT_TRUE(box.save().ok());
-    EXPECT_EQ(without_timestamps(slurp(tmp.path() / "blackbox.json")),
+    EXPECT_EQ(without_timestamps(test::read_file(tmp.path() / "blackbox.json")),
               "{\n"
               "  \"lost_records\": 0,\n"
               "  \"events\": [\n"
@@ -207,7 +184,7 @@ TEST(BlackBoxDump, IndentedDocumentGolden) {
 }
 
 TEST(BlackBoxDump, TwoRunsShareTheLogAndTheDumpHoldsTheLastRing) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     for (int run = 0; run < 2; ++run) {
         BlackBox box = BlackBox(1).with_path(tmp.path());
         box.record(bbe::SchedulerStart{"run" + std::to_string(run), 0, "rate=100Hz"});
@@ -215,7 +192,7 @@ TEST(BlackBoxDump, TwoRunsShareTheLogAndTheDumpHoldsTheLastRing) {
         ASSERT_TRUE(box.save().ok());
     }
     EXPECT_EQ(line_count(tmp.path() / "blackbox.wal"), 2u);
-    const std::string dump = slurp(tmp.path() / "blackbox.json");
+    const std::string dump = test::read_file(tmp.path() / "blackbox.json");
     EXPECT_EQ(dump.find("run0"), std::string::npos);
     EXPECT_NE(dump.find("run1"), std::string::npos);
 }
@@ -229,7 +206,7 @@ TEST(BlackBoxDump, WithoutAPathSavingWritesNothing) {
 }
 
 TEST(BlackBoxDump, AnUnusableDirectoryKeepsRecordsInMemoryAndSaveFails) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     std::ofstream(tmp.path() / "file") << "x";
     BlackBox box = BlackBox(1).with_path(tmp.path() / "file" / "blackbox");
     EXPECT_FALSE(box.has_log());
@@ -241,7 +218,7 @@ TEST(BlackBoxDump, AnUnusableDirectoryKeepsRecordsInMemoryAndSaveFails) {
 }
 
 TEST(BlackBoxLog, PlantedLinksAreNotFollowed) {
-    TempDir tmp;
+    test::TempDir tmp("tavik_blackbox");
     const auto victim = tmp.path() / "victim";
     std::ofstream(victim) << "keep";
     fs::create_symlink(victim, tmp.path() / "blackbox.wal");
@@ -251,7 +228,7 @@ TEST(BlackBoxLog, PlantedLinksAreNotFollowed) {
     box.record(bbe::Custom{"a", "b"});
     box.flush();
     EXPECT_FALSE(box.save().ok());
-    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(test::read_file(victim), "keep");
 }
 
 TEST(SharedBlackBox, ExecutorsSkipTheRecordWhileTheLockIsHeld) {

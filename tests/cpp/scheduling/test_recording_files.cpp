@@ -26,22 +26,12 @@ namespace fs = std::filesystem;
 class RecordingFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / test::unique_name("tavik_recfiles");
-        fs::create_directories(dir_);
         ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
         ::setenv("HOME", (dir_ / "home").c_str(), 1);
         ::unsetenv("TAVIK_RECORD_SESSION");
     }
-    void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
     const fs::path& dir() const { return dir_; }
 
-    static std::vector<uint8_t> read_file(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
     static void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
         std::ofstream out(p, std::ios::binary);
         out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -54,7 +44,8 @@ protected:
     }
 
 private:
-    fs::path dir_;
+    test::TempDir tmp_{"tavik_recfiles"};
+    fs::path dir_ = tmp_.path();
 };
 
 std::vector<uint8_t> hex(std::string_view text) {
@@ -149,7 +140,7 @@ SchedulerRecording golden_scheduler_recording() {
 TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "s" / "cam@1a.tavik";
     ASSERT_TRUE(save_with_compression(golden_node_recording(), path).ok());
-    EXPECT_EQ(read_file(path), hex(kGoldenNodeFile));
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFile));
     EXPECT_FALSE(fs::exists(dir() / "s" / "cam@1a.tavik.tmp"));
     auto back = load_recording<NodeRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
@@ -159,7 +150,7 @@ TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
 TEST_F(RecordingFiles, SchedulerFileGoldenBytesAndRoundTrip) {
     const auto path = dir() / "scheduler@ff.tavik";
     ASSERT_TRUE(save_with_compression(golden_scheduler_recording(), path).ok());
-    EXPECT_EQ(read_file(path), hex(kGoldenSchedulerFile));
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenSchedulerFile));
     auto back = load_recording<SchedulerRecording>(path);
     ASSERT_TRUE(back.ok()) << back.error().to_string();
     EXPECT_EQ(*back, golden_scheduler_recording());
@@ -201,7 +192,7 @@ TEST_F(RecordingFiles, ATemporaryNamePlantedAsALinkIsNotFollowed) {
     fs::create_directories(dir() / "s");
     fs::create_symlink(victim, dir() / "s" / "cam@1a.tavik.tmp");
     EXPECT_FALSE(save_with_compression(golden_node_recording(), dir() / "s" / "cam@1a.tavik").ok());
-    EXPECT_EQ(read_file(victim), std::vector<uint8_t>{'k'});
+    EXPECT_EQ(test::read_file_bytes(victim), std::vector<uint8_t>{'k'});
 }
 
 // ---- loading ----------------------------------------------------------------
@@ -434,7 +425,7 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(back->node_name, "../cam");
     EXPECT_EQ(back->format_version, 2u);
     EXPECT_TRUE(back->ended_at_us.has_value());
-    const auto bytes = read_file(*path);
+    const auto bytes = test::read_file_bytes(*path);
     EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 01 00 00 00"));
 }
 

@@ -21,18 +21,14 @@ using namespace test;
 
 // HOME points at a directory of the test's own while alive.
 struct PrivateHome {
-    std::filesystem::path dir;
+    TempDir home{"home"};
+    const std::filesystem::path& dir = home.path();
     std::string previous;
     PrivateHome() {
-        std::string t = (std::filesystem::temp_directory_path() / "home_XXXXXX").string();
-        dir = ::mkdtemp(t.data());
         previous = std::getenv("HOME") ? std::getenv("HOME") : "";
         ::setenv("HOME", dir.c_str(), 1);
     }
-    ~PrivateHome() {
-        ::setenv("HOME", previous.c_str(), 1);
-        std::filesystem::remove_all(dir);
-    }
+    ~PrivateHome() { ::setenv("HOME", previous.c_str(), 1); }
     std::filesystem::path registry() const { return dir / ".tavik_registry.json"; }
 };
 

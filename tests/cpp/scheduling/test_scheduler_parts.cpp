@@ -144,7 +144,8 @@ TEST(ThreadRt, ErrorsAndAffinity) {
 }
 
 TEST(RuntimeCapabilities, NumaFromAnInjectedTree) {
-    const auto root = std::filesystem::temp_directory_path() / unique_name("caps");
+    const TempDir tmp("caps");
+    const auto& root = tmp.path();
     sys::HostPaths paths{root / "proc", root / "sys"};
     std::filesystem::create_directories(root / "sys/devices/system/node/node0");
     std::filesystem::create_directories(root / "sys/devices/system/node/node2");
@@ -161,7 +162,6 @@ TEST(RuntimeCapabilities, NumaFromAnInjectedTree) {
     RuntimeCapabilities flat = RuntimeCapabilities::detect(paths);
     EXPECT_EQ(flat.numa_nodes, 1u);
     EXPECT_FALSE(flat.numa_cpus.at(0).empty());
-    std::filesystem::remove_all(root);
 }
 
 TEST(TickContextOfANode, RateOrDefaultPeriod) {
@@ -291,7 +291,8 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
 
 TEST(RunPreparation, BlackBoxFromTheConfiguration) {
     SimScheduler s;
-    const auto dir = std::filesystem::temp_directory_path() / unique_name("workdir");
+    const TempDir tmp("workdir");
+    const auto dir = tmp.path() / "work";
     s.sched.working_dir = dir;
     s.sched.black_box_size_mb = 1;
     s.add("n");
@@ -308,7 +309,6 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
         EXPECT_EQ(start.config, "rate=100Hz");
     });
     EXPECT_TRUE(std::filesystem::exists(dir / ".tavik" / "blackbox" / "blackbox.wal"));
-    std::filesystem::remove_all(dir);
 }
 
 struct FakeRegistry final : SchedulerRegistry {

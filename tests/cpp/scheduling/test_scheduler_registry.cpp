@@ -17,11 +17,6 @@ namespace {
 using namespace test;
 namespace L = registry_layout;
 
-std::vector<uint8_t> bytes_of(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 template <class T>
 T at(const std::vector<uint8_t>& b, size_t offset) {
     T v;
@@ -37,7 +32,7 @@ TEST(SchedulerRegistry, ANewFileAndItsSlots) {
     ASSERT_TRUE(opened.ok()) << opened.error().to_string();
     std::shared_ptr<SchedulerRegistry> r = opened.value();
     EXPECT_EQ(r->path(), registry_file(name));
-    std::vector<uint8_t> b = bytes_of(registry_file(name));
+    std::vector<uint8_t> b = read_file_bytes(registry_file(name));
     ASSERT_EQ(b.size(), 12352u);
     EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "GERKIVAT");
     EXPECT_EQ(at<uint32_t>(b, 8), 1u);
@@ -52,7 +47,7 @@ TEST(SchedulerRegistry, ANewFileAndItsSlots) {
     EXPECT_EQ(r->register_node("nan_rate", 5, 4, std::nan("")), 2u);
     EXPECT_EQ(r->register_node("huge_rate", 5, 4, 1e12), 3u);
     r->write_slot(1, NodeSlotUpdate{2, 99, 3, 4, 5, 100000, 250000, 129201, 7000});
-    b = bytes_of(registry_file(name));
+    b = read_file_bytes(registry_file(name));
     EXPECT_EQ(at<uint32_t>(b, 12), 4u);
     const size_t s0 = 64, s1 = 64 + 192;
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[s0])), std::string(47, 'x'));
@@ -81,7 +76,7 @@ TEST(SchedulerRegistry, ANewFileAndItsSlots) {
     for (uint32_t i = 4; i < 64; ++i) EXPECT_EQ(r->register_node("n" + std::to_string(i), 0, 4, 1.0), i);
 #pragma GCC diagnostic pop
     EXPECT_FALSE(r->register_node("one_too_many", 0, 4, 1.0).has_value());
-    EXPECT_EQ(at<uint32_t>(bytes_of(registry_file(name)), 12), 64u);
+    EXPECT_EQ(at<uint32_t>(read_file_bytes(registry_file(name)), 12), 64u);
 
     auto slots = SchedulerRegistry::read_all_slots(name);
     ASSERT_TRUE(slots.has_value());

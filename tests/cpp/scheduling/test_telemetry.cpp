@@ -15,7 +15,6 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,37 +236,15 @@ TEST(TelemetryManager, StdoutBlock) {
               "[TELEMETRY] ========================\n");
 }
 
-class TempDir {
-public:
-    TempDir() : path_(fs::temp_directory_path() / test::unique_name("tavik_telemetry")) {
-        fs::create_directories(path_);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 TEST(TelemetryFile, CreatesParentsAndHoldsTheLatestSnapshotAlone) {
-    TempDir dir;
+    test::TempDir dir("tavik_telemetry");
     const auto path = dir.path() / "a" / "b" / "metrics.json";
     TelemetryManager m(TelemetryEndpoint::from_string("file://" + path.string()), 1000);
     m.record("g", MetricValue::gauge(1.0));
     ASSERT_TRUE(m.export_snapshot().ok());
     m.record("g", MetricValue::gauge(2.0));
     ASSERT_TRUE(m.export_snapshot().ok());
-    const std::string text = slurp(path);
+    const std::string text = test::read_file(path);
     EXPECT_EQ(text.back(), '}');  // no trailing line feed
     auto doc = nlohmann::json::parse(text);
     EXPECT_EQ(doc["scheduler_name"], "tavik");
@@ -277,7 +254,7 @@ TEST(TelemetryFile, CreatesParentsAndHoldsTheLatestSnapshotAlone) {
 }
 
 TEST(TelemetryFile, ADirectoryPathFailsToCreateTheFile) {
-    TempDir dir;
+    test::TempDir dir("tavik_telemetry");
     TelemetryManager m(TelemetryEndpoint::from_string(dir.path().string()), 1000);
     auto r = m.export_snapshot();
     ASSERT_FALSE(r.ok());

@@ -1,9 +1,11 @@
 // Helpers shared by the C++ tests: a private namespace per test process,
-// child processes with a watchdog, and a capture of internal diagnostics.
+// child processes with a watchdog, a capture of internal diagnostics, a
+// temporary directory and a whole-file reader.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -55,5 +57,26 @@ private:
     mutable std::mutex mutex_;
     std::vector<Entry> entries_;
 };
+
+// A fresh directory "<prefix>_XXXXXX" under the temporary directory, made by
+// mkdtemp (mode 0700), removed with everything in it when the object goes
+// away (its own permissions restored first, for tests that take them away).
+// Throws std::runtime_error when it cannot be made.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tavik_test");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The whole content of a file, byte for byte ("" / empty when it cannot be
+// read, a missing file included).
+std::string read_file(const std::filesystem::path& path);
+std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
 
 }  // namespace tavik::test

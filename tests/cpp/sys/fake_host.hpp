@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/test_env.hpp"
 #include "sys/host_paths.hpp"
 
 namespace tavik::test {
@@ -20,19 +21,11 @@ namespace tavik::test {
 class FakeHost {
 public:
     FakeHost() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "tavik_host_XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data()) ? std::filesystem::path(tmpl) : std::filesystem::path();
         paths_.proc = root_ / "proc";
         paths_.sys = root_ / "sys";
         std::filesystem::create_directories(paths_.proc);
         std::filesystem::create_directories(paths_.cpu_dir());
     }
-    ~FakeHost() {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
-    FakeHost(const FakeHost&) = delete;
-    FakeHost& operator=(const FakeHost&) = delete;
 
     const sys::HostPaths& paths() const { return paths_; }
 
@@ -42,12 +35,7 @@ public:
         std::filesystem::create_directories(p.parent_path());
         std::ofstream(p) << text;
     }
-    std::string read(const std::string& rel) const {
-        std::ifstream in(root_ / rel);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
+    std::string read(const std::string& rel) const { return read_file(root_ / rel); }
     void mkdir(const std::string& rel) const { std::filesystem::create_directories(root_ / rel); }
 
     // Lowers what this process sees to `n` CPUs through a cgroup v2 quota.
@@ -57,7 +45,8 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
+    TempDir dir_{"tavik_host"};
+    std::filesystem::path root_ = dir_.path();
     sys::HostPaths paths_;
 };
 

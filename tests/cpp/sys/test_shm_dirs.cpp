@@ -191,8 +191,7 @@ TEST_F(ShmDirs, OpenPrivateCreatesOwnerOnlyAndTruncates) {
         ASSERT_TRUE(fd.ok());
         ASSERT_TRUE(write_all(fd->get(), "hi").ok());
     }
-    std::ifstream in(f);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "hi");
+    EXPECT_EQ(test::read_file(f), "hi");
     auto missing_dir = open_private(root_ / "nope" / "x");
     ASSERT_FALSE(missing_dir.ok());
     EXPECT_EQ(missing_dir.error().to_string(), "No such file or directory (os error 2)");

@@ -24,11 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 TEST(ShmRegion, TwoProcessesShareOneRegionAndTheLastHolderRemovesIt) {
     const std::string name = test::unique_name("cam") + "/left";
     auto created = ShmRegion::create(name, 65536);
@@ -40,7 +35,7 @@ TEST(ShmRegion, TwoProcessesShareOneRegionAndTheLastHolderRemovesIt) {
     const fs::path meta = topic_meta_path(name);
     ASSERT_TRUE(fs::exists(meta));
     EXPECT_EQ(meta.parent_path(), shm_base_dir() / "topics");  // sanitised: "cam_..._left.meta"
-    EXPECT_NE(read_all(meta).find(R"("size":65536,"creator_pid":)"), std::string::npos);
+    EXPECT_NE(test::read_file(meta).find(R"("size":65536,"creator_pid":)"), std::string::npos);
 
     // A child joins by name, reads what the parent wrote, writes back and
     // drops its region: not the last holder, so the file stays.
@@ -146,7 +141,7 @@ TEST(ShmRegion, FileThatNobodyHoldsIsReplaced) {
     EXPECT_EQ(fresh->size(), 4096u);
     EXPECT_EQ(fs::file_size(path), 4096u);
     EXPECT_EQ(fresh->data()[0], 0);
-    EXPECT_NE(read_all(topic_meta_path(name)), "stale");
+    EXPECT_NE(test::read_file(topic_meta_path(name)), "stale");
 }
 
 TEST(ShmRegion, CreationErrors) {

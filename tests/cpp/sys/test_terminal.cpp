@@ -10,20 +10,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "support/test_env.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik::sys {
 namespace {
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 // Reads what arrived on the pty master (bounded wait).
 std::string drain(int master) {
@@ -78,12 +70,14 @@ TEST_P(Printers, LineEndingFollowsStandardOutput) {
             eprint_line("hello");
         else
             print_line("hello");
-        std::string got = c.to_stderr ? slurp(err_path) : (c.stdout_is_pty ? drain(master) : slurp(out_path));
+        std::string got = c.to_stderr       ? test::read_file(err_path)
+                          : c.stdout_is_pty ? drain(master)
+                                            : test::read_file(out_path);
         std::ofstream(got_path) << got;
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(slurp(got_path), c.expected);
+    EXPECT_EQ(test::read_file(got_path), c.expected);
     for (auto& p : {err_path, out_path, got_path}) std::filesystem::remove(p);
 }
 

@@ -37,8 +37,7 @@ TEST(TopicMeta, WriteThenRemove) {
     const fs::path p = topic_meta_path(name);
     EXPECT_EQ(testing::mode_of(p), 0600);
     EXPECT_EQ(testing::mode_of(shm_base_dir() / "topics"), 0700);
-    std::ifstream in(p);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    const std::string text = test::read_file(p);
     const std::string prefix = R"({"name":")" + name + R"(","size":65536,"creator_pid":)" +
                                std::to_string(::getpid()) + R"(,"created_at":)";
     ASSERT_TRUE(text.starts_with(prefix)) << text;

@@ -32,11 +32,6 @@ using test::CmdVel16;
 
 constexpr std::string_view kVictimText = "precious bytes that must stay as they are";
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
 // A file outside the namespace directory that planted links point at.
 class PlantedLinks : public ::testing::Test {
 protected:
@@ -63,7 +58,7 @@ protected:
         links_.push_back(at);
     }
     void expect_victim_untouched() const {
-        EXPECT_EQ(read_all(victim_), kVictimText);
+        EXPECT_EQ(test::read_file(victim_), kVictimText);
         struct stat st {};
         ASSERT_EQ(::stat(victim_.c_str(), &st), 0);
         EXPECT_EQ(st.st_size, static_cast<off_t>(kVictimText.size()));
