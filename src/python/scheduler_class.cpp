@@ -182,7 +182,7 @@ PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t n
 PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
-// Introspection (scheduler_introspect.cpp) and node control (scheduler_control.cpp).
+// Introspection (scheduler_queries.cpp) and node control (scheduler_control.cpp).
 #define TAVIK_SCHEDULER_METHOD(fn) PyObject* fn(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
 TAVIK_SCHEDULER_METHOD(scheduler_status)
 TAVIK_SCHEDULER_METHOD(scheduler_has_node)
