@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -14,7 +15,15 @@
 namespace tavik::sys {
 
 const HostPaths& HostPaths::system() {
-    static const HostPaths paths{};
+    static const HostPaths paths = [] {
+        HostPaths p;
+        const char* root = std::getenv("TAVIK_HOST_ROOT");
+        if (root != nullptr && *root != '\0') {
+            p.proc = std::filesystem::path(root) / "proc";
+            p.sys = std::filesystem::path(root) / "sys";
+        }
+        return p;
+    }();
     return paths;
 }
 

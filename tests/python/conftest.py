@@ -1,7 +1,12 @@
 """Each pytest process runs in a shared-memory namespace of its own, chosen
 before the module is first imported (the namespace is fixed once per process),
 and with a temporary directory of its own, which is also its TMPDIR (crash
-reports) and its HOME (the JSON registry)."""
+reports) and its HOME (the JSON registry).
+
+The real-time controls of every scheduler in this process and in every child
+it starts (the variables are inherited) read and write a private /proc and
+/sys tree in that directory, never the host's: interrupt affinity, CPU
+governors and kernel facts come from `TAVIK_HOST_ROOT`."""
 
 import os
 import shutil
@@ -19,10 +24,68 @@ tempfile.tempdir = None  # the next use reads TMPDIR again
 # Pools are sparse files of 1 GiB: keep residency small in tests.
 os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")
 
+# The CPUs this process may use, numbered from 0 as the scheduler numbers its
+# real-time CPUs; every interrupt of the private tree may run on all of them.
+_CPUS = len(os.sched_getaffinity(0))
+_IRQS = (0, 9, 24, 120)
+
+
+def _host_files():
+    """The private tree's files and their first contents."""
+    every = ",".join(str(c) for c in range(_CPUS))
+    mask = format((1 << _CPUS) - 1, "x")
+    files = {
+        "proc/version": "Linux version 6.1.0-test (tavik private host tree)\n",
+        "proc/irq/default_smp_affinity": mask + "\n",
+        "sys/devices/system/cpu/online": (f"0-{_CPUS - 1}" if _CPUS > 1 else "0") + "\n",
+    }
+    for irq in _IRQS:
+        files[f"proc/irq/{irq}/smp_affinity"] = mask + "\n"
+        files[f"proc/irq/{irq}/smp_affinity_list"] = every + "\n"
+    for cpu in range(_CPUS):
+        files[f"sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor"] = "powersave\n"
+    return files
+
+
+def _lay_host_tree(root):
+    for rel, text in _host_files().items():
+        path = os.path.join(root, rel)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+
+_HOST_ROOT = os.path.join(os.path.abspath(_TMPDIR), "host")
+_lay_host_tree(_HOST_ROOT)
+os.environ["TAVIK_HOST_ROOT"] = _HOST_ROOT
+
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(f"/dev/shm/tavik_{_NAMESPACE}", ignore_errors=True)
     shutil.rmtree(_TMPDIR, ignore_errors=True)
+
+
+class HostTree:
+    """The private /proc and /sys tree of this test session."""
+
+    root = _HOST_ROOT
+    cpus = _CPUS
+    irqs = _IRQS
+
+    def read(self, rel):
+        with open(os.path.join(self.root, rel)) as f:
+            return f.read()
+
+    def first(self, rel):
+        """What `rel` held when the tree was laid."""
+        return _host_files()[rel]
+
+
+@pytest.fixture
+def host_tree():
+    """The session's private /proc and /sys tree, laid anew for this test."""
+    _lay_host_tree(_HOST_ROOT)
+    return HostTree()
 
 
 @pytest.fixture
