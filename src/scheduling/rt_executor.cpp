@@ -30,6 +30,15 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
     start_rt_diag_drain();
 
     std::unique_ptr<RtExecutor> executor(new RtExecutor());
+    // Governors and interrupts are set once for every chain CPU before any
+    // thread starts: a chain steering for its own CPU alone would undo the
+    // others' steering, and a thread already pinned would see too few CPUs
+    // for a host-wide mask.
+    sys::CpuList chain_cpus;
+    for (const ChainCore& core : cores) {
+        if (core.cpu) chain_cpus.push_back(*core.cpu);
+    }
+    executor->steering_ = HostSteering::acquire(chain_cpus, paths, monitors.verbose);
     for (size_t k = 0; k < chains.size(); ++k) {
         const Nanos period = chain_period(chains[k], tick_period);
         sys::CpuList thread_cpus;
@@ -39,9 +48,9 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
         auto chain = std::make_shared<RtChain>(std::move(chains[k]));
         try {
             executor->handles_.push_back(ExecutorThread<NodeList>::spawn(
-                std::move(name), [chain, running, period, monitors, thread_cpus, paths]() mutable {
+                std::move(name), [chain, running, period, monitors, thread_cpus]() mutable {
                     return rt_thread_main(std::move(*chain), running, period, std::move(monitors),
-                                          std::move(thread_cpus), paths);
+                                          std::move(thread_cpus));
                 }));
         } catch (const std::system_error& e) {
             // Threads already started keep their nodes until the running
@@ -64,6 +73,7 @@ NodeList RtExecutor::stop() {
         for (RegisteredNode& n : *returned) nodes.push_back(std::move(n));
     }
     rt_diag_drain();
+    steering_.reset();
     return nodes;
 }
 

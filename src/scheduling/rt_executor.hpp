@@ -1,15 +1,17 @@
 // RtExecutor: the real-time chain executor. Each chain of real-time nodes
 // gets a thread of its own ("tavik-rt" for a single chain, "tavik-rt-<k>"
 // otherwise) that moves itself to SCHED_DEADLINE or SCHED_FIFO, pins itself
-// to its chain's CPU (setting that CPU's governor to "performance" and moving
-// interrupts off it, through the given /proc and /sys roots), touches 64 KiB
-// of its stack and then cycles: every node of the chain in order (see
-// rt_tick.hpp), then a cyclic wait for the next slot of its period. Inside
-// the cycle nothing is printed; lines go to the diagnostics ring.
+// to its chain's CPU, touches 64 KiB of its stack and then cycles: every node
+// of the chain in order (see rt_tick.hpp), then a cyclic wait for the next
+// slot of its period. Inside the cycle nothing is printed; lines go to the
+// diagnostics ring. Before the threads start, the chain CPUs' governors are
+// set to "performance" and interrupts are steered off all of them at once,
+// through the given /proc and /sys roots (HostSteering).
 //
-// stop() joins each thread (3 s each) and returns the nodes of those that
-// ended; the owner clears the running flag first. Destroying an executor
-// that was not stopped joins its threads without a limit and destroys their
+// stop() joins each thread (3 s each), puts the governors and interrupt
+// affinities back and returns the nodes of the threads that ended; the owner
+// clears the running flag first. Destroying an executor that was not stopped
+// joins its threads without a limit, puts the host back and destroys their
 // nodes without shutting them down.
 #pragma once
 
@@ -19,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "scheduling/executors.hpp"
+#include "scheduling/host_steering.hpp"
 #include "scheduling/join_with_timeout.hpp"
 #include "scheduling/rt_chain_plan.hpp"
 #include "sys/host_paths.hpp"
@@ -45,11 +48,12 @@ public:
 private:
     RtExecutor() = default;
     std::vector<ExecutorThread<NodeList>> handles_;
+    std::unique_ptr<HostSteering> steering_;  // let go after the threads
 };
 
 // The body of a chain thread: set-up, cycles while `running` is set, the end
 // lines; returns the chain.
 NodeList rt_thread_main(RtChain chain, RunningFlag running, std::chrono::nanoseconds period, SharedMonitors monitors,
-                        sys::CpuList cpus, const sys::HostPaths& paths);
+                        sys::CpuList cpus);
 
 }  // namespace tavik

@@ -1,6 +1,6 @@
-// The body of a real-time chain thread: real-time class, CPU pinning,
-// governor, interrupts and stack first (each failure reported, the thread
-// carries on with what it has), then the cycles, then the end lines.
+// The body of a real-time chain thread: real-time class, CPU pinning and
+// stack first (each failure reported, the thread carries on with what it
+// has), then the cycles, then the end lines.
 #include <fmt/format.h>
 
 #include <memory>
@@ -72,30 +72,16 @@ bool try_fifo(int32_t priority, bool verbose) {
     return false;
 }
 
-void prepare_cpus(const sys::CpuList& cpus, const sys::HostPaths& paths, bool verbose) {
+// Pins the thread; the governors and interrupts of the chain CPUs were set
+// by the executor before the threads started.
+void pin_thread(const sys::CpuList& cpus, bool verbose) {
     if (cpus.empty()) return;
     const std::string list = sys::format_cpu_list(cpus);
-    // Interrupts are steered before the thread pins itself: the steering
-    // refuses to compute a host-wide mask from fewer CPUs than are online,
-    // and a pinned thread sees only its own.
-    auto moved = sys::rt::move_irqs_off_cpus(cpus, paths);
     if (auto pinned = set_thread_affinity(cpus); !pinned.ok()) {
         sys::print_line(fmt::format("[RT-thread] Could not pin to CPU(s) {}: {} (continuing unpinned)", list,
                                     pinned.error().to_string()));
     } else if (verbose) {
         sys::print_line(fmt::format("[RT-thread] Pinned to CPU(s) {}", list));
-    }
-    for (size_t cpu : cpus) {
-        if (auto gov = sys::rt::set_cpu_governor(cpu, "performance", paths); !gov) {
-            sys::print_line(fmt::format("[RT] Could not set CPU {} governor: {} (continuing)", cpu, gov.error().to_string()));
-        } else if (verbose) {
-            sys::print_line(fmt::format("[RT] CPU {} governor → performance", cpu));
-        }
-    }
-    if (!moved) {
-        if (verbose) sys::print_line(fmt::format("[RT] Could not move IRQs: {}", moved.error().to_string()));
-    } else if (*moved > 0 && verbose) {
-        sys::print_line(fmt::format("[RT] Moved {} IRQs off core(s) {}", *moved, list));
     }
 }
 
@@ -116,12 +102,11 @@ uint64_t guard_for_thread(uint64_t period_ns) {
 
 }  // namespace
 
-NodeList rt_thread_main(RtChain chain, RunningFlag running, Nanos period, SharedMonitors m, sys::CpuList cpus,
-                        const sys::HostPaths& paths) {
+NodeList rt_thread_main(RtChain chain, RunningFlag running, Nanos period, SharedMonitors m, sys::CpuList cpus) {
     const bool verbose = m.verbose;
     bool granted = try_deadline_scheduling(chain, verbose);
     if (!granted) granted = try_fifo(chain_priority(chain), verbose);
-    prepare_cpus(cpus, paths, verbose);
+    pin_thread(cpus, verbose);
     (void)prefault_stack(kStackPrefault);
     if (verbose) sys::print_line("[RT-thread] Pre-faulted 64KB of stack");
     if (verbose) {

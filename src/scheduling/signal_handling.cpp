@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "scheduling/host_steering.hpp"
 #include "scheduling/run_signals.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys/terminal.hpp"
@@ -81,6 +82,8 @@ void force_terminate_after(uint64_t epoch, Nanos delay) {
         if (s.cancelled.wait_for(lock, delay, [&] { return s.force_epoch != epoch; })) return;
     }
     sys::print_line("Force terminating - cleaning up session...");
+    // The runs' own ends will not come: put back what they changed on the host.
+    restore_host_steering();
     try {
         (void)sys::cleanup_stale_namespaces();
     } catch (...) {

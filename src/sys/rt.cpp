@@ -156,6 +156,15 @@ SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor, const Ho
                         OsError{written.error().code()}));
 }
 
+std::optional<FileText> read_cpu_governor(size_t cpu, const HostPaths& paths) {
+    auto path = paths.cpu_dir() / fmt::format("cpu{}", cpu) / "cpufreq/scaling_governor";
+    auto text = read_text_or_error(path);
+    if (!text) return std::nullopt;
+    return FileText{std::move(path), std::move(*text)};
+}
+
+SysResult<void> rewrite_file(const FileText& saved) { return write_text(saved.path, saved.text); }
+
 std::optional<std::string> detect_cpu_governor(const HostPaths& paths) {
     auto text = read_text(paths.cpu_dir() / "cpu0/cpufreq/scaling_governor");
     if (!text) return std::nullopt;
@@ -207,7 +216,7 @@ SysResult<uint64_t> irq_affinity_mask(const std::filesystem::path& online_path,
     return mask;
 }
 
-SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths) {
+SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths, std::vector<FileText>* previous) {
     const std::filesystem::path irq_dir = paths.proc / "irq";
     std::error_code ec;
     (void)std::filesystem::status(irq_dir, ec);
@@ -225,7 +234,16 @@ SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths
     for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
         auto target = it->path() / "smp_affinity";
         std::error_code exists_ec;
-        if (std::filesystem::exists(target, exists_ec) && write_text(target, text)) ++written;
+        if (!std::filesystem::exists(target, exists_ec)) continue;
+        std::optional<std::string> before;
+        if (previous) {
+            auto read = read_text_or_error(target);
+            if (!read) continue;  // what it held could not be put back
+            before = std::move(*read);
+        }
+        if (!write_text(target, text)) continue;
+        ++written;
+        if (previous) previous->push_back(FileText{target, std::move(*before)});
     }
     if (ec) return err(SysError::from_os(OsError{ec.value()}));
     return written;

@@ -1,7 +1,9 @@
 """A pinned real-time chain steers interrupts off its CPU and sets its CPU's
 governor in the session's private /proc and /sys tree (conftest), from the
-test process and from a child process it starts alike."""
+test process and from a child process it starts alike, and the run puts
+both back when it ends."""
 
+import json
 import os
 import subprocess
 import sys
@@ -11,41 +13,53 @@ import pytest
 import tavik
 from scheduler_nodes import Counter
 
-RUN = """
-import sys
-import tavik
-sys.path.insert(0, {here!r})
-from scheduler_nodes import Counter
-sched = tavik.Scheduler()
-node = Counter("pinned")
-sched.node(node).rate(200).budget(0.002).core({cpu}).build()
-sched.run_for(0.3)
-assert node.ticks > 0
-"""
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_here(cpu):
+def host_state(cpu):
+    """The private tree's interrupt affinities and `cpu`'s governor."""
+    root = os.environ["TAVIK_HOST_ROOT"]
+    state = {}
+    for irq in sorted(os.listdir(os.path.join(root, "proc/irq"))):
+        path = os.path.join(root, "proc/irq", irq, "smp_affinity")
+        if os.path.exists(path):
+            with open(path) as f:
+                state[irq] = f.read()
+    with open(os.path.join(root, f"sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor")) as f:
+        state["governor"] = f.read()
+    return state
+
+
+def observe(cpu):
+    """Runs a budgeted node pinned to `cpu`; the host state seen from its
+    first tick and after the run."""
+    during = {}
+
+    def look(node):
+        if not during:
+            during.update(host_state(cpu))
+
     sched = tavik.Scheduler()
-    node = Counter("pinned")
-    sched.node(node).rate(200).budget(0.002).core(cpu).build()
+    sched.node(Counter("pinned", on_tick=look)).rate(200).budget(0.002).core(cpu).build()
     sched.run_for(0.3)
-    assert node.ticks > 0
+    return during, host_state(cpu)
 
 
-def run_in_child(cpu):
-    here = os.path.dirname(os.path.abspath(__file__))
-    done = subprocess.run([sys.executable, "-c", RUN.format(here=here, cpu=cpu)], capture_output=True, text=True,
-                          timeout=60)
+def observe_in_child(cpu):
+    script = f"import sys, json; sys.path.insert(0, {HERE!r}); from test_rt_host_tree import observe; " \
+             f"print(json.dumps(observe({cpu})))"
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root's budgeted nodes run as real-time chains")
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU leaves no interrupt to steer")
-@pytest.mark.parametrize("run", [run_here, run_in_child], ids=["this process", "child process"])
-def test_a_pinned_real_time_chain_steers_only_the_private_tree(host_tree, run):
+@pytest.mark.parametrize("run", [observe, observe_in_child], ids=["this process", "child process"])
+def test_a_pinned_real_time_chain_steers_only_the_private_tree_and_puts_it_back(host_tree, run):
     cpu = host_tree.cpus - 1
-    run(cpu)
-    rest = ((1 << host_tree.cpus) - 1) & ~(1 << cpu)
-    for irq in host_tree.irqs:
-        assert host_tree.read(f"proc/irq/{irq}/smp_affinity") == format(rest, "x")
-    assert host_tree.read(f"sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor") == "performance"
+    before = host_state(cpu)
+    during, after = run(cpu)
+    rest = format(((1 << host_tree.cpus) - 1) & ~(1 << cpu), "x")
+    assert during == {**{str(irq): rest for irq in host_tree.irqs}, "governor": "performance"}
+    assert after == before

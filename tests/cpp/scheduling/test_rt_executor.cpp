@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <thread>
 
@@ -15,6 +17,7 @@
 #include "scheduling/cyclic_wait.hpp"
 #include "scheduling/rt_executor.hpp"
 #include "support/test_env.hpp"
+#include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
 
 namespace tavik::test {
@@ -241,6 +244,40 @@ TEST_F(RtPoolTest, RefusedCoreSharingIsAnErrorUnlessAllowed) {
     EXPECT_TRUE(rt_diag_drain_running());
 }
 
+// Chains pinned to the two highest CPUs steer interrupts off both at once,
+// before their threads start, and stop() puts back what every interrupt and
+// governor held (an interrupt an operator had pinned to CPU 0 included).
+TEST_F(RtPoolTest, ChainsSteerOffTheUnionOfTheirCpusAndStopPutsTheHostBack) {
+    const size_t cpus = sys::available_parallelism();
+    if (cpus < 3 || cpus > 64) GTEST_SKIP() << "needs 3 to 64 CPUs to leave an interrupt a CPU";
+    const std::string all = fmt::format("{:x}\n", cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1);
+    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    host.write("proc/irq/10/smp_affinity", all);
+    host.write("proc/irq/11/smp_affinity", "1\n");
+    const std::string governor = "sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor";
+    for (size_t c = 0; c < cpus; ++c) host.write(fmt::format(fmt::runtime(governor), c), "powersave\n");
+    const size_t a = cpus - 1, b = cpus - 2;
+    std::vector<RtChain> chains;
+    chains.push_back(chain_of({{"x", core(a)}}));
+    chains.push_back(chain_of({{"y", core(b)}}));
+    Console console;
+    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    const uint64_t steered = (cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1) & ~(uint64_t{1} << a) &
+                             ~(uint64_t{1} << b);
+    for (const char* irq : {"proc/irq/10/smp_affinity", "proc/irq/11/smp_affinity"})
+        EXPECT_EQ(host.read(irq), fmt::format("{:x}", steered)) << irq;
+    for (size_t c : {a, b}) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "performance");
+    running->store(false);
+    EXPECT_EQ(started.value()->stop().size(), 2u);
+    console.take();
+    EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), all);
+    EXPECT_EQ(host.read("proc/irq/11/smp_affinity"), "1\n");
+    for (size_t c = 0; c < cpus; ++c) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "powersave\n");
+    EXPECT_TRUE(has_line_with(console.out, fmt::format("[RT] Moved 2 IRQs off core(s) [{}, {}]", b, a)))
+        << testing::PrintToString(console.out);
+}
+
 TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
     auto names = std::make_shared<std::vector<std::string>>(2);
     std::vector<RtChain> chains;
@@ -344,15 +381,16 @@ TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifoForASecond) {
     EXPECT_LE(run.script->ticks, 1100);
     EXPECT_GE(after.slots - before.slots, 500u);
     EXPECT_EQ(run.script->shutdowns, 1);
-    // The governor was set in the private tree only.
+    // The governor was set in the private tree only, and put back at the end.
     const size_t cpu = run.sched.capabilities->cpus.total - 1;
+    EXPECT_TRUE(has_line_with(out, fmt::format("[RT] CPU {} governor → performance", cpu)));
     EXPECT_EQ(host.read("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor"),
-              "performance");
+              "powersave\n");
     // So was the interrupt's affinity: every online CPU but the chain's.
     if (cpu < 64) {
-        const uint64_t all = cpu == 63 ? ~uint64_t{0} : (uint64_t{1} << (cpu + 1)) - 1;
-        EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), fmt::format("{:x}", all & ~(uint64_t{1} << cpu)));
         EXPECT_TRUE(has_line_with(out, fmt::format("[RT] Moved 1 IRQs off core(s) [{}]", cpu)));
+        EXPECT_TRUE(has_line_with(out, "[RT] Restored 1 IRQ affinities"));
+        EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), "ff\n");
     }
 }
 
