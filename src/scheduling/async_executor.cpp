@@ -17,7 +17,7 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-constexpr TickPath kAsyncPath{"[AsyncIO]", LockUse::Wait, false};
+constexpr TickPath kAsyncPath{"[AsyncIO]", false};
 
 }  // namespace
 
@@ -54,11 +54,14 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
             }
             tasks.clear();
             for (size_t i : due) {
-                auto task = std::make_shared<std::packaged_task<TickResult()>>(
-                    [i, &node = nodes[i], &m] { return run_job(i, node, m); });
-                std::future<TickResult> result = task->get_future();
-                if (pool.submit([task] { (*task)(); })) {
-                    tasks.push_back(std::move(result));
+                auto result = std::make_shared<std::promise<TickResult>>();
+                auto value = std::make_shared<TickResult>();
+                std::future<TickResult> future = result->get_future();
+                // The result is published once the pool thread is free, so
+                // the next cycle's tasks find it free.
+                if (pool.submit([i, &node = nodes[i], &m, value] { *value = run_job(i, node, m); },
+                                [result, value] { result->set_value(std::move(*value)); })) {
+                    tasks.push_back(std::move(future));
                 } else {
                     sys::print_line(fmt::format("[AsyncIO] Blocking task for '{}' could not start: no thread could "
                                                 "be created",

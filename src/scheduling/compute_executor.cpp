@@ -17,7 +17,7 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-constexpr TickPath kComputePath{"[Compute]", LockUse::Wait, false};
+constexpr TickPath kComputePath{"[Compute]", false};
 
 void sleep_rest(MonoInstant cycle_start, Nanos period) {
     const Nanos elapsed = mono_since(cycle_start, mono_now());

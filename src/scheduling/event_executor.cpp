@@ -19,7 +19,7 @@ namespace {
 using Nanos = std::chrono::nanoseconds;
 using namespace std::chrono_literals;
 
-constexpr TickPath kEventPath{"[Event]", LockUse::Try, false};
+constexpr TickPath kEventPath{"[Event]", false};
 constexpr Nanos kInitialWait = 1ms;
 constexpr Nanos kMaxWait = 32ms;
 constexpr Nanos kGateSleep = 1ms;
@@ -47,7 +47,7 @@ bool event_tick(RegisteredNode& n, uint64_t& ticks, const RunningFlag& running, 
     if (n.recorder) n.recorder->begin_tick(ticks);
     mark_tick_started(n);
     const TickResult r = run_job(0, n, m);
-    record_tick_timing(n, r.duration, m, LockUse::Try);
+    record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (r.panic) return settle_panic(n, *r.panic, m, kEventPath, running);
     settle_success(n, m);

@@ -12,22 +12,12 @@ namespace tavik {
 
 namespace {
 
-void profile(const SharedMonitors& m, LockUse locks, std::string_view name, std::chrono::nanoseconds d) {
-    if (!m.profiler) return;
-    if (locks == LockUse::Try) {
-        (void)m.profiler->try_record(name, d);
-    } else {
-        m.profiler->record(name, d);
-    }
+void profile(const SharedMonitors& m, std::string_view name, std::chrono::nanoseconds d) {
+    if (m.profiler) (void)m.profiler->try_record(name, d);
 }
 
-void profile_failure(const SharedMonitors& m, LockUse locks, std::string_view name) {
-    if (!m.profiler) return;
-    if (locks == LockUse::Try) {
-        (void)m.profiler->try_record_node_failure(name);
-    } else {
-        m.profiler->record_node_failure(name);
-    }
+void profile_failure(const SharedMonitors& m, std::string_view name) {
+    if (m.profiler) (void)m.profiler->try_record_node_failure(name);
 }
 
 }  // namespace
@@ -44,10 +34,6 @@ Gate failure_gate(RegisteredNode& n, MonoInstant now) {
 
 bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, const RunningFlag& running) {
     if (!n.initialized || n.stopped) return false;
-    if (n.skip_next) {
-        n.skip_next = false;
-        return false;
-    }
     switch (failure_gate(n, mono_now())) {
         case Gate::Open: break;
         case Gate::Closed: return false;
@@ -60,7 +46,13 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
         const double since = std::chrono::duration<double>(mono_since(*n.last_dispatch_at, cycle_start)).count();
         if (since < 1.0 / *n.rate_hz) return false;
     }
-    return !shedding || n.order < kBackgroundOrder;
+    if (shedding && n.order >= kBackgroundOrder) return false;
+    // The one-shot skip is spent on a cycle in which the node would tick.
+    if (n.skip_next) {
+        n.skip_next = false;
+        return false;
+    }
+    return true;
 }
 
 void mark_tick_started(RegisteredNode& n, MonoInstant now) {
@@ -101,9 +93,9 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     return r;
 }
 
-void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m, LockUse locks) {
+void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m) {
     n.timing.record(d);
-    profile(m, locks, n.node_name(), d);
+    profile(m, n.node_name(), d);
     if (n.recorder) n.recorder->end_tick(static_cast<uint64_t>(d.count()));
 }
 
@@ -116,7 +108,7 @@ void settle_success(RegisteredNode& n, const SharedMonitors& m) {
 bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMonitors& m, const TickPath& path,
                   const RunningFlag& running) {
     const std::string& name = n.node_name();
-    profile_failure(m, path.locks, name);
+    profile_failure(m, name);
     const std::string text = payload.text ? fmt::format("{} Node '{}' panicked: {}", path.tag, name, *payload.text)
                                           : fmt::format("{} Node '{}' panicked (unknown)", path.tag, name);
     if (n.info) {
@@ -128,11 +120,7 @@ bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMo
     }
     if (m.black_box) {
         bbe::NodeError event{name, text, Severity::Fatal};
-        if (path.locks == LockUse::Try) {
-            (void)m.black_box->try_record(std::move(event));
-        } else {
-            m.black_box->record(std::move(event));
-        }
+        (void)m.black_box->try_record(std::move(event));
     }
     if (catch_panic([&] { n.node->on_error(text); })) {
         if (path.on_error_to_ring) {
@@ -150,7 +138,7 @@ bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMo
 
 bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMonitors& m, const TickPath& path,
                         const RunningFlag& running) {
-    record_tick_timing(n, r.duration, m, path.locks);
+    record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (!r.panic) {
         settle_success(n, m);

@@ -5,9 +5,9 @@
 // black box, on_error, failure policy). There is no way back to the
 // scheduler's thread: the owning thread does all of it itself.
 //
-// The compute and asynchronous-I/O threads wait for the profiler and black
-// box locks; the event and real-time threads only try them and drop the
-// record when another thread holds the lock.
+// Executor threads only try the profiler and black box locks and drop the
+// record when another thread holds the lock, so no executor ever waits
+// behind the scheduler's black-box write.
 #pragma once
 
 #include <chrono>
@@ -23,14 +23,10 @@
 
 namespace tavik {
 
-enum class LockUse : uint8_t { Wait, Try };
-
-// How one executor reports: its tag in failure texts ("[Compute]"), how it
-// takes shared locks, and whether a panic in on_error is reported through
+// How one executor reports: its tag in failure texts ("[Compute]") and whether a panic in on_error is reported through
 // the diagnostics ring instead of the console.
 struct TickPath {
     std::string_view tag;
-    LockUse locks = LockUse::Wait;
     bool on_error_to_ring = false;
 };
 
@@ -53,7 +49,8 @@ Gate failure_gate(RegisteredNode& node, MonoInstant now = mono_now());
 // The due test of the compute and asynchronous-I/O cycles: initialised, not
 // stopped, not held back by the failure gate, at least 1 / rate since the
 // last dispatch (no tolerance), and - while shedding - an order below 200.
-// A set skip_next is consumed here: the node skips this cycle.
+// A set skip_next is consumed by the first cycle that finds the node due
+// otherwise: the node skips that cycle.
 bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running);
 
 // Dispatch bookkeeping: tick_started_at = now; a node still Uninitialized
@@ -66,8 +63,7 @@ TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& mon
                    bool mark_alloc = false) noexcept;
 
 // Timing statistics, profiler and recorder end_tick for a tick of `d`.
-void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors,
-                        LockUse locks);
+void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
 
 // After a tick that returned: node information, failure handler success,
 // watchdog feed (watched nodes).

@@ -14,7 +14,7 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-constexpr TickPath kRtPath{"[RT-thread]", LockUse::Try, true};
+constexpr TickPath kRtPath{"[RT-thread]", true};
 
 uint64_t whole_us(Nanos d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()) / 1000; }
 
@@ -171,7 +171,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
     mark_tick_started(n, prepared);
 
     const TickResult r = run_job(0, n, m, n.no_alloc && armed);
-    record_tick_timing(n, r.duration, m, LockUse::Try);
+    record_tick_timing(n, r.duration, m);
     if (n.budget) budget_step(n, r.duration, m, running);
     if (n.deadline) deadline_step(n, r.started, c, m, running);
     if (!r.panic) {

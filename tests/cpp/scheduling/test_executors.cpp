@@ -13,10 +13,12 @@
 #include "core/event_notifier.hpp"
 #include "executor_fixture.hpp"
 #include "scheduling/async_executor.hpp"
+#include "scheduling/blackbox.hpp"
 #include "scheduling/bounded_channel.hpp"
 #include "scheduling/compute_executor.hpp"
 #include "scheduling/compute_pool.hpp"
 #include "scheduling/event_executor.hpp"
+#include "scheduling/executor_tick.hpp"
 #include "scheduling/load_shedder.hpp"
 #include "support/test_env.hpp"
 #include "sys/fake_host.hpp"
@@ -254,6 +256,65 @@ TEST_F(ComputeTest, RecordersGetTheSchedulersTickCount) {
     for (uint64_t tick : seen->begun) EXPECT_EQ(tick, 77u);
     EXPECT_EQ(seen->durations.size(), seen->begun.size());
 }
+
+// A rate-gated node spends its one-shot skip on a cycle in which it would
+// have ticked, not on one in which its rate held it back anyway.
+TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
+    RunningFlag running = make_running();
+    RegisteredNode n = make_node("r", std::make_shared<Script>(), [](NodeRegistration& r) {
+        r.compute();
+        r.rate_hz = 10.0;
+    });
+    const MonoInstant t0 = mono_now();
+    n.last_dispatch_at = t0;
+    n.skip_next = true;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, false, running));  // held back by its rate
+    EXPECT_TRUE(n.skip_next);
+    n.order = kBackgroundOrder;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, true, running));  // shed
+    EXPECT_TRUE(n.skip_next);
+    n.order = 0;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, false, running));  // due: the skip is spent
+    EXPECT_FALSE(n.skip_next);
+    EXPECT_TRUE(due_for_cycle(n, t0 + 100ms, false, running));
+}
+
+// Compute and asynchronous-I/O threads only try the black-box lock: a
+// failing node keeps ticking while the scheduler's thread holds it.
+class LockedBlackBox : public testing::TestWithParam<bool> {};
+
+TEST_P(LockedBlackBox, ExecutorsKeepTickingWhileTheSchedulerHoldsTheBlackBox) {
+    const bool compute = GetParam();
+    SharedMonitors m = make_monitors({"f"});
+    m.black_box = std::make_shared<SharedBlackBox>(BlackBox(1));
+    RunningFlag running = make_running();
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("f", counting(ticks, [] { throw std::runtime_error("bad"); }),
+                              [compute](NodeRegistration& r) {
+                                  compute ? r.compute() : r.async_io();
+                                  r.failure_policy = FailurePolicy::ignore();
+                              }));
+    Console console;
+    std::unique_ptr<Executor> e;
+    if (compute) {
+        e = ComputeExecutor::start(std::move(nodes), running, 1ms, m);
+    } else {
+        e = AsyncExecutor::start(std::move(nodes), running, 1ms, m);
+    }
+    ASSERT_TRUE(eventually([&] { return ticks->load() > 0; }));
+    const bool kept_ticking = m.black_box->with([&](BlackBox&) {
+        const int held_at = ticks->load();
+        return eventually([&] { return ticks->load() >= held_at + 3; });
+    });
+    running->store(false);
+    e->stop();
+    console.take();
+    EXPECT_TRUE(kept_ticking);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, LockedBlackBox, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compute" : "AsyncIo"; });
 
 // --- asynchronous I/O
 
