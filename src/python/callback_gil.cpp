@@ -1,18 +1,35 @@
 #include "python/callback_gil.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 namespace tavik::py {
 namespace {
 
+// Threads inside a callback (by interpreter thread ident), and whether
+// callbacks are closed. Lives until the process ends.
+struct Callbacks {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::vector<unsigned long> inside;
+    std::atomic<bool> closed{false};
+};
+
+Callbacks& callbacks() {
+    static auto* c = new Callbacks;
+    return *c;
+}
+
 // Keeps a thread state for a thread that Python did not create: made by the
 // first callback on the thread, freed when the thread exits.
 struct KeptThreadState {
     PyThreadState* state = nullptr;
     ~KeptThreadState() {
-        if (!state || interpreter_finalizing()) return;
+        if (!state || interpreter_finalizing() || callbacks().closed.load()) return;
         PyEval_RestoreThread(state);
         PyGILState_Release(PyGILState_UNLOCKED);  // the last release frees the state
     }
@@ -48,9 +65,58 @@ int release_pending(void*) {
 }  // namespace
 
 CallbackGil::CallbackGil() {
+    Callbacks& c = callbacks();
+    if (c.closed.load() || interpreter_finalizing()) return;
     keep_thread_state();
     state_ = PyGILState_Ensure();
+    if (c.closed.load()) {  // closed while this thread waited for the lock
+        PyGILState_Release(state_);
+        return;
+    }
+    ident_ = PyThread_get_thread_ident();
+    try {
+        std::lock_guard lock(c.mutex);
+        c.inside.push_back(ident_);
+    } catch (...) {
+        PyGILState_Release(state_);
+        return;
+    }
+    entered_ = true;
     release_queued();
+}
+
+CallbackGil::~CallbackGil() {
+    if (!entered_) return;
+    Callbacks& c = callbacks();
+    {
+        std::lock_guard lock(c.mutex);
+        auto it = std::find(c.inside.begin(), c.inside.end(), ident_);
+        if (it != c.inside.end()) c.inside.erase(it);
+    }
+    c.left.notify_all();
+    PyGILState_Release(state_);
+}
+
+void close_callbacks() noexcept {
+    Callbacks& c = callbacks();
+    c.closed.store(true);
+    std::vector<unsigned long> inside;
+    {
+        std::lock_guard lock(c.mutex);
+        inside = c.inside;
+    }
+    const unsigned long self = PyThread_get_thread_ident();
+    for (unsigned long ident : inside) {
+        if (ident != self) (void)PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    }
+    // The interrupted code raises at its next instruction once it has the
+    // lock again; code blocked outside Python is waited for only briefly.
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(c.mutex);
+    c.left.wait_for(lock, std::chrono::seconds(2), [&] {
+        return std::all_of(c.inside.begin(), c.inside.end(), [&](unsigned long i) { return i == self; });
+    });
+    Py_END_ALLOW_THREADS
 }
 
 bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }

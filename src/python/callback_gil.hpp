@@ -6,6 +6,11 @@
 //
 // Python references dropped on a thread that does not hold the lock are
 // queued and released by the next thread that holds it (release_later).
+//
+// When the interpreter exits, close_callbacks() stops every callback: threads
+// still inside Python are interrupted with SystemExit and waited for a short
+// while, and no thread enters Python again (entered() is then false), so a
+// thread that a run left behind never touches a finalising interpreter.
 #pragma once
 
 #include <Python.h>
@@ -15,13 +20,23 @@ namespace tavik::py {
 class CallbackGil {
 public:
     CallbackGil();
-    ~CallbackGil() { PyGILState_Release(state_); }
+    ~CallbackGil();
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
 
+    // False once callbacks are closed: the lock was not taken and the caller
+    // must not touch Python.
+    bool entered() const { return entered_; }
+
 private:
-    PyGILState_STATE state_;
+    PyGILState_STATE state_{};
+    unsigned long ident_ = 0;
+    bool entered_ = false;
 };
+
+// Closes callbacks for good (see above). The caller holds the interpreter
+// lock; it is released while waiting.
+void close_callbacks() noexcept;
 
 // True once the interpreter has begun finalising: no thread may call into
 // Python any more.

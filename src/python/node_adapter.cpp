@@ -44,6 +44,11 @@ bool pending_is(PyObject* type) {
     return exc && PyErr_GivenExceptionMatches(exc, type);
 }
 
+// KeyboardInterrupt and SystemExit raised by a callback end the run; they
+// never reach the interpreter's own handling, which would exit the process
+// from whatever thread the callback runs on.
+bool pending_stop() { return pending_is(PyExc_KeyboardInterrupt) || pending_is(PyExc_SystemExit); }
+
 std::string text_of(PyObject* o, const char* fallback) {
     PyObject* s = o ? PyObject_Str(o) : nullptr;
     const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
@@ -144,6 +149,7 @@ TResult<> PyNodeAdapter::node_error(std::string message) const {
 
 TResult<> PyNodeAdapter::init() {
     CallbackGil gil;
+    if (!gil.entered()) return node_error("init failed: the interpreter is shutting down");
     PyObject* fresh = make_node_info(info_, running_);
     if (!fresh) return node_error(describe_py_error());
     Py_XSETREF(info_object_, fresh);
@@ -155,7 +161,7 @@ TResult<> PyNodeAdapter::init() {
         (void)takes_info(kShutdown);
         return {};
     }
-    if (pending_is(PyExc_KeyboardInterrupt)) {
+    if (pending_stop()) {
         PyErr_Clear();
         stop_requested_->store(true, std::memory_order_seq_cst);
         // As from a tick: the run ends at its next check.
@@ -170,6 +176,7 @@ void PyNodeAdapter::tick() {
     std::string failure;
     {
         CallbackGil gil;
+        if (!gil.entered()) return;
         (void)info_->with(
             [](NodeInfo& r) {
                 r.tick_started_at = mono_now();
@@ -190,7 +197,7 @@ void PyNodeAdapter::tick() {
             (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
             return;
         }
-        if (pending_is(PyExc_KeyboardInterrupt)) {
+        if (pending_stop()) {
             PyErr_Clear();
             stop_requested_->store(true, std::memory_order_seq_cst);
             // Pairs with the acquire loads of the loop and the executors.
@@ -206,6 +213,7 @@ void PyNodeAdapter::tick() {
 
 TResult<> PyNodeAdapter::shutdown() {
     CallbackGil gil;
+    if (!gil.entered()) return {};
     PyObject* info = info_object_;
     PyObject* made = nullptr;
     if (!info) {
@@ -219,7 +227,7 @@ TResult<> PyNodeAdapter::shutdown() {
         Py_DECREF(out);
         return {};
     }
-    if (pending_is(PyExc_KeyboardInterrupt)) {
+    if (pending_stop()) {
         PyErr_Clear();
         stop_requested_->store(true, std::memory_order_seq_cst);
         return {};
@@ -229,6 +237,7 @@ TResult<> PyNodeAdapter::shutdown() {
 
 void PyNodeAdapter::enter_safe_state() {
     CallbackGil gil;
+    if (!gil.entered()) return;
     const int has = PyObject_HasAttrString(py_node_, "enter_safe_state");
     PyErr_Clear();
     if (has != 1) return;
@@ -237,7 +246,14 @@ void PyNodeAdapter::enter_safe_state() {
         Py_DECREF(out);
         return;
     }
-    PyErr_PrintEx(1);
+    if (pending_stop()) {
+        PyErr_Clear();
+        stop_requested_->store(true, std::memory_order_seq_cst);
+        // Pairs with the acquire loads of the loop and the executors.
+        running_->store(false, std::memory_order_seq_cst);
+    } else {
+        PyErr_PrintEx(1);
+    }
     PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", name_.c_str());
 }
 

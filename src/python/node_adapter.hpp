@@ -3,8 +3,10 @@
 // calls it (the scheduler's or an executor's), calls the Python method and
 // turns a Python exception into the node failure the scheduler understands:
 // an error from init and shutdown, a thrown tick failure from tick.
-// KeyboardInterrupt is absorbed: it sets the scheduler's stop request and,
-// from init or tick, clears its running flag.
+// KeyboardInterrupt and SystemExit are absorbed: they set the scheduler's
+// stop request and, from init, tick or enter_safe_state, clear its running
+// flag; no callback lets the interpreter's exit handling run on its thread.
+// Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 
 #include <Python.h>

@@ -48,6 +48,9 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
     }
     l.ended.wait(lock, [&] { return l.runs.empty(); });
     Py_END_ALLOW_THREADS
+    // Threads that runs left behind (a tick that never returned) must not
+    // run Python while the interpreter finalises.
+    close_callbacks();
     Py_RETURN_NONE;
 }
 
