@@ -11,7 +11,7 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := build-essential g++ ccache libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libmsgpack-cxx-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
-PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy pytest msgpack pyzmq torch==2.13.0
+PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy pytest hypothesis msgpack pyzmq torch==2.13.0
 
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
 

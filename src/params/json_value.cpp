@@ -1,5 +1,6 @@
 #include "params/json_value.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -78,6 +79,23 @@ size_t count_values(const JsonValue& v) {
         for (const auto& [k, e] : *o) n += count_values(e);
     }
     return n;
+}
+
+size_t nesting_depth(const JsonValue& v, size_t limit) {
+    const auto* a = v.as_array();
+    const auto* o = v.as_object();
+    if (!a && !o) return 0;
+    if (limit == 0) return 1;  // deeper than the limit already
+    size_t inner = 0;
+    auto visit = [&](const JsonValue& e) {
+        if (inner < limit) inner = std::max(inner, nesting_depth(e, limit - 1));
+    };
+    if (a) {
+        for (const auto& e : *a) visit(e);
+    } else {
+        for (const auto& [k, e] : *o) visit(e);
+    }
+    return inner + 1;
 }
 
 }  // namespace tavik

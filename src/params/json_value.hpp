@@ -77,4 +77,14 @@ std::string to_compact_json(const JsonValue& v);
 // Number of values in `v`, itself included (a scalar counts 1).
 size_t count_values(const JsonValue& v);
 
+// How many lists and maps a parameter value may nest: a scalar nests 0, [] 1,
+// {"a": [1]} 2. The store refuses deeper values, its file writer never writes
+// them and its file reader refuses them, all counting this one way, so what
+// the store saves it reads back.
+inline constexpr size_t kMaxParamNesting = 128;
+
+// The nesting of `v` as above when it is at most `limit`, else some number
+// above `limit`: a deep value is never walked further than that.
+size_t nesting_depth(const JsonValue& v, size_t limit = kMaxParamNesting);
+
 }  // namespace tavik

@@ -78,6 +78,8 @@ TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
 }
 
 TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value) {
+    if (nesting_depth(value) > kMaxParamNesting)
+        return input_error(fmt::format("Parameter '{}' nests deeper than {} levels", key, kMaxParamNesting));
     if (auto meta = get_metadata(key)) {
         if (meta->read_only) return input_error(fmt::format("Parameter '{}' is read-only", key));
         TAVIK_TRY_VOID(validate_value(key, value, meta->rules));

@@ -59,6 +59,8 @@ public:
     RuntimeParams& operator=(const RuntimeParams&) = delete;
 
     // Read-only flag and rules, callbacks in order, store, change-log line.
+    // A value nesting deeper than kMaxParamNesting is refused first: the
+    // parameter file could not hold it.
     TResult<void> set(const std::string& key, const JsonValue& value);
     bool has(const std::string& key) const;
     // Deletes the name without any check, callback or log line.

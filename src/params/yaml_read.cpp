@@ -68,6 +68,7 @@ public:
         const size_t n = it->second.values;
         if (n > kMaxAliasValues - alias_values_)
             throw Refusal{fmt::format("aliases expand to more than {} values{}", kMaxAliasValues, at(mark))};
+        if (value_depth() + it->second.depth > kMaxParamNesting) throw too_deep(mark);
         alias_values_ += n;
         const JsonValue& v = it->second.value;
         std::optional<std::string> key_text;
@@ -117,8 +118,17 @@ private:
     struct Anchored {
         JsonValue value;
         size_t values = 0;
+        size_t depth = 0;  // nesting_depth of the value
         bool done = false;
     };
+
+    // Lists and maps open around the next value, the file's top mapping not
+    // counted (it holds the parameters, it is not part of a value).
+    size_t value_depth() const { return stack_.empty() ? 0 : stack_.size() - 1; }
+
+    static Refusal too_deep(const YAML::Mark& mark) {
+        return Refusal{fmt::format("collections nest deeper than {} levels{}", kMaxParamNesting, at(mark))};
+    }
 
     void check_collection_tag(const std::string& tag, std::string_view kind, const YAML::Mark& mark) {
         if (tag == "?" || tag == "!" || tag.empty()) return;
@@ -129,8 +139,7 @@ private:
     void open(JsonValue empty, YAML::anchor_t anchor, const YAML::Mark& mark) {
         if (!stack_.empty() && stack_.back().is_map && !stack_.back().key)
             throw Refusal{"mapping keys must be text" + at(mark)};
-        if (stack_.size() >= kMaxYamlDepth)
-            throw Refusal{fmt::format("collections nest deeper than {} levels{}", kMaxYamlDepth, at(mark))};
+        if (value_depth() + 1 > kMaxParamNesting) throw too_deep(mark);
         Frame f;
         f.is_map = empty.as_object() != nullptr;
         f.anchor = anchor;
@@ -154,6 +163,7 @@ private:
         if (anchor != 0) {
             Anchored& a = anchors_[anchor];
             a.values = count_values(v);
+            a.depth = nesting_depth(v);
             a.value = v;
             a.done = true;
         }

@@ -2,10 +2,11 @@
 // names to values.
 //
 // The reader builds values straight from the parser's events, within limits
-// that keep a small hostile file from exhausting memory or the stack:
-// collections nest at most kMaxYamlDepth levels, and aliases may add at most
-// kMaxAliasValues values in all (a "billion laughs" file is refused at its
-// first oversized alias, before anything is copied).
+// that keep a small hostile file from exhausting memory or the stack: a
+// parameter's value nests at most kMaxParamNesting lists and maps (aliased
+// values included), and aliases may add at most kMaxAliasValues values in all
+// (a "billion laughs" file is refused at its first oversized alias, before
+// anything is copied).
 #pragma once
 
 #include <map>
@@ -17,7 +18,6 @@
 
 namespace tavik {
 
-inline constexpr size_t kMaxYamlDepth = 128;
 inline constexpr size_t kMaxAliasValues = 100000;
 
 using ParamMap = std::map<std::string, JsonValue>;

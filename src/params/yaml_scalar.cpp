@@ -54,23 +54,6 @@ JsonValue resolve_plain_scalar(std::string_view s) {
     return JsonValue(std::string(s));
 }
 
-bool yaml_needs_quotes(std::string_view s) {
-    if (s.empty() || resolve_plain_scalar(s).type() != JsonValue::Type::String) return true;
-    // Booleans and nulls of YAML 1.1 readers.
-    if (is_one_of(s, {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO", "on", "On", "ON", "off",
-                      "Off", "OFF"}))
-        return true;
-    // Anything that starts like a number (1_000, 0b101, 1:30, .5e ...).
-    size_t i = (s.front() == '+' || s.front() == '-') ? 1 : 0;
-    if (i < s.size() && s[i] == '.') ++i;
-    if (i < s.size() && s[i] >= '0' && s[i] <= '9') return true;
-    for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u == 0x7F) return true;
-    }
-    return false;
-}
-
 std::string yaml_double_text(double v) {
     std::string text = debug_float(v);
     const size_t e = text.find('e');

@@ -1,5 +1,5 @@
-// How scalars of a parameter file are typed on reading and written on saving,
-// by the YAML 1.2 core schema:
+// How plain scalars of a parameter file are typed on reading, by the YAML 1.2
+// core schema, and how doubles are written:
 //   null:  ~ null Null NULL and the empty scalar
 //   bool:  true True TRUE false False FALSE
 //   int:   [-+]?[0-9]+ (decimal), 0o[0-7]+, 0x[0-9a-fA-F]+
@@ -17,12 +17,6 @@ namespace tavik {
 
 // The value of a plain (unquoted, untagged) scalar.
 JsonValue resolve_plain_scalar(std::string_view text);
-
-// Whether a text must be written quoted to read back as the same text: it
-// would resolve to another type under the core schema, it is a boolean or
-// null word of older YAML readers (yes, no, on, off, y, n ...), it starts like
-// a number, it is empty, or it holds control characters.
-bool yaml_needs_quotes(std::string_view text);
 
 // A double as a plain scalar that reads back as the same double, by this
 // reader and by YAML 1.1 readers alike: always a fraction, and a signed

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "params/yaml_read.hpp"
+#include "params/json_value.hpp"
 #include "python/msg_convert.hpp"
 
 namespace tavik::py {
@@ -59,8 +59,18 @@ bool int_value(PyObject* o, JsonValue* out) {
 
 bool convert(PyObject* o, JsonValue* out, std::size_t depth);
 
+// A list or map inside `depth` others would nest deeper than a parameter may
+// (counted as the store counts); also bounds the recursion of a
+// self-containing value.
+bool too_deep(PyObject* items, std::size_t depth) {
+    if (!items || depth < kMaxParamNesting) return false;
+    Py_XDECREF(items);
+    return !fail(fmt::format("value nests deeper than {} levels", kMaxParamNesting));
+}
+
 // The items of a list snapshot (a new reference) converted in order.
 bool list_value(PyObject* items, JsonValue* out, std::size_t depth) {
+    if (!items || too_deep(items, depth)) return false;
     JsonValue::Array array;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
     array.reserve(static_cast<std::size_t>(n));
@@ -77,6 +87,7 @@ bool list_value(PyObject* items, JsonValue* out, std::size_t depth) {
 
 // (key, value) pairs of a list snapshot (a new reference); keys must be str.
 bool map_value(PyObject* pairs, JsonValue* out, std::size_t depth) {
+    if (too_deep(pairs, depth)) return false;
     JsonValue::Object object;
     bool ok = pairs != nullptr;
     const Py_ssize_t n = ok ? PyList_GET_SIZE(pairs) : 0;
@@ -125,7 +136,6 @@ PyObject* g_sequence = nullptr;
 PyObject* g_mapping = nullptr;
 
 bool convert(PyObject* o, JsonValue* out, std::size_t depth) {
-    if (depth > kMaxYamlDepth) return fail(fmt::format("value nests deeper than {} levels", kMaxYamlDepth));
     if (o == Py_None) {
         *out = JsonValue();
         return true;

@@ -8,9 +8,12 @@ import dataclasses
 import math
 import pathlib
 import re
+import shutil
 
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import tavik
 
@@ -133,6 +136,8 @@ def self_containing():
         (Gains, "unsupported type: type"),
         (self_containing(), "value nests deeper than 128 levels"),
         (nested(200), "value nests deeper than 128 levels"),
+        (nested(128), "value nests deeper than 128 levels"),  # 129 lists
+        ({"a": nested(127)}, "value nests deeper than 128 levels"),
         ("\ud800", None),
     ],
 )
@@ -251,3 +256,77 @@ def test_class_surface():
     assert tavik.Params.keys.__doc__ == "Return all parameter keys (sorted)."
     assert type(iter(tavik.Params())).__name__ == "PyParamsKeyIter"
     assert not hasattr(tavik, "PyParamsKeyIter")
+
+
+# ---- what save writes, a new store reads back ---------------------------------
+
+# Characters that YAML gives a meaning to, that a writer must escape, or that a
+# careless writer replaces: syntax marks, blanks, controls, line breaks of
+# YAML 1.1 (U+0085, U+2028, U+2029), the byte-order mark, noncharacters, a
+# bidirectional override, and plain letters and digits.
+TRICKY = (
+    "-.?:#,[]{}&*!|>'\"%@`~=<\\ \t\n\r\x00\x01\x1b\x7f\x85\xa0\u2028\u2029\ufeff"
+    "\ufffe\uffff\ufdd0\U0010ffff\U0001fffe\u202e\u0130\u03a3\u00e9aZ09_/"
+)
+PREFIXES = ["---", "...", "--- ", "... ", "- ", "? ", ": ", "# ", "true", "null", "~", "yes", "0x1", "1e3", ".inf", " "]
+texts = st.one_of(
+    st.text(alphabet=TRICKY, max_size=10),
+    st.tuples(st.sampled_from(PREFIXES), st.text(alphabet=TRICKY, max_size=4)).map("".join),
+)
+scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-2**63, 2**64 - 1), st.floats(allow_nan=False, allow_infinity=False), texts
+)
+values = st.recursive(
+    scalars, lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
+    max_leaves=8,
+)
+
+
+def nesting(v):
+    if isinstance(v, list):
+        return 1 + max(map(nesting, v), default=0)
+    if isinstance(v, dict):
+        return 1 + max(map(nesting, v.values()), default=0)
+    return 0
+
+
+def to_the_limit(v):
+    """`v` inside lists and maps until it nests exactly as deep as a parameter may."""
+    for i in range(128 - nesting(v)):
+        v = [v] if i % 2 else {"k": v}
+    return v
+
+
+def same(a, b):
+    """Equal with the same types all the way down (1 and 1.0 differ, as do 0.0 and -0.0)."""
+    if type(a) is not type(b):
+        return False
+    if isinstance(a, list):
+        return len(a) == len(b) and all(map(same, a, b))
+    if isinstance(a, dict):
+        return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, float):
+        return a == b and math.copysign(1, a) == math.copysign(1, b)
+    return a == b
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.dictionaries(texts, st.one_of(values, values.map(to_the_limit)), min_size=1, max_size=4))
+def test_what_save_writes_a_new_store_reads_back_equal(project_dir, changes):
+    shutil.rmtree(project_dir / ".tavik", ignore_errors=True)  # each example starts from the defaults
+    p = tavik.Params()
+    for name, value in changes.items():
+        p[name] = value
+    p.save()
+    again = tavik.Params()
+    assert list(again) == list(p)
+    for name in p:
+        assert same(again[name], p[name]), name
+
+
+@pytest.mark.parametrize("value", [nested(127), {"a": nested(126)}, to_the_limit("\ufffe")])
+def test_values_at_the_nesting_limit_are_saved_and_read_back(project_dir, value):
+    p = tavik.Params()
+    p["deep"] = value
+    p.save()
+    assert tavik.Params()["deep"] == value

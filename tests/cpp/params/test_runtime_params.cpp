@@ -211,6 +211,22 @@ TEST_F(ParamsStore, SetHasRemoveReset) {
     EXPECT_EQ(store->get_all(), default_params());
 }
 
+TEST_F(ParamsStore, SetRefusesWhatTheFileCouldNotHold) {
+    auto store = make_store();
+    JsonValue deep = Array{};
+    for (size_t i = 1; i < kMaxParamNesting; ++i) deep = Array{std::move(deep)};
+    ASSERT_TRUE(store->set("deep", deep).ok());
+    ASSERT_TRUE(store->save_to_disk().ok());
+    EXPECT_EQ(make_store()->get_all().at("deep"), deep);
+
+    const auto lines = log_lines().size();
+    auto refused = store->set("deeper", JsonValue(Array{deep}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "Invalid input: Parameter 'deeper' nests deeper than 128 levels");
+    EXPECT_FALSE(store->has("deeper"));
+    EXPECT_EQ(log_lines().size(), lines);
+}
+
 TEST_F(ParamsStore, ReadOnlyAndRulesRefuseBeforeStoring) {
     auto store = make_store();
     store->set_metadata("pid_kp", ParamMetadata{{}, true});

@@ -130,6 +130,87 @@ TEST(YamlWrite, NamesThatLookLikeOtherTypesAreQuoted) {
     EXPECT_EQ(*back, params) << *text;
 }
 
+// Texts that a careless writer turns into another document, another value or
+// another character, each saved as a name and as a value.
+class YamlTextRoundTrip : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(YamlTextRoundTrip, AsNameAndAsValue) {
+    const ParamMap params{{GetParam(), GetParam()}, {"nested", Array{Object{{GetParam(), Array{GetParam()}}}}}};
+    auto text = render_yaml_params(params);
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto back = parse_yaml_params(*text);
+    ASSERT_TRUE(back.ok()) << back.error() << "\n" << *text;
+    EXPECT_EQ(*back, params) << *text;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, YamlTextRoundTrip,
+    ::testing::Values("--- x"s, "... x"s, "---"s, "..."s, "--- "s, "---\tx"s, "- x"s, "? x"s, ": x"s, "# x"s,
+                      "x #y"s, "key:"s, "a: b"s, "<<"s, "="s, "y"s, "ON"s, "trail "s, " lead"s, "\t"s, "nul\0in"s,
+                      "\x7f"s, "\"'\\"s, "%YAML 1.2"s, "@x"s, "`x"s, "|x"s, ">x"s,
+                      // U+FFFE, U+FFFF, U+10FFFF, U+FDD0 (noncharacters), after a blank and alone
+                      " \xef\xbf\xbe"s, "\xef\xbf\xbf"s, "\xf4\x8f\xbf\xbf"s, "\xef\xb7\x90 x"s,
+                      "a\nb\xef\xbf\xbe"s,
+                      // U+0085, U+00A0, U+2028, U+2029, U+FEFF, U+202E: breaks, blanks, marks
+                      "\xc2\x85"s, "\xc2\xa0lead"s, "\xe2\x80\xa8"s, "x\xe2\x80\xa9"s, "\xef\xbb\xbfx"s,
+                      "\xe2\x80\xaex"s, "caf\xc3\xa9"s, "\xce\xa3\xcf\x82"s, "\xf0\x9f\xa4\x96 bot"s,
+                      std::string(1500, 'k'), std::string(1500, ':')));
+
+TEST(YamlWrite, RefusesTextThatIsNotUtf8) {
+    for (const ParamMap& params : {ParamMap{{"k", "bad \xff"}}, ParamMap{{"bad \xc0\x80", 1}}}) {
+        auto text = render_yaml_params(params);
+        ASSERT_FALSE(text.ok());
+        EXPECT_EQ(text.error(), "a text is not valid UTF-8");
+    }
+}
+
+// A value of `levels` nested lists.
+JsonValue nested_lists(size_t levels) {
+    JsonValue v = Array{};
+    for (size_t i = 1; i < levels; ++i) {
+        Array outer;
+        outer.push_back(std::move(v));
+        v = JsonValue(std::move(outer));
+    }
+    return v;
+}
+
+TEST(NestingLimit, CountedOneWayByValueWriterAndReader) {
+    EXPECT_EQ(nesting_depth(JsonValue(1)), 0u);
+    EXPECT_EQ(nesting_depth(JsonValue(Object{{"a", Array{1}}})), 2u);
+    EXPECT_EQ(nesting_depth(nested_lists(kMaxParamNesting)), kMaxParamNesting);
+    EXPECT_GT(nesting_depth(nested_lists(5000)), kMaxParamNesting);  // walks no further than needed
+
+    const ParamMap at_limit{{"k", nested_lists(kMaxParamNesting)}};
+    auto text = render_yaml_params(at_limit);
+    ASSERT_TRUE(text.ok()) << text.error();
+    auto back = parse_yaml_params(*text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, at_limit);
+
+    auto deeper = render_yaml_params(ParamMap{{"k", nested_lists(kMaxParamNesting + 1)}});
+    ASSERT_FALSE(deeper.ok());
+    EXPECT_EQ(deeper.error(), "value nests deeper than 128 levels");
+    const std::string flow = "k: " + std::string(kMaxParamNesting + 1, '[') + std::string(kMaxParamNesting + 1, ']');
+    auto refused = parse_yaml_params(flow);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("collections nest deeper than 128 levels"), std::string::npos) << refused.error();
+}
+
+TEST(NestingLimit, AliasesCountTheDepthTheyAdd) {
+    const std::string inner = std::string(64, '[') + std::string(64, ']');
+    const std::string fits = "b: &b " + inner + "\nc: " + std::string(64, '[') + "*b" + std::string(64, ']') + "\n";
+    const std::string over = "b: &b " + inner + "\nc: " + std::string(65, '[') + "*b" + std::string(65, ']') + "\n";
+    auto r = parse_yaml_params(fits);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(nesting_depth(r->at("c")), kMaxParamNesting);
+    auto refused = parse_yaml_params(over);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("collections nest deeper than 128 levels"), std::string::npos) << refused.error();
+}
+
 struct DocCase {
     std::string text;
     ParamMap expected;
