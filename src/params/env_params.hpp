@@ -18,9 +18,8 @@ inline constexpr std::string_view kEnvParamPrefix = "TAVIK_PARAM_";
 // finite; exactly "true" or "false"; else the text itself.
 JsonValue type_env_value(std::string_view text);
 
-// The parameter name of a variable name after the prefix, lower-cased by
-// Unicode (simple case mapping of the C.UTF-8 locale; ASCII when that locale
-// is missing).
+// The parameter name of a variable name after the prefix (valid UTF-8), in
+// lower case by full Unicode lower-casing ("İX" gives "i̇x", "ΟΔΟΣ" "οδος").
 std::string env_param_name(std::string_view rest);
 
 // Inserts every TAVIK_PARAM_* variable, in the order the environment lists

@@ -6,6 +6,7 @@ runs in a fresh working directory (the store reads and writes
 import collections.abc
 import dataclasses
 import math
+import os
 import pathlib
 import re
 import shutil
@@ -330,3 +331,32 @@ def test_values_at_the_nesting_limit_are_saved_and_read_back(project_dir, value)
     p["deep"] = value
     p.save()
     assert tavik.Params()["deep"] == value
+
+
+# ---- names from the environment ------------------------------------------------
+
+NAME_LETTERS = "ABXZ_019'.:\u00b7\u0301\u0130\u03a3\u0391\u039f\u0394\u00c4\u01c5\u1e9e\u2126\u212a\u0416"
+
+
+@pytest.mark.parametrize(
+    "rest, name", [("PID_KP", "pid_kp"), ("\u0130X", "i\u0307x"), ("\u039f\u0394\u039f\u03a3", "\u03bf\u03b4\u03bf\u03c2")]
+)
+def test_environment_names_are_lower_cased_by_unicode(project_dir, monkeypatch, rest, name):
+    monkeypatch.setenv("TAVIK_PARAM_" + rest, "7")
+    assert tavik.Params()[name] == 7
+
+
+@settings(max_examples=40, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(st.text(alphabet=NAME_LETTERS, min_size=1, max_size=6), max_size=12, unique=True))
+def test_environment_names_lower_case_as_python_does(project_dir, rests):
+    names = ["TAVIK_PARAM_" + r for r in rests]
+    try:
+        for n in names:
+            os.environ[n] = "1"
+        keys = set(tavik.Params())
+    finally:
+        for n in names:
+            del os.environ[n]
+    defaults = set(tavik.Params())
+    assert {r.lower() for r in rests} <= keys
+    assert keys - defaults <= {r.lower() for r in rests}

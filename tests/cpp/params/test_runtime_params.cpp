@@ -128,6 +128,30 @@ TEST_F(ParamsStore, EnvironmentOverridesByLowerCaseName) {
     EXPECT_FALSE(all.contains("lower"));
 }
 
+// Names by full Unicode lower-casing, as Python's str.lower gives them.
+struct NameCase {
+    const char* rest;
+    const char* name;
+};
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.rest; }
+class EnvNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(EnvNames, FullUnicodeLowerCase) { EXPECT_EQ(env_param_name(GetParam().rest), GetParam().name); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, EnvNames,
+    ::testing::Values(NameCase{"PID_KP", "pid_kp"}, NameCase{"", ""},
+                      NameCase{"\xc4\xb0X", "i\xcc\x87x"},                             // İX: i, combining dot, x
+                      NameCase{"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ: final sigma
+                      NameCase{"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},                 // ΣΑ: sigma first
+                      NameCase{"\xce\xa3", "\xcf\x83"},                                 // Σ alone
+                      NameCase{"\xce\xa3\xce\xa3", "\xcf\x83\xcf\x82"},                 // ΣΣ
+                      NameCase{"\xce\x91\xce\xa3_\xce\x92", "\xce\xb1\xcf\x82_\xce\xb2"},  // ΑΣ_Β: "_" ends the word
+                      NameCase{"\xce\x91\xce\xa3'\xce\x92", "\xce\xb1\xcf\x83'\xce\xb2"},  // ΑΣ'Β: "'" is skipped
+                      NameCase{"\xce\x91'\xce\xa3", "\xce\xb1'\xcf\x82"},                // Α'Σ
+                      NameCase{"\xce\x91\xce\xa3\xcc\x81", "\xce\xb1\xcf\x82\xcc\x81"},  // ΑΣ + combining acute
+                      NameCase{"\xc3\x84RGER", "\xc3\xa4rger"}, NameCase{"\xc7\x85", "\xc7\x86"}));  // ÄRGER, ǅ
+
 // ---- parameter file -------------------------------------------------------
 
 TEST_F(ParamsStore, EnvironmentBeatsFileAndFileBeatsDefaults) {
