@@ -91,9 +91,23 @@ TResult<Transform> TransformFrameCore::checked(uint32_t id, const Transform& tra
     return transform.renormalised();
 }
 
-TResult<void> TransformFrameCore::update(uint32_t id, const Transform& transform, uint64_t timestamp_ns) {
+TResult<void> TransformFrameCore::update(uint32_t id, const Transform& transform, uint64_t timestamp_ns,
+                                         std::optional<std::string_view> name) {
     const Transform t = TAVIK_TRY(checked(id, transform));
-    slots_[id].append(timestamp_ns, t);
+    const auto frame = [&] { return name ? fmt::format("Frame '{}'", *name) : fmt::format("Frame ID {}", id); };
+    switch (slots_[id].insert(timestamp_ns, t)) {
+        case FrameSlot::Write::Added:
+        case FrameSlot::Write::Replaced: break;
+        case FrameSlot::Write::Static:
+            return err(invalid(
+                fmt::format("{} is static: its transform changes only through set_static_transform", frame())));
+        case FrameSlot::Write::BeforeHistory: {
+            const auto range = slots_[id].time_range().value_or(std::pair<uint64_t, uint64_t>{0, 0});
+            return err(invalid(fmt::format("{} keeps its newest {} transforms: {}ns is older than all of them "
+                                           "([{}ns..{}ns])",
+                                           frame(), config_.history_len, timestamp_ns, range.first, range.second)));
+        }
+    }
     bump_version();
     return {};
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,8 +56,13 @@ public:
     size_t dynamic_count() const noexcept { return dynamic_count_.load(std::memory_order_relaxed); }
     uint64_t version() const noexcept { return version_.load(std::memory_order_acquire); }
 
-    // Appends a validated, renormalised transform to the frame's history.
-    TResult<void> update(uint32_t id, const Transform& transform, uint64_t timestamp_ns);
+    // Writes a validated, renormalised transform into the frame's history at
+    // its place in stamp order (replacing the entry at the same stamp).
+    // Refused (InvalidInput): a static frame, whose transform changes only
+    // through set_static_transform, and a stamp older than every entry of a
+    // full history. `name` names the frame in those texts (else its id).
+    TResult<void> update(uint32_t id, const Transform& transform, uint64_t timestamp_ns,
+                         std::optional<std::string_view> name = std::nullopt);
     // Makes the transform the frame's one entry, at timestamp 0.
     TResult<void> set_static_transform(uint32_t id, const Transform& transform);
     // Start a frame under `parent` (NO_FRAME for a root); ids beyond the slots

@@ -79,14 +79,42 @@ void FrameSlot::store_entry(size_t index, uint64_t timestamp_ns, const Transform
 
 uint64_t FrameSlot::load_timestamp(size_t index) const noexcept { return load_word(entry_words(index)); }
 
-void FrameSlot::append(uint64_t timestamp_ns, const Transform& transform) noexcept {
+FrameSlot::Write FrameSlot::insert(uint64_t timestamp_ns, const Transform& transform) noexcept {
     const uint64_t s = begin_write();
-    const uint64_t k = write_count_.fetch_add(1, std::memory_order_acq_rel);
+    if (kind() == FrameKind::Static) {
+        end_write(s);
+        return Write::Static;
+    }
+    // Only writers change the count, and this one holds the slot.
+    const uint64_t n = write_count_.load(std::memory_order_relaxed);
+    const uint64_t c = capacity_;
+    const uint64_t first = n > c ? n - c : 0;  // entry number of the oldest kept
+    // k: the entry number the new entry takes, after every older stamp.
+    uint64_t k = n;
+    while (k > first && load_timestamp((k - 1) % c) > timestamp_ns) --k;
+    Write outcome = Write::Added;
+    if (k > first && load_timestamp((k - 1) % c) == timestamp_ns) {
+        outcome = Write::Replaced;
+        --k;
+    } else if (n >= c && k == first) {
+        // Not among the newest c stamps: inserting it would push it out again.
+        end_write(s);
+        return Write::BeforeHistory;
+    }
     const uint64_t h = history_sequence_.fetch_add(1, std::memory_order_acq_rel);
-    store_entry(k % capacity_, timestamp_ns, transform);
+    if (outcome == Write::Added) {
+        // Newer entries move up one place; in a full ring the oldest is overwritten.
+        for (uint64_t j = n; j > k; --j) {
+            const HistoryEntry e = load_entry((j - 1) % c);
+            store_entry(j % c, e.timestamp_ns, e.transform);
+        }
+    }
+    store_entry(k % c, timestamp_ns, transform);
     // Pairs with the acquire re-read of `history_sequence_` in read_interpolated.
     history_sequence_.store(h + 2, std::memory_order_release);
+    if (outcome == Write::Added) write_count_.store(n + 1, std::memory_order_release);
     end_write(s);
+    return outcome;
 }
 
 void FrameSlot::set_static_entry(const Transform& transform) noexcept {

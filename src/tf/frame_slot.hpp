@@ -10,9 +10,14 @@
 // can never both be inside and the word always returns to even. Writers of
 // different slots never contend.
 //
-// Ring geometry, n = write_count, c = capacity: write number k lands at index
-// k mod c; the newest entry is at (n - 1) mod c; min(n, c) entries are kept.
-// A static slot uses entry 0 only. Entries are 8 words each, accessed with
+// Ring geometry, n = write_count, c = capacity: entry number k (counting
+// from 0) is at index k mod c; the newest entry is at (n - 1) mod c; min(n, c)
+// entries are kept. The entries of a dynamic slot are kept in stamp order,
+// one per stamp: a write older than the newest is inserted in its place (the
+// oldest entry leaves a full ring), a write at a stamp already held replaces
+// that entry. So lookups interpolate between the true neighbours of a time and
+// the range is always (oldest, newest). A static slot uses entry 0 only and
+// takes no timed writes. Entries are 8 words each, accessed with
 // relaxed atomics so that a reader racing a writer reads stale or fresh words
 // (detected by the sequence) rather than undefined memory.
 #pragma once
@@ -55,8 +60,14 @@ public:
     void attach_ring(uint64_t* ring, size_t capacity) noexcept;
 
     // --- Writer steps (one writer inside a slot at a time, enforced) ---
-    // Appends {timestamp, transform} at index write_count mod capacity.
-    void append(uint64_t timestamp_ns, const Transform& transform) noexcept;
+    enum class Write : uint8_t {
+        Added,          // a new entry (the oldest left a full ring)
+        Replaced,       // the entry at that stamp was replaced
+        Static,         // refused: a static slot takes no timed writes
+        BeforeHistory,  // refused: older than every entry of a full ring
+    };
+    // Writes {timestamp, transform} at its place in stamp order.
+    Write insert(uint64_t timestamp_ns, const Transform& transform) noexcept;
     // Entry 0 = {0, transform}; write_count = 1.
     void set_static_entry(const Transform& transform) noexcept;
     // Marks the slot in use with `parent` and `kind`, without data.

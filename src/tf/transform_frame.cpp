@@ -81,7 +81,9 @@ TResult<void> TransformFrame::set_static_transform(std::string_view name, const 
 TResult<void> TransformFrame::update_transform(std::string_view name, const Transform& transform,
                                                uint64_t timestamp_ns) {
     const uint32_t id = TAVIK_TRY(require(name));
-    return update_transform_by_id(id, transform, timestamp_ns);
+    TAVIK_TRY_VOID(core_->update(id, transform, timestamp_ns, name));
+    notifier_->notify_all();
+    return {};
 }
 
 TResult<void> TransformFrame::update_transform_by_id(uint32_t id, const Transform& transform,

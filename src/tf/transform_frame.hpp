@@ -57,6 +57,9 @@ public:
                                             std::optional<std::string_view> parent = std::nullopt);
     TResult<void> unregister_frame(std::string_view name);
     TResult<void> set_static_transform(std::string_view name, const Transform& transform);
+    // Writes the transform at its place in the frame's history, in stamp
+    // order (a stamp already held is replaced); refuses a static frame and a
+    // stamp older than all of a full history (TransformFrameCore::update).
     TResult<void> update_transform(std::string_view name, const Transform& transform, uint64_t timestamp_ns);
     TResult<void> update_transform_by_id(uint32_t id, const Transform& transform, uint64_t timestamp_ns);
     // Wakes every wait_for_transform so it tries its lookup again (updates do

@@ -98,6 +98,58 @@ def test_registration_and_write_errors(capfd):
         t.set_static_transform("ghost", tr())
 
 
+def test_a_static_frame_takes_no_timed_updates():
+    t = TransformFrame(TransformFrameConfig(16, 2))  # a history ring of two
+    t.register_frame("w")
+    t.register_static_frame("st", tr(1), "w")
+    for x in (9, 10, 11):  # more updates than the ring holds
+        with pytest.raises(ValueError) as e:
+            t.update_transform("st", tr(x))
+        assert str(e.value) == ("Invalid input: Frame 'st' is static: its transform changes only through "
+                                "set_static_transform")
+        assert t.tf("st", "w").translation[0] == 1.0 and t.frame_info("st")["is_static"]
+    with pytest.raises(ValueError, match="^Invalid input: Frame ID 1 is static: "):
+        t.update_transform_by_id(1, tr(9))
+    t.set_static_transform("st", tr(4))
+    assert t.tf("st", "w").translation[0] == 4.0
+
+
+@pytest.mark.parametrize(
+    "writes, at, x, time_range",
+    [
+        ([(200, 2), (100, 1)], 150, 1.5, (100, 200)),  # a late write takes its place
+        ([(100, 1), (300, 3), (200, 0)], 250, 1.5, (100, 300)),
+        ([(100, 1), (200, 2), (200, 3)], 150, 2.0, (100, 200)),  # a re-published stamp replaces the entry
+        ([(100, 1), (200, 2), (200, 3)], 200, 3.0, (100, 200)),
+    ],
+)
+def test_history_stays_in_stamp_order(writes, at, x, time_range):
+    t = TransformFrame()
+    t.register_frame("w")
+    t.register_frame("d", "w")
+    for stamp, value in writes:
+        t.update_transform("d", tr(value), stamp)
+    assert t.frame_info("d")["time_range"] == time_range
+    assert t.tf_at("d", "w", at).translation[0] == pytest.approx(x)
+    oldest, newest = time_range
+    assert t.tf_at_strict("d", "w", newest).translation == t.tf("d", "w").translation
+    assert t.can_transform_at("d", "w", oldest) and not t.can_transform_at("d", "w", newest + 1)
+
+
+def test_a_stamp_older_than_a_full_history_is_refused():
+    t = TransformFrame(TransformFrameConfig(16, 2))
+    t.register_frame("w")
+    t.register_frame("d", "w")
+    t.update_transform("d", tr(1), 100)
+    t.update_transform("d", tr(2), 200)
+    with pytest.raises(ValueError) as e:
+        t.update_transform("d", tr(0), 50)
+    assert str(e.value) == ("Invalid input: Frame 'd' keeps its newest 2 transforms: 50ns is older than all of them "
+                            "([100ns..200ns])")
+    t.update_transform("d", tr(1.5), 150)  # newer than the oldest: 100 leaves
+    assert t.frame_info("d")["time_range"] == (150, 200)
+
+
 def test_failed_static_registration_leaves_no_frame():
     t = TransformFrame()
     bad = Transform()

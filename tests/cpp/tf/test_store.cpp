@@ -51,7 +51,11 @@ TEST(FrameSlot, ReadInterpolatedTable) {
         {"at newest", 4, {{100, 0}, {200, 10}}, 200, 10},
         {"at oldest", 4, {{100, 0}, {200, 10}}, 100, 0},
         {"overwritten oldest", 2, {{100, 0}, {200, 10}, {300, 20}}, 150, 10},
-        {"out of order writes", 4, {{200, 10}, {100, 0}}, 150, 0},
+        {"late write interpolates with its neighbour", 4, {{200, 10}, {100, 0}}, 150, 5},
+        {"late write between two", 4, {{100, 0}, {300, 20}, {200, 4}}, 150, 2},
+        {"late write into a full ring drops the oldest", 2, {{100, 0}, {300, 20}, {200, 10}}, 150, 10},
+        {"re-published stamp replaces", 4, {{100, 1}, {200, 2}, {200, 3}}, 150, 2},
+        {"re-published stamp read at itself", 4, {{100, 1}, {200, 2}, {200, 3}}, 200, 3},
         {"quarter", 8, {{0, 0}, {1000, 4}}, 250, 1},
         {"single entry", 1, {{500, 3}}, 0, 3},
     };
@@ -59,7 +63,7 @@ TEST(FrameSlot, ReadInterpolatedTable) {
         SCOPED_TRACE(c.what);
         SlotWithRing s(c.capacity);
         s.slot.initialise(NO_FRAME, FrameKind::Dynamic);
-        for (auto [ts, x] : c.writes) s.slot.append(ts, translation(x));
+        for (auto [ts, x] : c.writes) s.slot.insert(ts, translation(x));
         auto got = s.slot.read_interpolated(c.t);
         ASSERT_TRUE(got.has_value());
         EXPECT_DOUBLE_EQ(got->translation[0], c.want_x);
@@ -69,8 +73,8 @@ TEST(FrameSlot, ReadInterpolatedTable) {
 TEST(FrameSlot, InterpolatesRotation) {
     SlotWithRing s(4);
     s.slot.initialise(NO_FRAME, FrameKind::Dynamic);
-    s.slot.append(100, yaw(0));
-    s.slot.append(200, yaw(1.0));
+    s.slot.insert(100, yaw(0));
+    s.slot.insert(200, yaw(1.0));
     expect_near(*s.slot.read_interpolated(150), yaw(0.5));
 }
 
@@ -99,9 +103,37 @@ TEST(FrameSlot, StaticAndEmptySlots) {
 TEST(FrameSlot, TimeRangeFollowsRetainedEntries) {
     SlotWithRing s(32);
     s.slot.initialise(NO_FRAME, FrameKind::Dynamic);
-    for (uint64_t k = 0; k < 40; ++k) s.slot.append(1000 + k, translation(double(k)));
+    for (uint64_t k = 0; k < 40; ++k) s.slot.insert(1000 + k, translation(double(k)));
     EXPECT_EQ(s.slot.time_range(), (std::pair<uint64_t, uint64_t>{1008, 1039}));
     EXPECT_EQ(s.slot.read_latest()->timestamp_ns, 1039u);
+}
+
+TEST(FrameSlot, KeepsOneEntryPerStampInStampOrder) {
+    using W = FrameSlot::Write;
+    SlotWithRing s(3);
+    s.slot.initialise(NO_FRAME, FrameKind::Dynamic);
+    EXPECT_EQ(s.slot.insert(200, translation(2)), W::Added);
+    EXPECT_EQ(s.slot.insert(100, translation(1)), W::Added);
+    EXPECT_EQ(s.slot.time_range(), (std::pair<uint64_t, uint64_t>{100, 200}));
+    EXPECT_EQ(s.slot.read_latest()->timestamp_ns, 200u);
+    EXPECT_EQ(s.slot.insert(200, translation(5)), W::Replaced);
+    EXPECT_EQ(s.slot.read_latest()->transform.translation[0], 5);
+    EXPECT_EQ(s.slot.insert(150, translation(3)), W::Added);  // the ring is full now
+    EXPECT_EQ(s.slot.insert(50, translation(0)), W::BeforeHistory);
+    EXPECT_EQ(s.slot.time_range(), (std::pair<uint64_t, uint64_t>{100, 200}));
+    EXPECT_EQ(s.slot.insert(120, translation(2)), W::Added);  // 100 leaves
+    EXPECT_EQ(s.slot.time_range(), (std::pair<uint64_t, uint64_t>{120, 200}));
+    EXPECT_EQ(s.slot.read_interpolated(135)->translation[0], 2.5);
+}
+
+TEST(FrameSlot, StaticSlotTakesNoTimedWrites) {
+    SlotWithRing st(2);
+    st.slot.initialise(NO_FRAME, FrameKind::Static);
+    st.slot.set_static_entry(translation(1));
+    // However often it is written, the ring never wraps onto entry 0.
+    for (double x : {9.0, 10.0, 11.0}) EXPECT_EQ(st.slot.insert(100, translation(x)), FrameSlot::Write::Static);
+    EXPECT_EQ(st.slot.read_latest()->transform.translation[0], 1);
+    EXPECT_EQ(st.slot.read_interpolated(100)->translation[0], 1);
 }
 
 // --- Core: chains, composition, cache ---
@@ -272,6 +304,30 @@ TEST(TransformFrameCore, WriteErrors) {
     ASSERT_TRUE(core->update(0, scaled, 1).ok());
     EXPECT_EQ(core->read_latest(0)->transform.rotation[3], 1.0);
     EXPECT_FALSE(core->read_latest(4).has_value());
+
+    core->init_static(1, 0);
+    ASSERT_TRUE(core->set_static_transform(1, translation(1)).ok());
+    const uint64_t version = core->version();
+    EXPECT_EQ(error_text(core->update(1, translation(9), 5)),
+              "Invalid input: Frame ID 1 is static: its transform changes only through set_static_transform");
+    EXPECT_EQ(error_text(core->update(1, translation(9), 5, "st")),
+              "Invalid input: Frame 'st' is static: its transform changes only through set_static_transform");
+    ASSERT_TRUE(core->update(0, translation(2), 2).ok());  // history of 2: stamps 1 and 2
+    EXPECT_EQ(error_text(core->update(0, translation(0), 0)),
+              "Invalid input: Frame ID 0 keeps its newest 2 transforms: 0ns is older than all of them ([1ns..2ns])");
+    EXPECT_EQ(core->version(), version + 1) << "refused writes change nothing";
+}
+
+TEST(TransformFrameCore, StrictLookupsAfterALateWrite) {
+    Tree t;
+    ASSERT_TRUE(t.core->update(t.base, translation(2), 200).ok());
+    ASSERT_TRUE(t.core->update(t.base, translation(1), 100).ok());
+    EXPECT_EQ(t.core->time_range(t.base), (std::pair<uint64_t, uint64_t>{100, 200}));
+    for (auto [when, x] : {std::pair{uint64_t{200}, 2.0}, {uint64_t{100}, 1.0}, {uint64_t{150}, 1.5}}) {
+        auto r = t.core->resolve_at_strict(t.base, t.world, when);
+        ASSERT_TRUE(r.ok()) << error_text(r);
+        EXPECT_DOUBLE_EQ(r->translation[0], x);
+    }
 }
 
 TEST(TransformFrameCore, ValidateFindsParentLoops) {
