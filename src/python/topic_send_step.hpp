@@ -17,15 +17,12 @@
 #include <cstdint>
 #include <optional>
 
+#include "python/signal_slices.hpp"
 #include "python/topic_ops.hpp"
 
 namespace tavik::py {
 
-inline constexpr std::chrono::milliseconds kBlockingSlice{20};
-
-// Whether the calling thread is the one the interpreter runs signal handlers
-// on (interpreter lock held).
-bool handles_signals() noexcept;
+inline constexpr std::chrono::milliseconds kBlockingSlice = kSignalSlice;
 
 // 1 placed, 0 not placed, -1 with the Python error set (a poisoned mutex:
 // the internal error "<prefix> poisoned..."; an exception raised by a signal

@@ -18,8 +18,6 @@ std::uint64_t now_ns() noexcept {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-bool handles_signals() noexcept { return _PyOS_IsMainThread() != 0; }
-
 const KindOps* kind_ops(std::uint8_t kind) {
     if (kind == kKindGeneric) return &generic_ops();
     if (kind < 25) return typed_ops_0_to_24(kind);

@@ -3,8 +3,10 @@
 // applying a looked-up transform, freshness, and waits that release the
 // interpreter lock.
 #include <cmath>
+#include <functional>
 #include <limits>
 
+#include "python/signal_slices.hpp"
 #include "python/transform_frame_methods.hpp"
 
 namespace tavik::py::frame_methods {
@@ -219,11 +221,22 @@ PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t n
     // The wait works on its own handle and the converted names only: no
     // Python object is touched while the interpreter lock is released.
     const tf::TransformFrame handle = tree(self);
-    std::optional<TResult<tf::Transform>> result;
-    Py_BEGIN_ALLOW_THREADS
-    result.emplace(handle.wait_for_transform(p.src, p.dst, timeout));
-    Py_END_ALLOW_THREADS
-    return transform_result(std::move(*result));
+    // On the main thread the wait runs the signal handlers between slices, so
+    // Ctrl+C ends it with KeyboardInterrupt rather than at the timeout.
+    const bool sliced = handles_signals();
+    bool interrupted = false;
+    PyThreadState* released = PyEval_SaveThread();
+    std::function<bool()> keep_waiting;
+    if (sliced) {
+        keep_waiting = [&] {
+            interrupted = !run_signal_handlers(released);
+            return !interrupted;
+        };
+    }
+    TResult<tf::Transform> result = handle.wait_for_transform(p.src, p.dst, timeout, keep_waiting, kSignalSlice);
+    PyEval_RestoreThread(released);
+    if (interrupted) return nullptr;
+    return transform_result(std::move(result));
 }
 
 PyObject* wait_for_transform_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

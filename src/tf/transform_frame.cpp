@@ -1,5 +1,6 @@
 #include "tf/transform_frame.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -187,7 +188,9 @@ bool TransformFrame::can_transform_at_with_tolerance(std::string_view source, st
 }
 
 TResult<Transform> TransformFrame::wait_for_transform(std::string_view source, std::string_view target,
-                                                      std::chrono::nanoseconds timeout) const {
+                                                      std::chrono::nanoseconds timeout,
+                                                      const std::function<bool()>& keep_waiting,
+                                                      std::chrono::nanoseconds slice) const {
     using Clock = std::chrono::steady_clock;
     if (timeout.count() < 0)
         return err(TavikError(ValidationError::Other{
@@ -200,12 +203,16 @@ TResult<Transform> TransformFrame::wait_for_transform(std::string_view source, s
     if (timeout > Clock::time_point::max() - now)
         return err(TavikError::internal("overflow when adding duration to instant"));
     const auto deadline = now + std::chrono::duration_cast<Clock::duration>(timeout);
+    const auto step = std::max(std::chrono::duration_cast<Clock::duration>(slice), Clock::duration(1));
     for (;;) {
-        if (Clock::now() >= deadline)
+        const auto start = Clock::now();
+        if (start >= deadline)
             return err(TavikError(TimeoutError{fmt::format("transform '{}' -> '{}'", source, target), timeout, timeout}));
-        notifier_->wait_until(seen, deadline);
+        const auto until = keep_waiting && deadline - start > step ? start + step : deadline;
+        notifier_->wait_until(seen, until);
         seen = notifier_->updates();
         if (auto r = tf(source, target)) return r;
+        if (keep_waiting && !keep_waiting()) return err(TavikError::internal("transform wait interrupted"));
     }
 }
 

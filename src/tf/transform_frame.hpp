@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,9 +92,15 @@ public:
     bool can_transform_at_with_tolerance(std::string_view source, std::string_view target, uint64_t t,
                                          uint64_t tolerance_ns) const;
     // Waits until `tf` succeeds, at most `timeout` (not negative). Blocks the
-    // calling thread; touches nothing but the tree.
+    // calling thread; touches nothing but the tree. Given `keep_waiting`, it
+    // sleeps at most `slice` at a time and asks it after each sleep whether to
+    // go on (a caller that must answer signals checks them there); a false
+    // answer ends the wait at once with the Internal error "transform wait
+    // interrupted".
     TResult<Transform> wait_for_transform(std::string_view source, std::string_view target,
-                                          std::chrono::nanoseconds timeout) const;
+                                          std::chrono::nanoseconds timeout,
+                                          const std::function<bool()>& keep_waiting = {},
+                                          std::chrono::nanoseconds slice = std::chrono::milliseconds(20)) const;
 
     // --- Time and staleness (wall clock) ---
     TResult<std::optional<uint64_t>> time_since_last_update_now(std::string_view name) const;

@@ -5,6 +5,8 @@ exports, with the module's exceptions and hints."""
 import concurrent.futures
 import inspect
 import math
+import subprocess
+import sys
 import threading
 import time
 
@@ -306,6 +308,55 @@ def test_registration_wakes_waiters():
     t.update_transform("fixed", tr(1))
     waiter.join(5)
     assert result[0].translation == [1.0, 0.0, 0.0]
+
+
+WAITING_CHILD = """
+import os, signal, sys, threading, time
+from tavik import Transform, TransformFrame
+from tavik._tavik import TavikTimeoutError
+signal.signal(signal.SIGINT, signal.default_int_handler)
+hits = []
+signal.signal(signal.SIGUSR1, lambda *args: hits.append(1))
+# The helper thread can take the interpreter lock only once the main thread
+# gives it up, and with this switch interval the first time is the wait.
+sys.setswitchinterval(1000)
+tree = TransformFrame()
+gate = threading.Lock()
+gate.acquire()
+
+def helper():
+    with gate:
+        pass
+    if sys.argv[1] == "ctrl-c":
+        os.kill(os.getpid(), signal.SIGINT)
+    else:  # a handler that returns: the wait goes on and gets its transform
+        os.kill(os.getpid(), signal.SIGUSR1)
+        time.sleep(0.2)
+        tree.register_frame("b")
+        tree.register_frame("a", "b")
+        tree.update_transform("a", Transform.from_translation([1, 0, 0]))
+
+threading.Thread(target=helper).start()
+gate.release()
+try:
+    print(tree.wait_for_transform("a", "b", 10.0).translation, hits, flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+except TavikTimeoutError:
+    print("TavikTimeoutError", flush=True)
+"""
+
+
+@pytest.mark.parametrize("mode, printed", [("ctrl-c", "KeyboardInterrupt\n"), ("handler", "[1.0, 0.0, 0.0] [1]\n")])
+def test_signals_reach_a_wait_on_the_main_thread(mode, printed):
+    child = subprocess.Popen([sys.executable, "-c", WAITING_CHILD, mode], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        out, err = child.communicate(timeout=60)
+    finally:
+        child.kill()
+        child.wait()
+    assert out == printed, err
 
 
 def test_future_wait():

@@ -239,6 +239,26 @@ TEST(TransformFrame, WaitSeesTransformsThatNeedNoWakeUp) {
     EXPECT_TRUE(concluded) << "the registration never finished before a deadline";
 }
 
+TEST(TransformFrame, WaitAsksBetweenSlicesWhetherToGoOn) {
+    auto tree = TransformFrame::small();
+    ASSERT_TRUE(tree.register_frame("world").ok());
+    // Asked after each slice: the third answer ends a wait of an hour.
+    int asked = 0;
+    auto stopped = tree.wait_for_transform("ghost", "world", 3600s, [&] { return ++asked < 3; }, 1ms);
+    EXPECT_TRUE(error_text(stopped).starts_with("Internal error: transform wait interrupted")) << error_text(stopped);
+    EXPECT_EQ(asked, 3);
+    // Answers that go on leave the wait to its transform.
+    ASSERT_TRUE(tree.register_frame("base", "world").ok());
+    std::thread writer([&] {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(tree.update_transform("base", translation(2), 1).ok());
+    });
+    auto got = tree.wait_for_transform("base", "world", 3600s, [] { return true; }, 1ms);
+    writer.join();
+    ASSERT_TRUE(got.ok()) << error_text(got);
+    EXPECT_DOUBLE_EQ(got->translation[0], 2);
+}
+
 TEST(TransformFrame, FrameInfoAndStats) {
     RobotTree r;
     auto empty = TransformFrame::small();
