@@ -59,22 +59,31 @@ State& state() {
     return *s;
 }
 
+// What a byte in the wake-up pipe stands for.
+constexpr char kWakeCtrlC = 1;
+constexpr char kWakeTerm = 2;
+
+void wake_reader(char byte) {
+    const int fd = g_wake_fd.load(std::memory_order_relaxed);
+    if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe already holds a pending wake-up
+}
+
 extern "C" void on_sigint(int) {
     const int saved = errno;
-    const int fd = g_wake_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) {
-        const char byte = 1;
-        (void)!::write(fd, &byte, 1);  // a full pipe already holds a pending Ctrl+C
-    }
+    wake_reader(kWakeCtrlC);
     errno = saved;
 }
 
 extern "C" void on_sigterm(int) {
+    const int saved = errno;
     // Pairs with the acquire load of the loop's stop check.
     sigterm_received().store(true, std::memory_order_release);
+    // A loop that never gets back to that check is ended by the forced exit.
+    wake_reader(kWakeTerm);
+    errno = saved;
 }
 
-void force_terminate_after(uint64_t epoch, Nanos delay) {
+void force_terminate_after(uint64_t epoch, Nanos delay, int status) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     {
@@ -89,7 +98,18 @@ void force_terminate_after(uint64_t epoch, Nanos delay) {
     } catch (...) {
     }
     std::fflush(nullptr);
-    ::_exit(kForcedExitStatus);
+    ::_exit(status);
+}
+
+// Starts a detached force-terminate thread for the runs active now.
+void start_force_terminate(const State& s, int status) {
+    const uint64_t epoch = s.force_epoch;
+    const Nanos delay = s.force_delay;
+    try {
+        std::thread([epoch, delay, status] { force_terminate_after(epoch, delay, status); }).detach();
+    } catch (const std::system_error&) {
+        sys::eprint_line("failed to spawn thread");
+    }
 }
 
 void on_ctrl_c() {
@@ -107,13 +127,20 @@ void on_ctrl_c() {
         // Pairs with the acquire loads of the loop and every executor.
         running->store(false, std::memory_order_release);
     }
-    const uint64_t epoch = s.force_epoch;
-    const Nanos delay = s.force_delay;
-    try {
-        std::thread([epoch, delay] { force_terminate_after(epoch, delay); }).detach();
-    } catch (const std::system_error&) {
-        sys::eprint_line("failed to spawn thread");
+    start_force_terminate(s, kForcedExitStatus);
+}
+
+void on_term() {
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (s.runs.empty()) {
+        // As for Ctrl+C: the handler that is in place again gets it.
+        lock.unlock();
+        ::kill(::getpid(), SIGTERM);
+        return;
     }
+    // The loops stop at their next check; one that never gets there is ended.
+    start_force_terminate(s, kForcedTermExitStatus);
 }
 
 void read_wake_ups(int fd) {
@@ -123,7 +150,13 @@ void read_wake_ups(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) on_ctrl_c();
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == kWakeTerm) {
+                on_term();
+            } else {
+                on_ctrl_c();
+            }
+        }
     }
 }
 

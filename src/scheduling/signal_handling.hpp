@@ -2,16 +2,19 @@
 //
 // The first active run installs both handlers and the last one to end puts
 // back the handlers that were there before (the host interpreter's own
-// SIGINT handling, for instance). SIGTERM only raises SIGTERM_RECEIVED, which
-// every run loop polls. SIGINT writes one byte into a pipe; a thread of the
-// process ("tavik-ctrl-c", started once per process) reads it and, on an
-// ordinary thread, prints "Ctrl+C received! ...", clears the running flag of
-// every active run and starts a force-terminate thread: if runs are still
-// active after the force-terminate delay (6 s), it prints "Force terminating
-// - cleaning up session...", sweeps stale shared memory and ends the process
-// with status 130. The last run to end calls every pending force termination
-// off. A Ctrl+C that reaches the thread after every run has ended goes to the
-// handler that was put back.
+// SIGINT handling, for instance). Each signal writes one byte into a pipe; a
+// thread of the process ("tavik-ctrl-c", started once per process) reads it
+// and acts on an ordinary thread. Ctrl+C: it prints "Ctrl+C received! ...",
+// clears the running flag of every active run and starts a force-terminate
+// thread. SIGTERM: the handler raises SIGTERM_RECEIVED, which every run loop
+// polls, and the thread starts a force-terminate thread, so a loop stuck
+// where it never polls is ended too. If runs are still active after the
+// force-terminate delay (6 s), that thread prints "Force terminating -
+// cleaning up session...", puts back the host changes of real-time chains,
+// sweeps stale shared memory and ends the process with status 130 (Ctrl+C)
+// or 143 (SIGTERM). The last run to end calls every pending force
+// termination off. A signal that reaches the thread after every run has
+// ended goes to the handler that was put back.
 #pragma once
 
 #include <atomic>
@@ -34,7 +37,9 @@ void leave_signal_handling(uint64_t registration);
 // The delay between Ctrl+C and forced termination (tests shorten it).
 void set_force_terminate_delay(std::chrono::nanoseconds delay);
 
-// Exit status of a forced termination (128 + SIGINT).
+// Exit status of a forced termination after Ctrl+C (128 + SIGINT) and after
+// SIGTERM (128 + SIGTERM).
 inline constexpr int kForcedExitStatus = 130;
+inline constexpr int kForcedTermExitStatus = 143;
 
 }  // namespace tavik

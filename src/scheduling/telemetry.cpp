@@ -3,8 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -193,8 +196,21 @@ Result<void, std::string> TelemetryManager::export_file(const std::string& path_
     }
     auto json = snapshot_json(s, true);
     if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", path_text, json.error()));
-    auto fd = sys::Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (!fd.ok()) return err(fmt::format("{}: creating file: {}", path_text, fd.error().to_string()));
+    // Neither a FIFO without a reader nor a planted link may hold the loop:
+    // the open never blocks nor follows a link, and only a regular file is
+    // truncated and written.
+    auto fd = sys::Fd::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd.ok()) {
+        if (fd.error().code() == ELOOP)
+            return err(fmt::format("{}: creating file: it is a symbolic link, which is not followed", path_text));
+        return err(fmt::format("{}: creating file: {}", path_text, fd.error().to_string()));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
+    if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: creating file: not a regular file", path_text));
+    if (::ftruncate(fd->get(), 0) != 0)
+        return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
     if (auto w = sys::write_all(fd->get(), *json); !w.ok())
         return err(fmt::format("{}: writing file: {}", path_text, w.error().to_string()));
     return {};

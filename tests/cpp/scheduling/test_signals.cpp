@@ -12,10 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/panic.hpp"
 #include "scheduler_fixture.hpp"
 #include "scheduling/crash_report.hpp"
+#include "scheduling/host_steering.hpp"
 #include "scheduling/signal_handling.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fake_host.hpp"
 #include "sys/thread_name.hpp"
 #include "topic/process_fixture.hpp"
 
@@ -161,6 +166,44 @@ TEST(Signals, CtrlCForcesTerminationWhenTheStopHangs) {
     EXPECT_EQ(r.status, kForcedExitStatus) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "Force terminating - cleaning up session...\n"));
     EXPECT_FALSE(contains(r.out, "Scheduler shutdown complete"));
+}
+
+// SIGTERM while the loop is stuck in a tick, where it never polls the flag:
+// the process is still ended after the force-terminate delay, and what the
+// run changed on the host (here, a governor and an interrupt steered for a
+// real-time CPU) is put back first.
+TEST(Signals, SigtermForcesTerminationWhenTheLoopHangsAndPutsTheHostBack) {
+    const size_t cpus = sys::available_parallelism();
+    if (cpus < 2 || cpus > 63) GTEST_SKIP() << "needs 2 to 63 CPUs to steer an interrupt";
+    FakeHost host;
+    const std::string all = fmt::format("{:x}\n", (uint64_t{1} << cpus) - 1);
+    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    host.write("proc/irq/5/smp_affinity", all);
+    const std::string governor = fmt::format("sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor", cpus - 1);
+    host.write(governor, "ondemand\n");
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            set_force_terminate_delay(300ms);
+            auto steering = HostSteering::acquire({cpus - 1}, host.paths(), false);
+            if (host.read(governor) != "performance") return 10;
+            auto sched = std::make_unique<Scheduler>();
+            sched->verbose = false;
+            auto script = std::make_shared<Script>();
+            script->on_tick = [&shared] {
+                if (shared->ticks.fetch_add(1) >= 2) std::this_thread::sleep_for(15s);  // stuck from the third
+            };
+            NodeRegistration reg(std::make_unique<ScriptedNode>("stuck", script));
+            (void)reg.validate();
+            sched->add_configured(std::move(reg));
+            (void)sched->run_with_filter(std::nullopt, 15s);
+            return 0;
+        },
+        signal_when_ticking(shared, SIGTERM));
+    EXPECT_EQ(r.status, kForcedTermExitStatus) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Force terminating - cleaning up session...\n"));
+    EXPECT_EQ(host.read(governor), "ondemand\n");
+    EXPECT_EQ(host.read("proc/irq/5/smp_affinity"), all);
 }
 
 struct ChildPid {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,6 +262,47 @@ TEST(TelemetryFile, ADirectoryPathFailsToCreateTheFile) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), dir.path().string() + ": creating file: Is a directory (os error 21)");
 }
+
+// A FIFO (with or without a reader) or a link at the export path is refused
+// at once with the reason; nothing blocks and the link's target is untouched.
+struct Planted {
+    const char* label;
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& target);
+    const char* reason;
+};
+
+class TelemetryFilePlanted : public testing::TestWithParam<Planted> {};
+
+TEST_P(TelemetryFilePlanted, IsRefusedWithoutBlocking) {
+    test::TempDir dir("tavik_telemetry");
+    const auto path = dir.path() / "metrics.json";
+    const auto target = dir.path() / "target";
+    { std::ofstream(target) << "kept"; }
+    GetParam().plant(path, target);
+    int reader = -1;
+    if (std::string_view(GetParam().label) == "fifo_with_reader") {
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    TelemetryManager m(TelemetryEndpoint::from_string(path.string()), 1000);
+    auto r = m.export_snapshot();
+    if (reader >= 0) ::close(reader);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), path.string() + ": creating file: " + GetParam().reason);
+    EXPECT_EQ(test::read_file(target), "kept");
+}
+
+void make_fifo(const std::filesystem::path& at, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+void make_link(const std::filesystem::path& at, const std::filesystem::path& target) {
+    std::filesystem::create_symlink(target, at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Telemetry, TelemetryFilePlanted,
+    testing::Values(Planted{"fifo_without_reader", make_fifo, "No such device or address (os error 6)"},
+                    Planted{"fifo_with_reader", make_fifo, "not a regular file"},
+                    Planted{"link", make_link, "it is a symbolic link, which is not followed"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- UDP ----------------------------------------------------------------------
 
