@@ -50,11 +50,15 @@ void put(std::vector<Registration>& list, std::string_view node, const std::shar
 
 }  // namespace
 
-uint32_t EventNotifier::wait(uint32_t seen, std::chrono::nanoseconds timeout) noexcept {
-    waiters.fetch_add(1, std::memory_order_acq_rel);
+uint32_t EventNotifier::wait(uint32_t seen, std::chrono::nanoseconds timeout,
+                             const std::atomic<bool>* running) noexcept {
+    waiters.fetch_add(1, std::memory_order_seq_cst);
     // Pairs with the notifier's acq_rel increment of `sequence`, which comes
-    // before its acquire load of `waiters`.
-    if (sequence.load(std::memory_order_acquire) == seen && timeout.count() > 0) {
+    // before its acquire load of `waiters`; the running flag is read after
+    // the announcement, so a stop's wake-up that comes before the sleep is
+    // seen here instead.
+    const bool stopping = running != nullptr && !running->load(std::memory_order_seq_cst);
+    if (!stopping && sequence.load(std::memory_order_acquire) == seen && timeout.count() > 0) {
         timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000),
                     static_cast<long>(timeout.count() % 1'000'000'000)};
         ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&sequence), FUTEX_WAIT_PRIVATE, seen, &ts, nullptr, 0);

@@ -37,8 +37,12 @@ struct alignas(64) EventNotifier {
 
     // Sleeps until `sequence` differs from `seen` or `timeout` has passed, at
     // most once (a spurious wake-up returns early); returns `sequence` as
-    // read last. The caller compares it with `seen`.
-    uint32_t wait(uint32_t seen, std::chrono::nanoseconds timeout) noexcept;
+    // read last. The caller compares it with `seen`. With `running`, the
+    // flag is read again once the wait is announced and a cleared flag means
+    // no sleep, so a stop that clears it and then calls wake_all() is not
+    // slept through.
+    uint32_t wait(uint32_t seen, std::chrono::nanoseconds timeout,
+                  const std::atomic<bool>* running = nullptr) noexcept;
 
     // Wakes every thread sleeping in wait() without changing `sequence`.
     void wake_all() noexcept;

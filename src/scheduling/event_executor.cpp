@@ -127,7 +127,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
             timeout = kInitialWait;
             continue;
         }
-        (void)notifier->wait(last, timeout);
+        (void)notifier->wait(last, timeout, running.get());
         if (idle != UINT32_MAX) idle += 1;
         if (idle > kIdleBeforeGrowth && !watched) timeout = std::min(2 * timeout, kMaxWait);
     }
@@ -136,8 +136,16 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
 }
 
 NodeList EventExecutor::join_all() {
-    for (const auto& notifier : notifiers_) notifier->wake_all();
     const auto limit = std::chrono::steady_clock::now() + kJoinLimit;
+    // A watcher that read the running flag just before it was cleared may
+    // go to sleep after a wake-up: wake again every millisecond until every
+    // watcher has ended (or the join limit is near).
+    for (;;) {
+        for (const auto& notifier : notifiers_) notifier->wake_all();
+        const bool all_done = std::all_of(handles_.begin(), handles_.end(), [](const auto& h) { return h.finished(); });
+        if (all_done || std::chrono::steady_clock::now() >= limit) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     NodeList nodes;
     for (auto& handle : handles_) {
         const auto now = std::chrono::steady_clock::now();

@@ -144,5 +144,16 @@ TEST(EventNotifier, WaitTimesOutWithoutAnEvent) {
     EXPECT_EQ(n.wait(4, std::chrono::seconds(10)), 5u);  // changed already: returns at once
 }
 
+// A watcher that reaches its wait after the stop cleared the running flag
+// (and after the stop's wake-up) does not sleep through its time-out.
+TEST(EventNotifier, AWaitAfterTheRunningFlagWasClearedDoesNotSleep) {
+    EventNotifier n;
+    std::atomic<bool> running{false};
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(n.wait(0, std::chrono::seconds(30), &running), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(n.waiters.load(), 0u);
+}
+
 }  // namespace
 }  // namespace tavik
