@@ -160,12 +160,20 @@ void read_wake_ups(int fd) {
     }
 }
 
-// A forked child has no reader thread and must not wake its parent's.
+// A forked child has no reader thread and must not wake its parent's; none
+// of its parent's runs is active in it, so it gets the handlers that were
+// there before them back (Ctrl+C then reaches the child's own handling).
+// What the parent's threads may have left half-changed is made anew, not
+// cleaned up.
 void after_fork_in_child() {
     g_wake_fd.store(-1, std::memory_order_relaxed);
     State& s = state();
     new (&s.mutex) std::mutex;
     new (&s.cancelled) std::condition_variable;
+    new (&s.runs) std::vector<std::pair<uint64_t, RunningFlag>>();
+    if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
+    if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
+    s.int_installed = s.term_installed = false;
 }
 
 // The pipe and its reader thread of this process; an error text on failure.

@@ -102,3 +102,39 @@ def test_a_failing_python_node_writes_a_crash_report(tmp_path):
     assert oct(report.stat().st_mode & 0o777) == "0o600"
     assert "=== TAVIK Crash Report ===" in child.stderr
 
+
+
+FORK_IN_A_TICK = r"""
+import os, signal, sys, time, tavik
+
+class Forker:
+    name = "forker"
+    child = None
+    def init(self): pass
+    def tick(self):
+        if self.child is not None:
+            return
+        pid = os.fork()
+        if pid == 0:  # the parent's run is not active here
+            try:
+                os.kill(os.getpid(), signal.SIGINT)
+                time.sleep(5)
+                os._exit(1)  # Ctrl+C was swallowed
+            except KeyboardInterrupt:
+                os._exit(0)
+        self.child = pid
+    def shutdown(self): pass
+
+node = Forker()
+s = tavik.Scheduler()
+s.add(node)
+s.run_for(0.3)
+_, status = os.waitpid(node.child, 0)
+print("child exit", os.waitstatus_to_exitcode(status), flush=True)
+"""
+
+
+def test_a_child_forked_during_a_run_gets_ctrl_c_back():
+    done = subprocess.run([sys.executable, "-c", FORK_IN_A_TICK], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert "child exit 0" in done.stdout, done.stdout + done.stderr
