@@ -35,8 +35,9 @@ struct ExecutorLaunchers {
     using Nanos = std::chrono::nanoseconds;
 
     // Chains of real-time nodes (one node each from the run loop) and the CPU
-    // list they may be pinned to.
-    std::function<TResult<std::unique_ptr<Executor>>(std::vector<NodeList> chains, RunningFlag running,
+    // list they may be pinned to. The executor takes the chains it starts;
+    // when it fails, the chains it did not start stay in `chains`.
+    std::function<TResult<std::unique_ptr<Executor>>(std::vector<NodeList>& chains, RunningFlag running,
                                                      Nanos tick_period, SharedMonitors monitors,
                                                      std::vector<size_t> cpus)>
         rt;

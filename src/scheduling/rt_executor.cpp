@@ -9,7 +9,7 @@
 
 namespace tavik {
 
-TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain> chains, RunningFlag running,
+TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                             Nanos tick_period, SharedMonitors monitors,
                                                             sys::CpuList cpus, const sys::HostPaths& paths) {
     for (RtChain& chain : chains) sort_chain(chain);
@@ -54,12 +54,15 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
                 }));
         } catch (const std::system_error& e) {
             // Threads already started keep their nodes until the running
-            // flag is cleared.
+            // flag is cleared; the chains not started go back to the caller.
             for (auto& handle : executor->handles_) handle.detach();
             executor->handles_.clear();
+            chains[k] = std::move(*chain);
+            chains.erase(chains.begin(), chains.begin() + static_cast<std::ptrdiff_t>(k));
             return err(TavikError::internal(fmt::format("Failed to spawn RT thread: {}", e.what())));
         }
     }
+    chains.clear();
     return executor;
 }
 

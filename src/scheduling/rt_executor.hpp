@@ -34,10 +34,11 @@ public:
 
     // Sorts the chains, assigns their CPUs, refuses chains that would share a
     // CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), starts the
-    // diagnostics drain and one thread per chain. A refused pool or a thread
-    // that cannot be created is an Internal error; the chains not started are
-    // destroyed without shutdown.
-    static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain> chains, RunningFlag running,
+    // diagnostics drain and one thread per chain, taking its chain out of
+    // `chains`. A refused pool or a thread that cannot be created is an
+    // Internal error; the chains not started are then left in `chains` for
+    // the caller to shut down.
+    static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                            Nanos tick_period, SharedMonitors monitors,
                                                            sys::CpuList cpus,
                                                            const sys::HostPaths& paths = sys::HostPaths::system());

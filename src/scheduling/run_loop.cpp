@@ -150,10 +150,12 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             chain.push_back(std::move(n));
             chains.push_back(std::move(chain));
         }
-        auto started = l.rt(std::move(chains), running, tick_period, monitors, std::move(cpus));
+        auto started = l.rt(chains, running, tick_period, monitors, std::move(cpus));
         if (!started.ok()) {
-            // The other groups never started: give them back so that the run
-            // ends cleanly (nodes shut down, files removed) before failing.
+            // The real-time nodes not started and the other groups, which
+            // never started: give them back so that the run ends cleanly
+            // (nodes shut down, files removed) before failing.
+            for (NodeList& chain : chains) append(nodes, std::move(chain));
             append(nodes, std::move(groups.compute));
             append(nodes, std::move(groups.event));
             append(nodes, std::move(groups.async_io));

@@ -224,18 +224,21 @@ TEST_F(RtPoolTest, RefusedCoreSharingIsAnErrorUnlessAllowed) {
     chains.push_back(chain_of({{"x", core(0)}}));
     chains.push_back(chain_of({{"y", core(0)}}));
     Console console;
-    auto refused = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    auto refused = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), TavikError::Kind::Internal);
     EXPECT_NE(refused.error().to_string().find("RT chains 'x' and 'y' are both pinned to CPU 0"), std::string::npos);
+    ASSERT_EQ(chains.size(), 2u);  // left to the caller, who shuts them down
+    EXPECT_EQ(chains[0].at(0).node_name(), "x");
 
     EnvVar allow("TAVIK_RT_ALLOW_CORE_SHARING", "1");
     chains.clear();
     chains.push_back(chain_of({{"x", core(0)}}));
     chains.push_back(chain_of({{"y", core(0)}}));
     running->store(false);  // the threads set up and end at once
-    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_TRUE(started.ok());
+    EXPECT_TRUE(chains.empty());
     NodeList back = started.value()->stop();
     console.take();
     EXPECT_EQ(back.size(), 2u);
@@ -261,7 +264,7 @@ TEST_F(RtPoolTest, ChainsSteerOffTheUnionOfTheirCpusAndStopPutsTheHostBack) {
     chains.push_back(chain_of({{"x", core(a)}}));
     chains.push_back(chain_of({{"y", core(b)}}));
     Console console;
-    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_TRUE(started.ok());
     const uint64_t steered = (cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1) & ~(uint64_t{1} << a) &
                              ~(uint64_t{1} << b);
@@ -293,7 +296,7 @@ TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
         chains.push_back(std::move(chain));
     }
     Console console;
-    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_TRUE(started.ok());
     std::this_thread::sleep_for(50ms);
     running->store(false);
@@ -316,7 +319,7 @@ TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
                                 }}}));
     running->store(false);  // set-up only
     Console console;
-    auto started = RtExecutor::start_pool(std::move(chains), running, 10ms, m, {}, host.paths());
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_TRUE(started.ok());
     EXPECT_EQ(started.value()->stop().size(), 1u);
     console.take();

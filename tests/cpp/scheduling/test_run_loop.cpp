@@ -130,7 +130,7 @@ struct FakeExecutors {
 
     ExecutorLaunchers launchers() {
         ExecutorLaunchers l;
-        l.rt = [this](std::vector<NodeList> chains, RunningFlag, Nanos, SharedMonitors m,
+        l.rt = [this](std::vector<NodeList>& chains, RunningFlag, Nanos, SharedMonitors m,
                       std::vector<size_t>) -> TResult<std::unique_ptr<Executor>> {
             if (fail_rt) return err(TavikError::internal("no CPU for the chain"));
             NodeList all;
@@ -219,9 +219,9 @@ TEST(RunLoop, AFailedExecutorStartEndsTheRunCleanly) {
     EXPECT_TRUE(fake.started.empty());
     EXPECT_FALSE(s.sched.running->load());
     EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
-    // Every node but the real-time one (lost to the failed executor) shut down.
-    for (const char* n : {"main", "compute", "event", "io"}) EXPECT_EQ(scripts[n]->shutdowns, 1) << n;
-    EXPECT_EQ(s.sched.nodes.size(), 4u);
+    // Every node shut down, the real-time one the executor did not start too.
+    for (const char* n : {"main", "rt", "compute", "event", "io"}) EXPECT_EQ(scripts[n]->shutdowns, 1) << n;
+    EXPECT_EQ(s.sched.nodes.size(), 5u);
 }
 
 TEST(RunLoop, ANodeStoppedDuringTheRunIsNotShutDownAgain) {
