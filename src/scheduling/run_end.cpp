@@ -68,6 +68,9 @@ void Scheduler::finalize_run() {
             sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved->size()));
         }
     }
+    // The registry file is this run's: the next run of this name, in this
+    // scheduler or another, opens it again.
+    shm_registry.reset();
     remove_json_registry();
     cleanup_session();
     sys::print_line("Scheduler shutdown complete");

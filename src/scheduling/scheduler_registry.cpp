@@ -204,7 +204,9 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
         if (!opened.ok()) return err(std::move(opened).error());
         if (!opened->has_value()) continue;
         if (attempt > 0) {
-            sys::eprint_line(fmt::format("[tavik] WARNING: the scheduler registry '{}' is held by another running "
+            // Several schedulers of one name (the default one, say) running at
+            // once is no fault: say where this one's counters are.
+            sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is in use by another running "
                                          "scheduler; this one publishes its node counters to '{}'.",
                                          (dir / own).string(), (dir / candidate).string()));
         }

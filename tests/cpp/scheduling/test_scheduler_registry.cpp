@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <list>
 
 #include "scheduler_fixture.hpp"
 #include "scheduling/scheduler_registry_layout.hpp"
@@ -144,7 +145,10 @@ TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
     const std::string suffixed = name + "." + std::to_string(::getpid());
     EXPECT_EQ(second.value()->path(), registry_file(suffixed));
     ASSERT_EQ(console.err.size(), 1u);
-    EXPECT_NE(console.err[0].find("is held by another running scheduler"), std::string::npos);
+    EXPECT_NE(console.err[0].find("is in use by another running scheduler; this one publishes its node counters to '" +
+                                  registry_file(suffixed).string() + "'"),
+              std::string::npos);
+    EXPECT_EQ(console.err[0].find("WARNING"), std::string::npos);
     // The first registry's slots are untouched.
     ASSERT_EQ(SchedulerRegistry::read_all_slots(name)->size(), 1u);
     // Once it is gone, the name is free again.
@@ -153,6 +157,27 @@ TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
     auto again = SchedulerRegistry::open(name);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value()->path(), registry_file(name));
+}
+
+// Schedulers of one name that run one after another in one process, each
+// kept alive, all publish to the name's own file without a word: a run lets
+// go of its registry when it ends.
+TEST(SchedulerRegistry, EachRunOfANameInTurnGetsTheNamesFile) {
+    const std::string name = unique_name("turns");
+    std::list<SimScheduler> kept;
+    for (int k = 0; k < 10; ++k) {  // more runs than a name has files
+        SimScheduler& s = kept.emplace_back();
+        s.sched.name = name;
+        s.add("node_" + std::to_string(k));
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
+        console.take();
+        for (const std::string& line : console.err) EXPECT_EQ(line.find("scheduler registry"), std::string::npos) << k;
+        auto slots = SchedulerRegistry::read_all_slots(name);
+        ASSERT_TRUE(slots.has_value()) << k;
+        ASSERT_EQ(slots->size(), 1u);
+        EXPECT_EQ((*slots)[0].name, "node_" + std::to_string(k));
+    }
 }
 
 TEST(SchedulerRegistry, ARunPublishesEveryNode) {
