@@ -47,7 +47,7 @@ void NodeInfo::record_tick(MonoInstant now) {
     m.uptime_seconds = static_cast<double>(mono_since(created_at, now).count()) / 1e9;
 }
 
-void NodeInfo::record_tick_failure(std::string message, MonoInstant now) {
+void NodeInfo::record_tick_failure(std::string message, MonoInstant now, bool log) {
     {
         std::lock_guard lock(*metrics_lock);
         metrics.total_ticks += 1;
@@ -58,7 +58,7 @@ void NodeInfo::record_tick_failure(std::string message, MonoInstant now) {
             tick_started_at.reset();
         }
     }
-    log_as_node(LogType::Error, name, message);
+    if (log) log_as_node(LogType::Error, name, message);
     track_error(message, now);
 }
 

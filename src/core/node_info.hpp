@@ -61,8 +61,9 @@ public:
 
     // Ends a failed tick: counts it, takes its duration as the last one (when
     // started; min, max, average untouched), logs `message` as an error line
-    // of this node and tracks it.
-    void record_tick_failure(std::string message, MonoInstant now = mono_now());
+    // of this node (unless `log` is false: a failure repeated too often to
+    // print) and tracks it.
+    void record_tick_failure(std::string message, MonoInstant now = mono_now(), bool log = true);
 
     void track_error(std::string_view text, MonoInstant now = mono_now());
     void track_warning(std::string_view text, MonoInstant now = mono_now());

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <exception>
+#include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "scheduling/blackbox.hpp"
 #include "sys/private_fs.hpp"
@@ -34,10 +37,62 @@ std::atomic<std::shared_ptr<const ReportContext>>& current_context() {
 
 std::terminate_handler g_previous_terminate = nullptr;
 
+constexpr uint64_t kSummaryIntervalNs = 1'000'000'000;
+constexpr size_t kReportTextLimit = 16 * 1024;
+
+// Every node's rhythm of failure reports, for the life of the process.
+struct Rhythms {
+    std::mutex mutex;
+    std::map<std::string, FailureRhythm, std::less<>> by_node;
+};
+
+Rhythms& rhythms() {
+    static auto* r = new Rhythms;  // lives until exit: failing threads read it
+    return *r;
+}
+
+uint64_t mono_now_ns() {
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// The decision for one more failure of `node` and, for a summary, the number
+// of failures it covers.
+FailureEcho note_failure(const std::string& node, uint64_t& covered) {
+    Rhythms& r = rhythms();
+    std::lock_guard lock(r.mutex);
+    auto it = r.by_node.find(node);
+    if (it == r.by_node.end()) it = r.by_node.emplace(node, FailureRhythm{}).first;
+    const uint64_t before = it->second.unreported;
+    const FailureEcho echo = next_failure_echo(it->second, mono_now_ns());
+    covered = before + 1;
+    return echo;
+}
+
 void report(std::string_view location, std::string_view panic) noexcept {
     try {
         const std::shared_ptr<const ReportContext> ctx = current_context().load(std::memory_order_acquire);
         if (!ctx) return;
+        const NodeLogContext* running_node = node_context();
+        const std::string node = running_node && running_node->active() ? running_node->node_name : std::string();
+        if (!node.empty()) {
+            uint64_t covered = 0;
+            const FailureEcho echo = note_failure(node, covered);
+            if (echo == FailureEcho::Quiet) return;
+            if (echo == FailureEcho::Summary) {
+                sys::eprint_line(fmt::format("[tavik] Node '{}' failed {} more time{} since its last report; latest: {}",
+                                             node, covered, covered == 1 ? "" : "s", first_line(panic)));
+                return;
+            }
+        }
+        std::string cut;
+        if (panic.size() > kReportTextLimit) {
+            cut = fmt::format("{} ... ({} more bytes)", panic.substr(0, kReportTextLimit), panic.size() - kReportTextLimit);
+            panic = cut;
+        }
         if (auto box = ctx->black_box.lock()) {
             // Busy (another thread is recording): no flush, no wait.
             (void)box->try_with([](BlackBox& b) { b.flush(); });
@@ -92,6 +147,27 @@ void install_once() {
 }
 
 }  // namespace
+
+FailureEcho next_failure_echo(FailureRhythm& r, uint64_t now_ns) {
+    if (!r.reported) {
+        r.reported = true;
+        r.last_line_ns = now_ns;
+        r.unreported = 0;
+        return r.latest = FailureEcho::Full;
+    }
+    r.unreported += 1;
+    if (now_ns - r.last_line_ns < kSummaryIntervalNs) return r.latest = FailureEcho::Quiet;
+    r.last_line_ns = now_ns;
+    r.unreported = 0;
+    return r.latest = FailureEcho::Summary;
+}
+
+FailureEcho failure_echo(std::string_view node) {
+    Rhythms& r = rhythms();
+    std::lock_guard lock(r.mutex);
+    auto it = r.by_node.find(node);
+    return it == r.by_node.end() ? FailureEcho::Full : it->second.latest;
+}
 
 void set_crash_report_context(std::string scheduler, const std::shared_ptr<SharedBlackBox>& black_box) {
     auto ctx = std::make_shared<const ReportContext>(ReportContext{std::move(scheduler), black_box, black_box != nullptr});

@@ -7,8 +7,15 @@
 // and stays; each run swaps in its own scheduler context (name and black
 // box). A report first flushes the black box's log when its lock is free,
 // then creates the file (create-new, mode 0600: the first report of a process
-// wins), then prints the report on standard error; it never blocks and never
-// throws.
+// wins; its failure text is cut at 16 KiB), then prints the report on
+// standard error; it never blocks and never throws.
+//
+// A node that fails again and again does not flood the console: the first
+// failure of each node is reported in full; after it, at most one line per
+// node per second says how many failures there were since, with the latest
+// one's first line. Every failure is still counted wherever failures are
+// counted. The other console lines of a failure follow the same rhythm
+// (failure_echo).
 #pragma once
 
 #include <cstdint>
@@ -25,6 +32,23 @@ class SharedBlackBox;
 // `black_box` the context of the reports that follow. The black box is not
 // kept alive by the reporter.
 void set_crash_report_context(std::string scheduler, const std::shared_ptr<SharedBlackBox>& black_box);
+
+// How the console shows the latest failure of the node `node` that a report
+// was made for: in full (its first, or one outside a run's reports), as the
+// per-second summary line, or not at all.
+enum class FailureEcho : uint8_t { Full, Summary, Quiet };
+FailureEcho failure_echo(std::string_view node);
+
+// The decision for one more failure of `node` at `now_ns` (monotonic), given
+// when its last line was printed and how many failures that line has not
+// covered yet (both updated). Exposed for tests.
+struct FailureRhythm {
+    bool reported = false;
+    uint64_t last_line_ns = 0;
+    uint64_t unreported = 0;
+    FailureEcho latest = FailureEcho::Full;
+};
+FailureEcho next_failure_echo(FailureRhythm& rhythm, uint64_t now_ns);
 
 // The eight lines of a report, each ended by "\n".
 std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,

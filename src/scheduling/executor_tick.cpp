@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tick_context.hpp"
+#include "scheduling/crash_report.hpp"
 #include "scheduling/load_shedder.hpp"
 #include "scheduling/rt_alloc_context.hpp"
 #include "scheduling/rt_diag.hpp"
@@ -112,7 +113,7 @@ bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMo
     const std::string text = payload.text ? fmt::format("{} Node '{}' panicked: {}", path.tag, name, *payload.text)
                                           : fmt::format("{} Node '{}' panicked (unknown)", path.tag, name);
     if (n.info) {
-        n.info->record_tick_failure(text, mono_now());
+        n.info->record_tick_failure(text, mono_now(), failure_echo(name) == FailureEcho::Full);
         if (n.info->consecutive_failures > 2) {
             n.health.store(NodeHealthState::Unhealthy);
             if (m.control_map) m.control_map->set_health(name, NodeHealthState::Unhealthy);

@@ -10,6 +10,7 @@
 #include "core/node_context.hpp"
 #include "core/tlog.hpp"
 #include "scheduling/budget_enforcer.hpp"
+#include "scheduling/crash_report.hpp"
 #include "scheduling/scheduler.hpp"
 #include "scheduling/tick_capture.hpp"
 #include "scheduling/unix_time.hpp"
@@ -37,9 +38,12 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     const std::string& name = n.node_name();
     if (!panic && (n.is_rt || n.watchdog) && safety) safety->feed_watchdog(name, mono_ns(now()));
 
+    // A node failing again and again prints its failures at the crash
+    // report's rhythm: in full the first time, then only the summary line.
+    const bool echo = panic && failure_echo(name) == FailureEcho::Full;
     if (panic) {
         profiler->record_node_failure(name);
-        sys::print_line(fmt::format("Node '{}' panicked during execution", name));
+        if (echo) sys::print_line(fmt::format("Node '{}' panicked during execution", name));
     }
     profiler->record(name, d);
     n.timing.record(d);
@@ -171,14 +175,16 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     const std::string message = panic->node_message();
     if (black_box) black_box->record(bbe::NodeError{name, message, Severity::Fatal});
     if (n.info) {
-        n.info->record_tick_failure(message, now());
+        n.info->record_tick_failure(message, now(), echo);
         set_node_context(name, n.info->metrics.total_ticks);
         if (catch_panic([&] { n.node->on_error(message); })) {
             sys::print_line(fmt::format(" Node '{}' also panicked in on_error() — ignoring (advisory callback)", name));
         }
         clear_node_tick();
-        sys::print_line(fmt::format(" Node '{}' failed: {}", name, message));
-        n.info->transition_to_error(message);
+        if (echo) sys::print_line(fmt::format(" Node '{}' failed: {}", name, message));
+        // As transition_to_error, without logging the failure a second time.
+        n.info->track_error(message);
+        n.info->set_state(NodeState::error(message));
     }
     const bool stop = n.apply_failure_policy_after_panic(now());
     // Pairs with the acquire loads of the loop and every executor.

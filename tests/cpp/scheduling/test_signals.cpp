@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -77,6 +78,12 @@ ChildRun run_child(const std::function<int()>& body, const std::function<void(pi
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
 
 struct Ticks {
     std::atomic<int> ticks{0};
@@ -217,7 +224,10 @@ TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
         int n = 0;
         auto bad = s.add("wheel");
         bad->on_tick = [&n] { throw std::runtime_error("wheel jammed " + std::to_string(++n)); };
-        return s.sched.run_with_filter(std::nullopt, 30ms).ok() ? 0 : 10;
+        if (!s.sched.run_with_filter(std::nullopt, 30ms).ok()) return 10;
+        const NodeInfo& info = *s.sched.nodes.at(0).info;
+        std::printf("failed ticks: %llu of %d\n", static_cast<unsigned long long>(info.metrics.failed_ticks), n);
+        return 0;
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::filesystem::path report = crash_report_path(r.pid);
@@ -235,9 +245,50 @@ TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
     EXPECT_EQ(lines[5], "Panic: wheel jammed 1");  // later failures do not overwrite it
     EXPECT_EQ(lines[6], "Blackbox flushed: false");
     EXPECT_EQ(lines[7], "===========================");
-    // Every failure is still reported on standard error.
+    // Standard error has the first report in full; the failures that follow
+    // within the second are only counted, and each is logged once at most.
     EXPECT_TRUE(contains(r.err, "Panic: wheel jammed 1\n"));
-    EXPECT_TRUE(contains(r.err, "Panic: wheel jammed 2\n"));
+    EXPECT_FALSE(contains(r.err, "Panic: wheel jammed 2\n"));
+    EXPECT_EQ(count_of(r.err, "=== TAVIK Crash Report ==="), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "Node panicked: wheel jammed"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.out, "Node 'wheel' panicked during execution"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, " Node 'wheel' failed: "), 1u) << r.out;
+    // Nothing lost from the counters.
+    EXPECT_TRUE(contains(r.out, "failed ticks: 3 of 3\n")) << r.out;
+    std::filesystem::remove(report);
+}
+
+// One more failure of a node: the first in full, then one summary line a
+// second at most, covering the failures since the last line.
+TEST(CrashReport, AFailingNodeIsReportedInFullOnceThenSummarisedEverySecond) {
+    struct Step {
+        uint64_t at_ms;
+        FailureEcho echo;
+        uint64_t unreported_after;
+    };
+    const Step steps[] = {{0, FailureEcho::Full, 0},       {100, FailureEcho::Quiet, 1},  {900, FailureEcho::Quiet, 2},
+                          {1000, FailureEcho::Summary, 0}, {1500, FailureEcho::Quiet, 1}, {3000, FailureEcho::Summary, 0},
+                          {3001, FailureEcho::Quiet, 1}};
+    FailureRhythm rhythm;
+    for (const Step& step : steps) {
+        EXPECT_EQ(next_failure_echo(rhythm, 5'000'000'000ull + step.at_ms * 1'000'000), step.echo) << step.at_ms;
+        EXPECT_EQ(rhythm.unreported, step.unreported_after) << step.at_ms;
+        EXPECT_EQ(rhythm.latest, step.echo);
+    }
+}
+
+// A report's failure text is cut so that the file stays small.
+TEST(CrashReport, AHugeFailureTextIsCut) {
+    ChildRun r = run_child([] {
+        SimScheduler s;
+        auto bad = s.add("huge");
+        bad->on_tick = [] { throw std::runtime_error(std::string(1 << 20, 'x')); };
+        return s.sched.run_with_filter(std::nullopt, 10ms).ok() ? 0 : 10;
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::filesystem::path report = crash_report_path(r.pid);
+    EXPECT_LT(std::filesystem::file_size(report), 20'000u);
+    EXPECT_TRUE(contains(read_file(report), "... (1032192 more bytes)\n"));
     std::filesystem::remove(report);
 }
 
