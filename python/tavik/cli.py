@@ -37,7 +37,8 @@ def _clean_shm(namespace):
     return 1 if errors else 0
 
 
-def main(argv=None):
+def parsers():
+    """The command line's parser and the parser of each command by name."""
     parser = argparse.ArgumentParser(prog="tavik", description="Tools for the tavik robotics runtime.")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     clean = commands.add_parser("clean", help="remove what crashed or killed programs left behind",
@@ -46,6 +47,12 @@ def main(argv=None):
                        help="remove the shared-memory files of the namespace that no live process holds")
     clean.add_argument("--namespace", metavar="NAME",
                        help="the namespace to clean (default: TAVIK_NAMESPACE, else 'default')")
+    return parser, {"clean": clean}
+
+
+def main(argv=None):
+    parser, commands = parsers()
+    clean = commands["clean"]
     args = parser.parse_args(argv)
     if args.command != "clean":
         parser.print_help(sys.stderr)

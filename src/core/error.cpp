@@ -486,6 +486,12 @@ std::string wrap_debug(std::string_view name, const std::string& inner) { return
 
 using Hint = std::optional<std::string_view>;
 
+// Shared memory that cannot be created or mapped: the space left, and the
+// files crashed programs left behind.
+constexpr std::string_view kShmSpaceHint =
+    "Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
+    "behind by crashed programs are removed by: tavik clean --shm";
+
 Hint hint(const ConfigError& e) {
     return std::visit(
         Overload{
@@ -512,22 +518,22 @@ Hint hint(const CommunicationError& e) {
                 return "Subscriber is slower than publisher. Increase ring buffer capacity or reduce publish rate.";
             },
             [](const CommunicationError::TopicNotFound&) -> Hint {
-                return "Create the topic before subscribing, or check for typos in the topic name. Run: tavik topic "
-                       "list";
+                return "Create the topic before subscribing, or check for typos in the topic name. The topic files "
+                       "of a namespace are in /dev/shm/tavik_<namespace>/topics.";
             },
             [](const CommunicationError::TopicCreationFailed&) -> Hint {
-                return "Check shared memory permissions and available space. Run: tavik doctor";
+                return kShmSpaceHint;
             },
             [](const CommunicationError::HeaderInitTimeout&) -> Hint {
                 return "The process that created this topic never initialized its header \u2014 it is still starting, "
-                       "or it died first. If no publisher is coming back, the region is stale: run tavik doctor, or "
-                       "remove it from /dev/shm and retry.";
+                       "or it died first. If no publisher is coming back, the region is stale: run tavik clean --shm, "
+                       "or remove it from /dev/shm and retry.";
             },
             [](const CommunicationError::NetworkFault&) -> Hint {
-                return "Check network connectivity to the peer. Verify the peer node is running. Run: tavik node list";
+                return "Check network connectivity to the peer. Verify the peer node is running.";
             },
             [](const CommunicationError::ActionFailed&) -> Hint {
-                return "Check that the action server is running and accepting goals. Run: tavik action list";
+                return "Check that the action server is running and accepting goals.";
             },
             [](const CommunicationError::SerializationFailed&) -> Hint { return std::nullopt; },
         },
@@ -538,8 +544,8 @@ Hint hint(const NodeError& e) {
     return std::visit(
         Overload{
             [](const NodeError::InitPanic&) -> Hint {
-                return "A node panicked during init(). Check the node's init() implementation for unwrap() calls or "
-                       "index out of bounds.";
+                return "A node panicked during init(). Check the node's init() implementation for an exception it "
+                       "does not handle; the node's [ERROR] line on standard error shows it.";
             },
             [](const NodeError::ReInitPanic&) -> Hint {
                 return "A node panicked during re-initialization after failure. Check the node's init() for state "
@@ -550,15 +556,17 @@ Hint hint(const NodeError& e) {
                        "that are poisoned.";
             },
             [](const NodeError::InitFailed&) -> Hint {
-                return "Node initialization returned an error. Check node logs for details. Run: tavik log -n "
-                       "<node_name>";
+                return "Node initialization returned an error. Check node logs for details: the node's [ERROR] "
+                       "lines on standard error show the exception and its traceback.";
             },
             [](const NodeError::TickFailed&) -> Hint {
-                return "A node's per-tick work reported a failure. Check node logs for details. Run: tavik log -n "
-                       "<node_name>";
+                return "A node's per-tick work reported a failure. Check node logs for details: the node's [ERROR] "
+                       "lines on standard error show the exception and its traceback, and "
+                       "Scheduler.get_node_stats(<node_name>) counts its failed ticks.";
             },
             [](const NodeError::Other&) -> Hint {
-                return "A node encountered an error. Check node logs for details. Run: tavik log -n <node_name>";
+                return "A node encountered an error. Check node logs for details: the node's [ERROR] lines on "
+                       "standard error.";
             },
         },
         e.v);
@@ -568,18 +576,20 @@ Hint hint(const MemoryError& e) {
     return std::visit(
         Overload{
             [](const MemoryError::PoolExhausted&) -> Hint {
-                return "All tensor pool slots are in use. Ensure consumers drop() tensors promptly, or increase pool "
-                       "capacity in config.";
+                return "All tensor pool slots are in use. Ensure consumers release tensors promptly "
+                       "(Tensor.release(), or drop every reference to them), or give a pool of your own more room "
+                       "(TensorPool(pool_id, size_mb, max_slots) with an unused pool id).";
             },
             [](const MemoryError::AllocationFailed&) -> Hint {
                 return "Memory allocation failed. The system may be low on memory, or the requested size exceeds "
                        "limits.";
             },
             [](const MemoryError::ShmCreateFailed&) -> Hint {
-                return "Check permissions on shared memory directory and available disk space. Run: tavik doctor";
+                return kShmSpaceHint;
             },
             [](const MemoryError::MmapFailed&) -> Hint {
-                return "Memory mapping failed. Check available system memory. Run: tavik doctor";
+                return "Memory mapping failed. Check available system memory (free -h) and the space of /dev/shm "
+                       "(df -h /dev/shm).";
             },
             [](const MemoryError::OffsetOverflow&) -> Hint {
                 return "Tensor pool allocation overflowed. This indicates a pool sizing issue \u2014 reduce "
@@ -604,7 +614,7 @@ Hint hint(const SerializationError& e) {
                        "tables in inline format).";
             },
             [](const SerializationError::Other&) -> Hint {
-                return "Serialization failed. Check that the data type implements Serialize/Deserialize correctly.";
+                return "Serialization failed. Check that the value holds only types the format can encode.";
             },
         },
         e.v);
@@ -612,20 +622,22 @@ Hint hint(const SerializationError& e) {
 
 Hint hint(const NotFoundError& e) {
     constexpr std::string_view frame =
-        "Frame not found in the registry. Check spelling and ensure the frame is registered before use. Run: tavik "
-        "frame list";
+        "Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+        "TransformFrame.all_frames() lists the registered frames.";
     return std::visit(
         Overload{
             [&](const NotFoundError::Frame&) -> Hint { return frame; },
             [&](const NotFoundError::ParentFrame&) -> Hint { return frame; },
             [](const NotFoundError::Topic&) -> Hint {
-                return "Topic not found. Ensure a publisher has created it. Run: tavik topic list";
+                return "Topic not found. Ensure a publisher has created it. The topic files of a namespace are in "
+                       "/dev/shm/tavik_<namespace>/topics.";
             },
             [](const NotFoundError::Node&) -> Hint {
-                return "Node not found. Ensure it is registered with the scheduler. Run: tavik node list";
+                return "Node not found. Ensure it is registered with the scheduler; Scheduler.get_node_names() "
+                       "lists its nodes.";
             },
             [](const NotFoundError::Service&) -> Hint {
-                return "Service not found. Ensure the server is running. Run: tavik service list";
+                return "Service not found. Ensure the server is running.";
             },
             [](const NotFoundError::WithSuggestion&) -> Hint {
                 return "Resource not found. A similar name was found \u2014 check the suggestion in the error "
@@ -696,8 +708,9 @@ Hint hint(const TransformError& e) {
                        "increase the frame buffer size.";
             },
             [](const TransformError::Stale&) -> Hint {
-                return "Transform data is stale \u2014 a sensor driver may have stopped publishing. Run: tavik node "
-                       "list && tavik frame monitor-rates";
+                return "Transform data is stale \u2014 a sensor driver may have stopped publishing. Check that the "
+                       "node updating this frame still runs; TransformFrame.time_since_last_update(<frame>) shows "
+                       "the age of its newest transform.";
             },
         },
         e.v);

@@ -93,7 +93,7 @@ TResult<fs::path> find_manifest() {
     }
     return config_error(
         "tavik.toml not found in current directory or parents. Run this command from a tavik project directory, or "
-        "use hardware::load_from() with an explicit path.");
+        "use tavik.hardware.load_from() with an explicit path.");
 }
 
 TResult<std::optional<std::string>> robot_name() {

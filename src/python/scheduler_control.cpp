@@ -34,7 +34,8 @@ PyObject* with_safety_monitor(PyObject* self, const char* running, Act&& act) {
         return nullptr;
     if (!has_monitor) {
         return set_runtime_error(TavikError(ConfigError::Other{
-            "Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to enable."}));
+            "Safety monitor not enabled. The scheduler sets it up when it first runs: call this after run(), "
+            "run_for() or tick_once()."}));
     }
     Py_RETURN_NONE;
 }

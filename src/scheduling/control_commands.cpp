@@ -26,8 +26,8 @@ void Scheduler::open_control_topic() {
     control_topic.reset();
     auto opened = ControlTopic::new_with_kind(topic_name, kControlTopicKind);
     if (!opened.ok()) {
-        sys::print_line(fmt::format("[SCHEDULER] WARNING: control topic '{}' could not be created ({}) — operator "
-                                    "control (tavik node kill/pause/resume) is UNAVAILABLE for this scheduler",
+        sys::print_line(fmt::format("[SCHEDULER] WARNING: control topic '{}' could not be created ({}) — pause, "
+                                    "resume and stop commands sent to it are UNAVAILABLE for this scheduler",
                                     topic_name, opened.error().to_string()));
         return;
     }

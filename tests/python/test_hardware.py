@@ -143,7 +143,7 @@ def test_robot_name(project_dir):
 def test_manifest_errors_raise_runtime_error(project_dir):
     with pytest.raises(RuntimeError) as info:
         hardware.load()
-    assert str(info.value).endswith("use hardware::load_from() with an explicit path.")
+    assert str(info.value).endswith("use tavik.hardware.load_from() with an explicit path.")
     (project_dir / "bad.toml").write_text("[hardware\n")
     with pytest.raises(RuntimeError, match="^Configuration error: "):
         hardware.load_from("bad.toml")

@@ -11,8 +11,8 @@ import pytest
 import tavik
 from scheduler_nodes import Counter
 
-NO_MONITOR = ("Configuration error: Safety monitor not enabled. Use Scheduler::new().watchdog(500.ms()) to "
-              "enable.")
+NO_MONITOR = ("Configuration error: Safety monitor not enabled. The scheduler sets it up when it first runs: call "
+              "this after run(), run_for() or tick_once().")
 RATE_RANGE = "^Rate must be between 0 and 10000 Hz$"
 
 

@@ -15,8 +15,8 @@ import pytest
 from tavik._tavik import (TavikNotFoundError, TavikTimeoutError, TavikTransformError, Transform, TransformFrame,
                           TransformFrameConfig, get_timestamp_ns)
 
-FRAME_HINT = ("\n  hint: Frame not found in the registry. Check spelling and ensure the frame is registered before use. "
-              "Run: tavik frame list")
+FRAME_HINT = ("\n  hint: Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+              "TransformFrame.all_frames() lists the registered frames.")
 
 
 def tr(x=0.0, y=0.0, z=0.0):

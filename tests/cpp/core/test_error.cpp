@@ -27,8 +27,8 @@ std::vector<Shown> display_cases() {
     const char* kNoHint = nullptr;
     auto h = [](const char* s) { return s ? std::optional<std::string>(s) : std::nullopt; };
     const std::string kFrameHint =
-        "Frame not found in the registry. Check spelling and ensure the frame is registered before use. Run: tavik "
-        "frame list";
+        "Frame not found in the registry. Check spelling and ensure the frame is registered before use; "
+        "TransformFrame.all_frames() lists the registered frames.";
     return {
         {"io", TavikError::io("No such file"), "IO error: No such file", h(kNoHint)},
         {"config parse", ConfigError::ParseFailed{"TOML", "bad key", std::nullopt},
@@ -50,26 +50,28 @@ std::vector<Shown> display_cases() {
         {"topic full", CommunicationError::TopicFull{"imu"}, "Communication error: Topic 'imu' is full",
          h("Subscriber is slower than publisher. Increase ring buffer capacity or reduce publish rate.")},
         {"topic not found", CommunicationError::TopicNotFound{"imu"}, "Communication error: Topic 'imu' not found",
-         h("Create the topic before subscribing, or check for typos in the topic name. Run: tavik topic list")},
+         h("Create the topic before subscribing, or check for typos in the topic name. The topic files of a namespace "
+           "are in /dev/shm/tavik_<namespace>/topics.")},
         {"topic creation", CommunicationError::TopicCreationFailed{"imu", "no space"},
          "Communication error: Failed to create topic 'imu': no space",
-         h("Check shared memory permissions and available space. Run: tavik doctor")},
+         h("Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
+           "behind by crashed programs are removed by: tavik clean --shm")},
         {"header init timeout", CommunicationError::HeaderInitTimeout{"imu", 2s},
          "Communication error: Topic 'imu': timed out after 2s waiting for the creating process to initialize the "
          "topic header",
          h("The process that created this topic never initialized its header \u2014 it is still starting, or it "
-           "died first. If no publisher is coming back, the region is stale: run tavik doctor, or remove it from "
-           "/dev/shm and retry.")},
+           "died first. If no publisher is coming back, the region is stale: run tavik clean --shm, or remove it "
+           "from /dev/shm and retry.")},
         {"network", CommunicationError::NetworkFault{"robot1", "refused"},
          "Communication error: Network fault for 'robot1': refused",
-         h("Check network connectivity to the peer. Verify the peer node is running. Run: tavik node list")},
+         h("Check network connectivity to the peer. Verify the peer node is running.")},
         {"comm serialization", CommunicationError::SerializationFailed{"too big"},
          "Communication error: Communication serialization failed: too big", h(kNoHint)},
         {"action", CommunicationError::ActionFailed{"rejected"}, "Communication error: Action failed: rejected",
-         h("Check that the action server is running and accepting goals. Run: tavik action list")},
+         h("Check that the action server is running and accepting goals.")},
         {"init panic", NodeError::InitPanic{"cam"}, "Node error: Node 'cam' panicked during init",
-         h("A node panicked during init(). Check the node's init() implementation for unwrap() calls or index out "
-           "of bounds.")},
+         h("A node panicked during init(). Check the node's init() implementation for an exception it does not "
+           "handle; the node's [ERROR] line on standard error shows it.")},
         {"reinit panic", NodeError::ReInitPanic{"cam"}, "Node error: Node 'cam' panicked during re-init",
          h("A node panicked during re-initialization after failure. Check the node's init() for state that isn't "
            "properly reset.")},
@@ -77,22 +79,28 @@ std::vector<Shown> display_cases() {
          h("A node panicked during shutdown(). Check for resources that may already be freed or locks that are "
            "poisoned.")},
         {"init failed", NodeError::InitFailed{"cam", "no device"}, "Node error: Node 'cam' init failed: no device",
-         h("Node initialization returned an error. Check node logs for details. Run: tavik log -n <node_name>")},
+         h("Node initialization returned an error. Check node logs for details: the node's [ERROR] lines on "
+           "standard error show the exception and its traceback.")},
         {"tick failed", NodeError::TickFailed{"cam", "timeout"}, "Node error: Node 'cam' tick failed: timeout",
-         h("A node's per-tick work reported a failure. Check node logs for details. Run: tavik log -n "
-           "<node_name>")},
+         h("A node's per-tick work reported a failure. Check node logs for details: the node's [ERROR] lines on "
+           "standard error show the exception and its traceback, and Scheduler.get_node_stats(<node_name>) counts "
+           "its failed ticks.")},
         {"node other", NodeError::Other{"cam", "odd"}, "Node error: Node 'cam' error: odd",
-         h("A node encountered an error. Check node logs for details. Run: tavik log -n <node_name>")},
+         h("A node encountered an error. Check node logs for details: the node's [ERROR] lines on standard "
+           "error.")},
         {"pool exhausted", MemoryError::PoolExhausted{"1024 slots"}, "Memory error: Pool exhausted: 1024 slots",
-         h("All tensor pool slots are in use. Ensure consumers drop() tensors promptly, or increase pool capacity "
-           "in config.")},
+         h("All tensor pool slots are in use. Ensure consumers release tensors promptly (Tensor.release(), or "
+           "drop every reference to them), or give a pool of your own more room (TensorPool(pool_id, size_mb, "
+           "max_slots) with an unused pool id).")},
         {"allocation", MemoryError::AllocationFailed{"8 GiB"}, "Memory error: Allocation failed: 8 GiB",
          h("Memory allocation failed. The system may be low on memory, or the requested size exceeds limits.")},
         {"shm create", MemoryError::ShmCreateFailed{"/dev/shm/x", "denied"},
          "Memory error: SHM failed for '/dev/shm/x': denied",
-         h("Check permissions on shared memory directory and available disk space. Run: tavik doctor")},
+         h("Check permissions on the shared memory directory and its available space (df -h /dev/shm). Files left "
+           "behind by crashed programs are removed by: tavik clean --shm")},
         {"mmap", MemoryError::MmapFailed{"ENOMEM"}, "Memory error: mmap failed: ENOMEM",
-         h("Memory mapping failed. Check available system memory. Run: tavik doctor")},
+         h("Memory mapping failed. Check available system memory (free -h) and the space of /dev/shm (df -h "
+           "/dev/shm).")},
         {"offset overflow", MemoryError::OffsetOverflow{}, "Memory error: Tensor pool allocation offset overflow",
          h("Tensor pool allocation overflowed. This indicates a pool sizing issue \u2014 reduce concurrent "
            "allocations or increase pool size.")},
@@ -107,16 +115,18 @@ std::vector<Shown> display_cases() {
            "inline format).")},
         {"serialization other", SerializationError::Other{"CBOR", "bad"},
          "Serialization error: CBOR serialization error: bad",
-         h("Serialization failed. Check that the data type implements Serialize/Deserialize correctly.")},
+         h("Serialization failed. Check that the value holds only types the format can encode.")},
         {"frame", NotFoundError::Frame{"base"}, "Not found: Frame 'base' not found", kFrameHint},
         {"parent frame", NotFoundError::ParentFrame{"world"}, "Not found: Parent frame 'world' not found",
          kFrameHint},
         {"nf topic", NotFoundError::Topic{"imu"}, "Not found: Topic 'imu' not found",
-         h("Topic not found. Ensure a publisher has created it. Run: tavik topic list")},
+         h("Topic not found. Ensure a publisher has created it. The topic files of a namespace are in "
+           "/dev/shm/tavik_<namespace>/topics.")},
         {"nf node", NotFoundError::Node{"cam"}, "Not found: Node 'cam' not found",
-         h("Node not found. Ensure it is registered with the scheduler. Run: tavik node list")},
+         h("Node not found. Ensure it is registered with the scheduler; Scheduler.get_node_names() lists its "
+           "nodes.")},
         {"nf service", NotFoundError::Service{"add"}, "Not found: Service 'add' not found",
-         h("Service not found. Ensure the server is running. Run: tavik service list")},
+         h("Service not found. Ensure the server is running.")},
         {"nf action", NotFoundError::Action{"dock"}, "Not found: Action 'dock' not found", h(kNoHint)},
         {"nf parameter", NotFoundError::Parameter{"gain"}, "Not found: Parameter 'gain' not found", h(kNoHint)},
         {"nf other", NotFoundError::Other{"Driver", "lidar"}, "Not found: Driver 'lidar' not found", h(kNoHint)},
@@ -175,8 +185,9 @@ std::vector<Shown> display_cases() {
            "frame buffer size.")},
         {"stale", TransformError::Stale{"base", 1500ms, 250ms},
          "Transform error: Frame 'base' is stale: last update 1.5s ago, threshold 250ms",
-         h("Transform data is stale \u2014 a sensor driver may have stopped publishing. Run: tavik node list && "
-           "tavik frame monitor-rates")},
+         h("Transform data is stale \u2014 a sensor driver may have stopped publishing. Check that the node "
+           "updating this frame still runs; TransformFrame.time_since_last_update(<frame>) shows the age of its "
+           "newest transform.")},
         {"timeout", TimeoutError{"cmd_vel", 1500ms, std::nullopt}, "Timeout: Timeout waiting for 'cmd_vel' after 1.5s",
          h("Operation timed out. The resource may be contended or the system under heavy load. Consider increasing "
            "the timeout or checking system load.")},

@@ -13,7 +13,7 @@ using test::write_file;
 
 const std::string kNotFound =
     "Configuration error: tavik.toml not found in current directory or parents. Run this command from a tavik "
-    "project directory, or use hardware::load_from() with an explicit path.";
+    "project directory, or use tavik.hardware.load_from() with an explicit path.";
 
 class Manifest : public test::InTempDir {
 protected:
