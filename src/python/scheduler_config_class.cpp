@@ -180,7 +180,7 @@ const PyGetSetDef kGetSet[] = {
     TAVIK_CONFIG_PROPERTY(cpu_cores, "CPU cores to pin to (None = all cores)"),
     TAVIK_CONFIG_PROPERTY(black_box_size_mb, "Black box buffer size in MB. 0 = disabled, >0 = enabled."),
     TAVIK_CONFIG_PROPERTY(telemetry_endpoint, "Telemetry export endpoint"),
-    TAVIK_CONFIG_PROPERTY(recording_enabled, "Enable recording (uses RecordingConfigYaml::full())"),
+    TAVIK_CONFIG_PROPERTY(recording_enabled, "Record what every node reads and publishes; the session is saved when the run ends"),
 };
 #undef TAVIK_CONFIG_PROPERTY
 
@@ -225,9 +225,10 @@ const ValueClass kSchedulerConfig = in_module(
     value_class<ConfigValues>(
         "SchedulerConfig",
         "SchedulerConfig()\n--\n\nFull scheduler configuration for Python \u2014 plain data bag.\n\n"
-        "Exposes every field of the core scheduler configuration. Either use the builder\n"
-        "methods `.watchdog()` and `.blackbox()` on the Scheduler, or build a config and\n"
-        "pass it to `Scheduler(config=cfg)`.",
+        "Exposes every field of the core scheduler configuration. Set the fields, chain\n"
+        "the builder methods (`.rate()`, `.watchdog_ms()`, `.blackbox_mb()`, ...) or start\n"
+        "from a preset (`SchedulerConfig.minimal()`, `SchedulerConfig.with_watchdog()`),\n"
+        "then pass it to `Scheduler(config=cfg)`.",
         construct, kMethods, kGetSet, kSlots),
     "tavik._tavik");
 

@@ -73,8 +73,10 @@ PyObject* time_rng_float(PyObject*, PyObject*) {
 
 PyMethodDef g_functions[] = {
     {"time_now", time_now, METH_NOARGS,
-     "time_now()\n--\n\nCurrent framework time in seconds.\n\nNormal mode: wall clock. Deterministic mode: virtual "
-     "SimClock."},
+     "time_now()\n--\n\nCurrent framework time in seconds.\n\nInside a tick: the scheduler's clock, counted from "
+     "when the scheduler was made\n(deterministic mode: the simulated clock, one period per cycle). Outside a "
+     "tick:\nmonotonic seconds since this thread first called time_now() (0.0 then).\nNot the time of day: "
+     "time.time() gives that."},
     {"time_dt", time_dt, METH_NOARGS,
      "time_dt()\n--\n\nTimestep for this tick in seconds.\n\nNormal mode: actual elapsed. Deterministic mode: fixed "
      "1/rate."},

@@ -97,10 +97,16 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
     if (network_text) {
         PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
     } else {
-        const std::string text = fmt::format(
-            "Failed to create Topic '{}': {}. Common causes: invalid topic name (allowed: a-z, 0-9, _, -, ., /), "
-            "SHM permission denied, or insufficient shared memory space. Run: tavik clean --shm",
-            name, core);
+        // A refused name or capacity, or a topic file of another type, says
+        // what is wrong; only a failure of the shared memory itself gets the
+        // list of usual reasons.
+        const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
+        const std::string text =
+            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: invalid topic name (allowed: "
+                                      "a-z, 0-9, _, -, ., /), SHM permission denied, or insufficient shared memory "
+                                      "space. Run: tavik clean --shm",
+                                      name, core)
+                        : fmt::format("Failed to create Topic '{}': {}", name, core);
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
     }
 }
@@ -554,8 +560,8 @@ PyMethodDef kMethods[] = {
 
 PyGetSetDef kGetSet[] = {
     {"name", get_name, nullptr, "Get the topic name", nullptr},
-    {"endpoint", get_endpoint, nullptr, "Get the endpoint string (if network topic)", nullptr},
-    {"is_network_topic", get_is_network, nullptr, "Check if this topic uses network transport", nullptr},
+    {"endpoint", get_endpoint, nullptr, "Get the endpoint string given at construction (None without one)", nullptr},
+    {"is_network_topic", get_is_network, nullptr, "Always False: every topic is local shared memory (a host named in the endpoint is ignored)", nullptr},
     {"backend_type", get_backend_type, nullptr, "Get the backend type name", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -50,8 +50,8 @@ Scheduler& Scheduler::with_recording() {
 
 void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     RecordingConfig config = RecordingConfig::from(yaml);
-    sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {}, compress: {})",
-                                escape_control_chars(config.session), yaml.compress));
+    // Recordings are written uncompressed whatever the configuration says.
+    sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
     recording = RecordingState::start(std::move(config), tick_count);
 }
 

@@ -140,7 +140,10 @@ def test_endpoint_warning_turned_into_an_error_still_constructs():
     [
         ("@host", "Failed to create network Topic: Invalid input: Topic name cannot be empty"),
         ("bad name", "Failed to create Topic 'bad name': Invalid input: Topic name 'bad name' contains invalid "
-                     "characters (allowed: alphanumeric, _, /, -, .)" + CREATION_HINT),
+                     "characters (allowed: alphanumeric, _, /, -, .)"),
+        # A failure of the shared memory itself lists the usual reasons.
+        ("../up", "Failed to create Topic '../up': Memory error: Allocation failed: SHM region name must not contain "
+                  "a \"..\" path component, got \"../up\"" + CREATION_HINT),
     ],
 )
 def test_creation_errors(endpoint, text):
@@ -168,7 +171,7 @@ def test_capacity_refusals(capacity, text):
     name = unique("cap")
     with pytest.raises(RuntimeError) as info:
         Topic(Pose2D, capacity=capacity, endpoint=name)
-    assert str(info.value) == f"Failed to create Topic '{name}': {text}" + CREATION_HINT
+    assert str(info.value) == f"Failed to create Topic '{name}': {text}"
 
 
 @pytest.mark.parametrize("capacity, error", [(-1, OverflowError), (2**64, OverflowError), ("8", TypeError), (1.5, TypeError)])
@@ -247,8 +250,8 @@ def test_method_signatures(member, signature, summary):
 
 @pytest.mark.parametrize(
     "prop, doc",
-    [("name", "Get the topic name"), ("endpoint", "Get the endpoint string (if network topic)"),
-     ("is_network_topic", "Check if this topic uses network transport"), ("backend_type", "Get the backend type name")],
+    [("name", "Get the topic name"), ("endpoint", "Get the endpoint string given at construction (None without one)"),
+     ("is_network_topic", "Always False: every topic is local shared memory (a host named in the endpoint is ignored)"), ("backend_type", "Get the backend type name")],
 )
 def test_properties_are_read_only(prop, doc):
     assert getattr(Topic, prop).__doc__ == doc

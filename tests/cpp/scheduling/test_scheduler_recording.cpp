@@ -355,7 +355,7 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
         Console console;
         s.sched.apply_recording_config(y);
         console.take();
-        EXPECT_EQ(console.out, std::vector<std::string>{"[SCHEDULER] Recording enabled (session: bench, compress: false)"});
+        EXPECT_EQ(console.out, std::vector<std::string>{"[SCHEDULER] Recording enabled (session: bench)"});
     }
     s.add("ticked");
     s.add("idle");
