@@ -119,6 +119,10 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const ArgSpec spec("Scheduler.__setstate__()", names, 1);
     PyObject* a[1];
     if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    // The replaced scheduler is dropped last, after the borrow is given back:
+    // dropping its Python nodes can run their __del__, which may use this
+    // object.
+    std::unique_ptr<Scheduler> old;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     if (!PyDict_Check(a[0])) {
@@ -147,10 +151,9 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     // The rate, the flag and the scheduler change together, and only while no
     // run holds the scheduler: a run keeps the flag it started with, so a
     // flag replaced under it would leave stop() unable to end that run.
-    // The old scheduler is dropped after the lock is released: dropping its
-    // Python nodes can run Python code that uses this object.
+    // The old scheduler is dropped after the lock is released, for the same
+    // reason.
     SchedulerValue& s = scheduler_of(self);
-    std::unique_ptr<Scheduler> old;
     if (!change_core(self, "Cannot restore pickled state while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
             s.tick_rate = rate;
             s.running = fresh->running;
@@ -232,9 +235,9 @@ const PyMethodDef kMethods[] = {
            "seconds)."),
     method("tick_once", scheduler_tick_once,
            "tick_once($self)\n--\n\nExecute exactly ONE tick cycle across all nodes, then return.\n\n"
-           "Core `tick()` runs continuously (until stop); this calls core\n"
-           "`tick_once()` for a single cycle. The Python wrapper used to call `tick()`\n"
-           "here, which blocked forever (stub audit 2026-07-13)."),
+           "Nodes not yet initialised are initialised first. Unlike `run()` and `tick()`,\n"
+           "which go on until `stop()`, this returns after the one cycle and can be\n"
+           "called again."),
     method("stop", stop, "stop($self)\n--\n\nStop the scheduler."),
     method("is_running", is_running, "is_running($self)\n--\n\nCheck if the scheduler is running."),
     method("status", scheduler_status, "status($self)\n--\n\nGet scheduler status string."),
@@ -357,10 +360,13 @@ const ValueClass kScheduler = collected(in_module(
         "Scheduler",
         "Scheduler(config=None, deterministic=False, name=None, cores=None, max_deadline_misses=None, "
         "verbose=False, telemetry=None)\n--\n\n"
-        "Python wrapper for TAVIK Scheduler wrapping tavik_core::Scheduler.\n\n"
-        "All scheduling logic (rate control, fault tolerance, watchdog, deadline,\n"
-        "parallel execution, record/replay, telemetry, etc.) is handled by tavik_core.\n"
-        "Python API is preserved with zero breaking changes.",
+        "Runs Python nodes at their rates.\n\n"
+        "A node is an object with a `name` and the methods `init`, `tick` and\n"
+        "`shutdown`; add it with `add()` or `node(...).build()`, then `run()`,\n"
+        "`run_for()` or `tick_once()`. The native core ticks the nodes with the\n"
+        "interpreter lock released between callbacks and handles rates, budgets and\n"
+        "deadlines, failure policies, the watchdog, recording and replay, and\n"
+        "telemetry.",
         construct, kMethods, {}, kSlots),
     kModule), traverse, clear);
 

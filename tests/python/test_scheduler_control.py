@@ -131,3 +131,20 @@ def test_a_copy_is_independent():
     assert twin.__getstate__() == {"tick_rate_hz": 50.0}
     assert sched.get_node_names() == ["n"] and twin.get_node_names() == ["m"]
     assert sched.is_running() is True and twin.is_running() is False
+
+
+def test_a_replaced_node_may_use_its_scheduler_while_it_is_dropped():
+    sched = tavik.Scheduler()
+    seen = []
+
+    class Watcher(Counter):
+        def __del__(self):
+            try:
+                seen.append(sched.get_node_count())
+                sched.status()
+            except RuntimeError as e:
+                seen.append(str(e))
+
+    sched.add(Watcher("n"))
+    sched.__setstate__({"tick_rate_hz": 100.0})
+    assert seen == [0]
