@@ -21,23 +21,25 @@ std::optional<uint8_t> needed_level(LogType type) {
     return std::nullopt;
 }
 
-std::string_view console_label(LogType type) {
+std::string_view console_label(LogType type, bool colour) {
     switch (type) {
-        case LogType::Info: return "\x1b[34m[INFO]\x1b[0m";
-        case LogType::Warning: return "\x1b[33m[WARN]\x1b[0m";
-        case LogType::Error: return "\x1b[31m[ERROR]\x1b[0m";
-        case LogType::Debug: return "\x1b[90m[DEBUG]\x1b[0m";
+        case LogType::Info: return colour ? "\x1b[34m[INFO]\x1b[0m" : "[INFO]";
+        case LogType::Warning: return colour ? "\x1b[33m[WARN]\x1b[0m" : "[WARN]";
+        case LogType::Error: return colour ? "\x1b[31m[ERROR]\x1b[0m" : "[ERROR]";
+        case LogType::Debug: return colour ? "\x1b[90m[DEBUG]\x1b[0m" : "[DEBUG]";
         case LogType::Publish:
         case LogType::Subscribe: break;
     }
     return {};
 }
 
-std::string console_line(LogType type, std::string_view node, std::string_view message, std::string_view ending) {
+std::string console_line(LogType type, std::string_view node, std::string_view message, std::string_view ending,
+                         bool colour) {
     std::string line;
-    std::string_view label = console_label(type);
+    std::string_view label = console_label(type, colour);
     line.reserve(label.size() + node.size() + message.size() + ending.size() + 16);
-    line.append(label).append(" \x1b[33m[").append(node).append("]\x1b[0m ").append(message).append(ending);
+    line.append(label).append(colour ? " \x1b[33m[" : " [").append(node).append(colour ? "]\x1b[0m " : "] ");
+    line.append(message).append(ending);
     return line;
 }
 
@@ -53,7 +55,7 @@ void emit(LogType type, Context ctx, std::string message) {
     std::string timestamp = local_timestamp();
     std::string_view ending = sys::line_ending();
     std::optional<std::string> line;
-    if (needed_level(type)) line = console_line(type, ctx.node, message, ending);
+    if (needed_level(type)) line = console_line(type, ctx.node, message, ending, sys::stderr_in_colour());
     publish_log(LogEntry{std::move(timestamp), ctx.tick_number, std::move(ctx.node), type, std::nullopt,
                          std::move(message), ctx.tick_us, 0});
     if (line) sys::write_whole(stderr, *line);

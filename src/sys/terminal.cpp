@@ -1,5 +1,7 @@
 #include "sys/terminal.hpp"
 
+#include <cstdlib>
+
 #include <termios.h>
 #include <unistd.h>
 
@@ -15,6 +17,12 @@ bool is_raw_mode() noexcept {
 }
 
 std::string_view line_ending() noexcept { return is_raw_mode() ? "\r\n" : "\n"; }
+
+bool stderr_in_colour() noexcept {
+    const char* no_colour = std::getenv("NO_COLOR");
+    if (no_colour != nullptr && no_colour[0] != '\0') return false;
+    return ::isatty(STDERR_FILENO) == 1;
+}
 
 void write_whole(std::FILE* stream, std::string_view text) noexcept {
     ::flockfile(stream);

@@ -19,6 +19,11 @@ bool is_raw_mode() noexcept;
 // "\r\n" when is_raw_mode(), else "\n".
 std::string_view line_ending() noexcept;
 
+// True when lines written to standard error may carry colour codes:
+// descriptor 2 is a terminal and NO_COLOR is unset or empty. Probed on every
+// call, like the raw mode.
+bool stderr_in_colour() noexcept;
+
 // Writes `text` as it is to `stream` in one write under the stream's lock,
 // then flushes. Failures are ignored.
 void write_whole(std::FILE* stream, std::string_view text) noexcept;

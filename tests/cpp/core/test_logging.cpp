@@ -79,12 +79,15 @@ TEST(ConsoleLine, ExactBytes) {
     EXPECT_EQ(console_line(LogType::Error, "motor", "boom", "\n"),
               "\x1b[31m[ERROR]\x1b[0m \x1b[33m[motor]\x1b[0m boom\n");
     EXPECT_EQ(console_line(LogType::Info, "n", "m", "\r\n"), "\x1b[34m[INFO]\x1b[0m \x1b[33m[n]\x1b[0m m\r\n");
+    EXPECT_EQ(console_line(LogType::Error, "motor", "boom", "\n", false), "[ERROR] [motor] boom\n");
     EXPECT_EQ(console_label(LogType::Warning), "\x1b[33m[WARN]\x1b[0m");
     EXPECT_EQ(console_label(LogType::Debug), "\x1b[90m[DEBUG]\x1b[0m");
+    EXPECT_EQ(console_label(LogType::Info, false), "[INFO]");
     EXPECT_EQ(console_label(LogType::Publish), "");
     EXPECT_EQ(needed_level(LogType::Subscribe), std::nullopt);
 }
 
+// Standard error sent to a file gets no colour codes.
 TEST(LogAsNode, ErrorLineOnStandardError) {
     auto out = run_capturing([] {
         ::setenv("TAVIK_LOG_LEVEL", "debug", 1);
@@ -93,8 +96,43 @@ TEST(LogAsNode, ErrorLineOnStandardError) {
         return 0;
     });
     EXPECT_EQ(out.rc, 0);
-    EXPECT_EQ(out.err, "\x1b[31m[ERROR]\x1b[0m \x1b[33m[motor]\x1b[0m boom\n");
+    EXPECT_EQ(out.err, "[ERROR] [motor] boom\n");
 }
+
+// On a terminal the line is coloured unless NO_COLOR holds a value.
+struct ColourCase {
+    const char* name;
+    const char* no_colour;  // nullptr: unset
+    bool coloured;
+};
+
+class TerminalColour : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(TerminalColour, FollowsNoColor) {
+    const ColourCase c = GetParam();
+    const int rc = test::run_in_child([&] {
+        int master = -1, slave = -1;
+        if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return 2;
+        ::dup2(slave, STDERR_FILENO);
+        if (c.no_colour) ::setenv("NO_COLOR", c.no_colour, 1);
+        else ::unsetenv("NO_COLOR");
+        ::setenv("TAVIK_LOG_LEVEL", "debug", 1);
+        init_level();
+        log_as_node(LogType::Error, "motor", "boom");
+        char buf[256] = {};
+        const ssize_t n = ::read(master, buf, sizeof buf - 1);
+        if (n <= 0) return 3;
+        const std::string got(buf, static_cast<size_t>(n));
+        if (got.starts_with("\x1b[31m[ERROR]\x1b[0m \x1b[33m[motor]\x1b[0m boom")) return 1;
+        return got.starts_with("[ERROR] [motor] boom") ? 0 : 4;
+    });
+    EXPECT_EQ(rc, c.coloured ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TerminalColour,
+                         ::testing::Values(ColourCase{"unset", nullptr, true}, ColourCase{"empty", "", true},
+                                           ColourCase{"set", "1", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LogWithContext, RawModeStandardOutputGivesCrLf) {
     auto out = run_capturing(
@@ -113,7 +151,7 @@ TEST(LogWithContext, RawModeStandardOutputGivesCrLf) {
         },
         /*keep_stdout=*/true);
     EXPECT_EQ(out.rc, 0);
-    EXPECT_EQ(out.err, "\x1b[33m[WARN]\x1b[0m \x1b[33m[unknown]\x1b[0m raw line\r\n");
+    EXPECT_EQ(out.err, "[WARN] [unknown] raw line\r\n");
 }
 
 // With level 2 only warnings and errors are printed and stored; Publish and
