@@ -6,10 +6,19 @@
 #include "core/compact.hpp"
 
 namespace tavik::msg {
+namespace {
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
 
 void write_text(std::span<uint8_t> field, std::string_view text) noexcept {
     if (field.empty()) return;
-    const size_t n = std::min(text.size(), field.size() - 1);
+    size_t n = std::min(text.size(), field.size() - 1);
+    // A cut never splits a character: when the first byte left out continues
+    // a character, that character is left out whole (at most 3 bytes back,
+    // as far as a UTF-8 character reaches).
+    for (int back = 0; n < text.size() && n > 0 && back < 3 && is_continuation(text[n]); ++back) --n;
     if (n) std::memcpy(field.data(), text.data(), n);
     std::memset(field.data() + n, 0, field.size() - n);
 }

@@ -1,9 +1,10 @@
 // Text fields of fixed-layout records: a byte array [u8; N] holding UTF-8 bytes
 // followed by a zero byte (a text of exactly N bytes has no terminator).
 //
-// Writers copy at most N - 1 bytes, cut by bytes (not at character
-// boundaries), and zero every following byte, so a written text is always
-// terminated. Readers take the bytes before the first zero byte, or all N.
+// Writers copy at most N - 1 bytes, cut at a UTF-8 character boundary (a
+// character that does not fit is left out whole), and zero every following
+// byte, so a written text is always terminated. Readers take the bytes before
+// the first zero byte, or all N.
 #pragma once
 
 #include <cstdint>

@@ -145,7 +145,9 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
     }
     ExclusiveBorrow borrow(self);
     if (!borrow) return -1;
-    commit(staged, f->conv, static_cast<char*>(record_of(self)) + f->offset);
+    const MsgClass* cls = class_of_type(Py_TYPE(self));
+    const void* fresh = cls && cls->defaults ? static_cast<const char*>(cls->defaults) + f->offset : nullptr;
+    commit(staged, f->conv, static_cast<char*>(record_of(self)) + f->offset, FreshRest{true, fresh});
     return 0;
 }
 

@@ -334,16 +334,25 @@ unsigned char* Staged::reserve(std::size_t n) {
         heap_.reset();
         return inline_;
     }
-    heap_.reset(new unsigned char[n]);
+    heap_.reset(new (std::nothrow) unsigned char[n]);
+    if (!heap_) {
+        size_ = 0;
+        PyErr_NoMemory();
+    }
     return heap_.get();
 }
 
 bool stage(PyObject* o, const Conv& c, Staged& out) {
     switch (c.kind) {
-        case Kind::Text: return to_text(o, reinterpret_cast<char*>(out.reserve(c.extent)), c.extent);
+        case Kind::Text: {
+            auto* dst = reinterpret_cast<char*>(out.reserve(c.extent));
+            return dst && to_text(o, dst, c.extent);
+        }
         case Kind::Array: {
             if (const ItemBuffer buffer(o, c.elem); buffer) {
-                buffer.write(out.reserve(buffer.count() * elem_size(c)));
+                unsigned char* dst = out.reserve(buffer.count() * elem_size(c));
+                if (!dst) return false;
+                buffer.write(dst);
                 out.count = buffer.count();
                 return true;
             }
@@ -352,6 +361,10 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
             Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
             std::size_t step = elem_size(c);
             unsigned char* dst = out.reserve(static_cast<std::size_t>(n) * step);
+            if (!dst) {
+                Py_DECREF(items);
+                return false;
+            }
             // Every element is converted before anything is stored.
             for (Py_ssize_t i = 0; i < n; ++i) {
                 if (!to_scalar(PySequence_Fast_GET_ITEM(items, i), c.elem, dst + i * step)) {
@@ -368,6 +381,7 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
             SharedBorrow borrow(o);
             if (!borrow) return false;
             unsigned char* dst = out.reserve(c.nested->record_size());
+            if (!dst) return false;
             if (const RecordOps* owned = c.nested->record.owned) {
                 if (!owned->copy(dst, record_of(o))) {
                     PyErr_NoMemory();
@@ -379,15 +393,29 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
             std::memcpy(dst, record_of(o), c.nested->record_size());
             return true;
         }
-        case Kind::Custom: return c.from_py(o, out.reserve(c.size)) == 0;
-        default: return to_scalar(o, c.kind, out.reserve(scalar_size(c.kind)));
+        case Kind::Custom: {
+            unsigned char* dst = out.reserve(c.size);
+            return dst && c.from_py(o, dst) == 0;
+        }
+        default: {
+            unsigned char* dst = out.reserve(scalar_size(c.kind));
+            return dst && to_scalar(o, c.kind, dst);
+        }
     }
 }
 
-void commit(const Staged& v, const Conv& c, void* dst) {
+void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest) {
     if (c.kind == Kind::Array) {
-        std::size_t n = std::min<std::size_t>(v.count, c.extent);
-        std::memcpy(dst, v.data(), n * elem_size(c));
+        const std::size_t n = std::min<std::size_t>(v.count, c.extent);
+        const std::size_t step = elem_size(c);
+        std::memcpy(dst, v.data(), n * step);
+        auto* tail = static_cast<unsigned char*>(dst) + n * step;
+        if (rest.replace) {
+            // The elements a shorter sequence does not reach take a fresh
+            // value's, never the ones they held before.
+            if (rest.fresh) std::memcpy(tail, static_cast<const unsigned char*>(rest.fresh) + n * step, (c.extent - n) * step);
+            else std::memset(tail, 0, (c.extent - n) * step);
+        }
         return;
     }
     if (c.kind == Kind::Nested && c.nested->record.owned) {

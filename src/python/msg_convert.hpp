@@ -138,6 +138,7 @@ public:
     }
     Staged(const Staged&) = delete;
     Staged& operator=(const Staged&) = delete;
+    // Room for `n` bytes; null with MemoryError set when it cannot be had.
     unsigned char* reserve(std::size_t n);
     const unsigned char* data() const { return heap_ ? heap_.get() : inline_; }
     std::size_t size() const { return size_; }
@@ -152,10 +153,19 @@ private:
 
 // Convert `o` by `c` into `out` (no note attached).
 bool stage(PyObject* o, const Conv& c, Staged& out);
-// Store a staged value at the field `dst`: an Array overwrites its first
-// min(n, N) elements and keeps the rest; a nested record that owns buffers
-// is moved over the live one.
-void commit(const Staged& v, const Conv& c, void* dst);
+// What the elements of an Array field beyond a shorter sequence hold: kept
+// as they are (a value being constructed, which is fresh already), or, for a
+// value being changed, `fresh` (the same field of a fresh value; null for
+// zeros).
+struct FreshRest {
+    bool replace = false;
+    const void* fresh = nullptr;
+};
+
+// Store a staged value at the field `dst`: an Array takes its first
+// min(n, N) elements and treats the rest by `rest`; a nested record that
+// owns buffers is moved over the live one.
+void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest = {});
 
 // Stage and commit, attaching "while processing '<param>'" on failure.
 bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param);

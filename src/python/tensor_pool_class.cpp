@@ -1,5 +1,8 @@
 // The Python class `TensorPool`: a numbered pool of the registry, with a
 // chosen geometry, from which tensors are allocated.
+#include <fmt/format.h>
+
+#include <string>
 #include <vector>
 
 #include "python/msg_args.hpp"
@@ -38,8 +41,31 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      static_cast<unsigned long long>(size_mb));
         return nullptr;
     }
+    if (size_mb == 0 || config.max_slots == 0) {
+        PyErr_Format(PyExc_ValueError, "TensorPool needs a size and slots: size_mb=%llu, max_slots=%llu",
+                     static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(config.max_slots));
+        return nullptr;
+    }
     auto pool = registry_pool(pool_id, &config);
     if (!pool) return nullptr;
+    // A pool already open keeps its geometry: a different one asked for
+    // explicitly is refused rather than silently ignored.
+    const bool size_differs = a[1] && pool->pool_size() != config.pool_size;
+    const bool slots_differ = a[2] && pool->max_slots() != config.max_slots;
+    if (size_differs || slots_differ) {
+        const uint64_t size = pool->pool_size();
+        const std::string open_size = size % kBytesPerMb == 0 ? fmt::format("size_mb={}", size / kBytesPerMb)
+                                                              : fmt::format("{} bytes", size);
+        const std::string text = fmt::format(
+            "TensorPool {} is already open with {} and max_slots={}; it cannot be reopened with {}. Leave out "
+            "size_mb and max_slots to use it as it is, or choose another pool_id.",
+            pool_id, open_size, pool->max_slots(),
+            size_differs && slots_differ ? fmt::format("size_mb={}, max_slots={}", size_mb, config.max_slots)
+            : size_differs               ? fmt::format("size_mb={}", size_mb)
+                                         : fmt::format("max_slots={}", config.max_slots));
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return nullptr;
+    }
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     new (&as_pool(self)->pool) std::shared_ptr<TensorPool>(std::move(pool));

@@ -61,7 +61,7 @@ def test_conversion_errors(call, error, note):
 
 @pytest.mark.parametrize(
     "given, read",
-    [("mic0", "mic0"), ("m" * 40, "m" * 31), ("m" * 30 + "\u00e9", ""), ("a\0b", "a")],
+    [("mic0", "mic0"), ("m" * 40, "m" * 31), ("m" * 30 + "\u00e9", "m" * 30), ("a\0b", "a")],
 )
 def test_frame_id_is_cut_and_read_strictly(given, read):
     assert AudioFrame(frame_id=given).frame_id == read

@@ -100,7 +100,7 @@ def test_detection_text_uses_shortest_box_values():
 @pytest.mark.parametrize("cls", [Detection, Detection3D])
 @pytest.mark.parametrize(
     "given, read",
-    [("c" * 40, "c" * 31), ("c" * 30 + "\u00e9", ""), ("car\0bus", "car"), ("v\u00e9lo", "v\u00e9lo")],
+    [("c" * 40, "c" * 31), ("c" * 30 + "\u00e9", "c" * 30), ("car\0bus", "car"), ("v\u00e9lo", "v\u00e9lo")],
 )
 def test_class_names_are_cut_and_read_strictly(cls, given, read):
     assert cls(given).class_name == read

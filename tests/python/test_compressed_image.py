@@ -15,7 +15,7 @@ def test_defaults():
     assert repr(image) == "CompressedImage(jpeg, 0x0, 0 bytes)"
 
 
-@pytest.mark.parametrize("given, read", [("jpeg2000", "jpeg200"), ("png", "png"), ("\u00e9" * 4, "\u00e9" * 3 + "\ufffd")])
+@pytest.mark.parametrize("given, read", [("jpeg2000", "jpeg200"), ("png", "png"), ("\u00e9" * 4, "\u00e9" * 3)])
 def test_format_is_cut_to_seven_bytes(given, read):
     assert CompressedImage(given).format == read
 

@@ -49,7 +49,7 @@ CASES = [
      "Heartbeat(node='node', id=3, seq=2, alive=true, uptime=12.3s)"),
     ("update stamps now", lambda: is_now_ns(updated(1.0).timestamp_ns), True),
     ("name cut", lambda: Heartbeat("n" * 40).node_name, "n" * 31),
-    ("name split", lambda: Heartbeat("n" * 30 + "\u00e9").node_name, "n" * 30 + "\ufffd"),
+    ("name cut before a character", lambda: Heartbeat("n" * 30 + "\u00e9").node_name, "n" * 30),
     ("update text", lambda: updated("1"), Raises("TypeError", "must be real number, not str", "uptime")),
     ("update missing", lambda: Heartbeat().update(),
      Raises("TypeError", "Heartbeat.update() missing 1 required positional argument: 'uptime'")),

@@ -64,7 +64,7 @@ def test_is_connected_follows_the_value():
 
 @pytest.mark.parametrize(
     "name, read",
-    [("b" * 40, "b" * 31), ("\u00e9" * 17, "\u00e9" * 15 + "\ufffd"), ("a\0b", "a")],
+    [("b" * 40, "b" * 31), ("\u00e9" * 17, "\u00e9" * 15), ("a\0b", "a")],
 )
 def test_joystick_names_are_cut_by_bytes(name, read):
     assert JoystickInput.new_button(0, 0, name, True).element_name == read

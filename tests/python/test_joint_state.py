@@ -52,14 +52,14 @@ def test_duplicate_names_find_the_first():
     assert JointState(["j", "j"], [1.0, 2.0]).position("j") == 1.0
 
 
-def test_a_name_cut_inside_a_character_keeps_its_place():
-    # 30 ASCII bytes and a two-byte character: the cut keeps one byte of it.
+def test_a_name_cut_before_a_character_keeps_its_place():
+    # 30 ASCII bytes and a two-byte character: the character does not fit.
     cut = "n" * 30 + "\u00e9"
     js = JointState([cut, "elbow"], [0.5, 1.2])
     assert len(js) == 2
-    assert js.names == ["n" * 30 + "\ufffd", "elbow"]
+    assert js.names == ["n" * 30, "elbow"]
     assert dict(zip(js.names, js.positions))["elbow"] == 1.2
-    assert repr(js) == "JointState(2 joints: [" + "n" * 30 + "\ufffd, elbow], timestamp_ns=0)"
+    assert repr(js) == "JointState(2 joints: [" + "n" * 30 + ", elbow], timestamp_ns=0)"
     assert js.position(cut) is None  # stored by its first 31 bytes only
     assert [js.position(name) for name in js.names] == js.positions
     assert js.position("elbow") == 1.2

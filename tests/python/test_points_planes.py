@@ -40,7 +40,7 @@ def test_point_field_datatype_is_a_byte(code):
 
 @pytest.mark.parametrize(
     "given, read",
-    [("intensity_channel_0", "intensity_chann"), ("a" * 14 + "\u00e9", "a" * 14 + "\ufffd"), ("rg\0b", "rg")],
+    [("intensity_channel_0", "intensity_chann"), ("a" * 14 + "\u00e9", "a" * 14), ("rg\0b", "rg")],
 )
 def test_point_field_names(given, read):
     f = PointField(given, 12, 7, 1)

@@ -44,7 +44,7 @@ CASES = [
     ("release", lambda: fields(EmergencyStop.release(), ESTOP), (False, "", False)),
     ("release stamped", lambda: is_now_ns(EmergencyStop.release().timestamp_ns), True),
     ("reason cut", lambda: EmergencyStop(reason="r" * 100).reason, "r" * 63),
-    ("reason_str", lambda: EmergencyStop.engage("r" * 62 + "\u00e9").reason_str(), "r" * 62 + "\ufffd"),
+    ("reason_str", lambda: EmergencyStop.engage("r" * 62 + "\u00e9").reason_str(), "r" * 62),
     ("source hidden", lambda: [n for n in dir(EmergencyStop) if "source" in n and n != "with_source"], []),
     ("engaged int", lambda: EmergencyStop(engaged=1),
      Raises("TypeError", "'int' object is not an instance of 'bool'", "engaged")),

@@ -194,8 +194,22 @@ def test_zero_dimensional_tensor():
 def test_pool_one_is_shared_and_keeps_its_geometry():
     t = Tensor((4,))
     assert TensorPool().pool_id == TensorPool(1).pool_id == 1
-    assert TensorPool(1, size_mb=16).stats()["pool_size"] == 1073741824
+    assert TensorPool(1, size_mb=1024, max_slots=1024).stats()["pool_size"] == 1073741824
     assert t.refcount == 1
+
+
+@pytest.mark.parametrize("kwargs, asked", [
+    ({"size_mb": 16}, "size_mb=16"),
+    ({"max_slots": 16}, "max_slots=16"),
+    ({"size_mb": 8, "max_slots": 16}, "size_mb=8, max_slots=16"),
+])
+def test_an_open_pool_refuses_another_geometry(kwargs, asked):
+    Tensor((4,))  # pool 1 is open
+    with pytest.raises(ValueError) as e:
+        TensorPool(1, **kwargs)
+    assert str(e.value) == (f"TensorPool 1 is already open with size_mb=1024 and max_slots=1024; it cannot be "
+                            f"reopened with {asked}. Leave out size_mb and max_slots to use it as it is, or choose "
+                            f"another pool_id.")
 
 
 def test_fresh_pool_stats_and_allocation():
@@ -240,6 +254,8 @@ def test_pool_alloc_accepts_zero_length_dimensions():
     ({"size_mb": -1}, OverflowError),
     ({"pool_id": 2 ** 32}, OverflowError),
     ({"max_slots": 2 ** 33}, RuntimeError),
+    ({"size_mb": 0}, ValueError),
+    ({"max_slots": 0}, ValueError),
 ])
 def test_pool_constructor_refusals(kwargs, exc):
     with pytest.raises(exc):

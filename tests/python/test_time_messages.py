@@ -61,7 +61,7 @@ CASES = [
      'TimeReference(time_ref_ns=1, source="gps", offset_ns=-5, timestamp_ns=10)'),
     ("ref topic", lambda: TimeReference.__topic_name__, "time_reference"),
     ("source cut", lambda: TimeReference(source="g" * 40).source, "g" * 31),
-    ("source split reads empty", lambda: TimeReference(source="n" * 30 + "\u00e9").source, ""),
+    ("source cut before a character", lambda: TimeReference(source="n" * 30 + "\u00e9").source, "n" * 30),
     ("correct positive", lambda: TimeReference(offset_ns=500).correct_timestamp(1000), 500),
     ("correct clamps at 0", lambda: TimeReference(offset_ns=500).correct_timestamp(local_ns=100), 0),
     ("correct negative", lambda: TimeReference(offset_ns=-500).correct_timestamp(1000), 1500),
@@ -105,9 +105,9 @@ def test_properties_write_and_name_v():
         (TimeReference(1, "gps", 5), TimeReference(1, "ntp", 5), False),
         (TimeReference(1, "gps", 5), TimeReference(1, "gps", 6), False),
         (TimeReference(1, "gps", 5), TimeReference(2, "gps", 5), False),
-        # an unreadable source reads empty, on both sides
-        (TimeReference(source="a" * 30 + "\u00e9"), TimeReference(source="b" * 30 + "\u00e9"), True),
-        (TimeReference(source="a" * 30 + "\u00e9"), TimeReference(), True),
+        # a character that does not fit is left out
+        (TimeReference(source="a" * 30 + "\u00e9"), TimeReference(source="a" * 30 + "\u00fc"), True),
+        (TimeReference(source="a" * 30 + "\u00e9"), TimeReference(), False),
     ],
 )
 def test_time_reference_equality(left, right, equal):

@@ -76,7 +76,7 @@ def test_class_name_is_cut_to_15_bytes_and_read_strictly():
     t.class_name = "abcdefghijklmnopqrst"
     assert t.class_name == "abcdefghijklmno"
     t.class_name = "a" * 14 + "\u00e9"
-    assert t.class_name == ""
+    assert t.class_name == "a" * 14
     with pytest.raises(TypeError) as err:
         t.class_name = 5
     assert err.value.__notes__ == ["while processing 'name'"]

@@ -34,13 +34,16 @@ def test_constructor_fills_missing_components_with_defaults(kwargs, name, expect
 
 
 @pytest.mark.parametrize(
-    "value, expected",
-    [([5.0], [5.0, 2.0, 3.0]), ([], [1.0, 2.0, 3.0]), ([7, 8, 9, 10], [7.0, 8.0, 9.0])],
+    "name, value, expected",
+    [("position", [5.0], [5.0, 0.0, 0.0]), ("position", [], [0.0, 0.0, 0.0]),
+     ("position", [7, 8, 9, 10], [7.0, 8.0, 9.0]),
+     # What a short sequence leaves out is as a fresh point has it.
+     ("orientation", [0.5, 0.5], [0.5, 0.5, 0.0, 1.0])],
 )
-def test_vector_assignment_overwrites_a_prefix(value, expected):
-    p = TrajectoryPoint(position=[1.0, 2.0, 3.0])
-    p.position = value
-    assert p.position == expected
+def test_vector_assignment_fills_the_rest_as_a_fresh_point(name, value, expected):
+    p = TrajectoryPoint(position=[1.0, 2.0, 3.0], orientation=[0.1, 0.2, 0.3, 0.4])
+    setattr(p, name, value)
+    assert getattr(p, name) == expected
 
 
 def test_vector_assignment_errors_and_copies():
@@ -115,7 +118,7 @@ def test_adders_append_joints_in_their_mode():
     "name, read",
     [
         ("x" * 40, "x" * 31),
-        ("y" * 30 + "é", "y" * 30 + "\ufffd"),
+        ("y" * 30 + "é", "y" * 30),
         ("ab\x00cd", "ab"),
         ("", ""),
     ],

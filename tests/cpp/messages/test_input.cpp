@@ -71,10 +71,10 @@ TEST(KeyboardKeyName, CutAfterByte31) {
     KeyboardInput k = KeyboardInput::create(std::string(40, 'k'), 1, {}, false);
     EXPECT_EQ(k.key_name_str(), std::string(31, 'k'));
     EXPECT_EQ(k.pressed, 0);
-    // 30 ASCII bytes and a two-byte character: its first byte is kept and
-    // reads as one replacement character.
+    // 30 ASCII bytes and a two-byte character: the character does not fit
+    // and is left out whole.
     k = KeyboardInput::create(std::string(30, 'a') + "\xC3\xA9", 1, {}, true);
-    EXPECT_EQ(k.key_name_str(), std::string(30, 'a') + "\xEF\xBF\xBD");
+    EXPECT_EQ(k.key_name_str(), std::string(30, 'a'));
     for (uint8_t b : k._padding) EXPECT_EQ(b, 0);
     EXPECT_NE(k.timestamp_ms, 0u);
 }

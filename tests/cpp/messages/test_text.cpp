@@ -109,6 +109,37 @@ TEST(TextField, WriterCutsAndTerminates) {
     EXPECT_TRUE(std::all_of(field + 2, field + 32, [](uint8_t b) { return b == 0; }));
 }
 
+// A text longer than the field is cut before the character that does not
+// fit whole, never inside it.
+TEST(TextField, WriterCutsAtACharacterBoundary) {
+    struct Case {
+        std::string text;
+        std::string kept;
+    };
+    const std::string e = "\u00e9";         // 2 bytes
+    const std::string euro = "\u20ac";      // 3 bytes
+    const std::string clef = "\U0001d11e";  // 4 bytes
+    std::string es;
+    for (int i = 0; i < 20; ++i) es += e;
+    const Case cases[] = {
+        {es, es.substr(0, 30)},                                  // 15 whole characters
+        {"a" + es, ("a" + es).substr(0, 31)},                    // ends exactly on a boundary
+        {"ab" + euro + euro + euro + euro + euro + euro + euro + euro + euro + euro + euro,
+         "ab" + euro + euro + euro + euro + euro + euro + euro + euro + euro},  // 29 bytes
+        {std::string(28, 'x') + clef, std::string(28, 'x')},    // the 4-byte character left out
+        {std::string(27, 'x') + clef + "y", std::string(27, 'x') + clef},
+        // Not UTF-8: at most 3 bytes are given up.
+        {std::string(26, 'x') + std::string(6, '\x80'), std::string(26, 'x') + std::string(2, '\x80')},
+    };
+    for (const Case& c : cases) {
+        uint8_t field[32];
+        std::memset(field, 0xAA, sizeof field);
+        write_text(field, c.text);
+        EXPECT_EQ(text_bytes(field), c.kept) << c.text;
+        EXPECT_TRUE(std::all_of(field + c.kept.size(), field + 32, [](uint8_t b) { return b == 0; })) << c.text;
+    }
+}
+
 TEST(TextField, Readers) {
     Heartbeat h{};
     std::memcpy(h.node_name, "node", 4);

@@ -179,12 +179,13 @@ TEST(MsgKit, MissingParameterNamesAreJoinedInEnglish) {
     });
 }
 
-TEST(MsgKit, TextFieldsCutByBytesAndReadLossily) {
+TEST(MsgKit, TextFieldsCutAtCharactersAndReadLossily) {
     run_cases({
         {"Beat('a' * 31).node_name == 'a' * 31", "True"},
         {"Beat('b' * 40).node_name", "'bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb'"},
-        // "ab" then 3-byte characters: byte 31 falls inside the tenth one.
-        {"Beat('ab' + '\\u20ac' * 11).node_name", "'ab€€€€€€€€€\ufffd'"},
+        // "ab" then 3-byte characters: byte 31 falls inside the tenth one,
+        // which is left out.
+        {"Beat('ab' + '\\u20ac' * 11).node_name", "'ab€€€€€€€€€'"},
         {"Beat('map\\x00odom').node_name", "'map'"},
         {"Status(0, 0, 'x' * 200).message == 'x' * 127", "True"},
         {"Beat(b'raw')", "TypeError: 'bytes' object is not an instance of 'str' [\"while processing 'node_name'\"]"},
@@ -215,23 +216,24 @@ TEST(MsgKit, PropertiesConvertBeforeWritingAndNameTheSetterArgument) {
     });
 }
 
-TEST(MsgKit, ArraysTakeSequencesAndOverwriteAPrefix) {
+// A shorter sequence leaves the rest of an array as a fresh value has it.
+TEST(MsgKit, ArraysTakeSequencesAndFillTheRestAsAFreshValue) {
     define("p = Pose()\np.covariance = list(range(36))\n");
     run_cases({
         {"p.covariance[:4]", "[0.0, 1.0, 2.0, 3.0]"},
-        {"(setattr(p, 'covariance', [9, 9, 9]), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 3.0, 4.0]"},
+        {"(setattr(p, 'covariance', [9, 9, 9]), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 0.0, 0.0]"},
         {"(setattr(p, 'covariance', range(100, 140)), p.covariance[35])[1]", "135.0"},
         {"(setattr(p, 'covariance', (7,)), p.covariance[0])[1]", "7.0"},
         {"setattr(p, 'covariance', '123')", "TypeError: Can't extract `str` to `Vec` [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', 5)", "TypeError: 'int' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', {1: 2})", "TypeError: 'dict' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', [1, 'x'])", "TypeError: must be real number, not str [\"while processing 'v'\"]"},
-        {"p.covariance[:2]", "[7.0, 101.0]"},  // unchanged by the failed writes
+        {"p.covariance[:2]", "[7.0, 0.0]"},  // unchanged by the failed writes
         {"Pose(covariance=[1, 2]).covariance[:3]", "[1.0, 2.0, 0.0]"},
         {"Pose(covariance='ab')", "TypeError: Can't extract `str` to `Vec` [\"while processing 'covariance'\"]"},
         {"(lambda c: (c.append(1), len(p.covariance))[1])(p.covariance)", "36"},
         {"Beat('abcd').name_bytes", "[97, 98, 99, 100]"},
-        {"(lambda b: (setattr(b, 'name_bytes', b'\\x01\\x02'), b.name_bytes)[1])(Beat('abcd'))", "[1, 2, 99, 100]"},
+        {"(lambda b: (setattr(b, 'name_bytes', b'\\x01\\x02'), b.name_bytes)[1])(Beat('abcd'))", "[1, 2, 0, 0]"},
         {"setattr(Beat('a'), 'name_bytes', [256])",
          "OverflowError: out of range integral type conversion attempted [\"while processing 'v'\"]"},
     });
