@@ -10,6 +10,7 @@
 #include "params/runtime_params.hpp"
 #include "python/json_convert.hpp"
 #include "python/params.hpp"
+#include "python/path_arg.hpp"
 
 namespace tavik::py {
 namespace {
@@ -54,13 +55,13 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     static const ArgSpec spec("Params.__new__()", names, 0);
     PyObject* a[1];
     if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
-    std::optional<std::string> path;
-    if (!arg_optional_string(a[0], &path, "path")) return nullptr;
+    std::optional<std::filesystem::path> path;
+    if (a[0] && a[0] != Py_None && !arg_path(a[0], &path.emplace(), "path")) return nullptr;
     auto created = RuntimeParams::create();
     if (!created.ok()) return set_error(created.error());
     std::unique_ptr<RuntimeParams> store = std::move(created).value();
     if (path) {
-        if (auto r = store->load_from_disk(*path); !r.ok()) return set_error(r.error());
+        if (auto r = store->load_from_disk(path->string()); !r.ok()) return set_error(r.error());
     }
     return box(kParams, ParamsValue{std::move(store)});
 }

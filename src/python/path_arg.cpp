@@ -1,5 +1,6 @@
 #include "python/path_arg.hpp"
 
+#include <cstring>
 #include <string>
 
 #include "python/msg_convert.hpp"
@@ -7,12 +8,23 @@
 namespace tavik::py {
 
 bool arg_path(PyObject* o, std::filesystem::path* out, const char* param) {
-    if (!PyUnicode_Check(o)) {
+    PyObject* text = PyUnicode_Check(o) ? Py_NewRef(o) : nullptr;
+    if (!text && PyObject_HasAttrString(o, "__fspath__")) {
+        text = PyOS_FSPath(o);  // os.fspath(): runs the object's __fspath__
+        if (text && !PyUnicode_Check(text)) Py_CLEAR(text);
+        if (!text && !PyErr_Occurred())
+            PyErr_Format(PyExc_TypeError, "expected str or os.PathLike object giving a str, not %s",
+                         Py_TYPE(o)->tp_name);
+    } else if (!text) {
         not_an_instance(o, "str");
-        add_param_note(param);
-        return false;
     }
-    PyObject* bytes = PyUnicode_EncodeFSDefault(o);
+    PyObject* bytes = text ? PyUnicode_EncodeFSDefault(text) : nullptr;
+    Py_XDECREF(text);
+    if (bytes && std::strlen(PyBytes_AS_STRING(bytes)) != static_cast<std::size_t>(PyBytes_GET_SIZE(bytes))) {
+        // The file opened would be the one named by the text before the NUL.
+        PyErr_SetString(PyExc_ValueError, "embedded null character in path");
+        Py_CLEAR(bytes);
+    }
     if (!bytes) {
         add_param_note(param);
         return false;

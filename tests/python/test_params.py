@@ -230,8 +230,6 @@ def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypat
 
 
 def test_bad_files_raise_the_converted_errors(project_dir):
-    with pytest.raises(TypeError):
-        tavik.Params(pathlib.Path("tuning.yaml"))
     (project_dir / "broken.yaml").write_text("a: [1,\n")
     with pytest.raises(TypeError):
         tavik.Params("broken.yaml")
