@@ -115,12 +115,14 @@ PyObject* register_driver(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     std::string name;
     if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &name, "name")) return nullptr;
     PyObject* replaced = nullptr;
-    {
+    try {
         DriverRegistry& r = drivers();
         std::lock_guard lock(r.mutex);
-        PyObject*& slot = r.classes[name];
+        PyObject*& slot = r.classes[name];  // may throw: nothing changed then
         replaced = slot;
         slot = Py_NewRef(a[1]);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
     // Released outside the lock: dropping the old object may run Python code
     // that registers again.
@@ -160,8 +162,6 @@ PyMethodDef g_functions[] = {
     method("robot_name", robot_name_fn,
            "robot_name()\n--\n\n"
            "The robot's name, from the ``name`` key of the ``[robot]`` table in tavik.toml.\n\n"
-           "The manifest documents this field as used in topic naming (robot name, sensor\n"
-           "and data type joined by dots), but nothing exposed it to Python before.\n\n"
            "Returns ``None`` when the manifest has no ``[robot]`` table."),
     method("robot_name_from", robot_name_from_fn,
            "robot_name_from(path)\n--\n\nThe robot's name from a specific manifest path."),

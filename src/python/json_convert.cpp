@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <new>
 #include <string>
 
 #include "params/json_value.hpp"
+#include "python/kit.hpp"
 #include "python/msg_convert.hpp"
 
 namespace tavik::py {
@@ -61,75 +63,68 @@ bool convert(PyObject* o, JsonValue* out, std::size_t depth);
 
 // A list or map inside `depth` others would nest deeper than a parameter may
 // (counted as the store counts); also bounds the recursion of a
-// self-containing value.
-bool too_deep(PyObject* items, std::size_t depth) {
-    if (!items || depth < kMaxParamNesting) return false;
-    Py_XDECREF(items);
-    return !fail(fmt::format("value nests deeper than {} levels", kMaxParamNesting));
+// self-containing value. True with the error set.
+bool too_deep(std::size_t depth) {
+    return depth >= kMaxParamNesting && !fail(fmt::format("value nests deeper than {} levels", kMaxParamNesting));
 }
 
-// The items of a list snapshot (a new reference) converted in order.
-bool list_value(PyObject* items, JsonValue* out, std::size_t depth) {
-    if (!items || too_deep(items, depth)) return false;
+// The items of a tuple or list snapshot (a new reference, null when it could
+// not be made) converted in order.
+bool list_value(PyObject* snapshot, JsonValue* out, std::size_t depth) {
+    const nb::object items = nb::steal(snapshot);
+    if (!items) return false;
+    if (too_deep(depth)) return false;
     JsonValue::Array array;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
     array.reserve(static_cast<std::size_t>(n));
-    bool ok = true;
-    for (Py_ssize_t i = 0; ok && i < n; ++i) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
         JsonValue v;
-        ok = convert(PySequence_Fast_GET_ITEM(items, i), &v, depth + 1);
-        if (ok) array.push_back(std::move(v));
+        if (!convert(PySequence_Fast_GET_ITEM(items.ptr(), i), &v, depth + 1)) return false;
+        array.push_back(std::move(v));
     }
-    Py_DECREF(items);
-    if (ok) *out = JsonValue(std::move(array));
-    return ok;
+    *out = JsonValue(std::move(array));
+    return true;
 }
 
-// (key, value) pairs of a list snapshot (a new reference); keys must be str.
-bool map_value(PyObject* pairs, JsonValue* out, std::size_t depth) {
-    if (too_deep(pairs, depth)) return false;
+// (key, value) pairs of a list snapshot (a new reference, null when it could
+// not be made); keys must be str.
+bool map_value(PyObject* snapshot, JsonValue* out, std::size_t depth) {
+    const nb::object pairs = nb::steal(snapshot);
+    if (!pairs) return false;
+    if (too_deep(depth)) return false;
     JsonValue::Object object;
-    bool ok = pairs != nullptr;
-    const Py_ssize_t n = ok ? PyList_GET_SIZE(pairs) : 0;
-    for (Py_ssize_t i = 0; ok && i < n; ++i) {
-        PyObject* pair = PyList_GET_ITEM(pairs, i);
-        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) {
-            ok = fail("mapping items must be (key, value) pairs");
-            break;
-        }
+    const Py_ssize_t n = PyList_GET_SIZE(pairs.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
+        if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail("mapping items must be (key, value) pairs");
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) {
-            ok = not_an_instance(key, "str");
-            break;
-        }
+        if (!PyUnicode_Check(key)) return not_an_instance(key, "str");
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(key, &size);
         JsonValue v;
-        ok = text && convert(PyTuple_GET_ITEM(pair, 1), &v, depth + 1);
-        if (ok) object.insert_or_assign(std::string(text, static_cast<std::size_t>(size)), std::move(v));
+        if (!text || !convert(PyTuple_GET_ITEM(pair, 1), &v, depth + 1)) return false;
+        object.insert_or_assign(std::string(text, static_cast<std::size_t>(size)), std::move(v));
     }
-    Py_XDECREF(pairs);
-    if (ok) *out = JsonValue(std::move(object));
-    return ok;
+    *out = JsonValue(std::move(object));
+    return true;
 }
 
 // A dataclass instance's fields by name.
-bool dataclass_value(PyObject* o, PyObject* fields, JsonValue* out, std::size_t depth) {
-    PyObject* names = PyMapping_Keys(fields);
-    Py_DECREF(fields);
+bool dataclass_value(PyObject* o, PyObject* fields_ref, JsonValue* out, std::size_t depth) {
+    const nb::object fields = nb::steal(fields_ref);
+    const nb::object names = nb::steal(PyMapping_Keys(fields.ptr()));
     if (!names) return false;
-    PyObject* pairs = PyList_New(0);
-    const Py_ssize_t n = PyList_GET_SIZE(names);
-    for (Py_ssize_t i = 0; pairs && i < n; ++i) {
-        PyObject* name = PyList_GET_ITEM(names, i);
-        PyObject* value = PyObject_GetAttr(o, name);
-        PyObject* pair = value ? PyTuple_Pack(2, name, value) : nullptr;
-        Py_XDECREF(value);
-        if (!pair || PyList_Append(pairs, pair) != 0) Py_CLEAR(pairs);
-        Py_XDECREF(pair);
+    nb::object pairs = nb::steal(PyList_New(0));
+    if (!pairs) return false;
+    const Py_ssize_t n = PyList_GET_SIZE(names.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* name = PyList_GET_ITEM(names.ptr(), i);
+        const nb::object value = nb::steal(PyObject_GetAttr(o, name));
+        if (!value) return false;
+        const nb::object pair = nb::steal(PyTuple_Pack(2, name, value.ptr()));
+        if (!pair || PyList_Append(pairs.ptr(), pair.ptr()) != 0) return false;
     }
-    Py_DECREF(names);
-    return map_value(pairs, out, depth);
+    return map_value(pairs.release().ptr(), out, depth);
 }
 
 PyObject* g_sequence = nullptr;
@@ -160,22 +155,13 @@ bool convert(PyObject* o, JsonValue* out, std::size_t depth) {
         *out = JsonValue(PyFloat_AS_DOUBLE(o));
         return true;
     }
-    if (PyAnySet_Check(o)) {
-        PyObject* items = PySequence_List(o);
-        return items && list_value(items, out, depth);
-    }
+    if (PyAnySet_Check(o)) return list_value(PySequence_List(o), out, depth);
     int is = is_abc_instance(o, g_sequence, "Sequence");
     if (is < 0) return false;
-    if (is) {
-        PyObject* items = PySequence_List(o);
-        return items && list_value(items, out, depth);
-    }
+    if (is) return list_value(PySequence_List(o), out, depth);
     is = is_abc_instance(o, g_mapping, "Mapping");
     if (is < 0) return false;
-    if (is) {
-        PyObject* items = PyMapping_Items(o);
-        return items && map_value(items, out, depth);
-    }
+    if (is) return map_value(PyMapping_Items(o), out, depth);
     if (!PyType_Check(o)) {
         static PyObject* fields_name = PyUnicode_InternFromString("__dataclass_fields__");
         PyObject* fields = nullptr;
@@ -193,10 +179,21 @@ bool convert(PyObject* o, JsonValue* out, std::size_t depth) {
 }  // namespace
 
 bool json_from_python(PyObject* o, JsonValue* out) {
-    if (convert(o, out, 0)) return true;
+    bool converted = false;
+    try {
+        converted = convert(o, out, 0);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out for the value being built: every reference taken
+        // on the way was owned and is released by now.
+        PyErr_NoMemory();
+        return false;
+    }
+    if (converted) return true;
     // Errors raised along the way (a str key check, an __iter__ that fails)
     // are reported as the conversion's RuntimeError with their text.
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+    // Memory running out stays a MemoryError.
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_RuntimeError) &&
+        !PyErr_ExceptionMatches(PyExc_MemoryError)) {
         PyObject *type, *value, *tb;
         PyErr_Fetch(&type, &value, &tb);
         PyErr_NormalizeException(&type, &value, &tb);

@@ -58,7 +58,11 @@ PyObject* from_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     for (Py_ssize_t i = 0; i < n; ++i) {
         DetectionValue d;
         if (!coerce_detection(PySequence_Fast_GET_ITEM(items, i), &d)) return nullptr;
-        out.push_back(std::move(d));
+        try {
+            out.push_back(std::move(d));
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
     }
     return new_list(std::move(out));
 }
@@ -69,8 +73,12 @@ PyObject* filtered(PyObject* self, Keep keep) {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Detections out;
-    for (const auto& d : unbox<Detections>(self))
-        if (keep(d)) out.push_back(d);
+    try {
+        for (const auto& d : unbox<Detections>(self))
+            if (keep(d)) out.push_back(d);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     return new_list(std::move(out));
 }
 
@@ -111,8 +119,12 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!arg_bytes(a[0], &data, "data")) return nullptr;
     Detections out;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-    for (std::size_t i = 0; i < data.size() / kDetectionBytes; ++i)
-        out.push_back(detection_from_bytes(p + i * kDetectionBytes));
+    try {
+        for (std::size_t i = 0; i < data.size() / kDetectionBytes; ++i)
+            out.push_back(detection_from_bytes(p + i * kDetectionBytes));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     return new_list(std::move(out));
 }
 

@@ -13,11 +13,11 @@ PyObject* value_error(const std::string& text) {
     return nullptr;
 }
 
+// `dict[key] = value`, taking over the new reference `value` (null: the
+// error of the call that made it).
 bool put(PyObject* dict, const char* key, PyObject* value) {
-    if (!value) return false;
-    const int rc = PyDict_SetItemString(dict, key, value);
-    Py_DECREF(value);
-    return rc == 0;
+    nb::object owned = nb::steal(value);
+    return owned.is_valid() && PyDict_SetItemString(dict, key, owned.ptr()) == 0;
 }
 
 PyObject* signed_tuple(std::span<const uint64_t> values) {
@@ -75,16 +75,18 @@ PyObject* export_dict(PyObject* self, const std::shared_ptr<TensorPool>& pool, c
         address = reinterpret_cast<uintptr_t>(data->data());
     }
 
+    // Every value is made just before it is stored, so a failure at any step
+    // leaves nothing behind: no reference to `self` (and so to its slot).
     nb::object dict = nb::steal(PyDict_New());
     if (!dict) return nullptr;
-    PyObject* address_obj = PyLong_FromUnsignedLongLong(address);
-    PyObject* data = address_obj ? PyTuple_Pack(2, address_obj, Py_False) : nullptr;
-    Py_XDECREF(address_obj);
-    Py_INCREF(self);
+    auto data = [&]() -> PyObject* {
+        nb::object address_obj = nb::steal(PyLong_FromUnsignedLongLong(address));
+        return address_obj ? PyTuple_Pack(2, address_obj.ptr(), Py_False) : nullptr;
+    };
     if (!put(dict.ptr(), "shape", tuple_from(shape.data(), shape.size(), Kind::U64)) ||
         !put(dict.ptr(), "typestr", PyUnicode_FromString(numpy_typestr(t.element_type()))) ||
-        !put(dict.ptr(), "data", data) || !put(dict.ptr(), "strides", signed_tuple(strides)) ||
-        !put(dict.ptr(), "version", PyLong_FromLong(3)) || !put(dict.ptr(), "__tavik_obj__", self))
+        !put(dict.ptr(), "data", data()) || !put(dict.ptr(), "strides", signed_tuple(strides)) ||
+        !put(dict.ptr(), "version", PyLong_FromLong(3)) || !put(dict.ptr(), "__tavik_obj__", Py_NewRef(self)))
         return nullptr;
     return dict.release().ptr();
 }

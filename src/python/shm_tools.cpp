@@ -31,15 +31,26 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
     sys::NamespaceCleanResult r;
     Py_BEGIN_ALLOW_THREADS r = sys::clean_namespace_dir(dir);
     Py_END_ALLOW_THREADS
+    // Every object made is owned at once; the first that cannot be made
+    // ends the call with its error (MemoryError) and everything made so far
+    // is released.
+    auto owned = [](PyObject* o) {
+        if (!o) throw nb::python_error();
+        return nb::steal(o);
+    };
     // File names are shown as the file system encoding decodes them.
-    auto path_text = [](const std::filesystem::path& p) { return nb::steal(PyUnicode_DecodeFSDefault(p.c_str())); };
+    auto path_text = [&](const std::filesystem::path& p) { return owned(PyUnicode_DecodeFSDefault(p.c_str())); };
     try {
         nb::list removed, held, errors;
-        for (const auto& f : r.removed)
-            removed.append(nb::steal(PyTuple_Pack(2, path_text(f.path).ptr(), nb::steal(PyLong_FromUnsignedLongLong(f.bytes)).ptr())));
+        for (const auto& f : r.removed) {
+            nb::object path = path_text(f.path);
+            nb::object bytes = owned(PyLong_FromUnsignedLongLong(f.bytes));
+            removed.append(owned(PyTuple_Pack(2, path.ptr(), bytes.ptr())));
+        }
         for (const auto& p : r.held) held.append(path_text(p));
-        for (const auto& e : r.errors) errors.append(nb::steal(PyUnicode_DecodeFSDefault(e.c_str())));
-        return PyTuple_Pack(4, path_text(dir).ptr(), removed.ptr(), held.ptr(), errors.ptr());
+        for (const auto& e : r.errors) errors.append(owned(PyUnicode_DecodeFSDefault(e.c_str())));
+        nb::object directory = path_text(dir);
+        return PyTuple_Pack(4, directory.ptr(), removed.ptr(), held.ptr(), errors.ptr());
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;

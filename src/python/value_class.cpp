@@ -145,7 +145,13 @@ bool arg_f64_array(PyObject* o, double* out, std::size_t n, const char* param) {
 bool arg_string(PyObject* o, std::string* out, const char* param) {
     std::string_view view;
     if (!arg_utf8(o, &view, param)) return false;
-    out->assign(view);
+    try {
+        out->assign(view);
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        add_param_note(param);
+        return false;
+    }
     return true;
 }
 
