@@ -1,5 +1,7 @@
 # Set-up, build and test. `make demo` and `make test` install what is missing
-# (Debian packages, the project's .venv) and are idempotent.
+# (Debian packages, the project's .venv) and are idempotent. The demo needs
+# only what builds and runs the package; the tests also need pytest, torch
+# and the benchmarks' packages, installed by `make test` (and `make setup`).
 
 SHELL := /bin/bash
 PYTHON ?= $(shell command -v python3.11 || command -v python3)
@@ -11,13 +13,14 @@ JOBS ?= $(shell nproc)
 
 APT_PACKAGES := build-essential g++ ccache libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libmsgpack-cxx-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
-PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy pytest hypothesis msgpack pyzmq torch==2.13.0
+PY_PACKAGES := nanobind==3.1.0 scikit-build-core==1.1.2 cmake ninja numpy
+TEST_PY_PACKAGES := pytest hypothesis msgpack pyzmq torch==2.13.0
 
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
 
 .PHONY: setup install demo test test-cpp test-asan test-tsan test-python bench clean
 
-setup: $(STAMPS)/apt $(STAMPS)/venv install
+setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/test-venv install
 
 $(STAMPS)/apt:
 	@mkdir -p $(STAMPS)
@@ -30,16 +33,31 @@ $(STAMPS)/apt:
 
 $(STAMPS)/venv: $(STAMPS)/apt Makefile
 	@mkdir -p $(STAMPS)
-	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(VPY) -m pip install -q $(PY_PACKAGES)
+	@test -x $(VPY) || { echo "Creating the Python environment $(VENV)"; $(PYTHON) -m venv $(VENV); }
+	@echo "Installing the build's Python packages into $(VENV): $(PY_PACKAGES)"
+	@$(VPY) -m pip install -q --upgrade pip
+	@$(VPY) -m pip install -q $(PY_PACKAGES)
 	@touch $@
 
-# Builds the extension incrementally in build/wheel and installs the package.
-install: $(STAMPS)/venv
-	$(VPY) -m pip install -q --no-build-isolation --no-deps .
+$(STAMPS)/test-venv: $(STAMPS)/venv
+	@echo "Installing the tests' Python packages into $(VENV): $(TEST_PY_PACKAGES) (torch is large: a first"
+	@echo "download takes a few minutes)"
+	@$(VPY) -m pip install -q $(TEST_PY_PACKAGES)
+	@touch $@
 
-demo: setup
+# Builds the extension incrementally in build/wheel and installs the package,
+# showing the compiler's progress; the whole build output is kept in
+# build/install.log.
+install: $(STAMPS)/venv
+	@echo "Building the tavik extension (the C++ core and its Python bindings) and installing it into $(VENV)."
+	@echo "A first build compiles about 350 files and takes several minutes; later builds compile what changed."
+	@mkdir -p build
+	@set -o pipefail; $(VPY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log \
+	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^ *//; s/ Building CXX object .*\/src\// compiling src\//; s/\.o$$//' || true; } \
+	  || { echo "The build failed; the end of build/install.log:"; tail -n 40 build/install.log; exit 1; }
+	@echo "Installed: $$($(VPY) -c 'import tavik, os; print(os.path.dirname(tavik.__file__))')"
+
+demo: $(STAMPS)/apt $(STAMPS)/venv install
 	$(VPY) examples/scheduler_demo.py
 
 test: setup test-cpp test-asan test-tsan test-python
@@ -65,7 +83,7 @@ test-tsan: $(STAMPS)/venv
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	cd build/tsan && ctest --output-on-failure -j $(JOBS)
 
-test-python: install
+test-python: $(STAMPS)/test-venv install
 	$(VPY) -m pytest -q tests/python
 
 # Benchmarks print figures and never fail; they run in a namespace of their own.
