@@ -47,7 +47,8 @@ RtApplyResult RtConfig::apply(const sys::HostPaths& paths) const {
     if (scheduler == RtScheduler::Normal && !memory_lock && !cpus) return RtApplyResult(std::move(out));
 
     if (auto governor = sys::rt::detect_cpu_governor(paths); governor && *governor != "performance") {
-        warn(fmt::format("Warning: CPU governor is '{}' (want 'performance'). Run: sudo ./scripts/setup-realtime.sh",
+        warn(fmt::format("Warning: CPU governor is '{}' (want 'performance'). As root, write performance to "
+                         "/sys/devices/system/cpu/cpu*/cpufreq/scaling_governor",
                          *governor));
     }
     if (auto slack = sys::rt::set_timer_slack(1); !slack) {
@@ -76,7 +77,7 @@ RtApplyResult RtConfig::apply(const sys::HostPaths& paths) const {
         } else {
             std::string text = fmt::format(
                 "{} scheduler requested without a priority; no sched_setscheduler was issued, so the thread's "
-                "scheduling policy is unchanged (add .priority({}..={}))",
+                "scheduling policy is unchanged (add .priority(n) with n from {} to {})",
                 to_string(scheduler), caps.fifo_priority_min, caps.fifo_priority_max);
             warn("Warning: " + text);
             out.push_back({RtDegradation::SchedulerDegraded{std::move(text)}});

@@ -131,8 +131,8 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
         if (!capabilities || !capabilities->preempt_rt) {
             sys::print_line(
-                "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us). `tavik "
-                "setup-rt` configures it.");
+                "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us); a kernel "
+                "built with PREEMPT_RT lowers it.");
         }
         std::vector<size_t> cpus;
         if (rt_cores) {

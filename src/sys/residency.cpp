@@ -106,8 +106,9 @@ Residency make_resident_with(const ResidencyPolicy& policy, void* address, size_
                     diag::log(diag::Level::Warning, "tavik_sys::shm",
                               "TAVIK_SHM_MLOCK is set but mlock() of {} bytes of shared memory failed: {}. "
                               "Shared memory stays swappable, so a page can still fault in the middle of a "
-                              "control loop. Raise RLIMIT_MEMLOCK (`tavik_manager setup-rt`, or `memlock "
-                              "unlimited` in /etc/security/limits.d) or grant CAP_IPC_LOCK.",
+                              "control loop. Raise RLIMIT_MEMLOCK (`memlock unlimited` in /etc/security/limits.d, "
+                              "or `ulimit -l unlimited` in the shell that starts the program) or grant "
+                              "CAP_IPC_LOCK.",
                               pages->len, e.to_string());
                 } catch (...) {
                 }

@@ -57,16 +57,17 @@ TEST(RtConfigApply, FifoWithoutPriorityChangesNoScheduling) {
         if (r.applied() || r.degradations().size() != 1) return 1;
         const auto* d = std::get_if<D::SchedulerDegraded>(&r.degradations()[0].v);
         if (!d || d->text != "Fifo scheduler requested without a priority; no sched_setscheduler was issued, so the "
-                             "thread's scheduling policy is unchanged (add .priority(1..=99))")
+                             "thread's scheduling policy is unchanged (add .priority(n) with n from 1 to 99)")
             return 2;
         if (::sched_getscheduler(0) != SCHED_OTHER) return 3;
         return ::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0) == 1 ? 0 : 4;
     });
     EXPECT_EQ(out.rc, 0);
     EXPECT_EQ(out.err,
-              "Warning: CPU governor is 'powersave' (want 'performance'). Run: sudo ./scripts/setup-realtime.sh\n"
+              "Warning: CPU governor is 'powersave' (want 'performance'). As root, write performance to "
+              "/sys/devices/system/cpu/cpu*/cpufreq/scaling_governor\n"
               "Warning: Fifo scheduler requested without a priority; no sched_setscheduler was issued, so the "
-              "thread's scheduling policy is unchanged (add .priority(1..=99))\n");
+              "thread's scheduling policy is unchanged (add .priority(n) with n from 1 to 99)\n");
 }
 
 std::vector<D> unprivileged_degradations() {
