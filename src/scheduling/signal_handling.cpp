@@ -112,14 +112,20 @@ void start_force_terminate(const State& s, int status) {
     }
 }
 
-void on_ctrl_c() {
+// Acts on one wake-up byte. A signal seen after every run has ended belongs
+// to the handler that is in place again.
+void on_wake_up(char kind) {
+    const bool term = kind == kWakeTerm;
     State& s = state();
     std::unique_lock lock(s.mutex);
     if (s.runs.empty()) {
-        // Every run ended before this Ctrl+C was seen: it belongs to the
-        // handler that is in place again.
         lock.unlock();
-        ::kill(::getpid(), SIGINT);
+        ::kill(::getpid(), term ? SIGTERM : SIGINT);
+        return;
+    }
+    if (term) {
+        // The loops stop at their next check; one that never gets there is ended.
+        start_force_terminate(s, kForcedTermExitStatus);
         return;
     }
     sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
@@ -130,19 +136,6 @@ void on_ctrl_c() {
     start_force_terminate(s, kForcedExitStatus);
 }
 
-void on_term() {
-    State& s = state();
-    std::unique_lock lock(s.mutex);
-    if (s.runs.empty()) {
-        // As for Ctrl+C: the handler that is in place again gets it.
-        lock.unlock();
-        ::kill(::getpid(), SIGTERM);
-        return;
-    }
-    // The loops stop at their next check; one that never gets there is ended.
-    start_force_terminate(s, kForcedTermExitStatus);
-}
-
 void read_wake_ups(int fd) {
     sys::set_current_thread_name("tavik-ctrl-c");
     char buf[64];
@@ -150,13 +143,7 @@ void read_wake_ups(int fd) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == kWakeTerm) {
-                on_term();
-            } else {
-                on_ctrl_c();
-            }
-        }
+        for (ssize_t i = 0; i < n; ++i) on_wake_up(buf[i]);
     }
 }
 
