@@ -36,8 +36,13 @@ def observe(cpu):
     during = {}
 
     def look(node):
-        if not during:
+        if during.get("governor"):
+            return
+        try:
             during.update(host_state(cpu))
+            during.pop("error", None)
+        except OSError as e:  # said in the comparison if no tick could read the tree
+            during["error"] = repr(e)
 
     sched = tavik.Scheduler()
     sched.node(Counter("pinned", on_tick=look)).rate(200).budget(0.002).core(cpu).build()
