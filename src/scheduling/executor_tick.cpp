@@ -77,7 +77,10 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
             a.active = true;
         }
         r.started = mono_now();
-        r.panic = catch_panic([&] { n.node->tick(); });
+        {
+            const CaptureScope capture(n.recorder.get());
+            r.panic = catch_panic([&] { n.node->tick(); });
+        }
         r.duration = mono_since(r.started, mono_now());
         if (mark_alloc) {
             RtAllocContext& a = rt_alloc_context();

@@ -1,6 +1,7 @@
 // Ticking one main-thread node on the scheduler's thread: the due test, the
-// preparation (rate timing, recorded inputs, replayed outputs) and the tick
-// itself under the node's tick context and panic capture.
+// preparation (rate timing, the recorder's snapshot, replayed outputs) and
+// the tick itself under the node's tick context, message capture and panic
+// capture.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,11 +10,7 @@
 #include "core/tick_context.hpp"
 #include "scheduling/rt_alloc_context.hpp"
 #include "scheduling/scheduler.hpp"
-#include "scheduling/tick_capture.hpp"
-#include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
-#include "topic/node_registry.hpp"
-#include "topic/raw_slot.hpp"
 
 namespace tavik {
 
@@ -64,11 +61,8 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
 void Scheduler::prepare_node_tick(size_t i) {
     RegisteredNode& n = nodes.at(i);
     if (n.rate_hz) n.last_dispatch_at = now();
-    if (n.recorder) {
-        n.recorder->begin_tick(tick_count);
-        if (n.recorder->snapshot_open()) record_latest_inputs(*n.recorder, n.node_name());
-    }
-    if (replay) replay->inject_outputs(n.node_name(), n.recorder.get());
+    if (n.recorder) n.recorder->begin_tick(tick_count);
+    if (replay) replay->inject_outputs(n.node_name(), tick_count, clock->elapsed(), n.recorder.get());
 }
 
 bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
@@ -93,7 +87,11 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
         a.active = true;
     }
     const MonoInstant start = now();
-    std::optional<PanicPayload> panic = catch_panic([&] { n.node->tick(); });
+    std::optional<PanicPayload> panic;
+    {
+        const CaptureScope capture(n.recorder.get());
+        panic = catch_panic([&] { n.node->tick(); });
+    }
     const Nanos duration = mono_since(start, now());
     if (alloc_checked) {
         RtAllocContext& a = rt_alloc_context();

@@ -143,7 +143,11 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             set_node_context(*ctx.name, ctx.tick);
             set_tick_context(*ctx.name, ctx.tick, tick_clock, ctx.period, ctx.elapsed, ctx.now, ctx.budget);
             const MonoInstant start = now();
-            std::optional<PanicPayload> panic = catch_panic([&] { nodes[p].node->tick(); });
+            std::optional<PanicPayload> panic;
+            {
+                const CaptureScope capture(nodes[p].recorder.get());
+                panic = catch_panic([&] { nodes[p].node->tick(); });
+            }
             const Nanos duration = mono_since(start, now());
             clear_node_tick_context();
             {

@@ -1,6 +1,7 @@
 // The topic side of replay: writing replayed bytes back into topic files, by
 // path in the namespace's "topics" directory, without any topic handle.
-// (Capturing a node's topics into its recorder is in tick_capture.hpp.)
+// (Capturing what a recorded node sends and receives is in
+// topic/message_capture.hpp.)
 #pragma once
 
 #include <cstdint>

@@ -17,8 +17,24 @@
 namespace tavik {
 namespace {
 
-void encode_record(compact::Writer& w, const NodeRecording& r) { encode(w, r); }
-void encode_record(compact::Writer& w, const SchedulerRecording& r) { encode(w, r); }
+// A record's own list: snapshots or execution steps.
+uint64_t item_count(const NodeRecording& r) { return r.snapshots.size(); }
+uint64_t item_count(const SchedulerRecording& r) { return r.execution_order.size(); }
+void encode_items(compact::Writer& w, const NodeRecording& r) {
+    for (const auto& s : r.snapshots) encode(w, s);
+}
+void encode_items(compact::Writer& w, const SchedulerRecording& r) {
+    for (const auto& step : r.execution_order) encode_step(w, step);
+}
+
+// What `encode` writes, appended to `out`.
+template <class Encode>
+sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
+    std::vector<uint8_t> bytes;
+    compact::Writer w(bytes);
+    encode(w);
+    return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 template <class R>
 R decode_record(compact::Reader& r);
@@ -41,9 +57,16 @@ sys::SysResult<std::vector<uint8_t>> read_all(int fd, uint64_t limit) {
     return data;
 }
 
-// The record's directory: created private, and refused when it is a link,
-// not a directory, or another user's.
-sys::SysResult<void> prepare_directory(const std::filesystem::path& dir) {
+// The directory of `path` to disk, so that a rename in it is durable.
+sys::SysResult<void> sync_directory_of(const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    auto dir = TAVIK_TRY(sys::Fd::open(parent.empty() ? std::filesystem::path(".") : parent, O_RDONLY | O_DIRECTORY));
+    return sys::call_void([&] { return ::fsync(dir.get()); });
+}
+
+}  // namespace
+
+sys::SysResult<void> prepare_recording_directory(const std::filesystem::path& dir) {
     TAVIK_TRY_VOID(sys::mkdir_all(dir, 0700));
     struct stat st {};
     TAVIK_TRY_VOID(sys::call_void([&] { return ::lstat(dir.c_str(), &st); }));
@@ -59,38 +82,55 @@ sys::SysResult<void> prepare_directory(const std::filesystem::path& dir) {
     return {};
 }
 
-}  // namespace
-
 std::filesystem::path recording_temp_path(const std::filesystem::path& path) {
     std::filesystem::path temp = path;
     temp.replace_extension("tavik.tmp");
     return temp;
 }
 
+sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, const RecordingBody& body) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) TAVIK_TRY_VOID(prepare_recording_directory(parent));
+    const auto temp = recording_temp_path(path);
+    auto fd = TAVIK_TRY(sys::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    auto written = [&]() -> sys::SysResult<void> {
+        BufferedFile out(std::move(fd));
+        std::vector<uint8_t> head;
+        compact::Writer w(head);
+        w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
+        w.u32(kRecordingContainerVersion);
+        TAVIK_TRY_VOID(out.write(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
+        TAVIK_TRY_VOID(body(out));
+        TAVIK_TRY_VOID(out.flush());
+        // On disk before the name points at it.
+        TAVIK_TRY_VOID(sys::call_void([&] { return ::fsync(out.fd()); }));
+        return sys::call_void([&] { return ::rename(temp.c_str(), path.c_str()); });
+    }();
+    if (!written.ok()) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // The rename itself survives a power loss once the directory is synced;
+    // a failure here leaves a complete file under its name.
+    (void)sync_directory_of(path);
+    return {};
+}
+
 template <class R>
-std::vector<uint8_t> recording_file_bytes(const R& record) {
-    std::vector<uint8_t> out;
-    out.reserve(4096);
-    compact::Writer w(out);
-    w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
-    w.u32(kRecordingContainerVersion);
-    encode_record(w, record);
-    return out;
+sys::SysResult<void> publish_record(const std::filesystem::path& path, const R& record, uint64_t count,
+                                    const RecordingBody& items) {
+    return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
+        TAVIK_TRY_VOID(write_encoded(out, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        TAVIK_TRY_VOID(items(out));
+        return write_encoded(out, [&](compact::Writer& w) { encode_tail(w, record); });
+    });
 }
 
 template <class R>
 sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path) {
-    const auto parent = path.parent_path();
-    if (!parent.empty()) TAVIK_TRY_VOID(prepare_directory(parent));
-    const auto temp = recording_temp_path(path);
-    auto fd = TAVIK_TRY(sys::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
-    {
-        BufferedFile out(std::move(fd));
-        const auto bytes = recording_file_bytes(record);
-        TAVIK_TRY_VOID(out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
-        TAVIK_TRY_VOID(out.flush());
-    }
-    return sys::call_void([&] { return ::rename(temp.c_str(), path.c_str()); });
+    return publish_record(path, record, item_count(record), [&](BufferedFile& out) {
+        return write_encoded(out, [&](compact::Writer& w) { encode_items(w, record); });
+    });
 }
 
 template <class R>
@@ -134,8 +174,11 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path) {
     return rec;
 }
 
-template std::vector<uint8_t> recording_file_bytes<NodeRecording>(const NodeRecording&);
-template std::vector<uint8_t> recording_file_bytes<SchedulerRecording>(const SchedulerRecording&);
+template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,
+                                                             uint64_t, const RecordingBody&);
+template sys::SysResult<void> publish_record<SchedulerRecording>(const std::filesystem::path&,
+                                                                  const SchedulerRecording&, uint64_t,
+                                                                  const RecordingBody&);
 template sys::SysResult<void> save_with_compression<NodeRecording>(const NodeRecording&, const std::filesystem::path&);
 template sys::SysResult<void> save_with_compression<SchedulerRecording>(const SchedulerRecording&,
                                                                          const std::filesystem::path&);

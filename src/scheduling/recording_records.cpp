@@ -16,11 +16,11 @@ constexpr uint64_t kMaxReserve = 4096;
 
 size_t reserve_for(uint64_t n) { return static_cast<size_t>(std::min(n, kMaxReserve)); }
 
-void write_bytes_map(compact::Writer& w, const TopicBytes& m) {
+void write_messages(compact::Writer& w, const RecordedMessages& m) {
     w.count(m.size());
-    for (const auto& [k, v] : m) {
-        w.string(k);
-        w.byte_string(v);
+    for (const RecordedMessage& msg : m) {
+        w.string(msg.topic);
+        w.byte_string(msg.bytes);
     }
 }
 
@@ -37,13 +37,15 @@ void write_optional_text(compact::Writer& w, const std::optional<std::string>& s
     if (s) w.string(*s);
 }
 
-// A key seen twice keeps its last value.
-TopicBytes read_bytes_map(compact::Reader& r) {
-    TopicBytes m;
+RecordedMessages read_messages(compact::Reader& r) {
+    RecordedMessages m;
     const uint64_t n = r.count(2 * kMinCountBytes);
+    m.reserve(reserve_for(n));
     for (uint64_t i = 0; i < n && r.ok(); ++i) {
-        std::string k = r.string();
-        m.insert_or_assign(std::move(k), r.byte_string());
+        RecordedMessage msg;
+        msg.topic = r.string();
+        msg.bytes = r.byte_string();
+        m.push_back(std::move(msg));
     }
     return m;
 }
@@ -94,8 +96,8 @@ void SchedulerRecording::add_node_recording(std::string node_name, std::string f
 void encode(compact::Writer& w, const NodeTickSnapshot& s) {
     w.u64(s.tick);
     w.u64(s.timestamp_us);
-    write_bytes_map(w, s.inputs);
-    write_bytes_map(w, s.outputs);
+    write_messages(w, s.inputs);
+    write_messages(w, s.outputs);
     w.tag(s.state.has_value());
     if (s.state) w.byte_string(*s.state);
     w.u64(s.duration_ns);
@@ -103,7 +105,7 @@ void encode(compact::Writer& w, const NodeTickSnapshot& s) {
     w.boolean(s.is_remote);
 }
 
-void encode(compact::Writer& w, const NodeRecording& r) {
+void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count) {
     w.u32(r.format_version);
     w.string(r.recording_id);
     w.string(r.node_name);
@@ -113,13 +115,21 @@ void encode(compact::Writer& w, const NodeRecording& r) {
     if (r.ended_at_us) w.u64(*r.ended_at_us);
     w.u64(r.first_tick);
     w.u64(r.last_tick);
-    w.count(r.snapshots.size());
-    for (const auto& s : r.snapshots) encode(w, s);
+    w.count(count);
+}
+
+void encode_tail(compact::Writer& w, const NodeRecording& r) {
     write_optional_text(w, r.annotation);
     write_text_map(w, r.metadata);
 }
 
-void encode(compact::Writer& w, const SchedulerRecording& r) {
+void encode(compact::Writer& w, const NodeRecording& r) {
+    encode_head(w, r, r.snapshots.size());
+    for (const auto& s : r.snapshots) encode(w, s);
+    encode_tail(w, r);
+}
+
+void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count) {
     w.string(r.recording_id);
     w.string(r.session);
     w.u64(r.started_at_us);
@@ -127,20 +137,28 @@ void encode(compact::Writer& w, const SchedulerRecording& r) {
     if (r.ended_at_us) w.u64(*r.ended_at_us);
     w.u64(r.total_ticks);
     write_text_map(w, r.node_files);
-    w.count(r.execution_order.size());
-    for (const auto& step : r.execution_order) {
-        w.count(step.size());
-        for (const auto& name : step) w.string(name);
-    }
-    write_optional_text(w, r.annotation);
+    w.count(count);
+}
+
+void encode_tail(compact::Writer& w, const SchedulerRecording& r) { write_optional_text(w, r.annotation); }
+
+void encode_step(compact::Writer& w, const std::vector<std::string>& names) {
+    w.count(names.size());
+    for (const auto& name : names) w.string(name);
+}
+
+void encode(compact::Writer& w, const SchedulerRecording& r) {
+    encode_head(w, r, r.execution_order.size());
+    for (const auto& step : r.execution_order) encode_step(w, step);
+    encode_tail(w, r);
 }
 
 NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r) {
     NodeTickSnapshot s;
     s.tick = r.u64();
     s.timestamp_us = r.u64();
-    s.inputs = read_bytes_map(r);
-    s.outputs = read_bytes_map(r);
+    s.inputs = read_messages(r);
+    s.outputs = read_messages(r);
     if (r.tag()) s.state = r.byte_string();
     s.duration_ns = r.u64();
     s.source_host = read_optional_text(r);

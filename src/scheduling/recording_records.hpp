@@ -1,9 +1,12 @@
 // The records of a recording session, as saved in ".tavik" recording files:
-// one NodeRecording per recorded node (its ticks with the message bytes it
-// read and wrote) and one SchedulerRecording summarising the session.
+// one NodeRecording per recorded node (its ticks with every message it
+// received and sent, in order) and one SchedulerRecording summarising the
+// session.
 //
 // Both are written in the compact binary encoding, fields in declaration
-// order; maps in key order.
+// order; maps in key order. A record's snapshots (or execution steps) are
+// written between its head and its tail, so that a recorder can keep them in
+// a spool while it runs and write the file from head, spool and tail.
 #pragma once
 
 #include <cstdint>
@@ -16,14 +19,23 @@
 
 namespace tavik {
 
-using TopicBytes = std::map<std::string, std::vector<uint8_t>>;
+// One message a node received or sent: its topic and its recorded bytes.
+struct RecordedMessage {
+    std::string topic;
+    std::vector<uint8_t> bytes;
+
+    bool operator==(const RecordedMessage&) const = default;
+};
+// Messages in the order they were received or sent; a topic may appear many
+// times. Encoded as a u64 count followed by (topic, bytes) pairs.
+using RecordedMessages = std::vector<RecordedMessage>;
 
 // One recorded tick of one node.
 struct NodeTickSnapshot {
     uint64_t tick = 0;
     uint64_t timestamp_us = 0;  // wall-clock microseconds
-    TopicBytes inputs;          // subscribed topic -> message bytes at tick start
-    TopicBytes outputs;         // published topic -> message bytes after the tick (or injected)
+    RecordedMessages inputs;    // every message the tick received
+    RecordedMessages outputs;   // every message the tick sent (or replay injected)
     std::optional<std::vector<uint8_t>> state;  // never written by this system
     uint64_t duration_ns = 0;   // 0 unless timing is recorded
     std::optional<std::string> source_host;     // never written by this system
@@ -32,7 +44,8 @@ struct NodeTickSnapshot {
     bool operator==(const NodeTickSnapshot&) const = default;
 };
 
-inline constexpr uint32_t kNodeRecordingFormatVersion = 2;
+// 3: snapshots hold every message in order (2 held the latest per topic).
+inline constexpr uint32_t kNodeRecordingFormatVersion = 3;
 
 struct NodeRecording {
     uint32_t format_version = kNodeRecordingFormatVersion;
@@ -74,6 +87,14 @@ struct SchedulerRecording {
 void encode(compact::Writer& w, const NodeTickSnapshot& s);
 void encode(compact::Writer& w, const NodeRecording& r);
 void encode(compact::Writer& w, const SchedulerRecording& r);
+
+// A record's fields before its `count` snapshots (execution steps), and after them.
+void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count);
+void encode_tail(compact::Writer& w, const NodeRecording& r);
+void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count);
+void encode_tail(compact::Writer& w, const SchedulerRecording& r);
+// One execution step: the node names in order.
+void encode_step(compact::Writer& w, const std::vector<std::string>& names);
 
 // Decoders read every field and leave the error in the reader; a record
 // decoded from a failed reader is incomplete.

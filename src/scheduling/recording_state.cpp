@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "scheduling/node_recorder.hpp"
+#include "scheduling/recording_file.hpp"
 #include "scheduling/unix_time.hpp"
 
 namespace tavik {
@@ -12,7 +13,8 @@ namespace tavik {
 RecordingState RecordingState::start(RecordingConfig config, uint64_t tick_count) {
     std::string id = fmt::format("{:x}{:x}", unix_time_ns(), static_cast<uint32_t>(::getpid()));
     SchedulerRecording rec = SchedulerRecording::create(std::move(id), config.session);
-    return RecordingState{std::move(rec), std::move(config), tick_count};
+    RecordingSpool steps(config.session_dir());
+    return RecordingState{std::move(rec), std::move(config), tick_count, std::move(steps)};
 }
 
 std::unique_ptr<TickRecorder> RecordingState::recorder_for(std::string_view node_name, size_t index) {
@@ -21,8 +23,9 @@ std::unique_ptr<TickRecorder> RecordingState::recorder_for(std::string_view node
     return std::make_unique<NodeRecorder>(std::string(node_name), std::move(id), config);
 }
 
-void RecordingState::append_execution_order(std::vector<std::string> names) {
-    recording.execution_order.push_back(std::move(names));
+sys::SysResult<void> RecordingState::save(const std::filesystem::path& path) const {
+    if (steps.failed()) return err(*steps.failure());
+    return publish_record(path, recording, steps.items(), [&](BufferedFile& out) { return steps.copy_to(out, 0); });
 }
 
 }  // namespace tavik

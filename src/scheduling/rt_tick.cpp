@@ -6,7 +6,6 @@
 #include "scheduling/executor_primitives.hpp"
 #include "scheduling/executor_tick.hpp"
 #include "scheduling/rt_diag.hpp"
-#include "scheduling/tick_capture.hpp"
 
 namespace tavik {
 
@@ -164,10 +163,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
 
     const MonoInstant prepared = mono_now();
     if (n.rate_hz) n.last_dispatch_at = prepared;
-    if (n.recorder) {
-        n.recorder->begin_tick(scheduler_tick(m));
-        if (n.recorder->snapshot_open()) record_latest_inputs(*n.recorder, n.node_name());
-    }
+    if (n.recorder) n.recorder->begin_tick(scheduler_tick(m));
     mark_tick_started(n, prepared);
 
     const TickResult r = run_job(0, n, m, n.no_alloc && armed);

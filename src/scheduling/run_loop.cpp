@@ -79,6 +79,8 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     initialize_filtered_nodes(filter);
     update_json_registry();
     adjust_tick_period_for_node_rates();
+    // Replay paced by time goes on from where it stood, not from the pause.
+    if (replay) replay->restart_pacing();
     if (deterministic) {
         sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
         next_deadline = now() + effective_period();
@@ -239,6 +241,10 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
     if (replay) {
         if (auto stop = replay->stop_tick(); stop && tick_count >= *stop) {
             sys::print_line(fmt::format("[REPLAY] Reached stop tick {}", *stop));
+            return true;
+        }
+        if (auto end = replay->end_tick(); end && tick_count >= *end) {
+            sys::print_line(fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end));
             return true;
         }
     }

@@ -104,11 +104,13 @@ public:
     [[nodiscard]] static TResult<std::vector<std::string>> list_recordings();
     // True when the session was found and deleted, false when none exists.
     [[nodiscard]] static TResult<bool> delete_recording(std::string_view session);
-    // Adds a node that replays the node recording at `path` at `order`; on
-    // failure the scheduler is unchanged.
-    [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order);
+    // Adds a node that replays the node recording at `path` at `order`, at
+    // the recorded pace by default; on failure the scheduler is unchanged.
+    [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order,
+                                       ReplayPacing pacing = ReplayPacing::ByTime);
     // A new scheduler replaying the session whose scheduler recording is at
-    // `path`, its nodes loaded from the same directory.
+    // `path`, its nodes loaded from the same directory; each recorded message
+    // goes out in its recorded tick, and a run ends after the last one.
     [[nodiscard]] static TResult<Scheduler> replay_from(const std::filesystem::path& path,
                                                         std::shared_ptr<LoopTime> time = LoopTime::system());
     Scheduler& stop_at_tick(uint64_t tick);

@@ -4,6 +4,7 @@
 // and steering a replay.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "scheduling/node_groups.hpp"
@@ -16,6 +17,7 @@
 #include "scheduling/scheduler.hpp"
 #include "scheduling/unix_time.hpp"
 #include "sys/terminal.hpp"
+#include "topic/topic.hpp"
 
 namespace tavik {
 
@@ -27,6 +29,21 @@ constexpr uint64_t kDefaultReplayStepNs = 10'000'000;
 
 TavikError io_context(std::string message, const sys::SysError& e) {
     return TavikError::context(std::move(message), io_error(e));
+}
+
+// "Replay_<session>": every character that the control topic or the
+// scheduler registry would refuse becomes '_' (so does the second of two
+// dots), and the name is cut so that "tavik.ctl.<name>" fits a topic name.
+std::string replay_scheduler_name(std::string_view session) {
+    std::string name = "Replay_";
+    for (const char c : session) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || (c == '.' && name.back() != '.');
+        name.push_back(plain ? c : '_');
+    }
+    constexpr size_t kControlPrefix = sizeof("tavik.ctl.") - 1;
+    if (name.size() > kMaxTopicNameBytes - kControlPrefix) name.resize(kMaxTopicNameBytes - kControlPrefix);
+    return name;
 }
 
 // Time between the replay clock's stamps: the recorded span spread over the
@@ -74,7 +91,7 @@ TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
     // The ticks this session spans, for the replay clock.
     rec.total_ticks = tick_count >= recording->start_tick ? tick_count - recording->start_tick : 0;
     const std::filesystem::path path = recording->config.scheduler_path(rec.recording_id);
-    if (auto saved = save_with_compression(rec, path); saved.ok()) {
+    if (auto saved = recording->save(path); saved.ok()) {
         sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
         written.push_back(path);
     } else {
@@ -96,8 +113,8 @@ TResult<bool> Scheduler::delete_recording(std::string_view session) {
     return *deleted;
 }
 
-TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order) {
-    auto loaded = NodeReplayer::load(path);
+TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order, ReplayPacing pacing) {
+    auto loaded = NodeReplayer::load(path, pacing);
     if (!loaded.ok()) return err(io_context(fmt::format("loading recording from {}", path.string()), loaded.error()));
     NodeReplayer replayer = std::move(loaded).value();
     // The name comes from a file: cleaned like every admitted node's name.
@@ -129,7 +146,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
 
     Scheduler s(std::move(time));
-    s.name = fmt::format("Replay({})", rec.session);
+    s.name = replay_scheduler_name(rec.session);
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
@@ -153,11 +170,16 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         (void)std::filesystem::status(p, ec);
         if (ec) continue;
         const auto o = order.find(node);
-        if (auto added = s.add_replay(p, o == order.end() ? 0 : o->second); !added.ok()) {
+        if (auto added = s.add_replay(p, o == order.end() ? 0 : o->second, ReplayPacing::ByTick); !added.ok()) {
             sys::print_line(fmt::format("Warning: Failed to load node '{}': {}", escape_control_chars(node),
                                         added.error().to_string()));
         }
     }
+    // The run ends after the session's last tick: the ticks it spans, or
+    // past the last snapshot a node file holds, whichever is later.
+    uint64_t end = n;
+    for (const auto& [node, replayer] : s.replay->replayers()) end = std::max(end, replayer.recording().last_tick + 1);
+    s.replay->set_end_tick(end);
     return s;
 }
 

@@ -28,16 +28,19 @@ TResult<> Scheduler::tick_once() {
     first_cycle_done = true;
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
     if (recording) {
-        std::vector<std::string> order;
-        order.reserve(nodes.size());
         if (graph) {
-            for (const std::vector<size_t>& step : graph->levels) {
-                for (size_t i : step) order.push_back(i < nodes.size() ? nodes[i].node_name() : std::string());
-            }
+            size_t count = 0;
+            for (const std::vector<size_t>& step : graph->levels) count += step.size();
+            recording->append_execution_order(count, [&](auto&& put) {
+                for (const std::vector<size_t>& step : graph->levels) {
+                    for (size_t i : step) put(i < nodes.size() ? std::string_view(nodes[i].node_name()) : "");
+                }
+            });
         } else {
-            for (const RegisteredNode& n : nodes) order.push_back(n.node_name());
+            recording->append_execution_order(nodes.size(), [&](auto&& put) {
+                for (const RegisteredNode& n : nodes) put(n.node_name());
+            });
         }
-        recording->append_execution_order(std::move(order));
     }
     advance_tick_single_step();
     return {};

@@ -12,12 +12,8 @@
 #include "scheduling/budget_enforcer.hpp"
 #include "scheduling/crash_report.hpp"
 #include "scheduling/scheduler.hpp"
-#include "scheduling/tick_capture.hpp"
 #include "scheduling/unix_time.hpp"
-#include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
-#include "topic/node_registry.hpp"
-#include "topic/raw_slot.hpp"
 
 namespace tavik {
 
@@ -25,10 +21,8 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-void record_outputs(RegisteredNode& n, Nanos d) {
-    if (!n.recorder) return;
-    if (n.recorder->snapshot_open()) record_latest_outputs(*n.recorder, n.node_name());
-    n.recorder->end_tick(static_cast<uint64_t>(d.count()));
+void end_recorded_tick(RegisteredNode& n, Nanos d) {
+    if (n.recorder) n.recorder->end_tick(static_cast<uint64_t>(d.count()));
 }
 
 }  // namespace
@@ -47,7 +41,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
     profiler->record(name, d);
     n.timing.record(d);
-    record_outputs(n, d);
+    end_recorded_tick(n, d);
 
     if (n.is_rt && (n.budget || n.deadline)) {
         if (n.budget && d > *n.budget) {

@@ -2,26 +2,39 @@
 // subsystem's per-node recorder implements it; a node's scheduler record
 // holds one when the scheduler records.
 //
-// Per tick: begin_tick, any number of record_input / record_output while a
-// snapshot is open, then end_tick. None of these can fail.
+// Per tick: begin_tick, then the tick itself with the recorder installed as
+// the thread's message capture (CaptureScope) so that every message the node
+// sends and receives is recorded as it happens, then end_tick. None of these
+// can fail.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 
+#include "topic/message_capture.hpp"
+
 namespace tavik {
 
-class TickRecorder {
+class TickRecorder : public MessageCapture {
 public:
     virtual ~TickRecorder() = default;
 
     virtual void begin_tick(uint64_t tick) = 0;
     // True while a snapshot opened by begin_tick waits for its end_tick.
     virtual bool snapshot_open() const = 0;
-    virtual void record_input(std::string_view topic, std::span<const uint8_t> bytes) = 0;
-    virtual void record_output(std::string_view topic, std::span<const uint8_t> bytes) = 0;
     virtual void end_tick(uint64_t duration_ns) = 0;
+};
+
+// Installs a node's recorder as the thread's message capture while its
+// snapshot is open (nothing otherwise), for the length of one tick.
+class CaptureScope {
+public:
+    explicit CaptureScope(TickRecorder* recorder) noexcept
+        : scope_(recorder != nullptr && recorder->snapshot_open() ? recorder : nullptr) {}
+
+private:
+    ScopedMessageCapture scope_;
 };
 
 }  // namespace tavik

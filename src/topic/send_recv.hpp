@@ -23,6 +23,7 @@
 #include "topic/dispatch_fanout.hpp"
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
+#include "topic/message_capture.hpp"
 #include "topic/send_policy.hpp"
 #include "topic/topic_type.hpp"
 
@@ -236,11 +237,13 @@ std::optional<T> recv_with_content_logging(RingTopic& r) {
 }
 
 // What `send` does after registering the publisher: count the publish, place
-// `v` (content logging, loopback or the send routine with the lossy retry)
-// and notify event-driven nodes. Pool-backed handles, which register under
-// their own type names, call it directly.
+// `v` (content logging, loopback or the send routine with the lossy retry),
+// hand it to a recorded tick's capture and notify event-driven nodes.
+// Pool-backed handles, which register under their own type names, call it
+// directly.
 template <class T, class Handle>
 void deliver(Handle& topic, const T& v) {
+    capture_sent(topic.name(), v);
     RingTopic& r = topic.ring();
     TopicHeader& h = *r.local().header;
     h.publish_counter.fetch_add(1, std::memory_order_relaxed);
@@ -261,12 +264,13 @@ void send(Handle& topic, const T& v) {
 template <class T, class Handle>
 bool try_send(Handle& topic, const T& v) {
     if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
-    return send_once(topic.ring(), v);
+    if (!send_once(topic.ring(), v)) return false;
+    capture_sent(topic.name(), v);
+    return true;
 }
 
 template <class T, class Handle>
-BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
-    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+BlockingSend send_blocking_inner(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
     RingTopic& r = topic.ring();
     r.initialize_backend();
     const uint8_t mode = r.local().backend_mode;
@@ -296,6 +300,16 @@ BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds t
     }
 }
 
+// Waits up to `timeout` for room; a message placed is handed to a recorded
+// tick's capture.
+template <class T, class Handle>
+BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
+    if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
+    const BlockingSend sent = send_blocking_inner(topic, v, timeout);
+    if (sent == BlockingSend::Sent) capture_sent(topic.name(), v);
+    return sent;
+}
+
 // One call through the receive routine; when it finds nothing, a header
 // epoch that moved is adopted. (One named result: it is built in place.)
 template <class T>
@@ -305,10 +319,8 @@ std::optional<T> recv_once_adopting(RingTopic& r) {
     return v;
 }
 
-// What `recv` does after registering the subscriber: one message through
-// content logging, the loopback path or the receive routine.
 template <class T, class Handle>
-std::optional<T> receive(Handle& topic) {
+std::optional<T> receive_inner(Handle& topic) {
     RingTopic& r = topic.ring();
     if (r.local().header->content_logging.load(std::memory_order_relaxed) != 0)
         return recv_with_content_logging<T>(r);
@@ -316,6 +328,16 @@ std::optional<T> receive(Handle& topic) {
         if (auto got = loopback_recv<T>(r)) return std::move(*got);
     }
     return recv_once_adopting<T>(r);
+}
+
+// What `recv` does after registering the subscriber: one message through
+// content logging, the loopback path or the receive routine, handed to a
+// recorded tick's capture.
+template <class T, class Handle>
+std::optional<T> receive(Handle& topic) {
+    std::optional<T> v = receive_inner<T>(topic);
+    if (v) capture_received(topic.name(), *v);
+    return v;
 }
 
 template <class T, class Handle>
@@ -369,8 +391,7 @@ std::optional<T> read_newest_below(RingTopic& r, uint64_t head) {
 }
 
 template <class T, class Handle>
-std::optional<T> read_latest(Handle& topic) {
-    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+std::optional<T> read_latest_inner(Handle& topic) {
     RingTopic& r = topic.ring();
     if (r.local().role == 0 && !r.ensure_role(false).ok()) return std::nullopt;
     if (r.epoch_cell_moved() || r.header_epoch_moved()) r.handle_epoch_change();
@@ -383,6 +404,16 @@ std::optional<T> read_latest(Handle& topic) {
     const uint64_t h = l.header->head.load(std::memory_order_acquire);
     if (h == 0) return std::nullopt;
     return read_newest_below<T>(r, h);
+}
+
+// A copy of the newest message, not consumed; handed to a recorded tick's
+// capture like a received one.
+template <class T, class Handle>
+std::optional<T> read_latest(Handle& topic) {
+    if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
+    std::optional<T> v = read_latest_inner<T>(topic);
+    if (v) capture_received(topic.name(), *v);
+    return v;
 }
 
 }  // namespace tavik::ops

@@ -1,13 +1,15 @@
-"""Recording a scheduler from Python and replaying it: sessions are saved
-under the per-user data directory, listed, replayed whole or one node at a
-time next to live nodes (with their outputs reaching live subscribers), and
-deleted only by a plain session name. Real files under a temporary HOME,
-XDG_DATA_HOME and working directory."""
+"""Recording a scheduler from Python and replaying it: every message a
+recorded node sends, on the scheduler's thread or on any executor, is saved
+under the per-user data directory and replayed in order, whole sessions
+ending by themselves and single nodes next to live nodes at the recorded
+pace; sessions are listed and deleted only by a plain session name. Real
+files under a temporary HOME, XDG_DATA_HOME and working directory."""
 
 import math
 import os
 import struct
 import threading
+import time
 import uuid
 
 import pytest
@@ -142,7 +144,7 @@ def test_a_session_replays_whole(session, capfd):
     assert isinstance(replay, tavik.Scheduler) and replay.is_replaying() is True
     assert repr(replay) == "Scheduler(nodes=1, tick_rate=100Hz)"
     assert replay.get_node_names() == ["drive"]
-    assert replay.scheduler_name() == f"Replay({name})"
+    assert replay.scheduler_name() == f"Replay_{name}"
     assert "[REPLAY] Loading scheduler recording with 1 nodes" in capfd.readouterr().out
     listener = Listener("listener", topic)
     replay.add(listener, order=10)
@@ -151,19 +153,39 @@ def test_a_session_replays_whole(session, capfd):
     assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
 
 
+def run_guarded(sched, seconds=20.0):
+    """Runs `sched`; True when it ended by itself, before a guard stopped it."""
+    guard = threading.Timer(seconds, sched.stop)
+    guard.start()
+    try:
+        sched.run()
+    finally:
+        guard.cancel()
+    return not guard.finished.is_set() or guard.is_alive()
+
+
 def test_a_replay_run_ends_at_its_stop_tick(session, capfd):
     replay = tavik.Scheduler.replay_from(session[3])
     listener = Listener("listener", session[1])
     replay.add(listener, order=10)
     replay.stop_at_tick(3)
-    guard = threading.Timer(20.0, replay.stop)  # ends a run that would not stop on its own
-    guard.start()
-    try:
-        replay.run()
-    finally:
-        guard.cancel()
+    capfd.readouterr()
+    assert run_guarded(replay)
     assert replay.current_tick() == 3
     assert listener.seen == [1.0, 2.0, 3.0]
+    # The replay's name suits its control topic and its registry.
+    assert "could not be created" not in capfd.readouterr().out
+
+
+def test_a_whole_replay_ends_after_its_last_tick(session, capfd):
+    replay = tavik.Scheduler.replay_from(session[3])
+    listener = Listener("listener", session[1])
+    replay.add(listener, order=10)
+    capfd.readouterr()
+    assert run_guarded(replay)
+    assert replay.current_tick() == 5
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+    assert "[REPLAY] Recording replayed to its end at tick 5" in capfd.readouterr().out
 
 
 def test_one_node_replays_next_to_live_nodes(session, capfd):
@@ -177,9 +199,16 @@ def test_one_node_replays_next_to_live_nodes(session, capfd):
     assert sched.is_replaying() is True
     assert sched.get_node_names() == ["drive", "listener"]
     sched.start_at_tick(3)
+    # The recorded ticks came a few microseconds apart: a few steps replay
+    # them, and nothing follows the last.
+    for _ in range(200):
+        sched.tick_once()
+        if len(listener.seen) == 2:
+            break
+        time.sleep(0.001)
     for _ in range(3):
         sched.tick_once()
-    assert listener.seen == [4.0, 5.0, 5.0]  # the last snapshot repeats
+    assert listener.seen == [4.0, 5.0]
 
 
 def test_an_override_replaces_a_replayed_output(session, capfd):
@@ -384,3 +413,97 @@ def test_signatures():
         "set_replay_override": "($self, node_name, output_name, value)",
     }
     assert tavik.Scheduler.delete_recording.__doc__.startswith("Delete a recording by session name.")
+
+
+class Talker(Counter):
+    """Sends ten CmdVel(tick, i) on `topic` at every tick and keeps them."""
+
+    def __init__(self, name, topic, rate=None):
+        super().__init__(name, rate=rate)
+        self.pub = Topic(CmdVel, endpoint=topic)
+        self.sent = []
+
+    def tick(self):
+        super().tick()
+        for i in range(10):
+            self.pub.send(CmdVel(float(self.ticks), float(i)))
+            self.sent.append((float(self.ticks), float(i)))
+
+
+class Drain(Counter):
+    """Receives everything on `topic` at every tick, with arrival times."""
+
+    def __init__(self, name, topic):
+        super().__init__(name)
+        self.sub = Topic(CmdVel, endpoint=topic)
+        # Subscribed before anything is replayed; what the recorded run left
+        # in the ring is not part of the replay.
+        while self.sub.recv() is not None:
+            pass
+        self.seen = []
+        self.arrivals = []
+
+    def tick(self):
+        super().tick()
+        while (msg := self.sub.recv()) is not None:
+            self.seen.append((msg.linear, msg.angular))
+            self.arrivals.append(time.monotonic())
+
+
+@pytest.mark.parametrize("executor", ["main", "rt", "compute", "async_io", "event"])
+def test_every_message_is_recorded_and_replayed_in_order(executor, capfd):
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    trigger = f"trig_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    talker = Talker("talker", topic)
+    builder = sched.node(talker)
+    if executor == "rt":
+        builder = builder.budget(0.05)
+    elif executor == "compute":
+        builder = builder.compute()
+    elif executor == "async_io":
+        builder = builder.async_io()
+    elif executor == "event":
+        builder = builder.on(trigger)
+        ping = Topic(trigger)
+        sched.add(Counter("pinger", on_tick=lambda n: ping.send(n.ticks)))
+    builder.build()
+    sched.run_for(0.3)
+    assert talker.ticks > 3
+    out = capfd.readouterr().out
+    [scheduler_file] = [line.split(": ", 1)[1] for line in out.splitlines()
+                        if line.startswith("[RECORDING] Saved scheduler: ")]
+
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    drain = Drain("drain", topic)
+    replay.add(drain, order=10)
+    assert run_guarded(replay)
+    assert len(drain.seen) == 10 * talker.ticks
+    assert drain.seen == talker.sent
+
+
+def test_one_node_replays_at_the_recorded_pace_beside_a_live_consumer(capfd):
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    talker = Talker("sensor", topic, rate=50)
+    sched.add(talker)
+    start = time.monotonic()
+    sched.run_for(1.0)
+    recorded = time.monotonic() - start
+    out = capfd.readouterr().out
+    [node_file] = [line.split(": ", 1)[1] for line in out.splitlines()
+                   if line.startswith("[RECORDING] Saved: ") and "sensor@" in line]
+    assert talker.ticks > 10
+
+    live = tavik.Scheduler()
+    drain = Drain("consumer", topic)
+    live.add(drain, order=10)
+    live.add_replay(node_file)
+    live.run_for(recorded + 0.5)
+    # Each recorded message once, in order, and nothing after the last.
+    assert drain.seen == talker.sent
+    # Not faster than recorded: the ticks' messages were spread over (nearly)
+    # the recorded second.
+    first = drain.arrivals[0]
+    last = drain.arrivals[-1]
+    assert last - first >= 0.9 * (talker.ticks - 1) / 50

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "scheduling/node_recorder.hpp"
 #include "scheduling/recording_file.hpp"
 #include "support/test_env.hpp"
@@ -78,7 +80,8 @@ NodeRecording golden_node_recording() {
     NodeTickSnapshot s;
     s.tick = 3;
     s.timestamp_us = 7;
-    s.inputs["in"] = {1, 2};
+    s.inputs = {{"in", {1, 2}}};
+    s.outputs = {{"o", {5}}, {"o", {6}}};  // two messages on one topic, in the order sent
     s.duration_ns = 9;
     r.snapshots.push_back(s);
     return r;
@@ -87,8 +90,8 @@ NodeRecording golden_node_recording() {
 // Every field at its offset: u64 counts, one-byte tags, little-endian words.
 const char* const kGoldenNodeFile =
     "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
-    "01 00 00 00"                                         // container version 1
-    "02 00 00 00"                                         // format_version 2
+    "02 00 00 00"                                         // container version 2
+    "03 00 00 00"                                         // format_version 3
     "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
     "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
     "01 00 00 00 00 00 00 00 73"                          // session "s"
@@ -102,7 +105,11 @@ const char* const kGoldenNodeFile =
     "  01 00 00 00 00 00 00 00"                           //   one input
     "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
     "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
-    "  00 00 00 00 00 00 00 00"                           //   no outputs
+    "  02 00 00 00 00 00 00 00"                           //   two outputs
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
     "  00"                                                //   state absent
     "  09 00 00 00 00 00 00 00"                           //   duration_ns
     "  00"                                                //   source_host absent
@@ -111,7 +118,7 @@ const char* const kGoldenNodeFile =
     "00 00 00 00 00 00 00 00";                            // no metadata
 
 const char* const kGoldenSchedulerFile =
-    "54 41 56 49 4b 00 01 00 00 00"                       // magic, version 1
+    "54 41 56 49 4b 00 02 00 00 00"                       // magic, version 2
     "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
     "01 00 00 00 00 00 00 00 73"                          // session "s"
     "0a 00 00 00 00 00 00 00"                             // started_at_us 10
@@ -220,14 +227,21 @@ TEST_F(RecordingFiles, ExactlyOneHundredMebibytesLoadsOneByteMoreIsRefused) {
     EXPECT_EQ(refused.error().to_string(), "Recording file too large (100.0 MB, max 100 MB): " + big.string());
 }
 
-TEST_F(RecordingFiles, ContainerVersionOtherThanOneIsRefused) {
-    auto bytes = hex(kGoldenNodeFile);
-    bytes[6] = 2;
-    const auto p = dir() / "v2.tavik";
-    write_file(p, bytes);
-    auto r = load_recording<NodeRecording>(p);
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "Unsupported recording format version 2 (supported: 1). File: " + p.string());
+// Version 1 files hold the older layout (the latest message per topic and
+// tick): refused like any other version, never read as the current one.
+TEST_F(RecordingFiles, ContainerVersionOtherThanTwoIsRefused) {
+    for (const uint8_t version : {0, 1, 3}) {
+        auto bytes = hex(kGoldenNodeFile);
+        bytes[6] = version;
+        const auto p = dir() / "other.tavik";
+        write_file(p, bytes);
+        auto node = load_recording<NodeRecording>(p);
+        ASSERT_FALSE(node.ok());
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 2). "
+                                                        "File: {}",
+                                                        version, p.string()));
+        EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
+    }
 }
 
 TEST_F(RecordingFiles, LegacyBareRecordsLoadAndShortFilesFailWithTheLegacyText) {
@@ -339,17 +353,17 @@ TEST_F(RecordingFiles, RecorderKeepsEveryIntervalthTick) {
         rec.record_output("out", std::vector<uint8_t>{static_cast<uint8_t>(t)});
         rec.end_tick(100 + t);
     }
-    const auto& snaps = rec.recording().snapshots;
+    const NodeRecording kept = rec.recording();
+    const auto& snaps = kept.snapshots;
     ASSERT_EQ(snaps.size(), 3u);
     EXPECT_EQ(snaps[0].tick, 0u);
     EXPECT_EQ(snaps[1].tick, 3u);
     EXPECT_EQ(snaps[2].tick, 6u);
-    EXPECT_EQ(snaps[1].outputs.at("out"), std::vector<uint8_t>{3});
+    EXPECT_EQ(snaps[1].outputs, (RecordedMessages{{"out", {3}}}));
     EXPECT_EQ(snaps[1].duration_ns, 103u);
-    EXPECT_EQ(rec.recording().first_tick, 0u);
-    EXPECT_EQ(rec.recording().last_tick, 6u);
+    EXPECT_EQ(kept.first_tick, 0u);
+    EXPECT_EQ(kept.last_tick, 6u);
     EXPECT_GE(snaps[2].timestamp_us, snaps[0].timestamp_us);
-    EXPECT_EQ(rec.capacity_hint(), 1u);
 }
 
 TEST_F(RecordingFiles, RecorderHonoursWhatItIsToldToCapture) {
@@ -360,12 +374,13 @@ TEST_F(RecordingFiles, RecorderHonoursWhatItIsToldToCapture) {
     rec.record_input("lost", std::vector<uint8_t>{1});  // no open snapshot
     rec.begin_tick(0);
     rec.record_input("in", std::vector<uint8_t>{1});
+    rec.record_input("other", std::vector<uint8_t>{9});
     rec.record_input("in", std::vector<uint8_t>{2});
     rec.record_output("out", std::vector<uint8_t>{3});
     rec.end_tick(55);
-    const auto& s = rec.recording().snapshots.at(0);
-    EXPECT_EQ(s.inputs.size(), 1u);
-    EXPECT_EQ(s.inputs.at("in"), std::vector<uint8_t>{2});
+    const NodeTickSnapshot s = rec.recording().snapshots.at(0);
+    // Every message, in the order received, a topic as often as it came.
+    EXPECT_EQ(s.inputs, (RecordedMessages{{"in", {1}}, {"other", {9}}, {"in", {2}}}));
     EXPECT_TRUE(s.outputs.empty());
     EXPECT_EQ(s.duration_ns, 0u);  // timing not recorded
 }
@@ -401,9 +416,11 @@ TEST_F(RecordingFiles, MaxSnapshotsKeepsTheNewest) {
         rec.begin_tick(t);
         rec.end_tick(1);
     }
-    ASSERT_EQ(rec.recording().snapshots.size(), 2u);
-    EXPECT_EQ(rec.recording().first_tick, 3u);
-    EXPECT_EQ(rec.recording().last_tick, 4u);
+    const NodeRecording kept = rec.recording();
+    ASSERT_EQ(kept.snapshots.size(), 2u);
+    EXPECT_EQ(kept.snapshots[0].tick, 3u);
+    EXPECT_EQ(kept.first_tick, 3u);
+    EXPECT_EQ(kept.last_tick, 4u);
 }
 
 TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
@@ -423,10 +440,83 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     auto back = load_recording<NodeRecording>(*path);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->node_name, "../cam");
-    EXPECT_EQ(back->format_version, 2u);
+    EXPECT_EQ(back->format_version, 3u);
     EXPECT_TRUE(back->ended_at_us.has_value());
     const auto bytes = test::read_file_bytes(*path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 01 00 00 00"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 02 00 00 00"));
+}
+
+// A long recording goes to disk in appends while it runs: the session
+// directory shows no file until the save, and the saved file holds every
+// snapshot - also when only the newest are kept.
+TEST_F(RecordingFiles, ALongRecordingIsSpooledAndSavedWhole) {
+    constexpr uint64_t kTicks = 3000;  // about 400 KiB of snapshots
+    RecordingConfig c = config();
+    NodeRecorder all("all", "1", c);
+    c.max_snapshots = 1000;
+    NodeRecorder newest("newest", "1", c);
+    const std::vector<uint8_t> payload(100, 0x5a);
+    for (uint64_t t = 0; t < kTicks; ++t) {
+        for (NodeRecorder* r : {&all, &newest}) {
+            r->begin_tick(t);
+            r->record_output("a", payload);
+            r->record_output("b", std::vector<uint8_t>{static_cast<uint8_t>(t)});
+            r->end_tick(t);
+        }
+    }
+    ASSERT_TRUE(fs::is_directory(c.session_dir()));
+    EXPECT_TRUE(fs::is_empty(c.session_dir()));  // the spools have no names
+
+    auto saved = all.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back->snapshots.size(), kTicks);
+    for (uint64_t t = 0; t < kTicks; ++t) {
+        const NodeTickSnapshot& s = back->snapshots[t];
+        ASSERT_EQ(s.tick, t);
+        ASSERT_EQ(s.outputs, (RecordedMessages{{"a", payload}, {"b", {static_cast<uint8_t>(t)}}}));
+    }
+    EXPECT_EQ(*back, all.recording());
+
+    auto kept = newest.finish();
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+    auto tail = load_recording<NodeRecording>(*kept);
+    ASSERT_TRUE(tail.ok()) << tail.error().to_string();
+    ASSERT_EQ(tail->snapshots.size(), 1000u);
+    EXPECT_EQ(tail->first_tick, kTicks - 1000);
+    EXPECT_EQ(tail->snapshots.front().tick, kTicks - 1000);
+    EXPECT_EQ(tail->last_tick, kTicks - 1);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(c.session_dir()), {}).size(), 2u);
+}
+
+// A spool that cannot be made (the session directory planted as a link)
+// stops the recording; the save reports why and writes nothing anywhere.
+TEST_F(RecordingFiles, ASpoolThatCannotBeMadeIsReportedBySavingAndWritesNothing) {
+    const auto elsewhere = dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir() / "out");
+    fs::create_directory_symlink(elsewhere, dir() / "out" / "s");
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(1000, 1);
+    for (uint64_t t = 0; t < 200 && rec.enabled(); ++t) {
+        rec.begin_tick(t);
+        rec.record_output("a", payload);
+        rec.end_tick(1);
+    }
+    EXPECT_FALSE(rec.enabled());
+    auto saved = rec.finish();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().to_string().find("is a symbolic link"), std::string::npos) << saved.error().to_string();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A save that fails after its temporary file was made leaves no file behind.
+TEST_F(RecordingFiles, AFailedSaveRemovesItsTemporaryFile) {
+    const auto path = dir() / "s" / "cam@1a.tavik";
+    fs::create_directories(path);  // the final name is taken by a directory: the rename fails
+    EXPECT_FALSE(save_with_compression(golden_node_recording(), path).ok());
+    EXPECT_FALSE(fs::exists(recording_temp_path(path)));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Recording sessions on disk, replayers, and the topic side of recording and
-// replay (capturing a node's topics, injecting recorded bytes).
+// replay (capturing what a tick sends and receives, injecting recorded bytes).
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "messages/control.hpp"
+#include "messages/generic.hpp"
+#include "messages/tactile_array.hpp"
 #include "recording_fixture.hpp"
 #include "scheduling/node_recorder.hpp"
 #include "scheduling/node_replayer.hpp"
@@ -17,10 +19,9 @@
 #include "scheduling/recording_file.hpp"
 #include "scheduling/recording_manager.hpp"
 #include "scheduling/replay_node.hpp"
-#include "scheduling/tick_capture.hpp"
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
-#include "topic/node_registry.hpp"
+#include "topic/message_capture.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -121,12 +122,15 @@ TEST_F(Sessions, ASessionNamePlantedAsALinkIsNotDeletedThrough) {
 
 // ---- replayers ---------------------------------------------------------------
 
+// Snapshots at ticks 10, 20, 30, recorded 20 ms apart, each with one output
+// holding its tick.
 NodeRecording three_snapshots(const std::string& name) {
     NodeRecording r = NodeRecording::create(name, "1", "s");
     for (uint64_t t : {10, 20, 30}) {
         NodeTickSnapshot s;
         s.tick = t;
-        s.outputs["out"] = {static_cast<uint8_t>(t)};
+        s.timestamp_us = 5'000'000 + t * 2'000;
+        s.outputs = {{"out", {static_cast<uint8_t>(t)}}};
         r.snapshots.push_back(s);
     }
     r.first_tick = 10;
@@ -134,13 +138,63 @@ NodeRecording three_snapshots(const std::string& name) {
     return r;
 }
 
-TEST_F(Sessions, ReplayerStepsThroughSnapshotsAndRepeatsTheLast) {
-    NodeReplayer rp(three_snapshots("n"));
-    std::vector<uint8_t> seen;
-    for (int i = 0; i < 5; ++i) seen.push_back(rp.step()->at("out").at(0));
-    EXPECT_EQ(seen, (std::vector<uint8_t>{10, 20, 30, 30, 30}));
-    EXPECT_EQ(rp.position(), 2u);
-    EXPECT_EQ(rp.current_tick(), 30u);
+std::vector<uint64_t> ticks_of(std::span<const NodeTickSnapshot> snaps) {
+    std::vector<uint64_t> out;
+    for (const auto& s : snaps) out.push_back(s.tick);
+    return out;
+}
+
+using std::chrono::milliseconds;
+
+// Paced by tick: each snapshot once, when the scheduler reaches its tick
+// (all that were passed over at once), and nothing after the last.
+TEST_F(Sessions, ReplayerByTickGivesEachSnapshotOnceInItsTick) {
+    NodeReplayer rp(three_snapshots("n"), ReplayPacing::ByTick);
+    struct Step {
+        uint64_t tick;
+        std::vector<uint64_t> due;
+    };
+    for (const Step& step : {Step{0, {}}, Step{10, {10}}, Step{11, {}}, Step{35, {20, 30}}, Step{36, {}},
+                             Step{1000, {}}}) {
+        EXPECT_EQ(ticks_of(rp.take_due(step.tick, milliseconds(0), 1.0)), step.due) << step.tick;
+    }
+    EXPECT_TRUE(rp.finished());
+}
+
+// Paced by time: a snapshot is due once the recorded time since the first
+// one, divided by the speed, has passed on the clock; pacing starts at the
+// first call.
+struct TimePacing {
+    double speed;
+    std::vector<std::vector<uint64_t>> due;  // at 0, 10, 20, 30, 40, 50 ms after the start
+};
+
+class ReplayerByTime : public ::testing::TestWithParam<TimePacing> {};
+
+TEST_P(ReplayerByTime, FollowsTheRecordedTimeScaledBySpeed) {
+    NodeReplayer rp(three_snapshots("n"), ReplayPacing::ByTime);
+    const auto start = milliseconds(7'000);
+    std::vector<std::vector<uint64_t>> seen;
+    for (int i = 0; i < 6; ++i) seen.push_back(ticks_of(rp.take_due(0, start + milliseconds(10 * i), GetParam().speed)));
+    EXPECT_EQ(seen, GetParam().due);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ReplayerByTime,
+                         ::testing::Values(TimePacing{1.0, {{10}, {}, {20}, {}, {30}, {}}},
+                                           TimePacing{2.0, {{10}, {20}, {30}, {}, {}, {}}},
+                                           TimePacing{0.5, {{10}, {}, {}, {}, {20}, {}}}));
+
+// After a pause (restart_pacing, or a seek) pacing starts again from the
+// snapshot at the position instead of catching up at once.
+TEST_F(Sessions, ReplayerByTimeStartsPacingAgainAfterAPause) {
+    NodeReplayer rp(three_snapshots("n"), ReplayPacing::ByTime);
+    EXPECT_EQ(ticks_of(rp.take_due(0, milliseconds(0), 1.0)), (std::vector<uint64_t>{10}));
+    rp.restart_pacing();
+    EXPECT_EQ(ticks_of(rp.take_due(0, milliseconds(60'000), 1.0)), (std::vector<uint64_t>{20}));
+    EXPECT_EQ(ticks_of(rp.take_due(0, milliseconds(60'019), 1.0)), (std::vector<uint64_t>{}));
+    EXPECT_EQ(ticks_of(rp.take_due(0, milliseconds(60'020), 1.0)), (std::vector<uint64_t>{30}));
+    rp.seek(10);
+    EXPECT_EQ(ticks_of(rp.take_due(0, milliseconds(90'000), 1.0)), (std::vector<uint64_t>{10}));
 }
 
 TEST_F(Sessions, SeekFindsTheFirstSnapshotAtOrAfterTheTick) {
@@ -187,33 +241,80 @@ std::vector<uint8_t> bytes_of(const msg::CmdVel& v) {
     return {p, p + sizeof v};
 }
 
-TEST(RecordingTopics, CapturedInputsAndOutputsAreTheNewestMessages) {
-    const std::string in = test::unique_name("rec_in");
-    const std::string out = test::unique_name("rec_out");
-    const std::string node = test::unique_name("rec_node");
-    auto tin = Topic<msg::CmdVel>::with_capacity(in, 8);
-    auto tout = Topic<msg::CmdVel>::with_capacity(out, 8);
-    ASSERT_TRUE(tin.ok() && tout.ok());
-    global_topic_node_registry().register_with_type(in, node, kDirectionSubscriber, "CmdVel");
-    global_topic_node_registry().register_with_type(out, node, kDirectionPublisher, "CmdVel");
-    global_topic_node_registry().register_with_type("../escape", node, kDirectionSubscriber, "CmdVel");
-    const msg::CmdVel a{1, 1.5f, 0.5f};
-    const msg::CmdVel b{2, -1.0f, 0.25f};
-    tin->send(a);
-    tout->send(b);
+// With a capture installed, every send and receive of the thread's topic
+// handles is recorded as it happens, in order; without one, nothing is.
+TEST(RecordingTopics, ACaptureRecordsEverySendAndReceiveInOrder) {
+    const std::string a = test::unique_name("rec_a");
+    const std::string b = test::unique_name("rec_b");
+    auto pub_a = Topic<msg::CmdVel>::with_capacity(a, 16);
+    auto sub_a = Topic<msg::CmdVel>::with_capacity(a, 16);
+    auto pub_b = Topic<msg::CmdVel>::with_capacity(b, 16);
+    ASSERT_TRUE(pub_a.ok() && sub_a.ok() && pub_b.ok());
+    const msg::CmdVel v1{1, 1.0f, 0.0f}, v2{2, 2.0f, 0.0f}, v3{3, 3.0f, 0.0f};
+    pub_a->send(v1);  // no capture installed: not recorded
 
     RecordingConfigYaml y = RecordingConfigYaml::full();
     y.output_dir = "/nonexistent";
-    NodeRecorder rec(node, "1", RecordingConfig::from(y));
-    record_latest_inputs(rec, node);  // no open snapshot: nothing
+    NodeRecorder rec("n", "1", RecordingConfig::from(y));
     rec.begin_tick(0);
-    record_latest_inputs(rec, node);
-    record_latest_outputs(rec, node);
+    {
+        const CaptureScope scope(&rec);
+        pub_b->send(v2);
+        ASSERT_TRUE(pub_a->try_send(v3));
+        pub_b->send(v1);
+        EXPECT_EQ(sub_a->recv(), v1);
+        EXPECT_EQ(sub_a->recv(), v3);
+        EXPECT_EQ(sub_a->recv(), std::nullopt);  // nothing received: nothing recorded
+        EXPECT_EQ(pub_b->send_blocking(v3, std::chrono::milliseconds(100)), ops::BlockingSend::Sent);
+    }
+    pub_a->send(v2);  // the scope has ended
     rec.end_tick(1);
-    const auto& s = rec.recording().snapshots.at(0);
-    EXPECT_EQ(s.inputs.size(), 1u);
-    EXPECT_EQ(s.inputs.at(in), bytes_of(a));
-    EXPECT_EQ(s.outputs.at(out), bytes_of(b));
+    const NodeTickSnapshot s = rec.recording().snapshots.at(0);
+    EXPECT_EQ(s.outputs, (RecordedMessages{{b, bytes_of(v2)}, {a, bytes_of(v3)}, {b, bytes_of(v1)}, {b, bytes_of(v3)}}));
+    EXPECT_EQ(s.inputs, (RecordedMessages{{a, bytes_of(v1)}, {a, bytes_of(v3)}}));
+
+    // A recorder whose tick is not recorded is not installed.
+    rec.begin_tick(0);
+    rec.end_tick(1);
+    EXPECT_FALSE(rec.snapshot_open());
+    const CaptureScope closed(&rec);
+    EXPECT_EQ(current_message_capture(), nullptr);
+}
+
+// Serialized values are recorded in their compact encoding, generic messages
+// in their compact form rather than their 4 KiB record; both are injected
+// back and reach a subscriber unchanged.
+TEST(RecordingTopics, EncodedMessagesAreRecordedCompactAndInjectedBack) {
+    RecordingConfigYaml y = RecordingConfigYaml::full();
+    y.output_dir = "/nonexistent";
+    NodeRecorder rec("n", "1", RecordingConfig::from(y));
+    const std::string generic = test::unique_name("rec_generic");
+    const std::string tactile = test::unique_name("rec_tactile");
+    auto gen_pub = Topic<msg::GenericMessage>::with_capacity(generic, 8);
+    auto gen_sub = Topic<msg::GenericMessage>::with_capacity(generic, 8);
+    auto tac_pub = Topic<msg::TactileArray>::with_capacity(tactile, 8);
+    auto tac_sub = Topic<msg::TactileArray>::with_capacity(tactile, 8);
+    ASSERT_TRUE(gen_pub.ok() && gen_sub.ok() && tac_pub.ok() && tac_sub.ok());
+    const std::vector<uint8_t> payload{0x81, 0xa1, 0x6b, 0x01};
+    const msg::GenericMessage g = msg::GenericMessage::with_payload(payload);
+    msg::TactileArray t;
+    t.rows = 1;
+    t.cols = 2;
+    t.forces = {0.5f, 1.5f};
+    rec.begin_tick(0);
+    {
+        const CaptureScope scope(&rec);
+        gen_pub->send(g);
+        tac_pub->send(t);
+    }
+    rec.end_tick(1);
+    ASSERT_TRUE(gen_sub->recv().has_value() && tac_sub->recv().has_value());
+    const NodeTickSnapshot s = rec.recording().snapshots.at(0);
+    ASSERT_EQ(s.outputs.size(), 2u);
+    EXPECT_EQ(s.outputs[0].bytes.size(), 30u + payload.size());
+    for (const RecordedMessage& m : s.outputs) EXPECT_TRUE(inject_topic_bytes(m.topic, m.bytes)) << m.topic;
+    EXPECT_EQ(gen_sub->recv(), g);
+    EXPECT_EQ(tac_sub->recv(), t);
 }
 
 TEST(RecordingTopics, InjectedBytesReachASubscriberAndNothingIsCreated) {

@@ -108,7 +108,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     Scheduler& r = *replay;
     if (r.capabilities) r.capabilities->memlock_ok = false;
-    EXPECT_EQ(r.name, "Replay(flight)");
+    EXPECT_EQ(r.name, "Replay_flight");
     EXPECT_EQ(r.nodes.size(), 2u);
     r.with_override("rec_node_b", tb, bytes_of(msg::CmdVel{999, 0.0f, 0.0f}));
     r.stop_at_tick(5);
@@ -130,12 +130,15 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     EXPECT_FALSE(fs::exists(base() / "flight"));
 }
 
+// Snapshots at `ticks`, recorded 10 ms per tick apart, each with one CmdVel
+// stamped with its tick on `topic`.
 NodeRecording node_recording(const std::string& name, std::vector<uint64_t> ticks, const std::string& topic = "t") {
     NodeRecording r = NodeRecording::create(name, "1", "s");
     for (uint64_t t : ticks) {
         NodeTickSnapshot s;
         s.tick = t;
-        s.outputs[topic] = bytes_of(msg::CmdVel{t, 0.0f, 0.0f});
+        s.timestamp_us = 1'000'000 + t * 10'000;
+        s.outputs = {{topic, bytes_of(msg::CmdVel{t, 0.0f, 0.0f})}};
         r.snapshots.push_back(s);
     }
     r.first_tick = ticks.empty() ? 0 : ticks.front();
@@ -280,28 +283,172 @@ TEST_F(Recordings, AddReplayRegistersAnInitialisedReplayNodeInOrder) {
 }
 
 // A replayed node next to a live one: its outputs reach the topic from the
-// start tick on, the last one repeated, and the run stops at the stop tick.
-TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAndRepeatsItsLastOutput) {
+// start tick on, at the recorded pace (10 ms per recorded tick, one cycle of
+// 10 ms here), and nothing comes after the last; the run stops at the stop
+// tick.
+TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAtTheRecordedPaceAndNothingAfter) {
     const std::string topic = test::unique_name("rec_one");
     auto sub = open_topic(topic);
     const fs::path p = root() / "imu@1.tavik";
     ASSERT_TRUE(save_with_compression(node_recording("imu", {0, 10, 20, 30}, topic), p).ok());
     SimScheduler s;
-    auto live = s.add("live");
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (cycle, stamp)
+    auto live = s.add("live", [](NodeRegistration& r) { r.order = 10; });
+    live->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(s.sched.tick_count, stamp);
+    };
     {
         Console console;
         ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
         s.sched.start_at_tick(15);
-        s.sched.stop_at_tick(19);
+        s.sched.stop_at_tick(45);
     }
     EXPECT_EQ(s.sched.tick_count, 15u);
     EXPECT_EQ(s.sched.replay->replayers().at("imu").position(), 2u);
     Console console;
     ASSERT_TRUE(s.sched.run().ok());
     console.take();
-    EXPECT_EQ(s.sched.tick_count, 19u);
-    EXPECT_EQ(live->ticks, 4);
-    EXPECT_EQ(drain(*sub), (std::vector<uint64_t>{20, 30, 30, 30}));
+    EXPECT_EQ(s.sched.tick_count, 45u);
+    EXPECT_EQ(live->ticks, 30);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{15, 20}, {25, 30}}));
+    EXPECT_TRUE(s.sched.replay->replayers().at("imu").finished());
+}
+
+// One node recorded at 50 Hz for a second, ten messages per tick, replayed
+// beside a live consumer on a 100 Hz scheduler: every message arrives once,
+// in order, each tick's messages when the recorded time (scaled by the
+// speed) has passed. (A replaying scheduler also runs its cycles `speed`
+// times faster.)
+class ReplayPace : public Recordings, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ReplayPace, EveryMessageOnceAtTheRecordedTimeScaledBySpeed) {
+    const double speed = GetParam();
+    const std::string topic = test::unique_name("rec_pace");
+    auto sub = open_topic(topic);
+    NodeRecording rec = NodeRecording::create("sensor", "1", "s");
+    for (uint64_t t = 0; t < 50; ++t) {
+        NodeTickSnapshot snap;
+        snap.tick = t;
+        snap.timestamp_us = 3'000'000 + t * 20'000;
+        for (uint64_t i = 0; i < 10; ++i) snap.outputs.push_back({topic, bytes_of(msg::CmdVel{t * 10 + i, 0.0f, 0.0f})});
+        rec.snapshots.push_back(std::move(snap));
+    }
+    rec.last_tick = 49;
+    const fs::path p = root() / "sensor@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+
+    SimScheduler s;
+    std::vector<uint64_t> stamps;
+    std::vector<int64_t> arrival_us;  // of each recorded tick's first message
+    auto live = s.add("consumer", [](NodeRegistration& r) { r.order = 10; });
+    live->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) {
+            if (stamp % 10 == 0) arrival_us.push_back(s.time->ns.load() / 1'000);
+            stamps.push_back(stamp);
+        }
+    };
+    {
+        Console console;
+        ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
+        s.sched.replay->set_speed(speed);
+        s.sched.stop_at_tick(120);
+        ASSERT_TRUE(s.sched.run().ok());
+    }
+    std::vector<uint64_t> expected(500);
+    for (uint64_t i = 0; i < 500; ++i) expected[i] = i;
+    EXPECT_EQ(stamps, expected);
+    ASSERT_EQ(arrival_us.size(), 50u);
+    for (size_t k = 0; k < arrival_us.size(); ++k) {
+        // Due at k * 20 ms / speed; seen at the first cycle at or after it.
+        const double due = static_cast<double>(k) * 20.0 / speed;
+        const double at = static_cast<double>(arrival_us[k] - arrival_us[0]) / 1000.0;
+        EXPECT_GE(at + 0.001, due) << k;
+        EXPECT_LT(at, due + 10.0 / speed) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ReplayPace, ::testing::Values(1.0, 2.0, 0.5));
+
+// A whole session ends by itself after its last recorded tick, every message
+// sent in the tick it was recorded in.
+TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
+    const std::string topic = test::unique_name("rec_whole");
+    auto sub = open_topic(topic);
+    const fs::path dir = root() / "session";
+    NodeRecording node = node_recording("imu", {2, 3, 7}, topic);
+    node.snapshots[1].outputs.push_back(node.snapshots[1].outputs.front());  // two messages in tick 3
+    ASSERT_TRUE(save_with_compression(node, dir / "imu@1.tavik").ok());
+    SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
+    rec.total_ticks = 5;  // shorter than the node file: the later end holds
+    rec.add_node_recording("imu", "imu@1.tavik");
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+
+    auto time = std::make_shared<test::SimTime>();
+    Console console;
+    auto replay = Scheduler::replay_from(dir / "scheduler@1.tavik", std::make_shared<test::SimLoopTime>(time));
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    Scheduler& r = *replay;
+    if (r.capabilities) r.capabilities->memlock_ok = false;
+    r.executor_launchers = {};
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
+    auto script = std::make_shared<test::Script>();
+    script->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.tick_count, stamp);
+    };
+    NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
+    reg.order = 10;
+    ASSERT_TRUE(reg.validate().ok());
+    r.add_configured(std::move(reg));
+    ASSERT_TRUE(r.run().ok());
+    console.take();
+    EXPECT_EQ(r.tick_count, 8u);
+    EXPECT_TRUE(has_line(console.out, "[REPLAY] Recording replayed to its end at tick 8"));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
+}
+
+// Replay schedulers get a name the control topic and the registry take: the
+// run has operator control and publishes its registry.
+TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry) {
+    struct Case {
+        const char* session;
+        const char* name;
+    };
+    for (const Case& c : {Case{"flight", "Replay_flight"}, Case{"a/b c(1)", "Replay_a_b_c_1_"},
+                          Case{"..", "Replay_._"}, Case{"", "Replay_"}, Case{"x.y-z", "Replay_x.y-z"}}) {
+        SchedulerRecording rec = SchedulerRecording::create("1", c.session);
+        rec.total_ticks = 2;
+        const fs::path p = root() / "scheduler@1.tavik";
+        ASSERT_TRUE(save_with_compression(rec, p).ok());
+        auto time = std::make_shared<test::SimTime>();
+        Console console;
+        auto replay = Scheduler::replay_from(p, std::make_shared<test::SimLoopTime>(time));
+        ASSERT_TRUE(replay.ok());
+        Scheduler& r = *replay;
+        if (r.capabilities) r.capabilities->memlock_ok = false;
+        r.executor_launchers = {};
+        EXPECT_EQ(r.name, c.name);
+        bool control = false, registry = false;
+        auto script = std::make_shared<test::Script>();
+        script->on_tick = [&] {
+            control = control || r.control_topic != nullptr;
+            registry = registry || r.shm_registry != nullptr;
+        };
+        NodeRegistration reg(std::make_unique<test::ScriptedNode>("probe", script));
+        ASSERT_TRUE(reg.validate().ok());
+        r.add_configured(std::move(reg));
+        ASSERT_TRUE(r.run().ok());
+        console.take();
+        EXPECT_TRUE(control) << c.session;
+        EXPECT_TRUE(registry) << c.session;
+        for (const auto& line : console.out) EXPECT_EQ(line.find("could not be created"), std::string::npos) << line;
+    }
+    SchedulerRecording rec = SchedulerRecording::create("1", std::string(400, 'x'));
+    const fs::path p = root() / "scheduler@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+    Console console;
+    auto replay = Scheduler::replay_from(p);
+    ASSERT_TRUE(replay.ok());
+    EXPECT_EQ(("tavik.ctl." + replay->name).size(), kMaxTopicNameBytes);
 }
 
 // Cycles of a replay are paced tick_period / speed apart (10 ms here).
@@ -383,6 +530,36 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_TRUE(session->ended_at_us.has_value());
     EXPECT_EQ(session->node_files.at("ticked"), (*files)[0].filename().string());
     EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
+}
+
+// Every single-stepped tick's execution order is kept, spooled as it comes
+// (a long tick_once session does not hold it in memory) and saved whole.
+TEST_F(Recordings, SingleSteppedTicksKeepTheirExecutionOrder) {
+    constexpr uint64_t kSteps = 20'000;  // several spool write-outs
+    SimScheduler s;
+    {
+        Console console;
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = "steps";
+        s.sched.apply_recording_config(y);
+    }
+    s.add("step_b", [](NodeRegistration& r) { r.order = 2; });
+    s.add("step_a", [](NodeRegistration& r) { r.order = 1; });
+    Console console;
+    for (uint64_t i = 0; i < kSteps; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+    EXPECT_GT(s.sched.recording->steps.items(), 0u);
+    EXPECT_LT(s.sched.recording->steps.buffer().size(), 2 * RecordingSpool::kWriteOut);
+    auto files = s.sched.stop_recording();
+    console.take();
+    ASSERT_TRUE(files.ok());
+    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    ASSERT_TRUE(session.ok()) << session.error().to_string();
+    ASSERT_EQ(session->execution_order.size(), kSteps);
+    const std::vector<std::string> order{"step_a", "step_b"};
+    EXPECT_EQ(session->execution_order.front(), order);
+    EXPECT_EQ(session->execution_order.back(), order);
+    EXPECT_EQ(std::count(session->execution_order.begin(), session->execution_order.end(), order),
+              static_cast<std::ptrdiff_t>(kSteps));
 }
 
 TEST_F(Recordings, ConfigurationReplacesARecordingAndRunPreparationStartsOne) {

@@ -1,0 +1,12 @@
+#include "topic/message_capture.hpp"
+
+namespace tavik::capture_detail {
+
+thread_local MessageCapture* current = nullptr;
+
+std::vector<uint8_t>& scratch() {
+    thread_local std::vector<uint8_t> buffer;
+    return buffer;
+}
+
+}  // namespace tavik::capture_detail
