@@ -1,0 +1,103 @@
+// What recording costs in the tick path: a node sending one CmdVel per tick
+// and a node receiving it, one cycle per tick_once, without recording and
+// with every message recorded (the sent one as the sender's output, the
+// received one as the receiver's input). Prints ticks per second and, with
+// recording, the bytes each recorded message takes in the saved files.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "messages/control.hpp"
+#include "scheduling/scheduler.hpp"
+#include "topic/topic.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavik::msg::CmdVel;
+
+class Sender final : public tavik::Node {
+public:
+    explicit Sender(tavik::Topic<CmdVel>&& topic) : topic_(std::move(topic)) {}
+    std::string_view name() const override { return "sender"; }
+    void tick() override {
+        ++n_;
+        topic_.send(CmdVel{n_, 0.5f * static_cast<float>(n_ & 7), -0.25f});
+    }
+
+private:
+    tavik::Topic<CmdVel> topic_;
+    uint64_t n_ = 0;
+};
+
+class Receiver final : public tavik::Node {
+public:
+    explicit Receiver(tavik::Topic<CmdVel>&& topic) : topic_(std::move(topic)) {}
+    std::string_view name() const override { return "receiver"; }
+    void tick() override {
+        while (auto m = topic_.recv()) benchmark::DoNotOptimize(m->linear);
+    }
+
+private:
+    tavik::Topic<CmdVel> topic_;
+};
+
+tavik::Topic<CmdVel> open(const std::string& name) {
+    auto t = tavik::Topic<CmdVel>::with_capacity(name, 1024);
+    if (!t.ok()) std::abort();
+    return std::move(t).value();
+}
+
+// The node files' bytes (the session file holds no message).
+uint64_t node_file_bytes(const fs::path& dir) {
+    uint64_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+        if (e.is_regular_file() && !e.path().filename().string().starts_with("scheduler@")) n += e.file_size();
+    return n;
+}
+
+void BM_Recording_OneCmdVelPerTick(benchmark::State& state) {
+    const bool recorded = state.range(0) != 0;
+    char dir_template[] = "/tmp/tavik_bench_recording_XXXXXX";
+    const fs::path dir = ::mkdtemp(dir_template);
+    const std::string topic = "bench_rec_" + std::to_string(::getpid()) + (recorded ? "_on" : "_off");
+
+    tavik::Scheduler sched;
+    sched.verbose = false;
+    if (recorded) {
+        tavik::RecordingConfigYaml y = tavik::RecordingConfigYaml::full();
+        y.session = "bench";
+        y.output_dir = dir;
+        sched.apply_recording_config(y);
+    }
+    auto add = [&](std::unique_ptr<tavik::Node> node) {
+        tavik::NodeRegistration reg(std::move(node));
+        if (!reg.validate().ok()) state.SkipWithError("registration refused");
+        sched.add_configured(std::move(reg));
+    };
+    add(std::make_unique<Sender>(open(topic)));
+    add(std::make_unique<Receiver>(open(topic)));
+    sched.finalize_and_init();
+    for (int i = 0; i < 10; ++i) (void)sched.tick_once();  // roles claimed, graph built
+
+    for (auto _ : state) {
+        if (!sched.tick_once().ok()) state.SkipWithError("tick_once failed");
+    }
+    state.counters["ticks_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                       benchmark::Counter::kIsRate);
+    if (recorded) {
+        auto saved = sched.stop_recording();
+        const double messages = 2.0 * static_cast<double>(state.iterations() + 10);
+        if (saved.ok() && !saved->empty())
+            state.counters["bytes_per_message"] = static_cast<double>(node_file_bytes(dir)) / messages;
+    }
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_Recording_OneCmdVelPerTick)->Arg(0)->Arg(1)->ArgName("recorded")->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();
