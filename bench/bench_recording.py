@@ -18,12 +18,10 @@ Prints figures; never fails. Each run uses a namespace and a directory of its
 own.
 """
 
-import contextlib
 import os
 import shutil
 import statistics
 import struct
-import sys
 import tempfile
 import time
 import uuid
@@ -33,25 +31,12 @@ WORK = tempfile.mkdtemp(prefix="tavik_bench_recording_")
 os.environ["XDG_DATA_HOME"] = WORK  # recordings go here, removed at the end
 
 import tavik  # noqa: E402
+from bench_python_node import quiet_stdout  # noqa: E402
 from tavik import CmdVel, Topic  # noqa: E402
 
 BLOCK_TICKS = 50_000
 BLOCKS = 8
 MCAP_MESSAGES = 200_000
-
-
-@contextlib.contextmanager
-def quiet_stdout():
-    """The scheduler's console lines go to file descriptor 1; hide them."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with open(os.devnull, "w") as null:
-        os.dup2(null.fileno(), 1)
-    try:
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
 
 
 class Sender:
