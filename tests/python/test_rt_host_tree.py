@@ -41,12 +41,15 @@ def observe(cpu):
         try:
             during.update(host_state(cpu))
             during.pop("error", None)
+            sched.stop()  # seen once: the run may end
         except OSError as e:  # said in the comparison if no tick could read the tree
             during["error"] = repr(e)
 
     sched = tavik.Scheduler()
     sched.node(Counter("pinned", on_tick=look)).rate(200).budget(0.002).core(cpu).build()
-    sched.run_for(0.3)
+    # The run ends at the first tick that read the tree; the limit only bounds
+    # a run whose real-time thread never ticks, however loaded the machine.
+    sched.run_for(20.0)
     return during, host_state(cpu)
 
 
