@@ -26,6 +26,8 @@ using RngState = std::array<uint64_t, 4>;
 
 struct TickContext {
     std::string node_name;
+    // The tick's step: the node's period, or in deterministic mode on the
+    // scheduler's thread the simulated time since the node's previous tick.
     std::chrono::nanoseconds period{0};
     std::chrono::nanoseconds tick_elapsed{0};  // the clock's elapsed() at tick start
     std::optional<std::chrono::nanoseconds> budget;

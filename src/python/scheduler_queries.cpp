@@ -56,10 +56,25 @@ bool name_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyOb
     return match_args(spec, args, nargs, kwnames, a) && arg_string(a[0], out, spec.names[0]);
 }
 
-// The metrics record of the first node named `name`.
-std::optional<NodeMetrics> first_named(const Scheduler& core, const std::string& name) {
-    for (NodeMetrics& m : core.metrics())
-        if (m.name == name) return std::move(m);
+// A node's metrics with the rate it ticks at.
+struct NodeStats {
+    NodeMetrics metrics;
+    double rate_hz = 0.0;
+};
+
+std::vector<NodeStats> all_stats(const Scheduler& core) {
+    std::vector<NodeMetrics> metrics = core.metrics();
+    const std::vector<double> rates = core.node_rates();
+    std::vector<NodeStats> out;
+    out.reserve(metrics.size());
+    for (size_t i = 0; i < metrics.size(); ++i) out.push_back({std::move(metrics[i]), rates[i]});
+    return out;
+}
+
+// The statistics of the first node named `name`.
+std::optional<NodeStats> first_named(const Scheduler& core, const std::string& name) {
+    for (NodeStats& s : all_stats(core))
+        if (s.metrics.name == name) return std::move(s);
     return std::nullopt;
 }
 
@@ -183,17 +198,16 @@ PyObject* scheduler_safety_stats(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const ArgSpec spec("Scheduler.get_all_nodes()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
-    std::optional<std::vector<NodeMetrics>> all;
-    if (!read_core(self, [](const Scheduler& c) { return c.metrics(); }, &all)) return nullptr;
+    std::optional<std::vector<NodeStats>> all;
+    if (!read_core(self, all_stats, &all)) return nullptr;
     if (!all) {
         PyErr_SetString(PyExc_RuntimeError, "Node list unavailable while scheduler is running");
         return nullptr;
     }
-    const double rate = scheduler_of(self).tick_rate;
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(all->size()));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < all->size(); ++i) {
-        PyObject* item = metrics_dict((*all)[i], rate);
+        PyObject* item = metrics_dict((*all)[i].metrics, (*all)[i].rate_hz);
         if (!item) {
             Py_DECREF(out);
             return nullptr;
@@ -207,10 +221,10 @@ PyObject* scheduler_get_node_info(PyObject* self, PyObject* const* args, Py_ssiz
     static const ArgSpec spec("Scheduler.get_node_info()", kNameParam, 1);
     std::string name;
     if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
-    std::optional<std::optional<NodeMetrics>> found;
+    std::optional<std::optional<NodeStats>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found || !*found) Py_RETURN_NONE;
-    return PyLong_FromUnsignedLong((*found)->order);
+    return PyLong_FromUnsignedLong((*found)->metrics.order);
 }
 
 PyObject* scheduler_get_node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -233,7 +247,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
     static const ArgSpec spec("Scheduler.get_node_stats()", kNodeNameParam, 1);
     std::string name;
     if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
-    std::optional<std::optional<NodeMetrics>> found;
+    std::optional<std::optional<NodeStats>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found) {
         PyErr_SetString(PyExc_RuntimeError, "Stats unavailable while scheduler is running");
@@ -243,7 +257,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
         if (PyObject* type = not_found_error_type()) PyErr_SetString(type, fmt::format("Node '{}' not found", name).c_str());
         return nullptr;
     }
-    return metrics_dict(**found, scheduler_of(self).tick_rate);
+    return metrics_dict((*found)->metrics, (*found)->rate_hz);
 }
 
 PyObject* scheduler_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -94,10 +94,11 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         }
         entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested});
     }
-    stop_requested->store(false, std::memory_order_seq_cst);
-    // Each run starts armed: a flag cleared by the end of an earlier run, by
-    // stop() or by Ctrl+C would otherwise end this run before its first cycle.
-    running->store(true, std::memory_order_seq_cst);
+    // A stop() made while no run was going on ends this run at its first
+    // check. Otherwise the run starts armed: a flag cleared by the end of an
+    // earlier run or by Ctrl+C would end it before its first cycle.
+    const bool stopped_before = stop_requested->exchange(false, std::memory_order_seq_cst);
+    running->store(!stopped_before, std::memory_order_seq_cst);
 
     std::optional<TavikError> failure;
     PyThreadState* saved = PyEval_SaveThread();
@@ -108,6 +109,8 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     } catch (...) {
         failure = TavikError::internal("unknown failure during the run");
     }
+    // A stop() that ended this run is spent: the next run ticks.
+    stop_requested->store(false, std::memory_order_seq_cst);
     {
         std::lock_guard lock(l.mutex);
         l.runs.erase(entry);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "core/node_context.hpp"
 #include "scheduling/presence_files.hpp"
@@ -43,6 +44,8 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         if (!passes(filter, n.node_name()) || n.initialized || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
                                 NodeError::InitPanic{n.node_name()});
+        // Shut down at the end of an earlier run: ticks start afresh.
+        if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
         if (r.ok()) {
             n.initialized = true;
             PresenceRequest p{n.node_name(), name,
@@ -83,7 +86,9 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
 
 void Scheduler::reinit_pending_nodes() {
     for (RegisteredNode& n : nodes) {
-        if (n.stopped || n.skip_next || n.initialized || !n.info) continue;
+        // A node shut down at the end of a run waits for the next run's
+        // initialisation: it is not pending.
+        if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
         if (r.ok()) {
             n.initialized = true;
@@ -119,6 +124,9 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
         if (!n.shut_down) {
             r = call_node(n, n.info->metrics.total_ticks, [](Node& node) { return node.shutdown(); },
                           NodeError::ShutdownPanic{n.node_name()});
+            // It ticks again only after the next run's init.
+            n.initialized = false;
+            n.shut_down_at_run_end = true;
         }
         if (r.ok()) {
             if (auto removed = remove_presence_file(n.node_name()); !removed.ok()) {

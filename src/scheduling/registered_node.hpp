@@ -25,6 +25,7 @@
 #include "scheduling/failure_policy.hpp"
 #include "scheduling/node_registration.hpp"
 #include "scheduling/node_timing_stats.hpp"
+#include "scheduling/rate_grid.hpp"
 #include "scheduling/subscription_freshness.hpp"
 #include "scheduling/tick_recorder.hpp"
 
@@ -63,6 +64,8 @@ struct RegisteredNode {
     std::optional<int32_t> rt_priority;
     std::optional<FailureHandler> failure_handler;
     std::optional<MonoInstant> last_dispatch_at;  // when the last tick was prepared (nodes with a rate)
+    RateGrid rate_grid;                           // when it is next due (scheduler's thread)
+    std::optional<ClockInstant> last_tick_clock;  // the scheduler clock at its previous tick there
     std::optional<Nanos> budget;
     std::optional<Nanos> deadline;
     std::optional<Nanos> watchdog;
@@ -82,6 +85,7 @@ struct RegisteredNode {
     bool sched_deadline = false;
     bool no_alloc = false;
     bool shut_down = false;        // shutdown() already ran during the run
+    bool shut_down_at_run_end = false;  // the next run (or tick_once) initialises it again
     bool restart_pending = false;  // a restart's init failed: init again before ticking
     BudgetPolicy budget_enforcement = BudgetPolicy::None;
     Miss on_miss = Miss::Warn;

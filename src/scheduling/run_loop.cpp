@@ -221,11 +221,22 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         periodic_monitoring(start_mono);
         // Absolute pacing: wake at the deadline compute_tick_sleep measured.
         const MonoInstant wake = next_deadline;
-        if (compute_tick_sleep().count() > 0) time->sleep_until(wake);
+        if (compute_tick_sleep().count() > 0) pace_until(wake);
         advance_tick();
     }
     stop_run(filter, executors);
     return {};
+}
+
+void Scheduler::pace_until(MonoInstant wake) {
+    // A long period is slept in slices, so that a run stopped meanwhile ends
+    // within a slice rather than at the end of the period.
+    constexpr Nanos kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+        const MonoInstant t = now();
+        if (t >= wake || !running->load(std::memory_order_acquire)) return;
+        time->sleep_until(wake - t > kSlice ? t + kSlice : wake);
+    }
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {

@@ -43,9 +43,7 @@ std::optional<sys::CpuList> parse_rt_cores(std::string_view text) {
 
 void Scheduler::finalize_and_init() {
     if (finalized) return;
-    if (std::isfinite(tick_rate) && tick_rate > 0.0) {
-        tick_period = std::chrono::microseconds(static_cast<int64_t>(std::floor(1'000'000.0 / tick_rate)));
-    }
+    if (auto period = loop_period_of_tick_rate(tick_rate)) tick_period = *period;
     adjust_tick_period_for_node_rates();
 
     // Safety monitor: real-time nodes are watched (their own watchdog, else

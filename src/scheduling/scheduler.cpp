@@ -16,8 +16,6 @@ namespace tavik {
 
 namespace {
 
-bool positive_finite(double r) { return std::isfinite(r) && r > 0.0; }
-
 bool net_enabled_from_env() {
     auto v = env_text("TAVIK_NET_ENABLED");
     if (!v) return true;
@@ -59,8 +57,8 @@ Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
 Scheduler::~Scheduler() = default;
 
 void Scheduler::apply_config(SchedulerConfig config) {
-    if (positive_finite(config.tick_rate)) {
-        tick_period = std::chrono::microseconds(static_cast<int64_t>(std::floor(1'000'000.0 / config.tick_rate)));
+    if (auto period = loop_period_of_tick_rate(config.tick_rate)) {
+        tick_period = *period;
         tick_rate = config.tick_rate;
     } else {
         tick_period = std::chrono::microseconds(10'000);
@@ -134,6 +132,7 @@ Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) 
     if (it == nodes.end()) return *this;
     it->rate_hz = rate_hz;
     it->last_dispatch_at = now();
+    it->rate_grid.reset();  // the first tick at the new rate is one period from now
     sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
     return *this;
 }
@@ -146,14 +145,14 @@ void Scheduler::adjust_tick_period_for_node_rates() {
         if (n.rate_hz && !std::isnan(*n.rate_hz)) fastest = std::max(fastest, *n.rate_hz);
     }
     if (!(fastest > current)) return;
-    // A rate too high for a one-nanosecond period keeps the current period.
-    auto period = nanos_from_secs(1.0 / fastest);
-    if (!period || period->count() == 0) return;
+    // The loop runs at most at 1 MHz.
+    const Nanos period = std::max(clamped_period(fastest), kShortestLoopPeriod);
+    if (period >= tick_period) return;
     if (verbose) {
         sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
                                     fixed_float(current, 1), fixed_float(fastest, 1)));
     }
-    tick_period = *period;
+    tick_period = period;
 }
 
 }  // namespace tavik

@@ -130,6 +130,8 @@ public:
     // --- the steps of a cycle (public for the executors' tests and tools)
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
     Nanos compute_tick_sleep();
+    // Sleeps until `wake`, returning early when the run is stopped.
+    void pace_until(MonoInstant wake);
     void execute_nodes(const NodeFilter& filter);
     void execute_ready_dispatch(const NodeFilter& filter);
     void build_dependency_graph_inner(bool announce);
@@ -158,6 +160,8 @@ public:
     std::string status() const;
     std::vector<std::string> node_list() const;
     std::vector<NodeMetrics> metrics() const;
+    // Each node's rate in Hz, in node-list order: its own, or the loop's.
+    std::vector<double> node_rates() const;
 
     // --- discovery files and crash handling of a run
     void install_panic_hook();
@@ -247,6 +251,12 @@ private:
     void stop_run(const NodeFilter& filter, RunExecutors& executors);
     SharedMonitors shared_monitors() const;
     Nanos effective_period() const;
+    // Now on the axis of the nodes' rate grids: the monotonic clock, or the
+    // simulated clock in deterministic mode.
+    Nanos gate_now() const;
+    // The step of a tick of `n` starting at `at` on the scheduler clock (the
+    // tick context's period, which time_dt reports).
+    Nanos tick_step(RegisteredNode& n, ClockInstant at);
     bool execute_graph_steps(const NodeFilter& filter);
     void write_json_registry(bool snapshot);
     bool presence_refresh_due();

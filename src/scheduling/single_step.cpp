@@ -12,6 +12,12 @@ TResult<> Scheduler::tick_once() {
     TAVIK_TRY_VOID(check_refusals());
     process_control_commands();
     cycle_start = now();
+    // Nodes shut down at the end of a run are initialised before they tick.
+    std::vector<std::string> resting;
+    for (const RegisteredNode& n : nodes) {
+        if (n.shut_down_at_run_end) resting.push_back(n.node_name());
+    }
+    if (!resting.empty()) initialize_filtered_nodes(resting);
     reinit_pending_nodes();
     refresh_dependency_graph();
     if (graph) {

@@ -94,7 +94,7 @@ def node_dicts(ticked):
         return ([list(d) for d in nodes] == [METRIC_KEYS] * 3
                 and [d["name"] for d in nodes] == ["alpha", "probe", "beta"]
                 and [d["order"] for d in nodes] == [0, 1, 3]
-                and all(d["rate_hz"] == 100.0 for d in nodes)
+                and [d["rate_hz"] for d in nodes] == [100.0, 100.0, 50.0]
                 and all((d["total_ticks"] > 0) == ticked for d in nodes))
     return check
 
@@ -102,7 +102,7 @@ def node_dicts(ticked):
 def beta_stats(ticked):
     def check(d, phase):
         fresh = d["min_tick_duration_ms"] == 1.7976931348623157e308 and d["total_ticks"] == 0
-        return list(d) == METRIC_KEYS and d["name"] == "beta" and d["rate_hz"] == 100.0 and fresh != ticked
+        return list(d) == METRIC_KEYS and d["name"] == "beta" and d["rate_hz"] == 50.0 and fresh != ticked
     return check
 
 
@@ -175,11 +175,17 @@ def test_two_nodes_of_one_name_report_the_first():
     assert sched.get_node_stats("twin")["order"] == 4
 
 
-def test_rate_hz_is_the_scheduler_rate_for_every_node():
+def test_rate_hz_is_each_nodes_own_rate():
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(12.5))
+    sched.add(Counter("plain"))
+    assert sched.get_node_stats("plain")["rate_hz"] == 12.5  # every cycle of the loop
     sched.add(Counter("fast", rate=200.0))
-    assert [d["rate_hz"] for d in sched.get_all_nodes()] == [12.5]
-    assert repr(sched) == "Scheduler(nodes=1, tick_rate=12.5Hz)"
+    sched.add(Counter("slow", rate=5.0))
+    # The loop now runs at the fastest node's rate, and so does "plain".
+    assert [d["rate_hz"] for d in sched.get_all_nodes()] == [200.0, 200.0, 5.0]
+    sched.set_node_rate("slow", 2.5)
+    assert sched.get_node_stats("slow")["rate_hz"] == 2.5
+    assert repr(sched) == "Scheduler(nodes=3, tick_rate=12.5Hz)"
 
 
 @pytest.mark.parametrize("call", [lambda s: s.has_node(1), lambda s: s.remove_node(1), lambda s: s.get_node_info(None),

@@ -1,6 +1,8 @@
 """Running a Scheduler: runs release the interpreter lock, stop() ends them
-from any thread or from a tick, a scheduler runs again after a run ended, and
-a run's failures and refusals raise RuntimeError with the scheduler put back."""
+from any thread or from a tick (and a stop() made between runs ends the next
+one at once), a scheduler runs again after a run ended, initialising its nodes
+anew, and a run's failures and refusals raise RuntimeError with the scheduler
+put back."""
 
 import threading
 import time
@@ -53,7 +55,8 @@ def test_stop_inside_tick_ends_the_run_and_a_second_run_ticks_again():
     first.on_tick = None
     sched.run_for(0.1)
     assert first.ticks > 3 and later.ticks > 2
-    assert first.inits == 1  # nodes are initialised once per scheduler
+    # Each run initialises its nodes and shuts them down.
+    assert (first.inits, first.shutdowns) == (2, 2)
 
 
 def test_stop_from_another_thread_ends_a_run_at_once():
@@ -65,6 +68,43 @@ def test_stop_from_another_thread_ends_a_run_at_once():
     sched.run()
     timer.join()
     assert 0.15 < time.monotonic() - started < 2.0
+
+
+def test_stop_before_run_ends_that_run_at_once_and_the_next_one_ticks():
+    sched = tavik.Scheduler()
+    node = Counter()
+    sched.add(node)
+    sched.stop()
+    started = time.monotonic()
+    assert sched.run() is None  # would run for ever if the stop were forgotten
+    assert time.monotonic() - started < 5.0
+    assert node.ticks == 0
+    sched.run_for(0.05)
+    assert node.ticks > 0
+
+
+def test_each_run_initialises_its_nodes_and_none_ticks_after_its_shutdown():
+    trace = []
+
+    class Traced:
+        name = "traced"
+
+        def init(self):
+            trace.append("init")
+
+        def tick(self):
+            if trace[-1] != "tick":
+                trace.append("tick")
+
+        def shutdown(self):
+            trace.append("shutdown")
+
+    sched = tavik.Scheduler()
+    sched.add(Traced())
+    sched.run_for(0.03)
+    sched.run_for(0.03)
+    sched.tick_once()
+    assert trace == ["init", "tick", "shutdown", "init", "tick", "shutdown", "init", "tick"]
 
 
 def test_is_running_follows_the_run():

@@ -54,17 +54,56 @@ def deterministic_samples(rate=None, ticks=5, tick_rate=100.0):
 
 
 @pytest.mark.parametrize(
-    "tick_rate, rate, period, dt",
-    [(100.0, None, 0.01, 0.01), (50.0, None, 0.02, 0.02), (100.0, 50.0, 0.01, 0.02), (100.0, 200.0, 0.005, 0.005)],
+    "tick_rate, rate, times, dt",
+    [(100.0, None, [0.0, 0.01, 0.02, 0.03, 0.04], 0.01),
+     (50.0, None, [0.0, 0.02, 0.04, 0.06, 0.08], 0.02),
+     (100.0, 50.0, [0.02, 0.04], 0.02),  # every other cycle
+     (100.0, 200.0, [0.005, 0.01, 0.015, 0.02], 0.005)],  # the loop follows the faster node
 )
-def test_deterministic_time_steps_one_period_per_cycle(tick_rate, rate, period, dt):
-    # The clock moves one scheduler period per cycle (a faster node shortens
-    # it); a node's step is its own period.
+def test_deterministic_time_steps_one_period_per_cycle(tick_rate, rate, times, dt):
+    # The clock moves one loop period per cycle; a node with a rate ticks at
+    # it on that clock, the first time one period after the start.
     samples = deterministic_samples(rate, tick_rate=tick_rate)
-    assert [s[0] for s in samples] == pytest.approx([i * period for i in range(5)], abs=1e-12)
+    assert [s[0] for s in samples] == pytest.approx(times, abs=1e-12)
     assert all(s[1] == pytest.approx(dt) for s in samples)
-    assert [s[2] for s in samples] == [0, 1, 2, 3, 4]
-    assert [s[6] for s in samples] == pytest.approx([i * period for i in range(5)], abs=1e-12)
+    assert [s[2] for s in samples] == list(range(len(times)))
+    assert [s[6] for s in samples] == pytest.approx(times, abs=1e-12)
+
+
+def test_deterministic_steps_add_up_to_the_simulated_time():
+    # A 30 Hz node under a 100 Hz loop ticks on 10 ms cycles, 30 or 40 ms
+    # apart: integrating 1 m/s over its steps covers the time that passed.
+    class Integrator:
+        name = "integrator"
+        rate = 30.0
+
+        def __init__(self):
+            self.x = 0.0
+            self.stamps = []
+            self.steps = []
+
+        def init(self):
+            pass
+
+        def tick(self):
+            self.x += 1.0 * tavik.time_dt()
+            self.stamps.append(tavik.time_now())
+            self.steps.append(tavik.time_dt())
+
+        def shutdown(self):
+            pass
+
+    sched = tavik.Scheduler(deterministic=True)
+    node = Integrator()
+    sched.add(node)
+    for _ in range(100):  # one simulated second
+        sched.tick_once()
+    assert len(node.stamps) == 29  # at 30 Hz, the first one period after the start
+    assert node.steps[0] == pytest.approx(1 / 30)
+    assert node.steps[1:] == pytest.approx([b - a for a, b in zip(node.stamps, node.stamps[1:])], abs=1e-12)
+    assert set(round(s, 9) for s in node.steps[1:]) == {0.03, 0.04}
+    assert node.x == pytest.approx(node.stamps[-1] - node.stamps[0] + 1 / 30)
+    assert abs(node.x - 1.0) < 1 / 30
 
 
 def test_deterministic_random_numbers_repeat_on_every_run():

@@ -253,6 +253,51 @@ TEST(RunLoop, FilterLimitsTicksAndShutdownToTheNamedNodes) {
     EXPECT_EQ(b->inits, 1);  // preparation initialises every node
 }
 
+// What happened to a node, in order: "init", "tick", "shutdown".
+std::shared_ptr<Script> traced(SimScheduler& s, const std::string& name, std::vector<std::string>& trace) {
+    auto script = s.add(name);
+    script->on_init = [&trace, name] {
+        trace.push_back(name + ":init");
+        return TResult<>{};
+    };
+    script->on_tick = [&trace, name] {
+        if (trace.empty() || trace.back() != name + ":tick") trace.push_back(name + ":tick");
+    };
+    script->on_shutdown = [&trace, name] {
+        trace.push_back(name + ":shutdown");
+        return TResult<>{};
+    };
+    return script;
+}
+
+TEST(RunLoop, EachRunInitialisesItsNodesAndShutsThemDown) {
+    SimScheduler s;
+    std::vector<std::string> trace;
+    traced(s, "a", trace);
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    s.sched.running->store(true);  // re-armed from outside, as the Python layer does
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    ASSERT_TRUE(s.sched.tick_once().ok());  // after a run, too, init comes first
+    EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown", "a:init", "a:tick", "a:shutdown",
+                                               "a:init", "a:tick"}));
+    EXPECT_EQ(s.node("a").info->state.kind(), NodeState::Kind::Running);
+}
+
+TEST(RunLoop, AFilteredRunInitialisesAndShutsDownOnlyItsNodes) {
+    SimScheduler s;
+    std::vector<std::string> trace;
+    traced(s, "a", trace);
+    traced(s, "b", trace);
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10ms).ok());
+    trace.clear();
+    s.sched.running->store(true);
+    ASSERT_TRUE(s.sched.run_with_filter(std::vector<std::string>{"a"}, 30ms).ok());
+    // b rests between runs: not re-initialised by the cycles, not ticked.
+    EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown"}));
+}
+
 TEST(RunLoop, StartHooksRunOnceAndTheirGuardsLiveForTheRun) {
     SimScheduler s;
     s.add("n");

@@ -365,7 +365,9 @@ TEST(NodeShutdown, OutcomesAndFilters) {
                                "Error shutting down node 'panicking': Node error: Node 'panicking' panicked during shutdown"}));
     EXPECT_EQ(never->shutdowns, 0);
     EXPECT_EQ(s.node("failing").info->state, NodeState(NodeState::Kind::Stopped));
-    EXPECT_TRUE(s.node("ok").initialized);
+    // The next run initialises it again before it ticks.
+    EXPECT_FALSE(s.node("ok").initialized);
+    EXPECT_TRUE(s.node("ok").shut_down_at_run_end);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Single-step ticking and deterministic mode: tick_once drives one cycle on
 // the caller's thread; in deterministic mode a simulated clock moves one
-// period per complete pass and two runs of one program tick the same way.
+// period per complete pass, rates hold on it, and two runs of one program
+// tick the same way.
 #include <algorithm>
 #include <thread>
 
@@ -88,18 +89,18 @@ TEST(SingleStep, EveryClassTicksOnTheCallersThread) {
     for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
 }
 
-TEST(SingleStep, DeterministicRunLoopIgnoresRatesAndAdvancesPerPass) {
+TEST(SingleStep, DeterministicRunLoopKeepsRatesAndAdvancesPerPass) {
     SimScheduler s;
     s.sched.deterministic = true;
     s.sched.clock = std::make_shared<SimClock>();
-    auto slow = s.add("slow", [](NodeRegistration& r) { r.rate_hz = 10.0; r.compute(); });
+    auto slow = s.add("slow", [](NodeRegistration& r) { r.rate_hz = 50.0; r.compute(); });
     auto other = s.add("other");
     Console console;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 100ms).ok());
     console.take();
     // The limit is measured on the simulated clock: ten passes of 10 ms.
     EXPECT_EQ(s.sched.clock->elapsed(), 100ms);
-    EXPECT_EQ(slow->ticks, 10);  // its rate is ignored
+    EXPECT_EQ(slow->ticks, 4);  // at 20, 40, 60 and 80 ms of simulated time
     EXPECT_EQ(other->ticks, 10);
     EXPECT_NE(std::find(console.out.begin(), console.out.end(),
                         "Deterministic mode: all nodes execute sequentially on main thread"),
