@@ -35,6 +35,10 @@ public:
     virtual void on_error(std::string_view error) { (void)error; }
     virtual bool is_safe_state() const { return true; }
     virtual void enter_safe_state() {}
+    // True when every tick takes one process-wide lock (a Python node's
+    // interpreter lock): two such ticks never run at once, so the scheduler
+    // ticks them on its own thread rather than handing them to workers.
+    virtual bool ticks_under_process_lock() const { return false; }
     // The new value arrives as its JSON text.
     virtual TResult<> on_parameter_change(std::string_view key, std::string_view value_json) {
         (void)key;

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "core/node_context.hpp"
 #include "python/callback_gil.hpp"
 
 namespace tavik::py {
@@ -177,9 +178,13 @@ void PyNodeAdapter::tick() {
     {
         CallbackGil gil;
         if (!gil.entered()) return;
+        // The tick's start as the thread's node context has it (saves a
+        // clock reading on every tick).
+        const NodeLogContext* context = node_context();
+        const MonoInstant started = context && context->tick_start ? *context->tick_start : mono_now();
         (void)info_->with(
-            [](NodeInfo& r) {
-                r.tick_started_at = mono_now();
+            [started](NodeInfo& r) {
+                r.tick_started_at = started;
                 if (r.state.kind() == NodeState::Kind::Uninitialized) {
                     r.set_state(NodeState::Kind::Initializing);
                     r.set_state(NodeState::Kind::Running);

@@ -30,6 +30,7 @@ public:
     void tick() override;
     TResult<> shutdown() override;
     void enter_safe_state() override;
+    bool ticks_under_process_lock() const override { return true; }
 
     // The Python objects the adapter holds, for the cycle collector.
     int traverse(visitproc visit, void* arg) const {

@@ -1,8 +1,11 @@
-// The presence refresh: about once a second (every N-th cycle, N the
-// scheduler rate rounded up) every node of the run has its presence file
-// rewritten with live counters, a health word and a measured tick rate. Nodes
-// on executor threads are read from the shared-memory registry, where the
-// thread that ticks them publishes their counters.
+// The presence refresh: about once a second (in a run every N-th cycle, N
+// the scheduler rate rounded up; under tick_once once a second of monotonic
+// time) every node has its presence file rewritten with live counters, a
+// health word and a measured tick rate. Nodes on executor threads are read
+// from the shared-memory registry, where the thread that ticks them
+// publishes their counters. In a run the records are gathered on the loop
+// thread and written by the run's presence writer, so the file work never
+// delays a cycle.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,6 +13,7 @@
 #include <map>
 
 #include "scheduling/node_presence.hpp"
+#include "scheduling/presence_writer.hpp"
 #include "scheduling/scheduler.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -37,26 +41,41 @@ const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const 
 
 }  // namespace
 
-bool Scheduler::presence_refresh_due() {
+bool Scheduler::presence_refresh_due(bool single_step) {
     const uint64_t before = tick_count;
     tick_count += 1;
     shared_tick_count->store(tick_count, std::memory_order_relaxed);
-    if (before == 0) return true;
-    const double period = std::chrono::duration<double>(tick_period).count();
-    const double rate = period > 0.0 ? std::ceil(1.0 / period) : 1.0;
-    const uint64_t every = rate >= 1.0 && rate < 1e12 ? static_cast<uint64_t>(rate) : 1;
-    return tick_count % every == 0;
+    const MonoInstant t = now();
+    bool due = before == 0;
+    if (!due && single_step) {
+        // tick_once is called at the caller's pace, not the loop's.
+        due = mono_since(last_presence_refresh, t) >= std::chrono::seconds(1);
+    } else if (!due) {
+        const double period = std::chrono::duration<double>(tick_period).count();
+        const double rate = period > 0.0 ? std::ceil(1.0 / period) : 1.0;
+        const uint64_t every = rate >= 1.0 && rate < 1e12 ? static_cast<uint64_t>(rate) : 1;
+        due = tick_count % every == 0;
+    }
+    if (due) last_presence_refresh = t;
+    return due;
 }
 
 void Scheduler::advance_tick() {
-    if (presence_refresh_due()) refresh_presence(false);
+    if (!presence_refresh_due(false)) return;
+    std::vector<NodePresence> records = gather_presence(false);
+    if (presence_writer) {
+        presence_writer->submit(std::move(records));
+    } else {
+        PresenceWriter::write_all(records);
+    }
 }
 
 void Scheduler::advance_tick_single_step() {
-    if (presence_refresh_due()) refresh_presence(true);
+    if (presence_refresh_due(true)) PresenceWriter::write_all(gather_presence(true));
 }
 
-void Scheduler::refresh_presence(bool single_step) {
+std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
+    std::vector<NodePresence> out;
     const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
     std::vector<PresenceEntry> entries;
     if (single_step || presence.empty()) {
@@ -129,9 +148,10 @@ void Scheduler::refresh_presence(bool single_step) {
         for (const RtFeatureDegradation& d : rt_degradations) p.rt_degradations.push_back(d.reason);
         p.tick_count = ticks;
         p.error_count = static_cast<uint32_t>(std::min<uint64_t>(errors, UINT32_MAX));
-        (void)p.write();  // a failed write leaves the previous file in place
+        out.push_back(std::move(p));
     }
     for (auto& [node, sample] : samples) rate_samples.insert_or_assign(node, sample);
+    return out;
 }
 
 }  // namespace tavik

@@ -1,19 +1,24 @@
 // Parallel ready-dispatch: the due main-thread nodes of one cycle tick in
-// dependency order on short-lived worker threads, a node only after every
-// due node it depends on has finished its tick, independent nodes at the
-// same time. Gating and preparation happen on the scheduler's thread before
-// the workers start, outcome handling after they have all been joined.
+// dependency order, a node only after every due node it depends on has
+// finished its tick, independent nodes at the same time on the run's
+// persistent worker threads (the scheduler's thread working beside them).
+// When every due node ticks under the one process-wide lock (Python nodes),
+// nothing could run at once: the scheduler's thread ticks them all, in the
+// same dependency order, and no worker is woken. Gating and preparation
+// happen on the scheduler's thread before the ticks, outcome handling after
+// the last one.
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "core/node_context.hpp"
 #include "core/tick_context.hpp"
+#include "scheduling/dispatch_pool.hpp"
 #include "scheduling/scheduler.hpp"
 
 namespace tavik {
@@ -22,7 +27,8 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-// Positions whose dependencies are all satisfied.
+// Positions whose dependencies are all satisfied. A worker waits for one
+// until the dispatch's last tick closes the queue; nothing waits on a timer.
 class ReadyQueue {
 public:
     void push(size_t position) {
@@ -32,19 +38,28 @@ public:
         }
         cv_.notify_one();
     }
-    // The next position, or nothing after `timeout`.
-    std::optional<size_t> pop_for(Nanos timeout) {
+    // The next position, or nothing once the queue is closed and empty.
+    std::optional<size_t> pop() {
         std::unique_lock lock(mutex_);
-        if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); })) return std::nullopt;
+        cv_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) return std::nullopt;
         const size_t p = queue_.front();
         queue_.pop_front();
         return p;
+    }
+    void close() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        cv_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<size_t> queue_;
+    bool closed_ = false;
 };
 
 // What a worker needs to set a node's tick context; taken on the scheduler's
@@ -84,8 +99,8 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
         build_dependency_graph_inner(true);
         if (!graph || graph->node_count() != n) return;
     }
-    const std::vector<std::vector<size_t>> dependents = graph->dependents;
-    const std::vector<uint64_t> in_degree = graph->in_degree;
+    const std::vector<std::vector<size_t>>& dependents = graph->dependents;
+    const std::vector<uint64_t>& in_degree = graph->in_degree;
 
     std::vector<bool> due(n, false);
     for (size_t i = 0; i < n; ++i) due[i] = should_tick_node(i, filter);
@@ -93,6 +108,12 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
         if (due[i]) prepare_node_tick(i);
     }
     std::vector<std::optional<NodeTickContext>> contexts(n);
+    bool all_under_process_lock = true;
+    // One reading of each clock for the whole dispatch: its ticks start
+    // together (a clock's elapsed time is its now on the same axis).
+    const MonoInstant dispatched = now();
+    const ClockInstant at = clock->now();
+    const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
     for (size_t i = 0; i < n; ++i) {
         if (!due[i]) continue;
         RegisteredNode& node = nodes[i];
@@ -101,13 +122,14 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             continue;
         }
         NodeInfo& info = *node.info;
-        info.tick_started_at = now();
-        if (info.state == NodeState(NodeState::Kind::Uninitialized)) {
+        info.tick_started_at = dispatched;
+        if (info.state.kind() == NodeState::Kind::Uninitialized) {
             info.set_state(NodeState::Kind::Initializing);
             info.set_state(NodeState::Kind::Running);
         }
-        contexts[i] = NodeTickContext{node.name,       node.budget,   info.metrics.total_ticks,
-                                      clock->elapsed(), clock->now(), node.period_or(tick_period)};
+        contexts[i] = NodeTickContext{node.name, node.budget, info.metrics.total_ticks,
+                                      elapsed,   at,          node.period_or(tick_period)};
+        if (!node.node->ticks_under_process_lock()) all_under_process_lock = false;
     }
 
     // A node that does not tick counts as already finished for its dependents.
@@ -132,12 +154,8 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     results.reserve(total);
     const std::shared_ptr<Clock> tick_clock = clock;
 
-    auto worker = [&] {
-        // Acquire pairs with the release increment below: a worker that sees
-        // every tick done leaves.
-        while (done.load(std::memory_order_acquire) < total) {
-            const std::optional<size_t> popped = ready.pop_for(std::chrono::milliseconds(1));
-            if (!popped) continue;
+    const std::function<void()> work = [&] {
+        while (const std::optional<size_t> popped = ready.pop()) {
             const size_t p = *popped;
             const NodeTickContext& ctx = *contexts[p];
             set_node_context(*ctx.name, ctx.tick);
@@ -156,29 +174,29 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             }
             for (size_t d : dependents[p]) {
                 // Acquire-release: everything this tick did happens before
-                // the dependent's tick on whichever worker runs it.
+                // the dependent's tick on whichever thread runs it.
                 if (due[d] && remaining[d].fetch_sub(1, std::memory_order_acq_rel) == 1) ready.push(d);
             }
-            done.fetch_add(1, std::memory_order_release);
+            // The last tick wakes every waiting worker: the dispatch is over.
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) ready.close();
         }
     };
 
-    const size_t wanted = std::min(usable_cpus(), total);
-    std::vector<std::thread> workers;
-    workers.reserve(wanted);
-    for (size_t w = 0; w < wanted; ++w) {
-        try {
-            workers.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;  // fewer workers; this thread makes up for them below
-        }
+    // Independent ticks run at once on at most as many threads as there are
+    // usable CPUs and due nodes, this thread being one of them.
+    const size_t threads = all_under_process_lock ? 1 : std::min(usable_cpus(), total);
+    if (threads <= 1) {
+        work();
+    } else {
+        if (!dispatch_pool) dispatch_pool = std::make_unique<DispatchPool>();
+        dispatch_pool->run(threads - 1, work);
     }
-    // Without a single worker thread the scheduler's thread ticks the nodes
-    // itself, in the same order: no due node is left out.
-    if (workers.empty()) worker();
-    for (std::thread& t : workers) t.join();
 
     for (TickOutput& out : results) {
+        // The tick's own start, not the dispatch's: its duration is its own.
+        if (NodeInfo* info = nodes[out.position].info ? &*nodes[out.position].info : nullptr) {
+            info->tick_started_at = out.started;
+        }
         (void)process_tick_result(out.position, out.started, out.duration, std::move(out.panic));
     }
 }

@@ -68,6 +68,7 @@ Scheduler::Nanos Scheduler::effective_period() const {
 }
 
 TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
+    presence_writer = std::make_unique<PresenceWriter>();
     if (net_enabled && start_hooks.empty()) {
         if (const NetworkAutoWire* wire = network_auto_wire()) (*wire)(*this);
     }
@@ -184,11 +185,14 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
 void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // Pairs with the acquire loads of every executor thread and the loop.
     running->store(false, std::memory_order_release);
+    dispatch_pool.reset();
     stop_into(executors.rt, nodes);
     stop_into(executors.compute, nodes);
     stop_into(executors.event, nodes);
     stop_into(executors.async_io, nodes);
     while (!start_guards.empty()) start_guards.pop_back();
+    // No refreshed file may appear after its node's shutdown removed it.
+    presence_writer.reset();
     shutdown_filtered_nodes(filter);
     finalize_run();
 }

@@ -37,10 +37,12 @@
 #include "scheduling/blackbox.hpp"
 #include "scheduling/dependency_graph.hpp"
 #include "scheduling/discovery_file.hpp"
+#include "scheduling/dispatch_pool.hpp"
 #include "scheduling/executors.hpp"
 #include "scheduling/loop_time.hpp"
 #include "scheduling/node_control_map.hpp"
 #include "scheduling/node_registration.hpp"
+#include "scheduling/presence_writer.hpp"
 #include "scheduling/recording_state.hpp"
 #include "scheduling/registered_node.hpp"
 #include "scheduling/replay_state.hpp"
@@ -242,6 +244,9 @@ public:
     std::map<std::string, RateSample, std::less<>> rate_samples;
     std::set<std::string, std::less<>> reset_warned;
     std::optional<WrittenFile> json_registry_file;  // the JSON registry as this scheduler last wrote it
+    MonoInstant last_presence_refresh;
+    std::unique_ptr<PresenceWriter> presence_writer;  // writes the presence files during a run
+    std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run
 
 private:
     struct RunExecutors;
@@ -259,8 +264,8 @@ private:
     Nanos tick_step(RegisteredNode& n, ClockInstant at);
     bool execute_graph_steps(const NodeFilter& filter);
     void write_json_registry(bool snapshot);
-    bool presence_refresh_due();
-    void refresh_presence(bool single_step);
+    bool presence_refresh_due(bool single_step);
+    std::vector<NodePresence> gather_presence(bool single_step);
     MonoInstant now() const { return time->now(); }
 };
 

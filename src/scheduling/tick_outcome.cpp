@@ -120,7 +120,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
 
     if (!panic) {
-        if (n.info) n.info->record_tick(now());
+        if (n.info) n.info->record_tick(started + d);
         if (shm_registry) {
             std::optional<uint32_t> slot;
             if (i < node_slots.size()) {

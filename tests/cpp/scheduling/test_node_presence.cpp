@@ -320,6 +320,24 @@ TEST(PresenceRefresh, TickOnceRefreshesWithoutARate) {
     (void)NodePresence::remove(f.node);
 }
 
+TEST(PresenceRefresh, TickOnceRefreshesOnceASecondWhateverItsPace) {
+    RefreshFixture f;
+    auto quietly = [&] {
+        Console quiet;
+        return f.sched.tick_once().ok();
+    };
+    ASSERT_TRUE(quietly());  // refreshed
+    std::vector<uint64_t> refreshed_at;
+    for (int i = 0; i < 2500; ++i) {  // 2.5 s at 1 kHz, the loop's rate 100 Hz
+        f.time->advance(1ms);
+        const uint64_t before = f.file()->tick_count;
+        ASSERT_TRUE(quietly());
+        if (f.file()->tick_count != before) refreshed_at.push_back(f.sched.tick_count);
+    }
+    EXPECT_EQ(refreshed_at, (std::vector<uint64_t>{1001, 2001}));
+    (void)NodePresence::remove(f.node);
+}
+
 TEST(PresenceRefresh, ARunWritesAndRemovesTheFiles) {
     RefreshFixture f;
     Console quiet;

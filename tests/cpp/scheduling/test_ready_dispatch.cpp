@@ -1,10 +1,12 @@
-// Parallel ready-dispatch: independent nodes tick at the same time on worker
-// threads, a dependent only after the due nodes it depends on, and every
-// outcome is handled on the scheduler's thread afterwards.
+// Parallel ready-dispatch: independent nodes tick at the same time on the
+// scheduler's thread and persistent worker threads, a dependent only after
+// the due nodes it depends on, nodes under the process-wide lock all on the
+// scheduler's thread, and every outcome is handled there afterwards.
 #include <sched.h>
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 
@@ -93,8 +95,7 @@ TEST(ReadyDispatch, IndependentNodesTickInParallel) {
     EXPECT_EQ(a->ticks, 1);
     EXPECT_EQ(b->ticks, 1);
     EXPECT_TRUE(overlap(f.spans["a"], f.spans["b"]));
-    EXPECT_NE(f.spans["a"].thread, f.spans["b"].thread);
-    EXPECT_NE(f.spans["a"].thread, std::this_thread::get_id());
+    EXPECT_NE(f.spans["a"].thread, f.spans["b"].thread);  // this thread ticks one of them
     // Outcomes were handled here: the statistics moved.
     EXPECT_EQ(f.node_info("a").metrics.total_ticks, 1u);
 }
@@ -158,6 +159,50 @@ TEST(ReadyDispatch, APanicIsHandledOnceAfterTheDispatch) {
     const std::string failed = " Node '" + f.full("bad") + "' failed: Node panicked: sensor unplugged";
     EXPECT_EQ(std::count(console.out.begin(), console.out.end(), failed), 1);
     EXPECT_EQ(f.node_info("bad").state.kind(), NodeState::Kind::Error);
+}
+
+TEST(ReadyDispatch, WorkersPersistFromCycleToCycle) {
+    if (cpus() < 2) GTEST_SKIP() << "needs two CPUs";
+    DispatchFixture f;
+    auto a = f.node("a");
+    auto b = f.node("b");
+    auto c = f.node("c");
+    f.prepare();
+    Console quiet;
+    const uint64_t before = DispatchPool::threads_started_total();
+    std::set<std::thread::id> threads;
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        f.sched.execute_nodes(std::nullopt);
+        for (auto& [name, span] : f.spans) threads.insert(span.thread);
+    }
+    EXPECT_EQ(a->ticks + b->ticks + c->ticks, 150);
+    // At most two helpers beside this thread, made once for all 50 cycles.
+    const uint64_t made = DispatchPool::threads_started_total() - before;
+    EXPECT_GE(made, 1u);
+    EXPECT_LE(made, 2u);
+    EXPECT_EQ(f.sched.dispatch_pool->threads(), made);
+    EXPECT_LE(threads.size(), made + 1);
+}
+
+TEST(ReadyDispatch, TicksUnderTheProcessLockStayOnTheSchedulersThread) {
+    DispatchFixture f;
+    auto a = f.node("a");
+    auto b = f.node("b");
+    auto c = f.node("c");
+    for (auto& script : {a, b, c}) script->process_lock = true;
+    f.edge("c", "a");
+    f.prepare();
+    Console quiet;
+    const uint64_t before = DispatchPool::threads_started_total();
+    for (int cycle = 0; cycle < 5; ++cycle) {
+        f.sequence.clear();
+        f.sched.execute_nodes(std::nullopt);
+        // In dependency order: c (and b, free) before a.
+        EXPECT_EQ(f.sequence, (std::vector<std::string>{"b", "c", "a"}));
+        for (auto& [name, span] : f.spans) EXPECT_EQ(span.thread, std::this_thread::get_id()) << name;
+    }
+    EXPECT_EQ(DispatchPool::threads_started_total(), before);
+    EXPECT_FALSE(f.sched.dispatch_pool);
 }
 
 // In ordinary use the nodes find their topics during their first ticks; the

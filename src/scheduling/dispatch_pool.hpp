@@ -1,0 +1,50 @@
+// DispatchPool: the persistent worker threads of the parallel ready-dispatch.
+// A dispatch runs one work function on the calling thread and on some pool
+// threads at once and returns when every one of them has returned. Between
+// dispatches the threads sleep on a condition variable, so a cycle creates
+// no thread: threads are made when a dispatch first needs them and joined
+// when the pool is destroyed (at the end of the run).
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tavik {
+
+class DispatchPool {
+public:
+    DispatchPool() = default;
+    DispatchPool(const DispatchPool&) = delete;
+    DispatchPool& operator=(const DispatchPool&) = delete;
+    ~DispatchPool();
+
+    // Runs `work` on this thread and on `helpers` pool threads (fewer when no
+    // more threads can be made), returning once all have returned.
+    void run(size_t helpers, const std::function<void()>& work);
+
+    // The pool threads made so far (they live until the pool goes).
+    size_t threads() const;
+
+    // Pool threads made by every pool of this process so far.
+    static uint64_t threads_started_total() noexcept;
+
+private:
+    void worker(size_t index);
+
+    mutable std::mutex mutex_;
+    std::condition_variable start_;
+    std::condition_variable finished_;
+    std::vector<std::thread> threads_;
+    const std::function<void()>* work_ = nullptr;
+    uint64_t generation_ = 0;  // one per dispatch
+    size_t wanted_ = 0;        // threads taking part in the current dispatch
+    size_t active_ = 0;        // of those, still working
+    bool stopping_ = false;
+};
+
+}  // namespace tavik
