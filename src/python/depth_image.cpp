@@ -174,7 +174,7 @@ PyObject* meters(const DepthImage& v) { return bool_result(in_metres(v)); }
 PyObject* millimeters(const DepthImage& v) { return bool_result(v.inner().dtype == static_cast<uint8_t>(TensorDtype::UInt16)); }
 
 // (height, width).
-std::vector<uint64_t> exported_shape(const DepthImage& v) { return {v.height(), v.width()}; }
+ExportShape exported_shape(const DepthImage& v) { return {{v.height(), v.width()}, 2}; }
 
 PyObject* depth_repr(PyObject* self) {
     SharedBorrow borrow(self);
@@ -187,7 +187,7 @@ PyObject* depth_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     static_method("from_numpy", from_numpy,
                   "from_numpy(array)\n--\n\nCreate a DepthImage from a numpy array with shape (H, W)."),
-    {"to_numpy", value_to_numpy<DepthImage>, METH_NOARGS, "to_numpy($self)\n--\n\n"},
+    {"to_numpy", value_to_numpy<DepthImage, exported_shape>, METH_NOARGS, "to_numpy($self)\n--\n\n"},
     method("get_depth", get_depth, "get_depth($self, x, y)\n--\n\nGet depth at pixel (x, y) in meters."),
     method("set_depth", set_depth, "set_depth($self, x, y, value)\n--\n\nSet depth at pixel (x, y) in meters."),
     {"depth_statistics", depth_statistics, METH_NOARGS,
@@ -237,8 +237,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy)},
+    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy<DepthImage, exported_shape>)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy<DepthImage, exported_shape>)},
     {0, nullptr},
 };
 

@@ -71,10 +71,10 @@ PyObject* encoding_of(const Image& v) { return str_result(encoding_name(v.encodi
 PyObject* step_of(const Image& v) { return PyLong_FromUnsignedLong(v.step()); }
 
 // (height, width), with the channels when a third dimension holds more than one.
-std::vector<uint64_t> exported_shape(const Image& v) {
+ExportShape exported_shape(const Image& v) {
     const Tensor& t = v.inner();
-    std::vector<uint64_t> shape{v.height(), v.width()};
-    if (t.dims() > 2 && static_cast<uint32_t>(t.shape[2]) != 1) shape.push_back(static_cast<uint32_t>(t.shape[2]));
+    ExportShape shape{{v.height(), v.width()}, 2};
+    if (t.dims() > 2 && static_cast<uint32_t>(t.shape[2]) != 1) shape.dims[shape.n++] = static_cast<uint32_t>(t.shape[2]);
     return shape;
 }
 
@@ -195,7 +195,7 @@ PyMethodDef kMethods[] = {
                   "from_numpy(array, encoding=None)\n--\n\nCreate an Image from a numpy array."),
     static_method("from_bytes", image_from_bytes,
                   "from_bytes(data, height, width, encoding=\"rgb8\")\n--\n\nCreate an Image from raw bytes."),
-    {"to_numpy", value_to_numpy<Image>, METH_NOARGS, "to_numpy($self)\n--\n\nConvert to numpy array (zero-copy)."},
+    {"to_numpy", value_to_numpy<Image, exported_shape>, METH_NOARGS, "to_numpy($self)\n--\n\nConvert to numpy array (zero-copy)."},
     method("set_frame_id", set_frame_id<"Image.set_frame_id()", Image>,
            "set_frame_id($self, id)\n--\n\nSet the frame id (at most 31 bytes are kept)."),
     method("set_timestamp_ns", set_timestamp_ns<"Image.set_timestamp_ns()", Image>,
@@ -253,8 +253,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_methods, kMethods},
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(kDoc)},
-    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy)},
+    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy<Image, exported_shape>)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy<Image, exported_shape>)},
     {Py_nb_add, reinterpret_cast<void*>(image_add)},
     {Py_nb_subtract, reinterpret_cast<void*>(image_subtract)},
     {Py_nb_multiply, reinterpret_cast<void*>(image_multiply)},

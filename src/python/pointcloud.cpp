@@ -125,8 +125,8 @@ PyObject* point_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 // (points, fields).
-std::vector<uint64_t> exported_shape(const PointCloud& v) {
-    return {v.point_count(), static_cast<uint32_t>(v.values_per_point())};
+ExportShape exported_shape(const PointCloud& v) {
+    return {{v.point_count(), static_cast<uint32_t>(v.values_per_point())}, 2};
 }
 
 Py_ssize_t cloud_length(PyObject* self) {
@@ -151,7 +151,7 @@ PyObject* cloud_repr(PyObject* self) {
 PyMethodDef kMethods[] = {
     static_method("from_numpy", from_numpy,
                   "from_numpy(array)\n--\n\nCreate a PointCloud from a numpy array with shape (N, F)."),
-    {"to_numpy", value_to_numpy<PointCloud>, METH_NOARGS, "to_numpy($self)\n--\n\nA numpy view of the points (zero-copy)."},
+    {"to_numpy", value_to_numpy<PointCloud, exported_shape>, METH_NOARGS, "to_numpy($self)\n--\n\nA numpy view of the points (zero-copy)."},
     method("point_at", point_at,
            "point_at($self, idx)\n--\n\nGet the i-th point as a list of float values (float32 only)."),
     method("set_frame_id", set_frame_id<"PointCloud.set_frame_id()", PointCloud>,
@@ -204,8 +204,8 @@ PyType_Slot kSlots[] = {
     {Py_tp_getset, kGetSet},
     {Py_tp_doc, const_cast<char*>(kDoc)},
     {Py_mp_length, reinterpret_cast<void*>(cloud_length)},
-    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy)},
-    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy)},
+    {Py_mp_subscript, reinterpret_cast<void*>(item_through_numpy<PointCloud, exported_shape>)},
+    {Py_mp_ass_subscript, reinterpret_cast<void*>(assign_through_numpy<PointCloud, exported_shape>)},
     {0, nullptr},
 };
 

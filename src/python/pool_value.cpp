@@ -38,73 +38,77 @@ PyObject* signed_tuple(std::span<const uint64_t> values) {
 
 std::string shape_text(std::span<const uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
-PyObject* export_dict(PyObject* self, const std::shared_ptr<TensorPool>& pool, const Tensor& t,
-                      std::span<const uint64_t> shape, const char* bounds, const char* kind) {
+bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
+                   const char* bounds, const char* kind, ArrayLayout& out) {
     // The shape must fit the allocation by its element count, and by the
     // bytes its strides reach (as many strides as exported dimensions, none
     // negative), so a descriptor received from elsewhere cannot make numpy
     // read outside its slot.
-    std::vector<uint64_t> strides(shape.size(), 0);
+    if (shape.size() > kMaxTensorDims) {
+        value_error(bounds);
+        return false;
+    }
+    out.ndim = shape.size();
+    out.dtype = t.element_type();
     uint64_t count = 1;
     uint64_t reach = t.element_bytes();
     bool empty = false;
     bool fits = true;
     for (size_t i = 0; i < shape.size(); ++i) {
-        strides[i] = i < t.dims() ? t.strides[i] : 0;
-        if (strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) fits = false;
+        out.shape[i] = shape[i];
+        out.strides[i] = i < t.dims() ? t.strides[i] : 0;
+        if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) fits = false;
         if (__builtin_mul_overflow(count, shape[i], &count)) fits = false;
         if (shape[i] == 0) {
             empty = true;
             continue;
         }
         uint64_t step = 0;
-        if (__builtin_mul_overflow(strides[i], shape[i] - 1, &step) || __builtin_add_overflow(reach, step, &reach))
+        if (__builtin_mul_overflow(out.strides[i], shape[i] - 1, &step) ||
+            __builtin_add_overflow(reach, step, &reach))
             fits = false;
     }
     uint64_t bytes = 0;
     if (__builtin_mul_overflow(count, t.element_bytes(), &bytes) || bytes > t.size) fits = false;
-    if (!fits || (!empty && reach > t.size)) return value_error(bounds);
+    if (!fits || (!empty && reach > t.size)) {
+        value_error(bounds);
+        return false;
+    }
 
-    uint64_t address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));
+    out.address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));
     if (!empty) {
         // The bytes must still be this allocation's, and mapped here.
         auto data = pool->data_slice_mut(t);
-        if (!data) return value_error(fmt::format("Cannot export the {}: {}", kind, data.error().to_string()));
-        if (data->data() == nullptr)
-            return value_error(fmt::format("Cannot export the {}: its data has no address in this process", kind));
-        address = reinterpret_cast<uintptr_t>(data->data());
+        if (!data) {
+            value_error(fmt::format("Cannot export the {}: {}", kind, data.error().to_string()));
+            return false;
+        }
+        if (data->data() == nullptr) {
+            value_error(fmt::format("Cannot export the {}: its data has no address in this process", kind));
+            return false;
+        }
+        out.address = reinterpret_cast<uintptr_t>(data->data());
     }
+    return true;
+}
 
+PyObject* export_dict(PyObject* self, const ArrayLayout& layout) {
+    const std::span<const uint64_t> shape(layout.shape, layout.ndim);
+    const std::span<const uint64_t> strides(layout.strides, layout.ndim);
     // Every value is made just before it is stored, so a failure at any step
     // leaves nothing behind: no reference to `self` (and so to its slot).
     nb::object dict = nb::steal(PyDict_New());
     if (!dict) return nullptr;
     auto data = [&]() -> PyObject* {
-        nb::object address_obj = nb::steal(PyLong_FromUnsignedLongLong(address));
+        nb::object address_obj = nb::steal(PyLong_FromUnsignedLongLong(layout.address));
         return address_obj ? PyTuple_Pack(2, address_obj.ptr(), Py_False) : nullptr;
     };
     if (!put(dict.ptr(), "shape", tuple_from(shape.data(), shape.size(), Kind::U64)) ||
-        !put(dict.ptr(), "typestr", PyUnicode_FromString(numpy_typestr(t.element_type()))) ||
+        !put(dict.ptr(), "typestr", PyUnicode_FromString(numpy_typestr(layout.dtype))) ||
         !put(dict.ptr(), "data", data()) || !put(dict.ptr(), "strides", signed_tuple(strides)) ||
         !put(dict.ptr(), "version", PyLong_FromLong(3)) || !put(dict.ptr(), "__tavik_obj__", Py_NewRef(self)))
         return nullptr;
     return dict.release().ptr();
-}
-
-PyObject* item_through_numpy(PyObject* self, PyObject* key) {
-    nb::object array = nb::steal(to_numpy_impl(self, false, ""));
-    if (!array) return nullptr;
-    return PyObject_GetItem(array.ptr(), key);
-}
-
-int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value) {
-    if (!value) {
-        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
-        return -1;
-    }
-    nb::object array = nb::steal(to_numpy_impl(self, false, ""));
-    if (!array) return -1;
-    return PyObject_SetItem(array.ptr(), key, value);
 }
 
 bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out) {

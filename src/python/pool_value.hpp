@@ -28,6 +28,7 @@
 #include "python/msg_convert.hpp"
 #include "python/msg_method.hpp"
 #include "python/msg_object.hpp"
+#include "python/numpy_view.hpp"
 #include "python/tensor.hpp"
 #include "python/tensor_convert.hpp"
 #include "sys/current_pid.hpp"
@@ -178,13 +179,24 @@ PyObject* as_tensor(PyObject* self, PyObject*) {
     return share_slot(v.pool(), v.inner(), "make a tensor view");
 }
 
-// The checks and the dictionary of an export (the caller holds a shared
-// borrow): `shape` must lie inside the value's own bytes with the
-// descriptor's first shape.size() byte strides, none of them negative; the
-// value's slot must still hold its allocation and be mapped here. `bounds`
-// is the class's out-of-bounds text.
-PyObject* export_dict(PyObject* self, const std::shared_ptr<TensorPool>& pool, const Tensor& t,
-                      std::span<const uint64_t> shape, const char* bounds, const char* kind);
+// The shape a class exports: at most three dimensions.
+struct ExportShape {
+    uint64_t dims[3]{};
+    size_t n = 0;
+    std::span<const uint64_t> span() const noexcept { return {dims, n}; }
+};
+
+// The checks of an export (the caller holds a shared borrow): `shape` must
+// lie inside the value's own bytes with the descriptor's first shape.size()
+// byte strides, none of them negative; the value's slot must still hold its
+// allocation and be mapped here. `bounds` is the class's out-of-bounds text.
+// Fills `out` (an empty shape keeps the address the pool gives, which may be
+// 0); false with the error set.
+bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
+                   const char* bounds, const char* kind, ArrayLayout& out);
+
+// The array-interface dictionary of a checked layout.
+PyObject* export_dict(PyObject* self, const ArrayLayout& layout);
 
 // What a class's export says: its kind ("image"), and its refusals of a
 // CUDA value and of a shape beyond the allocation. Specialised by each class.
@@ -214,36 +226,73 @@ struct ExportTexts<DepthImage> {
         "numpy";
 };
 
-// to_numpy() of a value: TypeError for a CUDA value, else numpy.asarray.
-template <class V>
-PyObject* value_to_numpy(PyObject* self, PyObject*) {
-    bool on_device = false;
-    {
-        SharedBorrow borrow(self);
-        if (!borrow) return nullptr;
-        on_device = pool_value<V>(self).inner().device_kind == 1;
+// The checked layout of a value's export; TypeError `on_cuda` for a CUDA
+// value. False with the error set.
+template <class V, ExportShape (*Shape)(const V&)>
+bool value_layout(PyObject* self, const char* on_cuda, ArrayLayout& out) {
+    SharedBorrow borrow(self);
+    if (!borrow) return false;
+    const V& v = pool_value<V>(self);
+    if (v.inner().device_kind == 1) {
+        PyErr_SetString(PyExc_TypeError, on_cuda);
+        return false;
     }
-    return to_numpy_impl(self, on_device, ExportTexts<V>::kKind);
+    return export_layout(v.pool(), v.inner(), Shape(v).span(), ExportTexts<V>::kBeyond, ExportTexts<V>::kKind, out);
+}
+
+// The array numpy.asarray(self) builds from the value's array interface,
+// built directly where it can be (see numpy_view.hpp); `on_cuda` is the
+// TypeError text for a CUDA value.
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* value_array(PyObject* self, const char* on_cuda) {
+    ArrayLayout layout;
+    if (!value_layout<V, Shape>(self, on_cuda, layout)) return nullptr;
+    // The value keeps its slot for its whole life, and the array keeps the
+    // value: the address stays valid for as long as the array.
+    if (builds_directly(layout)) return numpy_array_over(self, layout);
+    return to_numpy_impl(self, false, ExportTexts<V>::kKind);
+}
+
+// "Cannot create a numpy array from a non-CPU <kind>."
+template <class V>
+const char* to_numpy_on_cuda() {
+    static const std::string text = std::string("Cannot create a numpy array from a non-CPU ") +
+                                    ExportTexts<V>::kKind + ".";
+    return text.c_str();
+}
+
+// to_numpy() of a value: TypeError for a CUDA value, else the zero-copy array.
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* value_to_numpy(PyObject* self, PyObject*) {
+    return value_array<V, Shape>(self, to_numpy_on_cuda<V>());
 }
 
 // __array_interface__ of a value whose exported shape `Shape` gives.
-template <class V, std::vector<uint64_t> (*Shape)(const V&)>
+template <class V, ExportShape (*Shape)(const V&)>
 PyObject* value_array_interface(PyObject* self, void*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const V& v = pool_value<V>(self);
-    if (v.inner().device_kind == 1) {
-        PyErr_SetString(PyExc_TypeError, ExportTexts<V>::kOnCuda);
-        return nullptr;
-    }
-    const std::vector<uint64_t> shape = Shape(v);
-    return export_dict(self, v.pool(), v.inner(), shape, ExportTexts<V>::kBeyond, ExportTexts<V>::kKind);
+    ArrayLayout layout;
+    if (!value_layout<V, Shape>(self, ExportTexts<V>::kOnCuda, layout)) return nullptr;
+    return export_dict(self, layout);
 }
 
 // numpy.asarray(self)[key], and the assignment and deletion through the same
-// view.
-PyObject* item_through_numpy(PyObject* self, PyObject* key);
-int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value);
+// view (the property's TypeError for a CUDA value).
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* item_through_numpy(PyObject* self, PyObject* key) {
+    nb::object array = nb::steal(value_array<V, Shape>(self, ExportTexts<V>::kOnCuda));
+    if (!array) return nullptr;
+    return PyObject_GetItem(array.ptr(), key);
+}
+template <class V, ExportShape (*Shape)(const V&)>
+int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+        return -1;
+    }
+    nb::object array = nb::steal(value_array<V, Shape>(self, ExportTexts<V>::kOnCuda));
+    if (!array) return -1;
+    return PyObject_SetItem(array.ptr(), key, value);
+}
 
 // `array.shape` as a list of u64 (a str refused), `array.dtype.name` as text,
 // and the array made little-endian when its bytes are big-endian. False with

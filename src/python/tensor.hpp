@@ -94,8 +94,8 @@ PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc
 // A new reference-holding handle of `desc` in `pool`, or the core error.
 TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, const Tensor& desc);
 
-// The zero-copy numpy array of a Tensor object (numpy.asarray of it, after
-// the released and device checks).
+// The zero-copy numpy array of a Tensor object: numpy.asarray of it, after
+// the released and device checks, built directly with the same export pin.
 PyObject* tensor_numpy(PyObject* self);
 
 // A new Tensor in the default pool holding a copy of numpy.ascontiguousarray(obj).

@@ -1,6 +1,7 @@
 // `Tensor` and the array libraries: the one-copy import from numpy, the
-// zero-copy export through numpy's array interface, numpy() and torch() over
-// it, and the device moves.
+// zero-copy export through numpy's array interface, numpy() (the array numpy
+// builds from that interface, made directly) and torch() over it, and the
+// device moves.
 #include <fmt/format.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "python/msg_borrow.hpp"
 #include "python/msg_class.hpp"
 #include "python/msg_method.hpp"
+#include "python/numpy_view.hpp"
 #include "python/tensor.hpp"
 #include "python/tensor_convert.hpp"
 #include "python/tensor_members.hpp"
@@ -39,11 +41,12 @@ std::optional<uint64_t> reach(const Tensor& t) {
     return need;
 }
 
-// What an export hands to numpy: the descriptor, its address, and a handle
-// holding a slot reference of its own (the pin).
+// What an export hands to numpy: the descriptor, its address, whether it
+// reads any byte, and a handle holding a slot reference of its own (the pin).
 struct Export {
     Tensor desc;
     uint64_t address = 0;
+    bool empty = false;
     std::optional<TensorHandle> pin;
 };
 
@@ -92,8 +95,32 @@ bool prepare_export(PyObject* self, Export& out) {
     }
     out.desc = t;
     out.address = reinterpret_cast<uintptr_t>(address);
+    out.empty = *need == 0;
     out.pin.emplace(std::move(pin).value());
     return true;
+}
+
+// Stores the export's pin in place of the previous one: the arrays built
+// from any earlier export hold this object, and so this pin, which
+// references the same slot.
+bool store_pin(PyObject* self, Export& e) {
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return false;
+    replace_pin(*as_tensor(self), std::move(*e.pin));
+    return true;
+}
+
+// The layout numpy reads from the export's interface.
+ArrayLayout layout_of(const Export& e) {
+    ArrayLayout l;
+    l.ndim = e.desc.dims();
+    for (size_t i = 0; i < l.ndim; ++i) {
+        l.shape[i] = e.desc.shape[i];
+        l.strides[i] = e.desc.strides[i];
+    }
+    l.dtype = e.desc.element_type();
+    l.address = e.address;
+    return l;
 }
 
 bool put(PyObject* dict, const char* key, PyObject* value) {
@@ -129,15 +156,7 @@ PyObject* tensor_array_interface(PyObject* self, void*) {
         return nullptr;
     Py_INCREF(self);
     if (!put(dict.ptr(), "__tavik_obj__", self)) return nullptr;
-
-    // The pin replaces the previous one: the arrays built from any earlier
-    // read hold this object, and so this pin, which references the same slot.
-    {
-        ExclusiveBorrow borrow(self);
-        if (!borrow) return nullptr;
-        TensorObject* t = as_tensor(self);
-        replace_pin(*t, std::move(*e.pin));
-    }
+    if (!store_pin(self, e)) return nullptr;
     return dict.release().ptr();
 }
 
@@ -166,6 +185,18 @@ PyObject* tensor_numpy(PyObject* self) {
             return nullptr;
         }
     }
+    // The array numpy.asarray builds from the array interface, made here
+    // directly: the same checks, the same pin, the same array.
+    Export e;
+    if (!prepare_export(self, e)) return nullptr;
+    if (!e.empty) {
+        const ArrayLayout layout = layout_of(e);
+        if (builds_directly(layout)) {
+            if (!store_pin(self, e)) return nullptr;
+            return numpy_array_over(self, layout);
+        }
+    }
+    e.pin.reset();
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;
     nb::object array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", self));
