@@ -18,14 +18,24 @@ TResult<void> TensorPool::reserve_region(uint64_t offset, uint64_t bytes) const 
 
 namespace {
 // Regions below this size are cleared in place and keep their pages: a pool
-// hands the same regions out again and again (spilled messages, image
-// frames), and clearing a hot region costs a fraction of reserving and
-// faulting in fresh zero pages on its next use. Larger regions give their
-// whole pages back.
-constexpr uint64_t kReleasePagesFrom = uint64_t{2} << 20;
+// hands the same regions out again and again (spilled messages, camera
+// frames, point clouds), and clearing a hot region costs a fraction of
+// reserving and faulting in fresh zero pages on its next use (the kernel
+// clears each of those pages too). Larger regions, which a program rarely
+// allocates over and over, give their whole pages back.
+constexpr uint64_t kReleasePagesFrom = uint64_t{64} << 20;
 }  // namespace
 
 bool TensorPool::keeps_pages(uint64_t capacity) noexcept { return capacity < kReleasePagesFrom; }
+
+void TensorPool::release_region(uint64_t offset, uint64_t capacity) const noexcept {
+    // The slot record is shared memory: a region outside the data area is
+    // left alone.
+    uint64_t end = 0;
+    if (__builtin_add_overflow(offset, capacity, &end) || end > pool_size_) return;
+    const sys::PageSpan pages = sys::whole_pages_inside(data_offset_ + offset, capacity);
+    if (pages.length != 0) (void)sys::release_file_pages(file_.get(), pages.start, pages.length);
+}
 
 void TensorPool::clear_region(uint64_t offset, uint64_t size, uint64_t capacity) const noexcept {
     uint8_t* start = static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset;

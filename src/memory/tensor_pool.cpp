@@ -114,6 +114,8 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
             return err(alloc_failed(std::move(region).error()));
         }
         offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
+        // The slot leaves its old region for good: pages it kept go back.
+        if (capacity != 0 && keeps_pages(capacity)) release_region(s.offset.load(std::memory_order_acquire), capacity);
     }
     // The bytes handed out are reserved. A region that keeps its pages when
     // freed still holds those of its last allocation (whose size stays

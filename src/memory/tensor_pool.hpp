@@ -129,6 +129,9 @@ private:
     // Whether a region of `capacity` bytes keeps its pages when it is freed
     // (cleared in place), so that handing it out again needs no reservation.
     static bool keeps_pages(uint64_t capacity) noexcept;
+    // Gives back the whole pages of the region of `capacity` bytes at
+    // `offset`, which its slot has left for good (nothing refers to it).
+    void release_region(uint64_t offset, uint64_t capacity) const noexcept;
     // Clears `size` bytes at `offset` in the data area of a region of
     // `capacity` bytes: zeroed in place when it keeps its pages, else its
     // whole pages are given back to the system (they read as zeros) and the

@@ -107,28 +107,30 @@ uint64_t allocated_bytes(const std::filesystem::path& file) {
     return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
-// A freed region gives its whole pages back to the system (they read as
-// zeros); the bytes it shares with neighbouring regions are zeroed in place.
-TEST(TensorPool, FreedRegionReleasesItsPages) {
+// A freed region of 64 MiB or more gives its whole pages back to the system
+// (they read as zeros); the bytes it shares with neighbouring regions are
+// zeroed in place.
+TEST(TensorPool, FreedLargeRegionReleasesItsPages) {
+    constexpr uint64_t kBytes = uint64_t{64} << 20;
     const uint32_t id = test::fresh_pool_id();
-    auto pool = small_pool(8 << 20, 16, id);
+    auto pool = small_pool(kBytes + (1 << 20), 16, id);
     ASSERT_TRUE(pool);
     auto neighbour = pool->alloc({100}, TensorDtype::UInt8, kCpu);  // shares the first page
     ASSERT_TRUE(neighbour);
     std::memset(pool->data_slice_mut(*neighbour)->data(), 0x5A, 100);
-    auto t = pool->alloc({4 << 20}, TensorDtype::UInt8, kCpu);
+    auto t = pool->alloc({kBytes}, TensorDtype::UInt8, kCpu);
     ASSERT_TRUE(t);
     auto bytes = pool->data_slice_mut(*t);
     ASSERT_TRUE(bytes);
     std::memset(bytes->data(), 0xAB, bytes->size());
     const uint64_t before = allocated_bytes(test::pool_file(id));
-    EXPECT_GE(before, uint64_t{4} << 20);
+    EXPECT_GE(before, kBytes);
 
     uint8_t* raw = pool->data_ptr(*t);
     pool->release_ref(*t);
-    EXPECT_LE(allocated_bytes(test::pool_file(id)), before - (uint64_t{4} << 20) + 8192);
-    for (uint64_t i = 0; i < (uint64_t{4} << 20); i += 4093) ASSERT_EQ(raw[i], 0) << i;
-    EXPECT_EQ(raw[(uint64_t{4} << 20) - 1], 0);
+    EXPECT_LE(allocated_bytes(test::pool_file(id)), before - kBytes + 8192);
+    for (uint64_t i = 0; i < kBytes; i += 4093) ASSERT_EQ(raw[i], 0) << i;
+    EXPECT_EQ(raw[kBytes - 1], 0);
     // The neighbour's bytes are untouched.
     const auto kept = pool->data_slice(*neighbour);
     ASSERT_TRUE(kept);
@@ -136,14 +138,14 @@ TEST(TensorPool, FreedRegionReleasesItsPages) {
     pool->release_ref(*neighbour);
 }
 
-// A region below 2 MiB is cleared in place and keeps its pages: the pool
-// hands it out again (a spilled message a frame later) without reserving or
-// faulting in fresh pages.
-TEST(TensorPool, FreedSmallRegionKeepsItsPagesAndIsHandedOutAgain) {
+// A region below 64 MiB (a spilled message, a camera frame) is cleared in
+// place and keeps its pages: the pool hands it out again a frame later
+// without reserving or faulting in fresh pages.
+TEST(TensorPool, FreedRegionKeepsItsPagesAndIsHandedOutAgain) {
     const uint32_t id = test::fresh_pool_id();
-    auto pool = small_pool(8 << 20, 16, id);
+    auto pool = small_pool(16 << 20, 16, id);
     ASSERT_TRUE(pool);
-    constexpr uint64_t kBytes = 1 << 20;
+    constexpr uint64_t kBytes = 1920 * 1080 * 3;
     auto t = pool->alloc({kBytes}, TensorDtype::UInt8, kCpu);
     ASSERT_TRUE(t);
     std::memset(pool->data_slice_mut(*t)->data(), 0xAB, kBytes);
@@ -159,6 +161,29 @@ TEST(TensorPool, FreedSmallRegionKeepsItsPagesAndIsHandedOutAgain) {
     EXPECT_EQ(pool->data_ptr(*again), raw);
     EXPECT_EQ(allocated_bytes(test::pool_file(id)), held);
     pool->release_ref(*again);
+}
+
+// A slot whose next allocation does not fit its region moves to a new one
+// and never uses the old one again: the pages the old region kept go back.
+TEST(TensorPool, RegionLeftByItsSlotGivesItsPagesBack) {
+    const uint32_t id = test::fresh_pool_id();
+    auto pool = small_pool(16 << 20, 1, id);
+    ASSERT_TRUE(pool);
+    constexpr uint64_t kBytes = 2 << 20;
+    auto t = pool->alloc({kBytes}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    std::memset(pool->data_slice_mut(*t)->data(), 0xAB, kBytes);
+    pool->release_ref(*t);
+    const uint64_t kept = allocated_bytes(test::pool_file(id));
+    EXPECT_GE(kept, kBytes);
+
+    auto larger = pool->alloc({kBytes + 1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(larger);
+    EXPECT_EQ(larger->slot_id, t->slot_id);
+    EXPECT_NE(larger->offset, t->offset);
+    // The new region is reserved; the old one's whole pages are gone.
+    EXPECT_LE(allocated_bytes(test::pool_file(id)), kept + 8192);
+    pool->release_ref(*larger);
 }
 
 TEST(TensorPool, ZeroSizedShape) {
