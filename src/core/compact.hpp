@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/payload_bytes.hpp"
+
 static_assert(std::endian::native == std::endian::little, "tavik assumes a little-endian host");
 
 namespace tavik::compact {
@@ -199,6 +201,14 @@ public:
             return;
         }
         out.assign(p_, p_ + n);
+        p_ += n;
+    }
+    void bytes_into(PayloadBytes& out, uint64_t n) {
+        if (!need(n)) {
+            out.clear();
+            return;
+        }
+        out.assign(std::span(p_, static_cast<size_t>(n)));
         p_ += n;
     }
     // `n` arithmetic values with no count into `out` (replacing its

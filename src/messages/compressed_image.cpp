@@ -20,7 +20,8 @@ void CompressedImage::encode(compact::Writer& w) const {
 CompressedImage CompressedImage::decode(compact::Reader& r) {
     CompressedImage m{};
     r.bytes_raw(m.format, sizeof m.format);
-    m.data = r.byte_string();  // the count is checked against the input before anything is allocated
+    const uint64_t n = r.count(1);  // checked against the input before anything is allocated
+    if (r.ok()) r.bytes_into(m.data, n);
     m.width = r.u32();
     m.height = r.u32();
     r.bytes_raw(m.frame_id, sizeof m.frame_id);

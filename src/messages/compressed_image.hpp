@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/compact.hpp"
+#include "core/payload_bytes.hpp"
 #include "messages/catalogue.hpp"
 
 namespace tavik::msg {
 
 struct CompressedImage {
     uint8_t format[8]{};  // text field: "jpeg", "png", ...
-    std::vector<uint8_t> data;
+    PayloadBytes data;
     uint32_t width{};   // pixels
     uint32_t height{};  // pixels
     uint8_t frame_id[32]{};  // text field

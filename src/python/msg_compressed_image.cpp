@@ -2,6 +2,7 @@
 // pixel size. The object owns its byte buffer; nothing checks the bytes
 // against the format or the size.
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,10 @@ CompressedImage& value(PyObject* self) { return value_of<CompressedImage>(self);
 // bytes and bytearray (and their subclasses) are copied whole; any other
 // sequence but str item by item, each an integer 0 to 255. `out` is replaced
 // only when everything converted.
-bool to_bytes(PyObject* o, std::vector<std::uint8_t>& out) {
+bool to_bytes(PyObject* o, PayloadBytes& out) {
     const char* data = nullptr;
     Py_ssize_t size = 0;
+    std::vector<std::uint8_t> items;
     if (PyBytes_Check(o)) {
         data = PyBytes_AS_STRING(o);
         size = PyBytes_GET_SIZE(o);
@@ -33,10 +35,12 @@ bool to_bytes(PyObject* o, std::vector<std::uint8_t>& out) {
         data = PyByteArray_AS_STRING(o);
         size = PyByteArray_GET_SIZE(o);
     } else {
-        return to_vector(o, Kind::U8, out);
+        if (!to_vector(o, Kind::U8, items)) return false;
+        data = reinterpret_cast<const char*>(items.data());
+        size = static_cast<Py_ssize_t>(items.size());
     }
     try {
-        out.assign(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+        out.assign(std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<size_t>(size)));
     } catch (const std::exception&) {
         PyErr_NoMemory();
         return false;
@@ -46,9 +50,9 @@ bool to_bytes(PyObject* o, std::vector<std::uint8_t>& out) {
 
 // The constructor's `data`, into the live buffer of the record being built.
 int data_argument(PyObject* o, void* dst) {
-    std::vector<std::uint8_t> bytes;
+    PayloadBytes bytes;
     if (!to_bytes(o, bytes)) return -1;
-    static_cast<std::vector<std::uint8_t>*>(dst)->swap(bytes);
+    static_cast<PayloadBytes*>(dst)->swap(bytes);
     return 0;
 }
 
@@ -68,7 +72,7 @@ PyObject* get_data(PyObject* self, void*) {
 // Replaces the whole buffer; the old one is released.
 int set_data(PyObject* self, PyObject* v, void*) {
     if (!v) return refuse_delete();
-    std::vector<std::uint8_t> bytes;
+    PayloadBytes bytes;
     if (!to_bytes(v, bytes)) {
         add_param_note("v");
         return -1;
@@ -100,7 +104,7 @@ const CompressedImage kDefaults = [] {
 
 const Param kParams[] = {
     {"format", text(8), offsetof(CompressedImage, format)},
-    {"data", custom(data_argument, no_python_value, sizeof(std::vector<std::uint8_t>)),
+    {"data", custom(data_argument, no_python_value, sizeof(PayloadBytes)),
      offsetof(CompressedImage, data)},
     {"width", u32(), offsetof(CompressedImage, width)},
     {"height", u32(), offsetof(CompressedImage, height)},

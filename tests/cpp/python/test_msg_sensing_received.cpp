@@ -211,7 +211,7 @@ TEST(ReceivedSensing, CompressedImageOwnsItsBytes) {
     auto copy = built<msg::CompressedImage>("img");
     EXPECT_EQ(copy.data, image.data);
     auto replaced = built<msg::CompressedImage>("[setattr(img, 'data', b'xyz'), img][1]");
-    EXPECT_EQ(replaced.data, (std::vector<std::uint8_t>{'x', 'y', 'z'}));
+    EXPECT_EQ(replaced.data, (PayloadBytes{'x', 'y', 'z'}));
     EXPECT_EQ(replaced.frame_id[0], 0);
 }
 
