@@ -6,14 +6,19 @@ plain 1 MB bytes copy.
 
 Two processes (ping-pong, one-way = half the round trip, p50 and p99): CmdVel,
 a 16-byte generic str, a small generic dict and CompressedImage of 4 KB, 64 KB
-and 1 MB. Beside them, in the same run: the floor, a one-slot shared-memory
-mailbox called from Python with the interpreter lock released around each
-copy (bench/mailbox.c, built here with the host's C compiler), moving a bytes
-object of the same size, measured in blocks that alternate with tavik's; and
-a ZeroMQ PAIR socket on ipc:// when pyzmq is importable.
+and 1 MB. As a program uses a topic: the sender builds a fresh message for
+every send, and each side reads the payload of every message it receives
+(the fields of a CmdVel, `.data` of a CompressedImage; a generic receive
+hands over decoded Python objects). Beside them, in the same run: the floor,
+a one-slot shared-memory mailbox called from Python with the interpreter lock
+released around each copy (bench/mailbox.c, built here with the host's C
+compiler), moving a bytes object of the same size (every take makes the
+bytes object the receiver reads), measured in blocks that alternate with
+tavik's; and a ZeroMQ PAIR socket on ipc:// when pyzmq is importable.
 
-Run after `make install`:  .venv/bin/python bench/bench_topic.py
-Prints figures; never fails. Each run uses a namespace of its own.
+Run after `make install`:  .venv/bin/python bench/bench_topic.py [--cpus A,B]
+`--cpus` pins this process to core A and every peer to core B. Prints
+figures; never fails. Each run uses a namespace of its own.
 """
 
 import importlib.util
@@ -31,6 +36,7 @@ WARMUP = 500
 BLOCKS = 4
 PEER_TIMEOUT_S = 60.0
 KB = 1024
+PEER_CPU = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -39,15 +45,19 @@ def rounds_for(size):
 
 
 def make_cases(tavik):
-    """label -> (open a topic by suffix, make a message, payload bytes of the same size)."""
-    image = lambda n: (lambda s="": tavik.Topic(tavik.CompressedImage, endpoint=f"bench_image_{n}{s}"),
-                       lambda: tavik.CompressedImage("raw", os.urandom(n), 1, 1), n)
+    """label -> (open a topic by suffix, make a fresh message, read a received
+    message's payload, payload bytes of the same size)."""
+    def image(n):
+        payload = os.urandom(n)
+        return (lambda s="": tavik.Topic(tavik.CompressedImage, endpoint=f"bench_image_{n}{s}"),
+                lambda: tavik.CompressedImage("raw", payload, 1, 1), lambda m: m.data, n)
     return {
         "CmdVel": (lambda s="": tavik.Topic(tavik.CmdVel, endpoint="bench_cmd_vel" + s),
-                   lambda: tavik.CmdVel(1.5, -0.25), 24),
-        "generic str 16 B": (lambda s="": tavik.Topic("bench_generic_str" + s), lambda: "sixteen-byte-str", 17),
+                   lambda: tavik.CmdVel(1.5, -0.25), lambda m: (m.linear, m.angular), 24),
+        "generic str 16 B": (lambda s="": tavik.Topic("bench_generic_str" + s), lambda: "sixteen-byte-str",
+                             lambda m: m, 17),
         "generic dict": (lambda s="": tavik.Topic("bench_generic" + s),
-                         lambda: {"speed": 1.5, "mode": "cruise", "seq": 7}, 31),
+                         lambda: {"speed": 1.5, "mode": "cruise", "seq": 7}, lambda m: m, 31),
         "CompressedImage 4 KB": image(4 * KB),
         "CompressedImage 64 KB": image(64 * KB),
         "CompressedImage 1 MB": image(1024 * KB),
@@ -91,7 +101,7 @@ def best_ns(stmt, names, number):
 
 def same_process(tavik):
     print("one process: send + try_recv (best of 5, per pair)")
-    for label, (open_topic, make, _) in make_cases(tavik).items():
+    for label, (open_topic, make, _, _) in make_cases(tavik).items():
         pub, sub = open_topic("_local"), open_topic("_local")
         msg = make()
         pub.send(msg)
@@ -125,7 +135,7 @@ def echo_peer(label, rounds):
     """Child: receives on the ping topic and sends each message back."""
     import tavik
 
-    open_topic, _, _ = make_cases(tavik)[label]
+    open_topic, _, read, _ = make_cases(tavik)[label]
     ping, pong = open_topic(), open_topic("_pong")
     ping.try_recv()
     print("ready", flush=True)
@@ -134,6 +144,7 @@ def echo_peer(label, rounds):
     while n < rounds + WARMUP and time.monotonic() < end:
         m = ping.try_recv()
         if m is not None:
+            read(m)
             pong.send(m)
             n += 1
 
@@ -166,9 +177,15 @@ def timed_rounds(rounds, send, received):
     return samples
 
 
+def peer_command(args):
+    cmd = [sys.executable, os.path.abspath(__file__)] + [str(a) for a in args]
+    if PEER_CPU is not None:
+        cmd = ["taskset", "-c", str(PEER_CPU)] + cmd
+    return cmd
+
+
 def start_peer(args):
-    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__)] + [str(a) for a in args],
-                            stdout=subprocess.PIPE, text=True)
+    peer = subprocess.Popen(peer_command(args), stdout=subprocess.PIPE, text=True)
     if peer.stdout.readline().strip() != "ready":
         peer.kill()
         peer.wait()
@@ -182,14 +199,21 @@ def ping_pong(tavik, label, rounds):
     if not peer:
         return None
     try:
-        open_topic, make, _ = make_cases(tavik)[label]
+        open_topic, make, read, _ = make_cases(tavik)[label]
         ping, pong = open_topic(), open_topic("_pong")
         pong.try_recv()
         end = time.monotonic() + 2.0
         while ping.sub_count() < 1 and time.monotonic() < end:
             time.sleep(0.001)
-        msg = make()
-        return timed_rounds(rounds, lambda: ping.send(msg), lambda: pong.try_recv() is not None)
+
+        def received():
+            m = pong.try_recv()
+            if m is None:
+                return False
+            read(m)
+            return True
+
+        return timed_rounds(rounds, lambda: ping.send(make()), received)
     finally:
         peer.kill()
         peer.wait()
@@ -235,7 +259,7 @@ def zmq_ping_pong(payload, rounds):
     ctx = zmq.Context()
     s = ctx.socket(zmq.PAIR)
     s.bind(address)
-    peer = subprocess.Popen([sys.executable, os.path.abspath(__file__), "zmq_echo", address, str(rounds)])
+    peer = subprocess.Popen(peer_command(["zmq_echo", address, rounds]))
     try:
         samples = []
         for i in range(rounds + WARMUP):
@@ -277,7 +301,7 @@ def two_processes(tavik):
         zmq = None
     print(f"  {'':<24}{'tavik p50':>9} {'p99':>9}   {'floor p50':>9} {'p99':>9}   {'ratio':>5}   "
           f"{'pyzmq p50':>9} {'p99':>9}")
-    for label, (_, make, size) in make_cases(tavik).items():
+    for label, (_, make, _, size) in make_cases(tavik).items():
         rounds = rounds_for(size)
         # The two are measured in alternating blocks and their samples pooled,
         # so a change of machine load between them does not skew the ratio.
@@ -320,6 +344,10 @@ if __name__ == "__main__":
     elif len(sys.argv) > 1 and sys.argv[1] == "zmq_echo":
         zmq_echo(sys.argv[2], int(sys.argv[3]))
     else:
+        if "--cpus" in sys.argv:
+            cpus = [int(c) for c in sys.argv[sys.argv.index("--cpus") + 1].split(",")]
+            os.sched_setaffinity(0, {cpus[0]})
+            PEER_CPU = cpus[1]
         if "TAVIK_NAMESPACE" not in os.environ:
             # The namespace is fixed when the module is first imported: set it
             # for this process, then import.
