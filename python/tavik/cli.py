@@ -4,7 +4,10 @@
 
 removes every shared-memory file of the namespace (the current one, from
 TAVIK_NAMESPACE, unless NAME is given) that no live process holds, whatever
-its age, and prints what it removed.
+its age, then the directories left empty, and prints what it removed with the
+space the files occupied, and what it kept and why. A file is held while a
+process holds a lock on it; a node's presence file while the process it names
+runs.
 """
 
 import argparse
@@ -22,18 +25,20 @@ def _size(n):
 def _clean_shm(namespace):
     from . import _tavik
 
-    directory, removed, held, errors = _tavik._clean_shm(namespace)
+    directory, removed, kept, errors, directory_removed = _tavik._clean_shm(namespace)
     for path, size in removed:
         print(f"removed {path} ({_size(size)})")
-    for path in held:
-        print(f"kept {path} (held by a live process)")
+    for path, reason in kept:
+        print(f"kept {path} ({reason})")
     for error in errors:
         print(error, file=sys.stderr)
+    if directory_removed:
+        print(f"removed {directory} (empty)")
     freed = sum(size for _, size in removed)
-    if removed:
-        print(f"{directory}: removed {len(removed)} file(s), freed {_size(freed)}")
-    else:
-        print(f"{directory}: nothing to remove")
+    summary = f"{directory}: removed {len(removed)} file(s), freed {_size(freed)}" if removed else f"{directory}: nothing to remove"
+    if kept:
+        summary += f"; kept {len(kept)} file(s) that live processes hold"
+    print(summary)
     return 1 if errors else 0
 
 

@@ -1,12 +1,15 @@
 // `_tavik._clean_shm(namespace=None)`: cleans a namespace directory of every
-// file no live process holds (sys::clean_namespace_dir) and reports what
-// happened as (directory, [(removed path, bytes)], [held paths], [errors]).
+// file no live process holds (sys::clean_namespace_dir; presence files are
+// held by the live process they name) and reports what happened as
+// (directory, [(removed path, allocated bytes)], [(kept path, reason)],
+// [errors], whether the directory itself was removed).
 // Without a namespace, the process's own; with one, the text is sanitised as
 // TAVIK_NAMESPACE is.
 #include "python/shm_tools.hpp"
 
 #include <string>
 
+#include "scheduling/node_presence.hpp"
 #include "sys/shm_clean.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
@@ -28,8 +31,13 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
         }
         dir = std::filesystem::path(sys::kShmRoot) / (std::string(sys::kNamespaceDirPrefix) + clean);
     }
+    const sys::PresenceWriter presence_writer = [](const std::filesystem::path& p) -> std::optional<sys::FileWriter> {
+        auto presence = NodePresence::read(p);
+        if (!presence) return std::nullopt;
+        return sys::FileWriter{static_cast<pid_t>(presence->pid), presence->pid_start_time};
+    };
     sys::NamespaceCleanResult r;
-    Py_BEGIN_ALLOW_THREADS r = sys::clean_namespace_dir(dir);
+    Py_BEGIN_ALLOW_THREADS r = sys::clean_namespace_dir(dir, presence_writer);
     Py_END_ALLOW_THREADS
     // Every object made is owned at once; the first that cannot be made
     // ends the call with its error (MemoryError) and everything made so far
@@ -41,16 +49,21 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
     // File names are shown as the file system encoding decodes them.
     auto path_text = [&](const std::filesystem::path& p) { return owned(PyUnicode_DecodeFSDefault(p.c_str())); };
     try {
-        nb::list removed, held, errors;
+        nb::list removed, kept, errors;
         for (const auto& f : r.removed) {
             nb::object path = path_text(f.path);
             nb::object bytes = owned(PyLong_FromUnsignedLongLong(f.bytes));
             removed.append(owned(PyTuple_Pack(2, path.ptr(), bytes.ptr())));
         }
-        for (const auto& p : r.held) held.append(path_text(p));
+        for (const auto& k : r.kept) {
+            nb::object path = path_text(k.path);
+            nb::object reason = owned(PyUnicode_FromStringAndSize(k.reason.data(), static_cast<Py_ssize_t>(k.reason.size())));
+            kept.append(owned(PyTuple_Pack(2, path.ptr(), reason.ptr())));
+        }
         for (const auto& e : r.errors) errors.append(owned(PyUnicode_DecodeFSDefault(e.c_str())));
         nb::object directory = path_text(dir);
-        return PyTuple_Pack(4, directory.ptr(), removed.ptr(), held.ptr(), errors.ptr());
+        return PyTuple_Pack(5, directory.ptr(), removed.ptr(), kept.ptr(), errors.ptr(),
+                            r.directory_removed ? Py_True : Py_False);
     } catch (nb::python_error& e) {
         e.restore();
         return nullptr;

@@ -15,10 +15,13 @@ constexpr TensorPoolConfig kDefaultGeometry{1ull << 30, 1024, 64};
 
 struct Registry {
     std::shared_mutex lock;
-    std::unordered_map<uint32_t, std::shared_ptr<TensorPool>> pools;
+    std::unordered_map<uint32_t, std::weak_ptr<TensorPool>> pools;
+    std::shared_ptr<TensorPool> default_pool;  // kept until the interpreter exits
+    bool release_registered = false;           // under the interpreter lock
 };
 
-// Never destroyed: pools stay mapped for threads still running at exit.
+// Never destroyed, so that it can be asked during the interpreter's
+// finalisation; it holds no pool itself.
 Registry& registry() {
     static auto* r = new Registry;
     return *r;
@@ -28,13 +31,45 @@ std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {
     Registry& r = registry();
     std::shared_lock shared(r.lock);
     auto it = r.pools.find(pool_id);
-    return it == r.pools.end() ? nullptr : it->second;
+    return it == r.pools.end() ? nullptr : it->second.lock();
+}
+
+// Drops the registry's own hold on pool 1 (atexit): the pool goes with the
+// last Tensor.
+PyObject* release_default_pool(PyObject*, PyObject*) {
+    std::shared_ptr<TensorPool> last;
+    {
+        Registry& r = registry();
+        std::unique_lock exclusive(r.lock);
+        last = std::move(r.default_pool);
+    }
+    Py_BEGIN_ALLOW_THREADS last.reset();  // may remove the file
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_default_pool = {"_release_default_tensor_pool", release_default_pool, METH_NOARGS, nullptr};
+
+// Registers release_default_pool with atexit once; false with the error set.
+bool register_release(Registry& r) {
+    if (r.release_registered) return true;
+    PyObject* fn = PyCFunction_New(&g_release_default_pool, nullptr);
+    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+    Py_XDECREF(atexit);
+    Py_XDECREF(fn);
+    if (!out) return false;
+    Py_DECREF(out);
+    r.release_registered = true;
+    return true;
 }
 
 std::shared_ptr<TensorPool> insert(uint32_t pool_id, std::shared_ptr<TensorPool> pool) {
     Registry& r = registry();
+    if (pool_id == kDefaultTensorPool && !register_release(r)) return nullptr;
     std::unique_lock exclusive(r.lock);
     r.pools[pool_id] = pool;
+    if (pool_id == kDefaultTensorPool) r.default_pool = pool;
     return pool;
 }
 

@@ -1,6 +1,11 @@
-// The Python layer's numbered tensor pools: one TensorPool per pool id for
-// the life of the process. Pool 1 holds every Tensor made by a constructor,
-// a factory, from_numpy or a numpy computation.
+// The Python layer's numbered tensor pools: one TensorPool per pool id.
+// Pool 1 holds every Tensor made by a constructor, a factory, from_numpy or a
+// numpy computation; the registry keeps it until the interpreter exits, so
+// that fresh tensors in a loop never open and remove its file each time.
+// Every other pool stays while anybody holds it (a Tensor, a TensorPool
+// object): the registry only points at it. Once the last holder goes, at the
+// latest when the interpreter finalises, the pool goes, and the process that
+// held it last removes its file.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +22,8 @@ inline constexpr uint32_t kDefaultTensorPool = 1;
 // The pool of `pool_id`. With a geometry, a new pool is created with it (or
 // an existing file of that geometry joined); without one, an existing file is
 // opened with the geometry its header states, else a pool of 1 GiB, 1024
-// slots and 64-byte alignment is created. A pool already in the registry is
-// returned as it is. nullptr with RuntimeError "Failed to create tensor
+// slots and 64-byte alignment is created. A pool somebody in the process
+// still holds is returned as it is. nullptr with RuntimeError "Failed to create tensor
 // pool: ..." set on failure; the registry is then unchanged.
 std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr);
 

@@ -148,9 +148,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 }
 
 void warn_if_owned_elsewhere(const NodePresence& mine, const std::filesystem::path& path) {
-    const std::optional<std::string> text = read_small_file(path);
-    if (!text) return;
-    const std::optional<NodePresence> theirs = NodePresence::from_json(*text);
+    const std::optional<NodePresence> theirs = NodePresence::read(path);
     if (!theirs || theirs->pid < 1 || theirs->pid == mine.pid) return;
     const auto pid = static_cast<pid_t>(theirs->pid);
     if (pid <= 0 || !sys::is_process_alive(pid, sys::PermissionDenied::CountsDead)) return;
@@ -179,6 +177,12 @@ uint64_t own_start_time(uint32_t pid) {
 }
 
 }  // namespace
+
+std::optional<NodePresence> NodePresence::read(const std::filesystem::path& path) {
+    const std::optional<std::string> text = read_small_file(path);
+    if (!text) return std::nullopt;
+    return from_json(*text);
+}
 
 std::vector<std::string> derive_services(const std::vector<TopicMetadata>& pubs, const std::vector<TopicMetadata>& subs) {
     return derive(pubs, subs, {".request", ".response"});

@@ -64,6 +64,9 @@ struct NodePresence {
     // The record of a document, or nothing when it does not parse as one
     // (required members missing or of the wrong type, a member given twice).
     static std::optional<NodePresence> from_json(std::string_view text);
+    // The record of the file at `path`, or nothing when it cannot be read (a
+    // link or a special file is not read) or does not parse as one.
+    static std::optional<NodePresence> read(const std::filesystem::path& path);
 
     // Writes the file, warning on standard error when another live process
     // wrote the file of this name.

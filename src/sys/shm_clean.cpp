@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sys/dir_handle.hpp"
+#include "sys/liveness.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -16,47 +17,65 @@ namespace tavik::sys {
 
 namespace {
 
-// Directories whose files are not held by their writers: never swept here.
-bool unlocked_by_design(const std::string& name) { return name == kNodesDir || name == kSchedulerDir; }
-
 bool is_meta(std::string_view name) {
     const auto dot = name.rfind('.');
     return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "meta";
 }
 
-// Removes the unheld regular files below `dir`; meta files are collected for
-// the second pass. Sub-directories are visited first-level names excepted.
-void sweep(const std::filesystem::path& dir, bool top, NamespaceCleanResult& r, std::vector<std::filesystem::path>& metas) {
-    auto listing = DirHandle::open_nofollow(dir);
-    if (!listing.ok()) {
-        if (listing.error().code() != ENOENT)
-            r.errors.push_back(fmt::format("Failed to read {}: {}", dir.string(), listing.error().to_string()));
-        return;
-    }
-    while (auto e = listing->next()) {
-        const auto p = dir / e->name;
-        auto type = e->type != EntryType::Unknown ? std::optional<EntryType>(e->type) : entry_type_nofollow(p);
-        if (!type) continue;
-        if (*type == EntryType::Directory) {
-            if (!(top && unlocked_by_design(e->name))) sweep(p, false, r, metas);
-            continue;
-        }
-        if (*type != EntryType::Regular) continue;
-        if (is_meta(e->name)) {
-            metas.push_back(p);
-            continue;
-        }
-        auto removal = remove_if_unlocked(p);
-        switch (removal.status) {
-            case StaleRemoval::Removed: r.removed.push_back({p, removal.bytes}); break;
-            case StaleRemoval::Held: r.held.push_back(p); break;
-            case StaleRemoval::Missing: break;
-            case StaleRemoval::Failed:
-                r.errors.push_back(fmt::format("Failed to remove {}: {}", p.string(), removal.error));
-                break;
-        }
-    }
+uint64_t allocated_bytes(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
 }
+
+struct Sweep {
+    const PresenceWriter& presence_writer;
+    NamespaceCleanResult& r;
+    std::vector<std::filesystem::path> metas;
+
+    // A presence file kept because the process it names still runs.
+    bool kept_as_presence(const std::filesystem::path& p) {
+        if (!presence_writer) return false;
+        const auto w = presence_writer(p);
+        if (!w || !writer_alive(*w)) return false;
+        r.kept.push_back({p, fmt::format("node of live process {}", w->pid)});
+        return true;
+    }
+
+    // Removes the unheld regular files below `dir`; meta files are collected
+    // for the second pass. `presence` is set in the presence-file directory.
+    void run(const std::filesystem::path& dir, bool top, bool presence) {
+        auto listing = DirHandle::open_nofollow(dir);
+        if (!listing.ok()) {
+            if (listing.error().code() != ENOENT)
+                r.errors.push_back(fmt::format("Failed to read {}: {}", dir.string(), listing.error().to_string()));
+            return;
+        }
+        while (auto e = listing->next()) {
+            const auto p = dir / e->name;
+            auto type = e->type != EntryType::Unknown ? std::optional<EntryType>(e->type) : entry_type_nofollow(p);
+            if (!type) continue;
+            if (*type == EntryType::Directory) {
+                run(p, false, top && e->name == kNodesDir);
+                continue;
+            }
+            if (*type != EntryType::Regular) continue;
+            if (is_meta(e->name)) {
+                metas.push_back(p);
+                continue;
+            }
+            if (presence && kept_as_presence(p)) continue;
+            auto removal = remove_if_unlocked(p);
+            switch (removal.status) {
+                case StaleRemoval::Removed: r.removed.push_back({p, removal.allocated}); break;
+                case StaleRemoval::Held: r.kept.push_back({p, "held by a live process"}); break;
+                case StaleRemoval::Missing: break;
+                case StaleRemoval::Failed:
+                    r.errors.push_back(fmt::format("Failed to remove {}: {}", p.string(), removal.error));
+                    break;
+            }
+        }
+    }
+};
 
 // The names meta files carry for the topic files still present below `dir`
 // (the path below the topics directory, sanitised).
@@ -74,8 +93,7 @@ void live_topic_names(const std::filesystem::path& dir, const std::filesystem::p
     }
 }
 
-// Removes the empty directories below `dir` (deepest first) and then `dir`'s
-// own sub-directories; `dir` itself stays.
+// Removes the empty directories below `dir` (deepest first).
 void remove_empty_below(const std::filesystem::path& dir) {
     auto listing = DirHandle::open_nofollow(dir);
     if (!listing.ok()) return;
@@ -93,18 +111,23 @@ void remove_empty_below(const std::filesystem::path& dir) {
 
 }  // namespace
 
-NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir) {
+bool writer_alive(const FileWriter& w) noexcept {
+    if (!is_process_alive(w.pid, PermissionDenied::CountsAlive)) return false;
+    const uint64_t started = pid_start_time(w.pid);
+    return w.start_time == 0 || started == 0 || started == w.start_time;  // else the pid was reused
+}
+
+NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const PresenceWriter& presence_writer) {
     NamespaceCleanResult r;
-    std::vector<std::filesystem::path> metas;
-    sweep(dir, true, r, metas);
+    Sweep sweep{presence_writer, r, {}};
+    sweep.run(dir, true, false);
     // Meta files describe topic files: one whose topic file is gone goes too.
     std::set<std::string> live;
     live_topic_names(dir / kTopicsDir, {}, live);
-    for (const auto& m : metas) {
+    for (const auto& m : sweep.metas) {
         const std::string stem = m.filename().string().substr(0, m.filename().string().size() - 5);
         if (live.count(stem) != 0) continue;
-        struct stat st {};
-        const uint64_t bytes = ::lstat(m.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+        const uint64_t bytes = allocated_bytes(m);
         if (::unlink(m.c_str()) == 0) {
             r.removed.push_back({m, bytes});
         } else if (errno != ENOENT) {
@@ -112,6 +135,9 @@ NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir) {
         }
     }
     remove_empty_below(dir);
+    // A namespace without files goes too, as the last holder of its last file
+    // takes it; the next user creates it again.
+    r.directory_removed = ::rmdir(dir.c_str()) == 0;
     return r;
 }
 

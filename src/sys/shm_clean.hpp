@@ -1,16 +1,24 @@
 // Cleaning one namespace directory of everything no live process holds.
 //
 // What `tavik clean --shm` runs: below the namespace directory, every
-// regular file that no process holds locked is removed, whatever its age
+// regular file that no live process holds is removed, whatever its age
 // (topic files, fan-out regions and their endpoint lock files, tensor pools,
-// log rings), then the meta files of topic files that are gone, then the
-// directories left empty. Presence files and scheduler registry files, which
-// their writers do not hold locked, are left alone, and so is anything a live
-// process holds. No symbolic link is followed.
+// log rings, scheduler registries), then the meta files of topic files that
+// are gone, then the directories left empty, the namespace directory itself
+// included. A file is held when a process holds a lock on it; a presence
+// file, which its writer does not hold locked, is held while the process it
+// names (pid and start time) is alive. No symbolic link is followed.
+//
+// Sizes are what the files occupied (their allocated blocks): a pool file is
+// sparse, and its length says nothing about the memory it used.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +26,39 @@ namespace tavik::sys {
 
 struct CleanedFile {
     std::filesystem::path path;
-    uint64_t bytes = 0;
+    uint64_t bytes = 0;  // allocated bytes
+};
+
+struct KeptFile {
+    std::filesystem::path path;
+    std::string reason;  // why it stays, e.g. "held by a live process"
 };
 
 struct NamespaceCleanResult {
     std::vector<CleanedFile> removed;  // in the order removed
-    std::vector<std::filesystem::path> held;  // files a live process holds (kept)
+    std::vector<KeptFile> kept;        // files a live process holds
     std::vector<std::string> errors;
+    bool directory_removed = false;    // the namespace directory went too
 };
 
-// Cleans `dir` (a namespace directory). Never fails; failures land in `errors`.
-NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir);
+// The process that wrote a file it does not hold locked.
+struct FileWriter {
+    pid_t pid = 0;
+    uint64_t start_time = 0;  // clock ticks since boot; 0 when unknown
+};
+
+// Reads the writer a presence file names; nothing when the file names none
+// (unreadable, or not a presence file).
+using PresenceWriter = std::function<std::optional<FileWriter>(const std::filesystem::path&)>;
+
+// Whether the process `w` names is still the one that wrote the file: alive
+// (a refused probe counts as alive), not a zombie, and started when the file
+// says (when both start times are known).
+bool writer_alive(const FileWriter& w) noexcept;
+
+// Cleans `dir` (a namespace directory). Presence files ("nodes/") are judged
+// by `presence_writer`; without one, like any other file. Never fails;
+// failures land in `errors`.
+NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const PresenceWriter& presence_writer = {});
 
 }  // namespace tavik::sys

@@ -116,7 +116,10 @@ RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept {
         return out;
     }
     struct stat st {};
-    if (::fstat(fd->get(), &st) == 0) out.bytes = static_cast<uint64_t>(st.st_size);
+    if (::fstat(fd->get(), &st) == 0) {
+        out.bytes = static_cast<uint64_t>(st.st_size);
+        out.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
+    }
     if (::unlink(path.c_str()) != 0) {
         const OsError e = OsError::last();
         out.status = e.code == ENOENT ? StaleRemoval::Missing : StaleRemoval::Failed;

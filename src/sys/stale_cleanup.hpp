@@ -89,7 +89,8 @@ enum class StaleRemoval {
 
 struct RemovalOutcome {
     StaleRemoval status = StaleRemoval::Missing;
-    uint64_t bytes = 0;  // size of the removed file
+    uint64_t bytes = 0;      // size of the removed file
+    uint64_t allocated = 0;  // bytes its blocks occupied (less for a sparse file)
     std::string error;   // OS error text of a failed unlink
 };
 

@@ -37,6 +37,125 @@ SPILLING_PROGRAM = """
 """
 
 
+# Everything that lives in pools and topics, and a scheduler run: tensors (pool
+# 1 and a pool of its own), images, point clouds and depth images, image and
+# tensor topics, a spilled serialized topic and a fan-out region.
+EVERYTHING_PROGRAM = """
+    import sys, threading, time
+    import numpy as np
+    import tavik
+    from tavik import (CmdVel, DepthImage, Image, OccupancyGrid, PointCloud, Tensor, TensorPool, Topic)
+
+    t = Tensor((4, 4))                                  # kept to the end: pool 1
+    own = TensorPool(77, size_mb=16, max_slots=8)
+    kept = own.alloc((8,))
+    Tensor.from_numpy(np.ones((2, 3), np.float32))
+    img = Image(48, 64)
+    cloud = PointCloud.from_numpy(np.zeros((10, 3), np.float32))
+    depth = DepthImage(8, 8)
+    images, image_reader = Topic(Image), Topic(Image)
+    tensors, tensor_reader = Topic(Tensor, endpoint="exit_tensors"), Topic(Tensor, endpoint="exit_tensors")
+    grids, grid_readers = Topic(OccupancyGrid), [Topic(OccupancyGrid) for _ in range(2)]
+    for r in grid_readers:
+        r.recv()
+    for i in range(5):
+        images.send(img)
+        got = image_reader.recv()
+        tensors.send(t)
+        tensor_reader.recv()
+        grids.send(OccupancyGrid(120, 120, 0.05))       # spilled to the topic's pool
+        for r in grid_readers:
+            r.recv()
+    grids.send(OccupancyGrid(120, 120, 0.05))           # left unread
+
+    class Ticker:
+        name = "exit_ticker"
+        ticks = 0
+        def init(self):
+            pass
+        def shutdown(self):
+            pass
+        def tick(self):
+            Topic(CmdVel).send(CmdVel(1.0, 0.0))
+            Ticker.ticks += 1
+    sched = tavik.Scheduler(name="exit_sched")
+    sched.add(Ticker())
+    if len(sys.argv) == 1:
+        sched.run_for(0.2)
+    else:                                              # killed while the run goes on
+        threading.Thread(target=sched.run_for, args=(60.0,), daemon=True).start()
+        deadline = time.monotonic() + 60
+        while Ticker.ticks < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+    print("ready", flush=True)
+    if len(sys.argv) > 1:
+        time.sleep(60)                                 # killed here
+"""
+
+
+def allocated_bytes(paths):
+    return sum(os.lstat(p).st_blocks * 512 for p in paths)
+
+
+def test_a_normal_exit_leaves_only_what_outside_readers_read():
+    ns = namespace()
+    directory = f"/dev/shm/tavik_{ns}"
+    out = run_program(ns, EVERYTHING_PROGRAM)
+    assert out.returncode == 0, out.stderr
+    assert "ready" in out.stdout
+    left = sorted(os.path.relpath(f, directory) for f in files_below(directory))
+    # The log rings and the scheduler registry stay for outside readers; no
+    # pool, topic, fan-out or presence file does.
+    assert "scheduler/exit_sched" in left
+    assert set(left) <= {"logs", "error_logs", "scheduler/exit_sched"}, left
+
+    out = tavik_command("clean", "--shm", ns=ns)
+    assert out.returncode == 0, out.stderr
+    assert f"removed {directory} (empty)" in out.stdout
+    assert not os.path.exists(directory)
+
+
+def test_a_pool_goes_with_its_last_holder():
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_9"
+    pool = tavik.TensorPool(9, size_mb=1, max_slots=4)
+    t = pool.alloc((4,))
+    assert os.path.exists(path)
+    del pool
+    assert os.path.exists(path)  # the tensor still holds it
+    del t
+    assert not os.path.exists(path)
+
+
+def test_clean_after_kill_leaves_no_file_and_reports_what_the_files_occupied():
+    ns = namespace()
+    directory = f"/dev/shm/tavik_{ns}"
+    program = run_program(ns, EVERYTHING_PROGRAM, "stay", wait=False)
+    try:
+        while (line := program.stdout.readline()) and line.strip() != "ready":
+            pass
+        assert line.strip() == "ready"
+    finally:
+        program.send_signal(signal.SIGKILL)
+        program.wait()
+        program.stdout.close()
+    left = files_below(directory)
+    for part in ("tensors/tensor_pool_", "topics/", "nodes/", "scheduler/exit_sched"):
+        assert any(part in f for f in left), part
+    occupied = allocated_bytes(left)
+    apparent = sum(os.lstat(f).st_size for f in left)
+    assert occupied < apparent  # pool files are sparse
+
+    out = tavik_command("clean", "--shm", ns=ns)
+    assert out.returncode == 0, out.stderr
+    assert not os.path.exists(directory)
+    reported = 0
+    for line in out.stdout.splitlines():
+        if line.startswith("removed /") and not line.endswith("(empty)"):
+            size, unit = line.rsplit("(", 1)[1].rstrip(")").split()
+            reported += float(size) * {"B": 1, "KB": 1 << 10, "MB": 1 << 20, "GB": 1 << 30}[unit]
+    assert 0 < reported <= occupied * 1.06  # each size is shown to one decimal
+
+
 def namespace():
     return "clean_" + uuid.uuid4().hex[:10]
 
@@ -94,8 +213,7 @@ def test_clean_after_a_kill_storm_leaves_the_namespace_empty():
     for f in left:
         assert f"removed {f} (" in out.stdout
     assert out.stdout.rstrip().splitlines()[-1].startswith(f"{directory}: removed {len(left)} file(s), freed ")
-    assert os.listdir(directory) == []
-    os.rmdir(directory)
+    assert not os.path.exists(directory)  # emptied, it goes too
 
 
 def test_clean_keeps_what_a_live_process_holds():

@@ -148,8 +148,8 @@ def test_stale_and_foreign_descriptors_are_refused():
     with pytest.raises(ValueError, match=r"^Cannot import tensor descriptor: .*Slot freed during retain"):
         Tensor.from_descriptor(1, d)
     live = Tensor([8]).to_descriptor()
+    three = TensorPool(3, size_mb=1, max_slots=4)  # pool 3 exists while this object holds it
     with pytest.raises(ValueError, match="Pool ID mismatch: tensor belongs to pool 1, this pool is 3"):
-        TensorPool(3, size_mb=1, max_slots=4)
         Tensor.from_descriptor(3, live)
     bad_slot = bytearray(live)
     bad_slot[4:8] = (5000).to_bytes(4, "little")

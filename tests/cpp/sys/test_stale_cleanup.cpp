@@ -2,16 +2,19 @@
 
 #include <fmt/format.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <set>
 
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/liveness.hpp"
 #include "sys/shm_clean.hpp"
 #include "sys/shm_region.hpp"
 #include "sys/shm_util.hpp"
@@ -26,6 +29,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 
 constexpr uid_t kOtherUid = 4242;
+
+// The bytes the blocks of `p` occupy.
+uint64_t allocated(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
 
 // The pid of a process that has exited and been reaped.
 pid_t dead_pid() {
@@ -126,7 +135,8 @@ TEST_F(StaleCleanup, LinkedSubdirectoriesAreNotSweptThrough) {
 
 // What `tavik clean --shm` does: every file below the namespace directory
 // that no process holds goes, whatever its age, with the meta files of topic
-// files that are gone and the directories left empty.
+// files that are gone and the directories left empty, the namespace
+// directory included once nothing is left.
 TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
     const fs::path ns = root_ / "tavik_clean";
     auto topic = file("tavik_clean/topics/cmd_vel", 100, 0s);
@@ -140,12 +150,19 @@ TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
     auto lock = file("tavik_clean/fanout_locks/tavik.x.fanout.pub.0.lock", 1, 0s);
     auto ring = file("tavik_clean/logs", 64, 0s);
     auto presence = file("tavik_clean/nodes/n.json", 5, 0s);
+    auto registry = file("tavik_clean/scheduler/Scheduler", 12352, 0s);
+    auto held_registry = file("tavik_clean/scheduler/Other", 12352, 0s);
     auto outside = file("elsewhere/precious", 7, 10h);
     fs::create_directories(root_ / "elsewhere/dir");
     fs::create_symlink(outside, ns / "topics/link");
     fs::create_directory_symlink(root_ / "elsewhere/dir", ns / "tensors/linked_dir");
     testing::LockHolder holder(held, LOCK_SH);
-    ASSERT_TRUE(holder.locked());
+    testing::LockHolder running_scheduler(held_registry, LOCK_EX);
+    ASSERT_TRUE(holder.locked() && running_scheduler.locked());
+    const std::vector<fs::path> going = {topic, meta, nested, nested_meta, orphan_meta, pool, lock, ring, presence,
+                                         registry};
+    uint64_t occupied = 0;
+    for (const auto& f : going) occupied += allocated(f);
 
     auto r = clean_namespace_dir(ns);
     EXPECT_TRUE(r.errors.empty());
@@ -155,17 +172,85 @@ TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
         removed.insert(f.path);
         bytes += f.bytes;
     }
-    EXPECT_EQ(removed, (std::set<fs::path>{topic, meta, nested, nested_meta, orphan_meta, pool, lock, ring}));
-    EXPECT_EQ(bytes, 100u + 10 + 30 + 10 + 10 + 50 + 1 + 64);
-    EXPECT_EQ(r.held, std::vector<fs::path>{held});
-    for (const auto& stays : {held, held_meta, presence, outside}) EXPECT_TRUE(fs::exists(stays)) << stays;
+    EXPECT_EQ(removed, std::set<fs::path>(going.begin(), going.end()));
+    EXPECT_EQ(bytes, occupied);
+    std::set<fs::path> kept;
+    for (const auto& k : r.kept) {
+        kept.insert(k.path);
+        EXPECT_EQ(k.reason, "held by a live process");
+    }
+    EXPECT_EQ(kept, (std::set<fs::path>{held, held_registry}));
+    for (const auto& stays : {held, held_meta, held_registry, outside}) EXPECT_TRUE(fs::exists(stays)) << stays;
     EXPECT_TRUE(fs::is_symlink(ns / "topics/link"));
     EXPECT_TRUE(fs::is_directory(root_ / "elsewhere/dir"));
-    // Emptied directories go; the namespace directory itself stays.
+    // Emptied directories go; the namespace directory stays while it holds
+    // anything.
     EXPECT_FALSE(fs::exists(ns / "topics/cam"));
     EXPECT_FALSE(fs::exists(ns / "fanout_locks"));
+    EXPECT_FALSE(fs::exists(ns / "nodes"));
+    EXPECT_FALSE(r.directory_removed);
     EXPECT_TRUE(fs::is_directory(ns));
     EXPECT_TRUE(clean_namespace_dir(root_ / "tavik_missing").removed.empty());
+}
+
+// Presence files are held by the process they name (pid and start time);
+// the judge reads that from the file.
+TEST_F(StaleCleanup, NamespaceCleanKeepsThePresenceFilesOfLiveProcesses) {
+    const fs::path ns = root_ / "tavik_nodes";
+    const pid_t me = ::getpid();
+    const uint64_t my_start = pid_start_time(me);
+    ASSERT_NE(my_start, 0u);
+    struct Case {
+        const char* name;
+        FileWriter writer;
+        bool stays;
+    };
+    const Case cases[] = {
+        {"live.json", {me, my_start}, true},
+        {"live_start_unknown.json", {me, 0}, true},
+        {"dead.json", {dead_pid(), 0}, false},
+        {"reused_pid.json", {me, my_start + 1}, false},
+        {"no_pid.json", {0, 0}, false},
+        {"unreadable.json", {-1, 0}, false},  // the judge finds no writer
+        {"half_written.json.tmp", {-1, 0}, false},
+    };
+    std::map<fs::path, FileWriter> writers;
+    for (const auto& c : cases) writers[file(fs::path("tavik_nodes/nodes") / c.name, 100, 0s)] = c.writer;
+    const PresenceWriter judge = [&](const fs::path& p) -> std::optional<FileWriter> {
+        auto it = writers.find(p);
+        if (it == writers.end() || it->second.pid < 0) return std::nullopt;
+        return it->second;
+    };
+
+    auto r = clean_namespace_dir(ns, judge);
+    EXPECT_TRUE(r.errors.empty());
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(ns / "nodes" / c.name), c.stays) << c.name;
+    ASSERT_EQ(r.kept.size(), 2u);
+    for (const auto& k : r.kept) EXPECT_EQ(k.reason, fmt::format("node of live process {}", me));
+    EXPECT_EQ(r.removed.size(), 5u);
+
+    // Once they are gone too, so is the namespace directory.
+    for (const auto& c : cases) writers[ns / "nodes" / c.name].pid = 0;
+    r = clean_namespace_dir(ns, judge);
+    EXPECT_EQ(r.removed.size(), 2u);
+    EXPECT_TRUE(r.directory_removed);
+    EXPECT_FALSE(fs::exists(ns));
+}
+
+// Sizes are the blocks a file occupied, not its length: a pool file is a
+// sparse file of 1 GiB of which a few pages are used.
+TEST_F(StaleCleanup, NamespaceCleanReportsTheSpaceFilesOccupied) {
+    const fs::path ns = root_ / "tavik_sparse";
+    auto pool = file("tavik_sparse/tensors/tensor_pool_9", 8192, 0s);
+    fs::resize_file(pool, uint64_t{1} << 30);
+    const uint64_t occupied = allocated(pool);
+    ASSERT_LT(occupied, uint64_t{1} << 20);
+
+    auto r = clean_namespace_dir(ns);
+    ASSERT_EQ(r.removed.size(), 1u);
+    EXPECT_EQ(r.removed[0].bytes, occupied);
+    EXPECT_GE(r.removed[0].bytes, 8192u);
+    EXPECT_TRUE(r.directory_removed);
 }
 
 TEST_F(StaleCleanup, SweepsTheRootAndReportsCounts) {
