@@ -1,10 +1,16 @@
-// TensorPool: taking back the slots of dead owners.
+// TensorPool: taking back the slots whose references all belong to dead
+// processes.
+#include <chrono>
+
+#include "core/diag.hpp"
 #include "memory/tensor_pool.hpp"
 #include "sys/liveness.hpp"
 
 namespace tavik {
 
 namespace {
+constexpr std::string_view kTarget = "tavik::memory::tensor_pool";
+
 // Owners are judged as the participant table does: a refused signal-0 probe
 // (another user's process included) counts as dead.
 bool owner_alive(uint32_t pid) {
@@ -12,7 +18,15 @@ bool owner_alive(uint32_t pid) {
 }
 }  // namespace
 
-uint32_t TensorPool::reclaim_dead_owners() noexcept {
+uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
+    last_reclaim_ns_.store(std::chrono::steady_clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    // Spill records in a ring hold references that no process shows: there,
+    // only an exhausted pool takes back the slots of dead owners.
+    SlotTable::ReclaimScope scope = SlotTable::ReclaimScope::Unreferenced;
+    if (holders_.ring_records()) {
+        if (!exhausted) return 0;
+        scope = SlotTable::ReclaimScope::DeadOwners;
+    }
     // A slot is referenced while any process shows it as held, this one
     // included; a region going back into use gives its old pages back.
     class Hooks final : public ReclaimHooks {
@@ -34,7 +48,18 @@ uint32_t TensorPool::reclaim_dead_owners() noexcept {
         TensorPool& pool_;
     };
     Hooks hooks(*this);
-    return table_.reclaim_dead_owners(owner_alive, &hooks);
+    return table_.reclaim(owner_alive, &hooks, scope);
+}
+
+void TensorPool::reclaim_now_and_then() noexcept {
+    constexpr int64_t kEveryNs = 1'000'000'000;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    int64_t last = last_reclaim_ns_.load(std::memory_order_relaxed);
+    if (now - last < kEveryNs) return;
+    // One thread of the handle runs it.
+    if (!last_reclaim_ns_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+    const uint32_t n = reclaim_unreferenced(false);
+    if (n > 0) diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
 }
 
 }  // namespace tavik

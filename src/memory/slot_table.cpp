@@ -84,18 +84,34 @@ void SlotTable::unclaim(uint32_t i) noexcept {
     push(i);
 }
 
-uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks) noexcept {
+uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope) noexcept {
+    // Whether the slot's owner keeps it: a live owner in the dead-owner scope,
+    // and a live owner that has claimed it but not yet published it.
+    auto kept_by_owner = [&](const SlotRecord& s, uint32_t owner) {
+        if (owner == 0) return true;
+        if (!alive(owner)) return false;
+        return scope == ReclaimScope::DeadOwners || s.refcount.load(std::memory_order_acquire) == 0;
+    };
     uint32_t reclaimed = 0;
     for (uint32_t i = 0; i < max_slots_; ++i) {
         SlotRecord& s = slots_[i];
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
-        const uint32_t owner = s.owner.load(std::memory_order_acquire);
-        if (owner == 0 || alive(owner)) continue;
+        if (kept_by_owner(s, s.owner.load(std::memory_order_acquire))) continue;
         // A live holder still reads the allocation: it stays until it lets go.
         if (hooks != nullptr && hooks->referenced(i)) continue;
         // Waits for the reference changes in flight (a releaser may be
-        // freeing the slot this instant; then the state check below fails).
+        // freeing the slot this instant; then the state check below fails)
+        // and for a publish in progress.
         (void)lock(i);
+        // No change is in flight now and none can start: what shows now stays.
+        // A holder that retained since the check above, or an owner that
+        // published the slot anew, keeps it.
+        if (s.state.load(std::memory_order_acquire) != kSlotAllocated ||
+            kept_by_owner(s, s.owner.load(std::memory_order_acquire)) ||
+            (hooks != nullptr && hooks->referenced(i))) {
+            unlock(i);
+            continue;
+        }
         uint32_t expected = kSlotAllocated;
         if (!s.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
@@ -108,11 +124,9 @@ uint32_t SlotTable::reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks
         // Pair with the acquire loads of try_retain, copies and the scans.
         s.refcount.store(0, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
-        // No change is in flight now and none can start: a holder that
-        // retained between the check above and the lock shows, and may still
-        // read the region, which is then retired; otherwise it goes back into
-        // use.
-        if (hooks == nullptr || hooks->referenced(i)) {
+        // Without hooks nobody can tell whether a live process still reads
+        // the region through a stale reference: it is retired.
+        if (hooks == nullptr) {
             s.capacity.store(0, std::memory_order_relaxed);
         } else {
             hooks->region_returned(i);

@@ -13,7 +13,8 @@
 // it, so a slot is never on the stack twice. A slot is reclaimed only when no
 // live process references it (ReclaimHooks), and then its region goes back
 // into use; without a way to tell, the region is retired (capacity 0), since
-// a live process may still read it through a stale reference.
+// a live process may still read it through a stale reference. Whether the
+// slot's owner must be dead too is the caller's choice (ReclaimScope).
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -77,13 +78,26 @@ public:
     // Gives back a slot claimed by this process that never got published.
     void unclaim(uint32_t i) noexcept;
 
-    // Frees every allocated slot whose owner `alive` judges dead and that no
-    // live holder references (`hooks`): state 1 -> 0 by compare-and-swap,
-    // refcount 0, owner 0, generation + 1, pushed. Its region goes back into
-    // use when `hooks` shows no holder once the guard is locked (no reference
-    // change in flight); a holder that turned up meanwhile, or no hooks to
-    // tell, retires it (capacity 0). Returns the number of slots reclaimed.
-    uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept;
+    // Which slots a reclaim takes back.
+    enum class ReclaimScope {
+        // Slots whose owner `alive` judges dead and that no live holder
+        // references.
+        DeadOwners,
+        // Those, and every published slot of a live owner that no live
+        // holder references: its references all belong to dead processes.
+        Unreferenced,
+    };
+    // Frees the slots of `scope`: state 1 -> 0 by compare-and-swap, refcount
+    // 0, owner 0, generation + 1, pushed. `hooks` is asked before and again
+    // once the guard is locked (no reference change in flight or starting):
+    // a slot a holder turned up for meanwhile stays. Its region goes back
+    // into use; without hooks to tell, it is retired (capacity 0). A slot a
+    // live owner has claimed but not yet published (count 0) is never taken.
+    // Returns the number of slots reclaimed.
+    uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope) noexcept;
+    uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
+        return reclaim(alive, hooks, ReclaimScope::DeadOwners);
+    }
 
     // True when the descriptor names a slot of this table at its current
     // generation.

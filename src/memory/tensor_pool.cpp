@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <vector>
 
 #include "core/diag.hpp"
 #include "sys/current_pid.hpp"
@@ -85,6 +86,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     }
 
     const auto pid = static_cast<uint32_t>(sys::current_pid());
+    reclaim_now_and_then();
     auto popped = table_.pop_and_claim(pid);
     if (!popped.index) {
         if (popped.failure == SlotTable::PopFailure::CorruptHead)
@@ -92,31 +94,42 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
                       "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
                       "allocate; pool metadata is corrupt",
                       pool_id_, popped.corrupt_index, max_slots_);
-        const uint32_t reclaimed = reclaim_dead_owners();
+        const uint32_t reclaimed = reclaim_unreferenced(true);
         if (reclaimed > 0) {
             diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", reclaimed);
             popped = table_.pop_and_claim(pid);
         }
         if (!popped.index) return err(alloc_failed("No free tensor slots available"));
     }
-    const uint32_t slot = *popped.index;
-    SlotRecord& s = table_.slot(slot);
+    uint32_t slot = *popped.index;
+    SlotRecord* rec = &table_.slot(slot);
 
-    const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
-    const bool reuse = capacity != 0 && aligned <= capacity;
+    uint64_t capacity = rec->capacity.load(std::memory_order_relaxed);
+    bool reuse = capacity != 0 && aligned <= capacity;
     uint64_t offset = 0;
     if (reuse) {
-        offset = s.offset.load(std::memory_order_acquire);
+        offset = rec->offset.load(std::memory_order_acquire);
     } else {
         auto region = backend_.alloc(aligned);
         if (!region) {
+            // No room for a fresh region: a slot freed from dead processes'
+            // references may have one that fits.
             table_.unclaim(slot);
-            return err(alloc_failed(std::move(region).error()));
+            auto fitting = reclaim_unreferenced(true) > 0 ? pop_fitting(pid, aligned) : std::nullopt;
+            if (!fitting) return err(alloc_failed(std::move(region).error()));
+            slot = *fitting;
+            rec = &table_.slot(slot);
+            capacity = rec->capacity.load(std::memory_order_relaxed);
+            reuse = true;
+            offset = rec->offset.load(std::memory_order_acquire);
+        } else {
+            offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
+            // The slot leaves its old region for good: pages it kept go back.
+            if (capacity != 0 && keeps_pages(capacity))
+                release_region(rec->offset.load(std::memory_order_acquire), capacity);
         }
-        offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
-        // The slot leaves its old region for good: pages it kept go back.
-        if (capacity != 0 && keeps_pages(capacity)) release_region(s.offset.load(std::memory_order_acquire), capacity);
     }
+    SlotRecord& s = *rec;
     // The bytes handed out are reserved. A region that keeps its pages when
     // freed still holds those of its last allocation (whose size stays
     // recorded), so only what lies beyond them is reserved again.
@@ -155,9 +168,33 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     s.owner.store(pid, std::memory_order_release);
     s.refcount.store(1, std::memory_order_release);
     s.state.store(kSlotAllocated, std::memory_order_release);
-    table_.unlock(slot);
+    // Shown as held before the guard opens: a reclaim waiting for it must
+    // find the new allocation referenced.
     holders_.hold(slot, generation);
+    table_.unlock(slot);
     return Tensor::make(pool_id_, slot, generation, offset, shape, dtype, device);
+}
+
+std::optional<uint32_t> TensorPool::pop_fitting(uint32_t pid, uint64_t aligned) noexcept {
+    std::vector<uint32_t> passed;
+    try {
+        passed.reserve(max_slots_);  // so that keeping a popped slot never fails
+    } catch (...) {
+        return std::nullopt;
+    }
+    std::optional<uint32_t> found;
+    while (!found && passed.size() < max_slots_) {
+        auto popped = table_.pop_and_claim(pid);
+        if (!popped.index) break;
+        const uint64_t capacity = table_.slot(*popped.index).capacity.load(std::memory_order_relaxed);
+        if (capacity != 0 && aligned <= capacity) {
+            found = *popped.index;
+        } else {
+            passed.push_back(*popped.index);
+        }
+    }
+    for (auto it = passed.rbegin(); it != passed.rend(); ++it) table_.unclaim(*it);
+    return found;
 }
 
 TResult<void> TensorPool::try_retain(const Tensor& t) {
@@ -359,10 +396,12 @@ void TensorPool::check_exhaustion() noexcept {
     const bool bytes_high =
         pool_size_ > 0 && static_cast<double>(st.used_bytes) / static_cast<double>(pool_size_) > 0.8;
     if (!(slots_high || bytes_high) || warned_.exchange(true, std::memory_order_relaxed)) return;
+    // The scan's counts may be those of a pass not yet complete (none before
+    // its first 4096 allocations): the warning counts the slots in use now.
     sys::eprint_line(fmt::format(
         "[tavik::tensor_pool] WARNING: {}\n  hint: Ensure tensors are dropped promptly. Consider increasing "
         "pool_size or max_slots in TensorPoolConfig.",
-        st.summary()));
+        stats().summary()));
 }
 
 }  // namespace tavik

@@ -8,8 +8,13 @@
 // slot protocol is in SlotTable, regions come from the MmapBackend's bump
 // cursor, and a freed slot keeps its region for the next allocation that
 // fits. Every process also shows the kernel which slots it references
-// (HolderLocks), so when no slot is free the slots of dead owners that no
-// live process references are reclaimed, regions included.
+// (HolderLocks), so slots whose references all belong to dead processes are
+// taken back, regions included, whoever allocated them: by every allocation
+// that finds no free slot or no room for its region, and at most once a
+// second by a handle that allocates (reclaim_unreferenced). A pool whose
+// slots may be referenced by topic rings rather than processes (spilled
+// messages) takes back only the slots of dead owners, and only when it is
+// exhausted.
 //
 // A descriptor (Tensor) from another process is never trusted: try_retain and
 // the data accessors check pool id, slot range, generation and containment
@@ -27,6 +32,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -74,6 +80,14 @@ public:
     // process (a spill record placed in a ring): the count stays, but this
     // process no longer counts as one of the slot's holders.
     void disown(const Tensor& tensor) noexcept;
+    // This handle serves a topic whose ring carries spill records of the
+    // pool: slots nobody shows as held may still be read there.
+    void serve_ring_records() noexcept { holders_.mark_ring_records(); }
+
+    // Takes back the slots whose references all belong to dead processes
+    // (see above); with `exhausted`, also in a pool that serves rings (only
+    // slots of dead owners there). Returns the number taken back.
+    uint32_t reclaim_unreferenced(bool exhausted = false) noexcept;
 
     // The file at `topic_file` (the topic this pool serves) keeps the pool
     // file alive while slots are allocated, when this handle is its last.
@@ -141,8 +155,11 @@ private:
     // Whether the file must outlive its last holder: slots still allocated
     // while the topic it serves exists.
     bool still_needed() const noexcept;
-    // Dead owners' slots that no live holder references, back to the stack.
-    uint32_t reclaim_dead_owners() noexcept;
+    // reclaim_unreferenced at most once a second (a monotonic clock decides).
+    void reclaim_now_and_then() noexcept;
+    // Claims a free slot whose region holds `aligned` bytes, looking through
+    // the free stack (the others go back); nothing when none has one.
+    std::optional<uint32_t> pop_fitting(uint32_t pid, uint64_t aligned) noexcept;
 
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
@@ -165,6 +182,7 @@ private:
     std::atomic<uint64_t> partial_refs_{0};
     std::atomic<uint64_t> last_slots_{0};
     std::atomic<uint64_t> last_refs_{0};
+    std::atomic<int64_t> last_reclaim_ns_{0};  // steady clock of this handle's last reclaim
     sys::Fd file_;  // carries this handle's shared lock
     HolderLocks holders_;  // this handle's references, shown to other processes
     pid_t opener_ = 0;     // the process that opened the file (not a fork child)

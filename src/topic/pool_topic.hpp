@@ -11,7 +11,9 @@
 //             back unchanged when not
 //   recv      takes a reference of its own with try_retain before returning a
 //             value; a stale descriptor (slot freed or reused, or a value from
-//             another pool) is skipped and counted in missed_count()
+//             another pool) is skipped and counted in missed_count(). The
+//             first receive of a handle gives back the slots that only dead
+//             processes held, so what a killed receiver held is not delivered.
 // A slot is thus freed only when no sender, ring or receiver needs it, in any
 // process. Dropping the handle releases its keep-alive entries.
 #pragma once
@@ -157,7 +159,13 @@ inline std::optional<V> Topic<V>::try_send(V value) {
 
 template <PoolValue V>
 inline std::optional<V> Topic<V>::recv() {
-    if (!subscriber_registered()) register_sub(PoolValueTraits<V>::kTypeName);
+    if (!subscriber_registered()) {
+        register_sub(PoolValueTraits<V>::kTypeName);
+        // Values that a dead receiver of the topic (this one's predecessor,
+        // say) still held are given back before the ring is read, so that
+        // their descriptors are skipped rather than delivered late.
+        pool_->reclaim_unreferenced();
+    }
     // Skips stale descriptors; bounded by two rings' worth of them.
     const uint64_t bound = 2 * std::max<uint64_t>(ring().header().capacity.load(std::memory_order_acquire), 1);
     for (uint64_t i = 0; i < bound; ++i) {

@@ -292,7 +292,10 @@ void RingTopic::note_unsettled_slots() noexcept {
 
 void RingTopic::hold_spill_pool() {
     if (spill_pool_) return;
-    if (auto pool = get_or_create_pool(name_); pool.ok()) spill_pool_ = std::move(pool).value();
+    if (auto pool = get_or_create_pool(name_); pool.ok()) {
+        spill_pool_ = std::move(pool).value();
+        spill_pool_->serve_ring_records();
+    }
 }
 
 void RingTopic::run_migration_check() {

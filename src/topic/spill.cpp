@@ -36,6 +36,8 @@ std::shared_ptr<TensorPool> RingTopic::get_or_create_spill_pool() {
         return nullptr;
     }
     spill_pool_ = std::move(pool).value();
+    // Spill records in the ring hold references of their own.
+    spill_pool_->serve_ring_records();
     return spill_pool_;
 }
 

@@ -37,6 +37,12 @@ std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
         report_unusable_pool(name(), pool.error());
         return std::nullopt;
     }
+    // What a dead receiver still held is given back before the first value
+    // is taken, so that it is skipped rather than delivered late.
+    if (!reclaimed_) {
+        (*pool)->reclaim_unreferenced();
+        reclaimed_ = true;
+    }
     if (!(*pool)->try_retain(rec->desc).ok()) return std::nullopt;
     auto handle = TensorHandle::from_owned(rec->desc, *pool);
     if (!handle.ok()) {

@@ -46,6 +46,7 @@ public:
 private:
     explicit Topic(TopicHandle&& h);
     KeepAliveQueue keepalive_;
+    bool reclaimed_ = false;  // the pool was swept before the first receive
 };
 
 }  // namespace tavik

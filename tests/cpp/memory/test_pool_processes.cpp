@@ -420,6 +420,97 @@ TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
     EXPECT_TRUE(fresh) << test::error_text(fresh);
 }
 
+// The references a dead reader held are given back while the slot's owner
+// lives: a camera whose killed consumer held frames gets them back. A pool
+// whose slots may be referenced by topic rings (spill records, which no
+// process shows) keeps them; a fork() child's references are its own and keep
+// the slot while it lives.
+TEST(TensorPoolProcesses, ReferencesOfDeadReadersAreGivenBackWhileTheOwnerLives) {
+    struct Case {
+        const char* name;
+        bool ring_records;  // the pool serves a topic that spills into it
+        bool reader_forked;  // the reader uses the inherited handle, not one of its own
+    };
+    const Case cases[] = {{"own handle", false, false}, {"inherited handle", false, true}, {"ring pool", true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        if (c.ring_records) pool->serve_ring_records();
+        auto frame = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());  // owned by this live process
+        ASSERT_TRUE(frame);
+        Shared<std::atomic<int>> holding, done;
+        ChildProcess reader(::fork());
+        if (reader.in_child()) {
+            std::shared_ptr<TensorPool> mine = pool;
+            if (!c.reader_forked) {
+                auto own = TensorPool::open(pool->pool_id());
+                mine = own ? *own : nullptr;
+            }
+            holding->store(mine && mine->try_retain(*frame) ? 1 : 2);
+            wait_then_exit(*done);  // never gives its reference back
+        }
+        ASSERT_EQ(wait_for(*holding), 1);
+        pool->release_ref(*frame);  // the owner lets go; the reader's reference remains
+        const SlotRecord& s = pool->slots().slot(frame->slot_id);
+        EXPECT_EQ(s.refcount.load(), 1u);
+        EXPECT_EQ(pool->reclaim_unreferenced(), 0u);  // a live reader holds it
+        EXPECT_EQ(pool->reclaim_unreferenced(true), 0u);
+
+        reader.kill();  // dies holding the reference
+        if (c.ring_records) {
+            // The owner lives and a ring may still carry the slot: it stays.
+            EXPECT_EQ(pool->reclaim_unreferenced(), 0u);
+            EXPECT_EQ(pool->reclaim_unreferenced(true), 0u);
+            EXPECT_EQ(s.state.load(), kSlotAllocated);
+            continue;
+        }
+        EXPECT_EQ(pool->reclaim_unreferenced(), 1u);
+        EXPECT_EQ(s.state.load(), kSlotFree);
+        EXPECT_EQ(s.refcount.load(), 0u);
+        EXPECT_EQ(s.generation.load(), frame->generation + 1);
+        EXPECT_FALSE(pool->try_retain(*frame));
+        auto next = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->slot_id, frame->slot_id);  // back on top of the stack, its region reused
+        EXPECT_EQ(next->offset, frame->offset);
+    }
+}
+
+// An allocation that finds no room for its region takes back what dead
+// readers held and uses a freed slot whose region fits, wherever it sits on
+// the free stack.
+TEST(TensorPoolProcesses, AnAllocationWithoutRoomTakesBackWhatDeadReadersHeld) {
+    auto pool = test::small_pool(4 * 1024, 8);
+    ASSERT_TRUE(pool);
+    std::vector<Tensor> frames;
+    for (int i = 0; i < 4; ++i) {
+        auto t = pool->alloc({1024}, TensorDtype::UInt8, Device::cpu());  // the whole data area
+        ASSERT_TRUE(t);
+        frames.push_back(*t);
+    }
+    auto small = pool->alloc({0}, TensorDtype::UInt8, Device::cpu());  // a slot without a region, on top later
+    ASSERT_TRUE(small);
+    Shared<std::atomic<int>> holding, done;
+    ChildProcess reader(::fork());
+    if (reader.in_child()) {
+        auto own = TensorPool::open(pool->pool_id());
+        bool ok = own.ok();
+        for (const Tensor& t : frames) ok = ok && (*own)->try_retain(t).ok();
+        holding->store(ok ? 1 : 2);
+        wait_then_exit(*done);
+    }
+    ASSERT_EQ(wait_for(*holding), 1);
+    for (const Tensor& t : frames) pool->release_ref(t);
+    pool->release_ref(*small);
+    EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, Device::cpu())),
+              "Memory error: Allocation failed: mmap pool out of memory: need 1024 bytes, only 0 available");
+    reader.kill();
+    auto fresh = pool->alloc({1024}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(fresh) << test::error_text(fresh);
+    EXPECT_EQ(pool->stats().allocated_slots, 1u);
+}
+
 TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     auto pool = test::small_pool(64 * 1024, 3);
     ASSERT_TRUE(pool);

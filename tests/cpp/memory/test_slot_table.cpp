@@ -129,6 +129,53 @@ TEST(SlotTable, ReclaimFreesDeadOwnersAndRetiresTheirRegion) {
     EXPECT_EQ(t.stack().size(), 3u);
 }
 
+// Which slots each reclaim scope takes, by the owner's liveness, the count
+// (0: claimed, not yet published) and whether a live holder shows.
+TEST(SlotTable, ReclaimScopes) {
+    using Scope = SlotTable::ReclaimScope;
+    struct Hooks final : ReclaimHooks {
+        bool held = false;
+        int returned = 0;
+        bool referenced(uint32_t) const noexcept override { return held; }
+        void region_returned(uint32_t) noexcept override { ++returned; }
+    };
+    struct Case {
+        const char* name;
+        bool owner_alive;
+        uint64_t refcount;
+        bool held;
+        Scope scope;
+        bool reclaimed;
+    };
+    const Case cases[] = {
+        {"dead owner, unheld", false, 2, false, Scope::DeadOwners, true},
+        {"dead owner, held", false, 2, true, Scope::DeadOwners, false},
+        {"dead claimer", false, 0, false, Scope::DeadOwners, true},
+        {"live owner, dead readers only", true, 2, false, Scope::DeadOwners, false},
+        {"live owner, dead readers only, unreferenced scope", true, 2, false, Scope::Unreferenced, true},
+        {"live owner, held, unreferenced scope", true, 2, true, Scope::Unreferenced, false},
+        {"live claimer publishing, unreferenced scope", true, 0, false, Scope::Unreferenced, false},
+        {"dead owner, unreferenced scope", false, 1, false, Scope::Unreferenced, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedTable t(2);
+        uint32_t i = *t->pop_and_claim(99).index;
+        SlotRecord& s = t->slot(i);
+        s.generation.store(1);
+        s.capacity.store(64);
+        s.refcount.store(c.refcount);
+        Hooks hooks;
+        hooks.held = c.held;
+        EXPECT_EQ(t->reclaim(c.owner_alive ? all_alive : all_dead, &hooks, c.scope), c.reclaimed ? 1u : 0u);
+        EXPECT_EQ(s.state.load(), c.reclaimed ? kSlotFree : kSlotAllocated);
+        EXPECT_EQ(s.generation.load(), c.reclaimed ? 2u : 1u);
+        EXPECT_EQ(hooks.returned, c.reclaimed ? 1 : 0);
+        EXPECT_EQ(s.capacity.load(), 64u);  // with hooks to tell, the region goes back into use
+        EXPECT_EQ(s.guard.load(), 0u);
+    }
+}
+
 TEST(SlotTable, ReleaseThatWinsTheStateKeepsTheReclaimAway) {
     SharedTable t(2);
     uint32_t i = *t->pop_and_claim(99).index;

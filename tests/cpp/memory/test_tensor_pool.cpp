@@ -484,30 +484,38 @@ TEST(TensorPoolFile, OpenRefusals) {
     h.version = 4;
 }
 
+// Printed once, counting the slots in use when it is printed, also before the
+// handle's scan has completed a pass over a large slot table.
 TEST(TensorPoolWarning, PrintedOnceWhenNearlyFull) {
-    const uint32_t id = test::fresh_pool_id();
-    auto filler = small_pool(10 * 64, 16, id);
-    ASSERT_TRUE(filler);
-    auto big = filler->alloc({9 * 64}, TensorDtype::UInt8, kCpu);  // 90 % of the data area
-    ASSERT_TRUE(big);
+    struct Case {
+        uint64_t slots;
+        int more_in_use;  // allocations besides the one that fills the data area
+        const char* counted;
+    };
+    for (const Case& c : {Case{16, 0, "1/16 (6%)"}, Case{1024, 49, "50/1024 (5%)"}}) {
+        SCOPED_TRACE(c.counted);
+        const uint32_t id = test::fresh_pool_id();
+        auto filler = small_pool(10 * 64, c.slots, id);
+        ASSERT_TRUE(filler);
+        auto big = filler->alloc({9 * 64}, TensorDtype::UInt8, kCpu);  // 90 % of the data area
+        ASSERT_TRUE(big);
+        for (int i = 0; i < c.more_in_use; ++i) ASSERT_TRUE(filler->alloc({0}, TensorDtype::UInt8, kCpu));
 
-    auto pool = TensorPool::open(id);
-    ASSERT_TRUE(pool);
-    testing::internal::CaptureStderr();
-    auto first = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
-    ASSERT_TRUE(first);
-    (*pool)->release_ref(*first);
-    for (int i = 0; i < 200; ++i) {
-        auto t = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
-        ASSERT_TRUE(t);
-        (*pool)->release_ref(*t);
+        auto pool = TensorPool::open(id);
+        ASSERT_TRUE(pool);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 201; ++i) {
+            auto t = (*pool)->alloc({1}, TensorDtype::UInt8, kCpu);
+            ASSERT_TRUE(t);
+            (*pool)->release_ref(*t);
+        }
+        const std::string out = testing::internal::GetCapturedStderr();
+        const std::string line = fmt::format(
+            "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots={}, data=576B/640B (90%))\n  hint: Ensure "
+            "tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.\n",
+            id, c.counted);
+        EXPECT_EQ(out, line);
     }
-    const std::string out = testing::internal::GetCapturedStderr();
-    const std::string line = fmt::format(
-        "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots=1/16 (6%), data=576B/640B (90%))\n  hint: Ensure "
-        "tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.\n",
-        id);
-    EXPECT_EQ(out, line);
 }
 
 TEST(TensorPoolWarning, ExactlyEightyPercentStaysQuiet) {
