@@ -75,11 +75,11 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (shape.size() != 2) return raise_value(fmt::format("Expected 2D array (H, W), got shape {}", shape_text(shape)));
     if (shape[0] > UINT32_MAX) return raise_value(fmt::format("Height {} exceeds u32::MAX", shape[0]));
     if (shape[1] > UINT32_MAX) return raise_value(fmt::format("Width {} exceeds u32::MAX", shape[1]));
-    nb::object source = nb::borrow(a[0]);
+    nb::object source = facts.array;
     std::optional<TensorDtype> dtype = TensorDtype::Float32;
     if (facts.dtype_name == "float64") {
         // Metres in double precision are stored as float32.
-        source = nb::steal(PyObject_CallMethod(a[0], "astype", "s", "float32"));
+        source = nb::steal(PyObject_CallMethod(facts.array.ptr(), "astype", "s", "float32"));
         if (!source) return nullptr;
     } else {
         dtype = infer_depth_dtype(facts.dtype_name);

@@ -59,7 +59,7 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const auto width = static_cast<uint32_t>(shape[1]);
     auto image = create_image(width, height, *encoding);
     if (!image) return nullptr;
-    nb::object bytes = nb::steal(array_bytes(a[0]));
+    nb::object bytes = nb::steal(array_bytes(facts.array.ptr()));
     if (!bytes) return nullptr;
     const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
     if (n != image->inner().size)

@@ -294,7 +294,7 @@ bool copy_value(const MsgClass& cls, void* dst, const void* src) {
 
 bool arg_record(PyObject* o, const MsgClass& cls, void* out, const char* param) {
     if (!is_instance(o, cls)) {
-        not_an_instance(o, cls.name());
+        not_an_instance(o, class_type(cls));
         add_param_note(param);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "python/msg_convert.hpp"
 
 #include <cstring>
+#include <utility>
 #include <limits>
 #include <optional>
 
@@ -468,6 +469,71 @@ bool not_an_instance(PyObject* o, const char* expected) {
     const char* name = type_qualname(o, holder);
     PyErr_Format(PyExc_TypeError, "'%s' object is not an instance of '%s'", name, expected);
     Py_XDECREF(holder);
+    return false;
+}
+
+namespace {
+// The name by which a program reaches a class: "<module>.<qualname>", where
+// a class of this module (whose __module__ is "builtins") is named after the
+// public module that holds it (tavik, tavik.perception); its qualname alone
+// when neither tells. nullptr with the error set.
+PyObject* full_name(PyTypeObject* type) {
+    PyObject* qualname = PyType_GetQualName(type);
+    if (!qualname) return nullptr;
+    PyObject* module = PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__");
+    if (module && PyUnicode_Check(module) && PyUnicode_CompareWithASCIIString(module, "builtins") != 0) {
+        PyObject* name = PyUnicode_FromFormat("%U.%U", module, qualname);
+        Py_DECREF(module);
+        Py_DECREF(qualname);
+        return name;
+    }
+    Py_XDECREF(module);
+    PyErr_Clear();
+    static const std::pair<const char*, const char*> kHomes[] = {{"tavik._tavik.perception", "tavik.perception"},
+                                                                 {"tavik._tavik", "tavik"}};
+    for (const auto& [loaded, shown] : kHomes) {
+        PyObject* key = PyUnicode_FromString(loaded);
+        PyObject* home = key ? PyImport_GetModule(key) : nullptr;
+        Py_XDECREF(key);
+        PyObject* found = home ? PyObject_GetAttr(home, qualname) : nullptr;
+        Py_XDECREF(home);
+        PyErr_Clear();
+        const bool here = found == reinterpret_cast<PyObject*>(type);
+        Py_XDECREF(found);
+        if (here) {
+            PyObject* name = PyUnicode_FromFormat("%s.%U", shown, qualname);
+            Py_DECREF(qualname);
+            return name;
+        }
+    }
+    return qualname;
+}
+}  // namespace
+
+bool not_an_instance(PyObject* o, PyTypeObject* expected) {
+    if (expected == nullptr) return false;  // its creation failed: that error stands
+    PyObject* holder = nullptr;
+    PyObject* expected_name = PyType_GetQualName(expected);
+    const char* expected_text = expected_name ? PyUnicode_AsUTF8(expected_name) : nullptr;
+    if (!expected_text) {
+        PyErr_Clear();
+        expected_text = expected->tp_name;
+    }
+    const bool same_name =
+        o != Py_None && std::strcmp(type_qualname(o, holder), expected_text) == 0 && Py_TYPE(o) != expected;
+    Py_XDECREF(holder);
+    if (!same_name) {
+        not_an_instance(o, expected_text);
+        Py_XDECREF(expected_name);
+        return false;
+    }
+    Py_XDECREF(expected_name);
+    PyObject* given = full_name(Py_TYPE(o));
+    PyObject* wanted = given ? full_name(expected) : nullptr;
+    if (given && wanted)
+        PyErr_Format(PyExc_TypeError, "'%U' object is not an instance of '%U'", given, wanted);
+    Py_XDECREF(given);
+    Py_XDECREF(wanted);
     return false;
 }
 

@@ -230,5 +230,9 @@ void add_param_note(const char* param);
 // TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is
 // not an instance of '<expected>'" for None); always returns false.
 bool not_an_instance(PyObject* o, const char* expected);
+// The same for an expected class: when the object's class has the same name
+// (tavik.Detection and tavik.perception.Detection, say), both are named with
+// their modules.
+bool not_an_instance(PyObject* o, PyTypeObject* expected);
 
 }  // namespace tavik::py

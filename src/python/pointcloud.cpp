@@ -65,7 +65,7 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!dtype) return nullptr;
     auto cloud = create_cloud(static_cast<uint32_t>(shape[0]), static_cast<uint32_t>(shape[1]), *dtype);
     if (!cloud) return nullptr;
-    nb::object bytes = nb::steal(array_bytes(a[0]));
+    nb::object bytes = nb::steal(array_bytes(facts.array.ptr()));
     if (!bytes) return nullptr;
     const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
     if (n != cloud->inner().size)

@@ -135,7 +135,12 @@ bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param) {
     return false;
 }
 
-bool array_facts(PyObject* array, ArrayFacts& out) {
+bool array_facts(PyObject* object, ArrayFacts& out) {
+    nb::object np = nb::steal(import_numpy());
+    if (!np) return false;
+    out.array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", object));
+    if (!out.array) return false;
+    PyObject* array = out.array.ptr();
     nb::object shape = nb::steal(PyObject_GetAttrString(array, "shape"));
     if (!shape || !to_vector<uint64_t>(shape.ptr(), Kind::U64, out.shape)) return false;
     nb::object dtype = nb::steal(PyObject_GetAttrString(array, "dtype"));

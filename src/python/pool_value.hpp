@@ -294,10 +294,11 @@ int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value) {
     return PyObject_SetItem(array.ptr(), key, value);
 }
 
-// `array.shape` as a list of u64 (a str refused), `array.dtype.name` as text,
-// and the array made little-endian when its bytes are big-endian. False with
-// the error set.
+// numpy.asarray(array) (so that whatever numpy takes is taken: a torch CPU
+// tensor, a list), its shape as a list of u64 and its dtype's name as text.
+// False with the error set.
 struct ArrayFacts {
+    nb::object array;  // the numpy array the facts are of
     std::vector<uint64_t> shape;
     std::string dtype_name;
 };

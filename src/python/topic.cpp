@@ -29,6 +29,12 @@ constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 31;
 constexpr const char* kPoisonedText = "Topic lock poisoned: poisoned lock: another task failed inside";
 constexpr const char* kLatestRefused =
     "read_latest() not supported for this type (requires fixed-size POD). Use recv() instead.";
+// A pool-backed descriptor is of fixed size, but the newest one read without
+// consuming it would name a slot that nothing keeps for the reader.
+constexpr const char* kPoolLatestRefused =
+    "read_latest() is not available for {} topics: their messages live in a shared-memory pool and travel as "
+    "descriptors, which stay valid only while the receiver holds a reference that recv() takes. To get the newest "
+    "message, call recv() until it returns None and keep the last one.";
 
 struct TopicObject {
     PyObject_HEAD
@@ -500,7 +506,16 @@ PyObject* read_latest(PyObject* self, PyObject*) {
     TopicObject* t = as_topic(self);
     const KindOps* ops = kind_ops(t->kind);
     if (!ops || !ops->read_latest) {
-        PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
+        const char* pool_kind = t->kind == kKindImage        ? "Image"
+                                : t->kind == kKindPointCloud ? "PointCloud"
+                                : t->kind == kKindDepthImage ? "DepthImage"
+                                : t->kind == kKindTensor     ? "Tensor"
+                                                             : nullptr;
+        if (pool_kind == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind).c_str());
+        }
         return nullptr;
     }
     if (refuse_inherited(t)) return nullptr;

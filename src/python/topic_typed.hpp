@@ -56,7 +56,7 @@ struct TypedOps {
         const MsgClass* cls = bound_class();
         if (!cls) return -1;
         if (!is_instance(message, *cls)) {
-            not_an_instance(message, cls->name());
+            not_an_instance(message, class_type(*cls));
             return -1;
         }
         // Held until the call returns, also while the interpreter lock is

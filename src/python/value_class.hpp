@@ -149,7 +149,11 @@ PyObject* box(const ValueClass& cls, T value) {
 template <class T>
 bool arg_value(PyObject* o, const ValueClass& cls, T* out, const char* param) {
     if (!is_value_instance(o, cls)) {
-        not_an_instance(o, cls.name);
+        if (cls.type != nullptr) {
+            not_an_instance(o, cls.type);
+        } else {
+            not_an_instance(o, cls.name);
+        }
         add_param_note(param);
         return false;
     }

@@ -1,6 +1,7 @@
 #include "tf/transform_frame.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <fmt/format.h>
@@ -157,16 +158,31 @@ std::optional<Transform> TransformFrame::tf_by_id(uint32_t source, uint32_t targ
     return core_->compose_chain(chain.ids());
 }
 
+TResult<Transform> TransformFrame::named(TResult<Transform> r) const {
+    if (r.ok()) return r;
+    const auto* transform = std::get_if<TransformError>(&r.error().payload());
+    const auto* x = transform ? std::get_if<TransformError::Extrapolation>(&transform->v) : nullptr;
+    if (x == nullptr) return r;
+    // The core knows frames by id; the error names the frame.
+    uint32_t id = 0;
+    const char* end = x->frame.data() + x->frame.size();
+    const auto parsed = std::from_chars(x->frame.data(), end, id);
+    if (parsed.ec != std::errc() || parsed.ptr != end) return r;
+    auto name = frame_name(id);
+    if (!name) return r;
+    return err(TavikError(TransformError::Extrapolation{std::move(*name), x->requested_ns, x->oldest_ns, x->newest_ns}));
+}
+
 TResult<Transform> TransformFrame::tf_at_strict(std::string_view source, std::string_view target,
                                                 uint64_t t) const {
     const auto [a, b] = TAVIK_TRY(require_pair(source, target));
-    return core_->resolve_at_strict(a, b, t);
+    return named(core_->resolve_at_strict(a, b, t));
 }
 
 TResult<Transform> TransformFrame::tf_at_with_tolerance(std::string_view source, std::string_view target, uint64_t t,
                                                         uint64_t tolerance_ns) const {
     const auto [a, b] = TAVIK_TRY(require_pair(source, target));
-    return core_->resolve_at_with_tolerance(a, b, t, tolerance_ns);
+    return named(core_->resolve_at_with_tolerance(a, b, t, tolerance_ns));
 }
 
 bool TransformFrame::can_transform(std::string_view source, std::string_view target) const {

@@ -118,6 +118,8 @@ public:
                                              uint32_t target_id) const;
 
 private:
+    // `r` with the frame of an Extrapolation error named, not numbered.
+    TResult<Transform> named(TResult<Transform> r) const;
     TransformFrame(std::shared_ptr<TransformFrameCore> core, std::shared_ptr<FrameRegistry> registry);
     TResult<uint32_t> require(std::string_view name) const;
     // Ids of both names; NotFound for the first missing one, source first.

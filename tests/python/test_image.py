@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from helpers import run_child
-from tavik import Image, Tensor, TensorPool
+from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool
 
 
 def fnv1a32(text):
@@ -161,7 +161,8 @@ def test_from_numpy_infers_the_encoding(shape, dtype, encoding, dims):
     (np.zeros((4, 4, 3), np.float64), ValueError, "Cannot infer encoding from shape [4, 4, 3] with dtype 'float64'"),
     (np.zeros((4, 4, 2), np.uint8), ValueError, "Cannot infer encoding from shape [4, 4, 2]"),
     (np.zeros(5, np.uint8), ValueError, "Expected array with 2 or 3 dimensions (H, W) or (H, W, C), got shape [5]"),
-    ([[1, 2]], AttributeError, None),
+    # What numpy takes is taken, as by Tensor.from_numpy: here an int64 array.
+    ([[1, 2]], ValueError, "Cannot infer encoding from shape [1, 2] with dtype 'int64'"),
 ])
 def test_from_numpy_refusals(arr, exc, text):
     before = global_slots()
@@ -170,6 +171,18 @@ def test_from_numpy_refusals(arr, exc, text):
     if text:
         assert str(e.value).startswith(text)
     assert global_slots() == before
+
+
+@pytest.mark.parametrize("cls, array", [
+    (Image, np.arange(24, dtype=np.uint8).reshape(2, 4, 3)),
+    (DepthImage, np.arange(8, dtype=np.float32).reshape(2, 4)),
+    (PointCloud, np.arange(12, dtype=np.float32).reshape(4, 3)),
+])
+def test_from_numpy_takes_a_torch_tensor_as_tensor_from_numpy_does(cls, array):
+    torch = pytest.importorskip("torch")
+    value = cls.from_numpy(torch.from_numpy(array.copy()))
+    np.testing.assert_array_equal(value.to_numpy().reshape(array.shape), array)
+    assert Tensor.from_numpy(torch.from_numpy(array.copy())).tolist() == array.tolist()
 
 
 def test_from_numpy_with_an_encoding_compares_only_the_byte_count():

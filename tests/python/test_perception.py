@@ -68,6 +68,19 @@ def test_iou_refuses_the_message_class():
     assert "while processing 'other'" in e.value.__notes__
 
 
+# Two classes of one name are told apart by the modules that hold them.
+@pytest.mark.parametrize("call, given, wanted", [
+    (lambda: tavik.Topic(tavik.Detection).send(p.Detection("cat", 0.5, 1, 2, 3, 4)),
+     "tavik.perception.Detection", "tavik.Detection"),
+    (lambda: p.BoundingBox2D().iou(_tavik.BoundingBox2D()), "tavik.BoundingBox2D", "tavik.perception.BoundingBox2D"),
+    (lambda: tavik.BoundingBox2D().iou(p.BoundingBox2D()), "tavik.perception.BoundingBox2D", "tavik.BoundingBox2D"),
+])
+def test_a_class_of_the_same_name_is_named_with_its_module(call, given, wanted):
+    with pytest.raises(TypeError) as e:
+        call()
+    assert str(e.value) == f"'{given}' object is not an instance of '{wanted}'"
+
+
 # ---- detections ---------------------------------------------------------------------------------
 
 def test_detection_fields_and_repr():

@@ -77,7 +77,7 @@ def test_user_classes_are_generic_and_may_name_their_topic():
 def test_pool_backed_keys_select_pool_backed_kinds(key, name):
     t = Topic(key)
     assert t.name == name and not t.is_generic()
-    with pytest.raises(RuntimeError, match=r"^read_latest\(\) not supported"):
+    with pytest.raises(RuntimeError, match=r"^read_latest\(\) is not available for (Image|PointCloud|DepthImage|Tensor) topics: "):
         t.read_latest()
 
     class Named:

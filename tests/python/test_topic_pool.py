@@ -123,8 +123,13 @@ def test_empty_topics_and_latest_values():
     for cls in (Image, PointCloud, DepthImage, Tensor):
         pub, sub, _ = pair(cls)
         assert sub.recv() is None and sub.try_recv() is None
-        with pytest.raises(RuntimeError, match=r"read_latest\(\) not supported"):
+        with pytest.raises(RuntimeError) as info:
             sub.read_latest()
+        # Refused, and the text says why and what to do instead.
+        assert str(info.value) == (
+            f"read_latest() is not available for {cls.__name__} topics: their messages live in a shared-memory "
+            "pool and travel as descriptors, which stay valid only while the receiver holds a reference that "
+            "recv() takes. To get the newest message, call recv() until it returns None and keep the last one.")
 
 
 def test_unread_messages_are_bounded_and_released_with_the_topics():

@@ -213,7 +213,7 @@ def test_lookups(robot):
     assert [robot.tf_at("base", "world", ts).translation[0] for ts in (150, 50, 250)] == [1.0, 0.0, 2.0]
     with pytest.raises(TavikTransformError) as e:
         robot.tf_at_strict("base", "world", 250)
-    assert str(e.value).startswith("Transform error: Extrapolation on frame '1': requested 250ns, "
+    assert str(e.value).startswith("Transform error: Extrapolation on frame 'base': requested 250ns, "
                                    "buffer range [100ns..200ns]\n  hint: Requested timestamp")
     assert robot.tf_at_with_tolerance("base", "world", 250, 50).translation[0] == 2.0
     with pytest.raises(TavikTransformError):
