@@ -1,6 +1,8 @@
 // Running a Scheduler: run, run_for, tick, tick_for and tick_once take the
 // core scheduler out of its slot, release the interpreter lock for the whole
-// run on the calling thread and put the scheduler back afterwards.
+// run on the calling thread and put the scheduler back afterwards. A run
+// with real-time nodes lowers the interpreter's switch interval meanwhile
+// (switch_interval.hpp).
 //
 // Every run is entered in a process-wide list. Before the interpreter
 // finalises, an exit step clears the running flag of every listed run and
@@ -15,6 +17,7 @@
 
 #include "python/callback_gil.hpp"
 #include "python/scheduler.hpp"
+#include "python/switch_interval.hpp"
 
 namespace tavik::py {
 namespace {
@@ -101,6 +104,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     running->store(!stopped_before, std::memory_order_seq_cst);
 
     std::optional<TavikError> failure;
+    const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
     PyThreadState* saved = PyEval_SaveThread();
     try {
         if (auto r = op(*core, filter, limit); !r.ok()) failure = std::move(r).error();
@@ -117,6 +121,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     }
     l.ended.notify_all();
     PyEval_RestoreThread(saved);
+    end_rt_switch_interval(switch_token);
     release_queued();
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
