@@ -24,6 +24,10 @@ struct NodeMetrics {
     uint64_t warnings_count = 0;
     double uptime_seconds = 0.0;  // creation to the end of the last successful tick
     uint32_t order = 0;
+
+    // The shortest successful tick as a statistic reports it: 0 while no
+    // tick has succeeded (the field then holds its starting value).
+    double reported_min_tick_ms() const noexcept { return successful_ticks == 0 ? 0.0 : min_tick_duration_ms; }
 };
 
 }  // namespace tavik

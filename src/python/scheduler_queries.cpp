@@ -41,7 +41,7 @@ PyObject* metrics_dict(const NodeMetrics& m, double rate_hz) {
     d.put("failed_ticks", PyLong_FromUnsignedLongLong(m.failed_ticks));
     d.put("errors_count", PyLong_FromUnsignedLongLong(m.errors_count));
     d.put("avg_tick_duration_ms", PyFloat_FromDouble(m.avg_tick_duration_ms));
-    d.put("min_tick_duration_ms", PyFloat_FromDouble(m.min_tick_duration_ms));
+    d.put("min_tick_duration_ms", PyFloat_FromDouble(m.reported_min_tick_ms()));
     d.put("max_tick_duration_ms", PyFloat_FromDouble(m.max_tick_duration_ms));
     d.put("last_tick_duration_ms", PyFloat_FromDouble(m.last_tick_duration_ms));
     d.put("uptime_seconds", PyFloat_FromDouble(m.uptime_seconds));

@@ -176,9 +176,9 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
         }
         clear_node_tick();
         if (echo) sys::print_line(fmt::format(" Node '{}' failed: {}", name, message));
-        // As transition_to_error, without logging the failure a second time.
-        n.info->track_error(message);
-        n.info->set_state(NodeState::error(message));
+        // record_tick_failure has logged (when echoed) and counted this
+        // failure already: the state changes without a second count.
+        n.info->set_state(NodeState::error(message), now());
     }
     const bool stop = n.apply_failure_policy_after_panic(now());
     // Pairs with the acquire loads of the loop and every executor.

@@ -17,10 +17,9 @@ def test_a_fresh_node_info():
     assert (info.tick_count(), info.successful_ticks(), info.failed_ticks(), info.error_count()) == (0, 0, 0, 0)
     assert info.avg_tick_duration_ms() == 0.0
     metrics = info.get_metrics()
-    assert metrics.pop("min_tick_duration_ms") == 1.7976931348623157e308
     assert sorted(metrics) == ["avg_tick_duration_ms", "errors_count", "failed_ticks", "last_tick_duration_ms",
-                               "max_tick_duration_ms", "successful_ticks", "total_ticks"]
-    assert all(v == 0.0 and type(v) is float for v in metrics.values())
+                               "max_tick_duration_ms", "min_tick_duration_ms", "successful_ticks", "total_ticks"]
+    assert all(v == 0.0 and type(v) is float for v in metrics.values())  # no tick yet: no minimum either
     assert info.request_stop() is None
     assert repr(info) == "NodeInfo(name='arm', state='Uninitialized', ticks=0, errors=0)"
     assert 0.0 <= info.get_uptime() < 5.0

@@ -101,7 +101,7 @@ def node_dicts(ticked):
 
 def beta_stats(ticked):
     def check(d, phase):
-        fresh = d["min_tick_duration_ms"] == 1.7976931348623157e308 and d["total_ticks"] == 0
+        fresh = d["min_tick_duration_ms"] == 0.0 and d["total_ticks"] == 0
         return list(d) == METRIC_KEYS and d["name"] == "beta" and d["rate_hz"] == 50.0 and fresh != ticked
     return check
 
@@ -164,6 +164,19 @@ def test_a_new_scheduler_has_nothing_to_report():
     with pytest.raises(tavik.TavikNotFoundError, match="^Node 'x' not found$"):
         sched.get_node_stats("x")
     assert sched.current_tick() == 0 and sched.safety_stats() is None
+
+
+def test_each_failed_tick_counts_one_error_and_no_success_gives_a_zero_minimum():
+    def fail(node):
+        raise ValueError("jammed")
+
+    sched = tavik.Scheduler()
+    sched.add(Counter("bad", on_tick=fail))
+    for _ in range(3):
+        sched.tick_once()
+    stats = sched.get_node_stats("bad")
+    assert (stats["failed_ticks"], stats["errors_count"], stats["successful_ticks"]) == (3, 3, 0)
+    assert stats["min_tick_duration_ms"] == 0.0
 
 
 def test_two_nodes_of_one_name_report_the_first():

@@ -107,6 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(sc.errors, std::vector<std::string>{"Node panicked: boom"});
                         const NodeInfo& info = *s.node("n").info;
                         EXPECT_EQ(info.metrics.failed_ticks, 1u);
+                        EXPECT_EQ(info.metrics.errors_count, 1u);  // counted once, not again by the state change
                         EXPECT_EQ(info.metrics.successful_ticks, 1u);
                         EXPECT_EQ(info.state, NodeState::error("Node panicked: boom"));
                         EXPECT_EQ(info.previous_state, NodeState(NodeState::Kind::Running));
