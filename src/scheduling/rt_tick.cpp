@@ -121,22 +121,24 @@ void deadline_missed(RegisteredNode& n, Nanos e, const SharedMonitors& m, const 
     }
 }
 
-void deadline_step(RegisteredNode& n, MonoInstant t0, const RtCycle& c, const SharedMonitors& m,
+// True when the tick missed its deadline.
+bool deadline_step(RegisteredNode& n, MonoInstant t0, const RtCycle& c, const SharedMonitors& m,
                    const RunningFlag& running) {
     const auto lateness = static_cast<int64_t>(std::min<uint64_t>(c.wake_lateness_ns, INT64_MAX / 2));
     const Nanos e = mono_since(t0, mono_now()) + Nanos(lateness);
     if (e > *n.deadline) {
         deadline_missed(n, e, m, running);
-        return;
+        return true;
     }
     // A met deadline ends the node's run of consecutive misses.
     if (m.safety_monitor) m.safety_monitor->record_deadline_met(n.node_name());
-    if (!n.in_safe_mode) return;
+    if (!n.in_safe_mode) return false;
     n.in_safe_mode = false;
     SuppressedSuffix suffix;
     if (admit(n, RtReport::LeaveSafeState, suffix)) {
         rt_diag("[RT-thread] SafeMode: '{}' met its deadline again, leaving safe state{}", n.node_name(), suffix);
     }
+    return false;
 }
 
 void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonitors& m, const RunningFlag& running) {
@@ -169,10 +171,11 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
     const TickResult r = run_job(0, n, m, n.no_alloc && armed);
     record_tick_timing(n, r.duration, m);
     if (n.budget) budget_step(n, r.duration, m, running);
-    if (n.deadline) deadline_step(n, r.started, c, m, running);
+    const bool missed = n.deadline && deadline_step(n, r.started, c, m, running);
     if (!r.panic) {
         settle_success(n, m);
-        if (m.safety_monitor) {
+        // Only a tick that also met its deadline counts towards recovery.
+        if (m.safety_monitor && !missed) {
             primitives::apply_degradation_action(n, m.safety_monitor->record_successful_tick(n.node_name()), m);
         }
     } else {

@@ -43,6 +43,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     n.timing.record(d);
     end_recorded_tick(n, d);
 
+    bool missed = false;  // this tick missed its deadline
     if (n.is_rt && (n.budget || n.deadline)) {
         if (n.budget && d > *n.budget) {
             const Nanos budget = *n.budget;
@@ -74,6 +75,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             const Nanos deadline = *n.deadline;
             const Nanos elapsed = mono_since(started, now());
             if (elapsed > deadline) {
+                missed = true;
                 if (safety) safety->record_deadline_miss(name);
                 sys::print_line(fmt::format(" Deadline miss in {}: {} > {}", name, format_duration(elapsed),
                                             format_duration(deadline)));
@@ -137,7 +139,9 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             n.health.store(NodeHealthState::Healthy);
             if (safety) safety->feed_watchdog(name, mono_ns(now()));
         }
-        if (safety && (i >= degraded_flags.size() || degraded_flags[i])) {
+        // Only a tick that also met its deadline counts towards recovery: a
+        // node that keeps missing never climbs back down the ladder.
+        if (safety && !missed && (i >= degraded_flags.size() || degraded_flags[i])) {
             apply_degradation_action(i, safety->record_successful_tick(name));
         }
         if (!n.freshness.empty()) {

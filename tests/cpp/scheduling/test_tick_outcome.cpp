@@ -253,6 +253,23 @@ TEST(TickOutcomeRestart, FailingReinitKeepsTheNodeGated) {
     EXPECT_EQ(std::count(console.err.begin(), console.err.end(), line), 3);
 }
 
+// A tick that returns but misses its deadline is no step towards recovery:
+// a node missing every deadline climbs the ladder without falling back.
+TEST(TickOutcomeLadder, TicksThatMissTheirDeadlineDoNotCountTowardsRecovery) {
+    SimScheduler s;
+    auto script = s.add("n", rt_deadline(2ms, Miss::Warn));
+    script->on_tick = s.takes(3ms);
+    Console console;
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+    console.take();
+    std::vector<std::string> ladder;
+    for (const std::string& l : console.out) {
+        if (l.rfind(" Degradation", 0) == 0) ladder.push_back(l);
+    }
+    EXPECT_EQ(ladder, (std::vector<std::string>{" Degradation: 'n' — sustained timing violations, monitoring",
+                                                " Degradation: 'n' — reducing rate to 50.0 Hz"}));
+}
+
 }  // namespace
 }  // namespace tavik
 
