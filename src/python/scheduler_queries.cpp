@@ -31,11 +31,36 @@ struct DictBuilder {
     }
 };
 
-PyObject* metrics_dict(const NodeMetrics& m, double rate_hz) {
+// One node's statistics with the rate it ticks at and what its run did to
+// it: its lifecycle state ("Running", "Crashed: <why>", ...), its health and
+// whether it was stopped.
+struct NodeReport {
+    NodeMetrics metrics;
+    double rate_hz = 0.0;
+    std::string state;
+    NodeHealthState health = NodeHealthState::Healthy;
+    bool stopped = false;
+};
+
+std::vector<NodeReport> node_reports(const Scheduler& core) {
+    std::vector<NodeMetrics> metrics = core.metrics();
+    const std::vector<double> rates = core.node_rates();
+    std::vector<NodeReport> out;
+    out.reserve(metrics.size());
+    for (std::size_t i = 0; i < metrics.size(); ++i) {
+        const RegisteredNode& n = core.nodes[i];
+        out.push_back({std::move(metrics[i]), rates[i],
+                       n.info ? n.info->state.to_string() : std::string("Uninitialized"), n.health.load(), n.stopped});
+    }
+    return out;
+}
+
+PyObject* metrics_dict(const NodeReport& r) {
+    const NodeMetrics& m = r.metrics;
     DictBuilder d;
     d.put("name", str_result(m.name));
     d.put("order", PyLong_FromUnsignedLong(m.order));
-    d.put("rate_hz", PyFloat_FromDouble(rate_hz));
+    d.put("rate_hz", PyFloat_FromDouble(r.rate_hz));
     d.put("total_ticks", PyLong_FromUnsignedLongLong(m.total_ticks));
     d.put("successful_ticks", PyLong_FromUnsignedLongLong(m.successful_ticks));
     d.put("failed_ticks", PyLong_FromUnsignedLongLong(m.failed_ticks));
@@ -47,6 +72,9 @@ PyObject* metrics_dict(const NodeMetrics& m, double rate_hz) {
     d.put("uptime_seconds", PyFloat_FromDouble(m.uptime_seconds));
     d.put("messages_sent", PyLong_FromUnsignedLongLong(m.messages_sent));
     d.put("messages_received", PyLong_FromUnsignedLongLong(m.messages_received));
+    d.put("state", str_result(r.state));
+    d.put("health", str_result(health_name(r.health)));
+    d.put("stopped", bool_result(r.stopped));
     return d.finish();
 }
 
@@ -56,25 +84,10 @@ bool name_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyOb
     return match_args(spec, args, nargs, kwnames, a) && arg_string(a[0], out, spec.names[0]);
 }
 
-// A node's metrics with the rate it ticks at.
-struct NodeStats {
-    NodeMetrics metrics;
-    double rate_hz = 0.0;
-};
-
-std::vector<NodeStats> all_stats(const Scheduler& core) {
-    std::vector<NodeMetrics> metrics = core.metrics();
-    const std::vector<double> rates = core.node_rates();
-    std::vector<NodeStats> out;
-    out.reserve(metrics.size());
-    for (size_t i = 0; i < metrics.size(); ++i) out.push_back({std::move(metrics[i]), rates[i]});
-    return out;
-}
-
-// The statistics of the first node named `name`.
-std::optional<NodeStats> first_named(const Scheduler& core, const std::string& name) {
-    for (NodeStats& s : all_stats(core))
-        if (s.metrics.name == name) return std::move(s);
+// The report of the first node named `name`.
+std::optional<NodeReport> first_named(const Scheduler& core, const std::string& name) {
+    for (NodeReport& r : node_reports(core))
+        if (r.metrics.name == name) return std::move(r);
     return std::nullopt;
 }
 
@@ -198,8 +211,8 @@ PyObject* scheduler_safety_stats(PyObject* self, PyObject* const* args, Py_ssize
 PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const ArgSpec spec("Scheduler.get_all_nodes()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
-    std::optional<std::vector<NodeStats>> all;
-    if (!read_core(self, all_stats, &all)) return nullptr;
+    std::optional<std::vector<NodeReport>> all;
+    if (!read_core(self, [](const Scheduler& c) { return node_reports(c); }, &all)) return nullptr;
     if (!all) {
         PyErr_SetString(PyExc_RuntimeError, "Node list unavailable while scheduler is running");
         return nullptr;
@@ -207,7 +220,7 @@ PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssiz
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(all->size()));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < all->size(); ++i) {
-        PyObject* item = metrics_dict((*all)[i].metrics, (*all)[i].rate_hz);
+        PyObject* item = metrics_dict((*all)[i]);
         if (!item) {
             Py_DECREF(out);
             return nullptr;
@@ -221,7 +234,7 @@ PyObject* scheduler_get_node_info(PyObject* self, PyObject* const* args, Py_ssiz
     static const ArgSpec spec("Scheduler.get_node_info()", kNameParam, 1);
     std::string name;
     if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
-    std::optional<std::optional<NodeStats>> found;
+    std::optional<std::optional<NodeReport>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found || !*found) Py_RETURN_NONE;
     return PyLong_FromUnsignedLong((*found)->metrics.order);
@@ -247,7 +260,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
     static const ArgSpec spec("Scheduler.get_node_stats()", kNodeNameParam, 1);
     std::string name;
     if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
-    std::optional<std::optional<NodeStats>> found;
+    std::optional<std::optional<NodeReport>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found) {
         PyErr_SetString(PyExc_RuntimeError, "Stats unavailable while scheduler is running");
@@ -257,7 +270,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
         if (PyObject* type = not_found_error_type()) PyErr_SetString(type, fmt::format("Node '{}' not found", name).c_str());
         return nullptr;
     }
-    return metrics_dict((*found)->metrics, (*found)->rate_hz);
+    return metrics_dict(**found);
 }
 
 PyObject* scheduler_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

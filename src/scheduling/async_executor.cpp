@@ -82,6 +82,7 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
         if (elapsed < period) std::this_thread::sleep_for(period - elapsed);
     }
 
+    primitives::honor_final_safe_state_requests(nodes, m);
     sys::print_line(fmt::format("[AsyncIO] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }

@@ -113,6 +113,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
     }
 
     pool.shut_down();
+    primitives::honor_final_safe_state_requests(nodes, m);
     sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }

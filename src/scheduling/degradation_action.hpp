@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tavik {
 
@@ -33,5 +34,8 @@ struct DegradationAction {
 
     bool operator==(const DegradationAction&) const = default;
 };
+
+// The state text of a node that Kill took out of the run.
+inline constexpr std::string_view kKilledState = "killed by the safety monitor after sustained deadline misses";
 
 }  // namespace tavik

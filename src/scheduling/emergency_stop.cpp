@@ -34,15 +34,27 @@ SafetyState SafetyCore::state() const {
     return state_;
 }
 
-void SafetyCore::enter_emergency_stop() {
+void SafetyCore::enter_emergency_stop(std::string_view reason) {
     std::lock_guard lock(state_mutex_);
     state_ = SafetyState::EmergencyStop;
+    if (!estop_reason_) estop_reason_ = std::string(reason);
+}
+
+void SafetyCore::mark_safe_state() {
+    std::lock_guard lock(state_mutex_);
+    if (state_ == SafetyState::Normal) state_ = SafetyState::SafeState;
+}
+
+std::optional<std::string> SafetyCore::emergency_stop_reason() const {
+    std::lock_guard lock(state_mutex_);
+    return estop_reason_;
 }
 
 void SafetyCore::trigger_emergency_stop(std::string_view reason) {
+    // The reason goes in before the flag, so whoever sees the flag finds it.
+    enter_emergency_stop(reason);
     // Pairs with the acquire load of emergency_stop_latched().
     const bool was_latched = estop_.exchange(true, std::memory_order_acq_rel);
-    enter_emergency_stop();
     if (!was_latched) {
         auto& p = pending();
         std::lock_guard lock(p.mutex);
@@ -52,8 +64,8 @@ void SafetyCore::trigger_emergency_stop(std::string_view reason) {
 }
 
 void SafetyCore::external_emergency_stop(std::string_view reason) {
+    enter_emergency_stop(reason);
     estop_.store(true, std::memory_order_release);  // pairs with emergency_stop_latched()
-    enter_emergency_stop();
     sys::eprint_line(fmt::format(" EMERGENCY STOP (external): {}", reason));
 }
 

@@ -40,17 +40,33 @@ public:
     // What the safe-state hook does: SafeState (unless the emergency stop is
     // latched, which stays final), raise the request, print.
     void external_safe_state(std::string_view reason);
+    // A node of the run was driven to its safe state and taken out of normal
+    // running (isolated, killed, or stopped by its failure policy): Normal
+    // becomes SafeState; a later state stays.
+    void mark_safe_state();
+
+    // Why this core latched its emergency stop (the first trigger's reason,
+    // from a trigger or the hook); nothing while it is not latched.
+    std::optional<std::string> emergency_stop_reason() const;
+
+    // True for the first caller only: it asks the nodes on executors to
+    // enter their safe state for the emergency stop, so each is asked once
+    // whichever thread noticed the stop first.
+    bool claim_estop_safing() noexcept { return !estop_safing_claimed_.exchange(true, std::memory_order_acq_rel); }
 
     // Takes the pending safe-state request (true once per request).
     bool take_safe_state_request() noexcept { return safe_state_requested_.exchange(false, std::memory_order_acq_rel); }
 
 private:
-    void enter_emergency_stop();
+    // Enters EmergencyStop; the first call keeps `reason`.
+    void enter_emergency_stop(std::string_view reason);
 
     mutable std::mutex state_mutex_;
     SafetyState state_ = SafetyState::Normal;
+    std::optional<std::string> estop_reason_;  // under state_mutex_
     std::atomic<bool> estop_{false};
     std::atomic<bool> safe_state_requested_{false};
+    std::atomic<bool> estop_safing_claimed_{false};
 };
 
 class EstopTrigger {

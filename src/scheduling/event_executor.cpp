@@ -131,6 +131,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
         if (idle != UINT32_MAX) idle += 1;
         if (idle > kIdleBeforeGrowth && !watched) timeout = std::min(2 * timeout, kMaxWait);
     }
+    if (n.initialized) primitives::honor_safe_state_request(n, m);
     sys::print_line(fmt::format("[Event] Watcher for '{}' stopped after {} ticks", n.node_name(), ticks));
     return n;
 }

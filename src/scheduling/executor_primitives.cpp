@@ -42,7 +42,10 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             if (panicked) n.stopped = true;
             rt_diag(" Degradation: '{}' — isolated, entered safe state{}", action.node,
                                 panicked ? " FAILED (panicked) — node stopped" : "");
-            if (monitor) monitor->add_degrade_activation();
+            if (monitor) {
+                monitor->add_degrade_activation();
+                monitor->mark_safe_state();
+            }
             return;
         }
         case K::Kill: {
@@ -50,9 +53,13 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             const bool panicked = catch_panic([&] { (void)n.node->shutdown(); }).has_value();
             n.shut_down = true;
             n.stopped = true;
+            if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
             rt_diag(" KILL: '{}' — permanently removed from execution after shutdown(){}", action.node,
                                 panicked ? " (shutdown panicked)" : "");
-            if (monitor) monitor->add_degrade_activation();
+            if (monitor) {
+                monitor->add_degrade_activation();
+                monitor->mark_safe_state();
+            }
             return;
         }
         case K::RestoreRate:
@@ -79,6 +86,12 @@ void honor_safe_state_request(RegisteredNode& n, const SharedMonitors& m) {
     }
     n.stopped = true;
     if (m.verbose) rt_diag(" Watchdog critical: '{}' PANICKED in enter_safe_state on its executor", n.node_name());
+}
+
+void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& m) {
+    for (RegisteredNode& n : nodes) {
+        if (n.initialized) honor_safe_state_request(n, m);
+    }
 }
 
 }  // namespace tavik::primitives

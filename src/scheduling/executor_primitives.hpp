@@ -4,6 +4,8 @@
 // the console; health changes are mirrored into the control map.
 #pragma once
 
+#include <vector>
+
 #include "scheduling/degradation_action.hpp"
 #include "scheduling/registered_node.hpp"
 #include "scheduling/shared_monitors.hpp"
@@ -13,5 +15,10 @@ namespace tavik::primitives {
 void apply_degradation_action(RegisteredNode& node, const DegradationAction& action, const SharedMonitors& monitors);
 
 void honor_safe_state_request(RegisteredNode& node, const SharedMonitors& monitors);
+
+// The last step of an executor thread before its nodes go back: requests
+// still pending for its initialised nodes (an emergency stop latched as the
+// run ended) are honoured on this thread, while it still owns them.
+void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& monitors);
 
 }  // namespace tavik::primitives

@@ -106,7 +106,8 @@ void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const Sha
 void settle_success(RegisteredNode& n, const SharedMonitors& m) {
     if (n.info) n.info->record_tick(mono_now());
     if (n.failure_handler) n.failure_handler->record_success();
-    if ((n.watchdog || n.is_rt) && m.watchdog_feeder) m.watchdog_feeder->feed(n.node_name());
+    // Every node is fed: a node without a watchdog is ignored by the table.
+    if (m.watchdog_feeder) m.watchdog_feeder->feed(n.node_name());
 }
 
 bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMonitors& m, const TickPath& path,

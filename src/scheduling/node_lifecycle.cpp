@@ -117,7 +117,12 @@ void Scheduler::reinit_pending_nodes() {
 void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
         if (!passes(filter, n.node_name()) || !n.initialized || !n.info) continue;
-        n.info->set_state(NodeState::Kind::Stopped);
+        // A node taken out of the run (killed, or stopped by its failure
+        // policy) keeps the state that says why.
+        const NodeState::Kind k = n.info->state.kind();
+        if (!(n.stopped && (k == NodeState::Kind::Crashed || k == NodeState::Kind::Error))) {
+            n.info->set_state(NodeState::Kind::Stopped);
+        }
         // A node already shut down during the run (killed, or stopped for
         // its budget) is not called a second time; its file still goes.
         TResult<> r;

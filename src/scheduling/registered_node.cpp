@@ -16,6 +16,19 @@ void report_failed_restart(const RegisteredNode& n, const std::string& why) {
         "[tavik] node '{}' failed to restart: {}. Driving it to its safe state; it is NOT running.", n.node_name(), why));
 }
 
+// The node's failure policy has stopped it and ends the run; its state says
+// why (the last error it recorded), and it stays so after the run.
+void stop_for_failure_policy(RegisteredNode& n) {
+    n.stopped = true;
+    n.ended_run = true;
+    if (!n.info) return;
+    const char* policy = n.failure_handler && n.failure_handler->policy().kind == FailurePolicy::Kind::Restart
+                             ? "restart, retries exhausted"
+                             : "fatal";
+    const std::string last = n.info->recent_errors.empty() ? std::string("a failed tick") : n.info->recent_errors.back().second;
+    n.info->set_state(NodeState::crashed(fmt::format("stopped by its failure policy ({}) after: {}", policy, last)));
+}
+
 }  // namespace
 
 bool guarded_enter_safe_state(Node& node) noexcept {
@@ -65,6 +78,7 @@ bool RegisteredNode::apply_failure_policy_after_panic(MonoInstant now) {
         case FailureAction::Stop:
         case FailureAction::GiveUp:
             (void)guarded_enter_safe_state(*node);
+            stop_for_failure_policy(*this);
             return true;
         case FailureAction::Restart:
             break;
@@ -88,8 +102,9 @@ RestartRetry RegisteredNode::retry_restart(MonoInstant now) {
     report_failed_restart(*this, *failure);
     (void)guarded_enter_safe_state(*node);
     if (!failure_handler) return RestartRetry::Waiting;
-    const FailureAction next = failure_handler->record_failure(now);
-    return next == FailureAction::Restart ? RestartRetry::Waiting : RestartRetry::StopRun;
+    if (failure_handler->record_failure(now) == FailureAction::Restart) return RestartRetry::Waiting;
+    stop_for_failure_policy(*this);
+    return RestartRetry::StopRun;
 }
 
 RegisteredNode::Nanos RegisteredNode::period_or(Nanos default_period) const noexcept {

@@ -87,6 +87,8 @@ struct RegisteredNode {
     bool shut_down = false;        // shutdown() already ran during the run
     bool shut_down_at_run_end = false;  // the next run (or tick_once) initialises it again
     bool restart_pending = false;  // a restart's init failed: init again before ticking
+    bool ended_run = false;        // its failure policy stopped it and ended the run
+    bool safety_registered = false;  // its watchdog and budget are known to the safety monitor
     BudgetPolicy budget_enforcement = BudgetPolicy::None;
     Miss on_miss = Miss::Warn;
     AtomicHealth health;
@@ -98,16 +100,17 @@ struct RegisteredNode {
     const std::string& node_name() const noexcept { return *name; }
 
     // Runs the failure policy after a failed tick (FailureAction of the
-    // handler): re-initialise on Restart, safe state and true ("stop the
-    // run") on Stop and GiveUp. Without a policy nothing happens. A restart
+    // handler): re-initialise on Restart; on Stop and GiveUp safe state,
+    // the node stopped (ended_run, its state Crashed with the last error)
+    // and true ("stop the run"). Without a policy nothing happens. A restart
     // whose init fails drives the node to its safe state and leaves it
     // waiting (restart_pending) for its back-off.
     bool apply_failure_policy_after_panic(MonoInstant now = mono_now());
 
     // For a node waiting after a failed restart: Waiting during the back-off;
     // then init again - Ready when it succeeds, else the failure is counted
-    // (a new back-off, or StopRun once the policy gives up). Ready at once
-    // for any other node.
+    // (a new back-off, or StopRun once the policy gives up, the node then
+    // stopped as above). Ready at once for any other node.
     RestartRetry retry_restart(MonoInstant now = mono_now());
 
     // 1/rate_hz for a node with a rate (clamped to the largest duration),

@@ -9,6 +9,7 @@
 #include "core/rt_config.hpp"
 #include "scheduling/cyclic_wait.hpp"
 #include "scheduling/env_text.hpp"
+#include "scheduling/executor_primitives.hpp"
 #include "scheduling/rt_executor.hpp"
 #include "scheduling/rt_tick.hpp"
 #include "scheduling/thread_rt.hpp"
@@ -143,6 +144,7 @@ NodeList rt_thread_main(RtChain chain, RunningFlag running, Nanos period, Shared
         lateness = wait.wait();
     }
 
+    primitives::honor_final_safe_state_requests(chain, m);
     const CyclicWaitCounts last = wait.local();
     wait.flush();
     if (verbose) {

@@ -42,11 +42,30 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
     }
 }
 
+void Scheduler::note_run_end() {
+    last_stop_reason = "Normal shutdown";
+    const RegisteredNode* ended = nullptr;
+    for (RegisteredNode& n : nodes) {
+        if (n.ended_run && !ended) ended = &n;
+    }
+    if (ended && safety) safety->mark_safe_state();
+    if (std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt) {
+        last_stop_reason = fmt::format("Emergency stop: {}", *cause);
+    } else if (ended) {
+        last_stop_reason = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
+    } else if (stop_cause) {
+        last_stop_reason = *stop_cause;
+    }
+    for (RegisteredNode& n : nodes) n.ended_run = false;
+    stop_cause.reset();
+}
+
 void Scheduler::finalize_run() {
     const uint64_t total = profiler->total_ticks();
     if (black_box) {
         auto saved = black_box->with([&](BlackBox& b) {
-            b.record(bbe::SchedulerStop{"Normal shutdown", total});
+            b.record(bbe::SchedulerStop{last_stop_reason.empty() ? std::string("Normal shutdown") : last_stop_reason,
+                                        total});
             b.flush();
             return b.save();
         });

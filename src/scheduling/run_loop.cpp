@@ -8,6 +8,7 @@
 #include "scheduling/node_groups.hpp"
 #include "scheduling/run_signals.hpp"
 #include "scheduling/scheduler.hpp"
+#include "scheduling/watchdog_thread.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
 
@@ -37,6 +38,14 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     return run_loop(filter, limit);
+}
+
+void Scheduler::record_run_start() {
+    run_start_recorded = true;
+    if (!black_box) return;
+    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
+    const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
+    black_box->record(bbe::SchedulerStart{name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
 }
 
 SharedMonitors Scheduler::shared_monitors() const {
@@ -78,10 +87,13 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         if (auto guard = hook(*this)) start_guards.push_back(std::move(guard));
     }
     initialize_filtered_nodes(filter);
+    (void)register_safety_nodes();
+    executor_node_names.clear();
     update_json_registry();
     adjust_tick_period_for_node_rates();
     // Replay paced by time goes on from where it stood, not from the pause.
     if (replay) replay->restart_pacing();
+    record_run_start();
     if (deterministic) {
         sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
         next_deadline = now() + effective_period();
@@ -125,6 +137,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         for (const RegisteredNode& n : *group) {
             presence.push_back({n.rate_hz, n.node_name(), n.order, group == &nodes});
             control_map->register_node(n.node_name());
+            if (group != &nodes) executor_node_names.push_back(n.node_name());
         }
     }
     open_control_topic();
@@ -183,6 +196,10 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
 }
 
 void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
+    // An emergency stop latched on an executor thread (which then ended the
+    // run) is acted on here; the requests it queues reach executor threads
+    // that are still cycling before they stop.
+    if (safety && safety->emergency_stop_latched()) handle_emergency_stop();
     // Pairs with the acquire loads of every executor thread and the loop.
     running->store(false, std::memory_order_release);
     dispatch_pool.reset();
@@ -190,10 +207,12 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     stop_into(executors.compute, nodes);
     stop_into(executors.event, nodes);
     stop_into(executors.async_io, nodes);
+    honor_pending_safe_states();
     while (!start_guards.empty()) start_guards.pop_back();
     // No refreshed file may appear after its node's shutdown removed it.
     presence_writer.reset();
     shutdown_filtered_nodes(filter);
+    note_run_end();
     finalize_run();
 }
 
@@ -213,6 +232,10 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         stop_run(filter, executors);
         return started;
     }
+    // Grades the watchdogs while this thread may be held in a tick; gone
+    // before the run ends.
+    std::unique_ptr<WatchdogThread> watchdog =
+        WatchdogThread::start(safety, control_map, executor_node_names, running, time);
     for (;;) {
         if (!running->load(std::memory_order_acquire) || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
@@ -228,6 +251,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         if (compute_tick_sleep().count() > 0) pace_until(wake);
         advance_tick();
     }
+    watchdog.reset();
     stop_run(filter, executors);
     return {};
 }
@@ -265,6 +289,7 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
     }
     if (sigterm_received().load(std::memory_order_acquire)) {
         sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
+        stop_cause = "SIGTERM received";
         return true;
     }
     return false;

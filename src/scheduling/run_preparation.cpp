@@ -3,6 +3,7 @@
 // thread, black box and telemetry, recording, node initialisation.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/format.hpp"
@@ -46,26 +47,9 @@ void Scheduler::finalize_and_init() {
     if (auto period = loop_period_of_tick_rate(tick_rate)) tick_period = *period;
     adjust_tick_period_for_node_rates();
 
-    // Safety monitor: real-time nodes are watched (their own watchdog, else
-    // the scheduler-wide one) and budgeted; other nodes only with a watchdog
-    // of their own.
-    auto monitor = std::make_shared<SafetyMonitor>(max_deadline_misses);
-    const uint64_t fed_at = mono_ns(now());
-    bool any_rt = false;
-    std::vector<std::string> unwatched;
-    for (const RegisteredNode& n : nodes) {
-        if (n.is_rt) {
-            any_rt = true;
-            std::optional<Nanos> timeout = n.watchdog;
-            if (!timeout && watchdog_timeout_ms != 0) timeout = std::chrono::milliseconds(watchdog_timeout_ms);
-            if (timeout) monitor->add_critical_node(n.node_name(), *timeout, fed_at);
-            if (n.budget) monitor->set_tick_budget(n.node_name(), *n.budget);
-        } else if (n.watchdog) {
-            monitor->add_critical_node(n.node_name(), *n.watchdog, fed_at);
-        } else {
-            unwatched.push_back(n.node_name());
-        }
-    }
+    safety = std::make_shared<SafetyMonitor>(max_deadline_misses);
+    const std::vector<std::string> unwatched = register_safety_nodes();
+    const bool any_rt = std::any_of(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.is_rt; });
     if (watchdog_timeout_ms != 0 && !unwatched.empty() && max_level() >= kLevelWarn) {
         log_with_context(LogType::Warning,
                          fmt::format("watchdog is configured on the scheduler but covers RT nodes only; {} node(s) are "
@@ -73,14 +57,13 @@ void Scheduler::finalize_and_init() {
                                      "execution class that makes it real-time.",
                                      unwatched.size(), fmt::join(unwatched, ", ")));
     }
-    safety = monitor;
     if (verbose) {
         sys::print_line(watchdog_timeout_ms == 0 && !any_rt
                             ? "Safety monitor active (emergency stop only — no RT nodes or watchdog configured)"
                             : "Safety monitor configured for RT nodes");
     }
-    monitor->install_emergency_stop_hook();
-    monitor->install_safe_state_hook();
+    safety->install_emergency_stop_hook();
+    safety->install_safe_state_hook();
 
     // Memory locking turns itself on for real-time nodes when the limit allows.
     bool lock = memory_locking;
@@ -125,6 +108,31 @@ void Scheduler::finalize_and_init() {
     finalized = true;
 }
 
+std::vector<std::string> Scheduler::register_safety_nodes() {
+    std::vector<std::string> unwatched;
+    if (!safety) return unwatched;
+    // Real-time nodes are watched (their own watchdog, else the
+    // scheduler-wide one) and budgeted; other nodes only with a watchdog of
+    // their own. Each node once: nodes added after the first run are
+    // registered when the next one starts.
+    const uint64_t fed_at = mono_ns(now());
+    for (RegisteredNode& n : nodes) {
+        if (n.safety_registered) continue;
+        n.safety_registered = true;
+        if (n.is_rt) {
+            std::optional<Nanos> timeout = n.watchdog;
+            if (!timeout && watchdog_timeout_ms != 0) timeout = std::chrono::milliseconds(watchdog_timeout_ms);
+            if (timeout) safety->add_critical_node(n.node_name(), *timeout, fed_at);
+            if (n.budget) safety->set_tick_budget(n.node_name(), *n.budget);
+        } else if (n.watchdog) {
+            safety->add_critical_node(n.node_name(), *n.watchdog, fed_at);
+        } else {
+            unwatched.push_back(n.node_name());
+        }
+    }
+    return unwatched;
+}
+
 TResult<> Scheduler::check_refusals() const {
     if (duplicate_name) {
         return err(TavikError(ValidationError::InvalidValue{
@@ -166,12 +174,9 @@ void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::o
 void Scheduler::apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool) {
     profiler->set_enabled(true);
     if (size_mb != 0) {
-        const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
-        const std::string config =
-            fmt::format("rate={}Hz", display_float(period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0));
-        BlackBox box = BlackBox(size_mb).with_path(working_dir / ".tavik" / "blackbox");
-        box.record(bbe::SchedulerStart{name, nodes.size(), config});
-        black_box = std::make_shared<SharedBlackBox>(std::move(box));
+        // Its start record is written when a run starts (record_run_start),
+        // with the nodes and the tick rate that run has.
+        black_box = std::make_shared<SharedBlackBox>(BlackBox(size_mb).with_path(working_dir / ".tavik" / "blackbox"));
         sys::print_line(fmt::format("[SCHEDULER] Black box enabled ({}MB buffer)", size_mb));
     }
     if (endpoint) {

@@ -1,9 +1,13 @@
 // Acting on the safety monitor's decisions for the scheduler's own nodes:
-// degradation actions, and the per-cycle safety check (external safe-state
-// requests, graduated watchdogs, emergency stop).
+// degradation actions, the per-cycle safety check (external safe-state
+// requests, graduated watchdogs, emergency stop), and the emergency stop
+// itself: every initialised node enters its safe state once - this thread's
+// nodes here, executor nodes on their own threads or, when those have ended
+// first, here after they are back.
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "scheduling/estop_safing.hpp"
 #include "scheduling/scheduler.hpp"
 #include "sys/terminal.hpp"
 
@@ -30,15 +34,22 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.health.store(NodeHealthState::Isolated);
             if (guarded_enter_safe_state(*n.node)) note_safing_failure(i, "enter_safe_state");
             sys::print_line(fmt::format(" Degradation: '{}' — isolated, entered safe state", action.node));
-            if (safety) safety->add_degrade_activation();
+            if (safety) {
+                safety->add_degrade_activation();
+                safety->mark_safe_state();
+            }
             return;
         case K::Kill:
             n.health.store(NodeHealthState::Isolated);
             if (catch_panic([&] { (void)n.node->shutdown(); })) note_safing_failure(i, "shutdown");
             n.shut_down = true;
             n.stopped = true;
+            if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
             sys::print_line(fmt::format(" KILL: '{}' — permanently removed from execution after shutdown()", action.node));
-            if (safety) safety->add_degrade_activation();
+            if (safety) {
+                safety->add_degrade_activation();
+                safety->mark_safe_state();
+            }
             return;
         case K::RestoreRate:
             if (safety) safety->scale_watchdog(n.node_name(), 1.0, mono_ns(now()));
@@ -113,19 +124,43 @@ bool Scheduler::check_safety_monitors() {
     }
 
     if (safety->emergency_stop_latched()) {
-        sys::print_line("Emergency stop activated - shutting down scheduler");
-        for (RegisteredNode& n : nodes) {
-            if (!n.initialized) continue;
-            if (guarded_enter_safe_state(*n.node)) {
-                sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",
-                                            n.node_name()));
-            }
-        }
-        if (control_map) control_map->request_safe_state_all();
-        if (black_box) black_box->record(bbe::EmergencyStop{"Safety monitor triggered emergency stop"});
+        handle_emergency_stop();
         return true;
     }
     return false;
+}
+
+void Scheduler::handle_emergency_stop() {
+    if (estop_handled) return;
+    estop_handled = true;
+    sys::print_line("Emergency stop activated - shutting down scheduler");
+    for (RegisteredNode& n : nodes) {
+        if (!n.initialized) continue;
+        if (guarded_enter_safe_state(*n.node)) {
+            sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",
+                                        n.node_name()));
+        }
+    }
+    // The nodes on executors are safed by their own threads (or, once those
+    // have ended, by honor_pending_safe_states).
+    request_executor_safe_states(safety, control_map, executor_node_names);
+    if (black_box) {
+        const std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt;
+        black_box->record(bbe::EmergencyStop{cause ? fmt::format("Safety monitor triggered emergency stop: {}", *cause)
+                                                   : std::string("Safety monitor triggered emergency stop")});
+    }
+}
+
+void Scheduler::honor_pending_safe_states() {
+    if (!control_map) return;
+    for (RegisteredNode& n : nodes) {
+        if (!control_map->take_safe_state_request(n.node_name()) || !n.initialized) continue;
+        if (guarded_enter_safe_state(*n.node)) {
+            n.stopped = true;
+            sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",
+                                        n.node_name()));
+        }
+    }
 }
 
 }  // namespace tavik

@@ -76,6 +76,7 @@ public:
     // one of a critical node latches the emergency stop.
     void check_watchdogs_graduated(WatchdogReport& out, uint64_t now_ns = mono_now_ns());
     WatchdogFeeder watchdog_feeder() const { return WatchdogFeeder(watchdogs_); }
+    std::optional<Nanos> shortest_watchdog_timeout() const { return watchdogs_->shortest_timeout(); }
 
     // --- budgets and deadlines
     std::optional<TickBudgetViolation> check_tick_budget(std::string_view name, Nanos tick);
@@ -96,6 +97,9 @@ public:
     void trigger_emergency_stop(std::string_view reason) { core_->trigger_emergency_stop(reason); }
     EstopTrigger estop_trigger() const { return EstopTrigger(core_); }
     bool take_safe_state_request() noexcept { return core_->take_safe_state_request(); }
+    void mark_safe_state() { core_->mark_safe_state(); }
+    bool claim_estop_safing() noexcept { return core_->claim_estop_safing(); }
+    std::optional<std::string> emergency_stop_reason() const { return core_->emergency_stop_reason(); }
 
     // --- reports
     SafetyStats get_stats() const;

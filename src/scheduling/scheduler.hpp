@@ -121,6 +121,9 @@ public:
 
     // --- run preparation (once per scheduler)
     void finalize_and_init();
+    // Registers the watchdogs and budgets of the nodes the safety monitor
+    // does not know yet; the names of those it does not watch.
+    std::vector<std::string> register_safety_nodes();
     void apply_rt_optimizations(bool lock_memory, bool fifo, const std::optional<sys::CpuList>& cpus);
     void apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool verbose_flag);
 
@@ -146,6 +149,8 @@ public:
     void note_safing_failure(size_t i, std::string_view operation);
     void apply_degradation_action(size_t i, const DegradationAction& action);
     bool check_safety_monitors();
+    void handle_emergency_stop();
+    void honor_pending_safe_states();
     void open_control_topic();
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
@@ -154,6 +159,7 @@ public:
     void periodic_monitoring(MonoInstant loop_start);
     void advance_tick();
     void advance_tick_single_step();
+    void note_run_end();
     void finalize_run();
     static void cleanup_session();
     void print_timing_report();
@@ -190,6 +196,7 @@ public:
     std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
     std::vector<bool> degraded_flags;                 // per main-thread node
     std::vector<PresenceEntry> presence;
+    std::vector<std::string> executor_node_names;  // the nodes of that run on executors
     std::vector<StartHook> start_hooks;
     std::vector<std::shared_ptr<void>> start_guards;
     std::optional<DependencyGraph> graph;  // main-thread nodes; empty after a dependency cycle
@@ -228,6 +235,10 @@ public:
     bool finalized = false;
     bool net_enabled = true;
     bool require_rt_failed = false;
+    bool estop_handled = false;          // the latched emergency stop has been acted on
+    bool run_start_recorded = false;     // the black box holds a start record of this scheduler
+    std::optional<std::string> stop_cause;  // set by the loop when a signal ends the run
+    std::string last_stop_reason;        // why the last run ended, as its stop record says
 
     // --- this implementation's own
     std::shared_ptr<LoopTime> time;
@@ -255,6 +266,7 @@ private:
     [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
     void stop_run(const NodeFilter& filter, RunExecutors& executors);
     SharedMonitors shared_monitors() const;
+    void record_run_start();
     Nanos effective_period() const;
     // Now on the axis of the nodes' rate grids: the monotonic clock, or the
     // simulated clock in deterministic mode.

@@ -1,6 +1,6 @@
 // What the scheduler tells about itself between runs: the status text
-// (platform, features, timing statistics, node health, degradations), the
-// node names and the per-node metrics.
+// (platform, features, timing statistics, safety state, node health,
+// degradations), the node names and the per-node metrics.
 #include <fmt/format.h>
 
 #include "scheduling/scheduler.hpp"
@@ -69,6 +69,14 @@ std::string Scheduler::status() const {
                                                : "  [OK] No deadline misses");
         }
     }
+    // What took the run out of normal running: the safety state and why the
+    // last run ended, when either is not the normal one.
+    const SafetyState state = safety ? safety->state() : SafetyState::Normal;
+    const bool ended_abnormally = !last_stop_reason.empty() && last_stop_reason != "Normal shutdown";
+    if (state != SafetyState::Normal || ended_abnormally) {
+        l.insert(l.end(), {kDash, fmt::format("Safety State: {}", safety_state_name(state))});
+        if (ended_abnormally) l.push_back(fmt::format("  Last run ended: {}", last_stop_reason));
+    }
     if (!nodes.empty()) {
         l.insert(l.end(), {kDash, "Node Health:"});
         size_t healthy = 0, warning = 0, unhealthy = 0, isolated = 0, stopped = 0;
@@ -88,7 +96,13 @@ std::string Scheduler::status() const {
             for (const RegisteredNode& n : nodes) {
                 const NodeHealthState h = n.health.load();
                 if (!n.stopped && h == NodeHealthState::Healthy) continue;
-                l.push_back(fmt::format("    - {}: {}", n.node_name(), n.stopped ? "STOPPED" : upper_health(h)));
+                std::string line = fmt::format("    - {}: {}", n.node_name(), n.stopped ? "STOPPED" : upper_health(h));
+                // A stopped node's state says why it was stopped.
+                if (n.stopped && n.info &&
+                    (n.info->state.kind() == NodeState::Kind::Crashed || n.info->state.kind() == NodeState::Kind::Error)) {
+                    line += fmt::format(" ({})", n.info->state.to_string());
+                }
+                l.push_back(std::move(line));
             }
         }
     }

@@ -10,6 +10,9 @@ namespace tavik {
 TResult<> Scheduler::tick_once() {
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
+    (void)register_safety_nodes();
+    executor_node_names.clear();  // every node ticks here
+    if (!run_start_recorded) record_run_start();
     process_control_commands();
     cycle_start = now();
     // Nodes shut down at the end of a run are initialised before they tick.

@@ -30,7 +30,10 @@ void end_recorded_tick(RegisteredNode& n, Nanos d) {
 bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std::optional<PanicPayload> panic) {
     RegisteredNode& n = nodes.at(i);
     const std::string& name = n.node_name();
-    if (!panic && (n.is_rt || n.watchdog) && safety) safety->feed_watchdog(name, mono_ns(now()));
+    // Every class of node is fed: a watchdog may come from the node's own
+    // option, the scheduler-wide one or add_critical_node (a name without a
+    // watchdog is ignored).
+    if (!panic && safety) safety->feed_watchdog(name, mono_ns(now()));
 
     // A node failing again and again prints its failures at the crash
     // report's rhythm: in full the first time, then only the summary line.

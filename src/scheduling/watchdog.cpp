@@ -66,4 +66,13 @@ uint64_t WatchdogTable::expired_count() const {
     return n;
 }
 
+std::optional<std::chrono::nanoseconds> WatchdogTable::shortest_timeout() const {
+    std::shared_lock lock(mutex_);
+    std::optional<std::chrono::nanoseconds> shortest;
+    for (const auto& [name, w] : dogs_) {
+        if (!shortest || w.timeout < *shortest) shortest = w.timeout;
+    }
+    return shortest;
+}
+
 }  // namespace tavik

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,8 @@ public:
     void check(std::vector<std::pair<std::string, WatchdogSeverity>>& out, uint64_t now_ns = mono_now_ns());
     // Watchdogs whose expired flag is set now.
     uint64_t expired_count() const;
+    // The shortest current time-out; nothing without watchdogs.
+    std::optional<std::chrono::nanoseconds> shortest_timeout() const;
 
 private:
     mutable std::shared_mutex mutex_;

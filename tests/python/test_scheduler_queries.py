@@ -10,7 +10,7 @@ from scheduler_nodes import Counter
 
 METRIC_KEYS = ["name", "order", "rate_hz", "total_ticks", "successful_ticks", "failed_ticks", "errors_count",
                "avg_tick_duration_ms", "min_tick_duration_ms", "max_tick_duration_ms", "last_tick_duration_ms",
-               "uptime_seconds", "messages_sent", "messages_received"]
+               "uptime_seconds", "messages_sent", "messages_received", "state", "health", "stopped"]
 CAPABILITY_KEYS = ["preempt_rt", "rt_priority_available", "max_rt_priority", "min_rt_priority"]
 SAFETY_KEYS = ["state", "budget_overruns", "deadline_misses", "watchdog_expirations", "degrade_activations"]
 REMOVE_TEXT = ("Scheduler.remove_node() is not supported: tavik_core cannot remove a node at runtime \u2014 a "

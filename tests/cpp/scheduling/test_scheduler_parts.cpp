@@ -1,6 +1,8 @@
 // The parts the run loop and the executors share: profiler, control map,
 // bounded join, executor primitives, node names, thread real-time errors,
 // capability detection, the timing report and the run-end sequence.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -263,14 +265,16 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
     }
     s.sched.finalize_run();
     console.take();
-    EXPECT_EQ(event_kinds(*box), (std::vector<std::string>{"BudgetViolation", "DeadlineMiss", "Custom", "SchedulerStop"}));
+    EXPECT_EQ(event_kinds(*box), (std::vector<std::string>{"SchedulerStart", "BudgetViolation", "DeadlineMiss",
+                                                           "Custom", "SchedulerStop"}));
     box->with([](BlackBox& b) {
         EXPECT_EQ(b.tick(), 2u);
-        const auto& budget = std::get<bbe::BudgetViolation>(b.records()[0].event);
+        EXPECT_EQ(std::get<bbe::SchedulerStart>(b.records()[0].event).node_count, 1u);
+        const auto& budget = std::get<bbe::BudgetViolation>(b.records()[1].event);
         EXPECT_EQ(budget.budget_us, 1000u);
         EXPECT_EQ(budget.actual_us, 3000u);
-        EXPECT_EQ(std::get<bbe::Custom>(b.records()[2].event).message, "1 nodes stopped");
-        EXPECT_EQ(std::get<bbe::SchedulerStop>(b.records()[3].event).total_ticks, 1u);
+        EXPECT_EQ(std::get<bbe::Custom>(b.records()[3].event).message, "1 nodes stopped");
+        EXPECT_EQ(std::get<bbe::SchedulerStop>(b.records()[4].event).total_ticks, 1u);
     });
     std::sort(metrics.begin(), metrics.end());
     EXPECT_EQ(metrics, (std::vector<std::string>{"node_avg_duration_us{node=a}", "node_tick_count{node=a}",
@@ -304,11 +308,61 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
                 console.out.end());
     s.sched.black_box->with([](BlackBox& b) {
         EXPECT_EQ(b.max_records(), 5242u);
+        EXPECT_TRUE(b.records().empty());  // the start record comes with the first cycle
+    });
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.tick_once().ok());
+        ASSERT_TRUE(s.sched.tick_once().ok());
+    }
+    s.sched.black_box->with([](BlackBox& b) {
+        ASSERT_EQ(b.records().size(), 1u);  // once, not per cycle
         const auto& start = std::get<bbe::SchedulerStart>(b.records().at(0).event);
         EXPECT_EQ(start.node_count, 1u);
         EXPECT_EQ(start.config, "rate=100Hz");
     });
     EXPECT_TRUE(std::filesystem::exists(dir / ".tavik" / "blackbox" / "blackbox.wal"));
+}
+
+// A black box configured when the scheduler is made (before any node is
+// added) records each run's start with the nodes and the tick rate of that
+// run, and each run's stop with why it stopped.
+TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
+    SimScheduler s;
+    const TempDir tmp("workdir");
+    s.sched.working_dir = tmp.path();
+    SchedulerConfig config;
+    config.monitoring.black_box_size_mb = 1;
+    {
+        Console quiet;
+        s.sched.apply_config(config);
+        s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+        s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+        s.sched.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
+        s.sched.running->store(true);
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    }
+    std::vector<std::string> kinds;
+    std::vector<std::string> texts;
+    s.sched.black_box->with([&](BlackBox& b) {
+        for (const BlackBoxRecord& r : b.records()) {
+            kinds.emplace_back(black_box_event_kind(r.event));
+            if (const auto* start = std::get_if<bbe::SchedulerStart>(&r.event)) {
+                texts.push_back(fmt::format("{} {}", start->node_count, start->config));
+            } else if (const auto* stop = std::get_if<bbe::SchedulerStop>(&r.event)) {
+                texts.push_back(stop->reason);
+            } else if (const auto* estop = std::get_if<bbe::EmergencyStop>(&r.event)) {
+                texts.push_back(estop->reason);
+            }
+        }
+    });
+    EXPECT_EQ(kinds, (std::vector<std::string>{"SchedulerStart", "SchedulerStop", "SchedulerStart", "EmergencyStop",
+                                               "SchedulerStop"}));
+    EXPECT_EQ(texts, (std::vector<std::string>{
+                         "2 rate=200Hz", "Normal shutdown", "2 rate=200Hz",
+                         "Safety monitor triggered emergency stop: Critical node b watchdog at 3x timeout",
+                         "Emergency stop: Critical node b watchdog at 3x timeout"}));
 }
 
 struct FakeRegistry final : SchedulerRegistry {

@@ -246,6 +246,10 @@ TEST(TickOutcomeRestart, FailingReinitKeepsTheNodeGated) {
     EXPECT_EQ(script->inits, 4);
     EXPECT_EQ(script->ticks, 1);
     EXPECT_FALSE(s.sched.running->load());
+    // Given up: stopped, and its state says why.
+    EXPECT_TRUE(s.node("n").stopped);
+    EXPECT_EQ(s.node("n").info->state,
+              NodeState::crashed("stopped by its failure policy (restart, retries exhausted) after: Node panicked: boom"));
     console.take();
     const std::string line =
         "[tavik] node 'n' failed to restart: Configuration error: sensor unplugged. Driving it to its safe state; it "

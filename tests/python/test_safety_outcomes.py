@@ -1,0 +1,166 @@
+"""What the safety side did is visible after it acted: the degradation ladder,
+failure policies that end the run and the emergency stop show in status(),
+safety_stats(), the node statistics and the node's state; every node enters
+its safe state on an emergency stop; the black box and the telemetry record
+what happened; every class of node's watchdog is fed and catches a hung
+tick."""
+
+import json
+import time
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+
+class Guarded(Counter):
+    """Counts its safe-state calls; its tick sleeps `sleep` seconds when
+    `late` says so for the tick count, and raises when `fails` says so."""
+
+    def __init__(self, name, sleep=0.0, late=lambda n: False, fails=lambda n: False):
+        super().__init__(name)
+        self.sleep, self.late, self.fails = sleep, late, fails
+        self.safed = 0
+
+    def tick(self):
+        super().tick()
+        if self.late(self.ticks):
+            time.sleep(self.sleep)
+        if self.fails(self.ticks):
+            raise ValueError(f"jammed at {self.ticks}")
+
+    def enter_safe_state(self):
+        self.safed += 1
+
+
+def health_lines(sched):
+    lines = sched.status().split("\n")
+    start = lines.index("Node Health:")
+    return lines[start + 1:-1]
+
+
+# --- the degradation ladder on a real-time thread: a 500 Hz node whose ticks
+# take 3 ms misses every deadline while `late` says so; 10 misses in a row
+# isolate it, 20 kill it.
+@pytest.mark.parametrize(
+    "late, health, stopped, state",
+    [(lambda n: n <= 12, "Isolated", False, "Stopped"),
+     (lambda n: True, "Isolated", True, "Crashed: killed by the safety monitor after sustained deadline misses")],
+    ids=["isolated", "killed"],
+)
+def test_the_ladder_shows_in_every_report(late, health, stopped, state):
+    node = Guarded("arm", sleep=0.003, late=late)
+    sched = tavik.Scheduler()
+    sched.add(node, rate=500, budget=0.0016, deadline=0.0019)
+    sched.run_for(0.3)  # too short for 100 good ticks to de-isolate it
+    stats = sched.get_node_stats("arm")
+    assert (stats["health"], stats["stopped"], stats["state"]) == (health, stopped, state), (stats, sched.status())
+    assert sched.safety_stats()["state"] == "SafeState"
+    assert "Safety State: SafeState" in sched.status().split("\n")
+    assert health_lines(sched)[0] == f"  0 healthy, 0 warning, 0 unhealthy, 1 isolated, {int(stopped)} stopped"
+    assert health_lines(sched)[1] == (f"    - arm: STOPPED ({state})" if stopped else "    - arm: ISOLATED")
+
+
+def restart_once(builder):
+    return builder.failure_policy("restart", max_retries=1, backoff_ms=1)
+
+
+@pytest.mark.parametrize(
+    "policy, failures, reason",
+    [(lambda b: b.failure_policy("fatal"), 1, "fatal"),
+     (restart_once, 2, "restart, retries exhausted")],
+    ids=["fatal", "restart"],
+)
+def test_a_failure_policy_that_ends_the_run_says_so(policy, failures, reason):
+    node = Guarded("arm", fails=lambda n: True)
+    other = Guarded("other")
+    sched = tavik.Scheduler()
+    policy(sched.node(node)).build()
+    sched.add(other, order=1)
+    assert sched.run_for(5.0) is None  # the run ends at the failure, well before its limit
+    assert node.ticks == failures
+    stats = sched.get_node_stats("arm")
+    assert stats["stopped"] is True
+    assert stats["state"].startswith(f"Crashed: stopped by its failure policy ({reason}) after: ")
+    assert f"ValueError: jammed at {failures}" in stats["state"]
+    assert sched.get_node_stats("other")["state"] == "Stopped"
+    assert sched.safety_stats()["state"] == "SafeState"
+    status = sched.status().split("\n")
+    assert "  Last run ended: Node 'arm' stopped by its failure policy" in status
+    assert health_lines(sched)[1].startswith("    - arm: STOPPED (Crashed: stopped by its failure policy")
+
+
+def test_an_emergency_stop_safes_every_node_and_ends_the_run():
+    # The real-time node misses its deadline on its own thread; its miss
+    # policy latches the emergency stop. Every node, on whatever thread, then
+    # enters its safe state once.
+    arm = Guarded("arm", sleep=0.01, late=lambda n: n == 5)
+    cpu = Guarded("cpu")
+    main = Guarded("main")
+    sched = tavik.Scheduler()
+    sched.add(arm, rate=100, budget=0.002, deadline=0.003, on_miss=tavik.Miss.STOP)
+    sched.node(cpu).compute().build()
+    sched.add(main)
+    assert sched.run_for(5.0) is None
+    assert (arm.safed, cpu.safed, main.safed) == (1, 1, 1)
+    assert sched.safety_stats()["state"] == "EmergencyStop"
+    status = sched.status().split("\n")
+    assert "Safety State: EmergencyStop" in status
+    assert "  Last run ended: Emergency stop: RT node 'arm' deadline miss escalated to emergency stop" in status
+
+
+def test_the_black_box_records_what_happened(project_dir):
+    # Configured with the scheduler, before any node is added.
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().blackbox_mb(1))
+    arm = Guarded("arm", sleep=0.01, late=lambda n: n == 3)
+    sched.add(arm, rate=200, budget=0.002, deadline=0.003, on_miss=tavik.Miss.STOP)
+    sched.add(Guarded("other", ), rate=200)
+    sched.run_for(5.0)
+    with open(project_dir / ".tavik" / "blackbox" / "blackbox.json") as f:
+        events = [record["event"] for record in json.load(f)["events"]]
+    kinds = [next(iter(e)) for e in events]
+    assert kinds[0] == "SchedulerStart" and kinds[-1] == "SchedulerStop"
+    assert events[0]["SchedulerStart"]["node_count"] == 2
+    assert events[0]["SchedulerStart"]["config"] == "rate=200Hz"
+    cause = "RT node 'arm' deadline miss escalated to emergency stop"
+    assert {"EmergencyStop": {"reason": f"Safety monitor triggered emergency stop: {cause}"}} in events
+    assert events[-1]["SchedulerStop"]["reason"] == f"Emergency stop: {cause}"
+
+
+# --- watchdogs: fed on every class of node, and a hung tick is caught while
+# it hangs.
+@pytest.mark.parametrize(
+    "build",
+    [lambda s, n: s.node(n).watchdog(0.05).build(),
+     lambda s, n: s.node(n).compute().watchdog(0.05).build(),
+     lambda s, n: (s.tick_once(), s.node(n).watchdog(0.05).build())],
+    ids=["main_thread", "compute", "added_after_a_first_cycle"],
+)
+def test_a_hung_tick_trips_its_watchdog(capfd, build):
+    hung = Guarded("hung", sleep=0.6, late=lambda n: n == 3)
+    sched = tavik.Scheduler()
+    build(sched, hung)
+    started = time.monotonic()
+    sched.run_for(5.0)
+    assert time.monotonic() - started < 4.0  # ended by the emergency stop, not the limit
+    assert hung.ticks == 3
+    assert hung.safed == 1
+    assert sched.safety_stats()["state"] == "EmergencyStop"
+    assert " Watchdog critical: 'hung' (3x timeout)" in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("setup", [lambda b: b, lambda b: b.compute()], ids=["main_thread", "compute"])
+def test_a_critical_node_that_ticks_is_fed(capfd, setup):
+    node = Counter("steady")
+    sched = tavik.Scheduler()
+    setup(sched.node(node)).build()
+    sched.tick_once()  # the monitor exists from the first cycle on
+    sched.add_critical_node("steady", 30)
+    capfd.readouterr()
+    sched.run_for(0.3)
+    out = capfd.readouterr().out
+    assert node.ticks > 10
+    assert " Watchdog" not in out, out
+    assert sched.safety_stats()["state"] == "Normal"
+
