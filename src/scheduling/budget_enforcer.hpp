@@ -31,6 +31,12 @@ struct TickBudgetViolation {
     std::chrono::nanoseconds excess{0};
 };
 
+// A node's budget overruns and deadline misses, without the ring's figures.
+struct NodeTimingCounts {
+    uint64_t budget_overruns = 0;
+    uint64_t deadline_misses = 0;
+};
+
 struct NodeTimingReport {
     std::string name;
     std::optional<std::chrono::nanoseconds> budget;

@@ -28,17 +28,29 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
         telemetry->record("scheduler_ticks", MetricValue::counter(total));
         telemetry->record("scheduler_uptime_secs",
                           MetricValue::gauge(std::chrono::duration<double>(mono_since(loop_start, t)).count()));
-        telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(nodes.size())));
-        for (const RegisteredNode& n : nodes) {
-            auto it = stats.find(n.node_name());
-            if (it == stats.end()) continue;
-            const MetricLabels labels{{"node", n.node_name()}};
-            telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
-            telemetry->record("node_tick_count", MetricValue::counter(it->second.count), labels);
-        }
+        record_node_metrics(stats);
         if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
             log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", exported.error()));
         }
+    }
+}
+
+void Scheduler::record_node_metrics(const RuntimeProfiler::StatsMap& stats) {
+    // Every node of the run, wherever it runs: the executors' nodes are not
+    // in the node list while the run lasts.
+    std::vector<std::string> names = run_node_names;
+    if (names.empty()) names = node_list();
+    const auto counts = safety ? safety->node_timing_counts() : std::map<std::string, NodeTimingCounts, std::less<>>{};
+    telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(names.size())));
+    for (const std::string& name : names) {
+        const MetricLabels labels{{"node", name}};
+        auto it = stats.find(name);
+        if (it != stats.end()) telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
+        telemetry->record("node_tick_count", MetricValue::counter(it != stats.end() ? it->second.count : 0), labels);
+        auto c = counts.find(name);
+        const NodeTimingCounts n = c != counts.end() ? c->second : NodeTimingCounts{};
+        telemetry->record("node_deadline_misses", MetricValue::counter(n.deadline_misses), labels);
+        telemetry->record("node_budget_overruns", MetricValue::counter(n.budget_overruns), labels);
     }
 }
 
@@ -74,6 +86,7 @@ void Scheduler::finalize_run() {
     if (telemetry) {
         telemetry->record("scheduler_ticks", MetricValue::counter(total));
         telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));
+        record_node_metrics(profiler->snapshot());
         if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
             log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", exported.error()));
         }

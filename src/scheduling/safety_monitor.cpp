@@ -116,4 +116,11 @@ std::vector<NodeTimingReport> SafetyMonitor::all_node_timing() const {
     return enforcer_.reports();
 }
 
+std::map<std::string, NodeTimingCounts, std::less<>> SafetyMonitor::node_timing_counts() const {
+    std::map<std::string, NodeTimingCounts, std::less<>> out;
+    std::lock_guard lock(enforcer_mutex_);
+    for (const auto& [name, state] : enforcer_.nodes) out[name] = {state.budget_overruns, state.deadline_misses};
+    return out;
+}
+
 }  // namespace tavik

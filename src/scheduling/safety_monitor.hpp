@@ -105,6 +105,8 @@ public:
     SafetyStats get_stats() const;
     // One report per node with timing state, in table order.
     std::vector<NodeTimingReport> all_node_timing() const;
+    // The counts alone, by node name (cheap: no ring statistics).
+    std::map<std::string, NodeTimingCounts, std::less<>> node_timing_counts() const;
     uint64_t max_deadline_misses() const noexcept { return max_deadline_misses_; }
     const DegradationThresholds& thresholds() const noexcept { return thresholds_; }
 

@@ -160,6 +160,7 @@ public:
     void advance_tick();
     void advance_tick_single_step();
     void note_run_end();
+    void record_node_metrics(const RuntimeProfiler::StatsMap& stats);
     void finalize_run();
     static void cleanup_session();
     void print_timing_report();
@@ -196,6 +197,7 @@ public:
     std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
     std::vector<bool> degraded_flags;                 // per main-thread node
     std::vector<PresenceEntry> presence;
+    std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
     std::vector<StartHook> start_hooks;
     std::vector<std::shared_ptr<void>> start_guards;

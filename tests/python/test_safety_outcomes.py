@@ -164,3 +164,27 @@ def test_a_critical_node_that_ticks_is_fed(capfd, setup):
     assert " Watchdog" not in out, out
     assert sched.safety_stats()["state"] == "Normal"
 
+
+def test_telemetry_reports_every_node_with_its_misses_and_overruns(project_dir):
+    path = project_dir / "telemetry.json"
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().telemetry(str(path)))
+    late = Guarded("late", sleep=0.004, late=lambda n: n % 2 == 0)
+    sched.add(late, rate=100, budget=0.002, deadline=0.003)
+    sched.node(Guarded("cpu")).compute().build()
+    sched.add(Guarded("main"))
+    sched.run_for(0.3)
+    with open(path) as f:
+        metrics = json.load(f)["metrics"]
+    by_node = {}
+    for m in metrics:
+        if "node" in m["labels"]:
+            by_node.setdefault(m["labels"]["node"], {})[m["name"]] = next(iter(m["value"].values()))
+    nodes_active = [m for m in metrics if m["name"] == "nodes_active"]
+    assert nodes_active[0]["value"] == {"Gauge": 3.0}
+    assert sorted(by_node) == ["cpu", "late", "main"]
+    for name, values in by_node.items():
+        assert values["node_tick_count"] > 0, name
+        assert {"node_deadline_misses", "node_budget_overruns"} <= set(values), name
+    assert by_node["late"]["node_deadline_misses"] > 0
+    assert by_node["late"]["node_budget_overruns"] > 0
+    assert by_node["main"]["node_deadline_misses"] == 0

@@ -277,7 +277,8 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
         EXPECT_EQ(std::get<bbe::SchedulerStop>(b.records()[4].event).total_ticks, 1u);
     });
     std::sort(metrics.begin(), metrics.end());
-    EXPECT_EQ(metrics, (std::vector<std::string>{"node_avg_duration_us{node=a}", "node_tick_count{node=a}",
+    EXPECT_EQ(metrics, (std::vector<std::string>{"node_avg_duration_us{node=a}", "node_budget_overruns{node=a}",
+                                                 "node_deadline_misses{node=a}", "node_tick_count{node=a}",
                                                  "nodes_active", "scheduler_ticks", "scheduler_uptime_secs"}));
     EXPECT_TRUE(std::any_of(console.out.begin(), console.out.end(),
                             [](const std::string& l) { return l.rfind("[BLACKBOX] Failed to save: ", 0) == 0; }));
