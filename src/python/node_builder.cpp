@@ -186,6 +186,9 @@ const PyMethodDef kMethods[] = {
            "    .failure_policy(\"skip\", max_failures=3, cooldown_ms=5000)"),
     method("on", setter<"NodeBuilder.on()", "topic", std::string, read_text, store_event>,
            "on($self, topic)\n--\n\nSet event-driven execution: node ticks when `topic` receives data.\n\n"
+           "Only sends made in this process wake the node: a message another process\n"
+           "sends on `topic` reaches the topic but does not tick the node. For data from\n"
+           "another process, give the node a rate and read the topic in its tick.\n\n"
            "Example:\n    scheduler.node(detector).on(\"camera.frame\").build()"),
     method("compute", set_class<"NodeBuilder.compute()", ExecutionClass::compute>,
            "compute($self)\n--\n\nSet compute execution class (CPU-bound work on thread pool)."),
