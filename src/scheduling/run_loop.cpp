@@ -88,6 +88,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     }
     initialize_filtered_nodes(filter);
     (void)register_safety_nodes();
+    graph_announced = false;
     run_node_names = node_list();
     executor_node_names.clear();
     update_json_registry();

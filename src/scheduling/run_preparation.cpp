@@ -86,7 +86,9 @@ void Scheduler::finalize_and_init() {
         if (auto v = env_text("TAVIK_TELEMETRY_ENDPOINT"); v && !v->empty()) telemetry_endpoint = *v;
     }
     if (!black_box) {
-        apply_monitoring_config(telemetry_endpoint, black_box_size_mb, verbose);
+        // A telemetry manager the configuration made already is kept, and
+        // not announced again.
+        apply_monitoring_config(telemetry ? std::nullopt : telemetry_endpoint, black_box_size_mb, verbose);
     } else {
         if (verbose) profiler->set_enabled(true);
         if (telemetry_endpoint && !telemetry) {

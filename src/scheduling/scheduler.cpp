@@ -148,10 +148,13 @@ void Scheduler::adjust_tick_period_for_node_rates() {
     // The loop runs at most at 1 MHz.
     const Nanos period = std::max(clamped_period(fastest), kShortestLoopPeriod);
     if (period >= tick_period) return;
-    if (verbose) {
+    // Announced once: run preparation recomputes the period from the tick
+    // rate and adjusts it again to the same value.
+    if (verbose && period != announced_tick_period) {
         sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
                                     fixed_float(current, 1), fixed_float(fastest, 1)));
     }
+    announced_tick_period = period;
     tick_period = period;
 }
 

@@ -238,6 +238,8 @@ public:
     bool net_enabled = true;
     bool require_rt_failed = false;
     bool estop_handled = false;          // the latched emergency stop has been acted on
+    bool graph_announced = false;        // this run has printed its dependency-graph line
+    Nanos announced_tick_period{0};      // the tick period the last adjustment line announced
     bool run_start_recorded = false;     // the black box holds a start record of this scheduler
     std::optional<std::string> stop_cause;  // set by the loop when a signal ends the run
     std::string last_stop_reason;        // why the last run ended, as its stop record says

@@ -23,7 +23,10 @@ void Scheduler::build_dependency_graph_inner(bool announce) {
         return;
     }
     DependencyGraph& g = built.value();
-    if (announce) {
+    // One line per run: the graph built at loop start is announced; builds
+    // later in the run (topics registered by the first ticks) are not.
+    if (announce && !graph_announced) {
+        graph_announced = true;
         const char* mode = deterministic ? "deterministic" : "ready-dispatch";
         if (g.levels.empty()) {
             sys::print_line("Dependency graph: no main-thread nodes (all nodes run on executors)");

@@ -229,9 +229,13 @@ TEST(ReadyDispatch, RunLoopOrdersAChainLinkedByTopics) {
                   (std::vector<std::string>{"a", "b", "c"}))
             << "cycle " << i / 3;
     }
-    EXPECT_NE(std::find(console.out.begin(), console.out.end(),
-                        "Dependency graph (ready-dispatch mode): 3 nodes, 3 steps from topic metadata"),
-              console.out.end());
+    // Rebuilt from the topics, quietly: the run announced its graph once,
+    // at loop start.
+    ASSERT_TRUE(f.sched.graph.has_value());
+    EXPECT_TRUE(f.sched.graph->from_topics);
+    EXPECT_EQ(std::count_if(console.out.begin(), console.out.end(),
+                            [](const std::string& l) { return l.rfind("Dependency graph", 0) == 0; }),
+              1);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "scheduler_fixture.hpp"
 #include "scheduling/run_signals.hpp"
 #include "scheduling/safety_hooks.hpp"
+#include "support/test_env.hpp"
+#include "topic/node_registry.hpp"
 
 namespace tavik {
 namespace {
@@ -338,6 +340,35 @@ TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
     EXPECT_EQ(m->ticks, 2);
     EXPECT_TRUE(has_line(console.out, "SIGTERM received! Shutting down TAVIK scheduler..."));
     sigterm_received().store(false);
+}
+
+// A run's announcements come once each: the tick-rate adjustment (made when
+// the node is added and again by run preparation), the telemetry manager
+// (made by the configuration, kept by run preparation) and the dependency
+// graph (built at loop start and again when the first ticks register topics).
+TEST(RunLoop, ItsAnnouncementsArePrintedOncePerRun) {
+    SimScheduler s;
+    const TempDir tmp("announce");
+    const std::string topic = unique_name("announced");
+    SchedulerConfig config;
+    config.monitoring.telemetry_endpoint = (tmp.path() / "telemetry.json").string();
+    Console console;
+    s.sched.apply_config(config);
+    auto a = s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    a->on_tick = [&, sc = a.get()] {
+        if (sc->ticks == 1) global_topic_node_registry().register_with_type(topic, "a", kDirectionPublisher, "T");
+    };
+    s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    console.take();
+    auto count = [&](std::string_view prefix) {
+        return std::count_if(console.out.begin(), console.out.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz"), 1);
+    EXPECT_EQ(count("[SCHEDULER] Telemetry enabled"), 1);
+    EXPECT_EQ(count("Dependency graph"), 1);
+    EXPECT_GT(a->ticks, 2);
 }
 
 // --- the per-cycle safety check on the scheduler's own nodes
