@@ -55,15 +55,21 @@ def phases():
     it, and after it."""
     sched = tavik.Scheduler(name="robot")
     seen = {}
+    beta = Counter("beta", rate=50.0)
 
     def probe(node):
         if node.ticks == 3:
             seen["during"] = answers(sched)
+        # The run ends once beta has ticked too: at half the loop's rate it is
+        # first due a whole period of its own after the run's first cycle,
+        # which a loaded machine may put after probe's third tick. The count
+        # only bounds a run in which beta never ticks (the table then says so).
+        if node.ticks >= 3 and (beta.ticks > 0 or node.ticks >= 1000):
             sched.stop()
 
     sched.add(Counter("alpha"), order=0)
     sched.add(Counter("probe", on_tick=probe), order=1)
-    sched.add(Counter("beta", rate=50.0), order=3)
+    sched.add(beta, order=3)
     seen["before"] = answers(sched)
     sched.run()
     seen["after"] = answers(sched)

@@ -75,6 +75,16 @@ def session(monkeypatch):
     return "flight", topic, node_file, scheduler_file
 
 
+def tick_until(sched, done, seconds=20.0):
+    """Calls tick_once until `done()`; the time only bounds a replay that never
+    gets there. A replayed node sends a recorded tick once as much time has
+    passed as did after the recording's previous tick, and a loaded machine
+    may have put anything from microseconds to many milliseconds there."""
+    deadline = time.monotonic() + seconds
+    while not done() and time.monotonic() < deadline:
+        sched.tick_once()
+
+
 def test_a_scheduler_without_recording():
     sched = tavik.Scheduler()
     assert (sched.is_recording(), sched.is_replaying()) == (False, False)
@@ -199,22 +209,18 @@ def test_one_node_replays_next_to_live_nodes(session, capfd):
     assert sched.is_replaying() is True
     assert sched.get_node_names() == ["drive", "listener"]
     sched.start_at_tick(3)
-    # The recorded ticks came a few microseconds apart: a few steps replay
-    # them, and nothing follows the last.
-    for _ in range(200):
-        sched.tick_once()
-        if len(listener.seen) == 2:
-            break
-        time.sleep(0.001)
+    # A few steps replay the recorded ticks, and nothing follows the last.
+    tick_until(sched, lambda: len(listener.seen) == 2)
     for _ in range(3):
         sched.tick_once()
     assert listener.seen == [4.0, 5.0]
 
 
 def test_an_override_replaces_a_replayed_output(session, capfd):
-    _, topic, node_file, _ = session
-    sched = tavik.Scheduler()
-    sched.add_replay(path=node_file, priority=0)
+    _, topic, _, scheduler_file = session
+    # A whole session replays one recorded tick per step, whatever the time
+    # between the steps: each step's output is known.
+    sched = tavik.Scheduler.replay_from(scheduler_file)
     listener = Listener("listener", topic)
     sched.add(listener, order=10)
     capfd.readouterr()
@@ -224,7 +230,9 @@ def test_an_override_replaces_a_replayed_output(session, capfd):
     sched.tick_once()
     sched.set_replay_override(node_name="drive", output_name=topic, value=list(struct.pack("<Qff", 0, 7.0, 0.0)))
     sched.tick_once()
-    assert listener.seen == [9.5, 7.0]
+    sched.set_replay_override("drive", "other_topic", struct.pack("<Qff", 0, 1.5, 0.0))
+    sched.tick_once()
+    assert listener.seen == [9.5, 7.0, 7.0]
 
 
 def test_a_session_is_deleted_by_its_name(session):
@@ -468,8 +476,11 @@ def test_every_message_is_recorded_and_replayed_in_order(executor, capfd):
         ping = Topic(trigger)
         sched.add(Counter("pinger", on_tick=lambda n: ping.send(n.ticks)))
     builder.build()
-    sched.run_for(0.3)
-    assert talker.ticks > 3
+    # The run ends at the talker's 20th tick, on whichever thread it ticks;
+    # the limit only bounds a run in which it never gets there.
+    talker.on_tick = lambda node: node.ticks == 20 and sched.stop()
+    sched.run_for(30.0)
+    assert talker.ticks >= 20
     out = capfd.readouterr().out
     [scheduler_file] = [line.split(": ", 1)[1] for line in out.splitlines()
                         if line.startswith("[RECORDING] Saved scheduler: ")]
@@ -486,24 +497,35 @@ def test_one_node_replays_at_the_recorded_pace_beside_a_live_consumer(capfd):
     topic = f"rec_{uuid.uuid4().hex[:10]}"
     sched = tavik.Scheduler(config=recording_config())
     talker = Talker("sensor", topic, rate=50)
+    # Half a second of ticks at 50 Hz, however late a loaded machine starts
+    # the node's thread; the limit only bounds a run that never gets there.
+    talker.on_tick = lambda node: node.ticks == 25 and sched.stop()
     sched.add(talker)
-    start = time.monotonic()
-    sched.run_for(1.0)
-    recorded = time.monotonic() - start
+    sched.run_for(30.0)
     out = capfd.readouterr().out
     [node_file] = [line.split(": ", 1)[1] for line in out.splitlines()
                    if line.startswith("[RECORDING] Saved: ") and "sensor@" in line]
-    assert talker.ticks > 10
+    assert talker.ticks >= 25
 
     live = tavik.Scheduler()
     drain = Drain("consumer", topic)
+    # The replay run ends ten ticks after the last recorded message arrived.
+    after_last = []
+
+    def end_after_the_last(node):
+        if len(drain.seen) >= len(talker.sent):
+            after_last.append(node.ticks)
+            if len(after_last) > 10:
+                live.stop()
+
+    drain.on_tick = end_after_the_last
     live.add(drain, order=10)
     live.add_replay(node_file)
-    live.run_for(recorded + 0.5)
+    live.run_for(30.0)
     # Each recorded message once, in order, and nothing after the last.
     assert drain.seen == talker.sent
     # Not faster than recorded: the ticks' messages were spread over (nearly)
-    # the recorded second.
+    # the recorded run.
     first = drain.arrivals[0]
     last = drain.arrivals[-1]
     assert last - first >= 0.9 * (talker.ticks - 1) / 50
