@@ -88,7 +88,10 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
                             fmt::format("frequency must be finite and positive (got {})", display_float(*rate)).c_str());
             return false;
         }
+        // Validation derives the budget and deadline from it and, without an
+        // explicit class, makes the node real-time.
         reg.rate_hz = *rate;
+        reg.timing_rate_hz = *rate;
     }
     // 6. the miss policy
     if (options.on_miss) {

@@ -1,0 +1,98 @@
+"""A node with a rate and no execution class is a real-time node with a
+budget of 80 % and a deadline of 95 % of its period, however the rate is
+given; such nodes keep their rates in simulated time, and more of them than
+real-time CPUs still run (sharing CPUs, with a warning)."""
+
+import os
+import re
+
+import pytest
+
+import tavik
+from scheduler_nodes import Counter
+
+
+class Stamped(Counter):
+    """Counts its ticks and records the scheduler's time of each."""
+
+    def __init__(self, name, rate):
+        super().__init__(name, rate)
+        self.stamps = []
+
+    def tick(self):
+        super().tick()
+        self.stamps.append(tavik.time_now())
+
+
+@pytest.mark.parametrize(
+    "how",
+    [lambda s: s.add(Counter("cam"), rate=30.0),
+     lambda s: s.add(Counter("cam", rate=30.0)),  # the object's own `rate`
+     lambda s: s.node(Counter("cam")).rate(30.0).build()],
+    ids=["add", "attribute", "builder"],
+)
+def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how):
+    sched = tavik.Scheduler()
+    how(sched)
+    out = capfd.readouterr().out
+    assert "Added RT node 'cam' with priority 0 at 30.0Hz" in out
+    assert ("  Note: 'cam' is real-time (from .rate()). Budget 26.7ms, deadline 31.7ms were derived, and sustained "
+            "misses will reduce its rate and then isolate it.") in out
+    assert sched.get_node_stats("cam")["rate_hz"] == 30.0
+
+
+def test_a_rate_with_a_class_keeps_the_class_and_derives_nothing(capfd):
+    sched = tavik.Scheduler()
+    sched.node(Counter("cam")).rate(30.0).compute().build()
+    out = capfd.readouterr().out
+    assert "Added node 'cam' with priority 0 at 30.0Hz" in out
+    assert "Note:" not in out
+
+
+def test_the_scheduler_watchdog_covers_nodes_with_a_rate(capfd):
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().watchdog_ms(500))
+    sched.add(Counter("arm", rate=100.0))
+    sched.add(Counter("logger"))
+    sched.tick_once()
+    err = capfd.readouterr().err
+    assert "1 node(s) are NOT watched: logger." in err
+
+
+MIXED = (7.0, 20.0, 30.0, 50.0, 60.0, 100.0, 150.0, 500.0)
+
+
+def test_the_mixed_rate_set_ticks_each_node_at_its_rate_in_simulated_time(capfd):
+    sched = tavik.Scheduler(deterministic=True)
+    nodes = [Stamped(f"at_{r:g}", r) for r in MIXED]
+    for node in nodes:
+        sched.add(node)
+    assert capfd.readouterr().out.count("Added RT node") == len(MIXED)
+    for _ in range(5000):  # 10 s of simulated time at the fastest node's 500 Hz
+        sched.tick_once()
+    for node in nodes:
+        # The first tick one period after the start: 10 s hold 10 r - 1 ticks.
+        assert node.ticks == round(10 * node.rate) - 1, node.name
+        s = node.stamps
+        achieved = (len(s) - 1) / (s[-1] - s[0])
+        assert achieved == pytest.approx(node.rate, rel=0.01), node.name
+
+
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU pins no real-time chain")
+def test_more_real_time_nodes_than_real_time_cpus_still_run(capfd, host_tree):
+    # Without a CPU list of its own the scheduler gives its real-time chains
+    # the last CPU: three chains share it. (A `cores` list would also pin
+    # this thread, the one that runs the scheduler.)
+    sched = tavik.Scheduler()
+    nodes = [Counter(f"at_{r:g}", rate=r) for r in (50.0, 100.0, 200.0)]
+    for node in nodes:
+        sched.add(node)
+    assert sched.run_for(0.5) is None
+    out = capfd.readouterr().out
+    assert "Starting RT executor with 3 RT nodes on dedicated thread" in out
+    cpu = host_tree.cpus - 1
+    shared = re.findall(rf"\[RT\] WARNING: RT chains '(\w+)' and '(\w+)' are both pinned to CPU {cpu} \(there are "
+                        r"more RT chains than RT CPUs, so the round-robin wrapped\)", out)
+    assert shared == [("at_50", "at_100"), ("at_50", "at_200"), ("at_100", "at_200")]
+    assert "Scheduler reached time limit of 500ms" in out
+    assert all(node.ticks > 0 for node in nodes), [node.ticks for node in nodes]
+    assert all((node.inits, node.shutdowns) == (1, 1) for node in nodes)
