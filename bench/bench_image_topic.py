@@ -8,7 +8,9 @@ sides), median and 90th percentile, by image size:
 - hand-off: the sender sends a filled image; the receiver views it with
   `to_numpy()` and sends it back, where the sender views it too;
 - fresh frame: the sender makes a new `Image` for every send and fills it
-  from a numpy frame (`img.to_numpy()[:] = frame`), as a camera does.
+  from a numpy frame (`img.to_numpy()[:] = frame`), as a camera does;
+  measured once the sender's keep-alive window has filled and freed frames
+  come back for reuse (the first frames of a stream take fresh memory).
 
 Beside each, in the same run and in alternating blocks: the floor, a
 hand-rolled `multiprocessing.shared_memory` block holding the pixels, with a
@@ -39,6 +41,7 @@ ROUNDS = 2000
 FRESH_ROUNDS = 400
 BLOCKS = 4
 WARMUP = 50
+FRESH_WARMUP = 300  # beyond the keep-alive window of a 640x480 frame
 DEADLINE_S = 30
 # The floor's counters sit on cache lines of their own, the pixels after them.
 PING, PONG, PIXELS = 0, 8, 128
@@ -77,8 +80,9 @@ def tavik_echo(ping, pong, rounds):
 def tavik_block(height, width, rounds, fresh, peer_cpu):
     from tavik import Image, Topic
 
+    warmup = FRESH_WARMUP if fresh else WARMUP
     ping, pong = f"bench_ping_{uuid.uuid4().hex[:8]}", f"bench_pong_{uuid.uuid4().hex[:8]}"
-    peer = start_peer(["tavik_echo", ping, pong, rounds + WARMUP], peer_cpu)
+    peer = start_peer(["tavik_echo", ping, pong, rounds + warmup], peer_cpu)
     if not peer:
         return []
     try:
@@ -101,14 +105,14 @@ def tavik_block(height, width, rounds, fresh, peer_cpu):
 
         samples = []
         deadline = time.monotonic() + DEADLINE_S
-        for i in range(rounds + WARMUP):
+        for i in range(rounds + warmup):
             start = time.perf_counter_ns()
             outbox.send(message())
             while (back := inbox.recv()) is None:
                 if time.monotonic() > deadline:
                     return samples
             view_and_read(back)
-            if i >= WARMUP:
+            if i >= warmup:
                 samples.append((time.perf_counter_ns() - start) / 2000)
         return samples
     finally:
