@@ -10,6 +10,7 @@
 
 #include "memory/lower_ascii.hpp"
 #include "python/pool_value.hpp"
+#include "python/tensor_registry.hpp"
 #include "python/pool_value_classes.hpp"
 
 namespace tavik::py {
@@ -40,6 +41,7 @@ std::optional<TensorDtype> infer_depth_dtype(std::string_view name) {
 }
 
 std::optional<DepthImage> create_depth(uint32_t width, uint32_t height, TensorDtype dtype) {
+    keep_image_pool();
     auto image = DepthImage::create(width, height, dtype);
     if (image) return std::move(image).value();
     const std::string text = fmt::format(

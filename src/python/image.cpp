@@ -1,6 +1,7 @@
 // The Python class `Image`: encodings, construction, properties, pixel
 // access, copies and the Tensor view, and the type object.
 #include "python/image.hpp"
+#include "python/tensor_registry.hpp"
 
 #include <fmt/format.h>
 
@@ -297,6 +298,7 @@ std::optional<ImageEncoding> infer_encoding(std::span<const uint64_t> shape, std
 }
 
 std::optional<Image> create_image(uint32_t width, uint32_t height, ImageEncoding encoding) {
+    keep_image_pool();
     auto image = Image::create(width, height, encoding);
     if (image) return std::move(image).value();
     raise_runtime(fmt::format(

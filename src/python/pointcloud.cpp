@@ -6,6 +6,7 @@
 #include <string>
 
 #include "python/pool_value.hpp"
+#include "python/tensor_registry.hpp"
 #include "python/pool_value_classes.hpp"
 
 namespace tavik::py {
@@ -21,6 +22,7 @@ PyObject* raise_value(const std::string& text) {
 // A new cloud in the global pool; RuntimeError with the class's text when the
 // pool or the allocation refuses.
 std::optional<PointCloud> create_cloud(uint32_t points, uint32_t fields, TensorDtype dtype) {
+    keep_image_pool();
     auto cloud = PointCloud::create(points, fields, dtype);
     if (cloud) return std::move(cloud).value();
     const std::string text = fmt::format(

@@ -8,6 +8,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "memory/pool_registry.hpp"
+
 namespace tavik::py {
 namespace {
 
@@ -17,6 +19,7 @@ struct Registry {
     std::shared_mutex lock;
     std::unordered_map<uint32_t, std::weak_ptr<TensorPool>> pools;
     std::shared_ptr<TensorPool> default_pool;  // kept until the interpreter exits
+    std::shared_ptr<TensorPool> image_pool;    // likewise, the images' shared pool
     bool release_registered = false;           // under the interpreter lock
 };
 
@@ -34,16 +37,19 @@ std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {
     return it == r.pools.end() ? nullptr : it->second.lock();
 }
 
-// Drops the registry's own hold on pool 1 (atexit): the pool goes with the
-// last Tensor.
+// Drops the registry's own holds on pool 1 and on the images' pool (atexit):
+// each pool goes with the last value allocated in it.
 PyObject* release_default_pool(PyObject*, PyObject*) {
     std::shared_ptr<TensorPool> last;
+    std::shared_ptr<TensorPool> images;
     {
         Registry& r = registry();
         std::unique_lock exclusive(r.lock);
         last = std::move(r.default_pool);
+        images = std::move(r.image_pool);
     }
-    Py_BEGIN_ALLOW_THREADS last.reset();  // may remove the file
+    Py_BEGIN_ALLOW_THREADS last.reset();  // either may remove its file
+    images.reset();
     Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
 }
@@ -100,6 +106,22 @@ std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConf
         return nullptr;
     }
     return insert(pool_id, std::move(made).value());
+}
+
+void keep_image_pool() {
+    Registry& r = registry();
+    {
+        std::shared_lock shared(r.lock);
+        if (r.image_pool) return;
+    }
+    if (!register_release(r)) {
+        PyErr_Clear();  // the pool then goes with its last image, as without this hold
+        return;
+    }
+    auto pool = get_or_create_pool(kGlobalPoolName);
+    if (!pool) return;  // the allocation that follows reports why
+    std::unique_lock exclusive(r.lock);
+    if (!r.image_pool) r.image_pool = std::move(pool).value();
 }
 
 std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id) {

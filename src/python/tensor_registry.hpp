@@ -1,7 +1,9 @@
 // The Python layer's numbered tensor pools: one TensorPool per pool id.
 // Pool 1 holds every Tensor made by a constructor, a factory, from_numpy or a
 // numpy computation; the registry keeps it until the interpreter exits, so
-// that fresh tensors in a loop never open and remove its file each time.
+// that fresh tensors in a loop never open and remove its file each time. The
+// shared pool of images, point clouds and depth images is kept the same way
+// once the process has made one.
 // Every other pool stays while anybody holds it (a Tensor, a TensorPool
 // object): the registry only points at it. Once the last holder goes, at the
 // latest when the interpreter finalises, the pool goes, and the process that
@@ -26,6 +28,13 @@ inline constexpr uint32_t kDefaultTensorPool = 1;
 // still holds is returned as it is. nullptr with RuntimeError "Failed to create tensor
 // pool: ..." set on failure; the registry is then unchanged.
 std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr);
+
+// Keeps the shared pool of images, point clouds and depth images until the
+// interpreter exits, so that a fresh image in a loop does not create and
+// remove the pool file each time. Called with the interpreter lock held before
+// such a value is allocated; a pool that cannot be had is left to the
+// allocation to report.
+void keep_image_pool();
 
 // The pool of `pool_id` for a descriptor made elsewhere: the registry's, or
 // the existing file opened with its own geometry (and kept). Never creates a

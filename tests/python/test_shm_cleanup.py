@@ -126,6 +126,28 @@ def test_a_pool_goes_with_its_last_holder():
     assert not os.path.exists(path)
 
 
+def test_fresh_images_in_a_loop_reuse_one_pool_file_that_goes_at_exit():
+    # Nothing but the loop's own value holds the images' pool: the process
+    # keeps it, so each fresh value does not create and remove the file.
+    ns = namespace()
+    out = run_program(ns, """
+        import os, tavik
+        import numpy as np
+        tensors = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors"
+        inodes = set()
+        makers = (lambda: tavik.Image(48, 64), lambda: tavik.DepthImage(8, 8),
+                  lambda: tavik.PointCloud.from_numpy(np.zeros((10, 3), np.float32)))
+        for make in makers * 3:
+            value = make()
+            del value
+            inodes.update(os.stat(os.path.join(tensors, f)).st_ino for f in os.listdir(tensors))
+        print(len(inodes))
+    """)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1"]
+    assert files_below(f"/dev/shm/tavik_{ns}/tensors") == []
+
+
 def test_clean_after_kill_leaves_no_file_and_reports_what_the_files_occupied():
     ns = namespace()
     directory = f"/dev/shm/tavik_{ns}"
