@@ -4,7 +4,9 @@ the cycles a 1 kHz loop keeps.
 1. Achieved rates: each node records the monotonic time of its ticks for the
    measured run; its rate is (ticks - 1) / (last - first). The mixed set
    (7, 20, 30, 50, 60, 100, 150 and 500 Hz in one scheduler) and 30, 60 and
-   150 Hz each alone, over --seconds (10 by default).
+   150 Hz each alone, over --seconds (10 by default), in a run (nodes with a
+   rate are real-time nodes); then the mixed set on the caller's thread
+   ("once"), tick_once called at 500 Hz.
 2. Cost per node tick of N = 1, 10 and 100 empty Python nodes: run_for with
    a loop that never sleeps (tick rate 1 MHz; wall time of the run over the
    ticks made), tick_once (best of several repeats), and a plain Python loop
@@ -96,6 +98,24 @@ def achieved_rates(rates, seconds):
     return [(n.rate, n.achieved(), len(n.stamps)) for n in nodes]
 
 
+def achieved_rates_under_tick_once(rates, seconds, loop_hz=500.0):
+    """The same nodes on the caller's thread: tick_once called at loop_hz,
+    each call on an absolute grid of the caller's own."""
+    nodes = [Stamped(f"at_{r:g}hz", r) for r in rates]
+    with quiet():
+        sched = tavik.Scheduler()
+        for n in nodes:
+            sched.add(n)
+        period = 1.0 / loop_hz
+        start = time.monotonic()
+        for k in range(int(seconds * loop_hz)):
+            delay = start + k * period - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            sched.tick_once()
+    return [(n.rate, n.achieved(), len(n.stamps)) for n in nodes]
+
+
 def run_for_ns_per_tick(count, seconds):
     nodes = [Empty(f"n{i}") for i in range(count)]
     with quiet():
@@ -163,6 +183,8 @@ def main():
     for label, rates in sets:
         for rate, got, ticks in achieved_rates(rates, args.seconds):
             print(f"{label:>8}{rate:>10g}{got:>14.3f}{100.0 * (got - rate) / rate:>10.3f}{ticks:>8}")
+    for rate, got, ticks in achieved_rates_under_tick_once(MIXED, args.seconds):
+        print(f"{'once':>8}{rate:>10g}{got:>14.3f}{100.0 * (got - rate) / rate:>10.3f}{ticks:>8}")
 
     print()
     print("Cost per node tick of empty Python nodes, ns (target: at most 1500 for N = 10 and 100)")
