@@ -83,16 +83,24 @@ def test_more_real_time_nodes_than_real_time_cpus_still_run(capfd, host_tree):
     # the last CPU: three chains share it. (A `cores` list would also pin
     # this thread, the one that runs the scheduler.)
     sched = tavik.Scheduler()
-    nodes = [Counter(f"at_{r:g}", rate=r) for r in (50.0, 100.0, 200.0)]
+
+    def end_once_all_ticked(node):
+        if all(n.ticks > 0 for n in nodes):
+            sched.stop()
+
+    nodes = [Counter(f"at_{r:g}", rate=r, on_tick=end_once_all_ticked) for r in (50.0, 100.0, 200.0)]
     for node in nodes:
         sched.add(node)
-    assert sched.run_for(0.5) is None
+    # The run ends once every node has ticked, however long the shared CPU
+    # takes to give each its turn; the limit only bounds a run where one never
+    # does.
+    assert sched.run_for(60.0) is None
     out = capfd.readouterr().out
     assert "Starting RT executor with 3 RT nodes on dedicated thread" in out
     cpu = host_tree.cpus - 1
     shared = re.findall(rf"\[RT\] WARNING: RT chains '(\w+)' and '(\w+)' are both pinned to CPU {cpu} \(there are "
                         r"more RT chains than RT CPUs, so the round-robin wrapped\)", out)
     assert shared == [("at_50", "at_100"), ("at_50", "at_200"), ("at_100", "at_200")]
-    assert "Scheduler reached time limit of 500ms" in out
+    assert "Scheduler reached time limit" not in out
     assert all(node.ticks > 0 for node in nodes), [node.ticks for node in nodes]
     assert all((node.inits, node.shutdowns) == (1, 1) for node in nodes)
