@@ -6,6 +6,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -527,13 +528,16 @@ TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
     const std::string topic = unique_name("run_ev");
     std::map<std::string, std::shared_ptr<Script>> scripts;
     std::map<std::string, std::shared_ptr<std::string>> threads;
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> ticked;  // read while the run goes on
     auto add = [&](const std::string& name, const std::function<void(NodeRegistration&)>& setup) {
         auto thread = std::make_shared<std::string>();
         auto script = std::make_shared<Script>();
-        script->on_tick = [thread] {
+        auto count = std::make_shared<std::atomic<int>>(0);
+        script->on_tick = [thread, count] {
             char buf[16] = {};
             pthread_getname_np(pthread_self(), buf, sizeof buf);
             *thread = buf;
+            count->fetch_add(1, std::memory_order_release);
         };
         NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
         setup(reg);
@@ -541,20 +545,30 @@ TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
         sched.add_configured(std::move(reg));
         scripts[name] = script;
         threads[name] = thread;
+        ticked[name] = count;
     };
     add("rt", [](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
     add("cpu", [](NodeRegistration& r) { r.compute(); });
     add("io", [](NodeRegistration& r) { r.async_io(); });
     add("ev", [&](NodeRegistration& r) { r.on(topic); });
     add("main", [](NodeRegistration&) {});
+    // Events every 5 ms until every node has ticked, which ends the run, however
+    // late a loaded machine starts the executors; the bounds only end a run in
+    // which a node never ticks.
     std::thread sender([&] {
-        for (int i = 0; i < 40; ++i) {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        const auto all_ticked = [&] {
+            return std::all_of(ticked.begin(), ticked.end(),
+                               [](const auto& t) { return t.second->load(std::memory_order_acquire) > 0; });
+        };
+        while (!all_ticked() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(5ms);
             notify_event(topic);
         }
+        sched.running->store(false, std::memory_order_release);
     });
     Console console;
-    const bool ok = sched.run_with_filter(std::nullopt, 300ms).ok();
+    const bool ok = sched.run_with_filter(std::nullopt, 120s).ok();
     sender.join();
     console.take();
     ASSERT_TRUE(ok);
