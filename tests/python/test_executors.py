@@ -42,23 +42,33 @@ def test_a_node_ticks_on_its_executor_thread(setup, thread):
     pub = tavik.Topic(topic)
     sender = Counter("sender", on_tick=lambda n: pub.send(n.ticks))
     sched.add(sender)
-    sched.run_for(0.3)
-    assert node.ticks > 5
+    # The run ends at the node's sixth tick, however late a loaded machine
+    # starts its executor; the limit only bounds a run where it never gets there.
+    node.on_tick = lambda n: n.ticks == 6 and sched.stop()
+    sched.run_for(30.0)
+    assert node.ticks >= 6
     assert node.threads and all(t.startswith(thread) for t in node.threads), node.threads
     assert (node.inits, node.shutdowns) == (1, 1)
     assert (sender.inits, sender.shutdowns) == (1, 1)
 
 
 def test_event_ticks_follow_the_sends():
-    # Every send wakes the node once; the run ends with no tick lost beyond
-    # the sends of its last moments.
+    # Every send wakes the node once: ten sends, ten ticks, and none in the
+    # twenty cycles after the last.
     topic = "ev_" + uuid.uuid4().hex[:10]
     sched = tavik.Scheduler()
     node = Traced("listener")
     sched.node(node).on(topic).build()
     pub = tavik.Topic(topic)
-    sender = Counter("sender", on_tick=lambda n: n.ticks <= 10 and pub.send(n.ticks))
+
+    def send_ten(n):
+        if n.ticks <= 10:
+            pub.send(n.ticks)
+        elif node.ticks >= 10 and n.ticks >= 30:
+            sched.stop()  # twenty cycles without a send after the node's tenth tick
+
+    sender = Counter("sender", on_tick=send_ten)
     sched.add(sender)
-    sched.run_for(0.5)
-    assert sender.ticks > 10
+    sched.run_for(30.0)  # a limit only for a run in which the node never gets there
+    assert sender.ticks >= 30
     assert node.ticks == 10

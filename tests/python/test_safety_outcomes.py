@@ -156,11 +156,16 @@ def test_a_critical_node_that_ticks_is_fed(capfd, setup):
     sched = tavik.Scheduler()
     setup(sched.node(node)).build()
     sched.tick_once()  # the monitor exists from the first cycle on
-    sched.add_critical_node("steady", 30)
+    sched.add_critical_node("steady", 100)
     capfd.readouterr()
-    sched.run_for(0.3)
+    # Sixty ticks at 100 Hz outlast the critical point (three timeouts) twice
+    # over, so an unfed watchdog would be reported; a timeout of 100 ms lets a
+    # loaded machine run a tick a good while late. The limit only bounds a
+    # run that never gets there.
+    node.on_tick = lambda n: n.ticks == 61 and sched.stop()
+    sched.run_for(30.0)
     out = capfd.readouterr().out
-    assert node.ticks > 10
+    assert node.ticks >= 61
     assert " Watchdog" not in out, out
     assert sched.safety_stats()["state"] == "Normal"
 

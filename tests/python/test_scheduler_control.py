@@ -5,6 +5,7 @@ refused restore leaves stop() able to end the run."""
 import copy
 import math
 import re
+import time
 
 import pytest
 
@@ -43,8 +44,11 @@ def test_a_new_rate_paces_the_next_run():
     node = Counter("n", rate=2.0)
     sched.add(node)
     sched.set_node_rate("n", 100.0)
-    sched.run_for(0.4)
-    assert node.ticks >= 10  # at 2 Hz it would tick once or twice
+    stamps = []
+    node.on_tick = lambda n: stamps.append(time.monotonic()) or (n.ticks == 10 and sched.stop())
+    sched.run_for(30.0)  # ends at the tenth tick
+    # At 2 Hz ten ticks would span 4.5 s; at 100 Hz they span 90 ms.
+    assert node.ticks == 10 and stamps[-1] - stamps[0] < 9 * 0.5
 
 
 @pytest.mark.parametrize("call", [lambda s: s.set_tick_budget("n", 100), lambda s: s.add_critical_node("n", 50)])

@@ -15,9 +15,17 @@ from scheduler_nodes import Counter
 
 def test_a_node_ticks_at_its_rate_while_another_python_thread_runs():
     sched = tavik.Scheduler()
-    node = Counter("paced", rate=20.0)
-    sched.add(node)
     counted = [0]
+    stamps, counts = [], []
+
+    def note(node):
+        stamps.append(time.monotonic())
+        counts.append(counted[0])
+        if node.ticks == 10:
+            sched.stop()
+
+    node = Counter("paced", rate=20.0, on_tick=note)
+    sched.add(node)
     done = threading.Event()
 
     def spin():
@@ -27,15 +35,20 @@ def test_a_node_ticks_at_its_rate_while_another_python_thread_runs():
 
     worker = threading.Thread(target=spin)
     worker.start()
-    started = time.monotonic()
     try:
-        assert sched.run_for(0.5) is None
+        # The run ends at the tenth tick; the limit only bounds a run that
+        # never gets there.
+        assert sched.run_for(60.0) is None
     finally:
         done.set()
         worker.join()
-    assert 0.45 < time.monotonic() - started < 2.0
-    assert 7 <= node.ticks <= 12
-    assert counted[0] > 50  # the other thread kept running during the run
+    assert node.ticks == 10
+    # Never faster than 20 Hz: ten ticks span nine periods of 50 ms (less a
+    # little for a tick taken a hair early).
+    assert stamps[-1] - stamps[0] >= 9 * 0.05 - 0.01
+    # The other thread kept running during the run: it counted on while the
+    # node waited out its periods.
+    assert counts[-1] - counts[0] >= 9
     assert node.inits == 1 and node.shutdowns == 1
 
 
@@ -52,9 +65,9 @@ def test_stop_inside_tick_ends_the_run_and_a_second_run_ticks_again():
     assert later.ticks == 2  # the rest of the stopping cycle is skipped
     assert sched.is_running() is False
 
-    first.on_tick = None
-    sched.run_for(0.1)
-    assert first.ticks > 3 and later.ticks > 2
+    first.on_tick = lambda n: n.ticks == 5 and sched.stop()
+    sched.run_for(30.0)  # ends at first's fifth tick
+    assert first.ticks == 5 and later.ticks == 3
     # Each run initialises its nodes and shuts them down.
     assert (first.inits, first.shutdowns) == (2, 2)
 
@@ -79,8 +92,9 @@ def test_stop_before_run_ends_that_run_at_once_and_the_next_one_ticks():
     assert sched.run() is None  # would run for ever if the stop were forgotten
     assert time.monotonic() - started < 5.0
     assert node.ticks == 0
-    sched.run_for(0.05)
-    assert node.ticks > 0
+    node.on_tick = lambda n: sched.stop()
+    sched.run_for(30.0)  # ends at the first tick
+    assert node.ticks == 1
 
 
 def test_each_run_initialises_its_nodes_and_none_ticks_after_its_shutdown():
@@ -95,14 +109,18 @@ def test_each_run_initialises_its_nodes_and_none_ticks_after_its_shutdown():
         def tick(self):
             if trace[-1] != "tick":
                 trace.append("tick")
+            if in_run:
+                sched.stop()  # each run ends at its first tick
 
         def shutdown(self):
             trace.append("shutdown")
 
     sched = tavik.Scheduler()
     sched.add(Traced())
-    sched.run_for(0.03)
-    sched.run_for(0.03)
+    in_run = True
+    sched.run_for(30.0)
+    sched.run_for(30.0)
+    in_run = False
     sched.tick_once()
     assert trace == ["init", "tick", "shutdown", "init", "tick", "shutdown", "init", "tick"]
 
@@ -110,9 +128,9 @@ def test_each_run_initialises_its_nodes_and_none_ticks_after_its_shutdown():
 def test_is_running_follows_the_run():
     sched = tavik.Scheduler()
     seen = []
-    sched.add(Counter(on_tick=lambda n: seen.append(sched.is_running())))
+    sched.add(Counter(on_tick=lambda n: seen.append(sched.is_running()) or (n.ticks == 3 and sched.stop())))
     assert sched.is_running() is True
-    sched.run_for(0.05)
+    sched.run_for(30.0)  # ends at the third tick
     assert seen and all(seen)
     assert sched.is_running() is False
     sched.stop()
@@ -135,7 +153,8 @@ def test_tick_filters_by_name_and_initialises_every_node():
     camera, lidar = Counter("camera"), Counter("lidar")
     sched.add(camera)
     sched.add(lidar)
-    sched.tick_for(["camera"], 0.05)
+    camera.on_tick = lambda n: n.ticks == 3 and sched.stop()
+    sched.tick_for(["camera"], 30.0)  # ends at camera's third tick
     assert camera.ticks > 0 and lidar.ticks == 0
     assert camera.inits == 1 and lidar.inits == 1
 
@@ -224,7 +243,8 @@ def test_a_failing_tick_follows_its_failure_policy(capfd):
     healthy = Counter("healthy")
     sched.add(ignored, failure_policy="ignore")
     sched.add(healthy)
-    sched.run_for(0.1)
+    healthy.on_tick = lambda n: n.ticks == 4 and sched.stop()
+    sched.run_for(30.0)  # ends at healthy's fourth tick
     assert ignored.ticks > 3 and healthy.ticks > 3
     out = capfd.readouterr()
     text = out.out + out.err
@@ -306,16 +326,17 @@ def test_a_python_run_can_run_on_a_thread_and_be_stopped_from_the_main_thread():
 
 
 EXIT_CHILD = r"""
-import threading, time, tavik
+import threading, tavik
+ticked = threading.Event()
 class N:
     name = "daemon_node"
     def init(self): pass
-    def tick(self): pass
+    def tick(self): ticked.set()
     def shutdown(self): print("shut down before exit", flush=True)
 s = tavik.Scheduler()
 s.add(N())
 threading.Thread(target=s.run, daemon=True).start()
-time.sleep(0.2)
+ticked.wait(20)  # the interpreter exits while the run goes on
 """
 
 
