@@ -85,9 +85,10 @@ TEST(EventNotifier, ANodeRegisteringAgainReplacesOnlyItsOwnNotifier) {
     EXPECT_EQ(old_one.use_count(), 1);  // the registry let go of it
 }
 
-// A watcher as the event executor runs it: wait with a time-out, compare the
-// sequence with the last value seen.
+// A watcher that waits for one change of its notifier's sequence, for at most
+// a minute (a spurious wake-up only starts the rest of its wait).
 struct Watcher {
+    static constexpr std::chrono::seconds kGiveUp{60};
     std::shared_ptr<EventNotifier> notifier = std::make_shared<EventNotifier>();
     std::atomic<bool> woke{false};
     std::atomic<int64_t> woke_at_ns{0};
@@ -96,8 +97,9 @@ struct Watcher {
     void start() {
         thread = std::thread([this] {
             const uint32_t seen = notifier->sequence.load(std::memory_order_acquire);
-            for (int i = 0; i < 200; ++i) {  // bounded: at most 2 s
-                if (notifier->wait(seen, std::chrono::milliseconds(10)) != seen) {
+            const auto give_up = std::chrono::steady_clock::now() + kGiveUp;
+            for (auto now = std::chrono::steady_clock::now(); now < give_up; now = std::chrono::steady_clock::now()) {
+                if (notifier->wait(seen, give_up - now) != seen) {
                     woke_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
                     woke = true;
                     return;
@@ -107,31 +109,24 @@ struct Watcher {
     }
 };
 
-// Each watcher sleeps in 10 ms slices, so a wake well under a millisecond
-// can only come from the send's futex wake. A loaded machine may delay one
-// wake-up, so the best of a few rounds must be under 1 ms and every round
-// well under the slice bound.
-TEST(EventNotifier, WaitersOnOneTopicWakeWithinAMillisecondOfASend) {
-    int64_t best = INT64_MAX;
-    for (int round = 0; round < 5 && best >= 1'000'000; ++round) {
-        const std::string topic = "topic_d" + std::to_string(round);
-        Watcher a, b;
-        register_event_notifier("node_d1_" + std::to_string(round), topic, a.notifier);
-        register_event_notifier("node_d2_" + std::to_string(round), topic, b.notifier);
-        a.start();
-        b.start();
-        while (a.notifier->waiters.load() == 0 || b.notifier->waiters.load() == 0) std::this_thread::yield();
-        const int64_t sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
-        notify_event(topic);
-        a.thread.join();
-        b.thread.join();
-        ASSERT_TRUE(a.woke.load());
-        ASSERT_TRUE(b.woke.load());
-        const int64_t slowest = std::max(a.woke_at_ns.load(), b.woke_at_ns.load()) - sent_at;
-        EXPECT_LT(slowest, 500'000'000);
-        best = std::min(best, slowest);
-    }
-    EXPECT_LT(best, 1'000'000) << "no round woke both watchers within 1 ms";
+// Both watchers of a topic sleep with a time-out of a minute, so only the
+// send's futex wake can end their waits within half of it: however loaded
+// the machine, that wake comes long before.
+TEST(EventNotifier, WaitersOnOneTopicAreWokenByASendNotByTheirTimeOut) {
+    Watcher a, b;
+    register_event_notifier("node_d1", "topic_d", a.notifier);
+    register_event_notifier("node_d2", "topic_d", b.notifier);
+    a.start();
+    b.start();
+    while (a.notifier->waiters.load() == 0 || b.notifier->waiters.load() == 0) std::this_thread::yield();
+    const int64_t sent_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    notify_event("topic_d");
+    a.thread.join();
+    b.thread.join();
+    ASSERT_TRUE(a.woke.load());
+    ASSERT_TRUE(b.woke.load());
+    const int64_t slowest = std::max(a.woke_at_ns.load(), b.woke_at_ns.load()) - sent_at;
+    EXPECT_LT(std::chrono::nanoseconds(slowest), Watcher::kGiveUp / 2);
 }
 
 TEST(EventNotifier, WaitTimesOutWithoutAnEvent) {

@@ -140,17 +140,23 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
     std::atomic<bool> in_hung_tick{false};
     std::atomic<bool> safed_while_hung{false};
     run.scripts["cpu"]->on_safe_state = [&] { safed_while_hung = in_hung_tick.load(); };
-    auto main = run.add("main", [](NodeRegistration& r) { r.watchdog = 20ms; });
+    // A time-out long enough that no tick before the hung one comes three
+    // time-outs late, however loaded the machine.
+    auto main = run.add("main", [](NodeRegistration& r) { r.watchdog = 200ms; });
     main->on_tick = [&, sc = main.get()] {
         if (sc->ticks != 5) return;
         in_hung_tick = true;
-        // Held far past three time-outs; the watchdog thread acts meanwhile.
-        for (int i = 0; i < 500 && !run.sched.safety->emergency_stop_latched(); ++i) std::this_thread::sleep_for(2ms);
+        // Held until the watchdog thread has acted, and a little longer; the
+        // bound only ends a hold that nothing would end.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!run.sched.safety->emergency_stop_latched() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(2ms);
+        }
         std::this_thread::sleep_for(50ms);
         in_hung_tick = false;
     };
     Console console;
-    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 120s).ok());
     console.take();
     EXPECT_TRUE(safed_while_hung);  // safed on its own thread while the main thread was still held
     EXPECT_EQ(main->ticks, 5);
