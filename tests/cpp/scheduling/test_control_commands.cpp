@@ -98,11 +98,18 @@ TEST(ControlCommands, AnotherProcessSteersARunningScheduler) {
         if (!pub.ok()) return 10;
         if (!wait_for(shared->ticks, 5)) return 11;
         pub->send(ControlCommand::pause("worker"));
-        // Paused: the count stops moving.
-        std::this_thread::sleep_for(150ms);
-        const int held = shared->ticks.load();
-        std::this_thread::sleep_for(200ms);
-        if (shared->ticks.load() != held) return 12;
+        // Paused: the count stops moving. Looked at in windows of 200 ms (at
+        // 100 Hz a running node ticks about twenty times in one) until one
+        // shows no tick, however long a loaded machine takes to apply the
+        // pause; a pause that never applies keeps it moving to the bound.
+        int held = shared->ticks.load();
+        for (const auto give_up = std::chrono::steady_clock::now() + 10s;;) {
+            std::this_thread::sleep_for(200ms);
+            const int now = shared->ticks.load();
+            if (now == held) break;
+            if (std::chrono::steady_clock::now() > give_up) return 12;
+            held = now;
+        }
         pub->send(ControlCommand::resume("worker"));
         if (!wait_for(shared->ticks, held + 5)) return 13;
         pub->send(ControlCommand::stop());

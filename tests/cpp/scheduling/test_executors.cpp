@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -29,7 +30,7 @@ namespace {
 
 // Polls `cond` every millisecond for up to `limit`.
 template <class F>
-bool eventually(F&& cond, Nanos limit = 5s) {
+bool eventually(F&& cond, Nanos limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -324,10 +325,13 @@ TEST(AsyncExecutorRun, TicksOfACycleRunConcurrently) {
     RunningFlag running = make_running();
     auto in_flight = std::make_shared<std::atomic<int>>(0);
     auto most = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::atomic<int>>> ticks;
     NodeList nodes;
     for (auto [name, d] : {std::pair{"mid", 5ms}, {"slow", 20ms}, {"fast", 1ms}}) {
         auto script = std::make_shared<Script>();
-        script->on_tick = [in_flight, most, d = d] {
+        auto count = ticks.emplace_back(std::make_shared<std::atomic<int>>(0));
+        script->on_tick = [in_flight, most, count, d = d] {
+            count->fetch_add(1);
             const int now = in_flight->fetch_add(1) + 1;
             int seen = most->load();
             while (now > seen && !most->compare_exchange_weak(seen, now)) {
@@ -339,7 +343,11 @@ TEST(AsyncExecutorRun, TicksOfACycleRunConcurrently) {
     }
     Console console;
     auto e = AsyncExecutor::start(std::move(nodes), running, 10ms, m);
-    std::this_thread::sleep_for(150ms);
+    // Until two ticks overlapped and every node ticked, however late a
+    // loaded machine runs the executor's threads.
+    EXPECT_TRUE(eventually([&] {
+        return most->load() >= 2 && std::all_of(ticks.begin(), ticks.end(), [](const auto& c) { return c->load() > 0; });
+    }));
     running->store(false);
     NodeList back = e->stop();
     console.take();
@@ -441,8 +449,12 @@ TEST_F(EventTest, SendsMadeAsSoonAsStartReturnsAreNotMissed) {
 TEST_F(EventTest, NotificationsWaitOutABackOffAndAreThenHandledOneByOne) {
     auto t = std::make_shared<std::atomic<int>>(0);
     NodeList nodes;
-    nodes.push_back(make_node("ev", counting(t, [t] {
-                                  if (t->load() == 2) throw std::runtime_error("cool down");
+    // When each tick started, by its number.
+    auto started = std::make_shared<std::array<std::atomic<int64_t>, 8>>();
+    nodes.push_back(make_node("ev", counting(t, [t, started] {
+                                  const int n = t->load();
+                                  if (n < 8) (*started)[n] = std::chrono::steady_clock::now().time_since_epoch().count();
+                                  if (n == 2) throw std::runtime_error("cool down");
                               }),
                               [&](NodeRegistration& r) {
                                   r.on(topic);
@@ -457,9 +469,10 @@ TEST_F(EventTest, NotificationsWaitOutABackOffAndAreThenHandledOneByOne) {
     notify_event(topic);  // tick 2 fails: 200 ms cool-down
     ASSERT_TRUE(eventually([&] { return t->load() == 2; }));
     for (int i = 0; i < 3; ++i) notify_event(topic);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(t->load(), 2);  // held back
     ASSERT_TRUE(eventually([&] { return t->load() == 5; }));
+    // Held back: the next tick came no sooner than the cool-down after the
+    // failed one.
+    EXPECT_GE(std::chrono::nanoseconds((*started)[3] - (*started)[2]), 200ms);
     running->store(false);
     NodeList back = e->stop();
     console.take();
