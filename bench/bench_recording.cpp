@@ -11,7 +11,7 @@
 #include <string>
 
 #include "messages/control.hpp"
-#include "scheduling/scheduler.hpp"
+#include "scheduling/run/scheduler.hpp"
 #include "topic/topic.hpp"
 
 namespace {

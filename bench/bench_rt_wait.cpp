@@ -12,7 +12,7 @@
 #include <numeric>
 #include <vector>
 
-#include "scheduling/cyclic_wait.hpp"
+#include "scheduling/executors/cyclic_wait.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "scheduling/scheduler.hpp"
+#include "scheduling/run/scheduler.hpp"
 
 namespace {
 

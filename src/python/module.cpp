@@ -1,17 +1,17 @@
 // The extension module `_tavik`: multi-phase initialisation with one execution
 // step that registers every class, submodule, exception type and function in a
 // fixed order. `PyInit__tavik` is the only exported symbol.
-#include "python/kit.hpp"
-#include "python/msg_classes.hpp"
-#include "python/node.hpp"
-#include "python/params.hpp"
-#include "python/perception.hpp"
-#include "python/pool_value_classes.hpp"
-#include "python/scheduler.hpp"
-#include "python/shm_tools.hpp"
-#include "python/tensor.hpp"
-#include "python/topic.hpp"
-#include "python/transform.hpp"
+#include "python/arrays/pool_value_classes.hpp"
+#include "python/arrays/tensor.hpp"
+#include "python/kit/kit.hpp"
+#include "python/messages/msg_classes.hpp"
+#include "python/runtime/node.hpp"
+#include "python/runtime/params.hpp"
+#include "python/runtime/scheduler.hpp"
+#include "python/runtime/shm_tools.hpp"
+#include "python/tf/perception.hpp"
+#include "python/tf/transform.hpp"
+#include "python/topic/topic.hpp"
 
 namespace nb = nanobind;
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "python/msg_api.hpp"
+#include "python/messages/msg_api.hpp"
 
 namespace tavik::test::python {
 

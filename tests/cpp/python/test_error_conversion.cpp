@@ -2,7 +2,7 @@
 // and the message is the display text with the help hint appended.
 #include <gtest/gtest.h>
 
-#include "python/kit.hpp"
+#include "python/kit/kit.hpp"
 #include "embedded_python.hpp"
 
 namespace {

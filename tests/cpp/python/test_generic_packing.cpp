@@ -9,7 +9,7 @@
 #include <string>
 
 #include "embedded_python.hpp"
-#include "python/topic_msgpack.hpp"
+#include "python/topic/topic_msgpack.hpp"
 
 namespace {
 
@@ -57,11 +57,11 @@ TEST(GenericPacking, WholeFloatsTravelAsFloats) {
     }
 }
 
-// The hostile values of the topic tests (tests/python/generic_values.py).
+// The hostile values of the topic tests (tests/python/topic/generic_values.py).
 void import_generic_values() {
     static const bool imported = [] {
         const std::string code = "import sys\nsys.path.insert(0, '" + std::string(TAVIK_REPO_DIR) +
-                                 "/tests/python')\nfrom generic_values import Endless, hostile, shared_references\n";
+                                 "/tests/python/topic')\nfrom generic_values import Endless, hostile, shared_references\n";
         exec(code.c_str());
         return true;
     }();

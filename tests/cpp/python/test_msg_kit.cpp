@@ -11,8 +11,8 @@
 #include "messages/diagnostics.hpp"
 #include "messages/geometry.hpp"
 #include "messages/time.hpp"
-#include "python/msg_api.hpp"
-#include "python/msg_classes.hpp"
+#include "python/messages/msg_api.hpp"
+#include "python/messages/msg_classes.hpp"
 #include "embedded_python.hpp"
 
 namespace {

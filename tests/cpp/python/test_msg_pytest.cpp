@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "python/kit.hpp"
-#include "python/msg_classes.hpp"
+#include "python/kit/kit.hpp"
+#include "python/messages/msg_classes.hpp"
 #include "embedded_python.hpp"
 
 namespace {
@@ -22,9 +22,12 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new tavik::test::p
 const std::string kRepo = TAVIK_REPO_DIR;
 
 const char* const kTestFiles[] = {
-    "test_motor_servo.py", "test_drive_pid.py", "test_trajectory.py", "test_force.py",
-    "test_contact.py",     "test_tactile.py",   "test_velocity_obstacles.py", "test_nav_goal.py",
-    "test_paths.py",       "test_grids.py",     "test_sequence_arguments.py", "test_buffer_arguments.py",
+    "messages/test_motor_servo.py",         "messages/test_drive_pid.py",
+    "messages/test_trajectory.py",          "messages/test_force.py",
+    "messages/test_contact.py",             "messages/test_tactile.py",
+    "messages/test_velocity_obstacles.py",  "messages/test_nav_goal.py",
+    "messages/test_paths.py",               "messages/test_grids.py",
+    "kit/test_sequence_arguments.py",       "kit/test_buffer_arguments.py",
 };
 
 TEST(ActuationPythonTests, PassAgainstTheLinkedClasses) {

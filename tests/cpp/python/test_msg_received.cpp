@@ -16,9 +16,9 @@
 #include "messages/occupancy_grid.hpp"
 #include "messages/record.hpp"
 #include "messages/tactile_array.hpp"
-#include "python/kit.hpp"
-#include "python/msg_api.hpp"
-#include "python/msg_classes.hpp"
+#include "python/kit/kit.hpp"
+#include "python/messages/msg_api.hpp"
+#include "python/messages/msg_classes.hpp"
 #include "embedded_python.hpp"
 
 namespace {

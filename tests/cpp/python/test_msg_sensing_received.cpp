@@ -18,8 +18,8 @@
 #include "messages/segmentation.hpp"
 #include "messages/sensor.hpp"
 #include "messages/tracking.hpp"
-#include "python/msg_api.hpp"
-#include "python/msg_classes.hpp"
+#include "python/messages/msg_api.hpp"
+#include "python/messages/msg_classes.hpp"
 #include "embedded_python.hpp"
 
 namespace {

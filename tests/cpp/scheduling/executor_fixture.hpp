@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "scheduler_fixture.hpp"
-#include "scheduling/rt_diag.hpp"
+#include "scheduling/executors/rt_diag.hpp"
 
 namespace tavik::test {
 

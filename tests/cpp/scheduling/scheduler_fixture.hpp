@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "scheduling/scheduler.hpp"
+#include "scheduling/run/scheduler.hpp"
 #include "support/test_env.hpp"
 
 namespace tavik::test {

@@ -1,0 +1,181 @@
+#include "python/arrays/pool_value.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <limits>
+
+namespace tavik::py {
+namespace {
+
+PyObject* value_error(const std::string& text) {
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+    return nullptr;
+}
+
+// `dict[key] = value`, taking over the new reference `value` (null: the
+// error of the call that made it).
+bool put(PyObject* dict, const char* key, PyObject* value) {
+    nb::object owned = nb::steal(value);
+    return owned.is_valid() && PyDict_SetItemString(dict, key, owned.ptr()) == 0;
+}
+
+PyObject* signed_tuple(std::span<const uint64_t> values) {
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(values.size()));
+    if (!t) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* v = PyLong_FromLongLong(static_cast<long long>(values[i]));
+        if (!v) {
+            Py_DECREF(t);
+            return nullptr;
+        }
+        PyTuple_SET_ITEM(t, static_cast<Py_ssize_t>(i), v);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::string shape_text(std::span<const uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
+
+bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
+                   const char* bounds, const char* kind, ArrayLayout& out) {
+    // The shape must fit the allocation by its element count, and by the
+    // bytes its strides reach (as many strides as exported dimensions, none
+    // negative), so a descriptor received from elsewhere cannot make numpy
+    // read outside its slot.
+    if (shape.size() > kMaxTensorDims) {
+        value_error(bounds);
+        return false;
+    }
+    out.ndim = shape.size();
+    out.dtype = t.element_type();
+    uint64_t count = 1;
+    uint64_t reach = t.element_bytes();
+    bool empty = false;
+    bool fits = true;
+    for (size_t i = 0; i < shape.size(); ++i) {
+        out.shape[i] = shape[i];
+        out.strides[i] = i < t.dims() ? t.strides[i] : 0;
+        if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) fits = false;
+        if (__builtin_mul_overflow(count, shape[i], &count)) fits = false;
+        if (shape[i] == 0) {
+            empty = true;
+            continue;
+        }
+        uint64_t step = 0;
+        if (__builtin_mul_overflow(out.strides[i], shape[i] - 1, &step) ||
+            __builtin_add_overflow(reach, step, &reach))
+            fits = false;
+    }
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(count, t.element_bytes(), &bytes) || bytes > t.size) fits = false;
+    if (!fits || (!empty && reach > t.size)) {
+        value_error(bounds);
+        return false;
+    }
+
+    out.address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));
+    if (!empty) {
+        // The bytes must still be this allocation's, and mapped here.
+        auto data = pool->data_slice_mut(t);
+        if (!data) {
+            value_error(fmt::format("Cannot export the {}: {}", kind, data.error().to_string()));
+            return false;
+        }
+        if (data->data() == nullptr) {
+            value_error(fmt::format("Cannot export the {}: its data has no address in this process", kind));
+            return false;
+        }
+        out.address = reinterpret_cast<uintptr_t>(data->data());
+    }
+    return true;
+}
+
+PyObject* export_dict(PyObject* self, const ArrayLayout& layout) {
+    const std::span<const uint64_t> shape(layout.shape, layout.ndim);
+    const std::span<const uint64_t> strides(layout.strides, layout.ndim);
+    // Every value is made just before it is stored, so a failure at any step
+    // leaves nothing behind: no reference to `self` (and so to its slot).
+    nb::object dict = nb::steal(PyDict_New());
+    if (!dict) return nullptr;
+    auto data = [&]() -> PyObject* {
+        nb::object address_obj = nb::steal(PyLong_FromUnsignedLongLong(layout.address));
+        return address_obj ? PyTuple_Pack(2, address_obj.ptr(), Py_False) : nullptr;
+    };
+    if (!put(dict.ptr(), "shape", tuple_from(shape.data(), shape.size(), Kind::U64)) ||
+        !put(dict.ptr(), "typestr", PyUnicode_FromString(numpy_typestr(layout.dtype))) ||
+        !put(dict.ptr(), "data", data()) || !put(dict.ptr(), "strides", signed_tuple(strides)) ||
+        !put(dict.ptr(), "version", PyLong_FromLong(3)) || !put(dict.ptr(), "__tavik_obj__", Py_NewRef(self)))
+        return nullptr;
+    return dict.release().ptr();
+}
+
+bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out) {
+    PyObject* a[3];
+    if (!match_args(spec, args, kwargs, a)) return false;
+    if (!convert_arg(a[0], u32(), &out.height, spec.names[0]) || !convert_arg(a[1], u32(), &out.width, spec.names[1]))
+        return false;
+    return !a[2] || arg_utf8(a[2], &out.text, spec.names[2]);
+}
+
+bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param) {
+    if (PyBytes_Check(o)) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(o));
+        out.assign(p, p + PyBytes_GET_SIZE(o));
+        return true;
+    }
+    if (PyByteArray_Check(o)) {
+        const auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(o));
+        out.assign(p, p + PyByteArray_GET_SIZE(o));
+        return true;
+    }
+    if (to_vector<uint8_t>(o, Kind::U8, out)) return true;
+    add_param_note(param);
+    return false;
+}
+
+bool array_facts(PyObject* object, ArrayFacts& out) {
+    nb::object np = nb::steal(import_numpy());
+    if (!np) return false;
+    out.array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", object));
+    if (!out.array) return false;
+    PyObject* array = out.array.ptr();
+    nb::object shape = nb::steal(PyObject_GetAttrString(array, "shape"));
+    if (!shape || !to_vector<uint64_t>(shape.ptr(), Kind::U64, out.shape)) return false;
+    nb::object dtype = nb::steal(PyObject_GetAttrString(array, "dtype"));
+    if (!dtype) return false;
+    nb::object name = nb::steal(PyObject_GetAttrString(dtype.ptr(), "name"));
+    if (!name) return false;
+    std::string_view text;
+    if (!arg_utf8(name.ptr(), &text, "dtype")) return false;
+    out.dtype_name.assign(text);
+    return true;
+}
+
+PyObject* array_bytes(PyObject* array) {
+    nb::object np = nb::steal(import_numpy());
+    if (!np) return nullptr;
+    nb::object contiguous = nb::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", array));
+    if (!contiguous) return nullptr;
+    // Pool data is little-endian, whatever order the caller's array uses.
+    nb::object dtype = nb::steal(PyObject_GetAttrString(contiguous.ptr(), "dtype"));
+    if (!dtype) return nullptr;
+    nb::object order = nb::steal(PyObject_GetAttrString(dtype.ptr(), "byteorder"));
+    if (!order) return nullptr;
+    if (PyUnicode_Check(order.ptr()) && PyUnicode_CompareWithASCIIString(order.ptr(), ">") == 0) {
+        nb::object little = nb::steal(PyObject_CallMethod(dtype.ptr(), "newbyteorder", "s", "<"));
+        if (!little) return nullptr;
+        contiguous = nb::steal(PyObject_CallMethod(contiguous.ptr(), "astype", "O", little.ptr()));
+        if (!contiguous) return nullptr;
+    }
+    PyObject* bytes = PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr);
+    if (bytes && !PyBytes_Check(bytes)) {
+        Py_DECREF(bytes);
+        PyErr_SetString(PyExc_TypeError, "tobytes() did not return bytes");
+        return nullptr;
+    }
+    return bytes;
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,314 @@
+// What the Python classes `Image`, `PointCloud` and `DepthImage` share: the
+// object that holds one pool-backed core value (whose slot reference it keeps
+// for its whole life), the members over the value's descriptor (frame id,
+// time stamp, device, element type, byte size), the zero-copy Tensor view,
+// the numpy export, and item access through numpy.
+//
+// A class file defines its traits and its own members; everything here is a
+// template over the core value type V (tavik::Image, PointCloud, DepthImage).
+#pragma once
+
+#include <Python.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "memory/depth_image.hpp"
+#include "memory/image.hpp"
+#include "memory/pointcloud.hpp"
+#include "python/arrays/numpy_view.hpp"
+#include "python/arrays/tensor.hpp"
+#include "python/arrays/tensor_convert.hpp"
+#include "python/kit/kit.hpp"
+#include "python/kit/msg_args.hpp"
+#include "python/kit/msg_borrow.hpp"
+#include "python/kit/msg_convert.hpp"
+#include "python/kit/msg_method.hpp"
+#include "python/kit/msg_object.hpp"
+#include "sys/current_pid.hpp"
+
+namespace tavik::py {
+
+template <class V>
+struct PoolValueObject {
+    PyObject_HEAD
+    std::optional<V> value;  // present from creation to destruction
+    // The process whose slot reference `value` holds: a fork() child
+    // inherits the object but not the reference, and gives nothing back.
+    pid_t value_pid;
+    BorrowWord borrow;  // the kit's borrow word, last in the object
+};
+
+template <class V>
+V& pool_value(PyObject* o) {
+    return *reinterpret_cast<PoolValueObject<V>*>(o)->value;
+}
+
+// A new object of `type` owning `value`; nullptr with the error set.
+template <class V>
+PyObject* wrap_value(PyTypeObject* type, V&& value) {
+    static_assert(offsetof(PoolValueObject<V>, borrow) == sizeof(PoolValueObject<V>) - sizeof(BorrowWord));
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
+    new (&o->value) std::optional<V>(std::move(value));
+    o->value_pid = sys::current_pid();
+    new (&o->borrow) BorrowWord(0);
+    return self;
+}
+
+template <class V>
+void dealloc_value(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
+    // In a fork() child the reference is the parent's: forgotten, not released.
+    if (o->value && o->value_pid != sys::current_pid()) static_cast<void>(new V(std::move(*o->value)));
+    o->value.~optional();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A copy of `v` holding a slot reference of its own, or the core error when
+// the slot can no longer be referenced.
+template <class V>
+TResult<V> retained_copy(const V& v) {
+    TAVIK_TRY_VOID(v.pool()->try_retain(v.inner()));
+    return V::from_owned(v.descriptor(), v.pool());
+}
+
+// A byte-sequence argument: bytes, bytearray or a sequence of ints 0 to 255
+// (a str refused); false with the error and the note for `param` set.
+bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param);
+
+// ---- descriptor readers ---------------------------------------------------------------
+
+template <class V, PyObject* (*Body)(const V&)>
+PyObject* read_value(PyObject* self, void* = nullptr) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(pool_value<V>(self));
+}
+
+template <class V, PyObject* (*Body)(const V&)>
+PyObject* read_method(PyObject* self, PyObject*) {
+    return read_value<V, Body>(self);
+}
+
+template <class V>
+PyObject* frame_id_of(const V& v) {
+    return str_result(v.descriptor().frame_id());
+}
+template <class V>
+PyObject* timestamp_of(const V& v) {
+    return PyLong_FromUnsignedLongLong(v.descriptor().timestamp_ns);
+}
+template <class V>
+PyObject* device_of(const V& v) {
+    return str_result(v.inner().device().to_string());
+}
+template <class V>
+PyObject* on_cuda(const V& v) {
+    return bool_result(v.inner().device_kind == 1);
+}
+template <class V>
+PyObject* on_cpu(const V& v) {
+    return bool_result(v.inner().device_kind == 0);
+}
+template <class V>
+PyObject* nbytes_of(const V& v) {
+    return PyLong_FromUnsignedLongLong(v.inner().size);
+}
+template <class V>
+PyObject* dtype_of(const V& v) {
+    return str_result(dtype_name(v.inner().element_type()));
+}
+
+// ---- metadata setters --------------------------------------------------------------------
+
+template <FunctionName Fn, class V>
+PyObject* set_frame_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"id"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::string_view text;
+    if (!arg_utf8(a[0], &text, "id")) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    pool_value<V>(self).set_frame_id(text);
+    Py_RETURN_NONE;
+}
+
+template <FunctionName Fn, class V>
+PyObject* set_timestamp_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"ts"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    uint64_t ts = 0;
+    if (!convert_arg(a[0], u64(), &ts, "ts")) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    pool_value<V>(self).set_timestamp_ns(ts);
+    Py_RETURN_NONE;
+}
+
+// The constructor arguments (height, width, text) of Image and DepthImage:
+// two u32 and a str with a default; false with the argument error set.
+struct SizeArgs {
+    uint32_t height = 0;
+    uint32_t width = 0;
+    std::string_view text;
+};
+bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out);
+
+// ---- tensors and arrays --------------------------------------------------------------------
+
+// A new Tensor over the value's slot, with a reference of its own.
+template <class V>
+PyObject* as_tensor(PyObject* self, PyObject*) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    const V& v = pool_value<V>(self);
+    return share_slot(v.pool(), v.inner(), "make a tensor view");
+}
+
+// The shape a class exports: at most three dimensions.
+struct ExportShape {
+    uint64_t dims[3]{};
+    size_t n = 0;
+    std::span<const uint64_t> span() const noexcept { return {dims, n}; }
+};
+
+// The checks of an export (the caller holds a shared borrow): `shape` must
+// lie inside the value's own bytes with the descriptor's first shape.size()
+// byte strides, none of them negative; the value's slot must still hold its
+// allocation and be mapped here. `bounds` is the class's out-of-bounds text.
+// Fills `out` (an empty shape keeps the address the pool gives, which may be
+// 0); false with the error set.
+bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
+                   const char* bounds, const char* kind, ArrayLayout& out);
+
+// The array-interface dictionary of a checked layout.
+PyObject* export_dict(PyObject* self, const ArrayLayout& layout);
+
+// What a class's export says: its kind ("image"), and its refusals of a
+// CUDA value and of a shape beyond the allocation. Specialised by each class.
+template <class V>
+struct ExportTexts;
+template <>
+struct ExportTexts<Image> {
+    static constexpr const char* kKind = "image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use __cuda_array_interface__.";
+    static constexpr const char* kBeyond =
+        "image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to numpy";
+};
+template <>
+struct ExportTexts<PointCloud> {
+    static constexpr const char* kKind = "point cloud";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA point cloud.";
+    static constexpr const char* kBeyond =
+        "point cloud dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
+        "numpy";
+};
+template <>
+struct ExportTexts<DepthImage> {
+    static constexpr const char* kKind = "depth image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA depth image.";
+    static constexpr const char* kBeyond =
+        "depth image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
+        "numpy";
+};
+
+// The checked layout of a value's export; TypeError `on_cuda` for a CUDA
+// value. False with the error set.
+template <class V, ExportShape (*Shape)(const V&)>
+bool value_layout(PyObject* self, const char* on_cuda, ArrayLayout& out) {
+    SharedBorrow borrow(self);
+    if (!borrow) return false;
+    const V& v = pool_value<V>(self);
+    if (v.inner().device_kind == 1) {
+        PyErr_SetString(PyExc_TypeError, on_cuda);
+        return false;
+    }
+    return export_layout(v.pool(), v.inner(), Shape(v).span(), ExportTexts<V>::kBeyond, ExportTexts<V>::kKind, out);
+}
+
+// The array numpy.asarray(self) builds from the value's array interface,
+// built directly where it can be (see numpy_view.hpp); `on_cuda` is the
+// TypeError text for a CUDA value.
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* value_array(PyObject* self, const char* on_cuda) {
+    ArrayLayout layout;
+    if (!value_layout<V, Shape>(self, on_cuda, layout)) return nullptr;
+    // The value keeps its slot for its whole life, and the array keeps the
+    // value: the address stays valid for as long as the array.
+    if (builds_directly(layout)) return numpy_array_over(self, layout);
+    return to_numpy_impl(self, false, ExportTexts<V>::kKind);
+}
+
+// "Cannot create a numpy array from a non-CPU <kind>."
+template <class V>
+const char* to_numpy_on_cuda() {
+    static const std::string text = std::string("Cannot create a numpy array from a non-CPU ") +
+                                    ExportTexts<V>::kKind + ".";
+    return text.c_str();
+}
+
+// to_numpy() of a value: TypeError for a CUDA value, else the zero-copy array.
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* value_to_numpy(PyObject* self, PyObject*) {
+    return value_array<V, Shape>(self, to_numpy_on_cuda<V>());
+}
+
+// __array_interface__ of a value whose exported shape `Shape` gives.
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* value_array_interface(PyObject* self, void*) {
+    ArrayLayout layout;
+    if (!value_layout<V, Shape>(self, ExportTexts<V>::kOnCuda, layout)) return nullptr;
+    return export_dict(self, layout);
+}
+
+// numpy.asarray(self)[key], and the assignment and deletion through the same
+// view (the property's TypeError for a CUDA value).
+template <class V, ExportShape (*Shape)(const V&)>
+PyObject* item_through_numpy(PyObject* self, PyObject* key) {
+    nb::object array = nb::steal(value_array<V, Shape>(self, ExportTexts<V>::kOnCuda));
+    if (!array) return nullptr;
+    return PyObject_GetItem(array.ptr(), key);
+}
+template <class V, ExportShape (*Shape)(const V&)>
+int assign_through_numpy(PyObject* self, PyObject* key, PyObject* value) {
+    if (!value) {
+        PyErr_SetString(PyExc_NotImplementedError, "can't delete item");
+        return -1;
+    }
+    nb::object array = nb::steal(value_array<V, Shape>(self, ExportTexts<V>::kOnCuda));
+    if (!array) return -1;
+    return PyObject_SetItem(array.ptr(), key, value);
+}
+
+// numpy.asarray(array) (so that whatever numpy takes is taken: a torch CPU
+// tensor, a list), its shape as a list of u64 and its dtype's name as text.
+// False with the error set.
+struct ArrayFacts {
+    nb::object array;  // the numpy array the facts are of
+    std::vector<uint64_t> shape;
+    std::string dtype_name;
+};
+bool array_facts(PyObject* array, ArrayFacts& out);
+
+// numpy.ascontiguousarray(array).tobytes() of a little-endian copy of the
+// array: a new bytes object, or nullptr with the error set.
+PyObject* array_bytes(PyObject* array);
+
+// "[480, 640, 3]".
+std::string shape_text(std::span<const uint64_t> shape);
+
+}  // namespace tavik::py

@@ -1,0 +1,150 @@
+// The Python class `TensorPool`: a numbered pool of the registry, with a
+// chosen geometry, from which tensors are allocated.
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "python/arrays/tensor.hpp"
+#include "python/arrays/tensor_convert.hpp"
+#include "python/arrays/tensor_registry.hpp"
+#include "python/kit/msg_args.hpp"
+#include "python/kit/msg_class.hpp"
+#include "python/kit/msg_convert.hpp"
+#include "python/kit/msg_method.hpp"
+
+namespace tavik::py {
+namespace {
+
+constexpr uint64_t kBytesPerMb = 1048576;
+
+struct PoolObject {
+    PyObject_HEAD
+    std::shared_ptr<TensorPool> pool;
+};
+
+PoolObject* as_pool(PyObject* o) { return reinterpret_cast<PoolObject*>(o); }
+
+PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const names[] = {"pool_id", "size_mb", "max_slots"};
+    static const ArgSpec spec("TensorPool.__new__()", names, 0);
+    PyObject* a[3];
+    if (!match_args(spec, args, kwargs, a)) return nullptr;
+    uint32_t pool_id = 1;
+    uint64_t size_mb = 1024;
+    TensorPoolConfig config{1ull << 30, 1024, 64};
+    if (a[0] && !convert_arg(a[0], u32(), &pool_id, "pool_id")) return nullptr;
+    if (a[1] && !convert_arg(a[1], u64(), &size_mb, "size_mb")) return nullptr;
+    if (a[2] && !convert_arg(a[2], u64(), &config.max_slots, "max_slots")) return nullptr;
+    if (__builtin_mul_overflow(size_mb, kBytesPerMb, &config.pool_size)) {
+        PyErr_Format(PyExc_OverflowError, "size_mb %llu is too large: its byte count does not fit in 64 bits",
+                     static_cast<unsigned long long>(size_mb));
+        return nullptr;
+    }
+    if (size_mb == 0 || config.max_slots == 0) {
+        PyErr_Format(PyExc_ValueError, "TensorPool needs a size and slots: size_mb=%llu, max_slots=%llu",
+                     static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(config.max_slots));
+        return nullptr;
+    }
+    auto pool = registry_pool(pool_id, &config);
+    if (!pool) return nullptr;
+    // A pool already open keeps its geometry: a different one asked for
+    // explicitly is refused rather than silently ignored.
+    const bool size_differs = a[1] && pool->pool_size() != config.pool_size;
+    const bool slots_differ = a[2] && pool->max_slots() != config.max_slots;
+    if (size_differs || slots_differ) {
+        const uint64_t size = pool->pool_size();
+        const std::string open_size = size % kBytesPerMb == 0 ? fmt::format("size_mb={}", size / kBytesPerMb)
+                                                              : fmt::format("{} bytes", size);
+        const std::string text = fmt::format(
+            "TensorPool {} is already open with {} and max_slots={}; it cannot be reopened with {}. Leave out "
+            "size_mb and max_slots to use it as it is, or choose another pool_id.",
+            pool_id, open_size, pool->max_slots(),
+            size_differs && slots_differ ? fmt::format("size_mb={}, max_slots={}", size_mb, config.max_slots)
+            : size_differs               ? fmt::format("size_mb={}", size_mb)
+                                         : fmt::format("max_slots={}", config.max_slots));
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return nullptr;
+    }
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    new (&as_pool(self)->pool) std::shared_ptr<TensorPool>(std::move(pool));
+    return self;
+}
+
+void pool_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    as_pool(self)->pool.~shared_ptr();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"shape", "dtype", "device"};
+    static const ArgSpec spec("TensorPool.alloc()", names, 1);
+    PyObject* a[3];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::vector<uint64_t> shape;
+    if (!shape_from_py(a[0], shape, "shape")) return nullptr;
+    std::string_view dtype_text = "float32";
+    std::string_view device_text = "cpu";
+    if (a[1] && !arg_utf8(a[1], &dtype_text, "dtype")) return nullptr;
+    if (a[2] && !arg_utf8(a[2], &device_text, "device")) return nullptr;
+    auto dtype = parse_dtype(dtype_text);
+    if (!dtype) return nullptr;
+    auto device = parse_device(device_text);
+    if (!device) return nullptr;
+    if (!check_rank(shape.size())) return nullptr;
+    return alloc_tensor(as_pool(self)->pool, shape, *dtype, *device);
+}
+
+PyObject* stats(PyObject* self, PyObject*) {
+    const TensorPoolStats st = as_pool(self)->pool->stats();
+    nb::object d = nb::steal(PyDict_New());
+    if (!d) return nullptr;
+    PyObject* o = d.ptr();
+    if (!dict_put_u64(o, "pool_id", st.pool_id) || !dict_put_u64(o, "pool_size", st.pool_size) ||
+        !dict_put_u64(o, "max_slots", st.max_slots) || !dict_put_u64(o, "allocated_slots", st.allocated_slots) ||
+        !dict_put_u64(o, "total_refcount", st.total_refcount) || !dict_put_u64(o, "used_bytes", st.used_bytes) ||
+        !dict_put_u64(o, "free_bytes", st.free_bytes))
+        return nullptr;
+    return d.release().ptr();
+}
+
+PyObject* get_pool_id(PyObject* self, void*) { return PyLong_FromUnsignedLong(as_pool(self)->pool->pool_id()); }
+
+PyMethodDef kMethods[] = {
+    method("alloc", alloc,
+           "alloc($self, shape, dtype=\"float32\", device=\"cpu\")\n--\n\nAllocate a new tensor in this pool."),
+    {"stats", stats, METH_NOARGS, "stats($self)\n--\n\nGet pool statistics"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"pool_id", get_pool_id, nullptr, "Get pool ID", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kDoc =
+    "TensorPool(pool_id=1, size_mb=1024, max_slots=1024)\n--\n\n"
+    "Python wrapper for TensorPool";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(pool_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pool_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.TensorPool", sizeof(PoolObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+                     kSlots};
+
+PyObject* g_type = nullptr;
+
+}  // namespace
+
+void register_tensor_pool(nb::module_& m) { export_type(m, "TensorPool", g_type, kSpec); }
+
+}  // namespace tavik::py

@@ -1,0 +1,140 @@
+#include "python/arrays/tensor_registry.hpp"
+
+#include <Python.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "memory/pool_registry.hpp"
+
+namespace tavik::py {
+namespace {
+
+constexpr TensorPoolConfig kDefaultGeometry{1ull << 30, 1024, 64};
+
+struct Registry {
+    std::shared_mutex lock;
+    std::unordered_map<uint32_t, std::weak_ptr<TensorPool>> pools;
+    std::shared_ptr<TensorPool> default_pool;  // kept until the interpreter exits
+    std::shared_ptr<TensorPool> image_pool;    // likewise, the images' shared pool
+    bool release_registered = false;           // under the interpreter lock
+};
+
+// Never destroyed, so that it can be asked during the interpreter's
+// finalisation; it holds no pool itself.
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {
+    Registry& r = registry();
+    std::shared_lock shared(r.lock);
+    auto it = r.pools.find(pool_id);
+    return it == r.pools.end() ? nullptr : it->second.lock();
+}
+
+// Drops the registry's own holds on pool 1 and on the images' pool (atexit):
+// each pool goes with the last value allocated in it.
+PyObject* release_default_pool(PyObject*, PyObject*) {
+    std::shared_ptr<TensorPool> last;
+    std::shared_ptr<TensorPool> images;
+    {
+        Registry& r = registry();
+        std::unique_lock exclusive(r.lock);
+        last = std::move(r.default_pool);
+        images = std::move(r.image_pool);
+    }
+    Py_BEGIN_ALLOW_THREADS last.reset();  // either may remove its file
+    images.reset();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_release_default_pool = {"_release_default_tensor_pool", release_default_pool, METH_NOARGS, nullptr};
+
+// Registers release_default_pool with atexit once; false with the error set.
+bool register_release(Registry& r) {
+    if (r.release_registered) return true;
+    PyObject* fn = PyCFunction_New(&g_release_default_pool, nullptr);
+    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+    Py_XDECREF(atexit);
+    Py_XDECREF(fn);
+    if (!out) return false;
+    Py_DECREF(out);
+    r.release_registered = true;
+    return true;
+}
+
+std::shared_ptr<TensorPool> insert(uint32_t pool_id, std::shared_ptr<TensorPool> pool) {
+    Registry& r = registry();
+    if (pool_id == kDefaultTensorPool && !register_release(r)) return nullptr;
+    std::unique_lock exclusive(r.lock);
+    r.pools[pool_id] = pool;
+    if (pool_id == kDefaultTensorPool) r.default_pool = pool;
+    return pool;
+}
+
+// Opens the existing file, else creates one with the default geometry. A
+// creation that lost a race with another process's creation of another
+// geometry opens the file that process made.
+TResult<std::shared_ptr<TensorPool>> open_or_create(uint32_t pool_id) {
+    auto opened = TensorPool::open(pool_id);
+    if (opened) return opened;
+    auto created = TensorPool::create(pool_id, kDefaultGeometry);
+    if (created) return created;
+    auto reopened = TensorPool::open(pool_id);
+    if (reopened) return reopened;
+    return created;
+}
+
+}  // namespace
+
+std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config) {
+    if (auto pool = lookup(pool_id)) return pool;
+    auto made = config ? TensorPool::create(pool_id, *config) : open_or_create(pool_id);
+    if (!made) {
+        const std::string text = fmt::format(
+            "Failed to create tensor pool: {}. Common causes: pool size too large, insufficient system memory, or "
+            "invalid tensor dimensions",
+            made.error().to_string());
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        return nullptr;
+    }
+    return insert(pool_id, std::move(made).value());
+}
+
+void keep_image_pool() {
+    Registry& r = registry();
+    {
+        std::shared_lock shared(r.lock);
+        if (r.image_pool) return;
+    }
+    if (!register_release(r)) {
+        PyErr_Clear();  // the pool then goes with its last image, as without this hold
+        return;
+    }
+    auto pool = get_or_create_pool(kGlobalPoolName);
+    if (!pool) return;  // the allocation that follows reports why
+    std::unique_lock exclusive(r.lock);
+    if (!r.image_pool) r.image_pool = std::move(pool).value();
+}
+
+std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id) {
+    if (auto pool = lookup(pool_id)) return pool;
+    auto opened = TensorPool::open(pool_id);
+    if (!opened) {
+        const std::string text =
+            fmt::format("Cannot import tensor descriptor: pool {} cannot be opened: {}", pool_id,
+                        opened.error().to_string());
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return nullptr;
+    }
+    return insert(pool_id, std::move(opened).value());
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,107 @@
+// Exception types of the module and the conversion of core errors.
+#include <mutex>
+
+#include "python/kit/kit.hpp"
+
+namespace tavik::py {
+namespace {
+
+// Created once per process and kept for its lifetime (never released), so a
+// second module object in the same process reuses them.
+PyObject* make_exception_type(PyObject*& slot, const char* qualified_name, const char* doc) {
+    if (slot) return slot;
+    PyObject* type = PyErr_NewExceptionWithDoc(qualified_name, doc, PyExc_Exception, nullptr);
+    if (!type) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_RuntimeError, "Failed to initialize new exception type.");
+        throw nb::python_error();
+    }
+    slot = type;
+    return slot;
+}
+
+PyObject* g_not_found = nullptr;
+PyObject* g_transform = nullptr;
+PyObject* g_timeout = nullptr;
+
+}  // namespace
+
+// Callers hold the interpreter lock, which serialises the first creation.
+PyObject* not_found_error_type() {
+    return make_exception_type(g_not_found, "_tavik.TavikNotFoundError",
+                               "Raised when a topic, frame, or node is not found.");
+}
+PyObject* transform_error_type() {
+    return make_exception_type(g_transform, "_tavik.TavikTransformError",
+                               "Raised when a coordinate transform fails (extrapolation, stale data).");
+}
+PyObject* timeout_error_type() {
+    return make_exception_type(g_timeout, "_tavik.TavikTimeoutError",
+                               "Raised when a blocking operation times out.");
+}
+
+PyObject* internal_error_type() {
+    static PyObject* type = nullptr;
+    if (!type) {
+        type = PyErr_NewExceptionWithDoc("_tavik.InternalError",
+                                         "Raised when an internal check of the bindings fails.",
+                                         PyExc_BaseException, nullptr);
+    }
+    return type;
+}
+
+PyObject* raise_internal(const std::string& message) {
+    if (PyObject* type = internal_error_type()) PyErr_SetString(type, message.c_str());
+    return nullptr;
+}
+
+PyObject* exception_class_for(const TavikError& e) {
+    using K = TavikError::Kind;
+    switch (e.kind()) {
+        case K::Io: return PyExc_OSError;
+        case K::Config: return PyExc_ValueError;
+        case K::Communication: return PyExc_RuntimeError;
+        case K::Node: return PyExc_RuntimeError;
+        case K::Memory: return PyExc_MemoryError;
+        case K::Serialization: return PyExc_TypeError;
+        case K::NotFound: return not_found_error_type();
+        case K::Resource: return PyExc_RuntimeError;
+        case K::InvalidInput: return PyExc_ValueError;
+        case K::Parse: return PyExc_ValueError;
+        case K::InvalidDescriptor: return PyExc_ValueError;
+        case K::Transform: return transform_error_type();
+        case K::Timeout: return timeout_error_type();
+        case K::Internal: return PyExc_RuntimeError;
+        case K::Contextual: return PyExc_RuntimeError;
+    }
+    return PyExc_RuntimeError;
+}
+
+std::string exception_message(const TavikError& e) {
+    std::string text = e.to_string();
+    if (auto hint = e.help()) {
+        text += "\n  hint: ";
+        text += *hint;
+    }
+    return text;
+}
+
+PyObject* set_error(const TavikError& e) {
+    PyObject* cls = exception_class_for(e);
+    std::string message = exception_message(e);
+    // The message is the single argument: OSError's errno and filename stay None.
+    PyErr_SetString(cls, message.c_str());
+    return nullptr;
+}
+
+PyObject* set_runtime_error(const TavikError& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
+    return nullptr;
+}
+
+void raise_error(const TavikError& e) {
+    set_error(e);
+    throw nb::python_error();
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,52 @@
+#include "python/kit/kit.hpp"
+
+namespace tavik::py {
+
+void export_name(nb::module_& m, const char* name, nb::handle value) {
+    if (PyObject_SetAttrString(m.ptr(), name, value.ptr()) != 0) throw nb::python_error();
+    PyObject* all = PyObject_GetAttrString(m.ptr(), "__all__");
+    if (!all) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (!all || PyObject_SetAttrString(m.ptr(), "__all__", all) != 0) {
+            Py_XDECREF(all);
+            throw nb::python_error();
+        }
+    }
+    PyObject* key = PyUnicode_FromString(name);
+    int rc = key ? PyList_Append(all, key) : -1;
+    Py_XDECREF(key);
+    Py_DECREF(all);
+    if (rc != 0) throw nb::python_error();
+}
+
+bool dict_put_u64(PyObject* dict, const char* key, std::uint64_t v) {
+    PyObject* o = PyLong_FromUnsignedLongLong(v);
+    if (!o) return false;
+    const int rc = PyDict_SetItemString(dict, key, o);
+    Py_DECREF(o);
+    return rc == 0;
+}
+
+PyObject* heap_type(PyObject*& slot, PyType_Spec& spec) {
+    // Callers hold the interpreter lock, which serialises the first creation.
+    if (!slot) slot = PyType_FromSpec(&spec);
+    return slot;
+}
+
+void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec& spec) {
+    if (!heap_type(slot, spec)) throw nb::python_error();
+    export_name(m, name, slot);
+}
+
+void add_function(nb::module_& m, PyMethodDef* def) {
+    PyObject* module_name = PyModule_GetNameObject(m.ptr());
+    if (!module_name) throw nb::python_error();
+    PyObject* fn = PyCFunction_NewEx(def, m.ptr(), module_name);
+    Py_DECREF(module_name);
+    if (!fn) throw nb::python_error();
+    nb::object owned = nb::steal(fn);
+    export_name(m, def->ml_name, owned);
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,161 @@
+// Shapes of message-class members that recur across classes, so each class
+// states only its own computation:
+//   reader<"Imu.is_valid()", msg::Imu, is_valid>   a method without parameters
+//                                                  that reads the value
+//   writer<"TrackedObject.confirm()", msg::TrackedObject, confirm>
+//                                                  one that changes it in place
+//   computed<msg::BoundingBox2D, area>             a read-only property
+//   threshold_test<"Landmark.is_visible()", msg::Landmark, visible>
+//                                                  a test of the value against
+//                                                  one float `threshold`
+//   with_other<"Point3.distance_to()", msg::Point3, PyPoint3, distance>
+//                                                  a method reading the value
+//                                                  and one `other` of its class
+//   copy_with<"NavGoal.with_priority()", "priority", msg::NavGoal, PyNavGoal,
+//             &msg::NavGoal::priority, u8>         a copy with one field set
+//                                                  from the single argument
+//   strict_text<32>()                              a text field whose reading
+//                                                  gives "" for invalid UTF-8
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "messages/text_field.hpp"
+#include "python/kit/msg_class.hpp"
+
+namespace tavik::py {
+
+// A string literal usable as a template argument.
+template <std::size_t N>
+struct FunctionName {
+    char text[N];
+    constexpr FunctionName(const char (&s)[N]) {  // NOLINT: implicit on purpose
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+// A method without parameters reading the value under a shared borrow.
+template <FunctionName Fn, class R, PyObject* (*Body)(const R&)>
+PyObject* reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text);
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(value_of<R>(self));
+}
+
+// A method without parameters changing the value under the exclusive borrow;
+// it returns None.
+template <FunctionName Fn, class R, void (*Body)(R&)>
+PyObject* writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text);
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    Body(value_of<R>(self));
+    Py_RETURN_NONE;
+}
+
+// A method taking one float `threshold` and answering a test of the value
+// against it. The borrow is held while the argument converts.
+template <FunctionName Fn, class R, bool (*Test)(const R&, float threshold)>
+PyObject* threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"threshold"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    float threshold = 0.0f;
+    if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
+    return PyBool_FromLong(Test(value_of<R>(self), threshold) ? 1 : 0);
+}
+
+// A method taking one value `other` of the class `Cls` and reading it with
+// the value. The borrow is held while the argument converts.
+template <FunctionName Fn, class R, const MsgClass& Cls, PyObject* (*Body)(const R&, const R& other)>
+PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"other"};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    R o;
+    if (!arg_record(a[0], Cls, &o, "other")) return nullptr;
+    return Body(value_of<R>(self), o);
+}
+
+// A method returning a copy of the value (of class `Cls`) with the field
+// `Field` converted from its single argument `Param`. The borrow is held while
+// the argument converts.
+template <FunctionName Fn, FunctionName Param, class R, const MsgClass& Cls, auto Field, Conv (*ConvOf)()>
+PyObject* copy_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {Param.text};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    R copy = value_of<R>(self);
+    if (!arg(a[0], ConvOf(), &(copy.*Field), Param.text)) return nullptr;
+    return wrap(Cls, copy);
+}
+
+// The getter of a read-only property computed from the value.
+template <class R, PyObject* (*Body)(const R&)>
+PyObject* computed(PyObject* self, void*) {
+    SharedBorrow borrow(self);
+    if (!borrow) return nullptr;
+    return Body(value_of<R>(self));
+}
+
+inline PyObject* bool_result(bool v) { return PyBool_FromLong(v ? 1 : 0); }
+
+inline PyObject* str_result(std::string_view s) {
+    return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+}
+
+// ---- text fields read strictly ---------------------------------------------------------
+template <std::uint32_t N>
+int strict_text_from_py(PyObject* o, void* dst) {
+    return to_text(o, static_cast<char*>(dst), N) ? 0 : -1;
+}
+
+template <std::uint32_t N>
+PyObject* strict_text_to_py(const void* src) {
+    auto text = msg::read_text_strict({static_cast<const std::uint8_t*>(src), N});
+    return str_result(text.value_or(std::string_view{}));
+}
+
+// Written like text(N); read as the bytes before the first NUL when they are
+// valid UTF-8, and as "" when they are not.
+template <std::uint32_t N>
+constexpr Conv strict_text() {
+    return custom(strict_text_from_py<N>, strict_text_to_py<N>, N);
+}
+
+// Conversion of a method argument that must be a str, as its UTF-8 bytes.
+// False with the conversion error and the note for `param` set.
+inline bool arg_utf8(PyObject* o, std::string_view* out, const char* param) {
+    if (!PyUnicode_Check(o)) {
+        not_an_instance(o, "str");
+        add_param_note(param);
+        return false;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(o, &size);
+    if (!utf8) {
+        add_param_note(param);
+        return false;
+    }
+    *out = {utf8, static_cast<std::size_t>(size)};
+    return true;
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,153 @@
+#include "python/runtime/callback_gil.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace tavik::py {
+namespace {
+
+// Threads inside a callback (by interpreter thread ident), and whether
+// callbacks are closed. Lives until the process ends.
+struct Callbacks {
+    std::mutex mutex;
+    std::condition_variable left;
+    std::vector<unsigned long> inside;
+    std::atomic<bool> closed{false};
+};
+
+Callbacks& callbacks() {
+    static auto* c = new Callbacks;
+    return *c;
+}
+
+// Keeps a thread state for a thread that Python did not create: made by the
+// first callback on the thread, freed when the thread exits.
+struct KeptThreadState {
+    PyThreadState* state = nullptr;
+    ~KeptThreadState() {
+        if (!state || interpreter_finalizing() || callbacks().closed.load()) return;
+        PyEval_RestoreThread(state);
+        PyGILState_Release(PyGILState_UNLOCKED);  // the last release frees the state
+    }
+};
+
+void keep_thread_state() {
+    thread_local KeptThreadState kept;
+    if (kept.state || PyGILState_GetThisThreadState() != nullptr) return;
+    // Leaves the thread's count at one, so later ensure/release pairs only
+    // take and give back the lock.
+    (void)PyGILState_Ensure();
+    kept.state = PyEval_SaveThread();
+}
+
+std::mutex& queue_mutex() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+std::vector<PyObject*>& queue() {
+    static auto* q = new std::vector<PyObject*>;
+    return *q;
+}
+
+// Set while the queue may hold references, so callbacks skip the mutex.
+std::atomic<bool> g_queued{false};
+
+int release_pending(void*) {
+    release_queued();
+    return 0;
+}
+
+}  // namespace
+
+CallbackGil::CallbackGil() {
+    Callbacks& c = callbacks();
+    if (c.closed.load() || interpreter_finalizing()) return;
+    keep_thread_state();
+    state_ = PyGILState_Ensure();
+    if (c.closed.load()) {  // closed while this thread waited for the lock
+        PyGILState_Release(state_);
+        return;
+    }
+    ident_ = PyThread_get_thread_ident();
+    try {
+        std::lock_guard lock(c.mutex);
+        c.inside.push_back(ident_);
+    } catch (...) {
+        PyGILState_Release(state_);
+        return;
+    }
+    entered_ = true;
+    release_queued();
+}
+
+CallbackGil::~CallbackGil() {
+    if (!entered_) return;
+    Callbacks& c = callbacks();
+    {
+        std::lock_guard lock(c.mutex);
+        auto it = std::find(c.inside.begin(), c.inside.end(), ident_);
+        if (it != c.inside.end()) c.inside.erase(it);
+    }
+    c.left.notify_all();
+    PyGILState_Release(state_);
+}
+
+void close_callbacks() noexcept {
+    Callbacks& c = callbacks();
+    c.closed.store(true);
+    std::vector<unsigned long> inside;
+    {
+        std::lock_guard lock(c.mutex);
+        inside = c.inside;
+    }
+    const unsigned long self = PyThread_get_thread_ident();
+    for (unsigned long ident : inside) {
+        if (ident != self) (void)PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    }
+    // The interrupted code raises at its next instruction once it has the
+    // lock again; code blocked outside Python is waited for only briefly.
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(c.mutex);
+    c.left.wait_for(lock, std::chrono::seconds(2), [&] {
+        return std::all_of(c.inside.begin(), c.inside.end(), [&](unsigned long i) { return i == self; });
+    });
+    Py_END_ALLOW_THREADS
+}
+
+bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
+void release_later(PyObject* o) noexcept {
+    if (!o || interpreter_finalizing()) return;
+    if (PyGILState_Check()) {
+        Py_DECREF(o);
+        return;
+    }
+    try {
+        std::lock_guard lock(queue_mutex());
+        queue().push_back(o);
+        // Pairs with the acquire load of release_queued.
+        g_queued.store(true, std::memory_order_release);
+    } catch (...) {
+        return;  // out of memory: the reference is left
+    }
+    (void)Py_AddPendingCall(release_pending, nullptr);
+}
+
+void release_queued() noexcept {
+    if (!g_queued.load(std::memory_order_acquire)) return;
+    std::vector<PyObject*> batch;
+    {
+        std::lock_guard lock(queue_mutex());
+        g_queued.store(false, std::memory_order_relaxed);
+        if (queue().empty()) return;
+        batch.swap(queue());
+    }
+    for (PyObject* o : batch) Py_DECREF(o);
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,186 @@
+// The hardware submodule: driver classes registered from Python by driver
+// source name, and loading of the manifest's driver entries into instances of
+// those classes (or into NodeParams when no class is registered).
+//
+// Loading never imports or runs anything the manifest names: an entry's
+// source is only a key into the registry of classes Python code registered.
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+
+#include "params/manifest.hpp"
+#include "python/kit/path_arg.hpp"
+#include "python/runtime/params.hpp"
+#include "sys/shm_util.hpp"
+
+namespace tavik::py {
+namespace {
+
+// Driver source text -> registered object (a strong reference), for the
+// life of the process. The mutex is held only for a lookup or an insertion,
+// never while Python code runs.
+struct DriverRegistry {
+    std::mutex mutex;
+    std::map<std::string, PyObject*, std::less<>> classes;
+};
+
+DriverRegistry& drivers() {
+    static auto* registry = new DriverRegistry;  // never destroyed: holds references for the process
+    return *registry;
+}
+
+// A new reference to the object registered for `source`, or nullptr.
+PyObject* registered_for(const std::string& source) {
+    DriverRegistry& r = drivers();
+    std::lock_guard lock(r.mutex);
+    const auto it = r.classes.find(source);
+    return it == r.classes.end() ? nullptr : Py_NewRef(it->second);
+}
+
+// The path in double quotes, each byte that is not part of valid UTF-8
+// written as \xNN.
+std::string path_debug_text(std::string_view s) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : lead >> 3 == 30 ? 4 : 0;
+        if (len == 0 || i + len > s.size() || !sys::is_valid_utf8(s.substr(i, len))) {
+            out += fmt::format("\\x{:02X}", lead);
+            ++i;
+            continue;
+        }
+        if (s[i] == '"' || s[i] == '\\') out += '\\';
+        out.append(s.substr(i, len));
+        i += len;
+    }
+    return out + "\"";
+}
+
+// The driver entries of the manifest at `path`: (name, instance of the
+// registered class or NodeParams) tuples in entry order.
+PyObject* load_entries(const std::filesystem::path& path) {
+    auto entries = load_config_entries(path);
+    if (!entries.ok()) return set_runtime_error(entries.error());
+    nb::list out;
+    for (DriverEntry& entry : entries.value()) {
+        nb::object cls = nb::steal(registered_for(entry.source));
+        nb::object params = nb::steal(make_node_params(std::move(entry.params)));
+        if (!params.is_valid()) return nullptr;
+        nb::object obj = params;
+        if (cls.is_valid()) {
+            obj = nb::steal(PyObject_CallOneArg(cls.ptr(), params.ptr()));
+            if (!obj.is_valid()) return nullptr;  // the class's exception, unchanged
+        }
+        nb::object name = nb::steal(str_result(entry.name));
+        nb::object pair = name.is_valid() ? nb::steal(PyTuple_Pack(2, name.ptr(), obj.ptr())) : nb::object();
+        if (!pair.is_valid() || PyList_Append(out.ptr(), pair.ptr()) != 0) return nullptr;
+    }
+    return out.release().ptr();
+}
+
+PyObject* robot_name_result(const TResult<std::optional<std::string>>& name) {
+    if (!name.ok()) return set_runtime_error(name.error());
+    if (!name.value()) Py_RETURN_NONE;
+    return str_result(*name.value());
+}
+
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("load()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    auto found = find_manifest();
+    if (!found.ok()) return set_runtime_error(found.error());
+    const std::string& text = found.value().native();
+    if (!sys::is_valid_utf8(text)) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        fmt::format("tavik.toml path contains non-UTF8 characters: {}", path_debug_text(text)).c_str());
+        return nullptr;
+    }
+    return load_entries(found.value());
+}
+
+PyObject* load_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    static const ArgSpec spec("load_from()", names, 1);
+    PyObject* a[1];
+    std::filesystem::path path;
+    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
+    return load_entries(path);
+}
+
+PyObject* register_driver(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"name", "cls"};
+    static const ArgSpec spec("register_driver()", names, 2);
+    PyObject* a[2];
+    std::string name;
+    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &name, "name")) return nullptr;
+    PyObject* replaced = nullptr;
+    try {
+        DriverRegistry& r = drivers();
+        std::lock_guard lock(r.mutex);
+        PyObject*& slot = r.classes[name];  // may throw: nothing changed then
+        replaced = slot;
+        slot = Py_NewRef(a[1]);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    // Released outside the lock: dropping the old object may run Python code
+    // that registers again.
+    Py_XDECREF(replaced);
+    Py_RETURN_NONE;
+}
+
+PyObject* robot_name_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("robot_name()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    return robot_name_result(robot_name());
+}
+
+PyObject* robot_name_from_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"path"};
+    static const ArgSpec spec("robot_name_from()", names, 1);
+    PyObject* a[1];
+    std::filesystem::path path;
+    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
+    return robot_name_result(robot_name_from(path));
+}
+
+PyMethodDef g_functions[] = {
+    method("load", load,
+           "load()\n--\n\n"
+           "Load the hardware configuration from the ``[hardware]`` section of tavik.toml.\n\n"
+           "Returns a list of ``(name, obj)`` tuples: ``obj`` is an instance of the Python\n"
+           "class registered for the entry's driver when there is one, else a dict-like\n"
+           "``NodeParams``. This lets Python code inspect the configuration of node types\n"
+           "that have no Python class, without instantiating them."),
+    method("load_from", load_from, "load_from(path)\n--\n\nLoad hardware config from a specific config file path."),
+    method("register_driver", register_driver,
+           "register_driver(name, cls)\n--\n\n"
+           "Register a Python node class by name.\n\n"
+           "The class will be instantiated with a ``NodeParams`` argument when\n"
+           "``hardware.load()`` finds a matching ``use`` field."),
+    method("robot_name", robot_name_fn,
+           "robot_name()\n--\n\n"
+           "The robot's name, from the ``name`` key of the ``[robot]`` table in tavik.toml.\n\n"
+           "Returns ``None`` when the manifest has no ``[robot]`` table."),
+    method("robot_name_from", robot_name_from_fn,
+           "robot_name_from(path)\n--\n\nThe robot's name from a specific manifest path."),
+};
+
+}  // namespace
+
+void register_drivers_module(nb::module_& parent) {
+    nb::module_ sub = nb::steal<nb::module_>(PyModule_New("hardware"));
+    if (!sub.is_valid()) throw nb::python_error();
+    for (PyMethodDef& def : g_functions) add_function(sub, &def);
+    export_value_class(sub, kNodeParams);
+    nb::object doc = nb::steal(PyUnicode_FromString("TAVIK hardware configuration and node loading support."));
+    if (!doc.is_valid() || PyObject_SetAttrString(sub.ptr(), "__doc__", doc.ptr()) != 0) throw nb::python_error();
+    export_name(parent, "hardware", sub);
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed: sys.modules
+    if (PyDict_SetItemString(modules, "tavik._tavik.hardware", sub.ptr()) != 0 ||
+        PyDict_SetItemString(modules, "tavik._tavik.drivers", sub.ptr()) != 0)
+        throw nb::python_error();
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,265 @@
+#include "python/runtime/node_adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+
+#include "core/node_context.hpp"
+#include "python/runtime/callback_gil.hpp"
+
+namespace tavik::py {
+namespace {
+
+PyObject* method_name(int m) {
+    // Interned once, kept for the process; made under the interpreter lock.
+    static PyObject* names[3] = {PyUnicode_InternFromString("init"), PyUnicode_InternFromString("tick"),
+                                 PyUnicode_InternFromString("shutdown")};
+    return names[m];
+}
+
+// Whether `obj.<name>` accepts one positional argument, decided once: from
+// its signature when it has one that binds a single None, else yes.
+bool decide_takes_info(PyObject* obj, PyObject* name) {
+    PyObject* method = PyObject_GetAttr(obj, name);
+    if (!method) {
+        PyErr_Clear();
+        return true;
+    }
+    bool takes = true;
+    PyObject* inspect = PyImport_ImportModule("inspect");
+    PyObject* sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
+    if (sig) {
+        PyObject* bound = PyObject_CallMethod(sig, "bind", "O", Py_None);
+        takes = bound != nullptr;
+        Py_XDECREF(bound);
+    }
+    PyErr_Clear();
+    Py_XDECREF(sig);
+    Py_XDECREF(inspect);
+    Py_DECREF(method);
+    return takes;
+}
+
+bool pending_is(PyObject* type) {
+    PyObject* exc = PyErr_Occurred();
+    return exc && PyErr_GivenExceptionMatches(exc, type);
+}
+
+// KeyboardInterrupt and SystemExit raised by a callback end the run; they
+// never reach the interpreter's own handling, which would exit the process
+// from whatever thread the callback runs on.
+bool pending_stop() { return pending_is(PyExc_KeyboardInterrupt) || pending_is(PyExc_SystemExit); }
+
+std::string text_of(PyObject* o, const char* fallback) {
+    PyObject* s = o ? PyObject_Str(o) : nullptr;
+    const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
+    std::string out = utf8 ? utf8 : fallback;
+    if (!utf8) PyErr_Clear();
+    Py_XDECREF(s);
+    return out;
+}
+
+// The traceback as the interpreter prints it under its header line, without
+// trailing white space; empty when it cannot be formatted.
+std::string format_traceback(PyObject* tb) {
+    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* lines = module ? PyObject_CallMethod(module, "format_tb", "O", tb) : nullptr;
+    PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
+    PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
+    const char* utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr;
+    std::string out = utf8 ? utf8 : "";
+    PyErr_Clear();
+    Py_XDECREF(joined);
+    Py_XDECREF(empty);
+    Py_XDECREF(lines);
+    Py_XDECREF(module);
+    while (!out.empty() && std::isspace(static_cast<unsigned char>(out.back()))) out.pop_back();
+    return out;
+}
+
+}  // namespace
+
+std::string describe_py_error() {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    std::string qualname = "<unknown>";
+    if (type && PyType_Check(type)) {
+        PyObject* q = PyObject_GetAttrString(type, "__qualname__");
+        qualname = text_of(q, reinterpret_cast<PyTypeObject*>(type)->tp_name);
+        Py_XDECREF(q);
+    }
+    std::string out = qualname + ": " + text_of(value, "<exception str() failed>");
+    if (tb) {
+        std::string trace = format_traceback(tb);
+        if (!trace.empty()) out += "\n" + trace;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    PyErr_Clear();
+    return out;
+}
+
+PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, Flag running, Flag stop_requested)
+    : name_(std::move(name)),
+      py_node_(py_node),
+      info_(std::move(info)),
+      running_(std::move(running)),
+      stop_requested_(std::move(stop_requested)) {
+    Py_INCREF(py_node_);
+}
+
+PyNodeAdapter::~PyNodeAdapter() {
+    release_later(info_object_);
+    release_later(py_node_);
+}
+
+bool PyNodeAdapter::takes_info(Method m) {
+    if (takes_info_[m] == 2) takes_info_[m] = decide_takes_info(py_node_, method_name(m)) ? 1 : 0;
+    return takes_info_[m] == 1;
+}
+
+PyObject* PyNodeAdapter::call(Method m, PyObject* info) {
+    PyObject* name = method_name(m);
+    if (!takes_info(m)) return PyObject_CallMethodNoArgs(py_node_, name);
+    PyObject* out = PyObject_CallMethodOneArg(py_node_, name, info);
+    if (out || !pending_is(PyExc_TypeError)) return out;
+    // Refused before anything ran inside the method (no traceback): the
+    // method takes no argument after all.
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    if (tb) {
+        PyErr_Restore(type, value, tb);
+        return nullptr;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    takes_info_[m] = 0;
+    return PyObject_CallMethodNoArgs(py_node_, name);
+}
+
+PyObject* PyNodeAdapter::info_object() {
+    if (!info_object_) info_object_ = make_node_info(info_, running_);
+    return info_object_;
+}
+
+TResult<> PyNodeAdapter::node_error(std::string message) const {
+    return err(TavikError(NodeError::Other{name_, std::move(message)}));
+}
+
+TResult<> PyNodeAdapter::init() {
+    CallbackGil gil;
+    if (!gil.entered()) return node_error("init failed: the interpreter is shutting down");
+    PyObject* fresh = make_node_info(info_, running_);
+    if (!fresh) return node_error(describe_py_error());
+    Py_XSETREF(info_object_, fresh);
+    PyObject* out = call(kInit, info_object_);
+    if (out) {
+        Py_DECREF(out);
+        // Decided now, so ticks on other threads need no inspection.
+        (void)takes_info(kTick);
+        (void)takes_info(kShutdown);
+        return {};
+    }
+    if (pending_stop()) {
+        PyErr_Clear();
+        stop_requested_->store(true, std::memory_order_seq_cst);
+        // As from a tick: the run ends at its next check.
+        running_->store(false, std::memory_order_seq_cst);
+        return {};
+    }
+    return node_error("init failed: " + describe_py_error());
+}
+
+void PyNodeAdapter::tick() {
+    if (stop_requested_->load(std::memory_order_seq_cst)) return;
+    std::string failure;
+    {
+        CallbackGil gil;
+        if (!gil.entered()) return;
+        // The tick's start as the thread's node context has it (saves a
+        // clock reading on every tick).
+        const NodeLogContext* context = node_context();
+        const MonoInstant started = context && context->tick_start ? *context->tick_start : mono_now();
+        (void)info_->with(
+            [started](NodeInfo& r) {
+                r.tick_started_at = started;
+                if (r.state.kind() == NodeState::Kind::Uninitialized) {
+                    r.set_state(NodeState::Kind::Initializing);
+                    r.set_state(NodeState::Kind::Running);
+                }
+            },
+            true);
+        PyObject* info = info_object();
+        if (!info) {
+            PyErr_Clear();
+            return;
+        }
+        PyObject* out = call(kTick, info);
+        if (out) {
+            Py_DECREF(out);
+            (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
+            return;
+        }
+        if (pending_stop()) {
+            PyErr_Clear();
+            stop_requested_->store(true, std::memory_order_seq_cst);
+            // Pairs with the acquire loads of the loop and the executors.
+            running_->store(false, std::memory_order_seq_cst);
+            return;
+        }
+        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error());
+    }
+    // Thrown after the interpreter lock is given back; the scheduler's
+    // per-tick capture applies the node's failure policy.
+    throw std::runtime_error(failure);
+}
+
+TResult<> PyNodeAdapter::shutdown() {
+    CallbackGil gil;
+    if (!gil.entered()) return {};
+    PyObject* info = info_object_;
+    PyObject* made = nullptr;
+    if (!info) {
+        made = make_node_info(info_, running_);
+        if (!made) return node_error(describe_py_error());
+        info = made;
+    }
+    PyObject* out = call(kShutdown, info);
+    Py_XDECREF(made);
+    if (out) {
+        Py_DECREF(out);
+        return {};
+    }
+    if (pending_stop()) {
+        PyErr_Clear();
+        stop_requested_->store(true, std::memory_order_seq_cst);
+        return {};
+    }
+    return node_error("shutdown failed: " + describe_py_error());
+}
+
+void PyNodeAdapter::enter_safe_state() {
+    CallbackGil gil;
+    if (!gil.entered()) return;
+    const int has = PyObject_HasAttrString(py_node_, "enter_safe_state");
+    PyErr_Clear();
+    if (has != 1) return;
+    PyObject* out = PyObject_CallMethod(py_node_, "enter_safe_state", nullptr);
+    if (out) {
+        Py_DECREF(out);
+        return;
+    }
+    if (pending_stop()) {
+        PyErr_Clear();
+        stop_requested_->store(true, std::memory_order_seq_cst);
+        // Pairs with the acquire loads of the loop and the executors.
+        running_->store(false, std::memory_order_seq_cst);
+    } else {
+        PyErr_PrintEx(1);
+    }
+    PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", name_.c_str());
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,257 @@
+// NodeBuilder: the fluent alternative to Scheduler.add's keyword arguments.
+// Each setter records one option on the builder and returns the builder;
+// build() hands a copy of the options to add_node_internal and returns the
+// scheduler. Miss names the deadline-miss policies.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "python/runtime/scheduler.hpp"
+
+namespace tavik::py {
+namespace {
+
+struct BuilderValue {
+    nb::object scheduler;
+    nb::object node;
+    NodeOptions options;
+};
+
+NodeOptions& options_of(PyObject* self) { return unbox<BuilderValue>(self).options; }
+
+PyObject* same_builder(PyObject* self) {
+    Py_INCREF(self);
+    return self;
+}
+
+// A setter of one argument: `Read` converts it (false with the error set),
+// `Store` records it under the exclusive borrow.
+template <class T>
+using Reader = bool (*)(PyObject*, T*, const char*);
+
+template <FunctionName Fn, FunctionName Param, class T, Reader<T> Read, void (*Store)(NodeOptions&, T&)>
+PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {Param.text};
+    static const ArgSpec spec(Fn.text, names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    T value{};
+    if (!Read(a[0], &value, Param.text)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    Store(options_of(self), value);
+    return same_builder(self);
+}
+
+bool read_u32(PyObject* o, std::uint32_t* out, const char* p) { return arg(o, u32(), out, p); }
+bool read_u64(PyObject* o, std::uint64_t* out, const char* p) { return arg(o, u64(), out, p); }
+bool read_f64(PyObject* o, double* out, const char* p) { return arg(o, f64(), out, p); }
+bool read_text(PyObject* o, std::string* out, const char* p) { return arg_string(o, out, p); }
+bool read_i32(PyObject* o, std::int32_t* out, const char* p) {
+    std::int64_t v = 0;
+    if (!arg(o, i64(), &v, p)) return false;
+    if (v < INT32_MIN || v > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        add_param_note(p);
+        return false;
+    }
+    *out = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool positive_finite(double v, const char* what) {
+    if (std::isfinite(v) && v > 0.0) return true;
+    PyErr_SetString(PyExc_RuntimeError, fmt::format("{} must be positive and finite", what).c_str());
+    return false;
+}
+
+bool read_budget(PyObject* o, double* out, const char* p) {
+    if (!read_f64(o, out, p) || !positive_finite(*out, "budget")) return false;
+    const double v = *out;
+    if (v <= 1.0) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    fmt::format("budget={}s is unusually large (>{} ticks at any reasonable rate). Did you mean {} * us "
+                                "({}s)? Budget is in seconds. Use the `us` and `ms` constants: budget=300 * us",
+                                fixed_float(v, 3), display_float(v), display_float(v * 1e6), fixed_float(v / 1e6, 6))
+                        .c_str());
+    return false;
+}
+
+bool read_deadline(PyObject* o, double* out, const char* p) {
+    if (!read_f64(o, out, p) || !positive_finite(*out, "deadline")) return false;
+    const double v = *out;
+    if (v <= 5.0) return true;
+    PyErr_SetString(PyExc_ValueError,
+                    fmt::format("deadline={}s is unusually large. Did you mean {} * us ({}s)? Deadline is in seconds. "
+                                "Use the `us` and `ms` constants: deadline=900 * us",
+                                fixed_float(v, 3), display_float(v * 1e6), fixed_float(v / 1e6, 6))
+                        .c_str());
+    return false;
+}
+
+bool read_watchdog(PyObject* o, double* out, const char* p) {
+    return read_f64(o, out, p) && positive_finite(*out, "watchdog");
+}
+
+void store_order(NodeOptions& o, std::uint32_t& v) { o.order = v; }
+void store_rate(NodeOptions& o, double& v) { o.rate = v; }
+void store_budget(NodeOptions& o, double& v) { o.budget = v; }
+void store_deadline(NodeOptions& o, double& v) { o.deadline = v; }
+void store_watchdog(NodeOptions& o, double& v) { o.watchdog = v; }
+void store_on_miss(NodeOptions& o, std::string& v) { o.on_miss = std::move(v); }
+void store_event(NodeOptions& o, std::string& v) { o.execution_class = ExecutionClass::event(v); }
+void store_priority(NodeOptions& o, std::int32_t& v) { o.priority = v; }
+void store_core(NodeOptions& o, std::uint64_t& v) { o.core = v; }
+
+template <FunctionName Fn, ExecutionClass (*Make)()>
+PyObject* set_class(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec(Fn.text);
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    options_of(self).execution_class = Make();
+    return same_builder(self);
+}
+
+template <class T>
+bool optional_number(PyObject* o, std::optional<T>* out, const char* p) {
+    if (!o || o == Py_None) return true;
+    T v{};
+    if (!arg(o, std::is_same_v<T, std::uint32_t> ? u32() : u64(), &v, p)) return false;
+    *out = v;
+    return true;
+}
+
+PyObject* failure_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"name", "max_retries", "backoff_ms", "max_failures", "cooldown_ms"};
+    static const ArgSpec spec("NodeBuilder.failure_policy()", names, 1);
+    PyObject* a[5];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::string name;
+    std::optional<std::uint32_t> retries, failures;
+    std::optional<std::uint64_t> backoff, cooldown;
+    if (!arg_string(a[0], &name, "name") || !optional_number(a[1], &retries, "max_retries") ||
+        !optional_number(a[2], &backoff, "backoff_ms") || !optional_number(a[3], &failures, "max_failures") ||
+        !optional_number(a[4], &cooldown, "cooldown_ms"))
+        return nullptr;
+    auto policy = failure_policy_named(name, retries, backoff, failures, cooldown);
+    if (!policy) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    options_of(self).failure_policy = *policy;
+    return same_builder(self);
+}
+
+PyObject* build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("NodeBuilder.build()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    nb::object scheduler, node;
+    NodeOptions options;
+    {
+        ExclusiveBorrow borrow(self);
+        if (!borrow) return nullptr;
+        BuilderValue& b = unbox<BuilderValue>(self);
+        scheduler = b.scheduler;
+        node = b.node;
+        options = b.options;
+    }
+    options.rt = false;
+    if (!add_node_internal(scheduler.ptr(), node.ptr(), options)) return nullptr;
+    return scheduler.release().ptr();
+}
+
+const PyMethodDef kMethods[] = {
+    method("order", setter<"NodeBuilder.order()", "order", std::uint32_t, read_u32, store_order>,
+           "order($self, order)\n--\n\nSet execution order (lower = earlier in tick sequence)."),
+    method("rate", setter<"NodeBuilder.rate()", "rate", double, read_f64, store_rate>,
+           "rate($self, rate)\n--\n\nSet node-specific tick rate in Hz."),
+    method("budget", setter<"NodeBuilder.budget()", "seconds", double, read_budget, store_budget>,
+           "budget($self, seconds)\n--\n\nSet tick budget in seconds (e.g., ``300 * us`` for 300\u03bcs).\n\n"
+           "Overrides the auto-derived budget (80% of period from ``rate()``).\n"
+           "Use ``tavik.us`` and ``tavik.ms`` constants for clarity."),
+    method("deadline", setter<"NodeBuilder.deadline()", "seconds", double, read_deadline, store_deadline>,
+           "deadline($self, seconds)\n--\n\nSet tick deadline in seconds (e.g., ``900 * us`` for 900\u03bcs).\n\n"
+           "Overrides the auto-derived deadline (95% of period from ``rate()``).\n"
+           "Use ``tavik.us`` and ``tavik.ms`` constants for clarity."),
+    method("on_miss", setter<"NodeBuilder.on_miss()", "policy", std::string, read_text, store_on_miss>,
+           "on_miss($self, policy)\n--\n\nSet deadline miss policy: Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, Miss.STOP."),
+    method("failure_policy", failure_policy,
+           "failure_policy($self, name, max_retries=None, backoff_ms=None, max_failures=None, cooldown_ms=None)\n--\n\n"
+           "Set the failure policy: 'fatal', 'restart', 'skip' or 'ignore'.\n\n"
+           "'restart' takes max_retries (default 5) and backoff_ms (default 100);\n"
+           "'skip' takes max_failures (default 5) and cooldown_ms (default 30000).\n\n"
+           "Examples:\n    .failure_policy(\"restart\")\n"
+           "    .failure_policy(\"restart\", max_retries=10, backoff_ms=200)\n"
+           "    .failure_policy(\"skip\", max_failures=3, cooldown_ms=5000)"),
+    method("on", setter<"NodeBuilder.on()", "topic", std::string, read_text, store_event>,
+           "on($self, topic)\n--\n\nSet event-driven execution: node ticks when `topic` receives data.\n\n"
+           "Only sends made in this process wake the node: a message another process\n"
+           "sends on `topic` reaches the topic but does not tick the node. For data from\n"
+           "another process, give the node a rate and read the topic in its tick.\n\n"
+           "Example:\n    scheduler.node(detector).on(\"camera.frame\").build()"),
+    method("compute", set_class<"NodeBuilder.compute()", ExecutionClass::compute>,
+           "compute($self)\n--\n\nSet compute execution class (CPU-bound work on thread pool)."),
+    method("async_io", set_class<"NodeBuilder.async_io()", ExecutionClass::async_io>,
+           "async_io($self)\n--\n\nSet async I/O execution class (I/O-bound work on the async runtime)."),
+    method("priority", setter<"NodeBuilder.priority()", "prio", std::int32_t, read_i32, store_priority>,
+           "priority($self, prio)\n--\n\nSet SCHED_FIFO real-time priority (1-99, HIGHER = more urgent).\n\n"
+           "Nodes that set nothing default to 80. An earlier wording of this docstring\n"
+           "described the opposite convention (lower value = higher priority); the\n"
+           "operating system's SCHED_FIFO convention, higher = more urgent, is the one used."),
+    method("core", setter<"NodeBuilder.core()", "cpu_id", std::uint64_t, read_u64, store_core>,
+           "core($self, cpu_id)\n--\n\nPin this node to a specific CPU core."),
+    method("watchdog", setter<"NodeBuilder.watchdog()", "seconds", double, read_watchdog, store_watchdog>,
+           "watchdog($self, seconds)\n--\n\nSet per-node watchdog timeout in seconds."),
+    method("build", build, "build($self)\n--\n\nFinalize and add the node to the scheduler."),
+};
+
+const ClassConstant kMissConstants[] = {
+    {"WARN", "warn"}, {"SKIP", "skip"}, {"SAFE_MODE", "safe_mode"}, {"STOP", "stop"}};
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    BuilderValue& b = unbox<BuilderValue>(self);
+    Py_VISIT(b.scheduler.ptr());
+    Py_VISIT(b.node.ptr());
+    return 0;
+}
+
+int clear(PyObject* self) {
+    BuilderValue& b = unbox<BuilderValue>(self);
+    b.scheduler.reset();
+    b.node.reset();
+    return 0;
+}
+
+}  // namespace
+
+const ValueClass kNodeBuilder = collected(
+    in_module(value_class<BuilderValue>("NodeBuilder",
+                                        "Fluent builder for adding nodes to the scheduler.\n\nExample:\n"
+                                        "    scheduler.add(my_node).order(0).rate(100.0).build()",
+                                        nullptr, kMethods),
+              "tavik._tavik"),
+    traverse, clear);
+
+const ValueClass kMiss = with_constants(
+    in_module(value_class<NoValue>(
+                  "Miss",
+                  "Deadline miss policy for a node.\n\n"
+                  "Set it with the `on_miss=` argument of the package's Python node class (an earlier\n"
+                  "example used `Scheduler.node`, which users of that class cannot reach):\n\n"
+                  "    node = tavik.Node(name=\"motor\", tick=control, rate=1000, order=0,\n"
+                  "                      budget=300 * tavik.us, deadline=900 * tavik.us,\n"
+                  "                      on_miss=tavik.Miss.SAFE_MODE)\n"
+                  "    scheduler.add(node)\n\n"
+                  "SAFE_MODE calls `enter_safe_state()` on the node, which a class-based node\n"
+                  "defines to stop its actuators.",
+                  nullptr),
+              "tavik._tavik"),
+    kMissConstants);
+
+PyObject* make_node_builder(PyObject* scheduler, PyObject* node) {
+    return box(kNodeBuilder, BuilderValue{nb::borrow(scheduler), nb::borrow(node), NodeOptions{}});
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,95 @@
+// Rate: a drift-compensated rate limiter for loops that Python code runs on
+// its own threads. sleep() releases the interpreter lock while it waits and
+// holds the object's exclusive borrow meanwhile, so a call on the same object
+// from another thread fails at once instead of waiting.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "core/rate.hpp"
+#include "python/runtime/scheduler.hpp"
+
+namespace tavik::py {
+namespace {
+
+PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
+    static const char* const names[] = {"hz"};
+    static const ArgSpec spec("Rate.__new__()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    double hz = 0.0;
+    if (!arg(a[0], f64(), &hz, "hz")) return nullptr;
+    if (!(std::isfinite(hz) && hz > 0.0)) {
+        PyErr_SetString(PyExc_ValueError,
+                        fmt::format("Rate: frequency must be positive and finite (got {})", display_float(hz)).c_str());
+        return nullptr;
+    }
+    // A period must fit in a duration (about 292 years).
+    if (!(1.0 / hz * 1e9 < 9.2e18)) {
+        PyErr_SetString(PyExc_ValueError,
+                        fmt::format("Rate: frequency too low (got {}): its period does not fit a duration",
+                                    display_float(hz))
+                            .c_str());
+        return nullptr;
+    }
+    return box(kRate, Rate(hz));
+}
+
+PyObject* sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Rate.sleep()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    ExclusiveBorrow borrow(self);
+    if (!borrow) return nullptr;
+    Rate& r = unbox<Rate>(self);
+    Py_BEGIN_ALLOW_THREADS
+    r.sleep();
+    Py_END_ALLOW_THREADS
+    Py_RETURN_NONE;
+}
+
+void reset(Rate& r) { r.reset(); }
+PyObject* actual_hz(const Rate& r) { return PyFloat_FromDouble(r.actual_hz()); }
+PyObject* target_hz(const Rate& r) { return PyFloat_FromDouble(r.target_hz()); }
+PyObject* period(const Rate& r) { return PyFloat_FromDouble(r.period()); }
+PyObject* is_late(const Rate& r) { return bool_result(r.is_late()); }
+
+std::string one_decimal(double v) { return std::isinf(v) ? std::string("inf") : fixed_float(v, 1); }
+
+PyObject* repr(const Rate& r) {
+    return str_result(fmt::format("Rate(target={}Hz, actual={}Hz)", one_decimal(r.target_hz()),
+                                  one_decimal(r.actual_hz())));
+}
+
+const PyMethodDef kMethods[] = {
+    method("sleep", sleep,
+           "sleep($self)\n--\n\nSleep for the remainder of the current period.\n\nIf work took longer than the "
+           "period, sleep is skipped and the next\ncycle catches up (drift compensation).\n\nReleases the GIL for "
+           "the duration of the sleep."),
+    method("actual_hz", value_reader<"Rate.actual_hz()", Rate, actual_hz>,
+           "actual_hz($self)\n--\n\nActual achieved frequency in Hz (exponentially smoothed)."),
+    method("target_hz", value_reader<"Rate.target_hz()", Rate, target_hz>,
+           "target_hz($self)\n--\n\nTarget frequency in Hz."),
+    method("period", value_reader<"Rate.period()", Rate, period>, "period($self)\n--\n\nTarget period in seconds."),
+    method("reset", value_writer<"Rate.reset()", Rate, reset>,
+           "reset($self)\n--\n\nReset cycle start to now (use after a long pause)."),
+    method("is_late", value_reader<"Rate.is_late()", Rate, is_late>,
+           "is_late($self)\n--\n\nWhether the current cycle has exceeded the target period."),
+};
+
+const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot<Rate, repr>)}};
+
+}  // namespace
+
+const ValueClass kRate = value_class<Rate>(
+    "Rate",
+    "Rate(hz)\n--\n\nDrift-compensated rate limiter for background threads.\n\n"
+    "Unlike a plain ``time.sleep(1/hz)``, a Rate compensates for execution time\n"
+    "drift to keep the target frequency accurate over many iterations.\n\n"
+    "Example:\n    rate = tavik.Rate(30)\n    while running:\n        do_work()\n        rate.sleep()\n"
+    "    print(rate.actual_hz())\n\n"
+    "``sleep()`` blocks the calling thread but releases the GIL for the duration\n"
+    "of the sleep, so other Python threads keep running.",
+    construct, kMethods, {}, kSlots);
+
+}  // namespace tavik::py

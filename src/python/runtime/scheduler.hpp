@@ -1,0 +1,122 @@
+// The Python scheduler: what the Scheduler class, its node adapter, the node
+// builder and the configuration class share.
+//
+// A Scheduler object holds its core scheduler in a poisonable slot, the core
+// scheduler's running flag and a stop-request flag, both shared with every
+// node adapter of the object, and the tick rate it reports. A run takes the
+// core scheduler out of the slot for its whole length, so every method that
+// needs it meanwhile answers at once instead of waiting.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "python/runtime/node.hpp"
+#include "scheduling/executors/execution_class.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "scheduling/run/scheduler_config.hpp"
+#include "scheduling/safety/failure_policy.hpp"
+
+namespace tavik::py {
+
+using CoreSlot = Guarded<std::unique_ptr<Scheduler>>;
+
+struct SchedulerValue {
+    Flag running;         // the core scheduler's own flag
+    Flag stop_requested;  // set by stop(): Python ticks are skipped
+    std::unique_ptr<CoreSlot> inner;
+    double tick_rate = 100.0;
+};
+
+extern const ValueClass kScheduler;
+extern const ValueClass kSchedulerConfig;
+extern const ValueClass kNodeBuilder;
+extern const ValueClass kMiss;
+extern const ValueClass kPriority;
+extern const ValueClass kRate;
+
+inline SchedulerValue& scheduler_of(PyObject* o) { return unbox<SchedulerValue>(o); }
+
+// What `read(core)` answers about the object's core scheduler, copied out
+// under its lock; `out` stays empty while a run holds the scheduler. False
+// with the error set (borrow refused, lock poisoned).
+template <class T, class Read>
+bool read_core(PyObject* self, Read&& read, std::optional<T>* out) {
+    SharedBorrow borrow(self);
+    if (!borrow) return false;
+    return scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
+        if (core) out->emplace(read(static_cast<const Scheduler&>(*core)));
+    });
+}
+
+// Runs `change(core)` on the object's core scheduler (a unique_ptr that holds
+// one) under its lock. False
+// with the error set: RuntimeError `running_text` while a run holds the
+// scheduler, or the poisoned-lock error.
+template <class Change>
+bool change_core(PyObject* self, const char* running_text, Change&& change) {
+    bool running = false;
+    if (!scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
+            if (core) {
+                change(core);
+            } else {
+                running = true;
+            }
+        }))
+        return false;
+    if (running) PyErr_SetString(PyExc_RuntimeError, running_text);
+    return !running;
+}
+
+// A new Scheduler object over `core`, reporting `tick_rate`.
+PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate);
+
+// The options of one node, from Scheduler.add or the node builder.
+struct NodeOptions {
+    std::optional<double> rate, budget, deadline, watchdog;
+    std::optional<std::uint64_t> core;
+    std::optional<std::string> on_miss;
+    std::optional<ExecutionClass> execution_class;
+    std::optional<std::int32_t> priority;
+    std::optional<FailurePolicy> failure_policy;
+    std::uint32_t order = 0;
+    bool rt = false;
+};
+
+// Wraps `node` in an adapter and registers it with the scheduler object's
+// core scheduler; false with the Python error set (nothing added).
+bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& options);
+
+// The failure policy named `name` ("fatal", "restart", "skip", "ignore"), the
+// counts and milliseconds given overriding the defaults; nothing with the
+// RuntimeError set for another name.
+std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::optional<std::uint32_t> max_retries,
+                                                  std::optional<std::uint64_t> backoff_ms,
+                                                  std::optional<std::uint32_t> max_failures,
+                                                  std::optional<std::uint64_t> cooldown_ms);
+
+// Seconds as a duration rounded to the nearest nanosecond; false with
+// ValueError "cannot convert float seconds to Duration: ..." set.
+bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out);
+
+// The core configuration of a SchedulerConfig object.
+SchedulerConfig to_core_config(PyObject* config);
+double config_tick_rate(PyObject* config);
+
+// A new NodeBuilder for `node` on the scheduler object.
+PyObject* make_node_builder(PyObject* scheduler, PyObject* node);
+
+// Adds time_now, time_dt, time_elapsed, time_tick, time_budget_remaining and
+// time_rng_float to the module, in that order.
+void register_time_functions(nb::module_& m);
+
+// Registers the exit step that stops every run in progress and waits for its
+// threads before the interpreter finalises (once per process).
+void register_run_shutdown();
+
+}  // namespace tavik::py

@@ -1,0 +1,169 @@
+// Adding nodes: Scheduler.add and the common path add_node_internal that the
+// node builder uses too. The object's name (and, without a rate option, its
+// rate) is read, the object is wrapped in a node adapter, the options become
+// a validated core registration, and the core scheduler admits it.
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "core/format.hpp"
+#include "python/runtime/node_adapter.hpp"
+#include "python/runtime/scheduler.hpp"
+
+namespace tavik::py {
+namespace {
+
+// The object's `rate` attribute as a float; nothing when it is missing or
+// does not convert.
+std::optional<double> rate_attribute(PyObject* node) {
+    PyObject* rate = PyObject_GetAttrString(node, "rate");
+    std::optional<double> out;
+    if (rate && rate != Py_None) {
+        const double v = PyFloat_AsDouble(rate);
+        if (!(v == -1.0 && PyErr_Occurred())) out = v;
+    }
+    Py_XDECREF(rate);
+    PyErr_Clear();
+    return out;
+}
+
+bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out) {
+    if (!seconds) return true;
+    std::chrono::nanoseconds d{};
+    if (!seconds_to_nanos(*seconds, &d)) return false;
+    *out = d;
+    return true;
+}
+
+}  // namespace
+
+bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out) {
+    if (seconds < 0.0) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
+        return false;
+    }
+    const double ns = std::nearbyint(seconds * 1e9);
+    // A duration holds about 292 years; anything longer is refused with NaN.
+    if (!(ns < 9.2e18)) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
+        return false;
+    }
+    *out = std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    return true;
+}
+
+std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::optional<std::uint32_t> max_retries,
+                                                  std::optional<std::uint64_t> backoff_ms,
+                                                  std::optional<std::uint32_t> max_failures,
+                                                  std::optional<std::uint64_t> cooldown_ms) {
+    auto ms = [](std::uint64_t m) { return WideDuration{m / 1000, static_cast<std::uint32_t>((m % 1000) * 1'000'000)}; };
+    if (name == "fatal") return FailurePolicy::fatal();
+    if (name == "restart") return FailurePolicy::restart(max_retries.value_or(5), ms(backoff_ms.value_or(100)));
+    if (name == "skip") return FailurePolicy::skip(max_failures.value_or(5), ms(cooldown_ms.value_or(30000)));
+    if (name == "ignore") return FailurePolicy::ignore();
+    PyErr_SetString(PyExc_RuntimeError,
+                    fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name).c_str());
+    return std::nullopt;
+}
+
+bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& options) {
+    // 1. the name
+    PyObject* name_obj = PyObject_GetAttrString(node, "name");
+    if (!name_obj) return false;
+    std::string name;
+    const bool named = arg_string(name_obj, &name, "name");
+    Py_DECREF(name_obj);
+    if (!named) return false;
+    // 2. the rate
+    std::optional<double> rate = options.rate ? options.rate : rate_attribute(node);
+    // 3. the adapter over a record of its own, sharing the scheduler's flags
+    SchedulerValue& s = scheduler_of(scheduler);
+    auto record = std::make_shared<Guarded<NodeInfo>>(name);
+    NodeRegistration reg(std::make_unique<PyNodeAdapter>(name, node, record, s.running, s.stop_requested),
+                         options.order);
+    // 5. the rate must be finite and positive
+    if (rate) {
+        if (!(std::isfinite(*rate) && *rate > 0.0)) {
+            PyErr_SetString(PyExc_ValueError,
+                            fmt::format("frequency must be finite and positive (got {})", display_float(*rate)).c_str());
+            return false;
+        }
+        // Validation derives the budget and deadline from it and, without an
+        // explicit class, makes the node real-time.
+        reg.rate_hz = *rate;
+        reg.timing_rate_hz = *rate;
+    }
+    // 6. the miss policy
+    if (options.on_miss) {
+        auto miss = parse_miss(*options.on_miss);
+        if (!miss) {
+            PyErr_SetString(PyExc_RuntimeError,
+                            fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
+                                        "Miss.STOP",
+                                        *options.on_miss)
+                                .c_str());
+            return false;
+        }
+        reg.on_miss = *miss;
+    }
+    // 7. the remaining options
+    if (options.failure_policy) reg.failure_policy = options.failure_policy;
+    if (options.execution_class) {
+        const ExecutionClass& c = *options.execution_class;
+        if (c.kind() == ExecutionClass::Kind::Compute) reg.compute();
+        if (c.kind() == ExecutionClass::Kind::Event) reg.on(c.topic());
+        if (c.kind() == ExecutionClass::Kind::AsyncIo) reg.async_io();
+    }
+    if (!optional_duration(options.budget, &reg.budget) || !optional_duration(options.deadline, &reg.deadline))
+        return false;
+    if (options.priority) reg.rt_priority = options.priority;
+    if (options.core) reg.core = static_cast<std::size_t>(*options.core);
+    if (!optional_duration(options.watchdog, &reg.watchdog)) return false;
+    // 8. admission, refused while a run holds the core scheduler
+    bool running = false;
+    std::optional<TavikError> invalid;
+    const bool locked = s.inner->with([&](std::unique_ptr<Scheduler>& core) {
+        if (!core) {
+            running = true;
+            return;
+        }
+        if (auto v = reg.validate(); !v.ok()) {
+            invalid = std::move(v).error();
+            return;
+        }
+        core->add_configured(std::move(reg));
+    });
+    if (!locked) return false;
+    if (running) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot add nodes while scheduler is running");
+        return false;
+    }
+    if (invalid) {
+        PyErr_SetString(PyExc_RuntimeError, fmt::format("Invalid node configuration: {}", invalid->to_string()).c_str());
+        return false;
+    }
+    return true;
+}
+
+PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"node", "order", "rate", "rt", "failure_policy", "on_miss", "budget",
+                                        "deadline"};
+    static const ArgSpec spec("Scheduler.add()", names, 1);
+    PyObject* a[8];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    NodeOptions o;
+    std::optional<std::string> policy;
+    if ((a[1] && !arg(a[1], u32(), &o.order, "order")) || !arg_optional_f64(a[2], &o.rate, "rate") ||
+        (a[3] && !arg(a[3], boolean(), &o.rt, "rt")) || !arg_optional_string(a[4], &policy, "failure_policy") ||
+        !arg_optional_string(a[5], &o.on_miss, "on_miss") || !arg_optional_f64(a[6], &o.budget, "budget") ||
+        !arg_optional_f64(a[7], &o.deadline, "deadline"))
+        return nullptr;
+    if (policy) {
+        o.failure_policy = failure_policy_named(*policy, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        if (!o.failure_policy) return nullptr;
+    }
+    if (!add_node_internal(self, a[0], o)) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace tavik::py

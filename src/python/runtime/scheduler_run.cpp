@@ -1,0 +1,232 @@
+// Running a Scheduler: run, run_for, tick, tick_for and tick_once take the
+// core scheduler out of its slot, release the interpreter lock for the whole
+// run on the calling thread and put the scheduler back afterwards. A run
+// with real-time nodes lowers the interpreter's switch interval meanwhile
+// (switch_interval.hpp).
+//
+// Every run is entered in a process-wide list. Before the interpreter
+// finalises, an exit step clears the running flag of every listed run and
+// waits, with the interpreter lock released, until each has returned from
+// the core: by then every thread the run started has been joined.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+
+#include "python/runtime/callback_gil.hpp"
+#include "python/runtime/scheduler.hpp"
+#include "python/runtime/switch_interval.hpp"
+
+namespace tavik::py {
+namespace {
+
+struct ActiveRun {
+    Flag running;
+    Flag stop_requested;
+};
+
+struct RunList {
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::list<ActiveRun> runs;
+    bool closing = false;  // the exit step has begun: no run may start
+};
+
+RunList& run_list() {
+    static auto* list = new RunList;  // never destroyed: threads may still use it at exit
+    return *list;
+}
+
+// Clears every listed run's flags and waits until none is left.
+PyObject* stop_all_runs(PyObject*, PyObject*) {
+    RunList& l = run_list();
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(l.mutex);
+    l.closing = true;
+    for (ActiveRun& r : l.runs) {
+        r.stop_requested->store(true, std::memory_order_seq_cst);
+        r.running->store(false, std::memory_order_seq_cst);
+    }
+    l.ended.wait(lock, [&] { return l.runs.empty(); });
+    Py_END_ALLOW_THREADS
+    // Threads that runs left behind (a tick that never returned) must not
+    // run Python while the interpreter finalises.
+    close_callbacks();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_stop_all_runs = {"_stop_scheduler_runs", stop_all_runs, METH_NOARGS,
+                               "Stop every scheduler run and wait for its threads (interpreter exit)."};
+
+// The core operation of one run.
+using CoreRun = TResult<> (*)(Scheduler&, const NodeFilter&, std::optional<std::chrono::nanoseconds>);
+
+TResult<> core_run(Scheduler& s, const NodeFilter& filter, std::optional<std::chrono::nanoseconds> limit) {
+    return s.run_with_filter(filter, limit);
+}
+
+TResult<> core_tick_once(Scheduler& s, const NodeFilter&, std::optional<std::chrono::nanoseconds>) {
+    return s.tick_once();
+}
+
+// Steps 3 to 7 of every run: take the scheduler, re-arm the flags, run
+// without the interpreter lock, put the scheduler back, report the outcome.
+PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
+                   std::optional<std::chrono::nanoseconds> limit) {
+    SchedulerValue& s = scheduler_of(self);
+    // Copies: __setstate__ may replace the object's flag and slot meanwhile.
+    Flag running = s.running;
+    Flag stop_requested = s.stop_requested;
+    CoreSlot* slot = s.inner.get();
+    std::unique_ptr<Scheduler> core;
+    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); })) return nullptr;
+    if (!core) {
+        PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
+        return nullptr;
+    }
+    RunList& l = run_list();
+    std::list<ActiveRun>::iterator entry;
+    {
+        std::lock_guard lock(l.mutex);
+        if (l.closing) {
+            (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
+            PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
+            return nullptr;
+        }
+        entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested});
+    }
+    // A stop() made while no run was going on ends this run at its first
+    // check. Otherwise the run starts armed: a flag cleared by the end of an
+    // earlier run or by Ctrl+C would end it before its first cycle.
+    const bool stopped_before = stop_requested->exchange(false, std::memory_order_seq_cst);
+    running->store(!stopped_before, std::memory_order_seq_cst);
+
+    std::optional<TavikError> failure;
+    const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        if (auto r = op(*core, filter, limit); !r.ok()) failure = std::move(r).error();
+    } catch (const std::exception& e) {
+        failure = TavikError::internal(e.what());
+    } catch (...) {
+        failure = TavikError::internal("unknown failure during the run");
+    }
+    // A stop() that ended this run is spent: the next run ticks.
+    stop_requested->store(false, std::memory_order_seq_cst);
+    {
+        std::lock_guard lock(l.mutex);
+        l.runs.erase(entry);
+    }
+    l.ended.notify_all();
+    PyEval_RestoreThread(saved);
+    end_rt_switch_interval(switch_token);
+    release_queued();
+
+    // A scheduler found in the slot (put there meanwhile by __setstate__) is
+    // replaced by the one coming back.
+    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); })) return nullptr;
+    if (failure) return set_runtime_error(*failure);
+    Py_RETURN_NONE;
+}
+
+// The duration of run_for and tick_for.
+bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
+    double seconds = 0.0;
+    if (!arg(o, f64(), &seconds, "duration_seconds")) return false;
+    if (seconds <= 0.0) {
+        PyErr_SetString(PyExc_RuntimeError, "Duration must be positive");
+        return false;
+    }
+    if (!(seconds < 18446744073709551616.0)) {
+        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
+        return false;
+    }
+    // Beyond the ~292 years a duration holds, the run has no practical end.
+    const double ns = std::nearbyint(seconds * 1e9);
+    *out = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    return true;
+}
+
+// The names of tick and tick_for: a sequence of str, not a str.
+bool names_arg(PyObject* o, NodeFilter* out) {
+    PyObject* items = sequence_items(o);
+    if (!items) {
+        add_param_note("node_names");
+        return false;
+    }
+    std::vector<std::string> names;
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        std::string name;
+        if (!arg_string(PySequence_Fast_GET_ITEM(items, i), &name, "node_names")) {
+            Py_DECREF(items);
+            return false;
+        }
+        names.push_back(std::move(name));
+    }
+    Py_DECREF(items);
+    *out = std::move(names);
+    return true;
+}
+
+}  // namespace
+
+PyObject* scheduler_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.run()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    return run_core(self, core_run, std::nullopt, std::nullopt);
+}
+
+PyObject* scheduler_run_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"duration_seconds"};
+    static const ArgSpec spec("Scheduler.run_for()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    std::optional<std::chrono::nanoseconds> limit;
+    if (!duration_arg(a[0], &limit)) return nullptr;
+    return run_core(self, core_run, std::nullopt, limit);
+}
+
+PyObject* scheduler_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"node_names"};
+    static const ArgSpec spec("Scheduler.tick()", names, 1);
+    PyObject* a[1];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    NodeFilter filter;
+    if (!names_arg(a[0], &filter)) return nullptr;
+    return run_core(self, core_run, filter, std::nullopt);
+}
+
+PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const names[] = {"node_names", "duration_seconds"};
+    static const ArgSpec spec("Scheduler.tick_for()", names, 2);
+    PyObject* a[2];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    NodeFilter filter;
+    std::optional<std::chrono::nanoseconds> limit;
+    if (!names_arg(a[0], &filter) || !duration_arg(a[1], &limit)) return nullptr;
+    return run_core(self, core_run, filter, limit);
+}
+
+PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const ArgSpec spec("Scheduler.tick_once()");
+    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    return run_core(self, core_tick_once, std::nullopt, std::nullopt);
+}
+
+void register_run_shutdown() {
+    static bool registered = false;  // under the interpreter lock
+    if (registered) return;
+    PyObject* fn = PyCFunction_New(&g_stop_all_runs, nullptr);
+    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
+    Py_XDECREF(atexit);
+    Py_XDECREF(fn);
+    if (!out) throw nb::python_error();
+    Py_DECREF(out);
+    registered = true;
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,613 @@
+// The Python class `Topic`: construction from a message class or a type key,
+// identity members, the send and receive methods, counters and statistics.
+// The per-kind work is in the kind tables (topic_ops.hpp).
+#include "python/topic/topic.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/format.hpp"
+#include "python/kit/msg_args.hpp"
+#include "python/kit/msg_class.hpp"
+#include "python/kit/msg_convert.hpp"
+#include "python/topic/topic_kind.hpp"
+#include "python/topic/topic_ops.hpp"
+#include "python/topic/topic_timeout.hpp"
+#include "topic/mono_time.hpp"
+
+namespace tavik::py {
+namespace {
+
+constexpr std::uint64_t kDefaultCapacity = 1024;
+constexpr std::uint64_t kMaxCapacity = std::uint64_t{1} << 31;
+
+constexpr const char* kPoisonedText = "Topic lock poisoned: poisoned lock: another task failed inside";
+constexpr const char* kLatestRefused =
+    "read_latest() not supported for this type (requires fixed-size POD). Use recv() instead.";
+// A pool-backed descriptor is of fixed size, but the newest one read without
+// consuming it would name a slot that nothing keeps for the reader.
+constexpr const char* kPoolLatestRefused =
+    "read_latest() is not available for {} topics: their messages live in a shared-memory pool and travel as "
+    "descriptors, which stay valid only while the receiver holds a reference that recv() takes. To get the newest "
+    "message, call recv() until it returns None and keep the last one.";
+
+struct TopicObject {
+    PyObject_HEAD
+    std::uint8_t kind;
+    CellRef cell;
+    std::string name;
+    std::optional<std::string> endpoint;
+    bool is_network;
+};
+
+TopicObject* as_topic(PyObject* o) { return reinterpret_cast<TopicObject*>(o); }
+
+// ---- construction ------------------------------------------------------------------
+
+std::optional<std::string> utf8_of(PyObject* s) {
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!p) return std::nullopt;
+    return std::string(p, static_cast<std::size_t>(n));
+}
+
+// The text of a str attribute, nothing when `o` lacks it (the lookup error is
+// dropped); false with the conversion error set when it is not a str.
+bool str_attribute(PyObject* o, const char* attr, std::optional<std::string>& out) {
+    PyObject* v = PyObject_GetAttrString(o, attr);
+    if (!v) {
+        PyErr_Clear();
+        out.reset();
+        return true;
+    }
+    if (!PyUnicode_Check(v)) {
+        not_an_instance(v, "str");
+        Py_DECREF(v);
+        return false;
+    }
+    out = utf8_of(v);
+    Py_DECREF(v);
+    return out.has_value();
+}
+
+std::optional<std::string> lower_case(const std::string& key) {
+    PyObject* s = PyUnicode_FromStringAndSize(key.data(), static_cast<Py_ssize_t>(key.size()));
+    if (!s) return std::nullopt;
+    PyObject* lower = PyObject_CallMethod(s, "lower", nullptr);
+    Py_DECREF(s);
+    if (!lower) return std::nullopt;
+    auto out = utf8_of(lower);
+    Py_DECREF(lower);
+    return out;
+}
+
+void warn_endpoint_host(const std::string& endpoint, std::string_view host) {
+    std::string text = fmt::format(
+        "Topic endpoint '{}' names the host '{}', which is ignored: this topic is local shared memory only, "
+        "and messages meant for other machines are silently dropped. Replication across the network is not "
+        "available in this build; remove the '@' and the host from the endpoint to make the local-only "
+        "behaviour explicit.",
+        endpoint, host);
+    if (text.find('\0') != std::string::npos) text = "topic endpoint host ignored";
+    // A warning turned into an error does not stop the construction.
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) PyErr_Clear();
+}
+
+void raise_creation_error(const std::string& name, const TavikError& e, bool network_text) {
+    const std::string core = e.to_string();
+    if (network_text) {
+        PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
+    } else {
+        // A refused name or capacity, or a topic file of another type, says
+        // what is wrong; only a failure of the shared memory itself gets the
+        // list of usual reasons.
+        const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
+        const std::string text =
+            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: invalid topic name (allowed: "
+                                      "a-z, 0-9, _, -, ., /), SHM permission denied, or insufficient shared memory "
+                                      "space. Run: tavik clean --shm",
+                                      name, core)
+                        : fmt::format("Failed to create Topic '{}': {}", name, core);
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    }
+}
+
+PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static const char* const kNames[] = {"msg_type", "capacity", "endpoint"};
+    static const ArgSpec kSpec("Topic.__new__()", kNames, 1);
+    PyObject* a[3];
+    if (!match_args(kSpec, args, kwargs, a)) return nullptr;
+    PyObject* msg_type = a[0];
+
+    std::uint64_t capacity = kDefaultCapacity;
+    if (a[1] && a[1] != Py_None && !convert_arg(a[1], u64(), &capacity, "capacity")) return nullptr;
+    std::optional<std::string> endpoint;
+    if (a[2] && a[2] != Py_None) {
+        if (!PyUnicode_Check(a[2])) {
+            not_an_instance(a[2], "str");
+            add_param_note("endpoint");
+            return nullptr;
+        }
+        endpoint = utf8_of(a[2]);
+        if (!endpoint) return nullptr;
+    }
+
+    // The type key: the class's __name__, or the string itself.
+    std::optional<std::string> key;
+    if (!str_attribute(msg_type, "__name__", key)) return nullptr;
+    if (!key) {
+        if (!PyUnicode_Check(msg_type)) {
+            PyErr_SetString(PyExc_TypeError,
+                            "Topic() requires a message type or topic string.\n"
+                            "Common types: CmdVel, Pose2D, Pose3D, Twist, Imu, Odometry, LaserScan, JointState, "
+                            "Image, PointCloud, DepthImage, NavGoal, Heartbeat, MotorCommand, ServoCommand, "
+                            "Detection, WrenchStamped, BatteryState.\n"
+                            "Usage: Topic(CmdVel) or Topic(CmdVel, capacity=2048) or Topic(\"my_topic\")");
+            return nullptr;
+        }
+        key = utf8_of(msg_type);
+        if (!key) return nullptr;
+    }
+    std::optional<std::string> default_name;
+    if (!str_attribute(msg_type, "__topic_name__", default_name)) return nullptr;
+    if (!default_name) {
+        default_name = lower_case(*key);
+        if (!default_name) return nullptr;
+    }
+    const std::string name = endpoint ? *endpoint : *default_name;
+    if (endpoint) {
+        const auto at = endpoint->find('@');
+        if (at != std::string::npos) warn_endpoint_host(*endpoint, std::string_view(*endpoint).substr(at + 1));
+    }
+
+    std::uint8_t kind = kKindGeneric;
+    if (auto typed = typed_kind_of_key(*key)) {
+        kind = *typed;
+    } else if (auto pool = pool_kind_of_key(*key)) {
+        kind = *pool;
+    }
+
+    const auto at = name.find('@');
+    const bool network_text = at != std::string::npos;
+    const std::string shm_name = network_text ? name.substr(0, at) : name;
+    if (capacity > kMaxCapacity) {
+        // Only the low 32 bits would reach the ring: refuse instead.
+        TavikError e = ValidationError::Other{
+            fmt::format("Topic capacity {} exceeds maximum ({})", capacity, kMaxCapacity)};
+        raise_creation_error(name, e, network_text);
+        return nullptr;
+    }
+    const KindOps* ops = kind_ops(kind);
+    std::optional<TResult<CellRef>> opened;
+    try {
+        opened.emplace(ops->open(shm_name, static_cast<std::uint32_t>(capacity)));
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    TResult<CellRef>& cell = *opened;
+    if (!cell.ok()) {
+        raise_creation_error(name, cell.error(), network_text);
+        return nullptr;
+    }
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    TopicObject* t = as_topic(self);
+    try {
+        t->kind = kind;
+        new (&t->cell) CellRef(std::move(cell).value());
+        new (&t->name) std::string(name);
+        new (&t->endpoint) std::optional<std::string>(std::move(endpoint));
+        t->is_network = false;
+    } catch (const std::bad_alloc&) {
+        // Unreachable in practice; the object is not handed out.
+        Py_TYPE(self)->tp_free(self);
+        return PyErr_NoMemory();
+    }
+    return self;
+}
+
+void topic_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    TopicObject* t = as_topic(self);
+    t->cell.~CellRef();  // the handle closes with the last in-flight call
+    t->name.~basic_string();
+    t->endpoint.~optional();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// ---- identity ----------------------------------------------------------------------
+
+PyObject* get_name(PyObject* self, void*) {
+    const std::string& n = as_topic(self)->name;
+    return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+}
+
+PyObject* get_endpoint(PyObject* self, void*) {
+    const auto& e = as_topic(self)->endpoint;
+    if (!e) Py_RETURN_NONE;
+    return PyUnicode_FromStringAndSize(e->data(), static_cast<Py_ssize_t>(e->size()));
+}
+
+PyObject* get_is_network(PyObject* self, void*) { return PyBool_FromLong(as_topic(self)->is_network); }
+
+PyObject* is_generic(PyObject* self, PyObject*) { return PyBool_FromLong(as_topic(self)->kind == kKindGeneric); }
+
+// True, with RuntimeError set, for a topic object this process inherited
+// through fork(): its handle (ring position, participant slot, a mutex that
+// may be held by a thread of the parent) belongs to the parent.
+bool refuse_inherited(TopicObject* t) {
+    if (t->cell->opened_here()) return false;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Topic '%s' was opened by process %d and cannot be used in this process (a child created by "
+                 "fork()): create a new Topic in the child",
+                 t->name.c_str(), static_cast<int>(t->cell->opener));
+    return true;
+}
+
+// ---- counters ----------------------------------------------------------------------
+
+const char* backend_name(std::uint8_t mode) {
+    switch (mode) {
+        case 6: return "PodShm";
+        case 7: return "MpscShm";
+        case 8: return "SpmcShm";
+        case 9: return "SpscShm";
+        case 10:
+        case 11: return "FanoutShm";
+        default: return "Unknown";
+    }
+}
+
+// "" when the lock is poisoned or the object was inherited through fork().
+std::string backend_text(TopicObject* t) {
+    if (!t->cell->opened_here()) return "";
+    auto mode = run_query(*t->cell, [](TopicCell& c) {
+        return c.handle().ring().header().backend_mode.load(std::memory_order_acquire);
+    });
+    return mode ? backend_name(*mode) : "";
+}
+
+PyObject* get_backend_type(PyObject* self, void*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyUnicode_FromString(backend_text(as_topic(self)).c_str());
+}
+
+std::uint32_t participant_count(TopicObject* t, bool publishers) {
+    auto n = run_query(*t->cell, [publishers](TopicCell& c) {
+        TopicHeader& h = c.handle().ring().header();
+        h.reap_dead_participants_throttled(monotonic_ms());
+        return (publishers ? h.publisher_count : h.subscriber_count).load(std::memory_order_acquire);
+    });
+    return n.value_or(0);
+}
+
+PyObject* pub_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyLong_FromUnsignedLong(participant_count(as_topic(self), true));
+}
+PyObject* sub_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    return PyLong_FromUnsignedLong(participant_count(as_topic(self), false));
+}
+
+PyObject* pending_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    auto n = run_query(*as_topic(self)->cell, [](TopicCell& c) -> std::uint64_t {
+        const RingTopic& r = c.handle().ring();
+        const LocalState& l = r.local();
+        // Saturating: a handle with both roles may have read past its cached
+        // head (its own sends and the shared head move apart).
+        if (l.role == (kRolePublisher | kRoleSubscriber) && l.plain == 1) return l.head > l.tail ? l.head - l.tail : 0;
+        const TopicHeader& h = r.header();
+        const std::uint64_t head = h.head.load(std::memory_order_acquire);
+        const std::uint64_t tail = std::max(h.tail.load(std::memory_order_acquire), l.tail);
+        return head > tail ? head - tail : 0;
+    });
+    return PyLong_FromUnsignedLongLong(n.value_or(0));
+}
+
+std::optional<std::uint64_t> missed(TopicObject* t) {
+    return run_query(*t->cell, [](TopicCell& c) { return c.handle().missed_count(); });
+}
+
+std::optional<std::uint64_t> dropped(TopicObject* t) {
+    return run_query(*t->cell,
+                     [](TopicCell& c) { return c.handle().ring().metrics().send_failures.load(std::memory_order_relaxed); });
+}
+
+PyObject* raise_poisoned_query() {
+    PyErr_SetString(PyExc_RuntimeError, kPoisonedText);
+    return nullptr;
+}
+
+PyObject* missed_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    auto n = missed(as_topic(self));
+    return n ? PyLong_FromUnsignedLongLong(*n) : raise_poisoned_query();
+}
+
+PyObject* dropped_count(PyObject* self, PyObject*) {
+    if (refuse_inherited(as_topic(self))) return nullptr;
+    auto n = dropped(as_topic(self));
+    return n ? PyLong_FromUnsignedLongLong(*n) : raise_poisoned_query();
+}
+
+PyObject* stats(PyObject* self, PyObject*) {
+    TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
+    struct Counters {
+        std::uint64_t sent, received, send_failures, recv_failures;
+    };
+    auto counters = run_query(*t->cell, [](TopicCell& c) {
+        const TopicMetrics& m = c.handle().ring().metrics();
+        return Counters{m.messages_sent.load(std::memory_order_relaxed), m.messages_received.load(std::memory_order_relaxed),
+                        m.send_failures.load(std::memory_order_relaxed), m.recv_failures.load(std::memory_order_relaxed)};
+    });
+    if (!counters) return raise_poisoned_query();
+    PyObject* d = PyDict_New();
+    if (!d) return nullptr;
+    auto fail = [d]() -> PyObject* {
+        Py_DECREF(d);
+        return nullptr;
+    };
+    if (!dict_put_u64(d, "messages_sent", counters->sent) ||
+        !dict_put_u64(d, "messages_received", counters->received) ||
+        !dict_put_u64(d, "send_failures", counters->send_failures) ||
+        !dict_put_u64(d, "recv_failures", counters->recv_failures))
+        return fail();
+    auto m = missed(t);
+    if (!m) {
+        Py_DECREF(d);
+        return raise_poisoned_query();
+    }
+    if (!dict_put_u64(d, "missed_count", *m)) return fail();
+    auto dr = dropped(t);
+    if (!dr) {
+        Py_DECREF(d);
+        return raise_poisoned_query();
+    }
+    if (!dict_put_u64(d, "dropped_count", *dr)) return fail();
+    if (PyDict_SetItemString(d, "is_network", t->is_network ? Py_True : Py_False) != 0) return fail();
+    PyObject* backend = PyUnicode_FromString(backend_text(t).c_str());
+    if (!backend) return fail();
+    const int rc = PyDict_SetItemString(d, "backend", backend);
+    Py_DECREF(backend);
+    if (rc != 0) return fail();
+    return d;
+}
+
+PyObject* topic_repr(PyObject* self) {
+    TopicObject* t = as_topic(self);
+    const std::string text = fmt::format("Topic(name='{}', backend='{}')", t->name, backend_text(t));
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+// ---- send and receive --------------------------------------------------------------
+
+// Runs one operation; a C++ failure outside the topic mutex (an allocation
+// for a summary or a payload) becomes a Python error instead of crossing
+// the interpreter's frames.
+template <class R, class F>
+R guarded(R failed, F&& f) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        raise_internal(e.what());
+    }
+    return failed;
+}
+
+PyObject* node_or_null(PyObject* node) { return node && node != Py_None ? node : nullptr; }
+
+// The kind table of a topic object; the constructor admits no other kinds.
+const KindOps* ops_of(TopicObject* t) {
+    const KindOps* ops = kind_ops(t->kind);
+    if (!ops) PyErr_SetString(PyExc_NotImplementedError, "this topic kind is not available in this build");
+    return ops;
+}
+
+PyObject* send_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, SendMode mode,
+                    const ArgSpec& spec) {
+    PyObject* a[2];
+    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
+    PyObject* node = node_or_null(a[1]);
+    const std::uint64_t start = node ? now_ns() : 0;  // the IPC time is only reported to a node
+    const KindOps* ops = ops_of(t);
+    if (!ops) return nullptr;
+    TopicRef ref{t->cell, t->name};
+    const int placed =
+        guarded(-1, [&] { return ops->send(ref, a[0], node, mode, std::chrono::nanoseconds{0}, start); });
+    if (placed < 0) return nullptr;
+    return PyBool_FromLong(placed);
+}
+
+PyObject* send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"message", "node"};
+    static const ArgSpec kSpec("Topic.send()", kNames, 1);
+    return send_with(self, args, nargs, kwnames, SendMode::Lossy, kSpec);
+}
+
+PyObject* try_send(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"message", "node"};
+    static const ArgSpec kSpec("Topic.try_send()", kNames, 1);
+    return send_with(self, args, nargs, kwnames, SendMode::Try, kSpec);
+}
+
+PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"message", "timeout_s", "node"};
+    static const ArgSpec kSpec("Topic.send_blocking()", kNames, 2);
+    PyObject* a[3];
+    if (!match_args(kSpec, args, nargs, kwnames, a)) return nullptr;
+    TopicObject* t = as_topic(self);
+    double seconds = 0.0;
+    if (!convert_arg(a[1], f64(), &seconds, "timeout_s")) return nullptr;
+    PyObject* node = node_or_null(a[2]);
+    const std::uint64_t start = now_ns();
+    if (!timeout_valid(seconds)) {
+        const std::string shown = display_float(seconds);
+        PyErr_Format(PyExc_ValueError, "timeout_s must be a finite, non-negative number of seconds (got %s)",
+                     shown.c_str());
+        return nullptr;
+    }
+    const std::chrono::nanoseconds timeout = timeout_duration(seconds);
+    if (refuse_inherited(t)) return nullptr;
+    const KindOps* ops = ops_of(t);
+    if (!ops) return nullptr;
+    TopicRef ref{t->cell, t->name};
+    const int placed =
+        guarded(-1, [&] { return ops->send(ref, a[0], node, SendMode::Blocking, timeout, start); });
+    if (placed < 0) return nullptr;
+    if (placed == 1) Py_RETURN_NONE;
+    const std::uint64_t elapsed = ipc_since(start);
+    const TavikError e = TimeoutError{fmt::format("send_blocking on topic {}", t->name),
+                                      std::chrono::nanoseconds{static_cast<std::int64_t>(
+                                          std::min<std::uint64_t>(elapsed, INT64_MAX))},
+                                      timeout};
+    PyErr_SetString(exception_class_for(e), exception_message(e).c_str());
+    return nullptr;
+}
+
+PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    static const char* const kNames[] = {"node"};
+    static const ArgSpec kSpec("Topic.recv()", kNames, 0);
+    PyObject* a[1];
+    if (!match_args(kSpec, args, nargs, kwnames, a)) return nullptr;
+    TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
+    PyObject* node = node_or_null(a[0]);
+    const std::uint64_t start = node ? now_ns() : 0;  // the IPC time is only reported to a node
+    const KindOps* ops = ops_of(t);
+    if (!ops) return nullptr;
+    TopicRef ref{t->cell, t->name};
+    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, node, start); });
+}
+
+PyObject* try_recv(PyObject* self, PyObject*) {
+    TopicObject* t = as_topic(self);
+    if (refuse_inherited(t)) return nullptr;
+    const KindOps* ops = ops_of(t);
+    if (!ops) return nullptr;
+    TopicRef ref{t->cell, t->name};
+    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, nullptr, 0); });
+}
+
+PyObject* read_latest(PyObject* self, PyObject*) {
+    TopicObject* t = as_topic(self);
+    const KindOps* ops = kind_ops(t->kind);
+    if (!ops || !ops->read_latest) {
+        const char* pool_kind = t->kind == kKindImage        ? "Image"
+                                : t->kind == kKindPointCloud ? "PointCloud"
+                                : t->kind == kKindDepthImage ? "DepthImage"
+                                : t->kind == kKindTensor     ? "Tensor"
+                                                             : nullptr;
+        if (pool_kind == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind).c_str());
+        }
+        return nullptr;
+    }
+    if (refuse_inherited(t)) return nullptr;
+    TopicRef ref{t->cell, t->name};
+    return guarded<PyObject*>(nullptr, [&] { return ops->read_latest(ref); });
+}
+
+// ---- the type ----------------------------------------------------------------------
+
+PyMethodDef kMethods[] = {
+    method("send", send,
+           "send($self, message, node=None)\n--\n\n"
+           "Send a message (type must match Topic's type)\n\n"
+           "Always answers True: a message that the ring cannot take is dropped and counted\n"
+           "(see dropped_count()). With a node, the send is reported to node.info.log_pub."),
+    method("try_send", try_send,
+           "try_send($self, message, node=None)\n--\n\n"
+           "Try to send a message, reporting whether it was actually published.\n\n"
+           "One attempt: True when the ring took the message, False when it was full."),
+    method("send_blocking", send_blocking,
+           "send_blocking($self, message, timeout_s, node=None)\n--\n\n"
+           "Send a message, waiting up to `timeout_s` for room in the ring buffer.\n\n"
+           "Returns None once the message is placed; raises TavikTimeoutError when the ring\n"
+           "stays full until the timeout, or at once when the topic's backend has no blocking send.\n"
+           "The wait holds this Topic object: a consumer needs its own Topic object. On the main\n"
+           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once."),
+    method("recv", recv,
+           "recv($self, node=None)\n--\n\n"
+           "Receive a message (returns typed object matching Topic's type)\n\n"
+           "Never waits: None when nothing is waiting. With a node, the receipt is reported to\n"
+           "node.info.log_sub."),
+    {"try_recv", try_recv, METH_NOARGS,
+     "try_recv($self)\n--\n\n"
+     "Non-blocking receive \u2014 returns message or None without logging overhead."},
+    {"read_latest", read_latest, METH_NOARGS,
+     "read_latest($self)\n--\n\n"
+     "Read the most recent message without consuming it.\n\n"
+     "Only fixed-size message types; None when nothing has been published."},
+    {"pub_count", pub_count, METH_NOARGS,
+     "pub_count($self)\n--\n\nNumber of active publishers on this topic."},
+    {"sub_count", sub_count, METH_NOARGS,
+     "sub_count($self)\n--\n\nNumber of active subscribers on this topic."},
+    {"pending_count", pending_count, METH_NOARGS,
+     "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
+    {"missed_count", missed_count, METH_NOARGS,
+     "missed_count($self)\n--\n\nMessages this subscriber never saw because the publisher lapped it."},
+    {"dropped_count", dropped_count, METH_NOARGS,
+     "dropped_count($self)\n--\n\nMessages this publisher could not place and gave up on."},
+    {"stats", stats, METH_NOARGS,
+     "stats($self)\n--\n\nGet topic statistics as a dictionary\n\n"
+     "Keys: messages_sent, messages_received, send_failures, recv_failures, missed_count,\n"
+     "dropped_count, is_network, backend."},
+    {"is_generic", is_generic, METH_NOARGS,
+     "is_generic($self)\n--\n\nCheck if this is a generic topic (supports metadata methods)"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef kGetSet[] = {
+    {"name", get_name, nullptr, "Get the topic name", nullptr},
+    {"endpoint", get_endpoint, nullptr, "Get the endpoint string given at construction (None without one)", nullptr},
+    {"is_network_topic", get_is_network, nullptr, "Always False: every topic is local shared memory (a host named in the endpoint is ignored)", nullptr},
+    {"backend_type", get_backend_type, nullptr, "Get the backend type name", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+constexpr const char* kDoc =
+    "Topic(msg_type, capacity=None, endpoint=None)\n--\n\n"
+    "Python Topic - unified type-safe wrapper for TAVIK communication\n\n"
+    "A message class selects a typed topic: Topic(CmdVel) carries CmdVel messages on the\n"
+    "shared-memory topic \"cmd_vel\". Any other class or string gives a generic topic that\n"
+    "carries ordinary Python values (None, bool, int, float, str, list, dict) as MessagePack:\n"
+    "Topic(\"my_topic\").\n\n"
+    "capacity: ring slots (default 1024, rounded up to a power of two).\n"
+    "endpoint: the topic name to use instead of the default one.";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(topic_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(topic_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(topic_repr)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.Topic", sizeof(TopicObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kSlots};
+
+// Made once per process and kept for its lifetime.
+PyObject* g_topic_type = nullptr;
+
+}  // namespace
+
+void register_topic(nb::module_& m) { export_type(m, "Topic", g_topic_type, kSpec); }
+
+}  // namespace tavik::py

@@ -1,0 +1,82 @@
+// The per-kind operations of the Python `Topic` class.
+//
+// Each kind has one table of operations, built from one template per record
+// type (topic_typed.hpp for the typed kinds, topic_generic.cpp for the
+// generic kind); the Python methods pick the table by the object's kind tag.
+// Every operation is called with the interpreter lock held and returns with
+// it held; the ring is touched only with the interpreter lock released.
+#pragma once
+
+#include <Python.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "python/topic/topic_cell.hpp"
+
+namespace tavik::py {
+
+// What a send, receive or latest-read call works on.
+struct TopicRef {
+    const CellRef& cell;
+    const std::string& name;  // the topic object's name (log entries, errors)
+};
+
+enum class SendMode : std::uint8_t { Lossy, Try, Blocking };
+
+// A monotonic clock reading in nanoseconds.
+std::uint64_t now_ns() noexcept;
+
+struct KindOps {
+    // Opens the core topic `shm_name` with a ring of at least `capacity`.
+    TResult<CellRef> (*open)(std::string_view shm_name, std::uint32_t capacity);
+    // 1 placed, 0 not placed, -1 with the Python error set.
+    int (*send)(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode,
+                std::chrono::nanoseconds timeout, std::uint64_t start_ns);
+    // A new message object, None when nothing is waiting, or nullptr with the
+    // Python error set.
+    PyObject* (*recv)(const TopicRef& t, PyObject* node, std::uint64_t start_ns);
+    // As recv, without consuming; nullptr for kinds that refuse it.
+    PyObject* (*read_latest)(const TopicRef& t);
+};
+
+// The table of a typed kind (0 to 74) or the generic kind; nullptr otherwise.
+const KindOps* kind_ops(std::uint8_t kind);
+
+// Tables of the typed kinds, each filled by its own translation unit.
+const KindOps* typed_ops_0_to_24(std::uint8_t kind);
+const KindOps* typed_ops_25_to_49(std::uint8_t kind);
+const KindOps* typed_ops_50_to_74(std::uint8_t kind);
+const KindOps& generic_ops();
+// Tables of the pool-backed kinds (Image, PointCloud, DepthImage, Tensor).
+const KindOps* pool_ops(std::uint8_t kind);
+
+// ---- shared steps ------------------------------------------------------------------
+
+// Reports one message to `node.info.<method>(topic, summary, ipc_ns)`; every
+// failure on the way (no `info`, None, a raising method) is dropped.
+void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary, std::uint64_t ipc_ns,
+                   const char* method);
+
+// The IPC time since `start_ns`.
+inline std::uint64_t ipc_since(std::uint64_t start_ns) noexcept {
+    const std::uint64_t now = now_ns();
+    return now >= start_ns ? now - start_ns : 0;
+}
+
+// Raised for a poisoned topic mutex in a send or receive step: the internal
+// error "<prefix> poisoned..." (`prefix` "lock" or "topic lock"), naming the
+// failure when it happened in this call. Returns nullptr.
+PyObject* raise_poisoned_step(const char* prefix);
+
+// Once per handle: whether the handle lacks the role it just tried to claim,
+// which means all participant slots of the topic are held. Call with the
+// mutex held; true means "warn now".
+bool take_slot_warning(TopicCell& cell, bool publisher);
+// The warning line on standard error (interpreter lock held).
+void warn_no_participant_slot(const std::string& topic);
+
+}  // namespace tavik::py

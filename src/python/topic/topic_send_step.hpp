@@ -1,0 +1,80 @@
+// The send, try-send and blocking-send steps of the Python `Topic` class,
+// one template over the record type (typed kinds and the generic kind).
+//
+// A step runs the core operation on a record the caller has already copied
+// out of Python, with the interpreter lock released and the topic mutex held
+// (run_released). A blocking send on the main thread waits in slices of at
+// most kBlockingSlice: between two slices it gives the mutex back, takes the
+// interpreter lock and runs the pending signal handlers, so Ctrl+C ends the
+// wait with KeyboardInterrupt instead of at the timeout. Other threads
+// receive no signals and wait in one piece, holding the mutex throughout.
+#pragma once
+
+#include <Python.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "python/kit/signal_slices.hpp"
+#include "python/topic/topic_ops.hpp"
+
+namespace tavik::py {
+
+inline constexpr std::chrono::milliseconds kBlockingSlice = kSignalSlice;
+
+// 1 placed, 0 not placed, -1 with the Python error set (a poisoned mutex:
+// the internal error "<prefix> poisoned..."; an exception raised by a signal
+// handler during a blocking wait).
+template <class T>
+int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::nanoseconds timeout,
+              const char* poisoned_prefix) {
+    CellRef cell = t.cell;  // keeps the handle alive while released
+    struct Answer {
+        ops::BlockingSend result;
+        bool warn;
+        bool last;  // the wait is over
+    };
+    const bool sliced = mode == SendMode::Blocking && timeout > kBlockingSlice && handles_signals();
+    std::optional<std::uint64_t> deadline;  // set when the mutex is first held
+    auto step = [&](TopicCell& c) {
+        Topic<T>& topic = static_cast<TypedCell<T>&>(c).topic;
+        ops::BlockingSend r = ops::BlockingSend::Sent;
+        bool last = true;
+        switch (mode) {
+            case SendMode::Lossy: topic.send(message); break;
+            case SendMode::Try:
+                if (!topic.try_send(message)) r = ops::BlockingSend::TimedOut;
+                break;
+            case SendMode::Blocking: {
+                std::chrono::nanoseconds slice = timeout;
+                if (sliced) {
+                    const std::uint64_t now = now_ns();
+                    const auto span = static_cast<std::uint64_t>(timeout.count());
+                    if (!deadline) deadline = now > UINT64_MAX - span ? UINT64_MAX : now + span;
+                    const std::uint64_t left = *deadline > now ? *deadline - now : 0;
+                    last = left <= static_cast<std::uint64_t>(std::chrono::nanoseconds(kBlockingSlice).count());
+                    slice = last ? std::chrono::nanoseconds(left) : std::chrono::nanoseconds(kBlockingSlice);
+                }
+                r = topic.send_blocking(message, slice);
+                break;
+            }
+        }
+        const bool warn = r != ops::BlockingSend::Unsupported && take_slot_warning(c, true);
+        return Answer{r, warn, last || r != ops::BlockingSend::TimedOut};
+    };
+    for (;;) {
+        std::optional<Answer> answer = run_released(*cell, step);
+        if (!answer) {
+            raise_poisoned_step(poisoned_prefix);
+            return -1;
+        }
+        if (answer->warn) warn_no_participant_slot(t.name);
+        if (answer->last) return answer->result == ops::BlockingSend::Sent ? 1 : 0;
+        // Between two slices, with the interpreter lock and without the mutex.
+        if (PyErr_CheckSignals() != 0) return -1;
+    }
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,35 @@
+// AsyncExecutor: the asynchronous-I/O nodes' thread "tavik-async-io". Once
+// per tick period it picks the due nodes (as the compute coordinator does,
+// without shedding), starts one blocking task per due node on its elastic
+// blocking pool - so the ticks of a cycle run in parallel - waits for all of
+// them, and then does every node's bookkeeping itself, in node order. No
+// overload control, no budgets or deadlines; watchdogs are fed.
+//
+// The thread and its pool threads keep the scheduling policy inherited from
+// the thread that starts the executor.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "scheduling/executors/single_thread_executor.hpp"
+
+namespace tavik {
+
+class AsyncExecutor final : public SingleThreadExecutor {
+public:
+    using Nanos = std::chrono::nanoseconds;
+
+    // Sorts the nodes by order (stable) and starts the thread.
+    static std::unique_ptr<AsyncExecutor> start(NodeList nodes, RunningFlag running, Nanos tick_period,
+                                                SharedMonitors monitors);
+
+private:
+    AsyncExecutor() : SingleThreadExecutor("Async I/O", "[Async I/O]") {}
+};
+
+// The thread's body; returns the nodes in their sorted order.
+NodeList async_thread_main(NodeList nodes, const RunningFlag& running, std::chrono::nanoseconds tick_period,
+                           const SharedMonitors& monitors);
+
+}  // namespace tavik

@@ -1,0 +1,121 @@
+#include "scheduling/executors/compute_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "core/format.hpp"
+#include "scheduling/executors/compute_pool.hpp"
+#include "scheduling/executors/executor_primitives.hpp"
+#include "scheduling/executors/load_shedder.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+using Nanos = std::chrono::nanoseconds;
+
+constexpr TickPath kComputePath{"[Compute]", false};
+
+void sleep_rest(MonoInstant cycle_start, Nanos period) {
+    const Nanos elapsed = mono_since(cycle_start, mono_now());
+    if (elapsed < period) std::this_thread::sleep_for(period - elapsed);
+}
+
+void announce_overload(const NodeList& nodes, Nanos elapsed, Nanos period, const TickResult* slowest) {
+    const auto background = std::count_if(nodes.begin(), nodes.end(),
+                                          [](const RegisteredNode& n) { return n.order >= kBackgroundOrder; });
+    const std::string suffix =
+        slowest ? fmt::format(" — slowest was '{}' at {}", nodes[slowest->index].node_name(),
+                              format_duration(slowest->duration))
+                : std::string();
+    if (background > 0) {
+        sys::print_line(fmt::format("[Compute] Overload detected (cycle took {} > {}), shedding {} background nodes "
+                                    "(order >= {}){}",
+                                    format_duration(elapsed), format_duration(period), background, kBackgroundOrder,
+                                    suffix));
+    } else {
+        sys::print_line(fmt::format("[Compute] Overload: cycle took {} > {}, and no node is sheddable (all below "
+                                    "order {}). Every compute node is now running at this cycle's rate{}",
+                                    format_duration(elapsed), format_duration(period), kBackgroundOrder, suffix));
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<ComputeExecutor> ComputeExecutor::start(NodeList nodes, RunningFlag running, Nanos tick_period,
+                                                        SharedMonitors monitors) {
+    std::unique_ptr<ComputeExecutor> e(new ComputeExecutor());
+    e->launch("tavik-compute", compute_thread_main, std::move(nodes), std::move(running), tick_period,
+              std::move(monitors));
+    return e;
+}
+
+NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m) {
+    set_best_effort_class("coordinator", 0);
+    ComputePool pool(nodes.size(), m);
+    sys::print_line(fmt::format("[Compute] Started with {} nodes, {} persistent worker(s) + coordinator, tick period {}",
+                                nodes.size(), pool.workers(), format_duration(period)));
+    std::vector<size_t> due;
+    std::vector<TickResult> results;
+    due.reserve(nodes.size());
+    results.reserve(nodes.size());
+    LoadShedder shedder;
+
+    while (running->load(std::memory_order_acquire)) {
+        const MonoInstant cycle_start = mono_now();
+        due.clear();
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running)) due.push_back(i);
+        }
+        if (due.empty()) {
+            sleep_rest(cycle_start, period);
+            continue;
+        }
+        for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
+        // A node that failed to reach its safe state just now is not ticked.
+        std::erase_if(due, [&](size_t i) { return nodes[i].stopped; });
+        if (due.empty()) {
+            sleep_rest(cycle_start, period);
+            continue;
+        }
+
+        const MonoInstant dispatch_at = mono_now();
+        for (size_t i : due) {
+            RegisteredNode& n = nodes[i];
+            if (n.rate_hz) n.last_dispatch_at = dispatch_at;
+            mark_tick_started(n);
+        }
+        for (size_t i : due) {
+            if (nodes[i].recorder) nodes[i].recorder->begin_tick(scheduler_tick(m));
+        }
+
+        pool.run_cycle(nodes, due, results);
+        std::sort(results.begin(), results.end(),
+                  [](const TickResult& a, const TickResult& b) { return a.index < b.index; });
+        const TickResult* slowest = nullptr;
+        for (const TickResult& r : results) {
+            if (!slowest || r.duration > slowest->duration) slowest = &r;
+            (void)finish_pooled_tick(nodes[r.index], r, m, kComputePath, running);
+        }
+
+        const Nanos elapsed = mono_since(cycle_start, mono_now());
+        switch (shedder.after_cycle(elapsed, period)) {
+            case LoadShedder::Announce::None: break;
+            case LoadShedder::Announce::Overload: announce_overload(nodes, elapsed, period, slowest); break;
+            case LoadShedder::Announce::Normalized:
+                sys::print_line("[Compute] Load normalized, resuming all nodes");
+                break;
+        }
+        sleep_rest(cycle_start, period);
+    }
+
+    pool.shut_down();
+    primitives::honor_final_safe_state_requests(nodes, m);
+    sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", nodes.size()));
+    return nodes;
+}
+
+}  // namespace tavik

@@ -1,0 +1,32 @@
+// ComputeExecutor: the compute nodes' coordinator thread "tavik-compute".
+// Once per tick period it picks the due nodes (no rate tolerance; while
+// shedding, no background node), hands all but one to its worker pool, ticks
+// the last itself, then does every node's bookkeeping in node order on its
+// own thread, and runs the overload control (load_shedder.hpp). Budgets and
+// deadlines are not checked here; the safety monitor only sees watchdog feeds.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "scheduling/executors/single_thread_executor.hpp"
+
+namespace tavik {
+
+class ComputeExecutor final : public SingleThreadExecutor {
+public:
+    using Nanos = std::chrono::nanoseconds;
+
+    // Sorts the nodes by order (stable) and starts the coordinator.
+    static std::unique_ptr<ComputeExecutor> start(NodeList nodes, RunningFlag running, Nanos tick_period,
+                                                  SharedMonitors monitors);
+
+private:
+    ComputeExecutor() : SingleThreadExecutor("Compute", "[Compute]") {}
+};
+
+// The coordinator's body; returns the nodes in their sorted order.
+NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, std::chrono::nanoseconds tick_period,
+                             const SharedMonitors& monitors);
+
+}  // namespace tavik

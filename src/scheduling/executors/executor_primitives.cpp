@@ -1,0 +1,97 @@
+#include "scheduling/executors/executor_primitives.hpp"
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "core/panic.hpp"
+#include "scheduling/executors/rt_diag.hpp"
+
+namespace tavik::primitives {
+
+namespace {
+
+void set_health(RegisteredNode& n, NodeHealthState h, const SharedMonitors& m) {
+    n.health.store(h);
+    if (m.control_map) m.control_map->set_health(n.node_name(), h);
+}
+
+}  // namespace
+
+void apply_degradation_action(RegisteredNode& n, const DegradationAction& action, const SharedMonitors& m) {
+    using K = DegradationAction::Kind;
+    SafetyMonitor* monitor = m.safety_monitor.get();
+    switch (action.kind) {
+        case K::None:
+            return;
+        case K::Warn:
+            if (m.verbose) rt_diag(" Degradation: '{}' — sustained timing violations, monitoring", action.node);
+            return;
+        case K::ReduceRate:
+            if (monitor && n.rate_hz && action.rate_hz > 0.0 && *n.rate_hz > action.rate_hz) {
+                monitor->scale_watchdog(n.node_name(), *n.rate_hz / action.rate_hz);
+            }
+            n.rate_hz = action.rate_hz;
+            n.last_dispatch_at = mono_now();
+            if (m.verbose) {
+                rt_diag(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1));
+            }
+            return;
+        case K::Isolate: {
+            set_health(n, NodeHealthState::Isolated, m);
+            const bool panicked = guarded_enter_safe_state(*n.node);
+            if (panicked) n.stopped = true;
+            rt_diag(" Degradation: '{}' — isolated, entered safe state{}", action.node,
+                                panicked ? " FAILED (panicked) — node stopped" : "");
+            if (monitor) {
+                monitor->add_degrade_activation();
+                monitor->mark_safe_state();
+            }
+            return;
+        }
+        case K::Kill: {
+            set_health(n, NodeHealthState::Isolated, m);
+            const bool panicked = catch_panic([&] { (void)n.node->shutdown(); }).has_value();
+            n.shut_down = true;
+            n.stopped = true;
+            if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
+            rt_diag(" KILL: '{}' — permanently removed from execution after shutdown(){}", action.node,
+                                panicked ? " (shutdown panicked)" : "");
+            if (monitor) {
+                monitor->add_degrade_activation();
+                monitor->mark_safe_state();
+            }
+            return;
+        }
+        case K::RestoreRate:
+            if (monitor) monitor->scale_watchdog(n.node_name(), 1.0);
+            n.rate_hz = action.rate_hz;
+            n.last_dispatch_at = mono_now();
+            set_health(n, NodeHealthState::Healthy, m);
+            if (m.verbose) {
+                rt_diag(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1));
+            }
+            return;
+        case K::Deisolate:
+            set_health(n, NodeHealthState::Warning, m);
+            if (m.verbose) rt_diag(" Recovery: '{}' — de-isolated, resuming at reduced rate", action.node);
+            return;
+    }
+}
+
+void honor_safe_state_request(RegisteredNode& n, const SharedMonitors& m) {
+    if (!m.control_map || !m.control_map->take_safe_state_request(n.node_name())) return;
+    if (!guarded_enter_safe_state(*n.node)) {
+        if (m.verbose) rt_diag(" Watchdog critical: '{}' entered safe state on its executor", n.node_name());
+        return;
+    }
+    n.stopped = true;
+    if (m.verbose) rt_diag(" Watchdog critical: '{}' PANICKED in enter_safe_state on its executor", n.node_name());
+}
+
+void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& m) {
+    for (RegisteredNode& n : nodes) {
+        if (n.initialized) honor_safe_state_request(n, m);
+    }
+}
+
+}  // namespace tavik::primitives

@@ -1,0 +1,159 @@
+#include "scheduling/executors/executor_tick.hpp"
+
+#include <fmt/format.h>
+
+#include "core/tick_context.hpp"
+#include "scheduling/executors/load_shedder.hpp"
+#include "scheduling/executors/rt_alloc_context.hpp"
+#include "scheduling/executors/rt_diag.hpp"
+#include "scheduling/telemetry/crash_report.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+void profile(const SharedMonitors& m, std::string_view name, std::chrono::nanoseconds d) {
+    if (m.profiler) (void)m.profiler->try_record(name, d);
+}
+
+void profile_failure(const SharedMonitors& m, std::string_view name) {
+    if (m.profiler) (void)m.profiler->try_record_node_failure(name);
+}
+
+}  // namespace
+
+Gate failure_gate(RegisteredNode& n, MonoInstant now) {
+    if (n.failure_handler && n.failure_handler->holds_back(now)) return Gate::Closed;
+    switch (n.retry_restart(now)) {
+        case RestartRetry::Ready: return Gate::Open;
+        case RestartRetry::Waiting: return Gate::Closed;
+        case RestartRetry::StopRun: return Gate::StopRun;
+    }
+    return Gate::Open;
+}
+
+bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, const RunningFlag& running) {
+    if (!n.initialized || n.stopped) return false;
+    switch (failure_gate(n, mono_now())) {
+        case Gate::Open: break;
+        case Gate::Closed: return false;
+        case Gate::StopRun:
+            // Pairs with the acquire loads of the run loop and every executor.
+            running->store(false, std::memory_order_release);
+            return false;
+    }
+    if (n.rate_hz && n.last_dispatch_at && *n.rate_hz > 0.0) {
+        const double since = std::chrono::duration<double>(mono_since(*n.last_dispatch_at, cycle_start)).count();
+        if (since < 1.0 / *n.rate_hz) return false;
+    }
+    if (shedding && n.order >= kBackgroundOrder) return false;
+    // The one-shot skip is spent on a cycle in which the node would tick.
+    if (n.skip_next) {
+        n.skip_next = false;
+        return false;
+    }
+    return true;
+}
+
+void mark_tick_started(RegisteredNode& n, MonoInstant now) {
+    if (!n.info) return;
+    n.info->tick_started_at = now;
+    if (n.info->state.kind() == NodeState::Kind::Uninitialized) {
+        n.info->set_state(NodeState::Kind::Initializing, now);
+        n.info->set_state(NodeState::Kind::Running, now);
+    }
+}
+
+TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc) noexcept {
+    TickResult r;
+    r.index = index;
+    r.started = mono_now();
+    std::optional<PanicPayload> outside = catch_panic([&] {
+        set_node_tick_context(n, m.clock, m.tick_period);
+        if (mark_alloc) {
+            RtAllocContext& a = rt_alloc_context();
+            a.node_name.assign(n.node_name());
+            a.active = true;
+        }
+        r.started = mono_now();
+        {
+            const CaptureScope capture(n.recorder.get());
+            r.panic = catch_panic([&] { n.node->tick(); });
+        }
+        r.duration = mono_since(r.started, mono_now());
+        if (mark_alloc) {
+            RtAllocContext& a = rt_alloc_context();
+            a.active = false;
+            a.node_name.clear();
+        }
+        clear_node_tick_context();
+    });
+    if (outside) {
+        clear_node_tick_context();
+        r.panic = std::move(outside);
+        r.duration = std::chrono::nanoseconds(0);
+    }
+    return r;
+}
+
+void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m) {
+    n.timing.record(d);
+    profile(m, n.node_name(), d);
+    if (n.recorder) n.recorder->end_tick(static_cast<uint64_t>(d.count()));
+}
+
+void settle_success(RegisteredNode& n, const SharedMonitors& m) {
+    if (n.info) n.info->record_tick(mono_now());
+    if (n.failure_handler) n.failure_handler->record_success();
+    // Every node is fed: a node without a watchdog is ignored by the table.
+    if (m.watchdog_feeder) m.watchdog_feeder->feed(n.node_name());
+}
+
+bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMonitors& m, const TickPath& path,
+                  const RunningFlag& running) {
+    const std::string& name = n.node_name();
+    profile_failure(m, name);
+    const std::string text = payload.text ? fmt::format("{} Node '{}' panicked: {}", path.tag, name, *payload.text)
+                                          : fmt::format("{} Node '{}' panicked (unknown)", path.tag, name);
+    if (n.info) {
+        n.info->record_tick_failure(text, mono_now(), failure_echo(name) == FailureEcho::Full);
+        if (n.info->consecutive_failures > 2) {
+            n.health.store(NodeHealthState::Unhealthy);
+            if (m.control_map) m.control_map->set_health(name, NodeHealthState::Unhealthy);
+        }
+    }
+    if (m.black_box) {
+        bbe::NodeError event{name, text, Severity::Fatal};
+        (void)m.black_box->try_record(std::move(event));
+    }
+    if (catch_panic([&] { n.node->on_error(text); })) {
+        if (path.on_error_to_ring) {
+            rt_diag("{} Node '{}' also panicked in on_error() — ignoring (advisory callback)", path.tag, name);
+        } else {
+            sys::print_line(
+                fmt::format("{} Node '{}' also panicked in on_error() — ignoring (advisory callback)", path.tag, name));
+        }
+    }
+    if (!n.apply_failure_policy_after_panic(mono_now())) return false;
+    // Pairs with the acquire loads of the run loop and every executor.
+    running->store(false, std::memory_order_release);
+    return true;
+}
+
+bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMonitors& m, const TickPath& path,
+                        const RunningFlag& running) {
+    record_tick_timing(n, r.duration, m);
+    m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
+    if (!r.panic) {
+        settle_success(n, m);
+        return false;
+    }
+    return settle_panic(n, *r.panic, m, path, running);
+}
+
+uint64_t scheduler_tick(const SharedMonitors& m) noexcept {
+    return m.tick_count ? m.tick_count->load(std::memory_order_relaxed) : 0;
+}
+
+}  // namespace tavik

@@ -1,0 +1,88 @@
+// What every executor thread does around one tick of a node it owns: the
+// gates it shares, the tick itself (tick context set, panic captured,
+// duration measured) and the bookkeeping after it (timing statistics,
+// profiler, recorder, node information, failure handler, watchdog, health,
+// black box, on_error, failure policy). There is no way back to the
+// scheduler's thread: the owning thread does all of it itself.
+//
+// Executor threads only try the profiler and black box locks and drop the
+// record when another thread holds the lock, so no executor ever waits
+// behind the scheduler's black-box write.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "core/mono_time.hpp"
+#include "core/panic.hpp"
+#include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/registered_node.hpp"
+#include "scheduling/executors/shared_monitors.hpp"
+
+namespace tavik {
+
+// How one executor reports: its tag in failure texts ("[Compute]") and whether a panic in on_error is reported through
+// the diagnostics ring instead of the console.
+struct TickPath {
+    std::string_view tag;
+    bool on_error_to_ring = false;
+};
+
+// One finished tick: the captured failure (if any), the node's index in its
+// executor's list, when tick() was called and how long that call took.
+struct TickResult {
+    std::optional<PanicPayload> panic;
+    size_t index = 0;
+    MonoInstant started;
+    std::chrono::nanoseconds duration{0};
+};
+
+// The failure handler's gate and a pending restart: Closed while a Restart or
+// Skip back-off lasts, or while a node whose restart failed waits to be
+// initialised again (which this call tries once the back-off is over);
+// StopRun when such a node's policy gives up.
+enum class Gate : uint8_t { Open, Closed, StopRun };
+Gate failure_gate(RegisteredNode& node, MonoInstant now = mono_now());
+
+// The due test of the compute and asynchronous-I/O cycles: initialised, not
+// stopped, not held back by the failure gate, at least 1 / rate since the
+// last dispatch (no tolerance), and - while shedding - an order below 200.
+// A set skip_next is consumed by the first cycle that finds the node due
+// otherwise: the node skips that cycle.
+bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running);
+
+// Dispatch bookkeeping: tick_started_at = now; a node still Uninitialized
+// moves through Initializing to Running.
+void mark_tick_started(RegisteredNode& node, MonoInstant now = mono_now());
+
+// The tick on the calling thread under the node's tick context. With
+// `mark_alloc` the allocation-context markers are set around it.
+TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors,
+                   bool mark_alloc = false) noexcept;
+
+// Timing statistics, profiler and recorder end_tick for a tick of `d`.
+void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
+
+// After a tick that returned: node information, failure handler success,
+// watchdog feed (watched nodes).
+void settle_success(RegisteredNode& node, const SharedMonitors& monitors);
+
+// After a tick that threw: profiler failure, node information (health
+// Unhealthy after more than two failures in a row), black box, on_error, and
+// the failure policy. True when the policy stops the run; the running flag is
+// then already cleared.
+bool settle_panic(RegisteredNode& node, const PanicPayload& payload, const SharedMonitors& monitors,
+                  const TickPath& path, const RunningFlag& running);
+
+// The per-result bookkeeping of the compute and asynchronous-I/O executors:
+// timing, registry slot, then the success or failure branch. True when the
+// failure policy stopped the run.
+bool finish_pooled_tick(RegisteredNode& node, const TickResult& result, const SharedMonitors& monitors,
+                        const TickPath& path, const RunningFlag& running);
+
+// The recorder's tick number for executor ticks: the scheduler's tick count.
+uint64_t scheduler_tick(const SharedMonitors& monitors) noexcept;
+
+}  // namespace tavik

@@ -1,0 +1,125 @@
+#include "scheduling/executors/registered_node.hpp"
+
+#include <fmt/format.h>
+
+#include "core/node_context.hpp"
+#include "core/panic.hpp"
+#include "core/tick_context.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+void report_failed_restart(const RegisteredNode& n, const std::string& why) {
+    sys::eprint_line(fmt::format(
+        "[tavik] node '{}' failed to restart: {}. Driving it to its safe state; it is NOT running.", n.node_name(), why));
+}
+
+// The node's failure policy has stopped it and ends the run; its state says
+// why (the last error it recorded), and it stays so after the run.
+void stop_for_failure_policy(RegisteredNode& n) {
+    n.stopped = true;
+    n.ended_run = true;
+    if (!n.info) return;
+    const char* policy = n.failure_handler && n.failure_handler->policy().kind == FailurePolicy::Kind::Restart
+                             ? "restart, retries exhausted"
+                             : "fatal";
+    const std::string last = n.info->recent_errors.empty() ? std::string("a failed tick") : n.info->recent_errors.back().second;
+    n.info->set_state(NodeState::crashed(fmt::format("stopped by its failure policy ({}) after: {}", policy, last)));
+}
+
+}  // namespace
+
+bool guarded_enter_safe_state(Node& node) noexcept {
+    return catch_panic([&] { node.enter_safe_state(); }).has_value();
+}
+
+std::optional<std::string> guarded_init(Node& node) noexcept {
+    std::optional<std::string> failure;
+    auto panic = catch_panic([&] {
+        TResult<> r = node.init();
+        if (!r.ok()) failure = r.error().to_string();
+    });
+    if (panic) return std::string("init() panicked");
+    return failure;
+}
+
+RegisteredNode RegisteredNode::admit(NodeRegistration reg, std::string name, MonoInstant now) {
+    RegisteredNode n;
+    n.rate_hz = reg.rate_hz;
+    n.core = reg.core;
+    n.info.emplace(name, now);
+    n.freshness = std::move(reg.freshness);
+    n.execution_class = std::move(reg.execution_class);
+    n.rt_priority = reg.rt_priority;
+    if (reg.failure_policy) n.failure_handler.emplace(*reg.failure_policy);
+    if (n.rate_hz) n.last_dispatch_at = now;
+    n.budget = reg.budget;
+    n.deadline = reg.deadline;
+    n.watchdog = reg.watchdog;
+    n.node = std::move(reg.node);
+    n.name = std::make_shared<const std::string>(std::move(name));
+    n.order = reg.order;
+    n.is_rt = reg.is_rt;
+    n.sched_deadline = reg.sched_deadline;
+    n.no_alloc = reg.no_alloc;
+    n.budget_enforcement = reg.budget_enforcement;
+    n.on_miss = reg.on_miss;
+    return n;
+}
+
+bool RegisteredNode::apply_failure_policy_after_panic(MonoInstant now) {
+    if (!failure_handler) return false;
+    switch (failure_handler->record_failure(now)) {
+        case FailureAction::Cooldown:
+        case FailureAction::Continue:
+            return false;
+        case FailureAction::Stop:
+        case FailureAction::GiveUp:
+            (void)guarded_enter_safe_state(*node);
+            stop_for_failure_policy(*this);
+            return true;
+        case FailureAction::Restart:
+            break;
+    }
+    if (auto failure = guarded_init(*node)) {
+        report_failed_restart(*this, *failure);
+        (void)guarded_enter_safe_state(*node);
+        restart_pending = true;
+    }
+    return false;
+}
+
+RestartRetry RegisteredNode::retry_restart(MonoInstant now) {
+    if (!restart_pending) return RestartRetry::Ready;
+    if (failure_handler && failure_handler->holds_back(now)) return RestartRetry::Waiting;
+    auto failure = guarded_init(*node);
+    if (!failure) {
+        restart_pending = false;
+        return RestartRetry::Ready;
+    }
+    report_failed_restart(*this, *failure);
+    (void)guarded_enter_safe_state(*node);
+    if (!failure_handler) return RestartRetry::Waiting;
+    if (failure_handler->record_failure(now) == FailureAction::Restart) return RestartRetry::Waiting;
+    stop_for_failure_policy(*this);
+    return RestartRetry::StopRun;
+}
+
+RegisteredNode::Nanos RegisteredNode::period_or(Nanos default_period) const noexcept {
+    if (!rate_hz) return default_period;
+    if (auto p = period_of(*rate_hz)) return *p;
+    return *rate_hz > 0.0 ? Nanos::max() : default_period;
+}
+
+void set_node_tick_context(const RegisteredNode& node, const std::shared_ptr<Clock>& clock,
+                           std::chrono::nanoseconds default_period) {
+    const uint64_t tick = node.info ? node.info->metrics.total_ticks : 0;
+    set_node_context(node.node_name(), tick);
+    const auto elapsed = clock->elapsed();
+    const uint64_t start_ns = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
+    set_tick_context(node.node_name(), tick, clock, node.period_or(default_period), elapsed, start_ns, node.budget);
+}
+
+}  // namespace tavik

@@ -1,0 +1,86 @@
+#include "scheduling/executors/rt_diag.hpp"
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "sys/terminal.hpp"
+#include "sys/thread_name.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr uint64_t kRateWindowNs = 1'000'000'000;
+constexpr long kDrainIntervalNs = 25'000'000;
+
+constinit RtDiagRing g_ring;
+std::once_flag g_drain_started;
+std::atomic<bool> g_drain_running{false};
+
+void sleep_relative(long ns) noexcept {
+    timespec req{0, ns};
+    timespec rem{};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, 0, &req, &rem) == EINTR) req = rem;
+}
+
+void drain_loop() {
+    sys::set_current_thread_name("tavik-rt-diag");
+    for (;;) {
+        rt_diag_drain();
+        sleep_relative(kDrainIntervalNs);
+    }
+}
+
+}  // namespace
+
+RtDiagRing& rt_diag_ring() noexcept { return g_ring; }
+
+void rt_diag(std::string_view line) noexcept { g_ring.append(line); }
+
+void rt_diag_drain(const RtDiagRing::Sink& sink) { g_ring.drain(sink); }
+
+void rt_diag_drain() {
+    g_ring.drain([](std::string_view line) { sys::print_line(line); });
+}
+
+void start_rt_diag_drain() noexcept {
+    std::call_once(g_drain_started, [] {
+        try {
+            // Lives until the process ends.
+            std::thread(drain_loop).detach();
+            g_drain_running.store(true, std::memory_order_relaxed);
+        } catch (...) {
+            sys::print_line(
+                "[RT-thread] WARNING: could not spawn the diagnostic drain thread; RT diagnostics will only be "
+                "flushed at shutdown");
+        }
+    });
+}
+
+bool rt_diag_drain_running() noexcept { return g_drain_running.load(std::memory_order_relaxed); }
+
+uint64_t monotonic_nanos() noexcept {
+    static const auto origin = std::chrono::steady_clock::now();
+    const auto d = std::chrono::steady_clock::now() - origin;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    return ns > 0 ? static_cast<uint64_t>(ns) : 1;
+}
+
+bool RateLimitState::admit(uint64_t now_ns, SuppressedSuffix& suffix) noexcept {
+    const uint64_t since = now_ns > last_ns ? now_ns - last_ns : 0;
+    if (last_ns == 0 || since >= kRateWindowNs) {
+        last_ns = now_ns;
+        suffix.count = suppressed;
+        suppressed = 0;
+        return true;
+    }
+    if (suppressed != UINT32_MAX) suppressed += 1;
+    return false;
+}
+
+}  // namespace tavik

@@ -1,0 +1,125 @@
+#include "scheduling/executors/rt_diag_ring.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "sys/shm_util.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+bool is_continuation(char c) noexcept { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+bool SlotWriter::write_str(std::string_view s) noexcept {
+    if (length_ == kCapacity) {
+        truncated_ = true;
+        return false;
+    }
+    const size_t room = kCapacity - length_;
+    if (s.size() <= room) {
+        std::memcpy(text_.data() + length_, s.data(), s.size());
+        length_ += s.size();
+        return !truncated_;
+    }
+    truncated_ = true;
+    size_t k = room;
+    while (k > 0 && is_continuation(s[k])) --k;
+    std::memcpy(text_.data() + length_, s.data(), k);
+    length_ += k;
+    return false;
+}
+
+bool SlotWriter::write_char(char32_t c) noexcept {
+    char buf[4];
+    size_t n = 0;
+    if (c < 0x80) {
+        buf[n++] = static_cast<char>(c);
+    } else if (c < 0x800) {
+        buf[n++] = static_cast<char>(0xC0 | (c >> 6));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        buf[n++] = static_cast<char>(0xE0 | (c >> 12));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        buf[n++] = static_cast<char>(0xF0 | ((c >> 18) & 0x07));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        buf[n++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        buf[n++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return write_str(std::string_view(buf, n));
+}
+
+void RtDiagRing::append(std::string_view line) noexcept {
+    const uint64_t p = head_.fetch_add(1, std::memory_order_relaxed);
+    store_line(p, line);
+}
+
+void RtDiagRing::store_line(uint64_t p, std::string_view line) noexcept {
+    Slot& slot = slots_[p % kSlots];
+    slot.sequence.store(2 * p + 1, std::memory_order_relaxed);
+    // Orders the odd sequence before the text stores, so a reader that sees
+    // new text also sees the odd (or a later) sequence on its re-check.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+
+    alignas(8) char text[kTextBytes];
+    SlotWriter writer{std::span<char, kTextBytes>(text, kTextBytes)};
+    (void)writer.write_str(line);
+    if (writer.truncated()) truncated_.fetch_add(1, std::memory_order_relaxed);
+
+    const size_t len = writer.length();
+    for (size_t w = 0; w * 8 < len; ++w) {
+        uint64_t word = 0;
+        std::memcpy(&word, text + w * 8, std::min<size_t>(8, len - w * 8));
+        slot.words[w].store(word, std::memory_order_relaxed);
+    }
+    slot.length.store(static_cast<uint32_t>(len), std::memory_order_relaxed);
+    // Pairs with the acquire load of the sequence in drain().
+    slot.sequence.store(2 * p + 2, std::memory_order_release);
+}
+
+void RtDiagRing::drain(const Sink& sink) {
+    {
+        std::lock_guard lock(tail_mutex_);
+        const uint64_t h = head_.load(std::memory_order_acquire);
+        const uint64_t oldest = h < kSlots ? 0 : h - kSlots;
+        if (oldest > tail_) {
+            dropped_.fetch_add(oldest - tail_, std::memory_order_relaxed);
+            tail_ = oldest;
+        }
+        alignas(8) char text[kTextBytes];
+        for (uint64_t p = tail_; p < h; ++p) {
+            Slot& slot = slots_[p % kSlots];
+            const uint64_t complete = 2 * p + 2;
+            if (slot.sequence.load(std::memory_order_acquire) != complete) continue;
+            const size_t len = std::min<size_t>(slot.length.load(std::memory_order_relaxed), kTextBytes);
+            for (size_t w = 0; w * 8 < len; ++w) {
+                const uint64_t word = slot.words[w].load(std::memory_order_relaxed);
+                std::memcpy(text + w * 8, &word, std::min<size_t>(8, len - w * 8));
+            }
+            // The copy is complete before the re-check: a writer that reused
+            // the slot meanwhile has changed the sequence.
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (slot.sequence.load(std::memory_order_relaxed) != complete) continue;
+            const std::string_view line(text, len);
+            if (sys::is_valid_utf8(line)) sink(line);
+        }
+        tail_ = h;
+    }
+    if (const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed); n > 0) {
+        sys::print_line(fmt::format(
+            "[RT-thread] {} diagnostic line(s) dropped — the RT thread produced them faster than the console could "
+            "take them",
+            n));
+    }
+    if (const uint64_t n = truncated_.exchange(0, std::memory_order_relaxed); n > 0) {
+        sys::print_line(fmt::format("[RT-thread] {} diagnostic line(s) truncated at {} bytes", n, kTextBytes));
+    }
+}
+
+}  // namespace tavik

@@ -1,0 +1,87 @@
+#include "scheduling/executors/rt_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "scheduling/executors/rt_diag.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>& chains, RunningFlag running,
+                                                            Nanos tick_period, SharedMonitors monitors,
+                                                            sys::CpuList cpus, const sys::HostPaths& paths) {
+    for (RtChain& chain : chains) sort_chain(chain);
+    const std::vector<ChainCore> cores = assign_chain_cores(chains, cpus);
+    for (const RtChain& chain : chains) {
+        if (auto warning = mixed_core_warning(chain)) sys::print_line(*warning);
+    }
+    const bool spin = rt_spin_requested();
+    const bool sharing = rt_core_sharing_allowed();
+    CoreSharing check = check_core_sharing(chains, cores, spin);
+    for (const std::string& w : check.warnings) sys::print_line(w);
+    if (check.refusal) {
+        if (!sharing) return err(TavikError::internal(std::move(*check.refusal)));
+        sys::print_line(
+            "[RT] TAVIK_RT_ALLOW_CORE_SHARING is set — starting with a shared RT core anyway. Deadline misses on the "
+            "affected chains are expected.");
+    }
+    start_rt_diag_drain();
+
+    std::unique_ptr<RtExecutor> executor(new RtExecutor());
+    // Governors and interrupts are set once for every chain CPU before any
+    // thread starts: a chain steering for its own CPU alone would undo the
+    // others' steering, and a thread already pinned would see too few CPUs
+    // for a host-wide mask.
+    sys::CpuList chain_cpus;
+    for (const ChainCore& core : cores) {
+        if (core.cpu) chain_cpus.push_back(*core.cpu);
+    }
+    executor->steering_ = HostSteering::acquire(chain_cpus, paths, monitors.verbose);
+    for (size_t k = 0; k < chains.size(); ++k) {
+        const Nanos period = chain_period(chains[k], tick_period);
+        sys::CpuList thread_cpus;
+        if (cores[k].cpu) thread_cpus.push_back(*cores[k].cpu);
+        std::string name = chains.size() == 1 ? std::string("tavik-rt") : fmt::format("tavik-rt-{}", k);
+        // The chain stays here until the thread has been created.
+        auto chain = std::make_shared<RtChain>(std::move(chains[k]));
+        try {
+            executor->handles_.push_back(ExecutorThread<NodeList>::spawn(
+                std::move(name), [chain, running, period, monitors, thread_cpus]() mutable {
+                    return rt_thread_main(std::move(*chain), running, period, std::move(monitors),
+                                          std::move(thread_cpus));
+                }));
+        } catch (const std::system_error& e) {
+            // Threads already started keep their nodes until the running
+            // flag is cleared; the chains not started go back to the caller.
+            for (auto& handle : executor->handles_) handle.detach();
+            executor->handles_.clear();
+            chains[k] = std::move(*chain);
+            chains.erase(chains.begin(), chains.begin() + static_cast<std::ptrdiff_t>(k));
+            return err(TavikError::internal(fmt::format("Failed to spawn RT thread: {}", e.what())));
+        }
+    }
+    chains.clear();
+    return executor;
+}
+
+NodeList RtExecutor::stop() {
+    std::vector<ExecutorThread<NodeList>> handles = std::move(handles_);
+    handles_.clear();
+    NodeList nodes;
+    for (size_t k = 0; k < handles.size(); ++k) {
+        auto returned = join_with_timeout(std::move(handles[k]), fmt::format("RT-thread {}", k), std::chrono::seconds(3));
+        if (!returned) continue;
+        for (RegisteredNode& n : *returned) nodes.push_back(std::move(n));
+    }
+    rt_diag_drain();
+    steering_.reset();
+    return nodes;
+}
+
+RtExecutor::~RtExecutor() {
+    for (auto& handle : handles_) (void)handle.join();
+}
+
+}  // namespace tavik

@@ -1,0 +1,60 @@
+// RtExecutor: the real-time chain executor. Each chain of real-time nodes
+// gets a thread of its own ("tavik-rt" for a single chain, "tavik-rt-<k>"
+// otherwise) that moves itself to SCHED_DEADLINE or SCHED_FIFO, pins itself
+// to its chain's CPU, touches 64 KiB of its stack and then cycles: every node
+// of the chain in order (see rt_tick.hpp), then a cyclic wait for the next
+// slot of its period. Inside the cycle nothing is printed; lines go to the
+// diagnostics ring. Before the threads start, the chain CPUs' governors are
+// set to "performance" and interrupts are steered off all of them at once,
+// through the given /proc and /sys roots (HostSteering).
+//
+// stop() joins each thread (3 s each), puts the governors and interrupt
+// affinities back and returns the nodes of the threads that ended; the owner
+// clears the running flag first. Destroying an executor that was not stopped
+// joins its threads without a limit, puts the host back and destroys their
+// nodes without shutting them down.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "core/error.hpp"
+#include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/host_steering.hpp"
+#include "scheduling/executors/join_with_timeout.hpp"
+#include "scheduling/executors/rt_chain_plan.hpp"
+#include "sys/host_paths.hpp"
+
+namespace tavik {
+
+class RtExecutor final : public Executor {
+public:
+    using Nanos = std::chrono::nanoseconds;
+
+    // Sorts the chains, assigns their CPUs, refuses chains that would share a
+    // CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), starts the
+    // diagnostics drain and one thread per chain, taking its chain out of
+    // `chains`. A refused pool or a thread that cannot be created is an
+    // Internal error; the chains not started are then left in `chains` for
+    // the caller to shut down.
+    static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain>& chains, RunningFlag running,
+                                                           Nanos tick_period, SharedMonitors monitors,
+                                                           sys::CpuList cpus,
+                                                           const sys::HostPaths& paths = sys::HostPaths::system());
+
+    NodeList stop() override;
+    ~RtExecutor() override;
+
+private:
+    RtExecutor() = default;
+    std::vector<ExecutorThread<NodeList>> handles_;
+    std::unique_ptr<HostSteering> steering_;  // let go after the threads
+};
+
+// The body of a chain thread: set-up, cycles while `running` is set, the end
+// lines; returns the chain.
+NodeList rt_thread_main(RtChain chain, RunningFlag running, std::chrono::nanoseconds period, SharedMonitors monitors,
+                        sys::CpuList cpus);
+
+}  // namespace tavik

@@ -1,0 +1,52 @@
+// SharedMonitors: the bundle of shared handles the run loop gives every
+// executor - what a thread that ticks nodes needs besides the nodes: tick
+// period, profiler, registry slots, control map, clock, black box, safety
+// monitor with its feeder and trigger, verbosity. Each handle carries its own
+// synchronisation; each executor gets its own copy of the bundle.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/clock.hpp"
+#include "scheduling/discovery/scheduler_registry.hpp"
+#include "scheduling/executors/node_control_map.hpp"
+#include "scheduling/safety/safety_monitor.hpp"
+#include "scheduling/telemetry/blackbox.hpp"
+#include "scheduling/telemetry/runtime_profiler.hpp"
+
+namespace tavik {
+
+struct RegisteredNode;
+
+using SlotMap = std::map<std::string, uint32_t, std::less<>>;
+
+struct SharedMonitors {
+    std::chrono::nanoseconds tick_period{0};
+    std::shared_ptr<RuntimeProfiler> profiler;
+    SlotMap slot_map;  // a copy taken at loop start
+    std::shared_ptr<NodeControlMap> control_map;
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<SharedBlackBox> black_box;         // optional
+    std::shared_ptr<SchedulerRegistry> registry;       // optional
+    std::optional<WatchdogFeeder> watchdog_feeder;     // present with a safety monitor
+    std::optional<EstopTrigger> estop_trigger;         // present with a safety monitor
+    std::shared_ptr<SafetyMonitor> safety_monitor;     // optional
+    // The scheduler's tick count (the loop's cycles), for the recorders of
+    // executor nodes; optional.
+    std::shared_ptr<const std::atomic<uint64_t>> tick_count;
+    bool verbose = true;
+
+    // Writes the node's counters into its registry slot (looked up by name).
+    void update_registry(const RegisteredNode& node, uint64_t tick_ns) const;
+};
+
+// The counters of a node's registry slot after a tick of `tick_ns`.
+NodeSlotUpdate slot_update(const RegisteredNode& node, uint64_t tick_ns);
+
+}  // namespace tavik

@@ -1,0 +1,58 @@
+#include "scheduling/executors/single_thread_executor.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <system_error>
+
+#include "scheduling/executors/node_groups.hpp"
+#include "scheduling/executors/rt_diag.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+constexpr std::chrono::seconds kJoinLimit{3};
+
+}  // namespace
+
+void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, NodeList nodes, RunningFlag running,
+                                  std::chrono::nanoseconds tick_period, SharedMonitors monitors) {
+    start_rt_diag_drain();
+    sort_by_order(nodes);
+    // The nodes stay here until the thread exists.
+    auto held = std::make_shared<NodeList>(std::move(nodes));
+    try {
+        handle_.emplace(ExecutorThread<NodeList>::spawn(
+            thread_name, [held, body, running = std::move(running), tick_period, monitors = std::move(monitors)] {
+                return body(std::move(*held), running, tick_period, monitors);
+            }));
+    } catch (const std::system_error& e) {
+        sys::print_line(fmt::format("{} ERROR: Failed to spawn thread '{}': {} — its nodes are not ticked", tag_,
+                                    thread_name, e.what()));
+        unstarted_ = std::move(*held);
+    }
+}
+
+NodeList SingleThreadExecutor::stop() {
+    if (unstarted_) {
+        NodeList nodes = std::move(*unstarted_);
+        unstarted_.reset();
+        return nodes;
+    }
+    if (!handle_) {
+        sys::print_line(fmt::format("{} Warning: thread handle already consumed — nothing to join", tag_));
+        return {};
+    }
+    ExecutorThread<NodeList> handle = std::move(*handle_);
+    handle_.reset();
+    return join_with_timeout(std::move(handle), label_, kJoinLimit).value_or(NodeList{});
+}
+
+SingleThreadExecutor::~SingleThreadExecutor() {
+    if (!handle_) return;
+    (void)join_with_timeout(std::move(*handle_), label_, kJoinLimit);
+}
+
+}  // namespace tavik

@@ -1,0 +1,46 @@
+// SingleThreadExecutor: an executor whose nodes all live on one thread of its
+// own (the compute coordinator, the asynchronous-I/O thread) until stop()
+// joins it (3 s) and takes them back.
+//
+// A thread that cannot be created is reported and its nodes stay here, to
+// be handed back unticked by stop(). stop() on a stopped executor says so
+// and returns nothing; an executor destroyed without stop() joins the same
+// way and destroys the nodes without shutting them down.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/join_with_timeout.hpp"
+
+namespace tavik {
+
+class SingleThreadExecutor : public Executor {
+public:
+    NodeList stop() override;
+    ~SingleThreadExecutor() override;
+
+protected:
+    // `label` names the executor in join messages ("Compute"); `tag` starts
+    // its own lines ("[Compute]").
+    SingleThreadExecutor(std::string label, std::string tag) : label_(std::move(label)), tag_(std::move(tag)) {}
+
+    // The cycle of an executor thread: its nodes, the running flag, the tick
+    // period and the monitors; returns the nodes.
+    using ThreadBody = NodeList (*)(NodeList, const RunningFlag&, std::chrono::nanoseconds, const SharedMonitors&);
+
+    // Starts the diagnostics drain, sorts the nodes by order (stable) and
+    // starts `body` with them on a thread named `thread_name`.
+    void launch(std::string thread_name, ThreadBody body, NodeList nodes, RunningFlag running,
+                std::chrono::nanoseconds tick_period, SharedMonitors monitors);
+
+private:
+    std::string label_;
+    std::string tag_;
+    std::optional<ExecutorThread<NodeList>> handle_;
+    std::optional<NodeList> unstarted_;  // nodes of a thread that could not be created
+};
+
+}  // namespace tavik

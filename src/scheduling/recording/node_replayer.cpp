@@ -1,0 +1,50 @@
+#include "scheduling/recording/node_replayer.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "scheduling/recording/recording_file.hpp"
+
+namespace tavik {
+
+sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing) {
+    auto rec = TAVIK_TRY(load_recording<NodeRecording>(path));
+    if (rec.snapshots.empty())
+        return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots", rec.node_name, path.string()),
+                                 EINVAL));
+    return NodeReplayer(std::move(rec), pacing);
+}
+
+bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const {
+    if (pacing_ == ReplayPacing::ByTick) return s.tick <= tick;
+    // A time stamp before the anchor's (only in a crafted file) is due at once.
+    const uint64_t recorded_us = s.timestamp_us > anchor_->recorded_us ? s.timestamp_us - anchor_->recorded_us : 0;
+    const double wait_ns = static_cast<double>(recorded_us) * 1000.0 / (speed > 0.0 ? speed : 1.0);
+    const auto since = now - anchor_->clock;
+    return static_cast<double>(since.count()) >= wait_ns;
+}
+
+std::span<const NodeTickSnapshot> NodeReplayer::take_due(uint64_t tick, std::chrono::nanoseconds now, double speed) {
+    const auto& snaps = recording_.snapshots;
+    if (finished()) return {};
+    if (pacing_ == ReplayPacing::ByTime && !anchor_) anchor_ = Anchor{now, snaps[position_].timestamp_us};
+    const size_t first = position_;
+    while (position_ < snaps.size() && due(snaps[position_], tick, now, speed)) ++position_;
+    if (position_ < snaps.size()) current_tick_ = snaps[position_].tick;
+    return {snaps.data() + first, position_ - first};
+}
+
+void NodeReplayer::seek(uint64_t tick) {
+    const auto& snaps = recording_.snapshots;
+    for (size_t i = 0; i < snaps.size(); ++i) {
+        if (snaps[i].tick >= tick) {
+            position_ = i;
+            current_tick_ = snaps[i].tick;
+            anchor_.reset();
+            return;
+        }
+    }
+}
+
+}  // namespace tavik

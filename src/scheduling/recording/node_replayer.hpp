@@ -1,0 +1,70 @@
+// NodeReplayer: one node's recording loaded for replay, with the position of
+// the snapshot whose outputs are injected next.
+//
+// Two pacings say when snapshots are due:
+//   ByTick  (a whole session replayed by its own scheduler): every snapshot
+//           whose recorded tick the scheduler has reached, so each message
+//           goes out in the tick it was sent in.
+//   ByTime  (one node replayed beside live nodes): every snapshot whose
+//           recorded time since the snapshot at which pacing started, divided
+//           by the replay speed, has passed on the scheduler's clock.
+// Due snapshots are taken in order and the position moves past them; after
+// the last one nothing more is due.
+//
+// Seek to tick t: the position moves to the first snapshot whose tick is t
+// or more; past the last snapshot the replayer is left as it was.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "scheduling/recording/recording_records.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik {
+
+enum class ReplayPacing : uint8_t { ByTick, ByTime };
+
+class NodeReplayer {
+public:
+    // Loads the node recording at `path`; a recording without snapshots is an
+    // error ("Recording '<node>' from <path> has no snapshots").
+    [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
+                                                            ReplayPacing pacing = ReplayPacing::ByTime);
+    explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
+        : recording_(std::move(recording)), pacing_(pacing) {}
+
+    // The snapshots due now (see above), in order; the position moves past
+    // them. `tick` is the scheduler's tick count, `now` its clock's elapsed
+    // time and `speed` the replay speed (ByTime only).
+    std::span<const NodeTickSnapshot> take_due(uint64_t tick, std::chrono::nanoseconds now, double speed);
+    // ByTime: the next take_due starts pacing again from the snapshot at the
+    // position (a run that starts after a pause does not catch up at once).
+    void restart_pacing() noexcept { anchor_.reset(); }
+    void seek(uint64_t tick);
+
+    const NodeRecording& recording() const noexcept { return recording_; }
+    ReplayPacing pacing() const noexcept { return pacing_; }
+    size_t position() const noexcept { return position_; }
+    uint64_t current_tick() const noexcept { return current_tick_; }
+    bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
+
+private:
+    bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
+
+    struct Anchor {
+        std::chrono::nanoseconds clock;  // scheduler clock when pacing started
+        uint64_t recorded_us;            // time stamp of the snapshot it started at
+    };
+
+    NodeRecording recording_;
+    ReplayPacing pacing_;
+    size_t position_ = 0;
+    uint64_t current_tick_ = 0;
+    std::optional<Anchor> anchor_;
+};
+
+}  // namespace tavik

@@ -1,0 +1,188 @@
+#include "scheduling/recording/recording_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "sys/buffered_file.hpp"
+#include "sys/private_fs.hpp"
+#include "sys/shm_dirs.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik {
+namespace {
+
+// A record's own list: snapshots or execution steps.
+uint64_t item_count(const NodeRecording& r) { return r.snapshots.size(); }
+uint64_t item_count(const SchedulerRecording& r) { return r.execution_order.size(); }
+void encode_items(compact::Writer& w, const NodeRecording& r) {
+    for (const auto& s : r.snapshots) encode(w, s);
+}
+void encode_items(compact::Writer& w, const SchedulerRecording& r) {
+    for (const auto& step : r.execution_order) encode_step(w, step);
+}
+
+// What `encode` writes, appended to `out`.
+template <class Encode>
+sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
+    std::vector<uint8_t> bytes;
+    compact::Writer w(bytes);
+    encode(w);
+    return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+template <class R>
+R decode_record(compact::Reader& r);
+template <>
+NodeRecording decode_record<NodeRecording>(compact::Reader& r) { return decode_node_recording(r); }
+template <>
+SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { return decode_scheduler_recording(r); }
+
+// Reads the whole file; at most `limit` bytes are taken (the size was checked
+// before, this only guards against a file that grows meanwhile).
+sys::SysResult<std::vector<uint8_t>> read_all(int fd, uint64_t limit) {
+    std::vector<uint8_t> data;
+    uint8_t buf[8192];
+    while (data.size() < limit) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - data.size()));
+        auto n = TAVIK_TRY(sys::call([&] { return ::read(fd, buf, want); }));
+        if (n == 0) break;
+        data.insert(data.end(), buf, buf + n);
+    }
+    return data;
+}
+
+// The directory of `path` to disk, so that a rename in it is durable.
+sys::SysResult<void> sync_directory_of(const std::filesystem::path& path) {
+    const auto parent = path.parent_path();
+    auto dir = TAVIK_TRY(sys::Fd::open(parent.empty() ? std::filesystem::path(".") : parent, O_RDONLY | O_DIRECTORY));
+    return sys::call_void([&] { return ::fsync(dir.get()); });
+}
+
+}  // namespace
+
+sys::SysResult<void> prepare_recording_directory(const std::filesystem::path& dir) {
+    TAVIK_TRY_VOID(sys::mkdir_all(dir, 0700));
+    struct stat st {};
+    TAVIK_TRY_VOID(sys::call_void([&] { return ::lstat(dir.c_str(), &st); }));
+    const char* problem = S_ISLNK(st.st_mode)          ? "is a symbolic link"
+                          : !S_ISDIR(st.st_mode)        ? "is not a directory"
+                          : st.st_uid != ::geteuid()    ? "belongs to another user"
+                                                        : nullptr;
+    if (problem != nullptr)
+        return err(sys::SysError(
+            fmt::format("Recording directory {} {}; refusing to write recordings into it", dir.string(), problem),
+            EACCES));
+    sys::harden_existing_dir(dir);
+    return {};
+}
+
+std::filesystem::path recording_temp_path(const std::filesystem::path& path) {
+    std::filesystem::path temp = path;
+    temp.replace_extension("tavik.tmp");
+    return temp;
+}
+
+sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, const RecordingBody& body) {
+    const auto parent = path.parent_path();
+    if (!parent.empty()) TAVIK_TRY_VOID(prepare_recording_directory(parent));
+    const auto temp = recording_temp_path(path);
+    auto fd = TAVIK_TRY(sys::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    auto written = [&]() -> sys::SysResult<void> {
+        BufferedFile out(std::move(fd));
+        std::vector<uint8_t> head;
+        compact::Writer w(head);
+        w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
+        w.u32(kRecordingContainerVersion);
+        TAVIK_TRY_VOID(out.write(std::string_view(reinterpret_cast<const char*>(head.data()), head.size())));
+        TAVIK_TRY_VOID(body(out));
+        TAVIK_TRY_VOID(out.flush());
+        // On disk before the name points at it.
+        TAVIK_TRY_VOID(sys::call_void([&] { return ::fsync(out.fd()); }));
+        return sys::call_void([&] { return ::rename(temp.c_str(), path.c_str()); });
+    }();
+    if (!written.ok()) {
+        ::unlink(temp.c_str());
+        return written;
+    }
+    // The rename itself survives a power loss once the directory is synced;
+    // a failure here leaves a complete file under its name.
+    (void)sync_directory_of(path);
+    return {};
+}
+
+template <class R>
+sys::SysResult<void> publish_record(const std::filesystem::path& path, const R& record, uint64_t count,
+                                    const RecordingBody& items) {
+    return publish_recording_file(path, [&](BufferedFile& out) -> sys::SysResult<void> {
+        TAVIK_TRY_VOID(write_encoded(out, [&](compact::Writer& w) { encode_head(w, record, count); }));
+        TAVIK_TRY_VOID(items(out));
+        return write_encoded(out, [&](compact::Writer& w) { encode_tail(w, record); });
+    });
+}
+
+template <class R>
+sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path) {
+    return publish_record(path, record, item_count(record), [&](BufferedFile& out) {
+        return write_encoded(out, [&](compact::Writer& w) { encode_items(w, record); });
+    });
+}
+
+template <class R>
+sys::SysResult<R> load_recording(const std::filesystem::path& path) {
+    struct stat st {};
+    TAVIK_TRY_VOID(sys::call_void([&] { return ::stat(path.c_str(), &st); }));
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kRecordingLoadLimit)
+        return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
+                                             fixed_float(static_cast<double>(size) / 1048576.0, 1),
+                                             kRecordingLoadLimit / 1048576, path.string()),
+                                 EINVAL));
+    // Only regular files: a FIFO or device could block or never end.
+    if (!S_ISREG(st.st_mode))
+        return err(sys::SysError(fmt::format("Recording path is not a regular file: {}", path.string()), EINVAL));
+    auto fd = TAVIK_TRY(sys::Fd::open(path, O_RDONLY));
+    const auto data = TAVIK_TRY(read_all(fd.get(), kRecordingLoadLimit));
+
+    const bool versioned = data.size() >= sizeof kRecordingMagic &&
+                           std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0;
+    if (!versioned) {
+        compact::Reader r(data.data(), data.size());
+        R rec = decode_record<R>(r);
+        if (!r.ok())
+            return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
+                                                 "File: {}",
+                                                 r.error()->text, path.string())));
+        return rec;
+    }
+    if (data.size() < sizeof kRecordingMagic + sizeof(uint32_t))
+        return err(sys::SysError("failed to fill whole buffer"));
+    uint32_t version = 0;
+    std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
+    if (version != kRecordingContainerVersion)
+        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}). File: {}",
+                                             version, kRecordingContainerVersion, path.string())));
+    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+    compact::Reader r(data.data() + header, data.size() - header);
+    R rec = decode_record<R>(r);
+    if (!r.ok()) return err(sys::SysError(r.error()->text));
+    return rec;
+}
+
+template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,
+                                                             uint64_t, const RecordingBody&);
+template sys::SysResult<void> publish_record<SchedulerRecording>(const std::filesystem::path&,
+                                                                  const SchedulerRecording&, uint64_t,
+                                                                  const RecordingBody&);
+template sys::SysResult<void> save_with_compression<NodeRecording>(const NodeRecording&, const std::filesystem::path&);
+template sys::SysResult<void> save_with_compression<SchedulerRecording>(const SchedulerRecording&,
+                                                                         const std::filesystem::path&);
+template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&);
+template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&);
+
+}  // namespace tavik

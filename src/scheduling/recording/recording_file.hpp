@@ -1,0 +1,61 @@
+// Recording files: one NodeRecording or SchedulerRecording per file.
+//
+//   offset 0   6 bytes  magic "TAVIK\0"
+//   offset 6   u32 LE   container version, 2
+//   offset 10  ...      the record in the compact encoding; bytes after it are ignored
+//
+// Version 2 files hold every message a node sent and received, in order;
+// version 1 files held only the latest message of each topic per tick and
+// are refused, as is any other version. A file that does not start with the
+// magic is a legacy file: the bare record from byte 0. Files larger than
+// 100 MiB are refused before anything is read.
+//
+// Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
+// symbolic link), syncs it to disk and renames it into place, then syncs the
+// directory: the final name never shows a partial file, also after a power
+// loss. The directory is created private (0700) and must be a directory of
+// the user's own, not a link.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "scheduling/recording/recording_records.hpp"
+#include "sys/buffered_file.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik {
+
+inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
+inline constexpr uint32_t kRecordingContainerVersion = 2;
+inline constexpr uint64_t kRecordingLoadLimit = 104'857'600;  // 100 MiB
+
+// R is NodeRecording or SchedulerRecording.
+template <class R>
+[[nodiscard]] sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path);
+
+template <class R>
+[[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path);
+
+// The temporary name a save writes first.
+std::filesystem::path recording_temp_path(const std::filesystem::path& path);
+
+// Creates `dir` private (0700) when missing; refuses it when it is a link,
+// not a directory, or another user's.
+[[nodiscard]] sys::SysResult<void> prepare_recording_directory(const std::filesystem::path& dir);
+
+// Writes the file at `path` as `body` produces it after the magic and the
+// container version, through the temporary name, synced and renamed as
+// described above. A failure after the temporary file was made removes it.
+using RecordingBody = std::function<sys::SysResult<void>(BufferedFile&)>;
+[[nodiscard]] sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, const RecordingBody& body);
+
+// The file of `record` (NodeRecording or SchedulerRecording) whose `count`
+// snapshots or execution steps are what `items` writes, in place of the
+// record's own list: how a spooled recording is saved.
+template <class R>
+[[nodiscard]] sys::SysResult<void> publish_record(const std::filesystem::path& path, const R& record, uint64_t count,
+                                                  const RecordingBody& items);
+
+}  // namespace tavik

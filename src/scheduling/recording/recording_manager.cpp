@@ -1,0 +1,94 @@
+#include "scheduling/recording/recording_manager.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "scheduling/recording/recording_config.hpp"
+#include "sys/dir_handle.hpp"
+#include "sys/remove_tree.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_util.hpp"
+
+namespace tavik {
+namespace {
+
+const std::filesystem::path kLocalRecordings = ".tavik/recordings";
+
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto c = std::filesystem::canonical(p, ec);
+    return ec ? p : c;
+}
+
+bool is_plain_component(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+RecordingManager::RecordingManager() : base_dir_(default_recordings_dir()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(kLocalRecordings, ec)) return;
+    if (resolved(base_dir_) == resolved(kLocalRecordings)) return;
+    extra_dirs_.push_back(kLocalRecordings);
+}
+
+std::vector<std::filesystem::path> RecordingManager::all_dirs() const {
+    std::vector<std::filesystem::path> dirs{base_dir_};
+    dirs.insert(dirs.end(), extra_dirs_.begin(), extra_dirs_.end());
+    return dirs;
+}
+
+sys::SysResult<std::vector<std::string>> RecordingManager::list_sessions() const {
+    std::vector<std::string> names;
+    std::set<std::string, std::less<>> seen;
+    for (const auto& dir : all_dirs()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) != 0) continue;
+        auto listing = TAVIK_TRY(sys::DirHandle::open(dir));
+        while (auto entry = listing.next()) {
+            auto type = entry->type;
+            if (type == sys::EntryType::Unknown) {
+                auto t = sys::entry_type_nofollow(dir / entry->name);
+                if (!t) return err(sys::SysError::last_os());
+                type = *t;
+            }
+            if (type != sys::EntryType::Directory || !sys::is_valid_utf8(entry->name)) continue;
+            if (seen.insert(entry->name).second) names.push_back(entry->name);
+        }
+    }
+    return names;
+}
+
+std::filesystem::path RecordingManager::find_session_dir(std::string_view name) const {
+    const std::string s = sanitize_path_component(name);
+    for (const auto& dir : all_dirs()) {
+        struct stat st {};
+        if (::stat((dir / s).c_str(), &st) == 0) return dir / s;
+    }
+    return base_dir_ / s;
+}
+
+sys::SysResult<bool> RecordingManager::delete_session(std::string_view name) const {
+    if (!is_plain_component(name))
+        return err(sys::SysError(
+            fmt::format("Recording session name must be a single path component, got {}", sys::quote(name)),
+            EINVAL));
+    for (const auto& dir : all_dirs()) {
+        const auto path = dir / std::string(name);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        // Only a real directory is a session; a link of that name is not one.
+        if (!S_ISDIR(st.st_mode)) continue;
+        TAVIK_TRY_VOID(sys::remove_tree_nofollow(path));
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tavik

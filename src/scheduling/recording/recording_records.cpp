@@ -1,0 +1,208 @@
+#include "scheduling/recording/recording_records.hpp"
+
+#include <algorithm>
+
+#include "core/unix_time.hpp"
+
+namespace tavik {
+namespace {
+
+// Smallest encodings, which bound what a declared count may claim.
+constexpr size_t kMinCountBytes = 8;                            // an empty text or sequence
+constexpr size_t kMinSnapshotBytes = 8 + 8 + 8 + 8 + 1 + 8 + 1 + 1;
+// Room reserved up front for a declared count; a hostile count that the file
+// could just hold does not make us reserve far more memory than it has bytes.
+constexpr uint64_t kMaxReserve = 4096;
+
+size_t reserve_for(uint64_t n) { return static_cast<size_t>(std::min(n, kMaxReserve)); }
+
+void write_messages(compact::Writer& w, const RecordedMessages& m) {
+    w.count(m.size());
+    for (const RecordedMessage& msg : m) {
+        w.string(msg.topic);
+        w.byte_string(msg.bytes);
+    }
+}
+
+void write_text_map(compact::Writer& w, const std::map<std::string, std::string>& m) {
+    w.count(m.size());
+    for (const auto& [k, v] : m) {
+        w.string(k);
+        w.string(v);
+    }
+}
+
+void write_optional_text(compact::Writer& w, const std::optional<std::string>& s) {
+    w.tag(s.has_value());
+    if (s) w.string(*s);
+}
+
+RecordedMessages read_messages(compact::Reader& r) {
+    RecordedMessages m;
+    const uint64_t n = r.count(2 * kMinCountBytes);
+    m.reserve(reserve_for(n));
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+        RecordedMessage msg;
+        msg.topic = r.string();
+        msg.bytes = r.byte_string();
+        m.push_back(std::move(msg));
+    }
+    return m;
+}
+
+std::map<std::string, std::string> read_text_map(compact::Reader& r) {
+    std::map<std::string, std::string> m;
+    const uint64_t n = r.count(2 * kMinCountBytes);
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+        std::string k = r.string();
+        m.insert_or_assign(std::move(k), r.string());
+    }
+    return m;
+}
+
+std::optional<std::string> read_optional_text(compact::Reader& r) {
+    if (!r.tag()) return std::nullopt;
+    return r.string();
+}
+
+std::optional<uint64_t> read_optional_u64(compact::Reader& r) {
+    if (!r.tag()) return std::nullopt;
+    return r.u64();
+}
+
+}  // namespace
+
+NodeRecording NodeRecording::create(std::string node_name, std::string recording_id, std::string session) {
+    NodeRecording r;
+    r.recording_id = std::move(recording_id);
+    r.node_name = std::move(node_name);
+    r.session = std::move(session);
+    r.started_at_us = unix_time_us();
+    return r;
+}
+
+SchedulerRecording SchedulerRecording::create(std::string recording_id, std::string session) {
+    SchedulerRecording r;
+    r.recording_id = std::move(recording_id);
+    r.session = std::move(session);
+    r.started_at_us = unix_time_us();
+    return r;
+}
+
+void SchedulerRecording::add_node_recording(std::string node_name, std::string file_name) {
+    node_files.insert_or_assign(std::move(node_name), std::move(file_name));
+}
+
+void encode(compact::Writer& w, const NodeTickSnapshot& s) {
+    w.u64(s.tick);
+    w.u64(s.timestamp_us);
+    write_messages(w, s.inputs);
+    write_messages(w, s.outputs);
+    w.tag(s.state.has_value());
+    if (s.state) w.byte_string(*s.state);
+    w.u64(s.duration_ns);
+    write_optional_text(w, s.source_host);
+    w.boolean(s.is_remote);
+}
+
+void encode_head(compact::Writer& w, const NodeRecording& r, uint64_t count) {
+    w.u32(r.format_version);
+    w.string(r.recording_id);
+    w.string(r.node_name);
+    w.string(r.session);
+    w.u64(r.started_at_us);
+    w.tag(r.ended_at_us.has_value());
+    if (r.ended_at_us) w.u64(*r.ended_at_us);
+    w.u64(r.first_tick);
+    w.u64(r.last_tick);
+    w.count(count);
+}
+
+void encode_tail(compact::Writer& w, const NodeRecording& r) {
+    write_optional_text(w, r.annotation);
+    write_text_map(w, r.metadata);
+}
+
+void encode(compact::Writer& w, const NodeRecording& r) {
+    encode_head(w, r, r.snapshots.size());
+    for (const auto& s : r.snapshots) encode(w, s);
+    encode_tail(w, r);
+}
+
+void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count) {
+    w.string(r.recording_id);
+    w.string(r.session);
+    w.u64(r.started_at_us);
+    w.tag(r.ended_at_us.has_value());
+    if (r.ended_at_us) w.u64(*r.ended_at_us);
+    w.u64(r.total_ticks);
+    write_text_map(w, r.node_files);
+    w.count(count);
+}
+
+void encode_tail(compact::Writer& w, const SchedulerRecording& r) { write_optional_text(w, r.annotation); }
+
+void encode_step(compact::Writer& w, const std::vector<std::string>& names) {
+    w.count(names.size());
+    for (const auto& name : names) w.string(name);
+}
+
+void encode(compact::Writer& w, const SchedulerRecording& r) {
+    encode_head(w, r, r.execution_order.size());
+    for (const auto& step : r.execution_order) encode_step(w, step);
+    encode_tail(w, r);
+}
+
+NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r) {
+    NodeTickSnapshot s;
+    s.tick = r.u64();
+    s.timestamp_us = r.u64();
+    s.inputs = read_messages(r);
+    s.outputs = read_messages(r);
+    if (r.tag()) s.state = r.byte_string();
+    s.duration_ns = r.u64();
+    s.source_host = read_optional_text(r);
+    s.is_remote = r.boolean();
+    return s;
+}
+
+NodeRecording decode_node_recording(compact::Reader& r) {
+    NodeRecording rec;
+    rec.format_version = r.u32();
+    rec.recording_id = r.string();
+    rec.node_name = r.string();
+    rec.session = r.string();
+    rec.started_at_us = r.u64();
+    rec.ended_at_us = read_optional_u64(r);
+    rec.first_tick = r.u64();
+    rec.last_tick = r.u64();
+    const uint64_t n = r.count(kMinSnapshotBytes);
+    rec.snapshots.reserve(reserve_for(n));
+    for (uint64_t i = 0; i < n && r.ok(); ++i) rec.snapshots.push_back(decode_node_tick_snapshot(r));
+    rec.annotation = read_optional_text(r);
+    rec.metadata = read_text_map(r);
+    return rec;
+}
+
+SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
+    SchedulerRecording rec;
+    rec.recording_id = r.string();
+    rec.session = r.string();
+    rec.started_at_us = r.u64();
+    rec.ended_at_us = read_optional_u64(r);
+    rec.total_ticks = r.u64();
+    rec.node_files = read_text_map(r);
+    const uint64_t steps = r.count(kMinCountBytes);
+    rec.execution_order.reserve(reserve_for(steps));
+    for (uint64_t i = 0; i < steps && r.ok(); ++i) {
+        std::vector<std::string> step;
+        const uint64_t names = r.count(kMinCountBytes);
+        step.reserve(reserve_for(names));
+        for (uint64_t j = 0; j < names && r.ok(); ++j) step.push_back(r.string());
+        rec.execution_order.push_back(std::move(step));
+    }
+    rec.annotation = read_optional_text(r);
+    return rec;
+}
+
+}  // namespace tavik

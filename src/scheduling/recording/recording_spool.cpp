@@ -1,0 +1,97 @@
+#include "scheduling/recording/recording_spool.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "scheduling/recording/recording_file.hpp"
+#include "sys/private_fs.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr size_t kCopyChunk = 64 * 1024;
+
+// An unnamed file in `dir`: O_TMPFILE where the file system has it, else a
+// fresh private name that is unlinked at once.
+sys::SysResult<sys::Fd> open_unnamed(const std::filesystem::path& dir) {
+    auto tmp = sys::Fd::open(dir, O_TMPFILE | O_RDWR | O_EXCL, 0600);
+    if (tmp.ok()) return tmp;
+    const int code = tmp.error().code();
+    if (code != EOPNOTSUPP && code != EISDIR && code != EINVAL && code != ENOENT) return tmp;
+    std::string name = (dir / ".spool-XXXXXX").string();
+    const int fd = TAVIK_TRY(sys::call([&] { return ::mkostemp(name.data(), O_CLOEXEC); }));
+    sys::Fd file(fd);
+    TAVIK_TRY_VOID(sys::call_void([&] { return ::unlink(name.c_str()); }));
+    return file;
+}
+
+// Bytes [from, to) of `fd`, in chunks handed to `sink`.
+sys::SysResult<void> read_range(int fd, uint64_t from, uint64_t to, const RecordingSpool::ChunkSink& sink) {
+    std::vector<uint8_t> chunk(static_cast<size_t>(std::min<uint64_t>(kCopyChunk, to > from ? to - from : 0)));
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), to - from));
+        const auto got = TAVIK_TRY(
+            sys::call([&] { return ::pread(fd, chunk.data(), want, static_cast<off_t>(from)); }));
+        if (got == 0) return err(sys::SysError("recording spool ended early", EIO));
+        TAVIK_TRY_VOID(sink(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got))));
+        from += static_cast<uint64_t>(got);
+    }
+    return {};
+}
+
+}  // namespace
+
+bool RecordingSpool::commit() {
+    if (failure_) {
+        buffer_.resize(committed_in_buffer_);
+        return false;
+    }
+    committed_in_buffer_ = buffer_.size();
+    items_ += 1;
+    if (buffer_.size() >= kWriteOut) {
+        if (auto out = write_out(); !out.ok()) failure_ = std::move(out).error();
+    }
+    return true;
+}
+
+sys::SysResult<void> RecordingSpool::write_out() {
+    if (!file_) {
+        TAVIK_TRY_VOID(prepare_recording_directory(dir_));
+        file_ = TAVIK_TRY(open_unnamed(dir_));
+    }
+    const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), committed_in_buffer_);
+    TAVIK_TRY_VOID(sys::write_all(file_.get(), bytes));
+    written_ += committed_in_buffer_;
+    buffer_.clear();  // a commit leaves nothing uncommitted behind it
+    committed_in_buffer_ = 0;
+    return {};
+}
+
+sys::SysResult<void> RecordingSpool::each_chunk(uint64_t from, const ChunkSink& sink) const {
+    if (from < written_) TAVIK_TRY_VOID(read_range(file_.get(), from, written_, sink));
+    const uint64_t skip = from > written_ ? std::min<uint64_t>(from - written_, committed_in_buffer_) : 0;
+    return sink(std::span<const uint8_t>(buffer_.data() + skip, committed_in_buffer_ - static_cast<size_t>(skip)));
+}
+
+sys::SysResult<void> RecordingSpool::copy_to(BufferedFile& out, uint64_t from) const {
+    return each_chunk(from, [&](std::span<const uint8_t> b) {
+        return out.write(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
+    });
+}
+
+sys::SysResult<std::vector<uint8_t>> RecordingSpool::read_back(uint64_t from) const {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(size() > from ? size() - from : 0));
+    TAVIK_TRY_VOID(each_chunk(from, [&](std::span<const uint8_t> b) -> sys::SysResult<void> {
+        out.insert(out.end(), b.begin(), b.end());
+        return {};
+    }));
+    return out;
+}
+
+}  // namespace tavik

@@ -1,0 +1,69 @@
+// ReplayState: what a scheduler replays - one NodeReplayer per replayed node,
+// replacement bytes for some of their outputs, the tick at which the run
+// stops, the tick after the last recorded one of a whole session, and the
+// replay speed.
+//
+// Before each tick of a replayed node the tick path calls inject_outputs:
+// every message of the snapshots that are due (an override's bytes in place
+// of a message on a topic that has one for that node) is written, in the
+// recorded order, into its existing topic file.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scheduling/recording/node_replayer.hpp"
+#include "scheduling/recording/tick_recorder.hpp"
+
+namespace tavik {
+
+class ReplayState {
+public:
+    using Overrides = std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>>;
+
+    // The run stops once the scheduler's tick count reaches it.
+    std::optional<uint64_t> stop_tick() const noexcept { return stop_tick_; }
+    void set_stop_tick(uint64_t tick) noexcept { stop_tick_ = tick; }
+    // A whole session's replay ends once the tick count reaches it: the tick
+    // after the session's last one.
+    std::optional<uint64_t> end_tick() const noexcept { return end_tick_; }
+    void set_end_tick(uint64_t tick) noexcept { end_tick_ = tick; }
+    // 1.0 at creation; the run paces cycles tick_period / speed apart.
+    double speed() const noexcept { return speed_; }
+    void set_speed(double speed) noexcept { speed_ = speed; }
+
+    // Replaces an earlier replayer of the same node.
+    void add_replayer(std::string node, NodeReplayer replayer);
+    const std::map<std::string, NodeReplayer, std::less<>>& replayers() const noexcept { return replayers_; }
+    // Every replayer to the first snapshot at `tick` or later (one without
+    // such a snapshot keeps its position).
+    void seek(uint64_t tick);
+    // Replayers paced by time start pacing again at their next injection.
+    void restart_pacing() noexcept;
+
+    // Replaces earlier bytes for the same node and topic.
+    void set_override(std::string node, std::string topic, std::vector<uint8_t> bytes);
+    const Overrides& overrides() const noexcept { return overrides_; }
+
+    // Writes the messages the node's replayer has due at scheduler tick
+    // `tick` with the clock at `now` into their topics (each passed to
+    // `recorder` when given). Messages whose topic file does not exist, or
+    // that do not fit it, are skipped.
+    void inject_outputs(std::string_view node_name, uint64_t tick, std::chrono::nanoseconds now,
+                        TickRecorder* recorder);
+
+private:
+    std::optional<uint64_t> stop_tick_;
+    std::optional<uint64_t> end_tick_;
+    std::map<std::string, NodeReplayer, std::less<>> replayers_;
+    Overrides overrides_;
+    double speed_ = 1.0;
+};
+
+}  // namespace tavik

@@ -1,0 +1,70 @@
+#include "scheduling/run/dispatch_pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+
+namespace tavik {
+
+namespace {
+
+std::atomic<uint64_t> g_threads_started{0};
+
+}  // namespace
+
+DispatchPool::~DispatchPool() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    start_.notify_all();
+    for (std::thread& t : threads_) t.join();
+}
+
+uint64_t DispatchPool::threads_started_total() noexcept { return g_threads_started.load(std::memory_order_relaxed); }
+
+size_t DispatchPool::threads() const {
+    std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void DispatchPool::run(size_t helpers, const std::function<void()>& work) {
+    {
+        std::lock_guard lock(mutex_);
+        while (threads_.size() < helpers) {
+            try {
+                threads_.emplace_back([this, index = threads_.size()] { worker(index); });
+            } catch (const std::system_error&) {
+                break;  // fewer helpers; the dispatch still completes
+            }
+            g_threads_started.fetch_add(1, std::memory_order_relaxed);
+        }
+        work_ = &work;
+        wanted_ = std::min(helpers, threads_.size());
+        active_ = wanted_;
+        generation_ += 1;
+    }
+    if (helpers != 0) start_.notify_all();
+    work();
+    std::unique_lock lock(mutex_);
+    finished_.wait(lock, [&] { return active_ == 0; });
+    work_ = nullptr;
+}
+
+void DispatchPool::worker(size_t index) {
+    uint64_t seen = 0;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        start_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+        if (stopping_) return;
+        seen = generation_;
+        if (index >= wanted_) continue;
+        const std::function<void()>* work = work_;
+        lock.unlock();
+        (*work)();
+        lock.lock();
+        if (--active_ == 0) finished_.notify_one();
+    }
+}
+
+}  // namespace tavik

@@ -1,0 +1,149 @@
+// Node initialisation (with the presence file), re-initialisation of nodes
+// whose init keeps failing for passing reasons, and shutdown at the end of a
+// run. All on the scheduler's thread, every call under panic capture with
+// the thread's node log context set to the node.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/node_context.hpp"
+#include "scheduling/discovery/presence_files.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+
+namespace {
+
+bool passes(const NodeFilter& filter, const std::string& name) {
+    return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
+}
+
+// Calls init or shutdown; a panic becomes the NodeError `on_panic`.
+template <class Call>
+TResult<> call_node(const RegisteredNode& n, uint64_t tick, Call call, NodeError on_panic) {
+    set_node_context(n.node_name(), tick);
+    TResult<> outcome;
+    if (catch_panic([&] { outcome = call(*n.node); })) outcome = err(TavikError(std::move(on_panic)));
+    clear_node_tick();
+    return outcome;
+}
+
+std::string with_hint(std::string line, const TavikError& e) {
+    if (auto hint = e.help()) line += fmt::format("\n  hint: {}", *hint);
+    return line;
+}
+
+}  // namespace
+
+void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
+    const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
+    for (RegisteredNode& n : nodes) {
+        if (!passes(filter, n.node_name()) || n.initialized || !n.info) continue;
+        TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
+                                NodeError::InitPanic{n.node_name()});
+        // Shut down at the end of an earlier run: ticks start afresh.
+        if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
+        if (r.ok()) {
+            n.initialized = true;
+            PresenceRequest p{n.node_name(), name,
+                              global_topic_node_registry().publishers_for_node(n.node_name()),
+                              global_topic_node_registry().subscribers_for_node(n.node_name()), n.order,
+                              n.rate_hz ? *n.rate_hz : scheduler_rate};
+            TResult<> written = write_presence_file(p);
+            if (!written.ok() && written.error().kind() == TavikError::Kind::InvalidInput) {
+                sys::print_line(fmt::format("Warning: Invalid node name '{}': {}", n.node_name(), written.error().to_string()));
+                continue;
+            }
+            if (!written.ok()) {
+                sys::print_line(fmt::format("Warning: Failed to write presence file for '{}': {}", n.node_name(),
+                                            written.error().to_string()));
+            }
+            sys::print_line(fmt::format("Initialized node '{}'", n.node_name()));
+            continue;
+        }
+        const TavikError& e = r.error();
+        const std::string text = e.to_string();
+        sys::print_line(with_hint(fmt::format("Failed to initialize node '{}': {}", n.node_name(), text), e));
+        switch (e.severity()) {
+            case Severity::Fatal:
+                sys::print_line(fmt::format(" FATAL: Node '{}' init failed with fatal severity — stopping", n.node_name()));
+                n.info->transition_to_crashed(fmt::format("Fatal init: {}", text));
+                // Pairs with the acquire loads of the loop and every executor.
+                running->store(false, std::memory_order_release);
+                return;
+            case Severity::Transient:
+                n.info->transition_to_error(fmt::format("Init failed (transient, will retry): {}", text));
+                break;
+            case Severity::Permanent:
+                n.info->transition_to_error(fmt::format("Initialization failed: {}", text));
+                break;
+        }
+    }
+}
+
+void Scheduler::reinit_pending_nodes() {
+    for (RegisteredNode& n : nodes) {
+        // A node shut down at the end of a run waits for the next run's
+        // initialisation: it is not pending.
+        if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
+        TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+        if (r.ok()) {
+            n.initialized = true;
+            sys::print_line(fmt::format("[CONTROL] Node '{}' re-initialized", n.node_name()));
+            continue;
+        }
+        const TavikError& e = r.error();
+        const std::string text = e.to_string();
+        sys::print_line(with_hint(fmt::format("[CONTROL] Failed to re-initialize node '{}': {}", n.node_name(), text), e));
+        switch (e.severity()) {
+            case Severity::Fatal:
+                n.stopped = true;
+                n.info->transition_to_crashed(fmt::format("Fatal re-init: {}", text));
+                break;
+            case Severity::Transient:
+                n.info->transition_to_error(fmt::format("Re-init failed (transient, will retry): {}", text));
+                break;
+            case Severity::Permanent:
+                n.stopped = true;
+                n.info->transition_to_error(fmt::format("Re-initialization failed: {}", text));
+                break;
+        }
+    }
+}
+
+void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
+    for (RegisteredNode& n : nodes) {
+        if (!passes(filter, n.node_name()) || !n.initialized || !n.info) continue;
+        // A node taken out of the run (killed, or stopped by its failure
+        // policy) keeps the state that says why.
+        const NodeState::Kind k = n.info->state.kind();
+        if (!(n.stopped && (k == NodeState::Kind::Crashed || k == NodeState::Kind::Error))) {
+            n.info->set_state(NodeState::Kind::Stopped);
+        }
+        // A node already shut down during the run (killed, or stopped for
+        // its budget) is not called a second time; its file still goes.
+        TResult<> r;
+        if (!n.shut_down) {
+            r = call_node(n, n.info->metrics.total_ticks, [](Node& node) { return node.shutdown(); },
+                          NodeError::ShutdownPanic{n.node_name()});
+            // It ticks again only after the next run's init.
+            n.initialized = false;
+            n.shut_down_at_run_end = true;
+        }
+        if (r.ok()) {
+            if (auto removed = remove_presence_file(n.node_name()); !removed.ok()) {
+                sys::print_line(fmt::format("Warning: Failed to remove presence file for '{}': {}", n.node_name(),
+                                            removed.error().to_string()));
+            }
+            sys::print_line(fmt::format("Shutdown node '{}' successfully", n.node_name()));
+        } else {
+            (void)remove_presence_file(n.node_name());
+            sys::print_line(fmt::format("Error shutting down node '{}': {}", n.node_name(), r.error().to_string()));
+        }
+    }
+}
+
+}  // namespace tavik

@@ -1,0 +1,128 @@
+// Ticking one main-thread node on the scheduler's thread: the due test, the
+// preparation (rate timing, the recorder's snapshot, replayed outputs) and
+// the tick itself under the node's tick context, message capture and panic
+// capture.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "core/node_context.hpp"
+#include "core/tick_context.hpp"
+#include "scheduling/executors/rt_alloc_context.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+bool passes(const NodeFilter& filter, const std::string& name) {
+    return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
+}
+
+}  // namespace
+
+bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
+    RegisteredNode& n = nodes.at(i);
+    if (n.stopped) return false;
+    // The monotonic time, read only by the gates that need it.
+    std::optional<MonoInstant> read;
+    const auto t = [&] { return read ? *read : *(read = now()); };
+    if (n.failure_handler && n.failure_handler->holds_back(t())) return false;
+    const NodeHealthState h = n.health.load();
+    if (h == NodeHealthState::Unhealthy || h == NodeHealthState::Isolated) {
+        n.probe_counter += 1;
+        if (n.probe_counter % 100 != 0) return false;
+        sys::print_line(fmt::format("[HEALTH] probe tick for suppressed node '{}' ({})", n.node_name(), health_name(h)));
+    }
+    if (control_map && control_map->is_paused(n.node_name())) return false;
+    if (n.skip_next) {
+        n.skip_next = false;
+        return false;
+    }
+    if (!passes(filter, n.node_name())) return false;
+    if (!n.initialized) return false;
+    // A node whose restart failed is initialised again, not ticked, until an
+    // init succeeds.
+    switch (n.restart_pending ? n.retry_restart(t()) : RestartRetry::Ready) {
+        case RestartRetry::Ready: break;
+        case RestartRetry::Waiting: return false;
+        case RestartRetry::StopRun:
+            // Pairs with the acquire loads of the loop and the executors.
+            running->store(false, std::memory_order_release);
+            return false;
+    }
+    if (!n.rate_hz) return true;
+    // Half the period the loop runs at: a cycle that wakes a hair before a
+    // slot takes it rather than leaving it to the next cycle.
+    return n.rate_grid.due(gate_now(), *n.rate_hz, effective_period() / 2);
+}
+
+Scheduler::Nanos Scheduler::gate_now() const {
+    // In deterministic mode rates follow the simulated clock.
+    if (deterministic) return Nanos(static_cast<int64_t>(std::min<ClockInstant>(clock->now(), INT64_MAX)));
+    return now().time_since_epoch();
+}
+
+void Scheduler::prepare_node_tick(size_t i) {
+    RegisteredNode& n = nodes.at(i);
+    if (n.rate_hz) {
+        n.last_dispatch_at = now();
+        n.rate_grid.take(gate_now());
+    }
+    if (n.recorder) n.recorder->begin_tick(tick_count);
+    if (replay) replay->inject_outputs(n.node_name(), tick_count, clock->elapsed(), n.recorder.get());
+}
+
+Scheduler::Nanos Scheduler::tick_step(RegisteredNode& n, ClockInstant at) {
+    const Nanos period = n.period_or(tick_period);
+    if (!deterministic) return period;
+    // Simulated time moves in whole loop periods: a node whose period is not
+    // a multiple of the loop's steps by the time since its previous tick, so
+    // its steps add up to the time that passed.
+    const std::optional<ClockInstant> previous = std::exchange(n.last_tick_clock, at);
+    if (!previous) return period;
+    return Nanos(static_cast<int64_t>(std::min<ClockInstant>(at > *previous ? at - *previous : 0, INT64_MAX)));
+}
+
+bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
+    if (!should_tick_node(i, filter)) return false;
+    prepare_node_tick(i);
+    RegisteredNode& n = nodes[i];
+    if (!n.info) return false;
+    NodeInfo& info = *n.info;
+    if (info.state.kind() == NodeState::Kind::Uninitialized) {
+        info.set_state(NodeState::Kind::Initializing);
+        info.set_state(NodeState::Kind::Running);
+    }
+    const uint64_t tick = info.metrics.total_ticks;
+    set_node_context(n.node_name(), tick);
+    // One reading: a clock's elapsed time is its now on the same axis.
+    const ClockInstant at = clock->now();
+    const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
+    set_tick_context(n.node_name(), tick, clock, tick_step(n, at), elapsed, at, n.budget);
+    const bool alloc_checked = tick != 0 && n.no_alloc;
+    if (alloc_checked) {
+        RtAllocContext& a = rt_alloc_context();
+        a.node_name.assign(n.node_name());
+        a.active = true;
+    }
+    const MonoInstant start = now();
+    info.tick_started_at = start;
+    std::optional<PanicPayload> panic;
+    {
+        const CaptureScope capture(n.recorder.get());
+        panic = catch_panic([&] { n.node->tick(); });
+    }
+    const Nanos duration = mono_since(start, now());
+    if (alloc_checked) {
+        RtAllocContext& a = rt_alloc_context();
+        a.active = false;
+        a.node_name.clear();
+    }
+    clear_node_tick_context();
+    return process_tick_result(i, start, duration, std::move(panic));
+}
+
+}  // namespace tavik

@@ -1,0 +1,157 @@
+// The presence refresh: about once a second (in a run every N-th cycle, N
+// the scheduler rate rounded up; under tick_once once a second of monotonic
+// time) every node has its presence file rewritten with live counters, a
+// health word and a measured tick rate. Nodes on executor threads are read
+// from the shared-memory registry, where the thread that ticks them
+// publishes their counters. In a run the records are gathered on the loop
+// thread and written by the run's presence writer, so the file work never
+// delays a cycle.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/discovery/presence_writer.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+
+namespace {
+
+std::string health_word(uint64_t errors) {
+    if (errors == 0) return "Healthy";
+    if (errors <= 3) return "Warning";
+    if (errors <= 10) return "Error";
+    return "Critical";
+}
+
+std::optional<uint64_t> whole_micros(const std::optional<std::chrono::nanoseconds>& d) {
+    if (!d) return std::nullopt;
+    return d->count() < 0 ? 0 : static_cast<uint64_t>(d->count()) / 1000;
+}
+
+const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const std::string& name) {
+    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const RegisteredNode& n) { return n.node_name() == name; });
+    return it == nodes.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+bool Scheduler::presence_refresh_due(bool single_step) {
+    const uint64_t before = tick_count;
+    tick_count += 1;
+    shared_tick_count->store(tick_count, std::memory_order_relaxed);
+    const MonoInstant t = now();
+    bool due = before == 0;
+    if (!due && single_step) {
+        // tick_once is called at the caller's pace, not the loop's.
+        due = mono_since(last_presence_refresh, t) >= std::chrono::seconds(1);
+    } else if (!due) {
+        const double period = std::chrono::duration<double>(tick_period).count();
+        const double rate = period > 0.0 ? std::ceil(1.0 / period) : 1.0;
+        const uint64_t every = rate >= 1.0 && rate < 1e12 ? static_cast<uint64_t>(rate) : 1;
+        due = tick_count % every == 0;
+    }
+    if (due) last_presence_refresh = t;
+    return due;
+}
+
+void Scheduler::advance_tick() {
+    if (!presence_refresh_due(false)) return;
+    std::vector<NodePresence> records = gather_presence(false);
+    if (presence_writer) {
+        presence_writer->submit(std::move(records));
+    } else {
+        PresenceWriter::write_all(records);
+    }
+}
+
+void Scheduler::advance_tick_single_step() {
+    if (presence_refresh_due(true)) PresenceWriter::write_all(gather_presence(true));
+}
+
+std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
+    std::vector<NodePresence> out;
+    const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
+    std::vector<PresenceEntry> entries;
+    if (single_step || presence.empty()) {
+        for (const RegisteredNode& n : nodes) entries.push_back({n.rate_hz, n.node_name(), n.order, true});
+    } else {
+        entries = presence;
+    }
+    // Executor nodes: their slots of this run's registry, the later slot
+    // winning for a name held twice.
+    std::map<std::string, NodeSlotSnapshot, std::less<>> slots;
+    const bool executor_nodes =
+        std::any_of(entries.begin(), entries.end(), [](const PresenceEntry& e) { return !e.main_thread; });
+    if (!single_step && executor_nodes && shm_registry) {
+        if (auto read = shm_registry->read_slots()) {
+            for (NodeSlotSnapshot& s : *read) slots.insert_or_assign(s.name, std::move(s));
+        }
+    }
+
+    const TopicNodeRegistry& topics = global_topic_node_registry();
+    std::vector<std::pair<std::string, RateSample>> samples;
+    for (const PresenceEntry& e : entries) {
+        const RegisteredNode* n = find_node(nodes, e.name);
+        if (n && (!n->initialized || n->stopped)) continue;
+        if (!n && single_step) continue;
+        uint64_t ticks = 0, errors = 0;
+        if (n) {
+            if (n->info) ticks = n->info->metrics.total_ticks, errors = n->info->metrics.errors_count;
+        } else if (auto it = slots.find(e.name); it != slots.end()) {
+            ticks = it->second.tick_count, errors = it->second.error_count;
+        }
+        bool reset = false;
+        auto previous = rate_samples.find(e.name);
+        if (!single_step && previous != rate_samples.end() && ticks < previous->second.ticks) {
+            reset = true;
+            if (reset_warned.insert(e.name).second) {
+                sys::eprint_line(fmt::format(
+                    "[tavik] WARNING: the shared-memory node registry was reset under running node '{}' (tick count "
+                    "fell from {} to {}). The node is still executing; introspection will under-report it until the "
+                    "process restarts.",
+                    e.name, previous->second.ticks, ticks));
+            }
+        }
+        auto record = NodePresence::create(e.name, name, topics.publishers_for_node(e.name),
+                                           topics.subscribers_for_node(e.name), e.priority,
+                                           e.rate_hz ? *e.rate_hz : scheduler_rate);
+        if (!record.ok()) continue;
+        NodePresence& p = record.value();
+        if (!single_step) {
+            const MonoInstant t = now();
+            if (previous != rate_samples.end()) {
+                const double dt = std::chrono::duration<double>(mono_since(previous->second.at, t)).count();
+                if (dt > 0.05) {
+                    const uint64_t moved = ticks > previous->second.ticks ? ticks - previous->second.ticks : 0;
+                    p.achieved_rate_hz = static_cast<double>(moved) / dt;
+                }
+            }
+            samples.emplace_back(e.name, RateSample{ticks, t});
+        }
+        p.health_status = reset ? "Error" : health_word(errors);
+        if (n) {
+            p.budget_us = whole_micros(n->budget);
+            p.deadline_us = whole_micros(n->deadline);
+            if (n->core) p.pinned_core = *n->core;
+            p.rt_priority = n->rt_priority;
+        }
+        if (capabilities) {
+            p.memory_locked = capabilities->memlock_ok;
+            p.preempt_rt = capabilities->preempt_rt;
+        }
+        for (const RtFeatureDegradation& d : rt_degradations) p.rt_degradations.push_back(d.reason);
+        p.tick_count = ticks;
+        p.error_count = static_cast<uint32_t>(std::min<uint64_t>(errors, UINT32_MAX));
+        out.push_back(std::move(p));
+    }
+    for (auto& [node, sample] : samples) rate_samples.insert_or_assign(node, sample);
+    return out;
+}
+
+}  // namespace tavik

@@ -1,0 +1,127 @@
+// Periodic monitoring (registry snapshot, black-box tick, telemetry) at the
+// end of every cycle, and the run-end sequence after the nodes shut down.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/tlog.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "scheduling/run/timing_report.hpp"
+#include "sys/stale_cleanup.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+void Scheduler::periodic_monitoring(MonoInstant loop_start) {
+    const MonoInstant t = now();
+    if (mono_since(last_registry_snapshot, t) >= std::chrono::seconds(5)) {
+        snapshot_state_to_registry();
+        last_registry_snapshot = t;
+        const auto stopped = std::count_if(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.stopped; });
+        if (stopped != 0 && black_box) black_box->record(bbe::Custom{"safety", fmt::format("{} nodes stopped", stopped)});
+    }
+    if (black_box) black_box->with([](BlackBox& b) { b.increment_tick(); });
+    if (telemetry && telemetry->should_export()) {
+        const RuntimeProfiler::StatsMap stats = profiler->snapshot();
+        uint64_t total = 0;
+        for (const auto& [n, s] : stats) total = std::max(total, s.count);
+        telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        telemetry->record("scheduler_uptime_secs",
+                          MetricValue::gauge(std::chrono::duration<double>(mono_since(loop_start, t)).count()));
+        record_node_metrics(stats);
+        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", exported.error()));
+        }
+    }
+}
+
+void Scheduler::record_node_metrics(const RuntimeProfiler::StatsMap& stats) {
+    // Every node of the run, wherever it runs: the executors' nodes are not
+    // in the node list while the run lasts.
+    std::vector<std::string> names = run_node_names;
+    if (names.empty()) names = node_list();
+    const auto counts = safety ? safety->node_timing_counts() : std::map<std::string, NodeTimingCounts, std::less<>>{};
+    telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(names.size())));
+    for (const std::string& name : names) {
+        const MetricLabels labels{{"node", name}};
+        auto it = stats.find(name);
+        if (it != stats.end()) telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
+        telemetry->record("node_tick_count", MetricValue::counter(it != stats.end() ? it->second.count : 0), labels);
+        auto c = counts.find(name);
+        const NodeTimingCounts n = c != counts.end() ? c->second : NodeTimingCounts{};
+        telemetry->record("node_deadline_misses", MetricValue::counter(n.deadline_misses), labels);
+        telemetry->record("node_budget_overruns", MetricValue::counter(n.budget_overruns), labels);
+    }
+}
+
+void Scheduler::note_run_end() {
+    last_stop_reason = "Normal shutdown";
+    const RegisteredNode* ended = nullptr;
+    for (RegisteredNode& n : nodes) {
+        if (n.ended_run && !ended) ended = &n;
+    }
+    if (ended && safety) safety->mark_safe_state();
+    if (std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt) {
+        last_stop_reason = fmt::format("Emergency stop: {}", *cause);
+    } else if (ended) {
+        last_stop_reason = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
+    } else if (stop_cause) {
+        last_stop_reason = *stop_cause;
+    }
+    for (RegisteredNode& n : nodes) n.ended_run = false;
+    stop_cause.reset();
+}
+
+void Scheduler::finalize_run() {
+    const uint64_t total = profiler->total_ticks();
+    if (black_box) {
+        auto saved = black_box->with([&](BlackBox& b) {
+            b.record(bbe::SchedulerStop{last_stop_reason.empty() ? std::string("Normal shutdown") : last_stop_reason,
+                                        total});
+            b.flush();
+            return b.save();
+        });
+        if (!saved.ok()) sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", saved.error().to_string()));
+    }
+    if (telemetry) {
+        telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));
+        record_node_metrics(profiler->snapshot());
+        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+            log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", exported.error()));
+        }
+    }
+    if (total != 0 && verbose) print_timing_report();
+    if (recording) {
+        auto saved = stop_recording();
+        if (!saved.ok()) {
+            sys::print_line(fmt::format("[RECORDING] Failed to save: {}", saved.error().to_string()));
+        } else if (!saved->empty()) {
+            sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved->size()));
+        }
+    }
+    // The registry file is this run's: the next run of this name, in this
+    // scheduler or another, opens it again.
+    shm_registry.reset();
+    remove_json_registry();
+    cleanup_session();
+    sys::print_line("Scheduler shutdown complete");
+}
+
+void Scheduler::cleanup_session() { (void)sys::cleanup_stale_namespaces(); }
+
+void Scheduler::print_timing_report() {
+    std::optional<TimingReports> reports;
+    if (safety) {
+        reports.emplace();
+        for (NodeTimingReport& r : safety->all_node_timing()) {
+            std::string key = r.name;
+            reports->insert_or_assign(std::move(key), std::move(r));
+        }
+    }
+    for (const std::string& line : timing_report_lines(profiler->snapshot(), reports, nodes.size())) {
+        sys::eprint_line(line);
+    }
+}
+
+}  // namespace tavik

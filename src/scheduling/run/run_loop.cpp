@@ -1,0 +1,313 @@
+// The run loop: run_with_filter prepares the scheduler, starts the run
+// (executors take their nodes), cycles on the caller's thread until a stop
+// condition holds, then stops the executors, shuts the nodes down and ends
+// the run. The pacing sleep is the loop's only wait.
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "scheduling/executors/node_groups.hpp"
+#include "scheduling/run/run_signals.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "scheduling/run/watchdog_thread.hpp"
+#include "sys/terminal.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+
+// The executors of one run, stopped in this order.
+struct Scheduler::RunExecutors {
+    std::unique_ptr<Executor> rt, compute, event, async_io;
+};
+
+namespace {
+
+void append(std::vector<RegisteredNode>& to, std::vector<RegisteredNode>&& from) {
+    for (auto& n : from) to.push_back(std::move(n));
+    from.clear();
+}
+
+void stop_into(std::unique_ptr<Executor>& e, std::vector<RegisteredNode>& nodes) {
+    if (!e) return;
+    append(nodes, e->stop());
+    e.reset();
+}
+
+}  // namespace
+
+TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
+    finalize_and_init();
+    TAVIK_TRY_VOID(check_refusals());
+    return run_loop(filter, limit);
+}
+
+void Scheduler::record_run_start() {
+    run_start_recorded = true;
+    if (!black_box) return;
+    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
+    const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
+    black_box->record(bbe::SchedulerStart{name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
+}
+
+SharedMonitors Scheduler::shared_monitors() const {
+    SharedMonitors m;
+    m.tick_period = tick_period;
+    m.profiler = profiler;
+    m.slot_map = slot_map;
+    m.control_map = control_map;
+    m.clock = clock;
+    m.black_box = black_box;
+    m.registry = shm_registry;
+    if (safety) {
+        m.watchdog_feeder = safety->watchdog_feeder();
+        m.estop_trigger = safety->estop_trigger();
+        m.safety_monitor = safety;
+    }
+    shared_tick_count->store(tick_count, std::memory_order_relaxed);
+    m.tick_count = shared_tick_count;
+    m.verbose = verbose;
+    return m;
+}
+
+Scheduler::Nanos Scheduler::effective_period() const {
+    if (replay && replay->speed() != 1.0) {
+        const double ns = static_cast<double>(tick_period.count()) / replay->speed();
+        if (ns > 0.0 && ns < 9.2e18) return Nanos(static_cast<int64_t>(ns));
+    }
+    return tick_period;
+}
+
+TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
+    presence_writer = std::make_unique<PresenceWriter>();
+    if (net_enabled && start_hooks.empty()) {
+        if (const NetworkAutoWire* wire = network_auto_wire()) (*wire)(*this);
+    }
+    std::vector<StartHook> hooks = std::move(start_hooks);
+    start_hooks.clear();
+    for (auto& hook : hooks) {
+        if (auto guard = hook(*this)) start_guards.push_back(std::move(guard));
+    }
+    initialize_filtered_nodes(filter);
+    (void)register_safety_nodes();
+    graph_announced = false;
+    run_node_names = node_list();
+    executor_node_names.clear();
+    update_json_registry();
+    adjust_tick_period_for_node_rates();
+    // Replay paced by time goes on from where it stood, not from the pause.
+    if (replay) replay->restart_pacing();
+    record_run_start();
+    if (deterministic) {
+        sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
+        next_deadline = now() + effective_period();
+        return {};
+    }
+
+    warn_unordered_rt_edges();
+    // Nodes of a class without an executor in this build stay on this thread.
+    NodeGroups groups = group_nodes_by_class(std::move(nodes));
+    const ExecutorLaunchers& l = executor_launchers;
+    std::vector<RegisteredNode> main = std::move(groups.best_effort);
+    if (!l.rt) append(main, std::move(groups.rt));
+    if (!l.compute) append(main, std::move(groups.compute));
+    if (!l.event) append(main, std::move(groups.event));
+    if (!l.async_io) append(main, std::move(groups.async_io));
+    nodes = std::move(main);
+    build_dependency_graph_inner(true);
+
+    slot_map.clear();
+    shm_registry.reset();
+    if (auto opened = SchedulerRegistry::open(name); opened.ok()) {
+        shm_registry = std::move(opened).value();
+        for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+            for (const RegisteredNode& n : *group) {
+                auto slot = shm_registry->register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),
+                                                        static_cast<uint8_t>(n.execution_class.kind()),
+                                                        n.rate_hz.value_or(0.0));
+                if (slot) slot_map[n.node_name()] = *slot;
+            }
+        }
+    }
+    node_slots.clear();
+    for (const RegisteredNode& n : nodes) {
+        auto it = slot_map.find(n.node_name());
+        node_slots.push_back(it == slot_map.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+    }
+    degraded_flags.assign(nodes.size(), false);
+    presence.clear();
+    control_map = std::make_shared<NodeControlMap>();
+    for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+        for (const RegisteredNode& n : *group) {
+            presence.push_back({n.rate_hz, n.node_name(), n.order, group == &nodes});
+            control_map->register_node(n.node_name());
+            if (group != &nodes) executor_node_names.push_back(n.node_name());
+        }
+    }
+    open_control_topic();
+
+    SharedMonitors monitors = shared_monitors();
+    if (!groups.rt.empty()) {
+        sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
+        if (!capabilities || !capabilities->preempt_rt) {
+            sys::print_line(
+                "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us); a kernel "
+                "built with PREEMPT_RT lowers it.");
+        }
+        std::vector<size_t> cpus;
+        if (rt_cores) {
+            cpus = *rt_cores;
+        } else if (capabilities) {
+            if (!capabilities->cpus.isolated.empty()) {
+                cpus = capabilities->cpus.isolated;
+            } else if (capabilities->cpus.total >= 2) {
+                cpus = {capabilities->cpus.total - 1};
+            }
+        }
+        std::vector<NodeList> chains;
+        for (auto& n : groups.rt) {
+            NodeList chain;
+            chain.push_back(std::move(n));
+            chains.push_back(std::move(chain));
+        }
+        auto started = l.rt(chains, running, tick_period, monitors, std::move(cpus));
+        if (!started.ok()) {
+            // The real-time nodes not started and the other groups, which
+            // never started: give them back so that the run ends cleanly
+            // (nodes shut down, files removed) before failing.
+            for (NodeList& chain : chains) append(nodes, std::move(chain));
+            append(nodes, std::move(groups.compute));
+            append(nodes, std::move(groups.event));
+            append(nodes, std::move(groups.async_io));
+            return err(TavikError::context("starting RT executor thread pool", std::move(started).error()));
+        }
+        executors.rt = std::move(started).value();
+    }
+    if (!groups.compute.empty()) {
+        sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
+        executors.compute = l.compute(std::move(groups.compute), running, tick_period, monitors);
+    }
+    if (!groups.event.empty()) {
+        sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
+        executors.event = l.event(std::move(groups.event), running, monitors);
+    }
+    if (!groups.async_io.empty()) {
+        sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
+        executors.async_io = l.async_io(std::move(groups.async_io), running, tick_period, monitors);
+    }
+    next_deadline = now() + effective_period();
+    return {};
+}
+
+void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
+    // An emergency stop latched on an executor thread (which then ended the
+    // run) is acted on here; the requests it queues reach executor threads
+    // that are still cycling before they stop.
+    if (safety && safety->emergency_stop_latched()) handle_emergency_stop();
+    // Pairs with the acquire loads of every executor thread and the loop.
+    running->store(false, std::memory_order_release);
+    dispatch_pool.reset();
+    stop_into(executors.rt, nodes);
+    stop_into(executors.compute, nodes);
+    stop_into(executors.event, nodes);
+    stop_into(executors.async_io, nodes);
+    honor_pending_safe_states();
+    while (!start_guards.empty()) start_guards.pop_back();
+    // No refreshed file may appear after its node's shutdown removed it.
+    presence_writer.reset();
+    shutdown_filtered_nodes(filter);
+    note_run_end();
+    finalize_run();
+}
+
+TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> limit) {
+    const MonoInstant start_mono = now();
+    const Nanos start_clock = clock->elapsed();
+    install_panic_hook();
+    setup_signal_handlers();
+    // Whatever way the run ends, the previous signal handlers come back.
+    struct SignalScope {
+        Scheduler& s;
+        ~SignalScope() { s.restore_signal_handlers(); }
+    } const signal_scope{*this};
+
+    RunExecutors executors;
+    if (auto started = start_run(filter, executors); !started.ok()) {
+        stop_run(filter, executors);
+        return started;
+    }
+    // Grades the watchdogs while this thread may be held in a tick; gone
+    // before the run ends.
+    std::unique_ptr<WatchdogThread> watchdog =
+        WatchdogThread::start(safety, control_map, executor_node_names, running, time);
+    for (;;) {
+        if (!running->load(std::memory_order_acquire) || should_stop_loop(start_clock, limit)) break;
+        process_control_commands();
+        cycle_start = now();
+        reinit_pending_nodes();
+        execute_nodes(filter);
+        if (replay && !deterministic) clock->advance(tick_period);  // the replay clock: one stamp per cycle
+        first_cycle_done = true;
+        if (check_safety_monitors()) break;
+        periodic_monitoring(start_mono);
+        // Absolute pacing: wake at the deadline compute_tick_sleep measured.
+        const MonoInstant wake = next_deadline;
+        if (compute_tick_sleep().count() > 0) pace_until(wake);
+        advance_tick();
+    }
+    watchdog.reset();
+    stop_run(filter, executors);
+    return {};
+}
+
+void Scheduler::pace_until(MonoInstant wake) {
+    // A long period is slept in slices, so that a run stopped meanwhile ends
+    // within a slice rather than at the end of the period.
+    constexpr Nanos kSlice = std::chrono::milliseconds(100);
+    for (;;) {
+        const MonoInstant t = now();
+        if (t >= wake || !running->load(std::memory_order_acquire)) return;
+        time->sleep_until(wake - t > kSlice ? t + kSlice : wake);
+    }
+}
+
+bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {
+    if (!running->load(std::memory_order_acquire)) return true;
+    if (limit) {
+        const Nanos elapsed = clock->elapsed();
+        const Nanos ran = elapsed > start_clock ? elapsed - start_clock : Nanos(0);
+        if (ran >= *limit) {
+            sys::print_line(fmt::format("Scheduler reached time limit of {}", format_duration(*limit)));
+            return true;
+        }
+    }
+    if (replay) {
+        if (auto stop = replay->stop_tick(); stop && tick_count >= *stop) {
+            sys::print_line(fmt::format("[REPLAY] Reached stop tick {}", *stop));
+            return true;
+        }
+        if (auto end = replay->end_tick(); end && tick_count >= *end) {
+            sys::print_line(fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end));
+            return true;
+        }
+    }
+    if (sigterm_received().load(std::memory_order_acquire)) {
+        sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
+        stop_cause = "SIGTERM received";
+        return true;
+    }
+    return false;
+}
+
+Scheduler::Nanos Scheduler::compute_tick_sleep() {
+    const Nanos p = effective_period();
+    const MonoInstant t = now();
+    const Nanos sleep = next_deadline > t ? std::chrono::duration_cast<Nanos>(next_deadline - t) : Nanos(0);
+    MonoInstant next = next_deadline + p;
+    if (next <= t) {
+        next = t + p;
+        overruns += 1;
+    }
+    next_deadline = next;
+    return sleep;
+}
+
+}  // namespace tavik

@@ -1,0 +1,166 @@
+// Acting on the safety monitor's decisions for the scheduler's own nodes:
+// degradation actions, the per-cycle safety check (external safe-state
+// requests, graduated watchdogs, emergency stop), and the emergency stop
+// itself: every initialised node enters its safe state once - this thread's
+// nodes here, executor nodes on their own threads or, when those have ended
+// first, here after they are back.
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "scheduling/run/estop_safing.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+void Scheduler::apply_degradation_action(size_t i, const DegradationAction& action) {
+    RegisteredNode& n = nodes.at(i);
+    using K = DegradationAction::Kind;
+    switch (action.kind) {
+        case K::None:
+            return;
+        case K::Warn:
+            sys::print_line(fmt::format(" Degradation: '{}' — sustained timing violations, monitoring", action.node));
+            return;
+        case K::ReduceRate:
+            if (safety && n.rate_hz && action.rate_hz > 0.0 && *n.rate_hz > action.rate_hz) {
+                safety->scale_watchdog(n.node_name(), *n.rate_hz / action.rate_hz, mono_ns(now()));
+            }
+            n.rate_hz = action.rate_hz;
+            n.last_dispatch_at = now();
+            sys::print_line(fmt::format(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+            return;
+        case K::Isolate:
+            n.health.store(NodeHealthState::Isolated);
+            if (guarded_enter_safe_state(*n.node)) note_safing_failure(i, "enter_safe_state");
+            sys::print_line(fmt::format(" Degradation: '{}' — isolated, entered safe state", action.node));
+            if (safety) {
+                safety->add_degrade_activation();
+                safety->mark_safe_state();
+            }
+            return;
+        case K::Kill:
+            n.health.store(NodeHealthState::Isolated);
+            if (catch_panic([&] { (void)n.node->shutdown(); })) note_safing_failure(i, "shutdown");
+            n.shut_down = true;
+            n.stopped = true;
+            if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
+            sys::print_line(fmt::format(" KILL: '{}' — permanently removed from execution after shutdown()", action.node));
+            if (safety) {
+                safety->add_degrade_activation();
+                safety->mark_safe_state();
+            }
+            return;
+        case K::RestoreRate:
+            if (safety) safety->scale_watchdog(n.node_name(), 1.0, mono_ns(now()));
+            n.rate_hz = action.rate_hz;
+            n.last_dispatch_at = now();
+            n.health.store(NodeHealthState::Healthy);
+            sys::print_line(fmt::format(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+            return;
+        case K::Deisolate:
+            n.health.store(NodeHealthState::Warning);
+            sys::print_line(fmt::format(" Recovery: '{}' — de-isolated, resuming at reduced rate", action.node));
+            return;
+    }
+}
+
+bool Scheduler::check_safety_monitors() {
+    if (!safety) return false;
+    if (safety->take_safe_state_request()) {
+        if (control_map) control_map->request_safe_state_all();
+        for (RegisteredNode& n : nodes) {
+            if (guarded_enter_safe_state(*n.node)) {
+                n.stopped = true;
+                sys::print_line(fmt::format(" SAFE STATE: '{}' PANICKED in enter_safe_state; node stopped", n.node_name()));
+            }
+        }
+    }
+
+    safety->check_watchdogs_graduated(watchdog_report, mono_ns(now()));
+    for (const auto& [name, severity] : watchdog_report) {
+        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const RegisteredNode& r) { return r.node_name() == name; });
+        if (it != nodes.end()) {
+            RegisteredNode& n = *it;
+            const NodeHealthState h = n.health.load();
+            if (severity == WatchdogSeverity::Warning && h == NodeHealthState::Healthy) {
+                n.health.store(NodeHealthState::Warning);
+                sys::print_line(fmt::format(" Watchdog warning: '{}' (1x timeout) — marking Warning", name));
+            } else if (severity == WatchdogSeverity::Expired &&
+                       (h == NodeHealthState::Healthy || h == NodeHealthState::Warning)) {
+                n.health.store(NodeHealthState::Unhealthy);
+                sys::print_line(fmt::format(" Watchdog expired: '{}' (2x timeout) — marking Unhealthy, skipping", name));
+            } else if (severity == WatchdogSeverity::Critical && h != NodeHealthState::Isolated) {
+                n.health.store(NodeHealthState::Isolated);
+                if (!guarded_enter_safe_state(*n.node)) {
+                    sys::print_line(fmt::format(" Watchdog critical: '{}' (3x timeout) — Isolated, entered safe state", name));
+                } else {
+                    n.stopped = true;
+                    sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
+                    safety->trigger_emergency_stop(
+                        fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
+                }
+            }
+            if (control_map) control_map->set_health(name, n.health.load());
+        } else if (control_map) {
+            const NodeHealthState h = control_map->health(name);
+            if (severity == WatchdogSeverity::Warning && h == NodeHealthState::Healthy) {
+                control_map->set_health(name, NodeHealthState::Warning);
+                sys::print_line(fmt::format(" Watchdog warning: '{}' (1x timeout) — marking Warning", name));
+            } else if (severity == WatchdogSeverity::Expired &&
+                       (h == NodeHealthState::Healthy || h == NodeHealthState::Warning)) {
+                control_map->set_health(name, NodeHealthState::Unhealthy);
+                sys::print_line(fmt::format(" Watchdog expired: '{}' (2x timeout) — marking Unhealthy", name));
+            } else if (severity == WatchdogSeverity::Critical && h != NodeHealthState::Isolated) {
+                control_map->set_health(name, NodeHealthState::Isolated);
+                control_map->request_safe_state(name);
+                sys::print_line(fmt::format(
+                    " Watchdog critical: '{}' (3x timeout) — Isolated. Emergency stop latched.\n   enter_safe_state() was "
+                    "queued on the node's own executor thread; if the node is hung inside tick() that thread cannot "
+                    "run it, so the node's own safing may never execute. The emergency stop does not depend on it.",
+                    name));
+            }
+        }
+    }
+
+    if (safety->emergency_stop_latched()) {
+        handle_emergency_stop();
+        return true;
+    }
+    return false;
+}
+
+void Scheduler::handle_emergency_stop() {
+    if (estop_handled) return;
+    estop_handled = true;
+    sys::print_line("Emergency stop activated - shutting down scheduler");
+    for (RegisteredNode& n : nodes) {
+        if (!n.initialized) continue;
+        if (guarded_enter_safe_state(*n.node)) {
+            sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",
+                                        n.node_name()));
+        }
+    }
+    // The nodes on executors are safed by their own threads (or, once those
+    // have ended, by honor_pending_safe_states).
+    request_executor_safe_states(safety, control_map, executor_node_names);
+    if (black_box) {
+        const std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt;
+        black_box->record(bbe::EmergencyStop{cause ? fmt::format("Safety monitor triggered emergency stop: {}", *cause)
+                                                   : std::string("Safety monitor triggered emergency stop")});
+    }
+}
+
+void Scheduler::honor_pending_safe_states() {
+    if (!control_map) return;
+    for (RegisteredNode& n : nodes) {
+        if (!control_map->take_safe_state_request(n.node_name()) || !n.initialized) continue;
+        if (guarded_enter_safe_state(*n.node)) {
+            n.stopped = true;
+            sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",
+                                        n.node_name()));
+        }
+    }
+}
+
+}  // namespace tavik

@@ -1,0 +1,161 @@
+// Scheduler construction, configuration, admission and node rates.
+#include "scheduling/run/scheduler.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/format.hpp"
+#include "scheduling/discovery/node_name.hpp"
+#include "scheduling/executors/env_text.hpp"
+#include "sys/stale_cleanup.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+namespace {
+
+bool net_enabled_from_env() {
+    auto v = env_text("TAVIK_NET_ENABLED");
+    if (!v) return true;
+    std::string lower = *v;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    return !(lower == "false" || lower == "0");
+}
+
+std::filesystem::path current_dir_or_root() {
+    std::error_code ec;
+    auto p = std::filesystem::current_path(ec);
+    return ec ? std::filesystem::path("/") : p;
+}
+
+}  // namespace
+
+Scheduler::Scheduler() : Scheduler(LoopTime::system()) {}
+
+Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
+    : running(std::make_shared<std::atomic<bool>>(true)), time(std::move(loop_time)) {
+    const MonoInstant created = now();
+    capabilities = RuntimeCapabilities::detect();
+    (void)sys::cleanup_stale_namespaces();
+    cycle_start = created;
+    next_deadline = created;
+    last_registry_snapshot = created;
+    auto env_name = env_text("TAVIK_NODE_NAME");
+    name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
+    clock = std::make_shared<WallClock>();
+    working_dir = current_dir_or_root();
+    profiler = std::make_shared<RuntimeProfiler>(true);
+    net_enabled = net_enabled_from_env();
+    executor_launchers = ExecutorLaunchers::builtin();
+    if (auto session = env_text("TAVIK_RECORD_SESSION"); session && !session->empty()) {
+        with_recording();
+    }
+}
+
+Scheduler::~Scheduler() = default;
+
+void Scheduler::apply_config(SchedulerConfig config) {
+    if (auto period = loop_period_of_tick_rate(config.tick_rate)) {
+        tick_period = *period;
+        tick_rate = config.tick_rate;
+    } else {
+        tick_period = std::chrono::microseconds(10'000);
+    }
+    watchdog_timeout_ms = config.watchdog_timeout_ms;
+    max_deadline_misses = config.max_deadline_misses;
+    if (config.cpu_cores) rt_cores = config.cpu_cores;
+    if (config.monitoring.black_box_size_mb != 0) black_box_size_mb = config.monitoring.black_box_size_mb;
+    if (config.monitoring.telemetry_endpoint) telemetry_endpoint = config.monitoring.telemetry_endpoint;
+    if (config.monitoring.verbose) verbose = true;
+    if (config.recording) recording_config = config.recording;
+
+    apply_rt_optimizations(config.memory_locking, config.rt_scheduling_class, config.cpu_cores);
+    if (config.require_rt) {
+        std::vector<std::string> high;
+        for (const auto& d : rt_degradations) {
+            if (d.severity == DegradationSeverity::High)
+                high.push_back(fmt::format("{}: {}", rt_feature_display(d.feature), d.reason));
+        }
+        if (!high.empty()) {
+            sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", fmt::join(high, "; ")));
+            sys::print_line("  Use .prefer_rt() to run with graceful degradation instead.");
+            require_rt_failed = true;
+        }
+    }
+    if (config.cpu_cores) sys::print_line(fmt::format("CPU cores configuration: {}", sys::format_cpu_list(*config.cpu_cores)));
+    apply_monitoring_config(config.monitoring.telemetry_endpoint, config.monitoring.black_box_size_mb,
+                            config.monitoring.verbose);
+    if (config.recording && config.recording->enabled) apply_recording_config(*config.recording);
+}
+
+Scheduler& Scheduler::add_configured(NodeRegistration reg) {
+    std::string n = escape_control_chars(reg.node ? reg.node->name() : std::string_view());
+    const bool duplicate =
+        std::any_of(nodes.begin(), nodes.end(), [&](const RegisteredNode& r) { return r.node_name() == n; });
+    if (duplicate) duplicate_name = n;
+
+    const bool derived_note = reg.budget && reg.deadline && reg.timing_derived;
+    const auto budget_ms = reg.budget ? static_cast<double>(reg.budget->count()) / 1e6 : 0.0;
+    const auto deadline_ms = reg.deadline ? static_cast<double>(reg.deadline->count()) / 1e6 : 0.0;
+    const bool rt = reg.is_rt;
+    const uint32_t order = reg.order;
+    const std::optional<double> rate = reg.rate_hz;
+    const size_t index = nodes.size();
+
+    RegisteredNode node = RegisteredNode::admit(std::move(reg), n, now());
+    if (recording) node.recorder = recording->recorder_for(n, index);
+    nodes.push_back(std::move(node));
+
+    if (derived_note) {
+        sys::print_line(fmt::format(
+            "  Note: '{}' is real-time (from .rate()). Budget {}ms, deadline {}ms were derived, and sustained "
+            "misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose them, or an "
+            "execution class (.compute(), .async_io()) to opt out.",
+            n, fixed_float(budget_ms, 1), fixed_float(deadline_ms, 1)));
+    }
+    const char* kind = rt ? "RT node" : "node";
+    if (!rate) {
+        if (verbose) sys::print_line(fmt::format("Added {} '{}' with priority {}", kind, n, order));
+    } else {
+        if (verbose)
+            sys::print_line(fmt::format("Added {} '{}' with priority {} at {}Hz", kind, n, order, fixed_float(*rate, 1)));
+        adjust_tick_period_for_node_rates();
+    }
+    return *this;
+}
+
+Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) {
+    auto it = std::find_if(nodes.begin(), nodes.end(),
+                           [&](const RegisteredNode& r) { return r.node_name() == node_name; });
+    if (it == nodes.end()) return *this;
+    it->rate_hz = rate_hz;
+    it->last_dispatch_at = now();
+    it->rate_grid.reset();  // the first tick at the new rate is one period from now
+    sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
+    return *this;
+}
+
+void Scheduler::adjust_tick_period_for_node_rates() {
+    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
+    const double current = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : INFINITY;
+    double fastest = 0.0;
+    for (const RegisteredNode& n : nodes) {
+        if (n.rate_hz && !std::isnan(*n.rate_hz)) fastest = std::max(fastest, *n.rate_hz);
+    }
+    if (!(fastest > current)) return;
+    // The loop runs at most at 1 MHz.
+    const Nanos period = std::max(clamped_period(fastest), kShortestLoopPeriod);
+    if (period >= tick_period) return;
+    // Announced once: run preparation recomputes the period from the tick
+    // rate and adjusts it again to the same value.
+    if (verbose && period != announced_tick_period) {
+        sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
+                                    fixed_float(current, 1), fixed_float(fastest, 1)));
+    }
+    announced_tick_period = period;
+    tick_period = period;
+}
+
+}  // namespace tavik

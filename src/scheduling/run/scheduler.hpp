@@ -1,0 +1,288 @@
+// Scheduler: owner of a set of nodes and of everything needed to run them -
+// timing, clock, configuration, monitors and run state.
+//
+// Nodes are admitted with add_configured (a validated registration). A run
+// (run_with_filter) prepares the scheduler once (finalize_and_init), then
+// runs a plain loop on the caller's thread: each cycle handles control
+// commands, re-initialises pending nodes, ticks the main-thread nodes that
+// are due, checks the safety monitor, does periodic monitoring and sleeps to
+// the next absolute deadline. Nodes of the other execution classes go to
+// their executors at loop start and come back when the run ends; then nodes
+// shut down and the run-end sequence prints the timing report and
+// "Scheduler shutdown complete". tick_once runs one cycle without the loop.
+//
+// The scheduler is used by one thread at a time. Its running flag and clock
+// are shared with executors and signal handling; the monitors in
+// SharedMonitors carry their own locks. Its fields are plain data, listed by
+// the part of a run that maintains them; the methods are spread over the
+// files of this directory, one step of a run per file.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "core/panic.hpp"
+#include "scheduling/discovery/discovery_file.hpp"
+#include "scheduling/discovery/presence_writer.hpp"
+#include "scheduling/discovery/scheduler_registry.hpp"
+#include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/node_control_map.hpp"
+#include "scheduling/executors/node_registration.hpp"
+#include "scheduling/executors/registered_node.hpp"
+#include "scheduling/executors/shared_monitors.hpp"
+#include "scheduling/recording/recording_state.hpp"
+#include "scheduling/recording/replay_state.hpp"
+#include "scheduling/run/dependency_graph.hpp"
+#include "scheduling/run/dispatch_pool.hpp"
+#include "scheduling/run/loop_time.hpp"
+#include "scheduling/run/rt_feature_degradation.hpp"
+#include "scheduling/run/runtime_capabilities.hpp"
+#include "scheduling/run/scheduler_config.hpp"
+#include "scheduling/safety/safety_monitor.hpp"
+#include "scheduling/telemetry/blackbox.hpp"
+#include "scheduling/telemetry/runtime_profiler.hpp"
+#include "scheduling/telemetry/telemetry.hpp"
+
+namespace tavik {
+
+struct ControlCommand;
+template <class T>
+class Topic;
+using ControlTopic = Topic<ControlCommand>;
+
+// A node of the run as the presence refresh sees it.
+struct PresenceEntry {
+    std::optional<double> rate_hz;
+    std::string name;
+    uint32_t priority = 0;
+    bool main_thread = true;
+};
+
+// Only the nodes whose names are listed; an empty list names none.
+using NodeFilter = std::optional<std::vector<std::string>>;
+
+class Scheduler {
+public:
+    using Nanos = std::chrono::nanoseconds;
+    // Called once at loop start; what it returns is kept until the run ends.
+    using StartHook = std::function<std::shared_ptr<void>(Scheduler&)>;
+
+    // Defaults, environment (TAVIK_NODE_NAME, TAVIK_NET_ENABLED,
+    // TAVIK_RECORD_SESSION) and a stale shared-memory sweep. `time` replaces
+    // the monotonic clock the loop reads and sleeps on (tests).
+    Scheduler();
+    explicit Scheduler(std::shared_ptr<LoopTime> time);
+    Scheduler(Scheduler&&) noexcept = default;
+    Scheduler& operator=(Scheduler&&) noexcept = default;
+    ~Scheduler();
+
+    // --- construction and configuration
+    void apply_config(SchedulerConfig config);
+    Scheduler& add_configured(NodeRegistration reg);
+    Scheduler& set_node_rate(std::string_view node, double rate_hz);
+    void adjust_tick_period_for_node_rates();
+
+    // --- recording and replay
+    // Recording on with everything recorded (the full preset), silently.
+    Scheduler& with_recording();
+    // Recording on as `yaml` says, replacing (unsaved) any recording on.
+    void apply_recording_config(const RecordingConfigYaml& yaml);
+    // Writes every node recorder's file and the session file, then switches
+    // recording off; the files written (node files first). Failures are
+    // printed and leave their file out.
+    [[nodiscard]] TResult<std::vector<std::filesystem::path>> stop_recording();
+    [[nodiscard]] static TResult<std::vector<std::string>> list_recordings();
+    // True when the session was found and deleted, false when none exists.
+    [[nodiscard]] static TResult<bool> delete_recording(std::string_view session);
+    // Adds a node that replays the node recording at `path` at `order`, at
+    // the recorded pace by default; on failure the scheduler is unchanged.
+    [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order,
+                                       ReplayPacing pacing = ReplayPacing::ByTime);
+    // A new scheduler replaying the session whose scheduler recording is at
+    // `path`, its nodes loaded from the same directory; each recorded message
+    // goes out in its recorded tick, and a run ends after the last one.
+    [[nodiscard]] static TResult<Scheduler> replay_from(const std::filesystem::path& path,
+                                                        std::shared_ptr<LoopTime> time = LoopTime::system());
+    Scheduler& stop_at_tick(uint64_t tick);
+    Scheduler& start_at_tick(uint64_t tick);
+    Scheduler& with_override(std::string_view node, std::string_view output, std::vector<uint8_t> bytes);
+
+    // --- run preparation (once per scheduler)
+    void finalize_and_init();
+    // Registers the watchdogs and budgets of the nodes the safety monitor
+    // does not know yet; the names of those it does not watch.
+    std::vector<std::string> register_safety_nodes();
+    void apply_rt_optimizations(bool lock_memory, bool fifo, const std::optional<sys::CpuList>& cpus);
+    void apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool verbose_flag);
+
+    // --- running
+    [[nodiscard]] TResult<> run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit);
+    [[nodiscard]] TResult<> run() { return run_with_filter(std::nullopt, std::nullopt); }
+    [[nodiscard]] TResult<> tick_once();
+
+    // --- the steps of a cycle (public for the executors' tests and tools)
+    bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
+    Nanos compute_tick_sleep();
+    // Sleeps until `wake`, returning early when the run is stopped.
+    void pace_until(MonoInstant wake);
+    void execute_nodes(const NodeFilter& filter);
+    void execute_ready_dispatch(const NodeFilter& filter);
+    void build_dependency_graph_inner(bool announce);
+    void refresh_dependency_graph();
+    void warn_unordered_rt_edges() const;
+    bool should_tick_node(size_t i, const NodeFilter& filter);
+    void prepare_node_tick(size_t i);
+    bool execute_single_node(size_t i, const NodeFilter& filter);
+    bool process_tick_result(size_t i, MonoInstant started, Nanos duration, std::optional<PanicPayload> panic);
+    void note_safing_failure(size_t i, std::string_view operation);
+    void apply_degradation_action(size_t i, const DegradationAction& action);
+    bool check_safety_monitors();
+    void handle_emergency_stop();
+    void honor_pending_safe_states();
+    void open_control_topic();
+    void process_control_commands();
+    void initialize_filtered_nodes(const NodeFilter& filter);
+    void reinit_pending_nodes();
+    void shutdown_filtered_nodes(const NodeFilter& filter);
+    void periodic_monitoring(MonoInstant loop_start);
+    void advance_tick();
+    void advance_tick_single_step();
+    void note_run_end();
+    void record_node_metrics(const RuntimeProfiler::StatsMap& stats);
+    void finalize_run();
+    static void cleanup_session();
+    void print_timing_report();
+
+    // --- introspection between runs
+    std::string status() const;
+    std::vector<std::string> node_list() const;
+    std::vector<NodeMetrics> metrics() const;
+    // Each node's rate in Hz, in node-list order: its own, or the loop's.
+    std::vector<double> node_rates() const;
+
+    // --- discovery files and crash handling of a run
+    void install_panic_hook();
+    void setup_signal_handlers();
+    void restore_signal_handlers();
+    void update_json_registry();
+    void snapshot_state_to_registry();
+    void remove_json_registry();
+
+    // --- fields: recording, replay, monitors
+    std::optional<ReplayState> replay;
+    std::optional<RecordingState> recording;
+    std::unique_ptr<TelemetryManager> telemetry;
+    std::filesystem::path working_dir;
+    std::shared_ptr<RuntimeProfiler> profiler;
+    std::shared_ptr<SafetyMonitor> safety;
+    std::shared_ptr<SharedBlackBox> black_box;
+
+    // --- nodes and their per-run lists
+    std::vector<RegisteredNode> nodes;  // during a run: the main-thread nodes
+    std::string name;
+    std::vector<RtFeatureDegradation> rt_degradations;
+    std::optional<RuntimeCapabilities> capabilities;
+    std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
+    std::vector<bool> degraded_flags;                 // per main-thread node
+    std::vector<PresenceEntry> presence;
+    std::vector<std::string> run_node_names;       // every node of the current (or last) run
+    std::vector<std::string> executor_node_names;  // the nodes of that run on executors
+    std::vector<StartHook> start_hooks;
+    std::vector<std::shared_ptr<void>> start_guards;
+    std::optional<DependencyGraph> graph;  // main-thread nodes; empty after a dependency cycle
+
+    // --- configuration
+    std::optional<sys::CpuList> rt_cores;
+    std::optional<std::string> telemetry_endpoint;
+    uint64_t black_box_size_mb = 0;
+    bool verbose = true;
+    std::optional<RecordingConfigYaml> recording_config;
+    double tick_rate = 100.0;
+    bool deterministic = false;
+    uint64_t watchdog_timeout_ms = 0;
+    uint64_t max_deadline_misses = 100;
+    bool memory_locking = false;
+    bool rt_scheduling_class = false;
+    bool require_rt = false;
+
+    // --- run state
+    std::optional<std::string> duplicate_name;
+    uint64_t tick_count = 0;
+    // tick_count as the executor threads read it (relaxed).
+    std::shared_ptr<std::atomic<uint64_t>> shared_tick_count = std::make_shared<std::atomic<uint64_t>>(0);
+    uint64_t overruns = 0;  // cycles that fell a whole period behind
+    Nanos tick_period{10'000'000};
+    MonoInstant cycle_start;
+    MonoInstant next_deadline;
+    RunningFlag running;
+    std::shared_ptr<Clock> clock;
+    SlotMap slot_map;
+    uint64_t registry_generation = 0;
+    std::shared_ptr<SchedulerRegistry> shm_registry;
+    std::shared_ptr<NodeControlMap> control_map;
+    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
+    bool first_cycle_done = false;
+    bool finalized = false;
+    bool net_enabled = true;
+    bool require_rt_failed = false;
+    bool estop_handled = false;          // the latched emergency stop has been acted on
+    bool graph_announced = false;        // this run has printed its dependency-graph line
+    Nanos announced_tick_period{0};      // the tick period the last adjustment line announced
+    bool run_start_recorded = false;     // the black box holds a start record of this scheduler
+    std::optional<std::string> stop_cause;  // set by the loop when a signal ends the run
+    std::string last_stop_reason;        // why the last run ended, as its stop record says
+
+    // --- this implementation's own
+    std::shared_ptr<LoopTime> time;
+    ExecutorLaunchers executor_launchers;
+    MonoInstant last_registry_snapshot;
+    SafetyMonitor::WatchdogReport watchdog_report;
+    uint64_t signal_registration = 0;  // of the running run, 0 between runs
+    // The presence refresh: each node's tick count when its file was last
+    // refreshed, and the nodes already warned about a registry reset.
+    struct RateSample {
+        uint64_t ticks = 0;
+        MonoInstant at;
+    };
+    std::map<std::string, RateSample, std::less<>> rate_samples;
+    std::set<std::string, std::less<>> reset_warned;
+    std::optional<WrittenFile> json_registry_file;  // the JSON registry as this scheduler last wrote it
+    MonoInstant last_presence_refresh;
+    std::unique_ptr<PresenceWriter> presence_writer;  // writes the presence files during a run
+    std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run
+
+private:
+    struct RunExecutors;
+    [[nodiscard]] TResult<> check_refusals() const;
+    [[nodiscard]] TResult<> run_loop(const NodeFilter& filter, std::optional<Nanos> limit);
+    [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
+    void stop_run(const NodeFilter& filter, RunExecutors& executors);
+    SharedMonitors shared_monitors() const;
+    void record_run_start();
+    Nanos effective_period() const;
+    // Now on the axis of the nodes' rate grids: the monotonic clock, or the
+    // simulated clock in deterministic mode.
+    Nanos gate_now() const;
+    // The step of a tick of `n` starting at `at` on the scheduler clock (the
+    // tick context's period, which time_dt reports).
+    Nanos tick_step(RegisteredNode& n, ClockInstant at);
+    bool execute_graph_steps(const NodeFilter& filter);
+    void write_json_registry(bool snapshot);
+    bool presence_refresh_due(bool single_step);
+    std::vector<NodePresence> gather_presence(bool single_step);
+    MonoInstant now() const { return time->now(); }
+};
+
+}  // namespace tavik

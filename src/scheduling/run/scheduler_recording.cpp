@@ -1,0 +1,205 @@
+// The scheduler's recording and replay entry points: switching recording on,
+// saving it, listing and deleting saved sessions, loading recordings for
+// replay (one node into this scheduler, or a whole session into a new one)
+// and steering a replay.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "core/unix_time.hpp"
+#include "scheduling/discovery/node_name.hpp"
+#include "scheduling/discovery/presence_files.hpp"
+#include "scheduling/executors/node_groups.hpp"
+#include "scheduling/recording/node_recorder.hpp"
+#include "scheduling/recording/recording_file.hpp"
+#include "scheduling/recording/recording_manager.hpp"
+#include "scheduling/recording/replay_node.hpp"
+#include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+
+namespace {
+
+// Replays longer than this many ticks are refused: the file is corrupt or hostile.
+constexpr uint64_t kReplayTickLimit = 100'000'000;
+constexpr uint64_t kDefaultReplayStepNs = 10'000'000;
+
+TavikError io_context(std::string message, const sys::SysError& e) {
+    return TavikError::context(std::move(message), io_error(e));
+}
+
+// "Replay_<session>": every character that the control topic or the
+// scheduler registry would refuse becomes '_' (so does the second of two
+// dots), and the name is cut so that "tavik.ctl.<name>" fits a topic name.
+std::string replay_scheduler_name(std::string_view session) {
+    std::string name = "Replay_";
+    for (const char c : session) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                           c == '-' || (c == '.' && name.back() != '.');
+        name.push_back(plain ? c : '_');
+    }
+    constexpr size_t kControlPrefix = sizeof("tavik.ctl.") - 1;
+    if (name.size() > kMaxTopicNameBytes - kControlPrefix) name.resize(kMaxTopicNameBytes - kControlPrefix);
+    return name;
+}
+
+// Time between the replay clock's stamps: the recorded span spread over the
+// ticks when it is known and at least a nanosecond per tick, else 10 ms.
+uint64_t replay_step_ns(const SchedulerRecording& rec) {
+    const uint64_t n = rec.total_ticks;
+    if (n == 0 || !rec.ended_at_us || *rec.ended_at_us < rec.started_at_us) return kDefaultReplayStepNs;
+    const uint64_t us = *rec.ended_at_us - rec.started_at_us;
+    const uint64_t span = us > std::numeric_limits<uint64_t>::max() / 1000 ? std::numeric_limits<uint64_t>::max()
+                                                                           : us * 1000;
+    return span >= n ? span / n : kDefaultReplayStepNs;
+}
+
+}  // namespace
+
+Scheduler& Scheduler::with_recording() {
+    recording_config = RecordingConfigYaml::full();
+    recording = RecordingState::start(RecordingConfig::from(*recording_config), tick_count);
+    return *this;
+}
+
+void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
+    RecordingConfig config = RecordingConfig::from(yaml);
+    // Recordings are written uncompressed whatever the configuration says.
+    sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
+    recording = RecordingState::start(std::move(config), tick_count);
+}
+
+TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
+    std::vector<std::filesystem::path> written;
+    if (!recording) return written;
+    for (RegisteredNode& n : nodes) {
+        auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
+        if (recorder == nullptr) continue;
+        auto saved = recorder->finish();
+        if (saved.ok()) {
+            sys::print_line(fmt::format("[RECORDING] Saved: {}", saved->string()));
+            written.push_back(std::move(saved).value());
+        } else {
+            sys::print_line(fmt::format("Failed to save recording for '{}': {}", n.node_name(), saved.error().to_string()));
+        }
+    }
+    SchedulerRecording& rec = recording->recording;
+    rec.ended_at_us = unix_time_us();
+    // The ticks this session spans, for the replay clock.
+    rec.total_ticks = tick_count >= recording->start_tick ? tick_count - recording->start_tick : 0;
+    const std::filesystem::path path = recording->config.scheduler_path(rec.recording_id);
+    if (auto saved = recording->save(path); saved.ok()) {
+        sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
+        written.push_back(path);
+    } else {
+        sys::print_line(fmt::format("Failed to save scheduler recording: {}", saved.error().to_string()));
+    }
+    recording.reset();
+    return written;
+}
+
+TResult<std::vector<std::string>> Scheduler::list_recordings() {
+    auto sessions = RecordingManager().list_sessions();
+    if (!sessions.ok()) return err(io_context("listing recording sessions", sessions.error()));
+    return std::move(sessions).value();
+}
+
+TResult<bool> Scheduler::delete_recording(std::string_view session) {
+    auto deleted = RecordingManager().delete_session(session);
+    if (!deleted.ok()) return err(io_context(fmt::format("deleting recording session '{}'", session), deleted.error()));
+    return *deleted;
+}
+
+TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order, ReplayPacing pacing) {
+    auto loaded = NodeReplayer::load(path, pacing);
+    if (!loaded.ok()) return err(io_context(fmt::format("loading recording from {}", path.string()), loaded.error()));
+    NodeReplayer replayer = std::move(loaded).value();
+    // The name comes from a file: cleaned like every admitted node's name.
+    std::string node_name = escape_control_chars(replayer.recording().node_name);
+    sys::print_line(fmt::format("[REPLAY] Loading '{}' from recording (ticks {}-{})", node_name,
+                                replayer.recording().first_tick, replayer.recording().last_tick));
+    if (!replay) replay.emplace();
+    replay->add_replayer(node_name, std::move(replayer));
+
+    // The replay node stays on this thread and has no node information: the
+    // tick path injects its recorded outputs but never calls its tick. It
+    // has nothing to initialise, so it is initialised from the start.
+    RegisteredNode n;
+    n.node = std::make_unique<ReplayNode>(node_name);
+    n.name = std::make_shared<const std::string>(std::move(node_name));
+    n.order = order;
+    n.execution_class = ExecutionClass::best_effort();
+    n.initialized = true;
+    nodes.push_back(std::move(n));
+    sort_by_order(nodes);
+    return {};
+}
+
+TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std::shared_ptr<LoopTime> time) {
+    auto loaded = load_recording<SchedulerRecording>(path);
+    if (!loaded.ok())
+        return err(io_context(fmt::format("loading scheduler recording from {}", path.string()), loaded.error()));
+    const SchedulerRecording rec = std::move(loaded).value();
+    const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
+
+    Scheduler s(std::move(time));
+    s.name = replay_scheduler_name(rec.session);
+    const uint64_t n = rec.total_ticks;
+    if (n > kReplayTickLimit) {
+        return err(TavikError(ValidationError::Other{fmt::format(
+            "recording declares {} ticks, above the {} replay limit \u2014 refusing to allocate. The file is "
+            "corrupt or hostile.",
+            n, kReplayTickLimit)}));
+    }
+    s.clock = std::make_shared<ReplayClock>(n, replay_step_ns(rec));
+    s.replay.emplace();
+    sys::print_line(fmt::format("[REPLAY] Loading scheduler recording with {} nodes, {} ticks", rec.node_files.size(), n));
+
+    // Nodes of a single-stepped recording keep the first step's order.
+    std::map<std::string_view, uint32_t> order;
+    if (!rec.execution_order.empty()) {
+        const auto& first = rec.execution_order.front();
+        for (size_t i = 0; i < first.size(); ++i) order[first[i]] = static_cast<uint32_t>(i);
+    }
+    for (const auto& [node, file] : rec.node_files) {
+        const std::filesystem::path p = dir / sanitize_path_component(file);
+        std::error_code ec;
+        (void)std::filesystem::status(p, ec);
+        if (ec) continue;
+        const auto o = order.find(node);
+        if (auto added = s.add_replay(p, o == order.end() ? 0 : o->second, ReplayPacing::ByTick); !added.ok()) {
+            sys::print_line(fmt::format("Warning: Failed to load node '{}': {}", escape_control_chars(node),
+                                        added.error().to_string()));
+        }
+    }
+    // The run ends after the session's last tick: the ticks it spans, or
+    // past the last snapshot a node file holds, whichever is later.
+    uint64_t end = n;
+    for (const auto& [node, replayer] : s.replay->replayers()) end = std::max(end, replayer.recording().last_tick + 1);
+    s.replay->set_end_tick(end);
+    return s;
+}
+
+Scheduler& Scheduler::stop_at_tick(uint64_t tick) {
+    if (replay) replay->set_stop_tick(tick);
+    sys::print_line(fmt::format("[REPLAY] Will stop at tick {}", tick));
+    return *this;
+}
+
+Scheduler& Scheduler::start_at_tick(uint64_t tick) {
+    tick_count = tick;
+    if (replay) replay->seek(tick);
+    sys::print_line(fmt::format("[REPLAY] Starting at tick {}", tick));
+    return *this;
+}
+
+Scheduler& Scheduler::with_override(std::string_view node, std::string_view output, std::vector<uint8_t> bytes) {
+    if (replay) replay->set_override(std::string(node), std::string(output), std::move(bytes));
+    sys::print_line(fmt::format("[REPLAY] Override set: {}.{}", node, output));
+    return *this;
+}
+
+}  // namespace tavik

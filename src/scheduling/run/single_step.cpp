@@ -1,0 +1,58 @@
+// tick_once: exactly one scheduler cycle on the caller's thread, every node
+// of every class ticked here one after another - in the dependency graph's
+// steps, or in execution order without a graph - without the loop's start,
+// executors, pacing or run end.
+#include "scheduling/executors/node_groups.hpp"
+#include "scheduling/run/scheduler.hpp"
+
+namespace tavik {
+
+TResult<> Scheduler::tick_once() {
+    finalize_and_init();
+    TAVIK_TRY_VOID(check_refusals());
+    (void)register_safety_nodes();
+    executor_node_names.clear();  // every node ticks here
+    if (!run_start_recorded) record_run_start();
+    process_control_commands();
+    cycle_start = now();
+    // Nodes shut down at the end of a run are initialised before they tick.
+    std::vector<std::string> resting;
+    for (const RegisteredNode& n : nodes) {
+        if (n.shut_down_at_run_end) resting.push_back(n.node_name());
+    }
+    if (!resting.empty()) initialize_filtered_nodes(resting);
+    reinit_pending_nodes();
+    refresh_dependency_graph();
+    if (graph) {
+        if (execute_graph_steps(std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));
+    } else {
+        if (nodes.size() >= 2) sort_by_order(nodes);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            if (execute_single_node(i, std::nullopt)) {
+                return err(TavikError::internal("Fatal node failure during tick_once"));
+            }
+        }
+    }
+    if (deterministic || replay) clock->advance(tick_period);
+    first_cycle_done = true;
+    if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
+    if (recording) {
+        if (graph) {
+            size_t count = 0;
+            for (const std::vector<size_t>& step : graph->levels) count += step.size();
+            recording->append_execution_order(count, [&](auto&& put) {
+                for (const std::vector<size_t>& step : graph->levels) {
+                    for (size_t i : step) put(i < nodes.size() ? std::string_view(nodes[i].node_name()) : "");
+                }
+            });
+        } else {
+            recording->append_execution_order(nodes.size(), [&](auto&& put) {
+                for (const RegisteredNode& n : nodes) put(n.node_name());
+            });
+        }
+    }
+    advance_tick_single_step();
+    return {};
+}
+
+}  // namespace tavik

@@ -1,0 +1,68 @@
+// WatchdogThread ("tavik-watchdog"): watches a run's watchdogs while the
+// scheduler's thread may be held inside a node's tick.
+//
+// The run loop grades the watchdogs once per cycle and acts on its own nodes
+// (its per-cycle safety check), but a main-thread node hung inside
+// its tick keeps the loop from ever reaching that check. This thread grades
+// them on its own, a few times per shortest time-out: when a watchdog passes
+// three times its time-out the monitor latches the emergency stop; the
+// thread then asks every node on an executor to enter its safe state (their
+// own threads do it, before and as they stop) and clears the running flag so
+// that the executors end and the loop stops as soon as it gets back. The
+// scheduler's own nodes are safed by the loop when it gets back.
+//
+// It starts with a run that has watchdogs and is stopped and joined when the
+// run's loop ends; it touches no node, only the monitor, the control map
+// and the running flag, all shared and thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/node_control_map.hpp"
+#include "scheduling/run/loop_time.hpp"
+#include "scheduling/safety/safety_monitor.hpp"
+
+namespace tavik {
+
+class WatchdogThread {
+public:
+    using Nanos = std::chrono::nanoseconds;
+
+    // Nothing when the monitor has no watchdog or the thread cannot start.
+    // `executor_nodes` names the run's nodes on executors.
+    static std::unique_ptr<WatchdogThread> start(std::shared_ptr<SafetyMonitor> monitor,
+                                                 std::shared_ptr<NodeControlMap> control_map,
+                                                 std::vector<std::string> executor_nodes, RunningFlag running,
+                                                 std::shared_ptr<LoopTime> time);
+    WatchdogThread(const WatchdogThread&) = delete;
+    WatchdogThread& operator=(const WatchdogThread&) = delete;
+    // Stops the thread and joins it.
+    ~WatchdogThread();
+
+    // How often a watchdog with the shortest time-out `shortest` is graded:
+    // a quarter of it, within 1 ms and 100 ms.
+    static Nanos interval_for(Nanos shortest) noexcept;
+
+private:
+    WatchdogThread() = default;
+    void run(Nanos interval);
+
+    std::shared_ptr<SafetyMonitor> monitor_;
+    std::shared_ptr<NodeControlMap> control_map_;
+    std::vector<std::string> executor_nodes_;
+    RunningFlag running_;
+    std::shared_ptr<LoopTime> time_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stop_ = false;  // under mutex_
+    std::thread thread_;
+};
+
+}  // namespace tavik

@@ -1,0 +1,78 @@
+#include "scheduling/safety/watchdog.hpp"
+
+#include <limits>
+#include <mutex>
+
+namespace tavik {
+
+void WatchdogTable::add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns) {
+    std::unique_lock lock(mutex_);
+    auto it = dogs_.find(name);
+    if (it == dogs_.end()) it = dogs_.try_emplace(std::string(name)).first;
+    Watchdog& w = it->second;
+    w.timeout = timeout;
+    w.base_timeout = timeout;
+    w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+    w.expired.store(false, std::memory_order_relaxed);
+}
+
+void WatchdogTable::feed(std::string_view name, uint64_t now_ns) {
+    std::shared_lock lock(mutex_);
+    auto it = dogs_.find(name);
+    if (it == dogs_.end()) return;
+    // Relaxed: a feed carries no data; check() only compares times.
+    it->second.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+    it->second.expired.store(false, std::memory_order_relaxed);
+}
+
+void WatchdogTable::scale(std::string_view name, double factor, uint64_t now_ns) {
+    std::unique_lock lock(mutex_);
+    auto it = dogs_.find(name);
+    if (it == dogs_.end()) return;
+    Watchdog& w = it->second;
+    const double f = factor > 1.0 ? factor : 1.0;  // NaN reads as 1.0
+    const double secs = static_cast<double>(w.base_timeout.count()) / 1e9 * f;
+    const double ns = secs * 1e9;
+    w.timeout = ns >= 9223372036854775807.0 ? std::chrono::nanoseconds::max()
+                                            : std::chrono::nanoseconds(static_cast<int64_t>(ns));
+    if (w.timeout < w.base_timeout) w.timeout = w.base_timeout;
+    w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+    w.expired.store(false, std::memory_order_relaxed);
+}
+
+void WatchdogTable::check(std::vector<std::pair<std::string, WatchdogSeverity>>& out, uint64_t now_ns) {
+    out.clear();
+    std::shared_lock lock(mutex_);
+    for (auto& [name, w] : dogs_) {
+        const uint64_t fed = w.last_feed_ns.load(std::memory_order_relaxed);
+        const uint64_t elapsed = now_ns > fed ? now_ns - fed : 0;
+        const auto t = static_cast<unsigned __int128>(w.timeout.count() < 0 ? 0 : w.timeout.count());
+        if (elapsed <= t) continue;
+        w.expired.store(true, std::memory_order_relaxed);
+        WatchdogSeverity s = WatchdogSeverity::Warning;
+        if (elapsed > 3 * t) {
+            s = WatchdogSeverity::Critical;
+        } else if (elapsed > 2 * t) {
+            s = WatchdogSeverity::Expired;
+        }
+        out.emplace_back(name, s);
+    }
+}
+
+uint64_t WatchdogTable::expired_count() const {
+    std::shared_lock lock(mutex_);
+    uint64_t n = 0;
+    for (const auto& [name, w] : dogs_) n += w.expired.load(std::memory_order_relaxed) ? 1 : 0;
+    return n;
+}
+
+std::optional<std::chrono::nanoseconds> WatchdogTable::shortest_timeout() const {
+    std::shared_lock lock(mutex_);
+    std::optional<std::chrono::nanoseconds> shortest;
+    for (const auto& [name, w] : dogs_) {
+        if (!shortest || w.timeout < *shortest) shortest = w.timeout;
+    }
+    return shortest;
+}
+
+}  // namespace tavik

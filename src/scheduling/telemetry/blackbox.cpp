@@ -1,0 +1,96 @@
+#include "scheduling/telemetry/blackbox.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "core/unix_time.hpp"
+#include "sys/shm_dirs.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr uint64_t kRecordBytes = 200;
+
+uint64_t ring_records_for(uint64_t size_mb) {
+    constexpr uint64_t kMiB = 1'048'576;
+    const uint64_t bytes =
+        size_mb > std::numeric_limits<uint64_t>::max() / kMiB ? std::numeric_limits<uint64_t>::max() : size_mb * kMiB;
+    return bytes / kRecordBytes;
+}
+
+// Writes `json` (indented by two per level) with every line indented by
+// `prefix` more, as an element nested two levels down.
+sys::SysResult<void> write_nested(BufferedFile& out, std::string_view json, std::string_view prefix) {
+    size_t start = 0;
+    while (start <= json.size()) {
+        const auto lf = json.find('\n', start);
+        const auto line = json.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+        if (start != 0) TAVIK_TRY_VOID(out.write("\n"));
+        TAVIK_TRY_VOID(out.write(prefix));
+        TAVIK_TRY_VOID(out.write(line));
+        if (lf == std::string_view::npos) break;
+        start = lf + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+// The ring is a std::deque, which grows block by block as records arrive, so
+// nothing is reserved up front.
+BlackBox::BlackBox(uint64_t size_mb) : max_records_(std::max<uint64_t>(1000, ring_records_for(size_mb))) {}
+
+BlackBox BlackBox::with_path(const std::filesystem::path& dir) && {
+    (void)sys::mkdir_all(dir, 0777);
+    sys::harden_existing_dir(dir);
+    const auto wal = dir / "blackbox.wal";
+    auto fd = sys::Fd::open(wal, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
+    if (fd.ok()) log_.emplace(std::move(fd).value());
+    sys::harden_shm_file(wal);
+    dump_path_ = dir / "blackbox.json";
+    return std::move(*this);
+}
+
+void BlackBox::record(BlackBoxEvent event) {
+    BlackBoxRecord rec{unix_time_us(), tick_, std::move(event)};
+    if (log_) {
+        std::string line = black_box_record_json(rec);
+        line.push_back('\n');
+        (void)log_->write(line);
+        if (++since_flush_ >= kFlushInterval) {
+            (void)log_->flush();
+            since_flush_ = 0;
+        }
+    }
+    if (ring_.size() >= max_records_) {
+        ring_.pop_front();
+        ++lost_records_;
+    }
+    ring_.push_back(std::move(rec));
+}
+
+void BlackBox::flush() {
+    if (log_) (void)log_->flush();
+    since_flush_ = 0;
+}
+
+sys::SysResult<void> BlackBox::save() const {
+    if (!dump_path_) return {};
+    auto fd = sys::Fd::open(*dump_path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (!fd.ok()) return err(std::move(fd).error());
+    BufferedFile out(std::move(fd).value());
+    TAVIK_TRY_VOID(out.write("{\n  \"lost_records\": " + std::to_string(lost_records_) + ",\n  \"events\": ["));
+    bool first = true;
+    for (const auto& rec : ring_) {
+        TAVIK_TRY_VOID(out.write(first ? "\n" : ",\n"));
+        first = false;
+        TAVIK_TRY_VOID(write_nested(out, black_box_record_json(rec, 2), "    "));
+    }
+    TAVIK_TRY_VOID(out.write(first ? "]\n}" : "\n  ]\n}"));
+    return out.flush();
+}
+
+}  // namespace tavik

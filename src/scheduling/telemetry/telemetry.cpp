@@ -1,0 +1,226 @@
+#include "scheduling/telemetry/telemetry.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "core/unix_time.hpp"
+#include "scheduling/telemetry/net_address.hpp"
+#include "sys/private_fs.hpp"
+#include "sys/shm_dirs.hpp"
+#include "sys/syscall.hpp"
+#include "sys/terminal.hpp"
+#include "sys/thread_name.hpp"
+
+namespace tavik {
+
+// The snapshot queue between the exporting side and the export thread. The
+// thread holds its own reference, so it can outlive a manager that stopped
+// waiting for it.
+struct TelemetryHttpQueue {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<TelemetrySnapshot> items;
+    bool closed = false;         // the sending side is gone
+    bool receiver_gone = false;  // the export thread never started or has ended
+    bool abandoned = false;      // drop what is still queued
+};
+
+namespace {
+
+void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, HttpTimeouts timeouts) {
+    sys::set_current_thread_name("tavik-telemetry-http");
+    while (true) {
+        TelemetrySnapshot snapshot;
+        {
+            std::unique_lock lock(q->mutex);
+            q->changed.wait(lock, [&] { return !q->items.empty() || q->closed; });
+            if (q->abandoned) q->items.clear();
+            if (q->items.empty()) break;  // closed and drained
+            snapshot = std::move(q->items.front());
+            q->items.pop_front();
+        }
+        // A failed post is dropped silently; the next snapshot tries anew.
+        (void)http_post_blocking(url, snapshot, timeouts);
+    }
+    std::lock_guard lock(q->mutex);
+    q->receiver_gone = true;
+    q->changed.notify_all();
+}
+
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+    if (to <= from) return 0.0;
+    return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_interval_ms,
+                                   TelemetryHttpLimits limits)
+    : endpoint_(std::move(endpoint)),
+      enabled_(!endpoint_.disabled()),
+      export_interval_(std::chrono::milliseconds(
+          static_cast<std::chrono::milliseconds::rep>(std::min<uint64_t>(export_interval_ms, INT64_MAX)))),
+      limits_(limits) {
+    if (const auto* http = std::get_if<TelemetryEndpoint::Http>(&endpoint_.v)) {
+        http_queue_ = std::make_shared<TelemetryHttpQueue>();
+        try {
+            http_thread_ = std::thread(export_thread_main, http_queue_, http->url, limits_.post);
+        } catch (const std::system_error&) {
+            http_queue_->receiver_gone = true;
+        }
+    } else if (std::holds_alternative<TelemetryEndpoint::Udp>(endpoint_.v)) {
+        auto fd = sys::call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        if (fd.ok()) {
+            sys::Fd sock(*fd);
+            sockaddr_in any{};
+            any.sin_family = AF_INET;
+            any.sin_addr.s_addr = htonl(INADDR_ANY);
+            any.sin_port = 0;
+            if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0)
+                udp_socket_ = std::move(sock);
+        }
+    }
+    start_time_ = Clock::now();
+    last_export_ = start_time_;
+}
+
+TelemetryManager::~TelemetryManager() { stop_http_thread(); }
+
+void TelemetryManager::stop_http_thread() {
+    if (!http_queue_) return;
+    auto q = std::move(http_queue_);
+    std::unique_lock lock(q->mutex);
+    q->closed = true;
+    q->changed.notify_all();
+    const bool drained = q->changed.wait_for(lock, limits_.drain, [&] { return q->receiver_gone; });
+    if (!drained) {
+        // The peer is too slow: the thread finishes its current post (bounded
+        // by its own time-outs), drops the rest and ends by itself.
+        q->abandoned = true;
+        q->items.clear();
+    }
+    lock.unlock();
+    if (!http_thread_.joinable()) return;
+    if (drained)
+        http_thread_.join();
+    else
+        http_thread_.detach();
+}
+
+void TelemetryManager::record(std::string_view name, MetricValue value, MetricLabels labels) {
+    if (!enabled_) return;
+    MetricKey key{std::string(name), labels};
+    Metric m{std::string(name), std::move(value), std::move(labels), unix_time_secs()};
+    metrics_.insert_or_assign(std::move(key), std::move(m));
+}
+
+bool TelemetryManager::should_export() const {
+    if (!enabled_) return false;
+    const auto now = Clock::now();
+    const auto since = now > last_export_ ? now - last_export_ : Clock::duration::zero();
+    return since >= export_interval_;
+}
+
+TelemetrySnapshot TelemetryManager::snapshot() const {
+    TelemetrySnapshot s;
+    s.timestamp_secs = unix_time_secs();
+    s.scheduler_name = scheduler_name_;
+    s.uptime_secs = seconds_between(start_time_, Clock::now());
+    s.metrics.reserve(metrics_.size());
+    for (const auto& [key, m] : metrics_) s.metrics.push_back(m);
+    return s;
+}
+
+Result<void, std::string> TelemetryManager::export_snapshot() {
+    if (!enabled_) return {};
+    TelemetrySnapshot s = snapshot();
+    Result<void, std::string> result;
+    if (http_queue_) {
+        std::lock_guard lock(http_queue_->mutex);
+        if (http_queue_->receiver_gone) {
+            result = err(std::string("HTTP export thread has exited"));
+        } else if (http_queue_->items.size() < kTelemetryQueueCapacity) {
+            http_queue_->items.push_back(std::move(s));
+            http_queue_->changed.notify_all();
+        }  // else: full, this snapshot is dropped
+    } else if (const auto* udp = std::get_if<TelemetryEndpoint::Udp>(&endpoint_.v)) {
+        result = export_udp(udp->address, s);
+    } else if (const auto* file = std::get_if<TelemetryEndpoint::File>(&endpoint_.v)) {
+        result = export_file(file->path, s);
+    } else if (std::holds_alternative<TelemetryEndpoint::Stdout>(endpoint_.v)) {
+        export_stdout(s);
+    }
+    last_export_ = Clock::now();
+    return result;
+}
+
+Result<void, std::string> TelemetryManager::export_udp(const std::string& address, const TelemetrySnapshot& s) const {
+    if (!udp_socket_) return err(fmt::format("UDP socket not initialized at startup, cannot send to {}", address));
+    auto json = snapshot_json(s, false);
+    if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", address, json.error()));
+    // Resolved at every export, so a peer that moves is followed. The socket
+    // is IPv4, so only IPv4 addresses are candidates.
+    auto addresses = resolve_host_port(address, AF_INET);
+    if (!addresses.ok()) return err(fmt::format("{}: sending over udp: {}", address, addresses.error()));
+    if (addresses->empty()) return err(fmt::format("{}: sending over udp: no addresses to send data to", address));
+    const NetAddress& to = addresses->front();
+    auto sent = sys::call([&] {
+        return ::sendto(udp_socket_->get(), json->data(), json->size(), MSG_NOSIGNAL,
+                        reinterpret_cast<const sockaddr*>(&to.storage), to.length);
+    });
+    if (!sent.ok()) return err(fmt::format("{}: sending over udp: {}", address, sent.error().to_string()));
+    return {};
+}
+
+Result<void, std::string> TelemetryManager::export_file(const std::string& path_text, const TelemetrySnapshot& s) {
+    const std::filesystem::path path(path_text);
+    const auto parent = path.parent_path();
+    if (!parent.empty()) {
+        if (auto made = sys::mkdir_all(parent, 0777); !made.ok())
+            return err(fmt::format("{}: creating parent directory {}: {}", path_text, parent.string(),
+                                   made.error().to_string()));
+    }
+    auto json = snapshot_json(s, true);
+    if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", path_text, json.error()));
+    // Neither a FIFO without a reader nor a planted link may hold the loop:
+    // the open never blocks nor follows a link, and only a regular file is
+    // truncated and written.
+    auto fd = sys::Fd::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (!fd.ok()) {
+        if (fd.error().code() == ELOOP)
+            return err(fmt::format("{}: creating file: it is a symbolic link, which is not followed", path_text));
+        return err(fmt::format("{}: creating file: {}", path_text, fd.error().to_string()));
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0)
+        return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
+    if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: creating file: not a regular file", path_text));
+    if (::ftruncate(fd->get(), 0) != 0)
+        return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
+    if (auto w = sys::write_all(fd->get(), *json); !w.ok())
+        return err(fmt::format("{}: writing file: {}", path_text, w.error().to_string()));
+    return {};
+}
+
+void TelemetryManager::export_stdout(const TelemetrySnapshot& s) {
+    sys::print_line("[TELEMETRY] === Metrics Snapshot ===");
+    sys::print_line(fmt::format("  Scheduler: {} | Uptime: {}s", s.scheduler_name, fixed_float(s.uptime_secs, 1)));
+    for (const auto& m : s.metrics) sys::print_line(fmt::format("  {} = {}", m.name, metric_value_debug(m.value)));
+    sys::print_line("[TELEMETRY] ========================");
+}
+
+}  // namespace tavik

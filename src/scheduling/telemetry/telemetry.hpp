@@ -1,0 +1,97 @@
+// TelemetryManager: the latest value of each metric of a scheduler run, and
+// its export, at most once per interval, to one endpoint.
+//
+// Console, file and UDP exports run on the caller's thread. HTTP posts run on
+// the thread "tavik-telemetry-http", fed through a queue of at most 4
+// snapshots: an export never waits on it and drops its snapshot when 4 are
+// already waiting, so the scheduler loop never blocks on an HTTP peer.
+//
+// One thread (the scheduler's) records and exports; the manager has no lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "core/result.hpp"
+#include "scheduling/telemetry/http_post.hpp"
+#include "scheduling/telemetry/telemetry_endpoint.hpp"
+#include "scheduling/telemetry/telemetry_snapshot.hpp"
+#include "sys/fd.hpp"
+
+namespace tavik {
+
+struct TelemetryHttpQueue;
+
+// HTTP limits of a manager: each post's connect and socket time-outs, and how
+// long discarding the manager waits for the export thread to post what is
+// queued. Past that wait the thread drops the rest and ends on its own.
+struct TelemetryHttpLimits {
+    HttpTimeouts post;
+    std::chrono::milliseconds drain{5000};
+};
+
+inline constexpr size_t kTelemetryQueueCapacity = 4;
+
+class TelemetryManager {
+public:
+    // Never fails: an HTTP endpoint whose thread cannot start reports "HTTP
+    // export thread has exited" at each export; a UDP endpoint whose socket
+    // cannot be bound reports the missing socket.
+    TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_interval_ms, TelemetryHttpLimits limits = {});
+    ~TelemetryManager();
+    TelemetryManager(const TelemetryManager&) = delete;
+    TelemetryManager& operator=(const TelemetryManager&) = delete;
+
+    const TelemetryEndpoint& endpoint() const noexcept { return endpoint_; }
+    bool enabled() const noexcept { return enabled_; }
+    const std::string& scheduler_name() const noexcept { return scheduler_name_; }
+    void set_scheduler_name(std::string name) { scheduler_name_ = std::move(name); }
+    std::chrono::milliseconds export_interval() const noexcept { return export_interval_; }
+
+    // Stores the metric, replacing one of the same name and labels; a
+    // disabled manager stores nothing.
+    void record(std::string_view name, MetricValue value, MetricLabels labels = {});
+
+    // Enabled and at least the interval since the last export.
+    bool should_export() const;
+
+    // Exports a snapshot of every stored metric; see the file comment. The
+    // error is a text for the caller to report. `last_export` moves to now
+    // unless the manager is disabled.
+    Result<void, std::string> export_snapshot();
+
+    // The snapshot an export would send now.
+    TelemetrySnapshot snapshot() const;
+
+    size_t metric_count() const noexcept { return metrics_.size(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    using MetricKey = std::pair<std::string, MetricLabels>;
+
+    Result<void, std::string> export_udp(const std::string& address, const TelemetrySnapshot& s) const;
+    static Result<void, std::string> export_file(const std::string& path, const TelemetrySnapshot& s);
+    static void export_stdout(const TelemetrySnapshot& s);
+    void stop_http_thread();
+
+    TelemetryEndpoint endpoint_;
+    bool enabled_ = false;
+    std::string scheduler_name_ = "tavik";
+    std::chrono::milliseconds export_interval_;
+    Clock::time_point start_time_;
+    Clock::time_point last_export_;
+    std::map<MetricKey, Metric> metrics_;
+    std::optional<sys::Fd> udp_socket_;
+    std::shared_ptr<TelemetryHttpQueue> http_queue_;
+    std::thread http_thread_;
+    TelemetryHttpLimits limits_;
+};
+
+}  // namespace tavik

@@ -1,0 +1,201 @@
+// The shared-memory scheduler registry: the file's bytes, slots, reading it
+// back, names that may not name the file, and a file another registry holds.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <list>
+
+#include "scheduler_fixture.hpp"
+#include "scheduling/discovery/scheduler_registry_layout.hpp"
+#include "support/test_env.hpp"
+#include "sys/shm_layout.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace test;
+namespace L = registry_layout;
+
+template <class T>
+T at(const std::vector<uint8_t>& b, size_t offset) {
+    T v;
+    std::memcpy(&v, b.data() + offset, sizeof v);
+    return v;
+}
+
+std::filesystem::path registry_file(const std::string& name) { return sys::shm_base_dir() / "scheduler" / name; }
+
+TEST(SchedulerRegistry, ANewFileAndItsSlots) {
+    const std::string name = unique_name("reg");
+    auto opened = SchedulerRegistry::open(name);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    std::shared_ptr<SchedulerRegistry> r = opened.value();
+    EXPECT_EQ(r->path(), registry_file(name));
+    std::vector<uint8_t> b = read_file_bytes(registry_file(name));
+    ASSERT_EQ(b.size(), 12352u);
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 8), "GERKIVAT");
+    EXPECT_EQ(at<uint32_t>(b, 8), 1u);
+    EXPECT_EQ(at<uint32_t>(b, 12), 0u);
+    EXPECT_EQ(at<uint32_t>(b, 16), static_cast<uint32_t>(::getpid()));
+    struct stat st {};
+    ASSERT_EQ(::stat(registry_file(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    EXPECT_EQ(r->register_node(std::string(60, 'x'), 0x1FF & 0xFF, 1, 33.337), 0u);
+    EXPECT_EQ(r->register_node(std::string(47, 'y'), 5, 4, 0.0), 1u);
+    EXPECT_EQ(r->register_node("nan_rate", 5, 4, std::nan("")), 2u);
+    EXPECT_EQ(r->register_node("huge_rate", 5, 4, 1e12), 3u);
+    r->write_slot(1, NodeSlotUpdate{2, 99, 3, 4, 5, 100000, 250000, 129201, 7000});
+    b = read_file_bytes(registry_file(name));
+    EXPECT_EQ(at<uint32_t>(b, 12), 4u);
+    const size_t s0 = 64, s1 = 64 + 192;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[s0])), std::string(47, 'x'));
+    EXPECT_EQ(b[s0 + 47], 0);
+    EXPECT_EQ(b[s0 + 50], 1);                       // class
+    EXPECT_EQ(b[s0 + 51], 0xFF);                    // priority, low 8 bits
+    EXPECT_EQ(at<uint32_t>(b, s0 + 52), 3333u);     // 33.337 Hz
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(&b[s1]), 47), std::string(47, 'y'));
+    EXPECT_EQ(b[s1 + 47], 0);
+    EXPECT_EQ(at<uint32_t>(b, 64 + 2 * 192 + 52), 0u);           // NaN rate
+    EXPECT_EQ(at<uint32_t>(b, 64 + 3 * 192 + 52), UINT32_MAX);  // too large
+    EXPECT_EQ(b[s1 + 49], 2);
+    EXPECT_EQ(b[s1 + 84], 2);
+    EXPECT_EQ(at<uint64_t>(b, s1 + 64), 99u);
+    EXPECT_EQ(at<uint32_t>(b, s1 + 72), 3u);
+    EXPECT_EQ(at<uint32_t>(b, s1 + 76), 4u);
+    EXPECT_EQ(at<uint32_t>(b, s1 + 80), 5u);
+    EXPECT_EQ(at<uint64_t>(b, s1 + 128), 7000u);
+    EXPECT_EQ(at<uint64_t>(b, s1 + 136), 100000u);
+    EXPECT_EQ(at<uint64_t>(b, s1 + 144), 250000u);
+    EXPECT_EQ(at<uint64_t>(b, s1 + 152), 129201u);
+
+    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+    for (uint32_t i = 4; i < 64; ++i) EXPECT_EQ(r->register_node("n" + std::to_string(i), 0, 4, 1.0), i);
+#pragma GCC diagnostic pop
+    EXPECT_FALSE(r->register_node("one_too_many", 0, 4, 1.0).has_value());
+    EXPECT_EQ(at<uint32_t>(read_file_bytes(registry_file(name)), 12), 64u);
+
+    auto slots = SchedulerRegistry::read_all_slots(name);
+    ASSERT_TRUE(slots.has_value());
+    ASSERT_EQ(slots->size(), 64u);
+    EXPECT_EQ((*slots)[0].name, std::string(47, 'x'));
+    EXPECT_DOUBLE_EQ((*slots)[0].rate_hz, 33.33);
+    EXPECT_EQ((*slots)[1].tick_count, 99u);
+    EXPECT_EQ((*slots)[1].p99_tick_ns, 129201u);
+    EXPECT_EQ((*slots)[1].health_copy, 2);
+    EXPECT_EQ(r->read_slots()->size(), 64u);
+}
+
+TEST(SchedulerRegistry, TheEstimatedPercentileOfATick) {
+    SimScheduler s;
+    s.add("n");
+    RegisteredNode& n = s.node("n");
+    n.timing.avg_us = 100.0;
+    n.timing.jitter_us = 10.0;
+    const NodeSlotUpdate u = slot_update(n, 1);
+    EXPECT_EQ(u.avg_tick_ns, 100000u);
+    EXPECT_EQ(u.p99_tick_ns, 129201u);  // 129,201.89 truncated
+}
+
+TEST(SchedulerRegistry, ReopeningKeepsTheSizeAndEmptiesTheSlots) {
+    const std::string name = unique_name("reopen");
+    {
+        auto r = SchedulerRegistry::open(name).value();
+        (void)r->register_node("a", 0, 4, 1.0);
+    }
+    std::filesystem::resize_file(registry_file(name), 20000);
+    auto r = SchedulerRegistry::open(name);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(std::filesystem::file_size(registry_file(name)), 20000u);
+    EXPECT_EQ(SchedulerRegistry::read_all_slots(name)->size(), 0u);
+}
+
+TEST(SchedulerRegistry, ReadingWhatIsNotARegistry) {
+    const std::string name = unique_name("foreign");
+    std::filesystem::create_directories(registry_file(name).parent_path());
+    {
+        std::ofstream out(registry_file(name), std::ios::binary);
+        out << std::string(12352, 'z');
+    }
+    EXPECT_FALSE(SchedulerRegistry::read_all_slots(name).has_value());
+    EXPECT_FALSE(SchedulerRegistry::read_all_slots(unique_name("missing")).has_value());
+    EXPECT_FALSE(SchedulerRegistry::read_all_slots("../x").has_value());
+}
+
+TEST(SchedulerRegistry, NamesThatMayNotNameTheFileAreRefused) {
+    for (const char* bad : {"", ".", "..", "a/b", "../../etc/x", "my robot"}) {
+        auto r = SchedulerRegistry::open(bad);
+        ASSERT_FALSE(r.ok()) << bad;
+        EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput) << bad;
+    }
+}
+
+TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
+    const std::string name = unique_name("held");
+    auto first = SchedulerRegistry::open(name).value();
+    EXPECT_EQ(first->register_node("theirs", 0, 4, 1.0), 0u);
+    Console console;
+    auto second = SchedulerRegistry::open(name);
+    console.take();
+    ASSERT_TRUE(second.ok());
+    const std::string suffixed = name + "." + std::to_string(::getpid());
+    EXPECT_EQ(second.value()->path(), registry_file(suffixed));
+    ASSERT_EQ(console.err.size(), 1u);
+    EXPECT_NE(console.err[0].find("is in use by another running scheduler; this one publishes its node counters to '" +
+                                  registry_file(suffixed).string() + "'"),
+              std::string::npos);
+    EXPECT_EQ(console.err[0].find("WARNING"), std::string::npos);
+    // The first registry's slots are untouched.
+    ASSERT_EQ(SchedulerRegistry::read_all_slots(name)->size(), 1u);
+    // Once it is gone, the name is free again.
+    first.reset();
+    second.value().reset();
+    auto again = SchedulerRegistry::open(name);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value()->path(), registry_file(name));
+}
+
+// Schedulers of one name that run one after another in one process, each
+// kept alive, all publish to the name's own file without a word: a run lets
+// go of its registry when it ends.
+TEST(SchedulerRegistry, EachRunOfANameInTurnGetsTheNamesFile) {
+    const std::string name = unique_name("turns");
+    std::list<SimScheduler> kept;
+    for (int k = 0; k < 10; ++k) {  // more runs than a name has files
+        SimScheduler& s = kept.emplace_back();
+        s.sched.name = name;
+        s.add("node_" + std::to_string(k));
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
+        console.take();
+        for (const std::string& line : console.err) EXPECT_EQ(line.find("scheduler registry"), std::string::npos) << k;
+        auto slots = SchedulerRegistry::read_all_slots(name);
+        ASSERT_TRUE(slots.has_value()) << k;
+        ASSERT_EQ(slots->size(), 1u);
+        EXPECT_EQ((*slots)[0].name, "node_" + std::to_string(k));
+    }
+}
+
+TEST(SchedulerRegistry, ARunPublishesEveryNode) {
+    SimScheduler s;
+    s.sched.name = unique_name("run");
+    auto a = s.add("main_node");
+    auto c = s.add("compute_node", [](NodeRegistration& r) { r.compute(); });
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    }
+    auto slots = SchedulerRegistry::read_all_slots(s.sched.name);
+    ASSERT_TRUE(slots.has_value());
+    ASSERT_EQ(slots->size(), 2u);
+    EXPECT_EQ((*slots)[0].name, "main_node");
+    EXPECT_EQ((*slots)[0].tick_count, static_cast<uint64_t>(a->ticks));
+    EXPECT_GT((*slots)[0].tick_count, 0u);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,600 @@
+// The compute, asynchronous-I/O and event executors on real threads: node
+// order, the shedding state machine, worker counts, concurrent ticks, one
+// tick per notification, failure back-offs, hand-back of every node and
+// bounded stops.
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "core/event_notifier.hpp"
+#include "executor_fixture.hpp"
+#include "scheduling/executors/async_executor.hpp"
+#include "scheduling/executors/bounded_channel.hpp"
+#include "scheduling/executors/compute_executor.hpp"
+#include "scheduling/executors/compute_pool.hpp"
+#include "scheduling/executors/event_executor.hpp"
+#include "scheduling/executors/executor_tick.hpp"
+#include "scheduling/executors/load_shedder.hpp"
+#include "scheduling/telemetry/blackbox.hpp"
+#include "support/test_env.hpp"
+#include "sys/fake_host.hpp"
+
+namespace tavik::test {
+namespace {
+
+// Polls `cond` every millisecond for up to `limit`.
+template <class F>
+bool eventually(F&& cond, Nanos limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// A script that counts its ticks atomically (readable while the node runs on
+// another thread) and runs `body` in each.
+std::shared_ptr<Script> counting(std::shared_ptr<std::atomic<int>> ticks, std::function<void()> body = {}) {
+    auto s = std::make_shared<Script>();
+    s->on_tick = [ticks, body] {
+        ticks->fetch_add(1);
+        if (body) body();
+    };
+    return s;
+}
+
+const RegisteredNode* find(const NodeList& nodes, const std::string& name) {
+    for (const auto& n : nodes)
+        if (n.node_name() == name) return &n;
+    return nullptr;
+}
+
+// --- load shedding
+
+struct ShedCase {
+    const char* label;
+    int prior_overruns;  // drives the shedder to its starting state
+    int prior_normal;
+    bool over;  // the cycle under test overran
+    bool shedding;
+    uint32_t countdown;
+    LoadShedder::Announce announce;
+};
+
+class Shedding : public testing::TestWithParam<ShedCase> {};
+
+TEST_P(Shedding, FollowsTheStateTable) {
+    const ShedCase& c = GetParam();
+    LoadShedder s;
+    for (int i = 0; i < c.prior_overruns; ++i) (void)s.after_cycle(20ms, 10ms);
+    for (int i = 0; i < c.prior_normal; ++i) (void)s.after_cycle(5ms, 10ms);
+    EXPECT_EQ(s.after_cycle(c.over ? 11ms : 10ms, 10ms), c.announce);
+    EXPECT_EQ(s.shedding(), c.shedding);
+    EXPECT_EQ(s.countdown(), c.countdown);
+}
+
+using A = LoadShedder::Announce;
+INSTANTIATE_TEST_SUITE_P(
+    Table, Shedding,
+    testing::Values(ShedCase{"normal_overrun", 0, 0, true, true, 3, A::Overload},
+                    ShedCase{"normal_within", 0, 0, false, false, 0, A::None},
+                    ShedCase{"shedding_3_within", 1, 0, false, true, 2, A::None},
+                    ShedCase{"shedding_2_within", 1, 1, false, true, 1, A::None},
+                    ShedCase{"shedding_1_within", 1, 2, false, false, 0, A::Normalized},
+                    ShedCase{"shedding_1_overrun", 1, 2 - 0, true, true, 3, A::None},
+                    ShedCase{"shedding_again_overrun", 2, 0, true, true, 3, A::None}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(ComputePool, WorkerCounts) {
+    EXPECT_EQ(ComputePool::worker_count(1, 8), 0u);
+    EXPECT_EQ(ComputePool::worker_count(3, 8), 2u);
+    EXPECT_EQ(ComputePool::worker_count(10, 4), 3u);
+    EXPECT_EQ(ComputePool::worker_count(2, 1), 1u);
+    EXPECT_EQ(ComputePool::worker_count(2, 0), 1u);
+}
+
+TEST(BoundedChannel, ClosesWhenOneSideIsGone) {
+    auto [tx, rx] = bounded_channel<int>(1);
+    int v = 1;
+    EXPECT_TRUE(tx->try_send(v));
+    v = 2;
+    EXPECT_FALSE(tx->try_send(v));  // full
+    Sender<int> tx2 = tx;
+    tx.reset();
+    EXPECT_EQ(rx->recv(), 1);
+    tx2.reset();
+    EXPECT_EQ(rx->recv(), std::nullopt);  // every sender gone
+
+    auto [tx3, rx3] = bounded_channel<int>(4);
+    rx3.reset();
+    EXPECT_FALSE(tx3->send(3));
+}
+
+// --- compute
+
+struct ComputeTest : testing::Test {
+    SharedMonitors m = make_monitors({"a", "b", "c", "bg"});
+    RunningFlag running = make_running();
+
+    NodeList run_for(NodeList nodes, Nanos d, std::vector<std::string>* out = nullptr) {
+        Console console;
+        auto e = ComputeExecutor::start(std::move(nodes), running, 10ms, m);
+        std::this_thread::sleep_for(d);
+        running->store(false);
+        NodeList back = e->stop();
+        console.take();
+        if (out) *out = console.out;
+        return back;
+    }
+};
+
+TEST_F(ComputeTest, NodesTickInOrderAndComeBackSorted) {
+    NodeList nodes;
+    std::vector<std::shared_ptr<std::atomic<int>>> ticks;
+    for (auto [name, order] : {std::pair{"a", 5u}, {"b", 1u}, {"c", 3u}}) {
+        ticks.push_back(std::make_shared<std::atomic<int>>(0));
+        nodes.push_back(make_node(name, counting(ticks.back()), [&](NodeRegistration& r) { r.compute(); }));
+        nodes.back().order = order;
+    }
+    std::vector<std::string> out;
+    NodeList back = run_for(std::move(nodes), 100ms, &out);
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_EQ(back[0].node_name(), "b");
+    EXPECT_EQ(back[1].node_name(), "c");
+    EXPECT_EQ(back[2].node_name(), "a");
+    for (const auto& n : back) {
+        EXPECT_GT(n.info->metrics.total_ticks, 0u);
+        EXPECT_EQ(n.timing.count, n.info->metrics.total_ticks);
+    }
+    const size_t workers = ComputePool::worker_count(3, sys::available_parallelism());
+    EXPECT_TRUE(has_line_with(out, fmt::format("[Compute] Started with 3 nodes, {} persistent worker(s) + "
+                                               "coordinator, tick period 10ms",
+                                               workers)))
+        << testing::PrintToString(out);
+    EXPECT_TRUE(has_line_with(out, "[Compute] Stopped (3 nodes returning to scheduler)"));
+}
+
+TEST_F(ComputeTest, OverloadShedsBackgroundNodesUntilLoadIsNormal) {
+    auto slow = std::make_shared<std::atomic<int>>(0);
+    auto bg = std::make_shared<std::atomic<int>>(0);
+    auto bg_during_shedding = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    // Two cycles of 30 ms on a 10 ms period, then quick ticks.
+    nodes.push_back(make_node("a", counting(slow, [slow] {
+                                  if (slow->load() <= 2) std::this_thread::sleep_for(30ms);
+                              }),
+                              [](NodeRegistration& r) { r.compute(); }));
+    nodes.push_back(make_node("bg", counting(bg, [bg_during_shedding, slow] {
+                                  if (slow->load() >= 2 && slow->load() <= 4) bg_during_shedding->fetch_add(1);
+                              }),
+                              [](NodeRegistration& r) { r.compute(); }));
+    nodes.back().order = 200;
+    std::vector<std::string> out;
+    NodeList back = run_for(std::move(nodes), 300ms, &out);
+    EXPECT_TRUE(has_line_with(out, "[Compute] Overload detected (cycle took ")) << testing::PrintToString(out);
+    EXPECT_TRUE(has_line_with(out, " > 10ms), shedding 1 background nodes (order >= 200) — slowest was 'a' at "));
+    EXPECT_TRUE(has_line_with(out, "[Compute] Load normalized, resuming all nodes"));
+    EXPECT_EQ(bg_during_shedding->load(), 0);  // not dispatched while shedding
+    EXPECT_GT(bg->load(), 2);                  // and resumed afterwards
+}
+
+TEST_F(ComputeTest, AnOverloadWithoutBackgroundNodesSaysNothingCanBeShed) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("a", counting(t, [t] {
+                                  if (t->load() == 1) std::this_thread::sleep_for(25ms);
+                              }),
+                              [](NodeRegistration& r) { r.compute(); }));
+    std::vector<std::string> out;
+    (void)run_for(std::move(nodes), 100ms, &out);
+    EXPECT_TRUE(has_line_with(out, ", and no node is sheddable (all below order 200). Every compute node is now "
+                                   "running at this cycle's rate — slowest was 'a' at "))
+        << testing::PrintToString(out);
+}
+
+TEST_F(ComputeTest, SkipNextIsConsumedAndFailuresAreHandledOnTheCoordinator) {
+    auto skipped = std::make_shared<std::atomic<int>>(0);
+    auto failing = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("a", counting(skipped), [](NodeRegistration& r) { r.compute(); }));
+    nodes.back().skip_next = true;
+    auto failing_script = counting(failing, [] { throw std::runtime_error("bad input"); });
+    nodes.push_back(make_node("b", failing_script, [](NodeRegistration& r) {
+        r.compute();
+        r.failure_policy = FailurePolicy::ignore();
+        r.watchdog = 10s;
+    }));
+    m.safety_monitor->add_critical_node("b", 10s, 1);
+    NodeList back = run_for(std::move(nodes), 80ms);
+    EXPECT_GT(skipped->load(), 0);
+    EXPECT_FALSE(find(back, "a")->skip_next);
+    const RegisteredNode* b = find(back, "b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_GE(failing->load(), 3);
+    EXPECT_EQ(b->health.load(), NodeHealthState::Unhealthy);
+    EXPECT_EQ(m.control_map->health("b"), NodeHealthState::Unhealthy);
+    EXPECT_EQ(failing_script->errors.at(0), "[Compute] Node 'b' panicked: bad input");
+    EXPECT_EQ(b->timing.count, static_cast<uint64_t>(failing->load()));  // failed ticks are timed too
+    SafetyMonitor::WatchdogReport report;
+    m.safety_monitor->check_watchdogs_graduated(report, 15'000'000'000ull);
+    EXPECT_EQ(report.size(), 1u);  // failed ticks never fed it
+}
+
+TEST_F(ComputeTest, AFatalFailureEndsTheRunAndTheNodesStillComeBack) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("a", counting(t, [] { throw std::runtime_error("fatal"); }), [](NodeRegistration& r) {
+        r.compute();
+        r.failure_policy = FailurePolicy::fatal();
+    }));
+    Console console;
+    auto e = ComputeExecutor::start(std::move(nodes), running, 10ms, m);
+    ASSERT_TRUE(eventually([&] { return !running->load(); }));
+    NodeList back = e->stop();
+    EXPECT_EQ(back.size(), 1u);
+    EXPECT_EQ(t->load(), 1);
+    EXPECT_TRUE(e->stop().empty());
+    console.take();
+    EXPECT_EQ(console.out.back(), "[Compute] Warning: thread handle already consumed — nothing to join");
+}
+
+TEST_F(ComputeTest, RecordersGetTheSchedulersTickCount) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("a", counting(t), [](NodeRegistration& r) { r.compute(); }));
+    auto log = std::make_unique<TickLog>();
+    TickLog* seen = log.get();
+    nodes.back().recorder = std::move(log);
+    m.tick_count = std::make_shared<std::atomic<uint64_t>>(77);
+    NodeList back = run_for(std::move(nodes), 40ms);
+    ASSERT_FALSE(seen->begun.empty());
+    for (uint64_t tick : seen->begun) EXPECT_EQ(tick, 77u);
+    EXPECT_EQ(seen->durations.size(), seen->begun.size());
+}
+
+// A rate-gated node spends its one-shot skip on a cycle in which it would
+// have ticked, not on one in which its rate held it back anyway.
+TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
+    RunningFlag running = make_running();
+    RegisteredNode n = make_node("r", std::make_shared<Script>(), [](NodeRegistration& r) {
+        r.compute();
+        r.rate_hz = 10.0;
+    });
+    const MonoInstant t0 = mono_now();
+    n.last_dispatch_at = t0;
+    n.skip_next = true;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, false, running));  // held back by its rate
+    EXPECT_TRUE(n.skip_next);
+    n.order = kBackgroundOrder;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, true, running));  // shed
+    EXPECT_TRUE(n.skip_next);
+    n.order = 0;
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, false, running));  // due: the skip is spent
+    EXPECT_FALSE(n.skip_next);
+    EXPECT_TRUE(due_for_cycle(n, t0 + 100ms, false, running));
+}
+
+// Compute and asynchronous-I/O threads only try the black-box lock: a
+// failing node keeps ticking while the scheduler's thread holds it.
+class LockedBlackBox : public testing::TestWithParam<bool> {};
+
+TEST_P(LockedBlackBox, ExecutorsKeepTickingWhileTheSchedulerHoldsTheBlackBox) {
+    const bool compute = GetParam();
+    SharedMonitors m = make_monitors({"f"});
+    m.black_box = std::make_shared<SharedBlackBox>(BlackBox(1));
+    RunningFlag running = make_running();
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("f", counting(ticks, [] { throw std::runtime_error("bad"); }),
+                              [compute](NodeRegistration& r) {
+                                  compute ? r.compute() : r.async_io();
+                                  r.failure_policy = FailurePolicy::ignore();
+                              }));
+    Console console;
+    std::unique_ptr<Executor> e;
+    if (compute) {
+        e = ComputeExecutor::start(std::move(nodes), running, 1ms, m);
+    } else {
+        e = AsyncExecutor::start(std::move(nodes), running, 1ms, m);
+    }
+    ASSERT_TRUE(eventually([&] { return ticks->load() > 0; }));
+    const bool kept_ticking = m.black_box->with([&](BlackBox&) {
+        const int held_at = ticks->load();
+        return eventually([&] { return ticks->load() >= held_at + 3; });
+    });
+    running->store(false);
+    e->stop();
+    console.take();
+    EXPECT_TRUE(kept_ticking);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, LockedBlackBox, testing::Bool(),
+                         [](const auto& info) { return info.param ? "Compute" : "AsyncIo"; });
+
+// --- asynchronous I/O
+
+TEST(AsyncExecutorRun, TicksOfACycleRunConcurrently) {
+    SharedMonitors m = make_monitors({"slow", "mid", "fast"});
+    RunningFlag running = make_running();
+    auto in_flight = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<std::atomic<int>>> ticks;
+    NodeList nodes;
+    for (auto [name, d] : {std::pair{"mid", 5ms}, {"slow", 20ms}, {"fast", 1ms}}) {
+        auto script = std::make_shared<Script>();
+        auto count = ticks.emplace_back(std::make_shared<std::atomic<int>>(0));
+        script->on_tick = [in_flight, most, count, d = d] {
+            count->fetch_add(1);
+            const int now = in_flight->fetch_add(1) + 1;
+            int seen = most->load();
+            while (now > seen && !most->compare_exchange_weak(seen, now)) {
+            }
+            std::this_thread::sleep_for(d);
+            in_flight->fetch_sub(1);
+        };
+        nodes.push_back(make_node(name, script, [](NodeRegistration& r) { r.async_io(); }));
+    }
+    Console console;
+    auto e = AsyncExecutor::start(std::move(nodes), running, 10ms, m);
+    // Until two ticks overlapped and every node ticked, however late a
+    // loaded machine runs the executor's threads.
+    EXPECT_TRUE(eventually([&] {
+        return most->load() >= 2 && std::all_of(ticks.begin(), ticks.end(), [](const auto& c) { return c->load() > 0; });
+    }));
+    running->store(false);
+    NodeList back = e->stop();
+    console.take();
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_GE(most->load(), 2);
+    for (const auto& n : back) EXPECT_GT(n.info->metrics.total_ticks, 0u) << n.node_name();
+    EXPECT_TRUE(has_line_with(console.out, "[AsyncIO] Started with 3 nodes, tick period 10ms"));
+    EXPECT_TRUE(has_line_with(console.out, "[AsyncIO] Stopped (3 nodes returning to scheduler)"));
+    EXPECT_TRUE(e->stop().empty());
+}
+
+TEST(AsyncExecutorRun, SafeStateRequestsAreHonouredWhileNothingIsDueAndSkipNextIsConsumed) {
+    SharedMonitors m = make_monitors({"io"});
+    RunningFlag running = make_running();
+    auto t = std::make_shared<std::atomic<int>>(0);
+    auto safe = std::make_shared<std::atomic<int>>(0);
+    auto script = counting(t);
+    script->on_safe_state = [safe] { safe->fetch_add(1); };
+    NodeList nodes;
+    nodes.push_back(make_node("io", script, [](NodeRegistration& r) {
+        r.async_io();
+        r.rate_hz = 0.5;  // due once, then not for two seconds
+    }));
+    nodes.back().last_dispatch_at.reset();
+    nodes.back().skip_next = true;
+    Console console;
+    auto e = AsyncExecutor::start(std::move(nodes), running, 5ms, m);
+    ASSERT_TRUE(eventually([&] { return t->load() == 1; }));
+    m.control_map->request_safe_state("io");
+    EXPECT_TRUE(eventually([&] { return safe->load() == 1; }));
+    running->store(false);
+    NodeList back = e->stop();
+    console.take();
+    EXPECT_FALSE(back.at(0).skip_next);
+    EXPECT_EQ(t->load(), 1);
+}
+
+// --- events
+
+struct EventTest : testing::Test {
+    SharedMonitors m = make_monitors({"ev", "other"});
+    RunningFlag running = make_running();
+    std::string topic = unique_name("evtopic");
+
+    // Waits until the watcher of `topic` is registered; the probe notification
+    // gives one tick.
+    void wait_registered(const std::shared_ptr<std::atomic<int>>& ticks) {
+        ASSERT_TRUE(eventually([&] { return notify_event_registered(topic); }));
+        ASSERT_TRUE(eventually([&] { return ticks->load() == 1; }));
+    }
+};
+
+TEST_F(EventTest, EverySendGivesOneTick) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    NodeList nodes;
+    nodes.push_back(make_node("ev", counting(t, [t, release] {
+                                  if (t->load() == 2) {
+                                      while (!release->load()) std::this_thread::sleep_for(1ms);
+                                  }
+                              }),
+                              [&](NodeRegistration& r) { r.on(topic); }));
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    wait_registered(t);
+    notify_event(topic);  // tick 2 blocks until released
+    ASSERT_TRUE(eventually([&] { return t->load() == 2; }));
+    for (int i = 0; i < 5; ++i) notify_event(topic);  // a burst while ticking
+    release->store(true);
+    ASSERT_TRUE(eventually([&] { return t->load() == 7; }));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(t->load(), 7);
+    running->store(false);
+    const auto stop_start = std::chrono::steady_clock::now();
+    NodeList back = e->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_start, 3s);
+    console.take();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].info->metrics.total_ticks, 7u);
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Started 1 event watcher threads"));
+    EXPECT_TRUE(has_line_with(console.out, fmt::format("[Event] Watcher for 'ev' watching topic '{}'", topic)));
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Watcher for 'ev' stopped after 7 ticks"));
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Stopped (1 nodes returning to scheduler)"));
+}
+
+TEST_F(EventTest, SendsMadeAsSoonAsStartReturnsAreNotMissed) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("ev", counting(t), [&](NodeRegistration& r) { r.on(topic); }));
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    for (int i = 0; i < 3; ++i) notify_event(topic);  // the watcher may not run yet
+    ASSERT_TRUE(eventually([&] { return t->load() == 3; }));
+    running->store(false);
+    (void)e->stop();
+    console.take();
+}
+
+TEST_F(EventTest, NotificationsWaitOutABackOffAndAreThenHandledOneByOne) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    // When each tick started, by its number.
+    auto started = std::make_shared<std::array<std::atomic<int64_t>, 8>>();
+    nodes.push_back(make_node("ev", counting(t, [t, started] {
+                                  const int n = t->load();
+                                  if (n < 8) (*started)[n] = std::chrono::steady_clock::now().time_since_epoch().count();
+                                  if (n == 2) throw std::runtime_error("cool down");
+                              }),
+                              [&](NodeRegistration& r) {
+                                  r.on(topic);
+                                  r.failure_policy = FailurePolicy::skip(1, WideDuration::from_nanos(200ms));
+                              }));
+    nodes.back().skip_next = true;  // consumed by the first notification
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    ASSERT_TRUE(eventually([&] { return notify_event_registered(topic); }));  // skipped
+    notify_event(topic);                                                       // tick 1
+    ASSERT_TRUE(eventually([&] { return t->load() == 1; }));
+    notify_event(topic);  // tick 2 fails: 200 ms cool-down
+    ASSERT_TRUE(eventually([&] { return t->load() == 2; }));
+    for (int i = 0; i < 3; ++i) notify_event(topic);
+    ASSERT_TRUE(eventually([&] { return t->load() == 5; }));
+    // Held back: the next tick came no sooner than the cool-down after the
+    // failed one.
+    EXPECT_GE(std::chrono::nanoseconds((*started)[3] - (*started)[2]), 200ms);
+    running->store(false);
+    NodeList back = e->stop();
+    console.take();
+    EXPECT_EQ(back.at(0).info->metrics.total_ticks, 5u);
+    EXPECT_EQ(back.at(0).info->metrics.errors_count, 1u);
+    EXPECT_FALSE(back.at(0).skip_next);
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Watcher for 'ev' stopped after 4 ticks"));
+}
+
+TEST_F(EventTest, NodesThatCannotBeWatchedAreHandedBack) {
+    auto t = std::make_shared<std::atomic<int>>(0);
+    NodeList nodes;
+    nodes.push_back(make_node("other", counting(t), [](NodeRegistration& r) { r.compute(); }));
+    nodes.push_back(make_node("ev", counting(t), [&](NodeRegistration& r) { r.on(topic); }));
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    running->store(false);
+    NodeList back = e->stop();
+    console.take();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].node_name(), "ev");
+    EXPECT_EQ(back[1].node_name(), "other");
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Warning: node 'other' has non-Event execution class, skipping"));
+    EXPECT_TRUE(has_line_with(console.out, "[Event] Started 1 event watcher threads"));
+    EXPECT_EQ(t->load(), 0);
+}
+
+TEST_F(EventTest, IdleWatchersStopPromptly) {
+    NodeList nodes;
+    std::vector<std::string> topics;
+    for (int i = 0; i < 3; ++i) {
+        topics.push_back(unique_name("idle"));
+        nodes.push_back(make_node("ev" + std::to_string(i), std::make_shared<Script>(),
+                                  [&](NodeRegistration& r) { r.on(topics.back()); }));
+    }
+    Console console;
+    auto e = EventExecutor::start(std::move(nodes), running, m);
+    std::this_thread::sleep_for(150ms);  // long enough for the wait time-out to grow
+    running->store(false);
+    const auto start = std::chrono::steady_clock::now();
+    NodeList back = e->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    EXPECT_EQ(back.size(), 3u);
+}
+
+// --- through the scheduler
+
+TEST(ExecutorsInARun, DiagnosticLinesArePrintedOnceAnyExecutorRuns) {
+    SharedMonitors m = make_monitors();
+    RunningFlag running = make_running();
+    Console console;
+    auto e = EventExecutor::start({}, running, m);
+    rt_diag("[Event] probe line {}", 17);
+    std::this_thread::sleep_for(150ms);  // the drain runs every 25 ms
+    running->store(false);
+    (void)e->stop();
+    console.take();
+    EXPECT_TRUE(has_line_with(console.out, "[Event] probe line 17")) << testing::PrintToString(console.out);
+}
+
+TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
+    FakeHost host;
+    Scheduler sched;
+    sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+    if (sched.capabilities) sched.capabilities->memlock_ok = false;
+    const std::string topic = unique_name("run_ev");
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    std::map<std::string, std::shared_ptr<std::string>> threads;
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> ticked;  // read while the run goes on
+    auto add = [&](const std::string& name, const std::function<void(NodeRegistration&)>& setup) {
+        auto thread = std::make_shared<std::string>();
+        auto script = std::make_shared<Script>();
+        auto count = std::make_shared<std::atomic<int>>(0);
+        script->on_tick = [thread, count] {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            *thread = buf;
+            count->fetch_add(1, std::memory_order_release);
+        };
+        NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
+        setup(reg);
+        ASSERT_TRUE(reg.validate().ok());
+        sched.add_configured(std::move(reg));
+        scripts[name] = script;
+        threads[name] = thread;
+        ticked[name] = count;
+    };
+    add("rt", [](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
+    add("cpu", [](NodeRegistration& r) { r.compute(); });
+    add("io", [](NodeRegistration& r) { r.async_io(); });
+    add("ev", [&](NodeRegistration& r) { r.on(topic); });
+    add("main", [](NodeRegistration&) {});
+    // Events every 5 ms until every node has ticked, which ends the run, however
+    // late a loaded machine starts the executors; the bounds only end a run in
+    // which a node never ticks.
+    std::thread sender([&] {
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        const auto all_ticked = [&] {
+            return std::all_of(ticked.begin(), ticked.end(),
+                               [](const auto& t) { return t.second->load(std::memory_order_acquire) > 0; });
+        };
+        while (!all_ticked() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(5ms);
+            notify_event(topic);
+        }
+        sched.running->store(false, std::memory_order_release);
+    });
+    Console console;
+    const bool ok = sched.run_with_filter(std::nullopt, 120s).ok();
+    sender.join();
+    console.take();
+    ASSERT_TRUE(ok);
+    for (auto& [name, script] : scripts) {
+        EXPECT_GT(script->ticks, 0) << name;
+        EXPECT_EQ(script->shutdowns, 1) << name;
+    }
+    EXPECT_EQ(*threads["rt"], "tavik-rt");
+    EXPECT_EQ(threads["cpu"]->rfind("tavik-compute", 0), 0u) << *threads["cpu"];
+    EXPECT_EQ(*threads["io"], "tavik-aio-pool");
+    EXPECT_EQ(*threads["ev"], "tavik-event-ev");
+    EXPECT_EQ(sched.nodes.size(), 5u);
+}
+
+}  // namespace
+}  // namespace tavik::test

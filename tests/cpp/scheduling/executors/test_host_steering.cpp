@@ -1,0 +1,103 @@
+// Governors and interrupt affinities that real-time chains change are put
+// back: by the last holder of a CPU, by the last steering of a tree, and all
+// at once for a forced exit. Only a private /proc and /sys is written.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include <string>
+
+#include "scheduling/executors/host_steering.hpp"
+#include "support/test_env.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fake_host.hpp"
+
+namespace tavik::test {
+namespace {
+
+struct HostSteeringTest : testing::Test {
+    FakeHost host;
+    size_t cpus = sys::available_parallelism();
+    std::string all;
+
+    void SetUp() override {
+        if (cpus < 3 || cpus > 63) GTEST_SKIP() << "needs 3 to 63 CPUs to leave an interrupt a CPU";
+        all = fmt::format("{:x}\n", (uint64_t{1} << cpus) - 1);
+        host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+        host.write("proc/irq/3/smp_affinity", all);
+        host.write("proc/irq/4/smp_affinity", "1\n");
+        host.write("proc/irq/default_smp_affinity", all);  // a file, not an interrupt
+        for (size_t c = 0; c < cpus; ++c) host.write(governor(c), "schedutil\n");
+    }
+
+    static std::string governor(size_t c) { return fmt::format("sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor", c); }
+    std::string without(std::initializer_list<size_t> off) const {
+        uint64_t mask = (uint64_t{1} << cpus) - 1;
+        for (size_t c : off) mask &= ~(uint64_t{1} << c);
+        return fmt::format("{:x}", mask);
+    }
+    void expect_as_found() const {
+        EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), all);
+        EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), "1\n");
+        EXPECT_EQ(host.read("proc/irq/default_smp_affinity"), all);
+        for (size_t c = 0; c < cpus; ++c) EXPECT_EQ(host.read(governor(c)), "schedutil\n") << c;
+    }
+};
+
+TEST_F(HostSteeringTest, OverlappingSteeringsKeepEachOthersCpusAndTheLastPutsTheHostBack) {
+    const size_t a = cpus - 1, b = cpus - 2;
+    auto first = HostSteering::acquire({a}, host.paths(), false);
+    auto second = HostSteering::acquire({b, a}, host.paths(), false);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), without({a, b}));
+    EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), without({a, b}));
+    EXPECT_EQ(host.read(governor(a)), "performance");
+    EXPECT_EQ(host.read(governor(b)), "performance");
+
+    first.reset();  // CPU a is still held by the second
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), without({a, b}));
+    EXPECT_EQ(host.read(governor(a)), "performance");
+
+    second.reset();
+    expect_as_found();
+}
+
+TEST_F(HostSteeringTest, ReleasingOneCpuSteersOffTheOthersOnly) {
+    const size_t a = cpus - 1, b = cpus - 2;
+    auto first = HostSteering::acquire({a}, host.paths(), false);
+    auto second = HostSteering::acquire({b}, host.paths(), false);
+    first.reset();
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), without({b}));
+    EXPECT_EQ(host.read(governor(a)), "schedutil\n");
+    EXPECT_EQ(host.read(governor(b)), "performance");
+    second.reset();
+    expect_as_found();
+}
+
+TEST_F(HostSteeringTest, AForcedExitPutsEverythingBackAndLaterReleasesChangeNothing) {
+    auto held = HostSteering::acquire({cpus - 1}, host.paths(), false);
+    ASSERT_EQ(host.read(governor(cpus - 1)), "performance");
+    restore_host_steering();
+    expect_as_found();
+    host.write("proc/irq/3/smp_affinity", "2\n");  // changed by someone else since
+    held.reset();
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), "2\n");
+}
+
+TEST_F(HostSteeringTest, AForkedChildDoesNotPutBackWhatItsParentChanged) {
+    auto held = HostSteering::acquire({cpus - 1}, host.paths(), false);
+    const int code = run_in_child([&] {
+        restore_host_steering();
+        return host.read(governor(cpus - 1)) == "performance" ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    held.reset();
+    expect_as_found();
+}
+
+TEST_F(HostSteeringTest, AnEmptyCpuListChangesNothing) {
+    EXPECT_EQ(HostSteering::acquire({}, host.paths(), true), nullptr);
+    expect_as_found();
+}
+
+}  // namespace
+}  // namespace tavik::test

@@ -1,0 +1,187 @@
+// The diagnostics ring: slot cuts at character boundaries, loss and cut
+// reports, the rate limit, and writers racing with drains (also built under
+// ThreadSanitizer, where any data race fails the run).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduling/executors/rt_diag.hpp"
+
+namespace tavik {
+namespace {
+
+std::vector<std::string> drain_lines(RtDiagRing& ring, std::string* stdout_text = nullptr) {
+    std::vector<std::string> lines;
+    testing::internal::CaptureStdout();
+    ring.drain([&](std::string_view l) { lines.emplace_back(l); });
+    std::string out = testing::internal::GetCapturedStdout();
+    if (stdout_text) *stdout_text = out;
+    return lines;
+}
+
+struct CutCase {
+    const char* label;
+    std::string line;
+    size_t kept;
+    bool truncated;
+};
+
+class SlotCut : public testing::TestWithParam<CutCase> {};
+
+TEST_P(SlotCut, KeepsWholeCharacters) {
+    const CutCase& c = GetParam();
+    auto ring = std::make_unique<RtDiagRing>();
+    ring->append(c.line);
+    std::string out;
+    auto lines = drain_lines(*ring, &out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], c.line.substr(0, c.kept));
+    EXPECT_EQ(out.find("truncated at 192 bytes") != std::string::npos, c.truncated) << out;
+}
+
+const std::string kTwoByte = "\xC3\xA9";  // é
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SlotCut,
+    testing::Values(CutCase{"exactly_full", std::string(192, 'a'), 192, false},
+                    CutCase{"one_over", std::string(193, 'a'), 192, true},
+                    CutCase{"two_byte_char_across_the_end", std::string(191, 'a') + kTwoByte, 191, true},
+                    CutCase{"two_byte_char_at_the_end", std::string(190, 'a') + kTwoByte + "b", 192, true},
+                    CutCase{"three_byte_char_across_the_end", std::string(190, 'a') + "\xE2\x82\xAC", 190, true},
+                    CutCase{"empty", "", 0, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(SlotWriter, RefusesTextOnceFullOrCut) {
+    char text[SlotWriter::kCapacity];
+    SlotWriter w{std::span<char, SlotWriter::kCapacity>(text, SlotWriter::kCapacity)};
+    EXPECT_TRUE(w.write_str(std::string(100, 'x')));
+    EXPECT_TRUE(w.write_char(U'\u00e9'));
+    EXPECT_EQ(w.length(), 102u);
+    EXPECT_FALSE(w.write_str(std::string(100, 'y')));  // cut at 192
+    EXPECT_TRUE(w.truncated());
+    EXPECT_EQ(w.length(), 192u);
+    EXPECT_FALSE(w.write_char(U'z'));
+    EXPECT_EQ(std::string_view(text + 100, 2), kTwoByte);
+}
+
+TEST(RtDiagRing, OverrunKeepsTheNewestLinesAndReportsTheLoss) {
+    auto ring = std::make_unique<RtDiagRing>();
+    for (int i = 0; i < 200; ++i) ring->append("line " + std::to_string(i));
+    std::string out;
+    auto lines = drain_lines(*ring, &out);
+    ASSERT_EQ(lines.size(), 128u);
+    EXPECT_EQ(lines.front(), "line 72");
+    EXPECT_EQ(lines.back(), "line 199");
+    EXPECT_NE(out.find("[RT-thread] 72 diagnostic line(s) dropped — the RT thread produced them faster than the "
+                       "console could take them"),
+              std::string::npos)
+        << out;
+    // Reported once: the next drain is silent.
+    EXPECT_TRUE(drain_lines(*ring, &out).empty());
+    EXPECT_EQ(out, "");
+}
+
+TEST(RtDiagRing, CutLinesAreReportedOncePerDrain) {
+    auto ring = std::make_unique<RtDiagRing>();
+    for (int i = 0; i < 3; ++i) ring->append(std::string(300, 'c'));
+    ring->append("short");
+    std::string out;
+    auto lines = drain_lines(*ring, &out);
+    EXPECT_EQ(lines.size(), 4u);
+    EXPECT_NE(out.find("[RT-thread] 3 diagnostic line(s) truncated at 192 bytes"), std::string::npos) << out;
+}
+
+TEST(RtDiagRing, SkipsTextThatIsNotUtf8) {
+    auto ring = std::make_unique<RtDiagRing>();
+    ring->append("good");
+    ring->append("bad \xFF byte");
+    EXPECT_EQ(drain_lines(*ring), std::vector<std::string>{"good"});
+}
+
+TEST(RtDiagRing, WritersRacingWithDrainsNeverMixLines) {
+    auto ring = std::make_unique<RtDiagRing>();
+    constexpr int kWriters = 4;
+    constexpr int kLines = 3000;
+    std::atomic<bool> done{false};
+    std::set<std::string> written;
+    for (int w = 0; w < kWriters; ++w) {
+        for (int i = 0; i < kLines; ++i) written.insert(fmt::format("writer {} line {} {}", w, i, std::string(w * 40, 'x')));
+    }
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kLines; ++i) ring->append(fmt::format("writer {} line {} {}", w, i, std::string(w * 40, 'x')));
+        });
+    }
+    std::vector<std::string> seen;
+    testing::internal::CaptureStdout();
+    std::thread drainer([&] {
+        while (!done.load()) ring->drain([&](std::string_view l) { seen.emplace_back(l); });
+    });
+    for (auto& t : writers) t.join();
+    done = true;
+    drainer.join();
+    ring->drain([&](std::string_view l) { seen.emplace_back(l); });
+    (void)testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(seen.empty());
+    for (const auto& l : seen) EXPECT_TRUE(written.count(l)) << l;
+    EXPECT_EQ(ring->head(), uint64_t{kWriters * kLines});
+}
+
+TEST(RtDiag, FormatsIntoTheProcessRing) {
+    rt_diag_drain([](std::string_view) {});
+    rt_diag("[RT-thread] Deadline miss in '{}': {} > {}{}", "cam", 5, 4, SuppressedSuffix{0});
+    rt_diag("[RT-thread] Deadline miss in '{}'{}", "cam", SuppressedSuffix{5});
+    rt_diag("{}", std::string(400, 'z'));
+    std::vector<std::string> lines;
+    testing::internal::CaptureStdout();
+    rt_diag_drain([&](std::string_view l) { lines.emplace_back(l); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[RT-thread] Deadline miss in 'cam': 5 > 4");
+    EXPECT_EQ(lines[1], "[RT-thread] Deadline miss in 'cam' (+5 more in the last second)");
+    EXPECT_EQ(lines[2], std::string(192, 'z'));
+    EXPECT_NE(out.find("1 diagnostic line(s) truncated"), std::string::npos);
+}
+
+TEST(RtDiag, RateLimitAdmitsOneLinePerSecondAndCountsTheRest) {
+    uint64_t last = 0;
+    uint32_t suppressed = 0;
+    RateLimitState limit{last, suppressed};
+    const uint64_t t = 5'000'000'000;
+    SuppressedSuffix s;
+    EXPECT_TRUE(limit.admit(t, s));
+    EXPECT_EQ(s.count, 0u);
+    EXPECT_FALSE(limit.admit(t + 300'000'000, s));
+    EXPECT_FALSE(limit.admit(t + 600'000'000, s));
+    EXPECT_TRUE(limit.admit(t + 1'100'000'000, s));
+    EXPECT_EQ(s.count, 2u);
+    EXPECT_EQ(fmt::format("x{}", s), "x (+2 more in the last second)");
+    EXPECT_EQ(fmt::format("x{}", SuppressedSuffix{0}), "x");
+    // A clock read earlier than the last line counts as no time passed.
+    EXPECT_FALSE(limit.admit(t, s));
+    suppressed = UINT32_MAX;
+    EXPECT_FALSE(limit.admit(t + 1'200'000'000, s));
+    EXPECT_EQ(suppressed, UINT32_MAX);
+}
+
+TEST(RtDiag, MonotonicNanosStartsAboveZeroAndNeverGoesBack) {
+    const uint64_t a = monotonic_nanos();
+    const uint64_t b = monotonic_nanos();
+    EXPECT_GE(a, 1u);
+    EXPECT_GE(b, a);
+}
+
+TEST(RtDiag, DrainThreadStartsOnce) {
+    start_rt_diag_drain();
+    start_rt_diag_drain();
+    EXPECT_TRUE(rt_diag_drain_running());
+}
+
+}  // namespace
+}  // namespace tavik

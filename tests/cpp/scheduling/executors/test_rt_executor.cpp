@@ -1,0 +1,438 @@
+// The real-time chain executor: chain layout and CPU assignment, the refusal
+// of shared cores, the cyclic wait's grid arithmetic and environment, thread
+// names, and whole 1 kHz runs through the scheduler - privileged (SCHED_FIFO)
+// and in a child without privileges (SCHED_OTHER). CPU governors and
+// interrupt affinity are only ever written below a private /proc and /sys.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "executor_fixture.hpp"
+#include "scheduling/executors/cyclic_wait.hpp"
+#include "scheduling/executors/rt_executor.hpp"
+#include "support/test_env.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fake_host.hpp"
+
+namespace tavik::test {
+namespace {
+
+// Sets an environment variable for the life of the object.
+struct EnvVar {
+    EnvVar(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
+    ~EnvVar() { ::unsetenv(name_); }
+    const char* name_;
+};
+
+RtChain chain_of(std::vector<std::pair<std::string, std::function<void(NodeRegistration&)>>> nodes) {
+    RtChain chain;
+    for (auto& [name, setup] : nodes) chain.push_back(make_node(name, std::make_shared<Script>(), setup));
+    return chain;
+}
+
+auto core(size_t c) {
+    return [c](NodeRegistration& r) { r.core = c; };
+}
+
+// --- layout
+
+struct CoreCase {
+    const char* label;
+    std::vector<std::optional<size_t>> named;  // per chain: the core one node names
+    sys::CpuList rt_cpus;
+    std::vector<std::optional<size_t>> expected;
+};
+
+class ChainCores : public testing::TestWithParam<CoreCase> {};
+
+TEST_P(ChainCores, NamedCoresWinAndTheRotationMovesForEveryChain) {
+    const CoreCase& c = GetParam();
+    std::vector<RtChain> chains;
+    for (size_t i = 0; i < c.named.size(); ++i) {
+        const auto named = c.named[i];
+        chains.push_back(chain_of({{"c" + std::to_string(i), [named](NodeRegistration& r) { r.core = named; }}}));
+    }
+    const auto cores = assign_chain_cores(chains, c.rt_cpus);
+    ASSERT_EQ(cores.size(), c.expected.size());
+    for (size_t i = 0; i < cores.size(); ++i) {
+        EXPECT_EQ(cores[i].cpu, c.expected[i]) << i;
+        EXPECT_EQ(cores[i].named, c.named[i].has_value()) << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, ChainCores,
+    testing::Values(CoreCase{"no_list_no_core", {std::nullopt, std::nullopt}, {}, {std::nullopt, std::nullopt}},
+                    CoreCase{"no_list_named", {std::nullopt, 4}, {}, {std::nullopt, 4}},
+                    CoreCase{"rotation_wraps", {std::nullopt, std::nullopt, std::nullopt}, {2, 3}, {2, 3, 2}},
+                    CoreCase{"named_chain_still_moves_the_rotation", {5, std::nullopt, std::nullopt}, {2, 3}, {5, 3, 2}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RtChainPlan, SortingNamesPeriodsAndMixedCores) {
+    RtChain chain = chain_of({{"late", [](NodeRegistration& r) { r.rate_hz = 100.0; }},
+                              {"early", [](NodeRegistration& r) { r.rate_hz = 200.0; r.core = 1; }},
+                              {"also_early", core(2)}});
+    chain[0].order = 5;
+    sort_chain(chain);
+    EXPECT_EQ(chain_name(chain), "early");
+    EXPECT_EQ(chain[1].node_name(), "also_early");
+    EXPECT_EQ(chain_period(chain, 10ms), 5ms);
+    EXPECT_EQ(chain_period(chain_of({{"x", {}}}), 10ms), 10ms);
+    EXPECT_EQ(chain_period({}, 7ms), 7ms);
+    EXPECT_EQ(chain_name({}), "<empty>");
+    EXPECT_EQ(mixed_core_warning(chain),
+              "[RT] WARNING: chain 'early' contains nodes pinned to different cores; the whole chain shares one "
+              "thread, so CPU 1 (the first named) wins and the others are ignored. Split them into separate chains "
+              "to give them separate cores.");
+    EXPECT_EQ(mixed_core_warning(chain_of({{"a", core(1)}, {"b", core(1)}})), std::nullopt);
+}
+
+TEST(RtChainPlan, SharedCoresWarnAndRefuseAsTheWaitModeDemands) {
+    std::vector<RtChain> wrapped;
+    for (const char* n : {"a", "b", "c"}) wrapped.push_back(chain_of({{n, {}}}));
+    const auto cores = assign_chain_cores(wrapped, {2, 3});
+    CoreSharing sleep = check_core_sharing(wrapped, cores, false);
+    ASSERT_EQ(sleep.warnings.size(), 1u);
+    EXPECT_EQ(sleep.warnings[0],
+              "[RT] WARNING: RT chains 'a' and 'c' are both pinned to CPU 2 (there are more RT chains than RT CPUs, "
+              "so the round-robin wrapped). SCHED_FIFO does not time-slice between equal priorities, so each chain's "
+              "tick is added in full to the other's worst-case wake latency. Fix: widen the scheduler's RT CPU list, "
+              "or reduce the number of RT chains.");
+    EXPECT_FALSE(sleep.refusal);
+    CoreSharing spin = check_core_sharing(wrapped, cores, true);
+    EXPECT_NE(spin.warnings[0].find("with TAVIK_RT_WAIT=spin the tick loop never yields at all"), std::string::npos);
+    ASSERT_TRUE(spin.refusal);
+
+    std::vector<RtChain> named;
+    for (const char* n : {"x", "y", "z"}) named.push_back(chain_of({{n, core(1)}}));
+    CoreSharing both = check_core_sharing(named, assign_chain_cores(named, {}), false);
+    EXPECT_EQ(both.warnings.size(), 3u);  // every pair
+    EXPECT_EQ(both.refusal,
+              "RT chains 'x' and 'y' are both pinned to CPU 1 (both chains name it with .core()). Two SCHED_FIFO "
+              "chains on one core cannot both meet their deadlines. Fix: give them different .core() values, or "
+              "merge them into one chain. To run this configuration anyway, set TAVIK_RT_ALLOW_CORE_SHARING=1.");
+}
+
+struct SharingCase {
+    const char* value;
+    bool allowed;
+};
+
+class CoreSharingEnv : public testing::TestWithParam<SharingCase> {};
+
+TEST_P(CoreSharingEnv, OnlyAMeaningfulValueAllowsSharing) {
+    EnvVar env("TAVIK_RT_ALLOW_CORE_SHARING", GetParam().value);
+    EXPECT_EQ(rt_core_sharing_allowed(), GetParam().allowed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, CoreSharingEnv,
+                         testing::Values(SharingCase{"1", true}, SharingCase{"yes", true}, SharingCase{"", false},
+                                         SharingCase{"0", false}, SharingCase{"false", false}));
+
+// --- the cyclic wait
+
+TEST(CyclicWait, AnOverrunSkipsToTheNextFutureSlot) {
+    const uint64_t p = 1'000'000;
+    const uint64_t d = 5'000'000'000;
+    // Work ended at D + 3.5 ms: the slot D + P is 2.5 ms past.
+    const SlotStep s = step_to_future_slot(d + p, p, d + 3'500'000);
+    EXPECT_TRUE(s.overrun);
+    EXPECT_EQ(s.skipped, 3u);
+    EXPECT_EQ(s.deadline, d + 4 * p);
+    const SlotStep exact = step_to_future_slot(d + p, p, d + p);
+    EXPECT_TRUE(exact.overrun);
+    EXPECT_EQ(exact.deadline, d + 2 * p);
+    EXPECT_FALSE(step_to_future_slot(d + p, p, d).overrun);
+    EXPECT_EQ(step_to_future_slot(UINT64_MAX - 5, p, UINT64_MAX).deadline, UINT64_MAX);
+}
+
+TEST(CyclicWait, ATargetInThePastIsNeverSleptOn) {
+    EXPECT_EQ(sleep_target(15'000, 20'000), 0u);
+    EXPECT_EQ(sleep_target(50'000, 20'000), 30'000u);
+    EXPECT_FALSE(worth_sleeping(1'000, 2'000'000));  // past: no wrap to a huge remaining time
+    EXPECT_FALSE(worth_sleeping(1'009'999, 1'000'000));
+    EXPECT_TRUE(worth_sleeping(1'010'000, 1'000'000));
+}
+
+struct GuardCase {
+    std::optional<std::string> value;
+    uint64_t period_ns;
+    uint64_t guard_ns;
+};
+
+class SpinGuard : public testing::TestWithParam<GuardCase> {};
+
+TEST_P(SpinGuard, ParsesMicrosecondsAndCapsAtASixteenthOfThePeriod) {
+    const GuardCase& c = GetParam();
+    const auto v = c.value ? std::optional<std::string_view>(*c.value) : std::nullopt;
+    EXPECT_EQ(spin_guard_ns(v, c.period_ns), c.guard_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SpinGuard,
+    testing::Values(GuardCase{std::nullopt, 1'000'000, 20'000}, GuardCase{"0", 1'000'000, 0},
+                    GuardCase{"5000", 1'000'000, 62'500}, GuardCase{"+7", 1'000'000, 7'000},
+                    GuardCase{"-5", 1'000'000, 20'000}, GuardCase{"5us", 1'000'000, 20'000},
+                    GuardCase{"", 1'000'000, 20'000}, GuardCase{"99999999999999999999", 1'000'000, 20'000},
+                    GuardCase{"18446744073709551615", 1'000'000'000, 62'500'000},
+                    GuardCase{std::nullopt, 160'000, 10'000}));
+
+TEST(CyclicWait, ModesFromTheEnvironmentText) {
+    EXPECT_EQ(wait_mode_from(std::nullopt).mode, WaitMode::AbsoluteSleep);
+    EXPECT_EQ(wait_mode_from("sleep").mode, WaitMode::AbsoluteSleep);
+    EXPECT_FALSE(wait_mode_from("sleep").unrecognised);
+    EXPECT_EQ(wait_mode_from("spin").mode, WaitMode::Spin);
+    EXPECT_EQ(wait_mode_from("SPIN").mode, WaitMode::AbsoluteSleep);
+    EXPECT_TRUE(wait_mode_from("SPIN").unrecognised);
+    EXPECT_EQ(wait_mode_name(WaitMode::PortableSleep), "PortableSleep");
+}
+
+TEST(CyclicWait, WaitsOnTheGridAndAccountsEveryWake) {
+    for (WaitMode mode : {WaitMode::AbsoluteSleep, WaitMode::Spin}) {
+        const CyclicWaitCounts before = rt_wait_totals();
+        const uint64_t start = monotonic_now_ns();
+        CyclicWait wait(1'000'000, 20'000, mode, start);
+        for (int i = 0; i < 20; ++i) (void)wait.wait();
+        EXPECT_GE(monotonic_now_ns(), start + 20'000'000);
+        EXPECT_EQ(wait.local().slots, 20u);
+        EXPECT_GE(wait.local().late_max_ns, wait.lateness_ns());
+        if (mode == WaitMode::Spin) {
+            EXPECT_GT(wait.local().spin_ns, 0u);
+        }
+        wait.flush();
+        EXPECT_EQ(wait.local().slots, 0u);
+        EXPECT_GE(rt_wait_totals().slots, before.slots + 20);
+    }
+}
+
+// --- the pool
+
+struct RtPoolTest : testing::Test {
+    FakeHost host;
+    SharedMonitors m = make_monitors();
+    RunningFlag running = make_running();
+};
+
+TEST_F(RtPoolTest, RefusedCoreSharingIsAnErrorUnlessAllowed) {
+    std::vector<RtChain> chains;
+    chains.push_back(chain_of({{"x", core(0)}}));
+    chains.push_back(chain_of({{"y", core(0)}}));
+    Console console;
+    auto refused = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().kind(), TavikError::Kind::Internal);
+    EXPECT_NE(refused.error().to_string().find("RT chains 'x' and 'y' are both pinned to CPU 0"), std::string::npos);
+    ASSERT_EQ(chains.size(), 2u);  // left to the caller, who shuts them down
+    EXPECT_EQ(chains[0].at(0).node_name(), "x");
+
+    EnvVar allow("TAVIK_RT_ALLOW_CORE_SHARING", "1");
+    chains.clear();
+    chains.push_back(chain_of({{"x", core(0)}}));
+    chains.push_back(chain_of({{"y", core(0)}}));
+    running->store(false);  // the threads set up and end at once
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    EXPECT_TRUE(chains.empty());
+    NodeList back = started.value()->stop();
+    console.take();
+    EXPECT_EQ(back.size(), 2u);
+    EXPECT_TRUE(has_line_with(console.out, "[RT] TAVIK_RT_ALLOW_CORE_SHARING is set — starting with a shared RT core "
+                                           "anyway. Deadline misses on the affected chains are expected."));
+    EXPECT_TRUE(rt_diag_drain_running());
+}
+
+// Chains pinned to the two highest CPUs steer interrupts off both at once,
+// before their threads start, and stop() puts back what every interrupt and
+// governor held (an interrupt an operator had pinned to CPU 0 included).
+TEST_F(RtPoolTest, ChainsSteerOffTheUnionOfTheirCpusAndStopPutsTheHostBack) {
+    const size_t cpus = sys::available_parallelism();
+    if (cpus < 3 || cpus > 64) GTEST_SKIP() << "needs 3 to 64 CPUs to leave an interrupt a CPU";
+    const std::string all = fmt::format("{:x}\n", cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1);
+    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    host.write("proc/irq/10/smp_affinity", all);
+    host.write("proc/irq/11/smp_affinity", "1\n");
+    const std::string governor = "sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor";
+    for (size_t c = 0; c < cpus; ++c) host.write(fmt::format(fmt::runtime(governor), c), "powersave\n");
+    const size_t a = cpus - 1, b = cpus - 2;
+    std::vector<RtChain> chains;
+    chains.push_back(chain_of({{"x", core(a)}}));
+    chains.push_back(chain_of({{"y", core(b)}}));
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    const uint64_t steered = (cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1) & ~(uint64_t{1} << a) &
+                             ~(uint64_t{1} << b);
+    for (const char* irq : {"proc/irq/10/smp_affinity", "proc/irq/11/smp_affinity"})
+        EXPECT_EQ(host.read(irq), fmt::format("{:x}", steered)) << irq;
+    for (size_t c : {a, b}) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "performance");
+    running->store(false);
+    EXPECT_EQ(started.value()->stop().size(), 2u);
+    console.take();
+    EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), all);
+    EXPECT_EQ(host.read("proc/irq/11/smp_affinity"), "1\n");
+    for (size_t c = 0; c < cpus; ++c) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "powersave\n");
+    EXPECT_TRUE(has_line_with(console.out, fmt::format("[RT] Moved 2 IRQs off core(s) [{}, {}]", b, a)))
+        << testing::PrintToString(console.out);
+}
+
+TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
+    auto names = std::make_shared<std::vector<std::string>>(2);
+    std::vector<RtChain> chains;
+    for (int k = 0; k < 2; ++k) {
+        auto script = std::make_shared<Script>();
+        script->on_tick = [names, k, running = running] {
+            char buf[16] = {};
+            pthread_getname_np(pthread_self(), buf, sizeof buf);
+            (*names)[k] = buf;
+        };
+        RtChain chain;
+        chain.push_back(make_node("n" + std::to_string(k), script, [](NodeRegistration& r) { r.rate_hz = 1000.0; }));
+        chains.push_back(std::move(chain));
+    }
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    std::this_thread::sleep_for(50ms);
+    running->store(false);
+    NodeList back = started.value()->stop();
+    console.take();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].node_name(), "n0");
+    EXPECT_EQ(back[1].node_name(), "n1");
+    EXPECT_EQ(*names, (std::vector<std::string>{"tavik-rt-0", "tavik-rt-1"}));
+    EXPECT_TRUE(has_line_with(console.out, "[RT-thread] Stopped (1 nodes returning to scheduler)"));
+}
+
+TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
+    std::vector<RtChain> chains;
+    chains.push_back(chain_of({{"dl", [](NodeRegistration& r) {
+                                    r.rate_hz = 1000.0;
+                                    r.budget = 200us;
+                                    r.deadline = 900us;
+                                    r.sched_deadline = true;
+                                }}}));
+    running->store(false);  // set-up only
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(started.value()->stop().size(), 1u);
+    console.take();
+    const bool granted =
+        has_line_with(console.out, "[RT-thread] SCHED_DEADLINE active (runtime=200us deadline=900us period=1000us)");
+    const bool refused = has_line_with(console.out, "[RT-thread] SCHED_DEADLINE failed: ") &&
+                         has_line_with(console.out, " — falling back to SCHED_FIFO");
+    EXPECT_TRUE(granted != refused) << testing::PrintToString(console.out);
+}
+
+// --- whole runs
+
+// A private tree with a governor for every CPU, the online list and one
+// interrupt.
+void prepare_host(const FakeHost& host) {
+    const size_t cpus = RtCpuInfo::detect().total;
+    for (size_t c = 0; c < cpus; ++c) {
+        host.write("sys/devices/system/cpu/cpu" + std::to_string(c) + "/cpufreq/scaling_governor", "powersave\n");
+    }
+    host.write("sys/devices/system/cpu/online", cpus > 1 ? "0-" + std::to_string(cpus - 1) + "\n" : "0\n");
+    host.write("proc/irq/10/smp_affinity", "ff\n");
+}
+
+// A scheduler with one real-time node at 1 kHz whose governor and interrupt
+// changes land in `host`.
+struct RtRun {
+    Scheduler sched;
+    std::shared_ptr<Script> script = std::make_shared<Script>();
+
+    explicit RtRun(const FakeHost& host) {
+        sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+        if (sched.capabilities) sched.capabilities->memlock_ok = false;
+        NodeRegistration reg(std::make_unique<ScriptedNode>("ctl", script));
+        reg.rate_hz = reg.timing_rate_hz = 1000.0;
+        EXPECT_TRUE(reg.validate().ok());
+        sched.add_configured(std::move(reg));
+    }
+
+    // Runs until the node's 500th tick ends the run; the console lines. The
+    // limit only bounds a run that never gets there: without SCHED_FIFO a
+    // loaded machine may give the thread far less than a second per second.
+    // `seconds` is how long the run took.
+    static constexpr int kTicks = 500;
+    double seconds = 0;
+    std::vector<std::string> run_to_tick_count() {
+        RunningFlag flag = sched.running;
+        script->on_tick = [s = script.get(), flag] {
+            if (s->ticks == kTicks) flag->store(false, std::memory_order_release);
+        };
+        Console console;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(sched.run_with_filter(std::nullopt, 120s).ok());
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        console.take();
+        return console.out;
+    }
+
+    // Never faster than 1 kHz: at most one tick per period of the run, and a
+    // few for the grid's first slot and the thread's set-up.
+    bool within_rate() const { return script->ticks <= static_cast<int>(seconds * 1000.0) + 10; }
+};
+
+TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifo) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for SCHED_FIFO";
+    FakeHost host;
+    prepare_host(host);
+    RtRun run(host);
+    const CyclicWaitCounts before = rt_wait_totals();
+    const auto out = run.run_to_tick_count();
+    const CyclicWaitCounts after = rt_wait_totals();
+    EXPECT_TRUE(has_line_with(out, "[RT-thread] Cyclic wait: AbsoluteSleep, period 1000us, guard spin 20000ns, "
+                                   "RT policy ACTIVE"))
+        << testing::PrintToString(out);
+    EXPECT_TRUE(has_line_with(out, "[RT-thread] Cyclic wait: ")) << testing::PrintToString(out);
+    EXPECT_TRUE(has_line_with(out, " slots, wake late mean ")) << testing::PrintToString(out);
+    EXPECT_GE(run.script->ticks, RtRun::kTicks);
+    EXPECT_TRUE(run.within_rate()) << run.script->ticks << " ticks in " << run.seconds << " s";
+    EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(RtRun::kTicks));
+    EXPECT_EQ(run.script->shutdowns, 1);
+    // The governor was set in the private tree only, and put back at the end.
+    const size_t cpu = run.sched.capabilities->cpus.total - 1;
+    EXPECT_TRUE(has_line_with(out, fmt::format("[RT] CPU {} governor → performance", cpu)));
+    EXPECT_EQ(host.read("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor"),
+              "powersave\n");
+    // So was the interrupt's affinity: every online CPU but the chain's.
+    if (cpu < 64) {
+        EXPECT_TRUE(has_line_with(out, fmt::format("[RT] Moved 1 IRQs off core(s) [{}]", cpu)));
+        EXPECT_TRUE(has_line_with(out, "[RT] Restored 1 IRQ affinities"));
+        EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), "ff\n");
+    }
+}
+
+TEST(RtRunUnprivileged, AOneKilohertzNodeRunsDegradedWithoutPrivileges) {
+    FakeHost host;
+    prepare_host(host);
+    const int code = run_in_child([&] {
+        char home[] = "/tmp/tavik_home_XXXXXX";
+        if (!::mkdtemp(home) || ::chmod(home, 0777) != 0) return 10;
+        ::setenv("HOME", home, 1);
+        if (!drop_privileges()) return 11;
+        RtRun run(host);
+        run.sched.rt_scheduling_class = true;  // the loop thread asks for SCHED_FIFO too
+        const auto out = run.run_to_tick_count();
+        if (!has_line_with(out, "[SCHEDULER] RT degraded: ")) return 20;
+        if (!has_line_with(out, "[RT-thread] Could not set SCHED_FIFO: ")) return 21;
+        if (!has_line_with(out, "RT policy not granted (SCHED_OTHER)")) return 22;
+        if (!has_line_with(out, " slots, wake late mean ")) return 23;
+        if (run.script->ticks < RtRun::kTicks) return 24;
+        if (!run.within_rate()) return 25;
+        return 0;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+}  // namespace
+}  // namespace tavik::test

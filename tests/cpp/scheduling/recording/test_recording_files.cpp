@@ -1,0 +1,523 @@
+// Recording files and the node recorder: the byte format pinned by golden
+// files, the container and its load limit, hostile bodies, session paths and
+// the recorder's interval, size limit and save.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "scheduling/recording/node_recorder.hpp"
+#include "scheduling/recording/recording_file.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private temporary directory that is also the per-user data directory.
+class RecordingFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
+        ::setenv("HOME", (dir_ / "home").c_str(), 1);
+        ::unsetenv("TAVIK_RECORD_SESSION");
+    }
+    const fs::path& dir() const { return dir_; }
+
+    static void write_file(const fs::path& p, const std::vector<uint8_t>& bytes) {
+        std::ofstream out(p, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    RecordingConfig config(const std::string& session = "s") const {
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = session;
+        y.output_dir = dir_ / "out";
+        return RecordingConfig::from(y);
+    }
+
+private:
+    test::TempDir tmp_{"tavik_recfiles"};
+    fs::path dir_ = tmp_.path();
+};
+
+std::vector<uint8_t> hex(std::string_view text) {
+    std::vector<uint8_t> out;
+    int nibble = -1;
+    for (char c : text) {
+        int v;
+        if (c >= '0' && c <= '9') v = c - '0';
+        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+        else continue;
+        if (nibble < 0) {
+            nibble = v;
+        } else {
+            out.push_back(static_cast<uint8_t>(nibble * 16 + v));
+            nibble = -1;
+        }
+    }
+    return out;
+}
+
+NodeRecording golden_node_recording() {
+    NodeRecording r;
+    r.recording_id = "1a";
+    r.node_name = "cam";
+    r.session = "s";
+    r.started_at_us = 5;
+    r.ended_at_us = 6;
+    r.first_tick = 3;
+    r.last_tick = 3;
+    NodeTickSnapshot s;
+    s.tick = 3;
+    s.timestamp_us = 7;
+    s.inputs = {{"in", {1, 2}}};
+    s.outputs = {{"o", {5}}, {"o", {6}}};  // two messages on one topic, in the order sent
+    s.duration_ns = 9;
+    r.snapshots.push_back(s);
+    return r;
+}
+
+// Every field at its offset: u64 counts, one-byte tags, little-endian words.
+const char* const kGoldenNodeFile =
+    "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
+    "02 00 00 00"                                         // container version 2
+    "03 00 00 00"                                         // format_version 3
+    "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
+    "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
+    "01 00 00 00 00 00 00 00 73"                          // session "s"
+    "05 00 00 00 00 00 00 00"                             // started_at_us
+    "01 06 00 00 00 00 00 00 00"                          // ended_at_us: present, 6
+    "03 00 00 00 00 00 00 00"                             // first_tick
+    "03 00 00 00 00 00 00 00"                             // last_tick
+    "01 00 00 00 00 00 00 00"                             // one snapshot
+    "  03 00 00 00 00 00 00 00"                           //   tick
+    "  07 00 00 00 00 00 00 00"                           //   timestamp_us
+    "  01 00 00 00 00 00 00 00"                           //   one input
+    "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
+    "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
+    "  02 00 00 00 00 00 00 00"                           //   two outputs
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
+    "  00"                                                //   state absent
+    "  09 00 00 00 00 00 00 00"                           //   duration_ns
+    "  00"                                                //   source_host absent
+    "  00"                                                //   is_remote false
+    "00"                                                  // annotation absent
+    "00 00 00 00 00 00 00 00";                            // no metadata
+
+const char* const kGoldenSchedulerFile =
+    "54 41 56 49 4b 00 02 00 00 00"                       // magic, version 2
+    "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
+    "01 00 00 00 00 00 00 00 73"                          // session "s"
+    "0a 00 00 00 00 00 00 00"                             // started_at_us 10
+    "00"                                                  // ended_at_us absent
+    "64 00 00 00 00 00 00 00"                             // total_ticks 100
+    "01 00 00 00 00 00 00 00"                             // one node file
+    "  01 00 00 00 00 00 00 00 61"                        //   "a"
+    "  07 00 00 00 00 00 00 00 61 40 66 2e 74 61 76"      //   "a@f.tav"
+    "01 00 00 00 00 00 00 00"                             // one execution step
+    "  02 00 00 00 00 00 00 00"                           //   two names
+    "  01 00 00 00 00 00 00 00 61"                        //   "a"
+    "  01 00 00 00 00 00 00 00 62"                        //   "b"
+    "00";                                                 // annotation absent
+
+SchedulerRecording golden_scheduler_recording() {
+    SchedulerRecording r;
+    r.recording_id = "ff";
+    r.session = "s";
+    r.started_at_us = 10;
+    r.total_ticks = 100;
+    r.add_node_recording("a", "a@f.tav");
+    r.execution_order = {{"a", "b"}};
+    return r;
+}
+
+TEST_F(RecordingFiles, NodeFileGoldenBytesAndRoundTrip) {
+    const auto path = dir() / "s" / "cam@1a.tavik";
+    ASSERT_TRUE(save_with_compression(golden_node_recording(), path).ok());
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenNodeFile));
+    EXPECT_FALSE(fs::exists(dir() / "s" / "cam@1a.tavik.tmp"));
+    auto back = load_recording<NodeRecording>(path);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, golden_node_recording());
+}
+
+TEST_F(RecordingFiles, SchedulerFileGoldenBytesAndRoundTrip) {
+    const auto path = dir() / "scheduler@ff.tavik";
+    ASSERT_TRUE(save_with_compression(golden_scheduler_recording(), path).ok());
+    EXPECT_EQ(test::read_file_bytes(path), hex(kGoldenSchedulerFile));
+    auto back = load_recording<SchedulerRecording>(path);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    EXPECT_EQ(*back, golden_scheduler_recording());
+}
+
+TEST_F(RecordingFiles, SavedFilesAndDirectoriesArePrivate) {
+    const auto path = dir() / "a" / "b" / "x.tavik";
+    ASSERT_TRUE(save_with_compression(golden_node_recording(), path).ok());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (const auto& d : {dir() / "a", dir() / "a" / "b"}) {
+        ASSERT_EQ(::stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+}
+
+TEST_F(RecordingFiles, TemporaryNameReplacesTheExtension) {
+    EXPECT_EQ(recording_temp_path("/d/node@1a.tavik"), fs::path("/d/node@1a.tavik.tmp"));
+    EXPECT_EQ(recording_temp_path("/d/plain"), fs::path("/d/plain.tavik.tmp"));
+}
+
+// A session directory planted as a link (or owned by someone else) is not
+// written into.
+TEST_F(RecordingFiles, ALinkedSessionDirectoryIsRefused) {
+    const auto elsewhere = dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir() / "out");
+    fs::create_directory_symlink(elsewhere, dir() / "out" / "s");
+    auto r = save_with_compression(golden_node_recording(), dir() / "out" / "s" / "cam@1a.tavik");
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().to_string().find("is a symbolic link"), std::string::npos) << r.error().to_string();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(RecordingFiles, ATemporaryNamePlantedAsALinkIsNotFollowed) {
+    const auto victim = dir() / "victim";
+    write_file(victim, {'k'});
+    fs::create_directories(dir() / "s");
+    fs::create_symlink(victim, dir() / "s" / "cam@1a.tavik.tmp");
+    EXPECT_FALSE(save_with_compression(golden_node_recording(), dir() / "s" / "cam@1a.tavik").ok());
+    EXPECT_EQ(test::read_file_bytes(victim), std::vector<uint8_t>{'k'});
+}
+
+// ---- loading ----------------------------------------------------------------
+
+void sized_file(const fs::path& p, const std::vector<uint8_t>& head, off_t size) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::ftruncate(fd, size), 0);
+    ::close(fd);
+}
+
+TEST_F(RecordingFiles, ExactlyOneHundredMebibytesLoadsOneByteMoreIsRefused) {
+    const auto head = hex(kGoldenNodeFile);  // trailing zero bytes are ignored
+    const auto ok = dir() / "limit.tavik";
+    sized_file(ok, head, 104'857'600);
+    auto loaded = load_recording<NodeRecording>(ok);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->node_name, "cam");
+
+    const auto big = dir() / "big.tavik";
+    sized_file(big, head, 104'857'601);
+    auto refused = load_recording<NodeRecording>(big);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().to_string(), "Recording file too large (100.0 MB, max 100 MB): " + big.string());
+}
+
+// Version 1 files hold the older layout (the latest message per topic and
+// tick): refused like any other version, never read as the current one.
+TEST_F(RecordingFiles, ContainerVersionOtherThanTwoIsRefused) {
+    for (const uint8_t version : {0, 1, 3}) {
+        auto bytes = hex(kGoldenNodeFile);
+        bytes[6] = version;
+        const auto p = dir() / "other.tavik";
+        write_file(p, bytes);
+        auto node = load_recording<NodeRecording>(p);
+        ASSERT_FALSE(node.ok());
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 2). "
+                                                        "File: {}",
+                                                        version, p.string()));
+        EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
+    }
+}
+
+TEST_F(RecordingFiles, LegacyBareRecordsLoadAndShortFilesFailWithTheLegacyText) {
+    auto bytes = hex(kGoldenNodeFile);
+    bytes.erase(bytes.begin(), bytes.begin() + 10);
+    const auto legacy = dir() / "legacy.tavik";
+    write_file(legacy, bytes);
+    auto r = load_recording<NodeRecording>(legacy);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_EQ(*r, golden_node_recording());
+
+    const auto tiny = dir() / "tiny.tavik";
+    write_file(tiny, {1, 2, 3});
+    auto t = load_recording<NodeRecording>(tiny);
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().to_string(), "Failed to load recording (no version header, legacy format): " +
+                                         compact::early_end_text() + ". File: " + tiny.string());
+}
+
+// Hostile bodies end decoding with an error, never a crash or a huge allocation.
+TEST_F(RecordingFiles, CorruptBodiesAreDecodingErrors) {
+    const auto golden = hex(kGoldenNodeFile);
+    struct Case {
+        const char* what;
+        size_t offset;    // byte to change
+        uint8_t value;
+        size_t truncate;  // 0: keep the length
+    };
+    const size_t ended_tag = 10 + 4 + 10 + 11 + 9 + 8;
+    const size_t count = ended_tag + 9 + 16;
+    const size_t is_remote = golden.size() - 10;
+    for (const Case& c : {Case{"truncated", 0, 0, golden.size() - 5}, Case{"bad option tag", ended_tag, 7, 0},
+                          Case{"bad boolean", is_remote, 2, 0}, Case{"count beyond the file", count + 7, 0x10, 0},
+                          Case{"bad UTF-8", 10 + 4 + 8, 0xff, 0}, Case{"only the header", 0, 0, 10}}) {
+        auto bytes = golden;
+        if (c.truncate) bytes.resize(c.truncate);
+        else bytes[c.offset] = c.value;
+        const auto p = dir() / "corrupt.tavik";
+        write_file(p, bytes);
+        auto r = load_recording<NodeRecording>(p);
+        EXPECT_FALSE(r.ok()) << c.what;
+    }
+    // The container's own version word cut short.
+    const auto p = dir() / "short.tavik";
+    write_file(p, std::vector<uint8_t>(golden.begin(), golden.begin() + 8));
+    auto r = load_recording<NodeRecording>(p);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
+}
+
+TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
+    const auto fifo = dir() / "fifo.tavik";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_FALSE(load_recording<NodeRecording>(fifo).ok());
+    EXPECT_FALSE(load_recording<NodeRecording>(dir() / "missing.tavik").ok());
+}
+
+// ---- paths ------------------------------------------------------------------
+
+TEST(SanitizePathComponent, LastPlainNameOrUnnamed) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    for (Case c : {Case{"../../etc/passwd", "passwd"}, Case{"a/b/", "b"}, Case{"", "unnamed"}, Case{"/", "unnamed"},
+                   Case{".", "unnamed"}, Case{"..", "unnamed"}, Case{"a@b", "a@b"}, Case{"x/./..", "x"},
+                   Case{"/abs/name", "name"}, Case{"plain", "plain"}}) {
+        EXPECT_EQ(sanitize_path_component(c.in), c.out) << c.in;
+    }
+}
+
+TEST_F(RecordingFiles, SessionPathsStayInsideTheSessionDirectory) {
+    auto c = config("../../tmp");
+    EXPECT_EQ(c.session_dir(), dir() / "out" / "tmp");
+    EXPECT_EQ(c.node_path("a@b", "17f").filename(), "a_b@17f.tavik");
+    EXPECT_EQ(c.node_path("../x", "17f").filename(), "x@17f.tavik");
+    EXPECT_EQ(c.node_path("..", "17f").filename(), "unnamed@17f.tavik");
+    EXPECT_EQ(c.node_path("n", "../a@b").filename(), "n@a_b.tavik");
+    EXPECT_EQ(c.scheduler_path("../1a"), dir() / "out" / "tmp" / "scheduler@1a.tavik");
+}
+
+TEST_F(RecordingFiles, ConfigDefaultsFromTheDataDirectoryAndTheEnvironment) {
+    RecordingConfigYaml y;
+    y.interval = 0;
+    y.max_size_mb = 2;
+    auto c = RecordingConfig::from(y);
+    EXPECT_EQ(c.base_dir, dir() / "data" / "tavik" / "recordings");
+    EXPECT_EQ(c.interval, 1u);
+    EXPECT_EQ(c.max_bytes, 2u * 1048576u);
+    EXPECT_EQ(c.session.rfind("recording_", 0), 0u);
+    EXPECT_NE(c.session.find("_p" + std::to_string(::getpid())), std::string::npos);
+
+    ::setenv("TAVIK_RECORD_SESSION", "field_test", 1);
+    EXPECT_EQ(RecordingConfig::from(y).session, "field_test");
+    y.max_size_mb = uint64_t{1} << 44;
+    EXPECT_EQ(RecordingConfig::from(y).max_bytes, UINT64_MAX);
+    ::unsetenv("TAVIK_RECORD_SESSION");
+}
+
+// ---- the recorder -------------------------------------------------------------
+
+TEST_F(RecordingFiles, RecorderKeepsEveryIntervalthTick) {
+    RecordingConfigYaml y = RecordingConfigYaml::full();
+    y.interval = 3;
+    y.output_dir = dir();
+    NodeRecorder rec("n", "1", RecordingConfig::from(y));
+    for (uint64_t t = 0; t < 7; ++t) {
+        rec.begin_tick(t);
+        rec.record_output("out", std::vector<uint8_t>{static_cast<uint8_t>(t)});
+        rec.end_tick(100 + t);
+    }
+    const NodeRecording kept = rec.recording();
+    const auto& snaps = kept.snapshots;
+    ASSERT_EQ(snaps.size(), 3u);
+    EXPECT_EQ(snaps[0].tick, 0u);
+    EXPECT_EQ(snaps[1].tick, 3u);
+    EXPECT_EQ(snaps[2].tick, 6u);
+    EXPECT_EQ(snaps[1].outputs, (RecordedMessages{{"out", {3}}}));
+    EXPECT_EQ(snaps[1].duration_ns, 103u);
+    EXPECT_EQ(kept.first_tick, 0u);
+    EXPECT_EQ(kept.last_tick, 6u);
+    EXPECT_GE(snaps[2].timestamp_us, snaps[0].timestamp_us);
+}
+
+TEST_F(RecordingFiles, RecorderHonoursWhatItIsToldToCapture) {
+    RecordingConfigYaml y;
+    y.record_inputs = true;
+    y.output_dir = dir();
+    NodeRecorder rec("n", "1", RecordingConfig::from(y));
+    rec.record_input("lost", std::vector<uint8_t>{1});  // no open snapshot
+    rec.begin_tick(0);
+    rec.record_input("in", std::vector<uint8_t>{1});
+    rec.record_input("other", std::vector<uint8_t>{9});
+    rec.record_input("in", std::vector<uint8_t>{2});
+    rec.record_output("out", std::vector<uint8_t>{3});
+    rec.end_tick(55);
+    const NodeTickSnapshot s = rec.recording().snapshots.at(0);
+    // Every message, in the order received, a topic as often as it came.
+    EXPECT_EQ(s.inputs, (RecordedMessages{{"in", {1}}, {"other", {9}}, {"in", {2}}}));
+    EXPECT_TRUE(s.outputs.empty());
+    EXPECT_EQ(s.duration_ns, 0u);  // timing not recorded
+}
+
+TEST_F(RecordingFiles, SizeLimitStopsTheRecorderAndKeepsWhatFit) {
+    NodeRecorder rec("n", "1", config());
+    RecordingConfig c = config();
+    c.max_bytes = 1000;
+    NodeRecorder limited("n", "1", c);
+    const std::vector<uint8_t> payload(400, 0xab);
+    for (uint64_t t = 0; t < 4; ++t) {
+        limited.begin_tick(t);
+        limited.record_output("out", payload);
+        limited.end_tick(1);
+    }
+    EXPECT_EQ(limited.recording().snapshots.size(), 2u);
+    EXPECT_EQ(limited.bytes_recorded(), 1392u);
+    EXPECT_FALSE(limited.enabled());
+    auto saved = limited.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_EQ(load_recording<NodeRecording>(*saved)->snapshots.size(), 2u);
+
+    rec.begin_tick(0);
+    rec.end_tick(1);
+    EXPECT_EQ(rec.bytes_recorded(), 64u);  // topic names and empty maps count 64
+}
+
+TEST_F(RecordingFiles, MaxSnapshotsKeepsTheNewest) {
+    RecordingConfig c = config();
+    c.max_snapshots = 2;
+    NodeRecorder rec("n", "1", c);
+    for (uint64_t t = 0; t < 5; ++t) {
+        rec.begin_tick(t);
+        rec.end_tick(1);
+    }
+    const NodeRecording kept = rec.recording();
+    ASSERT_EQ(kept.snapshots.size(), 2u);
+    EXPECT_EQ(kept.snapshots[0].tick, 3u);
+    EXPECT_EQ(kept.first_tick, 3u);
+    EXPECT_EQ(kept.last_tick, 4u);
+}
+
+TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
+    NodeRecorder empty("cam", "1a", config());
+    auto none = empty.finish();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().to_string(), "Recording for 'cam' has no snapshots \u2014 nothing to save");
+    EXPECT_FALSE(fs::exists(config().session_dir()));
+
+    NodeRecorder rec("../cam", "1a", config());
+    rec.begin_tick(0);
+    rec.end_tick(1);
+    auto path = rec.finish();
+    ASSERT_TRUE(path.ok()) << path.error().to_string();
+    EXPECT_EQ(*path, dir() / "out" / "s" / "cam@1a.tavik");
+    EXPECT_FALSE(rec.enabled());
+    auto back = load_recording<NodeRecording>(*path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->node_name, "../cam");
+    EXPECT_EQ(back->format_version, 3u);
+    EXPECT_TRUE(back->ended_at_us.has_value());
+    const auto bytes = test::read_file_bytes(*path);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 02 00 00 00"));
+}
+
+// A long recording goes to disk in appends while it runs: the session
+// directory shows no file until the save, and the saved file holds every
+// snapshot - also when only the newest are kept.
+TEST_F(RecordingFiles, ALongRecordingIsSpooledAndSavedWhole) {
+    constexpr uint64_t kTicks = 3000;  // about 400 KiB of snapshots
+    RecordingConfig c = config();
+    NodeRecorder all("all", "1", c);
+    c.max_snapshots = 1000;
+    NodeRecorder newest("newest", "1", c);
+    const std::vector<uint8_t> payload(100, 0x5a);
+    for (uint64_t t = 0; t < kTicks; ++t) {
+        for (NodeRecorder* r : {&all, &newest}) {
+            r->begin_tick(t);
+            r->record_output("a", payload);
+            r->record_output("b", std::vector<uint8_t>{static_cast<uint8_t>(t)});
+            r->end_tick(t);
+        }
+    }
+    ASSERT_TRUE(fs::is_directory(c.session_dir()));
+    EXPECT_TRUE(fs::is_empty(c.session_dir()));  // the spools have no names
+
+    auto saved = all.finish();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    auto back = load_recording<NodeRecording>(*saved);
+    ASSERT_TRUE(back.ok()) << back.error().to_string();
+    ASSERT_EQ(back->snapshots.size(), kTicks);
+    for (uint64_t t = 0; t < kTicks; ++t) {
+        const NodeTickSnapshot& s = back->snapshots[t];
+        ASSERT_EQ(s.tick, t);
+        ASSERT_EQ(s.outputs, (RecordedMessages{{"a", payload}, {"b", {static_cast<uint8_t>(t)}}}));
+    }
+    EXPECT_EQ(*back, all.recording());
+
+    auto kept = newest.finish();
+    ASSERT_TRUE(kept.ok()) << kept.error().to_string();
+    auto tail = load_recording<NodeRecording>(*kept);
+    ASSERT_TRUE(tail.ok()) << tail.error().to_string();
+    ASSERT_EQ(tail->snapshots.size(), 1000u);
+    EXPECT_EQ(tail->first_tick, kTicks - 1000);
+    EXPECT_EQ(tail->snapshots.front().tick, kTicks - 1000);
+    EXPECT_EQ(tail->last_tick, kTicks - 1);
+    EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(c.session_dir()), {}).size(), 2u);
+}
+
+// A spool that cannot be made (the session directory planted as a link)
+// stops the recording; the save reports why and writes nothing anywhere.
+TEST_F(RecordingFiles, ASpoolThatCannotBeMadeIsReportedBySavingAndWritesNothing) {
+    const auto elsewhere = dir() / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::create_directories(dir() / "out");
+    fs::create_directory_symlink(elsewhere, dir() / "out" / "s");
+    NodeRecorder rec("n", "1", config());
+    const std::vector<uint8_t> payload(1000, 1);
+    for (uint64_t t = 0; t < 200 && rec.enabled(); ++t) {
+        rec.begin_tick(t);
+        rec.record_output("a", payload);
+        rec.end_tick(1);
+    }
+    EXPECT_FALSE(rec.enabled());
+    auto saved = rec.finish();
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().to_string().find("is a symbolic link"), std::string::npos) << saved.error().to_string();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// A save that fails after its temporary file was made leaves no file behind.
+TEST_F(RecordingFiles, AFailedSaveRemovesItsTemporaryFile) {
+    const auto path = dir() / "s" / "cam@1a.tavik";
+    fs::create_directories(path);  // the final name is taken by a directory: the rename fails
+    EXPECT_FALSE(save_with_compression(golden_node_recording(), path).ok());
+    EXPECT_FALSE(fs::exists(recording_temp_path(path)));
+}
+
+}  // namespace
+}  // namespace tavik

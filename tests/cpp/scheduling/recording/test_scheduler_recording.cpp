@@ -1,0 +1,603 @@
+// The scheduler's recording and replay entry points: a recorded run saved at
+// its end and replayed into real topics, session files and their limits,
+// single-node replay, and the replay controls.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "messages/control.hpp"
+#include "recording_fixture.hpp"
+#include "scheduler_fixture.hpp"
+#include "scheduling/recording/node_recorder.hpp"
+#include "scheduling/recording/recording_file.hpp"
+#include "scheduling/recording/replay_node.hpp"
+#include "support/test_env.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Console;
+using test::SimScheduler;
+
+using Recordings = test::RecordingDirs;
+
+std::vector<uint8_t> bytes_of(const msg::CmdVel& v) {
+    const auto* p = reinterpret_cast<const uint8_t*>(&v);
+    return {p, p + sizeof v};
+}
+
+std::shared_ptr<Topic<msg::CmdVel>> open_topic(const std::string& name) {
+    auto t = Topic<msg::CmdVel>::with_capacity(name, 16);
+    EXPECT_TRUE(t.ok());
+    return std::make_shared<Topic<msg::CmdVel>>(std::move(t).value());
+}
+
+// Everything a subscriber receives from now on.
+std::vector<uint64_t> drain(Topic<msg::CmdVel>& t) {
+    std::vector<uint64_t> stamps;
+    while (auto m = t.recv()) stamps.push_back(m->timestamp_ns);
+    return stamps;
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+fs::path scheduler_file(const std::vector<fs::path>& files) {
+    for (const auto& f : files)
+        if (f.filename().string().starts_with("scheduler@")) return f;
+    return {};
+}
+
+struct RecordSessionEnv {
+    RecordSessionEnv() { ::setenv("TAVIK_RECORD_SESSION", "flight", 1); }
+    ~RecordSessionEnv() { ::unsetenv("TAVIK_RECORD_SESSION"); }
+};
+
+// Two nodes publish five ticks each in a recorded run; the session replays
+// them into the same topic files, one node's output overridden.
+TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
+    const std::string ta = test::unique_name("rec_a");
+    const std::string tb = test::unique_name("rec_b");
+    auto pub_a = open_topic(ta);
+    auto pub_b = open_topic(tb);
+
+    std::vector<fs::path> files;
+    {
+        RecordSessionEnv env;
+        SimScheduler s;
+        ASSERT_TRUE(s.sched.recording.has_value());
+        auto a = s.add("rec_node_a");
+        auto b = s.add("rec_node_b");
+        // Plain pointers: a script holding itself would never be freed.
+        a->on_tick = [pub_a, sa = a.get()] { pub_a->send(msg::CmdVel{static_cast<uint64_t>(sa->ticks), 1.0f, 0.0f}); };
+        b->on_tick = [pub_b, sb = b.get()] {
+            pub_b->send(msg::CmdVel{100u + static_cast<uint64_t>(sb->ticks), 2.0f, 0.0f});
+        };
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, std::chrono::milliseconds(50)).ok());
+        console.take();
+        EXPECT_FALSE(s.sched.recording.has_value());
+        EXPECT_TRUE(has_line(console.out, "[RECORDING] Session saved (3 files)"));
+        for (const auto& line : console.out) {
+            if (line.starts_with("[RECORDING] Saved")) files.push_back(line.substr(line.find(": ") + 2));
+        }
+    }
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.back(), scheduler_file(files));  // node files first
+    for (const auto& f : files) EXPECT_EQ(f.parent_path(), base() / "flight");
+    auto saved = load_recording<SchedulerRecording>(files.back());
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->total_ticks, 5u);
+    EXPECT_EQ(saved->node_files.size(), 2u);
+
+    auto sub_a = open_topic(ta);
+    auto sub_b = open_topic(tb);
+    drain(*sub_a);
+    drain(*sub_b);
+    auto time = std::make_shared<test::SimTime>();
+    Console console;
+    auto replay = Scheduler::replay_from(files.back(), std::make_shared<test::SimLoopTime>(time));
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    Scheduler& r = *replay;
+    if (r.capabilities) r.capabilities->memlock_ok = false;
+    EXPECT_EQ(r.name, "Replay_flight");
+    EXPECT_EQ(r.nodes.size(), 2u);
+    r.with_override("rec_node_b", tb, bytes_of(msg::CmdVel{999, 0.0f, 0.0f}));
+    r.stop_at_tick(5);
+    ASSERT_TRUE(r.run().ok());
+    console.take();
+    EXPECT_TRUE(has_line(console.out, "[REPLAY] Loading scheduler recording with 2 nodes, 5 ticks"));
+    EXPECT_TRUE(has_line(console.out, "[REPLAY] Reached stop tick 5"));
+    EXPECT_EQ(drain(*sub_a), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(drain(*sub_b), (std::vector<uint64_t>{999, 999, 999, 999, 999}));
+    // The replay clock moved once per cycle.
+    EXPECT_NE(dynamic_cast<ReplayClock*>(r.clock.get()), nullptr);
+    EXPECT_GT(r.clock->now(), 0u);
+
+    auto sessions = Scheduler::list_recordings();
+    ASSERT_TRUE(sessions.ok());
+    EXPECT_EQ(*sessions, std::vector<std::string>{"flight"});
+    EXPECT_EQ(*Scheduler::delete_recording("flight"), true);
+    EXPECT_EQ(*Scheduler::delete_recording("flight"), false);
+    EXPECT_FALSE(fs::exists(base() / "flight"));
+}
+
+// Snapshots at `ticks`, recorded 10 ms per tick apart, each with one CmdVel
+// stamped with its tick on `topic`.
+NodeRecording node_recording(const std::string& name, std::vector<uint64_t> ticks, const std::string& topic = "t") {
+    NodeRecording r = NodeRecording::create(name, "1", "s");
+    for (uint64_t t : ticks) {
+        NodeTickSnapshot s;
+        s.tick = t;
+        s.timestamp_us = 1'000'000 + t * 10'000;
+        s.outputs = {{topic, bytes_of(msg::CmdVel{t, 0.0f, 0.0f})}};
+        r.snapshots.push_back(s);
+    }
+    r.first_tick = ticks.empty() ? 0 : ticks.front();
+    r.last_tick = ticks.empty() ? 0 : ticks.back();
+    return r;
+}
+
+// ---- the replay clock of a session -------------------------------------------
+
+struct ClockCase {
+    const char* name;
+    uint64_t total_ticks;
+    uint64_t started_us;
+    std::optional<uint64_t> ended_us;
+    uint64_t expected_step_ns;  // 0: no stamps
+};
+
+class ReplayClockOfASession : public Recordings, public ::testing::WithParamInterface<ClockCase> {};
+
+TEST_P(ReplayClockOfASession, StampsSpreadTheRecordedSpanOverTheTicks) {
+    const ClockCase& c = GetParam();
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = c.total_ticks;
+    rec.started_at_us = c.started_us;
+    rec.ended_at_us = c.ended_us;
+    const fs::path p = root() / "scheduler@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+    Console console;
+    auto s = Scheduler::replay_from(p);
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    EXPECT_TRUE(s->replay.has_value());
+    EXPECT_TRUE(s->nodes.empty());
+    EXPECT_EQ(s->clock->now(), 0u);
+    s->clock->advance(std::chrono::nanoseconds(0));
+    EXPECT_EQ(s->clock->now(), c.total_ticks > 1 ? c.expected_step_ns : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplayClockOfASession,
+    ::testing::Values(ClockCase{"span_over_ticks", 100, 0, 1'000'000, 10'000'000},
+                      ClockCase{"uneven_span", 3, 1'000, 1'010, 3'333},
+                      ClockCase{"no_end", 100, 0, std::nullopt, 10'000'000},
+                      ClockCase{"span_shorter_than_ticks", 2'000, 0, 1, 10'000'000},
+                      ClockCase{"end_before_start", 10, 5, 4, 10'000'000},
+                      ClockCase{"overflowing_span", 4, 0, UINT64_MAX, UINT64_MAX / 4},
+                      ClockCase{"no_ticks", 0, 0, 1'000'000, 0},
+                      ClockCase{"at_the_limit", 100'000'000, 0, std::nullopt, 10'000'000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = 100'000'001;
+    const fs::path p = root() / "scheduler@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+    auto s = Scheduler::replay_from(p);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error().kind(), TavikError::Kind::InvalidInput);
+    EXPECT_NE(s.error().to_string().find("recording declares 100000001 ticks, above the 100000000 replay limit "
+                                         "\u2014 refusing to allocate. The file is corrupt or hostile."),
+              std::string::npos);
+
+    auto missing = Scheduler::replay_from(root() / "nothing.tavik");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind(), TavikError::Kind::Contextual);
+    EXPECT_EQ(missing.error().to_string().rfind("loading scheduler recording from " + (root() / "nothing.tavik").string(), 0),
+              0u);
+}
+
+// Node files are looked up next to the session file, by their last path
+// component only; missing ones are skipped, broken ones warned about; the
+// first single-stepped tick's order orders the nodes.
+TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
+    const fs::path dir = root() / "session";
+    fs::create_directories(dir);
+    ASSERT_TRUE(save_with_compression(node_recording("first", {0, 1}), dir / "first@1.tavik").ok());
+    ASSERT_TRUE(save_with_compression(node_recording("second", {0}), dir / "second@1.tavik").ok());
+    ASSERT_TRUE(save_with_compression(node_recording("escaped", {0}), root() / "escaped@1.tavik").ok());
+    std::ofstream(dir / "broken@1.tavik") << "not a recording";
+
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.add_node_recording("second", "second@1.tavik");
+    rec.add_node_recording("first", "first@1.tavik");
+    rec.add_node_recording("missing", "missing@1.tavik");
+    rec.add_node_recording("broken", "broken@1.tavik");
+    rec.add_node_recording("escaped", "../escaped@1.tavik");  // read as escaped@1.tavik in the session directory
+    rec.execution_order = {{"second", "first", "second"}, {"first"}};
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+
+    Console console;
+    auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
+    console.take();
+    ASSERT_TRUE(s.ok());
+    std::vector<std::string> names;
+    for (const auto& n : s->nodes) names.push_back(n.node_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));  // first at 1, second at its last place, 2
+    EXPECT_EQ(s->nodes[0].order, 1u);
+    EXPECT_EQ(s->nodes[1].order, 2u);
+    size_t warnings = 0;
+    for (const auto& line : console.out) {
+        if (!line.starts_with("Warning: Failed to load node")) continue;
+        ++warnings;
+        EXPECT_TRUE(line.starts_with("Warning: Failed to load node 'broken': loading recording from " +
+                                     (dir / "broken@1.tavik").string()))
+            << line;
+    }
+    EXPECT_EQ(warnings, 1u);
+}
+
+// ---- one node replayed into a scheduler ---------------------------------------
+
+TEST_F(Recordings, AddReplayRegistersAnInitialisedReplayNodeInOrder) {
+    const fs::path p = root() / "cam@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("cam\x1b[2J", {3, 4, 9}), p).ok());
+    SimScheduler s;
+    s.add("live_low", [](NodeRegistration& r) { r.order = 5; });
+    s.add("live_high", [](NodeRegistration& r) { r.order = 50; });
+
+    Console console;
+    auto bad = s.sched.add_replay(root() / "absent.tavik", 0);
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().kind(), TavikError::Kind::Contextual);
+    EXPECT_EQ(bad.error().to_string().rfind("loading recording from " + (root() / "absent.tavik").string(), 0), 0u);
+    EXPECT_FALSE(s.sched.replay.has_value());
+    EXPECT_EQ(s.sched.nodes.size(), 2u);
+
+    ASSERT_TRUE(s.sched.add_replay(p, 10).ok());
+    ASSERT_TRUE(s.sched.add_replay(p, 50).ok());  // the same node again: a second replay node
+    console.take();
+    EXPECT_TRUE(has_line(console.out, "[REPLAY] Loading 'cam\\x1b[2J' from recording (ticks 3-9)"));
+    ASSERT_TRUE(s.sched.replay.has_value());
+    EXPECT_EQ(s.sched.replay->speed(), 1.0);
+    EXPECT_EQ(s.sched.replay->replayers().size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& n : s.sched.nodes) names.push_back(n.node_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"live_low", "cam\\x1b[2J", "live_high", "cam\\x1b[2J"}));
+    const RegisteredNode& replayed = s.sched.nodes[1];
+    EXPECT_TRUE(replayed.initialized);
+    EXPECT_FALSE(replayed.info.has_value());
+    EXPECT_FALSE(replayed.recorder);
+    EXPECT_EQ(replayed.execution_class.kind(), ExecutionClass::Kind::BestEffort);
+    EXPECT_NE(dynamic_cast<ReplayNode*>(replayed.node.get()), nullptr);
+}
+
+// A replayed node next to a live one: its outputs reach the topic from the
+// start tick on, at the recorded pace (10 ms per recorded tick, one cycle of
+// 10 ms here), and nothing comes after the last; the run stops at the stop
+// tick.
+TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAtTheRecordedPaceAndNothingAfter) {
+    const std::string topic = test::unique_name("rec_one");
+    auto sub = open_topic(topic);
+    const fs::path p = root() / "imu@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("imu", {0, 10, 20, 30}, topic), p).ok());
+    SimScheduler s;
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (cycle, stamp)
+    auto live = s.add("live", [](NodeRegistration& r) { r.order = 10; });
+    live->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(s.sched.tick_count, stamp);
+    };
+    {
+        Console console;
+        ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
+        s.sched.start_at_tick(15);
+        s.sched.stop_at_tick(45);
+    }
+    EXPECT_EQ(s.sched.tick_count, 15u);
+    EXPECT_EQ(s.sched.replay->replayers().at("imu").position(), 2u);
+    Console console;
+    ASSERT_TRUE(s.sched.run().ok());
+    console.take();
+    EXPECT_EQ(s.sched.tick_count, 45u);
+    EXPECT_EQ(live->ticks, 30);
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{15, 20}, {25, 30}}));
+    EXPECT_TRUE(s.sched.replay->replayers().at("imu").finished());
+}
+
+// One node recorded at 50 Hz for a second, ten messages per tick, replayed
+// beside a live consumer on a 100 Hz scheduler: every message arrives once,
+// in order, each tick's messages when the recorded time (scaled by the
+// speed) has passed. (A replaying scheduler also runs its cycles `speed`
+// times faster.)
+class ReplayPace : public Recordings, public ::testing::WithParamInterface<double> {};
+
+TEST_P(ReplayPace, EveryMessageOnceAtTheRecordedTimeScaledBySpeed) {
+    const double speed = GetParam();
+    const std::string topic = test::unique_name("rec_pace");
+    auto sub = open_topic(topic);
+    NodeRecording rec = NodeRecording::create("sensor", "1", "s");
+    for (uint64_t t = 0; t < 50; ++t) {
+        NodeTickSnapshot snap;
+        snap.tick = t;
+        snap.timestamp_us = 3'000'000 + t * 20'000;
+        for (uint64_t i = 0; i < 10; ++i) snap.outputs.push_back({topic, bytes_of(msg::CmdVel{t * 10 + i, 0.0f, 0.0f})});
+        rec.snapshots.push_back(std::move(snap));
+    }
+    rec.last_tick = 49;
+    const fs::path p = root() / "sensor@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+
+    SimScheduler s;
+    std::vector<uint64_t> stamps;
+    std::vector<int64_t> arrival_us;  // of each recorded tick's first message
+    auto live = s.add("consumer", [](NodeRegistration& r) { r.order = 10; });
+    live->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) {
+            if (stamp % 10 == 0) arrival_us.push_back(s.time->ns.load() / 1'000);
+            stamps.push_back(stamp);
+        }
+    };
+    {
+        Console console;
+        ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
+        s.sched.replay->set_speed(speed);
+        s.sched.stop_at_tick(120);
+        ASSERT_TRUE(s.sched.run().ok());
+    }
+    std::vector<uint64_t> expected(500);
+    for (uint64_t i = 0; i < 500; ++i) expected[i] = i;
+    EXPECT_EQ(stamps, expected);
+    ASSERT_EQ(arrival_us.size(), 50u);
+    for (size_t k = 0; k < arrival_us.size(); ++k) {
+        // Due at k * 20 ms / speed; seen at the first cycle at or after it.
+        const double due = static_cast<double>(k) * 20.0 / speed;
+        const double at = static_cast<double>(arrival_us[k] - arrival_us[0]) / 1000.0;
+        EXPECT_GE(at + 0.001, due) << k;
+        EXPECT_LT(at, due + 10.0 / speed) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ReplayPace, ::testing::Values(1.0, 2.0, 0.5));
+
+// A whole session ends by itself after its last recorded tick, every message
+// sent in the tick it was recorded in.
+TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
+    const std::string topic = test::unique_name("rec_whole");
+    auto sub = open_topic(topic);
+    const fs::path dir = root() / "session";
+    NodeRecording node = node_recording("imu", {2, 3, 7}, topic);
+    node.snapshots[1].outputs.push_back(node.snapshots[1].outputs.front());  // two messages in tick 3
+    ASSERT_TRUE(save_with_compression(node, dir / "imu@1.tavik").ok());
+    SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
+    rec.total_ticks = 5;  // shorter than the node file: the later end holds
+    rec.add_node_recording("imu", "imu@1.tavik");
+    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+
+    auto time = std::make_shared<test::SimTime>();
+    Console console;
+    auto replay = Scheduler::replay_from(dir / "scheduler@1.tavik", std::make_shared<test::SimLoopTime>(time));
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    Scheduler& r = *replay;
+    if (r.capabilities) r.capabilities->memlock_ok = false;
+    r.executor_launchers = {};
+    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
+    auto script = std::make_shared<test::Script>();
+    script->on_tick = [&] {
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.tick_count, stamp);
+    };
+    NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
+    reg.order = 10;
+    ASSERT_TRUE(reg.validate().ok());
+    r.add_configured(std::move(reg));
+    ASSERT_TRUE(r.run().ok());
+    console.take();
+    EXPECT_EQ(r.tick_count, 8u);
+    EXPECT_TRUE(has_line(console.out, "[REPLAY] Recording replayed to its end at tick 8"));
+    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
+}
+
+// Replay schedulers get a name the control topic and the registry take: the
+// run has operator control and publishes its registry.
+TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry) {
+    struct Case {
+        const char* session;
+        const char* name;
+    };
+    for (const Case& c : {Case{"flight", "Replay_flight"}, Case{"a/b c(1)", "Replay_a_b_c_1_"},
+                          Case{"..", "Replay_._"}, Case{"", "Replay_"}, Case{"x.y-z", "Replay_x.y-z"}}) {
+        SchedulerRecording rec = SchedulerRecording::create("1", c.session);
+        rec.total_ticks = 2;
+        const fs::path p = root() / "scheduler@1.tavik";
+        ASSERT_TRUE(save_with_compression(rec, p).ok());
+        auto time = std::make_shared<test::SimTime>();
+        Console console;
+        auto replay = Scheduler::replay_from(p, std::make_shared<test::SimLoopTime>(time));
+        ASSERT_TRUE(replay.ok());
+        Scheduler& r = *replay;
+        if (r.capabilities) r.capabilities->memlock_ok = false;
+        r.executor_launchers = {};
+        EXPECT_EQ(r.name, c.name);
+        bool control = false, registry = false;
+        auto script = std::make_shared<test::Script>();
+        script->on_tick = [&] {
+            control = control || r.control_topic != nullptr;
+            registry = registry || r.shm_registry != nullptr;
+        };
+        NodeRegistration reg(std::make_unique<test::ScriptedNode>("probe", script));
+        ASSERT_TRUE(reg.validate().ok());
+        r.add_configured(std::move(reg));
+        ASSERT_TRUE(r.run().ok());
+        console.take();
+        EXPECT_TRUE(control) << c.session;
+        EXPECT_TRUE(registry) << c.session;
+        for (const auto& line : console.out) EXPECT_EQ(line.find("could not be created"), std::string::npos) << line;
+    }
+    SchedulerRecording rec = SchedulerRecording::create("1", std::string(400, 'x'));
+    const fs::path p = root() / "scheduler@1.tavik";
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+    Console console;
+    auto replay = Scheduler::replay_from(p);
+    ASSERT_TRUE(replay.ok());
+    EXPECT_EQ(("tavik.ctl." + replay->name).size(), kMaxTopicNameBytes);
+}
+
+// Cycles of a replay are paced tick_period / speed apart (10 ms here).
+class ReplaySpeed : public Recordings, public ::testing::WithParamInterface<std::pair<double, int64_t>> {};
+
+TEST_P(ReplaySpeed, PacesCyclesByTheSpeed) {
+    const auto [speed, cycle_ns] = GetParam();
+    const fs::path p = root() / "imu@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("imu", {0}), p).ok());
+    SimScheduler s;
+    Console console;
+    ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
+    s.sched.replay->set_speed(speed);
+    s.sched.stop_at_tick(3);
+    const int64_t before = s.time->ns.load();
+    ASSERT_TRUE(s.sched.run().ok());
+    EXPECT_EQ(s.time->ns.load() - before, 3 * cycle_ns);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, ReplaySpeed,
+                         ::testing::Values(std::pair{1.0, 10'000'000L}, std::pair{2.0, 5'000'000L},
+                                           std::pair{0.5, 20'000'000L}, std::pair{3.0, 3'333'333L}));
+
+TEST_F(Recordings, ReplayControlsWithoutAReplayOnlyPrintAndSetTheTick) {
+    SimScheduler s;
+    Console console;
+    s.sched.stop_at_tick(7).start_at_tick(3).with_override("n", "out", {1, 2});
+    console.take();
+    EXPECT_EQ(console.out, (std::vector<std::string>{"[REPLAY] Will stop at tick 7", "[REPLAY] Starting at tick 3",
+                                                     "[REPLAY] Override set: n.out"}));
+    EXPECT_EQ(s.sched.tick_count, 3u);
+    EXPECT_FALSE(s.sched.replay.has_value());
+}
+
+// ---- recording on and off ----------------------------------------------------
+
+TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
+    SimScheduler s;
+    {
+        Console console;
+        auto nothing = s.sched.stop_recording();
+        console.take();
+        ASSERT_TRUE(nothing.ok());
+        EXPECT_TRUE(nothing->empty());
+        EXPECT_TRUE(console.out.empty());
+    }
+    RecordingConfigYaml y = RecordingConfigYaml::full();
+    y.session = "bench";
+    y.compress = false;
+    {
+        Console console;
+        s.sched.apply_recording_config(y);
+        console.take();
+        EXPECT_EQ(console.out, std::vector<std::string>{"[SCHEDULER] Recording enabled (session: bench)"});
+    }
+    s.add("ticked");
+    s.add("idle");
+    ASSERT_EQ(s.sched.recording->recording.node_files.size(), 2u);
+    auto* rec = dynamic_cast<NodeRecorder*>(s.node("ticked").recorder.get());
+    ASSERT_NE(rec, nullptr);
+    rec->begin_tick(0);
+    rec->end_tick(5);
+    s.sched.tick_count = 12;
+
+    Console console;
+    auto files = s.sched.stop_recording();
+    console.take();
+    ASSERT_TRUE(files.ok());
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[0].parent_path(), base() / "bench");
+    EXPECT_EQ((*files)[0].filename().string().rfind("ticked@", 0), 0u);
+    EXPECT_EQ(console.out.at(0), "[RECORDING] Saved: " + (*files)[0].string());
+    EXPECT_EQ(console.out.at(1), "Failed to save recording for 'idle': Recording for 'idle' has no snapshots \u2014 nothing to save");
+    EXPECT_EQ(console.out.at(2), "[RECORDING] Saved scheduler: " + (*files)[1].string());
+    EXPECT_FALSE(s.sched.recording.has_value());
+    auto session = load_recording<SchedulerRecording>((*files)[1]);
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->total_ticks, 12u);
+    EXPECT_TRUE(session->ended_at_us.has_value());
+    EXPECT_EQ(session->node_files.at("ticked"), (*files)[0].filename().string());
+    EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
+}
+
+// Every single-stepped tick's execution order is kept, spooled as it comes
+// (a long tick_once session does not hold it in memory) and saved whole.
+TEST_F(Recordings, SingleSteppedTicksKeepTheirExecutionOrder) {
+    constexpr uint64_t kSteps = 20'000;  // several spool write-outs
+    SimScheduler s;
+    {
+        Console console;
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = "steps";
+        s.sched.apply_recording_config(y);
+    }
+    s.add("step_b", [](NodeRegistration& r) { r.order = 2; });
+    s.add("step_a", [](NodeRegistration& r) { r.order = 1; });
+    Console console;
+    for (uint64_t i = 0; i < kSteps; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+    EXPECT_GT(s.sched.recording->steps.items(), 0u);
+    EXPECT_LT(s.sched.recording->steps.buffer().size(), 2 * RecordingSpool::kWriteOut);
+    auto files = s.sched.stop_recording();
+    console.take();
+    ASSERT_TRUE(files.ok());
+    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    ASSERT_TRUE(session.ok()) << session.error().to_string();
+    ASSERT_EQ(session->execution_order.size(), kSteps);
+    const std::vector<std::string> order{"step_a", "step_b"};
+    EXPECT_EQ(session->execution_order.front(), order);
+    EXPECT_EQ(session->execution_order.back(), order);
+    EXPECT_EQ(std::count(session->execution_order.begin(), session->execution_order.end(), order),
+              static_cast<std::ptrdiff_t>(kSteps));
+}
+
+TEST_F(Recordings, ConfigurationReplacesARecordingAndRunPreparationStartsOne) {
+    SimScheduler s;
+    SchedulerConfig config;
+    config.recording = RecordingConfigYaml::full();
+    config.recording->session = "one";
+    {
+        Console console;
+        s.sched.apply_config(config);
+        config.recording->session = "two";
+        s.sched.apply_config(config);
+    }
+    ASSERT_TRUE(s.sched.recording.has_value());
+    EXPECT_EQ(s.sched.recording->config.session, "two");
+
+    SimScheduler later;
+    config.recording->enabled = false;
+    {
+        Console console;
+        later.sched.apply_config(config);
+        EXPECT_FALSE(later.sched.recording.has_value());
+        later.sched.recording_config->enabled = true;
+        later.sched.finalize_and_init();
+    }
+    ASSERT_TRUE(later.sched.recording.has_value());
+    EXPECT_EQ(later.sched.recording->config.session, "two");
+}
+
+TEST_F(Recordings, DeletingNeedsASinglePlainSessionName) {
+    auto r = Scheduler::delete_recording("../x");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Contextual);
+    EXPECT_EQ(r.error().to_string().rfind("deleting recording session '../x'", 0), 0u);
+    auto none = Scheduler::list_recordings();
+    ASSERT_TRUE(none.ok());
+    EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,465 @@
+// The run loop on simulated time: rates and time limits, pacing, executor
+// hand-over and return, refusals, the stop sequence and the safety checks.
+#include <algorithm>
+
+#include "scheduler_fixture.hpp"
+#include "scheduling/run/run_signals.hpp"
+#include "scheduling/safety/safety_hooks.hpp"
+#include "support/test_env.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace test;
+
+bool has_line(const std::vector<std::string>& lines, const std::string& want) {
+    return std::find(lines.begin(), lines.end(), want) != lines.end();
+}
+
+TEST(RunLoop, NodesRunAtTheirRatesUntilTheTimeLimit) {
+    SimScheduler s;
+    auto every = s.add("every_cycle");
+    auto at50 = s.add("at_50hz", [](NodeRegistration& r) { r.rate_hz = 50.0; });
+    auto at20 = s.add("at_20hz", [](NodeRegistration& r) { r.rate_hz = 20.0; });
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+    console.take();
+    // 100 cycles of 10 ms; a rate's first tick is due one period (less half a
+    // scheduler period) after admission.
+    EXPECT_EQ(every->ticks, 100);
+    EXPECT_EQ(at50->ticks, 49);
+    EXPECT_EQ(at20->ticks, 19);
+    EXPECT_EQ(s.sched.overruns, 0u);
+    EXPECT_EQ(s.sched.tick_count, 100u);
+    EXPECT_TRUE(has_line(console.out, "Scheduler reached time limit of 1s"));
+    EXPECT_TRUE(has_line(console.out, "Shutdown node 'at_20hz' successfully"));
+    EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
+    EXPECT_TRUE(has_line(console.err, "TIMING REPORT (per-node)"));
+    EXPECT_EQ(every->shutdowns, 1);
+    EXPECT_FALSE(s.sched.running->load());
+    EXPECT_TRUE(s.sched.first_cycle_done);
+}
+
+TEST(RunLoop, ZeroTimeLimitStopsBeforeTheFirstCycle) {
+    SimScheduler s;
+    auto n = s.add("n");
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 0ns).ok());
+    console.take();
+    EXPECT_EQ(n->ticks, 0);
+    EXPECT_TRUE(has_line(console.out, "Scheduler reached time limit of 0ns"));
+    EXPECT_FALSE(has_line(console.err, "TIMING REPORT (per-node)"));  // nothing ticked
+}
+
+TEST(RunLoop, PacingKeepsTheGridAndReanchorsAfterAWholePeriod) {
+    SimScheduler s;
+    const MonoInstant t0 = s.loop_time->now();
+    s.sched.next_deadline = t0 + 10ms;
+    s.time->advance(15ms);  // half a period late: no sleep, the grid stays
+    EXPECT_EQ(s.sched.compute_tick_sleep(), 0ns);
+    EXPECT_EQ(s.sched.next_deadline, t0 + 20ms);
+    EXPECT_EQ(s.sched.overruns, 0u);
+    s.time->advance(20ms);  // now t0 + 35 ms: 1.5 periods late: re-anchored
+    EXPECT_EQ(s.sched.compute_tick_sleep(), 0ns);
+    EXPECT_EQ(s.sched.next_deadline, t0 + 45ms);
+    EXPECT_EQ(s.sched.overruns, 1u);
+    EXPECT_EQ(s.sched.compute_tick_sleep(), 10ms);  // on time again
+    EXPECT_EQ(s.sched.next_deadline, t0 + 55ms);
+}
+
+TEST(RunLoop, SlowTicksCatchUpWithoutDrift) {
+    SimScheduler s;
+    int ticks = 0;
+    auto n = s.add("slow_now_and_then");
+    n->on_tick = [&, t = s.time] {
+        if (++ticks == 5) t->advance(25ms);  // one tick two and a half periods long
+    };
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 200ms).ok());
+    EXPECT_EQ(s.sched.overruns, 1u);
+    // Cycles at 0..40 ms, the long one ending at 65 ms, then a new grid from
+    // 75 ms: 5 + 1 + 13.
+    EXPECT_EQ(ticks, 19);
+}
+
+TEST(RunLoop, DuplicateNamesAreRefusedBeforeAnyNodeIsInitialised) {
+    SimScheduler s;
+    auto a = s.add("cam");
+    auto b = s.add("cam");
+    EXPECT_EQ(s.sched.duplicate_name, "cam");
+    Console quiet;
+    TResult<> r = s.sched.run_with_filter(std::nullopt, 100ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Invalid input: Invalid value for 'node name': 'cam' — duplicate node name \"cam\": node names key the "
+              "watchdog map, the SHM registry slot and the pause/kill control flags, so two nodes sharing one name "
+              "share one watchdog — a hang in either is masked by the other's feed. Give each node a distinct name.");
+    EXPECT_EQ(a->inits + b->inits, 0);
+    EXPECT_EQ(a->ticks + b->ticks, 0);
+    EXPECT_FALSE(s.sched.tick_once().ok());
+}
+
+TEST(RunLoop, FailedRequireRtIsRefusedBeforeAnyNodeIsInitialised) {
+    SimScheduler s;
+    auto a = s.add("a");
+    s.sched.require_rt_failed = true;
+    Console quiet;
+    TResult<> r = s.sched.run_with_filter(std::nullopt, 100ms);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Resource error: Unsupported: Real-time scheduling (require_rt() failed: high-severity RT degradations "
+              "occurred. Use .prefer_rt() for graceful degradation.)");
+    EXPECT_EQ(a->inits, 0);
+}
+
+// Executors that only hold their nodes, so the hand-over can be watched.
+struct FakeExecutors {
+    struct Held : Executor {
+        explicit Held(NodeList n) : nodes(std::move(n)) {}
+        NodeList stop() override { return std::move(nodes); }
+        NodeList nodes;
+    };
+    std::vector<std::string> started;  // "<class>:<names>"
+    std::optional<SharedMonitors> monitors;
+    bool fail_rt = false;
+
+    static std::string names(const NodeList& l) {
+        std::string s;
+        for (const auto& n : l) s += (s.empty() ? "" : ",") + n.node_name();
+        return s;
+    }
+
+    ExecutorLaunchers launchers() {
+        ExecutorLaunchers l;
+        l.rt = [this](std::vector<NodeList>& chains, RunningFlag, Nanos, SharedMonitors m,
+                      std::vector<size_t>) -> TResult<std::unique_ptr<Executor>> {
+            if (fail_rt) return err(TavikError::internal("no CPU for the chain"));
+            NodeList all;
+            for (auto& c : chains) {
+                EXPECT_EQ(c.size(), 1u);  // one chain per real-time node
+                for (auto& n : c) all.push_back(std::move(n));
+            }
+            started.push_back("rt:" + names(all));
+            monitors = std::move(m);
+            return std::unique_ptr<Executor>(std::make_unique<Held>(std::move(all)));
+        };
+        l.compute = [this](NodeList n, RunningFlag, Nanos, SharedMonitors) -> std::unique_ptr<Executor> {
+            started.push_back("compute:" + names(n));
+            return std::make_unique<Held>(std::move(n));
+        };
+        l.event = [this](NodeList n, RunningFlag, SharedMonitors) -> std::unique_ptr<Executor> {
+            started.push_back("event:" + names(n));
+            return std::make_unique<Held>(std::move(n));
+        };
+        l.async_io = [this](NodeList n, RunningFlag, Nanos, SharedMonitors) -> std::unique_ptr<Executor> {
+            started.push_back("async_io:" + names(n));
+            return std::make_unique<Held>(std::move(n));
+        };
+        return l;
+    }
+};
+
+void add_one_of_each(SimScheduler& s, std::map<std::string, std::shared_ptr<Script>>& scripts) {
+    scripts["main"] = s.add("main");
+    scripts["rt"] = s.add("rt", [](NodeRegistration& r) { r.budget = 1ms; });
+    scripts["compute"] = s.add("compute", [](NodeRegistration& r) { r.compute(); });
+    scripts["event"] = s.add("event", [](NodeRegistration& r) { r.on("scan"); });
+    scripts["io"] = s.add("io", [](NodeRegistration& r) { r.async_io(); });
+}
+
+TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
+    SimScheduler s;
+    FakeExecutors fake;
+    s.sched.executor_launchers = fake.launchers();
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    add_one_of_each(s, scripts);
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    console.take();
+    EXPECT_EQ(fake.started, (std::vector<std::string>{"rt:rt", "compute:compute", "event:event", "async_io:io"}));
+    EXPECT_TRUE(has_line(console.out, "Starting RT executor with 1 RT nodes on dedicated thread"));
+    EXPECT_TRUE(has_line(console.out, "Starting compute executor with 1 nodes on thread pool"));
+    EXPECT_TRUE(has_line(console.out, "Starting event executor with 1 event-triggered nodes"));
+    ASSERT_TRUE(fake.monitors);
+    EXPECT_TRUE(fake.monitors->safety_monitor && fake.monitors->watchdog_feeder && fake.monitors->estop_trigger);
+    EXPECT_EQ(fake.monitors->tick_period, 10ms);
+    std::vector<std::string> order;
+    for (const auto& n : s.sched.nodes) order.push_back(n.node_name());
+    EXPECT_EQ(order, (std::vector<std::string>{"main", "rt", "compute", "event", "io"}));
+    EXPECT_EQ(scripts["main"]->ticks, 5);
+    EXPECT_EQ(scripts["rt"]->ticks, 0);  // its executor held it
+    for (auto& [name, sc] : scripts) EXPECT_EQ(sc->shutdowns, 1) << name;
+    EXPECT_TRUE(s.sched.control_map->health("event") == NodeHealthState::Healthy);
+    ASSERT_EQ(s.sched.presence.size(), 5u);
+    EXPECT_TRUE(s.sched.presence[0].main_thread);
+    EXPECT_FALSE(s.sched.presence[1].main_thread);
+}
+
+TEST(RunLoop, WithoutExecutorsEveryNodeRunsOnTheLoop) {
+    SimScheduler s;
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    add_one_of_each(s, scripts);
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    for (auto& [name, sc] : scripts) EXPECT_EQ(sc->ticks, 5) << name;
+}
+
+TEST(RunLoop, AFailedExecutorStartEndsTheRunCleanly) {
+    SimScheduler s;
+    FakeExecutors fake;
+    fake.fail_rt = true;
+    s.sched.executor_launchers = fake.launchers();
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    add_one_of_each(s, scripts);
+    Console console;
+    TResult<> r = s.sched.run_with_filter(std::nullopt, 50ms);
+    console.take();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Contextual);
+    EXPECT_NE(r.error().to_string().find("starting RT executor thread pool"), std::string::npos);
+    EXPECT_TRUE(fake.started.empty());
+    EXPECT_FALSE(s.sched.running->load());
+    EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
+    // Every node shut down, the real-time one the executor did not start too.
+    for (const char* n : {"main", "rt", "compute", "event", "io"}) EXPECT_EQ(scripts[n]->shutdowns, 1) << n;
+    EXPECT_EQ(s.sched.nodes.size(), 5u);
+}
+
+TEST(RunLoop, ANodeStoppedDuringTheRunIsNotShutDownAgain) {
+    SimScheduler s;
+    auto n = s.add("hog", [](NodeRegistration& r) {
+        r.budget = 1ms;
+        r.deadline = 50ms;
+        r.budget_enforcement = BudgetPolicy::StopNode;
+    });
+    n->on_tick = s.takes(3ms);
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    console.take();
+    EXPECT_EQ(n->ticks, 1);
+    EXPECT_EQ(n->shutdowns, 1);
+    EXPECT_TRUE(has_line(console.out, "Shutdown node 'hog' successfully"));
+}
+
+TEST(RunLoop, FilterLimitsTicksAndShutdownToTheNamedNodes) {
+    SimScheduler s;
+    auto a = s.add("a");
+    auto b = s.add("b");
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::vector<std::string>{"a"}, 30ms).ok());
+    EXPECT_EQ(a->ticks, 3);
+    EXPECT_EQ(b->ticks, 0);
+    EXPECT_EQ(a->shutdowns, 1);
+    EXPECT_EQ(b->shutdowns, 0);
+    EXPECT_EQ(b->inits, 1);  // preparation initialises every node
+}
+
+// What happened to a node, in order: "init", "tick", "shutdown".
+std::shared_ptr<Script> traced(SimScheduler& s, const std::string& name, std::vector<std::string>& trace) {
+    auto script = s.add(name);
+    script->on_init = [&trace, name] {
+        trace.push_back(name + ":init");
+        return TResult<>{};
+    };
+    script->on_tick = [&trace, name] {
+        if (trace.empty() || trace.back() != name + ":tick") trace.push_back(name + ":tick");
+    };
+    script->on_shutdown = [&trace, name] {
+        trace.push_back(name + ":shutdown");
+        return TResult<>{};
+    };
+    return script;
+}
+
+TEST(RunLoop, EachRunInitialisesItsNodesAndShutsThemDown) {
+    SimScheduler s;
+    std::vector<std::string> trace;
+    traced(s, "a", trace);
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    s.sched.running->store(true);  // re-armed from outside, as the Python layer does
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    ASSERT_TRUE(s.sched.tick_once().ok());  // after a run, too, init comes first
+    EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown", "a:init", "a:tick", "a:shutdown",
+                                               "a:init", "a:tick"}));
+    EXPECT_EQ(s.node("a").info->state.kind(), NodeState::Kind::Running);
+}
+
+TEST(RunLoop, AFilteredRunInitialisesAndShutsDownOnlyItsNodes) {
+    SimScheduler s;
+    std::vector<std::string> trace;
+    traced(s, "a", trace);
+    traced(s, "b", trace);
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10ms).ok());
+    trace.clear();
+    s.sched.running->store(true);
+    ASSERT_TRUE(s.sched.run_with_filter(std::vector<std::string>{"a"}, 30ms).ok());
+    // b rests between runs: not re-initialised by the cycles, not ticked.
+    EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown"}));
+}
+
+TEST(RunLoop, StartHooksRunOnceAndTheirGuardsLiveForTheRun) {
+    SimScheduler s;
+    s.add("n");
+    auto guard = std::make_shared<int>(7);
+    int calls = 0;
+    s.sched.start_hooks.push_back([&](Scheduler&) -> std::shared_ptr<void> {
+        ++calls;
+        return guard;
+    });
+    Console quiet;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(s.sched.start_hooks.empty());
+    EXPECT_TRUE(s.sched.start_guards.empty());
+    EXPECT_EQ(guard.use_count(), 1);
+}
+
+TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
+    SimScheduler s;
+    auto n = s.add("n");
+    n->on_tick = [flag = s.sched.running, sc = n.get()] {
+        if (sc->ticks == 3) flag->store(false);
+    };
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+    }
+    EXPECT_EQ(n->ticks, 3);
+
+    SimScheduler t;
+    auto m = t.add("m");
+    m->on_tick = [sc = m.get()] {
+        if (sc->ticks == 2) sigterm_received().store(true);
+    };
+    Console console;
+    ASSERT_TRUE(t.sched.run_with_filter(std::nullopt, 1s).ok());
+    console.take();
+    EXPECT_EQ(m->ticks, 2);
+    EXPECT_TRUE(has_line(console.out, "SIGTERM received! Shutting down TAVIK scheduler..."));
+    sigterm_received().store(false);
+}
+
+// A run's announcements come once each: the tick-rate adjustment (made when
+// the node is added and again by run preparation), the telemetry manager
+// (made by the configuration, kept by run preparation) and the dependency
+// graph (built at loop start and again when the first ticks register topics).
+TEST(RunLoop, ItsAnnouncementsArePrintedOncePerRun) {
+    SimScheduler s;
+    const TempDir tmp("announce");
+    const std::string topic = unique_name("announced");
+    SchedulerConfig config;
+    config.monitoring.telemetry_endpoint = (tmp.path() / "telemetry.json").string();
+    Console console;
+    s.sched.apply_config(config);
+    auto a = s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    a->on_tick = [&, sc = a.get()] {
+        if (sc->ticks == 1) global_topic_node_registry().register_with_type(topic, "a", kDirectionPublisher, "T");
+    };
+    s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    console.take();
+    auto count = [&](std::string_view prefix) {
+        return std::count_if(console.out.begin(), console.out.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz"), 1);
+    EXPECT_EQ(count("[SCHEDULER] Telemetry enabled"), 1);
+    EXPECT_EQ(count("Dependency graph"), 1);
+    EXPECT_GT(a->ticks, 2);
+}
+
+// --- the per-cycle safety check on the scheduler's own nodes
+TEST(SafetyChecks, StarvedWatchdogClimbsToIsolationAndTheEmergencyStop) {
+    SimScheduler s;
+    auto n = s.add("arm", [](NodeRegistration& r) { r.watchdog = 10ms; });
+    n->on_tick = [] { throw std::runtime_error("stuck"); };  // never feeds
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.tick_once().ok());
+    }
+    auto cycle = [&](Nanos advance) {
+        s.time->advance(advance);
+        Console console;
+        TResult<> r = s.sched.tick_once();
+        console.take();
+        std::vector<std::string> interesting;
+        for (auto& l : console.out) {
+            if (l.rfind(" Watchdog", 0) == 0 || l.rfind("Emergency", 0) == 0 || l.rfind("[HEALTH]", 0) == 0)
+                interesting.push_back(l);
+        }
+        return std::make_pair(r.ok(), interesting);
+    };
+    auto [ok1, l1] = cycle(11ms);
+    EXPECT_TRUE(ok1);
+    EXPECT_EQ(l1, std::vector<std::string>{" Watchdog warning: 'arm' (1x timeout) — marking Warning"});
+    EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Warning);
+    auto [ok2, l2] = cycle(10ms);
+    EXPECT_TRUE(ok2);
+    EXPECT_EQ(l2, std::vector<std::string>{" Watchdog expired: 'arm' (2x timeout) — marking Unhealthy, skipping"});
+    const int ticks = n->ticks;
+    auto [ok3, l3] = cycle(10ms);
+    EXPECT_FALSE(ok3);
+    EXPECT_EQ(l3, (std::vector<std::string>{" Watchdog critical: 'arm' (3x timeout) — Isolated, entered safe state",
+                                            "Emergency stop activated - shutting down scheduler"}));
+    EXPECT_EQ(n->ticks, ticks);  // suppressed while unhealthy
+    EXPECT_EQ(n->safe_states, 2);  // isolation, then the emergency stop's safing
+    EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Isolated);
+}
+
+TEST(SafetyChecks, ExternalSafeStateRequestReachesEveryNodeOnce) {
+    SimScheduler s;
+    auto a = s.add("a");
+    auto b = s.add("b");
+    b->on_safe_state = [] { throw std::runtime_error("cannot"); };
+    Console console;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    ASSERT_TRUE(request_safe_state("operator"));
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    console.take();
+    EXPECT_EQ(a->safe_states, 1);
+    EXPECT_EQ(b->safe_states, 1);
+    EXPECT_TRUE(has_line(console.out, " SAFE STATE: 'b' PANICKED in enter_safe_state; node stopped"));
+    EXPECT_TRUE(s.node("b").stopped);
+}
+
+TEST(SafetyChecks, DegradationActionsOnTheSchedulersNodes) {
+    SimScheduler s;
+    auto n = s.add("cam", [](NodeRegistration& r) {
+        r.rate_hz = 100.0;
+        r.watchdog = 100ms;
+    });
+    Console console;
+    s.sched.finalize_and_init();
+    s.sched.apply_degradation_action(0, DegradationAction::warn("cam"));
+    s.sched.apply_degradation_action(0, DegradationAction::reduce_rate("cam", 50.0));
+    EXPECT_EQ(s.node("cam").rate_hz, 50.0);
+    s.sched.apply_degradation_action(0, DegradationAction::isolate("cam"));
+    EXPECT_EQ(s.node("cam").health.load(), NodeHealthState::Isolated);
+    s.sched.apply_degradation_action(0, DegradationAction::deisolate("cam"));
+    EXPECT_EQ(s.node("cam").health.load(), NodeHealthState::Warning);
+    s.sched.apply_degradation_action(0, DegradationAction::restore_rate("cam", 100.0));
+    EXPECT_EQ(s.node("cam").health.load(), NodeHealthState::Healthy);
+    s.sched.apply_degradation_action(0, DegradationAction::kill("cam"));
+    console.take();
+    EXPECT_TRUE(s.node("cam").stopped);
+    EXPECT_EQ(n->shutdowns, 1);
+    EXPECT_EQ(n->safe_states, 1);
+    EXPECT_EQ(s.sched.safety->get_stats().degrade_activations, 2u);
+    const std::vector<std::string> want{" Degradation: 'cam' — sustained timing violations, monitoring",
+                                        " Degradation: 'cam' — reducing rate to 50.0 Hz",
+                                        " Degradation: 'cam' — isolated, entered safe state",
+                                        " Recovery: 'cam' — de-isolated, resuming at reduced rate",
+                                        " Recovery: 'cam' — restored to 100.0 Hz",
+                                        " KILL: 'cam' — permanently removed from execution after shutdown()"};
+    std::vector<std::string> got;
+    for (auto& l : console.out)
+        if (l.rfind(" Degradation", 0) == 0 || l.rfind(" Recovery", 0) == 0 || l.rfind(" KILL", 0) == 0) got.push_back(l);
+    EXPECT_EQ(got, want);
+}
+
+}  // namespace
+}  // namespace tavik

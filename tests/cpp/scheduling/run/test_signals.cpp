@@ -1,0 +1,348 @@
+// Signals, forced termination and crash reports, each in a process of its
+// own: SIGTERM and Ctrl+C stop a run cleanly, the handlers that were there
+// before come back when the run ends, a forced termination fires only when
+// the stop takes too long, and failures write a crash report.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "core/panic.hpp"
+#include "scheduler_fixture.hpp"
+#include "scheduling/executors/host_steering.hpp"
+#include "scheduling/run/signal_handling.hpp"
+#include "scheduling/telemetry/crash_report.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fake_host.hpp"
+#include "sys/thread_name.hpp"
+#include "topic/process_fixture.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace test;
+
+std::filesystem::path temp_dir() { return std::filesystem::temp_directory_path(); }
+
+// A forked child whose standard output and error go to files; `during` runs
+// in the parent while the child lives.
+struct ChildRun {
+    int status = -1;  // exit status, 128 + signal, or -1 when the watchdog killed it
+    pid_t pid = 0;
+    std::string out, err;
+};
+
+ChildRun run_child(const std::function<int()>& body, const std::function<void(pid_t)>& during = {},
+                   std::chrono::seconds timeout = std::chrono::seconds(20)) {
+    static int counter = 0;
+    const std::string stem = (temp_dir() / ("child_" + std::to_string(::getpid()) + "_" + std::to_string(++counter))).string();
+    ChildRun r;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        (void)!std::freopen((stem + ".out").c_str(), "w", stdout);
+        (void)!std::freopen((stem + ".err").c_str(), "w", stderr);
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+        }
+        std::fflush(nullptr);
+        ::_exit(code);
+    }
+    if (during) during(r.pid);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    for (;;) {
+        if (::waitpid(r.pid, &status, WNOHANG) == r.pid) {
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(r.pid, SIGKILL);
+            ::waitpid(r.pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+    r.out = read_file(stem + ".out");
+    r.err = read_file(stem + ".err");
+    return r;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+struct Ticks {
+    std::atomic<int> ticks{0};
+};
+
+// A real-time scheduler whose one node counts its ticks into `shared`.
+std::unique_ptr<Scheduler> counting_scheduler(Shared<Ticks>& shared, std::function<TResult<>()> on_shutdown = {}) {
+    auto sched = std::make_unique<Scheduler>();
+    sched->verbose = false;
+    auto script = std::make_shared<Script>();
+    script->on_tick = [&shared] { shared->ticks.fetch_add(1); };
+    script->on_shutdown = std::move(on_shutdown);
+    NodeRegistration reg(std::make_unique<ScriptedNode>("counter", script));
+    (void)reg.validate();
+    sched->add_configured(std::move(reg));
+    return sched;
+}
+
+// Sends `signo` once the child's node has ticked a few times.
+std::function<void(pid_t)> signal_when_ticking(Shared<Ticks>& shared, int signo) {
+    return [&shared, signo](pid_t pid) {
+        if (wait_for(shared->ticks, 3)) ::kill(pid, signo);
+    };
+}
+
+std::atomic<int> g_custom_sigint{0};
+extern "C" void custom_sigint(int) { g_custom_sigint.fetch_add(1); }
+
+TEST(Signals, SigtermStopsARunCleanly) {
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            auto sched = counting_scheduler(shared);
+            if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+            struct sigaction now {};
+            ::sigaction(SIGTERM, nullptr, &now);
+            return now.sa_handler == SIG_DFL ? 0 : 11;  // the default disposition is back
+        },
+        signal_when_ticking(shared, SIGTERM));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nSIGTERM received! Shutting down TAVIK scheduler...\n"));
+    EXPECT_TRUE(contains(r.out, "Shutdown node 'counter' successfully"));
+    EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
+}
+
+TEST(Signals, CtrlCStopsARunAndHandsTheSignalBackAfterIt) {
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            // What the host interpreter would have installed.
+            struct sigaction host {};
+            host.sa_handler = custom_sigint;
+            sigemptyset(&host.sa_mask);
+            ::sigaction(SIGINT, &host, nullptr);
+            set_force_terminate_delay(300ms);
+            auto sched = counting_scheduler(shared);
+            if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+            if (g_custom_sigint.load() != 0) return 11;  // the run had the signal, not the host
+            // Past the force-terminate delay: the clean stop called it off.
+            std::this_thread::sleep_for(800ms);
+            struct sigaction now {};
+            ::sigaction(SIGINT, nullptr, &now);
+            if (now.sa_handler != custom_sigint) return 12;
+            ::raise(SIGINT);
+            return g_custom_sigint.load() == 1 ? 0 : 13;
+        },
+        signal_when_ticking(shared, SIGINT));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nCtrl+C received! Shutting down TAVIK scheduler...\n"));
+    EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
+    EXPECT_FALSE(contains(r.out, "Force terminating"));
+}
+
+TEST(Signals, CtrlCForcesTerminationWhenTheStopHangs) {
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            set_force_terminate_delay(300ms);
+            auto sched = counting_scheduler(shared, [] {
+                std::this_thread::sleep_for(10s);  // a shutdown that never ends in time
+                return TResult<>{};
+            });
+            (void)sched->run_with_filter(std::nullopt, 15s);
+            return 0;
+        },
+        signal_when_ticking(shared, SIGINT));
+    EXPECT_EQ(r.status, kForcedExitStatus) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Force terminating - cleaning up session...\n"));
+    EXPECT_FALSE(contains(r.out, "Scheduler shutdown complete"));
+}
+
+// SIGTERM while the loop is stuck in a tick, where it never polls the flag:
+// the process is still ended after the force-terminate delay, and what the
+// run changed on the host (here, a governor and an interrupt steered for a
+// real-time CPU) is put back first.
+TEST(Signals, SigtermForcesTerminationWhenTheLoopHangsAndPutsTheHostBack) {
+    const size_t cpus = sys::available_parallelism();
+    if (cpus < 2 || cpus > 63) GTEST_SKIP() << "needs 2 to 63 CPUs to steer an interrupt";
+    FakeHost host;
+    const std::string all = fmt::format("{:x}\n", (uint64_t{1} << cpus) - 1);
+    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    host.write("proc/irq/5/smp_affinity", all);
+    const std::string governor = fmt::format("sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor", cpus - 1);
+    host.write(governor, "ondemand\n");
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            set_force_terminate_delay(300ms);
+            auto steering = HostSteering::acquire({cpus - 1}, host.paths(), false);
+            if (host.read(governor) != "performance") return 10;
+            auto sched = std::make_unique<Scheduler>();
+            sched->verbose = false;
+            auto script = std::make_shared<Script>();
+            script->on_tick = [&shared] {
+                if (shared->ticks.fetch_add(1) >= 2) std::this_thread::sleep_for(15s);  // stuck from the third
+            };
+            NodeRegistration reg(std::make_unique<ScriptedNode>("stuck", script));
+            (void)reg.validate();
+            sched->add_configured(std::move(reg));
+            (void)sched->run_with_filter(std::nullopt, 15s);
+            return 0;
+        },
+        signal_when_ticking(shared, SIGTERM));
+    EXPECT_EQ(r.status, kForcedTermExitStatus) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "Force terminating - cleaning up session...\n"));
+    EXPECT_EQ(host.read(governor), "ondemand\n");
+    EXPECT_EQ(host.read("proc/irq/5/smp_affinity"), all);
+}
+
+struct ChildPid {
+    std::atomic<int> pid{0};
+};
+
+TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
+    ChildRun r = run_child([] {
+        SimScheduler s;
+        s.sched.name = "crashy";
+        int n = 0;
+        auto bad = s.add("wheel");
+        bad->on_tick = [&n] { throw std::runtime_error("wheel jammed " + std::to_string(++n)); };
+        if (!s.sched.run_with_filter(std::nullopt, 30ms).ok()) return 10;
+        const NodeInfo& info = *s.sched.nodes.at(0).info;
+        std::printf("failed ticks: %llu of %d\n", static_cast<unsigned long long>(info.metrics.failed_ticks), n);
+        return 0;
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::filesystem::path report = crash_report_path(r.pid);
+    ASSERT_TRUE(std::filesystem::exists(report));
+    EXPECT_EQ(std::filesystem::status(report).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    const std::vector<std::string> lines = lines_of(read_file(report));
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[0], "=== TAVIK Crash Report ===");
+    EXPECT_EQ(lines[1], "Scheduler: crashy");
+    EXPECT_EQ(lines[2], "PID: " + std::to_string(r.pid));
+    EXPECT_EQ(lines[3], "Thread: main");
+    EXPECT_EQ(lines[4].rfind("Location: ", 0), 0u);
+    EXPECT_TRUE(contains(lines[4], "node_tick.cpp:"));
+    EXPECT_EQ(lines[5], "Panic: wheel jammed 1");  // later failures do not overwrite it
+    EXPECT_EQ(lines[6], "Blackbox flushed: false");
+    EXPECT_EQ(lines[7], "===========================");
+    // Standard error has the first report in full; the failures that follow
+    // within the second are only counted, and each is logged once at most.
+    EXPECT_TRUE(contains(r.err, "Panic: wheel jammed 1\n"));
+    EXPECT_FALSE(contains(r.err, "Panic: wheel jammed 2\n"));
+    EXPECT_EQ(count_of(r.err, "=== TAVIK Crash Report ==="), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "Node panicked: wheel jammed"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.out, "Node 'wheel' panicked during execution"), 1u) << r.out;
+    EXPECT_EQ(count_of(r.out, " Node 'wheel' failed: "), 1u) << r.out;
+    // Nothing lost from the counters.
+    EXPECT_TRUE(contains(r.out, "failed ticks: 3 of 3\n")) << r.out;
+    std::filesystem::remove(report);
+}
+
+// One more failure of a node: the first in full, then one summary line a
+// second at most, covering the failures since the last line.
+TEST(CrashReport, AFailingNodeIsReportedInFullOnceThenSummarisedEverySecond) {
+    struct Step {
+        uint64_t at_ms;
+        FailureEcho echo;
+        uint64_t unreported_after;
+    };
+    const Step steps[] = {{0, FailureEcho::Full, 0},       {100, FailureEcho::Quiet, 1},  {900, FailureEcho::Quiet, 2},
+                          {1000, FailureEcho::Summary, 0}, {1500, FailureEcho::Quiet, 1}, {3000, FailureEcho::Summary, 0},
+                          {3001, FailureEcho::Quiet, 1}};
+    FailureRhythm rhythm;
+    for (const Step& step : steps) {
+        EXPECT_EQ(next_failure_echo(rhythm, 5'000'000'000ull + step.at_ms * 1'000'000), step.echo) << step.at_ms;
+        EXPECT_EQ(rhythm.unreported, step.unreported_after) << step.at_ms;
+        EXPECT_EQ(rhythm.latest, step.echo);
+    }
+}
+
+// A report's failure text is cut so that the file stays small.
+TEST(CrashReport, AHugeFailureTextIsCut) {
+    ChildRun r = run_child([] {
+        SimScheduler s;
+        auto bad = s.add("huge");
+        bad->on_tick = [] { throw std::runtime_error(std::string(1 << 20, 'x')); };
+        return s.sched.run_with_filter(std::nullopt, 10ms).ok() ? 0 : 10;
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::filesystem::path report = crash_report_path(r.pid);
+    EXPECT_LT(std::filesystem::file_size(report), 20'000u);
+    EXPECT_TRUE(contains(read_file(report), "... (1032192 more bytes)\n"));
+    std::filesystem::remove(report);
+}
+
+TEST(CrashReport, UncaughtExceptionsAreReportedBeforeTheProcessEnds) {
+    ChildRun r = run_child([] {
+        const struct rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);  // the abort leaves no core file
+        SimScheduler s;
+        s.sched.name = "doomed";
+        s.add("idle");
+        (void)s.sched.run_with_filter(std::nullopt, 10ms);
+        std::thread([] {
+            sys::set_current_thread_name("tavik-test-worker");
+            throw std::runtime_error("boom");
+        }).join();
+        return 0;
+    });
+    EXPECT_EQ(r.status, 128 + SIGABRT) << r.out << r.err;
+    const std::string report = read_file(crash_report_path(r.pid));
+    EXPECT_TRUE(contains(report, "Scheduler: doomed\n"));
+    EXPECT_TRUE(contains(report, "Thread: tavik-test-worker\n"));
+    EXPECT_TRUE(contains(report, "Location: <unknown>:0:0\n"));
+    EXPECT_TRUE(contains(report, "Panic: boom\n"));
+    std::filesystem::remove(crash_report_path(r.pid));
+}
+
+// Reports of this process go to standard error (its file is created once).
+TEST(CrashReport, ThreadNamesPayloadsAndABusyBlackBox) {
+    auto box = std::make_shared<SharedBlackBox>(BlackBox(1));
+    set_crash_report_context("sched", box);
+    Console console;
+    std::thread([] { (void)catch_panic([] { throw 42; }); }).join();
+    std::thread([] {
+        sys::set_current_thread_name("tavik-compute-3");
+        (void)catch_panic([] { throw std::runtime_error("bad input"); });
+    }).join();
+    // The lock is held here: the failing thread neither flushes nor waits.
+    box->with([](BlackBox&) { std::thread([] { (void)catch_panic([] { throw 1; }); }).join(); });
+    console.take();
+    const auto& e = console.err;
+    EXPECT_NE(std::find(e.begin(), e.end(), "Thread: <unnamed>"), e.end());
+    EXPECT_NE(std::find(e.begin(), e.end(), "Panic: unknown panic payload"), e.end());
+    EXPECT_NE(std::find(e.begin(), e.end(), "Thread: tavik-compute-3"), e.end());
+    EXPECT_NE(std::find(e.begin(), e.end(), "Panic: bad input"), e.end());
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: true"), 3);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Scheduler: sched"), 3);
+    std::filesystem::remove(crash_report_path(::getpid()));
+}
+
+TEST(CrashReport, Format) {
+    EXPECT_EQ(format_crash_report("s", 42, "main", "a.cpp:1:2", "oops", true),
+              "=== TAVIK Crash Report ===\nScheduler: s\nPID: 42\nThread: main\nLocation: a.cpp:1:2\nPanic: oops\n"
+              "Blackbox flushed: true\n===========================\n");
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,180 @@
+// The emergency stop in a real run with every executor: every initialised
+// node enters its safe state exactly once - the scheduler's own nodes on its
+// thread, executor nodes on their own threads while those live, else on the
+// stopping thread once they are back - and the black box records the cause;
+// a main-thread node hung inside its tick is caught by the watchdog thread.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/event_notifier.hpp"
+#include "executor_fixture.hpp"
+#include "scheduling/run/watchdog_thread.hpp"
+#include "support/test_env.hpp"
+#include "sys/fake_host.hpp"
+
+namespace tavik::test {
+namespace {
+
+std::string current_thread_name() {
+    char buf[16] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+// A scheduler with the built-in executors on a private host tree and a
+// black box in a temporary directory; each node notes the threads that
+// called its enter_safe_state.
+struct EstopRun {
+    FakeHost host;
+    TempDir dir{"estop_run"};
+    Scheduler sched;
+    std::string topic = unique_name("estop_ev");
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> safed_on;
+
+    EstopRun() {
+        sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+        if (sched.capabilities) sched.capabilities->memlock_ok = false;
+        sched.working_dir = dir.path();
+        sched.black_box_size_mb = 1;
+    }
+
+    std::shared_ptr<Script> add(const std::string& name, const std::function<void(NodeRegistration&)>& setup) {
+        auto script = std::make_shared<Script>();
+        script->on_safe_state = [this, name] {
+            std::lock_guard lock(mutex);
+            safed_on[name].push_back(current_thread_name());
+        };
+        NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
+        setup(reg);
+        EXPECT_TRUE(reg.validate().ok());
+        sched.add_configured(std::move(reg));
+        scripts[name] = script;
+        return script;
+    }
+
+    // The RT, compute, async-I/O and event nodes.
+    void add_executor_nodes(const std::function<void(NodeRegistration&)>& rt_setup) {
+        add("rt", rt_setup);
+        add("cpu", [](NodeRegistration& r) { r.compute(); });
+        add("io", [](NodeRegistration& r) { r.async_io(); });
+        add("ev", [&](NodeRegistration& r) { r.on(topic); });
+    }
+
+    std::vector<std::string> events(std::string_view kind) {
+        std::vector<std::string> out;
+        sched.black_box->with([&](BlackBox& b) {
+            for (const BlackBoxRecord& r : b.records()) {
+                if (black_box_event_kind(r.event) != kind) continue;
+                if (const auto* e = std::get_if<bbe::EmergencyStop>(&r.event)) out.push_back(e->reason);
+                if (const auto* e = std::get_if<bbe::SchedulerStop>(&r.event)) out.push_back(e->reason);
+            }
+        });
+        return out;
+    }
+};
+
+const std::vector<std::string> kEveryNode{"main", "rt", "cpu", "io", "ev"};
+
+TEST(EmergencyStop, LatchedOnTheSchedulersThreadEveryNodeIsSafedOnItsOwnThread) {
+    EstopRun run;
+    run.add_executor_nodes([](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
+    auto main = run.add("main", [](NodeRegistration&) {});
+    main->on_tick = [&run, sc = main.get()] {
+        if (sc->ticks == 20) run.sched.safety->trigger_emergency_stop("operator pressed the stop button");
+    };
+    Console console;
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
+    console.take();
+    EXPECT_EQ(run.scripts["main"]->ticks, 20);  // the run ended in that cycle
+    const std::map<std::string, std::string> thread_of{{"main", current_thread_name()},
+                                                       {"rt", "tavik-rt"},
+                                                       {"cpu", "tavik-compute"},
+                                                       {"io", "tavik-async-io"},
+                                                       {"ev", "tavik-event-ev"}};
+    for (const std::string& name : kEveryNode) {
+        ASSERT_EQ(run.safed_on[name].size(), 1u) << name;
+        EXPECT_EQ(run.safed_on[name][0], thread_of.at(name)) << name;
+    }
+    EXPECT_EQ(run.events("EmergencyStop"),
+              std::vector<std::string>{"Safety monitor triggered emergency stop: operator pressed the stop button"});
+    EXPECT_EQ(run.events("SchedulerStop"), std::vector<std::string>{"Emergency stop: operator pressed the stop button"});
+    EXPECT_EQ(run.sched.last_stop_reason, "Emergency stop: operator pressed the stop button");
+}
+
+TEST(EmergencyStop, FromARealTimeMissPolicyEveryNodeIsSafedOnceAndTheCauseRecorded) {
+    EstopRun run;
+    run.add_executor_nodes([](NodeRegistration& r) {
+        r.rate_hz = 200.0;
+        r.budget = 1ms;
+        r.deadline = 2ms;
+        r.on_miss = Miss::Stop;
+    });
+    run.scripts["rt"]->on_tick = [sc = run.scripts["rt"].get()] {
+        if (sc->ticks == 10) std::this_thread::sleep_for(5ms);  // misses its deadline
+    };
+    run.add("main", [](NodeRegistration&) {});
+    Console console;
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
+    console.take();
+    // The RT thread ended the run itself; whichever thread got there first
+    // safed each node, and none twice.
+    for (const std::string& name : kEveryNode) EXPECT_EQ(run.safed_on[name].size(), 1u) << name;
+    EXPECT_EQ(run.events("EmergencyStop"),
+              std::vector<std::string>{
+                  "Safety monitor triggered emergency stop: RT node 'rt' deadline miss escalated to emergency stop"});
+    EXPECT_EQ(run.events("SchedulerStop"),
+              std::vector<std::string>{"Emergency stop: RT node 'rt' deadline miss escalated to emergency stop"});
+    EXPECT_EQ(run.sched.safety->state(), SafetyState::EmergencyStop);
+}
+
+TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
+    EstopRun run;
+    run.add_executor_nodes([](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
+    std::atomic<bool> in_hung_tick{false};
+    std::atomic<bool> safed_while_hung{false};
+    run.scripts["cpu"]->on_safe_state = [&] { safed_while_hung = in_hung_tick.load(); };
+    // A time-out long enough that no tick before the hung one comes three
+    // time-outs late, however loaded the machine.
+    auto main = run.add("main", [](NodeRegistration& r) { r.watchdog = 200ms; });
+    main->on_tick = [&, sc = main.get()] {
+        if (sc->ticks != 5) return;
+        in_hung_tick = true;
+        // Held until the watchdog thread has acted, and a little longer; the
+        // bound only ends a hold that nothing would end.
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (!run.sched.safety->emergency_stop_latched() && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(2ms);
+        }
+        std::this_thread::sleep_for(50ms);
+        in_hung_tick = false;
+    };
+    Console console;
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 120s).ok());
+    console.take();
+    EXPECT_TRUE(safed_while_hung);  // safed on its own thread while the main thread was still held
+    EXPECT_EQ(main->ticks, 5);
+    EXPECT_EQ(run.sched.safety->state(), SafetyState::EmergencyStop);
+    EXPECT_TRUE(has_line_with(console.out, " Watchdog critical: 'main' (3x timeout) — EMERGENCY STOP"));
+    EXPECT_EQ(run.events("EmergencyStop"),
+              std::vector<std::string>{"Safety monitor triggered emergency stop: Critical node main watchdog at 3x "
+                                       "timeout"});
+    for (const char* name : {"main", "rt", "io", "ev"}) {
+        EXPECT_EQ(run.safed_on[name].size(), 1u) << name;
+    }
+}
+
+TEST(WatchdogThread, GradesAQuarterOfTheShortestTimeoutWithinBounds) {
+    EXPECT_EQ(WatchdogThread::interval_for(20ms), 5ms);
+    EXPECT_EQ(WatchdogThread::interval_for(2ms), 1ms);
+    EXPECT_EQ(WatchdogThread::interval_for(10s), 100ms);
+}
+
+}  // namespace
+}  // namespace tavik::test

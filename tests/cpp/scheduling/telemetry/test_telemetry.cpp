@@ -1,0 +1,591 @@
+// Telemetry: endpoint texts, the snapshot's JSON and console forms, and the
+// exports to a file, a loopback UDP socket and a loopback HTTP server.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scheduling/telemetry/http_post.hpp"
+#include "scheduling/telemetry/telemetry.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- endpoint texts ---------------------------------------------------------
+
+struct EndpointCase {
+    std::string text;
+    int kind;  // index in TelemetryEndpoint's variant
+    std::string payload;
+};
+
+void PrintTo(const EndpointCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class EndpointFromString : public ::testing::TestWithParam<EndpointCase> {};
+
+std::string payload_of(const TelemetryEndpoint& e) {
+    if (auto* f = std::get_if<TelemetryEndpoint::File>(&e.v)) return f->path;
+    if (auto* u = std::get_if<TelemetryEndpoint::Udp>(&e.v)) return u->address;
+    if (auto* h = std::get_if<TelemetryEndpoint::Http>(&e.v)) return h->url;
+    return "";
+}
+
+TEST_P(EndpointFromString, PicksTheFirstMatchingRule) {
+    const auto& c = GetParam();
+    const auto e = TelemetryEndpoint::from_string(c.text);
+    EXPECT_EQ(static_cast<int>(e.v.index()), c.kind) << c.text;
+    EXPECT_EQ(payload_of(e), c.payload) << c.text;
+}
+
+constexpr int kFile = 0, kUdp = 1, kHttp = 2, kStdout = 3, kDisabled = 4;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EndpointFromString,
+    ::testing::Values(EndpointCase{"", kDisabled, ""}, EndpointCase{"disabled", kDisabled, ""},
+                      EndpointCase{"Disabled", kFile, "Disabled"}, EndpointCase{"local", kStdout, ""},
+                      EndpointCase{"stdout", kStdout, ""}, EndpointCase{"stdout2", kFile, "stdout2"},
+                      EndpointCase{"udp://127.0.0.1:9000", kUdp, "127.0.0.1:9000"},
+                      EndpointCase{"udp://udp://h:1", kUdp, "h:1"}, EndpointCase{"udp://", kUdp, ""},
+                      EndpointCase{"file://file:///tmp/t.json", kFile, "/tmp/t.json"},
+                      EndpointCase{"file://", kFile, ""}, EndpointCase{"/var/x.json", kFile, "/var/x.json"},
+                      EndpointCase{"http://h:8080/ingest", kHttp, "http://h:8080/ingest"},
+                      EndpointCase{"https://h/x", kHttp, "https://h/x"},
+                      EndpointCase{"metrics.json", kFile, "metrics.json"}));
+
+// ---- HTTP request parts ------------------------------------------------------
+
+TEST(HttpTarget, HostPortAndPathOfAUrl) {
+    struct Case {
+        const char* url;
+        const char* connect;
+        const char* host;
+        const char* path;
+    };
+    for (Case c : {Case{"http://H:8080/ingest/metrics", "H:8080", "H:8080", "/ingest/metrics"},
+                   Case{"http://H", "H:80", "H", "/"}, Case{"http://http://H/a/b", "H:80", "H", "/a/b"},
+                   Case{"http://127.0.0.1:9/", "127.0.0.1:9", "127.0.0.1:9", "/"}}) {
+        const auto t = parse_http_target(c.url);
+        EXPECT_EQ(t.connect_address, c.connect) << c.url;
+        EXPECT_EQ(t.host, c.host) << c.url;
+        EXPECT_EQ(t.path, c.path) << c.url;
+    }
+}
+
+TEST(HttpStatus, OnlyTheStatusCodeDecides) {
+    struct Case {
+        const char* line;
+        bool accepted;
+    };
+    for (Case c : {Case{"HTTP/1.1 200 OK\r\n", true}, Case{"HTTP/1.1 201 Created\r\n", true},
+                   Case{"HTTP/1.0 204 No Content\r\n", true}, Case{"HTTP/1.1 204\r\n", true},
+                   Case{"HTTP/1.1 500 got 200 bytes\r\n", false}, Case{"HTTP/1.1 404 Not Found\r\n", false},
+                   Case{"HTTP/1.1 2000 Odd\r\n", false}, Case{"200 OK\r\n", false}, Case{"", false},
+                   Case{"HTTP/1.1 202 Accepted\r\n", false}}) {
+        EXPECT_EQ(http_status_accepted(c.line), c.accepted) << c.line;
+    }
+}
+
+TEST(HttpPost, HttpsIsRefusedWithoutNetworkActivity) {
+    const std::string expected =
+        "telemetry endpoint \"https://metrics.example:443/x\" requests HTTPS, which this exporter does not"
+        "              support \u2014 it speaks cleartext HTTP only. Refusing to downgrade. Use an"
+        "              http:// endpoint on a trusted network, or terminate TLS in a local sidecar"
+        "              and point telemetry at that.";
+    auto r = http_post_blocking("https://metrics.example:443/x", TelemetrySnapshot{});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), expected);
+}
+
+// ---- value forms and JSON ---------------------------------------------------
+
+TEST(MetricValueDebug, ConsoleForms) {
+    EXPECT_EQ(metric_value_debug(MetricValue::counter(42)), "Counter(42)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(3.0)), "Gauge(3.0)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(0.25)), "Gauge(0.25)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(1e16)), "Gauge(1e16)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(1.5e-5)), "Gauge(1.5e-5)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(std::nan(""))), "Gauge(NaN)");
+    EXPECT_EQ(metric_value_debug(MetricValue::gauge(-std::numeric_limits<double>::infinity())), "Gauge(-inf)");
+    EXPECT_EQ(metric_value_debug(MetricValue::histogram({1.0, 2.5})), "Histogram([1.0, 2.5])");
+    EXPECT_EQ(metric_value_debug(MetricValue::histogram({})), "Histogram([])");
+    EXPECT_EQ(metric_value_debug(MetricValue::text("id\"le\n")), "Text(\"id\\\"le\\n\")");
+}
+
+TelemetrySnapshot golden_snapshot() {
+    TelemetrySnapshot s;
+    s.timestamp_secs = 1700000000;
+    s.scheduler_name = "robot";
+    s.uptime_secs = 2.5;
+    s.metrics.push_back(Metric{"scheduler_ticks", MetricValue::counter(7), {}, 1700000000});
+    s.metrics.push_back(Metric{"node_avg_duration_us", MetricValue::gauge(12.5), {{"node", "cam"}}, 1700000001});
+    s.metrics.push_back(Metric{"h", MetricValue::histogram({1.0, 2.5}), {}, 3});
+    s.metrics.push_back(Metric{"nan", MetricValue::gauge(std::nan("")), {}, 4});
+    s.metrics.push_back(Metric{"state", MetricValue::text("idle \"x\""), {}, 5});
+    return s;
+}
+
+TEST(SnapshotJson, CompactGolden) {
+    auto json = snapshot_json(golden_snapshot(), false);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json,
+              R"({"timestamp_secs":1700000000,"scheduler_name":"robot","uptime_secs":2.5,"metrics":[)"
+              R"({"name":"scheduler_ticks","value":{"Counter":7},"labels":{},"timestamp_secs":1700000000},)"
+              R"({"name":"node_avg_duration_us","value":{"Gauge":12.5},"labels":{"node":"cam"},"timestamp_secs":1700000001},)"
+              R"({"name":"h","value":{"Histogram":[1.0,2.5]},"labels":{},"timestamp_secs":3},)"
+              R"({"name":"nan","value":{"Gauge":null},"labels":{},"timestamp_secs":4},)"
+              R"({"name":"state","value":{"Text":"idle \"x\""},"labels":{},"timestamp_secs":5}]})");
+}
+
+TEST(SnapshotJson, IndentedGolden) {
+    TelemetrySnapshot s;
+    s.timestamp_secs = 9;
+    s.scheduler_name = "s";
+    s.uptime_secs = 0.0;
+    s.metrics.push_back(Metric{"n", MetricValue::counter(1), {{"node", "a"}}, 9});
+    auto json = snapshot_json(s, true);
+    ASSERT_TRUE(json.ok());
+    EXPECT_EQ(*json,
+              "{\n"
+              "  \"timestamp_secs\": 9,\n"
+              "  \"scheduler_name\": \"s\",\n"
+              "  \"uptime_secs\": 0.0,\n"
+              "  \"metrics\": [\n"
+              "    {\n"
+              "      \"name\": \"n\",\n"
+              "      \"value\": {\n"
+              "        \"Counter\": 1\n"
+              "      },\n"
+              "      \"labels\": {\n"
+              "        \"node\": \"a\"\n"
+              "      },\n"
+              "      \"timestamp_secs\": 9\n"
+              "    }\n"
+              "  ]\n"
+              "}");
+    s.metrics.clear();
+    EXPECT_NE(snapshot_json(s, true)->find("\"metrics\": []"), std::string::npos);
+}
+
+// ---- the manager ------------------------------------------------------------
+
+TEST(TelemetryManager, DisabledStoresNothingAndExportsNothing) {
+    TelemetryManager m(TelemetryEndpoint::from_string("disabled"), 0);
+    EXPECT_FALSE(m.enabled());
+    m.record("x", MetricValue::counter(1));
+    EXPECT_EQ(m.metric_count(), 0u);
+    EXPECT_FALSE(m.should_export());
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(m.export_snapshot().ok());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST(TelemetryManager, SameNameAndLabelsReplaceOtherLabelsAdd) {
+    TelemetryManager m(TelemetryEndpoint::from_string("stdout"), 1000);
+    EXPECT_EQ(m.scheduler_name(), "tavik");
+    m.record("node_tick_count", MetricValue::counter(1), {{"node", "a"}});
+    m.record("node_tick_count", MetricValue::counter(5), {{"node", "a"}});
+    m.record("node_tick_count", MetricValue::counter(2), {{"node", "b"}});
+    const auto s = m.snapshot();
+    ASSERT_EQ(s.metrics.size(), 2u);
+    EXPECT_EQ(std::get<MetricValue::Counter>(s.metrics[0].value.v).value, 5u);
+    EXPECT_EQ(s.metrics[0].labels.at("node"), "a");
+    EXPECT_GT(s.metrics[0].timestamp_secs, 1600000000u);
+    EXPECT_EQ(std::get<MetricValue::Counter>(s.metrics[1].value.v).value, 2u);
+}
+
+TEST(TelemetryManager, ShouldExportOnceTheIntervalHasPassedEvenAfterAFailure) {
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://"), 50);
+    EXPECT_FALSE(m.should_export());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(m.should_export());
+    EXPECT_FALSE(m.export_snapshot().ok());
+    EXPECT_FALSE(m.should_export());
+    std::this_thread::sleep_for(60ms);
+    EXPECT_TRUE(m.should_export());
+}
+
+TEST(TelemetryManager, StdoutBlock) {
+    TelemetryManager m(TelemetryEndpoint::from_string("local"), 1000);
+    m.set_scheduler_name("robot");
+    m.record("scheduler_ticks", MetricValue::counter(42));
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(m.export_snapshot().ok());
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out,
+              "[TELEMETRY] === Metrics Snapshot ===\n"
+              "  Scheduler: robot | Uptime: 0.0s\n"
+              "  scheduler_ticks = Counter(42)\n"
+              "[TELEMETRY] ========================\n");
+}
+
+TEST(TelemetryFile, CreatesParentsAndHoldsTheLatestSnapshotAlone) {
+    test::TempDir dir("tavik_telemetry");
+    const auto path = dir.path() / "a" / "b" / "metrics.json";
+    TelemetryManager m(TelemetryEndpoint::from_string("file://" + path.string()), 1000);
+    m.record("g", MetricValue::gauge(1.0));
+    ASSERT_TRUE(m.export_snapshot().ok());
+    m.record("g", MetricValue::gauge(2.0));
+    ASSERT_TRUE(m.export_snapshot().ok());
+    const std::string text = test::read_file(path);
+    EXPECT_EQ(text.back(), '}');  // no trailing line feed
+    auto doc = nlohmann::json::parse(text);
+    EXPECT_EQ(doc["scheduler_name"], "tavik");
+    ASSERT_EQ(doc["metrics"].size(), 1u);
+    EXPECT_EQ(doc["metrics"][0]["value"]["Gauge"], 2.0);
+    EXPECT_NE(text.find("\n  \"metrics\": ["), std::string::npos);
+}
+
+TEST(TelemetryFile, ADirectoryPathFailsToCreateTheFile) {
+    test::TempDir dir("tavik_telemetry");
+    TelemetryManager m(TelemetryEndpoint::from_string(dir.path().string()), 1000);
+    auto r = m.export_snapshot();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), dir.path().string() + ": creating file: Is a directory (os error 21)");
+}
+
+// A FIFO (with or without a reader) or a link at the export path is refused
+// at once with the reason; nothing blocks and the link's target is untouched.
+struct Planted {
+    const char* label;
+    void (*plant)(const std::filesystem::path& at, const std::filesystem::path& target);
+    const char* reason;
+};
+
+class TelemetryFilePlanted : public testing::TestWithParam<Planted> {};
+
+TEST_P(TelemetryFilePlanted, IsRefusedWithoutBlocking) {
+    test::TempDir dir("tavik_telemetry");
+    const auto path = dir.path() / "metrics.json";
+    const auto target = dir.path() / "target";
+    { std::ofstream(target) << "kept"; }
+    GetParam().plant(path, target);
+    int reader = -1;
+    if (std::string_view(GetParam().label) == "fifo_with_reader") {
+        reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+    }
+    TelemetryManager m(TelemetryEndpoint::from_string(path.string()), 1000);
+    auto r = m.export_snapshot();
+    if (reader >= 0) ::close(reader);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), path.string() + ": creating file: " + GetParam().reason);
+    EXPECT_EQ(test::read_file(target), "kept");
+}
+
+void make_fifo(const std::filesystem::path& at, const std::filesystem::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }
+void make_link(const std::filesystem::path& at, const std::filesystem::path& target) {
+    std::filesystem::create_symlink(target, at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Telemetry, TelemetryFilePlanted,
+    testing::Values(Planted{"fifo_without_reader", make_fifo, "No such device or address (os error 6)"},
+                    Planted{"fifo_with_reader", make_fifo, "not a regular file"},
+                    Planted{"link", make_link, "it is a symbolic link, which is not followed"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- UDP ----------------------------------------------------------------------
+
+struct UdpListener {
+    int fd = -1;
+    uint16_t port = 0;
+    UdpListener() {
+        fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        timeval tv{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~UdpListener() { ::close(fd); }
+    std::string receive() const {
+        std::string buf(65536, '\0');
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+};
+
+TEST(TelemetryUdp, OneCompactDatagramPerExport) {
+    UdpListener listener;
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://127.0.0.1:" + std::to_string(listener.port)), 1000);
+    m.set_scheduler_name("robot");
+    m.record("node_tick_count", MetricValue::counter(3), {{"node", "cam"}});
+    ASSERT_TRUE(m.export_snapshot().ok());
+    const std::string datagram = listener.receive();
+    EXPECT_EQ(datagram.find(' '), std::string::npos);
+    auto doc = nlohmann::json::parse(datagram);
+    EXPECT_EQ(doc["scheduler_name"], "robot");
+    EXPECT_EQ(doc["metrics"][0]["name"], "node_tick_count");
+    EXPECT_EQ(doc["metrics"][0]["value"]["Counter"], 3);
+    EXPECT_EQ(doc["metrics"][0]["labels"]["node"], "cam");
+}
+
+TEST(TelemetryUdp, AnAddressWithoutPortFailsWithTheSendingError) {
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://"), 1000);
+    auto r = m.export_snapshot();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), ": sending over udp: invalid socket address");
+}
+
+// ---- HTTP ---------------------------------------------------------------------
+
+// A loopback HTTP server: accepts connections one at a time, keeps each
+// request, and answers with `reply` (nothing, closing at once, when empty).
+// While `hold` is set it accepts but does not answer.
+class LoopbackHttpServer {
+public:
+    explicit LoopbackHttpServer(std::string reply = "HTTP/1.1 204 No Content\r\n\r\n") : reply_(std::move(reply)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(fd_, 16);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~LoopbackHttpServer() {
+        release();
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string url(const std::string& path = "/ingest") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    uint16_t port() const { return port_; }
+    void hold() { holding_ = true; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        cv_.notify_all();
+    }
+    // Waits until `n` connections were accepted.
+    bool wait_accepted(size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [&] { return accepted_ >= n; });
+    }
+    bool wait_requests(size_t n) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, 10s, [&] { return requests_.size() >= n; });
+    }
+    size_t accepted() {
+        std::lock_guard lock(mutex_);
+        return accepted_;
+    }
+    std::vector<std::string> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            {
+                std::unique_lock lock(mutex_);
+                ++accepted_;
+                cv_.notify_all();
+                cv_.wait(lock, [&] { return !holding_; });
+            }
+            std::string req = read_request(c);
+            {
+                // Recorded before the reply: a client that has its answer may
+                // look at the requests at once.
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(req));
+                cv_.notify_all();
+            }
+            if (!reply_.empty()) (void)::send(c, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+            ::close(c);
+        }
+    }
+    static std::string read_request(int c) {
+        timeval tv{5, 0};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::string req;
+        char buf[4096];
+        while (true) {
+            const auto end = req.find("\r\n\r\n");
+            if (end != std::string::npos) {
+                const auto cl = req.find("Content-Length: ");
+                const size_t length = cl == std::string::npos ? 0 : std::stoul(req.substr(cl + 16));
+                if (req.size() >= end + 4 + length) return req;
+            }
+            const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return req;
+            req.append(buf, static_cast<size_t>(n));
+        }
+    }
+
+    std::string reply_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool holding_ = false;
+    size_t accepted_ = 0;
+    std::vector<std::string> requests_;
+};
+
+std::string body_of(const std::string& request) { return request.substr(request.find("\r\n\r\n") + 4); }
+
+TEST(TelemetryHttp, PostsTheSnapshotAsCompactJson) {
+    LoopbackHttpServer server;
+    const std::string body = R"({"a":1})";
+    ASSERT_TRUE(http_post_json(server.url("/ingest/metrics"), body).ok());
+    ASSERT_TRUE(server.wait_requests(1));
+    const std::string host = "127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(server.requests()[0], "POST /ingest/metrics HTTP/1.1\r\nHost: " + host +
+                                        "\r\nContent-Type: application/json\r\nContent-Length: 7\r\n"
+                                        "Connection: close\r\n\r\n{\"a\":1}");
+}
+
+TEST(TelemetryHttp, StatusLinesDecideSuccess) {
+    struct Case {
+        std::string reply;
+        std::string error;  // empty: success
+    };
+    for (const Case& c : {Case{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", ""},
+                          Case{"HTTP/1.1 204 No Content\r\n\r\n", ""},
+                          Case{"HTTP/1.1 500 Server Error\r\n\r\n", "HTTP error: HTTP/1.1 500 Server Error"},
+                          Case{"HTTP/1.1 404 Not Found: 200\r\n\r\n", "HTTP error: HTTP/1.1 404 Not Found: 200"},
+                          Case{"", "HTTP error: "}}) {
+        LoopbackHttpServer server(c.reply);
+        auto r = http_post_blocking(server.url(), TelemetrySnapshot{});
+        if (c.error.empty())
+            EXPECT_TRUE(r.ok()) << c.reply << (r.ok() ? "" : r.error());
+        else
+            EXPECT_EQ(r.ok() ? std::string("ok") : r.error(), c.error) << c.reply;
+    }
+}
+
+TEST(TelemetryHttp, ARefusedConnectionIsAConnectError) {
+    uint16_t port;
+    {
+        LoopbackHttpServer closed;
+        port = closed.port();
+    }
+    auto r = http_post_json("http://127.0.0.1:" + std::to_string(port) + "/", "{}");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Connect failed: Connection refused (os error 111)");
+}
+
+// A listener whose backlog is full drops further handshakes; the connect
+// gives up after its limit instead of waiting for the kernel's retries.
+TEST(TelemetryHttp, ConnectIsBoundedByItsTimeOut) {
+    const int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    ASSERT_EQ(::listen(l, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+        const int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        (void)::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(50ms);
+    HttpTimeouts t;
+    t.connect = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    auto r = http_post_json("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", "{}", t);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Connect failed: Connection timed out (os error 110)");
+    EXPECT_LT(took, 3s);
+    for (int f : fillers) ::close(f);
+    ::close(l);
+}
+
+// Four snapshots wait while the thread is busy with the first; later exports
+// succeed and drop their own snapshot.
+TEST(TelemetryHttp, AFullQueueDropsTheNewestSnapshot) {
+    LoopbackHttpServer server;
+    server.hold();
+    {
+        // Ample time for the queued posts, so a slow machine loses none of them.
+        TelemetryHttpLimits limits;
+        limits.post.io = 60s;
+        limits.drain = 60s;
+        TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
+        m.record("seq", MetricValue::counter(0));
+        ASSERT_TRUE(m.export_snapshot().ok());
+        ASSERT_TRUE(server.wait_accepted(1));  // the first is in flight
+        for (uint64_t i = 1; i <= 6; ++i) {
+            m.record("seq", MetricValue::counter(i));
+            EXPECT_TRUE(m.export_snapshot().ok()) << i;
+        }
+        server.release();
+    }  // discarding the manager waits for the queued posts
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (uint64_t i = 0; i < 5; ++i) {
+        auto doc = nlohmann::json::parse(body_of(requests[i]));
+        EXPECT_EQ(doc["metrics"][0]["value"]["Counter"], i);
+    }
+}
+
+TEST(TelemetryHttp, DiscardingTheManagerWaitsABoundedTimeForASilentPeer) {
+    LoopbackHttpServer server;
+    server.hold();
+    const auto start = std::chrono::steady_clock::now();
+    {
+        TelemetryHttpLimits limits;
+        limits.post.io = 400ms;
+        limits.drain = 100ms;
+        TelemetryManager m(TelemetryEndpoint::from_string(server.url()), 1000, limits);
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.export_snapshot().ok());
+        ASSERT_TRUE(server.wait_accepted(1));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    // The abandoned thread ends on its own once its post times out.
+    std::this_thread::sleep_for(600ms);
+    server.release();
+}
+
+TEST(TelemetryHttp, HttpsEndpointPostsNothing) {
+    LoopbackHttpServer server;
+    {
+        TelemetryManager m(TelemetryEndpoint::from_string("https://127.0.0.1:" + std::to_string(server.port())), 1000);
+        ASSERT_TRUE(m.export_snapshot().ok());  // queued; the thread's post is refused
+    }
+    EXPECT_EQ(server.accepted(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik
