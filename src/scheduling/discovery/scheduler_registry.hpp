@@ -13,6 +13,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,9 @@
 #include "core/error.hpp"
 
 namespace tavik {
+
+// Each node's slot in a registry, by node name.
+using SlotMap = std::map<std::string, uint32_t, std::less<>>;
 
 // What a tick writes into its node's slot.
 struct NodeSlotUpdate {

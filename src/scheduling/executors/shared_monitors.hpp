@@ -24,8 +24,6 @@ namespace tavik {
 
 struct RegisteredNode;
 
-using SlotMap = std::map<std::string, uint32_t, std::less<>>;
-
 struct SharedMonitors {
     std::chrono::nanoseconds tick_period{0};
     std::shared_ptr<RuntimeProfiler> profiler;

@@ -9,11 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 #include <map>
 
 #include "scheduling/discovery/node_presence.hpp"
-#include "scheduling/discovery/presence_writer.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -21,13 +19,6 @@
 namespace tavik {
 
 namespace {
-
-std::string health_word(uint64_t errors) {
-    if (errors == 0) return "Healthy";
-    if (errors <= 3) return "Warning";
-    if (errors <= 10) return "Error";
-    return "Critical";
-}
 
 std::optional<uint64_t> whole_micros(const std::optional<std::chrono::nanoseconds>& d) {
     if (!d) return std::nullopt;
@@ -42,32 +33,13 @@ const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const 
 }  // namespace
 
 bool Scheduler::presence_refresh_due(bool single_step) {
-    const uint64_t before = tick_count;
     tick_count += 1;
     shared_tick_count->store(tick_count, std::memory_order_relaxed);
-    const MonoInstant t = now();
-    bool due = before == 0;
-    if (!due && single_step) {
-        // tick_once is called at the caller's pace, not the loop's.
-        due = mono_since(last_presence_refresh, t) >= std::chrono::seconds(1);
-    } else if (!due) {
-        const double period = std::chrono::duration<double>(tick_period).count();
-        const double rate = period > 0.0 ? std::ceil(1.0 / period) : 1.0;
-        const uint64_t every = rate >= 1.0 && rate < 1e12 ? static_cast<uint64_t>(rate) : 1;
-        due = tick_count % every == 0;
-    }
-    if (due) last_presence_refresh = t;
-    return due;
+    return discovery.presence_refresh_due(tick_count, tick_period, single_step, now());
 }
 
 void Scheduler::advance_tick() {
-    if (!presence_refresh_due(false)) return;
-    std::vector<NodePresence> records = gather_presence(false);
-    if (presence_writer) {
-        presence_writer->submit(std::move(records));
-    } else {
-        PresenceWriter::write_all(records);
-    }
+    if (presence_refresh_due(false)) discovery.write_presence(gather_presence(false));
 }
 
 void Scheduler::advance_tick_single_step() {
@@ -78,18 +50,18 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
     std::vector<NodePresence> out;
     const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
     std::vector<PresenceEntry> entries;
-    if (single_step || presence.empty()) {
+    if (single_step || discovery.presence().empty()) {
         for (const RegisteredNode& n : nodes) entries.push_back({n.rate_hz, n.node_name(), n.order, true});
     } else {
-        entries = presence;
+        entries = discovery.presence();
     }
     // Executor nodes: their slots of this run's registry, the later slot
     // winning for a name held twice.
     std::map<std::string, NodeSlotSnapshot, std::less<>> slots;
     const bool executor_nodes =
         std::any_of(entries.begin(), entries.end(), [](const PresenceEntry& e) { return !e.main_thread; });
-    if (!single_step && executor_nodes && shm_registry) {
-        if (auto read = shm_registry->read_slots()) {
+    if (!single_step && executor_nodes && discovery.registry()) {
+        if (auto read = discovery.registry()->read_slots()) {
             for (NodeSlotSnapshot& s : *read) slots.insert_or_assign(s.name, std::move(s));
         }
     }
@@ -107,15 +79,15 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
             ticks = it->second.tick_count, errors = it->second.error_count;
         }
         bool reset = false;
-        auto previous = rate_samples.find(e.name);
-        if (!single_step && previous != rate_samples.end() && ticks < previous->second.ticks) {
+        const std::optional<RateSample> previous = discovery.previous_sample(e.name);
+        if (!single_step && previous && ticks < previous->ticks) {
             reset = true;
-            if (reset_warned.insert(e.name).second) {
+            if (discovery.warn_reset_once(e.name)) {
                 sys::eprint_line(fmt::format(
                     "[tavik] WARNING: the shared-memory node registry was reset under running node '{}' (tick count "
                     "fell from {} to {}). The node is still executing; introspection will under-report it until the "
                     "process restarts.",
-                    e.name, previous->second.ticks, ticks));
+                    e.name, previous->ticks, ticks));
             }
         }
         auto record = NodePresence::create(e.name, name, topics.publishers_for_node(e.name),
@@ -125,16 +97,10 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
         NodePresence& p = record.value();
         if (!single_step) {
             const MonoInstant t = now();
-            if (previous != rate_samples.end()) {
-                const double dt = std::chrono::duration<double>(mono_since(previous->second.at, t)).count();
-                if (dt > 0.05) {
-                    const uint64_t moved = ticks > previous->second.ticks ? ticks - previous->second.ticks : 0;
-                    p.achieved_rate_hz = static_cast<double>(moved) / dt;
-                }
-            }
+            if (previous) p.achieved_rate_hz = achieved_rate(*previous, ticks, t);
             samples.emplace_back(e.name, RateSample{ticks, t});
         }
-        p.health_status = reset ? "Error" : health_word(errors);
+        p.health_status = reset ? "Error" : presence_health_word(errors);
         if (n) {
             p.budget_us = whole_micros(n->budget);
             p.deadline_us = whole_micros(n->deadline);
@@ -150,7 +116,7 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
         p.error_count = static_cast<uint32_t>(std::min<uint64_t>(errors, UINT32_MAX));
         out.push_back(std::move(p));
     }
-    for (auto& [node, sample] : samples) rate_samples.insert_or_assign(node, sample);
+    discovery.remember_samples(std::move(samples));
     return out;
 }
 

@@ -14,9 +14,8 @@ namespace tavik {
 
 void Scheduler::periodic_monitoring(MonoInstant loop_start) {
     const MonoInstant t = now();
-    if (mono_since(last_registry_snapshot, t) >= std::chrono::seconds(5)) {
+    if (discovery.snapshot_due(t)) {
         snapshot_state_to_registry();
-        last_registry_snapshot = t;
         const auto stopped = std::count_if(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.stopped; });
         if (stopped != 0 && black_box) black_box->record(bbe::Custom{"safety", fmt::format("{} nodes stopped", stopped)});
     }
@@ -102,7 +101,7 @@ void Scheduler::finalize_run() {
     }
     // The registry file is this run's: the next run of this name, in this
     // scheduler or another, opens it again.
-    shm_registry.reset();
+    discovery.close_registry();
     remove_json_registry();
     cleanup_session();
     sys::print_line("Scheduler shutdown complete");

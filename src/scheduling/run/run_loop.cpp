@@ -52,11 +52,11 @@ SharedMonitors Scheduler::shared_monitors() const {
     SharedMonitors m;
     m.tick_period = tick_period;
     m.profiler = profiler;
-    m.slot_map = slot_map;
+    m.slot_map = discovery.slots();
     m.control_map = control_map;
     m.clock = clock;
     m.black_box = black_box;
-    m.registry = shm_registry;
+    m.registry = discovery.registry();
     if (safety) {
         m.watchdog_feeder = safety->watchdog_feeder();
         m.estop_trigger = safety->estop_trigger();
@@ -77,7 +77,7 @@ Scheduler::Nanos Scheduler::effective_period() const {
 }
 
 TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
-    presence_writer = std::make_unique<PresenceWriter>();
+    discovery.start_presence_writer();
     if (net_enabled && start_hooks.empty()) {
         if (const NetworkAutoWire* wire = network_auto_wire()) (*wire)(*this);
     }
@@ -114,26 +114,21 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     nodes = std::move(main);
     build_dependency_graph_inner(true);
 
-    slot_map.clear();
-    shm_registry.reset();
-    if (auto opened = SchedulerRegistry::open(name); opened.ok()) {
-        shm_registry = std::move(opened).value();
-        for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
-            for (const RegisteredNode& n : *group) {
-                auto slot = shm_registry->register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),
-                                                        static_cast<uint8_t>(n.execution_class.kind()),
-                                                        n.rate_hz.value_or(0.0));
-                if (slot) slot_map[n.node_name()] = *slot;
-            }
+    discovery.open_registry(name);
+    for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+        for (const RegisteredNode& n : *group) {
+            discovery.register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),
+                                    static_cast<uint8_t>(n.execution_class.kind()), n.rate_hz.value_or(0.0));
         }
     }
+    const SlotMap& slot_map = discovery.slots();
     node_slots.clear();
     for (const RegisteredNode& n : nodes) {
         auto it = slot_map.find(n.node_name());
         node_slots.push_back(it == slot_map.end() ? std::nullopt : std::optional<uint32_t>(it->second));
     }
     degraded_flags.assign(nodes.size(), false);
-    presence.clear();
+    std::vector<PresenceEntry> presence;
     control_map = std::make_shared<NodeControlMap>();
     for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
         for (const RegisteredNode& n : *group) {
@@ -142,6 +137,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             if (group != &nodes) executor_node_names.push_back(n.node_name());
         }
     }
+    discovery.set_presence(std::move(presence));
     open_control_topic();
 
     SharedMonitors monitors = shared_monitors();
@@ -212,7 +208,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     honor_pending_safe_states();
     while (!start_guards.empty()) start_guards.pop_back();
     // No refreshed file may appear after its node's shutdown removed it.
-    presence_writer.reset();
+    discovery.stop_presence_writer();
     shutdown_filtered_nodes(filter);
     note_run_end();
     finalize_run();

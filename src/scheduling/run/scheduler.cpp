@@ -41,7 +41,7 @@ Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
     (void)sys::cleanup_stale_namespaces();
     cycle_start = created;
     next_deadline = created;
-    last_registry_snapshot = created;
+    discovery = DiscoveryState(created);
     auto env_name = env_text("TAVIK_NODE_NAME");
     name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
     clock = std::make_shared<WallClock>();

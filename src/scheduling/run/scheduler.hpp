@@ -23,10 +23,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,9 +32,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/panic.hpp"
-#include "scheduling/discovery/discovery_file.hpp"
-#include "scheduling/discovery/presence_writer.hpp"
-#include "scheduling/discovery/scheduler_registry.hpp"
+#include "scheduling/discovery/discovery_state.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/node_control_map.hpp"
 #include "scheduling/executors/node_registration.hpp"
@@ -61,14 +57,6 @@ struct ControlCommand;
 template <class T>
 class Topic;
 using ControlTopic = Topic<ControlCommand>;
-
-// A node of the run as the presence refresh sees it.
-struct PresenceEntry {
-    std::optional<double> rate_hz;
-    std::string name;
-    uint32_t priority = 0;
-    bool main_thread = true;
-};
 
 // Only the nodes whose names are listed; an empty list names none.
 using NodeFilter = std::optional<std::vector<std::string>>;
@@ -196,7 +184,6 @@ public:
     std::optional<RuntimeCapabilities> capabilities;
     std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
     std::vector<bool> degraded_flags;                 // per main-thread node
-    std::vector<PresenceEntry> presence;
     std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
     std::vector<StartHook> start_hooks;
@@ -228,9 +215,7 @@ public:
     MonoInstant next_deadline;
     RunningFlag running;
     std::shared_ptr<Clock> clock;
-    SlotMap slot_map;
     uint64_t registry_generation = 0;
-    std::shared_ptr<SchedulerRegistry> shm_registry;
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
     bool first_cycle_done = false;
@@ -247,20 +232,10 @@ public:
     // --- this implementation's own
     std::shared_ptr<LoopTime> time;
     ExecutorLaunchers executor_launchers;
-    MonoInstant last_registry_snapshot;
     SafetyMonitor::WatchdogReport watchdog_report;
     uint64_t signal_registration = 0;  // of the running run, 0 between runs
-    // The presence refresh: each node's tick count when its file was last
-    // refreshed, and the nodes already warned about a registry reset.
-    struct RateSample {
-        uint64_t ticks = 0;
-        MonoInstant at;
-    };
-    std::map<std::string, RateSample, std::less<>> rate_samples;
-    std::set<std::string, std::less<>> reset_warned;
-    std::optional<WrittenFile> json_registry_file;  // the JSON registry as this scheduler last wrote it
-    MonoInstant last_presence_refresh;
-    std::unique_ptr<PresenceWriter> presence_writer;  // writes the presence files during a run
+    // Registry, presence refresh and JSON registry file of the runs.
+    DiscoveryState discovery;
     std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run
 
 private:

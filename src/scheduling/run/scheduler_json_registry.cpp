@@ -53,23 +53,16 @@ std::vector<RegistryNode> registry_nodes(const std::vector<RegisteredNode>& node
 void Scheduler::write_json_registry(bool snapshot) {
     const std::optional<std::filesystem::path> path = json_registry_path(/*create_fallback=*/true);
     if (!path) return;
-    const std::string document = json_registry_document(
+    std::string document = json_registry_document(
         static_cast<uint32_t>(sys::current_pid()), name, utf8_lossy(working_dir.string()),
         snapshot ? std::optional<uint64_t>(unix_time_secs()) : std::nullopt, registry_nodes(nodes, snapshot));
-    // Failures are silent: tools simply see no (or the previous) registry.
-    if (auto written = replace_discovery_file(*path, document); written.ok()) {
-        json_registry_file = WrittenFile{*path, written.value(), document};
-    }
+    discovery.write_json_registry(*path, std::move(document));
 }
 
 void Scheduler::update_json_registry() { write_json_registry(false); }
 
 void Scheduler::snapshot_state_to_registry() { write_json_registry(true); }
 
-void Scheduler::remove_json_registry() {
-    if (!json_registry_file) return;
-    (void)remove_if_still_written(*json_registry_file);
-    json_registry_file.reset();
-}
+void Scheduler::remove_json_registry() { discovery.remove_json_registry(); }
 
 }  // namespace tavik

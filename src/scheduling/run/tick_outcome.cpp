@@ -126,15 +126,15 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
 
     if (!panic) {
         if (n.info) n.info->record_tick(started + d);
-        if (shm_registry) {
+        if (const auto& registry = discovery.registry()) {
             std::optional<uint32_t> slot;
             if (i < node_slots.size()) {
                 slot = node_slots[i];
-            } else if (auto it = slot_map.find(name); it != slot_map.end()) {
+            } else if (auto it = discovery.slots().find(name); it != discovery.slots().end()) {
                 slot = it->second;
             }
             if (slot && *slot < SchedulerRegistry::kSlots) {
-                shm_registry->write_slot(*slot, slot_update(n, static_cast<uint64_t>(d.count())));
+                registry->write_slot(*slot, slot_update(n, static_cast<uint64_t>(d.count())));
             }
         }
         if (n.failure_handler) n.failure_handler->record_success();

@@ -1,6 +1,7 @@
 // Presence files: the record and its exact JSON form, names that may name a
-// file, the duplicate-owner warning, removal, and the refresh that rewrites
-// every node's file about once a second with live counters.
+// file, the duplicate-owner warning, removal, the rules of what a scheduler
+// keeps for discovery, and the refresh that rewrites every node's file about
+// once a second with live counters.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "scheduler_fixture.hpp"
+#include "scheduling/discovery/discovery_state.hpp"
 #include "scheduling/discovery/node_name.hpp"
 #include "scheduling/discovery/node_presence.hpp"
 #include "support/test_env.hpp"
@@ -230,6 +232,57 @@ TEST(NodePresence, WarnsOnlyAboutAnotherLiveOwner) {
     EXPECT_TRUE(write_as(static_cast<uint32_t>(other_pid), sys::pid_start_time(other_pid) + 1).empty());  // reused id
     EXPECT_TRUE(write_as(static_cast<uint32_t>(::getpid()), 0).empty());                              // this process
     (void)NodePresence::remove(node);
+}
+
+// --- what the scheduler keeps for discovery
+
+TEST(DiscoveryState, TheRegistrySnapshotIsDueFiveSecondsAfterThePreviousOne) {
+    const MonoInstant created = MonoInstant{} + 100s;
+    DiscoveryState d(created);
+    const struct {
+        std::chrono::milliseconds at;  // since creation
+        bool due;
+    } cases[] = {{0ms, false}, {4999ms, false}, {5000ms, true}, {5001ms, false}, {9999ms, false}, {12000ms, true},
+                 {16999ms, false}, {17000ms, true}};
+    for (const auto& c : cases) EXPECT_EQ(d.snapshot_due(created + c.at), c.due) << c.at.count() << " ms";
+}
+
+struct CountingRegistry final : SchedulerRegistry {
+    std::optional<uint32_t> register_node(std::string_view, uint8_t, uint8_t, double) override {
+        if (next == kSlots) return std::nullopt;
+        return next++;
+    }
+    void write_slot(uint32_t, const NodeSlotUpdate&) override {}
+    uint32_t next = 0;
+};
+
+TEST(DiscoveryState, SlotsBelongToTheOpenRegistry) {
+    DiscoveryState d;
+    d.register_node("a", 0, 0, 0.0);  // no registry: no slot
+    EXPECT_TRUE(d.slots().empty());
+    auto first = std::make_shared<CountingRegistry>();
+    d.use_registry(first);
+    d.register_node("a", 0, 0, 0.0);
+    d.register_node("b", 0, 0, 0.0);
+    EXPECT_EQ(d.slots(), (SlotMap{{"a", 0}, {"b", 1}}));
+    auto second = std::make_shared<CountingRegistry>();
+    second->next = SchedulerRegistry::kSlots - 1;
+    d.use_registry(second);  // the first registry's slots go with it
+    EXPECT_TRUE(d.slots().empty());
+    d.register_node("c", 0, 0, 0.0);
+    d.register_node("d", 0, 0, 0.0);  // every slot taken
+    EXPECT_EQ(d.slots(), (SlotMap{{"c", SchedulerRegistry::kSlots - 1}}));
+    d.close_registry();
+    EXPECT_EQ(d.registry(), nullptr);
+    EXPECT_TRUE(d.slots().empty());
+}
+
+TEST(DiscoveryState, ARegistryResetIsWarnedAboutOncePerNode) {
+    DiscoveryState d;
+    EXPECT_TRUE(d.warn_reset_once("a"));
+    EXPECT_FALSE(d.warn_reset_once("a"));
+    EXPECT_TRUE(d.warn_reset_once("b"));
+    EXPECT_FALSE(d.warn_reset_once("a"));
 }
 
 // --- the refresh

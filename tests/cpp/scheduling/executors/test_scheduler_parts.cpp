@@ -378,8 +378,9 @@ TEST(RegistrySlots, TicksWriteTheirNodesCounters) {
     auto a = s.add("a");
     a->on_tick = s.takes(2ms);
     auto registry = std::make_shared<FakeRegistry>();
-    s.sched.shm_registry = registry;
-    s.sched.slot_map["a"] = 7;
+    registry->next = 7;
+    s.sched.discovery.use_registry(registry);
+    s.sched.discovery.register_node("a", 0, 0, 0.0);
     Console quiet;
     ASSERT_TRUE(s.sched.tick_once().ok());
     ASSERT_EQ(registry->writes.size(), 1u);

@@ -431,7 +431,7 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
         auto script = std::make_shared<test::Script>();
         script->on_tick = [&] {
             control = control || r.control_topic != nullptr;
-            registry = registry || r.shm_registry != nullptr;
+            registry = registry || r.discovery.registry() != nullptr;
         };
         NodeRegistration reg(std::make_unique<test::ScriptedNode>("probe", script));
         ASSERT_TRUE(reg.validate().ok());

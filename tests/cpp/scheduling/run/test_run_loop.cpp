@@ -191,9 +191,9 @@ TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     EXPECT_EQ(scripts["rt"]->ticks, 0);  // its executor held it
     for (auto& [name, sc] : scripts) EXPECT_EQ(sc->shutdowns, 1) << name;
     EXPECT_TRUE(s.sched.control_map->health("event") == NodeHealthState::Healthy);
-    ASSERT_EQ(s.sched.presence.size(), 5u);
-    EXPECT_TRUE(s.sched.presence[0].main_thread);
-    EXPECT_FALSE(s.sched.presence[1].main_thread);
+    ASSERT_EQ(s.sched.discovery.presence().size(), 5u);
+    EXPECT_TRUE(s.sched.discovery.presence()[0].main_thread);
+    EXPECT_FALSE(s.sched.discovery.presence()[1].main_thread);
 }
 
 TEST(RunLoop, WithoutExecutorsEveryNodeRunsOnTheLoop) {
