@@ -61,7 +61,7 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
         core = std::make_unique<Scheduler>();
         if (deterministic) {
             core->deterministic = true;
-            core->clock = std::make_shared<SimClock>();
+            core->run_state.set_clock(std::make_shared<SimClock>());
         }
         if (name) core->name = *name;
         if (cores) core->rt_cores = sys::CpuList(cores->begin(), cores->end());
@@ -156,7 +156,7 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     SchedulerValue& s = scheduler_of(self);
     if (!change_core(self, "Cannot restore pickled state while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
             s.tick_rate = rate;
-            s.running = fresh->running;
+            s.running = fresh->run_state.running();
             old = std::move(core);
             core = std::move(fresh);
         }))
@@ -372,7 +372,7 @@ const ValueClass kScheduler = collected(in_module(
 
 PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate) {
     SchedulerValue v;
-    v.running = core->running;
+    v.running = core->run_state.running();
     v.stop_requested = std::make_shared<std::atomic<bool>>(false);
     v.inner = std::make_unique<CoreSlot>(std::move(core));
     v.tick_rate = tick_rate;

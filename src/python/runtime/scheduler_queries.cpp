@@ -161,7 +161,7 @@ PyObject* scheduler_current_tick(PyObject* self, PyObject* const* args, Py_ssize
     static const ArgSpec spec("Scheduler.current_tick()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::uint64_t> tick;
-    if (!read_core(self, [](const Scheduler& c) { return c.tick_count; }, &tick)) return nullptr;
+    if (!read_core(self, [](const Scheduler& c) { return c.run_state.tick_count(); }, &tick)) return nullptr;
     return PyLong_FromUnsignedLongLong(tick.value_or(0));
 }
 

@@ -38,7 +38,7 @@ std::optional<std::chrono::nanoseconds> shortest_rt_period(const Scheduler& core
     std::optional<std::chrono::nanoseconds> shortest;
     for (const RegisteredNode& n : core.nodes) {
         if (!n.is_rt) continue;
-        const std::chrono::nanoseconds p = n.period_or(core.tick_period);
+        const std::chrono::nanoseconds p = n.period_or(core.run_state.tick_period());
         if (!shortest || p < *shortest) shortest = p;
     }
     return shortest;

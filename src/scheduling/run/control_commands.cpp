@@ -48,7 +48,7 @@ void Scheduler::process_control_commands() {
                     if (control_map) control_map->set_paused(c.node, false);
                 } else if constexpr (std::is_same_v<C, ControlCommand::Stop>) {
                     // Pairs with the acquire loads of the loop and every executor.
-                    running->store(false, std::memory_order_release);
+                    run_state.stop();
                 }
                 // SetNodeRate and Reserved are read and dropped.
             },

@@ -39,7 +39,7 @@ std::string with_hint(std::string line, const TavikError& e) {
 }  // namespace
 
 void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
-    const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
+    const double scheduler_rate = 1.0 / std::chrono::duration<double>(run_state.tick_period()).count();
     for (RegisteredNode& n : nodes) {
         if (!passes(filter, n.node_name()) || n.initialized || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
@@ -72,7 +72,7 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
                 sys::print_line(fmt::format(" FATAL: Node '{}' init failed with fatal severity — stopping", n.node_name()));
                 n.info->transition_to_crashed(fmt::format("Fatal init: {}", text));
                 // Pairs with the acquire loads of the loop and every executor.
-                running->store(false, std::memory_order_release);
+                run_state.stop();
                 return;
             case Severity::Transient:
                 n.info->transition_to_error(fmt::format("Init failed (transient, will retry): {}", text));

@@ -33,7 +33,7 @@ void Scheduler::execute_nodes(const NodeFilter& filter) {
         return;
     }
     if (deterministic) {
-        if (!execute_graph_steps(filter)) clock->advance(tick_period);
+        if (!execute_graph_steps(filter)) run_state.clock()->advance(run_state.tick_period());
         return;
     }
     if (nodes.size() >= 2) {

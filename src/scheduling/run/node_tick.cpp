@@ -50,7 +50,7 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
         case RestartRetry::Waiting: return false;
         case RestartRetry::StopRun:
             // Pairs with the acquire loads of the loop and the executors.
-            running->store(false, std::memory_order_release);
+            run_state.stop();
             return false;
     }
     if (!n.rate_hz) return true;
@@ -61,7 +61,7 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
 
 Scheduler::Nanos Scheduler::gate_now() const {
     // In deterministic mode rates follow the simulated clock.
-    if (deterministic) return Nanos(static_cast<int64_t>(std::min<ClockInstant>(clock->now(), INT64_MAX)));
+    if (deterministic) return Nanos(static_cast<int64_t>(std::min<ClockInstant>(run_state.clock()->now(), INT64_MAX)));
     return now().time_since_epoch();
 }
 
@@ -71,12 +71,12 @@ void Scheduler::prepare_node_tick(size_t i) {
         n.last_dispatch_at = now();
         n.rate_grid.take(gate_now());
     }
-    if (n.recorder) n.recorder->begin_tick(tick_count);
-    if (replay) replay->inject_outputs(n.node_name(), tick_count, clock->elapsed(), n.recorder.get());
+    if (n.recorder) n.recorder->begin_tick(run_state.tick_count());
+    if (replay) replay->inject_outputs(n.node_name(), run_state.tick_count(), run_state.clock()->elapsed(), n.recorder.get());
 }
 
 Scheduler::Nanos Scheduler::tick_step(RegisteredNode& n, ClockInstant at) {
-    const Nanos period = n.period_or(tick_period);
+    const Nanos period = n.period_or(run_state.tick_period());
     if (!deterministic) return period;
     // Simulated time moves in whole loop periods: a node whose period is not
     // a multiple of the loop's steps by the time since its previous tick, so
@@ -99,9 +99,9 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
     const uint64_t tick = info.metrics.total_ticks;
     set_node_context(n.node_name(), tick);
     // One reading: a clock's elapsed time is its now on the same axis.
-    const ClockInstant at = clock->now();
+    const ClockInstant at = run_state.clock()->now();
     const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
-    set_tick_context(n.node_name(), tick, clock, tick_step(n, at), elapsed, at, n.budget);
+    set_tick_context(n.node_name(), tick, run_state.clock(), tick_step(n, at), elapsed, at, n.budget);
     const bool alloc_checked = tick != 0 && n.no_alloc;
     if (alloc_checked) {
         RtAllocContext& a = rt_alloc_context();

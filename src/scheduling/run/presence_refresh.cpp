@@ -33,9 +33,8 @@ const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const 
 }  // namespace
 
 bool Scheduler::presence_refresh_due(bool single_step) {
-    tick_count += 1;
-    shared_tick_count->store(tick_count, std::memory_order_relaxed);
-    return discovery.presence_refresh_due(tick_count, tick_period, single_step, now());
+    run_state.advance_tick_count();
+    return discovery.presence_refresh_due(run_state.tick_count(), run_state.tick_period(), single_step, now());
 }
 
 void Scheduler::advance_tick() {
@@ -48,7 +47,7 @@ void Scheduler::advance_tick_single_step() {
 
 std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
     std::vector<NodePresence> out;
-    const double scheduler_rate = 1.0 / std::chrono::duration<double>(tick_period).count();
+    const double scheduler_rate = 1.0 / std::chrono::duration<double>(run_state.tick_period()).count();
     std::vector<PresenceEntry> entries;
     if (single_step || discovery.presence().empty()) {
         for (const RegisteredNode& n : nodes) entries.push_back({n.rate_hz, n.node_name(), n.order, true});

@@ -112,7 +112,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     // One reading of each clock for the whole dispatch: its ticks start
     // together (a clock's elapsed time is its now on the same axis).
     const MonoInstant dispatched = now();
-    const ClockInstant at = clock->now();
+    const ClockInstant at = run_state.clock()->now();
     const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
     for (size_t i = 0; i < n; ++i) {
         if (!due[i]) continue;
@@ -128,7 +128,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             info.set_state(NodeState::Kind::Running);
         }
         contexts[i] = NodeTickContext{node.name, node.budget, info.metrics.total_ticks,
-                                      elapsed,   at,          node.period_or(tick_period)};
+                                      elapsed,   at,          node.period_or(run_state.tick_period())};
         if (!node.node->ticks_under_process_lock()) all_under_process_lock = false;
     }
 
@@ -152,7 +152,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     std::mutex results_mutex;
     std::vector<TickOutput> results;  // in the order the ticks finished
     results.reserve(total);
-    const std::shared_ptr<Clock> tick_clock = clock;
+    const std::shared_ptr<Clock> tick_clock = run_state.clock();
 
     const std::function<void()> work = [&] {
         while (const std::optional<size_t> popped = ready.pop()) {

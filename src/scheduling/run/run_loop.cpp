@@ -43,18 +43,18 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
 void Scheduler::record_run_start() {
     run_start_recorded = true;
     if (!black_box) return;
-    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
+    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
     black_box->record(bbe::SchedulerStart{name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
 }
 
 SharedMonitors Scheduler::shared_monitors() const {
     SharedMonitors m;
-    m.tick_period = tick_period;
+    m.tick_period = run_state.tick_period();
     m.profiler = profiler;
     m.slot_map = discovery.slots();
     m.control_map = control_map;
-    m.clock = clock;
+    m.clock = run_state.clock();
     m.black_box = black_box;
     m.registry = discovery.registry();
     if (safety) {
@@ -62,29 +62,26 @@ SharedMonitors Scheduler::shared_monitors() const {
         m.estop_trigger = safety->estop_trigger();
         m.safety_monitor = safety;
     }
-    shared_tick_count->store(tick_count, std::memory_order_relaxed);
-    m.tick_count = shared_tick_count;
+    m.tick_count = run_state.shared_tick_count();
     m.verbose = verbose;
     return m;
 }
 
 Scheduler::Nanos Scheduler::effective_period() const {
     if (replay && replay->speed() != 1.0) {
-        const double ns = static_cast<double>(tick_period.count()) / replay->speed();
+        const double ns = static_cast<double>(run_state.tick_period().count()) / replay->speed();
         if (ns > 0.0 && ns < 9.2e18) return Nanos(static_cast<int64_t>(ns));
     }
-    return tick_period;
+    return run_state.tick_period();
 }
 
 TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
     discovery.start_presence_writer();
-    if (net_enabled && start_hooks.empty()) {
+    if (net_enabled && !run_state.has_start_hooks()) {
         if (const NetworkAutoWire* wire = network_auto_wire()) (*wire)(*this);
     }
-    std::vector<StartHook> hooks = std::move(start_hooks);
-    start_hooks.clear();
-    for (auto& hook : hooks) {
-        if (auto guard = hook(*this)) start_guards.push_back(std::move(guard));
+    for (auto& hook : run_state.take_start_hooks()) {
+        if (auto guard = hook(*this)) run_state.keep_guard(std::move(guard));
     }
     initialize_filtered_nodes(filter);
     (void)register_safety_nodes();
@@ -98,7 +95,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     record_run_start();
     if (deterministic) {
         sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
-        next_deadline = now() + effective_period();
+        run_state.arm_pacing(now() + effective_period());
         return {};
     }
 
@@ -164,7 +161,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             chain.push_back(std::move(n));
             chains.push_back(std::move(chain));
         }
-        auto started = l.rt(chains, running, tick_period, monitors, std::move(cpus));
+        auto started = l.rt(chains, run_state.running(), run_state.tick_period(), monitors, std::move(cpus));
         if (!started.ok()) {
             // The real-time nodes not started and the other groups, which
             // never started: give them back so that the run ends cleanly
@@ -179,17 +176,17 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     }
     if (!groups.compute.empty()) {
         sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
-        executors.compute = l.compute(std::move(groups.compute), running, tick_period, monitors);
+        executors.compute = l.compute(std::move(groups.compute), run_state.running(), run_state.tick_period(), monitors);
     }
     if (!groups.event.empty()) {
         sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
-        executors.event = l.event(std::move(groups.event), running, monitors);
+        executors.event = l.event(std::move(groups.event), run_state.running(), monitors);
     }
     if (!groups.async_io.empty()) {
         sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
-        executors.async_io = l.async_io(std::move(groups.async_io), running, tick_period, monitors);
+        executors.async_io = l.async_io(std::move(groups.async_io), run_state.running(), run_state.tick_period(), monitors);
     }
-    next_deadline = now() + effective_period();
+    run_state.arm_pacing(now() + effective_period());
     return {};
 }
 
@@ -198,15 +195,14 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // run) is acted on here; the requests it queues reach executor threads
     // that are still cycling before they stop.
     if (safety && safety->emergency_stop_latched()) handle_emergency_stop();
-    // Pairs with the acquire loads of every executor thread and the loop.
-    running->store(false, std::memory_order_release);
+    run_state.stop();
     dispatch_pool.reset();
     stop_into(executors.rt, nodes);
     stop_into(executors.compute, nodes);
     stop_into(executors.event, nodes);
     stop_into(executors.async_io, nodes);
     honor_pending_safe_states();
-    while (!start_guards.empty()) start_guards.pop_back();
+    run_state.drop_guards();
     // No refreshed file may appear after its node's shutdown removed it.
     discovery.stop_presence_writer();
     shutdown_filtered_nodes(filter);
@@ -216,7 +212,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
 
 TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> limit) {
     const MonoInstant start_mono = now();
-    const Nanos start_clock = clock->elapsed();
+    const Nanos start_clock = run_state.clock()->elapsed();
     install_panic_hook();
     setup_signal_handlers();
     // Whatever way the run ends, the previous signal handlers come back.
@@ -233,19 +229,19 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     // Grades the watchdogs while this thread may be held in a tick; gone
     // before the run ends.
     std::unique_ptr<WatchdogThread> watchdog =
-        WatchdogThread::start(safety, control_map, executor_node_names, running, time);
+        WatchdogThread::start(safety, control_map, executor_node_names, run_state.running(), run_state.time());
     for (;;) {
-        if (!running->load(std::memory_order_acquire) || should_stop_loop(start_clock, limit)) break;
+        if (!run_state.is_running() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
-        cycle_start = now();
         reinit_pending_nodes();
         execute_nodes(filter);
-        if (replay && !deterministic) clock->advance(tick_period);  // the replay clock: one stamp per cycle
-        first_cycle_done = true;
+        // The replay clock: one stamp per cycle.
+        if (replay && !deterministic) run_state.clock()->advance(run_state.tick_period());
+        run_state.mark_cycle_done();
         if (check_safety_monitors()) break;
         periodic_monitoring(start_mono);
         // Absolute pacing: wake at the deadline compute_tick_sleep measured.
-        const MonoInstant wake = next_deadline;
+        const MonoInstant wake = run_state.next_deadline();
         if (compute_tick_sleep().count() > 0) pace_until(wake);
         advance_tick();
     }
@@ -260,15 +256,15 @@ void Scheduler::pace_until(MonoInstant wake) {
     constexpr Nanos kSlice = std::chrono::milliseconds(100);
     for (;;) {
         const MonoInstant t = now();
-        if (t >= wake || !running->load(std::memory_order_acquire)) return;
-        time->sleep_until(wake - t > kSlice ? t + kSlice : wake);
+        if (t >= wake || !run_state.is_running()) return;
+        run_state.time()->sleep_until(wake - t > kSlice ? t + kSlice : wake);
     }
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {
-    if (!running->load(std::memory_order_acquire)) return true;
+    if (!run_state.is_running()) return true;
     if (limit) {
-        const Nanos elapsed = clock->elapsed();
+        const Nanos elapsed = run_state.clock()->elapsed();
         const Nanos ran = elapsed > start_clock ? elapsed - start_clock : Nanos(0);
         if (ran >= *limit) {
             sys::print_line(fmt::format("Scheduler reached time limit of {}", format_duration(*limit)));
@@ -276,11 +272,11 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
         }
     }
     if (replay) {
-        if (auto stop = replay->stop_tick(); stop && tick_count >= *stop) {
+        if (auto stop = replay->stop_tick(); stop && run_state.tick_count() >= *stop) {
             sys::print_line(fmt::format("[REPLAY] Reached stop tick {}", *stop));
             return true;
         }
-        if (auto end = replay->end_tick(); end && tick_count >= *end) {
+        if (auto end = replay->end_tick(); end && run_state.tick_count() >= *end) {
             sys::print_line(fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end));
             return true;
         }
@@ -294,16 +290,7 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
 }
 
 Scheduler::Nanos Scheduler::compute_tick_sleep() {
-    const Nanos p = effective_period();
-    const MonoInstant t = now();
-    const Nanos sleep = next_deadline > t ? std::chrono::duration_cast<Nanos>(next_deadline - t) : Nanos(0);
-    MonoInstant next = next_deadline + p;
-    if (next <= t) {
-        next = t + p;
-        overruns += 1;
-    }
-    next_deadline = next;
-    return sleep;
+    return run_state.sleep_to_next(effective_period());
 }
 
 }  // namespace tavik

@@ -43,8 +43,8 @@ std::optional<sys::CpuList> parse_rt_cores(std::string_view text) {
 }
 
 void Scheduler::finalize_and_init() {
-    if (finalized) return;
-    if (auto period = loop_period_of_tick_rate(tick_rate)) tick_period = *period;
+    if (run_state.finalized()) return;
+    if (auto period = loop_period_of_tick_rate(tick_rate)) run_state.set_tick_period(*period);
     adjust_tick_period_for_node_rates();
 
     safety = std::make_shared<SafetyMonitor>(max_deadline_misses);
@@ -102,12 +102,12 @@ void Scheduler::finalize_and_init() {
     // A run that will be refused initialises nothing: no node is left
     // initialised, with a presence file, and never shut down.
     if (!check_refusals().ok()) {
-        finalized = true;
+        run_state.mark_finalized();
         return;
     }
     initialize_filtered_nodes(std::nullopt);
     build_dependency_graph_inner(false);
-    finalized = true;
+    run_state.mark_finalized();
 }
 
 std::vector<std::string> Scheduler::register_safety_nodes() {

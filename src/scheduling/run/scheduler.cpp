@@ -35,16 +35,14 @@ std::filesystem::path current_dir_or_root() {
 Scheduler::Scheduler() : Scheduler(LoopTime::system()) {}
 
 Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
-    : running(std::make_shared<std::atomic<bool>>(true)), time(std::move(loop_time)) {
+    : run_state(std::move(loop_time)) {
     const MonoInstant created = now();
     capabilities = RuntimeCapabilities::detect();
     (void)sys::cleanup_stale_namespaces();
-    cycle_start = created;
-    next_deadline = created;
     discovery = DiscoveryState(created);
     auto env_name = env_text("TAVIK_NODE_NAME");
     name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
-    clock = std::make_shared<WallClock>();
+    run_state.set_clock(std::make_shared<WallClock>());
     working_dir = current_dir_or_root();
     profiler = std::make_shared<RuntimeProfiler>(true);
     net_enabled = net_enabled_from_env();
@@ -58,10 +56,10 @@ Scheduler::~Scheduler() = default;
 
 void Scheduler::apply_config(SchedulerConfig config) {
     if (auto period = loop_period_of_tick_rate(config.tick_rate)) {
-        tick_period = *period;
+        run_state.set_tick_period(*period);
         tick_rate = config.tick_rate;
     } else {
-        tick_period = std::chrono::microseconds(10'000);
+        run_state.set_tick_period(std::chrono::microseconds(10'000));
     }
     watchdog_timeout_ms = config.watchdog_timeout_ms;
     max_deadline_misses = config.max_deadline_misses;
@@ -138,7 +136,7 @@ Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) 
 }
 
 void Scheduler::adjust_tick_period_for_node_rates() {
-    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(tick_period).count();
+    const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double current = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : INFINITY;
     double fastest = 0.0;
     for (const RegisteredNode& n : nodes) {
@@ -147,7 +145,7 @@ void Scheduler::adjust_tick_period_for_node_rates() {
     if (!(fastest > current)) return;
     // The loop runs at most at 1 MHz.
     const Nanos period = std::max(clamped_period(fastest), kShortestLoopPeriod);
-    if (period >= tick_period) return;
+    if (period >= run_state.tick_period()) return;
     // Announced once: run preparation recomputes the period from the tick
     // rate and adjusts it again to the same value.
     if (verbose && period != announced_tick_period) {
@@ -155,7 +153,7 @@ void Scheduler::adjust_tick_period_for_node_rates() {
                                     fixed_float(current, 1), fixed_float(fastest, 1)));
     }
     announced_tick_period = period;
-    tick_period = period;
+    run_state.set_tick_period(period);
 }
 
 }  // namespace tavik

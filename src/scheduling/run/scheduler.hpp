@@ -44,6 +44,7 @@
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
 #include "scheduling/run/rt_feature_degradation.hpp"
+#include "scheduling/run/run_state.hpp"
 #include "scheduling/run/runtime_capabilities.hpp"
 #include "scheduling/run/scheduler_config.hpp"
 #include "scheduling/safety/safety_monitor.hpp"
@@ -64,8 +65,7 @@ using NodeFilter = std::optional<std::vector<std::string>>;
 class Scheduler {
 public:
     using Nanos = std::chrono::nanoseconds;
-    // Called once at loop start; what it returns is kept until the run ends.
-    using StartHook = std::function<std::shared_ptr<void>(Scheduler&)>;
+    using StartHook = RunState::StartHook;
 
     // Defaults, environment (TAVIK_NODE_NAME, TAVIK_NET_ENABLED,
     // TAVIK_RECORD_SESSION) and a stale shared-memory sweep. `time` replaces
@@ -186,8 +186,6 @@ public:
     std::vector<bool> degraded_flags;                 // per main-thread node
     std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
-    std::vector<StartHook> start_hooks;
-    std::vector<std::shared_ptr<void>> start_guards;
     std::optional<DependencyGraph> graph;  // main-thread nodes; empty after a dependency cycle
 
     // --- configuration
@@ -206,20 +204,10 @@ public:
 
     // --- run state
     std::optional<std::string> duplicate_name;
-    uint64_t tick_count = 0;
-    // tick_count as the executor threads read it (relaxed).
-    std::shared_ptr<std::atomic<uint64_t>> shared_tick_count = std::make_shared<std::atomic<uint64_t>>(0);
-    uint64_t overruns = 0;  // cycles that fell a whole period behind
-    Nanos tick_period{10'000'000};
-    MonoInstant cycle_start;
-    MonoInstant next_deadline;
-    RunningFlag running;
-    std::shared_ptr<Clock> clock;
+    RunState run_state;  // time, clock, running flag, ticks, pacing, once-only marks
     uint64_t registry_generation = 0;
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
-    bool first_cycle_done = false;
-    bool finalized = false;
     bool net_enabled = true;
     bool require_rt_failed = false;
     bool estop_handled = false;          // the latched emergency stop has been acted on
@@ -230,10 +218,8 @@ public:
     std::string last_stop_reason;        // why the last run ended, as its stop record says
 
     // --- this implementation's own
-    std::shared_ptr<LoopTime> time;
     ExecutorLaunchers executor_launchers;
     SafetyMonitor::WatchdogReport watchdog_report;
-    uint64_t signal_registration = 0;  // of the running run, 0 between runs
     // Registry, presence refresh and JSON registry file of the runs.
     DiscoveryState discovery;
     std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run
@@ -257,7 +243,7 @@ private:
     void write_json_registry(bool snapshot);
     bool presence_refresh_due(bool single_step);
     std::vector<NodePresence> gather_presence(bool single_step);
-    MonoInstant now() const { return time->now(); }
+    MonoInstant now() const { return run_state.now(); }
 };
 
 }  // namespace tavik

@@ -61,7 +61,7 @@ uint64_t replay_step_ns(const SchedulerRecording& rec) {
 
 Scheduler& Scheduler::with_recording() {
     recording_config = RecordingConfigYaml::full();
-    recording = RecordingState::start(RecordingConfig::from(*recording_config), tick_count);
+    recording = RecordingState::start(RecordingConfig::from(*recording_config), run_state.tick_count());
     return *this;
 }
 
@@ -69,7 +69,7 @@ void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     RecordingConfig config = RecordingConfig::from(yaml);
     // Recordings are written uncompressed whatever the configuration says.
     sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
-    recording = RecordingState::start(std::move(config), tick_count);
+    recording = RecordingState::start(std::move(config), run_state.tick_count());
 }
 
 TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
@@ -89,7 +89,7 @@ TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
     SchedulerRecording& rec = recording->recording;
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock.
-    rec.total_ticks = tick_count >= recording->start_tick ? tick_count - recording->start_tick : 0;
+    rec.total_ticks = run_state.tick_count() >= recording->start_tick ? run_state.tick_count() - recording->start_tick : 0;
     const std::filesystem::path path = recording->config.scheduler_path(rec.recording_id);
     if (auto saved = recording->save(path); saved.ok()) {
         sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
@@ -154,7 +154,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             "corrupt or hostile.",
             n, kReplayTickLimit)}));
     }
-    s.clock = std::make_shared<ReplayClock>(n, replay_step_ns(rec));
+    s.run_state.set_clock(std::make_shared<ReplayClock>(n, replay_step_ns(rec)));
     s.replay.emplace();
     sys::print_line(fmt::format("[REPLAY] Loading scheduler recording with {} nodes, {} ticks", rec.node_files.size(), n));
 
@@ -190,7 +190,7 @@ Scheduler& Scheduler::stop_at_tick(uint64_t tick) {
 }
 
 Scheduler& Scheduler::start_at_tick(uint64_t tick) {
-    tick_count = tick;
+    run_state.set_tick_count(tick);
     if (replay) replay->seek(tick);
     sys::print_line(fmt::format("[REPLAY] Starting at tick {}", tick));
     return *this;

@@ -11,13 +11,13 @@ void Scheduler::install_panic_hook() { set_crash_report_context(name, black_box)
 
 void Scheduler::setup_signal_handlers() {
     restore_signal_handlers();
-    signal_registration = enter_signal_handling(running);
+    run_state.set_signal_registration(enter_signal_handling(run_state.running()));
 }
 
 void Scheduler::restore_signal_handlers() {
-    if (signal_registration == 0) return;
-    leave_signal_handling(signal_registration);
-    signal_registration = 0;
+    if (run_state.signal_registration() == 0) return;
+    leave_signal_handling(run_state.signal_registration());
+    run_state.set_signal_registration(0);
 }
 
 }  // namespace tavik

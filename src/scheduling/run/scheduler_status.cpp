@@ -137,7 +137,7 @@ std::vector<NodeMetrics> Scheduler::metrics() const {
 
 std::vector<double> Scheduler::node_rates() const {
     // A node without a rate of its own ticks in every cycle of the loop.
-    const double loop_rate = 1e9 / static_cast<double>(std::max<int64_t>(tick_period.count(), 1));
+    const double loop_rate = 1e9 / static_cast<double>(std::max<int64_t>(run_state.tick_period().count(), 1));
     std::vector<double> out;
     out.reserve(nodes.size());
     for (const RegisteredNode& n : nodes) out.push_back(n.rate_hz.value_or(loop_rate));

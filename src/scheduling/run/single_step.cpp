@@ -14,7 +14,6 @@ TResult<> Scheduler::tick_once() {
     executor_node_names.clear();  // every node ticks here
     if (!run_start_recorded) record_run_start();
     process_control_commands();
-    cycle_start = now();
     // Nodes shut down at the end of a run are initialised before they tick.
     std::vector<std::string> resting;
     for (const RegisteredNode& n : nodes) {
@@ -33,8 +32,8 @@ TResult<> Scheduler::tick_once() {
             }
         }
     }
-    if (deterministic || replay) clock->advance(tick_period);
-    first_cycle_done = true;
+    if (deterministic || replay) run_state.clock()->advance(run_state.tick_period());
+    run_state.mark_cycle_done();
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
     if (recording) {
         if (graph) {

@@ -189,7 +189,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
     const bool stop = n.apply_failure_policy_after_panic(now());
     // Pairs with the acquire loads of the loop and every executor.
-    if (stop) running->store(false, std::memory_order_release);
+    if (stop) run_state.stop();
     return stop;
 }
 

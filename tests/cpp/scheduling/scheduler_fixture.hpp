@@ -109,7 +109,7 @@ struct SimScheduler {
         // Executor threads run on real time; on simulated time every node
         // runs on the loop.
         sched.executor_launchers = {};
-        sched.clock = std::make_shared<SimWallClock>(time);
+        sched.run_state.set_clock(std::make_shared<SimWallClock>(time));
         if (sched.capabilities) sched.capabilities->memlock_ok = false;
     }
 

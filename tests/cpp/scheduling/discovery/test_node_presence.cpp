@@ -310,7 +310,7 @@ TEST(PresenceRefresh, CadenceCountersAndAchievedRate) {
         const uint64_t before = f.file()->tick_count;
         f.time->advance(10ms);
         f.sched.advance_tick();
-        if (f.file()->tick_count != before) refreshed_at.push_back(f.sched.tick_count);
+        if (f.file()->tick_count != before) refreshed_at.push_back(f.sched.run_state.tick_count());
     }
     // At 100 Hz: the first tick, then every 100th.
     EXPECT_EQ(refreshed_at, (std::vector<uint64_t>{1, 100, 200}));
@@ -331,22 +331,22 @@ TEST(PresenceRefresh, ResetRegistryWarnsOnceAndStoppedNodesKeepTheirFile) {
     f.sched.advance_tick();  // tick 1: refreshed
     f.sched.nodes[0].info->metrics.total_ticks = 12;
     f.sched.nodes[0].info->metrics.errors_count = 4;
-    f.sched.tick_count = 99;
+    f.sched.run_state.set_tick_count(99);
     f.sched.advance_tick();  // tick 100: the count fell
     EXPECT_EQ(f.file()->health_status, "Error");
     f.sched.nodes[0].info->metrics.total_ticks = 3;
     f.sched.nodes[0].info->metrics.errors_count = 11;
-    f.sched.tick_count = 199;
+    f.sched.run_state.set_tick_count(199);
     f.sched.advance_tick();  // fell again: no second warning
     EXPECT_EQ(f.file()->health_status, "Error");
     f.sched.nodes[0].info->metrics.total_ticks = 10;
-    f.sched.tick_count = 299;
+    f.sched.run_state.set_tick_count(299);
     f.sched.advance_tick();
     EXPECT_EQ(f.file()->health_status, "Critical");
     EXPECT_EQ(f.file()->error_count, 11u);
     f.sched.nodes[0].stopped = true;
     f.sched.nodes[0].info->metrics.total_ticks = 77;
-    f.sched.tick_count = 399;
+    f.sched.run_state.set_tick_count(399);
     f.sched.advance_tick();
     EXPECT_EQ(f.file()->tick_count, 10u);  // unchanged
     console.take();
@@ -385,7 +385,7 @@ TEST(PresenceRefresh, TickOnceRefreshesOnceASecondWhateverItsPace) {
         f.time->advance(1ms);
         const uint64_t before = f.file()->tick_count;
         ASSERT_TRUE(quietly());
-        if (f.file()->tick_count != before) refreshed_at.push_back(f.sched.tick_count);
+        if (f.file()->tick_count != before) refreshed_at.push_back(f.sched.run_state.tick_count());
     }
     EXPECT_EQ(refreshed_at, (std::vector<uint64_t>{1001, 2001}));
     (void)NodePresence::remove(f.node);

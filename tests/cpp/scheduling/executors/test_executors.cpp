@@ -578,7 +578,7 @@ TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
             std::this_thread::sleep_for(5ms);
             notify_event(topic);
         }
-        sched.running->store(false, std::memory_order_release);
+        sched.run_state.running()->store(false, std::memory_order_release);
     });
     Console console;
     const bool ok = sched.run_with_filter(std::nullopt, 120s).ok();

@@ -365,7 +365,7 @@ struct RtRun {
     static constexpr int kTicks = 500;
     double seconds = 0;
     std::vector<std::string> run_to_tick_count() {
-        RunningFlag flag = sched.running;
+        RunningFlag flag = sched.run_state.running();
         script->on_tick = [s = script.get(), flag] {
             if (s->ticks == kTicks) flag->store(false, std::memory_order_release);
         };

@@ -174,12 +174,12 @@ TEST(TickContextOfANode, RateOrDefaultPeriod) {
     });
     s.add("plain");
     std::thread([&] {
-        set_node_tick_context(s.node("fast"), s.sched.clock, 10ms);
+        set_node_tick_context(s.node("fast"), s.sched.run_state.clock(), 10ms);
         EXPECT_EQ(tick_context()->period, 4ms);
         EXPECT_EQ(tick_context()->budget, 1ms);
         EXPECT_TRUE(tick_context()->inside_tick());
         clear_node_tick_context();
-        set_node_tick_context(s.node("plain"), s.sched.clock, 10ms);
+        set_node_tick_context(s.node("plain"), s.sched.run_state.clock(), 10ms);
         EXPECT_EQ(tick_context()->period, 10ms);
         clear_node_tick_context();
     }).join();
@@ -341,7 +341,7 @@ TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
         s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
         s.sched.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
-        s.sched.running->store(true);
+        s.sched.run_state.running()->store(true);
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
     }
     std::vector<std::string> kinds;

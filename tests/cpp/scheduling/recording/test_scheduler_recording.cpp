@@ -119,8 +119,8 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     EXPECT_EQ(drain(*sub_a), (std::vector<uint64_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(drain(*sub_b), (std::vector<uint64_t>{999, 999, 999, 999, 999}));
     // The replay clock moved once per cycle.
-    EXPECT_NE(dynamic_cast<ReplayClock*>(r.clock.get()), nullptr);
-    EXPECT_GT(r.clock->now(), 0u);
+    EXPECT_NE(dynamic_cast<ReplayClock*>(r.run_state.clock().get()), nullptr);
+    EXPECT_GT(r.run_state.clock()->now(), 0u);
 
     auto sessions = Scheduler::list_recordings();
     ASSERT_TRUE(sessions.ok());
@@ -171,9 +171,9 @@ TEST_P(ReplayClockOfASession, StampsSpreadTheRecordedSpanOverTheTicks) {
     ASSERT_TRUE(s.ok()) << s.error().to_string();
     EXPECT_TRUE(s->replay.has_value());
     EXPECT_TRUE(s->nodes.empty());
-    EXPECT_EQ(s->clock->now(), 0u);
-    s->clock->advance(std::chrono::nanoseconds(0));
-    EXPECT_EQ(s->clock->now(), c.total_ticks > 1 ? c.expected_step_ns : 0u);
+    EXPECT_EQ(s->run_state.clock()->now(), 0u);
+    s->run_state.clock()->advance(std::chrono::nanoseconds(0));
+    EXPECT_EQ(s->run_state.clock()->now(), c.total_ticks > 1 ? c.expected_step_ns : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -295,7 +295,7 @@ TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAtTheRecordedPaceAndNothi
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // (cycle, stamp)
     auto live = s.add("live", [](NodeRegistration& r) { r.order = 10; });
     live->on_tick = [&] {
-        for (uint64_t stamp : drain(*sub)) seen.emplace_back(s.sched.tick_count, stamp);
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(s.sched.run_state.tick_count(), stamp);
     };
     {
         Console console;
@@ -303,12 +303,12 @@ TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAtTheRecordedPaceAndNothi
         s.sched.start_at_tick(15);
         s.sched.stop_at_tick(45);
     }
-    EXPECT_EQ(s.sched.tick_count, 15u);
+    EXPECT_EQ(s.sched.run_state.tick_count(), 15u);
     EXPECT_EQ(s.sched.replay->replayers().at("imu").position(), 2u);
     Console console;
     ASSERT_TRUE(s.sched.run().ok());
     console.take();
-    EXPECT_EQ(s.sched.tick_count, 45u);
+    EXPECT_EQ(s.sched.run_state.tick_count(), 45u);
     EXPECT_EQ(live->ticks, 30);
     EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{15, 20}, {25, 30}}));
     EXPECT_TRUE(s.sched.replay->replayers().at("imu").finished());
@@ -393,7 +393,7 @@ TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
     auto script = std::make_shared<test::Script>();
     script->on_tick = [&] {
-        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.tick_count, stamp);
+        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.run_state.tick_count(), stamp);
     };
     NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
     reg.order = 10;
@@ -401,7 +401,7 @@ TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
     r.add_configured(std::move(reg));
     ASSERT_TRUE(r.run().ok());
     console.take();
-    EXPECT_EQ(r.tick_count, 8u);
+    EXPECT_EQ(r.run_state.tick_count(), 8u);
     EXPECT_TRUE(has_line(console.out, "[REPLAY] Recording replayed to its end at tick 8"));
     EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
 }
@@ -479,7 +479,7 @@ TEST_F(Recordings, ReplayControlsWithoutAReplayOnlyPrintAndSetTheTick) {
     console.take();
     EXPECT_EQ(console.out, (std::vector<std::string>{"[REPLAY] Will stop at tick 7", "[REPLAY] Starting at tick 3",
                                                      "[REPLAY] Override set: n.out"}));
-    EXPECT_EQ(s.sched.tick_count, 3u);
+    EXPECT_EQ(s.sched.run_state.tick_count(), 3u);
     EXPECT_FALSE(s.sched.replay.has_value());
 }
 
@@ -511,7 +511,7 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     ASSERT_NE(rec, nullptr);
     rec->begin_tick(0);
     rec->end_tick(5);
-    s.sched.tick_count = 12;
+    s.sched.run_state.set_tick_count(12);
 
     Console console;
     auto files = s.sched.stop_recording();

@@ -40,7 +40,7 @@ TEST(ControlCommands, StopAndPauseInOneCycleAreBothApplied) {
     pub->send(ControlCommand::stop());
     pub->send(ControlCommand::pause("cam"));
     f.sched.process_control_commands();
-    EXPECT_FALSE(f.sched.running->load());
+    EXPECT_FALSE(f.sched.run_state.running()->load());
     EXPECT_TRUE(f.paused("cam"));
     EXPECT_FALSE(f.paused("lidar"));
 }
@@ -60,7 +60,7 @@ TEST(ControlCommands, PauseResumeRatesAndUnknownNames) {
     EXPECT_TRUE(f.paused("cam"));
     EXPECT_FALSE(f.paused("nobody"));
     EXPECT_FALSE(f.node("cam").rate_hz.has_value());
-    EXPECT_TRUE(f.sched.running->load());
+    EXPECT_TRUE(f.sched.run_state.running()->load());
 
     // A paused node is not ticked; resumed, it is again.
     Console quiet;
@@ -77,7 +77,7 @@ TEST(ControlCommands, PauseResumeRatesAndUnknownNames) {
 TEST(ControlCommands, WithoutAControlTopicNothingHappens) {
     SimScheduler s;
     s.sched.process_control_commands();
-    EXPECT_TRUE(s.sched.running->load());
+    EXPECT_TRUE(s.sched.run_state.running()->load());
 }
 
 // What the operator process sees and reports back.
@@ -127,7 +127,7 @@ TEST(ControlCommands, AnotherProcessSteersARunningScheduler) {
     console.take();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // stopped by the command, not the limit
     EXPECT_EQ(operator_process.wait_all(), (std::vector<int>{0}));
-    EXPECT_FALSE(sched.running->load());
+    EXPECT_FALSE(sched.run_state.running()->load());
 }
 
 }  // namespace

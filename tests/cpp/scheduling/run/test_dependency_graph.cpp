@@ -170,7 +170,7 @@ TEST(DependencyGraph, RebuiltWhenTopicsAppearDuringTicks) {
     b->on_tick = [&] { ticked.push_back("b"), (void)tb_in->recv(), tb_out->send(msg::CmdVel{}); };
     c->on_tick = [&] { ticked.push_back("c"), (void)tc->recv(); };
     f.sched.deterministic = true;  // one thread: the sequence is exact
-    f.sched.clock = std::make_shared<SimClock>();
+    f.sched.run_state.set_clock(std::make_shared<SimClock>());
     Console console;
     ASSERT_TRUE(f.sched.tick_once().ok());
     EXPECT_EQ(ticked, (std::vector<std::string>{"c", "b", "a"}));
@@ -189,7 +189,7 @@ TEST(DependencyGraph, RebuiltWhenTopicsAppearDuringTicks) {
 TEST(DependencyGraph, RebuiltWhenTheNodeListChanges) {
     GraphFixture f;
     f.node("a");
-    f.sched.clock = std::make_shared<SimClock>();
+    f.sched.run_state.set_clock(std::make_shared<SimClock>());
     f.sched.deterministic = true;
     Console quiet;
     ASSERT_TRUE(f.sched.tick_once().ok());

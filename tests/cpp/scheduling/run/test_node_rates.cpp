@@ -61,7 +61,7 @@ TEST(NodeRates, MixedRatesTickOnTheirOwnGrids) {
     std::vector<std::shared_ptr<Ticks>> ticks;
     const auto now = [t = s.time] { return t->ns.load(); };
     for (const RateCase& c : kMixed) ticks.push_back(add_timed(s, fmt::format("at_{}", c.rate), c.rate, now));
-    EXPECT_EQ(s.sched.tick_period, 2ms);  // the fastest node's period
+    EXPECT_EQ(s.sched.run_state.tick_period(), 2ms);  // the fastest node's period
     const int64_t t0 = s.time->ns.load();
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10s).ok());
@@ -78,7 +78,7 @@ TEST_P(RateAlone, TicksAtItsRateUnderTheDefaultLoop) {
     const RateCase c = GetParam();
     SimScheduler s;
     auto ticks = add_timed(s, "alone", c.rate, [t = s.time] { return t->ns.load(); });
-    const Nanos loop = s.sched.tick_period;  // 10 ms, or the node's period when faster
+    const Nanos loop = s.sched.run_state.tick_period();  // 10 ms, or the node's period when faster
     const int64_t t0 = s.time->ns.load();
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10s).ok());
@@ -128,7 +128,7 @@ TEST(NodeRates, DeterministicModeKeepsRatesAndStepsBySimulatedTime) {
     SimScheduler s;
     auto sim = std::make_shared<SimClock>();
     s.sched.deterministic = true;
-    s.sched.clock = sim;
+    s.sched.run_state.set_clock(sim);
     std::vector<std::shared_ptr<Ticks>> ticks;
     const auto now = [sim] { return static_cast<int64_t>(sim->now()); };
     for (const RateCase& c : kMixed) ticks.push_back(add_timed(s, fmt::format("at_{}", c.rate), c.rate, now));
@@ -196,9 +196,9 @@ TEST_P(LoopPeriod, IsPositiveAndFinite) {
     config.monitoring.verbose = false;
     Console quiet;
     s.sched.apply_config(config);
-    EXPECT_EQ(s.sched.tick_period, GetParam().period);
+    EXPECT_EQ(s.sched.run_state.tick_period(), GetParam().period);
     s.sched.finalize_and_init();
-    EXPECT_EQ(s.sched.tick_period, GetParam().period);
+    EXPECT_EQ(s.sched.run_state.tick_period(), GetParam().period);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -218,7 +218,7 @@ TEST(NodeRates, PeriodsOfExtremeRatesAreClamped) {
     SimScheduler s;
     Console quiet;
     s.add("very_fast", [](NodeRegistration& r) { r.rate_hz = 1e12; });
-    EXPECT_EQ(s.sched.tick_period, kShortestLoopPeriod);
+    EXPECT_EQ(s.sched.run_state.tick_period(), kShortestLoopPeriod);
 }
 
 TEST(NodeRates, ALoopOfAnEndlessPeriodStillEndsWhenStopped) {
@@ -237,14 +237,14 @@ TEST(NodeRates, ALoopOfAnEndlessPeriodStillEndsWhenStopped) {
     sched.add_configured(std::move(reg));
     std::atomic<bool> ticked{false};
     script->on_tick = [&] { ticked = true; };
-    std::thread stopper([&, flag = sched.running] {
+    std::thread stopper([&, flag = sched.run_state.running()] {
         while (!ticked.load()) std::this_thread::sleep_for(1ms);
         flag->store(false);
     });
     ASSERT_TRUE(sched.run_with_filter(std::nullopt, std::nullopt).ok());
     stopper.join();
     EXPECT_EQ(script->ticks, 1);
-    EXPECT_EQ(sched.overruns, 0u);
+    EXPECT_EQ(sched.run_state.overruns(), 0u);
 }
 
 }  // namespace

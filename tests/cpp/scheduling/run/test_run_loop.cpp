@@ -30,15 +30,15 @@ TEST(RunLoop, NodesRunAtTheirRatesUntilTheTimeLimit) {
     EXPECT_EQ(every->ticks, 100);
     EXPECT_EQ(at50->ticks, 49);
     EXPECT_EQ(at20->ticks, 19);
-    EXPECT_EQ(s.sched.overruns, 0u);
-    EXPECT_EQ(s.sched.tick_count, 100u);
+    EXPECT_EQ(s.sched.run_state.overruns(), 0u);
+    EXPECT_EQ(s.sched.run_state.tick_count(), 100u);
     EXPECT_TRUE(has_line(console.out, "Scheduler reached time limit of 1s"));
     EXPECT_TRUE(has_line(console.out, "Shutdown node 'at_20hz' successfully"));
     EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
     EXPECT_TRUE(has_line(console.err, "TIMING REPORT (per-node)"));
     EXPECT_EQ(every->shutdowns, 1);
-    EXPECT_FALSE(s.sched.running->load());
-    EXPECT_TRUE(s.sched.first_cycle_done);
+    EXPECT_FALSE(s.sched.run_state.running()->load());
+    EXPECT_TRUE(s.sched.run_state.first_cycle_done());
 }
 
 TEST(RunLoop, ZeroTimeLimitStopsBeforeTheFirstCycle) {
@@ -55,17 +55,17 @@ TEST(RunLoop, ZeroTimeLimitStopsBeforeTheFirstCycle) {
 TEST(RunLoop, PacingKeepsTheGridAndReanchorsAfterAWholePeriod) {
     SimScheduler s;
     const MonoInstant t0 = s.loop_time->now();
-    s.sched.next_deadline = t0 + 10ms;
+    s.sched.run_state.arm_pacing(t0 + 10ms);
     s.time->advance(15ms);  // half a period late: no sleep, the grid stays
     EXPECT_EQ(s.sched.compute_tick_sleep(), 0ns);
-    EXPECT_EQ(s.sched.next_deadline, t0 + 20ms);
-    EXPECT_EQ(s.sched.overruns, 0u);
+    EXPECT_EQ(s.sched.run_state.next_deadline(), t0 + 20ms);
+    EXPECT_EQ(s.sched.run_state.overruns(), 0u);
     s.time->advance(20ms);  // now t0 + 35 ms: 1.5 periods late: re-anchored
     EXPECT_EQ(s.sched.compute_tick_sleep(), 0ns);
-    EXPECT_EQ(s.sched.next_deadline, t0 + 45ms);
-    EXPECT_EQ(s.sched.overruns, 1u);
+    EXPECT_EQ(s.sched.run_state.next_deadline(), t0 + 45ms);
+    EXPECT_EQ(s.sched.run_state.overruns(), 1u);
     EXPECT_EQ(s.sched.compute_tick_sleep(), 10ms);  // on time again
-    EXPECT_EQ(s.sched.next_deadline, t0 + 55ms);
+    EXPECT_EQ(s.sched.run_state.next_deadline(), t0 + 55ms);
 }
 
 TEST(RunLoop, SlowTicksCatchUpWithoutDrift) {
@@ -77,7 +77,7 @@ TEST(RunLoop, SlowTicksCatchUpWithoutDrift) {
     };
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 200ms).ok());
-    EXPECT_EQ(s.sched.overruns, 1u);
+    EXPECT_EQ(s.sched.run_state.overruns(), 1u);
     // Cycles at 0..40 ms, the long one ending at 65 ms, then a new grid from
     // 75 ms: 5 + 1 + 13.
     EXPECT_EQ(ticks, 19);
@@ -219,7 +219,7 @@ TEST(RunLoop, AFailedExecutorStartEndsTheRunCleanly) {
     EXPECT_EQ(r.error().kind(), TavikError::Kind::Contextual);
     EXPECT_NE(r.error().to_string().find("starting RT executor thread pool"), std::string::npos);
     EXPECT_TRUE(fake.started.empty());
-    EXPECT_FALSE(s.sched.running->load());
+    EXPECT_FALSE(s.sched.run_state.running()->load());
     EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
     // Every node shut down, the real-time one the executor did not start too.
     for (const char* n : {"main", "rt", "compute", "event", "io"}) EXPECT_EQ(scripts[n]->shutdowns, 1) << n;
@@ -278,7 +278,7 @@ TEST(RunLoop, EachRunInitialisesItsNodesAndShutsThemDown) {
     traced(s, "a", trace);
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
-    s.sched.running->store(true);  // re-armed from outside, as the Python layer does
+    s.sched.run_state.running()->store(true);  // re-armed from outside, as the Python layer does
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
     ASSERT_TRUE(s.sched.tick_once().ok());  // after a run, too, init comes first
     EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown", "a:init", "a:tick", "a:shutdown",
@@ -294,7 +294,7 @@ TEST(RunLoop, AFilteredRunInitialisesAndShutsDownOnlyItsNodes) {
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 10ms).ok());
     trace.clear();
-    s.sched.running->store(true);
+    s.sched.run_state.running()->store(true);
     ASSERT_TRUE(s.sched.run_with_filter(std::vector<std::string>{"a"}, 30ms).ok());
     // b rests between runs: not re-initialised by the cycles, not ticked.
     EXPECT_EQ(trace, (std::vector<std::string>{"a:init", "a:tick", "a:shutdown"}));
@@ -305,22 +305,22 @@ TEST(RunLoop, StartHooksRunOnceAndTheirGuardsLiveForTheRun) {
     s.add("n");
     auto guard = std::make_shared<int>(7);
     int calls = 0;
-    s.sched.start_hooks.push_back([&](Scheduler&) -> std::shared_ptr<void> {
+    s.sched.run_state.add_start_hook([&](Scheduler&) -> std::shared_ptr<void> {
         ++calls;
         return guard;
     });
     Console quiet;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(s.sched.start_hooks.empty());
-    EXPECT_TRUE(s.sched.start_guards.empty());
+    EXPECT_FALSE(s.sched.run_state.has_start_hooks());
+    EXPECT_EQ(s.sched.run_state.guard_count(), 0u);
     EXPECT_EQ(guard.use_count(), 1);
 }
 
 TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
     SimScheduler s;
     auto n = s.add("n");
-    n->on_tick = [flag = s.sched.running, sc = n.get()] {
+    n->on_tick = [flag = s.sched.run_state.running(), sc = n.get()] {
         if (sc->ticks == 3) flag->store(false);
     };
     {

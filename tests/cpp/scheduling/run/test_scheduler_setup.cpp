@@ -55,8 +55,8 @@ TEST(SchedulerNew, NameAndNetworkingFromTheEnvironment) {
         EXPECT_EQ(SimScheduler().sched.net_enabled, c.enabled) << (c.value ? c.value : "(unset)");
     }
     SimScheduler s;
-    EXPECT_EQ(s.sched.tick_period, 10ms);
-    EXPECT_TRUE(s.sched.running->load());
+    EXPECT_EQ(s.sched.run_state.tick_period(), 10ms);
+    EXPECT_TRUE(s.sched.run_state.running()->load());
     EXPECT_TRUE(s.sched.verbose);
 }
 
@@ -72,7 +72,7 @@ TEST(SchedulerConfig, TickRateGivesThePeriod) {
         config.tick_rate = c.rate;
         Console quiet;
         s.sched.apply_config(config);
-        EXPECT_EQ(s.sched.tick_period, c.period) << c.rate;
+        EXPECT_EQ(s.sched.run_state.tick_period(), c.period) << c.rate;
     }
 }
 
@@ -140,7 +140,7 @@ TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
                   "Added RT node 'cam' with priority 5 at 200.0Hz",
                   "Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz (fastest node requires it)",
                   "Added node 'slow' with priority 0 at 20.0Hz", "Added node 'cam' with priority 0"}));
-    EXPECT_EQ(s.sched.tick_period, 5ms);
+    EXPECT_EQ(s.sched.run_state.tick_period(), 5ms);
     EXPECT_EQ(s.sched.duplicate_name, "cam");
     EXPECT_EQ(s.sched.nodes.size(), 4u);
     EXPECT_EQ(s.node("slow").last_dispatch_at, s.loop_time->now());
@@ -323,7 +323,7 @@ TEST(NodeInitialisationFatal, StopsTheRunAndLeavesLaterNodesAlone) {
     auto later = s.add("later");
     Console quiet;
     s.sched.finalize_and_init();
-    EXPECT_FALSE(s.sched.running->load());
+    EXPECT_FALSE(s.sched.run_state.running()->load());
     EXPECT_EQ(later->inits, 0);
     EXPECT_EQ(s.node("bad").info->state, NodeState::crashed("Fatal init: Node error: Node 'bad' panicked during init"));
 }

@@ -23,7 +23,7 @@ struct Program {
 
     explicit Program(const std::string& prefix) {
         s.sched.deterministic = true;
-        s.sched.clock = std::make_shared<SimClock>();
+        s.sched.run_state.set_clock(std::make_shared<SimClock>());
         s.sched.verbose = false;
         for (const char* n : {"planner", "sensor", "logger"}) {
             const std::string name = prefix + "_" + n;
@@ -46,8 +46,8 @@ TEST(SingleStep, DeterministicTicksAdvanceTheSimulatedClockAndRepeat) {
         Program p(unique_name("det"));
         Console quiet;
         for (int i = 0; i < 100; ++i) ASSERT_TRUE(p.s.sched.tick_once().ok());
-        EXPECT_EQ(p.s.sched.clock->elapsed(), 1s);  // 100 periods of 10 ms
-        EXPECT_EQ(p.s.sched.tick_count, 100u);
+        EXPECT_EQ(p.s.sched.run_state.clock()->elapsed(), 1s);  // 100 periods of 10 ms
+        EXPECT_EQ(p.s.sched.run_state.tick_count(), 100u);
         traces.push_back(p.trace);
     }
     ASSERT_EQ(traces[0].size(), 300u);
@@ -61,14 +61,14 @@ TEST(SingleStep, DeterministicTicksAdvanceTheSimulatedClockAndRepeat) {
 TEST(SingleStep, AFatalFailureFailsTheCallAndKeepsTheClock) {
     SimScheduler s;
     s.sched.deterministic = true;
-    s.sched.clock = std::make_shared<SimClock>();
+    s.sched.run_state.set_clock(std::make_shared<SimClock>());
     auto bad = s.add("fatal_node", [](NodeRegistration& r) { r.failure_policy = FailurePolicy::fatal(); });
     bad->on_tick = [] { throw std::runtime_error("gone"); };
     Console quiet;
     auto r = s.sched.tick_once();
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().to_string().find("Fatal node failure during tick_once"), std::string::npos);
-    EXPECT_EQ(s.sched.clock->elapsed(), 0ns);
+    EXPECT_EQ(s.sched.run_state.clock()->elapsed(), 0ns);
     EXPECT_EQ(bad->safe_states, 1);
 }
 
@@ -92,14 +92,14 @@ TEST(SingleStep, EveryClassTicksOnTheCallersThread) {
 TEST(SingleStep, DeterministicRunLoopKeepsRatesAndAdvancesPerPass) {
     SimScheduler s;
     s.sched.deterministic = true;
-    s.sched.clock = std::make_shared<SimClock>();
+    s.sched.run_state.set_clock(std::make_shared<SimClock>());
     auto slow = s.add("slow", [](NodeRegistration& r) { r.rate_hz = 50.0; r.compute(); });
     auto other = s.add("other");
     Console console;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 100ms).ok());
     console.take();
     // The limit is measured on the simulated clock: ten passes of 10 ms.
-    EXPECT_EQ(s.sched.clock->elapsed(), 100ms);
+    EXPECT_EQ(s.sched.run_state.clock()->elapsed(), 100ms);
     EXPECT_EQ(slow->ticks, 4);  // at 20, 40, 60 and 80 ms of simulated time
     EXPECT_EQ(other->ticks, 10);
     EXPECT_NE(std::find(console.out.begin(), console.out.end(),

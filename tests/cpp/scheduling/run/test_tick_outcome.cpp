@@ -111,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_EQ(info.metrics.successful_ticks, 1u);
                         EXPECT_EQ(info.state, NodeState::error("Node panicked: boom"));
                         EXPECT_EQ(info.previous_state, NodeState(NodeState::Kind::Running));
-                        EXPECT_TRUE(s.sched.running->load());
+                        EXPECT_TRUE(s.sched.run_state.running()->load());
                     }},
         OutcomeCase{"fatal_stops_the_run",
                     [](NodeRegistration& r) { r.failure_policy = FailurePolicy::fatal(); },
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Node 'n' panicked during execution", " Node 'n' failed: Node panicked: boom"}, {}, 1}},
                     [](SimScheduler& s, const Script& sc) {
                         EXPECT_EQ(sc.safe_states, 1);
-                        EXPECT_FALSE(s.sched.running->load());
+                        EXPECT_FALSE(s.sched.run_state.running()->load());
                     }},
         OutcomeCase{"restart_reinitialises_after_a_backoff",
                     [](NodeRegistration& r) { r.failure_policy = FailurePolicy::restart(3, k100ms); },
@@ -245,7 +245,7 @@ TEST(TickOutcomeRestart, FailingReinitKeepsTheNodeGated) {
     ASSERT_TRUE(s.sched.tick_once().ok());  // third failure: the policy gives up
     EXPECT_EQ(script->inits, 4);
     EXPECT_EQ(script->ticks, 1);
-    EXPECT_FALSE(s.sched.running->load());
+    EXPECT_FALSE(s.sched.run_state.running()->load());
     // Given up: stopped, and its state says why.
     EXPECT_TRUE(s.node("n").stopped);
     EXPECT_EQ(s.node("n").info->state,

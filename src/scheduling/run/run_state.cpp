@@ -1,0 +1,45 @@
+// RunState's cycle count, pacing and start hooks.
+#include "scheduling/run/run_state.hpp"
+
+namespace tavik {
+
+RunState::RunState(std::shared_ptr<LoopTime> time)
+    : time_(std::move(time)),
+      running_(std::make_shared<std::atomic<bool>>(true)),
+      shared_tick_count_(std::make_shared<std::atomic<uint64_t>>(0)),
+      next_deadline_(time_->now()) {}
+
+void RunState::set_tick_count(uint64_t tick) {
+    tick_count_ = tick;
+    shared_tick_count_->store(tick, std::memory_order_relaxed);
+}
+
+uint64_t RunState::advance_tick_count() {
+    const uint64_t before = tick_count_;
+    set_tick_count(before + 1);
+    return before;
+}
+
+RunState::Nanos RunState::sleep_to_next(Nanos period) {
+    const MonoInstant t = now();
+    const Nanos sleep = next_deadline_ > t ? std::chrono::duration_cast<Nanos>(next_deadline_ - t) : Nanos(0);
+    MonoInstant next = next_deadline_ + period;
+    if (next <= t) {
+        next = t + period;
+        overruns_ += 1;
+    }
+    next_deadline_ = next;
+    return sleep;
+}
+
+std::vector<RunState::StartHook> RunState::take_start_hooks() {
+    std::vector<StartHook> hooks = std::move(start_hooks_);
+    start_hooks_.clear();
+    return hooks;
+}
+
+void RunState::drop_guards() {
+    while (!start_guards_.empty()) start_guards_.pop_back();
+}
+
+}  // namespace tavik
