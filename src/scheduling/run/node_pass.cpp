@@ -3,7 +3,6 @@
 // order; with one, its steps in order - one after another on this thread in
 // deterministic mode (the simulated clock then advances one period), else by
 // parallel ready-dispatch.
-#include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -11,7 +10,7 @@ namespace tavik {
 bool Scheduler::execute_graph_steps(const NodeFilter& filter) {
     // A copy: an outcome may not change the graph, but the steps must not
     // move under the loop whatever the nodes do.
-    const std::vector<std::vector<size_t>> steps = graph->levels;
+    const std::vector<std::vector<size_t>> steps = nodes.graph()->levels;
     for (const std::vector<size_t>& step : steps) {
         for (size_t i : step) {
             if (i < nodes.size() && execute_single_node(i, filter)) return true;
@@ -22,11 +21,8 @@ bool Scheduler::execute_graph_steps(const NodeFilter& filter) {
 
 void Scheduler::execute_nodes(const NodeFilter& filter) {
     refresh_dependency_graph();
-    if (!graph) {
-        // Positions are about to change: the per-position lists go.
-        node_slots.clear();
-        degraded_flags.clear();
-        if (nodes.size() >= 2) sort_by_order(nodes);
+    if (!nodes.graph()) {
+        nodes.sort_by_order();
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (execute_single_node(i, filter)) return;
         }

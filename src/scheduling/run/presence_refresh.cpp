@@ -25,11 +25,6 @@ std::optional<uint64_t> whole_micros(const std::optional<std::chrono::nanosecond
     return d->count() < 0 ? 0 : static_cast<uint64_t>(d->count()) / 1000;
 }
 
-const RegisteredNode* find_node(const std::vector<RegisteredNode>& nodes, const std::string& name) {
-    auto it = std::find_if(nodes.begin(), nodes.end(), [&](const RegisteredNode& n) { return n.node_name() == name; });
-    return it == nodes.end() ? nullptr : &*it;
-}
-
 }  // namespace
 
 bool Scheduler::presence_refresh_due(bool single_step) {
@@ -68,7 +63,7 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
     const TopicNodeRegistry& topics = global_topic_node_registry();
     std::vector<std::pair<std::string, RateSample>> samples;
     for (const PresenceEntry& e : entries) {
-        const RegisteredNode* n = find_node(nodes, e.name);
+        const RegisteredNode* n = nodes.find(e.name);
         if (n && (!n->initialized || n->stopped)) continue;
         if (!n && single_step) continue;
         uint64_t ticks = 0, errors = 0;

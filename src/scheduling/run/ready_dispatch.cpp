@@ -91,16 +91,16 @@ size_t usable_cpus() {
 }  // namespace
 
 void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
-    if (!graph || nodes.empty()) return;
+    if (!nodes.graph() || nodes.empty()) return;
     const size_t n = nodes.size();
-    if (graph->node_count() != n) {
+    if (nodes.graph()->node_count() != n) {
         // Never reached after a refresh; a graph over another list must not
         // index this one.
         build_dependency_graph_inner(true);
-        if (!graph || graph->node_count() != n) return;
+        if (!nodes.graph() || nodes.graph()->node_count() != n) return;
     }
-    const std::vector<std::vector<size_t>>& dependents = graph->dependents;
-    const std::vector<uint64_t>& in_degree = graph->in_degree;
+    const std::vector<std::vector<size_t>>& dependents = nodes.graph()->dependents;
+    const std::vector<uint64_t>& in_degree = nodes.graph()->in_degree;
 
     std::vector<bool> due(n, false);
     for (size_t i = 0; i < n; ++i) due[i] = should_tick_node(i, filter);

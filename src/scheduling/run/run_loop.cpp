@@ -4,6 +4,8 @@
 // the run. The pacing sleep is the loop's only wait.
 #include <fmt/format.h>
 
+#include <array>
+
 #include "core/format.hpp"
 #include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/run_signals.hpp"
@@ -26,9 +28,9 @@ void append(std::vector<RegisteredNode>& to, std::vector<RegisteredNode>&& from)
     from.clear();
 }
 
-void stop_into(std::unique_ptr<Executor>& e, std::vector<RegisteredNode>& nodes) {
+void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
     if (!e) return;
-    append(nodes, e->stop());
+    nodes.give_back(e->stop());
     e.reset();
 }
 
@@ -101,37 +103,34 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
 
     warn_unordered_rt_edges();
     // Nodes of a class without an executor in this build stay on this thread.
-    NodeGroups groups = group_nodes_by_class(std::move(nodes));
+    NodeGroups groups = group_nodes_by_class(nodes.take_all());
     const ExecutorLaunchers& l = executor_launchers;
     std::vector<RegisteredNode> main = std::move(groups.best_effort);
     if (!l.rt) append(main, std::move(groups.rt));
     if (!l.compute) append(main, std::move(groups.compute));
     if (!l.event) append(main, std::move(groups.event));
     if (!l.async_io) append(main, std::move(groups.async_io));
-    nodes = std::move(main);
+    nodes.keep_for_run(std::move(main));
     build_dependency_graph_inner(true);
+    // The run's nodes, this thread's first.
+    const std::array<const NodeList*, 5> all_groups{&nodes.list(), &groups.rt, &groups.compute, &groups.event,
+                                                    &groups.async_io};
 
     discovery.open_registry(name);
-    for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+    for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
             discovery.register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),
                                     static_cast<uint8_t>(n.execution_class.kind()), n.rate_hz.value_or(0.0));
         }
     }
-    const SlotMap& slot_map = discovery.slots();
-    node_slots.clear();
-    for (const RegisteredNode& n : nodes) {
-        auto it = slot_map.find(n.node_name());
-        node_slots.push_back(it == slot_map.end() ? std::nullopt : std::optional<uint32_t>(it->second));
-    }
-    degraded_flags.assign(nodes.size(), false);
+    nodes.bind_slots(discovery.slots());
     std::vector<PresenceEntry> presence;
     control_map = std::make_shared<NodeControlMap>();
-    for (const auto* group : {&nodes, &groups.rt, &groups.compute, &groups.event, &groups.async_io}) {
+    for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
-            presence.push_back({n.rate_hz, n.node_name(), n.order, group == &nodes});
+            presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
             control_map->register_node(n.node_name());
-            if (group != &nodes) executor_node_names.push_back(n.node_name());
+            if (group != all_groups[0]) executor_node_names.push_back(n.node_name());
         }
     }
     discovery.set_presence(std::move(presence));
@@ -166,10 +165,10 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             // The real-time nodes not started and the other groups, which
             // never started: give them back so that the run ends cleanly
             // (nodes shut down, files removed) before failing.
-            for (NodeList& chain : chains) append(nodes, std::move(chain));
-            append(nodes, std::move(groups.compute));
-            append(nodes, std::move(groups.event));
-            append(nodes, std::move(groups.async_io));
+            for (NodeList& chain : chains) nodes.give_back(std::move(chain));
+            nodes.give_back(std::move(groups.compute));
+            nodes.give_back(std::move(groups.event));
+            nodes.give_back(std::move(groups.async_io));
             return err(TavikError::context("starting RT executor thread pool", std::move(started).error()));
         }
         executors.rt = std::move(started).value();

@@ -136,7 +136,7 @@ std::vector<std::string> Scheduler::register_safety_nodes() {
 }
 
 TResult<> Scheduler::check_refusals() const {
-    if (duplicate_name) {
+    if (const std::optional<std::string>& duplicate_name = nodes.duplicate_name()) {
         return err(TavikError(ValidationError::InvalidValue{
             "node name", *duplicate_name,
             fmt::format("duplicate node name {}: node names key the watchdog map, the SHM registry slot and the "

@@ -79,9 +79,8 @@ bool Scheduler::check_safety_monitors() {
 
     safety->check_watchdogs_graduated(watchdog_report, mono_ns(now()));
     for (const auto& [name, severity] : watchdog_report) {
-        auto it = std::find_if(nodes.begin(), nodes.end(), [&](const RegisteredNode& r) { return r.node_name() == name; });
-        if (it != nodes.end()) {
-            RegisteredNode& n = *it;
+        if (RegisteredNode* found = nodes.find(name)) {
+            RegisteredNode& n = *found;
             const NodeHealthState h = n.health.load();
             if (severity == WatchdogSeverity::Warning && h == NodeHealthState::Healthy) {
                 n.health.store(NodeHealthState::Warning);

@@ -90,10 +90,6 @@ void Scheduler::apply_config(SchedulerConfig config) {
 
 Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     std::string n = escape_control_chars(reg.node ? reg.node->name() : std::string_view());
-    const bool duplicate =
-        std::any_of(nodes.begin(), nodes.end(), [&](const RegisteredNode& r) { return r.node_name() == n; });
-    if (duplicate) duplicate_name = n;
-
     const bool derived_note = reg.budget && reg.deadline && reg.timing_derived;
     const auto budget_ms = reg.budget ? static_cast<double>(reg.budget->count()) / 1e6 : 0.0;
     const auto deadline_ms = reg.deadline ? static_cast<double>(reg.deadline->count()) / 1e6 : 0.0;
@@ -104,7 +100,7 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
 
     RegisteredNode node = RegisteredNode::admit(std::move(reg), n, now());
     if (recording) node.recorder = recording->recorder_for(n, index);
-    nodes.push_back(std::move(node));
+    nodes.admit(std::move(node));
 
     if (derived_note) {
         sys::print_line(fmt::format(
@@ -125,12 +121,11 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
 }
 
 Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) {
-    auto it = std::find_if(nodes.begin(), nodes.end(),
-                           [&](const RegisteredNode& r) { return r.node_name() == node_name; });
-    if (it == nodes.end()) return *this;
-    it->rate_hz = rate_hz;
-    it->last_dispatch_at = now();
-    it->rate_grid.reset();  // the first tick at the new rate is one period from now
+    RegisteredNode* node = nodes.find(node_name);
+    if (!node) return *this;
+    node->rate_hz = rate_hz;
+    node->last_dispatch_at = now();
+    node->rate_grid.reset();  // the first tick at the new rate is one period from now
     sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
     return *this;
 }

@@ -16,6 +16,8 @@
 // SharedMonitors carry their own locks. Its fields are plain data, listed by
 // the part of a run that maintains them; the methods are spread over the
 // files of this directory, one step of a run per file.
+// The nodes are a NodeTable (node_table.hpp), which keeps their per-position
+// marks and the dependency graph true to their positions.
 #pragma once
 
 #include <atomic>
@@ -43,6 +45,7 @@
 #include "scheduling/run/dependency_graph.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
+#include "scheduling/run/node_table.hpp"
 #include "scheduling/run/rt_feature_degradation.hpp"
 #include "scheduling/run/run_state.hpp"
 #include "scheduling/run/runtime_capabilities.hpp"
@@ -178,15 +181,12 @@ public:
     std::shared_ptr<SharedBlackBox> black_box;
 
     // --- nodes and their per-run lists
-    std::vector<RegisteredNode> nodes;  // during a run: the main-thread nodes
+    NodeTable nodes;  // during a run: the main-thread nodes
     std::string name;
     std::vector<RtFeatureDegradation> rt_degradations;
     std::optional<RuntimeCapabilities> capabilities;
-    std::vector<std::optional<uint32_t>> node_slots;  // registry slot per main-thread node
-    std::vector<bool> degraded_flags;                 // per main-thread node
     std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
-    std::optional<DependencyGraph> graph;  // main-thread nodes; empty after a dependency cycle
 
     // --- configuration
     std::optional<sys::CpuList> rt_cores;
@@ -203,9 +203,7 @@ public:
     bool require_rt = false;
 
     // --- run state
-    std::optional<std::string> duplicate_name;
     RunState run_state;  // time, clock, running flag, ticks, pacing, once-only marks
-    uint64_t registry_generation = 0;
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
     bool net_enabled = true;

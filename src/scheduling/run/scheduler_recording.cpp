@@ -10,7 +10,6 @@
 #include "core/unix_time.hpp"
 #include "scheduling/discovery/node_name.hpp"
 #include "scheduling/discovery/presence_files.hpp"
-#include "scheduling/executors/node_groups.hpp"
 #include "scheduling/recording/node_recorder.hpp"
 #include "scheduling/recording/recording_file.hpp"
 #include "scheduling/recording/recording_manager.hpp"
@@ -133,8 +132,7 @@ TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t orde
     n.order = order;
     n.execution_class = ExecutionClass::best_effort();
     n.initialized = true;
-    nodes.push_back(std::move(n));
-    sort_by_order(nodes);
+    nodes.insert_by_order(std::move(n));
     return {};
 }
 

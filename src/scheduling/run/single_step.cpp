@@ -2,7 +2,6 @@
 // of every class ticked here one after another - in the dependency graph's
 // steps, or in execution order without a graph - without the loop's start,
 // executors, pacing or run end.
-#include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -22,10 +21,10 @@ TResult<> Scheduler::tick_once() {
     if (!resting.empty()) initialize_filtered_nodes(resting);
     reinit_pending_nodes();
     refresh_dependency_graph();
-    if (graph) {
+    if (nodes.graph()) {
         if (execute_graph_steps(std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));
     } else {
-        if (nodes.size() >= 2) sort_by_order(nodes);
+        nodes.sort_by_order();
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (execute_single_node(i, std::nullopt)) {
                 return err(TavikError::internal("Fatal node failure during tick_once"));
@@ -36,7 +35,7 @@ TResult<> Scheduler::tick_once() {
     run_state.mark_cycle_done();
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
     if (recording) {
-        if (graph) {
+        if (const DependencyGraph* graph = nodes.graph()) {
             size_t count = 0;
             for (const std::vector<size_t>& step : graph->levels) count += step.size();
             recording->append_execution_order(count, [&](auto&& put) {

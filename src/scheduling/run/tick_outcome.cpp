@@ -87,7 +87,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                 if (safety) {
                     const uint64_t misses = safety->consecutive_misses(name);
                     DegradationAction action = safety->evaluate_degradation(name, misses, n.rate_hz);
-                    if (i < degraded_flags.size()) degraded_flags[i] = true;
+                    nodes.mark_degraded(i);
                     apply_degradation_action(i, action);
                 }
                 switch (n.on_miss) {
@@ -127,12 +127,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     if (!panic) {
         if (n.info) n.info->record_tick(started + d);
         if (const auto& registry = discovery.registry()) {
-            std::optional<uint32_t> slot;
-            if (i < node_slots.size()) {
-                slot = node_slots[i];
-            } else if (auto it = discovery.slots().find(name); it != discovery.slots().end()) {
-                slot = it->second;
-            }
+            const std::optional<uint32_t> slot = nodes.registry_slot(i, discovery.slots());
             if (slot && *slot < SchedulerRegistry::kSlots) {
                 registry->write_slot(*slot, slot_update(n, static_cast<uint64_t>(d.count())));
             }
@@ -144,7 +139,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
         }
         // Only a tick that also met its deadline counts towards recovery: a
         // node that keeps missing never climbs back down the ladder.
-        if (safety && !missed && (i >= degraded_flags.size() || degraded_flags[i])) {
+        if (safety && !missed && nodes.maybe_degraded(i)) {
             apply_degradation_action(i, safety->record_successful_tick(name));
         }
         if (!n.freshness.empty()) {

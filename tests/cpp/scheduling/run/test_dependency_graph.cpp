@@ -31,7 +31,7 @@ struct GraphFixture : SimScheduler {
         global_topic_node_registry().register_with_type(full(topic), full(n), kDirectionSubscriber, "T");
     }
     DependencyGraph build_ok() {
-        auto g = DependencyGraph::build(sched.nodes);
+        auto g = DependencyGraph::build(sched.nodes.list());
         EXPECT_TRUE(g.ok());
         return g.ok() ? std::move(g).value() : DependencyGraph{};
     }
@@ -77,7 +77,7 @@ TEST(DependencyGraph, CycleNamesTheNodesLeft) {
     f.publishes("b", "y");
     f.subscribes("b", "x");
     f.subscribes("c", "x");  // depends on the cycle, so it is left too
-    auto g = DependencyGraph::build(f.sched.nodes);
+    auto g = DependencyGraph::build(f.sched.nodes.list());
     ASSERT_FALSE(g.ok());
     EXPECT_EQ(g.error().remaining, (std::vector<size_t>{0, 1, 2}));
     EXPECT_EQ(g.error().to_string(),
@@ -88,7 +88,7 @@ TEST(DependencyGraph, CycleNamesTheNodesLeft) {
     Console console;
     f.sched.build_dependency_graph_inner(true);
     console.take();
-    EXPECT_FALSE(f.sched.graph.has_value());
+    EXPECT_EQ(f.sched.nodes.graph(), nullptr);
     ASSERT_EQ(console.out.size(), 1u);
     EXPECT_EQ(console.out[0].rfind("WARNING: Dependency graph error: Dependency cycle detected", 0), 0u);
     EXPECT_NE(console.out[0].find(". Falling back to sequential."), std::string::npos);
@@ -143,12 +143,12 @@ TEST(DependencyGraph, RealTimeEdgesAreReported) {
     f.subscribes("estimator", "raw");
     f.subscribes("logger", "raw");
     DependencyGraph g = f.build_ok();
-    const auto edges = unordered_rt_edges(f.sched.nodes, &g);
+    const auto edges = unordered_rt_edges(f.sched.nodes.list(), &g);
     ASSERT_EQ(edges.size(), 1u);
     EXPECT_EQ(edges[0], std::make_pair(f.full("imu"), f.full("estimator")));
-    EXPECT_TRUE(unordered_rt_edges(f.sched.nodes, nullptr).empty());
+    EXPECT_TRUE(unordered_rt_edges(f.sched.nodes.list(), nullptr).empty());
     DependencyGraph tiers;  // not from topics
-    EXPECT_TRUE(unordered_rt_edges(f.sched.nodes, &tiers).empty());
+    EXPECT_TRUE(unordered_rt_edges(f.sched.nodes.list(), &tiers).empty());
 }
 
 // The issue this pins: topics register on a node's first send or receive,
@@ -179,8 +179,8 @@ TEST(DependencyGraph, RebuiltWhenTopicsAppearDuringTicks) {
     ASSERT_TRUE(f.sched.tick_once().ok());
     console.take();
     EXPECT_EQ(ticked, (std::vector<std::string>{"a", "b", "c", "a", "b", "c"}));
-    ASSERT_TRUE(f.sched.graph.has_value());
-    EXPECT_TRUE(f.sched.graph->from_topics);
+    ASSERT_NE(f.sched.nodes.graph(), nullptr);
+    EXPECT_TRUE(f.sched.nodes.graph()->from_topics);
     EXPECT_NE(std::find(console.out.begin(), console.out.end(),
                         "Dependency graph (deterministic mode): 3 nodes, 3 steps from topic metadata"),
               console.out.end());
@@ -193,10 +193,10 @@ TEST(DependencyGraph, RebuiltWhenTheNodeListChanges) {
     f.sched.deterministic = true;
     Console quiet;
     ASSERT_TRUE(f.sched.tick_once().ok());
-    ASSERT_EQ(f.sched.graph->node_count(), 1u);
+    ASSERT_EQ(f.sched.nodes.graph()->node_count(), 1u);
     auto late = f.node("late");
     ASSERT_TRUE(f.sched.tick_once().ok());
-    EXPECT_EQ(f.sched.graph->node_count(), 2u);
+    EXPECT_EQ(f.sched.nodes.graph()->node_count(), 2u);
     EXPECT_EQ(late->ticks, 1);
 }
 

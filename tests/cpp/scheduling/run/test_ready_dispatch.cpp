@@ -57,7 +57,7 @@ struct DispatchFixture : SimScheduler {
     void prepare() {
         Console quiet;
         sched.finalize_and_init();
-        ASSERT_TRUE(sched.graph.has_value());
+        ASSERT_NE(sched.nodes.graph(), nullptr);
     }
 };
 
@@ -231,8 +231,8 @@ TEST(ReadyDispatch, RunLoopOrdersAChainLinkedByTopics) {
     }
     // Rebuilt from the topics, quietly: the run announced its graph once,
     // at loop start.
-    ASSERT_TRUE(f.sched.graph.has_value());
-    EXPECT_TRUE(f.sched.graph->from_topics);
+    ASSERT_NE(f.sched.nodes.graph(), nullptr);
+    EXPECT_TRUE(f.sched.nodes.graph()->from_topics);
     EXPECT_EQ(std::count_if(console.out.begin(), console.out.end(),
                             [](const std::string& l) { return l.rfind("Dependency graph", 0) == 0; }),
               1);

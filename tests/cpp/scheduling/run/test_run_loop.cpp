@@ -87,7 +87,7 @@ TEST(RunLoop, DuplicateNamesAreRefusedBeforeAnyNodeIsInitialised) {
     SimScheduler s;
     auto a = s.add("cam");
     auto b = s.add("cam");
-    EXPECT_EQ(s.sched.duplicate_name, "cam");
+    EXPECT_EQ(s.sched.nodes.duplicate_name(), "cam");
     Console quiet;
     TResult<> r = s.sched.run_with_filter(std::nullopt, 100ms);
     ASSERT_FALSE(r.ok());

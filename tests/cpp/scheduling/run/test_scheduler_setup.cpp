@@ -141,7 +141,7 @@ TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
                   "Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz (fastest node requires it)",
                   "Added node 'slow' with priority 0 at 20.0Hz", "Added node 'cam' with priority 0"}));
     EXPECT_EQ(s.sched.run_state.tick_period(), 5ms);
-    EXPECT_EQ(s.sched.duplicate_name, "cam");
+    EXPECT_EQ(s.sched.nodes.duplicate_name(), "cam");
     EXPECT_EQ(s.sched.nodes.size(), 4u);
     EXPECT_EQ(s.node("slow").last_dispatch_at, s.loop_time->now());
     EXPECT_FALSE(s.node("plain").last_dispatch_at);

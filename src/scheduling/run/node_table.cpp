@@ -1,0 +1,99 @@
+// The node table's operations: admission, reorders and the run's hand-over
+// keeping the per-position marks true, and the dependency graph's build and
+// refresh rule.
+#include "scheduling/run/node_table.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "scheduling/executors/node_groups.hpp"
+#include "topic/node_registry.hpp"
+
+namespace tavik {
+
+RegisteredNode* NodeTable::find(std::string_view name) {
+    auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const RegisteredNode& n) { return n.node_name() == name; });
+    return it == nodes_.end() ? nullptr : &*it;
+}
+
+const RegisteredNode* NodeTable::find(std::string_view name) const {
+    return const_cast<NodeTable*>(this)->find(name);
+}
+
+void NodeTable::admit(RegisteredNode node) {
+    if (find(node.node_name())) duplicate_name_ = node.node_name();
+    nodes_.push_back(std::move(node));
+}
+
+void NodeTable::insert_by_order(RegisteredNode node) {
+    nodes_.push_back(std::move(node));
+    sort_by_order();
+}
+
+void NodeTable::sort_by_order() {
+    clear_marks();
+    if (nodes_.size() >= 2) tavik::sort_by_order(nodes_);
+}
+
+std::vector<RegisteredNode> NodeTable::take_all() {
+    clear_marks();
+    return std::exchange(nodes_, {});
+}
+
+void NodeTable::keep_for_run(std::vector<RegisteredNode> main) {
+    clear_marks();
+    nodes_ = std::move(main);
+}
+
+void NodeTable::bind_slots(const SlotMap& slots) {
+    slots_.clear();
+    slots_.reserve(nodes_.size());
+    for (const RegisteredNode& n : nodes_) {
+        auto it = slots.find(n.node_name());
+        slots_.push_back(it == slots.end() ? std::nullopt : std::optional<uint32_t>(it->second));
+    }
+    degraded_.assign(nodes_.size(), false);
+}
+
+void NodeTable::give_back(std::vector<RegisteredNode> returned) {
+    for (RegisteredNode& n : returned) nodes_.push_back(std::move(n));
+}
+
+std::optional<uint32_t> NodeTable::registry_slot(size_t i, const SlotMap& slots) const {
+    if (i < slots_.size()) return slots_[i];
+    if (i >= nodes_.size()) return std::nullopt;
+    auto it = slots.find(nodes_[i].node_name());
+    return it == slots.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+}
+
+void NodeTable::mark_degraded(size_t i) {
+    if (i < degraded_.size()) degraded_[i] = true;
+}
+
+bool NodeTable::maybe_degraded(size_t i) const { return i >= degraded_.size() || degraded_[i]; }
+
+Result<void, DependencyGraphError> NodeTable::build_graph() {
+    // Read before building: a registration made while the graph is being
+    // built changes the counter again, and the next refresh picks it up.
+    built_at_generation_ = global_topic_node_registry().change_counter();
+    auto built = DependencyGraph::build(nodes_);
+    if (!built.ok()) {
+        graph_.reset();
+        return err(std::move(built).error());
+    }
+    graph_ = std::move(built).value();
+    return {};
+}
+
+bool NodeTable::graph_stale() const {
+    const bool registry_changed = global_topic_node_registry().change_counter() != built_at_generation_;
+    const bool list_changed = graph_ && graph_->node_count() != nodes_.size();
+    return registry_changed || list_changed;
+}
+
+void NodeTable::clear_marks() noexcept {
+    slots_.clear();
+    degraded_.clear();
+}
+
+}  // namespace tavik

@@ -1,0 +1,112 @@
+// NodeTable: a scheduler's nodes in execution order, with what is kept per
+// position - each node's registry slot and whether it may be degraded - and
+// the dependency graph built over those positions.
+//
+// The marks and the graph index positions of the table, so whatever moves
+// positions goes through here: a reorder drops the marks, and the graph is
+// rebuilt when the node-to-topic registry has changed since it was built or
+// when a graph was built over a list of another length. Without marks a
+// node's slot is looked up by name and the node counts as maybe degraded;
+// without a graph (never built, or a dependency cycle) the nodes tick one
+// after another.
+//
+// During a run the table holds the main-thread nodes only: the executors own
+// the others from loop start until they hand them back at stop. The
+// ready-dispatch's workers tick distinct elements of the table (reached by
+// reference) while nothing changes its structure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "scheduling/discovery/scheduler_registry.hpp"
+#include "scheduling/executors/registered_node.hpp"
+#include "scheduling/run/dependency_graph.hpp"
+
+namespace tavik {
+
+class NodeTable {
+public:
+    using iterator = std::vector<RegisteredNode>::iterator;
+    using const_iterator = std::vector<RegisteredNode>::const_iterator;
+
+    // --- the nodes
+    size_t size() const noexcept { return nodes_.size(); }
+    bool empty() const noexcept { return nodes_.empty(); }
+    RegisteredNode& operator[](size_t i) { return nodes_[i]; }
+    const RegisteredNode& operator[](size_t i) const { return nodes_[i]; }
+    RegisteredNode& at(size_t i) { return nodes_.at(i); }
+    const RegisteredNode& at(size_t i) const { return nodes_.at(i); }
+    iterator begin() noexcept { return nodes_.begin(); }
+    iterator end() noexcept { return nodes_.end(); }
+    const_iterator begin() const noexcept { return nodes_.begin(); }
+    const_iterator end() const noexcept { return nodes_.end(); }
+    // The nodes as a list, for what reads a whole list (the graph build).
+    const std::vector<RegisteredNode>& list() const noexcept { return nodes_; }
+    // The node named `name`, or null.
+    RegisteredNode* find(std::string_view name);
+    const RegisteredNode* find(std::string_view name) const;
+
+    // --- admission
+    // Appends `node`. Names must be unique within a run (the watchdogs,
+    // registry slots and control flags are keyed by name): a node named like
+    // one already here is remembered, and the run refuses to start.
+    void admit(RegisteredNode node);
+    // The name of the last node admitted under a name already taken.
+    const std::optional<std::string>& duplicate_name() const noexcept { return duplicate_name_; }
+    // Appends `node` without the name check and puts the table in execution
+    // order (a replay node).
+    void insert_by_order(RegisteredNode node);
+    // Stable sort by ascending `order`. Positions change: the marks go.
+    void sort_by_order();
+
+    // --- a run's hand-over to the executors
+    // Every node, leaving the table empty (the marks go).
+    std::vector<RegisteredNode> take_all();
+    // The nodes this thread ticks during the run, in place of the table's
+    // (which take_all emptied); no marks until bind_slots.
+    void keep_for_run(std::vector<RegisteredNode> main);
+    // Marks every position with its node's slot in `slots` (the registry
+    // opened for this run), none degraded.
+    void bind_slots(const SlotMap& slots);
+    // Appends nodes coming back from an executor; the positions before stay.
+    void give_back(std::vector<RegisteredNode> returned);
+
+    // --- per-position marks
+    // The registry slot of the node at `i`: its mark, or its name looked up
+    // in `slots` when the position has none.
+    std::optional<uint32_t> registry_slot(size_t i, const SlotMap& slots) const;
+    // The node at `i` has been put on the degradation ladder this run.
+    void mark_degraded(size_t i);
+    // False only for a position marked and never degraded: a node without a
+    // mark may be on the ladder.
+    bool maybe_degraded(size_t i) const;
+
+    // --- the dependency graph over the positions
+    // The graph, or null: never built, or the last build found a cycle.
+    const DependencyGraph* graph() const noexcept { return graph_ ? &*graph_ : nullptr; }
+    // Builds the graph over the table as it is now; on a dependency cycle
+    // keeps none and returns the cycle.
+    Result<void, DependencyGraphError> build_graph();
+    // Whether the graph is due for a rebuild: the node-to-topic registry has
+    // changed since the last build, or a graph is held over a list of
+    // another length. A missing graph is not rebuilt for a length change.
+    bool graph_stale() const;
+
+private:
+    void clear_marks() noexcept;
+
+    std::vector<RegisteredNode> nodes_;
+    std::vector<std::optional<uint32_t>> slots_;  // registry slot per position, from loop start
+    std::vector<bool> degraded_;                  // per position, from loop start
+    std::optional<DependencyGraph> graph_;
+    uint64_t built_at_generation_ = 0;  // the registry's change counter read by the last build
+    std::optional<std::string> duplicate_name_;
+};
+
+}  // namespace tavik
