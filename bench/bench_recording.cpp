@@ -66,7 +66,7 @@ void BM_Recording_OneCmdVelPerTick(benchmark::State& state) {
     const std::string topic = "bench_rec_" + std::to_string(::getpid()) + (recorded ? "_on" : "_off");
 
     tavik::Scheduler sched;
-    sched.verbose = false;
+    sched.settings.verbose = false;
     if (recorded) {
         tavik::RecordingConfigYaml y = tavik::RecordingConfigYaml::full();
         y.session = "bench";

@@ -23,7 +23,7 @@ private:
 void BM_Scheduler_TickOnce(benchmark::State& state) {
     const auto n = static_cast<size_t>(state.range(0));
     tavik::Scheduler sched;
-    sched.verbose = false;
+    sched.settings.verbose = false;
     for (size_t i = 0; i < n; ++i) {
         tavik::NodeRegistration reg(std::make_unique<EmptyNode>("node_" + std::to_string(i)));
         if (!reg.validate().ok()) state.SkipWithError("registration refused");

@@ -60,15 +60,15 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     try {
         core = std::make_unique<Scheduler>();
         if (deterministic) {
-            core->deterministic = true;
+            core->settings.deterministic = true;
             core->run_state.set_clock(std::make_shared<SimClock>());
         }
-        if (name) core->name = *name;
-        if (cores) core->rt_cores = sys::CpuList(cores->begin(), cores->end());
-        if (verbose) core->verbose = true;
-        if (telemetry) core->telemetry_endpoint = *telemetry;
+        if (name) core->settings.name = *name;
+        if (cores) core->settings.rt_cores = sys::CpuList(cores->begin(), cores->end());
+        if (verbose) core->settings.verbose = true;
+        if (telemetry) core->settings.telemetry_endpoint = *telemetry;
         core->apply_config(config.value_or(SchedulerConfig{.monitoring = {.verbose = true}}));
-        if (max_misses) core->max_deadline_misses = std::max<std::uint64_t>(*max_misses, 1);
+        if (max_misses) core->settings.max_deadline_misses = std::max<std::uint64_t>(*max_misses, 1);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }

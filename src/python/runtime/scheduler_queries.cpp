@@ -277,7 +277,7 @@ PyObject* scheduler_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     static const ArgSpec spec("Scheduler.scheduler_name()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::string> name;
-    if (!read_core(self, [](const Scheduler& c) { return c.name; }, &name)) return nullptr;
+    if (!read_core(self, [](const Scheduler& c) { return c.settings.name; }, &name)) return nullptr;
     return str_result(name ? *name : "PythonScheduler");
 }
 

@@ -22,7 +22,7 @@ constexpr int kMaxCommandsPerCycle = 1024;
 }  // namespace
 
 void Scheduler::open_control_topic() {
-    const std::string topic_name = fmt::format("tavik.ctl.{}", name);
+    const std::string topic_name = fmt::format("tavik.ctl.{}", settings.name);
     control_topic.reset();
     auto opened = ControlTopic::new_with_kind(topic_name, kControlTopicKind);
     if (!opened.ok()) {

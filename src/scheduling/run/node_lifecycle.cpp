@@ -48,7 +48,7 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
         if (r.ok()) {
             n.initialized = true;
-            PresenceRequest p{n.node_name(), name,
+            PresenceRequest p{n.node_name(), settings.name,
                               global_topic_node_registry().publishers_for_node(n.node_name()),
                               global_topic_node_registry().subscribers_for_node(n.node_name()), n.order,
                               n.rate_hz ? *n.rate_hz : scheduler_rate};

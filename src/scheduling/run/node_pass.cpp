@@ -28,7 +28,7 @@ void Scheduler::execute_nodes(const NodeFilter& filter) {
         }
         return;
     }
-    if (deterministic) {
+    if (settings.deterministic) {
         if (!execute_graph_steps(filter)) run_state.clock()->advance(run_state.tick_period());
         return;
     }

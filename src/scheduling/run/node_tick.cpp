@@ -61,7 +61,9 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
 
 Scheduler::Nanos Scheduler::gate_now() const {
     // In deterministic mode rates follow the simulated clock.
-    if (deterministic) return Nanos(static_cast<int64_t>(std::min<ClockInstant>(run_state.clock()->now(), INT64_MAX)));
+    if (settings.deterministic) {
+        return Nanos(static_cast<int64_t>(std::min<ClockInstant>(run_state.clock()->now(), INT64_MAX)));
+    }
     return now().time_since_epoch();
 }
 
@@ -77,7 +79,7 @@ void Scheduler::prepare_node_tick(size_t i) {
 
 Scheduler::Nanos Scheduler::tick_step(RegisteredNode& n, ClockInstant at) {
     const Nanos period = n.period_or(run_state.tick_period());
-    if (!deterministic) return period;
+    if (!settings.deterministic) return period;
     // Simulated time moves in whole loop periods: a node whose period is not
     // a multiple of the loop's steps by the time since its previous tick, so
     // its steps add up to the time that passed.

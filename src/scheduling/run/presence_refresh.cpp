@@ -84,7 +84,7 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
                     e.name, previous->ticks, ticks));
             }
         }
-        auto record = NodePresence::create(e.name, name, topics.publishers_for_node(e.name),
+        auto record = NodePresence::create(e.name, settings.name, topics.publishers_for_node(e.name),
                                            topics.subscribers_for_node(e.name), e.priority,
                                            e.rate_hz ? *e.rate_hz : scheduler_rate);
         if (!record.ok()) continue;

@@ -90,7 +90,7 @@ void Scheduler::finalize_run() {
             log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", exported.error()));
         }
     }
-    if (total != 0 && verbose) print_timing_report();
+    if (total != 0 && settings.verbose) print_timing_report();
     if (recording) {
         auto saved = stop_recording();
         if (!saved.ok()) {

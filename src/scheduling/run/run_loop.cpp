@@ -47,7 +47,7 @@ void Scheduler::record_run_start() {
     if (!black_box) return;
     const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
-    black_box->record(bbe::SchedulerStart{name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
+    black_box->record(bbe::SchedulerStart{settings.name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
 }
 
 SharedMonitors Scheduler::shared_monitors() const {
@@ -65,7 +65,7 @@ SharedMonitors Scheduler::shared_monitors() const {
         m.safety_monitor = safety;
     }
     m.tick_count = run_state.shared_tick_count();
-    m.verbose = verbose;
+    m.verbose = settings.verbose;
     return m;
 }
 
@@ -79,7 +79,7 @@ Scheduler::Nanos Scheduler::effective_period() const {
 
 TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
     discovery.start_presence_writer();
-    if (net_enabled && !run_state.has_start_hooks()) {
+    if (settings.net_enabled && !run_state.has_start_hooks()) {
         if (const NetworkAutoWire* wire = network_auto_wire()) (*wire)(*this);
     }
     for (auto& hook : run_state.take_start_hooks()) {
@@ -95,7 +95,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     // Replay paced by time goes on from where it stood, not from the pause.
     if (replay) replay->restart_pacing();
     record_run_start();
-    if (deterministic) {
+    if (settings.deterministic) {
         sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
         run_state.arm_pacing(now() + effective_period());
         return {};
@@ -116,7 +116,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     const std::array<const NodeList*, 5> all_groups{&nodes.list(), &groups.rt, &groups.compute, &groups.event,
                                                     &groups.async_io};
 
-    discovery.open_registry(name);
+    discovery.open_registry(settings.name);
     for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
             discovery.register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),
@@ -145,8 +145,8 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
                 "built with PREEMPT_RT lowers it.");
         }
         std::vector<size_t> cpus;
-        if (rt_cores) {
-            cpus = *rt_cores;
+        if (settings.rt_cores) {
+            cpus = *settings.rt_cores;
         } else if (capabilities) {
             if (!capabilities->cpus.isolated.empty()) {
                 cpus = capabilities->cpus.isolated;
@@ -235,7 +235,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         reinit_pending_nodes();
         execute_nodes(filter);
         // The replay clock: one stamp per cycle.
-        if (replay && !deterministic) run_state.clock()->advance(run_state.tick_period());
+        if (replay && !settings.deterministic) run_state.clock()->advance(run_state.tick_period());
         run_state.mark_cycle_done();
         if (check_safety_monitors()) break;
         periodic_monitoring(start_mono);

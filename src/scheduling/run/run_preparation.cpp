@@ -44,21 +44,21 @@ std::optional<sys::CpuList> parse_rt_cores(std::string_view text) {
 
 void Scheduler::finalize_and_init() {
     if (run_state.finalized()) return;
-    if (auto period = loop_period_of_tick_rate(tick_rate)) run_state.set_tick_period(*period);
+    if (auto period = loop_period_of_tick_rate(settings.tick_rate)) run_state.set_tick_period(*period);
     adjust_tick_period_for_node_rates();
 
-    safety = std::make_shared<SafetyMonitor>(max_deadline_misses);
+    safety = std::make_shared<SafetyMonitor>(settings.max_deadline_misses);
     const std::vector<std::string> unwatched = register_safety_nodes();
     const bool any_rt = std::any_of(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.is_rt; });
-    if (watchdog_timeout_ms != 0 && !unwatched.empty() && max_level() >= kLevelWarn) {
+    if (settings.watchdog_timeout_ms != 0 && !unwatched.empty() && max_level() >= kLevelWarn) {
         log_with_context(LogType::Warning,
                          fmt::format("watchdog is configured on the scheduler but covers RT nodes only; {} node(s) are "
                                      "NOT watched: {}. Give a node its own .watchdog(timeout) to cover it, or set an "
                                      "execution class that makes it real-time.",
                                      unwatched.size(), fmt::join(unwatched, ", ")));
     }
-    if (verbose) {
-        sys::print_line(watchdog_timeout_ms == 0 && !any_rt
+    if (settings.verbose) {
+        sys::print_line(settings.watchdog_timeout_ms == 0 && !any_rt
                             ? "Safety monitor active (emergency stop only — no RT nodes or watchdog configured)"
                             : "Safety monitor configured for RT nodes");
     }
@@ -66,37 +66,41 @@ void Scheduler::finalize_and_init() {
     safety->install_safe_state_hook();
 
     // Memory locking turns itself on for real-time nodes when the limit allows.
-    bool lock = memory_locking;
+    bool lock = settings.memory_locking;
     const bool rt_class = std::any_of(nodes.begin(), nodes.end(),
                                       [](const RegisteredNode& n) { return n.execution_class.is(ExecutionClass::Kind::Rt); });
-    if (rt_class && !memory_locking && capabilities && capabilities->memlock_ok) {
+    if (rt_class && !settings.memory_locking && capabilities && capabilities->memlock_ok) {
         lock = true;
-        memory_locking = true;
+        settings.memory_locking = true;
     }
-    if (!rt_cores) {
-        if (auto v = env_text("TAVIK_RT_CORES")) rt_cores = parse_rt_cores(*v);
+    if (!settings.rt_cores) {
+        if (auto v = env_text("TAVIK_RT_CORES")) settings.rt_cores = parse_rt_cores(*v);
     }
-    apply_rt_optimizations(lock, rt_scheduling_class, rt_cores);
-    if (require_rt && !high_degradations(rt_degradations).empty()) {
+    apply_rt_optimizations(lock, settings.rt_scheduling_class, settings.rt_cores);
+    if (settings.require_rt && !high_degradations(rt_degradations).empty()) {
         sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high_degradations(rt_degradations)));
         require_rt_failed = true;
     }
 
-    if (!telemetry_endpoint) {
-        if (auto v = env_text("TAVIK_TELEMETRY_ENDPOINT"); v && !v->empty()) telemetry_endpoint = *v;
+    if (!settings.telemetry_endpoint) {
+        if (auto v = env_text("TAVIK_TELEMETRY_ENDPOINT"); v && !v->empty()) settings.telemetry_endpoint = *v;
     }
     if (!black_box) {
         // A telemetry manager the configuration made already is kept, and
         // not announced again.
-        apply_monitoring_config(telemetry ? std::nullopt : telemetry_endpoint, black_box_size_mb, verbose);
+        apply_monitoring_config(telemetry ? std::nullopt : settings.telemetry_endpoint, settings.black_box_size_mb,
+                                settings.verbose);
     } else {
-        if (verbose) profiler->set_enabled(true);
-        if (telemetry_endpoint && !telemetry) {
-            telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*telemetry_endpoint), 1000);
-            telemetry->set_scheduler_name(name);
+        if (settings.verbose) profiler->set_enabled(true);
+        if (settings.telemetry_endpoint && !telemetry) {
+            telemetry =
+                std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*settings.telemetry_endpoint), 1000);
+            telemetry->set_scheduler_name(settings.name);
         }
     }
-    if (recording_config && recording_config->enabled && !recording) apply_recording_config(*recording_config);
+    if (settings.recording_config && settings.recording_config->enabled && !recording) {
+        apply_recording_config(*settings.recording_config);
+    }
     adjust_tick_period_for_node_rates();
 
     // A run that will be refused initialises nothing: no node is left
@@ -123,7 +127,9 @@ std::vector<std::string> Scheduler::register_safety_nodes() {
         n.safety_registered = true;
         if (n.is_rt) {
             std::optional<Nanos> timeout = n.watchdog;
-            if (!timeout && watchdog_timeout_ms != 0) timeout = std::chrono::milliseconds(watchdog_timeout_ms);
+            if (!timeout && settings.watchdog_timeout_ms != 0) {
+                timeout = std::chrono::milliseconds(settings.watchdog_timeout_ms);
+            }
             if (timeout) safety->add_critical_node(n.node_name(), *timeout, fed_at);
             if (n.budget) safety->set_tick_budget(n.node_name(), *n.budget);
         } else if (n.watchdog) {
@@ -178,12 +184,13 @@ void Scheduler::apply_monitoring_config(const std::optional<std::string>& endpoi
     if (size_mb != 0) {
         // Its start record is written when a run starts (record_run_start),
         // with the nodes and the tick rate that run has.
-        black_box = std::make_shared<SharedBlackBox>(BlackBox(size_mb).with_path(working_dir / ".tavik" / "blackbox"));
+        black_box =
+            std::make_shared<SharedBlackBox>(BlackBox(size_mb).with_path(settings.working_dir / ".tavik" / "blackbox"));
         sys::print_line(fmt::format("[SCHEDULER] Black box enabled ({}MB buffer)", size_mb));
     }
     if (endpoint) {
         telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*endpoint), 1000);
-        telemetry->set_scheduler_name(name);
+        telemetry->set_scheduler_name(settings.name);
         sys::print_line(fmt::format("[SCHEDULER] Telemetry enabled (endpoint: {})", *endpoint));
     }
 }

@@ -41,11 +41,11 @@ Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
     (void)sys::cleanup_stale_namespaces();
     discovery = DiscoveryState(created);
     auto env_name = env_text("TAVIK_NODE_NAME");
-    name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
+    settings.name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
     run_state.set_clock(std::make_shared<WallClock>());
-    working_dir = current_dir_or_root();
+    settings.working_dir = current_dir_or_root();
     profiler = std::make_shared<RuntimeProfiler>(true);
-    net_enabled = net_enabled_from_env();
+    settings.net_enabled = net_enabled_from_env();
     executor_launchers = ExecutorLaunchers::builtin();
     if (auto session = env_text("TAVIK_RECORD_SESSION"); session && !session->empty()) {
         with_recording();
@@ -57,17 +57,17 @@ Scheduler::~Scheduler() = default;
 void Scheduler::apply_config(SchedulerConfig config) {
     if (auto period = loop_period_of_tick_rate(config.tick_rate)) {
         run_state.set_tick_period(*period);
-        tick_rate = config.tick_rate;
+        settings.tick_rate = config.tick_rate;
     } else {
         run_state.set_tick_period(std::chrono::microseconds(10'000));
     }
-    watchdog_timeout_ms = config.watchdog_timeout_ms;
-    max_deadline_misses = config.max_deadline_misses;
-    if (config.cpu_cores) rt_cores = config.cpu_cores;
-    if (config.monitoring.black_box_size_mb != 0) black_box_size_mb = config.monitoring.black_box_size_mb;
-    if (config.monitoring.telemetry_endpoint) telemetry_endpoint = config.monitoring.telemetry_endpoint;
-    if (config.monitoring.verbose) verbose = true;
-    if (config.recording) recording_config = config.recording;
+    settings.watchdog_timeout_ms = config.watchdog_timeout_ms;
+    settings.max_deadline_misses = config.max_deadline_misses;
+    if (config.cpu_cores) settings.rt_cores = config.cpu_cores;
+    if (config.monitoring.black_box_size_mb != 0) settings.black_box_size_mb = config.monitoring.black_box_size_mb;
+    if (config.monitoring.telemetry_endpoint) settings.telemetry_endpoint = config.monitoring.telemetry_endpoint;
+    if (config.monitoring.verbose) settings.verbose = true;
+    if (config.recording) settings.recording_config = config.recording;
 
     apply_rt_optimizations(config.memory_locking, config.rt_scheduling_class, config.cpu_cores);
     if (config.require_rt) {
@@ -111,9 +111,9 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     }
     const char* kind = rt ? "RT node" : "node";
     if (!rate) {
-        if (verbose) sys::print_line(fmt::format("Added {} '{}' with priority {}", kind, n, order));
+        if (settings.verbose) sys::print_line(fmt::format("Added {} '{}' with priority {}", kind, n, order));
     } else {
-        if (verbose)
+        if (settings.verbose)
             sys::print_line(fmt::format("Added {} '{}' with priority {} at {}Hz", kind, n, order, fixed_float(*rate, 1)));
         adjust_tick_period_for_node_rates();
     }
@@ -143,7 +143,7 @@ void Scheduler::adjust_tick_period_for_node_rates() {
     if (period >= run_state.tick_period()) return;
     // Announced once: run preparation recomputes the period from the tick
     // rate and adjusts it again to the same value.
-    if (verbose && period != announced_tick_period) {
+    if (settings.verbose && period != announced_tick_period) {
         sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
                                     fixed_float(current, 1), fixed_float(fastest, 1)));
     }

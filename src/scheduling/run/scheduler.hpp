@@ -50,6 +50,7 @@
 #include "scheduling/run/run_state.hpp"
 #include "scheduling/run/runtime_capabilities.hpp"
 #include "scheduling/run/scheduler_config.hpp"
+#include "scheduling/run/scheduler_settings.hpp"
 #include "scheduling/safety/safety_monitor.hpp"
 #include "scheduling/telemetry/blackbox.hpp"
 #include "scheduling/telemetry/runtime_profiler.hpp"
@@ -175,38 +176,24 @@ public:
     std::optional<ReplayState> replay;
     std::optional<RecordingState> recording;
     std::unique_ptr<TelemetryManager> telemetry;
-    std::filesystem::path working_dir;
     std::shared_ptr<RuntimeProfiler> profiler;
     std::shared_ptr<SafetyMonitor> safety;
     std::shared_ptr<SharedBlackBox> black_box;
 
     // --- nodes and their per-run lists
     NodeTable nodes;  // during a run: the main-thread nodes
-    std::string name;
     std::vector<RtFeatureDegradation> rt_degradations;
     std::optional<RuntimeCapabilities> capabilities;
     std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
 
     // --- configuration
-    std::optional<sys::CpuList> rt_cores;
-    std::optional<std::string> telemetry_endpoint;
-    uint64_t black_box_size_mb = 0;
-    bool verbose = true;
-    std::optional<RecordingConfigYaml> recording_config;
-    double tick_rate = 100.0;
-    bool deterministic = false;
-    uint64_t watchdog_timeout_ms = 0;
-    uint64_t max_deadline_misses = 100;
-    bool memory_locking = false;
-    bool rt_scheduling_class = false;
-    bool require_rt = false;
+    SchedulerSettings settings;
 
     // --- run state
     RunState run_state;  // time, clock, running flag, ticks, pacing, once-only marks
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
-    bool net_enabled = true;
     bool require_rt_failed = false;
     bool estop_handled = false;          // the latched emergency stop has been acted on
     bool graph_announced = false;        // this run has printed its dependency-graph line

@@ -20,7 +20,7 @@ void Scheduler::build_dependency_graph_inner(bool announce) {
     // later in the run (topics registered by the first ticks) are not.
     if (announce && !graph_announced) {
         graph_announced = true;
-        const char* mode = deterministic ? "deterministic" : "ready-dispatch";
+        const char* mode = settings.deterministic ? "deterministic" : "ready-dispatch";
         if (g.levels.empty()) {
             sys::print_line("Dependency graph: no main-thread nodes (all nodes run on executors)");
         } else if (g.from_topics) {

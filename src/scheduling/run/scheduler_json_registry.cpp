@@ -54,7 +54,7 @@ void Scheduler::write_json_registry(bool snapshot) {
     const std::optional<std::filesystem::path> path = json_registry_path(/*create_fallback=*/true);
     if (!path) return;
     std::string document = json_registry_document(
-        static_cast<uint32_t>(sys::current_pid()), name, utf8_lossy(working_dir.string()),
+        static_cast<uint32_t>(sys::current_pid()), settings.name, utf8_lossy(settings.working_dir.string()),
         snapshot ? std::optional<uint64_t>(unix_time_secs()) : std::nullopt, registry_nodes(nodes.list(), snapshot));
     discovery.write_json_registry(*path, std::move(document));
 }

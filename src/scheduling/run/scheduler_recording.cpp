@@ -59,8 +59,8 @@ uint64_t replay_step_ns(const SchedulerRecording& rec) {
 }  // namespace
 
 Scheduler& Scheduler::with_recording() {
-    recording_config = RecordingConfigYaml::full();
-    recording = RecordingState::start(RecordingConfig::from(*recording_config), run_state.tick_count());
+    settings.recording_config = RecordingConfigYaml::full();
+    recording = RecordingState::start(RecordingConfig::from(*settings.recording_config), run_state.tick_count());
     return *this;
 }
 
@@ -144,7 +144,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
 
     Scheduler s(std::move(time));
-    s.name = replay_scheduler_name(rec.session);
+    s.settings.name = replay_scheduler_name(rec.session);
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(

@@ -38,7 +38,7 @@ std::string_view upper_health(NodeHealthState h) {
 }  // namespace
 
 std::string Scheduler::status() const {
-    std::vector<std::string> l{kEq, fmt::format("SCHEDULER STATUS: {}", name), kEq};
+    std::vector<std::string> l{kEq, fmt::format("SCHEDULER STATUS: {}", settings.name), kEq};
     if (capabilities) {
         const RuntimeCapabilities& c = *capabilities;
         l.push_back(fmt::format("Platform: {} ({} CPUs, {} NUMA nodes)", c.kernel_version, c.cpus.total, c.numa_nodes));

@@ -31,7 +31,7 @@ TResult<> Scheduler::tick_once() {
             }
         }
     }
-    if (deterministic || replay) run_state.clock()->advance(run_state.tick_period());
+    if (settings.deterministic || replay) run_state.clock()->advance(run_state.tick_period());
     run_state.mark_cycle_done();
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
     if (recording) {

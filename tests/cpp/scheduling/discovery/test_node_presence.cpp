@@ -290,7 +290,7 @@ TEST(DiscoveryState, ARegistryResetIsWarnedAboutOncePerNode) {
 struct RefreshFixture : SimScheduler {
     std::string node = unique_name("refreshed");
     std::shared_ptr<Script> script = add(node, [](NodeRegistration& r) { r.order = 4; });
-    RefreshFixture() { sched.verbose = false; }
+    RefreshFixture() { sched.settings.verbose = false; }
     std::optional<NodePresence> file() const {
         const auto path = presence_file(node);
         if (!std::filesystem::exists(path)) return std::nullopt;
@@ -358,7 +358,7 @@ TEST(PresenceRefresh, ResetRegistryWarnsOnceAndStoppedNodesKeepTheirFile) {
 
 TEST(PresenceRefresh, TickOnceRefreshesWithoutARate) {
     RefreshFixture f;
-    f.sched.tick_rate = 0.5;  // a 2 s period: every cycle refreshes
+    f.sched.settings.tick_rate = 0.5;  // a 2 s period: every cycle refreshes
     auto quietly = [&] {
         Console quiet;
         return f.sched.tick_once().ok();

@@ -80,7 +80,7 @@ struct HealthCase {
 TEST(JsonRegistry, SnapshotHealthWords) {
     PrivateHome home;
     SimScheduler s;
-    s.sched.verbose = false;
+    s.sched.settings.verbose = false;
     const std::vector<HealthCase> cases = {
         {"Healthy", [](RegisteredNode&) {}},
         {"Error", [](RegisteredNode& n) { n.info->metrics.errors_count = 4; }},
@@ -112,7 +112,7 @@ TEST(JsonRegistry, SnapshotHealthWords) {
 TEST(JsonRegistry, ARunWritesItAndRemovesItAtTheEnd) {
     PrivateHome home;
     SimScheduler s;
-    s.sched.name = "registry_run";
+    s.sched.settings.name = "registry_run";
     auto n = s.add("worker");
     std::optional<nlohmann::json> seen;
     n->on_tick = [&] {
@@ -167,7 +167,7 @@ const std::string kDash(66, '-');
 
 TEST(SchedulerStatus, BareScheduler) {
     SimScheduler s;
-    s.sched.name = "bare";
+    s.sched.settings.name = "bare";
     s.sched.capabilities.reset();
     EXPECT_EQ(s.sched.status(), kEq + "\nSCHEDULER STATUS: bare\n" + kEq + "\nPlatform: (capabilities not detected)\n" +
                                     kDash + "\nExecution Mode:\n  [x] Real-time Mode\n" + kDash +
@@ -177,7 +177,7 @@ TEST(SchedulerStatus, BareScheduler) {
 
 TEST(SchedulerStatus, FullStatus) {
     SimScheduler s;
-    s.sched.name = "robot";
+    s.sched.settings.name = "robot";
     RuntimeCapabilities caps;
     caps.kernel_version = "Linux version 6.1.0-rt";
     caps.cpus.total = 8;

@@ -167,7 +167,7 @@ TEST(SchedulerRegistry, EachRunOfANameInTurnGetsTheNamesFile) {
     std::list<SimScheduler> kept;
     for (int k = 0; k < 10; ++k) {  // more runs than a name has files
         SimScheduler& s = kept.emplace_back();
-        s.sched.name = name;
+        s.sched.settings.name = name;
         s.add("node_" + std::to_string(k));
         Console console;
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
@@ -182,14 +182,14 @@ TEST(SchedulerRegistry, EachRunOfANameInTurnGetsTheNamesFile) {
 
 TEST(SchedulerRegistry, ARunPublishesEveryNode) {
     SimScheduler s;
-    s.sched.name = unique_name("run");
+    s.sched.settings.name = unique_name("run");
     auto a = s.add("main_node");
     auto c = s.add("compute_node", [](NodeRegistration& r) { r.compute(); });
     {
         Console quiet;
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
     }
-    auto slots = SchedulerRegistry::read_all_slots(s.sched.name);
+    auto slots = SchedulerRegistry::read_all_slots(s.sched.settings.name);
     ASSERT_TRUE(slots.has_value());
     ASSERT_EQ(slots->size(), 2u);
     EXPECT_EQ((*slots)[0].name, "main_node");

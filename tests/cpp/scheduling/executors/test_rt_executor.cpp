@@ -421,7 +421,7 @@ TEST(RtRunUnprivileged, AOneKilohertzNodeRunsDegradedWithoutPrivileges) {
         ::setenv("HOME", home, 1);
         if (!drop_privileges()) return 11;
         RtRun run(host);
-        run.sched.rt_scheduling_class = true;  // the loop thread asks for SCHED_FIFO too
+        run.sched.settings.rt_scheduling_class = true;  // the loop thread asks for SCHED_FIFO too
         const auto out = run.run_to_tick_count();
         if (!has_line_with(out, "[SCHEDULER] RT degraded: ")) return 20;
         if (!has_line_with(out, "[RT-thread] Could not set SCHED_FIFO: ")) return 21;

@@ -298,8 +298,8 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
     SimScheduler s;
     const TempDir tmp("workdir");
     const auto dir = tmp.path() / "work";
-    s.sched.working_dir = dir;
-    s.sched.black_box_size_mb = 1;
+    s.sched.settings.working_dir = dir;
+    s.sched.settings.black_box_size_mb = 1;
     s.add("n");
     Console console;
     s.sched.finalize_and_init();
@@ -331,7 +331,7 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
 TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
     SimScheduler s;
     const TempDir tmp("workdir");
-    s.sched.working_dir = tmp.path();
+    s.sched.settings.working_dir = tmp.path();
     SchedulerConfig config;
     config.monitoring.black_box_size_mb = 1;
     {

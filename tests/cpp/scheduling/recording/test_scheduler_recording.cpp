@@ -108,7 +108,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     Scheduler& r = *replay;
     if (r.capabilities) r.capabilities->memlock_ok = false;
-    EXPECT_EQ(r.name, "Replay_flight");
+    EXPECT_EQ(r.settings.name, "Replay_flight");
     EXPECT_EQ(r.nodes.size(), 2u);
     r.with_override("rec_node_b", tb, bytes_of(msg::CmdVel{999, 0.0f, 0.0f}));
     r.stop_at_tick(5);
@@ -426,7 +426,7 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
         Scheduler& r = *replay;
         if (r.capabilities) r.capabilities->memlock_ok = false;
         r.executor_launchers = {};
-        EXPECT_EQ(r.name, c.name);
+        EXPECT_EQ(r.settings.name, c.name);
         bool control = false, registry = false;
         auto script = std::make_shared<test::Script>();
         script->on_tick = [&] {
@@ -448,7 +448,7 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
     Console console;
     auto replay = Scheduler::replay_from(p);
     ASSERT_TRUE(replay.ok());
-    EXPECT_EQ(("tavik.ctl." + replay->name).size(), kMaxTopicNameBytes);
+    EXPECT_EQ(("tavik.ctl." + replay->settings.name).size(), kMaxTopicNameBytes);
 }
 
 // Cycles of a replay are paced tick_period / speed apart (10 ms here).
@@ -582,7 +582,7 @@ TEST_F(Recordings, ConfigurationReplacesARecordingAndRunPreparationStartsOne) {
         Console console;
         later.sched.apply_config(config);
         EXPECT_FALSE(later.sched.recording.has_value());
-        later.sched.recording_config->enabled = true;
+        later.sched.settings.recording_config->enabled = true;
         later.sched.finalize_and_init();
     }
     ASSERT_TRUE(later.sched.recording.has_value());

@@ -21,7 +21,7 @@ TResult<Topic<ControlCommand>> publisher_for(const std::string& scheduler_name) 
 
 struct ControlFixture : SimScheduler {
     ControlFixture() {
-        sched.name = unique_name("ctl");
+        sched.settings.name = unique_name("ctl");
         sched.control_map = std::make_shared<NodeControlMap>();
         for (const char* n : {"cam", "lidar"}) {
             add(n);
@@ -35,7 +35,7 @@ struct ControlFixture : SimScheduler {
 TEST(ControlCommands, StopAndPauseInOneCycleAreBothApplied) {
     ControlFixture f;
     ASSERT_TRUE(f.sched.control_topic);
-    auto pub = publisher_for(f.sched.name);
+    auto pub = publisher_for(f.sched.settings.name);
     ASSERT_TRUE(pub.ok());
     pub->send(ControlCommand::stop());
     pub->send(ControlCommand::pause("cam"));
@@ -47,7 +47,7 @@ TEST(ControlCommands, StopAndPauseInOneCycleAreBothApplied) {
 
 TEST(ControlCommands, PauseResumeRatesAndUnknownNames) {
     ControlFixture f;
-    auto pub = publisher_for(f.sched.name);
+    auto pub = publisher_for(f.sched.settings.name);
     ASSERT_TRUE(pub.ok());
     pub->send(ControlCommand::pause("lidar"));
     pub->send(ControlCommand::resume("lidar"));
@@ -89,9 +89,9 @@ struct Exchange {
 TEST(ControlCommands, AnotherProcessSteersARunningScheduler) {
     Shared<Exchange> shared;
     Scheduler sched;
-    sched.name = unique_name("remote");
-    sched.verbose = false;
-    const std::string name = sched.name;
+    sched.settings.name = unique_name("remote");
+    sched.settings.verbose = false;
+    const std::string name = sched.settings.name;
     Children operator_process;
     operator_process.spawn([&]() -> int {
         auto pub = publisher_for(name);

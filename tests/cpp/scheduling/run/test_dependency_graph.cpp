@@ -110,7 +110,7 @@ TEST(DependencyGraph, OrderTiersWithoutTopics) {
 
 TEST(DependencyGraph, AnnouncementLines) {
     GraphFixture f;
-    f.sched.verbose = false;
+    f.sched.settings.verbose = false;
     Console console;
     f.sched.build_dependency_graph_inner(true);  // no nodes
     f.node("a", 1);
@@ -122,7 +122,7 @@ TEST(DependencyGraph, AnnouncementLines) {
     f.sched.build_dependency_graph_inner(false);  // silent
     f.publishes("a", "x");
     f.subscribes("b", "x");
-    f.sched.deterministic = true;
+    f.sched.settings.deterministic = true;
     f.sched.build_dependency_graph_inner(true);
     console.take();
     EXPECT_EQ(console.out, (std::vector<std::string>{
@@ -169,7 +169,7 @@ TEST(DependencyGraph, RebuiltWhenTopicsAppearDuringTicks) {
     a->on_tick = [&] { ticked.push_back("a"), ta->send(msg::CmdVel{}); };
     b->on_tick = [&] { ticked.push_back("b"), (void)tb_in->recv(), tb_out->send(msg::CmdVel{}); };
     c->on_tick = [&] { ticked.push_back("c"), (void)tc->recv(); };
-    f.sched.deterministic = true;  // one thread: the sequence is exact
+    f.sched.settings.deterministic = true;  // one thread: the sequence is exact
     f.sched.run_state.set_clock(std::make_shared<SimClock>());
     Console console;
     ASSERT_TRUE(f.sched.tick_once().ok());
@@ -190,7 +190,7 @@ TEST(DependencyGraph, RebuiltWhenTheNodeListChanges) {
     GraphFixture f;
     f.node("a");
     f.sched.run_state.set_clock(std::make_shared<SimClock>());
-    f.sched.deterministic = true;
+    f.sched.settings.deterministic = true;
     Console quiet;
     ASSERT_TRUE(f.sched.tick_once().ok());
     ASSERT_EQ(f.sched.nodes.graph()->node_count(), 1u);

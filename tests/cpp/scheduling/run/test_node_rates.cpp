@@ -127,7 +127,7 @@ TEST(NodeRates, AStallSkipsAheadInsteadOfBursting) {
 TEST(NodeRates, DeterministicModeKeepsRatesAndStepsBySimulatedTime) {
     SimScheduler s;
     auto sim = std::make_shared<SimClock>();
-    s.sched.deterministic = true;
+    s.sched.settings.deterministic = true;
     s.sched.run_state.set_clock(sim);
     std::vector<std::shared_ptr<Ticks>> ticks;
     const auto now = [sim] { return static_cast<int64_t>(sim->now()); };
@@ -225,7 +225,7 @@ TEST(NodeRates, ALoopOfAnEndlessPeriodStillEndsWhenStopped) {
     // Real time: the loop sleeps in slices, so a stop ends it within one.
     Scheduler sched;
     sched.executor_launchers = {};
-    sched.verbose = false;
+    sched.settings.verbose = false;
     SchedulerConfig config;
     config.tick_rate = 1e-300;
     config.monitoring.verbose = false;

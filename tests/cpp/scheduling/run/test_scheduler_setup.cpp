@@ -39,11 +39,11 @@ struct EnvGuard {
 TEST(SchedulerNew, NameAndNetworkingFromTheEnvironment) {
     {
         EnvGuard g("TAVIK_NODE_NAME", "");
-        EXPECT_EQ(SimScheduler().sched.name, "Scheduler");
+        EXPECT_EQ(SimScheduler().sched.settings.name, "Scheduler");
     }
     {
         EnvGuard g("TAVIK_NODE_NAME", "robot_a");
-        EXPECT_EQ(SimScheduler().sched.name, "robot_a");
+        EXPECT_EQ(SimScheduler().sched.settings.name, "robot_a");
     }
     struct Case {
         const char* value;
@@ -52,12 +52,12 @@ TEST(SchedulerNew, NameAndNetworkingFromTheEnvironment) {
     for (Case c : {Case{"FALSE", false}, Case{"False", false}, Case{"0", false}, Case{"no", true}, Case{"off", true},
                    Case{"", true}, Case{nullptr, true}}) {
         EnvGuard g("TAVIK_NET_ENABLED", c.value);
-        EXPECT_EQ(SimScheduler().sched.net_enabled, c.enabled) << (c.value ? c.value : "(unset)");
+        EXPECT_EQ(SimScheduler().sched.settings.net_enabled, c.enabled) << (c.value ? c.value : "(unset)");
     }
     SimScheduler s;
     EXPECT_EQ(s.sched.run_state.tick_period(), 10ms);
     EXPECT_TRUE(s.sched.run_state.running()->load());
-    EXPECT_TRUE(s.sched.verbose);
+    EXPECT_TRUE(s.sched.settings.verbose);
 }
 
 TEST(SchedulerConfig, TickRateGivesThePeriod) {
@@ -175,7 +175,7 @@ TEST(RunPreparation, SafetyMonitorSetUp) {
     }
     {
         SimScheduler s;
-        s.sched.watchdog_timeout_ms = 500;
+        s.sched.settings.watchdog_timeout_ms = 500;
         s.add("a");
         s.add("b");
         s.add("rt", [](NodeRegistration& r) { r.budget = 2ms; });

@@ -92,7 +92,7 @@ struct Ticks {
 // A real-time scheduler whose one node counts its ticks into `shared`.
 std::unique_ptr<Scheduler> counting_scheduler(Shared<Ticks>& shared, std::function<TResult<>()> on_shutdown = {}) {
     auto sched = std::make_unique<Scheduler>();
-    sched->verbose = false;
+    sched->settings.verbose = false;
     auto script = std::make_shared<Script>();
     script->on_tick = [&shared] { shared->ticks.fetch_add(1); };
     script->on_shutdown = std::move(on_shutdown);
@@ -195,7 +195,7 @@ TEST(Signals, SigtermForcesTerminationWhenTheLoopHangsAndPutsTheHostBack) {
             auto steering = HostSteering::acquire({cpus - 1}, host.paths(), false);
             if (host.read(governor) != "performance") return 10;
             auto sched = std::make_unique<Scheduler>();
-            sched->verbose = false;
+            sched->settings.verbose = false;
             auto script = std::make_shared<Script>();
             script->on_tick = [&shared] {
                 if (shared->ticks.fetch_add(1) >= 2) std::this_thread::sleep_for(15s);  // stuck from the third
@@ -220,7 +220,7 @@ struct ChildPid {
 TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
     ChildRun r = run_child([] {
         SimScheduler s;
-        s.sched.name = "crashy";
+        s.sched.settings.name = "crashy";
         int n = 0;
         auto bad = s.add("wheel");
         bad->on_tick = [&n] { throw std::runtime_error("wheel jammed " + std::to_string(++n)); };
@@ -297,7 +297,7 @@ TEST(CrashReport, UncaughtExceptionsAreReportedBeforeTheProcessEnds) {
         const struct rlimit no_core {0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);  // the abort leaves no core file
         SimScheduler s;
-        s.sched.name = "doomed";
+        s.sched.settings.name = "doomed";
         s.add("idle");
         (void)s.sched.run_with_filter(std::nullopt, 10ms);
         std::thread([] {

@@ -22,9 +22,9 @@ struct Program {
     SimScheduler s;
 
     explicit Program(const std::string& prefix) {
-        s.sched.deterministic = true;
+        s.sched.settings.deterministic = true;
         s.sched.run_state.set_clock(std::make_shared<SimClock>());
-        s.sched.verbose = false;
+        s.sched.settings.verbose = false;
         for (const char* n : {"planner", "sensor", "logger"}) {
             const std::string name = prefix + "_" + n;
             auto script = s.add(name, [n](NodeRegistration& r) { r.order = std::string(n) == "logger" ? 9 : 0; });
@@ -60,7 +60,7 @@ TEST(SingleStep, DeterministicTicksAdvanceTheSimulatedClockAndRepeat) {
 
 TEST(SingleStep, AFatalFailureFailsTheCallAndKeepsTheClock) {
     SimScheduler s;
-    s.sched.deterministic = true;
+    s.sched.settings.deterministic = true;
     s.sched.run_state.set_clock(std::make_shared<SimClock>());
     auto bad = s.add("fatal_node", [](NodeRegistration& r) { r.failure_policy = FailurePolicy::fatal(); });
     bad->on_tick = [] { throw std::runtime_error("gone"); };
@@ -91,7 +91,7 @@ TEST(SingleStep, EveryClassTicksOnTheCallersThread) {
 
 TEST(SingleStep, DeterministicRunLoopKeepsRatesAndAdvancesPerPass) {
     SimScheduler s;
-    s.sched.deterministic = true;
+    s.sched.settings.deterministic = true;
     s.sched.run_state.set_clock(std::make_shared<SimClock>());
     auto slow = s.add("slow", [](NodeRegistration& r) { r.rate_hz = 50.0; r.compute(); });
     auto other = s.add("other");

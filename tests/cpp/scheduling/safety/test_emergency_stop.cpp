@@ -41,8 +41,8 @@ struct EstopRun {
     EstopRun() {
         sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
         if (sched.capabilities) sched.capabilities->memlock_ok = false;
-        sched.working_dir = dir.path();
-        sched.black_box_size_mb = 1;
+        sched.settings.working_dir = dir.path();
+        sched.settings.black_box_size_mb = 1;
     }
 
     std::shared_ptr<Script> add(const std::string& name, const std::function<void(NodeRegistration&)>& setup) {

@@ -1,0 +1,34 @@
+// SchedulerSettings: what the user (constructor arguments, apply_config, the
+// environment) asked of a scheduler. Plain data with no rule between its
+// fields; run preparation turns it into working parts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "scheduling/recording/recording_config.hpp"
+#include "sys/cpu_list.hpp"
+
+namespace tavik {
+
+struct SchedulerSettings {
+    std::string name;                   // TAVIK_NODE_NAME, else "Scheduler"
+    std::filesystem::path working_dir;  // the black box's directory and the JSON registry's "working_dir"
+    std::optional<sys::CpuList> rt_cores;           // CPUs for real-time threads (else TAVIK_RT_CORES)
+    std::optional<std::string> telemetry_endpoint;  // else TAVIK_TELEMETRY_ENDPOINT
+    uint64_t black_box_size_mb = 0;                 // 0: no black box
+    bool verbose = true;
+    std::optional<RecordingConfigYaml> recording_config;
+    double tick_rate = 100.0;
+    bool deterministic = false;        // every node on the loop, on the simulated clock
+    uint64_t watchdog_timeout_ms = 0;  // for real-time nodes without their own; 0: none
+    uint64_t max_deadline_misses = 100;
+    bool memory_locking = false;
+    bool rt_scheduling_class = false;
+    bool require_rt = false;
+    bool net_enabled = true;  // TAVIK_NET_ENABLED
+};
+
+}  // namespace tavik
