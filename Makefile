@@ -45,7 +45,7 @@ $(STAMPS)/test-venv: $(STAMPS)/venv
 	@$(VPY) -m pip install -q $(TEST_PY_PACKAGES)
 	@touch $@
 
-# Builds the extension incrementally in build/wheel and installs the package,
+# Builds the extension incrementally in build/dev and installs the package,
 # showing the compiler's progress; the whole build output is kept in
 # build/install.log.
 install: $(STAMPS)/venv
@@ -62,8 +62,11 @@ demo: $(STAMPS)/apt $(STAMPS)/venv install
 
 test: setup test-cpp test-asan test-tsan test-python
 
+# The C++ tests build in the directory the package builds in (pyproject.toml's
+# build-dir), so the core libraries the extension was built from are not
+# compiled a second time.
 test-cpp: $(STAMPS)/venv
-	$(CMAKE) -S . -B build/dev $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release >/dev/null
+	$(CMAKE) -S . -B build/dev $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_PYTHON=ON >/dev/null
 	$(CMAKE) --build build/dev -j $(JOBS)
 	cd build/dev && ctest --output-on-failure -j $(JOBS)
 
