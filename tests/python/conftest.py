@@ -10,10 +10,17 @@ governors and kernel facts come from `TAVIK_HOST_ROOT`."""
 
 import os
 import shutil
+import signal
 import tempfile
 import uuid
 
 import pytest
+
+# Ctrl+C reaches this process and the children it starts as it reaches a
+# program run from a terminal: a session started with SIGINT ignored (a
+# background job of a non-interactive shell) would otherwise pass the ignoring
+# on to every child, and the tests that send Ctrl+C to one would hang.
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _NAMESPACE = "pytest_" + uuid.uuid4().hex[:12]
 os.environ["TAVIK_NAMESPACE"] = _NAMESPACE
