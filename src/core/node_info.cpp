@@ -29,6 +29,14 @@ void NodeInfo::set_state(NodeState next, MonoInstant now) {
     state_changed_at = now;
 }
 
+void NodeInfo::begin_tick(MonoInstant at) {
+    tick_started_at = at;
+    if (state.kind() == NodeState::Kind::Uninitialized) {
+        set_state(NodeState::Kind::Initializing, at);
+        set_state(NodeState::Kind::Running, at);
+    }
+}
+
 void NodeInfo::record_tick(MonoInstant now) {
     consecutive_failures = 0;
     std::lock_guard lock(*metrics_lock);

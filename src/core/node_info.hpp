@@ -7,7 +7,7 @@
 // record_tick / record_tick_failure, which hold `metrics_lock`. The Python
 // layer keeps its own records behind a mutex.
 //
-// The thread that starts a tick sets `tick_started_at`; record_tick (a normal
+// The thread that starts a tick calls begin_tick; record_tick (a normal
 // return) or record_tick_failure (a throw) ends it.
 #pragma once
 
@@ -54,6 +54,10 @@ public:
     // Changes the state unless it equals the current one; the old state
     // becomes `previous_state` and `state_changed_at` becomes now.
     void set_state(NodeState next, MonoInstant now = mono_now());
+
+    // Starts a tick at `at`: `tick_started_at` is set, and a node still
+    // Uninitialized moves through Initializing to Running.
+    void begin_tick(MonoInstant at);
 
     // Ends a successful tick: consecutive failures 0; when a tick was started,
     // its duration updates last/min/max/average, counters, uptime.

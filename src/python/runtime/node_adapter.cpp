@@ -182,15 +182,7 @@ void PyNodeAdapter::tick() {
         // clock reading on every tick).
         const NodeLogContext* context = node_context();
         const MonoInstant started = context && context->tick_start ? *context->tick_start : mono_now();
-        (void)info_->with(
-            [started](NodeInfo& r) {
-                r.tick_started_at = started;
-                if (r.state.kind() == NodeState::Kind::Uninitialized) {
-                    r.set_state(NodeState::Kind::Initializing);
-                    r.set_state(NodeState::Kind::Running);
-                }
-            },
-            true);
+        (void)info_->with([started](NodeInfo& r) { r.begin_tick(started); }, true);
         PyObject* info = info_object();
         if (!info) {
             PyErr_Clear();

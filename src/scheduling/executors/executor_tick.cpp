@@ -56,36 +56,20 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
     return true;
 }
 
-void mark_tick_started(RegisteredNode& n, MonoInstant now) {
-    if (!n.info) return;
-    n.info->tick_started_at = now;
-    if (n.info->state.kind() == NodeState::Kind::Uninitialized) {
-        n.info->set_state(NodeState::Kind::Initializing, now);
-        n.info->set_state(NodeState::Kind::Running, now);
-    }
-}
-
 TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc) noexcept {
     TickResult r;
     r.index = index;
     r.started = mono_now();
     std::optional<PanicPayload> outside = catch_panic([&] {
         set_node_tick_context(n, m.clock, m.tick_period);
-        if (mark_alloc) {
-            RtAllocContext& a = rt_alloc_context();
-            a.node_name.assign(n.node_name());
-            a.active = true;
-        }
-        r.started = mono_now();
         {
-            const CaptureScope capture(n.recorder.get());
-            r.panic = catch_panic([&] { n.node->tick(); });
-        }
-        r.duration = mono_since(r.started, mono_now());
-        if (mark_alloc) {
-            RtAllocContext& a = rt_alloc_context();
-            a.active = false;
-            a.node_name.clear();
+            const AllocCheckScope alloc_check(n.node_name(), mark_alloc);
+            r.started = mono_now();
+            {
+                const CaptureScope capture(n.recorder.get());
+                r.panic = catch_panic([&] { n.node->tick(); });
+            }
+            r.duration = mono_since(r.started, mono_now());
         }
         clear_node_tick_context();
     });

@@ -53,10 +53,6 @@ Gate failure_gate(RegisteredNode& node, MonoInstant now = mono_now());
 // otherwise: the node skips that cycle.
 bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running);
 
-// Dispatch bookkeeping: tick_started_at = now; a node still Uninitialized
-// moves through Initializing to Running.
-void mark_tick_started(RegisteredNode& node, MonoInstant now = mono_now());
-
 // The tick on the calling thread under the node's tick context. With
 // `mark_alloc` the allocation-context markers are set around it.
 TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors,

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "core/tick_context.hpp"
@@ -113,13 +116,33 @@ RegisteredNode::Nanos RegisteredNode::period_or(Nanos default_period) const noex
     return *rate_hz > 0.0 ? Nanos::max() : default_period;
 }
 
+void mark_tick_started(RegisteredNode& n, MonoInstant now) {
+    if (n.info) n.info->begin_tick(now);
+}
+
+TickStart tick_start_at(const RegisteredNode& node, ClockInstant at, std::chrono::nanoseconds period) {
+    TickStart s;
+    s.name = node.name;
+    s.budget = node.budget;
+    s.tick = node.info ? node.info->metrics.total_ticks : 0;
+    s.period = period;
+    s.elapsed = std::chrono::nanoseconds(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
+    s.now = at;
+    return s;
+}
+
+void enter_tick(const TickStart& s, const std::shared_ptr<Clock>& clock) {
+    set_node_context(*s.name, s.tick);
+    set_tick_context(*s.name, s.tick, clock, s.period, s.elapsed, s.now, s.budget);
+}
+
 void set_node_tick_context(const RegisteredNode& node, const std::shared_ptr<Clock>& clock,
                            std::chrono::nanoseconds default_period) {
-    const uint64_t tick = node.info ? node.info->metrics.total_ticks : 0;
-    set_node_context(node.node_name(), tick);
     const auto elapsed = clock->elapsed();
-    const uint64_t start_ns = elapsed.count() < 0 ? 0 : static_cast<uint64_t>(elapsed.count());
-    set_tick_context(node.node_name(), tick, clock, node.period_or(default_period), elapsed, start_ns, node.budget);
+    TickStart s = tick_start_at(node, elapsed.count() < 0 ? 0 : static_cast<ClockInstant>(elapsed.count()),
+                                node.period_or(default_period));
+    s.elapsed = elapsed;
+    enter_tick(s, clock);
 }
 
 }  // namespace tavik

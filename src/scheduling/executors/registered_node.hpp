@@ -118,8 +118,31 @@ struct RegisteredNode {
     Nanos period_or(Nanos default_period) const noexcept;
 };
 
-// Sets the calling thread's node log context and tick context for a tick of
-// `node` on `clock`.
+// A tick of `node` starts at `now` (dispatch bookkeeping): its node
+// information's tick start, and a node still Uninitialized moves through
+// Initializing to Running.
+void mark_tick_started(RegisteredNode& node, MonoInstant now = mono_now());
+
+// The tick context of one tick of a node: taken where the tick is prepared,
+// entered on the thread that runs it.
+struct TickStart {
+    std::shared_ptr<const std::string> name;
+    std::optional<std::chrono::nanoseconds> budget;
+    uint64_t tick = 0;                    // the node's ticks before this one
+    std::chrono::nanoseconds period{0};   // the step the tick reports (time_dt)
+    std::chrono::nanoseconds elapsed{0};  // the scheduler clock's elapsed time at the start
+    ClockInstant now = 0;                 // the scheduler clock at the start
+};
+
+// A tick of `node` starting at `at` on the scheduler clock (one reading: a
+// clock's elapsed time is its now on the same axis), stepping `period`.
+TickStart tick_start_at(const RegisteredNode& node, ClockInstant at, std::chrono::nanoseconds period);
+
+// Sets the calling thread's node log context and tick context for `start`.
+void enter_tick(const TickStart& start, const std::shared_ptr<Clock>& clock);
+
+// enter_tick for a tick of `node` starting now on `clock` (its elapsed time
+// read once), stepping the node's period or else `default_period`.
 void set_node_tick_context(const RegisteredNode& node, const std::shared_ptr<Clock>& clock, std::chrono::nanoseconds default_period);
 
 // Calls node.enter_safe_state() / shutdown() / init() under panic capture.

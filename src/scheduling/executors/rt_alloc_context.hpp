@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tavik {
 
@@ -13,5 +14,18 @@ struct RtAllocContext {
 };
 
 RtAllocContext& rt_alloc_context() noexcept;
+
+// The allocation context of a checked tick of `node` while alive, when `on`
+// (else nothing).
+class AllocCheckScope {
+public:
+    AllocCheckScope(std::string_view node, bool on);
+    AllocCheckScope(const AllocCheckScope&) = delete;
+    AllocCheckScope& operator=(const AllocCheckScope&) = delete;
+    ~AllocCheckScope();
+
+private:
+    bool on_;
+};
 
 }  // namespace tavik

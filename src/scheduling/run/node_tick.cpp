@@ -93,35 +93,21 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
     prepare_node_tick(i);
     RegisteredNode& n = nodes[i];
     if (!n.info) return false;
-    NodeInfo& info = *n.info;
-    if (info.state.kind() == NodeState::Kind::Uninitialized) {
-        info.set_state(NodeState::Kind::Initializing);
-        info.set_state(NodeState::Kind::Running);
-    }
-    const uint64_t tick = info.metrics.total_ticks;
-    set_node_context(n.node_name(), tick);
-    // One reading: a clock's elapsed time is its now on the same axis.
     const ClockInstant at = run_state.clock()->now();
-    const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
-    set_tick_context(n.node_name(), tick, run_state.clock(), tick_step(n, at), elapsed, at, n.budget);
-    const bool alloc_checked = tick != 0 && n.no_alloc;
-    if (alloc_checked) {
-        RtAllocContext& a = rt_alloc_context();
-        a.node_name.assign(n.node_name());
-        a.active = true;
-    }
-    const MonoInstant start = now();
-    info.tick_started_at = start;
+    const TickStart tick = tick_start_at(n, at, tick_step(n, at));
+    enter_tick(tick, run_state.clock());
+    MonoInstant start;
+    Nanos duration{0};
     std::optional<PanicPayload> panic;
     {
-        const CaptureScope capture(n.recorder.get());
-        panic = catch_panic([&] { n.node->tick(); });
-    }
-    const Nanos duration = mono_since(start, now());
-    if (alloc_checked) {
-        RtAllocContext& a = rt_alloc_context();
-        a.active = false;
-        a.node_name.clear();
+        const AllocCheckScope alloc_check(n.node_name(), tick.tick != 0 && n.no_alloc);
+        start = now();
+        mark_tick_started(n, start);
+        {
+            const CaptureScope capture(n.recorder.get());
+            panic = catch_panic([&] { n.node->tick(); });
+        }
+        duration = mono_since(start, now());
     }
     clear_node_tick_context();
     return process_tick_result(i, start, duration, std::move(panic));

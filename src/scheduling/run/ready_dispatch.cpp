@@ -62,17 +62,6 @@ private:
     bool closed_ = false;
 };
 
-// What a worker needs to set a node's tick context; taken on the scheduler's
-// thread.
-struct NodeTickContext {
-    std::shared_ptr<const std::string> name;
-    std::optional<Nanos> budget;
-    uint64_t tick = 0;
-    Nanos elapsed{0};
-    ClockInstant now = 0;
-    Nanos period{0};
-};
-
 struct TickOutput {
     size_t position = 0;
     MonoInstant started;
@@ -107,13 +96,13 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     for (size_t i = 0; i < n; ++i) {
         if (due[i]) prepare_node_tick(i);
     }
-    std::vector<std::optional<NodeTickContext>> contexts(n);
+    // What a worker needs to set a node's tick context, taken here.
+    std::vector<std::optional<TickStart>> contexts(n);
     bool all_under_process_lock = true;
     // One reading of each clock for the whole dispatch: its ticks start
     // together (a clock's elapsed time is its now on the same axis).
     const MonoInstant dispatched = now();
     const ClockInstant at = run_state.clock()->now();
-    const Nanos elapsed(static_cast<int64_t>(std::min<ClockInstant>(at, INT64_MAX)));
     for (size_t i = 0; i < n; ++i) {
         if (!due[i]) continue;
         RegisteredNode& node = nodes[i];
@@ -121,14 +110,8 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             due[i] = false;  // prepared, never ticked, and holds nobody back
             continue;
         }
-        NodeInfo& info = *node.info;
-        info.tick_started_at = dispatched;
-        if (info.state.kind() == NodeState::Kind::Uninitialized) {
-            info.set_state(NodeState::Kind::Initializing);
-            info.set_state(NodeState::Kind::Running);
-        }
-        contexts[i] = NodeTickContext{node.name, node.budget, info.metrics.total_ticks,
-                                      elapsed,   at,          node.period_or(run_state.tick_period())};
+        mark_tick_started(node, dispatched);
+        contexts[i] = tick_start_at(node, at, node.period_or(run_state.tick_period()));
         if (!node.node->ticks_under_process_lock()) all_under_process_lock = false;
     }
 
@@ -157,9 +140,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     const std::function<void()> work = [&] {
         while (const std::optional<size_t> popped = ready.pop()) {
             const size_t p = *popped;
-            const NodeTickContext& ctx = *contexts[p];
-            set_node_context(*ctx.name, ctx.tick);
-            set_tick_context(*ctx.name, ctx.tick, tick_clock, ctx.period, ctx.elapsed, ctx.now, ctx.budget);
+            enter_tick(*contexts[p], tick_clock);
             const MonoInstant start = now();
             std::optional<PanicPayload> panic;
             {
