@@ -4,7 +4,6 @@
 // the thread's node log context set to the node.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <utility>
 
 #include "core/node_context.hpp"
@@ -16,10 +15,6 @@
 namespace tavik {
 
 namespace {
-
-bool passes(const NodeFilter& filter, const std::string& name) {
-    return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
-}
 
 // Calls init or shutdown; a panic becomes the NodeError `on_panic`.
 template <class Call>
@@ -41,7 +36,7 @@ std::string with_hint(std::string line, const TavikError& e) {
 void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
     const double scheduler_rate = 1.0 / std::chrono::duration<double>(run_state.tick_period()).count();
     for (RegisteredNode& n : nodes) {
-        if (!passes(filter, n.node_name()) || n.initialized || !n.info) continue;
+        if (!passes_filter(filter, n.node_name()) || n.initialized || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
                                 NodeError::InitPanic{n.node_name()});
         // Shut down at the end of an earlier run: ticks start afresh.
@@ -116,7 +111,7 @@ void Scheduler::reinit_pending_nodes() {
 
 void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
-        if (!passes(filter, n.node_name()) || !n.initialized || !n.info) continue;
+        if (!passes_filter(filter, n.node_name()) || !n.initialized || !n.info) continue;
         // A node taken out of the run (killed, or stopped by its failure
         // policy) keeps the state that says why.
         const NodeState::Kind k = n.info->state.kind();

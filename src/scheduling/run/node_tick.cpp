@@ -15,14 +15,6 @@
 
 namespace tavik {
 
-namespace {
-
-bool passes(const NodeFilter& filter, const std::string& name) {
-    return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
-}
-
-}  // namespace
-
 bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
     RegisteredNode& n = nodes.at(i);
     if (n.stopped) return false;
@@ -41,7 +33,7 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
         n.skip_next = false;
         return false;
     }
-    if (!passes(filter, n.node_name())) return false;
+    if (!passes_filter(filter, n.node_name())) return false;
     if (!n.initialized) return false;
     // A node whose restart failed is initialised again, not ticked, until an
     // init succeeds.

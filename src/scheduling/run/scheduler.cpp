@@ -32,6 +32,10 @@ std::filesystem::path current_dir_or_root() {
 
 }  // namespace
 
+bool passes_filter(const NodeFilter& filter, std::string_view name) {
+    return !filter || std::find(filter->begin(), filter->end(), name) != filter->end();
+}
+
 Scheduler::Scheduler() : Scheduler(LoopTime::system()) {}
 
 Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)

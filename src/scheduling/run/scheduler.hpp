@@ -66,6 +66,9 @@ using ControlTopic = Topic<ControlCommand>;
 // Only the nodes whose names are listed; an empty list names none.
 using NodeFilter = std::optional<std::vector<std::string>>;
 
+// Whether `name` is among the nodes `filter` lets through.
+bool passes_filter(const NodeFilter& filter, std::string_view name);
+
 class Scheduler {
 public:
     using Nanos = std::chrono::nanoseconds;
