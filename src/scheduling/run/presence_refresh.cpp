@@ -13,19 +13,11 @@
 
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/run/scheduler.hpp"
+#include "scheduling/safety/budget_enforcer.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
 
 namespace tavik {
-
-namespace {
-
-std::optional<uint64_t> whole_micros(const std::optional<std::chrono::nanoseconds>& d) {
-    if (!d) return std::nullopt;
-    return d->count() < 0 ? 0 : static_cast<uint64_t>(d->count()) / 1000;
-}
-
-}  // namespace
 
 bool Scheduler::presence_refresh_due(bool single_step) {
     run_state.advance_tick_count();
@@ -96,8 +88,8 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
         }
         p.health_status = reset ? "Error" : presence_health_word(errors);
         if (n) {
-            p.budget_us = whole_micros(n->budget);
-            p.deadline_us = whole_micros(n->deadline);
+            if (n->budget) p.budget_us = whole_micros(*n->budget);
+            if (n->deadline) p.deadline_us = whole_micros(*n->deadline);
             if (n->core) p.pinned_core = *n->core;
             p.rt_priority = n->rt_priority;
         }
