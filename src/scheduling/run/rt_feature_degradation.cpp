@@ -1,5 +1,7 @@
 #include "scheduling/run/rt_feature_degradation.hpp"
 
+#include <fmt/format.h>
+
 #include <variant>
 
 namespace tavik {
@@ -59,6 +61,14 @@ RtFeatureDegradation RtFeatureDegradation::from(const RtDegradation& d) {
     };
     const Map m = std::visit(Map{}, d.v);
     return {m.feature, d.to_string(), m.severity};
+}
+
+std::string high_degradations(const std::vector<RtFeatureDegradation>& list) {
+    std::vector<std::string> high;
+    for (const auto& d : list) {
+        if (d.severity == DegradationSeverity::High) high.push_back(fmt::format("{}: {}", rt_feature_display(d.feature), d.reason));
+    }
+    return fmt::format("{}", fmt::join(high, "; "));
 }
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/rt_config.hpp"
 
@@ -32,5 +33,9 @@ struct RtFeatureDegradation {
 
     bool operator==(const RtFeatureDegradation&) const = default;
 };
+
+// The High entries of `list` as "<feature>: <reason>" joined by "; ", empty
+// when there is none: what require_rt reports when it refuses to run.
+std::string high_degradations(const std::vector<RtFeatureDegradation>& list);
 
 }  // namespace tavik

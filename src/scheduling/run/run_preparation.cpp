@@ -16,18 +16,6 @@
 
 namespace tavik {
 
-namespace {
-
-std::string high_degradations(const std::vector<RtFeatureDegradation>& list) {
-    std::vector<std::string> high;
-    for (const auto& d : list) {
-        if (d.severity == DegradationSeverity::High) high.push_back(fmt::format("{}: {}", rt_feature_display(d.feature), d.reason));
-    }
-    return fmt::format("{}", fmt::join(high, "; "));
-}
-
-}  // namespace
-
 std::optional<sys::CpuList> parse_rt_cores(std::string_view text) {
     sys::CpuList cpus;
     for (;;) {
@@ -77,9 +65,11 @@ void Scheduler::finalize_and_init() {
         if (auto v = env_text("TAVIK_RT_CORES")) settings.rt_cores = parse_rt_cores(*v);
     }
     apply_rt_optimizations(lock, settings.rt_scheduling_class, settings.rt_cores);
-    if (settings.require_rt && !high_degradations(rt_degradations).empty()) {
-        sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high_degradations(rt_degradations)));
-        require_rt_failed = true;
+    if (settings.require_rt) {
+        if (const std::string high = high_degradations(rt_degradations); !high.empty()) {
+            sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high));
+            require_rt_failed = true;
+        }
     }
 
     if (!settings.telemetry_endpoint) {

@@ -75,13 +75,8 @@ void Scheduler::apply_config(SchedulerConfig config) {
 
     apply_rt_optimizations(config.memory_locking, config.rt_scheduling_class, config.cpu_cores);
     if (config.require_rt) {
-        std::vector<std::string> high;
-        for (const auto& d : rt_degradations) {
-            if (d.severity == DegradationSeverity::High)
-                high.push_back(fmt::format("{}: {}", rt_feature_display(d.feature), d.reason));
-        }
-        if (!high.empty()) {
-            sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", fmt::join(high, "; ")));
+        if (const std::string high = high_degradations(rt_degradations); !high.empty()) {
+            sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high));
             sys::print_line("  Use .prefer_rt() to run with graceful degradation instead.");
             require_rt_failed = true;
         }
