@@ -29,10 +29,6 @@ void NodeControlMap::set_paused(std::string_view name, bool paused) { store_flag
 
 bool NodeControlMap::is_paused(std::string_view name) const { return load_flag(name, &NodeControl::paused); }
 
-void NodeControlMap::kill(std::string_view name) { store_flag(name, &NodeControl::killed, true); }
-
-bool NodeControlMap::is_killed(std::string_view name) const { return load_flag(name, &NodeControl::killed); }
-
 void NodeControlMap::set_health(std::string_view name, NodeHealthState h) {
     std::shared_lock lock(mutex_);
     // Pairs with the acquire load of health().

@@ -1,5 +1,5 @@
 // NodeControlMap: the run's table from node name to NodeControl - the pause
-// mark, the kill mark, the health and the pending safe-state request of each
+// mark, the health and the pending safe-state request of each
 // node - through which the scheduler's thread and the executor threads steer
 // nodes they do not own. Entries are only added (register), never removed,
 // during a run; every other operation takes the read lock and touches atomic
@@ -20,7 +20,6 @@ namespace tavik {
 
 struct NodeControl {
     std::atomic<bool> paused{false};                // relaxed
-    std::atomic<bool> killed{false};                // relaxed; the owner stops the node for good
     std::atomic<uint8_t> health{0};                 // NodeHealthState; release store, acquire load
     std::atomic<bool> safe_state_requested{false};  // taken by the node's owner
 };
@@ -32,8 +31,6 @@ public:
 
     void set_paused(std::string_view name, bool paused);
     bool is_paused(std::string_view name) const;
-    void kill(std::string_view name);
-    bool is_killed(std::string_view name) const;
     void set_health(std::string_view name, NodeHealthState h);
     NodeHealthState health(std::string_view name) const;
     void request_safe_state(std::string_view name);

@@ -145,13 +145,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
     if (!n.initialized || n.stopped) return;
     primitives::honor_safe_state_request(n, m);
     if (n.stopped) return;
-    if (m.control_map) {
-        if (m.control_map->is_killed(n.node_name())) {
-            n.stopped = true;
-            return;
-        }
-        if (m.control_map->is_paused(n.node_name())) return;
-    }
+    if (m.control_map && m.control_map->is_paused(n.node_name())) return;
     if (n.skip_next) {
         n.skip_next = false;
         return;

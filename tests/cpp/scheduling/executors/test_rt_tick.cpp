@@ -154,7 +154,7 @@ TEST_F(RtNodeTest, RateGatingAllowsHalfAChainPeriodOfTolerance) {
     EXPECT_EQ(script->ticks, 1);
 }
 
-TEST_F(RtNodeTest, KillPauseAndNotInitialisedNodesAreNotTicked) {
+TEST_F(RtNodeTest, PausedAndNotInitialisedNodesAreNotTicked) {
     RegisteredNode n = make_node("n", script);
     m.control_map->set_paused("n", true);
     cycle(n);
@@ -164,11 +164,7 @@ TEST_F(RtNodeTest, KillPauseAndNotInitialisedNodesAreNotTicked) {
     n.initialized = false;
     cycle(n);
     EXPECT_EQ(script->ticks, 0);
-    n.initialized = true;
-    m.control_map->kill("n");
-    cycle(n);
-    EXPECT_EQ(script->ticks, 0);
-    EXPECT_TRUE(n.stopped);
+    EXPECT_FALSE(n.stopped);
 }
 
 TEST_F(RtNodeTest, RepeatedPanicsMarkTheNodeUnhealthyAndOnErrorPanicsAreReported) {
