@@ -18,6 +18,10 @@
 // files of this directory, one step of a run per file.
 // The nodes are a NodeTable (node_table.hpp), which keeps their per-position
 // marks and the dependency graph true to their positions.
+// Where the scheduler stands in time and in its runs (clock, running flag,
+// cycle count, loop period, pacing) is a RunState (run_state.hpp), which keeps
+// the rules between those; what the user configured is a plain
+// SchedulerSettings (scheduler_settings.hpp).
 #pragma once
 
 #include <atomic>
