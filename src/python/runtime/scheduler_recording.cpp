@@ -74,12 +74,12 @@ const char* const kTickParam[] = {"tick"};
 
 PyObject* scheduler_is_recording(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const ArgSpec spec("Scheduler.is_recording()");
-    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.recording.has_value(); });
+    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.recording_on(); });
 }
 
 PyObject* scheduler_is_replaying(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const ArgSpec spec("Scheduler.is_replaying()");
-    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.replay.has_value(); });
+    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.replaying(); });
 }
 
 PyObject* scheduler_stop_recording(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -192,7 +192,7 @@ PyObject* scheduler_set_replay_speed(PyObject* self, PyObject* const* args, Py_s
         return nullptr;
     }
     return replay_step(self, [&](Scheduler& core) {
-        if (core.replay) core.replay->set_speed(speed);
+        if (ReplayState* replay = core.record.replay()) replay->set_speed(speed);
     });
 }
 

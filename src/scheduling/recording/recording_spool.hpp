@@ -38,6 +38,7 @@ public:
 
     // Where the next item is appended; commit() makes it one item.
     std::vector<uint8_t>& buffer() noexcept { return buffer_; }
+    const std::vector<uint8_t>& buffer() const noexcept { return buffer_; }
     // Counts what was appended since the last commit as one item and writes
     // the buffer out once it holds kWriteOut bytes. False (the item dropped)
     // once the spool has failed.

@@ -65,8 +65,7 @@ void Scheduler::prepare_node_tick(size_t i) {
         n.last_dispatch_at = now();
         n.rate_grid.take(gate_now());
     }
-    if (n.recorder) n.recorder->begin_tick(run_state.tick_count());
-    if (replay) replay->inject_outputs(n.node_name(), run_state.tick_count(), run_state.clock()->elapsed(), n.recorder.get());
+    record.before_tick(n.node_name(), n.recorder.get(), run_state.tick_count(), *run_state.clock());
 }
 
 Scheduler::Nanos Scheduler::tick_step(RegisteredNode& n, ClockInstant at) {

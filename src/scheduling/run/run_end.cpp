@@ -91,7 +91,7 @@ void Scheduler::finalize_run() {
         }
     }
     if (total != 0 && settings.verbose) print_timing_report();
-    if (recording) {
+    if (record.recording_on()) {
         auto saved = stop_recording();
         if (!saved.ok()) {
             sys::print_line(fmt::format("[RECORDING] Failed to save: {}", saved.error().to_string()));

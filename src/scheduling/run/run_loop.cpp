@@ -70,11 +70,7 @@ SharedMonitors Scheduler::shared_monitors() const {
 }
 
 Scheduler::Nanos Scheduler::effective_period() const {
-    if (replay && replay->speed() != 1.0) {
-        const double ns = static_cast<double>(run_state.tick_period().count()) / replay->speed();
-        if (ns > 0.0 && ns < 9.2e18) return Nanos(static_cast<int64_t>(ns));
-    }
-    return run_state.tick_period();
+    return record.effective_period(run_state.tick_period());
 }
 
 TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors) {
@@ -93,7 +89,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     update_json_registry();
     adjust_tick_period_for_node_rates();
     // Replay paced by time goes on from where it stood, not from the pause.
-    if (replay) replay->restart_pacing();
+    record.restart_pacing();
     record_run_start();
     if (settings.deterministic) {
         sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
@@ -235,7 +231,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         reinit_pending_nodes();
         execute_nodes(filter);
         // The replay clock: one stamp per cycle.
-        if (replay && !settings.deterministic) run_state.clock()->advance(run_state.tick_period());
+        if (record.replaying() && !settings.deterministic) run_state.clock()->advance(run_state.tick_period());
         run_state.mark_cycle_done();
         if (check_safety_monitors()) break;
         periodic_monitoring(start_mono);
@@ -270,15 +266,9 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
             return true;
         }
     }
-    if (replay) {
-        if (auto stop = replay->stop_tick(); stop && run_state.tick_count() >= *stop) {
-            sys::print_line(fmt::format("[REPLAY] Reached stop tick {}", *stop));
-            return true;
-        }
-        if (auto end = replay->end_tick(); end && run_state.tick_count() >= *end) {
-            sys::print_line(fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end));
-            return true;
-        }
+    if (std::optional<std::string> end = record.end_of_run(run_state.tick_count())) {
+        sys::print_line(*end);
+        return true;
     }
     if (sigterm_received().load(std::memory_order_acquire)) {
         sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");

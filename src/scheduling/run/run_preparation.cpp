@@ -88,7 +88,7 @@ void Scheduler::finalize_and_init() {
             telemetry->set_scheduler_name(settings.name);
         }
     }
-    if (settings.recording_config && settings.recording_config->enabled && !recording) {
+    if (settings.recording_config && settings.recording_config->enabled && !record.recording_on()) {
         apply_recording_config(*settings.recording_config);
     }
     adjust_tick_period_for_node_rates();

@@ -98,7 +98,7 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     const size_t index = nodes.size();
 
     RegisteredNode node = RegisteredNode::admit(std::move(reg), n, now());
-    if (recording) node.recorder = recording->recorder_for(n, index);
+    node.recorder = record.recorder_for(n, index);
     nodes.admit(std::move(node));
 
     if (derived_note) {

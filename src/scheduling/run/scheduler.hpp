@@ -44,8 +44,7 @@
 #include "scheduling/executors/node_registration.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
-#include "scheduling/recording/recording_state.hpp"
-#include "scheduling/recording/replay_state.hpp"
+#include "scheduling/recording/record_replay.hpp"
 #include "scheduling/run/dependency_graph.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
@@ -180,8 +179,7 @@ public:
     void remove_json_registry();
 
     // --- fields: recording, replay, monitors
-    std::optional<ReplayState> replay;
-    std::optional<RecordingState> recording;
+    RecordReplay record;
     std::unique_ptr<TelemetryManager> telemetry;
     std::shared_ptr<RuntimeProfiler> profiler;
     std::shared_ptr<SafetyMonitor> safety;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/unix_time.hpp"
 #include "scheduling/discovery/node_name.hpp"
 #include "scheduling/discovery/presence_files.hpp"
 #include "scheduling/recording/node_recorder.hpp"
@@ -60,7 +59,7 @@ uint64_t replay_step_ns(const SchedulerRecording& rec) {
 
 Scheduler& Scheduler::with_recording() {
     settings.recording_config = RecordingConfigYaml::full();
-    recording = RecordingState::start(RecordingConfig::from(*settings.recording_config), run_state.tick_count());
+    record.start(RecordingConfig::from(*settings.recording_config), run_state.tick_count());
     return *this;
 }
 
@@ -68,12 +67,12 @@ void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     RecordingConfig config = RecordingConfig::from(yaml);
     // Recordings are written uncompressed whatever the configuration says.
     sys::print_line(fmt::format("[SCHEDULER] Recording enabled (session: {})", escape_control_chars(config.session)));
-    recording = RecordingState::start(std::move(config), run_state.tick_count());
+    record.start(std::move(config), run_state.tick_count());
 }
 
 TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
     std::vector<std::filesystem::path> written;
-    if (!recording) return written;
+    if (!record.recording_on()) return written;
     for (RegisteredNode& n : nodes) {
         auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
         if (recorder == nullptr) continue;
@@ -85,18 +84,9 @@ TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
             sys::print_line(fmt::format("Failed to save recording for '{}': {}", n.node_name(), saved.error().to_string()));
         }
     }
-    SchedulerRecording& rec = recording->recording;
-    rec.ended_at_us = unix_time_us();
-    // The ticks this session spans, for the replay clock.
-    rec.total_ticks = run_state.tick_count() >= recording->start_tick ? run_state.tick_count() - recording->start_tick : 0;
-    const std::filesystem::path path = recording->config.scheduler_path(rec.recording_id);
-    if (auto saved = recording->save(path); saved.ok()) {
-        sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
-        written.push_back(path);
-    } else {
-        sys::print_line(fmt::format("Failed to save scheduler recording: {}", saved.error().to_string()));
+    if (std::optional<std::filesystem::path> session = record.finish_session(run_state.tick_count())) {
+        written.push_back(std::move(*session));
     }
-    recording.reset();
     return written;
 }
 
@@ -120,8 +110,7 @@ TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t orde
     std::string node_name = escape_control_chars(replayer.recording().node_name);
     sys::print_line(fmt::format("[REPLAY] Loading '{}' from recording (ticks {}-{})", node_name,
                                 replayer.recording().first_tick, replayer.recording().last_tick));
-    if (!replay) replay.emplace();
-    replay->add_replayer(node_name, std::move(replayer));
+    record.add_replayer(node_name, std::move(replayer));
 
     // The replay node stays on this thread and has no node information: the
     // tick path injects its recorded outputs but never calls its tick. It
@@ -153,7 +142,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             n, kReplayTickLimit)}));
     }
     s.run_state.set_clock(std::make_shared<ReplayClock>(n, replay_step_ns(rec)));
-    s.replay.emplace();
+    ReplayState& replay = s.record.start_replay();
     sys::print_line(fmt::format("[REPLAY] Loading scheduler recording with {} nodes, {} ticks", rec.node_files.size(), n));
 
     // Nodes of a single-stepped recording keep the first step's order.
@@ -176,26 +165,26 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // The run ends after the session's last tick: the ticks it spans, or
     // past the last snapshot a node file holds, whichever is later.
     uint64_t end = n;
-    for (const auto& [node, replayer] : s.replay->replayers()) end = std::max(end, replayer.recording().last_tick + 1);
-    s.replay->set_end_tick(end);
+    for (const auto& [node, replayer] : replay.replayers()) end = std::max(end, replayer.recording().last_tick + 1);
+    replay.set_end_tick(end);
     return s;
 }
 
 Scheduler& Scheduler::stop_at_tick(uint64_t tick) {
-    if (replay) replay->set_stop_tick(tick);
+    if (ReplayState* replay = record.replay()) replay->set_stop_tick(tick);
     sys::print_line(fmt::format("[REPLAY] Will stop at tick {}", tick));
     return *this;
 }
 
 Scheduler& Scheduler::start_at_tick(uint64_t tick) {
     run_state.set_tick_count(tick);
-    if (replay) replay->seek(tick);
+    if (ReplayState* replay = record.replay()) replay->seek(tick);
     sys::print_line(fmt::format("[REPLAY] Starting at tick {}", tick));
     return *this;
 }
 
 Scheduler& Scheduler::with_override(std::string_view node, std::string_view output, std::vector<uint8_t> bytes) {
-    if (replay) replay->set_override(std::string(node), std::string(output), std::move(bytes));
+    if (ReplayState* replay = record.replay()) replay->set_override(std::string(node), std::string(output), std::move(bytes));
     sys::print_line(fmt::format("[REPLAY] Override set: {}.{}", node, output));
     return *this;
 }

@@ -31,20 +31,20 @@ TResult<> Scheduler::tick_once() {
             }
         }
     }
-    if (settings.deterministic || replay) run_state.clock()->advance(run_state.tick_period());
+    if (settings.deterministic || record.replaying()) run_state.clock()->advance(run_state.tick_period());
     run_state.mark_cycle_done();
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
-    if (recording) {
+    if (record.recording_on()) {
         if (const DependencyGraph* graph = nodes.graph()) {
             size_t count = 0;
             for (const std::vector<size_t>& step : graph->levels) count += step.size();
-            recording->append_execution_order(count, [&](auto&& put) {
+            record.append_execution_order(count, [&](auto&& put) {
                 for (const std::vector<size_t>& step : graph->levels) {
                     for (size_t i : step) put(i < nodes.size() ? std::string_view(nodes[i].node_name()) : "");
                 }
             });
         } else {
-            recording->append_execution_order(nodes.size(), [&](auto&& put) {
+            record.append_execution_order(nodes.size(), [&](auto&& put) {
                 for (const RegisteredNode& n : nodes) put(n.node_name());
             });
         }

@@ -73,7 +73,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     {
         RecordSessionEnv env;
         SimScheduler s;
-        ASSERT_TRUE(s.sched.recording.has_value());
+        ASSERT_TRUE(s.sched.record.recording_on());
         auto a = s.add("rec_node_a");
         auto b = s.add("rec_node_b");
         // Plain pointers: a script holding itself would never be freed.
@@ -84,7 +84,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
         Console console;
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, std::chrono::milliseconds(50)).ok());
         console.take();
-        EXPECT_FALSE(s.sched.recording.has_value());
+        EXPECT_FALSE(s.sched.record.recording_on());
         EXPECT_TRUE(has_line(console.out, "[RECORDING] Session saved (3 files)"));
         for (const auto& line : console.out) {
             if (line.starts_with("[RECORDING] Saved")) files.push_back(line.substr(line.find(": ") + 2));
@@ -169,7 +169,7 @@ TEST_P(ReplayClockOfASession, StampsSpreadTheRecordedSpanOverTheTicks) {
     Console console;
     auto s = Scheduler::replay_from(p);
     ASSERT_TRUE(s.ok()) << s.error().to_string();
-    EXPECT_TRUE(s->replay.has_value());
+    EXPECT_TRUE(s->record.replaying());
     EXPECT_TRUE(s->nodes.empty());
     EXPECT_EQ(s->run_state.clock()->now(), 0u);
     s->run_state.clock()->advance(std::chrono::nanoseconds(0));
@@ -261,16 +261,16 @@ TEST_F(Recordings, AddReplayRegistersAnInitialisedReplayNodeInOrder) {
     ASSERT_FALSE(bad.ok());
     EXPECT_EQ(bad.error().kind(), TavikError::Kind::Contextual);
     EXPECT_EQ(bad.error().to_string().rfind("loading recording from " + (root() / "absent.tavik").string(), 0), 0u);
-    EXPECT_FALSE(s.sched.replay.has_value());
+    EXPECT_FALSE(s.sched.record.replaying());
     EXPECT_EQ(s.sched.nodes.size(), 2u);
 
     ASSERT_TRUE(s.sched.add_replay(p, 10).ok());
     ASSERT_TRUE(s.sched.add_replay(p, 50).ok());  // the same node again: a second replay node
     console.take();
     EXPECT_TRUE(has_line(console.out, "[REPLAY] Loading 'cam\\x1b[2J' from recording (ticks 3-9)"));
-    ASSERT_TRUE(s.sched.replay.has_value());
-    EXPECT_EQ(s.sched.replay->speed(), 1.0);
-    EXPECT_EQ(s.sched.replay->replayers().size(), 1u);
+    ASSERT_TRUE(s.sched.record.replaying());
+    EXPECT_EQ(s.sched.record.replay()->speed(), 1.0);
+    EXPECT_EQ(s.sched.record.replay()->replayers().size(), 1u);
     std::vector<std::string> names;
     for (const auto& n : s.sched.nodes) names.push_back(n.node_name());
     EXPECT_EQ(names, (std::vector<std::string>{"live_low", "cam\\x1b[2J", "live_high", "cam\\x1b[2J"}));
@@ -304,14 +304,14 @@ TEST_F(Recordings, AReplayedNodeInjectsFromTheStartTickAtTheRecordedPaceAndNothi
         s.sched.stop_at_tick(45);
     }
     EXPECT_EQ(s.sched.run_state.tick_count(), 15u);
-    EXPECT_EQ(s.sched.replay->replayers().at("imu").position(), 2u);
+    EXPECT_EQ(s.sched.record.replay()->replayers().at("imu").position(), 2u);
     Console console;
     ASSERT_TRUE(s.sched.run().ok());
     console.take();
     EXPECT_EQ(s.sched.run_state.tick_count(), 45u);
     EXPECT_EQ(live->ticks, 30);
     EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{15, 20}, {25, 30}}));
-    EXPECT_TRUE(s.sched.replay->replayers().at("imu").finished());
+    EXPECT_TRUE(s.sched.record.replay()->replayers().at("imu").finished());
 }
 
 // One node recorded at 50 Hz for a second, ten messages per tick, replayed
@@ -350,7 +350,7 @@ TEST_P(ReplayPace, EveryMessageOnceAtTheRecordedTimeScaledBySpeed) {
     {
         Console console;
         ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
-        s.sched.replay->set_speed(speed);
+        s.sched.record.replay()->set_speed(speed);
         s.sched.stop_at_tick(120);
         ASSERT_TRUE(s.sched.run().ok());
     }
@@ -461,7 +461,7 @@ TEST_P(ReplaySpeed, PacesCyclesByTheSpeed) {
     SimScheduler s;
     Console console;
     ASSERT_TRUE(s.sched.add_replay(p, 0).ok());
-    s.sched.replay->set_speed(speed);
+    s.sched.record.replay()->set_speed(speed);
     s.sched.stop_at_tick(3);
     const int64_t before = s.time->ns.load();
     ASSERT_TRUE(s.sched.run().ok());
@@ -480,7 +480,7 @@ TEST_F(Recordings, ReplayControlsWithoutAReplayOnlyPrintAndSetTheTick) {
     EXPECT_EQ(console.out, (std::vector<std::string>{"[REPLAY] Will stop at tick 7", "[REPLAY] Starting at tick 3",
                                                      "[REPLAY] Override set: n.out"}));
     EXPECT_EQ(s.sched.run_state.tick_count(), 3u);
-    EXPECT_FALSE(s.sched.replay.has_value());
+    EXPECT_FALSE(s.sched.record.replaying());
 }
 
 // ---- recording on and off ----------------------------------------------------
@@ -506,7 +506,7 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     }
     s.add("ticked");
     s.add("idle");
-    ASSERT_EQ(s.sched.recording->recording.node_files.size(), 2u);
+    ASSERT_EQ(s.sched.record.session()->recording.node_files.size(), 2u);
     auto* rec = dynamic_cast<NodeRecorder*>(s.node("ticked").recorder.get());
     ASSERT_NE(rec, nullptr);
     rec->begin_tick(0);
@@ -523,7 +523,7 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_EQ(console.out.at(0), "[RECORDING] Saved: " + (*files)[0].string());
     EXPECT_EQ(console.out.at(1), "Failed to save recording for 'idle': Recording for 'idle' has no snapshots \u2014 nothing to save");
     EXPECT_EQ(console.out.at(2), "[RECORDING] Saved scheduler: " + (*files)[1].string());
-    EXPECT_FALSE(s.sched.recording.has_value());
+    EXPECT_FALSE(s.sched.record.recording_on());
     auto session = load_recording<SchedulerRecording>((*files)[1]);
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(session->total_ticks, 12u);
@@ -547,8 +547,8 @@ TEST_F(Recordings, SingleSteppedTicksKeepTheirExecutionOrder) {
     s.add("step_a", [](NodeRegistration& r) { r.order = 1; });
     Console console;
     for (uint64_t i = 0; i < kSteps; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
-    EXPECT_GT(s.sched.recording->steps.items(), 0u);
-    EXPECT_LT(s.sched.recording->steps.buffer().size(), 2 * RecordingSpool::kWriteOut);
+    EXPECT_GT(s.sched.record.session()->steps.items(), 0u);
+    EXPECT_LT(s.sched.record.session()->steps.buffer().size(), 2 * RecordingSpool::kWriteOut);
     auto files = s.sched.stop_recording();
     console.take();
     ASSERT_TRUE(files.ok());
@@ -573,20 +573,20 @@ TEST_F(Recordings, ConfigurationReplacesARecordingAndRunPreparationStartsOne) {
         config.recording->session = "two";
         s.sched.apply_config(config);
     }
-    ASSERT_TRUE(s.sched.recording.has_value());
-    EXPECT_EQ(s.sched.recording->config.session, "two");
+    ASSERT_TRUE(s.sched.record.recording_on());
+    EXPECT_EQ(s.sched.record.session()->config.session, "two");
 
     SimScheduler later;
     config.recording->enabled = false;
     {
         Console console;
         later.sched.apply_config(config);
-        EXPECT_FALSE(later.sched.recording.has_value());
+        EXPECT_FALSE(later.sched.record.recording_on());
         later.sched.settings.recording_config->enabled = true;
         later.sched.finalize_and_init();
     }
-    ASSERT_TRUE(later.sched.recording.has_value());
-    EXPECT_EQ(later.sched.recording->config.session, "two");
+    ASSERT_TRUE(later.sched.record.recording_on());
+    EXPECT_EQ(later.sched.record.session()->config.session, "two");
 }
 
 TEST_F(Recordings, DeletingNeedsASinglePlainSessionName) {

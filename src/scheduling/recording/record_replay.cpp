@@ -1,0 +1,66 @@
+#include "scheduling/recording/record_replay.hpp"
+
+#include <fmt/format.h>
+
+#include "core/unix_time.hpp"
+#include "sys/terminal.hpp"
+
+namespace tavik {
+
+void RecordReplay::start(RecordingConfig config, uint64_t tick) { recording_ = RecordingState::start(std::move(config), tick); }
+
+std::unique_ptr<TickRecorder> RecordReplay::recorder_for(std::string_view node_name, size_t index) {
+    if (!recording_) return nullptr;
+    return recording_->recorder_for(node_name, index);
+}
+
+std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick) {
+    if (!recording_) return std::nullopt;
+    std::optional<std::filesystem::path> written;
+    SchedulerRecording& rec = recording_->recording;
+    rec.ended_at_us = unix_time_us();
+    // The ticks this session spans, for the replay clock.
+    rec.total_ticks = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;
+    const std::filesystem::path path = recording_->config.scheduler_path(rec.recording_id);
+    if (auto saved = recording_->save(path); saved.ok()) {
+        sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));
+        written = path;
+    } else {
+        sys::print_line(fmt::format("Failed to save scheduler recording: {}", saved.error().to_string()));
+    }
+    recording_.reset();
+    return written;
+}
+
+void RecordReplay::add_replayer(std::string node, NodeReplayer replayer) {
+    if (!replay_) replay_.emplace();
+    replay_->add_replayer(std::move(node), std::move(replayer));
+}
+
+void RecordReplay::before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, const Clock& clock) {
+    if (recorder) recorder->begin_tick(tick);
+    if (replay_) replay_->inject_outputs(node, tick, clock.elapsed(), recorder);
+}
+
+RecordReplay::Nanos RecordReplay::effective_period(Nanos tick_period) const {
+    if (replay_ && replay_->speed() != 1.0) {
+        const double ns = static_cast<double>(tick_period.count()) / replay_->speed();
+        if (ns > 0.0 && ns < 9.2e18) return Nanos(static_cast<int64_t>(ns));
+    }
+    return tick_period;
+}
+
+void RecordReplay::restart_pacing() {
+    if (replay_) replay_->restart_pacing();
+}
+
+std::optional<std::string> RecordReplay::end_of_run(uint64_t tick) const {
+    if (!replay_) return std::nullopt;
+    if (auto stop = replay_->stop_tick(); stop && tick >= *stop) return fmt::format("[REPLAY] Reached stop tick {}", *stop);
+    if (auto end = replay_->end_tick(); end && tick >= *end) {
+        return fmt::format("[REPLAY] Recording replayed to its end at tick {}", *end);
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavik

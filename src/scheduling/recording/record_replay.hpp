@@ -1,0 +1,83 @@
+// RecordReplay: a scheduler's recording and replay. While recording is on,
+// every node admitted gets a recorder (kept in the node's record: the thread
+// that ticks a node owns its recorder) and single-stepped ticks add their
+// execution order to the session; finishing the session writes its file.
+// While replaying, the replayed nodes' recorded outputs go out before their
+// ticks, the loop runs at the replay's speed, and the run ends at the
+// replay's stop tick or after the last recorded tick.
+//
+// Its rule: once recording is on, every node admitted gets a recorder for
+// its admission index (recorder_for); a node admitted while it is off gets
+// none, even if recording is switched on later.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/clock.hpp"
+#include "scheduling/recording/node_replayer.hpp"
+#include "scheduling/recording/recording_config.hpp"
+#include "scheduling/recording/recording_state.hpp"
+#include "scheduling/recording/replay_state.hpp"
+#include "scheduling/recording/tick_recorder.hpp"
+
+namespace tavik {
+
+class RecordReplay {
+public:
+    using Nanos = std::chrono::nanoseconds;
+
+    // --- recording
+    bool recording_on() const noexcept { return recording_.has_value(); }
+    // The session being recorded; null while recording is off.
+    const RecordingState* session() const noexcept { return recording_ ? &*recording_ : nullptr; }
+    // Switches recording on with `config` at the scheduler's tick `tick`,
+    // replacing (unsaved) any session on.
+    void start(RecordingConfig config, uint64_t tick);
+    // The recorder of the node admitted as the scheduler's `index`-th node;
+    // none while recording is off.
+    std::unique_ptr<TickRecorder> recorder_for(std::string_view node_name, size_t index);
+    // One single-stepped tick's execution order (see RecordingState); nothing
+    // while recording is off.
+    template <class EachName>
+    void append_execution_order(size_t count, EachName&& each_name) {
+        if (recording_) recording_->append_execution_order(count, std::forward<EachName>(each_name));
+    }
+    // Writes the session file, spanning the ticks up to the scheduler's tick
+    // `tick`, and switches recording off; the file written. A failure is
+    // printed and gives none.
+    std::optional<std::filesystem::path> finish_session(uint64_t tick);
+
+    // --- replay
+    bool replaying() const noexcept { return replay_.has_value(); }
+    // What is replayed; null when nothing is.
+    ReplayState* replay() noexcept { return replay_ ? &*replay_ : nullptr; }
+    const ReplayState* replay() const noexcept { return replay_ ? &*replay_ : nullptr; }
+    // A new, empty replay in place of any there was.
+    ReplayState& start_replay() { return replay_.emplace(); }
+    // Replays `node` with `replayer`, starting a replay if none is on.
+    void add_replayer(std::string node, NodeReplayer replayer);
+    // Before a tick of `node` at the scheduler's tick `tick`: its recorder
+    // (null: none) begins the tick, and a replayed node's messages due at the
+    // clock's time go out (each also passed to the recorder).
+    void before_tick(std::string_view node, TickRecorder* recorder, uint64_t tick, const Clock& clock);
+    // The loop's period: `tick_period`, divided by the replay's speed.
+    Nanos effective_period(Nanos tick_period) const;
+    // Replayers paced by time go on from where they stood at a run's start.
+    void restart_pacing();
+    // When the replay ends the run at the scheduler's tick `tick`: the line
+    // saying why; nothing while it goes on (or without a replay).
+    std::optional<std::string> end_of_run(uint64_t tick) const;
+
+private:
+    std::optional<RecordingState> recording_;
+    std::optional<ReplayState> replay_;
+};
+
+}  // namespace tavik
