@@ -122,4 +122,9 @@ void RtDiagRing::drain(const Sink& sink) {
     }
 }
 
+uint64_t RtDiagRing::drained() {
+    std::lock_guard lock(tail_mutex_);
+    return tail_;
+}
+
 }  // namespace tavik

@@ -70,6 +70,8 @@ public:
 
     // Positions appended so far.
     uint64_t head() const noexcept { return head_.load(std::memory_order_acquire); }
+    // Positions drained so far (a drain under way counts once it has ended).
+    uint64_t drained();
 
 private:
     static constexpr size_t kWords = kTextBytes / 8;

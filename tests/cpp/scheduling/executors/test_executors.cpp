@@ -526,7 +526,13 @@ TEST(ExecutorsInARun, DiagnosticLinesArePrintedOnceAnyExecutorRuns) {
     Console console;
     auto e = EventExecutor::start({}, running, m);
     rt_diag("[Event] probe line {}", 17);
-    std::this_thread::sleep_for(150ms);  // the drain runs every 25 ms
+    // Only the drain thread drains while the executor runs: wait for it to
+    // have passed the line, however late a loaded machine runs it.
+    const uint64_t appended = rt_diag_ring().head();
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (rt_diag_ring().drained() < appended && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(rt_diag_ring().drained(), appended);
     running->store(false);
     (void)e->stop();
     console.take();
