@@ -28,8 +28,8 @@ PyObject* with_safety_monitor(PyObject* self, const char* running, Act&& act) {
     if (!borrow) return nullptr;
     bool has_monitor = true;
     if (!change_core(self, running, [&](std::unique_ptr<Scheduler>& core) {
-            has_monitor = core->safety != nullptr;
-            if (has_monitor) act(*core->safety);
+            has_monitor = core->monitors.safety != nullptr;
+            if (has_monitor) act(*core->monitors.safety);
         }))
         return nullptr;
     if (!has_monitor) {

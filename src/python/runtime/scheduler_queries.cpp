@@ -123,7 +123,7 @@ PyObject* scheduler_has_full_rt(PyObject* self, PyObject* const* args, Py_ssize_
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<bool> full;
     auto no_high = [](const Scheduler& c) {
-        for (const RtFeatureDegradation& d : c.rt_degradations)
+        for (const RtFeatureDegradation& d : c.platform.rt_degradations)
             if (d.severity == DegradationSeverity::High) return false;
         return true;
     };
@@ -146,7 +146,7 @@ PyObject* scheduler_capabilities(PyObject* self, PyObject* const* args, Py_ssize
     static const ArgSpec spec("Scheduler.capabilities()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::optional<RuntimeCapabilities>> caps;
-    if (!read_core(self, [](const Scheduler& c) { return c.capabilities; }, &caps)) return nullptr;
+    if (!read_core(self, [](const Scheduler& c) { return c.platform.capabilities; }, &caps)) return nullptr;
     if (!caps || !*caps) Py_RETURN_NONE;
     const RuntimeCapabilities& c = **caps;
     DictBuilder d;
@@ -169,7 +169,7 @@ PyObject* scheduler_degradations(PyObject* self, PyObject* const* args, Py_ssize
     static const ArgSpec spec("Scheduler.degradations()");
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::vector<RtFeatureDegradation>> list;
-    if (!read_core(self, [](const Scheduler& c) { return c.rt_degradations; }, &list)) return nullptr;
+    if (!read_core(self, [](const Scheduler& c) { return c.platform.rt_degradations; }, &list)) return nullptr;
     PyObject* out = PyList_New(0);
     if (!out || !list) return out;
     for (const RtFeatureDegradation& deg : *list) {
@@ -193,8 +193,8 @@ PyObject* scheduler_safety_stats(PyObject* self, PyObject* const* args, Py_ssize
     if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::optional<SafetyStats>> stats;
     auto read = [](const Scheduler& c) -> std::optional<SafetyStats> {
-        if (!c.safety) return std::nullopt;
-        return c.safety->get_stats();
+        if (!c.monitors.safety) return std::nullopt;
+        return c.monitors.safety->get_stats();
     };
     if (!read_core(self, read, &stats)) return nullptr;
     if (!stats || !*stats) Py_RETURN_NONE;

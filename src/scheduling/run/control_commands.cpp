@@ -23,7 +23,7 @@ constexpr int kMaxCommandsPerCycle = 1024;
 
 void Scheduler::open_control_topic() {
     const std::string topic_name = fmt::format("tavik.ctl.{}", settings.name);
-    control_topic.reset();
+    monitors.control_topic.reset();
     auto opened = ControlTopic::new_with_kind(topic_name, kControlTopicKind);
     if (!opened.ok()) {
         sys::print_line(fmt::format("[SCHEDULER] WARNING: control topic '{}' could not be created ({}) — pause, "
@@ -31,21 +31,21 @@ void Scheduler::open_control_topic() {
                                     topic_name, opened.error().to_string()));
         return;
     }
-    control_topic = std::make_shared<ControlTopic>(std::move(opened).value());
+    monitors.control_topic = std::make_shared<ControlTopic>(std::move(opened).value());
 }
 
 void Scheduler::process_control_commands() {
-    if (!control_topic) return;
+    if (!monitors.control_topic) return;
     for (int handled = 0; handled < kMaxCommandsPerCycle; ++handled) {
-        std::optional<ControlCommand> command = control_topic->recv();
+        std::optional<ControlCommand> command = monitors.control_topic->recv();
         if (!command) return;
         std::visit(
             [&](const auto& c) {
                 using C = std::decay_t<decltype(c)>;
                 if constexpr (std::is_same_v<C, ControlCommand::Pause>) {
-                    if (control_map) control_map->set_paused(c.node, true);
+                    if (monitors.control_map) monitors.control_map->set_paused(c.node, true);
                 } else if constexpr (std::is_same_v<C, ControlCommand::Resume>) {
-                    if (control_map) control_map->set_paused(c.node, false);
+                    if (monitors.control_map) monitors.control_map->set_paused(c.node, false);
                 } else if constexpr (std::is_same_v<C, ControlCommand::Stop>) {
                     // Pairs with the acquire loads of the loop and every executor.
                     run_state.stop();

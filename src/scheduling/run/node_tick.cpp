@@ -28,7 +28,7 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
         if (n.probe_counter % 100 != 0) return false;
         sys::print_line(fmt::format("[HEALTH] probe tick for suppressed node '{}' ({})", n.node_name(), health_name(h)));
     }
-    if (control_map && control_map->is_paused(n.node_name())) return false;
+    if (monitors.control_map && monitors.control_map->is_paused(n.node_name())) return false;
     if (n.skip_next) {
         n.skip_next = false;
         return false;

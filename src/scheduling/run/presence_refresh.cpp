@@ -93,11 +93,11 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
             if (n->core) p.pinned_core = *n->core;
             p.rt_priority = n->rt_priority;
         }
-        if (capabilities) {
-            p.memory_locked = capabilities->memlock_ok;
-            p.preempt_rt = capabilities->preempt_rt;
+        if (platform.capabilities) {
+            p.memory_locked = platform.capabilities->memlock_ok;
+            p.preempt_rt = platform.capabilities->preempt_rt;
         }
-        for (const RtFeatureDegradation& d : rt_degradations) p.rt_degradations.push_back(d.reason);
+        for (const RtFeatureDegradation& d : platform.rt_degradations) p.rt_degradations.push_back(d.reason);
         p.tick_count = ticks;
         p.error_count = static_cast<uint32_t>(std::min<uint64_t>(errors, UINT32_MAX));
         out.push_back(std::move(p));

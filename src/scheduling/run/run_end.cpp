@@ -17,18 +17,18 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
     if (discovery.snapshot_due(t)) {
         snapshot_state_to_registry();
         const auto stopped = std::count_if(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.stopped; });
-        if (stopped != 0 && black_box) black_box->record(bbe::Custom{"safety", fmt::format("{} nodes stopped", stopped)});
+        if (stopped != 0 && monitors.black_box) monitors.black_box->record(bbe::Custom{"safety", fmt::format("{} nodes stopped", stopped)});
     }
-    if (black_box) black_box->with([](BlackBox& b) { b.increment_tick(); });
-    if (telemetry && telemetry->should_export()) {
-        const RuntimeProfiler::StatsMap stats = profiler->snapshot();
+    if (monitors.black_box) monitors.black_box->with([](BlackBox& b) { b.increment_tick(); });
+    if (monitors.telemetry && monitors.telemetry->should_export()) {
+        const RuntimeProfiler::StatsMap stats = monitors.profiler->snapshot();
         uint64_t total = 0;
         for (const auto& [n, s] : stats) total = std::max(total, s.count);
-        telemetry->record("scheduler_ticks", MetricValue::counter(total));
-        telemetry->record("scheduler_uptime_secs",
+        monitors.telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        monitors.telemetry->record("scheduler_uptime_secs",
                           MetricValue::gauge(std::chrono::duration<double>(mono_since(loop_start, t)).count()));
         record_node_metrics(stats);
-        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+        if (auto exported = monitors.telemetry->export_snapshot(); !exported.ok()) {
             log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Export failed: {}", exported.error()));
         }
     }
@@ -39,17 +39,17 @@ void Scheduler::record_node_metrics(const RuntimeProfiler::StatsMap& stats) {
     // in the node list while the run lasts.
     std::vector<std::string> names = run_node_names;
     if (names.empty()) names = node_list();
-    const auto counts = safety ? safety->node_timing_counts() : std::map<std::string, NodeTimingCounts, std::less<>>{};
-    telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(names.size())));
+    const auto counts = monitors.safety ? monitors.safety->node_timing_counts() : std::map<std::string, NodeTimingCounts, std::less<>>{};
+    monitors.telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(names.size())));
     for (const std::string& name : names) {
         const MetricLabels labels{{"node", name}};
         auto it = stats.find(name);
-        if (it != stats.end()) telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
-        telemetry->record("node_tick_count", MetricValue::counter(it != stats.end() ? it->second.count : 0), labels);
+        if (it != stats.end()) monitors.telemetry->record("node_avg_duration_us", MetricValue::gauge(it->second.avg_us), labels);
+        monitors.telemetry->record("node_tick_count", MetricValue::counter(it != stats.end() ? it->second.count : 0), labels);
         auto c = counts.find(name);
         const NodeTimingCounts n = c != counts.end() ? c->second : NodeTimingCounts{};
-        telemetry->record("node_deadline_misses", MetricValue::counter(n.deadline_misses), labels);
-        telemetry->record("node_budget_overruns", MetricValue::counter(n.budget_overruns), labels);
+        monitors.telemetry->record("node_deadline_misses", MetricValue::counter(n.deadline_misses), labels);
+        monitors.telemetry->record("node_budget_overruns", MetricValue::counter(n.budget_overruns), labels);
     }
 }
 
@@ -59,8 +59,8 @@ void Scheduler::note_run_end() {
     for (RegisteredNode& n : nodes) {
         if (n.ended_run && !ended) ended = &n;
     }
-    if (ended && safety) safety->mark_safe_state();
-    if (std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt) {
+    if (ended && monitors.safety) monitors.safety->mark_safe_state();
+    if (std::optional<std::string> cause = monitors.safety ? monitors.safety->emergency_stop_reason() : std::nullopt) {
         last_stop_reason = fmt::format("Emergency stop: {}", *cause);
     } else if (ended) {
         last_stop_reason = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
@@ -72,9 +72,9 @@ void Scheduler::note_run_end() {
 }
 
 void Scheduler::finalize_run() {
-    const uint64_t total = profiler->total_ticks();
-    if (black_box) {
-        auto saved = black_box->with([&](BlackBox& b) {
+    const uint64_t total = monitors.profiler->total_ticks();
+    if (monitors.black_box) {
+        auto saved = monitors.black_box->with([&](BlackBox& b) {
             b.record(bbe::SchedulerStop{last_stop_reason.empty() ? std::string("Normal shutdown") : last_stop_reason,
                                         total});
             b.flush();
@@ -82,11 +82,11 @@ void Scheduler::finalize_run() {
         });
         if (!saved.ok()) sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", saved.error().to_string()));
     }
-    if (telemetry) {
-        telemetry->record("scheduler_ticks", MetricValue::counter(total));
-        telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));
-        record_node_metrics(profiler->snapshot());
-        if (auto exported = telemetry->export_snapshot(); !exported.ok()) {
+    if (monitors.telemetry) {
+        monitors.telemetry->record("scheduler_ticks", MetricValue::counter(total));
+        monitors.telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));
+        record_node_metrics(monitors.profiler->snapshot());
+        if (auto exported = monitors.telemetry->export_snapshot(); !exported.ok()) {
             log_with_context(LogType::Warning, fmt::format("[TELEMETRY] Final export failed: {}", exported.error()));
         }
     }
@@ -111,14 +111,14 @@ void Scheduler::cleanup_session() { (void)sys::cleanup_stale_namespaces(); }
 
 void Scheduler::print_timing_report() {
     std::optional<TimingReports> reports;
-    if (safety) {
+    if (monitors.safety) {
         reports.emplace();
-        for (NodeTimingReport& r : safety->all_node_timing()) {
+        for (NodeTimingReport& r : monitors.safety->all_node_timing()) {
             std::string key = r.name;
             reports->insert_or_assign(std::move(key), std::move(r));
         }
     }
-    for (const std::string& line : timing_report_lines(profiler->snapshot(), reports, nodes.size())) {
+    for (const std::string& line : timing_report_lines(monitors.profiler->snapshot(), reports, nodes.size())) {
         sys::eprint_line(line);
     }
 }

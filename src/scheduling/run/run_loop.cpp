@@ -44,26 +44,18 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
 
 void Scheduler::record_run_start() {
     run_start_recorded = true;
-    if (!black_box) return;
+    if (!monitors.black_box) return;
     const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
-    black_box->record(bbe::SchedulerStart{settings.name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
+    monitors.black_box->record(bbe::SchedulerStart{settings.name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
 }
 
 SharedMonitors Scheduler::shared_monitors() const {
-    SharedMonitors m;
+    SharedMonitors m = monitors.share_with_executors();
     m.tick_period = run_state.tick_period();
-    m.profiler = profiler;
     m.slot_map = discovery.slots();
-    m.control_map = control_map;
     m.clock = run_state.clock();
-    m.black_box = black_box;
     m.registry = discovery.registry();
-    if (safety) {
-        m.watchdog_feeder = safety->watchdog_feeder();
-        m.estop_trigger = safety->estop_trigger();
-        m.safety_monitor = safety;
-    }
     m.tick_count = run_state.shared_tick_count();
     m.verbose = settings.verbose;
     return m;
@@ -100,7 +92,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     warn_unordered_rt_edges();
     // Nodes of a class without an executor in this build stay on this thread.
     NodeGroups groups = group_nodes_by_class(nodes.take_all());
-    const ExecutorLaunchers& l = executor_launchers;
+    const ExecutorLaunchers& l = platform.executor_launchers;
     std::vector<RegisteredNode> main = std::move(groups.best_effort);
     if (!l.rt) append(main, std::move(groups.rt));
     if (!l.compute) append(main, std::move(groups.compute));
@@ -121,42 +113,33 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     }
     nodes.bind_slots(discovery.slots());
     std::vector<PresenceEntry> presence;
-    control_map = std::make_shared<NodeControlMap>();
+    monitors.control_map = std::make_shared<NodeControlMap>();
     for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
             presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
-            control_map->register_node(n.node_name());
+            monitors.control_map->register_node(n.node_name());
             if (group != all_groups[0]) executor_node_names.push_back(n.node_name());
         }
     }
     discovery.set_presence(std::move(presence));
     open_control_topic();
 
-    SharedMonitors monitors = shared_monitors();
+    SharedMonitors shared = shared_monitors();
     if (!groups.rt.empty()) {
         sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
-        if (!capabilities || !capabilities->preempt_rt) {
+        if (!platform.capabilities || !platform.capabilities->preempt_rt) {
             sys::print_line(
                 "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us); a kernel "
                 "built with PREEMPT_RT lowers it.");
         }
-        std::vector<size_t> cpus;
-        if (settings.rt_cores) {
-            cpus = *settings.rt_cores;
-        } else if (capabilities) {
-            if (!capabilities->cpus.isolated.empty()) {
-                cpus = capabilities->cpus.isolated;
-            } else if (capabilities->cpus.total >= 2) {
-                cpus = {capabilities->cpus.total - 1};
-            }
-        }
+        std::vector<size_t> cpus = platform.rt_executor_cpus(settings.rt_cores);
         std::vector<NodeList> chains;
         for (auto& n : groups.rt) {
             NodeList chain;
             chain.push_back(std::move(n));
             chains.push_back(std::move(chain));
         }
-        auto started = l.rt(chains, run_state.running(), run_state.tick_period(), monitors, std::move(cpus));
+        auto started = l.rt(chains, run_state.running(), run_state.tick_period(), shared, std::move(cpus));
         if (!started.ok()) {
             // The real-time nodes not started and the other groups, which
             // never started: give them back so that the run ends cleanly
@@ -171,15 +154,15 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     }
     if (!groups.compute.empty()) {
         sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
-        executors.compute = l.compute(std::move(groups.compute), run_state.running(), run_state.tick_period(), monitors);
+        executors.compute = l.compute(std::move(groups.compute), run_state.running(), run_state.tick_period(), shared);
     }
     if (!groups.event.empty()) {
         sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
-        executors.event = l.event(std::move(groups.event), run_state.running(), monitors);
+        executors.event = l.event(std::move(groups.event), run_state.running(), shared);
     }
     if (!groups.async_io.empty()) {
         sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
-        executors.async_io = l.async_io(std::move(groups.async_io), run_state.running(), run_state.tick_period(), monitors);
+        executors.async_io = l.async_io(std::move(groups.async_io), run_state.running(), run_state.tick_period(), shared);
     }
     run_state.arm_pacing(now() + effective_period());
     return {};
@@ -189,7 +172,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // An emergency stop latched on an executor thread (which then ended the
     // run) is acted on here; the requests it queues reach executor threads
     // that are still cycling before they stop.
-    if (safety && safety->emergency_stop_latched()) handle_emergency_stop();
+    if (monitors.safety && monitors.safety->emergency_stop_latched()) handle_emergency_stop();
     run_state.stop();
     dispatch_pool.reset();
     stop_into(executors.rt, nodes);
@@ -224,7 +207,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     // Grades the watchdogs while this thread may be held in a tick; gone
     // before the run ends.
     std::unique_ptr<WatchdogThread> watchdog =
-        WatchdogThread::start(safety, control_map, executor_node_names, run_state.running(), run_state.time());
+        WatchdogThread::start(monitors.safety, monitors.control_map, executor_node_names, run_state.running(), run_state.time());
     for (;;) {
         if (!run_state.is_running() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();

@@ -35,7 +35,7 @@ void Scheduler::finalize_and_init() {
     if (auto period = loop_period_of_tick_rate(settings.tick_rate)) run_state.set_tick_period(*period);
     adjust_tick_period_for_node_rates();
 
-    safety = std::make_shared<SafetyMonitor>(settings.max_deadline_misses);
+    monitors.safety = std::make_shared<SafetyMonitor>(settings.max_deadline_misses);
     const std::vector<std::string> unwatched = register_safety_nodes();
     const bool any_rt = std::any_of(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.is_rt; });
     if (settings.watchdog_timeout_ms != 0 && !unwatched.empty() && max_level() >= kLevelWarn) {
@@ -50,14 +50,14 @@ void Scheduler::finalize_and_init() {
                             ? "Safety monitor active (emergency stop only — no RT nodes or watchdog configured)"
                             : "Safety monitor configured for RT nodes");
     }
-    safety->install_emergency_stop_hook();
-    safety->install_safe_state_hook();
+    monitors.safety->install_emergency_stop_hook();
+    monitors.safety->install_safe_state_hook();
 
     // Memory locking turns itself on for real-time nodes when the limit allows.
     bool lock = settings.memory_locking;
     const bool rt_class = std::any_of(nodes.begin(), nodes.end(),
                                       [](const RegisteredNode& n) { return n.execution_class.is(ExecutionClass::Kind::Rt); });
-    if (rt_class && !settings.memory_locking && capabilities && capabilities->memlock_ok) {
+    if (rt_class && !settings.memory_locking && platform.capabilities && platform.capabilities->memlock_ok) {
         lock = true;
         settings.memory_locking = true;
     }
@@ -66,26 +66,26 @@ void Scheduler::finalize_and_init() {
     }
     apply_rt_optimizations(lock, settings.rt_scheduling_class, settings.rt_cores);
     if (settings.require_rt) {
-        if (const std::string high = high_degradations(rt_degradations); !high.empty()) {
+        if (const std::string high = high_degradations(platform.rt_degradations); !high.empty()) {
             sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high));
-            require_rt_failed = true;
+            platform.require_rt_failed = true;
         }
     }
 
     if (!settings.telemetry_endpoint) {
         if (auto v = env_text("TAVIK_TELEMETRY_ENDPOINT"); v && !v->empty()) settings.telemetry_endpoint = *v;
     }
-    if (!black_box) {
+    if (!monitors.black_box) {
         // A telemetry manager the configuration made already is kept, and
         // not announced again.
-        apply_monitoring_config(telemetry ? std::nullopt : settings.telemetry_endpoint, settings.black_box_size_mb,
+        apply_monitoring_config(monitors.telemetry ? std::nullopt : settings.telemetry_endpoint, settings.black_box_size_mb,
                                 settings.verbose);
     } else {
-        if (settings.verbose) profiler->set_enabled(true);
-        if (settings.telemetry_endpoint && !telemetry) {
-            telemetry =
+        if (settings.verbose) monitors.profiler->set_enabled(true);
+        if (settings.telemetry_endpoint && !monitors.telemetry) {
+            monitors.telemetry =
                 std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*settings.telemetry_endpoint), 1000);
-            telemetry->set_scheduler_name(settings.name);
+            monitors.telemetry->set_scheduler_name(settings.name);
         }
     }
     if (settings.recording_config && settings.recording_config->enabled && !record.recording_on()) {
@@ -106,7 +106,7 @@ void Scheduler::finalize_and_init() {
 
 std::vector<std::string> Scheduler::register_safety_nodes() {
     std::vector<std::string> unwatched;
-    if (!safety) return unwatched;
+    if (!monitors.safety) return unwatched;
     // Real-time nodes are watched (their own watchdog, else the
     // scheduler-wide one) and budgeted; other nodes only with a watchdog of
     // their own. Each node once: nodes added after the first run are
@@ -120,10 +120,10 @@ std::vector<std::string> Scheduler::register_safety_nodes() {
             if (!timeout && settings.watchdog_timeout_ms != 0) {
                 timeout = std::chrono::milliseconds(settings.watchdog_timeout_ms);
             }
-            if (timeout) safety->add_critical_node(n.node_name(), *timeout, fed_at);
-            if (n.budget) safety->set_tick_budget(n.node_name(), *n.budget);
+            if (timeout) monitors.safety->add_critical_node(n.node_name(), *timeout, fed_at);
+            if (n.budget) monitors.safety->set_tick_budget(n.node_name(), *n.budget);
         } else if (n.watchdog) {
-            safety->add_critical_node(n.node_name(), *n.watchdog, fed_at);
+            monitors.safety->add_critical_node(n.node_name(), *n.watchdog, fed_at);
         } else {
             unwatched.push_back(n.node_name());
         }
@@ -140,7 +140,7 @@ TResult<> Scheduler::check_refusals() const {
                         "is masked by the other's feed. Give each node a distinct name.",
                         debug_string(*duplicate_name))}));
     }
-    if (require_rt_failed) {
+    if (platform.require_rt_failed) {
         return err(TavikError(ResourceError::Unsupported{
             "Real-time scheduling",
             "require_rt() failed: high-severity RT degradations occurred. Use .prefer_rt() for graceful degradation."}));
@@ -165,22 +165,22 @@ void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::o
     }
     for (const RtDegradation& d : result.degradations()) {
         sys::print_line(fmt::format("[SCHEDULER] RT degraded: {}", d.to_string()));
-        rt_degradations.push_back(RtFeatureDegradation::from(d));
+        platform.rt_degradations.push_back(RtFeatureDegradation::from(d));
     }
 }
 
 void Scheduler::apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool) {
-    profiler->set_enabled(true);
+    monitors.profiler->set_enabled(true);
     if (size_mb != 0) {
         // Its start record is written when a run starts (record_run_start),
         // with the nodes and the tick rate that run has.
-        black_box =
+        monitors.black_box =
             std::make_shared<SharedBlackBox>(BlackBox(size_mb).with_path(settings.working_dir / ".tavik" / "blackbox"));
         sys::print_line(fmt::format("[SCHEDULER] Black box enabled ({}MB buffer)", size_mb));
     }
     if (endpoint) {
-        telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*endpoint), 1000);
-        telemetry->set_scheduler_name(settings.name);
+        monitors.telemetry = std::make_unique<TelemetryManager>(TelemetryEndpoint::from_string(*endpoint), 1000);
+        monitors.telemetry->set_scheduler_name(settings.name);
         sys::print_line(fmt::format("[SCHEDULER] Telemetry enabled (endpoint: {})", *endpoint));
     }
 }

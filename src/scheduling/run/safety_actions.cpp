@@ -23,8 +23,8 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             sys::print_line(fmt::format(" Degradation: '{}' — sustained timing violations, monitoring", action.node));
             return;
         case K::ReduceRate:
-            if (safety && n.rate_hz && action.rate_hz > 0.0 && *n.rate_hz > action.rate_hz) {
-                safety->scale_watchdog(n.node_name(), *n.rate_hz / action.rate_hz, mono_ns(now()));
+            if (monitors.safety && n.rate_hz && action.rate_hz > 0.0 && *n.rate_hz > action.rate_hz) {
+                monitors.safety->scale_watchdog(n.node_name(), *n.rate_hz / action.rate_hz, mono_ns(now()));
             }
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = now();
@@ -34,9 +34,9 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.health.store(NodeHealthState::Isolated);
             if (guarded_enter_safe_state(*n.node)) note_safing_failure(i, "enter_safe_state");
             sys::print_line(fmt::format(" Degradation: '{}' — isolated, entered safe state", action.node));
-            if (safety) {
-                safety->add_degrade_activation();
-                safety->mark_safe_state();
+            if (monitors.safety) {
+                monitors.safety->add_degrade_activation();
+                monitors.safety->mark_safe_state();
             }
             return;
         case K::Kill:
@@ -46,13 +46,13 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.stopped = true;
             if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
             sys::print_line(fmt::format(" KILL: '{}' — permanently removed from execution after shutdown()", action.node));
-            if (safety) {
-                safety->add_degrade_activation();
-                safety->mark_safe_state();
+            if (monitors.safety) {
+                monitors.safety->add_degrade_activation();
+                monitors.safety->mark_safe_state();
             }
             return;
         case K::RestoreRate:
-            if (safety) safety->scale_watchdog(n.node_name(), 1.0, mono_ns(now()));
+            if (monitors.safety) monitors.safety->scale_watchdog(n.node_name(), 1.0, mono_ns(now()));
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = now();
             n.health.store(NodeHealthState::Healthy);
@@ -66,9 +66,9 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
 }
 
 bool Scheduler::check_safety_monitors() {
-    if (!safety) return false;
-    if (safety->take_safe_state_request()) {
-        if (control_map) control_map->request_safe_state_all();
+    if (!monitors.safety) return false;
+    if (monitors.safety->take_safe_state_request()) {
+        if (monitors.control_map) monitors.control_map->request_safe_state_all();
         for (RegisteredNode& n : nodes) {
             if (guarded_enter_safe_state(*n.node)) {
                 n.stopped = true;
@@ -77,8 +77,8 @@ bool Scheduler::check_safety_monitors() {
         }
     }
 
-    safety->check_watchdogs_graduated(watchdog_report, mono_ns(now()));
-    for (const auto& [name, severity] : watchdog_report) {
+    monitors.safety->check_watchdogs_graduated(monitors.watchdog_report, mono_ns(now()));
+    for (const auto& [name, severity] : monitors.watchdog_report) {
         if (RegisteredNode* found = nodes.find(name)) {
             RegisteredNode& n = *found;
             const NodeHealthState h = n.health.load();
@@ -96,23 +96,23 @@ bool Scheduler::check_safety_monitors() {
                 } else {
                     n.stopped = true;
                     sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
-                    safety->trigger_emergency_stop(
+                    monitors.safety->trigger_emergency_stop(
                         fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
                 }
             }
-            if (control_map) control_map->set_health(name, n.health.load());
-        } else if (control_map) {
-            const NodeHealthState h = control_map->health(name);
+            if (monitors.control_map) monitors.control_map->set_health(name, n.health.load());
+        } else if (monitors.control_map) {
+            const NodeHealthState h = monitors.control_map->health(name);
             if (severity == WatchdogSeverity::Warning && h == NodeHealthState::Healthy) {
-                control_map->set_health(name, NodeHealthState::Warning);
+                monitors.control_map->set_health(name, NodeHealthState::Warning);
                 sys::print_line(fmt::format(" Watchdog warning: '{}' (1x timeout) — marking Warning", name));
             } else if (severity == WatchdogSeverity::Expired &&
                        (h == NodeHealthState::Healthy || h == NodeHealthState::Warning)) {
-                control_map->set_health(name, NodeHealthState::Unhealthy);
+                monitors.control_map->set_health(name, NodeHealthState::Unhealthy);
                 sys::print_line(fmt::format(" Watchdog expired: '{}' (2x timeout) — marking Unhealthy", name));
             } else if (severity == WatchdogSeverity::Critical && h != NodeHealthState::Isolated) {
-                control_map->set_health(name, NodeHealthState::Isolated);
-                control_map->request_safe_state(name);
+                monitors.control_map->set_health(name, NodeHealthState::Isolated);
+                monitors.control_map->request_safe_state(name);
                 sys::print_line(fmt::format(
                     " Watchdog critical: '{}' (3x timeout) — Isolated. Emergency stop latched.\n   enter_safe_state() was "
                     "queued on the node's own executor thread; if the node is hung inside tick() that thread cannot "
@@ -122,7 +122,7 @@ bool Scheduler::check_safety_monitors() {
         }
     }
 
-    if (safety->emergency_stop_latched()) {
+    if (monitors.safety->emergency_stop_latched()) {
         handle_emergency_stop();
         return true;
     }
@@ -142,18 +142,18 @@ void Scheduler::handle_emergency_stop() {
     }
     // The nodes on executors are safed by their own threads (or, once those
     // have ended, by honor_pending_safe_states).
-    request_executor_safe_states(safety, control_map, executor_node_names);
-    if (black_box) {
-        const std::optional<std::string> cause = safety ? safety->emergency_stop_reason() : std::nullopt;
-        black_box->record(bbe::EmergencyStop{cause ? fmt::format("Safety monitor triggered emergency stop: {}", *cause)
+    request_executor_safe_states(monitors.safety, monitors.control_map, executor_node_names);
+    if (monitors.black_box) {
+        const std::optional<std::string> cause = monitors.safety ? monitors.safety->emergency_stop_reason() : std::nullopt;
+        monitors.black_box->record(bbe::EmergencyStop{cause ? fmt::format("Safety monitor triggered emergency stop: {}", *cause)
                                                    : std::string("Safety monitor triggered emergency stop")});
     }
 }
 
 void Scheduler::honor_pending_safe_states() {
-    if (!control_map) return;
+    if (!monitors.control_map) return;
     for (RegisteredNode& n : nodes) {
-        if (!control_map->take_safe_state_request(n.node_name()) || !n.initialized) continue;
+        if (!monitors.control_map->take_safe_state_request(n.node_name()) || !n.initialized) continue;
         if (guarded_enter_safe_state(*n.node)) {
             n.stopped = true;
             sys::print_line(fmt::format("  WARNING: '{}' panicked in enter_safe_state(); it did NOT reach a safe state",

@@ -41,16 +41,16 @@ Scheduler::Scheduler() : Scheduler(LoopTime::system()) {}
 Scheduler::Scheduler(std::shared_ptr<LoopTime> loop_time)
     : run_state(std::move(loop_time)) {
     const MonoInstant created = now();
-    capabilities = RuntimeCapabilities::detect();
+    platform.capabilities = RuntimeCapabilities::detect();
     (void)sys::cleanup_stale_namespaces();
     discovery = DiscoveryState(created);
     auto env_name = env_text("TAVIK_NODE_NAME");
     settings.name = env_name && !env_name->empty() ? *env_name : std::string("Scheduler");
     run_state.set_clock(std::make_shared<WallClock>());
     settings.working_dir = current_dir_or_root();
-    profiler = std::make_shared<RuntimeProfiler>(true);
+    monitors.profiler = std::make_shared<RuntimeProfiler>(true);
     settings.net_enabled = net_enabled_from_env();
-    executor_launchers = ExecutorLaunchers::builtin();
+    platform.executor_launchers = ExecutorLaunchers::builtin();
     if (auto session = env_text("TAVIK_RECORD_SESSION"); session && !session->empty()) {
         with_recording();
     }
@@ -75,10 +75,10 @@ void Scheduler::apply_config(SchedulerConfig config) {
 
     apply_rt_optimizations(config.memory_locking, config.rt_scheduling_class, config.cpu_cores);
     if (config.require_rt) {
-        if (const std::string high = high_degradations(rt_degradations); !high.empty()) {
+        if (const std::string high = high_degradations(platform.rt_degradations); !high.empty()) {
             sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high));
             sys::print_line("  Use .prefer_rt() to run with graceful degradation instead.");
-            require_rt_failed = true;
+            platform.require_rt_failed = true;
         }
     }
     if (config.cpu_cores) sys::print_line(fmt::format("CPU cores configuration: {}", sys::format_cpu_list(*config.cpu_cores)));

@@ -13,15 +13,22 @@
 //
 // The scheduler is used by one thread at a time. Its running flag and clock
 // are shared with executors and signal handling; the monitors in
-// SharedMonitors carry their own locks. Its fields are plain data, listed by
-// the part of a run that maintains them; the methods are spread over the
-// files of this directory, one step of a run per file.
+// SharedMonitors carry their own locks. Its state is kept in the parts
+// below, each a member of its own, and a few plain fields of the run; the
+// methods are spread over the files of this directory, one step of a run per
+// file.
 // The nodes are a NodeTable (node_table.hpp), which keeps their per-position
 // marks and the dependency graph true to their positions.
 // Where the scheduler stands in time and in its runs (clock, running flag,
 // cycle count, loop period, pacing) is a RunState (run_state.hpp), which keeps
 // the rules between those; what the user configured is a plain
-// SchedulerSettings (scheduler_settings.hpp).
+// SchedulerSettings (scheduler_settings.hpp). Recording and replay are a
+// RecordReplay (recording/record_replay.hpp); what tools outside the process
+// use to find the scheduler and its nodes (registry, presence refresh, JSON
+// registry file) is a DiscoveryState (discovery/discovery_state.hpp), which
+// keeps the rules between those. The monitors' handles are a plain Monitors
+// (monitors.hpp), what was found of the host and the executor launchers a
+// plain Platform (platform.hpp).
 #pragma once
 
 #include <atomic>
@@ -39,8 +46,6 @@
 #include "core/error.hpp"
 #include "core/panic.hpp"
 #include "scheduling/discovery/discovery_state.hpp"
-#include "scheduling/executors/executors.hpp"
-#include "scheduling/executors/node_control_map.hpp"
 #include "scheduling/executors/node_registration.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
@@ -49,22 +54,13 @@
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
 #include "scheduling/run/node_table.hpp"
-#include "scheduling/run/rt_feature_degradation.hpp"
+#include "scheduling/run/monitors.hpp"
+#include "scheduling/run/platform.hpp"
 #include "scheduling/run/run_state.hpp"
-#include "scheduling/run/runtime_capabilities.hpp"
 #include "scheduling/run/scheduler_config.hpp"
 #include "scheduling/run/scheduler_settings.hpp"
-#include "scheduling/safety/safety_monitor.hpp"
-#include "scheduling/telemetry/blackbox.hpp"
-#include "scheduling/telemetry/runtime_profiler.hpp"
-#include "scheduling/telemetry/telemetry.hpp"
 
 namespace tavik {
-
-struct ControlCommand;
-template <class T>
-class Topic;
-using ControlTopic = Topic<ControlCommand>;
 
 // Only the nodes whose names are listed; an empty list names none.
 using NodeFilter = std::optional<std::vector<std::string>>;
@@ -180,15 +176,10 @@ public:
 
     // --- fields: recording, replay, monitors
     RecordReplay record;
-    std::unique_ptr<TelemetryManager> telemetry;
-    std::shared_ptr<RuntimeProfiler> profiler;
-    std::shared_ptr<SafetyMonitor> safety;
-    std::shared_ptr<SharedBlackBox> black_box;
+    Monitors monitors;  // profiler, safety monitor, black box, telemetry, control map and topic
 
     // --- nodes and their per-run lists
     NodeTable nodes;  // during a run: the main-thread nodes
-    std::vector<RtFeatureDegradation> rt_degradations;
-    std::optional<RuntimeCapabilities> capabilities;
     std::vector<std::string> run_node_names;       // every node of the current (or last) run
     std::vector<std::string> executor_node_names;  // the nodes of that run on executors
 
@@ -197,9 +188,6 @@ public:
 
     // --- run state
     RunState run_state;  // time, clock, running flag, ticks, pacing, once-only marks
-    std::shared_ptr<NodeControlMap> control_map;
-    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
-    bool require_rt_failed = false;
     bool estop_handled = false;          // the latched emergency stop has been acted on
     bool graph_announced = false;        // this run has printed its dependency-graph line
     Nanos announced_tick_period{0};      // the tick period the last adjustment line announced
@@ -208,8 +196,7 @@ public:
     std::string last_stop_reason;        // why the last run ended, as its stop record says
 
     // --- this implementation's own
-    ExecutorLaunchers executor_launchers;
-    SafetyMonitor::WatchdogReport watchdog_report;
+    Platform platform;  // capabilities, real-time degradations, executor launchers
     // Registry, presence refresh and JSON registry file of the runs.
     DiscoveryState discovery;
     std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run

@@ -7,7 +7,7 @@
 
 namespace tavik {
 
-void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, black_box); }
+void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, monitors.black_box); }
 
 void Scheduler::setup_signal_handlers() {
     restore_signal_handlers();

@@ -39,8 +39,8 @@ std::string_view upper_health(NodeHealthState h) {
 
 std::string Scheduler::status() const {
     std::vector<std::string> l{kEq, fmt::format("SCHEDULER STATUS: {}", settings.name), kEq};
-    if (capabilities) {
-        const RuntimeCapabilities& c = *capabilities;
+    if (platform.capabilities) {
+        const RuntimeCapabilities& c = *platform.capabilities;
         l.push_back(fmt::format("Platform: {} ({} CPUs, {} NUMA nodes)", c.kernel_version, c.cpus.total, c.numa_nodes));
         l.push_back(kDash);
         l.push_back("RT Features:");
@@ -56,11 +56,11 @@ std::string Scheduler::status() const {
     l.insert(l.end(), {kDash, "Execution Mode:", "  [x] Real-time Mode"});
     const bool budgets =
         std::any_of(nodes.begin(), nodes.end(), [](const RegisteredNode& n) { return n.budget.has_value(); });
-    l.insert(l.end(), {kDash, "Safety Features:", fmt::format("  [{}] Safety Monitor", mark(safety != nullptr)),
-                       fmt::format("  [{}] BlackBox Recorder", mark(black_box != nullptr)), "  [x] Error Handling",
-                       fmt::format("  [{}] budget Enforcement (RT nodes)", mark(safety && budgets))});
-    if (safety) {
-        const SafetyStats s = safety->get_stats();
+    l.insert(l.end(), {kDash, "Safety Features:", fmt::format("  [{}] Safety Monitor", mark(monitors.safety != nullptr)),
+                       fmt::format("  [{}] BlackBox Recorder", mark(monitors.black_box != nullptr)), "  [x] Error Handling",
+                       fmt::format("  [{}] budget Enforcement (RT nodes)", mark(monitors.safety && budgets))});
+    if (monitors.safety) {
+        const SafetyStats s = monitors.safety->get_stats();
         if (s.budget_overruns != 0 || s.deadline_misses != 0) {
             l.insert(l.end(), {kDash, "budget / Deadline Statistics:"});
             l.push_back(s.budget_overruns != 0 ? fmt::format("  [WARN] {} budget overruns", s.budget_overruns)
@@ -71,7 +71,7 @@ std::string Scheduler::status() const {
     }
     // What took the run out of normal running: the safety state and why the
     // last run ended, when either is not the normal one.
-    const SafetyState state = safety ? safety->state() : SafetyState::Normal;
+    const SafetyState state = monitors.safety ? monitors.safety->state() : SafetyState::Normal;
     const bool ended_abnormally = !last_stop_reason.empty() && last_stop_reason != "Normal shutdown";
     if (state != SafetyState::Normal || ended_abnormally) {
         l.insert(l.end(), {kDash, fmt::format("Safety State: {}", safety_state_name(state))});
@@ -106,9 +106,9 @@ std::string Scheduler::status() const {
             }
         }
     }
-    if (!rt_degradations.empty()) {
+    if (!platform.rt_degradations.empty()) {
         l.insert(l.end(), {kDash, "Degradations:"});
-        for (const RtFeatureDegradation& d : rt_degradations) {
+        for (const RtFeatureDegradation& d : platform.rt_degradations) {
             l.push_back(fmt::format("  {} {}: {}", severity_label(d.severity), rt_feature_debug(d.feature), d.reason));
         }
     }

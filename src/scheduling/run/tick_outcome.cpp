@@ -33,16 +33,16 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     // Every class of node is fed: a watchdog may come from the node's own
     // option, the scheduler-wide one or add_critical_node (a name without a
     // watchdog is ignored).
-    if (!panic && safety) safety->feed_watchdog(name, mono_ns(now()));
+    if (!panic && monitors.safety) monitors.safety->feed_watchdog(name, mono_ns(now()));
 
     // A node failing again and again prints its failures at the crash
     // report's rhythm: in full the first time, then only the summary line.
     const bool echo = panic && failure_echo(name) == FailureEcho::Full;
     if (panic) {
-        profiler->record_node_failure(name);
+        monitors.profiler->record_node_failure(name);
         if (echo) sys::print_line(fmt::format("Node '{}' panicked during execution", name));
     }
-    profiler->record(name, d);
+    monitors.profiler->record(name, d);
     n.timing.record(d);
     end_recorded_tick(n, d);
 
@@ -52,8 +52,8 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             const Nanos budget = *n.budget;
             sys::print_line(fmt::format(" budget violation in {}: {} > {}", name, format_duration(d), format_duration(budget)));
             n.timing.budget_overruns += 1;
-            if (black_box) black_box->record(bbe::BudgetViolation{name, whole_micros(budget), whole_micros(d)});
-            if (safety) (void)safety->check_tick_budget(name, d);
+            if (monitors.black_box) monitors.black_box->record(bbe::BudgetViolation{name, whole_micros(budget), whole_micros(d)});
+            if (monitors.safety) (void)monitors.safety->check_tick_budget(name, d);
             if (n.budget_enforcement == BudgetPolicy::StopNode && d > 2 * budget) {
                 sys::print_line(fmt::format(" BUDGET ENFORCE: '{}' exceeded 2x budget ({} > {}) — node stopped", name,
                                             format_duration(d), format_duration(2 * budget)));
@@ -67,8 +67,8 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             } else if (n.budget_enforcement == BudgetPolicy::EmergencyStop) {
                 sys::print_line(fmt::format(" BUDGET E-STOP: '{}' budget violation ({} > {}) — triggering emergency stop",
                                             name, format_duration(d), format_duration(budget)));
-                if (safety) {
-                    safety->trigger_emergency_stop(fmt::format("Node {} exceeded tick budget: {} > {}", name,
+                if (monitors.safety) {
+                    monitors.safety->trigger_emergency_stop(fmt::format("Node {} exceeded tick budget: {} > {}", name,
                                                                format_duration(d), format_duration(budget)));
                 }
                 return true;
@@ -79,14 +79,14 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
             const Nanos elapsed = mono_since(started, now());
             if (elapsed > deadline) {
                 missed = true;
-                if (safety) safety->record_deadline_miss(name);
+                if (monitors.safety) monitors.safety->record_deadline_miss(name);
                 sys::print_line(fmt::format(" Deadline miss in {}: {} > {}", name, format_duration(elapsed),
                                             format_duration(deadline)));
                 n.timing.deadline_misses += 1;
-                if (black_box) black_box->record(bbe::DeadlineMiss{name, whole_micros(deadline), whole_micros(elapsed)});
-                if (safety) {
-                    const uint64_t misses = safety->consecutive_misses(name);
-                    DegradationAction action = safety->evaluate_degradation(name, misses, n.rate_hz);
+                if (monitors.black_box) monitors.black_box->record(bbe::DeadlineMiss{name, whole_micros(deadline), whole_micros(elapsed)});
+                if (monitors.safety) {
+                    const uint64_t misses = monitors.safety->consecutive_misses(name);
+                    DegradationAction action = monitors.safety->evaluate_degradation(name, misses, n.rate_hz);
                     nodes.mark_degraded(i);
                     apply_degradation_action(i, action);
                 }
@@ -101,13 +101,13 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                             n.in_safe_mode = true;
                             sys::print_line(fmt::format(" Deadline policy: '{}' entering safe state", name));
                             if (guarded_enter_safe_state(*n.node)) note_safing_failure(i, "enter_safe_state");
-                            if (safety) safety->add_degrade_activation();
+                            if (monitors.safety) monitors.safety->add_degrade_activation();
                         }
                         break;
                     case Miss::Stop:
                         sys::print_line(fmt::format(" Deadline policy: emergency stop triggered by '{}'", name));
-                        if (safety) {
-                            safety->trigger_emergency_stop(fmt::format("Deadline miss in '{}': {} > {}", name,
+                        if (monitors.safety) {
+                            monitors.safety->trigger_emergency_stop(fmt::format("Deadline miss in '{}': {} > {}", name,
                                                                        format_duration(elapsed),
                                                                        format_duration(deadline)));
                         }
@@ -115,7 +115,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                 }
             } else {
                 // A met deadline ends the node's run of consecutive misses.
-                if (safety) safety->record_deadline_met(name);
+                if (monitors.safety) monitors.safety->record_deadline_met(name);
                 if (n.in_safe_mode) {
                     n.in_safe_mode = false;
                     sys::print_line(fmt::format(" Deadline policy: '{}' met its deadline again, leaving safe state", name));
@@ -135,12 +135,12 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
         if (n.failure_handler) n.failure_handler->record_success();
         if (n.health.load() == NodeHealthState::Warning) {
             n.health.store(NodeHealthState::Healthy);
-            if (safety) safety->feed_watchdog(name, mono_ns(now()));
+            if (monitors.safety) monitors.safety->feed_watchdog(name, mono_ns(now()));
         }
         // Only a tick that also met its deadline counts towards recovery: a
         // node that keeps missing never climbs back down the ladder.
-        if (safety && !missed && nodes.maybe_degraded(i)) {
-            apply_degradation_action(i, safety->record_successful_tick(name));
+        if (monitors.safety && !missed && nodes.maybe_degraded(i)) {
+            apply_degradation_action(i, monitors.safety->record_successful_tick(name));
         }
         if (!n.freshness.empty()) {
             const uint64_t now_ns = unix_time_ns();
@@ -169,7 +169,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
 
     const std::string message = panic->node_message();
-    if (black_box) black_box->record(bbe::NodeError{name, message, Severity::Fatal});
+    if (monitors.black_box) monitors.black_box->record(bbe::NodeError{name, message, Severity::Fatal});
     if (n.info) {
         n.info->record_tick_failure(message, now(), echo);
         set_node_context(name, n.info->metrics.total_ticks);
@@ -191,10 +191,10 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
 void Scheduler::note_safing_failure(size_t i, std::string_view operation) {
     RegisteredNode& n = nodes.at(i);
     n.stopped = true;
-    if (safety && safety->is_critical_node(n.node_name())) {
+    if (monitors.safety && monitors.safety->is_critical_node(n.node_name())) {
         sys::print_line(fmt::format(" '{}' PANICKED in {} and could NOT reach a safe state — EMERGENCY STOP",
                                     n.node_name(), operation));
-        safety->trigger_emergency_stop(fmt::format("critical node '{}' panicked in {} and could not reach a safe state",
+        monitors.safety->trigger_emergency_stop(fmt::format("critical node '{}' panicked in {} and could not reach a safe state",
                                                    n.node_name(), operation));
     } else {
         sys::print_line(fmt::format(" '{}' panicked in {} and could NOT reach a safe state — node stopped",

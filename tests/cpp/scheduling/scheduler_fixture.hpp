@@ -108,9 +108,9 @@ struct SimScheduler {
     SimScheduler() {
         // Executor threads run on real time; on simulated time every node
         // runs on the loop.
-        sched.executor_launchers = {};
+        sched.platform.executor_launchers = {};
         sched.run_state.set_clock(std::make_shared<SimWallClock>(time));
-        if (sched.capabilities) sched.capabilities->memlock_ok = false;
+        if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
     }
 
     // Adds a node named `name` running `script`, with `setup` applied to its

@@ -168,7 +168,7 @@ const std::string kDash(66, '-');
 TEST(SchedulerStatus, BareScheduler) {
     SimScheduler s;
     s.sched.settings.name = "bare";
-    s.sched.capabilities.reset();
+    s.sched.platform.capabilities.reset();
     EXPECT_EQ(s.sched.status(), kEq + "\nSCHEDULER STATUS: bare\n" + kEq + "\nPlatform: (capabilities not detected)\n" +
                                     kDash + "\nExecution Mode:\n  [x] Real-time Mode\n" + kDash +
                                     "\nSafety Features:\n  [ ] Safety Monitor\n  [ ] BlackBox Recorder\n  [x] Error "
@@ -188,19 +188,19 @@ TEST(SchedulerStatus, FullStatus) {
     caps.memlock_ok = false;
     caps.memlock_limit_bytes = 8 * 1048576 + 5;
     caps.cpus.isolated = {2, 3};
-    s.sched.capabilities = caps;
+    s.sched.platform.capabilities = caps;
     s.add("cam", [](NodeRegistration& r) { r.budget = 1ms; });
     s.add("lidar");
     s.add("imu");
     s.sched.finalize_and_init();
-    s.sched.capabilities = caps;
-    s.sched.rt_degradations = {{RtFeature::MemoryLocking, "limit too low", DegradationSeverity::High},
+    s.sched.platform.capabilities = caps;
+    s.sched.platform.rt_degradations = {{RtFeature::MemoryLocking, "limit too low", DegradationSeverity::High},
                                {RtFeature::CpuAffinity, "no cpu", DegradationSeverity::Medium},
                                {RtFeature::RtPriority, "clamped", DegradationSeverity::Low}};
     s.node("lidar").stopped = true;
     s.node("lidar").health.store(NodeHealthState::Isolated);
     s.node("imu").health.store(NodeHealthState::Warning);
-    s.sched.safety->record_deadline_miss("cam");
+    s.sched.monitors.safety->record_deadline_miss("cam");
     const std::string expected = kEq + "\nSCHEDULER STATUS: robot\n" + kEq +
                                  "\nPlatform: Linux version 6.1.0-rt (8 CPUs, 1 NUMA nodes)\n" + kDash +
                                  "\nRT Features:\n  [x] PREEMPT_RT kernel\n  [x] RT Priority (max=99)\n  [ ] Memory Lock "
@@ -219,7 +219,7 @@ TEST(SchedulerStatus, FullStatus) {
 
 TEST(SchedulerStatus, HealthyNodesListAndMetrics) {
     SimScheduler s;
-    s.sched.capabilities.reset();
+    s.sched.platform.capabilities.reset();
     s.add("a", [](NodeRegistration& r) { r.order = 9; });
     s.add("b");
     const std::string text = s.sched.status();

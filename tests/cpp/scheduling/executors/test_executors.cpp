@@ -542,8 +542,8 @@ TEST(ExecutorsInARun, DiagnosticLinesArePrintedOnceAnyExecutorRuns) {
 TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
     FakeHost host;
     Scheduler sched;
-    sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
-    if (sched.capabilities) sched.capabilities->memlock_ok = false;
+    sched.platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+    if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
     const std::string topic = unique_name("run_ev");
     std::map<std::string, std::shared_ptr<Script>> scripts;
     std::map<std::string, std::shared_ptr<std::string>> threads;

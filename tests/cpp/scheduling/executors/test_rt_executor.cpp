@@ -350,8 +350,8 @@ struct RtRun {
     std::shared_ptr<Script> script = std::make_shared<Script>();
 
     explicit RtRun(const FakeHost& host) {
-        sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
-        if (sched.capabilities) sched.capabilities->memlock_ok = false;
+        sched.platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+        if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
         NodeRegistration reg(std::make_unique<ScriptedNode>("ctl", script));
         reg.rate_hz = reg.timing_rate_hz = 1000.0;
         EXPECT_TRUE(reg.validate().ok());
@@ -400,7 +400,7 @@ TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifo) {
     EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(RtRun::kTicks));
     EXPECT_EQ(run.script->shutdowns, 1);
     // The governor was set in the private tree only, and put back at the end.
-    const size_t cpu = run.sched.capabilities->cpus.total - 1;
+    const size_t cpu = run.sched.platform.capabilities->cpus.total - 1;
     EXPECT_TRUE(has_line_with(out, fmt::format("[RT] CPU {} governor → performance", cpu)));
     EXPECT_EQ(host.read("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor"),
               "powersave\n");

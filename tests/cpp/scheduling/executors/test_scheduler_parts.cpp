@@ -245,8 +245,8 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
     const auto blocker = std::filesystem::temp_directory_path() / unique_name("blackbox_blocker");
     std::ofstream(blocker) << "x";
     auto box = std::make_shared<SharedBlackBox>(BlackBox(1).with_path(blocker / "blackbox"));
-    s.sched.black_box = box;
-    s.sched.telemetry = std::make_unique<TelemetryManager>(
+    s.sched.monitors.black_box = box;
+    s.sched.monitors.telemetry = std::make_unique<TelemetryManager>(
         TelemetryEndpoint::from_string(blocker.string() + "/telemetry.json"), 0);  // every pass exports, and fails
     auto a = s.add("a", [](NodeRegistration& r) {
         r.budget = 1ms;
@@ -260,7 +260,7 @@ TEST(RunEnd, MonitoringAndFinalSequence) {
     s.time->advance(5s);
     s.sched.periodic_monitoring(s.loop_time->now() - 6s);
     std::vector<std::string> metrics;
-    for (const Metric& m : s.sched.telemetry->snapshot().metrics) {
+    for (const Metric& m : s.sched.monitors.telemetry->snapshot().metrics) {
         metrics.push_back(m.name + (m.labels.empty() ? "" : "{node=" + m.labels.at("node") + "}"));
     }
     s.sched.finalize_run();
@@ -304,10 +304,10 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
     Console console;
     s.sched.finalize_and_init();
     console.take();
-    ASSERT_TRUE(s.sched.black_box);
+    ASSERT_TRUE(s.sched.monitors.black_box);
     EXPECT_TRUE(std::find(console.out.begin(), console.out.end(), "[SCHEDULER] Black box enabled (1MB buffer)") !=
                 console.out.end());
-    s.sched.black_box->with([](BlackBox& b) {
+    s.sched.monitors.black_box->with([](BlackBox& b) {
         EXPECT_EQ(b.max_records(), 5242u);
         EXPECT_TRUE(b.records().empty());  // the start record comes with the first cycle
     });
@@ -316,7 +316,7 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
         ASSERT_TRUE(s.sched.tick_once().ok());
         ASSERT_TRUE(s.sched.tick_once().ok());
     }
-    s.sched.black_box->with([](BlackBox& b) {
+    s.sched.monitors.black_box->with([](BlackBox& b) {
         ASSERT_EQ(b.records().size(), 1u);  // once, not per cycle
         const auto& start = std::get<bbe::SchedulerStart>(b.records().at(0).event);
         EXPECT_EQ(start.node_count, 1u);
@@ -340,13 +340,13 @@ TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
         s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
         s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
-        s.sched.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
+        s.sched.monitors.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
         s.sched.run_state.running()->store(true);
         ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
     }
     std::vector<std::string> kinds;
     std::vector<std::string> texts;
-    s.sched.black_box->with([&](BlackBox& b) {
+    s.sched.monitors.black_box->with([&](BlackBox& b) {
         for (const BlackBoxRecord& r : b.records()) {
             kinds.emplace_back(black_box_event_kind(r.event));
             if (const auto* start = std::get_if<bbe::SchedulerStart>(&r.event)) {

@@ -107,7 +107,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     auto replay = Scheduler::replay_from(files.back(), std::make_shared<test::SimLoopTime>(time));
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     Scheduler& r = *replay;
-    if (r.capabilities) r.capabilities->memlock_ok = false;
+    if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
     EXPECT_EQ(r.settings.name, "Replay_flight");
     EXPECT_EQ(r.nodes.size(), 2u);
     r.with_override("rec_node_b", tb, bytes_of(msg::CmdVel{999, 0.0f, 0.0f}));
@@ -388,8 +388,8 @@ TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
     auto replay = Scheduler::replay_from(dir / "scheduler@1.tavik", std::make_shared<test::SimLoopTime>(time));
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     Scheduler& r = *replay;
-    if (r.capabilities) r.capabilities->memlock_ok = false;
-    r.executor_launchers = {};
+    if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
+    r.platform.executor_launchers = {};
     std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
     auto script = std::make_shared<test::Script>();
     script->on_tick = [&] {
@@ -424,13 +424,13 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
         auto replay = Scheduler::replay_from(p, std::make_shared<test::SimLoopTime>(time));
         ASSERT_TRUE(replay.ok());
         Scheduler& r = *replay;
-        if (r.capabilities) r.capabilities->memlock_ok = false;
-        r.executor_launchers = {};
+        if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
+        r.platform.executor_launchers = {};
         EXPECT_EQ(r.settings.name, c.name);
         bool control = false, registry = false;
         auto script = std::make_shared<test::Script>();
         script->on_tick = [&] {
-            control = control || r.control_topic != nullptr;
+            control = control || r.monitors.control_topic != nullptr;
             registry = registry || r.discovery.registry() != nullptr;
         };
         NodeRegistration reg(std::make_unique<test::ScriptedNode>("probe", script));

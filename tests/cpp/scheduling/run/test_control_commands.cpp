@@ -22,19 +22,19 @@ TResult<Topic<ControlCommand>> publisher_for(const std::string& scheduler_name) 
 struct ControlFixture : SimScheduler {
     ControlFixture() {
         sched.settings.name = unique_name("ctl");
-        sched.control_map = std::make_shared<NodeControlMap>();
+        sched.monitors.control_map = std::make_shared<NodeControlMap>();
         for (const char* n : {"cam", "lidar"}) {
             add(n);
-            sched.control_map->register_node(n);
+            sched.monitors.control_map->register_node(n);
         }
         sched.open_control_topic();
     }
-    bool paused(const char* n) const { return sched.control_map->is_paused(n); }
+    bool paused(const char* n) const { return sched.monitors.control_map->is_paused(n); }
 };
 
 TEST(ControlCommands, StopAndPauseInOneCycleAreBothApplied) {
     ControlFixture f;
-    ASSERT_TRUE(f.sched.control_topic);
+    ASSERT_TRUE(f.sched.monitors.control_topic);
     auto pub = publisher_for(f.sched.settings.name);
     ASSERT_TRUE(pub.ok());
     pub->send(ControlCommand::stop());

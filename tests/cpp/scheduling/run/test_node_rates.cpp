@@ -224,7 +224,7 @@ TEST(NodeRates, PeriodsOfExtremeRatesAreClamped) {
 TEST(NodeRates, ALoopOfAnEndlessPeriodStillEndsWhenStopped) {
     // Real time: the loop sleeps in slices, so a stop ends it within one.
     Scheduler sched;
-    sched.executor_launchers = {};
+    sched.platform.executor_launchers = {};
     sched.settings.verbose = false;
     SchedulerConfig config;
     config.tick_rate = 1e-300;

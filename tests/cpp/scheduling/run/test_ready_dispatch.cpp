@@ -125,16 +125,16 @@ TEST(ReadyDispatch, ANodeThatDoesNotTickHoldsNobodyBack) {
     f.edge("a", "b");
     f.edge("b", "c");
     f.prepare();
-    f.sched.control_map = std::make_shared<NodeControlMap>();
-    f.sched.control_map->register_node(f.full("b"));
-    f.sched.control_map->set_paused(f.full("b"), true);
+    f.sched.monitors.control_map = std::make_shared<NodeControlMap>();
+    f.sched.monitors.control_map->register_node(f.full("b"));
+    f.sched.monitors.control_map->set_paused(f.full("b"), true);
     Console quiet;
     f.sched.execute_nodes(std::nullopt);
     EXPECT_EQ(b->ticks, 0);
     EXPECT_TRUE(overlap(f.spans["a"], f.spans["c"]));
 
     // Without node information a due node is prepared but not ticked.
-    f.sched.control_map->set_paused(f.full("b"), false);
+    f.sched.monitors.control_map->set_paused(f.full("b"), false);
     f.node_record("b").info.reset();
     f.spans.clear();
     meet.arrived = 0;

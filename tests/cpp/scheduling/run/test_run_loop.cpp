@@ -103,7 +103,7 @@ TEST(RunLoop, DuplicateNamesAreRefusedBeforeAnyNodeIsInitialised) {
 TEST(RunLoop, FailedRequireRtIsRefusedBeforeAnyNodeIsInitialised) {
     SimScheduler s;
     auto a = s.add("a");
-    s.sched.require_rt_failed = true;
+    s.sched.platform.require_rt_failed = true;
     Console quiet;
     TResult<> r = s.sched.run_with_filter(std::nullopt, 100ms);
     ASSERT_FALSE(r.ok());
@@ -171,7 +171,7 @@ void add_one_of_each(SimScheduler& s, std::map<std::string, std::shared_ptr<Scri
 TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     SimScheduler s;
     FakeExecutors fake;
-    s.sched.executor_launchers = fake.launchers();
+    s.sched.platform.executor_launchers = fake.launchers();
     std::map<std::string, std::shared_ptr<Script>> scripts;
     add_one_of_each(s, scripts);
     Console console;
@@ -190,7 +190,7 @@ TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     EXPECT_EQ(scripts["main"]->ticks, 5);
     EXPECT_EQ(scripts["rt"]->ticks, 0);  // its executor held it
     for (auto& [name, sc] : scripts) EXPECT_EQ(sc->shutdowns, 1) << name;
-    EXPECT_TRUE(s.sched.control_map->health("event") == NodeHealthState::Healthy);
+    EXPECT_TRUE(s.sched.monitors.control_map->health("event") == NodeHealthState::Healthy);
     ASSERT_EQ(s.sched.discovery.presence().size(), 5u);
     EXPECT_TRUE(s.sched.discovery.presence()[0].main_thread);
     EXPECT_FALSE(s.sched.discovery.presence()[1].main_thread);
@@ -209,7 +209,7 @@ TEST(RunLoop, AFailedExecutorStartEndsTheRunCleanly) {
     SimScheduler s;
     FakeExecutors fake;
     fake.fail_rt = true;
-    s.sched.executor_launchers = fake.launchers();
+    s.sched.platform.executor_launchers = fake.launchers();
     std::map<std::string, std::shared_ptr<Script>> scripts;
     add_one_of_each(s, scripts);
     Console console;
@@ -448,7 +448,7 @@ TEST(SafetyChecks, DegradationActionsOnTheSchedulersNodes) {
     EXPECT_TRUE(s.node("cam").stopped);
     EXPECT_EQ(n->shutdowns, 1);
     EXPECT_EQ(n->safe_states, 1);
-    EXPECT_EQ(s.sched.safety->get_stats().degrade_activations, 2u);
+    EXPECT_EQ(s.sched.monitors.safety->get_stats().degrade_activations, 2u);
     const std::vector<std::string> want{" Degradation: 'cam' — sustained timing violations, monitoring",
                                         " Degradation: 'cam' — reducing rate to 50.0 Hz",
                                         " Degradation: 'cam' — isolated, entered safe state",

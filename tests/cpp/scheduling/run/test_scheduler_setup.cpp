@@ -78,8 +78,8 @@ TEST(SchedulerConfig, TickRateGivesThePeriod) {
 
 TEST(SchedulerConfig, RequireRtWithAHighDegradationIsFlagged) {
     SimScheduler s;
-    s.sched.rt_degradations.push_back(RtFeatureDegradation::from({RtDegradation::MemoryLockUnavailable{"EPERM"}}));
-    s.sched.rt_degradations.push_back(RtFeatureDegradation::from({RtDegradation::PriorityClamped{120, 99}}));
+    s.sched.platform.rt_degradations.push_back(RtFeatureDegradation::from({RtDegradation::MemoryLockUnavailable{"EPERM"}}));
+    s.sched.platform.rt_degradations.push_back(RtFeatureDegradation::from({RtDegradation::PriorityClamped{120, 99}}));
     SchedulerConfig config;
     config.require_rt = true;
     config.cpu_cores = sys::CpuList{};
@@ -90,7 +90,7 @@ TEST(SchedulerConfig, RequireRtWithAHighDegradationIsFlagged) {
                                "[SCHEDULER] require_rt() FAILED: Memory Locking: MemoryLockUnavailable(\"EPERM\")",
                                "  Use .prefer_rt() to run with graceful degradation instead.",
                                "CPU cores configuration: []"}));
-    EXPECT_TRUE(s.sched.require_rt_failed);
+    EXPECT_TRUE(s.sched.platform.require_rt_failed);
 }
 
 TEST(SchedulerConfig, RtDegradationMapping) {
@@ -117,6 +117,33 @@ TEST(SchedulerConfig, RtCoresFromText) {
     EXPECT_EQ(parse_rt_cores(" 2, x,3 "), (sys::CpuList{2, 3}));
     EXPECT_EQ(parse_rt_cores("x, ,y"), std::nullopt);
     EXPECT_EQ(parse_rt_cores(""), std::nullopt);
+}
+
+TEST(Platform, TheRealTimeExecutorsCpus) {
+    const auto host = [](sys::CpuList isolated, size_t total) {
+        RuntimeCapabilities caps;
+        caps.cpus.isolated = std::move(isolated);
+        caps.cpus.total = total;
+        return std::optional<RuntimeCapabilities>(caps);
+    };
+    const struct {
+        const char* what;
+        std::optional<RuntimeCapabilities> capabilities;
+        std::optional<sys::CpuList> configured;
+        sys::CpuList cpus;
+    } cases[] = {
+        {"configured first", host({2, 3}, 8), sys::CpuList{5}, {5}},
+        {"configured without capabilities", std::nullopt, sys::CpuList{1, 2}, {1, 2}},
+        {"the isolated ones", host({2, 3}, 8), std::nullopt, {2, 3}},
+        {"the last of several", host({}, 4), std::nullopt, {3}},
+        {"any on a single CPU", host({}, 1), std::nullopt, {}},
+        {"any without capabilities", std::nullopt, std::nullopt, {}},
+    };
+    for (const auto& c : cases) {
+        Platform platform;
+        platform.capabilities = c.capabilities;
+        EXPECT_EQ(platform.rt_executor_cpus(c.configured), c.cpus) << c.what;
+    }
 }
 
 TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
@@ -189,10 +216,10 @@ TEST(RunPreparation, SafetyMonitorSetUp) {
                           "watched: a, b.") != std::string::npos;
         });
         EXPECT_TRUE(warned);
-        EXPECT_TRUE(s.sched.safety->is_critical_node("rt"));
-        EXPECT_TRUE(s.sched.safety->is_critical_node("own"));
-        EXPECT_FALSE(s.sched.safety->is_critical_node("a"));
-        auto timing = s.sched.safety->all_node_timing();
+        EXPECT_TRUE(s.sched.monitors.safety->is_critical_node("rt"));
+        EXPECT_TRUE(s.sched.monitors.safety->is_critical_node("own"));
+        EXPECT_FALSE(s.sched.monitors.safety->is_critical_node("a"));
+        auto timing = s.sched.monitors.safety->all_node_timing();
         ASSERT_EQ(timing.size(), 1u);
         EXPECT_EQ(timing[0].name, "rt");
         EXPECT_EQ(timing[0].budget, 2ms);
@@ -204,8 +231,8 @@ TEST(RunPreparation, SafetyMonitorSetUp) {
         s.add("rt", [](NodeRegistration& r) { r.budget = 2ms; });
         Console quiet;
         s.sched.finalize_and_init();
-        EXPECT_FALSE(s.sched.safety->is_critical_node("rt"));
-        EXPECT_EQ(s.sched.safety->all_node_timing().size(), 1u);
+        EXPECT_FALSE(s.sched.monitors.safety->is_critical_node("rt"));
+        EXPECT_EQ(s.sched.monitors.safety->all_node_timing().size(), 1u);
     }
 }
 
@@ -214,11 +241,11 @@ TEST(RunPreparation, HappensOncePerScheduler) {
     auto n = s.add("n");
     Console quiet;
     s.sched.finalize_and_init();
-    auto monitor = s.sched.safety;
+    auto monitor = s.sched.monitors.safety;
     s.sched.finalize_and_init();
     ASSERT_TRUE(s.sched.tick_once().ok());
     EXPECT_EQ(n->inits, 1);
-    EXPECT_EQ(s.sched.safety, monitor);
+    EXPECT_EQ(s.sched.monitors.safety, monitor);
     EXPECT_TRUE(s.sched.nodes[0].initialized);
 }
 

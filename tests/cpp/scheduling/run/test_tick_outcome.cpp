@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {500us, false, 0ns, nullptr, {}, {}, 2}},
                     [](SimScheduler& s, const Script&) {
                         EXPECT_EQ(s.node("n").timing.budget_overruns, 1u);
-                        EXPECT_EQ(s.sched.safety->get_stats().budget_overruns, 1u);
+                        EXPECT_EQ(s.sched.monitors.safety->get_stats().budget_overruns, 1u);
                     }},
         OutcomeCase{"budget_stop_node_past_twice_the_budget",
                     rt_budget(1ms, BudgetPolicy::StopNode),
@@ -175,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                     [](SimScheduler& s, const Script& sc) {
                         EXPECT_TRUE(sc.errors.empty());  // the panic was not handled
                         EXPECT_EQ(sc.safe_states, 0);
-                        EXPECT_TRUE(s.sched.safety->emergency_stop_latched());
+                        EXPECT_TRUE(s.sched.monitors.safety->emergency_stop_latched());
                     }},
         OutcomeCase{"deadline_miss_warns",
                     rt_deadline(2ms, Miss::Warn),
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {1ms, false, 0ns, nullptr, {" Deadline policy: 'n' met its deadline again, leaving safe state"}, {}, 4}},
                     [](SimScheduler& s, const Script& sc) {
                         EXPECT_EQ(sc.safe_states, 1);
-                        EXPECT_EQ(s.sched.safety->get_stats().degrade_activations, 1u);
+                        EXPECT_EQ(s.sched.monitors.safety->get_stats().degrade_activations, 1u);
                     }},
         OutcomeCase{"deadline_stop_latches_the_emergency_stop",
                     rt_deadline(2ms, Miss::Stop),
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {1ms, false, 0ns, nullptr, {}, {}, 3},
                      {3ms, false, 0ns, nullptr, {" Deadline miss in n: 3ms > 2ms"}, {}, 4},
                      {3ms, false, 0ns, nullptr, {" Deadline miss in n: 3ms > 2ms"}, {}, 5}},
-                    [](SimScheduler& s, const Script&) { EXPECT_EQ(s.sched.safety->consecutive_misses("n"), 2u); }}),
+                    [](SimScheduler& s, const Script&) { EXPECT_EQ(s.sched.monitors.safety->consecutive_misses("n"), 2u); }}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A restart whose init keeps failing keeps the node off the tick path: init

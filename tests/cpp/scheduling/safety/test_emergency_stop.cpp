@@ -39,8 +39,8 @@ struct EstopRun {
     std::map<std::string, std::vector<std::string>> safed_on;
 
     EstopRun() {
-        sched.executor_launchers = ExecutorLaunchers::builtin(host.paths());
-        if (sched.capabilities) sched.capabilities->memlock_ok = false;
+        sched.platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+        if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
         sched.settings.working_dir = dir.path();
         sched.settings.black_box_size_mb = 1;
     }
@@ -69,7 +69,7 @@ struct EstopRun {
 
     std::vector<std::string> events(std::string_view kind) {
         std::vector<std::string> out;
-        sched.black_box->with([&](BlackBox& b) {
+        sched.monitors.black_box->with([&](BlackBox& b) {
             for (const BlackBoxRecord& r : b.records()) {
                 if (black_box_event_kind(r.event) != kind) continue;
                 if (const auto* e = std::get_if<bbe::EmergencyStop>(&r.event)) out.push_back(e->reason);
@@ -87,7 +87,7 @@ TEST(EmergencyStop, LatchedOnTheSchedulersThreadEveryNodeIsSafedOnItsOwnThread) 
     run.add_executor_nodes([](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
     auto main = run.add("main", [](NodeRegistration&) {});
     main->on_tick = [&run, sc = main.get()] {
-        if (sc->ticks == 20) run.sched.safety->trigger_emergency_stop("operator pressed the stop button");
+        if (sc->ticks == 20) run.sched.monitors.safety->trigger_emergency_stop("operator pressed the stop button");
     };
     Console console;
     ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
@@ -131,7 +131,7 @@ TEST(EmergencyStop, FromARealTimeMissPolicyEveryNodeIsSafedOnceAndTheCauseRecord
                   "Safety monitor triggered emergency stop: RT node 'rt' deadline miss escalated to emergency stop"});
     EXPECT_EQ(run.events("SchedulerStop"),
               std::vector<std::string>{"Emergency stop: RT node 'rt' deadline miss escalated to emergency stop"});
-    EXPECT_EQ(run.sched.safety->state(), SafetyState::EmergencyStop);
+    EXPECT_EQ(run.sched.monitors.safety->state(), SafetyState::EmergencyStop);
 }
 
 TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
@@ -149,7 +149,7 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
         // Held until the watchdog thread has acted, and a little longer; the
         // bound only ends a hold that nothing would end.
         const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (!run.sched.safety->emergency_stop_latched() && std::chrono::steady_clock::now() < give_up) {
+        while (!run.sched.monitors.safety->emergency_stop_latched() && std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(2ms);
         }
         std::this_thread::sleep_for(50ms);
@@ -160,7 +160,7 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
     console.take();
     EXPECT_TRUE(safed_while_hung);  // safed on its own thread while the main thread was still held
     EXPECT_EQ(main->ticks, 5);
-    EXPECT_EQ(run.sched.safety->state(), SafetyState::EmergencyStop);
+    EXPECT_EQ(run.sched.monitors.safety->state(), SafetyState::EmergencyStop);
     EXPECT_TRUE(has_line_with(console.out, " Watchdog critical: 'main' (3x timeout) — EMERGENCY STOP"));
     EXPECT_EQ(run.events("EmergencyStop"),
               std::vector<std::string>{"Safety monitor triggered emergency stop: Critical node main watchdog at 3x "
