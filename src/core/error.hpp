@@ -15,7 +15,7 @@
 #include <string_view>
 #include <variant>
 
-#include "core/result.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

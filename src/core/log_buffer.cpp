@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/diag.hpp"
 #include "sys/cpu_list.hpp"
+#include "sys/diag.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "core/compact.hpp"
-#include "core/result.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

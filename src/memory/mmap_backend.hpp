@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
 #include "memory/device.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

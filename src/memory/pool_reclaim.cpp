@@ -2,8 +2,8 @@
 // processes.
 #include <chrono>
 
-#include "core/diag.hpp"
 #include "memory/tensor_pool.hpp"
+#include "sys/diag.hpp"
 #include "sys/liveness.hpp"
 
 namespace tavik {

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/shm_dirs.hpp"

@@ -9,8 +9,8 @@
 #include <limits>
 #include <vector>
 
-#include "core/diag.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/diag.hpp"
 #include "sys/liveness.hpp"
 #include "sys/terminal.hpp"
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "memory/tensor_pool.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"

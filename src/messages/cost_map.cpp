@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 
 namespace tavik::msg {
 namespace {

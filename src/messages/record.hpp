@@ -26,8 +26,8 @@
 
 #include "core/compact.hpp"
 #include "core/format.hpp"
-#include "core/result.hpp"
 #include "messages/catalogue.hpp"
+#include "sys/result.hpp"
 
 namespace tavik::msg {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
 #include "params/json_value.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

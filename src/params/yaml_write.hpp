@@ -14,8 +14,8 @@
 
 #include <string>
 
-#include "core/result.hpp"
 #include "params/yaml_read.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

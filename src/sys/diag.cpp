@@ -1,4 +1,4 @@
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 
 #include <memory>
 #include <mutex>

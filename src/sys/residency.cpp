@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "sys/shm_util.hpp"
 #include "sys/sys_error.hpp"
 

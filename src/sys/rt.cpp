@@ -15,7 +15,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "sys/fd.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/syscall.hpp"

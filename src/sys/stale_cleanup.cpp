@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "sys/dir_handle.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"

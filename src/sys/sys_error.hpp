@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "core/result.hpp"
+#include "sys/result.hpp"
 
 namespace tavik::sys {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <chrono>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "sys/json_text.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "core/diag.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/diag.hpp"
 #include "sys/liveness.hpp"
 #include "topic/mono_time.hpp"
 

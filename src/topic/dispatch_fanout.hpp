@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/fanout_region.hpp"

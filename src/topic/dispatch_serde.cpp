@@ -2,7 +2,7 @@
 // and the slot's length and bytes.
 #include <cstring>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "topic/geometry.hpp"
 #include "topic/dispatch_serde.hpp"
 

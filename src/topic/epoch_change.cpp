@@ -8,7 +8,7 @@
 // can address it, and pick the routines of the new mode.
 #include <algorithm>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "topic/geometry.hpp"
 #include "topic/ring_topic.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "core/diag.hpp"
 #include "memory/pool_registry.hpp"
+#include "sys/diag.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"

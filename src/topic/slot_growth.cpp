@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "core/result.hpp"
 #include "sys/cpu_list.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/result.hpp"
 #include "scheduling/executors/registered_node.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "sys/result.hpp"
 #include "scheduling/discovery/scheduler_registry.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/run/dependency_graph.hpp"

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/result.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
 #include "sys/fd.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <utility>
 
-#include "core/result.hpp"
 #include "scheduling/telemetry/http_post.hpp"
 #include "scheduling/telemetry/telemetry_endpoint.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
 #include "sys/fd.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

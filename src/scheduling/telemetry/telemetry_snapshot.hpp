@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/result.hpp"
+#include "sys/result.hpp"
 
 namespace tavik {
 

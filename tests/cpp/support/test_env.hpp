@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/diag.hpp"
+#include "sys/diag.hpp"
 
 namespace tavik::test {
 
