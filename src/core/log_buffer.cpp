@@ -27,17 +27,17 @@ TavikError io_error(const sys::SysError& e) { return TavikError::Io{e.to_string(
 
 }  // namespace
 
-size_t parse_ring_capacity(std::optional<std::string_view> text, const RingCapacity& spec) {
+size_t parse_ring_capacity(std::optional<std::string_view> text, const RingCapacity& capacity) {
     unsigned long long n = 0;
-    if (!text || !compact::check_utf8(*text).valid || !sys::parse_unsigned(*text, n)) return spec.fallback;
-    if (n < spec.min) return spec.min;
-    if (n > spec.max) return spec.max;
+    if (!text || !compact::check_utf8(*text).valid || !sys::parse_unsigned(*text, n)) return capacity.fallback;
+    if (n < capacity.min) return capacity.min;
+    if (n > capacity.max) return capacity.max;
     return static_cast<size_t>(n);
 }
 
-size_t ring_capacity_from_env(const RingCapacity& spec) {
-    const char* raw = std::getenv(spec.variable);
-    return parse_ring_capacity(raw ? std::optional<std::string_view>(raw) : std::nullopt, spec);
+size_t ring_capacity_from_env(const RingCapacity& capacity) {
+    const char* raw = std::getenv(capacity.variable);
+    return parse_ring_capacity(raw ? std::optional<std::string_view>(raw) : std::nullopt, capacity);
 }
 
 SharedLogBuffer::SharedLogBuffer(sys::Mapping map, sys::Fd file, size_t capacity)

@@ -42,9 +42,9 @@ inline constexpr RingCapacity kErrorRingCapacity{"TAVIK_ERROR_BUFFER_SIZE", 500,
 // The capacity from the text of a capacity variable (nothing: unset). An
 // unsigned decimal number with an optional "+" and nothing else, clamped to
 // the range; anything else gives the default.
-size_t parse_ring_capacity(std::optional<std::string_view> text, const RingCapacity& spec);
+size_t parse_ring_capacity(std::optional<std::string_view> text, const RingCapacity& capacity);
 // The same, reading the variable.
-size_t ring_capacity_from_env(const RingCapacity& spec);
+size_t ring_capacity_from_env(const RingCapacity& capacity);
 
 class SharedLogBuffer {
 public:

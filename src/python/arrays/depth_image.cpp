@@ -56,9 +56,9 @@ bool in_metres(const DepthImage& v) { return v.inner().element_type() == TensorD
 
 PyObject* depth_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"height", "width", "dtype"};
-    static const ArgSpec spec("DepthImage.__new__()", names, 2);
+    static const ArgSpec sig("DepthImage.__new__()", names, 2);
     SizeArgs a{0, 0, "float32"};
-    if (!size_args(spec, args, kwargs, a)) return nullptr;
+    if (!size_args(sig, args, kwargs, a)) return nullptr;
     auto dtype = parse_depth_dtype(a.text);
     if (!dtype) return nullptr;
     auto image = create_depth(a.width, a.height, *dtype);
@@ -68,9 +68,9 @@ PyObject* depth_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"array"};
-    static const ArgSpec spec("DepthImage.from_numpy()", names, 1);
+    static const ArgSpec sig("DepthImage.from_numpy()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ArrayFacts facts;
     if (!array_facts(a[0], facts)) return nullptr;
     const auto& shape = facts.shape;
@@ -109,9 +109,9 @@ PyObject* out_of_bounds(uint32_t x, uint32_t y) { return raise_value(fmt::format
 
 PyObject* get_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y"};
-    static const ArgSpec spec("DepthImage.get_depth()", names, 2);
+    static const ArgSpec sig("DepthImage.get_depth()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t x = 0;
     uint32_t y = 0;
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y")) return nullptr;
@@ -124,9 +124,9 @@ PyObject* get_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* set_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "value"};
-    static const ArgSpec spec("DepthImage.set_depth()", names, 3);
+    static const ArgSpec sig("DepthImage.set_depth()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t x = 0;
     uint32_t y = 0;
     float value = 0;

@@ -50,9 +50,9 @@ PyObject* raise_value(const std::string& text) {
 
 PyObject* image_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"height", "width", "encoding"};
-    static const ArgSpec spec("Image.__new__()", names, 2);
+    static const ArgSpec sig("Image.__new__()", names, 2);
     SizeArgs a{0, 0, "rgb8"};
-    if (!size_args(spec, args, kwargs, a)) return nullptr;
+    if (!size_args(sig, args, kwargs, a)) return nullptr;
     auto encoding = parse_encoding(a.text);
     if (!encoding) return nullptr;
     auto image = create_image(a.width, a.height, *encoding);
@@ -87,9 +87,9 @@ bool inside(const Image& v, uint32_t x, uint32_t y) { return v.inner().dims() >=
 
 PyObject* pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y"};
-    static const ArgSpec spec("Image.pixel()", names, 2);
+    static const ArgSpec sig("Image.pixel()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t x = 0;
     uint32_t y = 0;
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y")) return nullptr;
@@ -103,9 +103,9 @@ PyObject* pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* set_pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "value"};
-    static const ArgSpec spec("Image.set_pixel()", names, 3);
+    static const ArgSpec sig("Image.set_pixel()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t x = 0;
     uint32_t y = 0;
     std::vector<uint8_t> value;
@@ -122,9 +122,9 @@ PyObject* set_pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"value"};
-    static const ArgSpec spec("Image.fill()", names, 1);
+    static const ArgSpec sig("Image.fill()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<uint8_t> value;
     if (!byte_sequence(a[0], value, "value")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -135,9 +135,9 @@ PyObject* fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* roi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "w", "h"};
-    static const ArgSpec spec("Image.roi()", names, 4);
+    static const ArgSpec sig("Image.roi()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t r[4] = {};
     for (int i = 0; i < 4; ++i)
         if (!convert_arg(a[i], u32(), &r[i], names[i])) return nullptr;
@@ -151,9 +151,9 @@ PyObject* roi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* copy_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"data"};
-    static const ArgSpec spec("Image.copy_from()", names, 1);
+    static const ArgSpec sig("Image.copy_from()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     if (!PyBytes_Check(a[0])) {
         not_an_instance(a[0], "PyBytes");
         add_param_note("data");

@@ -36,9 +36,9 @@ PyObject* arithmetic(PyObject* left, PyObject* right, const char* name) {
 
 PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"array", "encoding"};
-    static const ArgSpec spec("Image.from_numpy()", names, 1);
+    static const ArgSpec sig("Image.from_numpy()", names, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::optional<std::string_view> given;
     if (a[1] && a[1] != Py_None) {
         std::string_view text;
@@ -73,9 +73,9 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* image_from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"data", "height", "width", "encoding"};
-    static const ArgSpec spec("Image.from_bytes()", names, 3);
+    static const ArgSpec sig("Image.from_bytes()", names, 3);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     if (!PyBytes_Check(a[0])) {
         not_an_instance(a[0], "PyBytes");
         add_param_note("data");

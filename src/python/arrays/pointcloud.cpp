@@ -35,9 +35,9 @@ std::optional<PointCloud> create_cloud(uint32_t points, uint32_t fields, TensorD
 
 PyObject* cloud_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"num_points", "fields", "dtype"};
-    static const ArgSpec spec("PointCloud.__new__()", names, 1);
+    static const ArgSpec sig("PointCloud.__new__()", names, 1);
     PyObject* a[3];
-    if (!match_args(spec, args, kwargs, a)) return nullptr;
+    if (!match_args(sig, args, kwargs, a)) return nullptr;
     uint32_t points = 0;
     uint32_t fields = 3;
     std::string_view text = "float32";
@@ -53,9 +53,9 @@ PyObject* cloud_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"array"};
-    static const ArgSpec spec("PointCloud.from_numpy()", names, 1);
+    static const ArgSpec sig("PointCloud.from_numpy()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ArrayFacts facts;
     if (!array_facts(a[0], facts)) return nullptr;
     const auto& shape = facts.shape;
@@ -96,9 +96,9 @@ bool six_or_more(uint32_t f) { return f >= 6; }
 
 PyObject* point_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"idx"};
-    static const ArgSpec spec("PointCloud.point_at()", names, 1);
+    static const ArgSpec sig("PointCloud.point_at()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t idx = 0;
     if (!convert_arg(a[0], u64(), &idx, "idx")) return nullptr;
     SharedBorrow borrow(self);

@@ -111,12 +111,12 @@ PyObject* export_dict(PyObject* self, const ArrayLayout& layout) {
     return dict.release().ptr();
 }
 
-bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out) {
+bool size_args(const ArgSpec& sig, PyObject* args, PyObject* kwargs, SizeArgs& out) {
     PyObject* a[3];
-    if (!match_args(spec, args, kwargs, a)) return false;
-    if (!convert_arg(a[0], u32(), &out.height, spec.names[0]) || !convert_arg(a[1], u32(), &out.width, spec.names[1]))
+    if (!match_args(sig, args, kwargs, a)) return false;
+    if (!convert_arg(a[0], u32(), &out.height, sig.names[0]) || !convert_arg(a[1], u32(), &out.width, sig.names[1]))
         return false;
-    return !a[2] || arg_utf8(a[2], &out.text, spec.names[2]);
+    return !a[2] || arg_utf8(a[2], &out.text, sig.names[2]);
 }
 
 bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param) {

@@ -134,9 +134,9 @@ PyObject* dtype_of(const V& v) {
 template <FunctionName Fn, class V>
 PyObject* set_frame_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"id"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view text;
     if (!arg_utf8(a[0], &text, "id")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -148,9 +148,9 @@ PyObject* set_frame_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <FunctionName Fn, class V>
 PyObject* set_timestamp_ns(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"ts"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t ts = 0;
     if (!convert_arg(a[0], u64(), &ts, "ts")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -166,7 +166,7 @@ struct SizeArgs {
     uint32_t width = 0;
     std::string_view text;
 };
-bool size_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, SizeArgs& out);
+bool size_args(const ArgSpec& sig, PyObject* args, PyObject* kwargs, SizeArgs& out);
 
 // ---- tensors and arrays --------------------------------------------------------------------
 

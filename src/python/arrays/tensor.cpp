@@ -59,23 +59,23 @@ PyObject* create(PyObject* shape_arg, PyObject* dtype_arg) {
 const char* const kCreateNames[] = {"shape", "dtype"};
 
 PyObject* tensor_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-    static const ArgSpec spec("Tensor.__new__()", kCreateNames, 1);
+    static const ArgSpec sig("Tensor.__new__()", kCreateNames, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, kwargs, a)) return nullptr;
+    if (!match_args(sig, args, kwargs, a)) return nullptr;
     return create(a[0], a[1]);
 }
 
 PyObject* zeros(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.zeros()", kCreateNames, 1);
+    static const ArgSpec sig("Tensor.zeros()", kCreateNames, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     return create(a[0], a[1]);
 }
 
 PyObject* empty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Tensor.empty()", kCreateNames, 1);
+    static const ArgSpec sig("Tensor.empty()", kCreateNames, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     return create(a[0], a[1]);
 }
 
@@ -83,9 +83,9 @@ PyObject* empty(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 PyObject* from_descriptor(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"pool_id", "descriptor_bytes"};
-    static const ArgSpec spec("Tensor.from_descriptor()", names, 2);
+    static const ArgSpec sig("Tensor.from_descriptor()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t pool_id = 0;
     if (!convert_arg(a[0], u32(), &pool_id, "pool_id")) return nullptr;
     if (!PyBytes_Check(a[1])) {

@@ -253,9 +253,9 @@ PyObject* tensor_cpu(PyObject* self, PyObject*) {
 
 PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"device"};
-    static const ArgSpec spec("Tensor.cuda()", names, 0);
+    static const ArgSpec sig("Tensor.cuda()", names, 0);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view text = "cuda:0";
     if (a[0] && !arg_utf8(a[0], &text, "device")) return nullptr;
     LiveTensor h(self, kHandleReleased);
@@ -328,9 +328,9 @@ PyObject* tensor_from_numpy(PyObject* obj) {
 
 PyObject* tensor_from_numpy_method(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"array"};
-    static const ArgSpec spec("Tensor.from_numpy()", names, 1);
+    static const ArgSpec sig("Tensor.from_numpy()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     return tensor_from_numpy(a[0]);
 }
 

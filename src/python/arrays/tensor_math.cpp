@@ -44,9 +44,9 @@ PyObject* binary(PyObject* left, PyObject* right, const char* name) {
 }  // namespace
 
 PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          const ArgSpec& spec, const char* name) {
+                          const ArgSpec& sig, const char* name) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     const bool has_dim = a[0] && a[0] != Py_None;
     int64_t dim = 0;
     if (has_dim && !convert_arg(a[0], i64(), &dim, "dim")) return nullptr;
@@ -121,9 +121,9 @@ PyObject* tensor_richcompare(PyObject* a, PyObject* b, int op) {
 
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"dtype"};
-    static const ArgSpec spec("Tensor.astype()", names, 1);
+    static const ArgSpec sig("Tensor.astype()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view text;
     if (!arg_utf8(a[0], &text, "dtype")) return nullptr;
     return astype_text(self, text);

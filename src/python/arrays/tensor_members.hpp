@@ -39,12 +39,12 @@ PyObject* tensor_richcompare(PyObject* a, PyObject* b, int op);
 // The reductions: numpy's method `name` of the array, with no axis or with
 // the one argument `dim`, as a Tensor of at least one dimension.
 PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                          const ArgSpec& spec, const char* name);
+                          const ArgSpec& sig, const char* name);
 inline constexpr const char* kReductionParams[] = {"dim"};
 template <FunctionName Fn, FunctionName Name>
 PyObject* tensor_reduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text, kReductionParams, 0);
-    return numpy_reduction(self, args, nargs, kwnames, spec, Name.text);
+    static const ArgSpec sig(Fn.text, kReductionParams, 0);
+    return numpy_reduction(self, args, nargs, kwnames, sig, Name.text);
 }
 PyObject* tensor_astype(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* tensor_to_float32(PyObject* self, PyObject*);

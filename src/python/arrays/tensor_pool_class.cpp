@@ -27,9 +27,9 @@ PoolObject* as_pool(PyObject* o) { return reinterpret_cast<PoolObject*>(o); }
 
 PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"pool_id", "size_mb", "max_slots"};
-    static const ArgSpec spec("TensorPool.__new__()", names, 0);
+    static const ArgSpec sig("TensorPool.__new__()", names, 0);
     PyObject* a[3];
-    if (!match_args(spec, args, kwargs, a)) return nullptr;
+    if (!match_args(sig, args, kwargs, a)) return nullptr;
     uint32_t pool_id = 1;
     uint64_t size_mb = 1024;
     TensorPoolConfig config{1ull << 30, 1024, 64};
@@ -81,9 +81,9 @@ void pool_dealloc(PyObject* self) {
 
 PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"shape", "dtype", "device"};
-    static const ArgSpec spec("TensorPool.alloc()", names, 1);
+    static const ArgSpec sig("TensorPool.alloc()", names, 1);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<uint64_t> shape;
     if (!shape_from_py(a[0], shape, "shape")) return nullptr;
     std::string_view dtype_text = "float32";

@@ -95,9 +95,9 @@ bool reshape_dims(PyObject* args, std::vector<uint64_t>& out) {
 
 PyObject* tensor_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"new_shape"};
-    static const ArgSpec spec("Tensor.view()", names, 1);
+    static const ArgSpec sig("Tensor.view()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<uint64_t> shape;
     if (!shape_from_py(a[0], shape, "new_shape")) return nullptr;
     LiveTensor h(self, kHandleReleased);
@@ -133,9 +133,9 @@ PyObject* tensor_squeeze(PyObject* self, PyObject*) {
 
 PyObject* tensor_unsqueeze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"dim"};
-    static const ArgSpec spec("Tensor.unsqueeze()", names, 1);
+    static const ArgSpec sig("Tensor.unsqueeze()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     int64_t dim = 0;
     if (!convert_arg(a[0], i64(), &dim, "dim")) return nullptr;
     LiveTensor h(self, kTensorReleased);
@@ -153,9 +153,9 @@ PyObject* tensor_unsqueeze(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* tensor_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"start", "end"};
-    static const ArgSpec spec("Tensor.slice()", names, 2);
+    static const ArgSpec sig("Tensor.slice()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t start = 0;
     uint64_t end = 0;
     if (!convert_arg(a[0], u64(), &start, "start") || !convert_arg(a[1], u64(), &end, "end")) return nullptr;

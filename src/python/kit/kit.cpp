@@ -28,14 +28,14 @@ bool dict_put_u64(PyObject* dict, const char* key, std::uint64_t v) {
     return rc == 0;
 }
 
-PyObject* heap_type(PyObject*& slot, PyType_Spec& spec) {
+PyObject* heap_type(PyObject*& slot, PyType_Spec& type_spec) {
     // Callers hold the interpreter lock, which serialises the first creation.
-    if (!slot) slot = PyType_FromSpec(&spec);
+    if (!slot) slot = PyType_FromSpec(&type_spec);
     return slot;
 }
 
-void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec& spec) {
-    if (!heap_type(slot, spec)) throw nb::python_error();
+void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec& type_spec) {
+    if (!heap_type(slot, type_spec)) throw nb::python_error();
     export_name(m, name, slot);
 }
 

@@ -31,10 +31,10 @@ struct ArgSpec {
 
 // Vectorcall arguments: fills out[0..count) with borrowed references, nullptr
 // for an omitted parameter. False with TypeError set on a mismatch.
-bool match_args(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+bool match_args(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
                 PyObject** out);
 
 // Tuple-and-dict arguments (tp_new and other classic calls).
-bool match_args(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** out);
+bool match_args(const ArgSpec& sig, PyObject* args, PyObject* kwargs, PyObject** out);
 
 }  // namespace tavik::py

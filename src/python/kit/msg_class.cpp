@@ -217,9 +217,9 @@ PyTypeObject* create_type(const MsgClass& cls) {
 
     // No Py_TPFLAGS_BASETYPE: the class cannot be subclassed. No dict or
     // weak-reference offsets: neither exists on its objects.
-    PyType_Spec spec = {st->qualified_name.c_str(), static_cast<int>(object_size(cls.record_size())), 0,
+    PyType_Spec sig = {st->qualified_name.c_str(), static_cast<int>(object_size(cls.record_size())), 0,
                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots.data()};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sig));
     if (!type) {
         delete st;
         return nullptr;

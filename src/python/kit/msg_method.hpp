@@ -42,8 +42,8 @@ struct FunctionName {
 // A method without parameters reading the value under a shared borrow.
 template <FunctionName Fn, class R, PyObject* (*Body)(const R&)>
 PyObject* reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return Body(value_of<R>(self));
@@ -53,8 +53,8 @@ PyObject* reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 // it returns None.
 template <FunctionName Fn, class R, void (*Body)(R&)>
 PyObject* writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Body(value_of<R>(self));
@@ -66,9 +66,9 @@ PyObject* writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 template <FunctionName Fn, class R, bool (*Test)(const R&, float threshold)>
 PyObject* threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"threshold"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     float threshold = 0.0f;
@@ -81,9 +81,9 @@ PyObject* threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 template <FunctionName Fn, class R, const MsgClass& Cls, PyObject* (*Body)(const R&, const R& other)>
 PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"other"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     R o;
@@ -97,9 +97,9 @@ PyObject* with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 template <FunctionName Fn, FunctionName Param, class R, const MsgClass& Cls, auto Field, Conv (*ConvOf)()>
 PyObject* copy_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {Param.text};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     R copy = value_of<R>(self);

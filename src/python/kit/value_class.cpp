@@ -86,8 +86,8 @@ PyTypeObject* create_type(const ValueClass& cls) {
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (cls.traverse) flags |= Py_TPFLAGS_HAVE_GC;
     if (!cls.construct) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
-    PyType_Spec spec = {st->qualified_name.c_str(), static_cast<int>(cls.basicsize), 0, flags, slots.data()};
-    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec sig = {st->qualified_name.c_str(), static_cast<int>(cls.basicsize), 0, flags, slots.data()};
+    auto* type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&sig));
     if (!type) {
         delete st;
         return nullptr;

@@ -174,8 +174,8 @@ PyObject* value_getter(PyObject* self, void*) {
 // A method without parameters reading the value under a shared borrow.
 template <FunctionName Fn, class T, PyObject* (*Body)(const T&)>
 PyObject* value_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return Body(unbox<T>(self));
@@ -185,8 +185,8 @@ PyObject* value_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 // it returns None.
 template <FunctionName Fn, class T, void (*Body)(T&)>
 PyObject* value_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Body(unbox<T>(self));
@@ -198,9 +198,9 @@ PyObject* value_writer(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 template <FunctionName Fn, class T, bool (*Test)(const T&, float threshold)>
 PyObject* value_threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"threshold"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float threshold = 0.0f;
     if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
     SharedBorrow borrow(self);
@@ -213,9 +213,9 @@ PyObject* value_threshold_test(PyObject* self, PyObject* const* args, Py_ssize_t
 template <FunctionName Fn, class T, const ValueClass& Cls, PyObject* (*Body)(const T&, const T& other)>
 PyObject* value_with_other(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"other"};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     T other;
     if (!arg_value(a[0], Cls, &other, "other")) return nullptr;
     SharedBorrow borrow(self);

@@ -31,9 +31,9 @@ inline PyObject* as_xyxy(const BoundingBox2D& b) {
 // describe; false with the argument error set.
 inline bool from_center_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, BoundingBox2D* out) {
     static const char* const names[] = {"cx", "cy", "width", "height"};
-    static const ArgSpec spec("BoundingBox2D.from_center()", names, 4);
+    static const ArgSpec sig("BoundingBox2D.from_center()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return false;
+    if (!match_args(sig, args, nargs, kwnames, a)) return false;
     float v[4];
     for (int i = 0; i < 4; ++i)
         if (!convert_arg(a[i], f32(), &v[i], names[i])) return false;

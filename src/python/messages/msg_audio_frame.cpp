@@ -87,10 +87,10 @@ PyObject* build(std::uint32_t rate, std::uint8_t channels, PyObject* samples_arg
     return wrap(PyAudioFrame, f);
 }
 
-PyObject* mono_or_stereo(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec,
+PyObject* mono_or_stereo(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig,
                          std::uint8_t channels) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t rate = 0;
     if (!arg(a[0], u32(), &rate, "sample_rate")) return nullptr;
     return build(rate, channels, a[1]);
@@ -99,20 +99,20 @@ PyObject* mono_or_stereo(PyObject* const* args, Py_ssize_t nargs, PyObject* kwna
 const char* const kRateAndSamples[] = {"sample_rate", "samples"};
 
 PyObject* mono(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("AudioFrame.mono()", kRateAndSamples, 2);
-    return mono_or_stereo(args, nargs, kwnames, spec, 1);
+    static const ArgSpec sig("AudioFrame.mono()", kRateAndSamples, 2);
+    return mono_or_stereo(args, nargs, kwnames, sig, 1);
 }
 
 PyObject* stereo(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("AudioFrame.stereo()", kRateAndSamples, 2);
-    return mono_or_stereo(args, nargs, kwnames, spec, 2);
+    static const ArgSpec sig("AudioFrame.stereo()", kRateAndSamples, 2);
+    return mono_or_stereo(args, nargs, kwnames, sig, 2);
 }
 
 PyObject* multi_channel(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"sample_rate", "channels", "samples"};
-    static const ArgSpec spec("AudioFrame.multi_channel()", names, 3);
+    static const ArgSpec sig("AudioFrame.multi_channel()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t rate = 0;
     std::uint8_t channels = 0;
     if (!arg(a[0], u32(), &rate, "sample_rate") || !arg(a[1], u8(), &channels, "channels")) return nullptr;

@@ -19,9 +19,9 @@ constexpr std::size_t kOffsets[] = {
 };
 
 PyObject* with_rotation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("BoundingBox3D.with_rotation()", kAll, 9);
+    static const ArgSpec sig("BoundingBox3D.with_rotation()", kAll, 9);
     PyObject* a[9];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     BoundingBox3D box{};
     for (int i = 0; i < 9; ++i) {
         if (!arg(a[i], f32(), reinterpret_cast<float*>(reinterpret_cast<char*>(&box) + kOffsets[i]), kAll[i])) {

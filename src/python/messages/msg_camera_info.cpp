@@ -35,9 +35,9 @@ PyObject* principal_point(const CameraInfo& c) {
 // bytes after that NUL keep what the copied field held.
 PyObject* with_distortion_model(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"model"};
-    static const ArgSpec spec("CameraInfo.with_distortion_model()", names, 1);
+    static const ArgSpec sig("CameraInfo.with_distortion_model()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::string_view model;

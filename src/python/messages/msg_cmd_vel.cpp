@@ -9,8 +9,8 @@ namespace {
 using msg::CmdVel;
 
 PyObject* zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("CmdVel.zero()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("CmdVel.zero()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     CmdVel stop{};
     stop.timestamp_ns = msg::stamp_now();
     return wrap(PyCmdVel, stop);

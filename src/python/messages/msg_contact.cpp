@@ -10,8 +10,8 @@ using msg::ContactInfo;
 
 // State codes 1, 2 and 4 are states of contact.
 PyObject* is_in_contact(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ContactInfo.is_in_contact()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("ContactInfo.is_in_contact()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint8_t s = value_of<ContactInfo>(self).state;
@@ -22,8 +22,8 @@ PyObject* is_in_contact(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // start is recorded, and also when the start lies after the time stamp (a
 // received value; the unsigned difference would wrap).
 PyObject* contact_duration_seconds(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ContactInfo.contact_duration_seconds()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("ContactInfo.contact_duration_seconds()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const ContactInfo& c = value_of<ContactInfo>(self);

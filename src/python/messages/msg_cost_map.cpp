@@ -36,9 +36,9 @@ int finish(void* record, std::uint64_t given) {
 // The cost at a world point: lethal outside the grid, None beyond the costs held.
 PyObject* cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y"};
-    static const ArgSpec spec("CostMap.cost()", names, 2);
+    static const ArgSpec sig("CostMap.cost()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double x = 0.0, y = 0.0;
     if (!arg(a[0], f64(), &x, "x") || !arg(a[1], f64(), &y, "y")) return nullptr;
     SharedBorrow borrow(self);
@@ -51,8 +51,8 @@ PyObject* cost(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 }
 
 PyObject* compute_costs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("CostMap.compute_costs()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("CostMap.compute_costs()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     try {

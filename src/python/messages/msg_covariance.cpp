@@ -24,28 +24,28 @@ PyObject* diagonal(const double* cov, int first) {
 
 template <class R, int First>
 PyObject* variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                   const ArgSpec& spec) {
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+                   const ArgSpec& sig) {
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return diagonal(value_of<R>(self).covariance, First);
 }
 
 PyObject* position_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("PoseWithCovariance.position_variance()");
-    return variance<PoseWithCovariance, 0>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("PoseWithCovariance.position_variance()");
+    return variance<PoseWithCovariance, 0>(self, args, nargs, kwnames, sig);
 }
 PyObject* orientation_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("PoseWithCovariance.orientation_variance()");
-    return variance<PoseWithCovariance, 21>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("PoseWithCovariance.orientation_variance()");
+    return variance<PoseWithCovariance, 21>(self, args, nargs, kwnames, sig);
 }
 PyObject* linear_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TwistWithCovariance.linear_variance()");
-    return variance<TwistWithCovariance, 0>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("TwistWithCovariance.linear_variance()");
+    return variance<TwistWithCovariance, 0>(self, args, nargs, kwnames, sig);
 }
 PyObject* angular_variance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TwistWithCovariance.angular_variance()");
-    return variance<TwistWithCovariance, 21>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("TwistWithCovariance.angular_variance()");
+    return variance<TwistWithCovariance, 21>(self, args, nargs, kwnames, sig);
 }
 
 // The nested twist and accel are stamped when built, the outer stamp is the

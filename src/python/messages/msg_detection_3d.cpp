@@ -15,9 +15,9 @@ constexpr std::size_t box(std::size_t field) { return offsetof(Detection3D, bbox
 
 PyObject* with_velocity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"vx", "vy", "vz"};
-    static const ArgSpec spec("Detection3D.with_velocity()", names, 3);
+    static const ArgSpec sig("Detection3D.with_velocity()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Detection3D copy = value_of<Detection3D>(self);

@@ -51,9 +51,9 @@ int status_finish(void* record, std::uint64_t) {
 
 // ok(message), warn(code, message), error(code, message), fatal(code, message).
 template <std::uint8_t Level>
-PyObject* status_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec) {
+PyObject* status_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DiagnosticStatus s{};
     s.level = Level;
     std::size_t next = 0;
@@ -67,27 +67,27 @@ const char* const kMessageOnly[] = {"message"};
 const char* const kCodeAndMessage[] = {"code", "message"};
 
 PyObject* status_ok(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.ok()", kMessageOnly, 1);
-    return status_factory<DiagnosticStatus::kOk>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticStatus.ok()", kMessageOnly, 1);
+    return status_factory<DiagnosticStatus::kOk>(args, nargs, kwnames, sig);
 }
 PyObject* status_warn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.warn()", kCodeAndMessage, 2);
-    return status_factory<DiagnosticStatus::kWarn>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticStatus.warn()", kCodeAndMessage, 2);
+    return status_factory<DiagnosticStatus::kWarn>(args, nargs, kwnames, sig);
 }
 PyObject* status_error(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.error()", kCodeAndMessage, 2);
-    return status_factory<DiagnosticStatus::kError>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticStatus.error()", kCodeAndMessage, 2);
+    return status_factory<DiagnosticStatus::kError>(args, nargs, kwnames, sig);
 }
 PyObject* status_fatal(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.fatal()", kCodeAndMessage, 2);
-    return status_factory<DiagnosticStatus::kFatal>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticStatus.fatal()", kCodeAndMessage, 2);
+    return status_factory<DiagnosticStatus::kFatal>(args, nargs, kwnames, sig);
 }
 
 PyObject* status_with_component(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"component"};
-    static const ArgSpec spec("DiagnosticStatus.with_component()", names, 1);
+    static const ArgSpec sig("DiagnosticStatus.with_component()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t component[sizeof DiagnosticStatus::component];
     if (!arg(a[0], text(sizeof component), component, "component")) return nullptr;
     SharedBorrow borrow(self);
@@ -98,8 +98,8 @@ PyObject* status_with_component(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* status_message_str(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.message_str()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DiagnosticStatus.message_str()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const auto& s = value_of<DiagnosticStatus>(self);
@@ -107,8 +107,8 @@ PyObject* status_message_str(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* status_component_str(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticStatus.component_str()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DiagnosticStatus.component_str()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return unicode(value_of<DiagnosticStatus>(self).component_str());
@@ -204,25 +204,25 @@ bool make_bool(PyObject* const* a, DiagnosticValue* out) {
 const char* const kKeyValue[] = {"key", "value"};
 
 template <ValueMaker Make>
-PyObject* value_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec) {
+PyObject* value_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DiagnosticValue v;
     if (!Make(a, &v)) return nullptr;
     return wrap(PyDiagnosticValue, v);
 }
 
 PyObject* value_int(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticValue.int()", kKeyValue, 2);
-    return value_factory<make_int>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticValue.int()", kKeyValue, 2);
+    return value_factory<make_int>(args, nargs, kwnames, sig);
 }
 PyObject* value_float(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticValue.float()", kKeyValue, 2);
-    return value_factory<make_float>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticValue.float()", kKeyValue, 2);
+    return value_factory<make_float>(args, nargs, kwnames, sig);
 }
 PyObject* value_boolean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticValue.boolean()", kKeyValue, 2);
-    return value_factory<make_bool>(args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticValue.boolean()", kKeyValue, 2);
+    return value_factory<make_bool>(args, nargs, kwnames, sig);
 }
 
 const DiagnosticValue kValueDefaults{};
@@ -258,9 +258,9 @@ constexpr std::size_t kMaxValues = DiagnosticReport::kMaxValues;
 // refuses with ValueError and stays as it is.
 template <ValueMaker Make>
 PyObject* report_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                     const ArgSpec& spec) {
+                     const ArgSpec& sig) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DiagnosticValue v;
     if (!Make(a, &v)) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -275,27 +275,27 @@ PyObject* report_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* report_add_string(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticReport.add_string()", kKeyValue, 2);
-    return report_add<make_text>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticReport.add_string()", kKeyValue, 2);
+    return report_add<make_text>(self, args, nargs, kwnames, sig);
 }
 PyObject* report_add_int(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticReport.add_int()", kKeyValue, 2);
-    return report_add<make_int>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticReport.add_int()", kKeyValue, 2);
+    return report_add<make_int>(self, args, nargs, kwnames, sig);
 }
 PyObject* report_add_float(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticReport.add_float()", kKeyValue, 2);
-    return report_add<make_float>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticReport.add_float()", kKeyValue, 2);
+    return report_add<make_float>(self, args, nargs, kwnames, sig);
 }
 PyObject* report_add_bool(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticReport.add_bool()", kKeyValue, 2);
-    return report_add<make_bool>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("DiagnosticReport.add_bool()", kKeyValue, 2);
+    return report_add<make_bool>(self, args, nargs, kwnames, sig);
 }
 
 PyObject* report_add_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"val"};
-    static const ArgSpec spec("DiagnosticReport.add_value()", names, 1);
+    static const ArgSpec sig("DiagnosticReport.add_value()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DiagnosticValue v;
     if (!arg_record(a[0], PyDiagnosticValue, &v, "val")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -310,8 +310,8 @@ PyObject* report_add_value(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* report_get_values(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DiagnosticReport.get_values()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DiagnosticReport.get_values()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const auto& r = value_of<DiagnosticReport>(self);

@@ -25,8 +25,8 @@ DifferentialDriveCommand stamped(double left, double right, bool enable) {
 }
 
 PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DifferentialDriveCommand.stop()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DifferentialDriveCommand.stop()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyDifferentialDriveCommand, stamped(0.0, 0.0, false));
 }
 
@@ -34,9 +34,9 @@ PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // A radius closer to zero than 1e-9 (of either sign) counts as +1e-9.
 PyObject* from_twist(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"linear", "angular", "wheel_base", "wheel_radius"};
-    static const ArgSpec spec("DifferentialDriveCommand.from_twist()", names, 4);
+    static const ArgSpec sig("DifferentialDriveCommand.from_twist()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double v[4];
     for (int i = 0; i < 4; ++i) {
         if (!arg(a[i], f64(), &v[i], names[i])) return nullptr;
@@ -51,8 +51,8 @@ PyObject* from_twist(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // Finite wheel velocities and a limit that is not NaN (an infinite limit is
 // no limit).
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("DifferentialDriveCommand.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DifferentialDriveCommand.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const DifferentialDriveCommand& c = value_of<DifferentialDriveCommand>(self);

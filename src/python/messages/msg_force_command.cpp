@@ -15,9 +15,9 @@ using msg::Vector3;
 
 PyObject* force_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"target"};
-    static const ArgSpec spec("ForceCommand.force_only()", names, 1);
+    static const ArgSpec sig("ForceCommand.force_only()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Vector3 target{};
     if (!arg_record(a[0], PyVector3, &target, "target")) return nullptr;
     return wrap(PyForceCommand, ForceCommand::force_only(target));
@@ -27,9 +27,9 @@ PyObject* force_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 // along z is force-controlled on z alone.
 PyObject* surface_contact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"normal_force", "normal"};
-    static const ArgSpec spec("ForceCommand.surface_contact()", names, 2);
+    static const ArgSpec sig("ForceCommand.surface_contact()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double force = 0.0;
     Vector3 n{};
     if (!arg(a[0], f64(), &force, "normal_force") || !arg_record(a[1], PyVector3, &n, "normal")) return nullptr;

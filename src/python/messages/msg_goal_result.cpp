@@ -35,9 +35,9 @@ int finish(void* record, std::uint64_t) {
 // NUL; the bytes behind it are those of the copy.
 PyObject* with_error(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"message"};
-    static const ArgSpec spec("GoalResult.with_error()", names, 1);
+    static const ArgSpec sig("GoalResult.with_error()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     if (!PyUnicode_Check(a[0])) {
         not_an_instance(a[0], "str");
         add_param_note("message");

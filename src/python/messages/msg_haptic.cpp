@@ -21,13 +21,13 @@ HapticFeedback stamped() {
 
 // Intensity clamped to 0..1 in single precision (NaN passes); frequency and
 // duration as given.
-PyObject* cue(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* cue(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
               std::uint8_t pattern) {
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float v[3];
     for (int i = 0; i < 3; ++i) {
-        if (!arg(a[i], f32(), &v[i], spec.names[i])) return nullptr;
+        if (!arg(a[i], f32(), &v[i], sig.names[i])) return nullptr;
     }
     if (v[0] < 0.0f) v[0] = 0.0f;
     if (v[0] > 1.0f) v[0] = 1.0f;
@@ -41,21 +41,21 @@ PyObject* cue(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* vibration(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"intensity", "frequency", "duration"};
-    static const ArgSpec spec("HapticFeedback.vibration()", names, 3);
-    return cue(spec, args, nargs, kwnames, kVibration);
+    static const ArgSpec sig("HapticFeedback.vibration()", names, 3);
+    return cue(sig, args, nargs, kwnames, kVibration);
 }
 
 PyObject* pulse(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"intensity", "frequency", "duration"};
-    static const ArgSpec spec("HapticFeedback.pulse()", names, 3);
-    return cue(spec, args, nargs, kwnames, kPulse);
+    static const ArgSpec sig("HapticFeedback.pulse()", names, 3);
+    return cue(sig, args, nargs, kwnames, kPulse);
 }
 
 PyObject* force(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"force", "duration"};
-    static const ArgSpec spec("HapticFeedback.force()", names, 2);
+    static const ArgSpec sig("HapticFeedback.force()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Vector3 f{};
     float duration = 0.0f;
     if (!arg_record(a[0], PyVector3, &f, "force") || !arg(a[1], f32(), &duration, "duration")) return nullptr;

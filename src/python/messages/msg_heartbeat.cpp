@@ -35,9 +35,9 @@ int heartbeat_finish(void* record, std::uint64_t) {
 
 PyObject* heartbeat_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"uptime"};
-    static const ArgSpec spec("Heartbeat.update()", names, 1);
+    static const ArgSpec sig("Heartbeat.update()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double uptime = 0.0;
     if (!arg(a[0], f64(), &uptime, "uptime")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -88,9 +88,9 @@ const PyMethodDef kHeartbeatMethods[] = {
 
 PyObject* node_is_fresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"max_age_secs"};
-    static const ArgSpec spec("NodeHeartbeat.is_fresh()", names, 1);
+    static const ArgSpec sig("NodeHeartbeat.is_fresh()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint64_t max_age = 0;
     if (!arg(a[0], u64(), &max_age, "max_age_secs")) return nullptr;
     SharedBorrow borrow(self);
@@ -102,8 +102,8 @@ PyObject* node_is_fresh(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* node_update_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeHeartbeat.update_timestamp()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeHeartbeat.update_timestamp()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     value_of<NodeHeartbeat>(self).heartbeat_timestamp = unix_seconds_now();
@@ -152,9 +152,9 @@ int resources_finish(void* record, std::uint64_t) {
 // The field compared with the threshold, both in single precision; strict, so
 // equal values and NaN give False.
 template <float ResourceUsage::*Figure>
-PyObject* above(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec) {
+PyObject* above(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float threshold = 0.0f;
     if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
     SharedBorrow borrow(self);
@@ -165,16 +165,16 @@ PyObject* above(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 const char* const kThreshold[] = {"threshold"};
 
 PyObject* is_cpu_high(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ResourceUsage.is_cpu_high()", kThreshold, 1);
-    return above<&ResourceUsage::cpu_percent>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("ResourceUsage.is_cpu_high()", kThreshold, 1);
+    return above<&ResourceUsage::cpu_percent>(self, args, nargs, kwnames, sig);
 }
 PyObject* is_memory_high(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ResourceUsage.is_memory_high()", kThreshold, 1);
-    return above<&ResourceUsage::memory_percent>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("ResourceUsage.is_memory_high()", kThreshold, 1);
+    return above<&ResourceUsage::memory_percent>(self, args, nargs, kwnames, sig);
 }
 PyObject* is_temperature_high(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ResourceUsage.is_temperature_high()", kThreshold, 1);
-    return above<&ResourceUsage::temperature>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("ResourceUsage.is_temperature_high()", kThreshold, 1);
+    return above<&ResourceUsage::temperature>(self, args, nargs, kwnames, sig);
 }
 
 const ResourceUsage kResourceDefaults{};

@@ -37,21 +37,21 @@ int finish(void* record, std::uint64_t) {
 }
 
 PyObject* stiff(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ImpedanceParameters.stiff()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("ImpedanceParameters.stiff()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyImpedanceParameters, preset(5000.0, 500.0, 100.0, 10.0));
 }
 
 PyObject* compliant(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ImpedanceParameters.compliant()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("ImpedanceParameters.compliant()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyImpedanceParameters, preset(100.0, 10.0, 20.0, 2.0));
 }
 
 // Sets the flag and moves the time stamp to now, even when the flag is unchanged.
-PyObject* set_enabled(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+PyObject* set_enabled(PyObject* self, const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames, std::uint8_t on) {
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     ImpedanceParameters& p = value_of<ImpedanceParameters>(self);
@@ -61,13 +61,13 @@ PyObject* set_enabled(PyObject* self, const ArgSpec& spec, PyObject* const* args
 }
 
 PyObject* enable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ImpedanceParameters.enable()");
-    return set_enabled(self, spec, args, nargs, kwnames, 1);
+    static const ArgSpec sig("ImpedanceParameters.enable()");
+    return set_enabled(self, sig, args, nargs, kwnames, 1);
 }
 
 PyObject* disable(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ImpedanceParameters.disable()");
-    return set_enabled(self, spec, args, nargs, kwnames, 0);
+    static const ArgSpec sig("ImpedanceParameters.disable()");
+    return set_enabled(self, sig, args, nargs, kwnames, 0);
 }
 
 // The six-entry arrays: read as a new list; written from a sequence of

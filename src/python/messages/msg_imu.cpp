@@ -56,9 +56,9 @@ int covariance_set(PyObject* self, PyObject* value, void* closure) {
 // about y, then roll about x; not normalised.
 PyObject* set_orientation_from_euler(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"roll", "pitch", "yaw"};
-    static const ArgSpec spec("Imu.set_orientation_from_euler()", names, 3);
+    static const ArgSpec sig("Imu.set_orientation_from_euler()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     double angle[3];

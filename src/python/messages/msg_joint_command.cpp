@@ -56,15 +56,15 @@ int finish(void* record, std::uint64_t) {
 
 // Appends one joint in `mode`, its number going to `values`. The object is
 // taken for writing before the arguments are converted.
-PyObject* add_joint(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+PyObject* add_joint(PyObject* self, const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, double (JointCommand::*values)[kMax], std::uint8_t mode) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     char name[kNameBytes];
     double v = 0.0;
-    if (!arg(a[0], text(kNameBytes), name, "name") || !arg(a[1], f64(), &v, spec.names[1])) return nullptr;
+    if (!arg(a[0], text(kNameBytes), name, "name") || !arg(a[1], f64(), &v, sig.names[1])) return nullptr;
     JointCommand& c = value_of<JointCommand>(self);
     if (c.joint_count >= kMax) {
         PyErr_SetString(PyExc_ValueError, "Maximum 16 joints supported");
@@ -80,20 +80,20 @@ PyObject* add_joint(PyObject* self, const ArgSpec& spec, PyObject* const* args, 
 
 PyObject* add_position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "position"};
-    static const ArgSpec spec("JointCommand.add_position()", names, 2);
-    return add_joint(self, spec, args, nargs, kwnames, &JointCommand::positions, 0);
+    static const ArgSpec sig("JointCommand.add_position()", names, 2);
+    return add_joint(self, sig, args, nargs, kwnames, &JointCommand::positions, 0);
 }
 
 PyObject* add_velocity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "velocity"};
-    static const ArgSpec spec("JointCommand.add_velocity()", names, 2);
-    return add_joint(self, spec, args, nargs, kwnames, &JointCommand::velocities, 1);
+    static const ArgSpec sig("JointCommand.add_velocity()", names, 2);
+    return add_joint(self, sig, args, nargs, kwnames, &JointCommand::velocities, 1);
 }
 
 // At most 16 joints, each with finite set points.
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("JointCommand.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("JointCommand.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const JointCommand& c = value_of<JointCommand>(self);

@@ -110,9 +110,9 @@ PyObject* efforts(const JointState& js) { return value_list(js.efforts, joints(j
 // The value of the first joint whose name, as `names` lists it, is byte for
 // byte the UTF-8 form of `name`; so every listed name finds its joint.
 template <std::size_t Offset>
-PyObject* lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec) {
+PyObject* lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::string_view name;
@@ -128,16 +128,16 @@ PyObject* lookup(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 const char* const kNameParam[] = {"name"};
 
 PyObject* position(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("JointState.position()", kNameParam, 1);
-    return lookup<offsetof(JointState, positions)>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("JointState.position()", kNameParam, 1);
+    return lookup<offsetof(JointState, positions)>(self, args, nargs, kwnames, sig);
 }
 PyObject* velocity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("JointState.velocity()", kNameParam, 1);
-    return lookup<offsetof(JointState, velocities)>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("JointState.velocity()", kNameParam, 1);
+    return lookup<offsetof(JointState, velocities)>(self, args, nargs, kwnames, sig);
 }
 PyObject* effort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("JointState.effort()", kNameParam, 1);
-    return lookup<offsetof(JointState, efforts)>(self, args, nargs, kwnames, spec);
+    static const ArgSpec sig("JointState.effort()", kNameParam, 1);
+    return lookup<offsetof(JointState, efforts)>(self, args, nargs, kwnames, sig);
 }
 
 Py_ssize_t length(PyObject* self) {

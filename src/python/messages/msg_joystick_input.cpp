@@ -33,9 +33,9 @@ JoystickInput element_event(std::string_view type, std::uint32_t joystick_id, st
 // ---- factories ------------------------------------------------------------------------------
 PyObject* new_button(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"joystick_id", "button_id", "name", "pressed"};
-    static const ArgSpec spec("JoystickInput.new_button()", names, 4);
+    static const ArgSpec sig("JoystickInput.new_button()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t joystick_id = 0, button_id = 0;
     std::string_view name;
     bool pressed = false;
@@ -46,14 +46,14 @@ PyObject* new_button(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return wrap(PyJoystickInput, JoystickInput::new_button(joystick_id, button_id, name, pressed));
 }
 
-PyObject* element_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec,
+PyObject* element_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig,
                           std::string_view type) {
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t joystick_id = 0, element_id = 0;
     std::string_view name;
     float value = 0.0f;
-    if (!arg(a[0], u32(), &joystick_id, "joystick_id") || !arg(a[1], u32(), &element_id, spec.names[1]) ||
+    if (!arg(a[0], u32(), &joystick_id, "joystick_id") || !arg(a[1], u32(), &element_id, sig.names[1]) ||
         !arg_utf8(a[2], &name, "name") || !arg(a[3], f32(), &value, "value")) {
         return nullptr;
     }
@@ -62,21 +62,21 @@ PyObject* element_factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 PyObject* new_axis(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"joystick_id", "axis_id", "name", "value"};
-    static const ArgSpec spec("JoystickInput.new_axis()", names, 4);
-    return element_factory(args, nargs, kwnames, spec, "axis");
+    static const ArgSpec sig("JoystickInput.new_axis()", names, 4);
+    return element_factory(args, nargs, kwnames, sig, "axis");
 }
 
 PyObject* new_hat(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"joystick_id", "hat_id", "name", "value"};
-    static const ArgSpec spec("JoystickInput.new_hat()", names, 4);
-    return element_factory(args, nargs, kwnames, spec, "hat");
+    static const ArgSpec sig("JoystickInput.new_hat()", names, 4);
+    return element_factory(args, nargs, kwnames, sig, "hat");
 }
 
 PyObject* new_connection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"joystick_id", "connected"};
-    static const ArgSpec spec("JoystickInput.new_connection()", names, 2);
+    static const ArgSpec sig("JoystickInput.new_connection()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t joystick_id = 0;
     bool connected = false;
     if (!arg(a[0], u32(), &joystick_id, "joystick_id") || !arg(a[1], boolean(), &connected, "connected")) {

@@ -13,9 +13,9 @@ using msg::Landmark;
 
 PyObject* visible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "index"};
-    static const ArgSpec spec("Landmark.visible()", names, 3);
+    static const ArgSpec sig("Landmark.visible()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Landmark l{0.0f, 0.0f, 1.0f, 0};
     if (!arg(a[0], f32(), &l.x, "x") || !arg(a[1], f32(), &l.y, "y") || !arg(a[2], u32(), &l.index, "index")) {
         return nullptr;

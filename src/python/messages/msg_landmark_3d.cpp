@@ -23,9 +23,9 @@ Landmark3D point(float x, float y, float z, float visibility, std::uint32_t inde
 
 PyObject* visible(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "z", "index"};
-    static const ArgSpec spec("Landmark3D.visible()", names, 4);
+    static const ArgSpec sig("Landmark3D.visible()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float x = 0.0f, y = 0.0f, z = 0.0f;
     std::uint32_t index = 0;
     if (!arg(a[0], f32(), &x, "x") || !arg(a[1], f32(), &y, "y") || !arg(a[2], f32(), &z, "z") ||

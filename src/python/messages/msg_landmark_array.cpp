@@ -25,8 +25,8 @@ int finish(void* record, std::uint64_t) {
 
 template <FunctionName Fn, std::uint32_t Count, std::uint32_t Dimension>
 PyObject* model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyLandmarkArray, header(Count, Dimension));
 }
 

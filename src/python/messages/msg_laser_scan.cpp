@@ -61,9 +61,9 @@ const char* const kIndexNames[] = {"index"};
 // argument converts.
 template <FunctionName Fn, PyObject* (*Body)(const LaserScan&, std::uint64_t index)>
 PyObject* beam_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text, kIndexNames, 1);
+    static const ArgSpec sig(Fn.text, kIndexNames, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint64_t index = 0;

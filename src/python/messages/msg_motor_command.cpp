@@ -29,9 +29,9 @@ MotorCommand stamped(std::uint8_t motor_id, std::uint8_t mode, double target) {
 
 PyObject* velocity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"motor_id", "velocity"};
-    static const ArgSpec spec("MotorCommand.velocity()", names, 2);
+    static const ArgSpec sig("MotorCommand.velocity()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     double v = 0.0;
     if (!arg(a[0], u8(), &id, "motor_id") || !arg(a[1], f64(), &v, "velocity")) return nullptr;
@@ -40,9 +40,9 @@ PyObject* velocity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"motor_id", "position", "max_velocity"};
-    static const ArgSpec spec("MotorCommand.position()", names, 3);
+    static const ArgSpec sig("MotorCommand.position()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     double p = 0.0, limit = 0.0;
     if (!arg(a[0], u8(), &id, "motor_id") || !arg(a[1], f64(), &p, "position") ||
@@ -56,9 +56,9 @@ PyObject* position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 
 PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"motor_id"};
-    static const ArgSpec spec("MotorCommand.stop()", names, 1);
+    static const ArgSpec sig("MotorCommand.stop()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     if (!arg(a[0], u8(), &id, "motor_id")) return nullptr;
     MotorCommand c = stamped(id, MotorCommand::kVelocity, 0.0);
@@ -69,8 +69,8 @@ PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 // The set point, the limits and the feed-forward term all finite; the id,
 // mode and enable flag are not examined.
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("MotorCommand.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("MotorCommand.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const MotorCommand& c = value_of<MotorCommand>(self);

@@ -29,10 +29,10 @@ bool orientation_reached(const NavGoal& g, const Pose2D& current) {
 
 enum class Test { Position, Orientation, Both };
 
-PyObject* goal_test(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+PyObject* goal_test(PyObject* self, const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, Test test) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Pose2D current{};
@@ -49,18 +49,18 @@ PyObject* goal_test(PyObject* self, const ArgSpec& spec, PyObject* const* args, 
 const char* const kCurrent[] = {"current"};
 
 PyObject* is_position_reached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavGoal.is_position_reached()", kCurrent, 1);
-    return goal_test(self, spec, args, nargs, kwnames, Test::Position);
+    static const ArgSpec sig("NavGoal.is_position_reached()", kCurrent, 1);
+    return goal_test(self, sig, args, nargs, kwnames, Test::Position);
 }
 
 PyObject* is_orientation_reached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavGoal.is_orientation_reached()", kCurrent, 1);
-    return goal_test(self, spec, args, nargs, kwnames, Test::Orientation);
+    static const ArgSpec sig("NavGoal.is_orientation_reached()", kCurrent, 1);
+    return goal_test(self, sig, args, nargs, kwnames, Test::Orientation);
 }
 
 PyObject* is_reached(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavGoal.is_reached()", kCurrent, 1);
-    return goal_test(self, spec, args, nargs, kwnames, Test::Both);
+    static const ArgSpec sig("NavGoal.is_reached()", kCurrent, 1);
+    return goal_test(self, sig, args, nargs, kwnames, Test::Both);
 }
 
 // The target pose carries the time of construction.

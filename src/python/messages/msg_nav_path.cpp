@@ -20,9 +20,9 @@ std::size_t in_use(const NavPath& p) { return std::min<std::size_t>(p.waypoint_c
 
 PyObject* add_waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"wp"};
-    static const ArgSpec spec("NavPath.add_waypoint()", names, 1);
+    static const ArgSpec sig("NavPath.add_waypoint()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     msg::Waypoint wp{};
@@ -38,8 +38,8 @@ PyObject* add_waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* get_waypoints(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavPath.get_waypoints()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NavPath.get_waypoints()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const NavPath& p = value_of<NavPath>(self);
@@ -77,10 +77,10 @@ std::int64_t closest(const NavPath& p, const Pose2D& current) {
 }
 
 // The path and the Pose2D argument `current`; false with the error set.
-bool path_and_pose(PyObject* self, const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+bool path_and_pose(PyObject* self, const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames, std::int64_t* index, std::size_t* count) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return false;
+    if (!match_args(sig, args, nargs, kwnames, a)) return false;
     SharedBorrow borrow(self);
     if (!borrow) return false;
     Pose2D current{};
@@ -94,20 +94,20 @@ bool path_and_pose(PyObject* self, const ArgSpec& spec, PyObject* const* args, P
 const char* const kCurrent[] = {"current"};
 
 PyObject* closest_waypoint_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavPath.closest_waypoint_index()", kCurrent, 1);
+    static const ArgSpec sig("NavPath.closest_waypoint_index()", kCurrent, 1);
     std::int64_t index = 0;
     std::size_t count = 0;
-    if (!path_and_pose(self, spec, args, nargs, kwnames, &index, &count)) return nullptr;
+    if (!path_and_pose(self, sig, args, nargs, kwnames, &index, &count)) return nullptr;
     if (index < 0) Py_RETURN_NONE;
     return PyLong_FromLongLong(index);
 }
 
 // index / count in single precision: below 1.0 even at the last waypoint.
 PyObject* calculate_progress(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NavPath.calculate_progress()", kCurrent, 1);
+    static const ArgSpec sig("NavPath.calculate_progress()", kCurrent, 1);
     std::int64_t index = 0;
     std::size_t count = 0;
-    if (!path_and_pose(self, spec, args, nargs, kwnames, &index, &count)) return nullptr;
+    if (!path_and_pose(self, sig, args, nargs, kwnames, &index, &count)) return nullptr;
     if (index < 0) return PyFloat_FromDouble(0.0);
     float progress = static_cast<float>(index) / std::max(static_cast<float>(count), 1.0f);
     return PyFloat_FromDouble(progress);

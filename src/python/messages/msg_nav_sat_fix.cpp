@@ -51,9 +51,9 @@ const NavSatFix kDefaults = [] {
 
 PyObject* from_coordinates(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"lat", "lon", "alt"};
-    static const ArgSpec spec("NavSatFix.from_coordinates()", names, 3);
+    static const ArgSpec sig("NavSatFix.from_coordinates()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     NavSatFix f = kDefaults;
     if (!arg(a[0], f64(), &f.latitude, "lat") || !arg(a[1], f64(), &f.longitude, "lon") ||
         !arg(a[2], f64(), &f.altitude, "alt")) {

@@ -50,9 +50,9 @@ const char* const kPoint[] = {"x", "y"};
 // before the borrow is taken.
 template <FunctionName Fn, PyObject* (*Body)(const OccupancyGrid&, std::uint32_t gx, std::uint32_t gy)>
 PyObject* cell_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text, kCell, 2);
+    static const ArgSpec sig(Fn.text, kCell, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t gx = 0, gy = 0;
     if (!cell_args(a, &gx, &gy)) return nullptr;
     SharedBorrow borrow(self);
@@ -64,9 +64,9 @@ PyObject* cell_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 // before the borrow is taken.
 template <FunctionName Fn, PyObject* (*Body)(const OccupancyGrid&, double x, double y)>
 PyObject* point_reader(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text, kPoint, 2);
+    static const ArgSpec sig(Fn.text, kPoint, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double x = 0.0, y = 0.0;
     if (!point_args(a, &x, &y)) return nullptr;
     SharedBorrow borrow(self);
@@ -83,9 +83,9 @@ PyObject* occupancy(const OccupancyGrid& g, std::uint32_t gx, std::uint32_t gy) 
 // Negative values store -1 (unknown), values above 100 store 100.
 PyObject* set_occupancy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"grid_x", "grid_y", "value"};
-    static const ArgSpec spec("OccupancyGrid.set_occupancy()", names, 3);
+    static const ArgSpec sig("OccupancyGrid.set_occupancy()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t gx = 0, gy = 0;
     std::int8_t v = 0;
     if (!cell_args(a, &gx, &gy) || !arg(a[2], i8(), &v, "value")) return nullptr;

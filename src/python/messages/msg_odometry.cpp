@@ -26,9 +26,9 @@ constexpr std::size_t kAngularZ = offsetof(Odometry, twist) + offsetof(msg::Twis
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"pose", "twist"};
-    static const ArgSpec spec("Odometry.update()", names, 2);
+    static const ArgSpec sig("Odometry.update()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     msg::Pose2D pose;
@@ -58,9 +58,9 @@ void write_frame(std::uint8_t (&field)[32], std::string_view name, const char* l
 
 PyObject* set_frames(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"frame", "child_frame"};
-    static const ArgSpec spec("Odometry.set_frames()", names, 2);
+    static const ArgSpec sig("Odometry.set_frames()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     std::string_view frame, child;

@@ -51,9 +51,9 @@ bool to_poses(PyObject* o, std::vector<float>& out) {
 
 PyObject* from_waypoints(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"waypoints", "goal_x", "goal_y", "goal_theta"};
-    static const ArgSpec spec("PathPlan.from_waypoints()", names, 1);
+    static const ArgSpec sig("PathPlan.from_waypoints()", names, 1);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<float> poses;
     if (!to_poses(a[0], poses)) {
         add_param_note("waypoints");
@@ -72,9 +72,9 @@ PyObject* from_waypoints(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 // True when stored; False, and nothing changes, when all 256 slots are used.
 PyObject* add_waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "theta"};
-    static const ArgSpec spec("PathPlan.add_waypoint()", names, 3);
+    static const ArgSpec sig("PathPlan.add_waypoint()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float pose[3];
     for (int i = 0; i < 3; ++i) {
         if (!arg(a[i], f32(), &pose[i], names[i])) return nullptr;
@@ -90,9 +90,9 @@ PyObject* add_waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"index"};
-    static const ArgSpec spec("PathPlan.waypoint()", names, 1);
+    static const ArgSpec sig("PathPlan.waypoint()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint16_t index = 0;
     if (!arg(a[0], u16(), &index, "index")) return nullptr;
     SharedBorrow borrow(self);
@@ -103,8 +103,8 @@ PyObject* waypoint(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* is_empty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("PathPlan.is_empty()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("PathPlan.is_empty()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return PyBool_FromLong(value_of<PathPlan>(self).waypoint_count == 0);

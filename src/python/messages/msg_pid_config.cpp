@@ -28,45 +28,45 @@ PidConfig stamped(double kp, double ki, double kd) {
 
 // The gain arguments of a factory, all required f64.
 template <std::size_t N>
-bool gains(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double (&out)[N]) {
+bool gains(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double (&out)[N]) {
     PyObject* a[N];
-    if (!match_args(spec, args, nargs, kwnames, a)) return false;
+    if (!match_args(sig, args, nargs, kwnames, a)) return false;
     for (std::size_t i = 0; i < N; ++i) {
-        if (!arg(a[i], f64(), &out[i], spec.names[i])) return false;
+        if (!arg(a[i], f64(), &out[i], sig.names[i])) return false;
     }
     return true;
 }
 
 PyObject* proportional(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"kp"};
-    static const ArgSpec spec("PidConfig.proportional()", names, 1);
+    static const ArgSpec sig("PidConfig.proportional()", names, 1);
     double g[1];
-    if (!gains(spec, args, nargs, kwnames, g)) return nullptr;
+    if (!gains(sig, args, nargs, kwnames, g)) return nullptr;
     return wrap(PyPidConfig, stamped(g[0], 0.0, 0.0));
 }
 
 PyObject* pi(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"kp", "ki"};
-    static const ArgSpec spec("PidConfig.pi()", names, 2);
+    static const ArgSpec sig("PidConfig.pi()", names, 2);
     double g[2];
-    if (!gains(spec, args, nargs, kwnames, g)) return nullptr;
+    if (!gains(sig, args, nargs, kwnames, g)) return nullptr;
     return wrap(PyPidConfig, stamped(g[0], g[1], 0.0));
 }
 
 PyObject* pd(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"kp", "kd"};
-    static const ArgSpec spec("PidConfig.pd()", names, 2);
+    static const ArgSpec sig("PidConfig.pd()", names, 2);
     double g[2];
-    if (!gains(spec, args, nargs, kwnames, g)) return nullptr;
+    if (!gains(sig, args, nargs, kwnames, g)) return nullptr;
     return wrap(PyPidConfig, stamped(g[0], 0.0, g[1]));
 }
 
 // A copy with both limits replaced; the time stamp is kept.
 PyObject* with_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"integral_limit", "output_limit"};
-    static const ArgSpec spec("PidConfig.with_limits()", names, 2);
+    static const ArgSpec sig("PidConfig.with_limits()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     PidConfig c = value_of<PidConfig>(self);
@@ -79,8 +79,8 @@ PyObject* with_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // Finite gains and limits, and no negative gain.
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("PidConfig.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("PidConfig.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const PidConfig& c = value_of<PidConfig>(self);

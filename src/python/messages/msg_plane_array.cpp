@@ -19,9 +19,9 @@ std::size_t planes(const PlaneArray& a) { return std::min<std::size_t>(a.count, 
 
 PyObject* add_plane(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"plane"};
-    static const ArgSpec spec("PlaneArray.add_plane()", names, 1);
+    static const ArgSpec sig("PlaneArray.add_plane()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     PlaneDetection plane;

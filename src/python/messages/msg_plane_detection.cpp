@@ -38,9 +38,9 @@ bool point_args(PyObject* const* a, double (&p)[3]) {
 
 PyObject* distance_to_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"px", "py", "pz"};
-    static const ArgSpec spec("PlaneDetection.distance_to_point()", names, 3);
+    static const ArgSpec sig("PlaneDetection.distance_to_point()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     double p[3];
@@ -50,9 +50,9 @@ PyObject* distance_to_point(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* contains_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"px", "py", "pz", "tolerance"};
-    static const ArgSpec spec("PlaneDetection.contains_point()", names, 4);
+    static const ArgSpec sig("PlaneDetection.contains_point()", names, 4);
     PyObject* a[4];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     double p[3];

@@ -11,8 +11,8 @@ namespace {
 using msg::Point3;
 
 PyObject* origin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Point3.origin()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Point3.origin()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyPoint3, Point3{0.0, 0.0, 0.0});
 }
 

@@ -26,8 +26,8 @@ constexpr double kStepLimit = kTwoPi * 1048576.0;
 // ---- Pose2D --------------------------------------------------------------------------
 
 PyObject* pose2d_origin(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Pose2D.origin()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Pose2D.origin()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     Pose2D p{};
     p.timestamp_ns = msg::stamp_now();
     return wrap(PyPose2D, p);
@@ -57,8 +57,8 @@ double normalize_heading(double theta) {
 }
 
 PyObject* pose2d_normalize_angle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Pose2D.normalize_angle()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Pose2D.normalize_angle()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Pose2D& p = value_of<Pose2D>(self);
@@ -67,8 +67,8 @@ PyObject* pose2d_normalize_angle(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* pose2d_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Pose2D.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Pose2D.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Pose2D& p = value_of<Pose2D>(self);
@@ -122,8 +122,8 @@ constexpr std::size_t kPos = offsetof(Pose3D, position);
 constexpr std::size_t kOri = offsetof(Pose3D, orientation);
 
 PyObject* pose3d_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Pose3D.identity()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Pose3D.identity()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     Pose3D p{};
     p.orientation.w = 1.0;
     p.timestamp_ns = msg::stamp_now();
@@ -132,9 +132,9 @@ PyObject* pose3d_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* pose3d_from_pose_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"pose"};
-    static const ArgSpec spec("Pose3D.from_pose_2d()", names, 1);
+    static const ArgSpec sig("Pose3D.from_pose_2d()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Pose2D in;
     if (!arg_record(a[0], PyPose2D, &in, "pose")) return nullptr;
     Pose3D p{};
@@ -153,8 +153,8 @@ PyObject* pose3d_distance(const Pose3D& pose, const Pose3D& o) {
 }
 
 PyObject* pose3d_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Pose3D.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Pose3D.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Pose3D& p = value_of<Pose3D>(self);

@@ -11,17 +11,17 @@ namespace {
 using msg::Quaternion;
 
 PyObject* identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Quaternion.identity()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Quaternion.identity()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyQuaternion, Quaternion{0.0, 0.0, 0.0, 1.0});
 }
 
 // The Hamilton product qz(yaw) * qy(pitch) * qx(roll), angles in radians.
 PyObject* from_euler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"roll", "pitch", "yaw"};
-    static const ArgSpec spec("Quaternion.from_euler()", names, 0);
+    static const ArgSpec sig("Quaternion.from_euler()", names, 0);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double angle[3] = {0.0, 0.0, 0.0};
     for (int i = 0; i < 3; ++i) {
         if (a[i] && !arg(a[i], f64(), &angle[i], names[i])) return nullptr;
@@ -39,8 +39,8 @@ PyObject* from_euler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Quaternion.normalize()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Quaternion.normalize()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Quaternion& q = value_of<Quaternion>(self);
@@ -56,8 +56,8 @@ PyObject* normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Quaternion.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Quaternion.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Quaternion& q = value_of<Quaternion>(self);

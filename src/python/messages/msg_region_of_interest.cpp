@@ -12,9 +12,9 @@ using msg::RegionOfInterest;
 
 PyObject* contains(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y"};
-    static const ArgSpec spec("RegionOfInterest.contains()", names, 2);
+    static const ArgSpec sig("RegionOfInterest.contains()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint32_t x = 0, y = 0;

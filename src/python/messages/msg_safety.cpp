@@ -32,9 +32,9 @@ int estop_finish(void* record, std::uint64_t) {
 
 PyObject* estop_engage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"reason"};
-    static const ArgSpec spec("EmergencyStop.engage()", names, 1);
+    static const ArgSpec sig("EmergencyStop.engage()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     EmergencyStop e{};
     e.engaged = 1;
     if (!arg(a[0], text(sizeof e.reason), e.reason, "reason")) return nullptr;
@@ -43,8 +43,8 @@ PyObject* estop_engage(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* estop_release(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("EmergencyStop.release()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("EmergencyStop.release()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     EmergencyStop e{};
     if (!stamp_now_strict(&e.timestamp_ns)) return nullptr;
     return wrap(PyEmergencyStop, e);
@@ -52,9 +52,9 @@ PyObject* estop_release(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* estop_with_source(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"source"};
-    static const ArgSpec spec("EmergencyStop.with_source()", names, 1);
+    static const ArgSpec sig("EmergencyStop.with_source()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t source[sizeof EmergencyStop::source];
     if (!arg(a[0], text(sizeof source), source, "source")) return nullptr;
     SharedBorrow borrow(self);
@@ -65,8 +65,8 @@ PyObject* estop_with_source(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* estop_reason_str(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("EmergencyStop.reason_str()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("EmergencyStop.reason_str()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const auto& e = value_of<EmergencyStop>(self);
@@ -116,8 +116,8 @@ int safety_finish(void* record, std::uint64_t) {
 }
 
 PyObject* safety_is_safe(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("SafetyStatus.is_safe()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("SafetyStatus.is_safe()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return PyBool_FromLong(value_of<SafetyStatus>(self).is_safe());
@@ -125,9 +125,9 @@ PyObject* safety_is_safe(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* safety_set_fault(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"code"};
-    static const ArgSpec spec("SafetyStatus.set_fault()", names, 1);
+    static const ArgSpec sig("SafetyStatus.set_fault()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t code = 0;
     if (!arg(a[0], u32(), &code, "code")) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -139,8 +139,8 @@ PyObject* safety_set_fault(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* safety_clear_faults(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("SafetyStatus.clear_faults()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("SafetyStatus.clear_faults()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     auto& s = value_of<SafetyStatus>(self);

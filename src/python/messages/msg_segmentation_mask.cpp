@@ -29,14 +29,14 @@ int finish(void* record, std::uint64_t) {
     return 0;
 }
 
-PyObject* factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec,
+PyObject* factory(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig,
                   std::uint32_t kind) {
     PyObject* a[3] = {};
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SegmentationMask m{};
     m.mask_type = kind;
     if (!arg(a[0], u32(), &m.width, "width") || !arg(a[1], u32(), &m.height, "height")) return nullptr;
-    if (spec.count == 3 && !arg(a[2], u32(), &m.num_classes, "num_classes")) return nullptr;
+    if (sig.count == 3 && !arg(a[2], u32(), &m.num_classes, "num_classes")) return nullptr;
     return wrap(PySegmentationMask, m);
 }
 
@@ -44,16 +44,16 @@ const char* const kWithClasses[] = {"width", "height", "num_classes"};
 const char* const kSizeOnly[] = {"width", "height"};
 
 PyObject* semantic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("SegmentationMask.semantic()", kWithClasses, 3);
-    return factory(args, nargs, kwnames, spec, SegmentationMask::kSemantic);
+    static const ArgSpec sig("SegmentationMask.semantic()", kWithClasses, 3);
+    return factory(args, nargs, kwnames, sig, SegmentationMask::kSemantic);
 }
 PyObject* instance(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("SegmentationMask.instance()", kSizeOnly, 2);
-    return factory(args, nargs, kwnames, spec, SegmentationMask::kInstance);
+    static const ArgSpec sig("SegmentationMask.instance()", kSizeOnly, 2);
+    return factory(args, nargs, kwnames, sig, SegmentationMask::kInstance);
 }
 PyObject* panoptic(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("SegmentationMask.panoptic()", kWithClasses, 3);
-    return factory(args, nargs, kwnames, spec, SegmentationMask::kPanoptic);
+    static const ArgSpec sig("SegmentationMask.panoptic()", kWithClasses, 3);
+    return factory(args, nargs, kwnames, sig, SegmentationMask::kPanoptic);
 }
 
 PyObject* is_semantic(const SegmentationMask& m) { return bool_result(m.mask_type == SegmentationMask::kSemantic); }

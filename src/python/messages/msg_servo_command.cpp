@@ -43,9 +43,9 @@ ServoCommand stamped(std::uint8_t id, float position, float speed, bool enable) 
 
 PyObject* with_speed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"servo_id", "position", "speed"};
-    static const ArgSpec spec("ServoCommand.with_speed()", names, 3);
+    static const ArgSpec sig("ServoCommand.with_speed()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     float p = 0.0f, s = 0.0f;
     if (!arg(a[0], u8(), &id, "servo_id") || !arg(a[1], f32(), &p, "position") ||
@@ -57,9 +57,9 @@ PyObject* with_speed(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* from_degrees(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"servo_id", "degrees"};
-    static const ArgSpec spec("ServoCommand.from_degrees()", names, 2);
+    static const ArgSpec sig("ServoCommand.from_degrees()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     float deg = 0.0f;
     if (!arg(a[0], u8(), &id, "servo_id") || !arg(a[1], f32(), &deg, "degrees")) return nullptr;
@@ -69,9 +69,9 @@ PyObject* from_degrees(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* disable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"servo_id"};
-    static const ArgSpec spec("ServoCommand.disable()", names, 1);
+    static const ArgSpec sig("ServoCommand.disable()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     if (!arg(a[0], u8(), &id, "servo_id")) return nullptr;
     return wrap(PyServoCommand, stamped(id, 0.0f, 0.0f, false));
@@ -79,8 +79,8 @@ PyObject* disable(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 
 // A finite position and a speed within 0 to 1 (NaN is not).
 PyObject* is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("ServoCommand.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("ServoCommand.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const ServoCommand& c = value_of<ServoCommand>(self);

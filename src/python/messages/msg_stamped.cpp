@@ -21,16 +21,16 @@ constexpr std::size_t kR = offsetof(TransformStamped, rotation);
 constexpr std::size_t kD = sizeof(double);
 
 PyObject* transform_identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformStamped.identity()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("TransformStamped.identity()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyTransformStamped, TransformStamped::create({0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 1.0}));
 }
 
 PyObject* transform_from_pose_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"pose"};
-    static const ArgSpec spec("TransformStamped.from_pose_2d()", names, 1);
+    static const ArgSpec sig("TransformStamped.from_pose_2d()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Pose2D p;
     if (!arg_record(a[0], PyPose2D, &p, "pose")) return nullptr;
     // Stamped now: the pose's own time stamp is not carried over.
@@ -39,8 +39,8 @@ PyObject* transform_from_pose_2d(PyObject*, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* transform_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformStamped.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("TransformStamped.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const TransformStamped& t = value_of<TransformStamped>(self);
@@ -57,8 +57,8 @@ PyObject* transform_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* transform_normalize_rotation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                        PyObject* kwnames) {
-    static const ArgSpec spec("TransformStamped.normalize_rotation()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("TransformStamped.normalize_rotation()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     double* r = value_of<TransformStamped>(self).rotation;

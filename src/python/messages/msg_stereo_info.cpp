@@ -23,27 +23,27 @@ float quotient(const StereoInfo& s, double a, float at_zero) {
     return k / divisor;
 }
 
-PyObject* convert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& spec,
+PyObject* convert(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const ArgSpec& sig,
                   float at_zero) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     double v = 0.0;
-    if (!arg(a[0], f64(), &v, spec.names[0])) return nullptr;
+    if (!arg(a[0], f64(), &v, sig.names[0])) return nullptr;
     return PyFloat_FromDouble(quotient(value_of<StereoInfo>(self), v, at_zero));
 }
 
 PyObject* depth_from_disparity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"disparity"};
-    static const ArgSpec spec("StereoInfo.depth_from_disparity()", names, 1);
-    return convert(self, args, nargs, kwnames, spec, std::numeric_limits<float>::infinity());
+    static const ArgSpec sig("StereoInfo.depth_from_disparity()", names, 1);
+    return convert(self, args, nargs, kwnames, sig, std::numeric_limits<float>::infinity());
 }
 
 PyObject* disparity_from_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"depth"};
-    static const ArgSpec spec("StereoInfo.disparity_from_depth()", names, 1);
-    return convert(self, args, nargs, kwnames, spec, 0.0f);
+    static const ArgSpec sig("StereoInfo.disparity_from_depth()", names, 1);
+    return convert(self, args, nargs, kwnames, sig, 0.0f);
 }
 
 // An omitted camera is CameraInfo(): zero focal lengths, stamped now.

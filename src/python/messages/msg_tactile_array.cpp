@@ -50,9 +50,9 @@ bool taxel_args(PyObject* const* a, std::uint32_t* row, std::uint32_t* col) {
 
 PyObject* get_force(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"row", "col"};
-    static const ArgSpec spec("TactileArray.get_force()", names, 2);
+    static const ArgSpec sig("TactileArray.get_force()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t row = 0, col = 0;
     if (!taxel_args(a, &row, &col)) return nullptr;
     SharedBorrow borrow(self);
@@ -66,9 +66,9 @@ PyObject* get_force(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* set_force(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"row", "col", "force"};
-    static const ArgSpec spec("TactileArray.set_force()", names, 3);
+    static const ArgSpec sig("TactileArray.set_force()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t row = 0, col = 0;
     float force = 0.0f;
     if (!taxel_args(a, &row, &col) || !arg(a[2], f32(), &force, "force")) return nullptr;

@@ -33,17 +33,17 @@ const char* source_name(std::uint8_t code) {
 }
 
 PyObject* clock_wall_clock(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Clock.wall_clock()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Clock.wall_clock()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyClock, Clock::wall_clock());
 }
 
 // A simulation or replay clock at `time` with the given speed; realtime_ns and
 // timestamp_ns share one reading of the wall clock.
-PyObject* timed_clock(const ArgSpec& spec, const char* time_name, std::uint8_t source, PyObject* const* args,
+PyObject* timed_clock(const ArgSpec& sig, const char* time_name, std::uint8_t source, PyObject* const* args,
                       Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Clock c{};
     if (!arg(a[0], u64(), &c.clock_ns, time_name) || !arg(a[1], f64(), &c.sim_speed, "speed")) return nullptr;
     const std::uint64_t now = msg::stamp_now();
@@ -55,21 +55,21 @@ PyObject* timed_clock(const ArgSpec& spec, const char* time_name, std::uint8_t s
 
 PyObject* clock_sim_time(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"sim_ns", "speed"};
-    static const ArgSpec spec("Clock.sim_time()", names, 2);
-    return timed_clock(spec, "sim_ns", Clock::kSimulation, args, nargs, kwnames);
+    static const ArgSpec sig("Clock.sim_time()", names, 2);
+    return timed_clock(sig, "sim_ns", Clock::kSimulation, args, nargs, kwnames);
 }
 
 PyObject* clock_replay_time(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"replay_ns", "speed"};
-    static const ArgSpec spec("Clock.replay_time()", names, 2);
-    return timed_clock(spec, "replay_ns", Clock::kReplay, args, nargs, kwnames);
+    static const ArgSpec sig("Clock.replay_time()", names, 2);
+    return timed_clock(sig, "replay_ns", Clock::kReplay, args, nargs, kwnames);
 }
 
 PyObject* clock_elapsed_since(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"earlier"};
-    static const ArgSpec spec("Clock.elapsed_since()", names, 1);
+    static const ArgSpec sig("Clock.elapsed_since()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Clock earlier;
@@ -79,8 +79,8 @@ PyObject* clock_elapsed_since(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* clock_is_paused(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Clock.is_paused()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Clock.is_paused()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return PyBool_FromLong(value_of<Clock>(self).paused != 0);
@@ -164,9 +164,9 @@ std::uint64_t correct(std::uint64_t local, std::int64_t offset) {
 
 PyObject* reference_correct_timestamp(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"local_ns"};
-    static const ArgSpec spec("TimeReference.correct_timestamp()", names, 1);
+    static const ArgSpec sig("TimeReference.correct_timestamp()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint64_t local = 0;
     if (!arg(a[0], u64(), &local, "local_ns")) return nullptr;
     SharedBorrow borrow(self);

@@ -43,9 +43,9 @@ void mark_missed(TrackedObject& t) {
 // box centre since the last update.
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"bbox", "confidence"};
-    static const ArgSpec spec("TrackedObject.update()", names, 2);
+    static const ArgSpec sig("TrackedObject.update()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     BoundingBox2D next;

@@ -17,20 +17,20 @@ const TrajectoryPoint kDefaults = [] {
     return p;
 }();
 
-bool args_f64(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double* out) {
+bool args_f64(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, double* out) {
     PyObject* a[5];
-    if (!match_args(spec, args, nargs, kwnames, a)) return false;
-    for (std::size_t i = 0; i < spec.count; ++i) {
-        if (!arg(a[i], f64(), &out[i], spec.names[i])) return false;
+    if (!match_args(sig, args, nargs, kwnames, a)) return false;
+    for (std::size_t i = 0; i < sig.count; ++i) {
+        if (!arg(a[i], f64(), &out[i], sig.names[i])) return false;
     }
     return true;
 }
 
 PyObject* new_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "vx", "vy", "time"};
-    static const ArgSpec spec("TrajectoryPoint.new_2d()", names, 5);
+    static const ArgSpec sig("TrajectoryPoint.new_2d()", names, 5);
     double v[5];
-    if (!args_f64(spec, args, nargs, kwnames, v)) return nullptr;
+    if (!args_f64(sig, args, nargs, kwnames, v)) return nullptr;
     TrajectoryPoint p = kDefaults;
     p.position[0] = v[0];
     p.position[1] = v[1];
@@ -42,9 +42,9 @@ PyObject* new_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* k
 
 PyObject* stationary(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "z"};
-    static const ArgSpec spec("TrajectoryPoint.stationary()", names, 3);
+    static const ArgSpec sig("TrajectoryPoint.stationary()", names, 3);
     double v[3];
-    if (!args_f64(spec, args, nargs, kwnames, v)) return nullptr;
+    if (!args_f64(sig, args, nargs, kwnames, v)) return nullptr;
     TrajectoryPoint p = kDefaults;
     for (int i = 0; i < 3; ++i) p.position[i] = v[i];
     return wrap(PyTrajectoryPoint, p);

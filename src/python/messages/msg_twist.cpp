@@ -30,8 +30,8 @@ bool six_finite(const double* linear, const double* angular) {
 }
 
 PyObject* twist_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Twist.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Twist.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Twist& t = value_of<Twist>(self);
@@ -39,8 +39,8 @@ PyObject* twist_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* accel_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Accel.is_valid()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Accel.is_valid()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Accel& a = value_of<Accel>(self);
@@ -48,16 +48,16 @@ PyObject* accel_is_valid(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* twist_stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Twist.stop()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Twist.stop()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyTwist, Twist::create({0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}));
 }
 
 PyObject* twist_new_2d(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"linear_x", "angular_z"};
-    static const ArgSpec spec("Twist.new_2d()", names, 0);
+    static const ArgSpec sig("Twist.new_2d()", names, 0);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double v[2] = {0.0, 0.0};
     for (int i = 0; i < 2; ++i) {
         if (a[i] && !arg(a[i], f64(), &v[i], names[i])) return nullptr;

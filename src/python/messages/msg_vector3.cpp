@@ -13,14 +13,14 @@ using msg::Vector3;
 Vector3& self_value(PyObject* self) { return value_of<Vector3>(self); }
 
 PyObject* zero(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Vector3.zero()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Vector3.zero()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap(PyVector3, Vector3{0.0, 0.0, 0.0});
 }
 
 PyObject* magnitude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Vector3.magnitude()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Vector3.magnitude()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Vector3& v = self_value(self);
@@ -28,8 +28,8 @@ PyObject* magnitude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Vector3.normalize()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Vector3.normalize()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Vector3& v = self_value(self);
@@ -43,8 +43,8 @@ PyObject* normalize(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 PyObject* normalized(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Vector3.normalized()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Vector3.normalized()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const Vector3& v = self_value(self);

@@ -17,9 +17,9 @@ constexpr std::size_t kMax = VelocityObstacles::kMaxObstacles;
 // Copies `obs` into the next slot; the collection is held for writing first.
 PyObject* add_obstacle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"obs"};
-    static const ArgSpec spec("VelocityObstacles.add_obstacle()", names, 1);
+    static const ArgSpec sig("VelocityObstacles.add_obstacle()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     VelocityObstacle obs{};
@@ -35,8 +35,8 @@ PyObject* add_obstacle(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* get_obstacles(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("VelocityObstacles.get_obstacles()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("VelocityObstacles.get_obstacles()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     const VelocityObstacles& all = value_of<VelocityObstacles>(self);

@@ -13,9 +13,9 @@ using msg::Waypoint;
 
 PyObject* with_velocity(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"velocity"};
-    static const ArgSpec spec("Waypoint.with_velocity()", names, 1);
+    static const ArgSpec sig("Waypoint.with_velocity()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Waypoint w = value_of<Waypoint>(self);
@@ -25,8 +25,8 @@ PyObject* with_velocity(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 // A copy that stops here: zero velocity stamped now.
 PyObject* with_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Waypoint.with_stop()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Waypoint.with_stop()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     Waypoint w = value_of<Waypoint>(self);

@@ -14,38 +14,38 @@ using msg::WrenchStamped;
 double magnitude(const Vector3& v) { return std::sqrt((v.x * v.x + v.y * v.y) + v.z * v.z); }
 
 // A wrench from one vector argument; the other vector is zero.
-PyObject* one_vector(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* one_vector(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      bool is_force) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Vector3 v{};
-    if (!arg_record(a[0], PyVector3, &v, spec.names[0])) return nullptr;
+    if (!arg_record(a[0], PyVector3, &v, sig.names[0])) return nullptr;
     return wrap(PyWrenchStamped, is_force ? WrenchStamped::create(v, Vector3{}) : WrenchStamped::create(Vector3{}, v));
 }
 
 PyObject* force_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"force"};
-    static const ArgSpec spec("WrenchStamped.force_only()", names, 1);
-    return one_vector(spec, args, nargs, kwnames, true);
+    static const ArgSpec sig("WrenchStamped.force_only()", names, 1);
+    return one_vector(sig, args, nargs, kwnames, true);
 }
 
 PyObject* torque_only(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"torque"};
-    static const ArgSpec spec("WrenchStamped.torque_only()", names, 1);
-    return one_vector(spec, args, nargs, kwnames, false);
+    static const ArgSpec sig("WrenchStamped.torque_only()", names, 1);
+    return one_vector(sig, args, nargs, kwnames, false);
 }
 
 PyObject* force_magnitude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("WrenchStamped.force_magnitude()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("WrenchStamped.force_magnitude()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return PyFloat_FromDouble(magnitude(value_of<WrenchStamped>(self).force));
 }
 
 PyObject* torque_magnitude(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("WrenchStamped.torque_magnitude()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("WrenchStamped.torque_magnitude()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return PyFloat_FromDouble(magnitude(value_of<WrenchStamped>(self).torque));
@@ -54,9 +54,9 @@ PyObject* torque_magnitude(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // Strictly above either limit; a NaN never trips.
 PyObject* exceeds_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"max_force", "max_torque"};
-    static const ArgSpec spec("WrenchStamped.exceeds_limits()", names, 2);
+    static const ArgSpec sig("WrenchStamped.exceeds_limits()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     double max_force = 0.0, max_torque = 0.0;
     if (!arg(a[0], f64(), &max_force, "max_force") || !arg(a[1], f64(), &max_torque, "max_torque")) return nullptr;
     SharedBorrow borrow(self);
@@ -70,9 +70,9 @@ PyObject* exceeds_limits(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 // so filtering an object with itself fails with the borrow error.
 PyObject* filter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"prev", "alpha"};
-    static const ArgSpec spec("WrenchStamped.filter()", names, 2);
+    static const ArgSpec sig("WrenchStamped.filter()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     WrenchStamped prev{};

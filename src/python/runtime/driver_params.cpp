@@ -64,19 +64,19 @@ PyObject* value_or_key_error(PyObject* self, const std::string& key) {
 const char* const kKeyParam[] = {"key"};
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeParams.get()", kKeyParam, 1);
+    static const ArgSpec sig("NodeParams.get()", kKeyParam, 1);
     PyObject* a[1];
     std::string key;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
     return value_or_key_error(self, key);
 }
 
 PyObject* get_or(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"key", "default"};
-    static const ArgSpec spec("NodeParams.get_or()", names, 2);
+    static const ArgSpec sig("NodeParams.get_or()", names, 2);
     PyObject* a[2];
     std::string key;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
     if (params_of(self).has(key)) {
         if (PyObject* v = toml_to_python(params_of(self), key)) return v;
         if (!PyErr_ExceptionMatches(PyExc_RuntimeError)) return nullptr;  // memory exhausted: not a default
@@ -86,16 +86,16 @@ PyObject* get_or(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeParams.has()", kKeyParam, 1);
+    static const ArgSpec sig("NodeParams.has()", kKeyParam, 1);
     PyObject* a[1];
     std::string key;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
     return bool_result(params_of(self).has(key));
 }
 
 PyObject* keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeParams.keys()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeParams.keys()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return str_list(params_of(self).keys());
 }
 

@@ -86,8 +86,8 @@ PyObject* robot_name_result(const TResult<std::optional<std::string>>& name) {
 }
 
 PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("load()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("load()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     auto found = find_manifest();
     if (!found.ok()) return set_runtime_error(found.error());
     const std::string& text = found.value().native();
@@ -101,19 +101,19 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
 
 PyObject* load_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"path"};
-    static const ArgSpec spec("load_from()", names, 1);
+    static const ArgSpec sig("load_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
     return load_entries(path);
 }
 
 PyObject* register_driver(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "cls"};
-    static const ArgSpec spec("register_driver()", names, 2);
+    static const ArgSpec sig("register_driver()", names, 2);
     PyObject* a[2];
     std::string name;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &name, "name")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &name, "name")) return nullptr;
     PyObject* replaced = nullptr;
     try {
         DriverRegistry& r = drivers();
@@ -131,17 +131,17 @@ PyObject* register_driver(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* robot_name_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("robot_name()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("robot_name()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return robot_name_result(robot_name());
 }
 
 PyObject* robot_name_from_fn(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"path"};
-    static const ArgSpec spec("robot_name_from()", names, 1);
+    static const ArgSpec sig("robot_name_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
     return robot_name_result(robot_name_from(path));
 }
 

@@ -33,9 +33,9 @@ using Reader = bool (*)(PyObject*, T*, const char*);
 template <FunctionName Fn, FunctionName Param, class T, Reader<T> Read, void (*Store)(NodeOptions&, T&)>
 PyObject* setter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {Param.text};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     T value{};
     if (!Read(a[0], &value, Param.text)) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -106,8 +106,8 @@ void store_core(NodeOptions& o, std::uint64_t& v) { o.core = v; }
 
 template <FunctionName Fn, ExecutionClass (*Make)()>
 PyObject* set_class(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     options_of(self).execution_class = Make();
@@ -125,9 +125,9 @@ bool optional_number(PyObject* o, std::optional<T>* out, const char* p) {
 
 PyObject* failure_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "max_retries", "backoff_ms", "max_failures", "cooldown_ms"};
-    static const ArgSpec spec("NodeBuilder.failure_policy()", names, 1);
+    static const ArgSpec sig("NodeBuilder.failure_policy()", names, 1);
     PyObject* a[5];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name;
     std::optional<std::uint32_t> retries, failures;
     std::optional<std::uint64_t> backoff, cooldown;
@@ -144,8 +144,8 @@ PyObject* failure_policy(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeBuilder.build()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeBuilder.build()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     nb::object scheduler, node;
     NodeOptions options;
     {

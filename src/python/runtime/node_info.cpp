@@ -28,9 +28,9 @@ bool with_record(PyObject* self, F&& fn) {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"name"};
-    static const ArgSpec spec("NodeInfo.__new__()", names, 1);
+    static const ArgSpec sig("NodeInfo.__new__()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     std::string name;
     if (!arg_string(a[0], &name, "name")) return nullptr;
     return make_node_info(std::make_shared<Guarded<NodeInfo>>(std::move(name)), nullptr);
@@ -40,9 +40,9 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 template <FunctionName Fn, FunctionName Param>
 bool one_text(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out) {
     static const char* const names[] = {Param.text};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return false;
+    if (!match_args(sig, args, nargs, kwnames, a)) return false;
     return arg_string(a[0], out, Param.text);
 }
 
@@ -98,9 +98,9 @@ LogEntry ipc_entry(NodeInfo& r, LogType type, std::string topic, std::string sum
 template <FunctionName Fn, LogType Type>
 PyObject* log_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"topic", "data_repr", "ipc_ns"};
-    static const ArgSpec spec(Fn.text, names, 3);
+    static const ArgSpec sig(Fn.text, names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string topic, data;
     std::uint64_t ipc_ns = 0;
     if (!arg_string(a[0], &topic, "topic") || !arg_string(a[1], &data, "data_repr") ||
@@ -116,9 +116,9 @@ PyObject* log_ipc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 PyObject* set_custom_data(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"key", "value"};
-    static const ArgSpec spec("NodeInfo.set_custom_data()", names, 2);
+    static const ArgSpec sig("NodeInfo.set_custom_data()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string key, value;
     if (!arg_string(a[0], &key, "key") || !arg_string(a[1], &value, "value")) return nullptr;
     if (!with_record(self, [&](NodeInfo& r) { r.custom_data[std::move(key)] = std::move(value); })) return nullptr;
@@ -142,8 +142,8 @@ PyObject* take_custom_data(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* custom_data_keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeInfo.custom_data_keys()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeInfo.custom_data_keys()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::vector<std::string> keys;
     if (!with_record(self, [&](NodeInfo& r) {
             for (auto k : r.custom_data_keys()) keys.emplace_back(k);
@@ -165,8 +165,8 @@ PyObject* custom_data_keys(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // A method without parameters answering one value read under the lock.
 template <FunctionName Fn, PyObject* (*Read)(const NodeInfo&)>
 PyObject* read(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     PyObject* out = nullptr;
     // Building a small int or float runs no Python code.
     if (!with_record(self, [&](NodeInfo& r) { out = Read(r); })) return nullptr;
@@ -185,8 +185,8 @@ PyObject* uptime(const NodeInfo& r) {
 }
 
 PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeInfo.get_metrics()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeInfo.get_metrics()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     NodeMetrics m;
     if (!with_record(self, [&](NodeInfo& r) { m = r.metrics; })) return nullptr;
     const std::pair<const char*, double> items[] = {
@@ -221,16 +221,16 @@ PyObject* transition_to_error(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* request_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeInfo.request_stop()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeInfo.request_stop()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     // Pairs with the acquire loads of the scheduler loop and its executors.
     if (const Flag& running = self_value(self).running) running->store(false, std::memory_order_seq_cst);
     Py_RETURN_NONE;
 }
 
 PyObject* get_newargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeInfo.__getnewargs__()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeInfo.__getnewargs__()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::string name;
     if (!with_record(self, [&](NodeInfo& r) { name = r.name; })) return nullptr;
     PyObject* text = str_result(name);
@@ -242,8 +242,8 @@ PyObject* get_newargs(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 // Pickling and copying rebuild a fresh NodeInfo of the same name.
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("NodeInfo.__reduce__()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("NodeInfo.__reduce__()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     PyObject* newargs = get_newargs(self, nullptr, 0, nullptr);
     if (!newargs) return nullptr;
     PyObject* out = PyTuple_Pack(2, reinterpret_cast<PyObject*>(Py_TYPE(self)), newargs);

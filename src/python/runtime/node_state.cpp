@@ -9,9 +9,9 @@ namespace {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"name"};
-    static const ArgSpec spec("NodeState.__new__()", names, 1);
+    static const ArgSpec sig("NodeState.__new__()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     std::string name;
     if (!arg_string(a[0], &name, "name")) return nullptr;
     return box(kNodeState, std::move(name));

@@ -43,18 +43,18 @@ bool lookup(PyObject* self, const std::string& key, PyObject** out) {
 }
 
 // The single `key` argument of a method.
-bool key_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* key) {
+bool key_arg(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* key) {
     PyObject* a[1];
-    return match_args(spec, args, nargs, kwnames, a) && arg_string(a[0], key, "key");
+    return match_args(sig, args, nargs, kwnames, a) && arg_string(a[0], key, "key");
 }
 
 const char* const kKeyParam[] = {"key"};
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"path"};
-    static const ArgSpec spec("Params.__new__()", names, 0);
+    static const ArgSpec sig("Params.__new__()", names, 0);
     PyObject* a[1];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     std::optional<std::filesystem::path> path;
     if (a[0] && a[0] != Py_None && !arg_path(a[0], &path.emplace(), "path")) return nullptr;
     auto created = RuntimeParams::create();
@@ -68,9 +68,9 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 
 PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"key", "default"};
-    static const ArgSpec spec("Params.get()", names, 1);
+    static const ArgSpec sig("Params.get()", names, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string key;
     if (!arg_string(a[0], &key, "key")) return nullptr;
     SharedBorrow borrow(self);
@@ -82,42 +82,42 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
 }
 
 PyObject* has(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Params.has()", kKeyParam, 1);
+    static const ArgSpec sig("Params.has()", kKeyParam, 1);
     std::string key;
-    if (!key_arg(spec, args, nargs, kwnames, &key)) return nullptr;
+    if (!key_arg(sig, args, nargs, kwnames, &key)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return bool_result(store_of(self).has(key));
 }
 
 PyObject* keys(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Params.keys()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Params.keys()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return str_list(store_of(self).list_keys());
 }
 
 PyObject* save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Params.save()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Params.save()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return done(store_of(self).save_to_disk());
 }
 
 PyObject* remove(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Params.remove()", kKeyParam, 1);
+    static const ArgSpec sig("Params.remove()", kKeyParam, 1);
     std::string key;
-    if (!key_arg(spec, args, nargs, kwnames, &key)) return nullptr;
+    if (!key_arg(sig, args, nargs, kwnames, &key)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return bool_result(store_of(self).remove(key).has_value());
 }
 
 PyObject* reset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Params.reset()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Params.reset()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return done(store_of(self).reset());

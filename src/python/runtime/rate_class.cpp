@@ -15,9 +15,9 @@ namespace {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"hz"};
-    static const ArgSpec spec("Rate.__new__()", names, 1);
+    static const ArgSpec sig("Rate.__new__()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     double hz = 0.0;
     if (!arg(a[0], f64(), &hz, "hz")) return nullptr;
     if (!(std::isfinite(hz) && hz > 0.0)) {
@@ -37,8 +37,8 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 }
 
 PyObject* sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Rate.sleep()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Rate.sleep()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Rate& r = unbox<Rate>(self);

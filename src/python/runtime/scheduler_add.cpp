@@ -148,9 +148,9 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
 PyObject* scheduler_add(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node", "order", "rate", "rt", "failure_policy", "on_miss", "budget",
                                         "deadline"};
-    static const ArgSpec spec("Scheduler.add()", names, 1);
+    static const ArgSpec sig("Scheduler.add()", names, 1);
     PyObject* a[8];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     NodeOptions o;
     std::optional<std::string> policy;
     if ((a[1] && !arg(a[1], u32(), &o.order, "order")) || !arg_optional_f64(a[2], &o.rate, "rate") ||

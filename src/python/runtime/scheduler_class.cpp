@@ -17,9 +17,9 @@ const char* const kModule = "tavik._tavik";
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"config", "deterministic", "name", "cores", "max_deadline_misses",
                                         "verbose", "telemetry"};
-    static const ArgSpec spec("Scheduler.__new__()", names, 0);
+    static const ArgSpec sig("Scheduler.__new__()", names, 0);
     PyObject* a[7];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
 
     std::optional<SchedulerConfig> config;
     double tick_rate = 100.0;
@@ -76,14 +76,14 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 }
 
 PyObject* is_running(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.is_running()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.is_running()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return bool_result(scheduler_of(self).running->load(std::memory_order_seq_cst));
 }
 
 PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.stop()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.stop()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SchedulerValue& s = scheduler_of(self);
     s.stop_requested->store(true, std::memory_order_seq_cst);
     // Pairs with the acquire loads of the loop and the executors.
@@ -93,9 +93,9 @@ PyObject* stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 PyObject* node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node"};
-    static const ArgSpec spec("Scheduler.node()", names, 1);
+    static const ArgSpec sig("Scheduler.node()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     return make_node_builder(self, a[0]);
 }
 
@@ -107,8 +107,8 @@ PyObject* repr(PyObject* self) {
 }
 
 PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.__getstate__()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.__getstate__()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return Py_BuildValue("{s:d}", "tick_rate_hz", scheduler_of(self).tick_rate);
@@ -116,9 +116,9 @@ PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"state"};
-    static const ArgSpec spec("Scheduler.__setstate__()", names, 1);
+    static const ArgSpec sig("Scheduler.__setstate__()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     // The replaced scheduler is dropped last, after the borrow is given back:
     // dropping its Python nodes can run their __del__, which may use this
     // object.
@@ -167,8 +167,8 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 // Unpickling and copying make a new scheduler with the default arguments and
 // restore the pickled state on it.
 PyObject* reduce(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.__reduce__()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.__reduce__()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     PyObject* state = getstate(self, nullptr, 0, nullptr);
     if (!state) return nullptr;
     PyObject* out = Py_BuildValue("(O()N)", reinterpret_cast<PyObject*>(Py_TYPE(self)), state);

@@ -34,15 +34,15 @@ bool valid_rate(double hz) {
 }
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    static const ArgSpec spec("SchedulerConfig.__new__()");
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("SchedulerConfig.__new__()");
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
     return box(kSchedulerConfig, ConfigValues{});
 }
 
 template <FunctionName Fn, ConfigValues (*Make)()>
 PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return box(kSchedulerConfig, Make());
 }
 
@@ -69,9 +69,9 @@ template <FunctionName Fn, FunctionName Param, bool (*Read)(PyObject*, Staged*, 
 PyObject* chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     constexpr bool has_param = Param.text[0] != '\0';
     static const char* const names[] = {Param.text};
-    static const ArgSpec spec(Fn.text, names, has_param ? 1 : 0, has_param ? 1 : 0);
+    static const ArgSpec sig(Fn.text, names, has_param ? 1 : 0, has_param ? 1 : 0);
     PyObject* a[1] = {nullptr};
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Staged staged;
     if (has_param && !Read(a[0], &staged, Param.text)) return nullptr;
     ConfigValues copy;

@@ -41,20 +41,20 @@ PyObject* with_safety_monitor(PyObject* self, const char* running, Act&& act) {
 }
 
 // The (node_name, <count>) arguments of set_tick_budget and add_critical_node.
-bool name_and_count(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+bool name_and_count(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::string* name, std::uint64_t* count) {
     PyObject* a[2];
-    return match_args(spec, args, nargs, kwnames, a) && arg_string(a[0], name, spec.names[0]) &&
-           arg(a[1], u64(), count, spec.names[1]);
+    return match_args(sig, args, nargs, kwnames, a) && arg_string(a[0], name, sig.names[0]) &&
+           arg(a[1], u64(), count, sig.names[1]);
 }
 
 }  // namespace
 
 PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_name", "rate"};
-    static const ArgSpec spec("Scheduler.set_node_rate()", names, 2);
+    static const ArgSpec sig("Scheduler.set_node_rate()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::string name;
@@ -72,10 +72,10 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
 
 PyObject* scheduler_set_tick_budget(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_name", "us"};
-    static const ArgSpec spec("Scheduler.set_tick_budget()", names, 2);
+    static const ArgSpec sig("Scheduler.set_tick_budget()", names, 2);
     std::string name;
     std::uint64_t us = 0;
-    if (!name_and_count(spec, args, nargs, kwnames, &name, &us)) return nullptr;
+    if (!name_and_count(sig, args, nargs, kwnames, &name, &us)) return nullptr;
     return with_safety_monitor(self, "Cannot set tick budget while scheduler is running", [&](SafetyMonitor& m) {
         m.set_tick_budget(name, saturating_nanos<std::chrono::microseconds>(us));
     });
@@ -83,10 +83,10 @@ PyObject* scheduler_set_tick_budget(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* scheduler_add_critical_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_name", "timeout_ms"};
-    static const ArgSpec spec("Scheduler.add_critical_node()", names, 2);
+    static const ArgSpec sig("Scheduler.add_critical_node()", names, 2);
     std::string name;
     std::uint64_t ms = 0;
-    if (!name_and_count(spec, args, nargs, kwnames, &name, &ms)) return nullptr;
+    if (!name_and_count(sig, args, nargs, kwnames, &name, &ms)) return nullptr;
     return with_safety_monitor(self, "Cannot add critical node while scheduler is running", [&](SafetyMonitor& m) {
         m.add_critical_node(name, saturating_nanos<std::chrono::milliseconds>(ms));
     });

@@ -79,9 +79,9 @@ PyObject* metrics_dict(const NodeReport& r) {
 }
 
 // The single str argument of a method named `fn`.
-bool name_arg(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out) {
+bool name_arg(const ArgSpec& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, std::string* out) {
     PyObject* a[1];
-    return match_args(spec, args, nargs, kwnames, a) && arg_string(a[0], out, spec.names[0]);
+    return match_args(sig, args, nargs, kwnames, a) && arg_string(a[0], out, sig.names[0]);
 }
 
 // The report of the first node named `name`.
@@ -97,17 +97,17 @@ const char* const kNodeNameParam[] = {"node_name"};
 }  // namespace
 
 PyObject* scheduler_status(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.status()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.status()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::string> text;
     if (!read_core(self, [](const Scheduler& c) { return c.status(); }, &text)) return nullptr;
     return str_result(text ? *text : "running");
 }
 
 PyObject* scheduler_has_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.has_node()", kNameParam, 1);
+    static const ArgSpec sig("Scheduler.has_node()", kNameParam, 1);
     std::string name;
-    if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
+    if (!name_arg(sig, args, nargs, kwnames, &name)) return nullptr;
     std::optional<bool> found;
     auto has = [&](const Scheduler& c) {
         for (const std::string& n : c.node_list())
@@ -119,8 +119,8 @@ PyObject* scheduler_has_node(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* scheduler_has_full_rt(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.has_full_rt()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.has_full_rt()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<bool> full;
     auto no_high = [](const Scheduler& c) {
         for (const RtFeatureDegradation& d : c.platform.rt_degradations)
@@ -132,9 +132,9 @@ PyObject* scheduler_has_full_rt(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* scheduler_remove_node(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.remove_node()", kNameParam, 1);
+    static const ArgSpec sig("Scheduler.remove_node()", kNameParam, 1);
     std::string name;
-    if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
+    if (!name_arg(sig, args, nargs, kwnames, &name)) return nullptr;
     PyErr_SetString(PyExc_NotImplementedError,
                     "Scheduler.remove_node() is not supported: tavik_core cannot remove a node at runtime \xe2\x80\x94 "
                     "a 'removed' node would keep executing. Construct the scheduler without the node, or gate the "
@@ -143,8 +143,8 @@ PyObject* scheduler_remove_node(PyObject*, PyObject* const* args, Py_ssize_t nar
 }
 
 PyObject* scheduler_capabilities(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.capabilities()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.capabilities()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::optional<RuntimeCapabilities>> caps;
     if (!read_core(self, [](const Scheduler& c) { return c.platform.capabilities; }, &caps)) return nullptr;
     if (!caps || !*caps) Py_RETURN_NONE;
@@ -158,16 +158,16 @@ PyObject* scheduler_capabilities(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* scheduler_current_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.current_tick()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.current_tick()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::uint64_t> tick;
     if (!read_core(self, [](const Scheduler& c) { return c.run_state.tick_count(); }, &tick)) return nullptr;
     return PyLong_FromUnsignedLongLong(tick.value_or(0));
 }
 
 PyObject* scheduler_degradations(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.degradations()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.degradations()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::vector<RtFeatureDegradation>> list;
     if (!read_core(self, [](const Scheduler& c) { return c.platform.rt_degradations; }, &list)) return nullptr;
     PyObject* out = PyList_New(0);
@@ -189,8 +189,8 @@ PyObject* scheduler_degradations(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* scheduler_safety_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.safety_stats()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.safety_stats()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::optional<SafetyStats>> stats;
     auto read = [](const Scheduler& c) -> std::optional<SafetyStats> {
         if (!c.monitors.safety) return std::nullopt;
@@ -209,8 +209,8 @@ PyObject* scheduler_safety_stats(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.get_all_nodes()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.get_all_nodes()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::vector<NodeReport>> all;
     if (!read_core(self, [](const Scheduler& c) { return node_reports(c); }, &all)) return nullptr;
     if (!all) {
@@ -231,9 +231,9 @@ PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* scheduler_get_node_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.get_node_info()", kNameParam, 1);
+    static const ArgSpec sig("Scheduler.get_node_info()", kNameParam, 1);
     std::string name;
-    if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
+    if (!name_arg(sig, args, nargs, kwnames, &name)) return nullptr;
     std::optional<std::optional<NodeReport>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found || !*found) Py_RETURN_NONE;
@@ -241,25 +241,25 @@ PyObject* scheduler_get_node_info(PyObject* self, PyObject* const* args, Py_ssiz
 }
 
 PyObject* scheduler_get_node_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.get_node_count()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.get_node_count()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::size_t> count;
     if (!read_core(self, [](const Scheduler& c) { return c.node_list().size(); }, &count)) return nullptr;
     return PyLong_FromSize_t(count.value_or(0));
 }
 
 PyObject* scheduler_get_node_names(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.get_node_names()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.get_node_names()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::vector<std::string>> names;
     if (!read_core(self, [](const Scheduler& c) { return c.node_list(); }, &names)) return nullptr;
     return names ? str_list(*names) : PyList_New(0);
 }
 
 PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.get_node_stats()", kNodeNameParam, 1);
+    static const ArgSpec sig("Scheduler.get_node_stats()", kNodeNameParam, 1);
     std::string name;
-    if (!name_arg(spec, args, nargs, kwnames, &name)) return nullptr;
+    if (!name_arg(sig, args, nargs, kwnames, &name)) return nullptr;
     std::optional<std::optional<NodeReport>> found;
     if (!read_core(self, [&](const Scheduler& c) { return first_named(c, name); }, &found)) return nullptr;
     if (!found) {
@@ -274,8 +274,8 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* scheduler_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.scheduler_name()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.scheduler_name()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<std::string> name;
     if (!read_core(self, [](const Scheduler& c) { return c.settings.name; }, &name)) return nullptr;
     return str_result(name ? *name : "PythonScheduler");

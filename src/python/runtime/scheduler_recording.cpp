@@ -47,22 +47,22 @@ PyObject* replay_step(PyObject* self, Step&& step) {
 
 // start_at_tick and stop_at_tick: the tick, then `step(core, tick)`.
 template <class Step>
-PyObject* tick_step(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* tick_step(const ArgSpec& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     Step&& step) {
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::uint64_t tick = 0;
-    if (!arg(a[0], u64(), &tick, spec.names[0])) return nullptr;
+    if (!arg(a[0], u64(), &tick, sig.names[0])) return nullptr;
     return replay_step(self, [&](Scheduler& core) { step(core, tick); });
 }
 
 // is_recording and is_replaying: `test(core)`, False while a run holds the
 // scheduler.
-PyObject* core_flag(const ArgSpec& spec, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+PyObject* core_flag(const ArgSpec& sig, PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     bool (*test)(const Scheduler&)) {
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     std::optional<bool> on;
     if (!read_core(self, test, &on)) return nullptr;
     return bool_result(on.value_or(false));
@@ -73,18 +73,18 @@ const char* const kTickParam[] = {"tick"};
 }  // namespace
 
 PyObject* scheduler_is_recording(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.is_recording()");
-    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.recording_on(); });
+    static const ArgSpec sig("Scheduler.is_recording()");
+    return core_flag(sig, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.recording_on(); });
 }
 
 PyObject* scheduler_is_replaying(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.is_replaying()");
-    return core_flag(spec, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.replaying(); });
+    static const ArgSpec sig("Scheduler.is_replaying()");
+    return core_flag(sig, self, args, nargs, kwnames, [](const Scheduler& c) { return c.record.replaying(); });
 }
 
 PyObject* scheduler_stop_recording(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.stop_recording()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.stop_recording()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::optional<TResult<std::vector<std::filesystem::path>>> saved;
@@ -98,8 +98,8 @@ PyObject* scheduler_stop_recording(PyObject* self, PyObject* const* args, Py_ssi
 }
 
 PyObject* scheduler_list_recordings(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.list_recordings()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.list_recordings()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     auto sessions = Scheduler::list_recordings();
     if (!sessions.ok()) return set_runtime_error(sessions.error());
     return str_list(sessions.value());
@@ -107,10 +107,10 @@ PyObject* scheduler_list_recordings(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* scheduler_delete_recording(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"session_name"};
-    static const ArgSpec spec("Scheduler.delete_recording()", names, 1);
+    static const ArgSpec sig("Scheduler.delete_recording()", names, 1);
     PyObject* a[1];
     std::string name;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_string(a[0], &name, names[0])) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &name, names[0])) return nullptr;
     auto deleted = Scheduler::delete_recording(name);
     if (!deleted.ok()) return set_runtime_error(deleted.error());
     return bool_result(deleted.value());
@@ -118,10 +118,10 @@ PyObject* scheduler_delete_recording(PyObject*, PyObject* const* args, Py_ssize_
 
 PyObject* scheduler_replay_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"path"};
-    static const ArgSpec spec("Scheduler.replay_from()", names, 1);
+    static const ArgSpec sig("Scheduler.replay_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg_path(a[0], &path, names[0])) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg_path(a[0], &path, names[0])) return nullptr;
     auto loaded = Scheduler::replay_from(path);
     if (!loaded.ok()) {
         PyErr_Format(PyExc_RuntimeError, "Failed to load replay: %s", loaded.error().to_string().c_str());
@@ -133,9 +133,9 @@ PyObject* scheduler_replay_from(PyObject*, PyObject* const* args, Py_ssize_t nar
 
 PyObject* scheduler_add_replay(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"path", "priority"};
-    static const ArgSpec spec("Scheduler.add_replay()", names, 1);
+    static const ArgSpec sig("Scheduler.add_replay()", names, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::filesystem::path path;
@@ -153,20 +153,20 @@ PyObject* scheduler_add_replay(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* scheduler_start_at_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.start_at_tick()", kTickParam, 1);
-    return tick_step(spec, self, args, nargs, kwnames, [](Scheduler& core, std::uint64_t t) { core.start_at_tick(t); });
+    static const ArgSpec sig("Scheduler.start_at_tick()", kTickParam, 1);
+    return tick_step(sig, self, args, nargs, kwnames, [](Scheduler& core, std::uint64_t t) { core.start_at_tick(t); });
 }
 
 PyObject* scheduler_stop_at_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.stop_at_tick()", kTickParam, 1);
-    return tick_step(spec, self, args, nargs, kwnames, [](Scheduler& core, std::uint64_t t) { core.stop_at_tick(t); });
+    static const ArgSpec sig("Scheduler.stop_at_tick()", kTickParam, 1);
+    return tick_step(sig, self, args, nargs, kwnames, [](Scheduler& core, std::uint64_t t) { core.stop_at_tick(t); });
 }
 
 PyObject* scheduler_set_replay_override(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_name", "output_name", "value"};
-    static const ArgSpec spec("Scheduler.set_replay_override()", names, 3);
+    static const ArgSpec sig("Scheduler.set_replay_override()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     std::string node, output;
@@ -179,9 +179,9 @@ PyObject* scheduler_set_replay_override(PyObject* self, PyObject* const* args, P
 
 PyObject* scheduler_set_replay_speed(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"speed"};
-    static const ArgSpec spec("Scheduler.set_replay_speed()", names, 1);
+    static const ArgSpec sig("Scheduler.set_replay_speed()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     double speed = 0.0;

@@ -174,16 +174,16 @@ bool names_arg(PyObject* o, NodeFilter* out) {
 }  // namespace
 
 PyObject* scheduler_run(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.run()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.run()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return run_core(self, core_run, std::nullopt, std::nullopt);
 }
 
 PyObject* scheduler_run_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"duration_seconds"};
-    static const ArgSpec spec("Scheduler.run_for()", names, 1);
+    static const ArgSpec sig("Scheduler.run_for()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::optional<std::chrono::nanoseconds> limit;
     if (!duration_arg(a[0], &limit)) return nullptr;
     return run_core(self, core_run, std::nullopt, limit);
@@ -191,9 +191,9 @@ PyObject* scheduler_run_for(PyObject* self, PyObject* const* args, Py_ssize_t na
 
 PyObject* scheduler_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_names"};
-    static const ArgSpec spec("Scheduler.tick()", names, 1);
+    static const ArgSpec sig("Scheduler.tick()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     NodeFilter filter;
     if (!names_arg(a[0], &filter)) return nullptr;
     return run_core(self, core_run, filter, std::nullopt);
@@ -201,9 +201,9 @@ PyObject* scheduler_tick(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"node_names", "duration_seconds"};
-    static const ArgSpec spec("Scheduler.tick_for()", names, 2);
+    static const ArgSpec sig("Scheduler.tick_for()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     NodeFilter filter;
     std::optional<std::chrono::nanoseconds> limit;
     if (!names_arg(a[0], &filter) || !duration_arg(a[1], &limit)) return nullptr;
@@ -211,8 +211,8 @@ PyObject* scheduler_tick_for(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Scheduler.tick_once()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Scheduler.tick_once()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return run_core(self, core_tick_once, std::nullopt, std::nullopt);
 }
 

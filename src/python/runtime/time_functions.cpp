@@ -100,9 +100,9 @@ constexpr Preset kPresets[] = {{"critical", 0}, {"high", 10}, {"normal", 50}, {"
 
 PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"priority"};
-    static const ArgSpec spec("Priority.from_string()", names, 1);
+    static const ArgSpec sig("Priority.from_string()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     if (!PyUnicode_Check(a[0])) {
         not_an_instance(a[0], "PyString");
         add_param_note("priority");
@@ -137,9 +137,9 @@ PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"priority"};
-    static const ArgSpec spec("Priority.to_string()", names, 1);
+    static const ArgSpec sig("Priority.to_string()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint32_t value = 0;
     if (!arg(a[0], u32(), &value, "priority")) return nullptr;
     for (const Preset& p : kPresets)

@@ -16,9 +16,9 @@ namespace {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "width", "height"};
-    static const ArgSpec spec("BoundingBox2D.__new__()", names, 0);
+    static const ArgSpec sig("BoundingBox2D.__new__()", names, 0);
     PyObject* a[4];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     float v[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; ++i)
         if (a[i] && !arg(a[i], f32(), &v[i], names[i])) return nullptr;

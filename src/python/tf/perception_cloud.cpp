@@ -21,9 +21,9 @@ struct Cloud {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"capacity", "frame_id"};
-    static const ArgSpec spec("PointCloudBuffer.__new__()", names, 0);
+    static const ArgSpec sig("PointCloudBuffer.__new__()", names, 0);
     PyObject* a[2];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     std::uint64_t capacity = 0;
     Cloud c;
     if (a[0] && !arg(a[0], u64(), &capacity, "capacity")) return nullptr;
@@ -42,9 +42,9 @@ PyObject* get_frame_id(const Cloud& c) { return utf8_str(c.frame_id); }
 
 PyObject* add_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "z"};
-    static const ArgSpec spec("PointCloudBuffer.add_point()", names, 3);
+    static const ArgSpec sig("PointCloudBuffer.add_point()", names, 3);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float v[3];
     for (int i = 0; i < 3; ++i)
         if (!arg(a[i], f32(), &v[i], names[i])) return nullptr;
@@ -60,9 +60,9 @@ PyObject* add_point(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"array", "frame_id"};
-    static const ArgSpec spec("PointCloudBuffer.from_numpy()", names, 1);
+    static const ArgSpec sig("PointCloudBuffer.from_numpy()", names, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Cloud c;
     if (a[1] && !arg_string(a[1], &c.frame_id, "frame_id")) return nullptr;
     nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));

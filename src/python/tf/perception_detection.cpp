@@ -90,9 +90,9 @@ namespace {
 const char* const kCtorNames[] = {"class_name", "confidence", "x", "y", "width", "height", "class_id", "instance_id"};
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    static const ArgSpec spec("Detection.__new__()", kCtorNames, 6);
+    static const ArgSpec sig("Detection.__new__()", kCtorNames, 6);
     PyObject* a[8];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     DetectionValue d;
     if (!arg_string(a[0], &d.class_name, "class_name")) return nullptr;
     float* floats[] = {&d.confidence, &d.bbox.x, &d.bbox.y, &d.bbox.width, &d.bbox.height};
@@ -119,9 +119,9 @@ PyObject* to_bytes(const DetectionValue& d) {
 
 PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"data"};
-    static const ArgSpec spec("Detection.from_bytes()", names, 1);
+    static const ArgSpec sig("Detection.from_bytes()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view data;
     if (!arg_bytes(a[0], &data, "data")) return nullptr;
     if (data.size() != kDetectionBytes) {
@@ -133,9 +133,9 @@ PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* from_bbox(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"bbox", "class_name", "confidence", "class_id", "instance_id"};
-    static const ArgSpec spec("Detection.from_bbox()", names, 3);
+    static const ArgSpec sig("Detection.from_bbox()", names, 3);
     PyObject* a[5];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DetectionValue d;
     if (!arg_value(a[0], kBoundingBox2D, &d.bbox, "bbox")) return nullptr;
     if (!arg_string(a[1], &d.class_name, "class_name")) return nullptr;

@@ -20,16 +20,16 @@ struct ListIter {
 PyObject* new_list(Detections d) { return box(kDetectionList, std::move(d)); }
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
-    static const ArgSpec spec("DetectionList.__new__()");
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("DetectionList.__new__()");
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, nullptr)) return nullptr;
     return new_list({});
 }
 
 PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"detection"};
-    static const ArgSpec spec("DetectionList.append()", names, 1);
+    static const ArgSpec sig("DetectionList.append()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     DetectionValue d;
     if (!coerce_detection(a[0], &d)) return nullptr;
     ExclusiveBorrow borrow(self);
@@ -44,9 +44,9 @@ PyObject* append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObje
 
 PyObject* from_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"detections"};
-    static const ArgSpec spec("DetectionList.from_list()", names, 1);
+    static const ArgSpec sig("DetectionList.from_list()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* items = sequence_items(a[0]);
     if (!items) {
         add_param_note("detections");
@@ -84,9 +84,9 @@ PyObject* filtered(PyObject* self, Keep keep) {
 
 PyObject* filter_class(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"class_name"};
-    static const ArgSpec spec("DetectionList.filter_class()", names, 1);
+    static const ArgSpec sig("DetectionList.filter_class()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name;
     if (!arg_string(a[0], &name, "class_name")) return nullptr;
     return filtered(self, [&](const DetectionValue& d) { return d.class_name == name; });
@@ -94,9 +94,9 @@ PyObject* filter_class(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
 PyObject* filter_confidence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"threshold"};
-    static const ArgSpec spec("DetectionList.filter_confidence()", names, 1);
+    static const ArgSpec sig("DetectionList.filter_confidence()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     float threshold = 0;
     if (!arg(a[0], f32(), &threshold, "threshold")) return nullptr;
     return filtered(self, [&](const DetectionValue& d) { return d.confidence >= threshold; });
@@ -112,9 +112,9 @@ PyObject* to_bytes(const Detections& list) {
 
 PyObject* from_bytes(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"data"};
-    static const ArgSpec spec("DetectionList.from_bytes()", names, 1);
+    static const ArgSpec sig("DetectionList.from_bytes()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view data;
     if (!arg_bytes(a[0], &data, "data")) return nullptr;
     Detections out;

@@ -28,9 +28,9 @@ bool floats(PyObject* const* a, const char* const* names, float* const* out, int
 // ---- PointXYZ -------------------------------------------------------------------------------
 PyObject* point_new(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "z"};
-    static const ArgSpec spec("PointXYZ.__new__()", names, 0);
+    static const ArgSpec sig("PointXYZ.__new__()", names, 0);
     PyObject* a[3];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     Point3f p;
     float* out[] = {&p.x, &p.y, &p.z};
     if (!floats(a, names, out, 3)) return nullptr;
@@ -82,9 +82,9 @@ const PyType_Slot kPointSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_sl
 // ---- PointXYZRGB ----------------------------------------------------------------------------
 PyObject* rgb_new(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "z", "r", "g", "b"};
-    static const ArgSpec spec("PointXYZRGB.__new__()", names, 0);
+    static const ArgSpec sig("PointXYZRGB.__new__()", names, 0);
     PyObject* a[6];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     PointRGB p;
     float* out[] = {&p.x, &p.y, &p.z};
     if (!floats(a, names, out, 3)) return nullptr;
@@ -127,9 +127,9 @@ const PyType_Slot kRgbSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot
 // ---- Landmark -------------------------------------------------------------------------------
 PyObject* landmark_new(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"x", "y", "visibility", "index"};
-    static const ArgSpec spec("Landmark.__new__()", names, 2);
+    static const ArgSpec sig("Landmark.__new__()", names, 2);
     PyObject* a[4];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     LandmarkValue l;
     float* out[] = {&l.x, &l.y, &l.visibility};
     if (!floats(a, names, out, 3)) return nullptr;

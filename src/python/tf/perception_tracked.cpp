@@ -26,9 +26,9 @@ struct Track {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"track_id", "bbox", "class_name", "confidence", "class_id"};
-    static const ArgSpec spec("TrackedObject.__new__()", names, 4);
+    static const ArgSpec sig("TrackedObject.__new__()", names, 4);
     PyObject* a[5];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     Track t;
     if (!arg(a[0], u64(), &t.track_id, "track_id")) return nullptr;
     if (!arg_value(a[1], kBoundingBox2D, &t.bbox, "bbox")) return nullptr;
@@ -56,9 +56,9 @@ void remove(Track& t) { t.state = kDeleted; }
 
 PyObject* update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"bbox", "confidence"};
-    static const ArgSpec spec("TrackedObject.update()", names, 2);
+    static const ArgSpec sig("TrackedObject.update()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Box2D b;
     float confidence = 0;
     if (!arg_value(a[0], kBoundingBox2D, &b, "bbox") || !arg(a[1], f32(), &confidence, "confidence"))

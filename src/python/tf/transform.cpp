@@ -46,9 +46,9 @@ PyObject* vec_list(const double* v, std::size_t n) { return list_from(v, n, Kind
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"translation", "rotation"};
-    static const ArgSpec spec("Transform.__new__()", names, 0);
+    static const ArgSpec sig("Transform.__new__()", names, 0);
     PyObject* a[2];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     Transform t;
     if (a[0] && a[0] != Py_None && !arg_f64_array(a[0], t.translation.data(), 3, "translation")) return nullptr;
     if (a[1] && a[1] != Py_None && !arg_f64_array(a[1], t.rotation.data(), 4, "rotation")) return nullptr;
@@ -57,16 +57,16 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 }
 
 PyObject* identity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("Transform.identity()");
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig("Transform.identity()");
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return wrap_transform(Transform::identity());
 }
 
 PyObject* from_translation(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"translation"};
-    static const ArgSpec spec("Transform.from_translation()", names, 1);
+    static const ArgSpec sig("Transform.from_translation()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Transform t;
     if (!arg_f64_array(a[0], t.translation.data(), 3, "translation")) return nullptr;
     return wrap_transform(t);
@@ -74,9 +74,9 @@ PyObject* from_translation(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 
 PyObject* from_euler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"translation", "rpy"};
-    static const ArgSpec spec("Transform.from_euler()", names, 2);
+    static const ArgSpec sig("Transform.from_euler()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Transform t;
     double rpy[3];
     if (!arg_f64_array(a[0], t.translation.data(), 3, "translation") || !arg_f64_array(a[1], rpy, 3, "rpy"))
@@ -87,9 +87,9 @@ PyObject* from_euler(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 
 PyObject* from_matrix(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"matrix"};
-    static const ArgSpec spec("Transform.from_matrix()", names, 1);
+    static const ArgSpec sig("Transform.from_matrix()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     PyObject* rows = sequence_items(a[0]);
     if (!rows) {
         add_param_note("matrix");
@@ -170,9 +170,9 @@ PyObject* compose(const Transform& t, const Transform& other) { return wrap_tran
 
 PyObject* interpolate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"other", "t"};
-    static const ArgSpec spec("Transform.interpolate()", names, 2);
+    static const ArgSpec sig("Transform.interpolate()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Transform other;
     double t = 0;
     if (!arg_transform(a[0], &other, "other") || !arg(a[1], f64(), &t, "t")) return nullptr;
@@ -185,9 +185,9 @@ PyObject* interpolate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 template <FunctionName Fn, FunctionName Param, bool WithTranslation>
 PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {Param.text};
-    static const ArgSpec spec(Fn.text, names, 1);
+    static const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Vec3 v;
     if (!arg_f64_array(a[0], v.data(), 3, Param.text)) return nullptr;
     SharedBorrow borrow(self);

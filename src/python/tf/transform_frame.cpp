@@ -22,9 +22,9 @@ PyObject* new_tree(const TransformFrameConfig& config) {
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"config"};
-    static const ArgSpec spec("TransformFrame.__new__()", names, 0);
+    static const ArgSpec sig("TransformFrame.__new__()", names, 0);
     PyObject* a[1];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     TransformFrameConfig config = TransformFrameConfig::small();
     if (a[0] && a[0] != Py_None && !arg_value(a[0], kTransformFrameConfig, &config, "config")) return nullptr;
     return new_tree(config);
@@ -32,8 +32,8 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 
 template <FunctionName Fn, TransformFrameConfig (*Preset)()>
 PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return new_tree(Preset());
 }
 
@@ -51,9 +51,9 @@ bool timestamp_arg(PyObject* o, std::uint64_t* out) {
 
 PyObject* register_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "parent"};
-    static const ArgSpec spec("TransformFrame.register_frame()", names, 1);
+    static const ArgSpec sig("TransformFrame.register_frame()", names, 1);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name, parent;
     if (!name_arg(a[0], &name, "name")) return nullptr;
     const bool has_parent = a[1] && a[1] != Py_None;
@@ -69,9 +69,9 @@ PyObject* register_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* register_static_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "transform", "parent"};
-    static const ArgSpec spec("TransformFrame.register_static_frame()", names, 2);
+    static const ArgSpec sig("TransformFrame.register_static_frame()", names, 2);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name, parent;
     tf::Transform transform;
     if (!name_arg(a[0], &name, "name") || !arg_transform(a[1], &transform, "transform")) return nullptr;
@@ -87,9 +87,9 @@ PyObject* register_static_frame(PyObject* self, PyObject* const* args, Py_ssize_
 
 PyObject* unregister_frame(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name"};
-    static const ArgSpec spec("TransformFrame.unregister_frame()", names, 1);
+    static const ArgSpec sig("TransformFrame.unregister_frame()", names, 1);
     PyObject* a[1];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name;
     if (!name_arg(a[0], &name, "name")) return nullptr;
     SharedBorrow borrow(self);
@@ -101,9 +101,9 @@ PyObject* unregister_frame(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* update_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "transform", "timestamp_ns"};
-    static const ArgSpec spec("TransformFrame.update_transform()", names, 2);
+    static const ArgSpec sig("TransformFrame.update_transform()", names, 2);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name;
     tf::Transform transform;
     std::uint64_t ts = 0;
@@ -118,9 +118,9 @@ PyObject* update_transform(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* update_transform_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"frame_id", "transform", "timestamp_ns"};
-    static const ArgSpec spec("TransformFrame.update_transform_by_id()", names, 2);
+    static const ArgSpec sig("TransformFrame.update_transform_by_id()", names, 2);
     PyObject* a[3];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint32_t id = 0;
     tf::Transform transform;
     std::uint64_t ts = 0;
@@ -135,9 +135,9 @@ PyObject* update_transform_by_id(PyObject* self, PyObject* const* args, Py_ssize
 
 PyObject* set_static_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "transform"};
-    static const ArgSpec spec("TransformFrame.set_static_transform()", names, 2);
+    static const ArgSpec sig("TransformFrame.set_static_transform()", names, 2);
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string name;
     tf::Transform transform;
     if (!name_arg(a[0], &name, "name") || !arg_transform(a[1], &transform, "transform")) return nullptr;

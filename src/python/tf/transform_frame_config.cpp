@@ -12,9 +12,9 @@ using tf::TransformFrameConfig;
 
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"max_frames", "history_len"};
-    static const ArgSpec spec("TransformFrameConfig.__new__()", names, 0);
+    static const ArgSpec sig("TransformFrameConfig.__new__()", names, 0);
     PyObject* a[2];
-    if (!match_args(spec, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
+    if (!match_args(sig, args, static_cast<Py_ssize_t>(nargsf), kwnames, a)) return nullptr;
     std::uint64_t max_frames = 256, history_len = 32;
     if (a[0] && !arg(a[0], u64(), &max_frames, "max_frames")) return nullptr;
     if (a[1] && !arg(a[1], u64(), &history_len, "history_len")) return nullptr;
@@ -23,8 +23,8 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
 
 template <FunctionName Fn, TransformFrameConfig (*Preset)()>
 PyObject* preset(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    if (!match_args(spec, args, nargs, kwnames, nullptr)) return nullptr;
+    static const ArgSpec sig(Fn.text);
+    if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     return box(kTransformFrameConfig, Preset());
 }
 

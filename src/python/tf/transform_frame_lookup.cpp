@@ -27,10 +27,10 @@ PyObject* transform_result(TResult<tf::Transform>&& r) {
 // Matches the arguments of a lookup: src, dst, then integer parameters (u64)
 // for the remaining names, which keep the values in `ints` when omitted.
 template <std::size_t N>
-bool lookup_args(const ArgSpec& spec, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
+bool lookup_args(const ArgSpec& sig, const char* const (&names)[N], PyObject* const* args, Py_ssize_t nargs,
                  PyObject* kwnames, Pair* p, std::uint64_t* ints) {
     PyObject* a[N];
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, p)) return false;
+    if (!match_args(sig, args, nargs, kwnames, a) || !pair_args(a, p)) return false;
     for (std::size_t i = 2; i < N; ++i)
         if (a[i] && !arg(a[i], u64(), &ints[i - 2], names[i])) return false;
     return true;
@@ -51,41 +51,41 @@ const char* const kTolerance[] = {"src", "dst", "timestamp_ns", "tolerance_ns"};
 }  // namespace
 
 PyObject* tf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.tf()", kPair, 2);
+    static const ArgSpec sig("TransformFrame.tf()", kPair, 2);
     Pair p;
-    if (!lookup_args(spec, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
+    if (!lookup_args(sig, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
     return with_tree(self, [&](auto& t) { return transform_result(t.tf(p.src, p.dst)); });
 }
 
 PyObject* tf_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.tf_at()", kAt, 3);
+    static const ArgSpec sig("TransformFrame.tf_at()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    if (!lookup_args(sig, kAt, args, nargs, kwnames, &p, t)) return nullptr;
     return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at(p.src, p.dst, t[0])); });
 }
 
 PyObject* tf_at_strict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.tf_at_strict()", kAt, 3);
+    static const ArgSpec sig("TransformFrame.tf_at_strict()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    if (!lookup_args(sig, kAt, args, nargs, kwnames, &p, t)) return nullptr;
     return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at_strict(p.src, p.dst, t[0])); });
 }
 
 PyObject* tf_at_with_tolerance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.tf_at_with_tolerance()", kTolerance, 3);
+    static const ArgSpec sig("TransformFrame.tf_at_with_tolerance()", kTolerance, 3);
     Pair p;
     std::uint64_t t[2] = {0, 100'000'000};  // default tolerance: 100 ms
-    if (!lookup_args(spec, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
+    if (!lookup_args(sig, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
     return with_tree(self, [&](auto& tr) { return transform_result(tr.tf_at_with_tolerance(p.src, p.dst, t[0], t[1])); });
 }
 
 PyObject* tf_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.tf_by_id()", kPair, 2);
+    static const ArgSpec sig("TransformFrame.tf_by_id()", kPair, 2);
     PyObject* a[2];
     std::uint32_t src = 0, dst = 0;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg(a[0], u32(), &src, "src") || !arg(a[1], u32(), &dst, "dst"))
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg(a[0], u32(), &src, "src") || !arg(a[1], u32(), &dst, "dst"))
         return nullptr;
     return with_tree(self, [&](auto& tr) -> PyObject* {
         auto t = tr.tf_by_id(src, dst);
@@ -95,25 +95,25 @@ PyObject* tf_by_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* can_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.can_transform()", kPair, 2);
+    static const ArgSpec sig("TransformFrame.can_transform()", kPair, 2);
     Pair p;
-    if (!lookup_args(spec, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
+    if (!lookup_args(sig, kPair, args, nargs, kwnames, &p, nullptr)) return nullptr;
     return with_tree(self, [&](auto& tr) { return PyBool_FromLong(tr.can_transform(p.src, p.dst)); });
 }
 
 PyObject* can_transform_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.can_transform_at()", kAt, 3);
+    static const ArgSpec sig("TransformFrame.can_transform_at()", kAt, 3);
     Pair p;
     std::uint64_t t[1] = {0};
-    if (!lookup_args(spec, kAt, args, nargs, kwnames, &p, t)) return nullptr;
+    if (!lookup_args(sig, kAt, args, nargs, kwnames, &p, t)) return nullptr;
     return with_tree(self, [&](auto& tr) { return PyBool_FromLong(tr.can_transform_at(p.src, p.dst, t[0])); });
 }
 
 PyObject* can_transform_at_with_tolerance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec("TransformFrame.can_transform_at_with_tolerance()", kTolerance, 4);
+    static const ArgSpec sig("TransformFrame.can_transform_at_with_tolerance()", kTolerance, 4);
     Pair p;
     std::uint64_t t[2] = {0, 0};
-    if (!lookup_args(spec, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
+    if (!lookup_args(sig, kTolerance, args, nargs, kwnames, &p, t)) return nullptr;
     return with_tree(self, [&](auto& tr) {
         return PyBool_FromLong(tr.can_transform_at_with_tolerance(p.src, p.dst, t[0], t[1]));
     });
@@ -125,11 +125,11 @@ namespace {
 template <FunctionName Fn, FunctionName Param, bool WithTranslation>
 PyObject* apply(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"src", "dst", Param.text};
-    static const ArgSpec spec(Fn.text, names, 3);
+    static const ArgSpec sig(Fn.text, names, 3);
     PyObject* a[3];
     Pair p;
     std::array<double, 3> v;
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, &p) || !arg_f64_array(a[2], v.data(), 3, Param.text))
+    if (!match_args(sig, args, nargs, kwnames, a) || !pair_args(a, &p) || !arg_f64_array(a[2], v.data(), 3, Param.text))
         return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
@@ -153,11 +153,11 @@ PyObject* transform_vector(PyObject* self, PyObject* const* args, Py_ssize_t nar
 
 PyObject* is_stale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "max_age_sec"};
-    static const ArgSpec spec("TransformFrame.is_stale()", names, 1);
+    static const ArgSpec sig("TransformFrame.is_stale()", names, 1);
     PyObject* a[2];
     std::string name;
     double max_age = 1.0;
-    if (!match_args(spec, args, nargs, kwnames, a) || !name_arg(a[0], &name, "name")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !name_arg(a[0], &name, "name")) return nullptr;
     if (a[1] && !arg(a[1], f64(), &max_age, "max_age_sec")) return nullptr;
     if (!(max_age >= 0.0) || std::isinf(max_age)) {
         PyErr_SetString(PyExc_ValueError, "max_age_sec must be a non-negative finite number");
@@ -175,10 +175,10 @@ PyObject* is_stale(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* time_since_last_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name"};
-    static const ArgSpec spec("TransformFrame.time_since_last_update()", names, 1);
+    static const ArgSpec sig("TransformFrame.time_since_last_update()", names, 1);
     PyObject* a[1];
     std::string name;
-    if (!match_args(spec, args, nargs, kwnames, a) || !name_arg(a[0], &name, "name")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !name_arg(a[0], &name, "name")) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     auto age = tree(self).time_since_last_update_now(name);
@@ -210,11 +210,11 @@ bool timeout_arg(PyObject* o, std::chrono::nanoseconds* out) {
 
 PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"src", "dst", "timeout_sec"};
-    static const ArgSpec spec("TransformFrame.wait_for_transform()", names, 2);
+    static const ArgSpec sig("TransformFrame.wait_for_transform()", names, 2);
     PyObject* a[3];
     Pair p;
     std::chrono::nanoseconds timeout{};
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, &p) || !timeout_arg(a[2], &timeout))
+    if (!match_args(sig, args, nargs, kwnames, a) || !pair_args(a, &p) || !timeout_arg(a[2], &timeout))
         return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
@@ -241,11 +241,11 @@ PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* wait_for_transform_async(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"src", "dst", "timeout_sec"};
-    static const ArgSpec spec("TransformFrame.wait_for_transform_async()", names, 2);
+    static const ArgSpec sig("TransformFrame.wait_for_transform_async()", names, 2);
     PyObject* a[3];
     Pair p;
     double timeout = 5.0;
-    if (!match_args(spec, args, nargs, kwnames, a) || !pair_args(a, &p)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !pair_args(a, &p)) return nullptr;
     if (a[2] && !arg(a[2], f64(), &timeout, "timeout_sec")) return nullptr;
     nb::object second;
     {

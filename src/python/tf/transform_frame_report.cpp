@@ -10,15 +10,15 @@ namespace {
 template <FunctionName Fn>
 bool one_name(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const char* param, std::string* out) {
     const char* const names[] = {param};
-    const ArgSpec spec(Fn.text, names, 1);
+    const ArgSpec sig(Fn.text, names, 1);
     PyObject* a[1];
-    return match_args(spec, args, nargs, kwnames, a) && name_arg(a[0], out, param);
+    return match_args(sig, args, nargs, kwnames, a) && name_arg(a[0], out, param);
 }
 
 template <FunctionName Fn>
 bool no_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    static const ArgSpec spec(Fn.text);
-    return match_args(spec, args, nargs, kwnames, nullptr);
+    static const ArgSpec sig(Fn.text);
+    return match_args(sig, args, nargs, kwnames, nullptr);
 }
 
 PyObject* optional_str(const std::optional<std::string>& s) {
@@ -66,10 +66,10 @@ PyObject* frame_id(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
 
 PyObject* frame_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"id"};
-    static const ArgSpec spec("TransformFrame.frame_name()", names, 1);
+    static const ArgSpec sig("TransformFrame.frame_name()", names, 1);
     PyObject* a[1];
     std::uint32_t id = 0;
-    if (!match_args(spec, args, nargs, kwnames, a) || !arg(a[0], u32(), &id, "id")) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a) || !arg(a[0], u32(), &id, "id")) return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     return optional_str(tree(self).frame_name(id));
@@ -131,10 +131,10 @@ PyObject* frame_info_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* frame_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"src", "dst"};
-    static const ArgSpec spec("TransformFrame.frame_chain()", names, 2);
+    static const ArgSpec sig("TransformFrame.frame_chain()", names, 2);
     PyObject* a[2];
     std::string src, dst;
-    if (!match_args(spec, args, nargs, kwnames, a) || !name_arg(a[0], &src, "src") || !name_arg(a[1], &dst, "dst"))
+    if (!match_args(sig, args, nargs, kwnames, a) || !name_arg(a[0], &src, "src") || !name_arg(a[1], &dst, "dst"))
         return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;

@@ -416,9 +416,9 @@ const KindOps* ops_of(TopicObject* t) {
 }
 
 PyObject* send_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, SendMode mode,
-                    const ArgSpec& spec) {
+                    const ArgSpec& sig) {
     PyObject* a[2];
-    if (!match_args(spec, args, nargs, kwnames, a)) return nullptr;
+    if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     TopicObject* t = as_topic(self);
     if (refuse_inherited(t)) return nullptr;
     PyObject* node = node_or_null(a[1]);

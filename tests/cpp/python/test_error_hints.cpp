@@ -48,9 +48,9 @@ std::vector<TavikError> every_error() {
 std::set<std::string> console_commands() {
     const std::string script = R"(
 import importlib.util
-spec = importlib.util.spec_from_file_location("tavik_cli", ")" + std::string(TAVIK_REPO_DIR) + R"(/python/tavik/cli.py")
-cli = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(cli)
+cli_spec = importlib.util.spec_from_file_location("tavik_cli", ")" + std::string(TAVIK_REPO_DIR) + R"(/python/tavik/cli.py")
+cli = importlib.util.module_from_spec(cli_spec)
+cli_spec.loader.exec_module(cli)
 commands = cli.parsers()[1]
 known = sorted(commands) + [name + " " + option for name, p in commands.items() for action in p._actions
                             for option in action.option_strings]
