@@ -1,6 +1,6 @@
 // The node table's operations: admission, reorders and the run's hand-over
-// keeping the per-position marks true, and the dependency graph's build and
-// refresh rule.
+// keeping the per-position marks true, the dependency graph's build and
+// refresh rule, and who is in a run.
 #include "scheduling/run/node_table.hpp"
 
 #include <algorithm>
@@ -90,6 +90,18 @@ bool NodeTable::graph_stale() const {
     const bool list_changed = graph_ && graph_->node_count() != nodes_.size();
     return registry_changed || list_changed;
 }
+
+bool NodeTable::claim_graph_announcement() noexcept { return !std::exchange(graph_announced_, true); }
+
+void NodeTable::begin_run() {
+    graph_announced_ = false;
+    run_names_.clear();
+    run_names_.reserve(nodes_.size());
+    for (const RegisteredNode& n : nodes_) run_names_.push_back(n.node_name());
+    executor_names_.clear();
+}
+
+void NodeTable::note_on_executor(std::string name) { executor_names_.push_back(std::move(name)); }
 
 void NodeTable::clear_marks() noexcept {
     slots_.clear();

@@ -14,6 +14,12 @@
 // the others from loop start until they hand them back at stop. The
 // ready-dispatch's workers tick distinct elements of the table (reached by
 // reference) while nothing changes its structure.
+//
+// The table also keeps who is in a run, for the steps that must reach the
+// nodes it does not hold during the run (the watchdog thread, the emergency
+// stop, telemetry): every node's name and the names of those on executors,
+// with whether the run has announced its graph. These are set together when
+// a run starts (begin_run) and kept until the next one.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +103,22 @@ public:
     // changed since the last build, or a graph is held over a list of
     // another length. A missing graph is not rebuilt for a length change.
     bool graph_stale() const;
+    // True the first time only since the run started: the caller announces
+    // the graph it has built, once per run.
+    bool claim_graph_announcement() noexcept;
+
+    // --- who is in a run (set when it starts, kept until the next)
+    // A run starts with every node now in the table: each is in the run, none
+    // is on an executor yet, and its graph has not been announced.
+    void begin_run();
+    // The node `name` of this run runs on an executor.
+    void note_on_executor(std::string name);
+    // A single step ticks every node on the caller's thread: none on executors.
+    void clear_executor_names() noexcept { executor_names_.clear(); }
+    // Every node of the current (or last) run; empty before the first run.
+    const std::vector<std::string>& run_names() const noexcept { return run_names_; }
+    // The nodes of that run on executors.
+    const std::vector<std::string>& executor_names() const noexcept { return executor_names_; }
 
 private:
     void clear_marks() noexcept;
@@ -107,6 +129,9 @@ private:
     std::optional<DependencyGraph> graph_;
     uint64_t built_at_generation_ = 0;  // the registry's change counter read by the last build
     std::optional<std::string> duplicate_name_;
+    bool graph_announced_ = false;  // this run has announced its graph
+    std::vector<std::string> run_names_;
+    std::vector<std::string> executor_names_;
 };
 
 }  // namespace tavik

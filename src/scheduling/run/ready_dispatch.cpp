@@ -169,8 +169,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     if (threads <= 1) {
         work();
     } else {
-        if (!dispatch_pool) dispatch_pool = std::make_unique<DispatchPool>();
-        dispatch_pool->run(threads - 1, work);
+        run_state.dispatch_pool().run(threads - 1, work);
     }
 
     for (TickOutput& out : results) {

@@ -37,7 +37,7 @@ void Scheduler::periodic_monitoring(MonoInstant loop_start) {
 void Scheduler::record_node_metrics(const RuntimeProfiler::StatsMap& stats) {
     // Every node of the run, wherever it runs: the executors' nodes are not
     // in the node list while the run lasts.
-    std::vector<std::string> names = run_node_names;
+    std::vector<std::string> names = nodes.run_names();
     if (names.empty()) names = node_list();
     const auto counts = monitors.safety ? monitors.safety->node_timing_counts() : std::map<std::string, NodeTimingCounts, std::less<>>{};
     monitors.telemetry->record("nodes_active", MetricValue::gauge(static_cast<double>(names.size())));
@@ -54,29 +54,27 @@ void Scheduler::record_node_metrics(const RuntimeProfiler::StatsMap& stats) {
 }
 
 void Scheduler::note_run_end() {
-    last_stop_reason = "Normal shutdown";
     const RegisteredNode* ended = nullptr;
     for (RegisteredNode& n : nodes) {
         if (n.ended_run && !ended) ended = &n;
     }
     if (ended && monitors.safety) monitors.safety->mark_safe_state();
+    std::optional<std::string> graver;
     if (std::optional<std::string> cause = monitors.safety ? monitors.safety->emergency_stop_reason() : std::nullopt) {
-        last_stop_reason = fmt::format("Emergency stop: {}", *cause);
+        graver = fmt::format("Emergency stop: {}", *cause);
     } else if (ended) {
-        last_stop_reason = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
-    } else if (stop_cause) {
-        last_stop_reason = *stop_cause;
+        graver = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
     }
+    run_state.settle_stop_reason(std::move(graver));
     for (RegisteredNode& n : nodes) n.ended_run = false;
-    stop_cause.reset();
 }
 
 void Scheduler::finalize_run() {
     const uint64_t total = monitors.profiler->total_ticks();
     if (monitors.black_box) {
         auto saved = monitors.black_box->with([&](BlackBox& b) {
-            b.record(bbe::SchedulerStop{last_stop_reason.empty() ? std::string("Normal shutdown") : last_stop_reason,
-                                        total});
+            const std::string& reason = run_state.last_stop_reason();
+            b.record(bbe::SchedulerStop{reason.empty() ? std::string("Normal shutdown") : reason, total});
             b.flush();
             return b.save();
         });

@@ -43,7 +43,7 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
 }
 
 void Scheduler::record_run_start() {
-    run_start_recorded = true;
+    run_state.mark_start_recorded();
     if (!monitors.black_box) return;
     const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
@@ -75,9 +75,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     }
     initialize_filtered_nodes(filter);
     (void)register_safety_nodes();
-    graph_announced = false;
-    run_node_names = node_list();
-    executor_node_names.clear();
+    nodes.begin_run();
     update_json_registry();
     adjust_tick_period_for_node_rates();
     // Replay paced by time goes on from where it stood, not from the pause.
@@ -118,7 +116,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         for (const RegisteredNode& n : *group) {
             presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
             monitors.control_map->register_node(n.node_name());
-            if (group != all_groups[0]) executor_node_names.push_back(n.node_name());
+            if (group != all_groups[0]) nodes.note_on_executor(n.node_name());
         }
     }
     discovery.set_presence(std::move(presence));
@@ -174,7 +172,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // that are still cycling before they stop.
     if (monitors.safety && monitors.safety->emergency_stop_latched()) handle_emergency_stop();
     run_state.stop();
-    dispatch_pool.reset();
+    run_state.release_dispatch_pool();
     stop_into(executors.rt, nodes);
     stop_into(executors.compute, nodes);
     stop_into(executors.event, nodes);
@@ -207,7 +205,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     // Grades the watchdogs while this thread may be held in a tick; gone
     // before the run ends.
     std::unique_ptr<WatchdogThread> watchdog =
-        WatchdogThread::start(monitors.safety, monitors.control_map, executor_node_names, run_state.running(), run_state.time());
+        WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(), run_state.running(), run_state.time());
     for (;;) {
         if (!run_state.is_running() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
@@ -255,7 +253,7 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
     }
     if (sigterm_received().load(std::memory_order_acquire)) {
         sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
-        stop_cause = "SIGTERM received";
+        run_state.set_stop_cause("SIGTERM received");
         return true;
     }
     return false;

@@ -1,5 +1,8 @@
-// RunState's cycle count, pacing and start hooks.
+// RunState's cycle count, pacing, loop-period adjustment, start hooks,
+// dispatch pool and run end.
 #include "scheduling/run/run_state.hpp"
+
+#include <utility>
 
 namespace tavik {
 
@@ -32,6 +35,13 @@ RunState::Nanos RunState::sleep_to_next(Nanos period) {
     return sleep;
 }
 
+bool RunState::adjust_tick_period(Nanos period) {
+    const bool announce = period != announced_period_;
+    announced_period_ = period;
+    tick_period_ = period;
+    return announce;
+}
+
 std::vector<RunState::StartHook> RunState::take_start_hooks() {
     std::vector<StartHook> hooks = std::move(start_hooks_);
     start_hooks_.clear();
@@ -41,5 +51,23 @@ std::vector<RunState::StartHook> RunState::take_start_hooks() {
 void RunState::drop_guards() {
     while (!start_guards_.empty()) start_guards_.pop_back();
 }
+
+DispatchPool& RunState::dispatch_pool() {
+    if (!dispatch_pool_) dispatch_pool_ = std::make_unique<DispatchPool>();
+    return *dispatch_pool_;
+}
+
+void RunState::settle_stop_reason(std::optional<std::string> graver) {
+    if (graver) {
+        last_stop_reason_ = std::move(*graver);
+    } else if (stop_cause_) {
+        last_stop_reason_ = *stop_cause_;
+    } else {
+        last_stop_reason_ = "Normal shutdown";
+    }
+    stop_cause_.reset();
+}
+
+bool RunState::ended_abnormally() const { return !last_stop_reason_.empty() && last_stop_reason_ != "Normal shutdown"; }
 
 }  // namespace tavik

@@ -1,8 +1,9 @@
 // RunState: where a scheduler stands in time and in its runs - the loop's
 // monotonic time and the clock the nodes read, the running flag, the cycle
-// count, the loop period and its pacing grid, the once-only preparation,
-// the hooks run at loop start and what they keep until the run ends, and the
-// signal handling of the current run.
+// count, the loop period and its pacing grid, the once-only preparation and
+// records, the hooks run at loop start and what they keep until the run
+// ends (their guards, the ready dispatch's worker threads), the signal
+// handling of the current run, and why a run ended.
 //
 // Its rules:
 // - the running flag is made once, with the run state, and shared with the
@@ -12,7 +13,15 @@
 //   agree: every change goes through set_tick_count / advance_tick_count;
 // - the scheduler is prepared once: finalized() stays true once marked;
 // - start hooks are taken once each; the guards they return are kept until
-//   drop_guards at the run's end.
+//   drop_guards at the run's end;
+// - the ready dispatch's worker threads are made when a dispatch first needs
+//   them and joined when the run stops (release_dispatch_pool);
+// - a latched emergency stop is acted on once, and the black box gets one
+//   start record, in the scheduler's life; a loop-period adjustment is
+//   announced once for each new period;
+// - a signal's stop cause lasts for the run it ended: the run's end settles
+//   why the run ended from it (unless an emergency stop or a node's failure
+//   policy ended it) and drops it.
 #pragma once
 
 #include <atomic>
@@ -20,11 +29,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
 #include "core/mono_time.hpp"
 #include "scheduling/executors/executors.hpp"
+#include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
 
 namespace tavik {
@@ -67,6 +80,10 @@ public:
     // --- loop period
     Nanos tick_period() const { return tick_period_; }
     void set_tick_period(Nanos period) { tick_period_ = period; }
+    // The period shortened to `period` for a node's rate; true when it
+    // differs from the one the last such adjustment set (run preparation
+    // repeats an adjustment made when a node was added: it is announced once).
+    bool adjust_tick_period(Nanos period);
 
     // --- pacing: absolute deadlines one period apart
     void arm_pacing(MonoInstant first_deadline) { next_deadline_ = first_deadline; }
@@ -82,6 +99,11 @@ public:
     void mark_cycle_done() { first_cycle_done_ = true; }
     bool finalized() const { return finalized_; }
     void mark_finalized() { finalized_ = true; }
+    // The black box holds a start record of this scheduler.
+    bool start_recorded() const { return start_recorded_; }
+    void mark_start_recorded() { start_recorded_ = true; }
+    // True the first time only: the latched emergency stop is acted on once.
+    bool claim_emergency_stop() noexcept { return !std::exchange(estop_handled_, true); }
 
     // --- loop-start hooks and the guards they return
     void add_start_hook(StartHook hook) { start_hooks_.push_back(std::move(hook)); }
@@ -93,9 +115,29 @@ public:
     void drop_guards();
     size_t guard_count() const { return start_guards_.size(); }
 
+    // --- the ready dispatch's worker threads
+    // The pool, made on first call.
+    DispatchPool& dispatch_pool();
+    // The pool if a dispatch has made it this run, or null.
+    const DispatchPool* dispatch_pool_if_made() const noexcept { return dispatch_pool_.get(); }
+    // Joins the pool's threads (the run stops).
+    void release_dispatch_pool() noexcept { dispatch_pool_.reset(); }
+
     // --- signal handling of the current run (0 between runs)
     uint64_t signal_registration() const { return signal_registration_; }
     void set_signal_registration(uint64_t registration) { signal_registration_ = registration; }
+
+    // --- why a run ended
+    // A signal ends the current run, for `cause`.
+    void set_stop_cause(std::string cause) { stop_cause_ = std::move(cause); }
+    // The run ends: why is `graver` (an emergency stop or a node's failure
+    // policy) when given, else the signal's stop cause, else "Normal
+    // shutdown". The stop cause goes with the run.
+    void settle_stop_reason(std::optional<std::string> graver);
+    // Why the last run ended, as its stop record says; empty before any.
+    const std::string& last_stop_reason() const noexcept { return last_stop_reason_; }
+    // The last run ended otherwise than by a normal shutdown.
+    bool ended_abnormally() const;
 
 private:
     std::shared_ptr<LoopTime> time_;
@@ -111,6 +153,12 @@ private:
     std::vector<StartHook> start_hooks_;
     std::vector<std::shared_ptr<void>> start_guards_;
     uint64_t signal_registration_ = 0;
+    Nanos announced_period_{0};  // the period the last adjustment set
+    bool start_recorded_ = false;
+    bool estop_handled_ = false;
+    std::unique_ptr<DispatchPool> dispatch_pool_;
+    std::optional<std::string> stop_cause_;
+    std::string last_stop_reason_;
 };
 
 }  // namespace tavik

@@ -130,8 +130,7 @@ bool Scheduler::check_safety_monitors() {
 }
 
 void Scheduler::handle_emergency_stop() {
-    if (estop_handled) return;
-    estop_handled = true;
+    if (!run_state.claim_emergency_stop()) return;
     sys::print_line("Emergency stop activated - shutting down scheduler");
     for (RegisteredNode& n : nodes) {
         if (!n.initialized) continue;
@@ -142,7 +141,7 @@ void Scheduler::handle_emergency_stop() {
     }
     // The nodes on executors are safed by their own threads (or, once those
     // have ended, by honor_pending_safe_states).
-    request_executor_safe_states(monitors.safety, monitors.control_map, executor_node_names);
+    request_executor_safe_states(monitors.safety, monitors.control_map, nodes.executor_names());
     if (monitors.black_box) {
         const std::optional<std::string> cause = monitors.safety ? monitors.safety->emergency_stop_reason() : std::nullopt;
         monitors.black_box->record(bbe::EmergencyStop{cause ? fmt::format("Safety monitor triggered emergency stop: {}", *cause)

@@ -142,12 +142,10 @@ void Scheduler::adjust_tick_period_for_node_rates() {
     if (period >= run_state.tick_period()) return;
     // Announced once: run preparation recomputes the period from the tick
     // rate and adjusts it again to the same value.
-    if (settings.verbose && period != announced_tick_period) {
+    if (run_state.adjust_tick_period(period) && settings.verbose) {
         sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
                                     fixed_float(current, 1), fixed_float(fastest, 1)));
     }
-    announced_tick_period = period;
-    run_state.set_tick_period(period);
 }
 
 }  // namespace tavik

@@ -13,16 +13,19 @@
 //
 // The scheduler is used by one thread at a time. Its running flag and clock
 // are shared with executors and signal handling; the monitors in
-// SharedMonitors carry their own locks. Its state is kept in the parts
-// below, each a member of its own, and a few plain fields of the run; the
-// methods are spread over the files of this directory, one step of a run per
-// file.
+// SharedMonitors carry their own locks. All its state is kept in the parts
+// below, each a member of its own; the methods are spread over the files of
+// this directory, one step of a run per file.
 // The nodes are a NodeTable (node_table.hpp), which keeps their per-position
-// marks and the dependency graph true to their positions.
+// marks and the dependency graph true to their positions, and who is in the
+// current run (every node, those on executors, whether its graph was
+// announced), set together when the run starts.
 // Where the scheduler stands in time and in its runs (clock, running flag,
-// cycle count, loop period, pacing) is a RunState (run_state.hpp), which keeps
-// the rules between those; what the user configured is a plain
-// SchedulerSettings (scheduler_settings.hpp). Recording and replay are a
+// cycle count, loop period, pacing, the once-only marks and records, the
+// ready dispatch's workers, why the last run ended) is a RunState
+// (run_state.hpp), which keeps the rules between those; what the user
+// configured is a plain SchedulerSettings (scheduler_settings.hpp).
+// Recording and replay are a
 // RecordReplay (recording/record_replay.hpp); what tools outside the process
 // use to find the scheduler and its nodes (registry, presence refresh, JSON
 // registry file) is a DiscoveryState (discovery/discovery_state.hpp), which
@@ -51,7 +54,6 @@
 #include "scheduling/executors/shared_monitors.hpp"
 #include "scheduling/recording/record_replay.hpp"
 #include "scheduling/run/dependency_graph.hpp"
-#include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/loop_time.hpp"
 #include "scheduling/run/node_table.hpp"
 #include "scheduling/run/monitors.hpp"
@@ -178,28 +180,21 @@ public:
     RecordReplay record;
     Monitors monitors;  // profiler, safety monitor, black box, telemetry, control map and topic
 
-    // --- nodes and their per-run lists
-    NodeTable nodes;  // during a run: the main-thread nodes
-    std::vector<std::string> run_node_names;       // every node of the current (or last) run
-    std::vector<std::string> executor_node_names;  // the nodes of that run on executors
+    // --- nodes
+    NodeTable nodes;  // during a run: the main-thread nodes; who is in the run
 
     // --- configuration
     SchedulerSettings settings;
 
     // --- run state
-    RunState run_state;  // time, clock, running flag, ticks, pacing, once-only marks
-    bool estop_handled = false;          // the latched emergency stop has been acted on
-    bool graph_announced = false;        // this run has printed its dependency-graph line
-    Nanos announced_tick_period{0};      // the tick period the last adjustment line announced
-    bool run_start_recorded = false;     // the black box holds a start record of this scheduler
-    std::optional<std::string> stop_cause;  // set by the loop when a signal ends the run
-    std::string last_stop_reason;        // why the last run ended, as its stop record says
+    // time, clock, running flag, ticks, pacing, once-only marks, dispatch
+    // workers, why the last run ended
+    RunState run_state;
 
     // --- this implementation's own
     Platform platform;  // capabilities, real-time degradations, executor launchers
     // Registry, presence refresh and JSON registry file of the runs.
     DiscoveryState discovery;
-    std::unique_ptr<DispatchPool> dispatch_pool;      // the ready-dispatch's workers during a run
 
 private:
     struct RunExecutors;

@@ -72,10 +72,10 @@ std::string Scheduler::status() const {
     // What took the run out of normal running: the safety state and why the
     // last run ended, when either is not the normal one.
     const SafetyState state = monitors.safety ? monitors.safety->state() : SafetyState::Normal;
-    const bool ended_abnormally = !last_stop_reason.empty() && last_stop_reason != "Normal shutdown";
+    const bool ended_abnormally = run_state.ended_abnormally();
     if (state != SafetyState::Normal || ended_abnormally) {
         l.insert(l.end(), {kDash, fmt::format("Safety State: {}", safety_state_name(state))});
-        if (ended_abnormally) l.push_back(fmt::format("  Last run ended: {}", last_stop_reason));
+        if (ended_abnormally) l.push_back(fmt::format("  Last run ended: {}", run_state.last_stop_reason()));
     }
     if (!nodes.empty()) {
         l.insert(l.end(), {kDash, "Node Health:"});

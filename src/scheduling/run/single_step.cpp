@@ -10,8 +10,8 @@ TResult<> Scheduler::tick_once() {
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     (void)register_safety_nodes();
-    executor_node_names.clear();  // every node ticks here
-    if (!run_start_recorded) record_run_start();
+    nodes.clear_executor_names();  // every node ticks here
+    if (!run_state.start_recorded()) record_run_start();
     process_control_commands();
     // Nodes shut down at the end of a run are initialised before they tick.
     std::vector<std::string> resting;

@@ -116,9 +116,9 @@ TEST(DependencyGraph, AnnouncementLines) {
     f.node("a", 1);
     f.node("b", 2);
     f.sched.build_dependency_graph_inner(true);  // a run prints one graph line: this one is silent
-    f.sched.graph_announced = false;             // as at the start of the next run
+    f.sched.nodes.begin_run();                   // as at the start of the next run
     f.sched.build_dependency_graph_inner(true);
-    f.sched.graph_announced = false;
+    f.sched.nodes.begin_run();
     f.sched.build_dependency_graph_inner(false);  // silent
     f.publishes("a", "x");
     f.subscribes("b", "x");

@@ -180,7 +180,8 @@ TEST(ReadyDispatch, WorkersPersistFromCycleToCycle) {
     const uint64_t made = DispatchPool::threads_started_total() - before;
     EXPECT_GE(made, 1u);
     EXPECT_LE(made, 2u);
-    EXPECT_EQ(f.sched.dispatch_pool->threads(), made);
+    ASSERT_NE(f.sched.run_state.dispatch_pool_if_made(), nullptr);
+    EXPECT_EQ(f.sched.run_state.dispatch_pool_if_made()->threads(), made);
     EXPECT_LE(threads.size(), made + 1);
 }
 
@@ -202,7 +203,7 @@ TEST(ReadyDispatch, TicksUnderTheProcessLockStayOnTheSchedulersThread) {
         for (auto& [name, span] : f.spans) EXPECT_EQ(span.thread, std::this_thread::get_id()) << name;
     }
     EXPECT_EQ(DispatchPool::threads_started_total(), before);
-    EXPECT_FALSE(f.sched.dispatch_pool);
+    EXPECT_EQ(f.sched.run_state.dispatch_pool_if_made(), nullptr);
 }
 
 // In ordinary use the nodes find their topics during their first ticks; the

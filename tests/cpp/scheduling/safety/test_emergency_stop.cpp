@@ -105,7 +105,7 @@ TEST(EmergencyStop, LatchedOnTheSchedulersThreadEveryNodeIsSafedOnItsOwnThread) 
     EXPECT_EQ(run.events("EmergencyStop"),
               std::vector<std::string>{"Safety monitor triggered emergency stop: operator pressed the stop button"});
     EXPECT_EQ(run.events("SchedulerStop"), std::vector<std::string>{"Emergency stop: operator pressed the stop button"});
-    EXPECT_EQ(run.sched.last_stop_reason, "Emergency stop: operator pressed the stop button");
+    EXPECT_EQ(run.sched.run_state.last_stop_reason(), "Emergency stop: operator pressed the stop button");
 }
 
 TEST(EmergencyStop, FromARealTimeMissPolicyEveryNodeIsSafedOnceAndTheCauseRecorded) {
