@@ -202,6 +202,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         stop_run(filter, executors);
         return started;
     }
+    // The run's watchdogs count from its first cycle: the time its nodes took
+    // to initialise and its executors to start, or the pause since an
+    // earlier run, is no tick come late. (They were fed when registered,
+    // before any of that.)
+    if (monitors.safety) monitors.safety->feed_all_watchdogs(mono_ns(now()));
     // Grades the watchdogs while this thread may be held in a tick; gone
     // before the run ends.
     std::unique_ptr<WatchdogThread> watchdog =

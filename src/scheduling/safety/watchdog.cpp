@@ -25,6 +25,14 @@ void WatchdogTable::feed(std::string_view name, uint64_t now_ns) {
     it->second.expired.store(false, std::memory_order_relaxed);
 }
 
+void WatchdogTable::feed_all(uint64_t now_ns) {
+    std::shared_lock lock(mutex_);
+    for (auto& [name, w] : dogs_) {
+        w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+        w.expired.store(false, std::memory_order_relaxed);
+    }
+}
+
 void WatchdogTable::scale(std::string_view name, double factor, uint64_t now_ns) {
     std::unique_lock lock(mutex_);
     auto it = dogs_.find(name);

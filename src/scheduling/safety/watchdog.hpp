@@ -39,6 +39,8 @@ public:
     // Creates or resets: both time-outs = `timeout`, fed now, not expired.
     void add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns = mono_now_ns());
     void feed(std::string_view name, uint64_t now_ns = mono_now_ns());
+    // Every watchdog fed at once, as a run starts.
+    void feed_all(uint64_t now_ns = mono_now_ns());
     // timeout = base x max(factor, 1.0) (clamped to the largest duration),
     // then fed.
     void scale(std::string_view name, double factor, uint64_t now_ns = mono_now_ns());

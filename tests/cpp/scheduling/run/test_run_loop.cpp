@@ -409,6 +409,38 @@ TEST(SafetyChecks, StarvedWatchdogClimbsToIsolationAndTheEmergencyStop) {
     EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Isolated);
 }
 
+// A watchdog counts from its run's first cycle: a node slow to initialise,
+// or a run after a pause, is not a tick come late. The node runs at 10 Hz,
+// its first tick one period into each run (its rate is set again between
+// the runs), so each run's first check comes before its first tick.
+TEST(SafetyChecks, WatchdogsCountFromTheFirstCycleOfEachRun) {
+    SimScheduler s;
+    auto n = s.add("arm", [](NodeRegistration& r) {
+        r.rate_hz = 10.0;
+        r.watchdog = 200ms;
+    });
+    n->on_init = [t = s.time, sc = n.get()]() -> TResult<> {
+        if (sc->inits == 1) t->advance(5s);  // the first initialisation takes twenty-five time-outs
+        return {};
+    };
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+        console.take();
+        for (const std::string& l : console.out) {
+            EXPECT_FALSE(l.rfind(" Watchdog", 0) == 0 || l.find("EMERGENCY STOP") != std::string::npos) << l;
+        }
+        EXPECT_EQ(n->ticks, 9 * run);  // every 100 ms of the second
+        s.time->advance(5s);  // the pause before the next run
+        Console quiet;
+        s.sched.set_node_rate("arm", 10.0);
+        s.sched.run_state.running()->store(true);  // re-armed from outside, as the Python layer does
+    }
+    EXPECT_FALSE(s.sched.monitors.safety->emergency_stop_latched());
+    EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Healthy);
+}
+
 TEST(SafetyChecks, ExternalSafeStateRequestReachesEveryNodeOnce) {
     SimScheduler s;
     auto a = s.add("a");
