@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "scheduler_fixture.hpp"
@@ -51,6 +53,17 @@ inline std::vector<std::string> ring_lines() {
     std::vector<std::string> lines;
     rt_diag_drain([&](std::string_view l) { lines.emplace_back(l); });
     return lines;
+}
+
+// Polls `cond` every millisecond for up to `limit`: whether it came true.
+template <class F>
+bool eventually(F&& cond, Nanos limit = 30s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline bool has_line_with(const std::vector<std::string>& lines, std::string_view part) {

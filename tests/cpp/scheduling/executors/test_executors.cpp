@@ -28,17 +28,6 @@
 namespace tavik::test {
 namespace {
 
-// Polls `cond` every millisecond for up to `limit`.
-template <class F>
-bool eventually(F&& cond, Nanos limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // A script that counts its ticks atomically (readable while the node runs on
 // another thread) and runs `body` in each.
 std::shared_ptr<Script> counting(std::shared_ptr<std::atomic<int>> ticks, std::function<void()> body = {}) {

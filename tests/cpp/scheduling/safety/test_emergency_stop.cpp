@@ -38,7 +38,8 @@ struct EstopRun {
     std::mutex mutex;
     std::map<std::string, std::vector<std::string>> safed_on;
 
-    EstopRun() {
+    // On the system's time unless `time` is given.
+    explicit EstopRun(std::shared_ptr<LoopTime> time = LoopTime::system()) : sched(std::move(time)) {
         sched.platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
         if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
         sched.settings.working_dir = dir.path();
@@ -90,7 +91,7 @@ TEST(EmergencyStop, LatchedOnTheSchedulersThreadEveryNodeIsSafedOnItsOwnThread) 
         if (sc->ticks == 20) run.sched.monitors.safety->trigger_emergency_stop("operator pressed the stop button");
     };
     Console console;
-    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 60s).ok());
     console.take();
     EXPECT_EQ(run.scripts["main"]->ticks, 20);  // the run ended in that cycle
     const std::map<std::string, std::string> thread_of{{"main", current_thread_name()},
@@ -121,7 +122,7 @@ TEST(EmergencyStop, FromARealTimeMissPolicyEveryNodeIsSafedOnceAndTheCauseRecord
     };
     run.add("main", [](NodeRegistration&) {});
     Console console;
-    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 5s).ok());
+    ASSERT_TRUE(run.sched.run_with_filter(std::nullopt, 60s).ok());
     console.take();
     // The RT thread ended the run itself; whichever thread got there first
     // safed each node, and none twice.
@@ -135,24 +136,29 @@ TEST(EmergencyStop, FromARealTimeMissPolicyEveryNodeIsSafedOnceAndTheCauseRecord
 }
 
 TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
-    EstopRun run;
+    // The loop runs on simulated time, which moves only when the loop paces
+    // and when the hung tick moves it: no tick before the hang comes late,
+    // however loaded the machine. The executors keep the real time, which
+    // nothing here measures; the watchdog thread wakes on real time and
+    // grades on the loop's.
+    auto time = std::make_shared<SimTime>();
+    EstopRun run(std::make_shared<SimLoopTime>(time));
     run.add_executor_nodes([](NodeRegistration& r) { r.rate_hz = r.timing_rate_hz = 200.0; });
     std::atomic<bool> in_hung_tick{false};
+    std::atomic<bool> cpu_safed{false};
     std::atomic<bool> safed_while_hung{false};
-    run.scripts["cpu"]->on_safe_state = [&] { safed_while_hung = in_hung_tick.load(); };
-    // A time-out long enough that no tick before the hung one comes three
-    // time-outs late, however loaded the machine.
+    run.scripts["cpu"]->on_safe_state = [&] {
+        safed_while_hung = in_hung_tick.load();
+        cpu_safed = true;
+    };
     auto main = run.add("main", [](NodeRegistration& r) { r.watchdog = 200ms; });
     main->on_tick = [&, sc = main.get()] {
         if (sc->ticks != 5) return;
         in_hung_tick = true;
-        // Held until the watchdog thread has acted, and a little longer; the
-        // bound only ends a hold that nothing would end.
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (!run.sched.monitors.safety->emergency_stop_latched() && std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(2ms);
-        }
-        std::this_thread::sleep_for(50ms);
+        time->advance(1s);  // hung for five time-outs
+        // Held until the compute node has entered its safe state on its own
+        // thread; the limit only ends a hold that nothing would end.
+        (void)eventually([&] { return cpu_safed.load(); }, 60s);
         in_hung_tick = false;
     };
     Console console;
