@@ -191,7 +191,7 @@ public:
     // workers, why the last run ended
     RunState run_state;
 
-    // --- this implementation's own
+    // --- the host, and what tools outside the process read
     Platform platform;  // capabilities, real-time degradations, executor launchers
     // Registry, presence refresh and JSON registry file of the runs.
     DiscoveryState discovery;
