@@ -19,6 +19,9 @@ TEST_PY_PACKAGES := pytest hypothesis msgpack pyzmq torch==2.13.0
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
 
 .PHONY: setup install demo test test-cpp test-asan test-tsan test-python bench clean
+# One target at a time: the package and the C++ tests build in the same
+# directory (build/dev); each build is parallel by itself (JOBS).
+.NOTPARALLEL:
 
 setup: $(STAMPS)/apt $(STAMPS)/venv $(STAMPS)/test-venv install
 

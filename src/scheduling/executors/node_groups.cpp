@@ -18,10 +18,12 @@ NodeGroups group_nodes_by_class(std::vector<RegisteredNode> nodes) {
     return g;
 }
 
-void sort_by_order(std::vector<RegisteredNode>& nodes) {
+bool sort_by_order(std::vector<RegisteredNode>& nodes) {
     auto by_order = [](const RegisteredNode& a, const RegisteredNode& b) { return a.order < b.order; };
     // Called every cycle; the list is almost always in order already.
-    if (!std::is_sorted(nodes.begin(), nodes.end(), by_order)) std::stable_sort(nodes.begin(), nodes.end(), by_order);
+    if (std::is_sorted(nodes.begin(), nodes.end(), by_order)) return false;
+    std::stable_sort(nodes.begin(), nodes.end(), by_order);
+    return true;
 }
 
 }  // namespace tavik

@@ -19,7 +19,7 @@ struct NodeGroups {
 NodeGroups group_nodes_by_class(std::vector<RegisteredNode> nodes);
 
 // Stable sort by ascending `order`: the one execution order of every place
-// that orders nodes.
-void sort_by_order(std::vector<RegisteredNode>& nodes);
+// that orders nodes. True when a node moved.
+bool sort_by_order(std::vector<RegisteredNode>& nodes);
 
 }  // namespace tavik

@@ -31,8 +31,9 @@ void NodeTable::insert_by_order(RegisteredNode node) {
 }
 
 void NodeTable::sort_by_order() {
-    clear_marks();
-    if (nodes_.size() >= 2) tavik::sort_by_order(nodes_);
+    // Called every cycle without a graph: a table already in order keeps its
+    // marks, so its ticks keep their slots without a lookup by name.
+    if (tavik::sort_by_order(nodes_)) clear_marks();
 }
 
 std::vector<RegisteredNode> NodeTable::take_all() {

@@ -68,7 +68,7 @@ public:
     // Appends `node` without the name check and puts the table in execution
     // order (a replay node).
     void insert_by_order(RegisteredNode node);
-    // Stable sort by ascending `order`. Positions change: the marks go.
+    // Stable sort by ascending `order`. When a node moves, the marks go.
     void sort_by_order();
 
     // --- a run's hand-over to the executors

@@ -74,7 +74,7 @@ void Scheduler::finalize_run() {
     if (monitors.black_box) {
         auto saved = monitors.black_box->with([&](BlackBox& b) {
             const std::string& reason = run_state.last_stop_reason();
-            b.record(bbe::SchedulerStop{reason.empty() ? std::string("Normal shutdown") : reason, total});
+            b.record(bbe::SchedulerStop{reason.empty() ? std::string(RunState::kNormalShutdown) : reason, total});
             b.flush();
             return b.save();
         });

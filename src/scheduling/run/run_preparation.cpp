@@ -54,23 +54,13 @@ void Scheduler::finalize_and_init() {
     monitors.safety->install_safe_state_hook();
 
     // Memory locking turns itself on for real-time nodes when the limit allows.
-    bool lock = settings.memory_locking;
     const bool rt_class = std::any_of(nodes.begin(), nodes.end(),
                                       [](const RegisteredNode& n) { return n.execution_class.is(ExecutionClass::Kind::Rt); });
-    if (rt_class && !settings.memory_locking && platform.capabilities && platform.capabilities->memlock_ok) {
-        lock = true;
-        settings.memory_locking = true;
-    }
+    const bool lock = rt_class && platform.capabilities && platform.capabilities->memlock_ok;
     if (!settings.rt_cores) {
         if (auto v = env_text("TAVIK_RT_CORES")) settings.rt_cores = parse_rt_cores(*v);
     }
     apply_rt_optimizations(lock, settings.rt_scheduling_class, settings.rt_cores);
-    if (settings.require_rt) {
-        if (const std::string high = high_degradations(platform.rt_degradations); !high.empty()) {
-            sys::print_line(fmt::format("[SCHEDULER] require_rt() FAILED: {}", high));
-            platform.require_rt_failed = true;
-        }
-    }
 
     if (!settings.telemetry_endpoint) {
         if (auto v = env_text("TAVIK_TELEMETRY_ENDPOINT"); v && !v->empty()) settings.telemetry_endpoint = *v;

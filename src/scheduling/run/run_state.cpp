@@ -63,11 +63,11 @@ void RunState::settle_stop_reason(std::optional<std::string> graver) {
     } else if (stop_cause_) {
         last_stop_reason_ = *stop_cause_;
     } else {
-        last_stop_reason_ = "Normal shutdown";
+        last_stop_reason_ = kNormalShutdown;
     }
     stop_cause_.reset();
 }
 
-bool RunState::ended_abnormally() const { return !last_stop_reason_.empty() && last_stop_reason_ != "Normal shutdown"; }
+bool RunState::ended_abnormally() const { return !last_stop_reason_.empty() && last_stop_reason_ != kNormalShutdown; }
 
 }  // namespace tavik

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -128,6 +129,8 @@ public:
     void set_signal_registration(uint64_t registration) { signal_registration_ = registration; }
 
     // --- why a run ended
+    // The stop reason of a run nothing else ended.
+    static constexpr std::string_view kNormalShutdown = "Normal shutdown";
     // A signal ends the current run, for `cause`.
     void set_stop_cause(std::string cause) { stop_cause_ = std::move(cause); }
     // The run ends: why is `graver` (an emergency stop or a node's failure

@@ -25,9 +25,7 @@ struct SchedulerSettings {
     bool deterministic = false;        // every node on the loop, on the simulated clock
     uint64_t watchdog_timeout_ms = 0;  // for real-time nodes without their own; 0: none
     uint64_t max_deadline_misses = 100;
-    bool memory_locking = false;
     bool rt_scheduling_class = false;
-    bool require_rt = false;
     bool net_enabled = true;  // TAVIK_NET_ENABLED
 };
 

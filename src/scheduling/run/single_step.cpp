@@ -11,7 +11,8 @@ TResult<> Scheduler::tick_once() {
     TAVIK_TRY_VOID(check_refusals());
     (void)register_safety_nodes();
     nodes.clear_executor_names();  // every node ticks here
-    if (!run_state.start_recorded()) record_run_start();
+    const bool first_step = !run_state.start_recorded();
+    if (first_step) record_run_start();
     process_control_commands();
     // Nodes shut down at the end of a run are initialised before they tick.
     std::vector<std::string> resting;
@@ -20,6 +21,10 @@ TResult<> Scheduler::tick_once() {
     }
     if (!resting.empty()) initialize_filtered_nodes(resting);
     reinit_pending_nodes();
+    // As in a run's first cycle, the watchdogs count from here: the time the
+    // nodes took to initialise, or rested since an earlier run, is no tick
+    // come late.
+    if ((first_step || !resting.empty()) && monitors.safety) monitors.safety->feed_all_watchdogs(mono_ns(now()));
     refresh_dependency_graph();
     if (nodes.graph()) {
         if (execute_graph_steps(std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));

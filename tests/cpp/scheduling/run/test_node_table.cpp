@@ -124,6 +124,17 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+TEST(NodeTable, SortingATableAlreadyInOrderKeepsItsMarks) {
+    NodeTable t = run_table(SlotMap{{"a", 3}, {"c", 5}});
+    t.sort_by_order();  // c, b, a: positions change, marks dropped
+    t.bind_slots(SlotMap{{"a", 3}, {"c", 5}});
+    t.mark_degraded(0);
+    t.sort_by_order();  // nothing moves
+    EXPECT_EQ(names(t), (std::vector<std::string>{"c", "b", "a"}));
+    EXPECT_EQ(slots_of(t, SlotMap{{"a", 7}, {"b", 8}, {"c", 9}}), (std::vector<Slot>{5, std::nullopt, 3}));
+    EXPECT_EQ(degraded_of(t), (std::vector<bool>{true, false, false}));
+}
+
 TEST(NodeTable, AdmissionRemembersADuplicateName) {
     NodeTable t;
     t.admit(node("cam"));

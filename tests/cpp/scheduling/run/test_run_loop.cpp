@@ -441,6 +441,42 @@ TEST(SafetyChecks, WatchdogsCountFromTheFirstCycleOfEachRun) {
     EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Healthy);
 }
 
+// The same under tick_once: its first step, and a step after a run that
+// initialises the nodes that run shut down, count as a run's first cycle.
+TEST(SafetyChecks, WatchdogsCountFromTheFirstStepUnderTickOnce) {
+    SimScheduler s;
+    auto n = s.add("arm", [](NodeRegistration& r) {
+        r.rate_hz = 10.0;
+        r.watchdog = 200ms;
+    });
+    n->on_init = [t = s.time, sc = n.get()]() -> TResult<> {
+        if (sc->inits == 1) t->advance(5s);  // the first initialisation takes twenty-five time-outs
+        return {};
+    };
+    auto steps = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Console console;
+            ASSERT_TRUE(s.sched.tick_once().ok()) << i;
+            console.take();
+            for (const std::string& l : console.out) {
+                EXPECT_FALSE(l.rfind(" Watchdog", 0) == 0 || l.find("EMERGENCY STOP") != std::string::npos) << l;
+            }
+            s.time->advance(10ms);
+        }
+    };
+    steps(100);
+    EXPECT_GE(n->ticks, 9);
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+        s.sched.run_state.running()->store(true);
+    }
+    s.time->advance(5s);  // the pause before stepping again
+    steps(100);
+    EXPECT_FALSE(s.sched.monitors.safety->emergency_stop_latched());
+    EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Healthy);
+}
+
 TEST(SafetyChecks, ExternalSafeStateRequestReachesEveryNodeOnce) {
     SimScheduler s;
     auto a = s.add("a");
