@@ -409,20 +409,27 @@ TEST(SafetyChecks, StarvedWatchdogClimbsToIsolationAndTheEmergencyStop) {
     EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Isolated);
 }
 
+// A 10 Hz node with a 200 ms watchdog whose first initialisation takes five
+// seconds: twenty-five time-outs.
+std::shared_ptr<Script> add_slow_starting_arm(SimScheduler& s) {
+    auto n = s.add("arm", [](NodeRegistration& r) {
+        r.rate_hz = 10.0;
+        r.watchdog = 200ms;
+    });
+    n->on_init = [t = s.time, sc = n.get()]() -> TResult<> {
+        if (sc->inits == 1) t->advance(5s);
+        return {};
+    };
+    return n;
+}
+
 // A watchdog counts from its run's first cycle: a node slow to initialise,
 // or a run after a pause, is not a tick come late. The node runs at 10 Hz,
 // its first tick one period into each run (its rate is set again between
 // the runs), so each run's first check comes before its first tick.
 TEST(SafetyChecks, WatchdogsCountFromTheFirstCycleOfEachRun) {
     SimScheduler s;
-    auto n = s.add("arm", [](NodeRegistration& r) {
-        r.rate_hz = 10.0;
-        r.watchdog = 200ms;
-    });
-    n->on_init = [t = s.time, sc = n.get()]() -> TResult<> {
-        if (sc->inits == 1) t->advance(5s);  // the first initialisation takes twenty-five time-outs
-        return {};
-    };
+    auto n = add_slow_starting_arm(s);
     for (int run = 1; run <= 2; ++run) {
         SCOPED_TRACE(run);
         Console console;
@@ -445,14 +452,7 @@ TEST(SafetyChecks, WatchdogsCountFromTheFirstCycleOfEachRun) {
 // initialises the nodes that run shut down, count as a run's first cycle.
 TEST(SafetyChecks, WatchdogsCountFromTheFirstStepUnderTickOnce) {
     SimScheduler s;
-    auto n = s.add("arm", [](NodeRegistration& r) {
-        r.rate_hz = 10.0;
-        r.watchdog = 200ms;
-    });
-    n->on_init = [t = s.time, sc = n.get()]() -> TResult<> {
-        if (sc->inits == 1) t->advance(5s);  // the first initialisation takes twenty-five time-outs
-        return {};
-    };
+    auto n = add_slow_starting_arm(s);
     auto steps = [&](int count) {
         for (int i = 0; i < count; ++i) {
             Console console;
