@@ -36,6 +36,15 @@ void cpu_relax() noexcept {
 #endif
 }
 
+void add_counts(CyclicWaitCounts& into, const CyclicWaitCounts& c) noexcept {
+    into.slots += c.slots;
+    into.overruns += c.overruns;
+    into.skipped += c.skipped;
+    into.late_sum_ns += c.late_sum_ns;
+    into.late_max_ns = std::max(into.late_max_ns, c.late_max_ns);
+    into.spin_ns += c.spin_ns;
+}
+
 void sleep_until_ns(uint64_t target) noexcept {
     timespec ts{static_cast<time_t>(target / 1'000'000'000), static_cast<long>(target % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
@@ -138,8 +147,15 @@ void CyclicWait::flush(uint64_t now_ns) noexcept {
     while (seen < counts_.late_max_ns &&
            !g_totals.late_max.compare_exchange_weak(seen, counts_.late_max_ns, std::memory_order_relaxed)) {
     }
+    add_counts(flushed_, counts_);
     counts_ = {};
     last_flush_ = now_ns;
+}
+
+CyclicWaitCounts CyclicWait::since_start() const noexcept {
+    CyclicWaitCounts all = flushed_;
+    add_counts(all, counts_);
+    return all;
 }
 
 CyclicWaitCounts rt_wait_totals() noexcept {

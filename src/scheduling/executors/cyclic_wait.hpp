@@ -7,7 +7,8 @@
 // while at least 10 us remain) and spins the rest with a processor pause
 // hint; in Spin mode it spins the whole way. The lateness of each wake
 // (now - D) is accounted locally and added to process-wide totals at least
-// once a second and when the thread ends.
+// once a second and when the thread ends; the wait also keeps its own counts
+// since it was made, which its thread reports when it ends.
 //
 // All arithmetic on instants is done so that a past target never wraps: a
 // target behind "now" means "no time left", never a huge remaining time.
@@ -81,6 +82,8 @@ public:
 
     // Counts since the last flush.
     const CyclicWaitCounts& local() const noexcept { return counts_; }
+    // Counts of every wait since the wait was made, flushed or not.
+    CyclicWaitCounts since_start() const noexcept;
     uint64_t lateness_ns() const noexcept { return lateness_; }
     uint64_t period_ns() const noexcept { return period_; }
     uint64_t guard_ns() const noexcept { return guard_; }
@@ -94,6 +97,7 @@ private:
     uint64_t last_flush_;
     uint64_t lateness_ = 0;
     CyclicWaitCounts counts_;
+    CyclicWaitCounts flushed_;  // what earlier flushes took out of counts_
 };
 
 // The process-wide totals of every chain thread's waits (never reset).

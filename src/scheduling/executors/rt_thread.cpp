@@ -145,7 +145,7 @@ NodeList rt_thread_main(RtChain chain, RunningFlag running, Nanos period, Shared
     }
 
     primitives::honor_final_safe_state_requests(chain, m);
-    const CyclicWaitCounts last = wait.local();
+    const CyclicWaitCounts last = wait.since_start();
     wait.flush();
     if (verbose) {
         sys::print_line(fmt::format("[RT-thread] Cyclic wait: {} slots, wake late mean {}ns / max {}ns, {} overruns, "

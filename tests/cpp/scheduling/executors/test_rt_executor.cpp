@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -208,6 +210,12 @@ TEST(CyclicWait, WaitsOnTheGridAndAccountsEveryWake) {
         wait.flush();
         EXPECT_EQ(wait.local().slots, 0u);
         EXPECT_GE(rt_wait_totals().slots, before.slots + 20);
+        // The thread's end line counts every wait, also those a flush took.
+        for (int i = 0; i < 3; ++i) (void)wait.wait();
+        const CyclicWaitCounts all = wait.since_start();
+        EXPECT_EQ(all.slots, 23u);
+        EXPECT_GE(all.late_max_ns, wait.lateness_ns());
+        EXPECT_GE(all.late_sum_ns, wait.local().late_sum_ns);
     }
 }
 
@@ -364,10 +372,10 @@ struct RtRun {
     // `seconds` is how long the run took.
     static constexpr int kTicks = 500;
     double seconds = 0;
-    std::vector<std::string> run_to_tick_count() {
+    std::vector<std::string> run_to_tick_count(int ticks = kTicks) {
         RunningFlag flag = sched.run_state.running();
-        script->on_tick = [s = script.get(), flag] {
-            if (s->ticks == kTicks) flag->store(false, std::memory_order_release);
+        script->on_tick = [s = script.get(), flag, ticks] {
+            if (s->ticks == ticks) flag->store(false, std::memory_order_release);
         };
         Console console;
         const auto start = std::chrono::steady_clock::now();
@@ -388,16 +396,24 @@ TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifo) {
     prepare_host(host);
     RtRun run(host);
     const CyclicWaitCounts before = rt_wait_totals();
-    const auto out = run.run_to_tick_count();
+    // Longer than a second, so the chain's once-a-second flush happens.
+    constexpr int kTicks = 1100;
+    const auto out = run.run_to_tick_count(kTicks);
     const CyclicWaitCounts after = rt_wait_totals();
     EXPECT_TRUE(has_line_with(out, "[RT-thread] Cyclic wait: AbsoluteSleep, period 1000us, guard spin 20000ns, "
                                    "RT policy ACTIVE"))
         << testing::PrintToString(out);
-    EXPECT_TRUE(has_line_with(out, "[RT-thread] Cyclic wait: ")) << testing::PrintToString(out);
-    EXPECT_TRUE(has_line_with(out, " slots, wake late mean ")) << testing::PrintToString(out);
-    EXPECT_GE(run.script->ticks, RtRun::kTicks);
+    EXPECT_GE(run.script->ticks, kTicks);
     EXPECT_TRUE(run.within_rate()) << run.script->ticks << " ticks in " << run.seconds << " s";
-    EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(RtRun::kTicks));
+    EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(kTicks));
+    // The end line counts every wait of the run: one after each tick.
+    unsigned long long slots = 0;
+    const auto end = std::find_if(out.begin(), out.end(), [](const std::string& l) {
+        return l.find(" slots, wake late mean ") != std::string::npos;
+    });
+    ASSERT_NE(end, out.end()) << testing::PrintToString(out);
+    ASSERT_EQ(std::sscanf(end->c_str(), "[RT-thread] Cyclic wait: %llu slots", &slots), 1) << *end;
+    EXPECT_GE(slots, static_cast<unsigned long long>(run.script->ticks)) << *end;
     EXPECT_EQ(run.script->shutdowns, 1);
     // The governor was set in the private tree only, and put back at the end.
     const size_t cpu = run.sched.platform.capabilities->cpus.total - 1;
