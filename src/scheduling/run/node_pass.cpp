@@ -1,8 +1,8 @@
 // One pass over the main-thread nodes, chosen by the dependency graph:
 // without one (a dependency cycle), one node after another in execution
 // order; with one, its steps in order - one after another on this thread in
-// deterministic mode (the simulated clock then advances one period), else by
-// parallel ready-dispatch.
+// deterministic mode, else by parallel ready-dispatch. In deterministic mode
+// a whole pass, by either road, advances the simulated clock one period.
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -26,6 +26,7 @@ void Scheduler::execute_nodes(const NodeFilter& filter) {
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (execute_single_node(i, filter)) return;
         }
+        if (settings.deterministic) run_state.clock()->advance(run_state.tick_period());
         return;
     }
     if (settings.deterministic) {

@@ -9,7 +9,7 @@ import time
 import pytest
 
 import tavik
-from scheduler_nodes import Sampler
+from scheduler_nodes import Counter, Sampler
 
 
 def outside(fn, results):
@@ -111,6 +111,51 @@ def test_deterministic_random_numbers_repeat_on_every_run():
     assert [(s[3], s[4]) for s in first] == [(s[3], s[4]) for s in second]
     values = [v for s in first for v in (s[3], s[4])]
     assert len(set(values)) == len(values) and all(0.0 <= v < 1.0 for v in values)
+
+
+class LoopNode:
+    """One side of a closed control loop: reads one CmdVel topic, sends on
+    another, and records when it ticked and what it read."""
+
+    def __init__(self, name, reads, sends, gain):
+        self.name, self.reads, self.sends, self.gain = name, reads, sends, gain
+        self.seen = []
+
+    def init(self):
+        self.inp = tavik.Topic(tavik.CmdVel, endpoint=self.reads)
+        self.out = tavik.Topic(tavik.CmdVel, endpoint=self.sends)
+
+    def tick(self):
+        msg = self.inp.recv()
+        value = msg.linear if msg is not None else 0.0
+        self.out.send(tavik.CmdVel(self.gain * (1.0 - value) * tavik.time_dt() + value, 0.0))
+        self.seen.append((tavik.time_now(), value))
+
+    def shutdown(self):
+        pass
+
+
+def test_a_deterministic_closed_loop_runs_to_its_simulated_limit_and_repeats():
+    # The controller reads what the plant sends and the plant what the
+    # controller sends: no dependency graph, so the nodes tick one after the
+    # other, and the simulated clock still moves one period per cycle.
+    def run(topics):  # fresh topics for each run, as two programs would have
+        sched = tavik.Scheduler(deterministic=True)
+        controller = LoopNode("controller", f"{topics}_odom", f"{topics}_cmd", 2.0)
+        plant = LoopNode("plant", f"{topics}_cmd", f"{topics}_odom", 1.0)
+        sched.add(controller)
+        sched.add(plant)
+        # Bounds a run whose clock stands still.
+        sched.add(Counter("guard", on_tick=lambda n: n.ticks == 300 and sched.stop()))
+        sched.run_for(1.0)
+        return controller.seen, plant.seen
+
+    first, second = run("loop_a"), run("loop_b")
+    controller, plant = first
+    assert [t for t, _ in controller] == pytest.approx([i * 0.01 for i in range(100)], abs=1e-12)
+    assert [t for t, _ in plant] == [t for t, _ in controller]
+    assert plant[-1][1] > 0.0 and controller[-1][1] > 0.0  # the loop carries values around
+    assert first == second
 
 
 def test_budget_remaining_inside_a_tick():

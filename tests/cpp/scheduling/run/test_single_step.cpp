@@ -1,8 +1,9 @@
 // Single-step ticking and deterministic mode: tick_once drives one cycle on
 // the caller's thread; in deterministic mode a simulated clock moves one
-// period per complete pass, rates hold on it, and two runs of one program
-// tick the same way.
+// period per complete pass (with a dependency graph or without one), rates
+// hold on it, and two runs of one program tick the same way.
 #include <algorithm>
+#include <array>
 #include <thread>
 
 #include "core/tick_context.hpp"
@@ -109,6 +110,72 @@ TEST(SingleStep, DeterministicRunLoopKeepsRatesAndAdvancesPerPass) {
                              [](const std::string& l) { return l.rfind("Starting ", 0) == 0; }));
     EXPECT_FALSE(s.sched.monitors.control_topic);
 }
+
+// A closed loop of topics leaves the run without a dependency graph: the
+// nodes then tick one after another in execution order, and each whole pass
+// still moves the simulated clock one period. The nodes register their
+// topics in their first tick, as they do on first use, so the first cycle
+// runs on the graph of order tiers and the rest without one.
+struct LoopCase {
+    const char* label;
+    std::vector<std::string> nodes;
+    std::vector<std::array<std::string, 3>> edges;  // topic, publisher, subscriber
+};
+
+bool has_line_with(const std::vector<std::string>& lines, const std::string& part) {
+    auto holds = [&](const std::string& l) { return l.find(part) != std::string::npos; };
+    return std::any_of(lines.begin(), lines.end(), holds);
+}
+
+class DeterministicLoop : public testing::TestWithParam<LoopCase> {};
+
+TEST_P(DeterministicLoop, ARunEndsAtItsSimulatedLimitAndRepeats) {
+    const LoopCase& c = GetParam();
+    std::vector<std::vector<std::string>> traces;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const std::string prefix = unique_name("loop") + "_";
+        std::vector<std::string> trace;
+        SimScheduler s;
+        s.sched.settings.deterministic = true;
+        s.sched.run_state.set_clock(std::make_shared<SimClock>());
+        for (const std::string& n : c.nodes) {
+            auto script = s.add(prefix + n);
+            script->on_tick = [&, n, sc = script.get()] {
+                auto& registry = global_topic_node_registry();
+                for (const auto& [topic, from, to] : sc->ticks == 1 ? c.edges : decltype(c.edges){}) {
+                    if (from == n) registry.register_with_type(prefix + topic, prefix + n, kDirectionPublisher, "T");
+                    if (to == n) registry.register_with_type(prefix + topic, prefix + n, kDirectionSubscriber, "T");
+                }
+                trace.push_back(n + "@" + std::to_string(tick_context()->tick_start_ns));
+                if (sc->ticks == 300) s.sched.run_state.stop();  // bounds a run whose clock stands still
+            };
+        }
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+        console.take();
+        EXPECT_TRUE(has_line_with(console.out, "Falling back to sequential"));
+        EXPECT_TRUE(has_line_with(console.out, "Scheduler reached time limit of 1s"));
+        EXPECT_EQ(s.sched.run_state.clock()->elapsed(), 1s);
+        ASSERT_EQ(trace.size(), 100 * c.nodes.size());
+        EXPECT_EQ(trace.back(), c.nodes.back() + "@990000000");
+        traces.push_back(std::move(trace));
+    }
+    EXPECT_EQ(traces[0], traces[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cycles, DeterministicLoop,
+    testing::Values(LoopCase{"controller_and_plant",
+                             {"controller", "plant"},
+                             {{"cmd_vel", "controller", "plant"}, {"odom", "plant", "controller"}}},
+                    LoopCase{"four_node_stack",
+                             {"sensor", "estimator", "controller", "plant"},
+                             {{"imu", "sensor", "estimator"},
+                              {"state", "estimator", "controller"},
+                              {"cmd_vel", "controller", "plant"},
+                              {"odom", "plant", "estimator"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavik
