@@ -4,11 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,8 +16,6 @@
 #include "core/log_buffer.hpp"
 #include "log_test_util.hpp"
 #include "support/test_env.hpp"
-
-extern char** environ;
 
 namespace tavik {
 namespace {
@@ -240,47 +235,6 @@ TEST(Push, SharedBetweenHandlesOfDifferentCapacity) {
     EXPECT_EQ(snap.records[2].entry.message, "c");
 }
 
-// Runs one test of this executable in a new process with `env` added (and
-// every other TAVIK_ variable removed), standard error to `stderr_path`.
-// Returns its pid.
-pid_t spawn_self(const std::string& test, const std::vector<std::string>& env, const std::string& stderr_path) {
-    std::vector<std::string> env_text = env;
-    for (char** e = environ; *e; ++e) {
-        std::string_view v(*e);
-        if (v.rfind("TAVIK_", 0) != 0) env_text.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test;
-    char* argv[] = {exe.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-// Waits for `pid` up to 30 s (then kills it); true when it exited with 0.
-bool wait_ok(pid_t pid) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // ---- two processes ------------------------------------------------------
 
 constexpr uint64_t kWriterEntries = 1000;
@@ -320,7 +274,7 @@ TEST(TwoProcesses, ReadsBothRingsWhileAnotherProcessWrites) {
     std::string ns = "gtest_ringw_" + std::to_string(::getpid());
     std::filesystem::path dir = "/dev/shm/tavik_" + ns;
     std::string err_path = "/tmp/" + test::unique_name("tavik_writer_err");
-    pid_t pid = spawn_self("RingWriterProcess.Publish",
+    pid_t pid = test::spawn_self("RingWriterProcess.Publish",
                            {"TAVIK_NAMESPACE=" + ns, "TAVIK_LOG_BUFFER_SIZE=100", "TAVIK_ERROR_BUFFER_SIZE=50",
                             "TAVIK_TEST_RING_WRITER=1"},
                            err_path);
@@ -386,10 +340,10 @@ TEST(PublishLog, UnavailableRingWarnsOnceAndContinues) {
     std::filesystem::path blocker = "/dev/shm/tavik_" + ns;
     std::ofstream(blocker) << "not a directory";
     std::string err_path = "/tmp/" + test::unique_name("tavik_noring_err");
-    pid_t pid = spawn_self("RingWriterProcess.NoRing", {"TAVIK_NAMESPACE=" + ns, "TAVIK_TEST_RING_WRITER=1"},
+    pid_t pid = test::spawn_self("RingWriterProcess.NoRing", {"TAVIK_NAMESPACE=" + ns, "TAVIK_TEST_RING_WRITER=1"},
                            err_path);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(wait_ok(pid));
+    EXPECT_TRUE(test::wait_ok(pid));
     std::string err = test::read_file(err_path);
     std::filesystem::remove(err_path);
     std::filesystem::remove(blocker);

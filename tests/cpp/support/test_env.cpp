@@ -1,11 +1,14 @@
 #include "test_env.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +17,8 @@
 #include <iterator>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace tavik::test {
 
@@ -28,6 +33,49 @@ std::string unique_name(const std::string& prefix) {
     static std::atomic<unsigned> counter{0};
     return prefix + "_" + std::to_string(counter.fetch_add(1, std::memory_order_relaxed)) + "_" +
            std::to_string(::getpid());
+}
+
+pid_t spawn_self(const std::string& test, const std::vector<std::string>& env, const std::string& stderr_path) {
+    std::vector<std::string> env_text = env;
+    const auto given = [&env](std::string_view prefix) {
+        return std::find_if(env.begin(), env.end(), [prefix](const std::string& e) { return e.starts_with(prefix); });
+    };
+    // The test main of the new process keeps a namespace marked as shared.
+    if (auto ns = given("TAVIK_NAMESPACE="); ns != env.end() && given("TAVIK_TEST_SHARED_NAMESPACE=") == env.end())
+        env_text.push_back("TAVIK_TEST_SHARED_NAMESPACE=" + ns->substr(std::strlen("TAVIK_NAMESPACE=")));
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.rfind("TAVIK_", 0) != 0) env_text.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& s : env_text) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string exe = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+bool wait_ok(pid_t pid) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 int run_in_child(const std::function<int()>& body, std::chrono::milliseconds timeout) {

@@ -1,7 +1,10 @@
 // Helpers shared by the C++ tests: a private namespace per test process,
-// child processes with a watchdog, a capture of internal diagnostics, a
+// child processes with a watchdog, a test of this executable run in a new
+// process, a capture of internal diagnostics, a
 // temporary directory and a whole-file reader.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -27,6 +30,18 @@ std::string unique_name(const std::string& prefix);
 // it after `timeout`.
 int run_in_child(const std::function<int()>& body,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Runs the test `test` of this executable in a new process with `env`
+// ("NAME=value" entries) added and every other TAVIK_ variable removed,
+// standard output to /dev/null and standard error to `stderr_path`. A
+// TAVIK_NAMESPACE given in `env` is the new process's namespace (the caller
+// owns it and removes it) unless `env` also sets TAVIK_TEST_SHARED_NAMESPACE
+// to another value; without one the process gets its own. Returns its pid, or
+// -1 when it could not be started.
+pid_t spawn_self(const std::string& test, const std::vector<std::string>& env, const std::string& stderr_path);
+
+// Waits for `pid` up to 30 s (then kills it); true when it exited with 0.
+bool wait_ok(pid_t pid);
 
 // Exit status of run_in_private_shm when the system does not let the test
 // mount a file system of its own (the caller skips).

@@ -1,11 +1,18 @@
 // Test main: gives every test process a namespace of its own (before anything
-// touches shared memory) and a temporary directory of its own, which is also
-// its TMPDIR (crash reports) and its HOME (the JSON registry), keeps
-// residency small, and removes both when the process ends.
+// touches shared memory), whatever TAVIK_NAMESPACE the environment holds, and
+// a temporary directory of its own, which is also its TMPDIR (crash reports)
+// and its HOME (the JSON registry), keeps residency small, and removes both
+// when the process ends.
+//
+// The one exception is a helper process a test starts to work in a namespace
+// the test chose: it finds TAVIK_TEST_SHARED_NAMESPACE equal to its
+// TAVIK_NAMESPACE and keeps that namespace, which the test owns. Every test
+// process exports its own namespace that way, so a program it starts shares it.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <random>
@@ -34,13 +41,20 @@ std::terminate_handler g_default_terminate = nullptr;
     if (g_default_terminate != nullptr) g_default_terminate();
     std::abort();
 }
+
+bool is_helper_of_a_test() {
+    const char* ns = std::getenv("TAVIK_NAMESPACE");
+    const char* shared = std::getenv("TAVIK_TEST_SHARED_NAMESPACE");
+    return ns != nullptr && shared != nullptr && std::strcmp(ns, shared) == 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (std::getenv("TAVIK_NAMESPACE") == nullptr) {
+    if (!is_helper_of_a_test()) {
         std::random_device rd;
         std::string ns = "gtest_" + std::to_string(::getpid()) + "_" + std::to_string(rd() % 1000000);
         ::setenv("TAVIK_NAMESPACE", ns.c_str(), 1);
+        ::setenv("TAVIK_TEST_SHARED_NAMESPACE", ns.c_str(), 1);
         g_own_namespace = true;
         g_main_pid = ::getpid();
         g_dir = "/dev/shm/tavik_" + ns;

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
+#include "sys/shm_region.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -105,6 +110,35 @@ TEST(ShmNamespace, TestNamespaceIsExportedOnlyWhenTheVariableIsAbsent) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A test process started with TAVIK_NAMESPACE in its environment, as a
+// developer's shell may export it, still works in a namespace of its own and
+// removes it when it ends.
+TEST(TestMain, EveryTestProcessHasItsOwnNamespaceWhateverTheEnvironmentHolds) {
+    const std::string exported = "w_exported_" + std::to_string(::getpid());
+    test::TempDir dir("tavik_ns_report");
+    const std::filesystem::path report = dir.path() / "namespace";
+    const pid_t pid = test::spawn_self("TestMainChild.ReportsItsNamespace",
+                                       {"TAVIK_NAMESPACE=" + exported, "TAVIK_TEST_SHARED_NAMESPACE=",
+                                        "TAVIK_TEST_NAMESPACE_REPORT=" + report.string()},
+                                       (dir.path() / "stderr").string());
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(test::wait_ok(pid)) << test::read_file(dir.path() / "stderr");
+    const std::string used = test::read_file(report);
+    ASSERT_FALSE(used.empty());
+    EXPECT_NE(used, exported);
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tavik_" + exported));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/tavik_" + used));
+}
+
+TEST(TestMainChild, ReportsItsNamespace) {
+    const char* report = std::getenv("TAVIK_TEST_NAMESPACE_REPORT");
+    if (report == nullptr) GTEST_SKIP() << "helper of another test";
+    auto region = ShmRegion::create(test::unique_name("probe"), 4096);
+    ASSERT_TRUE(region.ok());
+    ASSERT_TRUE(std::filesystem::exists(shm_base_dir()));
+    std::ofstream(report) << shm_namespace();
 }
 
 }  // namespace
