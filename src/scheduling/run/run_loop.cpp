@@ -10,6 +10,7 @@
 #include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
+#include "scheduling/run/signal_handling.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -212,7 +213,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     std::unique_ptr<WatchdogThread> watchdog =
         WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(), run_state.running(), run_state.time());
     for (;;) {
-        if (!run_state.is_running() || should_stop_loop(start_clock, limit)) break;
+        if (should_stop_loop(start_clock, limit)) break;
         process_control_commands();
         reinit_pending_nodes();
         execute_nodes(filter);
@@ -243,7 +244,11 @@ void Scheduler::pace_until(MonoInstant wake) {
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {
-    if (!run_state.is_running()) return true;
+    if (!run_state.is_running()) {
+        // Ctrl+C clears the flag on the signal thread; the run keeps why.
+        if (interrupted_by_ctrl_c(run_state.signal_registration())) run_state.set_stop_cause("Ctrl+C received");
+        return true;
+    }
     if (limit) {
         const Nanos elapsed = run_state.clock()->elapsed();
         const Nanos ran = elapsed > start_clock ? elapsed - start_clock : Nanos(0);

@@ -37,10 +37,17 @@ using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
+// A run registered for Ctrl+C; `interrupted` once Ctrl+C has stopped it.
+struct ActiveRun {
+    uint64_t registration = 0;
+    RunningFlag running;
+    bool interrupted = false;
+};
+
 struct State {
     std::mutex mutex;
     std::condition_variable cancelled;
-    std::vector<std::pair<uint64_t, RunningFlag>> runs;  // active runs, oldest first
+    std::vector<ActiveRun> runs;  // oldest first
     uint64_t next_registration = 1;
     uint64_t force_epoch = 0;  // moves on when the last run ends
     Nanos force_delay = std::chrono::seconds(6);
@@ -129,9 +136,10 @@ void on_wake_up(char kind) {
         return;
     }
     sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
-    for (auto& [registration, running] : s.runs) {
+    for (ActiveRun& run : s.runs) {
+        run.interrupted = true;
         // Pairs with the acquire loads of the loop and every executor.
-        running->store(false, std::memory_order_release);
+        run.running->store(false, std::memory_order_release);
     }
     start_force_terminate(s, kForcedExitStatus);
 }
@@ -157,7 +165,7 @@ void after_fork_in_child() {
     State& s = state();
     new (&s.mutex) std::mutex;
     new (&s.cancelled) std::condition_variable;
-    new (&s.runs) std::vector<std::pair<uint64_t, RunningFlag>>();
+    new (&s.runs) std::vector<ActiveRun>();
     if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
     s.int_installed = s.term_installed = false;
@@ -205,7 +213,7 @@ uint64_t enter_signal_handling(std::shared_ptr<std::atomic<bool>> running) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const uint64_t registration = s.next_registration++;
-    s.runs.emplace_back(registration, std::move(running));
+    s.runs.push_back({registration, std::move(running)});
     std::optional<std::string> reader_error = ensure_reader(s);
     if (s.runs.size() > 1) return registration;  // handlers in place; a pending SIGTERM stays pending
 
@@ -225,13 +233,22 @@ uint64_t enter_signal_handling(std::shared_ptr<std::atomic<bool>> running) {
 void leave_signal_handling(uint64_t registration) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    std::erase_if(s.runs, [&](const auto& r) { return r.first == registration; });
+    std::erase_if(s.runs, [&](const ActiveRun& r) { return r.registration == registration; });
     if (!s.runs.empty()) return;
     if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
     s.int_installed = s.term_installed = false;
     s.force_epoch += 1;
     s.cancelled.notify_all();
+}
+
+bool interrupted_by_ctrl_c(uint64_t registration) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (const ActiveRun& r : s.runs) {
+        if (r.registration == registration) return r.interrupted;
+    }
+    return false;
 }
 
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {

@@ -5,10 +5,11 @@
 // SIGINT handling, for instance). Each signal writes one byte into a pipe; a
 // thread of the process ("tavik-ctrl-c", started once per process) reads it
 // and acts on an ordinary thread. Ctrl+C: it prints "Ctrl+C received! ...",
-// clears the running flag of every active run and starts a force-terminate
-// thread. SIGTERM: the handler raises SIGTERM_RECEIVED, which every run loop
-// polls, and the thread starts a force-terminate thread, so a loop stuck
-// where it never polls is ended too. If runs are still active after the
+// clears the running flag of every active run (noting that Ctrl+C stopped
+// it, for the run to report) and starts a force-terminate thread. SIGTERM:
+// the handler raises SIGTERM_RECEIVED, which every run loop polls, and the
+// thread starts a force-terminate thread, so a loop stuck where it never
+// polls is ended too. If runs are still active after the
 // force-terminate delay (6 s), that thread prints "Force terminating -
 // cleaning up session...", puts back the host changes of real-time chains,
 // sweeps stale shared memory and ends the process with status 130 (Ctrl+C)
@@ -33,6 +34,10 @@ uint64_t enter_signal_handling(std::shared_ptr<std::atomic<bool>> running);
 // Ends a registration. The last one restores the previous handlers and calls
 // off every pending force termination.
 void leave_signal_handling(uint64_t registration);
+
+// Whether Ctrl+C has cleared the running flag of the registered run
+// `registration`; false once the registration has ended.
+bool interrupted_by_ctrl_c(uint64_t registration);
 
 // The delay between Ctrl+C and forced termination (tests shorten it).
 void set_force_terminate_delay(std::chrono::nanoseconds delay);

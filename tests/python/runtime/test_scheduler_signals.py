@@ -28,6 +28,7 @@ s = tavik.Scheduler()
 s.add(Node())
 s.run_for(20.0)
 print("run returned", flush=True)
+print(s.status(), flush=True)
 assert signal.getsignal(signal.SIGINT) is before_int
 assert signal.getsignal(signal.SIGTERM) == before_term
 try:
@@ -57,16 +58,17 @@ def run_and_signal(signo):
 
 
 @pytest.mark.parametrize(
-    "signo, line",
+    "signo, line, reason",
     [
-        (signal.SIGINT, "Ctrl+C received! Shutting down TAVIK scheduler..."),
-        (signal.SIGTERM, "SIGTERM received! Shutting down TAVIK scheduler..."),
+        (signal.SIGINT, "Ctrl+C received! Shutting down TAVIK scheduler...", "Ctrl+C received"),
+        (signal.SIGTERM, "SIGTERM received! Shutting down TAVIK scheduler...", "SIGTERM received"),
     ],
 )
-def test_a_signal_stops_the_run_and_python_handles_the_next_one(signo, line):
+def test_a_signal_stops_the_run_and_python_handles_the_next_one(signo, line, reason):
     code, out, err = run_and_signal(signo)
     assert code == 0, err
     assert line in out
+    assert f"  Last run ended: {reason}" in out.split("\n")  # the status() printed after the run
     assert "Scheduler shutdown complete" in out
     assert "run returned" in out
     assert "KeyboardInterrupt after the run" in out
