@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "core/format.hpp"
+#include "python/kit/rate_arg.hpp"
 #include "python/runtime/scheduler.hpp"
 
 namespace tavik::py {
@@ -164,7 +165,7 @@ PyObject* build(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
 const PyMethodDef kMethods[] = {
     method("order", setter<"NodeBuilder.order()", "order", std::uint32_t, read_u32, store_order>,
            "order($self, order)\n--\n\nSet execution order (lower = earlier in tick sequence)."),
-    method("rate", setter<"NodeBuilder.rate()", "rate", double, read_f64, store_rate>,
+    method("rate", setter<"NodeBuilder.rate()", "rate", double, arg_rate_hz, store_rate>,
            "rate($self, rate)\n--\n\nSet node-specific tick rate in Hz."),
     method("budget", setter<"NodeBuilder.budget()", "seconds", double, read_budget, store_budget>,
            "budget($self, seconds)\n--\n\nSet tick budget in seconds (e.g., ``300 * us`` for 300\u03bcs).\n\n"

@@ -6,7 +6,7 @@
 
 #include <cmath>
 
-#include "core/format.hpp"
+#include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -81,13 +81,9 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     auto record = std::make_shared<Guarded<NodeInfo>>(name);
     NodeRegistration reg(std::make_unique<PyNodeAdapter>(name, node, record, s.running, s.stop_requested),
                          options.order);
-    // 5. the rate must be finite and positive
+    // 5. the rate must lie in the one range every entry point takes
     if (rate) {
-        if (!(std::isfinite(*rate) && *rate > 0.0)) {
-            PyErr_SetString(PyExc_ValueError,
-                            fmt::format("frequency must be finite and positive (got {})", display_float(*rate)).c_str());
-            return false;
-        }
+        if (!check_rate_hz(*rate, "rate")) return false;
         // Validation derives the budget and deadline from it and, without an
         // explicit class, makes the node real-time.
         reg.rate_hz = *rate;

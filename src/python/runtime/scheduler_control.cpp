@@ -2,8 +2,8 @@
 // tick budget and critical nodes with a watchdog. All three refuse while a
 // run holds the core scheduler, so a running scheduler is never changed.
 #include <chrono>
-#include <cmath>
 
+#include "python/kit/rate_arg.hpp"
 #include "python/runtime/scheduler.hpp"
 
 namespace tavik::py {
@@ -59,11 +59,7 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
     if (!borrow) return nullptr;
     std::string name;
     double rate = 0.0;
-    if (!arg_string(a[0], &name, "node_name") || !arg(a[1], f64(), &rate, "rate")) return nullptr;
-    if (!(rate > 0.0 && rate <= 10000.0)) {
-        PyErr_SetString(PyExc_RuntimeError, "Rate must be between 0 and 10000 Hz");
-        return nullptr;
-    }
+    if (!arg_string(a[0], &name, "node_name") || !arg_rate_hz(a[1], &rate, "rate")) return nullptr;
     if (!change_core(self, "Cannot modify while scheduler is running",
                      [&](std::unique_ptr<Scheduler>& core) { core->set_node_rate(name, rate); }))
         return nullptr;

@@ -1,8 +1,10 @@
 """A node with a rate and no execution class is a real-time node with a
 budget of 80 % and a deadline of 95 % of its period, however the rate is
 given; such nodes keep their rates in simulated time, and more of them than
-real-time CPUs still run (sharing CPUs, with a warning)."""
+real-time CPUs still run (sharing CPUs, with a warning). Every way of
+giving a rate takes the same range."""
 
+import math
 import os
 import re
 
@@ -56,6 +58,39 @@ def test_the_scheduler_watchdog_covers_nodes_with_a_rate(capfd):
     sched.tick_once()
     err = capfd.readouterr().err
     assert "1 node(s) are NOT watched: logger." in err
+
+
+# Every way a node gets a rate, each returning what the call returned.
+RATE_ENTRY_POINTS = {
+    "add": lambda s, r: s.add(Counter("n"), rate=r),
+    "attribute": lambda s, r: s.add(Counter("n", rate=r)),
+    "builder": lambda s, r: s.node(Counter("n")).rate(r),
+    "set_node_rate": lambda s, r: s.set_node_rate("n", r),
+}
+
+
+@pytest.mark.parametrize("entry", RATE_ENTRY_POINTS)
+@pytest.mark.parametrize("rate, shown", [(0, "0"), (-0.0, "-0"), (-1.5, "-1.5"), (10000.5, "10000.5"),
+                                         (1e6, "1000000"), (math.nan, "NaN"), (math.inf, "inf"),
+                                         (-math.inf, "-inf")])
+def test_every_entry_point_refuses_a_rate_outside_the_one_range(entry, rate, shown):
+    sched = tavik.Scheduler()
+    with pytest.raises(ValueError) as info:
+        RATE_ENTRY_POINTS[entry](sched, rate)
+    assert str(info.value) == f"rate must be greater than 0 and at most 10000 Hz (got {shown})"
+    assert sched.get_node_count() == 0
+
+
+@pytest.mark.parametrize("entry", RATE_ENTRY_POINTS)
+@pytest.mark.parametrize("rate", [10000, 1e-9, 5])
+def test_every_entry_point_takes_the_edges_of_the_range(entry, rate):
+    sched = tavik.Scheduler()
+    if entry == "set_node_rate":
+        sched.add(Counter("n"))
+    made = RATE_ENTRY_POINTS[entry](sched, rate)
+    if entry == "builder":
+        made.build()
+    assert sched.get_node_stats("n")["rate_hz"] == rate
 
 
 MIXED = (7.0, 20.0, 30.0, 50.0, 60.0, 100.0, 150.0, 500.0)

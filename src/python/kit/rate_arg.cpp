@@ -1,0 +1,24 @@
+#include "python/kit/rate_arg.hpp"
+
+#include <fmt/format.h>
+
+#include "core/format.hpp"
+#include "python/kit/msg_class.hpp"
+#include "python/kit/msg_convert.hpp"
+
+namespace tavik::py {
+
+bool check_rate_hz(double hz, const char* param) {
+    if (hz > 0.0 && hz <= kMaxRateHz) return true;
+    PyErr_SetString(PyExc_ValueError, fmt::format("rate must be greater than 0 and at most {} Hz (got {})",
+                                                  display_float(kMaxRateHz), display_float(hz))
+                                          .c_str());
+    add_param_note(param);
+    return false;
+}
+
+bool arg_rate_hz(PyObject* o, double* out, const char* param) {
+    return arg(o, f64(), out, param) && check_rate_hz(*out, param);
+}
+
+}  // namespace tavik::py

@@ -1,0 +1,22 @@
+// Node rates as every Python entry point takes them (Scheduler.add's `rate`,
+// a node object's `rate` attribute, NodeBuilder.rate() and
+// Scheduler.set_node_rate): one range and one refusal for all of them.
+#pragma once
+
+#include <Python.h>
+
+namespace tavik::py {
+
+// The fastest rate a node may be given, in Hz.
+inline constexpr double kMaxRateHz = 10000.0;
+
+// Whether `hz` is greater than 0 and at most kMaxRateHz (NaN and the
+// infinities are not). False with ValueError "rate must be greater than 0 and
+// at most 10000 Hz (got <hz>)" and the note naming `param` set.
+bool check_rate_hz(double hz, const char* param);
+
+// A float-convertible argument that passes check_rate_hz; false with the
+// conversion's or the range's error (naming `param`) set.
+bool arg_rate_hz(PyObject* o, double* out, const char* param);
+
+}  // namespace tavik::py
