@@ -96,7 +96,10 @@ bool read_watchdog(PyObject* o, double* out, const char* p) {
 }
 
 void store_order(NodeOptions& o, std::uint32_t& v) { o.order = v; }
-void store_rate(NodeOptions& o, double& v) { o.rate = v; }
+void store_rate(NodeOptions& o, double& v) {
+    o.rate = v;
+    o.rate_source = ".rate()";
+}
 void store_budget(NodeOptions& o, double& v) { o.budget = v; }
 void store_deadline(NodeOptions& o, double& v) { o.deadline = v; }
 void store_watchdog(NodeOptions& o, double& v) { o.watchdog = v; }

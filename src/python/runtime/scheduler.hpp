@@ -86,6 +86,9 @@ struct NodeOptions {
     std::optional<FailurePolicy> failure_policy;
     std::uint32_t order = 0;
     bool rt = false;
+    // Where `rate` came from, as the console names it: add's argument, or
+    // the builder's ".rate()", which sets this too.
+    const char* rate_source = "add(rate=)";
 };
 
 // Wraps `node` in an adapter and registers it with the scheduler object's

@@ -88,6 +88,7 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
         // explicit class, makes the node real-time.
         reg.rate_hz = *rate;
         reg.timing_rate_hz = *rate;
+        reg.rate_source = options.rate ? options.rate_source : "its rate attribute";
     }
     // 6. the miss policy
     if (options.on_miss) {

@@ -46,6 +46,8 @@ struct NodeRegistration {
     std::unique_ptr<Node> node;
     uint32_t order = 0;  // execution order; smaller runs earlier
     bool timing_derived = false;
+    // Where the rate came from, as the note on derived timing names it.
+    const char* rate_source = ".rate()";
     bool is_rt = false;
     bool sched_deadline = false;
     bool no_alloc = false;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "scheduling/executors/env_text.hpp"
 
@@ -16,6 +17,25 @@ std::optional<size_t> first_core(const RtChain& chain) {
         if (n.core) return n.core;
     }
     return std::nullopt;
+}
+
+// Chains a sharing message names before it only counts the rest.
+constexpr size_t kNamedChains = 4;
+
+// The chains pinned to one CPU, as a message's subject: "RT chains 'a' and
+// 'b' are both", "RT chains 'a', 'b' and 'c' are all", or "10 RT chains
+// ('a', 'b', 'c', 'd' and 6 more) are all".
+std::string sharing_subject(const std::vector<RtChain>& chains, const std::vector<size_t>& on_cpu) {
+    const size_t k = on_cpu.size();
+    std::string names;
+    const size_t shown = std::min(k, kNamedChains);
+    for (size_t i = 0; i < shown; ++i) {
+        const char* sep = i == 0 ? "" : (i + 1 == shown && shown == k) ? " and " : ", ";
+        names += fmt::format("{}'{}'", sep, chain_name(chains[on_cpu[i]]));
+    }
+    if (k == 2) return fmt::format("RT chains {} are both", names);
+    if (shown == k) return fmt::format("RT chains {} are all", names);
+    return fmt::format("{} RT chains ({} and {} more) are all", k, names, k - shown);
 }
 
 }  // namespace
@@ -59,33 +79,47 @@ std::optional<std::string> mixed_core_warning(const RtChain& chain) {
 }
 
 CoreSharing check_core_sharing(const std::vector<RtChain>& chains, const std::vector<ChainCore>& cores, bool spin) {
+    // The chains of each CPU, the CPUs in the order their first chain comes.
+    std::vector<std::pair<size_t, std::vector<size_t>>> by_cpu;
+    for (size_t i = 0; i < cores.size() && i < chains.size(); ++i) {
+        if (!cores[i].cpu) continue;
+        auto it = std::find_if(by_cpu.begin(), by_cpu.end(), [&](const auto& c) { return c.first == *cores[i].cpu; });
+        if (it == by_cpu.end()) it = by_cpu.insert(by_cpu.end(), {*cores[i].cpu, {}});
+        it->second.push_back(i);
+    }
     CoreSharing out;
-    for (size_t i = 0; i < cores.size(); ++i) {
-        for (size_t j = i + 1; j < cores.size(); ++j) {
-            if (!cores[i].cpu || !cores[j].cpu || *cores[i].cpu != *cores[j].cpu) continue;
-            const bool both_named = cores[i].named && cores[j].named;
-            const char* reason = both_named ? "both chains name it with .core()"
-                                            : "there are more RT chains than RT CPUs, so the round-robin wrapped";
-            const char* fix = both_named ? "give them different .core() values, or merge them into one chain"
-                                         : "widen the scheduler's RT CPU list, or reduce the number of RT chains";
-            const std::string a = chain_name(chains[i]);
-            const std::string b = chain_name(chains[j]);
-            const size_t cpu = *cores[i].cpu;
-            out.warnings.push_back(fmt::format(
-                "[RT] WARNING: RT chains '{}' and '{}' are both pinned to CPU {} ({}). SCHED_FIFO does not "
-                "time-slice between equal priorities, so each chain's tick is added in full to the other's "
-                "worst-case wake latency{}. Fix: {}.",
-                a, b, cpu, reason,
-                spin ? ", and with TAVIK_RT_WAIT=spin the tick loop never yields at all, so the second chain will "
+    for (const auto& [cpu, on_cpu] : by_cpu) {
+        const size_t k = on_cpu.size();
+        if (k < 2) continue;
+        const size_t named = static_cast<size_t>(
+            std::count_if(on_cpu.begin(), on_cpu.end(), [&](size_t i) { return cores[i].named; }));
+        // Two chains that both name the CPU are a choice to undo; chains the
+        // rotation put there are a CPU list too short.
+        const bool by_name = named >= 2;
+        const std::string reason = !by_name   ? "there are more RT chains than RT CPUs, so the round-robin wrapped"
+                                   : k == 2   ? "both chains name it with .core()"
+                                   : named == k ? "they all name it with .core()"
+                                                : fmt::format("{} of them name it with .core()", named);
+        const char* fix = by_name ? "give them different .core() values, or merge them into one chain"
+                                  : "widen the scheduler's RT CPU list, or reduce the number of RT chains";
+        const std::string subject = sharing_subject(chains, on_cpu);
+        const char* spin_suffix =
+            !spin    ? ""
+            : k == 2 ? ", and with TAVIK_RT_WAIT=spin the tick loop never yields at all, so the second chain will "
                        "not run and its watchdog will latch an emergency stop"
-                     : "",
-                fix));
-            if ((both_named || spin) && !out.refusal) {
-                out.refusal = fmt::format(
-                    "RT chains '{}' and '{}' are both pinned to CPU {} ({}). Two SCHED_FIFO chains on one core "
-                    "cannot both meet their deadlines. Fix: {}. To run this configuration anyway, set {}=1.",
-                    a, b, cpu, reason, fix, "TAVIK_RT_ALLOW_CORE_SHARING");
-            }
+                     : ", and with TAVIK_RT_WAIT=spin the tick loop never yields at all, so only one of them will "
+                       "run and the others' watchdogs will latch an emergency stop";
+        out.warnings.push_back(fmt::format(
+            "[RT] WARNING: {} pinned to CPU {} ({}). SCHED_FIFO does not time-slice between equal priorities, so "
+            "each chain's tick is added in full to the {} worst-case wake latency{}. Fix: {}.",
+            subject, cpu, reason, k == 2 ? "other's" : "others'", spin_suffix, fix));
+        if ((by_name || spin) && !out.refusal) {
+            out.refusal = fmt::format(
+                "{} pinned to CPU {} ({}). {} Fix: {}. To run this configuration anyway, set {}=1.", subject, cpu,
+                reason,
+                k == 2 ? "Two SCHED_FIFO chains on one core cannot both meet their deadlines."
+                       : "SCHED_FIFO chains sharing one core cannot all meet their deadlines.",
+                fix, "TAVIK_RT_ALLOW_CORE_SHARING");
         }
     }
     return out;

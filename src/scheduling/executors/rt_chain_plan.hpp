@@ -1,7 +1,7 @@
 // How a real-time pool lays out its chains before any thread starts: the
 // order inside a chain, the CPU of each chain (a node's `core`, else a
-// rotation over the RT CPU list), the warnings and the refusal for chains that
-// would share a CPU, and each chain's period.
+// rotation over the RT CPU list), the warning for each CPU that chains would
+// share and the refusal, and each chain's period.
 #pragma once
 
 #include <chrono>
@@ -34,9 +34,9 @@ std::vector<ChainCore> assign_chain_cores(const std::vector<RtChain>& chains, co
 // The warning for a chain whose nodes name different cores, if it has any.
 std::optional<std::string> mixed_core_warning(const RtChain& chain);
 
-// Chains pinned to one CPU: a warning per pair, and the first pair that is
-// refused (both chains named that CPU, or spin mode) unless sharing is
-// allowed.
+// Chains pinned to one CPU: a warning per shared CPU naming its chains (the
+// first few, then a count), and the first such CPU that is refused (at least
+// two of its chains named it, or spin mode) unless sharing is allowed.
 struct CoreSharing {
     std::vector<std::string> warnings;
     std::optional<std::string> refusal;

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sys/result.hpp"
@@ -65,6 +66,9 @@ public:
     void admit(RegisteredNode node);
     // The name of the last node admitted under a name already taken.
     const std::optional<std::string>& duplicate_name() const noexcept { return duplicate_name_; }
+    // True for the first node admitted with a derived budget and deadline
+    // only: the note on what that means is said once per scheduler.
+    bool claim_derived_timing_note() noexcept { return !std::exchange(derived_timing_noted_, true); }
     // Appends `node` without the name check and puts the table in execution
     // order (a replay node).
     void insert_by_order(RegisteredNode node);
@@ -129,6 +133,7 @@ private:
     std::optional<DependencyGraph> graph_;
     uint64_t built_at_generation_ = 0;  // the registry's change counter read by the last build
     std::optional<std::string> duplicate_name_;
+    bool derived_timing_noted_ = false;
     bool graph_announced_ = false;  // this run has announced its graph
     std::vector<std::string> run_names_;
     std::vector<std::string> executor_names_;

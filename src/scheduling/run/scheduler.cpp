@@ -89,7 +89,8 @@ void Scheduler::apply_config(SchedulerConfig config) {
 
 Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     std::string n = escape_control_chars(reg.node ? reg.node->name() : std::string_view());
-    const bool derived_note = reg.budget && reg.deadline && reg.timing_derived;
+    const bool derived_note = reg.budget && reg.deadline && reg.timing_derived && nodes.claim_derived_timing_note();
+    const char* rate_source = reg.rate_source;
     const auto budget_ms = reg.budget ? static_cast<double>(reg.budget->count()) / 1e6 : 0.0;
     const auto deadline_ms = reg.deadline ? static_cast<double>(reg.deadline->count()) / 1e6 : 0.0;
     const bool rt = reg.is_rt;
@@ -103,10 +104,11 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
 
     if (derived_note) {
         sys::print_line(fmt::format(
-            "  Note: '{}' is real-time (from .rate()). Budget {}ms, deadline {}ms were derived, and sustained "
+            "  Note: '{}' is real-time (from {}). Budget {}ms, deadline {}ms were derived, and sustained "
             "misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose them, or an "
-            "execution class (.compute(), .async_io()) to opt out.",
-            n, fixed_float(budget_ms, 1), fixed_float(deadline_ms, 1)));
+            "execution class (.compute(), .async_io()) to opt out. The same holds for every later node given "
+            "only a rate.",
+            n, rate_source, fixed_float(budget_ms, 1), fixed_float(deadline_ms, 1)));
     }
     const char* kind = rt ? "RT node" : "node";
     if (!rate) {

@@ -1,12 +1,11 @@
 """A node with a rate and no execution class is a real-time node with a
 budget of 80 % and a deadline of 95 % of its period, however the rate is
 given; such nodes keep their rates in simulated time, and more of them than
-real-time CPUs still run (sharing CPUs, with a warning). Every way of
-giving a rate takes the same range."""
+real-time CPUs still run (sharing CPUs, with one warning per CPU). Every way
+of giving a rate takes the same range."""
 
 import math
 import os
-import re
 
 import pytest
 
@@ -27,20 +26,25 @@ class Stamped(Counter):
 
 
 @pytest.mark.parametrize(
-    "how",
-    [lambda s: s.add(Counter("cam"), rate=30.0),
-     lambda s: s.add(Counter("cam", rate=30.0)),  # the object's own `rate`
-     lambda s: s.node(Counter("cam")).rate(30.0).build()],
+    "how, source",
+    [(lambda s, name: s.add(Counter(name), rate=30.0), "add(rate=)"),
+     (lambda s, name: s.add(Counter(name, rate=30.0)), "its rate attribute"),  # the object's own `rate`
+     (lambda s, name: s.node(Counter(name)).rate(30.0).build(), ".rate()")],
     ids=["add", "attribute", "builder"],
 )
-def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how):
+def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how, source):
     sched = tavik.Scheduler()
-    how(sched)
+    for i in range(10):
+        how(sched, f"cam{i}")
     out = capfd.readouterr().out
-    assert "Added RT node 'cam' with priority 0 at 30.0Hz" in out
-    assert ("  Note: 'cam' is real-time (from .rate()). Budget 26.7ms, deadline 31.7ms were derived, and sustained "
-            "misses will reduce its rate and then isolate it.") in out
-    assert sched.get_node_stats("cam")["rate_hz"] == 30.0
+    assert out.count("Added RT node 'cam") == 10
+    assert "Added RT node 'cam9' with priority 0 at 30.0Hz" in out
+    # Said once for the scheduler, naming where the first node's rate came from.
+    assert out.count("Note:") == 1
+    assert (f"  Note: 'cam0' is real-time (from {source}). Budget 26.7ms, deadline 31.7ms were derived, and "
+            "sustained misses will reduce its rate and then isolate it.") in out
+    assert "The same holds for every later node given only a rate." in out
+    assert sched.get_node_stats("cam9")["rate_hz"] == 30.0
 
 
 def test_a_rate_with_a_class_keeps_the_class_and_derives_nothing(capfd):
@@ -133,9 +137,10 @@ def test_more_real_time_nodes_than_real_time_cpus_still_run(capfd, host_tree):
     out = capfd.readouterr().out
     assert "Starting RT executor with 3 RT nodes on dedicated thread" in out
     cpu = host_tree.cpus - 1
-    shared = re.findall(rf"\[RT\] WARNING: RT chains '(\w+)' and '(\w+)' are both pinned to CPU {cpu} \(there are "
-                        r"more RT chains than RT CPUs, so the round-robin wrapped\)", out)
-    assert shared == [("at_50", "at_100"), ("at_50", "at_200"), ("at_100", "at_200")]
+    # One warning for the CPU, naming the chains that share it.
+    assert out.count("[RT] WARNING: RT chains") == 1
+    assert (f"[RT] WARNING: RT chains 'at_50', 'at_100' and 'at_200' are all pinned to CPU {cpu} (there are more RT "
+            "chains than RT CPUs, so the round-robin wrapped).") in out
     assert "Scheduler reached time limit" not in out
     assert all(node.ticks > 0 for node in nodes), [node.ticks for node in nodes]
     assert all((node.inits, node.shutdowns) == (1, 1) for node in nodes)

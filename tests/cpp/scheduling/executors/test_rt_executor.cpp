@@ -113,13 +113,72 @@ TEST(RtChainPlan, SharedCoresWarnAndRefuseAsTheWaitModeDemands) {
 
     std::vector<RtChain> named;
     for (const char* n : {"x", "y", "z"}) named.push_back(chain_of({{n, core(1)}}));
-    CoreSharing both = check_core_sharing(named, assign_chain_cores(named, {}), false);
-    EXPECT_EQ(both.warnings.size(), 3u);  // every pair
-    EXPECT_EQ(both.refusal,
+    CoreSharing all = check_core_sharing(named, assign_chain_cores(named, {}), false);
+    EXPECT_EQ(all.warnings.size(), 1u);  // one per shared CPU
+    EXPECT_EQ(all.refusal,
+              "RT chains 'x', 'y' and 'z' are all pinned to CPU 1 (they all name it with .core()). SCHED_FIFO chains "
+              "sharing one core cannot all meet their deadlines. Fix: give them different .core() values, or merge "
+              "them into one chain. To run this configuration anyway, set TAVIK_RT_ALLOW_CORE_SHARING=1.");
+    named.pop_back();
+    EXPECT_EQ(check_core_sharing(named, assign_chain_cores(named, {}), false).refusal,
               "RT chains 'x' and 'y' are both pinned to CPU 1 (both chains name it with .core()). Two SCHED_FIFO "
               "chains on one core cannot both meet their deadlines. Fix: give them different .core() values, or "
               "merge them into one chain. To run this configuration anyway, set TAVIK_RT_ALLOW_CORE_SHARING=1.");
 }
+
+struct SharedCpuCase {
+    const char* label;
+    std::vector<std::optional<size_t>> named;  // per chain "n<i>": the core it names
+    sys::CpuList rt_cpus;
+    std::vector<std::string> warnings;  // the text of each, up to "). SCHED_FIFO"
+    bool refused;
+};
+
+class SharedCpus : public testing::TestWithParam<SharedCpuCase> {};
+
+TEST_P(SharedCpus, OneWarningPerSharedCpuNamesItsChains) {
+    const SharedCpuCase& c = GetParam();
+    std::vector<RtChain> chains;
+    for (size_t i = 0; i < c.named.size(); ++i) {
+        const auto named = c.named[i];
+        chains.push_back(chain_of({{"n" + std::to_string(i), [named](NodeRegistration& r) { r.core = named; }}}));
+    }
+    const CoreSharing got = check_core_sharing(chains, assign_chain_cores(chains, c.rt_cpus), false);
+    std::vector<std::string> heads;
+    for (const std::string& w : got.warnings) heads.push_back(w.substr(0, w.find("). SCHED_FIFO")));
+    EXPECT_EQ(heads, c.warnings);
+    EXPECT_EQ(got.refusal.has_value(), c.refused);
+}
+
+const std::vector<std::optional<size_t>> kTenUnnamed(10);
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, SharedCpus,
+    testing::Values(
+        SharedCpuCase{"ten_on_one_cpu", kTenUnnamed, {7},
+                      {"[RT] WARNING: 10 RT chains ('n0', 'n1', 'n2', 'n3' and 6 more) are all pinned to CPU 7 (there "
+                       "are more RT chains than RT CPUs, so the round-robin wrapped"},
+                      false},
+        SharedCpuCase{"five_on_two_cpus", std::vector<std::optional<size_t>>(5), {2, 3},
+                      {"[RT] WARNING: RT chains 'n0', 'n2' and 'n4' are all pinned to CPU 2 (there are more RT chains "
+                       "than RT CPUs, so the round-robin wrapped",
+                       "[RT] WARNING: RT chains 'n1' and 'n3' are both pinned to CPU 3 (there are more RT chains than "
+                       "RT CPUs, so the round-robin wrapped"},
+                      false},
+        SharedCpuCase{"four_fit_in_full", std::vector<std::optional<size_t>>(4), {0},
+                      {"[RT] WARNING: RT chains 'n0', 'n1', 'n2' and 'n3' are all pinned to CPU 0 (there are more RT "
+                       "chains than RT CPUs, so the round-robin wrapped"},
+                      false},
+        SharedCpuCase{"two_of_three_name_it", {5, std::nullopt, 5}, {5},
+                      {"[RT] WARNING: RT chains 'n0', 'n1' and 'n2' are all pinned to CPU 5 (2 of them name it with "
+                       ".core()"},
+                      true},
+        SharedCpuCase{"one_names_it", {4, std::nullopt}, {4},
+                      {"[RT] WARNING: RT chains 'n0' and 'n1' are both pinned to CPU 4 (there are more RT chains than "
+                       "RT CPUs, so the round-robin wrapped"},
+                      false},
+        SharedCpuCase{"none_shared", {1, 2, std::nullopt}, {3}, {}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 struct SharingCase {
     const char* value;

@@ -157,19 +157,25 @@ TEST(SchedulerAdmission, LinesRatesAndDuplicates) {
     });
     s.add("slow", [](NodeRegistration& r) { r.rate_hz = 20.0; });
     s.add("cam");
+    s.add("arm", [](NodeRegistration& r) {  // the note is said once per scheduler
+        r.rate_hz = 50.0;
+        r.timing_rate_hz = 50.0;
+    });
     console.take();
     EXPECT_EQ(console.out,
               (std::vector<std::string>{
                   "Added node 'plain' with priority 0",
                   "  Note: 'cam' is real-time (from .rate()). Budget 4.0ms, deadline 4.8ms were derived, and sustained "
                   "misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose them, or an "
-                  "execution class (.compute(), .async_io()) to opt out.",
+                  "execution class (.compute(), .async_io()) to opt out. The same holds for every later node given "
+                  "only a rate.",
                   "Added RT node 'cam' with priority 5 at 200.0Hz",
                   "Adjusting scheduler tick rate from 100.0 Hz to 200.0 Hz (fastest node requires it)",
-                  "Added node 'slow' with priority 0 at 20.0Hz", "Added node 'cam' with priority 0"}));
+                  "Added node 'slow' with priority 0 at 20.0Hz", "Added node 'cam' with priority 0",
+                  "Added RT node 'arm' with priority 0 at 50.0Hz"}));
     EXPECT_EQ(s.sched.run_state.tick_period(), 5ms);
     EXPECT_EQ(s.sched.nodes.duplicate_name(), "cam");
-    EXPECT_EQ(s.sched.nodes.size(), 4u);
+    EXPECT_EQ(s.sched.nodes.size(), 5u);
     EXPECT_EQ(s.node("slow").last_dispatch_at, s.loop_time->now());
     EXPECT_FALSE(s.node("plain").last_dispatch_at);
 }
