@@ -1,8 +1,9 @@
-// Waits that release the interpreter lock and still answer Ctrl+C. The
-// interpreter runs signal handlers on the main thread only, and only while
-// that thread holds the lock: so a long wait on the main thread is cut into
-// slices of at most kSignalSlice, and the pending handlers run between two
-// slices. A KeyboardInterrupt then ends the wait within about one slice
+// Waits that release the interpreter lock and still run the program's
+// signal handlers (Ctrl+C's among them). The interpreter runs signal handlers
+// on the main thread only, and only while that thread holds the lock: so a
+// long wait on the main thread is cut into slices of at most kSignalSlice,
+// and the pending handlers run between two slices. A KeyboardInterrupt (or
+// any exception a handler raises) then ends the wait within about one slice
 // instead of at its timeout. Other threads receive no signals and wait in one
 // piece.
 #pragma once
@@ -24,5 +25,16 @@ bool handles_signals() noexcept;
 // again (updating `released`). False when a handler raised; its exception is
 // then set for the caller to report once it holds the lock.
 bool run_signal_handlers(PyThreadState*& released) noexcept;
+
+// The same for a wait during which Python also runs on this thread (the
+// node callbacks a scheduler's loop makes between its waits): a handler's
+// exception is taken out of the thread state and returned (a new reference;
+// nullptr when none raised), so that those callbacks start clean. The caller
+// hands it back with restore_raised once the wait is over.
+PyObject* take_signal_handler_error(PyThreadState*& released) noexcept;
+
+// Makes `raised` (from take_signal_handler_error; the reference is stolen)
+// the pending exception again; the caller holds the interpreter lock.
+void restore_raised(PyObject* raised) noexcept;
 
 }  // namespace tavik::py

@@ -2,7 +2,9 @@
 // core scheduler out of its slot, release the interpreter lock for the whole
 // run on the calling thread and put the scheduler back afterwards. A run
 // with real-time nodes lowers the interpreter's switch interval meanwhile
-// (switch_interval.hpp).
+// (switch_interval.hpp). On the main thread the program's signal handlers
+// run between the loop's waits, and an exception one raises ends the run
+// and comes out of it.
 //
 // Every run is entered in a process-wide list. Before the interpreter
 // finalises, an exit step clears the running flag of every listed run and
@@ -15,6 +17,7 @@
 #include <list>
 #include <mutex>
 
+#include "python/kit/signal_slices.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
@@ -76,6 +79,7 @@ TResult<> core_tick_once(Scheduler& s, const NodeFilter&, std::optional<std::chr
 PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
                    std::optional<std::chrono::nanoseconds> limit) {
     SchedulerValue& s = scheduler_of(self);
+    const bool signals = handles_signals();
     // Copies: __setstate__ may replace the object's flag and slot meanwhile.
     Flag running = s.running;
     Flag stop_requested = s.stop_requested;
@@ -106,6 +110,21 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     std::optional<TavikError> failure;
     const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
     PyThreadState* saved = PyEval_SaveThread();
+    // On the main thread, the program's signal handlers run between the
+    // loop's waits (with every node on an executor, this thread would run no
+    // Python at all); the first exception one raises ends the run and is
+    // raised from it.
+    PyObject* raised = nullptr;
+    if (signals) {
+        core->run_state.set_wait_check(
+            [&saved, &raised]() -> std::optional<std::string> {
+                if (raised) return std::nullopt;
+                raised = take_signal_handler_error(saved);
+                if (!raised) return std::nullopt;
+                return fmt::format("{} raised in a signal handler", Py_TYPE(raised)->tp_name);
+            },
+            kSignalSlice);
+    }
     try {
         if (auto r = op(*core, filter, limit); !r.ok()) failure = std::move(r).error();
     } catch (const std::exception& e) {
@@ -113,6 +132,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     } catch (...) {
         failure = TavikError::internal("unknown failure during the run");
     }
+    core->run_state.set_wait_check({}, {});
     // A stop() that ended this run is spent: the next run ticks.
     stop_requested->store(false, std::memory_order_seq_cst);
     {
@@ -126,7 +146,14 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.
-    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); })) return nullptr;
+    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); })) {
+        Py_XDECREF(raised);
+        return nullptr;
+    }
+    if (raised) {
+        restore_raised(raised);
+        return nullptr;
+    }
     if (failure) return set_runtime_error(*failure);
     Py_RETURN_NONE;
 }

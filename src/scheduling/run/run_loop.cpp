@@ -1,9 +1,12 @@
 // The run loop: run_with_filter prepares the scheduler, starts the run
 // (executors take their nodes), cycles on the caller's thread until a stop
 // condition holds, then stops the executors, shuts the nodes down and ends
-// the run. The pacing sleep is the loop's only wait.
+// the run. The pacing sleep is the loop's only wait; between its slices, and
+// after a cycle that left no time to sleep, the loop makes the run's check
+// between waits.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "core/format.hpp"
@@ -224,7 +227,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         periodic_monitoring(start_mono);
         // Absolute pacing: wake at the deadline compute_tick_sleep measured.
         const MonoInstant wake = run_state.next_deadline();
-        if (compute_tick_sleep().count() > 0) pace_until(wake);
+        if (compute_tick_sleep().count() > 0) {
+            pace_until(wake);
+        } else {
+            check_between_waits();  // a cycle that overran still makes the check when it is due
+        }
         advance_tick();
     }
     watchdog.reset();
@@ -234,13 +241,24 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
 
 void Scheduler::pace_until(MonoInstant wake) {
     // A long period is slept in slices, so that a run stopped meanwhile ends
-    // within a slice rather than at the end of the period.
+    // within a slice rather than at the end of the period; a slice also ends
+    // when the check between waits is due.
     constexpr Nanos kSlice = std::chrono::milliseconds(100);
     for (;;) {
+        check_between_waits();
         const MonoInstant t = now();
         if (t >= wake || !run_state.is_running()) return;
-        run_state.time()->sleep_until(wake - t > kSlice ? t + kSlice : wake);
+        MonoInstant until = wake - t > kSlice ? t + kSlice : wake;
+        if (const std::optional<MonoInstant> check = run_state.next_wait_check()) until = std::min(until, *check);
+        run_state.time()->sleep_until(until);
     }
+}
+
+void Scheduler::check_between_waits() {
+    std::optional<std::string> cause = run_state.run_wait_check(now());
+    if (!cause) return;
+    run_state.set_stop_cause(std::move(*cause));
+    run_state.stop();
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {

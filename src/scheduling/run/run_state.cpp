@@ -1,5 +1,5 @@
 // RunState's cycle count, pacing, loop-period adjustment, start hooks,
-// dispatch pool and run end.
+// dispatch pool, check between waits and run end.
 #include "scheduling/run/run_state.hpp"
 
 #include <utility>
@@ -55,6 +55,23 @@ void RunState::drop_guards() {
 DispatchPool& RunState::dispatch_pool() {
     if (!dispatch_pool_) dispatch_pool_ = std::make_unique<DispatchPool>();
     return *dispatch_pool_;
+}
+
+void RunState::set_wait_check(WaitCheck check, Nanos interval) {
+    wait_check_ = std::move(check);
+    wait_check_interval_ = interval;
+    next_wait_check_ = MonoInstant{};
+}
+
+std::optional<MonoInstant> RunState::next_wait_check() const {
+    if (!wait_check_) return std::nullopt;
+    return next_wait_check_;
+}
+
+std::optional<std::string> RunState::run_wait_check(MonoInstant now) {
+    if (!wait_check_ || now < next_wait_check_) return std::nullopt;
+    next_wait_check_ = now + wait_check_interval_;
+    return wait_check_();
 }
 
 void RunState::settle_stop_reason(std::optional<std::string> graver) {

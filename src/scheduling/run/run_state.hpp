@@ -3,7 +3,8 @@
 // count, the loop period and its pacing grid, the once-only preparation and
 // records, the hooks run at loop start and what they keep until the run
 // ends (their guards, the ready dispatch's worker threads), the signal
-// handling of the current run, and why a run ended.
+// handling of the current run, the check its thread makes between waits, and
+// why a run ended.
 //
 // Its rules:
 // - the running flag is made once, with the run state, and shared with the
@@ -128,6 +129,19 @@ public:
     uint64_t signal_registration() const { return signal_registration_; }
     void set_signal_registration(uint64_t registration) { signal_registration_ = registration; }
 
+    // --- the check between waits
+    // What the loop's thread runs between its waits while a run lasts, at
+    // least once per interval (the Python layer runs the interpreter's
+    // pending signal handlers in it); a stop cause it returns ends the run.
+    using WaitCheck = std::function<std::optional<std::string>()>;
+    // Sets the check (an empty one: none) to run every `interval`, due at
+    // once.
+    void set_wait_check(WaitCheck check, Nanos interval);
+    // When the check is next due; nothing without a check.
+    std::optional<MonoInstant> next_wait_check() const;
+    // Runs the check if one is set and due at `now`; its stop cause, if any.
+    std::optional<std::string> run_wait_check(MonoInstant now);
+
     // --- why a run ended
     // The stop reason of a run nothing else ended.
     static constexpr std::string_view kNormalShutdown = "Normal shutdown";
@@ -156,6 +170,9 @@ private:
     std::vector<StartHook> start_hooks_;
     std::vector<std::shared_ptr<void>> start_guards_;
     uint64_t signal_registration_ = 0;
+    WaitCheck wait_check_;
+    Nanos wait_check_interval_{0};
+    MonoInstant next_wait_check_{};
     Nanos announced_period_{0};  // the period the last adjustment set
     bool start_recorded_ = false;
     bool estop_handled_ = false;

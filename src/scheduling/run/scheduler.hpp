@@ -131,8 +131,12 @@ public:
     // --- the steps of a cycle (public for the executors' tests and tools)
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
     Nanos compute_tick_sleep();
-    // Sleeps until `wake`, returning early when the run is stopped.
+    // Sleeps until `wake`, returning early when the run is stopped; makes the
+    // check between waits whenever it is due meanwhile.
     void pace_until(MonoInstant wake);
+    // Runs the check between waits if it is due; a stop cause it returns
+    // stops the run.
+    void check_between_waits();
     void execute_nodes(const NodeFilter& filter);
     void execute_ready_dispatch(const NodeFilter& filter);
     void build_dependency_graph_inner(bool announce);

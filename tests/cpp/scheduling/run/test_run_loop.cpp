@@ -342,6 +342,42 @@ TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
     sigterm_received().store(false);
 }
 
+// The check between waits, on simulated time: a loop with a 1 s period
+// makes it every 20 ms while it sleeps, and also after cycles that overran
+// their period; the stop cause it returns ends the run, whose nodes still
+// shut down, and names why it ended.
+TEST(RunLoop, TheCheckBetweenWaitsRunsWhileTheLoopSleepsAndCanEndTheRun) {
+    SimScheduler s;
+    SchedulerConfig config;
+    config.tick_rate = 1.0;
+    Console console;
+    s.sched.apply_config(config);
+    auto n = s.add("n");
+    std::vector<MonoInstant> checks;
+    s.sched.run_state.set_wait_check(
+        [&]() -> std::optional<std::string> {
+            checks.push_back(s.loop_time->now());
+            if (checks.size() == 120) return "stopped by the check";
+            return std::nullopt;
+        },
+        20ms);
+    n->on_tick = [&, t = s.time] {
+        if (n->ticks == 2) t->advance(3s);  // overruns: no time left to sleep
+    };
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 60s).ok());
+    console.take();
+    ASSERT_EQ(checks.size(), 120u);
+    for (size_t i = 1; i < checks.size(); ++i) {
+        // Each gap is a slice of sleep, or the overrunning tick.
+        const Nanos gap = checks[i] - checks[i - 1];
+        EXPECT_TRUE(gap <= 20ms || gap == 3s) << i << ": " << gap.count();
+    }
+    EXPECT_EQ(s.sched.run_state.overruns(), 1u);
+    EXPECT_EQ(s.sched.run_state.last_stop_reason(), "stopped by the check");
+    EXPECT_EQ(n->shutdowns, 1);
+    EXPECT_FALSE(has_line(console.out, "Scheduler reached time limit of 60s"));
+}
+
 // A run's announcements come once each: the tick-rate adjustment (made when
 // the node is added and again by run preparation), the telemetry manager
 // (made by the configuration, kept by run preparation) and the dependency
