@@ -46,7 +46,6 @@ TensorPool::TensorPool(Parts parts)
       data_offset_(parts.data_offset),
       file_(std::move(parts.file)),
       holders_(file_.get(), parts.max_slots),
-      opener_(sys::current_pid()),
       pool_id_(parts.pool_id),
       created_(parts.created) {
     auto* base = static_cast<uint8_t*>(mapping_.data());

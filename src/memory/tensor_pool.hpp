@@ -22,7 +22,8 @@
 //
 // Handles are shared between threads and owners through std::shared_ptr;
 // dropping the last one unmaps the file and releases this handle's shared
-// lock. When no other process holds the file any more, it is removed, unless
+// lock (a fork() child holds the file on its own, see SharedHold). When no
+// other process holds the file any more, it is removed, unless
 // it still has allocated slots and the topic it serves (see
 // keep_while_topic_exists) still exists: spilled messages there may still be
 // read, and the topic's last holder removes the pool then.
@@ -44,6 +45,7 @@
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
 #include "sys/fd.hpp"
+#include "sys/shared_hold.hpp"
 #include "sys/mapping.hpp"
 
 namespace tavik {
@@ -183,9 +185,8 @@ private:
     std::atomic<uint64_t> last_slots_{0};
     std::atomic<uint64_t> last_refs_{0};
     std::atomic<int64_t> last_reclaim_ns_{0};  // steady clock of this handle's last reclaim
-    sys::Fd file_;  // carries this handle's shared lock
+    sys::SharedHold file_;  // this handle's descriptor of the file, with its shared lock
     HolderLocks holders_;  // this handle's references, shown to other processes
-    pid_t opener_ = 0;     // the process that opened the file (not a fork child)
     std::filesystem::path topic_file_;
     uint32_t pool_id_ = 0;
     bool created_ = false;

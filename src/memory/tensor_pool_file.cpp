@@ -10,7 +10,6 @@
 
 #include "sys/diag.hpp"
 #include "memory/tensor_pool.hpp"
-#include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
@@ -109,14 +108,11 @@ bool TensorPool::still_needed() const noexcept {
 }
 
 TensorPool::~TensorPool() {
-    // Only the process that opened the file tests for being its last holder:
-    // a fork child shares the parent's lock and would pass the test.
-    if (file_ && opener_ == sys::current_pid()) {
-        auto last = sys::try_lock_exclusive(file_.get());
-        if (last && *last && sys::same_file(file_.get(), path_) && !still_needed()) {
-            ::unlink(path_.c_str());
-            sys::remove_empty_dirs(std::filesystem::path(path_).parent_path());
-        }
+    // Every process holds the file on its own, a fork() child included
+    // (SharedHold): the last holder anywhere removes it.
+    if (file_.last() && sys::same_file(file_.get(), path_) && !still_needed()) {
+        ::unlink(path_.c_str());
+        sys::remove_empty_dirs(std::filesystem::path(path_).parent_path());
     }
     mapping_.reset();
 }

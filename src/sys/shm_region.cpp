@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/residency.hpp"
@@ -166,8 +165,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         region.name_ = std::string(name);
         region.mapping_ = std::move(*mapping);
         region.size_ = length;
-        region.file_ = std::move(fd);
-        region.opener_ = current_pid();
+        region.file_ = SharedHold(std::move(fd));
         region.created_ = created;
         return region;
     }
@@ -196,8 +194,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         region.name_ = std::string(name);
         region.mapping_ = std::move(mapping);
         region.size_ = length;
-        region.file_ = std::move(fd);
-        region.opener_ = current_pid();
+        region.file_ = SharedHold(std::move(fd));
         region.created_ = false;
         return region;
     }
@@ -214,7 +211,6 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
         mapping_ = std::move(o.mapping_);
         size_ = std::exchange(o.size_, 0);
         file_ = std::move(o.file_);
-        opener_ = o.opener_;
         created_ = o.created_;
     }
     return *this;
@@ -246,17 +242,13 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
 
 void ShmRegion::release() noexcept {
     if (!file_) return;
-    // The last holder (in any process) is the one that can take the lock
-    // exclusively; it removes the file while still holding that lock, so a
-    // process that opened the file meanwhile sees it gone once it gets its
-    // shared lock, and starts over with a fresh file.
-    if (opener_ == current_pid()) {
-        auto last = try_lock_exclusive(file_.get());
-        if (last.ok() && *last && same_file(file_.get(), path_)) {
-            remove_topic_meta(name_);
-            (void)::unlink(path_.c_str());
-            remove_empty_dirs(path_.parent_path());
-        }
+    // The last holder (in any process) removes the file while it holds the
+    // lock exclusively, so a process that opened the file meanwhile sees it
+    // gone once it gets its shared lock, and starts over with a fresh file.
+    if (file_.last() && same_file(file_.get(), path_)) {
+        remove_topic_meta(name_);
+        (void)::unlink(path_.c_str());
+        remove_empty_dirs(path_.parent_path());
     }
     for (auto& m : retired_) m.reset();
     retired_.clear();

@@ -21,10 +21,9 @@
 // one, so nothing of the dead holders' state (a half-written header, unread
 // messages) reaches the new users.
 //
-// Only the process that opened a region looks for being the last holder and
-// removes the file: a child made by fork() shares the parent's lock (one open
-// file description), so there the test would succeed while the parent still
-// uses the file. Dropping an inherited region only unmaps and closes.
+// A child made by fork() holds the file on its own (SharedHold): the parent's
+// test for being the last holder fails while the child still uses the file,
+// and the child, once last, removes it.
 //
 // Not internally synchronised: grow_unchecked and dropping need exclusive
 // access (the core wrapper holds a mutex).
@@ -40,6 +39,7 @@
 #include <vector>
 
 #include "sys/fd.hpp"
+#include "sys/shared_hold.hpp"
 #include "sys/mapping.hpp"
 #include "sys/sys_error.hpp"
 
@@ -101,8 +101,7 @@ private:
     std::string name_;
     Mapping mapping_;
     uint64_t size_ = 0;
-    Fd file_;
-    pid_t opener_ = 0;  // the process that created or opened the region
+    SharedHold file_;  // this holder's descriptor of the file, with its shared lock
     bool created_ = false;
 };
 

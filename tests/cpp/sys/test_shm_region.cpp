@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
@@ -69,6 +70,9 @@ TEST(ShmRegion, LastHolderInAnotherProcessRemovesTheFile) {
     int rc = -99;
     std::thread child([&] {
         rc = test::run_in_child([&] {
+            // The copy of the parent's region that fork() gave this child is
+            // a hold of its own: let go of it, as a process that ends does.
+            { auto inherited = std::move(*first); }
             auto region = ShmRegion::open_existing(name, 4096);
             char c = region.ok() ? 1 : 0;
             (void)::write(joined[1], &c, 1);
@@ -103,6 +107,48 @@ TEST(ShmRegion, AForkChildDroppingAnInheritedRegionLeavesTheFile) {
     EXPECT_TRUE(fs::exists(path));
     // The parent's lock is untouched: it is still the last holder.
     { auto drop = std::move(*region); }
+    EXPECT_FALSE(fs::exists(path));
+}
+
+// One byte through a pipe, waiting at most 30 s; 'T' when nothing came.
+char receive(int fd) {
+    struct pollfd p {fd, POLLIN, 0};
+    char c = 'T';
+    if (::poll(&p, 1, 30000) == 1 && ::read(fd, &c, 1) != 1) c = 'T';
+    return c;
+}
+
+// A parent drops its region and exits while the child it forked still uses
+// the file: the file stays, and the child, now its last holder, removes it.
+TEST(ShmRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
+    const std::string name = test::unique_name("outlived");
+    const fs::path path = topic_shm_path(name);
+    int go[2], answer[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(answer), 0);
+    const int parent = test::run_in_child([&] {
+        auto region = ShmRegion::create(name, 4096);
+        if (!region.ok()) return 2;
+        std::memcpy(region->data(), "parent", 6);
+        if (::fork() == 0) {
+            // Told when the parent has gone (or the test ended).
+            const bool kept = receive(go[0]) == 'g' && fs::exists(path) &&
+                              std::memcmp(region->data(), "parent", 6) == 0;
+            { auto drop = std::move(*region); }
+            const char c = kept && !fs::exists(path) && !fs::exists(topic_meta_path(name)) ? 'y' : 'n';
+            (void)::write(answer[1], &c, 1);
+            ::_exit(0);
+        }
+        return 0;  // the parent's region goes here, then the process
+    });
+    ::close(go[0]);
+    ::close(answer[1]);
+    EXPECT_EQ(parent, 0);
+    EXPECT_TRUE(fs::exists(path));
+    (void)::write(go[1], "g", 1);
+    ::close(go[1]);
+    EXPECT_EQ(receive(answer[0]), 'y');
+    ::close(answer[0]);
     EXPECT_FALSE(fs::exists(path));
 }
 

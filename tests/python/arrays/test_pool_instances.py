@@ -1,0 +1,90 @@
+"""A pool file lives as long as some process holds it, a fork() child
+included. Cross-process cases run their programs in a namespace of their own,
+so that this test process (which keeps pool 1 open) holds none of their
+pools."""
+
+import os
+import select
+import shutil
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+TIMEOUT_S = 60
+
+# Allocates in pool 1 (which this process then keeps open until it exits),
+# forks and exits normally at once. The child waits until its parent has
+# gone, then allocates and fills 7s, prints the descriptor and waits for
+# standard input to close.
+FORKING_PROGRAM = """
+    import os, sys, time
+    from tavik import Tensor
+    Tensor([4]).release()
+    parent = os.getpid()
+    if os.fork() != 0:
+        sys.exit(0)
+    deadline = time.monotonic() + 30
+    while os.getppid() == parent and time.monotonic() < deadline:
+        time.sleep(0.01)
+    t = Tensor([4])
+    t.numpy()[:] = 7
+    print(t.to_descriptor().hex(), flush=True)
+    sys.stdin.read()
+"""
+
+# Reads "POOL_ID HEX" lines; prints the values of each import or its error.
+READING_PROGRAM = """
+    import sys
+    from tavik import Tensor
+    for line in sys.stdin:
+        pool_id, desc = line.split()
+        try:
+            print(Tensor.from_descriptor(int(pool_id), bytes.fromhex(desc)).numpy().tolist(), flush=True)
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}", flush=True)
+"""
+
+
+@pytest.fixture
+def namespace():
+    ns = "pool_instances_" + uuid.uuid4().hex[:12]
+    yield ns
+    shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+def program(text, ns):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(text)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, TAVIK_NAMESPACE=ns))
+
+
+def read_line(p):
+    line = p.stdout.readline()
+    if not line:
+        p.kill()
+        pytest.fail(p.stderr.read())
+    return line.strip()
+
+
+def test_a_pool_outlives_a_parent_whose_fork_child_still_uses_it(namespace):
+    child = program(FORKING_PROGRAM, namespace)
+    try:
+        desc = read_line(child)  # written once the parent has exited
+        pool = f"/dev/shm/tavik_{namespace}/tensors/tensor_pool_1"
+        assert os.path.exists(pool)
+        reader = program(READING_PROGRAM, namespace)
+        out, err = reader.communicate(f"1 {desc}\n", timeout=TIMEOUT_S)
+        assert out.strip() == "[7.0, 7.0, 7.0, 7.0]", err
+    finally:
+        child.stdin.close()
+        child.wait(timeout=TIMEOUT_S)
+    assert child.returncode == 0, child.stderr.read()
+    # The end of the output: the fork child has exited too. It was the last
+    # holder, and removed the file.
+    assert select.select([child.stdout], [], [], TIMEOUT_S)[0], "the fork child did not end"
+    assert child.stdout.read() == ""
+    assert not os.path.exists(pool)
+
