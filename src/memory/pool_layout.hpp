@@ -23,7 +23,7 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 4;
+inline constexpr uint32_t kPoolVersion = 5;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 56;
@@ -44,7 +44,11 @@ struct PoolHeader {
     uint32_t slot_alignment;
     std::atomic<uint64_t> bump_cursor;   // data-area bytes handed out so far
     std::atomic<uint64_t> free_head;     // low 32: top free slot (kNoSlot: empty); high 32: tag
-    uint8_t reserved[16];
+    uint8_t reserved[8];
+    // Identity of this initialisation of the file: random, low 32 bits 0.
+    // Every slot's generation starts here, so a descriptor of a pool file
+    // that was removed and made again never names a slot of the new one.
+    uint64_t instance;
 };
 
 struct SlotRecord {
@@ -74,6 +78,7 @@ static_assert(offsetof(PoolHeader, version) == 8 && offsetof(PoolHeader, pool_id
 static_assert(offsetof(PoolHeader, pool_size) == 16 && offsetof(PoolHeader, max_slots) == 24);
 static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, bump_cursor) == 32);
 static_assert(offsetof(PoolHeader, free_head) == 40 && offsetof(PoolHeader, reserved) == 48);
+static_assert(offsetof(PoolHeader, instance) == 56);
 static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 8);
 static_assert(offsetof(SlotRecord, state) == 8 && offsetof(SlotRecord, guard) == 12);
 static_assert(offsetof(SlotRecord, generation) == 16);

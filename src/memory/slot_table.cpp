@@ -15,7 +15,7 @@ constexpr unsigned kSpinsBeforeYield = 64;
 
 }  // namespace
 
-void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noexcept {
+void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept {
     // Every store below is ordered before the magic's release store, which
     // pairs with the acquire load of the magic by joiners.
     for (uint32_t i = 0; i < max_slots_; ++i) {
@@ -23,7 +23,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noe
         s.refcount.store(0, std::memory_order_release);
         s.state.store(kSlotFree, std::memory_order_release);
         s.guard.store(0, std::memory_order_release);
-        s.generation.store(0, std::memory_order_release);
+        s.generation.store(instance, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
         s.offset.store(0, std::memory_order_release);
         s.size.store(0, std::memory_order_release);
@@ -37,6 +37,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id) noe
     h.max_slots = static_cast<uint32_t>(config.max_slots);
     h.slot_alignment = static_cast<uint32_t>(config.slot_alignment);
     for (uint8_t& b : h.reserved) b = 0;
+    h.instance = instance;
     h.bump_cursor.store(0, std::memory_order_release);
     h.free_head.store(make_head(0, max_slots_ == 0 ? kNoSlot : max_slots_ - 1), std::memory_order_release);
     h.magic.store(kPoolMagic, std::memory_order_release);

@@ -57,8 +57,9 @@ public:
     SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots) noexcept
         : header_(header), slots_(slots), max_slots_(max_slots) {}
 
-    // Writes a fresh header and slot table; the magic is stored last.
-    void initialise(const TensorPoolConfig& config, uint32_t pool_id) noexcept;
+    // Writes a fresh header and slot table; the magic is stored last. Every
+    // generation starts at `instance` (see PoolHeader::instance).
+    void initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept;
 
     PoolHeader& header() const noexcept { return *header_; }
     SlotRecord& slot(uint32_t i) const noexcept { return slots_[i]; }

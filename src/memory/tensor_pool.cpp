@@ -206,11 +206,19 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     SlotRecord& s = table_.slot(t.slot_id);
     RefWindow window(table_, t.slot_id);
     const uint64_t g = s.generation.load(std::memory_order_acquire);
-    if (g != t.generation)
+    if (g != t.generation) {
+        // Generations of one instance of the file start at its instance and
+        // only grow: any other is from a pool file that is gone.
+        if (t.generation < table_.header().instance || t.generation > g)
+            return err(alloc_failed(fmt::format(
+                "Stale descriptor: tensor generation {} is from another instance of tensor pool {} (the file it "
+                "was allocated in has been removed; slot {} is at generation {} here)",
+                t.generation, pool_id_, t.slot_id, g)));
         return err(alloc_failed(fmt::format(
             "Generation mismatch on retain: tensor generation {} != slot generation {} (slot has been freed and "
             "reallocated — potential use-after-free)",
             t.generation, g)));
+    }
     // A locked guard means the slot is being published or reclaimed: either
     // way this descriptor's allocation is gone.
     if (!window.entered()) return err(generation_changed());

@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +29,15 @@ TavikError config_error(std::string text) { return ConfigError::Other{std::move(
 
 std::filesystem::path pool_path(uint32_t pool_id) { return TensorPool::file_path(pool_id); }
 
+// A file of another layout: its slot records and descriptors mean other
+// things here, so it is not used.
+TavikError version_mismatch(uint32_t found) {
+    return config_error(fmt::format(
+        "Tensor pool version mismatch: expected {}, got {} (the file was made by another release of tavik; remove "
+        "it with `tavik clean --shm` once no program of that release uses it)",
+        kPoolVersion, found));
+}
+
 bool is_power_of_two(uint64_t v) noexcept { return v != 0 && (v & (v - 1)) == 0; }
 
 // Takes this handle's shared lock. A failure leaves the pool usable but
@@ -50,6 +60,18 @@ sys::SysResult<uint64_t> file_size(int fd) {
 
 void sleep_1ms() { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 
+// A fresh PoolHeader::instance: 32 random bits above 32 zero bits, never 0.
+// Without the kernel's random source the clock and the pid stand in.
+uint64_t new_instance() noexcept {
+    uint32_t r = 0;
+    if (::getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        const auto now = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        const uint64_t mixed = (now ^ (now >> 29) ^ (static_cast<uint64_t>(::getpid()) << 17)) * 0x9E3779B97F4A7C15ull;
+        r = static_cast<uint32_t>(mixed >> 32);
+    }
+    return static_cast<uint64_t>(r == 0 ? 1 : r) << 32;
+}
+
 // Header and slot table are always pre-faulted. The data area is not: its
 // pages are reserved region by region when allocations hand them out and
 // released when they are freed, so a pool holds only the memory in use.
@@ -65,9 +87,7 @@ TResult<void> reserve_head(int fd, uint64_t len) {
 }
 
 TResult<void> validate_fields(const PoolHeader& h, uint32_t pool_id, const TensorPoolConfig& config) {
-    if (h.version != kPoolVersion)
-        return err(config_error(
-            fmt::format("Tensor pool version mismatch: expected {}, got {}", kPoolVersion, h.version)));
+    if (h.version != kPoolVersion) return err(version_mismatch(h.version));
     if (h.pool_id != pool_id)
         return err(config_error(fmt::format("Tensor pool ID mismatch: expected {}, got {}", pool_id, h.pool_id)));
     if (h.max_slots != config.max_slots || h.pool_size != config.pool_size ||
@@ -118,7 +138,7 @@ TensorPool::~TensorPool() {
 }
 
 TResult<void> TensorPool::initialise_file() {
-    table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_);
+    table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_, new_instance());
     auto synced = sys::call([&] { return ::msync(mapping_.data(), mapping_.size(), MS_SYNC); });
     if (!synced) return err(io_error(synced.error()));
     return {};
@@ -272,9 +292,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
 
     const auto& h = *reinterpret_cast<const PoolHeader*>(parts.mapping.data());
     if (h.magic.load(std::memory_order_acquire) != kPoolMagic) return err(config_error("Invalid tensor pool magic"));
-    if (h.version != kPoolVersion)
-        return err(config_error(
-            fmt::format("Tensor pool version mismatch: expected {}, got {}", kPoolVersion, h.version)));
+    if (h.version != kPoolVersion) return err(version_mismatch(h.version));
     if (!is_power_of_two(h.slot_alignment))
         return err(config_error(
             fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)", h.slot_alignment)));

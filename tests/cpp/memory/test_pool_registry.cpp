@@ -58,11 +58,13 @@ TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
     const std::string text = p.error().to_string();
     EXPECT_TRUE(text.starts_with(fmt::format(
         "tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened (Configuration "
-        "error: Tensor pool version mismatch: expected 4, got 9), and creating it failed too\n  Caused by: ",
-        name, id)))
+        "error: Tensor pool version mismatch: expected {}, got 9 (the file was made by another release of tavik; "
+        "remove it with `tavik clean --shm` once no program of that release uses it)), and creating it failed "
+        "too\n  Caused by: ",
+        name, id, kPoolVersion)))
         << text;
     // Mend the file: the next call goes back to the file system.
-    const_cast<PoolHeader&>(made->slots().header()).version = 4;
+    const_cast<PoolHeader&>(made->slots().header()).version = kPoolVersion;
     auto again = get_or_create_pool(name);
     ASSERT_TRUE(again) << test::error_text(again);
 }

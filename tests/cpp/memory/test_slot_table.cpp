@@ -27,7 +27,7 @@ public:
         auto* b = static_cast<uint8_t*>(base_);
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
                            slots);
-        table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7);
+        table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7, 0);
     }
     ~SharedTable() { ::munmap(base_, bytes_); }
     SlotTable& operator*() { return table_; }

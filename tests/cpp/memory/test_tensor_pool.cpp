@@ -40,19 +40,24 @@ TEST(TensorPool, SlotsComeFromTheTopAndGenerationsGrow) {
     auto a = pool->alloc({4}, TensorDtype::Float32, kCpu);
     auto b = pool->alloc({4}, TensorDtype::Float32, kCpu);
     ASSERT_TRUE(a && b);
+    // Generations count from the instance of the file.
+    const uint64_t base = pool->slots().header().instance;
+    EXPECT_NE(base, 0u);
+    EXPECT_EQ(base & 0xFFFFFFFFu, 0u);
     EXPECT_EQ(a->slot_id, 1023u);
-    EXPECT_EQ(a->generation, 1u);
+    EXPECT_EQ(a->generation, base + 1);
     EXPECT_EQ(b->slot_id, 1022u);
 
     pool->release_ref(*a);
     auto again = pool->alloc({4}, TensorDtype::Float32, kCpu);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->slot_id, 1023u);
-    EXPECT_EQ(again->generation, 2u);
+    EXPECT_EQ(again->generation, base + 2);
     auto stale = pool->try_retain(*a);
     EXPECT_EQ(error_text(stale),
-              "Memory error: Allocation failed: Generation mismatch on retain: tensor generation 1 != slot "
-              "generation 2 (slot has been freed and reallocated — potential use-after-free)");
+              fmt::format("Memory error: Allocation failed: Generation mismatch on retain: tensor generation {} != "
+                          "slot generation {} (slot has been freed and reallocated — potential use-after-free)",
+                          base + 1, base + 2));
     // A stale release gives nothing back.
     pool->release_ref(*a);
     EXPECT_EQ(pool->slots().slot(1023).refcount.load(), 1u);
@@ -308,22 +313,23 @@ TEST(TensorPool, DataSliceChecksContainment) {
     struct Case {
         const char* name;
         Tensor t;
-        const char* slice_text;
+        std::string slice_text;
     };
     Tensor other_pool = *t;
     other_pool.pool_id = 9;
     Tensor bad_slot = *t;
     bad_slot.slot_id = 99;
     Tensor stale = *t;
-    stale.generation = 5;
+    stale.generation = t->generation + 4;
     Tensor too_long = *t;
     too_long.size = 17;
     const Case cases[] = {
         {"pool", other_pool, "pool_id mismatch in data_slice: tensor belongs to pool 9, this pool is 1"},
         {"slot", bad_slot, "slot_id 99 out of range — corrupt descriptor"},
         {"generation", stale,
-         "generation mismatch in data_slice: descriptor generation 5 != slot generation 1 (slot was freed and "
-         "reallocated — stale spill descriptor)"},
+         fmt::format("generation mismatch in data_slice: descriptor generation {} != slot generation {} (slot was "
+                     "freed and reallocated — stale spill descriptor)",
+                     stale.generation, t->generation)},
         {"size", too_long,
          "descriptor/slot mismatch for slot 3: descriptor (offset 0, size 17) is not contained in slot records "
          "(offset 0, size 16)"},
@@ -332,8 +338,9 @@ TEST(TensorPool, DataSliceChecksContainment) {
         EXPECT_EQ(error_text(pool->data_slice(c.t)), std::string("Memory error: Allocation failed: ") + c.slice_text)
             << c.name;
     EXPECT_EQ(error_text(pool->data_slice_mut(stale)),
-              "Memory error: Allocation failed: generation mismatch in data_slice_mut: descriptor generation 5 != "
-              "slot generation 1 (slot was freed and reallocated — stale descriptor)");
+              fmt::format("Memory error: Allocation failed: generation mismatch in data_slice_mut: descriptor "
+                          "generation {} != slot generation {} (slot was freed and reallocated — stale descriptor)",
+                          stale.generation, t->generation));
 
     // A descriptor that starts before its slot's region.
     auto second = pool->alloc({4}, TensorDtype::UInt8, kCpu);
@@ -409,6 +416,35 @@ TEST(TensorPoolFile, SecondCreateJoinsAndMismatchIsRefused) {
     EXPECT_EQ((*opened)->stats().total_refcount, 2u);
 }
 
+// A pool file removed by its last holder and made again is another instance:
+// descriptors of the first name none of its slots, although slot and
+// allocation count are the same.
+TEST(TensorPoolFile, DescriptorOfAFileMadeAgainIsRefused) {
+    const uint32_t id = test::fresh_pool_id();
+    auto first = small_pool(4096, 4, id);
+    ASSERT_TRUE(first);
+    auto old = first->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(old);
+    first->release_ref(*old);
+    first.reset();
+    ASSERT_FALSE(std::filesystem::exists(test::pool_file(id)));
+
+    auto second = small_pool(4096, 4, id);
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->slots().header().instance, old->generation - 1);
+    auto fresh = second->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(fresh->slot_id, old->slot_id);
+    EXPECT_EQ(error_text(second->try_retain(*old)),
+              fmt::format("Memory error: Allocation failed: Stale descriptor: tensor generation {} is from another "
+                          "instance of tensor pool {} (the file it was allocated in has been removed; slot {} is at "
+                          "generation {} here)",
+                          old->generation, id, old->slot_id, fresh->generation));
+    EXPECT_FALSE(second->data_slice(*old));
+    second->release_ref(*old);  // names nothing here: gives nothing back
+    EXPECT_EQ(second->slots().slot(fresh->slot_id).refcount.load(), 1u);
+}
+
 TEST(TensorPoolFile, CreateRefusesBadAlignment) {
     auto r = TensorPool::create(test::fresh_pool_id(), TensorPoolConfig{4096, 4, 48});
     EXPECT_EQ(error_text(r), "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");
@@ -479,9 +515,11 @@ TEST(TensorPoolFile, OpenRefusals) {
     EXPECT_EQ(error_text(TensorPool::open(id)),
               "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");
     h.slot_alignment = 64;
-    h.version = 3;
-    EXPECT_EQ(error_text(TensorPool::open(id)), "Configuration error: Tensor pool version mismatch: expected 4, got 3");
     h.version = 4;
+    EXPECT_EQ(error_text(TensorPool::open(id)),
+              "Configuration error: Tensor pool version mismatch: expected 5, got 4 (the file was made by another "
+              "release of tavik; remove it with `tavik clean --shm` once no program of that release uses it)");
+    h.version = kPoolVersion;
 }
 
 // Printed once, counting the slots in use when it is printed, also before the

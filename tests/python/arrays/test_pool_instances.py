@@ -1,9 +1,11 @@
 """A pool file lives as long as some process holds it, a fork() child
-included. Cross-process cases run their programs in a namespace of their own,
-so that this test process (which keeps pool 1 open) holds none of their
-pools."""
+included, and a descriptor names one instance of its pool: once the file is
+gone and made again, descriptors of the old one are refused. Cross-process
+cases run their programs in a namespace of their own, so that this test
+process (which keeps pool 1 open) holds none of their pools."""
 
 import os
+import re
 import select
 import shutil
 import subprocess
@@ -12,6 +14,8 @@ import textwrap
 import uuid
 
 import pytest
+
+from tavik import Tensor, TensorPool
 
 TIMEOUT_S = 60
 
@@ -31,6 +35,17 @@ FORKING_PROGRAM = """
         time.sleep(0.01)
     t = Tensor([4])
     t.numpy()[:] = 7
+    print(t.to_descriptor().hex(), flush=True)
+    sys.stdin.read()
+"""
+
+# Allocates four float32 in pool 3 holding argv[1], prints the descriptor and
+# waits for standard input to close.
+MAKING_PROGRAM = """
+    import sys
+    from tavik import TensorPool
+    t = TensorPool(3, size_mb=1, max_slots=4).alloc([4])
+    t.numpy()[:] = float(sys.argv[1])
     print(t.to_descriptor().hex(), flush=True)
     sys.stdin.read()
 """
@@ -55,8 +70,8 @@ def namespace():
     shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
 
 
-def program(text, ns):
-    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(text)], stdin=subprocess.PIPE,
+def program(text, ns, *args):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(text), *args], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                             env=dict(os.environ, TAVIK_NAMESPACE=ns))
 
@@ -88,3 +103,46 @@ def test_a_pool_outlives_a_parent_whose_fork_child_still_uses_it(namespace):
     assert child.stdout.read() == ""
     assert not os.path.exists(pool)
 
+
+def finish(p):
+    p.stdin.close()
+    p.wait(timeout=TIMEOUT_S)
+    assert p.returncode == 0, p.stderr.read()
+
+
+STALE = r"ValueError: Cannot import tensor descriptor: .*Stale descriptor: tensor generation \d+ is from another " \
+        r"instance of tensor pool 3"
+
+
+def test_a_descriptor_of_a_pool_that_was_made_again_is_refused():
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_3"
+    t = TensorPool(3, size_mb=1, max_slots=4).alloc([4])
+    old = t.to_descriptor()
+    del t  # the pool goes with its last tensor, and its file with it
+    assert not os.path.exists(path)
+    again = TensorPool(3, size_mb=1, max_slots=4).alloc([4])
+    again.numpy()[:] = 7
+    assert again.to_descriptor()[4:8] == old[4:8]  # the same slot
+    refs = again.refcount
+    with pytest.raises(ValueError) as e:
+        Tensor.from_descriptor(3, old)
+    assert re.match(STALE, f"ValueError: {e.value}"), str(e.value)
+    assert again.refcount == refs
+
+
+def test_a_descriptor_of_a_pool_another_process_made_again_is_refused(namespace):
+    first = program(MAKING_PROGRAM, namespace, "9")
+    old = read_line(first)
+    finish(first)  # the last holder: pool 3 goes
+    assert not os.path.exists(f"/dev/shm/tavik_{namespace}/tensors/tensor_pool_3")
+    second = program(MAKING_PROGRAM, namespace, "7")
+    try:
+        live = read_line(second)
+        reader = program(READING_PROGRAM, namespace)
+        out, err = reader.communicate(f"3 {old}\n3 {live}\n", timeout=TIMEOUT_S)
+        lines = out.splitlines()
+        assert len(lines) == 2, err
+        assert re.match(STALE, lines[0]), lines[0]
+        assert lines[1] == "[7.0, 7.0, 7.0, 7.0]"
+    finally:
+        finish(second)
