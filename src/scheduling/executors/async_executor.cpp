@@ -42,7 +42,7 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
         for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
         due.clear();
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (due_for_cycle(nodes[i], cycle_start, false, running)) due.push_back(i);
+            if (due_for_cycle(nodes[i], cycle_start, false, running, m)) due.push_back(i);
         }
         if (!due.empty()) {
             const MonoInstant dispatch_at = mono_now();

@@ -68,7 +68,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
         const MonoInstant cycle_start = mono_now();
         due.clear();
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running)) due.push_back(i);
+            if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running, m)) due.push_back(i);
         }
         if (due.empty()) {
             sleep_rest(cycle_start, period);

@@ -119,6 +119,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
                     n.skip_next = false;  // this notification is the skipped tick
                     continue;
                 }
+                if (!health_admits(n, m)) continue;  // an isolated node's notification passes
                 if (event_tick(n, ticks, running, m)) break;
             }
             // Notifications not handled (gate closed, run ending) stay pending.

@@ -33,7 +33,24 @@ Gate failure_gate(RegisteredNode& n, MonoInstant now) {
     return Gate::Open;
 }
 
-bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, const RunningFlag& running) {
+bool health_admits(RegisteredNode& n, const SharedMonitors& m) {
+    const bool isolated = n.health.load() == NodeHealthState::Isolated ||
+                          (m.control_map && m.control_map->health(n.node_name()) == NodeHealthState::Isolated);
+    if (!isolated || !n.probe_cycle()) return !isolated;
+    SuppressedSuffix suffix;
+    if (admit_report(n, RtReport::Probe, suffix)) {
+        rt_diag("[HEALTH] probe tick for suppressed node '{}' (Isolated){}", n.node_name(), suffix);
+    }
+    return true;
+}
+
+bool admit_report(RegisteredNode& n, RtReport kind, SuppressedSuffix& suffix) noexcept {
+    const auto k = static_cast<size_t>(kind);
+    return RateLimitState{n.report_times_ns[k], n.suppressed_reports[k]}.admit(monotonic_nanos(), suffix);
+}
+
+bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, const RunningFlag& running,
+                   const SharedMonitors& m) {
     if (!n.initialized || n.stopped) return false;
     switch (failure_gate(n, mono_now())) {
         case Gate::Open: break;
@@ -53,7 +70,7 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
         n.skip_next = false;
         return false;
     }
-    return true;
+    return health_admits(n, m);
 }
 
 TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc) noexcept {

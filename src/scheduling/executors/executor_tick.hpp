@@ -19,6 +19,7 @@
 #include "core/panic.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/registered_node.hpp"
+#include "scheduling/executors/rt_diag.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
 
 namespace tavik {
@@ -51,7 +52,21 @@ Gate failure_gate(RegisteredNode& node, MonoInstant now = mono_now());
 // last dispatch (no tolerance), and - while shedding - an order below 200.
 // A set skip_next is consumed by the first cycle that finds the node due
 // otherwise: the node skips that cycle.
-bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running);
+// An isolated node is held back as health_admits says.
+bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running,
+                   const SharedMonitors& monitors);
+
+// The health gate, for a node otherwise due to tick: an Isolated node - by
+// the degradation ladder on its own thread, or by a watchdog through the
+// control map - ticks only in every 100th such cycle (its probe tick, with a
+// "[HEALTH] probe tick ..." line in the diagnostics ring), as the scheduler's
+// own thread ticks its isolated nodes. False when the node is held back.
+bool health_admits(RegisteredNode& node, const SharedMonitors& monitors);
+
+// Whether a line of `kind` about `node` may go to the diagnostics ring now
+// (one per node, kind and second); `suffix` then counts the lines held back
+// before it.
+bool admit_report(RegisteredNode& node, RtReport kind, SuppressedSuffix& suffix) noexcept;
 
 // The tick on the calling thread under the node's tick context. With
 // `mark_alloc` the allocation-context markers are set around it.

@@ -49,6 +49,17 @@ private:
     std::atomic<uint8_t> v_{0};
 };
 
+// The kinds of diagnostic line an executor limits to one per node and
+// second: the slots of RegisteredNode's report times and suppressed counts.
+enum class RtReport : uint8_t {
+    DeadlineMiss = 0,
+    BudgetViolation = 1,
+    EnterSafeState = 2,
+    LeaveSafeState = 3,
+    Probe = 4,  // a probe tick of a node held back by its health
+};
+inline constexpr size_t kRtReportKinds = 5;
+
 // What a node whose restart failed does next (see retry_restart).
 enum class RestartRetry : uint8_t { Ready, Waiting, StopRun };
 
@@ -73,9 +84,9 @@ struct RegisteredNode {
     std::unique_ptr<Node> node;
     std::shared_ptr<const std::string> name;  // control characters escaped
     uint64_t probe_counter = 0;               // cycles counted while suppressed by health
-    // Rate limiting of the real-time diagnostics, per kind of line.
-    std::array<uint64_t, 4> report_times_ns{};
-    std::array<uint32_t, 4> suppressed_reports{};
+    // Rate limiting of the executors' diagnostics, per kind of line (RtReport).
+    std::array<uint64_t, kRtReportKinds> report_times_ns{};
+    std::array<uint32_t, kRtReportKinds> suppressed_reports{};
     uint32_t order = 0;
     bool initialized = false;
     bool is_rt = false;
@@ -112,6 +123,11 @@ struct RegisteredNode {
     // (a new back-off, or StopRun once the policy gives up, the node then
     // stopped as above). Ready at once for any other node.
     RestartRetry retry_restart(MonoInstant now = mono_now());
+
+    // Counts one cycle of a node held back by its health (Unhealthy or
+    // Isolated); true on every 100th, its probe tick.
+    bool probe_cycle() noexcept { return ++probe_counter % kProbeInterval == 0; }
+    static constexpr uint64_t kProbeInterval = 100;
 
     // 1/rate_hz for a node with a rate (clamped to the largest duration),
     // else `default_period`.

@@ -17,13 +17,6 @@ constexpr TickPath kRtPath{"[RT-thread]", true};
 
 uint64_t whole_us(Nanos d) { return d.count() < 0 ? 0 : static_cast<uint64_t>(d.count()) / 1000; }
 
-// Whether a rate-limited line of `kind` may go out now; `suffix` then counts
-// the lines held back before it.
-bool admit(RegisteredNode& n, RtReport kind, SuppressedSuffix& suffix) {
-    const auto k = static_cast<size_t>(kind);
-    return RateLimitState{n.report_times_ns[k], n.suppressed_reports[k]}.admit(monotonic_nanos(), suffix);
-}
-
 void stop_running(const RunningFlag& running) {
     // Pairs with the acquire loads of the run loop and every executor.
     running->store(false, std::memory_order_release);
@@ -48,7 +41,7 @@ void budget_step(RegisteredNode& n, Nanos d, const SharedMonitors& m, const Runn
     if (m.safety_monitor) (void)m.safety_monitor->check_tick_budget(name, d);
     if (d <= budget) return;
     SuppressedSuffix suffix;
-    if (m.verbose && admit(n, RtReport::BudgetViolation, suffix)) {
+    if (m.verbose && admit_report(n, RtReport::BudgetViolation, suffix)) {
         rt_diag("[RT-thread] budget violation in '{}': {} > {}{}", name, format_duration(d), format_duration(budget),
                 suffix);
     }
@@ -81,7 +74,7 @@ void deadline_missed(RegisteredNode& n, Nanos e, const SharedMonitors& m, const 
     const Nanos deadline = *n.deadline;
     const std::string& name = n.node_name();
     SuppressedSuffix suffix;
-    if (m.verbose && admit(n, RtReport::DeadlineMiss, suffix)) {
+    if (m.verbose && admit_report(n, RtReport::DeadlineMiss, suffix)) {
         rt_diag("[RT-thread] Deadline miss in '{}': {} > {}{}", name, format_duration(e), format_duration(deadline),
                 suffix);
     }
@@ -106,7 +99,7 @@ void deadline_missed(RegisteredNode& n, Nanos e, const SharedMonitors& m, const 
         case Miss::SafeMode:
             if (n.in_safe_mode) return;
             n.in_safe_mode = true;
-            if (admit(n, RtReport::EnterSafeState, suffix)) {
+            if (admit_report(n, RtReport::EnterSafeState, suffix)) {
                 rt_diag("[RT-thread] SafeMode: '{}' entering safe state after deadline miss{}", name, suffix);
             }
             n.node->enter_safe_state();
@@ -135,7 +128,7 @@ bool deadline_step(RegisteredNode& n, MonoInstant t0, const RtCycle& c, const Sh
     if (!n.in_safe_mode) return false;
     n.in_safe_mode = false;
     SuppressedSuffix suffix;
-    if (admit(n, RtReport::LeaveSafeState, suffix)) {
+    if (admit_report(n, RtReport::LeaveSafeState, suffix)) {
         rt_diag("[RT-thread] SafeMode: '{}' met its deadline again, leaving safe state{}", n.node_name(), suffix);
     }
     return false;
@@ -156,6 +149,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
         case Gate::Closed: armed = true; return;
         case Gate::StopRun: stop_running(running); return;
     }
+    if (!health_admits(n, m)) return;
 
     const MonoInstant prepared = mono_now();
     if (n.rate_hz) n.last_dispatch_at = prepared;

@@ -28,9 +28,6 @@ struct RtCycle {
     uint64_t wake_lateness_ns = 0;      // lateness of the wake that started the cycle
 };
 
-// The per-kind slots of RegisteredNode's report times and suppressed counts.
-enum class RtReport : uint8_t { DeadlineMiss = 0, BudgetViolation = 1, EnterSafeState = 2, LeaveSafeState = 3 };
-
 // `armed` is the chain thread's armed flag of this node.
 void handle_rt_node(RegisteredNode& node, bool& armed, const RtCycle& cycle, const SharedMonitors& monitors,
                     const RunningFlag& running) noexcept;

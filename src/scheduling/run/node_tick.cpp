@@ -24,8 +24,7 @@ bool Scheduler::should_tick_node(size_t i, const NodeFilter& filter) {
     if (n.failure_handler && n.failure_handler->holds_back(t())) return false;
     const NodeHealthState h = n.health.load();
     if (h == NodeHealthState::Unhealthy || h == NodeHealthState::Isolated) {
-        n.probe_counter += 1;
-        if (n.probe_counter % 100 != 0) return false;
+        if (!n.probe_cycle()) return false;
         sys::print_line(fmt::format("[HEALTH] probe tick for suppressed node '{}' ({})", n.node_name(), health_name(h)));
     }
     if (monitors.control_map && monitors.control_map->is_paused(n.node_name())) return false;

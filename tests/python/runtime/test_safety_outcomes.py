@@ -22,6 +22,7 @@ class Guarded(Counter):
         super().__init__(name)
         self.sleep, self.late, self.fails = sleep, late, fails
         self.safed = 0
+        self.safed_at = []  # its tick count at each safe-state call
 
     def tick(self):
         super().tick()
@@ -32,6 +33,7 @@ class Guarded(Counter):
 
     def enter_safe_state(self):
         self.safed += 1
+        self.safed_at.append(self.ticks)
 
 
 def health_lines(sched):
@@ -40,25 +42,32 @@ def health_lines(sched):
     return lines[start + 1:-1]
 
 
-# --- the degradation ladder on a real-time thread: a 500 Hz node whose ticks
-# take 3 ms misses every deadline while `late` says so; 10 misses in a row
-# isolate it, 20 kill it.
+# --- the degradation ladder on a real-time thread: a node whose ticks take
+# 3 ms misses every deadline while `late` says so. 10 misses in a row isolate
+# it and drive it into its safe state; from then on it ticks only in every
+# 100th cycle of its thread (a probe tick), and 10 more misses in a row - its
+# first 10 probes - kill it. A main-thread watcher ends the run once the node
+# is killed (shut down).
 @pytest.mark.parametrize(
-    "late, health, stopped, state",
-    [(lambda n: n <= 12, "Isolated", False, "Stopped"),
-     (lambda n: True, "Isolated", True, "Crashed: killed by the safety monitor after sustained deadline misses")],
+    "late, rate, limit, probes, stopped, state",
+    [(lambda n: n <= 12, 500, 0.3, (0, 1), False, "Stopped"),  # 150 cycles at most
+     (lambda n: True, 2000, 30.0, (10,), True,
+      "Crashed: killed by the safety monitor after sustained deadline misses")],
     ids=["isolated", "killed"],
 )
-def test_the_ladder_shows_in_every_report(late, health, stopped, state):
+def test_the_ladder_shows_in_every_report(late, rate, limit, probes, stopped, state):
     node = Guarded("arm", sleep=0.003, late=late)
     sched = tavik.Scheduler()
-    sched.add(node, rate=500, budget=0.0016, deadline=0.0019)
-    sched.run_for(0.3)  # too short for 100 good ticks to de-isolate it
+    sched.add(node, rate=rate, budget=0.8 / rate, deadline=0.95 / rate)
+    sched.add(Counter("watch", on_tick=lambda w: node.shutdowns and sched.stop()))
+    sched.run_for(limit)
+    assert node.safed_at == [10]
+    assert node.ticks - 10 in probes
     stats = sched.get_node_stats("arm")
-    assert (stats["health"], stats["stopped"], stats["state"]) == (health, stopped, state), (stats, sched.status())
+    assert (stats["health"], stats["stopped"], stats["state"]) == ("Isolated", stopped, state), (stats, sched.status())
     assert sched.safety_stats()["state"] == "SafeState"
     assert "Safety State: SafeState" in sched.status().split("\n")
-    assert health_lines(sched)[0] == f"  0 healthy, 0 warning, 0 unhealthy, 1 isolated, {int(stopped)} stopped"
+    assert health_lines(sched)[0] == f"  1 healthy, 0 warning, 0 unhealthy, 1 isolated, {int(stopped)} stopped"
     assert health_lines(sched)[1] == (f"    - arm: STOPPED ({state})" if stopped else "    - arm: ISOLATED")
 
 

@@ -252,6 +252,7 @@ TEST_F(ComputeTest, RecordersGetTheSchedulersTickCount) {
 // have ticked, not on one in which its rate held it back anyway.
 TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
     RunningFlag running = make_running();
+    const SharedMonitors m = make_monitors({"r"});
     RegisteredNode n = make_node("r", std::make_shared<Script>(), [](NodeRegistration& r) {
         r.compute();
         r.rate_hz = 10.0;
@@ -259,15 +260,33 @@ TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
     const MonoInstant t0 = mono_now();
     n.last_dispatch_at = t0;
     n.skip_next = true;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, false, running));  // held back by its rate
+    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, false, running, m));  // held back by its rate
     EXPECT_TRUE(n.skip_next);
     n.order = kBackgroundOrder;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, true, running));  // shed
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, true, running, m));  // shed
     EXPECT_TRUE(n.skip_next);
     n.order = 0;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, false, running));  // due: the skip is spent
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, false, running, m));  // due: the skip is spent
     EXPECT_FALSE(n.skip_next);
-    EXPECT_TRUE(due_for_cycle(n, t0 + 100ms, false, running));
+    EXPECT_TRUE(due_for_cycle(n, t0 + 100ms, false, running, m));
+}
+
+// A compute or asynchronous-I/O node isolated by its watchdog (through the
+// control map) is due only in every 100th cycle that finds it due otherwise.
+TEST(DueForCycle, AnIsolatedNodeIsDueOnlyForItsProbe) {
+    RunningFlag running = make_running();
+    const SharedMonitors m = make_monitors({"r"});
+    RegisteredNode n = make_node("r", std::make_shared<Script>(), [](NodeRegistration& r) { r.compute(); });
+    (void)ring_lines();
+    m.control_map->set_health("r", NodeHealthState::Isolated);
+    std::vector<int> due_at;
+    for (int cycle = 1; cycle <= 250; ++cycle) {
+        if (due_for_cycle(n, mono_now(), false, running, m)) due_at.push_back(cycle);
+    }
+    EXPECT_EQ(due_at, (std::vector<int>{100, 200}));
+    EXPECT_TRUE(has_line_with(ring_lines(), "[HEALTH] probe tick for suppressed node 'r' (Isolated)"));
+    m.control_map->set_health("r", NodeHealthState::Warning);  // de-isolated
+    EXPECT_TRUE(due_for_cycle(n, mono_now(), false, running, m));
 }
 
 // Compute and asynchronous-I/O threads only try the black-box lock: a

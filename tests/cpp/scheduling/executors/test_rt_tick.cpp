@@ -154,6 +154,43 @@ TEST_F(RtNodeTest, RateGatingAllowsHalfAChainPeriodOfTolerance) {
     EXPECT_EQ(script->ticks, 1);
 }
 
+// Once isolated and safed - by the degradation ladder after ten consecutive
+// deadline misses on this thread, or by its watchdog through the control
+// map - a node ticks only on every 100th cycle, its probe tick, late or not.
+class RtIsolation : public RtNodeTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(RtIsolation, AnIsolatedNodeTicksOnlyOnItsProbeCycles) {
+    const bool by_ladder = GetParam();
+    // 1 kHz on a 10 ms chain: the rate the ladder halves it to never gates it.
+    RegisteredNode n = make_node("n", script, [](NodeRegistration& r) {
+        r.rate_hz = 1000.0;
+        r.deadline = 10ms;
+    });
+    const Nanos late = by_ladder ? 20ms : 0ms;
+    for (int i = 0; i < 10; ++i) cycle(n, late, 10ms);
+    if (!by_ladder) {
+        m.control_map->set_health("n", NodeHealthState::Isolated);
+        m.control_map->request_safe_state("n");
+    }
+    cycle(n, late, 10ms);  // safed here by the watchdog's request, or already by the ladder
+    EXPECT_EQ(script->ticks, 10);
+    EXPECT_EQ(script->safe_states, 1);
+    EXPECT_EQ(by_ladder ? n.health.load() : m.control_map->health("n"), NodeHealthState::Isolated);
+    std::vector<int> ticked_at;
+    for (int c = 2; c <= 250; ++c) {
+        const int before = script->ticks;
+        cycle(n, late, 10ms);
+        if (script->ticks != before) ticked_at.push_back(c);
+    }
+    EXPECT_EQ(ticked_at, (std::vector<int>{100, 200}));
+    EXPECT_FALSE(n.stopped);
+    EXPECT_EQ(script->safe_states, 1);
+    EXPECT_TRUE(has_line_with(ring_lines(), "[HEALTH] probe tick for suppressed node 'n' (Isolated)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(How, RtIsolation, testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "by_the_ladder" : "by_its_watchdog"; });
+
 TEST_F(RtNodeTest, PausedAndNotInitialisedNodesAreNotTicked) {
     RegisteredNode n = make_node("n", script);
     m.control_map->set_paused("n", true);
