@@ -42,6 +42,17 @@ auto core(size_t c) {
     return [c](NodeRegistration& r) { r.core = c; };
 }
 
+// One chain of one node per entry, named `prefix` and its index, the node
+// naming the entry's core.
+std::vector<RtChain> chains_naming(const std::vector<std::optional<size_t>>& cores, const std::string& prefix) {
+    std::vector<RtChain> chains;
+    for (size_t i = 0; i < cores.size(); ++i) {
+        const auto named = cores[i];
+        chains.push_back(chain_of({{prefix + std::to_string(i), [named](NodeRegistration& r) { r.core = named; }}}));
+    }
+    return chains;
+}
+
 // --- layout
 
 struct CoreCase {
@@ -55,11 +66,7 @@ class ChainCores : public testing::TestWithParam<CoreCase> {};
 
 TEST_P(ChainCores, NamedCoresWinAndTheRotationMovesForEveryChain) {
     const CoreCase& c = GetParam();
-    std::vector<RtChain> chains;
-    for (size_t i = 0; i < c.named.size(); ++i) {
-        const auto named = c.named[i];
-        chains.push_back(chain_of({{"c" + std::to_string(i), [named](NodeRegistration& r) { r.core = named; }}}));
-    }
+    const std::vector<RtChain> chains = chains_naming(c.named, "c");
     const auto cores = assign_chain_cores(chains, c.rt_cpus);
     ASSERT_EQ(cores.size(), c.expected.size());
     for (size_t i = 0; i < cores.size(); ++i) {
@@ -138,11 +145,7 @@ class SharedCpus : public testing::TestWithParam<SharedCpuCase> {};
 
 TEST_P(SharedCpus, OneWarningPerSharedCpuNamesItsChains) {
     const SharedCpuCase& c = GetParam();
-    std::vector<RtChain> chains;
-    for (size_t i = 0; i < c.named.size(); ++i) {
-        const auto named = c.named[i];
-        chains.push_back(chain_of({{"n" + std::to_string(i), [named](NodeRegistration& r) { r.core = named; }}}));
-    }
+    const std::vector<RtChain> chains = chains_naming(c.named, "n");
     const CoreSharing got = check_core_sharing(chains, assign_chain_cores(chains, c.rt_cpus), false);
     std::vector<std::string> heads;
     for (const std::string& w : got.warnings) heads.push_back(w.substr(0, w.find("). SCHED_FIFO")));
