@@ -9,10 +9,15 @@ namespace tavik::py {
 
 // The fastest rate a node may be given, in Hz.
 inline constexpr double kMaxRateHz = 10000.0;
+// The slowest: one tick in 1e9 s (about 31.7 years), the longest period a
+// node keeps. Slower rates would be accepted by one entry point and refused
+// by another (a period must fit in a duration), so none takes them.
+inline constexpr double kMinRateHz = 1e-9;
 
-// Whether `hz` is greater than 0 and at most kMaxRateHz (NaN and the
-// infinities are not). False with ValueError "rate must be greater than 0 and
-// at most 10000 Hz (got <hz>)" and the note naming `param` set.
+// Whether `hz` is at least kMinRateHz and at most kMaxRateHz (NaN and the
+// infinities are not). False with ValueError "rate must be greater than 0
+// (at least 1e-09 Hz) and at most 10000 Hz (got <hz>)" and the note naming
+// `param` set.
 bool check_rate_hz(double hz, const char* param);
 
 // A float-convertible argument that passes check_rate_hz; false with the

@@ -76,12 +76,13 @@ RATE_ENTRY_POINTS = {
 @pytest.mark.parametrize("entry", RATE_ENTRY_POINTS)
 @pytest.mark.parametrize("rate, shown", [(0, "0"), (-0.0, "-0"), (-1.5, "-1.5"), (10000.5, "10000.5"),
                                          (1e6, "1000000"), (math.nan, "NaN"), (math.inf, "inf"),
-                                         (-math.inf, "-inf")])
+                                         (-math.inf, "-inf"), (1e-10, "0.0000000001"),
+                                         (1e-12, "0.000000000001")])
 def test_every_entry_point_refuses_a_rate_outside_the_one_range(entry, rate, shown):
     sched = tavik.Scheduler()
     with pytest.raises(ValueError) as info:
         RATE_ENTRY_POINTS[entry](sched, rate)
-    assert str(info.value) == f"rate must be greater than 0 and at most 10000 Hz (got {shown})"
+    assert str(info.value) == f"rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got {shown})"
     assert sched.get_node_count() == 0
 
 
