@@ -66,17 +66,14 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
 
     while (running->load(std::memory_order_acquire)) {
         const MonoInstant cycle_start = mono_now();
+        // Safe-state requests in every cycle, also one in which no node is
+        // due (an isolated node is due only on its probe cycle); a node that
+        // failed to reach its safe state is stopped and not due.
+        for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
         due.clear();
         for (size_t i = 0; i < nodes.size(); ++i) {
             if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running, m)) due.push_back(i);
         }
-        if (due.empty()) {
-            sleep_rest(cycle_start, period);
-            continue;
-        }
-        for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
-        // A node that failed to reach its safe state just now is not ticked.
-        std::erase_if(due, [&](size_t i) { return nodes[i].stopped; });
         if (due.empty()) {
             sleep_rest(cycle_start, period);
             continue;

@@ -88,6 +88,20 @@ void honor_safe_state_request(RegisteredNode& n, const SharedMonitors& m) {
     if (m.verbose) rt_diag(" Watchdog critical: '{}' PANICKED in enter_safe_state on its executor", n.node_name());
 }
 
+void note_hung_tick(RegisteredNode& n, std::chrono::nanoseconds d, std::chrono::nanoseconds timeout,
+                    const SharedMonitors& m) {
+    const std::string text = hung_tick_text(d, timeout);
+    if (n.info) n.info->record_tick_failure(text, mono_now(), true);
+    if (m.black_box) (void)m.black_box->try_record(bbe::NodeError{n.node_name(), text, Severity::Fatal});
+    set_health(n, NodeHealthState::Isolated, m);
+    rt_diag(" Watchdog critical: '{}' returned from a hung tick ({}) — Isolated", n.node_name(), text);
+    if (m.control_map) {
+        m.control_map->request_safe_state(n.node_name());
+    } else if (guarded_enter_safe_state(*n.node)) {
+        n.stopped = true;
+    }
+}
+
 void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& m) {
     for (RegisteredNode& n : nodes) {
         if (n.initialized) honor_safe_state_request(n, m);
@@ -95,3 +109,12 @@ void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const S
 }
 
 }  // namespace tavik::primitives
+
+namespace tavik {
+
+std::string hung_tick_text(std::chrono::nanoseconds d, std::chrono::nanoseconds timeout) {
+    return fmt::format("Watchdog: tick ran {}, more than 3x its {} time-out", format_duration(d),
+                       format_duration(timeout));
+}
+
+}  // namespace tavik

@@ -4,6 +4,8 @@
 // the console; health changes are mirrored into the control map.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "scheduling/executors/registered_node.hpp"
@@ -16,9 +18,25 @@ void apply_degradation_action(RegisteredNode& node, const DegradationAction& act
 
 void honor_safe_state_request(RegisteredNode& node, const SharedMonitors& monitors);
 
+// A tick that returned after more than three times its watchdog's time-out
+// (`timeout`), `d` in all: the hang its watchdog caught. It counts as a
+// failed tick (node information, black box) and the node is isolated; its
+// safe state is requested, for its thread to enter before its next tick
+// (once, also when the watchdog asked first).
+void note_hung_tick(RegisteredNode& node, std::chrono::nanoseconds d, std::chrono::nanoseconds timeout,
+                    const SharedMonitors& monitors);
+
 // The last step of an executor thread before its nodes go back: requests
 // still pending for its initialised nodes (an emergency stop latched as the
 // run ended) are honoured on this thread, while it still owns them.
 void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& monitors);
 
 }  // namespace tavik::primitives
+
+namespace tavik {
+
+// The failure text of a hung tick: "Watchdog: tick ran {d}, more than 3x its
+// {timeout} time-out".
+std::string hung_tick_text(std::chrono::nanoseconds d, std::chrono::nanoseconds timeout);
+
+}  // namespace tavik

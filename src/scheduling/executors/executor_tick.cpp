@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/tick_context.hpp"
+#include "scheduling/executors/executor_primitives.hpp"
 #include "scheduling/executors/load_shedder.hpp"
 #include "scheduling/executors/rt_alloc_context.hpp"
 #include "scheduling/executors/rt_diag.hpp"
@@ -34,8 +35,13 @@ Gate failure_gate(RegisteredNode& n, MonoInstant now) {
 }
 
 bool health_admits(RegisteredNode& n, const SharedMonitors& m) {
-    const bool isolated = n.health.load() == NodeHealthState::Isolated ||
-                          (m.control_map && m.control_map->health(n.node_name()) == NodeHealthState::Isolated);
+    bool isolated = n.health.load() == NodeHealthState::Isolated;
+    if (!isolated && m.control_map && m.control_map->health(n.node_name()) == NodeHealthState::Isolated) {
+        // Its watchdog isolated it: the node's own record says so too, as
+        // the run's reports will.
+        n.health.store(NodeHealthState::Isolated);
+        isolated = true;
+    }
     if (!isolated || !n.probe_cycle()) return !isolated;
     SuppressedSuffix suffix;
     if (admit_report(n, RtReport::Probe, suffix)) {
@@ -104,11 +110,16 @@ void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const Sha
     if (n.recorder) n.recorder->end_tick(static_cast<uint64_t>(d.count()));
 }
 
-void settle_success(RegisteredNode& n, const SharedMonitors& m) {
+bool settle_success(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m) {
+    // Every node is fed: a node without a watchdog is ignored by the table.
+    const auto hung_past = m.watchdog_feeder ? m.watchdog_feeder->feed_after_tick(n.node_name(), d) : std::nullopt;
+    if (hung_past) {
+        primitives::note_hung_tick(n, d, *hung_past, m);
+        return false;
+    }
     if (n.info) n.info->record_tick(mono_now());
     if (n.failure_handler) n.failure_handler->record_success();
-    // Every node is fed: a node without a watchdog is ignored by the table.
-    if (m.watchdog_feeder) m.watchdog_feeder->feed(n.node_name());
+    return true;
 }
 
 bool settle_panic(RegisteredNode& n, const PanicPayload& payload, const SharedMonitors& m, const TickPath& path,
@@ -147,7 +158,7 @@ bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMoni
     record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (!r.panic) {
-        settle_success(n, m);
+        (void)settle_success(n, r.duration, m);
         return false;
     }
     return settle_panic(n, *r.panic, m, path, running);

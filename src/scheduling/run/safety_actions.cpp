@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "scheduling/executors/executor_primitives.hpp"
 #include "scheduling/run/estop_safing.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
@@ -90,15 +91,7 @@ bool Scheduler::check_safety_monitors() {
                 n.health.store(NodeHealthState::Unhealthy);
                 sys::print_line(fmt::format(" Watchdog expired: '{}' (2x timeout) — marking Unhealthy, skipping", name));
             } else if (severity == WatchdogSeverity::Critical && h != NodeHealthState::Isolated) {
-                n.health.store(NodeHealthState::Isolated);
-                if (!guarded_enter_safe_state(*n.node)) {
-                    sys::print_line(fmt::format(" Watchdog critical: '{}' (3x timeout) — Isolated, entered safe state", name));
-                } else {
-                    n.stopped = true;
-                    sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
-                    monitors.safety->trigger_emergency_stop(
-                        fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
-                }
+                isolate_on_watchdog(n);
             }
             if (monitors.control_map) monitors.control_map->set_health(name, n.health.load());
         } else if (monitors.control_map) {
@@ -127,6 +120,35 @@ bool Scheduler::check_safety_monitors() {
         return true;
     }
     return false;
+}
+
+void Scheduler::isolate_on_watchdog(RegisteredNode& n) {
+    const std::string& name = n.node_name();
+    n.health.store(NodeHealthState::Isolated);
+    if (!guarded_enter_safe_state(*n.node)) {
+        sys::print_line(fmt::format(" Watchdog critical: '{}' (3x timeout) — Isolated, entered safe state", name));
+        return;
+    }
+    n.stopped = true;
+    sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
+    monitors.safety->trigger_emergency_stop(
+        fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
+}
+
+void Scheduler::note_hung_tick(size_t i, Nanos d, Nanos timeout) {
+    RegisteredNode& n = nodes.at(i);
+    const std::string text = hung_tick_text(d, timeout);
+    if (n.info) n.info->record_tick_failure(text, now(), true);
+    if (monitors.black_box) monitors.black_box->record(bbe::NodeError{n.node_name(), text, Severity::Fatal});
+    if (n.health.load() != NodeHealthState::Isolated) {
+        if (monitors.safety->emergency_stop_latched()) {
+            // The emergency stop safes every node, this one too, once.
+            n.health.store(NodeHealthState::Isolated);
+        } else {
+            isolate_on_watchdog(n);
+        }
+    }
+    if (monitors.control_map) monitors.control_map->set_health(n.node_name(), n.health.load());
 }
 
 void Scheduler::handle_emergency_stop() {

@@ -147,6 +147,13 @@ public:
     bool execute_single_node(size_t i, const NodeFilter& filter);
     bool process_tick_result(size_t i, MonoInstant started, Nanos duration, std::optional<PanicPayload> panic);
     void note_safing_failure(size_t i, std::string_view operation);
+    // A tick of node i that returned after `d`, more than three times its
+    // watchdog time-out `timeout`: a failed tick, the node isolated.
+    void note_hung_tick(size_t i, Nanos d, Nanos timeout);
+    // The per-cycle check's step for a node of this thread whose watchdog
+    // passed three time-outs: Isolated and safed, or - when its safing
+    // panics - stopped, with the emergency stop.
+    void isolate_on_watchdog(RegisteredNode& node);
     void apply_degradation_action(size_t i, const DegradationAction& action);
     bool check_safety_monitors();
     void handle_emergency_stop();

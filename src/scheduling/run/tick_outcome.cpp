@@ -32,8 +32,11 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     const std::string& name = n.node_name();
     // Every class of node is fed: a watchdog may come from the node's own
     // option, the scheduler-wide one or add_critical_node (a name without a
-    // watchdog is ignored).
-    if (!panic && monitors.safety) monitors.safety->feed_watchdog(name, mono_ns(now()));
+    // watchdog is ignored). A tick that alone outlasted three time-outs is
+    // the hang its watchdog caught, and feeds nothing (hung_past: that
+    // time-out).
+    std::optional<Nanos> hung_past;
+    if (!panic && monitors.safety) hung_past = monitors.safety->feed_after_tick(name, d, mono_ns(now()));
 
     // A node failing again and again prints its failures at the crash
     // report's rhythm: in full the first time, then only the summary line.
@@ -125,13 +128,18 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
 
     if (!panic) {
-        if (n.info) n.info->record_tick(started + d);
+        if (hung_past) {
+            note_hung_tick(i, d, *hung_past);
+        } else if (n.info) {
+            n.info->record_tick(started + d);
+        }
         if (const auto& registry = discovery.registry()) {
             const std::optional<uint32_t> slot = nodes.registry_slot(i, discovery.slots());
             if (slot && *slot < SchedulerRegistry::kSlots) {
                 registry->write_slot(*slot, slot_update(n, static_cast<uint64_t>(d.count())));
             }
         }
+        if (hung_past) return false;
         if (n.failure_handler) n.failure_handler->record_success();
         if (n.health.load() == NodeHealthState::Warning) {
             n.health.store(NodeHealthState::Healthy);

@@ -36,7 +36,9 @@ void SafetyMonitor::check_watchdogs_graduated(WatchdogReport& out, uint64_t now_
     watchdogs_->check(out, now_ns);
     const bool any_critical = std::any_of(out.begin(), out.end(),
                                           [](const auto& e) { return e.second == WatchdogSeverity::Critical; });
-    if (!any_critical) return;
+    // A latched stop is not triggered again (its line printed again) by
+    // every later check.
+    if (!any_critical || emergency_stop_latched()) return;
     std::vector<std::string> critical;
     {
         std::shared_lock lock(critical_mutex_);

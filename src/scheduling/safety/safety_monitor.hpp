@@ -70,6 +70,10 @@ public:
     // --- watchdogs
     void feed_watchdog(std::string_view name, uint64_t now_ns = mono_now_ns()) { watchdogs_->feed(name, now_ns); }
     void feed_all_watchdogs(uint64_t now_ns = mono_now_ns()) { watchdogs_->feed_all(now_ns); }
+    // WatchdogTable::feed_after_tick.
+    std::optional<Nanos> feed_after_tick(std::string_view name, Nanos d, uint64_t now_ns = mono_now_ns()) {
+        return watchdogs_->feed_after_tick(name, d, now_ns);
+    }
     void scale_watchdog(std::string_view name, double factor, uint64_t now_ns = mono_now_ns()) {
         watchdogs_->scale(name, factor, now_ns);
     }

@@ -25,6 +25,22 @@ void WatchdogTable::feed(std::string_view name, uint64_t now_ns) {
     it->second.expired.store(false, std::memory_order_relaxed);
 }
 
+std::optional<std::chrono::nanoseconds> WatchdogTable::feed_after_tick(std::string_view name,
+                                                                        std::chrono::nanoseconds d, uint64_t now_ns) {
+    std::shared_lock lock(mutex_);
+    auto it = dogs_.find(name);
+    if (it == dogs_.end()) return std::nullopt;
+    Watchdog& w = it->second;
+    const std::chrono::nanoseconds timeout = w.timeout;
+    if (static_cast<__int128>(d.count()) > 3 * static_cast<__int128>(timeout.count())) {
+        w.expired.store(true, std::memory_order_relaxed);
+        return timeout;
+    }
+    w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+    w.expired.store(false, std::memory_order_relaxed);
+    return std::nullopt;
+}
+
 void WatchdogTable::feed_all(uint64_t now_ns) {
     std::shared_lock lock(mutex_);
     for (auto& [name, w] : dogs_) {

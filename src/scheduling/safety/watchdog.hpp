@@ -39,6 +39,12 @@ public:
     // Creates or resets: both time-outs = `timeout`, fed now, not expired.
     void add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns = mono_now_ns());
     void feed(std::string_view name, uint64_t now_ns = mono_now_ns());
+    // Feeds `name`'s watchdog for a tick of `d` that returned - unless that
+    // tick alone lasted more than three time-outs: it is then the hang the
+    // watchdog caught, and the watchdog stays unfed and expired. Returns the
+    // time-out in that case, nothing otherwise (fed, or no watchdog).
+    std::optional<std::chrono::nanoseconds> feed_after_tick(std::string_view name, std::chrono::nanoseconds d,
+                                                            uint64_t now_ns = mono_now_ns());
     // Every watchdog fed at once, as a run starts.
     void feed_all(uint64_t now_ns = mono_now_ns());
     // timeout = base x max(factor, 1.0) (clamped to the largest duration),
@@ -61,6 +67,10 @@ class WatchdogFeeder {
 public:
     explicit WatchdogFeeder(std::shared_ptr<WatchdogTable> table) : table_(std::move(table)) {}
     void feed(std::string_view name, uint64_t now_ns = mono_now_ns()) const { table_->feed(name, now_ns); }
+    std::optional<std::chrono::nanoseconds> feed_after_tick(std::string_view name, std::chrono::nanoseconds d,
+                                                            uint64_t now_ns = mono_now_ns()) const {
+        return table_->feed_after_tick(name, d, now_ns);
+    }
 
 private:
     std::shared_ptr<WatchdogTable> table_;

@@ -6,6 +6,7 @@ what happened; every class of node's watchdog is fed and catches a hung
 tick."""
 
 import json
+import re
 import time
 
 import pytest
@@ -138,7 +139,7 @@ def test_the_black_box_records_what_happened(project_dir):
 
 
 # --- watchdogs: fed on every class of node, and a hung tick is caught while
-# it hangs.
+# it hangs; afterwards every report blames the node that hung.
 @pytest.mark.parametrize(
     "build",
     [lambda s, n: s.node(n).watchdog(0.05).build(),
@@ -146,9 +147,9 @@ def test_the_black_box_records_what_happened(project_dir):
      lambda s, n: (s.tick_once(), s.node(n).watchdog(0.05).build())],
     ids=["main_thread", "compute", "added_after_a_first_cycle"],
 )
-def test_a_hung_tick_trips_its_watchdog(capfd, build):
+def test_a_hung_tick_trips_its_watchdog(capfd, project_dir, build):
     hung = Guarded("hung", sleep=0.6, late=lambda n: n == 3)
-    sched = tavik.Scheduler()
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().blackbox_mb(1))
     build(sched, hung)
     started = time.monotonic()
     sched.run_for(5.0)
@@ -157,6 +158,19 @@ def test_a_hung_tick_trips_its_watchdog(capfd, build):
     assert hung.safed == 1
     assert sched.safety_stats()["state"] == "EmergencyStop"
     assert " Watchdog critical: 'hung' (3x timeout)" in capfd.readouterr().out
+
+    # The hung tick is a failed tick of an isolated node, and its watchdog
+    # stays expired: the README's loop over get_all_nodes() finds it.
+    found = [(n["name"], n["health"], n["successful_ticks"], n["failed_ticks"])
+             for n in sched.get_all_nodes() if n["stopped"] or n["health"] != "Healthy"]
+    assert found == [("hung", "Isolated", 2, 1)]
+    assert sched.safety_stats()["watchdog_expirations"] == 1
+    assert health_lines(sched) == ["  0 healthy, 0 warning, 0 unhealthy, 1 isolated, 0 stopped", "    - hung: ISOLATED"]
+    with open(project_dir / ".tavik" / "blackbox" / "blackbox.json") as f:
+        events = [record["event"] for record in json.load(f)["events"]]
+    errors = [e["NodeError"] for e in events if "NodeError" in e]
+    assert [(e["name"], e["severity"]) for e in errors] == [("hung", "Fatal")]
+    assert re.fullmatch(r"Watchdog: tick ran \S+, more than 3x its 50ms time-out", errors[0]["error"])
 
 
 @pytest.mark.parametrize("setup", [lambda b: b, lambda b: b.compute()], ids=["main_thread", "compute"])

@@ -272,7 +272,8 @@ TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
 }
 
 // A compute or asynchronous-I/O node isolated by its watchdog (through the
-// control map) is due only in every 100th cycle that finds it due otherwise.
+// control map) is due only in every 100th cycle that finds it due otherwise,
+// and its record takes the health the watchdog gave it.
 TEST(DueForCycle, AnIsolatedNodeIsDueOnlyForItsProbe) {
     RunningFlag running = make_running();
     const SharedMonitors m = make_monitors({"r"});
@@ -285,8 +286,7 @@ TEST(DueForCycle, AnIsolatedNodeIsDueOnlyForItsProbe) {
     }
     EXPECT_EQ(due_at, (std::vector<int>{100, 200}));
     EXPECT_TRUE(has_line_with(ring_lines(), "[HEALTH] probe tick for suppressed node 'r' (Isolated)"));
-    m.control_map->set_health("r", NodeHealthState::Warning);  // de-isolated
-    EXPECT_TRUE(due_for_cycle(n, mono_now(), false, running, m));
+    EXPECT_EQ(n.health.load(), NodeHealthState::Isolated);  // the node's own record says so too
 }
 
 // Compute and asynchronous-I/O threads only try the black-box lock: a

@@ -191,6 +191,30 @@ TEST_P(RtIsolation, AnIsolatedNodeTicksOnlyOnItsProbeCycles) {
 INSTANTIATE_TEST_SUITE_P(How, RtIsolation, testing::Values(true, false),
                          [](const auto& info) { return info.param ? "by_the_ladder" : "by_its_watchdog"; });
 
+// A tick back after more than three watchdog time-outs is the hang the
+// watchdog caught: a failed tick, the watchdog left expired, the node
+// isolated and its safe state entered before its next tick - once, although
+// the watchdog asked for it during the hang too.
+TEST_F(RtNodeTest, ATickThatHungPastItsWatchdogIsAFailedTickOfAnIsolatedNode) {
+    RegisteredNode n = make_node("n", script);
+    m.safety_monitor->add_critical_node("n", 1ms);
+    script->on_tick = [&] {
+        std::this_thread::sleep_for(5ms);
+        m.control_map->request_safe_state("n");
+    };
+    cycle(n);
+    EXPECT_EQ(n.health.load(), NodeHealthState::Isolated);
+    EXPECT_EQ(m.control_map->health("n"), NodeHealthState::Isolated);
+    EXPECT_EQ(n.info->metrics.failed_ticks, 1u);
+    EXPECT_EQ(n.info->metrics.successful_ticks, 0u);
+    EXPECT_EQ(m.safety_monitor->get_stats().watchdog_expirations, 1u);
+    EXPECT_TRUE(has_line_with(ring_lines(), " Watchdog critical: 'n' returned from a hung tick (Watchdog: tick ran "));
+    for (int i = 0; i < 10; ++i) cycle(n);
+    EXPECT_EQ(script->safe_states, 1);
+    EXPECT_EQ(script->ticks, 1);
+    EXPECT_EQ(m.safety_monitor->get_stats().watchdog_expirations, 1u);
+}
+
 TEST_F(RtNodeTest, PausedAndNotInitialisedNodesAreNotTicked) {
     RegisteredNode n = make_node("n", script);
     m.control_map->set_paused("n", true);

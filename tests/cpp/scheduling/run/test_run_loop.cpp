@@ -445,6 +445,33 @@ TEST(SafetyChecks, StarvedWatchdogClimbsToIsolationAndTheEmergencyStop) {
     EXPECT_EQ(s.node("arm").health.load(), NodeHealthState::Isolated);
 }
 
+// A node back from a tick that hung past three watchdog time-outs is what
+// its watchdog caught, in every report: a failed tick, its watchdog left
+// expired, the node isolated and safed - and, its watchdog making it
+// critical, the emergency stop.
+TEST(SafetyChecks, ATickThatHungPastThreeTimeoutsFailsAndIsolatesItsNode) {
+    SimScheduler s;
+    auto n = s.add("arm", [](NodeRegistration& r) { r.watchdog = 10ms; });
+    n->on_tick = [t = s.time, sc = n.get()] {
+        if (sc->ticks == 3) t->advance(31ms);
+    };
+    Console console;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    EXPECT_FALSE(s.sched.tick_once().ok());
+    console.take();
+    const RegisteredNode& arm = s.node("arm");
+    EXPECT_EQ(arm.health.load(), NodeHealthState::Isolated);
+    EXPECT_EQ(arm.info->metrics.failed_ticks, 1u);
+    EXPECT_EQ(arm.info->metrics.successful_ticks, 2u);
+    EXPECT_EQ(s.sched.monitors.safety->get_stats().watchdog_expirations, 1u);
+    EXPECT_EQ(n->safe_states, 2);  // isolated, then the emergency stop's safing
+    EXPECT_TRUE(has_line(console.out, " Watchdog critical: 'arm' (3x timeout) — Isolated, entered safe state"));
+    EXPECT_TRUE(has_line(console.err, "[ERROR] [arm] Watchdog: tick ran 31ms, more than 3x its 10ms time-out"))
+        << testing::PrintToString(console.err);
+    EXPECT_NE(s.sched.status().find("\n    - arm: ISOLATED\n"), std::string::npos) << s.sched.status();
+}
+
 // A 10 Hz node with a 200 ms watchdog whose first initialisation takes five
 // seconds: twenty-five time-outs.
 std::shared_ptr<Script> add_slow_starting_arm(SimScheduler& s) {

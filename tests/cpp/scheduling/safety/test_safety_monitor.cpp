@@ -12,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Act = DegradationAction;
+using Nanos = std::chrono::nanoseconds;
 
 // Captures standard error for the emergency-stop lines.
 struct StderrCapture {
@@ -128,7 +129,42 @@ TEST(SafetyWatchdogs, OnlyTheFirstCriticalEntryLatches) {
     EXPECT_EQ(err, " EMERGENCY STOP: Critical node a_first watchdog at 3x timeout\n");
     EXPECT_TRUE(m.emergency_stop_latched());
     EXPECT_EQ(m.state(), SafetyState::EmergencyStop);
+    StderrCapture again;
+    m.check_watchdogs_graduated(out, t0 + 32'000'000);  // a later check grades, latches nothing again
+    EXPECT_EQ(out.size(), 2u);
+    EXPECT_EQ(again.take(), "");
 }
+
+// A tick that alone lasted more than three time-outs is the hang the
+// watchdog caught: it feeds nothing, and the watchdog stays expired.
+struct TickFeedCase {
+    const char* label;
+    Nanos tick;
+    bool hung;
+};
+
+class FeedAfterTick : public testing::TestWithParam<TickFeedCase> {};
+
+TEST_P(FeedAfterTick, OnlyATickWithinThreeTimeoutsFeeds) {
+    const TickFeedCase& c = GetParam();
+    SafetyMonitor m(100);
+    const uint64_t t0 = 1'000'000'000;
+    m.add_critical_node("a", 100ms, t0);
+    const uint64_t back = t0 + static_cast<uint64_t>(c.tick.count());
+    const std::optional<Nanos> past = m.feed_after_tick("a", c.tick, back);
+    EXPECT_EQ(past, c.hung ? std::optional<Nanos>(100ms) : std::nullopt);
+    EXPECT_EQ(m.get_stats().watchdog_expirations, c.hung ? 1u : 0u);
+    SafetyMonitor::WatchdogReport out;
+    m.check_watchdogs_graduated(out, back);
+    EXPECT_EQ(out.empty(), !c.hung);
+    EXPECT_EQ(m.feed_after_tick("nobody", 1h, back), std::nullopt);  // no watchdog: nothing to judge
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ticks, FeedAfterTick,
+    testing::Values(TickFeedCase{"quick", 1ms, false}, TickFeedCase{"exactly_three_timeouts", 300ms, false},
+                    TickFeedCase{"past_three_timeouts", 300ms + 1ns, true}, TickFeedCase{"an_hour", 1h, true}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(SafetyWatchdogs, ScalingNeverShrinksBelowTheBase) {
     SafetyMonitor m(100);
