@@ -11,6 +11,10 @@ namespace {
 // instructions; the bound is long enough that only a dead process, not a
 // preempted thread of an overloaded machine, is still inside one by then.
 constexpr auto kLockWait = std::chrono::seconds(1);
+// How long a reference change waits for a locked slot to open. A lock is
+// held for a handful of instructions after its own wait (at most kLockWait)
+// for the changes in flight; only a holder that died keeps it longer.
+constexpr auto kEnterWait = std::chrono::seconds(2);
 constexpr unsigned kSpinsBeforeYield = 64;
 
 }  // namespace
@@ -170,15 +174,26 @@ bool SlotTable::begin_free(uint32_t i) noexcept {
 
 bool SlotTable::enter_refs(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    // A locked slot is refused without touching the count, so changes that
-    // keep arriving never hold the lock's wait for the count to drain.
-    if (g.load(std::memory_order_relaxed) & kGuardLocked) return false;
-    // Acquire pairs with the release of unlock: a change that enters after a
-    // publish or reclaim sees its generation and count.
-    const uint32_t before = g.fetch_add(1, std::memory_order_acq_rel);
-    if ((before & kGuardLocked) == 0) return true;
-    leave_refs(i);
-    return false;
+    std::chrono::steady_clock::time_point deadline{};
+    for (unsigned spins = 0;; ++spins) {
+        // A locked slot is waited for without touching the count, so changes
+        // that keep arriving never hold the lock's wait for the count to drain.
+        if ((g.load(std::memory_order_relaxed) & kGuardLocked) == 0) {
+            // Acquire pairs with the release of unlock: a change that enters
+            // after a publish or reclaim sees its generation and count.
+            const uint32_t before = g.fetch_add(1, std::memory_order_acq_rel);
+            if ((before & kGuardLocked) == 0) return true;
+            leave_refs(i);
+        }
+        if (spins < kSpinsBeforeYield) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (deadline == std::chrono::steady_clock::time_point{}) {
+            deadline = now + kEnterWait;
+        } else if (now >= deadline) {
+            return false;  // the lock's holder died holding it
+        }
+        std::this_thread::yield();
+    }
 }
 
 void SlotTable::leave_refs(uint32_t i) noexcept {

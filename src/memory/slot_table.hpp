@@ -22,11 +22,13 @@
 // publish or a reclaim locks the guard around its generation change and its
 // count store. So a change whose generation check passed always lands on the
 // count of that generation: it can neither raise nor lower the count of a
-// later allocation of the slot. A change that finds the guard locked gives up
-// at once: the slot is being published (it was free) or reclaimed (its
-// references are void), so the descriptor it holds is stale either way. A
-// lock is taken before the changes in flight have drained, so a steady stream
-// of changes cannot keep it away.
+// later allocation of the slot. A change that finds the guard locked waits
+// for it to open and then checks the generation: a publish (the slot was
+// free) or a reclaim that took the slot has moved it, and the change is
+// refused; a reclaim that found the slot still held (a holder's retain never
+// meets one that takes it) has left it as it was, and the change goes ahead.
+// A lock is taken before the changes in flight have drained, so a steady
+// stream of changes cannot keep it away.
 #pragma once
 
 #include <cstdint>
@@ -113,8 +115,9 @@ public:
     bool begin_free(uint32_t i) noexcept;
 
     // The guard (see the top of this file). Enter and leave bracket one
-    // reference change; enter fails, entering nothing, while the slot is
-    // locked. A leave never takes the count of changes below 0.
+    // reference change; enter waits while the slot is locked, and fails,
+    // entering nothing, only when a lock stays for seconds (its holder
+    // died). A leave never takes the count of changes below 0.
     bool enter_refs(uint32_t i) noexcept;
     void leave_refs(uint32_t i) noexcept;
     // Locks the slot for a publish or a reclaim: from the moment the lock bit

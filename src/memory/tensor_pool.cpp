@@ -219,8 +219,8 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
             "reallocated — potential use-after-free)",
             t.generation, g)));
     }
-    // A locked guard means the slot is being published or reclaimed: either
-    // way this descriptor's allocation is gone.
+    // A guard that stayed locked for seconds: its holder died publishing or
+    // reclaiming the slot, and its state is unknown.
     if (!window.entered()) return err(generation_changed());
     // Shown as a holder inside the window: a dead-owner reclaim locks the
     // guard first, so it sees this holder once the window closes.
@@ -244,8 +244,9 @@ void TensorPool::release_ref(const Tensor& t) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) {
-        // A reclaim voided the reference (or is voiding it): this handle holds
-        // it no more. A stale descriptor of an older allocation changes nothing.
+        // A reclaim voided the reference (or died voiding it): this handle
+        // holds it no more. A stale descriptor of an older allocation changes
+        // nothing.
         holders_.release(t.slot_id, t.generation);
         return;
     }

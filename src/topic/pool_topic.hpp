@@ -111,6 +111,7 @@ private:
 
     std::shared_ptr<TensorPool> pool_;
     KeepAliveQueue keepalive_;
+    bool reclaimed_ = false;  // the pool was swept before the first receive
 };
 
 
@@ -159,12 +160,13 @@ inline std::optional<V> Topic<V>::try_send(V value) {
 
 template <PoolValue V>
 inline std::optional<V> Topic<V>::recv() {
-    if (!subscriber_registered()) {
-        register_sub(PoolValueTraits<V>::kTypeName);
+    if (!subscriber_registered()) register_sub(PoolValueTraits<V>::kTypeName);
+    if (!reclaimed_) {
         // Values that a dead receiver of the topic (this one's predecessor,
-        // say) still held are given back before the ring is read, so that
-        // their descriptors are skipped rather than delivered late.
+        // say) still held are given back before the ring is first read, so
+        // that their descriptors are skipped rather than delivered late.
         pool_->reclaim_unreferenced();
+        reclaimed_ = true;
     }
     // Skips stale descriptors; bounded by two rings' worth of them.
     const uint64_t bound = 2 * std::max<uint64_t>(ring().header().capacity.load(std::memory_order_acquire), 1);

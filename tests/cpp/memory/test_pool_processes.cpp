@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <stop_token>
@@ -183,6 +185,128 @@ TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
     EXPECT_GT(box->reads.load(), 0u);
     std::printf("reads %llu, refused stale descriptors %llu\n", static_cast<unsigned long long>(box->reads.load()),
                 static_cast<unsigned long long>(box->refusals.load()));
+}
+
+// A process that holds its allocations retains them without a single
+// refusal while a receiver in another process retains and releases what it
+// is handed (often the last reference, so freed slots are reused at once) and
+// a third process sweeps the pool for slots that only dead processes hold:
+// a sweep that meets a slot while it is freed and allocated again backs off
+// without disturbing the new holder.
+TEST(TensorPoolProcesses, HoldersRetainWhileOthersReleaseAndSweep) {
+    constexpr auto kRun = std::chrono::milliseconds(1500);
+    auto pool = test::small_pool(1 << 20, 8);
+    ASSERT_TRUE(pool);
+    struct Stress {
+        std::atomic<int> started{0};
+        std::atomic<int> stop{0};
+        std::atomic<uint64_t> retains{0};
+        std::atomic<uint64_t> refused{0};
+        std::atomic<uint64_t> sweeps{0};
+        std::atomic<uint64_t> handed{0};
+        std::atomic<uint64_t> taken{0};
+        // The newest descriptor the holder hands out, behind a spin lock.
+        std::atomic<uint32_t> lock{0};
+        bool full = false;
+        Tensor tensor;
+    };
+    Shared<Stress> st;
+    auto start_together = [&] {
+        st->started.fetch_add(1, std::memory_order_acq_rel);
+        for (int i = 0; i < 5000 && st->started.load(std::memory_order_acquire) < 3; ++i) ::usleep(200);
+    };
+    auto own_pool = [&] {
+        auto p = TensorPool::open(pool->pool_id());
+        return p.ok() ? *p : nullptr;
+    };
+    auto lock = [&] {
+        uint32_t expected = 0;
+        while (!st->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
+    };
+    auto unlock = [&] { st->lock.store(0, std::memory_order_release); };  // pairs with lock()
+
+    auto holder = [&]() -> int {
+        auto p = own_pool();
+        if (!p) return 1;
+        start_together();
+        std::vector<Tensor> held;
+        while (st->stop.load(std::memory_order_acquire) == 0) {
+            auto t = p->alloc({64}, TensorDtype::UInt8, Device::cpu());
+            if (!t) continue;  // every slot momentarily in use
+            held.push_back(*t);
+            // A copy of a value this process holds: never refused.
+            if (!p->try_retain(*t)) {
+                st->refused.fetch_add(1, std::memory_order_relaxed);
+            } else {
+                st->retains.fetch_add(1, std::memory_order_relaxed);
+                lock();
+                std::optional<Tensor> old;
+                if (st->full) old = st->tensor;
+                st->tensor = *t;
+                st->full = true;
+                unlock();
+                st->handed.fetch_add(1, std::memory_order_relaxed);
+                if (old) p->release_ref(*old);  // the receiver may hold the last reference now
+            }
+            if (held.size() > 2) {
+                p->release_ref(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (const Tensor& t : held) p->release_ref(t);
+        return 0;
+    };
+    auto receiver = [&]() -> int {
+        auto p = own_pool();
+        if (!p) return 1;
+        start_together();
+        std::vector<Tensor> held;
+        while (st->stop.load(std::memory_order_acquire) == 0) {
+            lock();
+            const bool full = st->full;
+            const Tensor t = st->tensor;
+            unlock();
+            if (full && p->try_retain(t)) {
+                st->taken.fetch_add(1, std::memory_order_relaxed);
+                held.push_back(t);
+            }
+            if (held.size() > 1) {
+                p->release_ref(held.front());
+                held.erase(held.begin());
+            }
+        }
+        for (const Tensor& t : held) p->release_ref(t);
+        return 0;
+    };
+    auto sweeper = [&]() -> int {
+        auto p = own_pool();
+        if (!p) return 1;
+        start_together();
+        while (st->stop.load(std::memory_order_acquire) == 0) {
+            (void)p->reclaim_unreferenced();
+            st->sweeps.fetch_add(1, std::memory_order_relaxed);
+        }
+        return 0;
+    };
+    std::vector<int> results(3, -9);
+    std::vector<std::function<int()>> bodies{holder, receiver, sweeper};
+    std::vector<std::thread> waiters;
+    for (size_t c = 0; c < bodies.size(); ++c)
+        waiters.emplace_back([&, c] { results[c] = test::run_in_child(bodies[c], std::chrono::seconds(60)); });
+    for (int i = 0; i < 10000 && st->started.load(std::memory_order_acquire) < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(kRun);
+    st->stop.store(1, std::memory_order_release);  // pairs with the children's acquire loads
+    for (auto& w : waiters) w.join();
+    for (size_t c = 0; c < results.size(); ++c) EXPECT_EQ(results[c], 0) << "child " << c;
+    EXPECT_EQ(st->refused.load(), 0u) << "of " << st->retains.load() << " retains";
+    EXPECT_GT(st->retains.load(), 0u);
+    EXPECT_GT(st->sweeps.load(), 0u);
+    if (st->full) pool->release_ref(st->tensor);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+    std::printf("retains %llu, handed %llu, taken by the receiver %llu, sweeps %llu\n",
+                static_cast<unsigned long long>(st->retains.load()), static_cast<unsigned long long>(st->handed.load()),
+                static_cast<unsigned long long>(st->taken.load()), static_cast<unsigned long long>(st->sweeps.load()));
 }
 
 // A forked child that is killed and reaped when the test ends, however it

@@ -213,10 +213,23 @@ TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     EXPECT_EQ(t.stack().size(), 2u);
 }
 
-TEST(SlotTableGuard, ChangesGiveUpWhileTheSlotIsLocked) {
+// A change waits for a locked slot to open (a sweep that backs off, or a
+// publish), and gives up only on a lock whose holder never lets go.
+TEST(SlotTableGuard, ChangesWaitWhileTheSlotIsLocked) {
     SharedTable t(1);
     EXPECT_FALSE(t->lock(0));
+    std::atomic<bool> unlocked{false};
+    std::thread holder = later(std::chrono::milliseconds(5), unlocked, [&] { t->unlock(0); });
+    EXPECT_TRUE(t->enter_refs(0));
+    EXPECT_TRUE(unlocked.load());
+    holder.join();
+    EXPECT_EQ(t->slot(0).guard.load(), 1u);
+    t->leave_refs(0);
+
+    EXPECT_FALSE(t->lock(0));  // never unlocked: its holder died
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(t->enter_refs(0));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
     EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
     t->unlock(0);
     EXPECT_TRUE(t->enter_refs(0));
