@@ -51,7 +51,7 @@ void put(std::vector<Registration>& list, std::string_view node, const std::shar
 }  // namespace
 
 uint32_t EventNotifier::wait(uint32_t seen, std::chrono::nanoseconds timeout,
-                             const std::atomic<bool>* running) noexcept {
+                             const RunFlag* running) noexcept {
     waiters.fetch_add(1, std::memory_order_seq_cst);
     // Pairs with the notifier's acq_rel increment of `sequence`, which comes
     // before its acquire load of `waiters`; the running flag is read after

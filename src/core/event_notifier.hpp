@@ -27,6 +27,8 @@
 #include <memory>
 #include <string_view>
 
+#include "core/run_flag.hpp"
+
 namespace tavik {
 
 struct alignas(64) EventNotifier {
@@ -42,7 +44,7 @@ struct alignas(64) EventNotifier {
     // no sleep, so a stop that clears it and then calls wake_all() is not
     // slept through.
     uint32_t wait(uint32_t seen, std::chrono::nanoseconds timeout,
-                  const std::atomic<bool>* running = nullptr) noexcept;
+                  const RunFlag* running = nullptr) noexcept;
 
     // Wakes every thread sleeping in wait() without changing `sequence`.
     void wake_all() noexcept;

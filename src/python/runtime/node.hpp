@@ -13,6 +13,7 @@
 
 #include "core/log_entry.hpp"
 #include "core/node_info.hpp"
+#include "core/run_flag.hpp"
 #include "python/kit/guarded.hpp"
 #include "python/kit/value_class.hpp"
 
@@ -26,14 +27,14 @@ using NodeRecord = std::shared_ptr<Guarded<NodeInfo>>;
 // that scheduler's running flag.
 struct NodeInfoValue {
     NodeRecord record;
-    Flag running;
+    RunningFlag running;
 };
 
 extern const ValueClass kNodeInfo;
 extern const ValueClass kNodeState;
 
 // A new NodeInfo object over `record`; nullptr with the error set.
-PyObject* make_node_info(NodeRecord record, Flag running);
+PyObject* make_node_info(NodeRecord record, RunningFlag running);
 
 // The Python name of a core state ("uninitialized", ..., "crashed").
 const char* state_name(NodeState::Kind kind) noexcept;

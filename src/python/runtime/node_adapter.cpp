@@ -101,7 +101,7 @@ std::string describe_py_error() {
     return out;
 }
 
-PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, Flag running, Flag stop_requested)
+PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested)
     : name_(std::move(name)),
       py_node_(py_node),
       info_(std::move(info)),

@@ -22,7 +22,7 @@ namespace tavik::py {
 class PyNodeAdapter final : public Node {
 public:
     // Takes a new reference to `py_node`.
-    PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, Flag running, Flag stop_requested);
+    PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested);
     ~PyNodeAdapter() override;
 
     std::string_view name() const override { return name_; }
@@ -52,7 +52,7 @@ private:
     std::string name_;
     PyObject* py_node_;
     NodeRecord info_;
-    Flag running_;
+    RunningFlag running_;
     Flag stop_requested_;
     PyObject* info_object_ = nullptr;
     std::uint8_t takes_info_[3] = {2, 2, 2};

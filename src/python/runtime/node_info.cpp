@@ -224,7 +224,7 @@ PyObject* request_stop(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     static const ArgSpec sig("NodeInfo.request_stop()");
     if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     // Pairs with the acquire loads of the scheduler loop and its executors.
-    if (const Flag& running = self_value(self).running) running->store(false, std::memory_order_seq_cst);
+    if (const RunningFlag& running = self_value(self).running) running->store(false, std::memory_order_seq_cst);
     Py_RETURN_NONE;
 }
 
@@ -322,7 +322,7 @@ const ValueClass kNodeInfo = in_module(
                                kGetSet, kSlots),
     "tavik._tavik");
 
-PyObject* make_node_info(NodeRecord record, Flag running) {
+PyObject* make_node_info(NodeRecord record, RunningFlag running) {
     return box(kNodeInfo, NodeInfoValue{std::move(record), std::move(running)});
 }
 

@@ -27,7 +27,7 @@ namespace tavik::py {
 using CoreSlot = Guarded<std::unique_ptr<Scheduler>>;
 
 struct SchedulerValue {
-    Flag running;         // the core scheduler's own flag
+    RunningFlag running;  // the core scheduler's own flag
     Flag stop_requested;  // set by stop(): Python ticks are skipped
     std::unique_ptr<CoreSlot> inner;
     double tick_rate = 100.0;

@@ -26,7 +26,7 @@ namespace tavik::py {
 namespace {
 
 struct ActiveRun {
-    Flag running;
+    RunningFlag running;
     Flag stop_requested;
 };
 
@@ -81,7 +81,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     SchedulerValue& s = scheduler_of(self);
     const bool signals = handles_signals();
     // Copies: __setstate__ may replace the object's flag and slot meanwhile.
-    Flag running = s.running;
+    RunningFlag running = s.running;
     Flag stop_requested = s.stop_requested;
     CoreSlot* slot = s.inner.get();
     std::unique_ptr<Scheduler> core;

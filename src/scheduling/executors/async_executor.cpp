@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <future>
-#include <thread>
 
 #include "core/format.hpp"
 #include "scheduling/executors/blocking_pool.hpp"
@@ -78,8 +77,8 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
             }
             for (const TickResult& r : results) (void)finish_pooled_tick(nodes[r.index], r, m, kAsyncPath, running);
         }
-        const Nanos elapsed = mono_since(cycle_start, mono_now());
-        if (elapsed < period) std::this_thread::sleep_for(period - elapsed);
+        // The rest of the period; a stop ends it at once.
+        (void)running->sleep_until(cycle_start + period);
     }
 
     primitives::honor_final_safe_state_requests(nodes, m);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/format.hpp"
 #include "scheduling/executors/compute_pool.hpp"
@@ -19,9 +18,9 @@ using Nanos = std::chrono::nanoseconds;
 
 constexpr TickPath kComputePath{"[Compute]", false};
 
-void sleep_rest(MonoInstant cycle_start, Nanos period) {
-    const Nanos elapsed = mono_since(cycle_start, mono_now());
-    if (elapsed < period) std::this_thread::sleep_for(period - elapsed);
+// The rest of the cycle's period; a stop ends it at once.
+void sleep_rest(const RunningFlag& running, MonoInstant cycle_start, Nanos period) {
+    (void)running->sleep_until(cycle_start + period);
 }
 
 void announce_overload(const NodeList& nodes, Nanos elapsed, Nanos period, const TickResult* slowest) {
@@ -75,7 +74,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
             if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running, m)) due.push_back(i);
         }
         if (due.empty()) {
-            sleep_rest(cycle_start, period);
+            sleep_rest(running, cycle_start, period);
             continue;
         }
 
@@ -106,7 +105,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
                 sys::print_line("[Compute] Load normalized, resuming all nodes");
                 break;
         }
-        sleep_rest(cycle_start, period);
+        sleep_rest(running, cycle_start, period);
     }
 
     pool.shut_down();

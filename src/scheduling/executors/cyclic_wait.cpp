@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 
 #include "sys/cpu_list.hpp"
 
@@ -45,10 +46,21 @@ void add_counts(CyclicWaitCounts& into, const CyclicWaitCounts& c) noexcept {
     into.spin_ns += c.spin_ns;
 }
 
-void sleep_until_ns(uint64_t target) noexcept {
+// Sleeps until `target`; false when `running` is cleared first.
+bool sleep_until_ns(uint64_t target, const RunFlag* running) noexcept {
+    if (running) {
+        const auto at = std::chrono::nanoseconds(static_cast<int64_t>(std::min<uint64_t>(target, INT64_MAX)));
+        return running->sleep_until(MonoInstant(std::chrono::duration_cast<MonoInstant::duration>(at)));
+    }
     timespec ts{static_cast<time_t>(target / 1'000'000'000), static_cast<long>(target % 1'000'000'000)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
+    return true;
+}
+
+bool stopped(const RunFlag* running) noexcept {
+    // Relaxed: the loop that ends on it reads the flag again with acquire.
+    return running != nullptr && !running->load(std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -107,7 +119,7 @@ CyclicWait::CyclicWait(uint64_t period_ns, uint64_t guard_ns, WaitMode mode, uin
       deadline_(start_ns),
       last_flush_(start_ns) {}
 
-uint64_t CyclicWait::wait() noexcept {
+std::optional<uint64_t> CyclicWait::wait(const RunFlag* running) noexcept {
     deadline_ = deadline_ > UINT64_MAX - period_ ? UINT64_MAX : deadline_ + period_;
     uint64_t now = monotonic_now_ns();
     const SlotStep step = step_to_future_slot(deadline_, period_, now);
@@ -119,12 +131,13 @@ uint64_t CyclicWait::wait() noexcept {
     if (mode_ != WaitMode::Spin) {
         const uint64_t target = sleep_target(deadline_, guard_);
         while (worth_sleeping(target, now)) {
-            sleep_until_ns(target);
+            if (!sleep_until_ns(target, running)) return std::nullopt;
             now = monotonic_now_ns();
         }
     }
     const uint64_t spin_start = now;
     while (now < deadline_) {
+        if (stopped(running)) return std::nullopt;
         cpu_relax();
         now = monotonic_now_ns();
     }

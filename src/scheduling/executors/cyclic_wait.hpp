@@ -10,6 +10,10 @@
 // once a second and when the thread ends; the wait also keeps its own counts
 // since it was made, which its thread reports when it ends.
 //
+// Given the run's flag, a wait sleeps on it (RunFlag::sleep_until) and looks
+// at it while it spins: a stop ends the wait at once, whatever the period
+// and the mode, and that unfinished wait is not counted as a slot.
+//
 // All arithmetic on instants is done so that a past target never wraps: a
 // target behind "now" means "no time left", never a huge remaining time.
 #pragma once
@@ -18,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/run_flag.hpp"
 
 namespace tavik {
 
@@ -74,8 +80,9 @@ public:
     // The grid starts at `start_ns` (the first wait aims at start + P).
     CyclicWait(uint64_t period_ns, uint64_t guard_ns, WaitMode mode, uint64_t start_ns = monotonic_now_ns()) noexcept;
 
-    // Waits for the next slot and returns the wake lateness in nanoseconds.
-    uint64_t wait() noexcept;
+    // Waits for the next slot and returns the wake lateness in nanoseconds;
+    // nothing when `running` (if given) is or becomes clear first.
+    std::optional<uint64_t> wait(const RunFlag* running = nullptr) noexcept;
 
     // Adds the local counts to the process-wide totals and resets them.
     void flush(uint64_t now_ns = monotonic_now_ns()) noexcept;

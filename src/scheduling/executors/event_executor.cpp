@@ -105,7 +105,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
         primitives::honor_safe_state_request(n, m);
         if (!may_tick(n, running)) {
             // Pending notifications stay counted in the sequence.
-            std::this_thread::sleep_for(kGateSleep);
+            (void)running->sleep_until(mono_now() + kGateSleep);
             continue;
         }
         const uint32_t seen = notifier->sequence.load(std::memory_order_acquire);

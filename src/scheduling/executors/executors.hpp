@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/run_flag.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
 #include "sys/host_paths.hpp"
 
 namespace tavik {
 
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 using NodeList = std::vector<RegisteredNode>;
 
 class Executor {

@@ -141,7 +141,10 @@ NodeList rt_thread_main(RtChain chain, RunningFlag running, Nanos period, Shared
     while (running->load(std::memory_order_acquire)) {
         const RtCycle cycle{mono_now(), Nanos(static_cast<int64_t>(std::min<uint64_t>(p, INT64_MAX))), lateness};
         for (size_t i = 0; i < chain.size(); ++i) handle_rt_node(chain[i], armed[i], cycle, m, running);
-        lateness = wait.wait();
+        // A stop ends the wait at once, however long the period.
+        const std::optional<uint64_t> woke = wait.wait(running.get());
+        if (!woke) break;
+        lateness = *woke;
     }
 
     primitives::honor_final_safe_state_requests(chain, m);

@@ -8,7 +8,7 @@ namespace tavik {
 
 RunState::RunState(std::shared_ptr<LoopTime> time)
     : time_(std::move(time)),
-      running_(std::make_shared<std::atomic<bool>>(true)),
+      running_(std::make_shared<RunFlag>(true)),
       shared_tick_count_(std::make_shared<std::atomic<uint64_t>>(0)),
       next_deadline_(time_->now()) {}
 

@@ -31,7 +31,6 @@ namespace tavik {
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
-using RunningFlag = std::shared_ptr<std::atomic<bool>>;
 
 // Write end of the wake-up pipe, read by the SIGINT handler; -1: none.
 std::atomic<int> g_wake_fd{-1};
@@ -209,7 +208,7 @@ bool install(int signo, void (*handler)(int), struct sigaction& previous, std::s
 
 }  // namespace
 
-uint64_t enter_signal_handling(std::shared_ptr<std::atomic<bool>> running) {
+uint64_t enter_signal_handling(RunningFlag running) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const uint64_t registration = s.next_registration++;

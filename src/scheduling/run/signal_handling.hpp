@@ -23,13 +23,15 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/run_flag.hpp"
+
 namespace tavik {
 
 // Registers an active run whose `running` flag Ctrl+C clears; returns its
 // registration. Installs the handlers when no other run is active (and then
 // clears SIGTERM_RECEIVED). A handler that cannot be installed is reported
 // with "Warning: Failed to set signal handler: {}" and the run goes on.
-uint64_t enter_signal_handling(std::shared_ptr<std::atomic<bool>> running);
+uint64_t enter_signal_handling(RunningFlag running);
 
 // Ends a registration. The last one restores the previous handlers and calls
 // off every pending force termination.

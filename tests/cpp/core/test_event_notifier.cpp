@@ -143,7 +143,7 @@ TEST(EventNotifier, WaitTimesOutWithoutAnEvent) {
 // (and after the stop's wake-up) does not sleep through its time-out.
 TEST(EventNotifier, AWaitAfterTheRunningFlagWasClearedDoesNotSleep) {
     EventNotifier n;
-    std::atomic<bool> running{false};
+    RunFlag running{false};
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(n.wait(0, std::chrono::seconds(30), &running), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));

@@ -46,7 +46,7 @@ inline SharedMonitors make_monitors(const std::vector<std::string>& names = {}) 
     return m;
 }
 
-inline RunningFlag make_running() { return std::make_shared<std::atomic<bool>>(true); }
+inline RunningFlag make_running() { return std::make_shared<RunFlag>(true); }
 
 // Every line waiting in the process's diagnostics ring.
 inline std::vector<std::string> ring_lines() {

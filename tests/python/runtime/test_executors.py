@@ -1,7 +1,13 @@
 """Python nodes of the compute, asynchronous-I/O and event classes tick on
 their executors' threads during a run, take the interpreter lock there, and
-are initialised and shut down once, like nodes on the scheduler's thread."""
+are initialised and shut down once, like nodes on the scheduler's thread. A
+stop brings every node back from its executor at once, however long its
+period."""
 
+import json
+import os
+import subprocess
+import sys
 import threading
 import uuid
 
@@ -72,3 +78,60 @@ def test_event_ticks_follow_the_sends():
     sched.run_for(30.0)  # a limit only for a run in which the node never gets there
     assert sender.ticks >= 30
     assert node.ticks == 10
+
+
+# A child process: a rated node at 0.1 Hz beside one at 100 Hz, each on a
+# real-time thread of its own, runs for a second; it prints whether each was
+# shut down and whether its presence file is left.
+STOP_CHILD = r"""
+import json, os, random, sys, threading, time
+import tavik
+
+case, tag = sys.argv[1], sys.argv[2]
+
+class Node:
+    def __init__(self, name, rate):
+        self.name, self.rate, self.shut_down = name, rate, False
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): self.shut_down = True
+
+sched = tavik.Scheduler()
+nodes = [Node("slow_" + tag, 0.1), Node("fast_" + tag, 100.0)]
+for n in nodes:
+    sched.add(n)
+if case == "slowest rate":
+    sched.set_node_rate("fast_" + tag, 1e-9)  # one tick in about 31.7 years
+base = "/dev/shm/tavik_" + os.environ["TAVIK_NAMESPACE"]
+
+def forge():
+    # Random bytes over the control topic's ring while the run reads it.
+    path = os.path.join(base, "topics", "tavik.ctl." + os.environ["TAVIK_NODE_NAME"])
+    while not os.path.exists(path):
+        time.sleep(0.01)
+    time.sleep(0.2)
+    rnd = random.Random(7)
+    with open(path, "r+b") as f:
+        size = os.fstat(f.fileno()).st_size
+        for _ in range(100):
+            at = rnd.randrange(640, size)
+            f.seek(at)
+            f.write(rnd.randbytes(min(64, size - at)))
+
+if case == "forged control topic":
+    threading.Thread(target=forge, daemon=True).start()
+sched.run_for(1.0)
+print(json.dumps([[n.shut_down, os.path.exists(os.path.join(base, "nodes", n.name + ".json"))] for n in nodes]))
+"""
+
+
+@pytest.mark.parametrize("case", ["slow beside fast", "slowest rate", "forged control topic"])
+def test_a_run_for_returns_with_every_rated_node_shut_down_whatever_its_rate(case):
+    tag = uuid.uuid4().hex[:8]
+    env = dict(os.environ, TAVIK_NODE_NAME="stop_" + tag)
+    out = subprocess.run([sys.executable, "-c", STOP_CHILD, case, tag], capture_output=True, text=True, env=env,
+                         timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert "did not exit within" not in out.stdout
+    # Each node shut down, its presence file gone.
+    assert json.loads(out.stdout.strip().splitlines()[-1]) == [[True, False], [True, False]]

@@ -526,6 +526,60 @@ TEST_F(EventTest, IdleWatchersStopPromptly) {
     EXPECT_EQ(back.size(), 3u);
 }
 
+// --- stopping
+
+// A node without a rate ticks in its executor's first cycle; the executor
+// then waits out a period of 1000 s, which a stop ends at once: stop() has
+// the node back, no thread is left behind.
+struct StopCase {
+    const char* label;
+    std::function<std::unique_ptr<Executor>(const ExecutorLaunchers&, NodeList, RunningFlag, SharedMonitors)> start;
+};
+
+class StopDuringALongWait : public testing::TestWithParam<StopCase> {};
+
+TEST_P(StopDuringALongWait, ReturnsTheNodeAtOnce) {
+    FakeHost host;
+    const ExecutorLaunchers launchers = ExecutorLaunchers::builtin(host.paths());
+    SharedMonitors m = make_monitors({"long"});
+    RunningFlag running = make_running();
+    auto ticked = std::make_shared<std::atomic<bool>>(false);
+    auto script = std::make_shared<Script>();
+    script->on_tick = [ticked] { ticked->store(true, std::memory_order_release); };
+    NodeList nodes;
+    nodes.push_back(make_node("long", script));
+    Console console;
+    std::unique_ptr<Executor> e = GetParam().start(launchers, std::move(nodes), running, m);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(eventually([&] { return ticked->load(std::memory_order_acquire); }));
+    std::this_thread::sleep_for(20ms);  // into the wait
+    running->store(false, std::memory_order_release);
+    NodeList back = e->stop();
+    console.take();
+    EXPECT_EQ(back.size(), 1u);
+    EXPECT_FALSE(has_line_with(console.out, "did not exit within")) << testing::PrintToString(console.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executors, StopDuringALongWait,
+    testing::Values(StopCase{"RealTimeChain",
+                             [](const ExecutorLaunchers& l, NodeList nodes, RunningFlag running, SharedMonitors m) {
+                                 std::vector<NodeList> chains;
+                                 chains.push_back(std::move(nodes));
+                                 auto started = l.rt(chains, std::move(running), 1000s, std::move(m), {});
+                                 EXPECT_TRUE(started.ok());
+                                 return started.ok() ? std::move(started).value() : nullptr;
+                             }},
+                    StopCase{"Compute",
+                             [](const ExecutorLaunchers& l, NodeList nodes, RunningFlag running, SharedMonitors m) {
+                                 return l.compute(std::move(nodes), std::move(running), 1000s, std::move(m));
+                             }},
+                    StopCase{"AsyncIo",
+                             [](const ExecutorLaunchers& l, NodeList nodes, RunningFlag running, SharedMonitors m) {
+                                 return l.async_io(std::move(nodes), std::move(running), 1000s, std::move(m));
+                             }}),
+    [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.label); });
+
 // --- through the scheduler
 
 TEST(ExecutorsInARun, DiagnosticLinesArePrintedOnceAnyExecutorRuns) {

@@ -281,6 +281,25 @@ TEST(CyclicWait, WaitsOnTheGridAndAccountsEveryWake) {
     }
 }
 
+// A stop ends a wait of a one-minute period at once, asleep or spinning,
+// and the unfinished wait is no slot.
+class CyclicWaitStop : public testing::TestWithParam<WaitMode> {};
+
+TEST_P(CyclicWaitStop, AStopEndsTheWaitWhateverItsPeriod) {
+    RunFlag running;
+    CyclicWait wait(60'000'000'000, 20'000, GetParam());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(20ms);
+        running.store(false, std::memory_order_release);
+    });
+    EXPECT_EQ(wait.wait(&running), std::nullopt);
+    stopper.join();
+    EXPECT_EQ(wait.since_start().slots, 0u);
+    EXPECT_EQ(wait.wait(&running), std::nullopt);  // cleared already
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, CyclicWaitStop, testing::Values(WaitMode::AbsoluteSleep, WaitMode::Spin));
+
 // --- the pool
 
 struct RtPoolTest : testing::Test {
@@ -467,15 +486,17 @@ TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifo) {
         << testing::PrintToString(out);
     EXPECT_GE(run.script->ticks, kTicks);
     EXPECT_TRUE(run.within_rate()) << run.script->ticks << " ticks in " << run.seconds << " s";
-    EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(kTicks));
-    // The end line counts every wait of the run: one after each tick.
+    // Every wait after a tick is a slot, but the last: the stop the
+    // 1100th tick makes ends that wait at once.
+    EXPECT_GE(after.slots - before.slots, static_cast<uint64_t>(kTicks - 1));
+    // The end line counts every wait of the run.
     unsigned long long slots = 0;
     const auto end = std::find_if(out.begin(), out.end(), [](const std::string& l) {
         return l.find(" slots, wake late mean ") != std::string::npos;
     });
     ASSERT_NE(end, out.end()) << testing::PrintToString(out);
     ASSERT_EQ(std::sscanf(end->c_str(), "[RT-thread] Cyclic wait: %llu slots", &slots), 1) << *end;
-    EXPECT_GE(slots, static_cast<unsigned long long>(run.script->ticks)) << *end;
+    EXPECT_GE(slots + 1, static_cast<unsigned long long>(run.script->ticks)) << *end;
     EXPECT_EQ(run.script->shutdowns, 1);
     // The governor was set in the private tree only, and put back at the end.
     const size_t cpu = run.sched.platform.capabilities->cpus.total - 1;
