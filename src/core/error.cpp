@@ -576,8 +576,9 @@ Hint hint(const MemoryError& e) {
     return std::visit(
         Overload{
             [](const MemoryError::PoolExhausted&) -> Hint {
-                return "All tensor pool slots are in use. Ensure consumers release tensors promptly "
-                       "(Tensor.release(), or drop every reference to them), or give a pool of your own more room "
+                return "The tensor pool has no room for the allocation: its data is in use. Ensure consumers "
+                       "release tensors promptly (Tensor.release(), or drop every reference to them), or give a "
+                       "pool of your own more room "
                        "(TensorPool(pool_id, size_mb, max_slots) with an unused pool id).";
             },
             [](const MemoryError::AllocationFailed&) -> Hint {

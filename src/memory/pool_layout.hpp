@@ -1,7 +1,9 @@
 // The tensor pool file: a 64-byte header, max_slots 56-byte slot records from
-// offset 64, then the data area from data_offset. Every process of the
-// namespace maps the same file, so these are plain structs of fixed-width
-// integers and atomics; cross-process references are data-area offsets.
+// offset 64, the region index (a 64-byte header and max_slots + 1 free
+// ranges of 16 bytes), the page map (one bit per 4 KiB of the data area),
+// then the data area from data_offset. Every process of the namespace maps
+// the same file, so these are plain structs of fixed-width integers and
+// atomics; cross-process references are data-area offsets.
 #pragma once
 
 #include <atomic>
@@ -23,12 +25,15 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 5;
+inline constexpr uint32_t kPoolVersion = 6;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 56;
+inline constexpr uint64_t kRegionIndexHeaderBytes = 64;
+inline constexpr uint64_t kFreeRangeBytes = 16;
+inline constexpr uint64_t kPageMapGranule = 4096;
 
-// Slot states. A retired region is expressed by capacity 0, not by a state.
+// Slot states. A slot being released stays allocated, owned by its releaser.
 inline constexpr uint32_t kSlotFree = 0;
 inline constexpr uint32_t kSlotAllocated = 1;
 
@@ -42,7 +47,7 @@ struct PoolHeader {
     uint64_t pool_size;
     uint32_t max_slots;
     uint32_t slot_alignment;
-    std::atomic<uint64_t> bump_cursor;   // data-area bytes handed out so far
+    std::atomic<uint64_t> used_bytes;    // bytes of the regions slots own (changed under the index lock)
     std::atomic<uint64_t> free_head;     // low 32: top free slot (kNoSlot: empty); high 32: tag
     uint8_t reserved[8];
     // Identity of this initialisation of the file: random, low 32 bits 0.
@@ -63,12 +68,14 @@ struct SlotRecord {
     std::atomic<uint64_t> generation;    // +1 at every allocation and at a dead-owner reclaim
     std::atomic<uint64_t> offset;        // region start in the data area
     std::atomic<uint64_t> size;          // bytes of the current allocation
-    // Bytes of the slot's region; 0 before the slot has one or once its region
-    // was retired. Written only by whoever holds the slot off the free stack,
-    // before publishing it; accessed relaxed.
+    // Bytes of the region the slot owns from offset; 0: it owns none. Offset
+    // and capacity change only under the region index's lock (RegionIndex);
+    // capacity is accessed relaxed.
     std::atomic<uint64_t> capacity;
     std::atomic<uint32_t> next;          // free slot below this one on the stack
-    std::atomic<uint32_t> owner;         // pid of the allocating process; 0 when free
+    // pid of the process that allocated the slot, or of the one releasing it
+    // once its last reference is gone; 0 when free.
+    std::atomic<uint32_t> owner;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -76,7 +83,7 @@ static_assert(std::is_standard_layout_v<PoolHeader> && std::is_standard_layout_v
 static_assert(sizeof(PoolHeader) == kPoolHeaderBytes && alignof(PoolHeader) == 8);
 static_assert(offsetof(PoolHeader, version) == 8 && offsetof(PoolHeader, pool_id) == 12);
 static_assert(offsetof(PoolHeader, pool_size) == 16 && offsetof(PoolHeader, max_slots) == 24);
-static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, bump_cursor) == 32);
+static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, used_bytes) == 32);
 static_assert(offsetof(PoolHeader, free_head) == 40 && offsetof(PoolHeader, reserved) == 48);
 static_assert(offsetof(PoolHeader, instance) == 56);
 static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 8);
@@ -86,10 +93,42 @@ static_assert(offsetof(SlotRecord, offset) == 24 && offsetof(SlotRecord, size) =
 static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, next) == 48);
 static_assert(offsetof(SlotRecord, owner) == 52);
 
-// Offset of the data area: header and slot table, rounded up to the alignment
-// when it is 2 or more. Nothing on overflow.
-std::optional<uint64_t> pool_data_offset(uint64_t max_slots, uint64_t slot_alignment) noexcept;
-// data_offset + pool_size; nothing on overflow.
+// The region index's header, right after the slot table. Every field but the
+// lock word is read and written only by the lock's holder.
+struct RegionIndexHeader {
+    std::atomic<uint64_t> lock;  // pid of the process changing the index; 0 when none is
+    uint32_t count;              // free ranges in use: entries 0 to count - 1
+    uint32_t capacity;           // entries there is room for: max_slots + 1 (fixed before the magic)
+    uint32_t rebuild;            // 1 while the ranges are to be worked out from the slot records again
+    uint32_t reserved0;
+    uint64_t rebuilds;           // times the ranges were worked out again (a holder died)
+    uint8_t reserved[32];
+};
+
+// A free part of the data area, in bytes from its start.
+struct FreeRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
+static_assert(std::is_standard_layout_v<RegionIndexHeader> && std::is_standard_layout_v<FreeRange>);
+static_assert(sizeof(RegionIndexHeader) == kRegionIndexHeaderBytes && alignof(RegionIndexHeader) == 8);
+static_assert(offsetof(RegionIndexHeader, count) == 8 && offsetof(RegionIndexHeader, capacity) == 12);
+static_assert(offsetof(RegionIndexHeader, rebuild) == 16 && offsetof(RegionIndexHeader, rebuilds) == 24);
+static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length) == 8);
+
+// Where the parts of a pool file lie, in bytes from its start.
+struct PoolGeometry {
+    uint64_t region_index = 0;  // RegionIndexHeader
+    uint64_t free_ranges = 0;   // max_slots + 1 FreeRange
+    uint64_t page_map = 0;      // page_map_words 64-bit words
+    uint64_t page_map_words = 0;
+    uint64_t data_offset = 0;   // the data area, rounded up to the alignment when it is 2 or more
+    uint64_t file_length = 0;   // data_offset + pool_size
+};
+// Nothing on overflow.
+std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexcept;
+std::optional<uint64_t> pool_data_offset(const TensorPoolConfig& config) noexcept;
 std::optional<uint64_t> pool_file_length(const TensorPoolConfig& config) noexcept;
 
 constexpr uint32_t head_index(uint64_t head) noexcept { return static_cast<uint32_t>(head); }

@@ -28,7 +28,8 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         scope = SlotTable::ReclaimScope::DeadOwners;
     }
     // A slot is referenced while any process shows it as held, this one
-    // included; a region going back into use gives its old pages back.
+    // included; a region taken back is cleared (its dead allocation's bytes
+    // go) and returns to the free space.
     class Hooks final : public ReclaimHooks {
     public:
         explicit Hooks(TensorPool& pool) : pool_(pool) {}
@@ -42,6 +43,7 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
             uint64_t end = 0;
             if (capacity != 0 && !__builtin_add_overflow(offset, capacity, &end) && end <= pool_.pool_size_)
                 pool_.clear_region(offset, capacity, capacity);
+            pool_.give_region_back(slot);
         }
 
     private:

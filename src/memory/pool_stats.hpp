@@ -11,8 +11,8 @@ struct TensorPoolStats {
     uint64_t max_slots = 0;
     uint64_t allocated_slots = 0;
     uint64_t total_refcount = 0;
-    uint64_t used_bytes = 0;  // the bump cursor
-    uint64_t free_bytes = 0;  // pool_size - used_bytes, 0 when the cursor is beyond
+    uint64_t used_bytes = 0;  // bytes of the regions slots own
+    uint64_t free_bytes = 0;  // pool_size - used_bytes (0 if it were more)
     uint32_t pool_id = 0;
 
     // "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))"

@@ -42,7 +42,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
     h.slot_alignment = static_cast<uint32_t>(config.slot_alignment);
     for (uint8_t& b : h.reserved) b = 0;
     h.instance = instance;
-    h.bump_cursor.store(0, std::memory_order_release);
+    h.used_bytes.store(0, std::memory_order_release);
     h.free_head.store(make_head(0, max_slots_ == 0 ? kNoSlot : max_slots_ - 1), std::memory_order_release);
     h.magic.store(kPoolMagic, std::memory_order_release);
 }
@@ -129,13 +129,9 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
         // Pair with the acquire loads of try_retain, copies and the scans.
         s.refcount.store(0, std::memory_order_release);
         s.owner.store(0, std::memory_order_release);
-        // Without hooks nobody can tell whether a live process still reads
-        // the region through a stale reference: it is retired.
-        if (hooks == nullptr) {
-            s.capacity.store(0, std::memory_order_relaxed);
-        } else {
-            hooks->region_returned(i);
-        }
+        // Without hooks the region stays with the slot, whose next
+        // allocation gives it back.
+        if (hooks != nullptr) hooks->region_returned(i);
         unlock(i);
         push(i);
         ++reclaimed;
@@ -166,10 +162,14 @@ bool SlotTable::drop_ref(uint32_t i) noexcept {
     return false;
 }
 
-bool SlotTable::begin_free(uint32_t i) noexcept {
-    uint32_t expected = kSlotAllocated;
-    return slots_[i].state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
-                                                   std::memory_order_acquire);
+bool SlotTable::claim_release(uint32_t i, uint32_t pid) noexcept {
+    SlotRecord& s = slots_[i];
+    // Inside the caller's reference change no reclaim holds the guard, and a
+    // reclaim that locks it next finds this owner alive.
+    if (s.state.load(std::memory_order_acquire) != kSlotAllocated) return false;
+    // Pairs with the acquire loads of the owner in the reclaim.
+    s.owner.store(pid, std::memory_order_release);
+    return true;
 }
 
 bool SlotTable::enter_refs(uint32_t i) noexcept {

@@ -8,13 +8,16 @@
 // are not 0, so exactly one holder sees a count go from 1 to 0.
 //
 // A slot leaves the allocated state exactly once per allocation: through the
-// holder that drops the last reference (release_slot) or through a dead-owner
-// reclaim, whichever wins the state's compare-and-swap; only the winner pushes
-// it, so a slot is never on the stack twice. A slot is reclaimed only when no
-// live process references it (ReclaimHooks), and then its region goes back
-// into use; without a way to tell, the region is retired (capacity 0), since
-// a live process may still read it through a stale reference. Whether the
-// slot's owner must be dead too is the caller's choice (ReclaimScope).
+// holder that drops the last reference or through a dead-owner reclaim. The
+// holder takes the release inside the reference change that dropped the count
+// (claim_release), where no reclaim can decide, by making itself the slot's
+// owner; the slot stays allocated while it clears the region and gives it
+// back, so a releaser that dies meanwhile leaves a slot of a dead owner, which
+// the reclaim takes back like any other. Only one of the two pushes the slot,
+// so it is never on the stack twice. A slot is reclaimed only when no live
+// process references it (ReclaimHooks), which then also gets its region back;
+// without hooks the region stays with the slot. Whether the slot's owner must
+// be dead too is the caller's choice (ReclaimScope).
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -78,7 +81,8 @@ public:
     Popped pop_and_claim(uint32_t pid) noexcept;
     // Pushes slot `i`, whose state the caller has set to 0.
     void push(uint32_t i) noexcept;
-    // Gives back a slot claimed by this process that never got published.
+    // Gives back a slot claimed by this process that never got published, or
+    // ends a release it claimed: owner 0, state 0, pushed.
     void unclaim(uint32_t i) noexcept;
 
     // Which slots a reclaim takes back.
@@ -93,10 +97,10 @@ public:
     // Frees the slots of `scope`: state 1 -> 0 by compare-and-swap, refcount
     // 0, owner 0, generation + 1, pushed. `hooks` is asked before and again
     // once the guard is locked (no reference change in flight or starting):
-    // a slot a holder turned up for meanwhile stays. Its region goes back
-    // into use; without hooks to tell, it is retired (capacity 0). A slot a
-    // live owner has claimed but not yet published (count 0) is never taken.
-    // Returns the number of slots reclaimed.
+    // a slot a holder turned up for meanwhile stays. The hooks get its region
+    // back; without hooks it stays with the slot. A slot a live owner has
+    // claimed but not yet published, or is releasing (count 0), is never
+    // taken. Returns the number of slots reclaimed.
     uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope) noexcept;
     uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
         return reclaim(alive, hooks, ReclaimScope::DeadOwners);
@@ -110,9 +114,11 @@ public:
     // Takes one reference away while the count is not 0; true when this call
     // took it from 1 to 0 (the caller then frees the slot).
     bool drop_ref(uint32_t i) noexcept;
-    // Takes the slot out of the allocated state; true for exactly one caller
-    // per allocation (the one that then scrubs and pushes it).
-    bool begin_free(uint32_t i) noexcept;
+    // Called by the holder whose drop_ref returned true, inside the reference
+    // change that made it: makes `pid` the owner of the still allocated slot,
+    // which this holder then releases (and ends with unclaim). False when a
+    // reclaim has taken the slot already.
+    bool claim_release(uint32_t i, uint32_t pid) noexcept;
 
     // The guard (see the top of this file). Enter and leave bracket one
     // reference change; enter waits while the slot is locked, and fails,

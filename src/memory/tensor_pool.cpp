@@ -30,6 +30,32 @@ TavikError generation_changed() {
         "descriptor)");
 }
 
+// This process in the region index's lock word: its pid, and above it the
+// low half of its start time, which tells a process that got a dead holder's
+// pid from that holder. Worked out again in a fork() child.
+uint64_t index_holder() noexcept {
+    static std::atomic<uint64_t> word{0};
+    const auto pid = static_cast<uint32_t>(sys::current_pid());
+    uint64_t w = word.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(w) != pid) {
+        w = (static_cast<uint64_t>(static_cast<uint32_t>(sys::pid_start_time(static_cast<pid_t>(pid)))) << 32) | pid;
+        word.store(w, std::memory_order_relaxed);
+    }
+    return w;
+}
+
+// The holder a lock word names lives: the process is judged as the stale
+// sweep judges (a refused probe, another user's process, counts as alive),
+// and when the word carries a start time, the process with that pid must
+// have started then.
+bool index_holder_alive(uint64_t word) {
+    const auto pid = static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(word)));
+    if (!sys::is_process_alive(pid, sys::PermissionDenied::CountsAlive)) return false;
+    const auto started = static_cast<uint32_t>(word >> 32);
+    const uint64_t now = sys::pid_start_time(pid);
+    return started == 0 || now == 0 || static_cast<uint32_t>(now) == started;
+}
+
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -43,16 +69,21 @@ TensorPool::TensorPool(Parts parts)
       max_slots_(parts.max_slots),
       slot_alignment_(parts.slot_alignment),
       mapping_(std::move(parts.mapping)),
-      data_offset_(parts.data_offset),
+      data_offset_(parts.geometry.data_offset),
       file_(std::move(parts.file)),
       holders_(file_.get(), parts.max_slots),
       pool_id_(parts.pool_id),
       created_(parts.created) {
     auto* base = static_cast<uint8_t*>(mapping_.data());
     auto* header = reinterpret_cast<PoolHeader*>(base);
-    backend_ = MmapBackend(base + data_offset_, &header->bump_cursor, pool_size_, slot_alignment_);
+    backend_ = MmapBackend(pool_size_, slot_alignment_);
     table_ = SlotTable(header, reinterpret_cast<SlotRecord*>(base + kPoolHeaderBytes),
                        static_cast<uint32_t>(max_slots_));
+    regions_ = RegionIndex(reinterpret_cast<RegionIndexHeader*>(base + parts.geometry.region_index),
+                           reinterpret_cast<FreeRange*>(base + parts.geometry.free_ranges), &table_, pool_size_,
+                           slot_alignment_);
+    pages_ = PageMap(reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.page_map),
+                     parts.geometry.page_map_words, data_offset_);
 }
 
 TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype dtype, Device device) {
@@ -100,69 +131,30 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         }
         if (!popped.index) return err(alloc_failed("No free tensor slots available"));
     }
-    uint32_t slot = *popped.index;
-    SlotRecord* rec = &table_.slot(slot);
-
-    uint64_t capacity = rec->capacity.load(std::memory_order_relaxed);
-    bool reuse = capacity != 0 && aligned <= capacity;
-    uint64_t offset = 0;
-    if (reuse) {
-        offset = rec->offset.load(std::memory_order_acquire);
-    } else {
-        auto region = backend_.alloc(aligned);
-        if (!region) {
-            // No room for a fresh region: a slot freed from dead processes'
-            // references may have one that fits.
-            table_.unclaim(slot);
-            auto fitting = reclaim_unreferenced(true) > 0 ? pop_fitting(pid, aligned) : std::nullopt;
-            if (!fitting) return err(alloc_failed(std::move(region).error()));
-            slot = *fitting;
-            rec = &table_.slot(slot);
-            capacity = rec->capacity.load(std::memory_order_relaxed);
-            reuse = true;
-            offset = rec->offset.load(std::memory_order_acquire);
-        } else {
-            offset = static_cast<uint64_t>(region->ptr - (static_cast<uint8_t*>(mapping_.data()) + data_offset_));
-            // The slot leaves its old region for good: pages it kept go back.
-            if (capacity != 0 && keeps_pages(capacity))
-                release_region(rec->offset.load(std::memory_order_acquire), capacity);
-        }
+    const uint32_t slot = *popped.index;
+    auto offset = place_region(slot, aligned);
+    if (!offset) {
+        table_.unclaim(slot);
+        return err(std::move(offset).error());
     }
-    SlotRecord& s = *rec;
-    // The bytes handed out are reserved. A region that keeps its pages when
-    // freed still holds those of its last allocation (whose size stays
-    // recorded), so only what lies beyond them is reserved again.
-    uint64_t reserved_from = 0;
-    if (reuse && keeps_pages(capacity)) reserved_from = std::min(s.size.load(std::memory_order_acquire), bytes);
-    if (auto reserved = reserved_from < bytes ? reserve_region(offset + reserved_from, bytes - reserved_from)
-                                              : TResult<void>{};
-        !reserved) {
-        // A fresh region stays with the slot for its next allocation, as one
-        // that has not been reserved.
-        if (!reuse) {
-            s.offset.store(offset, std::memory_order_release);
-            s.capacity.store(aligned, std::memory_order_relaxed);
-            s.size.store(0, std::memory_order_release);
-        }
+    if (auto reserved = reserve_region(*offset, bytes); !reserved) {
+        give_region_back(slot);
         table_.unclaim(slot);
         return err(std::move(reserved).error());
     }
 
     // Publish under the slot's guard, so no reference change that checked an
     // older generation lands on the new count: generation first, then the
-    // region, owner, one reference, and the allocated state. These release
+    // size, owner, one reference, and the allocated state. These release
     // stores pair with the acquire loads of try_retain, the data accessors and
     // the scans.
+    SlotRecord& s = table_.slot(slot);
     if (table_.lock(slot))
         diag::log(diag::Level::Warning, kTarget,
                   "tensor pool {}: slot {} had a reference change in flight that never finished (its process "
                   "died inside it); its guard was taken over",
                   pool_id_, slot);
     const uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
-    if (!reuse) {
-        s.offset.store(offset, std::memory_order_release);
-        s.capacity.store(aligned, std::memory_order_relaxed);
-    }
     s.size.store(bytes, std::memory_order_release);
     s.owner.store(pid, std::memory_order_release);
     s.refcount.store(1, std::memory_order_release);
@@ -171,29 +163,66 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // find the new allocation referenced.
     holders_.hold(slot, generation);
     table_.unlock(slot);
-    return Tensor::make(pool_id_, slot, generation, offset, shape, dtype, device);
+    return Tensor::make(pool_id_, slot, generation, *offset, shape, dtype, device);
 }
 
-std::optional<uint32_t> TensorPool::pop_fitting(uint32_t pid, uint64_t aligned) noexcept {
-    std::vector<uint32_t> passed;
-    try {
-        passed.reserve(max_slots_);  // so that keeping a popped slot never fails
-    } catch (...) {
-        return std::nullopt;
-    }
-    std::optional<uint32_t> found;
-    while (!found && passed.size() < max_slots_) {
-        auto popped = table_.pop_and_claim(pid);
-        if (!popped.index) break;
-        const uint64_t capacity = table_.slot(*popped.index).capacity.load(std::memory_order_relaxed);
-        if (capacity != 0 && aligned <= capacity) {
-            found = *popped.index;
-        } else {
-            passed.push_back(*popped.index);
+TResult<uint64_t> TensorPool::place_region(uint32_t slot, uint64_t aligned) {
+    SlotRecord& s = table_.slot(slot);
+    for (bool reclaimed = false;; reclaimed = true) {
+        RegionIndex::Room room;
+        {
+            auto lock = regions_.lock(index_holder(), index_holder_alive);
+            if (!lock.held()) return err(index_busy(lock.holder()));
+            // A region the slot kept (its release found the index busy) goes
+            // back first.
+            regions_.release(slot);
+            if (aligned == 0) {
+                // Nothing to place: the descriptor points at offset 0.
+                s.offset.store(0, std::memory_order_release);
+                return uint64_t{0};
+            }
+            if (regions_.assign(slot, aligned)) return s.offset.load(std::memory_order_acquire);
+            room = regions_.room();
         }
+        // No free range holds it: slots whose references all belong to dead
+        // processes may give room back.
+        const uint32_t n = reclaimed ? 0 : reclaim_unreferenced(true);
+        if (n == 0) return err(no_room(aligned, room));
+        diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
     }
-    for (auto it = passed.rbegin(); it != passed.rend(); ++it) table_.unclaim(*it);
-    return found;
+}
+
+void TensorPool::give_region_back(uint32_t slot) noexcept {
+    auto lock = regions_.lock(index_holder(), index_holder_alive);
+    // A busy index leaves the region with the slot: its next allocation, or
+    // a rebuild, gives it back.
+    if (lock.held()) regions_.release(slot);
+}
+
+TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
+    // Live: allocated and referenced (not claimed by an allocation under
+    // way, this one included, nor being released).
+    uint64_t live = 0;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        const SlotRecord& s = table_.slot(i);
+        if (s.state.load(std::memory_order_acquire) != kSlotFree && s.refcount.load(std::memory_order_acquire) != 0)
+            ++live;
+    }
+    const uint64_t used = table_.header().used_bytes.load(std::memory_order_relaxed);
+    if (room.free_bytes < aligned)
+        return MemoryError::PoolExhausted{fmt::format(
+            "tensor pool {} is full: need {} bytes, {} of {} free ({} live slots hold {} bytes)", pool_id_, aligned,
+            room.free_bytes, pool_size_, live, used)};
+    return MemoryError::PoolExhausted{fmt::format(
+        "tensor pool {} is fragmented: need {} bytes, {} of {} free but the largest free range holds {} ({} live "
+        "slots hold {} bytes)",
+        pool_id_, aligned, room.free_bytes, pool_size_, room.largest, live, used)};
+}
+
+TavikError TensorPool::index_busy(uint64_t holder) const {
+    return alloc_failed(fmt::format(
+        "tensor pool {}: process {} has been changing its free space for over 2 s (stopped?); try again", pool_id_,
+        static_cast<uint32_t>(holder)));
 }
 
 TResult<void> TensorPool::try_retain(const Tensor& t) {
@@ -242,18 +271,24 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
 
 void TensorPool::release_ref(const Tensor& t) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
-    RefWindow window(table_, t.slot_id);
-    if (!window.entered() || !table_.names_current(t)) {
+    const auto pid = static_cast<uint32_t>(sys::current_pid());
+    bool releasing = false;
+    {
+        RefWindow window(table_, t.slot_id);
         // A reclaim voided the reference (or died voiding it): this handle
         // holds it no more. A stale descriptor of an older allocation changes
-        // nothing.
-        holders_.release(t.slot_id, t.generation);
-        return;
+        // nothing. The release is taken inside the window, so no reclaim can
+        // free the slot meanwhile.
+        releasing = window.entered() && table_.names_current(t) && table_.drop_ref(t.slot_id) &&
+                    table_.claim_release(t.slot_id, pid);
     }
-    // Freed inside the window, so no reclaim can free the slot meanwhile.
-    const bool last = table_.drop_ref(t.slot_id);
-    holders_.release(t.slot_id, t.generation);
-    if (last) return_slot(t.slot_id);
+    // The releaser still shows its hold while it releases: a reclaim that
+    // cannot tell it alive (another user's process) finds the slot held.
+    if (releasing) {
+        return_slot(t.slot_id, t.generation);
+    } else {
+        holders_.release(t.slot_id, t.generation);
+    }
 }
 
 bool TensorPool::add_ref(const Tensor& t) noexcept {
@@ -273,20 +308,15 @@ void TensorPool::disown(const Tensor& t) noexcept {
     if (t.pool_id == pool_id_) holders_.release(t.slot_id, t.generation);
 }
 
-void TensorPool::return_slot(uint32_t slot) noexcept {
-    if (slot >= max_slots_) return;
-    // A dead-owner reclaim may have freed the slot already; then its region
-    // is retired and must stay as it is.
-    if (!table_.begin_free(slot)) return;
+void TensorPool::return_slot(uint32_t slot, uint64_t generation) noexcept {
     SlotRecord& s = table_.slot(slot);
     const uint64_t offset = s.offset.load(std::memory_order_acquire);
     const uint64_t size = s.size.load(std::memory_order_acquire);
+    const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
     if (size != 0) {
         uint64_t end = 0;
-        if (!__builtin_add_overflow(offset, size, &end) && end <= pool_size_ && mapping_.data() != nullptr) {
-            BackendAllocation region{static_cast<uint8_t*>(mapping_.data()) + data_offset_ + offset, 0, size};
-            clear_region(offset, size, s.capacity.load(std::memory_order_relaxed));
-            backend_.free(region);
+        if (!__builtin_add_overflow(offset, size, &end) && end <= pool_size_ && size <= capacity) {
+            clear_region(offset, size, capacity);
         } else {
             diag::log(diag::Level::Warning, kTarget,
                       "tensor pool {}: slot {} has out-of-range offset {} size {} (pool_size {}) — skipping the "
@@ -294,9 +324,9 @@ void TensorPool::return_slot(uint32_t slot) noexcept {
                       pool_id_, slot, offset, size, pool_size_);
         }
     }
-    // Pairs with the acquire load of the owner in the reclaim scan.
-    s.owner.store(0, std::memory_order_release);
-    table_.push(slot);
+    if (capacity != 0) give_region_back(slot);
+    holders_.release(slot, generation);
+    table_.unclaim(slot);
 }
 
 uint8_t* TensorPool::data_ptr(const Tensor& t) const noexcept {
@@ -321,6 +351,12 @@ TResult<Span> TensorPool::checked_slice(const Tensor& t, const char* what) const
             "generation mismatch in {}: descriptor generation {} != slot generation {} (slot was freed and "
             "reallocated — {})",
             what, t.generation, g, mut ? "stale descriptor" : "stale spill descriptor")));
+    // A slot nobody holds any more (released, or claimed again and not yet
+    // published) may have given its bytes to another allocation.
+    if (s.refcount.load(std::memory_order_acquire) == 0)
+        return err(alloc_failed(fmt::format(
+            "slot {} was released in {}: its bytes may belong to another allocation now (stale descriptor)",
+            t.slot_id, what)));
     const uint64_t so = s.offset.load(std::memory_order_acquire);
     const uint64_t ss = s.size.load(std::memory_order_acquire);
     uint64_t tensor_end = 0;
@@ -357,7 +393,7 @@ TensorPoolStats TensorPool::stats() const noexcept {
     }
     st.pool_size = pool_size_;
     st.max_slots = max_slots_;
-    st.used_bytes = table_.header().bump_cursor.load(std::memory_order_acquire);
+    st.used_bytes = table_.header().used_bytes.load(std::memory_order_relaxed);
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     return st;
@@ -396,7 +432,7 @@ void TensorPool::check_exhaustion() noexcept {
     st.max_slots = max_slots_;
     st.allocated_slots = last_slots_.load(std::memory_order_relaxed);
     st.total_refcount = last_refs_.load(std::memory_order_relaxed);
-    st.used_bytes = table_.header().bump_cursor.load(std::memory_order_acquire);
+    st.used_bytes = table_.header().used_bytes.load(std::memory_order_relaxed);
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     const bool slots_high = max_slots_ > 0 && static_cast<double>(st.allocated_slots) /

@@ -1,13 +1,18 @@
 // TensorPool: one shared-memory pool file of tensor data, mapped read-write by
 // every process of the namespace that uses it.
 //
-// The file holds a header, a fixed table of slot records and a data area. A
-// live allocation occupies one slot record carrying a cross-process reference
-// count, a generation, the allocation's place in the data area and its
-// owner's pid. Allocation, retain and release take no shared-memory lock: the
-// slot protocol is in SlotTable, regions come from the MmapBackend's bump
-// cursor, and a freed slot keeps its region for the next allocation that
-// fits. Every process also shows the kernel which slots it references
+// The file holds a header, a fixed table of slot records, the region index,
+// the page map and a data area. A live allocation occupies one slot record
+// carrying a cross-process reference count, a generation, the allocation's
+// region of the data area and its owner's pid. Retain and release of
+// references take no shared-memory lock (the slot protocol is in SlotTable);
+// placing a region and giving it back take the region index's lock for a
+// few stores (RegionIndex): a freed region is merged with the free space
+// around it and serves allocations of any size that fits, so a pool whose
+// live data stays well below its size does not run out of room however the
+// sizes mix. Freed regions below 64 MiB keep their pages (cleared), which the
+// page map records, so handing them out again reserves nothing; larger ones
+// give their pages back. Every process also shows the kernel which slots it references
 // (HolderLocks), so slots whose references all belong to dead processes are
 // taken back, regions included, whoever allocated them: by every allocation
 // that finds no free slot or no room for its region, and at most once a
@@ -40,8 +45,10 @@
 #include "core/error.hpp"
 #include "memory/holder_locks.hpp"
 #include "memory/mmap_backend.hpp"
+#include "memory/page_map.hpp"
 #include "memory/pool_layout.hpp"
 #include "memory/pool_stats.hpp"
+#include "memory/region_index.hpp"
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
 #include "sys/fd.hpp"
@@ -72,9 +79,6 @@ public:
     // Gives back one reference while the descriptor still names the slot's
     // current generation; the holder that drops the count to 0 frees the slot.
     void release_ref(const Tensor& tensor) noexcept;
-    // Frees a slot whose reference count has just dropped to 0: clears the
-    // region up to the freed allocation's size and pushes the slot.
-    void return_slot(uint32_t slot) noexcept;
     // The copy of a holder: one more reference when the descriptor still
     // names the current generation and the count is not 0. Never fails.
     bool add_ref(const Tensor& tensor) noexcept;
@@ -112,8 +116,9 @@ public:
     bool created() const noexcept { return created_; }
     const std::string& path() const noexcept { return path_; }
     const MmapBackend& backend() const noexcept { return backend_; }
-    // The slot records, for inspection.
+    // The slot records and the free space, for inspection.
     const SlotTable& slots() const noexcept { return table_; }
+    const RegionIndex& regions() const noexcept { return regions_; }
 
     TensorPool(const TensorPool&) = delete;
     TensorPool& operator=(const TensorPool&) = delete;
@@ -131,37 +136,46 @@ private:
         uint64_t pool_size = 0;
         uint64_t max_slots = 0;
         uint64_t slot_alignment = 0;
-        uint64_t data_offset = 0;
+        PoolGeometry geometry;
         bool created = false;
     };
     explicit TensorPool(Parts parts);
-    // Writes a fresh header and slot table and flushes the mapping.
+    // Writes a fresh header, slot table, region index and page map and
+    // flushes the mapping.
     [[nodiscard]] TResult<void> initialise_file();
+
+    // Gives claimed `slot` a region of `aligned` bytes and answers its offset
+    // (0 for 0 bytes): a region it still owns goes back first, and when no
+    // free range holds the new one, slots whose references all belong to
+    // dead processes are taken back once. The pool full or fragmented, or its
+    // index held by a stopped process, is the error.
+    [[nodiscard]] TResult<uint64_t> place_region(uint32_t slot, uint64_t aligned);
+    // The region `slot` owns goes back to the free space (it stays with the
+    // slot while the index is busy).
+    void give_region_back(uint32_t slot) noexcept;
+    TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
+    TavikError index_busy(uint64_t holder) const;
+    // Ends a release this handle claimed (release_ref): clears the slot's
+    // bytes, gives its region back, drops this handle's hold on `generation`
+    // and pushes the slot.
+    void return_slot(uint32_t slot, uint64_t generation) noexcept;
 
     // The pages of `bytes` bytes at `offset` in the data area, reserved before
     // an allocation hands them out (a full file system is an allocation
-    // failure, not a SIGBUS at the first write).
-    [[nodiscard]] TResult<void> reserve_region(uint64_t offset, uint64_t bytes) const;
-    // Whether a region of `capacity` bytes keeps its pages when it is freed
-    // (cleared in place), so that handing it out again needs no reservation.
-    static bool keeps_pages(uint64_t capacity) noexcept;
-    // Gives back the whole pages of the region of `capacity` bytes at
-    // `offset`, which its slot has left for good (nothing refers to it).
-    void release_region(uint64_t offset, uint64_t capacity) const noexcept;
+    // failure, not a SIGBUS at the first write); pages the page map shows
+    // reserved are not asked for again.
+    [[nodiscard]] TResult<void> reserve_region(uint64_t offset, uint64_t bytes);
     // Clears `size` bytes at `offset` in the data area of a region of
-    // `capacity` bytes: zeroed in place when it keeps its pages, else its
-    // whole pages are given back to the system (they read as zeros) and the
-    // partial ones zeroed.
-    void clear_region(uint64_t offset, uint64_t size, uint64_t capacity) const noexcept;
+    // `capacity` bytes: zeroed in place when the region is below 64 MiB (its
+    // pages stay for the next allocations), else its whole pages are given
+    // back to the system (they read as zeros) and the partial ones zeroed.
+    void clear_region(uint64_t offset, uint64_t size, uint64_t capacity) noexcept;
 
     // Whether the file must outlive its last holder: slots still allocated
     // while the topic it serves exists.
     bool still_needed() const noexcept;
     // reclaim_unreferenced at most once a second (a monotonic clock decides).
     void reclaim_now_and_then() noexcept;
-    // Claims a free slot whose region holds `aligned` bytes, looking through
-    // the free stack (the others go back); nothing when none has one.
-    std::optional<uint32_t> pop_fitting(uint32_t pid, uint64_t aligned) noexcept;
 
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
@@ -176,6 +190,8 @@ private:
     sys::Mapping mapping_;
     uint64_t data_offset_ = 0;
     SlotTable table_;
+    RegionIndex regions_;
+    PageMap pages_;
     // Exhaustion check state: allocations so far, the scan cursor (all bits
     // set while a thread scans), and the partial and last complete counts.
     std::atomic<uint64_t> alloc_counter_{0};

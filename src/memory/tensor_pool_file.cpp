@@ -138,6 +138,9 @@ TensorPool::~TensorPool() {
 }
 
 TResult<void> TensorPool::initialise_file() {
+    // The slot table's initialisation stores the magic, last.
+    regions_.initialise();
+    pages_.initialise();
     table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_, new_instance());
     auto synced = sys::call([&] { return ::msync(mapping_.data(), mapping_.size(), MS_SYNC); });
     if (!synced) return err(io_error(synced.error()));
@@ -151,9 +154,10 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     if (!is_power_of_two(config.slot_alignment) || config.slot_alignment > UINT32_MAX)
         return err(config_error(fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)",
                                             config.slot_alignment)));
-    auto data_offset = pool_data_offset(config.max_slots, config.slot_alignment);
-    auto length = pool_file_length(config);
-    if (!data_offset || !length) return err(config_error("Tensor pool geometry overflows usize"));
+    const auto geometry = pool_geometry(config);
+    if (!geometry) return err(config_error("Tensor pool geometry overflows usize"));
+    const uint64_t* data_offset = &geometry->data_offset;
+    const uint64_t* length = &geometry->file_length;
 
     const std::filesystem::path dir = sys::shm_base_dir() / "tensors";
     if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
@@ -163,7 +167,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     parts.pool_size = config.pool_size;
     parts.max_slots = config.max_slots;
     parts.slot_alignment = config.slot_alignment;
-    parts.data_offset = *data_offset;
+    parts.geometry = *geometry;
 
     for (int attempt = 0;; ++attempt) {
         auto fresh = sys::open_shm_file(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
@@ -296,22 +300,21 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     if (!is_power_of_two(h.slot_alignment))
         return err(config_error(
             fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)", h.slot_alignment)));
-    auto data_offset = pool_data_offset(h.max_slots, h.slot_alignment);
-    uint64_t total = 0;
-    if (!data_offset || __builtin_add_overflow(*data_offset, h.pool_size, &total))
-        return err(config_error("Tensor pool geometry overflows usize"));
+    const auto geometry = pool_geometry(TensorPoolConfig{h.pool_size, h.max_slots, h.slot_alignment});
+    if (!geometry) return err(config_error("Tensor pool geometry overflows usize"));
+    const uint64_t total = geometry->file_length;
     if (total > *size)
         return err(config_error(fmt::format(
             "Tensor pool geometry ({} bytes: {} slots + {} data) exceeds mapped file size ({} bytes) — corrupt "
             "header",
             total, h.max_slots, h.pool_size, *size)));
 
-    TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset));
+    TAVIK_TRY_VOID(reserve_head(parts.file.get(), geometry->data_offset));
     parts.pool_size = h.pool_size;
     parts.max_slots = h.max_slots;
     parts.slot_alignment = h.slot_alignment;
-    parts.data_offset = *data_offset;
-    make_pool_resident(parts.mapping.data(), parts.mapping.size(), *data_offset);
+    parts.geometry = *geometry;
+    make_pool_resident(parts.mapping.data(), parts.mapping.size(), geometry->data_offset);
     return std::shared_ptr<TensorPool>(new TensorPool(std::move(parts)));
 }
 

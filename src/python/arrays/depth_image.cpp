@@ -44,11 +44,9 @@ std::optional<DepthImage> create_depth(uint32_t width, uint32_t height, TensorDt
     keep_image_pool();
     auto image = DepthImage::create(width, height, dtype);
     if (image) return std::move(image).value();
-    const std::string text = fmt::format(
-        "Failed to create DepthImage: {}. Common causes: dimensions must be > 0, unsupported dtype (valid: "
-        "float32, float64, uint16), or insufficient shared memory (check: df -h /dev/shm)",
-        image.error().to_string());
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_creation_failure("DepthImage", image.error(),
+                           ". Common causes: dimensions must be > 0, unsupported dtype (valid: float32, float64, "
+                           "uint16), or insufficient shared memory (check: df -h /dev/shm)");
     return std::nullopt;
 }
 

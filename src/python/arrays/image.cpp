@@ -301,11 +301,10 @@ std::optional<Image> create_image(uint32_t width, uint32_t height, ImageEncoding
     keep_image_pool();
     auto image = Image::create(width, height, encoding);
     if (image) return std::move(image).value();
-    raise_runtime(fmt::format(
-        "Failed to create Image: {}. Common causes: dimensions must be > 0, unsupported encoding (valid: rgb8, "
-        "rgba8, bgr8, bgra8, mono8, mono16, depth32f, yuv422), or insufficient shared memory (check: df -h "
-        "/dev/shm)",
-        image.error().to_string()));
+    raise_creation_failure("Image", image.error(),
+                           ". Common causes: dimensions must be > 0, unsupported encoding (valid: rgb8, rgba8, bgr8, "
+                           "bgra8, mono8, mono16, depth32f, yuv422), or insufficient shared memory (check: df -h "
+                           "/dev/shm)");
     return std::nullopt;
 }
 

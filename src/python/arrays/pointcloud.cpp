@@ -25,11 +25,9 @@ std::optional<PointCloud> create_cloud(uint32_t points, uint32_t fields, TensorD
     keep_image_pool();
     auto cloud = PointCloud::create(points, fields, dtype);
     if (cloud) return std::move(cloud).value();
-    const std::string text = fmt::format(
-        "Failed to create PointCloud: {}. Common causes: num_points must be > 0, fields typically 3 (xyz) or 4 "
-        "(xyzrgb/xyzi), or insufficient shared memory (check: df -h /dev/shm)",
-        cloud.error().to_string());
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_creation_failure("PointCloud", cloud.error(),
+                           ". Common causes: num_points must be > 0, fields typically 3 (xyz) or 4 (xyzrgb/xyzi), or "
+                           "insufficient shared memory (check: df -h /dev/shm)");
     return std::nullopt;
 }
 

@@ -38,6 +38,14 @@ PyObject* signed_tuple(std::span<const uint64_t> values) {
 
 std::string shape_text(std::span<const uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes) {
+    const auto* memory = error.get_if<MemoryError>();
+    const bool pool_said_why = memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
+    const std::string text =
+        fmt::format("Failed to create {}: {}{}", kind, error.to_string(), pool_said_why ? "" : causes);
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+}
+
 bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
                    const char* bounds, const char* kind, ArrayLayout& out) {
     // The shape must fit the allocation by its element count, and by the

@@ -311,4 +311,9 @@ PyObject* array_bytes(PyObject* array);
 // "[480, 640, 3]".
 std::string shape_text(std::span<const uint64_t> shape);
 
+// Raises RuntimeError "Failed to create {kind}: {error}" followed by the
+// class's `causes` (". Common causes: ..."), which are left out when the pool
+// itself said why: it is full or fragmented.
+void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes);
+
 }  // namespace tavik::py

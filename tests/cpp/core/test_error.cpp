@@ -89,9 +89,9 @@ std::vector<Shown> display_cases() {
          h("A node encountered an error. Check node logs for details: the node's [ERROR] lines on standard "
            "error.")},
         {"pool exhausted", MemoryError::PoolExhausted{"1024 slots"}, "Memory error: Pool exhausted: 1024 slots",
-         h("All tensor pool slots are in use. Ensure consumers release tensors promptly (Tensor.release(), or "
-           "drop every reference to them), or give a pool of your own more room (TensorPool(pool_id, size_mb, "
-           "max_slots) with an unused pool id).")},
+         h("The tensor pool has no room for the allocation: its data is in use. Ensure consumers release tensors "
+           "promptly (Tensor.release(), or drop every reference to them), or give a pool of your own more room "
+           "(TensorPool(pool_id, size_mb, max_slots) with an unused pool id).")},
         {"allocation", MemoryError::AllocationFailed{"8 GiB"}, "Memory error: Allocation failed: 8 GiB",
          h("Memory allocation failed. The system may be low on memory, or the requested size exceeds limits.")},
         {"shm create", MemoryError::ShmCreateFailed{"/dev/shm/x", "denied"},

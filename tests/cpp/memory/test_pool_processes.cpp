@@ -628,7 +628,9 @@ TEST(TensorPoolProcesses, AnAllocationWithoutRoomTakesBackWhatDeadReadersHeld) {
     for (const Tensor& t : frames) pool->release_ref(t);
     pool->release_ref(*small);
     EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, Device::cpu())),
-              "Memory error: Allocation failed: mmap pool out of memory: need 1024 bytes, only 0 available");
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1024 bytes, 0 of 4096 free (4 "
+                          "live slots hold 4096 bytes)",
+                          pool->pool_id()));
     reader.kill();
     auto fresh = pool->alloc({1024}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(fresh) << test::error_text(fresh);
@@ -702,6 +704,82 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     // Copies of a stale owner add no reference; drops give none back.
     Image copy = *img;
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
+}
+
+// One round of a process that allocates random sizes, writes a pattern,
+// checks it before each release and keeps at most `kHeld` allocations.
+// Answers false when an allocation was refused or a pattern was touched.
+struct Churn {
+    static constexpr size_t kHeld = 16;
+    std::mt19937 rng;
+    std::vector<std::pair<Tensor, uint32_t>> own;
+
+    explicit Churn(uint32_t seed) : rng(seed) {}
+    bool step(TensorPool& pool) {
+        if (own.size() == kHeld || (!own.empty() && rng() % 2 == 0)) {
+            const size_t i = rng() % own.size();
+            auto [t, tag] = own[i];
+            auto bytes = pool.data_slice(t);
+            if (!bytes || !pattern_intact(*bytes, tag)) return false;
+            pool.release_ref(t);
+            own.erase(own.begin() + static_cast<long>(i));
+            return true;
+        }
+        auto t = pool.alloc({4 + rng() % (16 << 10)}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return false;
+        const uint32_t tag = rng();
+        write_pattern(*pool.data_slice_mut(*t), tag);
+        own.emplace_back(*t, tag);
+        return true;
+    }
+    bool release_all(TensorPool& pool) {
+        for (auto& [t, tag] : own) {
+            auto bytes = pool.data_slice(t);
+            if (!bytes || !pattern_intact(*bytes, tag)) return false;
+            pool.release_ref(t);
+        }
+        own.clear();
+        return true;
+    }
+};
+
+// Processes that allocate and release are killed at random instants (inside
+// an allocation, a release, the region index's lock, anywhere): the process
+// that goes on is never refused and never sees its bytes touched, and once
+// the dead processes' slots are taken back the pool is whole again.
+TEST(TensorPoolProcesses, ProcessesKilledAtAnyInstantLeaveThePoolWhole) {
+    constexpr int kKills = 20;
+    constexpr uint64_t kSlots = 128;
+    auto pool = test::small_pool(2 << 20, kSlots);
+    ASSERT_TRUE(pool);
+    Shared<std::atomic<int>> broken;
+    std::mt19937 rng(7);
+    Churn mine(1);
+    for (int k = 0; k < kKills; ++k) {
+        ChildProcess worker(::fork());
+        if (worker.in_child()) {
+            Churn churn(static_cast<uint32_t>(100 + k));
+            for (;;)
+                if (!churn.step(*pool)) broken->store(1);
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(500 + rng() % 20000);
+        while (std::chrono::steady_clock::now() < until) ASSERT_TRUE(mine.step(*pool)) << "kill " << k;
+        worker.kill();
+    }
+    EXPECT_EQ(broken->load(), 0);
+    ASSERT_TRUE(mine.release_all(*pool));
+    pool->reclaim_unreferenced(true);  // what the last dead workers held
+    const TensorPoolStats st = pool->stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.used_bytes, 0u);
+    EXPECT_EQ(pool->regions().free_ranges(), 1u);
+    std::set<uint32_t> stack;
+    uint32_t i = head_index(pool->slots().header().free_head.load());
+    while (i != kNoSlot && stack.size() <= kSlots) {
+        stack.insert(i);
+        i = pool->slots().slot(i).next.load();
+    }
+    EXPECT_EQ(stack.size(), kSlots);
 }
 
 TEST(TensorPoolProcesses, OwnerOfAnotherUserCountsAsDeadButItsReferenceIsSeen) {

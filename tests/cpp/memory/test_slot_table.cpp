@@ -52,6 +52,8 @@ private:
 
 bool all_alive(uint32_t) { return true; }
 bool all_dead(uint32_t) { return false; }
+// Owner 99 is dead; the releasers of the tests (7) live.
+bool only_owner_dead(uint32_t pid) { return pid != 99; }
 
 TEST(SlotTable, InitialisedStackHandsOutTopSlotFirst) {
     SharedTable t(4);
@@ -100,11 +102,17 @@ TEST(SlotTable, ReferenceCountsNeverGoBelowZero) {
     EXPECT_TRUE(t->drop_ref(i));  // 1 -> 0
     EXPECT_FALSE(t->drop_ref(i));
     EXPECT_EQ(t->slot(i).refcount.load(), 0u);
-    EXPECT_TRUE(t->begin_free(i));
-    EXPECT_FALSE(t->begin_free(i));
+    // The holder that dropped the last reference releases the slot as its
+    // owner; the slot stays allocated until the release ends.
+    EXPECT_TRUE(t->claim_release(i, 7));
+    EXPECT_EQ(t->slot(i).owner.load(), 7u);
+    EXPECT_EQ(t->slot(i).state.load(), kSlotAllocated);
+    t->unclaim(i);
+    EXPECT_EQ(t->slot(i).state.load(), kSlotFree);
+    EXPECT_FALSE(t->claim_release(i, 7));
 }
 
-TEST(SlotTable, ReclaimFreesDeadOwnersAndRetiresTheirRegion) {
+TEST(SlotTable, ReclaimFreesDeadOwnersAndWithoutHooksLeavesTheirRegion) {
     SharedTable t(3);
     uint32_t i = *t->pop_and_claim(99).index;
     SlotRecord& s = t->slot(i);
@@ -120,12 +128,12 @@ TEST(SlotTable, ReclaimFreesDeadOwnersAndRetiresTheirRegion) {
     EXPECT_EQ(s.refcount.load(), 0u);
     EXPECT_EQ(s.owner.load(), 0u);
     EXPECT_EQ(s.generation.load(), 2u);
-    EXPECT_EQ(s.capacity.load(), 0u);  // never handed to a later allocation
+    EXPECT_EQ(s.capacity.load(), 64u);  // still the slot's: its next allocation gives it back
     EXPECT_EQ(s.offset.load(), 128u);
     EXPECT_EQ(t.stack().front(), i);
 
     // A reader whose release raced the reclaim cannot free the slot again.
-    EXPECT_FALSE(t->begin_free(i));
+    EXPECT_FALSE(t->claim_release(i, 7));
     EXPECT_EQ(t.stack().size(), 3u);
 }
 
@@ -176,13 +184,18 @@ TEST(SlotTable, ReclaimScopes) {
     }
 }
 
-TEST(SlotTable, ReleaseThatWinsTheStateKeepsTheReclaimAway) {
+// The releaser of a dead owner's allocation keeps the reclaim away while it
+// lives; once it has died, the reclaim takes the slot back.
+TEST(SlotTable, ReleaseKeepsTheReclaimAwayWhileTheReleaserLives) {
     SharedTable t(2);
     uint32_t i = *t->pop_and_claim(99).index;
     t->slot(i).refcount.store(1);
     ASSERT_TRUE(t->drop_ref(i));
-    ASSERT_TRUE(t->begin_free(i));  // the releasing holder owns the free
-    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);
+    ASSERT_TRUE(t->claim_release(i, 7));
+    EXPECT_EQ(t->reclaim_dead_owners(only_owner_dead), 0u);
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
+    EXPECT_EQ(t->slot(i).state.load(), kSlotFree);
+    EXPECT_EQ(t.stack().size(), 2u);
 }
 
 // Runs `body` on another thread after `delay`, setting `done` first.
@@ -202,13 +215,14 @@ TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     std::atomic<bool> left{false};
     std::thread releaser = later(std::chrono::milliseconds(2), left, [&] {
         ASSERT_TRUE(t->drop_ref(i));
-        ASSERT_TRUE(t->begin_free(i));  // the releaser frees the slot itself
-        t->push(i);
+        ASSERT_TRUE(t->claim_release(i, 7));  // the releaser frees the slot itself
         t->leave_refs(i);
     });
-    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 0u);  // found it freed once the release was done
+    // Found it released by a live process once the change was done.
+    EXPECT_EQ(t->reclaim_dead_owners(only_owner_dead), 0u);
     EXPECT_TRUE(left.load());
     releaser.join();
+    t->unclaim(i);
     EXPECT_EQ(t->slot(i).guard.load(), 0u);
     EXPECT_EQ(t.stack().size(), 2u);
 }

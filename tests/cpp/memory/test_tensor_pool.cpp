@@ -25,12 +25,22 @@ using test::small_pool;
 constexpr Device kCpu = Device::cpu();
 
 TEST(PoolGeometry, DataOffsetAndFileLength) {
-    EXPECT_EQ(pool_data_offset(1024, 64), 57408u);
-    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 1073799232u);
-    EXPECT_EQ(pool_data_offset(3, 0), 64u + 168u);
-    EXPECT_EQ(pool_data_offset(3, 1), 64u + 168u);
-    EXPECT_EQ(pool_data_offset(3, 256), 256u);
-    EXPECT_FALSE(pool_data_offset(UINT64_MAX / 8, 64));
+    // Header 64, slots 56 each, region index 64 + 16 per slot and one more,
+    // page map one bit per 4 KiB of data and two more, in 8-byte words.
+    auto standard = pool_geometry(kStandardPoolConfig);
+    ASSERT_TRUE(standard);
+    EXPECT_EQ(standard->region_index, 57408u);
+    EXPECT_EQ(standard->free_ranges, 57472u);
+    EXPECT_EQ(standard->page_map, 57472u + 1025u * 16u);
+    EXPECT_EQ(standard->page_map_words, 4097u);
+    EXPECT_EQ(standard->data_offset, 106688u);  // 106648 rounded up to 64
+    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 106688u + (1u << 30));
+    const uint64_t small = 64 + 3 * 56 + 64 + 4 * 16 + 8;
+    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 0}), small);
+    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 1}), small);
+    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 512u);
+    EXPECT_FALSE(pool_data_offset(TensorPoolConfig{4096, UINT64_MAX / 8, 64}));
+    EXPECT_FALSE(pool_data_offset(TensorPoolConfig{UINT64_MAX - 100, 3, 64}));
 }
 
 TEST(TensorPool, SlotsComeFromTheTopAndGenerationsGrow) {
@@ -63,7 +73,9 @@ TEST(TensorPool, SlotsComeFromTheTopAndGenerationsGrow) {
     EXPECT_EQ(pool->slots().slot(1023).refcount.load(), 1u);
 }
 
-TEST(TensorPool, ReleasedSlotReusesItsRegionWhenItFits) {
+// A freed region goes back to the free space, merged with the free ranges
+// beside it, and serves the next allocation of any size that fits.
+TEST(TensorPool, ReleasedRegionServesAnySizeThatFits) {
     auto pool = small_pool();
     ASSERT_TRUE(pool);
     auto t = pool->alloc({10}, TensorDtype::Float32, kCpu);
@@ -72,22 +84,16 @@ TEST(TensorPool, ReleasedSlotReusesItsRegionWhenItFits) {
     EXPECT_EQ(t->size, 40u);
     EXPECT_EQ(s.capacity.load(), 64u);
     EXPECT_EQ(pool->stats().used_bytes, 64u);
-    const uint64_t first_offset = t->offset;
 
     pool->release_ref(*t);
-    auto fits = pool->alloc({16}, TensorDtype::Float32, kCpu);
-    ASSERT_TRUE(fits);
-    EXPECT_EQ(fits->slot_id, t->slot_id);
-    EXPECT_EQ(fits->offset, first_offset);
-    EXPECT_EQ(pool->stats().used_bytes, 64u);
-
-    pool->release_ref(*fits);
+    EXPECT_EQ(s.capacity.load(), 0u);
+    EXPECT_EQ(pool->stats().used_bytes, 0u);
     auto bigger = pool->alloc({17}, TensorDtype::Float32, kCpu);
     ASSERT_TRUE(bigger);
     EXPECT_EQ(bigger->slot_id, t->slot_id);
-    EXPECT_EQ(bigger->offset, 64u);
+    EXPECT_EQ(bigger->offset, t->offset);
     EXPECT_EQ(s.capacity.load(), 128u);
-    EXPECT_EQ(pool->stats().used_bytes, 192u);
+    EXPECT_EQ(pool->stats().used_bytes, 128u);
 }
 
 TEST(TensorPool, ReturnedRegionIsScrubbed) {
@@ -168,9 +174,9 @@ TEST(TensorPool, FreedRegionKeepsItsPagesAndIsHandedOutAgain) {
     pool->release_ref(*again);
 }
 
-// A slot whose next allocation does not fit its region moves to a new one
-// and never uses the old one again: the pages the old region kept go back.
-TEST(TensorPool, RegionLeftByItsSlotGivesItsPagesBack) {
+// An allocation over pages a freed region kept reserves only what lies
+// beyond them; the pages stay with the pool file.
+TEST(TensorPool, AllocationOverKeptPagesReservesOnlyTheRest) {
     const uint32_t id = test::fresh_pool_id();
     auto pool = small_pool(16 << 20, 1, id);
     ASSERT_TRUE(pool);
@@ -182,12 +188,15 @@ TEST(TensorPool, RegionLeftByItsSlotGivesItsPagesBack) {
     const uint64_t kept = allocated_bytes(test::pool_file(id));
     EXPECT_GE(kept, kBytes);
 
-    auto larger = pool->alloc({kBytes + 1}, TensorDtype::UInt8, kCpu);
+    auto larger = pool->alloc({2 * kBytes}, TensorDtype::UInt8, kCpu);
     ASSERT_TRUE(larger);
-    EXPECT_EQ(larger->slot_id, t->slot_id);
-    EXPECT_NE(larger->offset, t->offset);
-    // The new region is reserved; the old one's whole pages are gone.
-    EXPECT_LE(allocated_bytes(test::pool_file(id)), kept + 8192);
+    EXPECT_EQ(larger->offset, t->offset);
+    // The kept pages read as zeros; the rest is reserved anew.
+    const auto bytes = pool->data_slice(*larger);
+    ASSERT_TRUE(bytes);
+    for (uint64_t i = 0; i < 2 * kBytes; i += 4093) ASSERT_EQ((*bytes)[i], 0) << i;
+    EXPECT_GE(allocated_bytes(test::pool_file(id)), kept + kBytes);
+    EXPECT_LE(allocated_bytes(test::pool_file(id)), kept + kBytes + 8192);
     pool->release_ref(*larger);
 }
 
@@ -207,10 +216,12 @@ struct AllocErrorCase {
     std::vector<uint64_t> shape;
     TensorDtype dtype;
     Device device;
-    const char* text;
+    std::string text;
 };
 
 TEST(TensorPool, AllocationRefusals) {
+    auto pool = small_pool();
+    ASSERT_TRUE(pool);
     const AllocErrorCase cases[] = {
         {"cuda", {4}, TensorDtype::Float32, Device::cuda(0),
          "Memory error: Allocation failed: device mismatch: requested cuda:0 but pool backend targets cpu "
@@ -225,10 +236,10 @@ TEST(TensorPool, AllocationRefusals) {
         {"dims", {1, 1, 1, 1, 1, 1, 1, 1, 2}, TensorDtype::UInt8, kCpu,
          "Memory error: Allocation failed: Tensor has 9 dimensions, but at most 8 are supported"},
         {"space", {1 << 20}, TensorDtype::UInt8, kCpu,
-         "Memory error: Allocation failed: mmap pool out of memory: need 1048576 bytes, only 65536 available"},
+         fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1048576 bytes, 65536 of 65536 free "
+                     "(0 live slots hold 0 bytes)",
+                     pool->pool_id())},
     };
-    auto pool = small_pool();
-    ASSERT_TRUE(pool);
     for (const auto& c : cases) {
         auto r = pool->alloc(c.shape, c.dtype, c.device);
         EXPECT_EQ(error_text(r), c.text) << c.name;
@@ -244,8 +255,9 @@ TEST(TensorPool, OutOfDataGivesTheSlotBack) {
     auto big = pool->alloc({1000}, TensorDtype::UInt8, kCpu);
     ASSERT_TRUE(big);
     auto one = pool->alloc({1}, TensorDtype::UInt8, kCpu);
-    EXPECT_EQ(error_text(one),
-              "Memory error: Allocation failed: mmap pool out of memory: need 64 bytes, only 0 available");
+    EXPECT_EQ(error_text(one), fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 64 bytes, 0 of "
+                                           "1024 free (1 live slots hold 1024 bytes)",
+                                           pool->pool_id()));
     EXPECT_EQ(pool->stats().allocated_slots, 1u);
     EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 2u);
 }
@@ -378,7 +390,7 @@ TEST(TensorPool, StatsAndSummary) {
 TEST(TensorPool, StandardGeometryFile) {
     auto pool = TensorPool::create(test::fresh_pool_id(), kStandardPoolConfig);
     ASSERT_TRUE(pool) << error_text(pool);
-    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 1073799232u);
+    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 106688u + (1u << 30));
     TensorPoolStats st = (*pool)->stats();
     st.pool_id = 1;
     EXPECT_EQ(st.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
@@ -508,17 +520,19 @@ TEST(TensorPoolFile, OpenRefusals) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.pool_size = 1ull << 20;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (1048896 bytes: 4 slots + 1048576 data) exceeds mapped "
-              "file size (4416 bytes) — corrupt header");
+              "Configuration error: Tensor pool geometry (1049088 bytes: 4 slots + 1048576 data) exceeds mapped "
+              "file size (4544 bytes) — corrupt header");
     h.pool_size = 4096;
     h.slot_alignment = 48;
     EXPECT_EQ(error_text(TensorPool::open(id)),
               "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");
     h.slot_alignment = 64;
-    h.version = 4;
+    h.version = kPoolVersion - 1;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool version mismatch: expected 5, got 4 (the file was made by another "
-              "release of tavik; remove it with `tavik clean --shm` once no program of that release uses it)");
+              fmt::format("Configuration error: Tensor pool version mismatch: expected {}, got {} (the file was made "
+                          "by another release of tavik; remove it with `tavik clean --shm` once no program of that "
+                          "release uses it)",
+                          kPoolVersion, kPoolVersion - 1));
     h.version = kPoolVersion;
 }
 

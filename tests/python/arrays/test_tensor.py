@@ -221,12 +221,12 @@ def test_fresh_pool_stats_and_allocation():
         (7, 67108864, 16, 0, 0)
     t = p.alloc((2, 3))
     s2 = p.stats()
-    assert (s2["allocated_slots"], s2["total_refcount"]) == (1, 1)
-    used = s2["used_bytes"]
-    assert s2["free_bytes"] == 67108864 - used
+    assert (s2["allocated_slots"], s2["total_refcount"], s2["used_bytes"]) == (1, 1, 64)  # 24 bytes, aligned
+    assert s2["free_bytes"] == 67108864 - 64
     t.release()
     s3 = p.stats()
-    assert (s3["allocated_slots"], s3["total_refcount"], s3["used_bytes"]) == (0, 0, used)
+    # The region went back to the free space.
+    assert (s3["allocated_slots"], s3["total_refcount"], s3["used_bytes"], s3["free_bytes"]) == (0, 0, 0, 67108864)
 
 
 @pytest.mark.parametrize("args, exc, text", [

@@ -1,0 +1,223 @@
+#include "memory/region_index.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace tavik {
+namespace {
+
+// How long a lock waits for a live holder. A holder keeps the lock for a scan
+// of the free ranges and a few stores, so only a stopped process (or a
+// machine far beyond its capacity) keeps it for this long.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr unsigned kSpins = 64;
+constexpr unsigned kYields = 64;
+constexpr auto kNap = std::chrono::microseconds(50);
+
+}  // namespace
+
+void RegionIndex::initialise() noexcept {
+    RegionIndexHeader& h = *header_;
+    h.lock.store(0, std::memory_order_relaxed);
+    h.capacity = static_cast<uint32_t>(capacity_);
+    h.count = 0;
+    h.rebuild = 0;
+    h.rebuilds = 0;
+    for (uint8_t& b : h.reserved) b = 0;
+    if (pool_size_ > 0) {
+        ranges_[0] = FreeRange{0, pool_size_};
+        h.count = 1;
+    }
+    slots_->header().used_bytes.store(0, std::memory_order_relaxed);
+}
+
+RegionIndex::Lock RegionIndex::lock(uint64_t me, HolderProbe alive) noexcept {
+    std::atomic<uint64_t>& word = header_->lock;
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (unsigned round = 0;; ++round) {
+        uint64_t holder = 0;
+        // Acquire pairs with the release store of unlock: the last holder's
+        // changes are seen.
+        if (word.compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed)) break;
+        if (round < kSpins) continue;
+        // A holder that died never lets go: its place is taken, and what it
+        // may have left half done is rebuilt. A word naming no process at
+        // all is taken the same way.
+        if (!alive(holder) &&
+            word.compare_exchange_strong(holder, me, std::memory_order_acquire, std::memory_order_relaxed)) {
+            header_->rebuild = 1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return Lock(nullptr, holder);
+        if (round < kSpins + kYields) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(kNap);
+        }
+    }
+    if (header_->rebuild != 0 || header_->count > capacity_) rebuild();
+    return Lock(this, 0);
+}
+
+void RegionIndex::unlock() noexcept {
+    // Pairs with the acquiring exchanges of lock.
+    header_->lock.store(0, std::memory_order_release);
+}
+
+bool RegionIndex::sound(const FreeRange& r) const noexcept {
+    uint64_t end = 0;
+    return r.length != 0 && !__builtin_add_overflow(r.offset, r.length, &end) && end <= pool_size_;
+}
+
+bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
+    // A range this code would not have written (the file was changed from
+    // outside) makes the ranges be worked out anew, once.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const uint32_t count = checked_count();
+        uint32_t best = count;
+        bool unsound = false;
+        for (uint32_t i = 0; i < count; ++i) {
+            const FreeRange& r = ranges_[i];
+            if (!sound(r)) {
+                unsound = true;
+                break;
+            }
+            if (r.length < bytes) continue;
+            if (best == count || r.length < ranges_[best].length ||
+                (r.length == ranges_[best].length && r.offset < ranges_[best].offset))
+                best = i;
+            if (r.length == bytes) break;  // nothing fits better
+        }
+        if (unsound) {
+            rebuild();
+            if (header_->rebuild != 0) return false;
+            continue;
+        }
+        if (best == count) return false;
+        FreeRange& r = ranges_[best];
+        const uint64_t start = r.offset;
+        r.offset += bytes;
+        r.length -= bytes;
+        if (r.length == 0) remove(best);
+        SlotRecord& s = slots_->slot(slot);
+        // Pairs with the acquire loads of the data accessors and the rebuild.
+        s.offset.store(start, std::memory_order_release);
+        s.capacity.store(bytes, std::memory_order_relaxed);
+        std::atomic<uint64_t>& used = slots_->header().used_bytes;
+        used.store(used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+void RegionIndex::release(uint32_t slot) noexcept {
+    SlotRecord& s = slots_->slot(slot);
+    const uint64_t bytes = s.capacity.load(std::memory_order_relaxed);
+    if (bytes == 0) return;
+    const uint64_t start = s.offset.load(std::memory_order_acquire);
+    s.capacity.store(0, std::memory_order_relaxed);
+    uint64_t end = 0;
+    if (__builtin_add_overflow(start, bytes, &end) || end > pool_size_) {
+        // A record that was changed from outside: what is free is worked out
+        // from the records anew.
+        rebuild();
+        return;
+    }
+    std::atomic<uint64_t>& used = slots_->header().used_bytes;
+    const uint64_t in_use = used.load(std::memory_order_relaxed);
+    used.store(in_use > bytes ? in_use - bytes : 0, std::memory_order_relaxed);
+
+    const uint32_t count = checked_count();
+    uint32_t left = count;
+    uint32_t right = count;
+    for (uint32_t i = 0; i < count && (left == count || right == count); ++i) {
+        if (ranges_[i].offset + ranges_[i].length == start) left = i;
+        if (ranges_[i].offset == end) right = i;
+    }
+    if (left != count && right != count) {
+        ranges_[left].length += bytes + ranges_[right].length;
+        remove(right);
+    } else if (left != count) {
+        ranges_[left].length += bytes;
+    } else if (right != count) {
+        ranges_[right].offset = start;
+        ranges_[right].length += bytes;
+    } else if (count < capacity_) {
+        ranges_[count] = FreeRange{start, bytes};
+        header_->count = count + 1;
+    } else {
+        // More free ranges than regions can separate: the index was changed
+        // from outside. The region is free in the records already.
+        rebuild();
+    }
+}
+
+RegionIndex::Room RegionIndex::room() const noexcept {
+    Room room;
+    const uint32_t count = free_ranges();
+    for (uint32_t i = 0; i < count; ++i) {
+        room.free_bytes += ranges_[i].length;
+        room.largest = std::max(room.largest, ranges_[i].length);
+    }
+    return room;
+}
+
+uint32_t RegionIndex::free_ranges() const noexcept {
+    return static_cast<uint32_t>(std::min<uint64_t>(header_->count, capacity_));
+}
+
+uint32_t RegionIndex::checked_count() noexcept {
+    if (header_->count > capacity_) rebuild();
+    return free_ranges();
+}
+
+void RegionIndex::remove(uint32_t i) noexcept {
+    const uint32_t last = header_->count - 1;
+    ranges_[i] = ranges_[last];
+    header_->count = last;
+}
+
+void RegionIndex::add_free(uint64_t start, uint64_t end) noexcept {
+    // Regions start on the alignment: so do free ranges.
+    const uint64_t misaligned = start % alignment_;
+    if (misaligned != 0) start += alignment_ - misaligned;
+    if (start >= end || header_->count >= capacity_) return;
+    ranges_[header_->count] = FreeRange{start, end - start};
+    header_->count += 1;
+}
+
+void RegionIndex::rebuild() noexcept {
+    // Marked until done: a holder that dies in here leaves it to the next.
+    header_->rebuild = 1;
+    std::vector<std::pair<uint64_t, uint64_t>> owned;
+    try {
+        owned.reserve(slots_->max_slots());
+    } catch (...) {
+        return;  // tried again by the next holder
+    }
+    for (uint32_t i = 0; i < slots_->max_slots(); ++i) {
+        const SlotRecord& s = slots_->slot(i);
+        const uint64_t bytes = s.capacity.load(std::memory_order_relaxed);
+        const uint64_t start = s.offset.load(std::memory_order_acquire);
+        if (bytes == 0 || start >= pool_size_) continue;
+        uint64_t end = 0;
+        if (__builtin_add_overflow(start, bytes, &end) || end > pool_size_) end = pool_size_;
+        owned.emplace_back(start, end);
+    }
+    std::sort(owned.begin(), owned.end());
+    header_->count = 0;
+    uint64_t cursor = 0;
+    for (const auto& [start, end] : owned) {
+        if (start > cursor) add_free(cursor, start);
+        cursor = std::max(cursor, end);
+    }
+    if (cursor < pool_size_) add_free(cursor, pool_size_);
+    slots_->header().used_bytes.store(pool_size_ - room().free_bytes, std::memory_order_relaxed);
+    header_->rebuilds += 1;
+    header_->rebuild = 0;
+}
+
+}  // namespace tavik

@@ -1,0 +1,156 @@
+// Room in a tensor pool's data area: freed regions serve allocations of any
+// size, a long stream of random sizes whose live total stays under half the
+// pool never runs out, a refusal says whether the pool is full or
+// fragmented, and a release cut short by the releaser's death gives its slot
+// and region back.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <deque>
+#include <random>
+
+#include "pool_fixture.hpp"
+#include "support/test_env.hpp"
+#include "sys/liveness.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr Device kCpu = Device::cpu();
+
+uint64_t aligned(uint64_t n) { return (n + 63) / 64 * 64; }
+
+// Nothing allocated, the whole data area one free range.
+void expect_whole(const TensorPool& pool) {
+    const TensorPoolStats st = pool.stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.used_bytes, 0u);
+    EXPECT_EQ(pool.regions().free_ranges(), 1u);
+    EXPECT_EQ(pool.regions().room().largest, pool.pool_size());
+}
+
+// Sizes up to 1/64 of the pool, freed oldest first or at random: 200,000
+// allocations with at most half the pool live, none refused.
+TEST(PoolRoom, RandomSizesWithBoundedLiveDataNeverRunOut) {
+    constexpr uint64_t kBytes = 1 << 20;
+    constexpr size_t kSlots = 256;
+    auto pool = test::small_pool(kBytes, kSlots);
+    ASSERT_TRUE(pool);
+    std::mt19937_64 rng(20260613);
+    std::deque<Tensor> live;
+    uint64_t total = 0;
+    for (int i = 0; i < 200000; ++i) {
+        const uint64_t n = 1 + rng() % (kBytes / 64);
+        while (total + aligned(n) > kBytes / 2 || live.size() + 1 >= kSlots) {
+            const size_t j = rng() % 2 == 0 ? 0 : rng() % live.size();
+            total -= aligned(live[j].size);
+            pool->release_ref(live[j]);
+            live.erase(live.begin() + static_cast<long>(j));
+        }
+        auto t = pool->alloc({n}, TensorDtype::UInt8, kCpu);
+        ASSERT_TRUE(t) << "allocation " << i << ": " << test::error_text(t);
+        total += aligned(n);
+        live.push_back(*t);
+    }
+    EXPECT_EQ(pool->stats().used_bytes, total);
+    for (const Tensor& t : live) pool->release_ref(t);
+    expect_whole(*pool);
+}
+
+TEST(PoolRoom, ARefusalSaysWhetherThePoolIsFullOrFragmented) {
+    auto pool = test::small_pool(4096, 8);
+    ASSERT_TRUE(pool);
+    std::vector<Tensor> held;
+    for (int i = 0; i < 8; ++i) held.push_back(*pool->alloc({512}, TensorDtype::UInt8, kCpu));
+    EXPECT_EQ(test::error_text(pool->alloc({0}, TensorDtype::UInt8, kCpu)),
+              "Memory error: Allocation failed: No free tensor slots available");
+    for (int i = 0; i < 8; i += 2) pool->release_ref(held[i]);
+    EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, kCpu)),
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is fragmented: need 1024 bytes, 2048 of 4096 "
+                          "free but the largest free range holds 512 (4 live slots hold 2048 bytes)",
+                          pool->pool_id()));
+    EXPECT_EQ(test::error_text(pool->alloc({4000}, TensorDtype::UInt8, kCpu)),
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 4032 bytes, 2048 of 4096 free "
+                          "(4 live slots hold 2048 bytes)",
+                          pool->pool_id()));
+    EXPECT_EQ(pool->stats().allocated_slots, 4u);  // the refusals kept no slot
+    for (int i = 1; i < 8; i += 2) pool->release_ref(held[i]);
+    expect_whole(*pool);
+    auto all = pool->alloc({4096}, TensorDtype::UInt8, kCpu);
+    EXPECT_TRUE(all) << test::error_text(all);
+}
+
+// A process that dies while it releases an allocation (its last reference
+// gone, the region not yet given back) leaves a slot of a dead owner: the
+// reclaim takes it back, region included.
+TEST(PoolRoom, AReleaseCutShortByDeathIsFinishedByTheReclaim) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    const int status = test::run_in_child([&] {
+        auto t = pool->alloc({1024}, TensorDtype::UInt8, kCpu);
+        if (!t) return 1;
+        std::memset(pool->data_slice_mut(*t)->data(), 0xEE, 1024);
+        auto& table = const_cast<SlotTable&>(pool->slots());
+        if (!table.drop_ref(t->slot_id) || !table.claim_release(t->slot_id, static_cast<uint32_t>(::getpid())))
+            return 2;
+        ::_exit(0);  // dies before the region is cleared and given back
+    });
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(pool->stats().allocated_slots, 1u);
+    EXPECT_EQ(pool->stats().used_bytes, 1024u);
+    EXPECT_EQ(pool->reclaim_unreferenced(true), 1u);
+    expect_whole(*pool);
+    auto again = pool->alloc({4096}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(again) << test::error_text(again);
+    const auto bytes = pool->data_slice(*again);
+    ASSERT_TRUE(bytes);
+    for (uint8_t b : *bytes) ASSERT_EQ(b, 0);  // the dead bytes were cleared
+}
+
+// A pid that belongs to no process: a child that has exited and been reaped.
+pid_t reaped_pid() {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// The region index's lock left held by a process that is gone, or by one
+// whose pid now belongs to another process (a different start time): the
+// next allocation takes it over at once and works the free space out anew.
+TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
+    const uint64_t own_start = sys::pid_start_time(::getpid());
+    ASSERT_NE(own_start, 0u);
+    struct Case {
+        const char* name;
+        uint64_t word;
+    };
+    const Case cases[] = {
+        {"dead pid", static_cast<uint64_t>(reaped_pid())},
+        {"recycled pid", (static_cast<uint64_t>(static_cast<uint32_t>(own_start) + 1) << 32) |
+                             static_cast<uint32_t>(::getpid())},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
+        auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
+        auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
+        index->lock.store(c.word);
+        const auto start = std::chrono::steady_clock::now();
+        auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
+        ASSERT_TRUE(t) << test::error_text(t);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        EXPECT_EQ(pool->regions().rebuilds(), 1u);
+        EXPECT_EQ(index->lock.load(), 0u);
+        pool->release_ref(*t);
+        expect_whole(*pool);
+    }
+}
+
+}  // namespace
+}  // namespace tavik

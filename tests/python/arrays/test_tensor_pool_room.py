@@ -1,0 +1,52 @@
+"""Streams of images of different sizes share one pool for as long as they
+run: freed frames make room for frames of any size. The sizes are those of a
+720p and a 4K camera scaled down by 4 on each side, in a pool scaled down
+likewise (64 MiB), each stream keeping as many frames alive as a topic's
+keep-alive window would (48 and 5)."""
+
+import collections
+
+import pytest
+
+from tavik import Image, PointCloud, TensorPool
+
+HD = [180, 320, 3]   # 720p / 4
+UHD = [540, 960, 3]  # 4K / 4
+
+
+def test_two_image_streams_of_different_sizes_share_a_pool():
+    pool = TensorPool(11, size_mb=64, max_slots=64)
+    streams = {"hd": (collections.deque(), HD, 48), "uhd": (collections.deque(), UHD, 5)}
+    for frame in range(2000):
+        # Three 720p frames to one 4K frame: 30 Hz and 10 Hz.
+        frames, shape, window = streams["uhd" if frame % 4 == 3 else "hd"]
+        try:
+            frames.append(pool.alloc(shape, "uint8"))
+        except RuntimeError as e:
+            pytest.fail(f"frame {frame}: {e}")
+        if len(frames) > window:
+            frames.popleft()
+    used = pool.stats()["used_bytes"]
+    assert used == 48 * 180 * 320 * 3 + 5 * 540 * 960 * 3
+
+
+def test_a_full_pool_says_so_without_pointing_at_the_file_system():
+    pool = TensorPool(12, size_mb=1, max_slots=4)
+    held = pool.alloc([1 << 20], "uint8")
+    with pytest.raises(RuntimeError) as e:
+        pool.alloc([64], "uint8")
+    assert str(e.value) == ("Allocation failed: Memory error: Pool exhausted: tensor pool 12 is full: need 64 bytes, "
+                            "0 of 1048576 free (1 live slots hold 1048576 bytes)")
+    del held
+
+
+@pytest.mark.parametrize("make, kind, need", [
+    (lambda: Image(40000, 40000), "Image", 40000 * 40000 * 3),
+    (lambda: PointCloud(200_000_000, 3), "PointCloud", 200_000_000 * 3 * 4),
+])
+def test_a_value_larger_than_the_image_pool_says_the_pool_is_full(make, kind, need):
+    with pytest.raises(RuntimeError) as e:
+        make()
+    text = str(e.value)
+    assert text.startswith(f"Failed to create {kind}: Memory error: Pool exhausted: tensor pool "), text
+    assert f" is full: need {need} bytes, " in text and "df -h" not in text
