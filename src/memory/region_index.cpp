@@ -69,7 +69,8 @@ void RegionIndex::unlock() noexcept {
 
 bool RegionIndex::sound(const FreeRange& r) const noexcept {
     uint64_t end = 0;
-    return r.length != 0 && !__builtin_add_overflow(r.offset, r.length, &end) && end <= pool_size_;
+    return r.length != 0 && r.offset % alignment_ == 0 && !__builtin_add_overflow(r.offset, r.length, &end) &&
+           end <= pool_size_;
 }
 
 bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {

@@ -156,6 +156,11 @@ TEST(RegionIndex, DamagedRangesAreWorkedOutAgain) {
         {"count beyond the entries", [](RegionIndexHeader& h, FreeRange*) { h.count = 1000000; }},
         {"a range past the data area", [](RegionIndexHeader&, FreeRange* r) { r[0].length = ~uint64_t{0}; }},
         {"a range of nothing", [](RegionIndexHeader&, FreeRange* r) { r[0].length = 0; }},
+        {"a range off the alignment",
+         [](RegionIndexHeader&, FreeRange* r) {
+             r[0].offset += 8;
+             r[0].length -= 8;
+         }},
     };
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
