@@ -70,6 +70,12 @@ void NodeInfo::record_tick_failure(std::string message, MonoInstant now, bool lo
     track_error(message, now);
 }
 
+void NodeInfo::count_messages(uint64_t sent, uint64_t received) {
+    std::lock_guard lock(*metrics_lock);
+    metrics.messages_sent += sent;
+    metrics.messages_received += received;
+}
+
 void NodeInfo::track_error(std::string_view text, MonoInstant now) {
     track(recent_errors, metrics.errors_count, text, now);
 }

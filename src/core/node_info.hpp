@@ -4,7 +4,8 @@
 // One per node, owned by the node's scheduler record and moved with it to
 // whichever thread ticks the node, so it is touched by one thread at a time;
 // nothing here is thread-safe by itself except the statistics updates of
-// record_tick / record_tick_failure, which hold `metrics_lock`. The Python
+// record_tick / record_tick_failure / count_messages, which hold
+// `metrics_lock`. The Python
 // layer keeps its own records behind a mutex.
 //
 // The thread that starts a tick calls begin_tick; record_tick (a normal
@@ -68,6 +69,10 @@ public:
     // of this node (unless `log` is false: a failure repeated too often to
     // print) and tracks it.
     void record_tick_failure(std::string message, MonoInstant now = mono_now(), bool log = true);
+
+    // Adds what a tick sent and received to `messages_sent` and
+    // `messages_received`, under `metrics_lock`.
+    void count_messages(uint64_t sent, uint64_t received);
 
     void track_error(std::string_view text, MonoInstant now = mono_now());
     void track_warning(std::string_view text, MonoInstant now = mono_now());

@@ -18,8 +18,8 @@ struct NodeMetrics {
     double max_tick_duration_ms = 0.0;
     double min_tick_duration_ms = std::numeric_limits<double>::max();
     double last_tick_duration_ms = 0.0;  // last tick that ended, either way
-    uint64_t messages_sent = 0;
-    uint64_t messages_received = 0;
+    uint64_t messages_sent = 0;      // messages its ticks placed in topics
+    uint64_t messages_received = 0;  // messages its ticks took from topics
     uint64_t errors_count = 0;
     uint64_t warnings_count = 0;
     double uptime_seconds = 0.0;  // creation to the end of the last successful tick

@@ -45,6 +45,8 @@ struct LocalState {
     int32_t participant_slot = -1;
     uint64_t slot_size = 0;
     uint64_t epoch = 0;
+    uint64_t messages_sent = 0;      // placed by this handle's sends
+    uint64_t messages_received = 0;  // handed over by this handle's receives
 
     bool is_publisher() const noexcept { return role & kRolePublisher; }
     bool is_subscriber() const noexcept { return role & kRoleSubscriber; }

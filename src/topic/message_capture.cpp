@@ -2,8 +2,6 @@
 
 namespace tavik::capture_detail {
 
-thread_local MessageCapture* current = nullptr;
-
 std::vector<uint8_t>& scratch() {
     thread_local std::vector<uint8_t> buffer;
     return buffer;

@@ -9,17 +9,20 @@
 // whose slot copy carries only its used parts (GenericMessage), so that a
 // small generic payload is not stored as its whole fixed-size record.
 //
-// Threads without a capture pay one thread-local load per operation.
+// Threads without a capture pay one thread-local load per operation (the
+// record that also holds the thread's message counts, topic/thread_state.hpp).
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/compact.hpp"
 #include "topic/dispatch_pod.hpp"
+#include "topic/thread_state.hpp"
 #include "topic/topic_type.hpp"
 
 namespace tavik {
@@ -36,21 +39,19 @@ protected:
 };
 
 namespace capture_detail {
-extern thread_local MessageCapture* current;
 // The calling thread's buffer for encoded messages.
 std::vector<uint8_t>& scratch();
 }  // namespace capture_detail
 
-inline MessageCapture* current_message_capture() noexcept { return capture_detail::current; }
+inline MessageCapture* current_message_capture() noexcept { return topic_thread_state().capture; }
 
 // Installs `capture` (nullptr: none) on this thread until the scope ends,
 // then puts back what was there.
 class ScopedMessageCapture {
 public:
-    explicit ScopedMessageCapture(MessageCapture* capture) noexcept : previous_(capture_detail::current) {
-        capture_detail::current = capture;
-    }
-    ~ScopedMessageCapture() { capture_detail::current = previous_; }
+    explicit ScopedMessageCapture(MessageCapture* capture) noexcept
+        : previous_(std::exchange(topic_thread_state().capture, capture)) {}
+    ~ScopedMessageCapture() { topic_thread_state().capture = previous_; }
     ScopedMessageCapture(const ScopedMessageCapture&) = delete;
     ScopedMessageCapture& operator=(const ScopedMessageCapture&) = delete;
 
@@ -82,18 +83,19 @@ std::span<const uint8_t> captured_bytes(const T& v, std::vector<uint8_t>& scratc
     }
 }
 
-// Hands `v` to the thread's capture, when there is one.
+// Hands `v` to the capture of `thread` (the calling thread's state, taken
+// once per operation), when there is one.
 template <class T>
-inline void capture_sent(std::string_view topic, const T& v) {
-    MessageCapture* c = current_message_capture();
+inline void capture_sent(TopicThreadState& thread, std::string_view topic, const T& v) {
+    MessageCapture* c = thread.capture;
     if (c == nullptr) [[likely]]
         return;
     c->record_output(topic, captured_bytes(v, capture_detail::scratch()));
 }
 
 template <class T>
-inline void capture_received(std::string_view topic, const T& v) {
-    MessageCapture* c = current_message_capture();
+inline void capture_received(TopicThreadState& thread, std::string_view topic, const T& v) {
+    MessageCapture* c = thread.capture;
     if (c == nullptr) [[likely]]
         return;
     c->record_input(topic, captured_bytes(v, capture_detail::scratch()));

@@ -150,7 +150,7 @@ template <PoolValue V>
 inline std::optional<V> Topic<V>::try_send(V value) {
     if (!publisher_registered()) register_pub(PoolValueTraits<V>::kTypeName);
     const bool held = add_keepalive_ref(value);
-    if (!ops::send_once(ring(), Record{value.descriptor()})) {
+    if (!ops::place_once(*this, Record{value.descriptor()})) {
         if (held) value.pool()->release_ref(value.inner());
         return std::optional<V>(std::move(value));
     }
@@ -170,15 +170,19 @@ inline std::optional<V> Topic<V>::recv() {
     }
     // Skips stale descriptors; bounded by two rings' worth of them.
     const uint64_t bound = 2 * std::max<uint64_t>(ring().header().capacity.load(std::memory_order_acquire), 1);
+    TopicThreadState& thread = topic_thread_state();
     for (uint64_t i = 0; i < bound; ++i) {
-        std::optional<Record> rec = ops::receive<Record>(*this);
+        std::optional<Record> rec = ops::receive<Record>(*this, thread);
         if (!rec) return std::nullopt;
         if (!pool_->try_retain(rec->desc.inner).ok()) {
             ring().missed_count += 1;
             continue;
         }
         auto v = V::from_owned(rec->desc, pool_);
-        if (v.ok()) return std::move(v).value();
+        if (v.ok()) {
+            ops::count_received(ring(), thread);
+            return std::move(v).value();
+        }
         pool_->release_ref(rec->desc.inner);
         ring().missed_count += 1;
     }

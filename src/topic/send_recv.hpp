@@ -10,6 +10,11 @@
 // Calls on one handle must be serialised by its user (the Python bindings
 // hold a mutex per handle); handles of the same topic, in one process or
 // many, run concurrently. A plain-value send or receive allocates nothing.
+//
+// Every message a send places counts once in the handle's messages_sent
+// (LocalState) and in the calling thread's traffic; every message a receive
+// hands over counts in messages_received and the thread's traffic.
+// read_latest consumes nothing and counts nothing.
 #pragma once
 
 #include <sched.h>
@@ -25,6 +30,7 @@
 #include "topic/dispatch_serde.hpp"
 #include "topic/message_capture.hpp"
 #include "topic/send_policy.hpp"
+#include "topic/thread_state.hpp"
 #include "topic/topic_type.hpp"
 
 namespace tavik::ops {
@@ -45,6 +51,21 @@ inline constexpr long kBlockingSleepNs = 100'000;
 
 template <class T>
 constexpr bool kPlain = !SerializedMessage<T>;
+
+// A message placed by a send of this handle: counted in the handle's own
+// state (plain integers beside its cursors, under the same serialisation)
+// and in the traffic of `thread`, the calling thread's state (taken once per
+// operation: in a shared library each taking is a lookup call).
+inline void count_sent(RingTopic& r, TopicThreadState& thread) noexcept {
+    ++r.local().messages_sent;
+    ++thread.traffic.sent;
+}
+
+// A message handed over by a receive of this handle.
+inline void count_received(RingTopic& r, TopicThreadState& thread) noexcept {
+    ++r.local().messages_received;
+    ++thread.traffic.received;
+}
 
 template <class T>
 bool call_send_routine(RingTopic& r, const T& v) {
@@ -185,44 +206,47 @@ inline bool cursors_corrupt(const RingTopic& r) noexcept {
 }
 
 // A full ring under `send`: discard the oldest messages when nothing drains,
-// else spin and yield for a little while, then drop and count.
+// else spin and yield for a little while, then drop and count. True when the
+// message was placed.
 template <class T>
-void send_lossy_retry(RingTopic& r, const T& v) {
+bool send_lossy_retry(RingTopic& r, const T& v) {
     if (r.header_epoch_moved()) r.handle_epoch_change();
-    if (send_once(r, v)) return;
+    if (send_once(r, v)) return true;
     // A ring that looks full because its cursors were planted or corrupted
     // would stay full for good: they are reset first.
     if (cursors_corrupt(r) && r.recover_corrupt_cursors()) {
         r.handle_epoch_change();
-        if (send_once(r, v)) return;
+        if (send_once(r, v)) return true;
     }
     if (r.local().capacity != 0 && nothing_is_draining(*r.local().header)) {
         discard_oldest(r);
-        if (send_once(r, v)) return;
+        if (send_once(r, v)) return true;
     }
     for (int i = 0; i < kSendSpinRetries; ++i) {
         dispatch::spin_hint();
-        if (send_once(r, v)) return;
+        if (send_once(r, v)) return true;
     }
     const uint64_t start = monotonic_ns();
     ::sched_yield();
-    if (send_once(r, v)) return;
+    if (send_once(r, v)) return true;
     for (int i = 0; i < kSendYieldRetries; ++i) {
         const uint64_t now = monotonic_ns();
         if (now >= start && now - start >= kSendYieldWindowNs) break;
         ::sched_yield();
-        if (send_once(r, v)) return;
+        if (send_once(r, v)) return true;
     }
     r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+    return false;
 }
 
+// True when the message was placed.
 template <class T>
-void send_with_content_logging(RingTopic& r, const T& v) {
+bool send_with_content_logging(RingTopic& r, const T& v) {
     const uint64_t t0 = monotonic_ns();
-    if (!send_once(r, v)) send_lossy_retry(r, v);
+    const bool placed = send_once(r, v) || send_lossy_retry(r, v);
     const uint64_t t1 = monotonic_ns();
-    r.metrics().messages_sent.fetch_add(1, std::memory_order_relaxed);
     publish_content_log(r, LogType::Publish, t1 >= t0 ? t1 - t0 : 0);
+    return placed;
 }
 
 template <class T>
@@ -231,27 +255,29 @@ std::optional<T> recv_with_content_logging(RingTopic& r) {
     std::optional<T> v = recv_once<T>(r);
     const uint64_t t1 = monotonic_ns();
     if (!v) return v;
-    r.metrics().messages_received.fetch_add(1, std::memory_order_relaxed);
     publish_content_log(r, LogType::Subscribe, t1 >= t0 ? t1 - t0 : 0);
     return v;
 }
 
 // What `send` does after registering the publisher: count the publish, place
 // `v` (content logging, loopback or the send routine with the lossy retry),
-// hand it to a recorded tick's capture and notify event-driven nodes.
-// Pool-backed handles, which register under their own type names, call it
-// directly.
+// count it when placed, hand it to a recorded tick's capture and notify
+// event-driven nodes. Pool-backed handles, which register under their own
+// type names, call it directly.
 template <class T, class Handle>
 void deliver(Handle& topic, const T& v) {
-    capture_sent(topic.name(), v);
+    TopicThreadState& thread = topic_thread_state();
+    capture_sent(thread, topic.name(), v);
     RingTopic& r = topic.ring();
     TopicHeader& h = *r.local().header;
     h.publish_counter.fetch_add(1, std::memory_order_relaxed);
+    bool placed;
     if (h.content_logging.load(std::memory_order_relaxed) != 0) {
-        send_with_content_logging(r, v);
-    } else if (!(loopback_usable<T>(r) && loopback_send(r, v))) {
-        if (!send_once(r, v)) send_lossy_retry(r, v);
+        placed = send_with_content_logging(r, v);
+    } else {
+        placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) || send_lossy_retry(r, v);
     }
+    if (placed) count_sent(r, thread);
     notify_event(topic.name());
 }
 
@@ -261,11 +287,21 @@ void send(Handle& topic, const T& v) {
     deliver(topic, v);
 }
 
+// One attempt through the send routine, counted when placed. Pool-backed
+// handles, which register under their own type names, call it directly.
+template <class T, class Handle>
+bool place_once(Handle& topic, const T& v, TopicThreadState& thread = topic_thread_state()) {
+    if (!send_once(topic.ring(), v)) return false;
+    count_sent(topic.ring(), thread);
+    return true;
+}
+
 template <class T, class Handle>
 bool try_send(Handle& topic, const T& v) {
     if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
-    if (!send_once(topic.ring(), v)) return false;
-    capture_sent(topic.name(), v);
+    TopicThreadState& thread = topic_thread_state();
+    if (!place_once(topic, v, thread)) return false;
+    capture_sent(thread, topic.name(), v);
     return true;
 }
 
@@ -306,7 +342,11 @@ template <class T, class Handle>
 BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds timeout) {
     if (!topic.publisher_registered()) topic.register_pub(topic_type_info<T>().short_name);
     const BlockingSend sent = send_blocking_inner(topic, v, timeout);
-    if (sent == BlockingSend::Sent) capture_sent(topic.name(), v);
+    if (sent == BlockingSend::Sent) {
+        TopicThreadState& thread = topic_thread_state();
+        count_sent(topic.ring(), thread);
+        capture_sent(thread, topic.name(), v);
+    }
     return sent;
 }
 
@@ -332,18 +372,22 @@ std::optional<T> receive_inner(Handle& topic) {
 
 // What `recv` does after registering the subscriber: one message through
 // content logging, the loopback path or the receive routine, handed to a
-// recorded tick's capture.
+// recorded tick's capture. Not counted here: a pool-backed handle may still
+// skip what it got (count_received once it hands a value over).
 template <class T, class Handle>
-std::optional<T> receive(Handle& topic) {
+std::optional<T> receive(Handle& topic, TopicThreadState& thread = topic_thread_state()) {
     std::optional<T> v = receive_inner<T>(topic);
-    if (v) capture_received(topic.name(), *v);
+    if (v) capture_received(thread, topic.name(), *v);
     return v;
 }
 
 template <class T, class Handle>
 std::optional<T> recv(Handle& topic) {
     if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
-    return receive<T>(topic);
+    TopicThreadState& thread = topic_thread_state();
+    std::optional<T> v = receive<T>(topic, thread);
+    if (v) count_received(topic.ring(), thread);
+    return v;
 }
 
 // A checked copy of the plain value at position `p`: the slot must hold that
@@ -412,7 +456,7 @@ template <class T, class Handle>
 std::optional<T> read_latest(Handle& topic) {
     if (!topic.subscriber_registered()) topic.register_sub(topic_type_info<T>().short_name);
     std::optional<T> v = read_latest_inner<T>(topic);
-    if (v) capture_received(topic.name(), *v);
+    if (v) capture_received(topic_thread_state(), topic.name(), *v);
     return v;
 }
 

@@ -30,7 +30,8 @@ void Topic<Tensor>::send_handle(const TensorHandle& handle) {
 
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
     if (!subscriber_registered()) register_sub(kTypeName);
-    std::optional<TensorRecord> rec = ops::receive<TensorRecord>(*this);
+    TopicThreadState& thread = topic_thread_state();
+    std::optional<TensorRecord> rec = ops::receive<TensorRecord>(*this, thread);
     if (!rec) return std::nullopt;
     auto pool = get_or_create_pool(name());
     if (!pool.ok()) {
@@ -49,6 +50,7 @@ std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
         (*pool)->release_ref(rec->desc);
         return std::nullopt;
     }
+    ops::count_received(ring(), thread);
     return std::move(handle).value();
 }
 

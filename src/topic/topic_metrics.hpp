@@ -1,5 +1,12 @@
-// TopicMetrics: per-topic-handle counters, shared by reference, updated with
-// relaxed atomic additions.
+// TopicMetrics: per-topic-handle failure counters, shared by reference,
+// updated with relaxed atomic additions.
+//
+//   send_failures  messages dropped after the retries, or discarded as the
+//                  oldest of a ring nothing drains
+//   recv_failures  carried for the statistics; nothing counts here
+//   migrations     backend migrations this handle carried out
+//
+// The messages a handle sent and received are counted in its LocalState.
 #pragma once
 
 #include <atomic>
@@ -8,8 +15,6 @@
 namespace tavik {
 
 struct TopicMetrics {
-    std::atomic<uint64_t> messages_sent{0};
-    std::atomic<uint64_t> messages_received{0};
     std::atomic<uint64_t> send_failures{0};
     std::atomic<uint64_t> recv_failures{0};
     std::atomic<uint32_t> migrations{0};

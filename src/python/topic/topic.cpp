@@ -346,8 +346,9 @@ PyObject* stats(PyObject* self, PyObject*) {
         std::uint64_t sent, received, send_failures, recv_failures;
     };
     auto counters = run_query(*t->cell, [](TopicCell& c) {
-        const TopicMetrics& m = c.handle().ring().metrics();
-        return Counters{m.messages_sent.load(std::memory_order_relaxed), m.messages_received.load(std::memory_order_relaxed),
+        const RingTopic& ring = c.handle().ring();
+        const TopicMetrics& m = ring.metrics();
+        return Counters{ring.local().messages_sent, ring.local().messages_received,
                         m.send_failures.load(std::memory_order_relaxed), m.recv_failures.load(std::memory_order_relaxed)};
     });
     if (!counters) return raise_poisoned_query();

@@ -7,6 +7,7 @@
 #include "scheduling/executors/load_shedder.hpp"
 #include "scheduling/executors/rt_alloc_context.hpp"
 #include "scheduling/executors/rt_diag.hpp"
+#include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
 #include "sys/terminal.hpp"
 
@@ -90,6 +91,7 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
             r.started = mono_now();
             {
                 const CaptureScope capture(n.recorder.get());
+                const TickTraffic traffic(n.info ? &*n.info : nullptr);
                 r.panic = catch_panic([&] { n.node->tick(); });
             }
             r.duration = mono_since(r.started, mono_now());

@@ -10,6 +10,7 @@
 #include "core/node_context.hpp"
 #include "core/tick_context.hpp"
 #include "scheduling/executors/rt_alloc_context.hpp"
+#include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
 
@@ -95,6 +96,7 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
         mark_tick_started(n, start);
         {
             const CaptureScope capture(n.recorder.get());
+            const TickTraffic traffic(&*n.info);
             panic = catch_panic([&] { n.node->tick(); });
         }
         duration = mono_since(start, now());

@@ -18,6 +18,7 @@
 
 #include "core/node_context.hpp"
 #include "core/tick_context.hpp"
+#include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/scheduler.hpp"
 
@@ -145,6 +146,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             std::optional<PanicPayload> panic;
             {
                 const CaptureScope capture(nodes[p].recorder.get());
+                const TickTraffic traffic(&*nodes[p].info);
                 panic = catch_panic([&] { nodes[p].node->tick(); });
             }
             const Nanos duration = mono_since(start, now());

@@ -1,7 +1,7 @@
 // Send and receive operations within one process: the three slot layouts,
 // full-ring policies, the loopback path, read_latest, slot growth with its
-// epoch move, content logging, event notification, and plain values moving
-// without a heap allocation.
+// epoch move, content logging, the message counters of handles and threads,
+// event notification, and plain values moving without a heap allocation.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "test_messages.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/slot_growth.hpp"
+#include "topic/thread_state.hpp"
 #include "topic/topic.hpp"
 
 // Every heap allocation of this executable is counted per thread, so a test
@@ -99,9 +100,10 @@ TYPED_TEST(SendRecvLayouts, MessagesArriveInOrderOnce) {
     }
     EXPECT_EQ(sub.missed_count(), 0u);
     EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
-    // Counted only while content logging is on.
-    EXPECT_EQ(pub.ring().metrics().messages_sent.load(), 0u);
-    EXPECT_EQ(sub.ring().metrics().messages_received.load(), 0u);
+    // Every message placed and every message handed over counts once.
+    EXPECT_EQ(pub.ring().local().messages_sent, 18u);
+    EXPECT_EQ(sub.ring().local().messages_received, 18u);
+    EXPECT_EQ(pub.ring().local().messages_received, 0u);
     EXPECT_EQ(pub.ring().header().publish_counter.load(), 18u);
 }
 
@@ -435,8 +437,34 @@ TEST(ContentLogging, CountsAndLogsWhileTheHeaderByteIsSet) {
     auto got = sub.recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_FALSE(sub.recv().has_value());
-    EXPECT_EQ(pub.ring().metrics().messages_sent.load(), 1u);
-    EXPECT_EQ(sub.ring().metrics().messages_received.load(), 1u);
+    EXPECT_EQ(pub.ring().local().messages_sent, 1u);
+    EXPECT_EQ(sub.ring().local().messages_received, 1u);
+}
+
+// A thread's traffic counts what its own sends placed and its own receives
+// handed over: not a refused try_send, not an empty receive, not a
+// read_latest, and nothing another thread did.
+TEST(MessageCounters, AThreadCountsItsOwnPlacedAndReceivedMessages) {
+    std::string name = test::unique_name("traffic");
+    auto pub = open_topic<CmdVel16>(name, 2);
+    auto sub = open_topic<CmdVel16>(name, 2);
+    EXPECT_FALSE(sub.recv().has_value());  // a subscriber that does not drain yet
+    const ThreadTraffic before = thread_traffic();
+    EXPECT_TRUE(pub.try_send(cmd(1)));
+    EXPECT_TRUE(pub.try_send(cmd(2)));
+    EXPECT_FALSE(pub.try_send(cmd(3)));
+    EXPECT_TRUE(sub.read_latest().has_value());
+    std::thread([&] {
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(sub.recv().has_value());
+    }).join();
+    pub.send(cmd(4));
+    EXPECT_TRUE(sub.recv().has_value());
+    EXPECT_FALSE(sub.recv().has_value());
+    const ThreadTraffic after = thread_traffic();
+    EXPECT_EQ(after.sent - before.sent, 3u);
+    EXPECT_EQ(after.received - before.received, 1u);
+    EXPECT_EQ(pub.ring().local().messages_sent, 3u);
+    EXPECT_EQ(sub.ring().local().messages_received, 3u);
 }
 
 TEST(EventNotification, SendNotifiesTrySendDoesNot) {

@@ -1,0 +1,7 @@
+#include "topic/thread_state.hpp"
+
+namespace tavik::thread_state_detail {
+
+constinit thread_local TopicThreadState state;
+
+}  // namespace tavik::thread_state_detail
