@@ -164,9 +164,10 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path) {
         return err(sys::SysError("failed to fill whole buffer"));
     uint32_t version = 0;
     std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
-    if (version != kRecordingContainerVersion)
-        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}). File: {}",
-                                             version, kRecordingContainerVersion, path.string())));
+    if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
+        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
+                                             version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
+                                             path.string())));
     const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
     compact::Reader r(data.data() + header, data.size() - header);
     R rec = decode_record<R>(r);

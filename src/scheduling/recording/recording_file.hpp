@@ -1,14 +1,17 @@
 // Recording files: one NodeRecording or SchedulerRecording per file.
 //
 //   offset 0   6 bytes  magic "TAVIK\0"
-//   offset 6   u32 LE   container version, 2
+//   offset 6   u32 LE   container version: 2 is written, 1 and 2 are read
 //   offset 10  ...      the record in the compact encoding; bytes after it are ignored
 //
-// Version 2 files hold every message a node sent and received, in order;
-// version 1 files held only the latest message of each topic per tick and
-// are refused, as is any other version. A file that does not start with the
-// magic is a legacy file: the bare record from byte 0. Files larger than
-// 100 MiB are refused before anything is read.
+// Version 2 files hold every message a node sent and received, in order.
+// Version 1 files held the latest message of each topic per tick, as a map
+// from topic to bytes; a map is encoded as a list of messages is (a count,
+// then topic and bytes pairs), so their records read as they are, each
+// snapshot holding at most one message per topic. Other versions are
+// refused. A file that does not start with the magic is a legacy file: the
+// bare record from byte 0. Files larger than 100 MiB are refused before
+// anything is read.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the
@@ -29,6 +32,7 @@ namespace tavik {
 
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
 inline constexpr uint32_t kRecordingContainerVersion = 2;
+inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
 inline constexpr uint64_t kRecordingLoadLimit = 104'857'600;  // 100 MiB
 
 // R is NodeRecording or SchedulerRecording.

@@ -227,21 +227,71 @@ TEST_F(RecordingFiles, ExactlyOneHundredMebibytesLoadsOneByteMoreIsRefused) {
     EXPECT_EQ(refused.error().to_string(), "Recording file too large (100.0 MB, max 100 MB): " + big.string());
 }
 
-// Version 1 files hold the older layout (the latest message per topic and
-// tick): refused like any other version, never read as the current one.
-TEST_F(RecordingFiles, ContainerVersionOtherThanTwoIsRefused) {
-    for (const uint8_t version : {0, 1, 3}) {
+TEST_F(RecordingFiles, ContainerVersionsOtherThanOneAndTwoAreRefused) {
+    for (const uint8_t version : {0, 3, 0xff}) {
         auto bytes = hex(kGoldenNodeFile);
         bytes[6] = version;
         const auto p = dir() / "other.tavik";
         write_file(p, bytes);
         auto node = load_recording<NodeRecording>(p);
         ASSERT_FALSE(node.ok());
-        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 2). "
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1, 2). "
                                                         "File: {}",
                                                         version, p.string()));
         EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
     }
+}
+
+// A node file of the previous container version: record format 2, and in
+// each snapshot at most one message per topic (the latest of the tick). Its
+// snapshot maps are laid out as the current lists of messages.
+const char* const kVersionOneNodeFile =
+    "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
+    "01 00 00 00"                                         // container version 1
+    "02 00 00 00"                                         // format_version 2
+    "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
+    "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
+    "01 00 00 00 00 00 00 00 73"                          // session "s"
+    "05 00 00 00 00 00 00 00"                             // started_at_us
+    "01 06 00 00 00 00 00 00 00"                          // ended_at_us: present, 6
+    "03 00 00 00 00 00 00 00"                             // first_tick
+    "03 00 00 00 00 00 00 00"                             // last_tick
+    "01 00 00 00 00 00 00 00"                             // one snapshot
+    "  03 00 00 00 00 00 00 00"                           //   tick
+    "  07 00 00 00 00 00 00 00"                           //   timestamp_us
+    "  01 00 00 00 00 00 00 00"                           //   inputs: one topic
+    "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
+    "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
+    "  02 00 00 00 00 00 00 00"                           //   outputs: two topics
+    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
+    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
+    "  01 00 00 00 00 00 00 00 70"                        //     "p"
+    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
+    "  00"                                                //   state absent
+    "  09 00 00 00 00 00 00 00"                           //   duration_ns
+    "  00"                                                //   source_host absent
+    "  00"                                                //   is_remote false
+    "00"                                                  // annotation absent
+    "00 00 00 00 00 00 00 00";                            // no metadata
+
+TEST_F(RecordingFiles, VersionOneFilesLoadAsTheyAre) {
+    const auto node_file = dir() / "cam@1a.tavik";
+    write_file(node_file, hex(kVersionOneNodeFile));
+    auto node = load_recording<NodeRecording>(node_file);
+    ASSERT_TRUE(node.ok()) << node.error().to_string();
+    NodeRecording expected = golden_node_recording();
+    expected.format_version = 2;
+    expected.snapshots[0].outputs = {{"o", {6}}, {"p", {5}}};
+    EXPECT_EQ(*node, expected);
+
+    // A scheduler record is the same in both versions.
+    auto bytes = hex(kGoldenSchedulerFile);
+    bytes[6] = 1;
+    const auto scheduler_file = dir() / "scheduler@ff.tavik";
+    write_file(scheduler_file, bytes);
+    auto scheduler = load_recording<SchedulerRecording>(scheduler_file);
+    ASSERT_TRUE(scheduler.ok()) << scheduler.error().to_string();
+    EXPECT_EQ(*scheduler, golden_scheduler_recording());
 }
 
 TEST_F(RecordingFiles, LegacyBareRecordsLoadAndShortFilesFailWithTheLegacyText) {

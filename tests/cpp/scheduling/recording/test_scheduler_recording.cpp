@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -369,6 +371,60 @@ TEST_P(ReplayPace, EveryMessageOnceAtTheRecordedTimeScaledBySpeed) {
 
 INSTANTIATE_TEST_SUITE_P(Speeds, ReplayPace, ::testing::Values(1.0, 2.0, 0.5));
 
+// What a whole replay of a session did: the messages a consumer found on
+// the replayed topic as (tick, stamp), the tick the run ended at, its console.
+struct WholeReplay {
+    std::vector<std::pair<uint64_t, uint64_t>> seen;
+    uint64_t ended_at = 0;
+    std::vector<std::string> console;
+};
+
+// Replays the session of `scheduler_file` whole beside a consumer that drains
+// `sub` in every tick; nothing on failure (reported).
+std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<msg::CmdVel>& sub) {
+    auto time = std::make_shared<test::SimTime>();
+    Console console;
+    auto replay = Scheduler::replay_from(scheduler_file, std::make_shared<test::SimLoopTime>(time));
+    if (!replay.ok()) {
+        ADD_FAILURE() << replay.error().to_string();
+        return std::nullopt;
+    }
+    Scheduler& r = *replay;
+    if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
+    r.platform.executor_launchers = {};
+    WholeReplay out;
+    auto script = std::make_shared<test::Script>();
+    script->on_tick = [&] {
+        for (uint64_t stamp : drain(sub)) out.seen.emplace_back(r.run_state.tick_count(), stamp);
+    };
+    NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
+    reg.order = 10;
+    if (!reg.validate().ok()) {
+        ADD_FAILURE() << "the consumer's registration is invalid";
+        return std::nullopt;
+    }
+    r.add_configured(std::move(reg));
+    if (auto run = r.run(); !run.ok()) {
+        ADD_FAILURE() << run.error().to_string();
+        return std::nullopt;
+    }
+    console.take();
+    out.ended_at = r.run_state.tick_count();
+    out.console = console.out;
+    return out;
+}
+
+// A session of one node recorded in ticks 2, 3 and 7, the run 5 ticks long
+// (shorter than the node file: the later end holds); the node file's path.
+fs::path save_session(const fs::path& dir, const NodeRecording& node) {
+    EXPECT_TRUE(save_with_compression(node, dir / "imu@1.tavik").ok());
+    SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
+    rec.total_ticks = 5;
+    rec.add_node_recording("imu", "imu@1.tavik");
+    EXPECT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    return dir / "imu@1.tavik";
+}
+
 // A whole session ends by itself after its last recorded tick, every message
 // sent in the tick it was recorded in.
 TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
@@ -377,33 +433,36 @@ TEST_F(Recordings, AWholeSessionReplayEndsAfterItsLastTick) {
     const fs::path dir = root() / "session";
     NodeRecording node = node_recording("imu", {2, 3, 7}, topic);
     node.snapshots[1].outputs.push_back(node.snapshots[1].outputs.front());  // two messages in tick 3
-    ASSERT_TRUE(save_with_compression(node, dir / "imu@1.tavik").ok());
-    SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
-    rec.total_ticks = 5;  // shorter than the node file: the later end holds
-    rec.add_node_recording("imu", "imu@1.tavik");
-    ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    save_session(dir, node);
+    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->ended_at, 8u);
+    EXPECT_TRUE(has_line(replay->console, "[REPLAY] Recording replayed to its end at tick 8"));
+    EXPECT_EQ(replay->seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
+}
 
-    auto time = std::make_shared<test::SimTime>();
-    Console console;
-    auto replay = Scheduler::replay_from(dir / "scheduler@1.tavik", std::make_shared<test::SimLoopTime>(time));
-    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
-    Scheduler& r = *replay;
-    if (r.platform.capabilities) r.platform.capabilities->memlock_ok = false;
-    r.platform.executor_launchers = {};
-    std::vector<std::pair<uint64_t, uint64_t>> seen;  // (tick, stamp)
-    auto script = std::make_shared<test::Script>();
-    script->on_tick = [&] {
-        for (uint64_t stamp : drain(*sub)) seen.emplace_back(r.run_state.tick_count(), stamp);
-    };
-    NodeRegistration reg(std::make_unique<test::ScriptedNode>("consumer", script));
-    reg.order = 10;
-    ASSERT_TRUE(reg.validate().ok());
-    r.add_configured(std::move(reg));
-    ASSERT_TRUE(r.run().ok());
-    console.take();
-    EXPECT_EQ(r.run_state.tick_count(), 8u);
-    EXPECT_TRUE(has_line(console.out, "[REPLAY] Recording replayed to its end at tick 8"));
-    EXPECT_EQ(seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {3, 3}, {7, 7}}));
+// A session saved by the previous version (container version 1 in both files,
+// record format 2 in the node file) replays the same way.
+TEST_F(Recordings, ASessionOfVersionOneFilesReplaysWhole) {
+    const std::string topic = test::unique_name("rec_v1");
+    auto sub = open_topic(topic);
+    const fs::path dir = root() / "session";
+    const fs::path node_file = save_session(dir, node_recording("imu", {2, 3, 7}, topic));
+    for (const fs::path& p : {node_file, dir / "scheduler@1.tavik"}) {
+        std::vector<uint8_t> bytes = test::read_file_bytes(p);
+        ASSERT_GT(bytes.size(), 14u);
+        bytes[6] = 1;                         // container version
+        if (p == node_file) bytes[10] = 2;    // record format
+        std::ofstream(p, std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto loaded = load_recording<NodeRecording>(node_file);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->format_version, 2u);
+    auto replay = replay_whole(dir / "scheduler@1.tavik", *sub);
+    ASSERT_TRUE(replay);
+    EXPECT_EQ(replay->ended_at, 8u);
+    EXPECT_EQ(replay->seen, (std::vector<std::pair<uint64_t, uint64_t>>{{2, 2}, {3, 3}, {7, 7}}));
 }
 
 // Replay schedulers get a name the control topic and the registry take: the
