@@ -79,8 +79,9 @@ PyMethodDef g_functions[] = {
      "time.time() gives that."},
     {"time_dt", time_dt, METH_NOARGS,
      "time_dt()\n--\n\nTimestep for this tick in seconds.\n\nThe node's period: 1/rate, or the scheduler's period "
-     "for a node without a\nrate. Deterministic mode: the simulated time since the node's previous tick\n(its period "
-     "at its first tick), so the steps add up to the simulated time.\nOutside a tick: 0.0."},
+     "for a node without a\nrate. A compute or async-I/O node, and every node in deterministic mode: the\ntime since "
+     "the node's previous tick on the scheduler's clock (its period at its\nfirst tick), so the steps add up to the "
+     "time that passed.\nOutside a tick: 0.0."},
     {"time_elapsed", time_elapsed, METH_NOARGS, "time_elapsed()\n--\n\nTime elapsed since scheduler start in seconds."},
     {"time_tick", time_tick, METH_NOARGS, "time_tick()\n--\n\nCurrent tick number."},
     {"time_budget_remaining", time_budget_remaining, METH_NOARGS,

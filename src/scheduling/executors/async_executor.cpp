@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "scheduling/executors/blocking_pool.hpp"
+#include "scheduling/executors/cycle_grid.hpp"
 #include "scheduling/executors/executor_primitives.hpp"
 #include "scheduling/executors/executor_tick.hpp"
 #include "sys/terminal.hpp"
@@ -28,27 +29,28 @@ std::unique_ptr<AsyncExecutor> AsyncExecutor::start(NodeList nodes, RunningFlag 
     return e;
 }
 
-NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m) {
+NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
+                           LoopTime& time) {
     sys::print_line(fmt::format("[AsyncIO] Started with {} nodes, tick period {}", nodes.size(),
                                 format_duration(period)));
     BlockingPool pool("tavik-aio-pool");
     std::vector<size_t> due;
     std::vector<std::future<TickResult>> tasks;
     std::vector<TickResult> results;
+    CycleGrid grid(time.now(), period);
 
     while (running->load(std::memory_order_relaxed)) {
-        const MonoInstant cycle_start = mono_now();
+        const MonoInstant cycle_start = time.now();
         for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
         due.clear();
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (due_for_cycle(nodes[i], cycle_start, false, running, m)) due.push_back(i);
+            if (due_for_cycle(nodes[i], cycle_start, period / 2, false, running, m)) due.push_back(i);
         }
         if (!due.empty()) {
-            const MonoInstant dispatch_at = mono_now();
+            const MonoInstant dispatch_at = time.now();
             for (size_t i : due) {
                 RegisteredNode& n = nodes[i];
-                if (n.rate_hz) n.last_dispatch_at = dispatch_at;
-                mark_tick_started(n);
+                mark_dispatched(n, dispatch_at);
                 if (n.recorder) n.recorder->begin_tick(scheduler_tick(m));
             }
             tasks.clear();
@@ -58,7 +60,9 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
                 std::future<TickResult> future = result->get_future();
                 // The result is published once the pool thread is free, so
                 // the next cycle's tasks find it free.
-                if (pool.submit([i, &node = nodes[i], &m, value] { *value = run_job(i, node, m); },
+                if (pool.submit([i, &node = nodes[i], &m, value] {
+                        *value = run_job(i, node, m, false, TickStep::SincePrevious);
+                    },
                                 [result, value] { result->set_value(std::move(*value)); })) {
                     tasks.push_back(std::move(future));
                 } else {
@@ -77,8 +81,7 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
             }
             for (const TickResult& r : results) (void)finish_pooled_tick(nodes[r.index], r, m, kAsyncPath, running);
         }
-        // The rest of the period; a stop ends it at once.
-        (void)running->sleep_until(cycle_start + period);
+        (void)grid.wait(time, *running);
     }
 
     primitives::honor_final_safe_state_requests(nodes, m);

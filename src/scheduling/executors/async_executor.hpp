@@ -1,9 +1,11 @@
 // AsyncExecutor: the asynchronous-I/O nodes' thread "tavik-async-io". Once
-// per tick period it picks the due nodes (as the compute coordinator does,
-// without shedding), starts one blocking task per due node on its elastic
-// blocking pool - so the ticks of a cycle run in parallel - waits for all of
-// them, and then does every node's bookkeeping itself, in node order. No
-// overload control, no budgets or deadlines; watchdogs are fed.
+// per tick period, on an absolute grid (cycle_grid.hpp), it picks the due
+// nodes (as the compute coordinator does, without shedding), starts one
+// blocking task per due node on its elastic blocking pool - so the ticks of a
+// cycle run in parallel - waits for all of them, and then does every node's
+// bookkeeping itself, in node order. A tick's time_dt() is the time since the
+// node's previous tick. No overload control, no budgets or deadlines;
+// watchdogs are fed.
 //
 // The thread and its pool threads keep the scheduling policy inherited from
 // the thread that starts the executor.
@@ -28,8 +30,9 @@ private:
     AsyncExecutor() : SingleThreadExecutor("Async I/O", "[Async I/O]") {}
 };
 
-// The thread's body; returns the nodes in their sorted order.
+// The thread's body, pacing itself on `time`; returns the nodes in their
+// sorted order.
 NodeList async_thread_main(NodeList nodes, const RunningFlag& running, std::chrono::nanoseconds tick_period,
-                           const SharedMonitors& monitors);
+                           const SharedMonitors& monitors, LoopTime& time);
 
 }  // namespace tavik

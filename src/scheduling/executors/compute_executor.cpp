@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "scheduling/executors/compute_pool.hpp"
+#include "scheduling/executors/cycle_grid.hpp"
 #include "scheduling/executors/executor_primitives.hpp"
 #include "scheduling/executors/load_shedder.hpp"
 #include "sys/terminal.hpp"
@@ -17,11 +18,6 @@ namespace {
 using Nanos = std::chrono::nanoseconds;
 
 constexpr TickPath kComputePath{"[Compute]", false};
-
-// The rest of the cycle's period; a stop ends it at once.
-void sleep_rest(const RunningFlag& running, MonoInstant cycle_start, Nanos period) {
-    (void)running->sleep_until(cycle_start + period);
-}
 
 void announce_overload(const NodeList& nodes, Nanos elapsed, Nanos period, const TickResult* slowest) {
     const auto background = std::count_if(nodes.begin(), nodes.end(),
@@ -52,7 +48,8 @@ std::unique_ptr<ComputeExecutor> ComputeExecutor::start(NodeList nodes, RunningF
     return e;
 }
 
-NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m) {
+NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
+                             LoopTime& time) {
     set_best_effort_class("coordinator", 0);
     ComputePool pool(nodes.size(), m);
     sys::print_line(fmt::format("[Compute] Started with {} nodes, {} persistent worker(s) + coordinator, tick period {}",
@@ -62,28 +59,25 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
     due.reserve(nodes.size());
     results.reserve(nodes.size());
     LoadShedder shedder;
+    CycleGrid grid(time.now(), period);
 
     while (running->load(std::memory_order_acquire)) {
-        const MonoInstant cycle_start = mono_now();
+        const MonoInstant cycle_start = time.now();
         // Safe-state requests in every cycle, also one in which no node is
         // due (an isolated node is due only on its probe cycle); a node that
         // failed to reach its safe state is stopped and not due.
         for (RegisteredNode& n : nodes) primitives::honor_safe_state_request(n, m);
         due.clear();
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (due_for_cycle(nodes[i], cycle_start, shedder.shedding(), running, m)) due.push_back(i);
+            if (due_for_cycle(nodes[i], cycle_start, period / 2, shedder.shedding(), running, m)) due.push_back(i);
         }
         if (due.empty()) {
-            sleep_rest(running, cycle_start, period);
+            (void)grid.wait(time, *running);
             continue;
         }
 
-        const MonoInstant dispatch_at = mono_now();
-        for (size_t i : due) {
-            RegisteredNode& n = nodes[i];
-            if (n.rate_hz) n.last_dispatch_at = dispatch_at;
-            mark_tick_started(n);
-        }
+        const MonoInstant dispatch_at = time.now();
+        for (size_t i : due) mark_dispatched(nodes[i], dispatch_at);
         for (size_t i : due) {
             if (nodes[i].recorder) nodes[i].recorder->begin_tick(scheduler_tick(m));
         }
@@ -97,7 +91,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
             (void)finish_pooled_tick(nodes[r.index], r, m, kComputePath, running);
         }
 
-        const Nanos elapsed = mono_since(cycle_start, mono_now());
+        const Nanos elapsed = mono_since(cycle_start, time.now());
         switch (shedder.after_cycle(elapsed, period)) {
             case LoadShedder::Announce::None: break;
             case LoadShedder::Announce::Overload: announce_overload(nodes, elapsed, period, slowest); break;
@@ -105,7 +99,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
                 sys::print_line("[Compute] Load normalized, resuming all nodes");
                 break;
         }
-        sleep_rest(running, cycle_start, period);
+        (void)grid.wait(time, *running);
     }
 
     pool.shut_down();

@@ -1,8 +1,10 @@
 // ComputeExecutor: the compute nodes' coordinator thread "tavik-compute".
-// Once per tick period it picks the due nodes (no rate tolerance; while
+// Once per tick period, on an absolute grid (cycle_grid.hpp), it picks the
+// due nodes (a node with a rate when its own rate grid says so; while
 // shedding, no background node), hands all but one to its worker pool, ticks
 // the last itself, then does every node's bookkeeping in node order on its
-// own thread, and runs the overload control (load_shedder.hpp). Budgets and
+// own thread, and runs the overload control (load_shedder.hpp). A tick's
+// time_dt() is the time since the node's previous tick. Budgets and
 // deadlines are not checked here; the safety monitor only sees watchdog feeds.
 #pragma once
 
@@ -25,8 +27,9 @@ private:
     ComputeExecutor() : SingleThreadExecutor("Compute", "[Compute]") {}
 };
 
-// The coordinator's body; returns the nodes in their sorted order.
+// The coordinator's body, pacing itself on `time`; returns the nodes in their
+// sorted order.
 NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, std::chrono::nanoseconds tick_period,
-                             const SharedMonitors& monitors);
+                             const SharedMonitors& monitors, LoopTime& time);
 
 }  // namespace tavik

@@ -76,7 +76,7 @@ bool ComputePool::worker_main(size_t index, Receiver<Job> jobs, Sender<TickResul
     set_best_effort_class(fmt::format("worker {}", index), kWorkerNiceness);
     (void)prefault_stack(kWorkerStackPrefault);
     while (std::optional<Job> job = jobs->recv()) {
-        if (!results->send(run_job(job->index, *job->node, m))) break;
+        if (!results->send(run_job(job->index, *job->node, m, false, TickStep::SincePrevious))) break;
     }
     return true;
 }
@@ -92,10 +92,10 @@ void ComputePool::run_cycle(std::vector<RegisteredNode>& nodes, const std::vecto
         if (jobs_ && jobs_->try_send(job)) {
             sent += 1;
         } else {
-            results.push_back(run_job(i, nodes[i], monitors_));
+            results.push_back(run_job(i, nodes[i], monitors_, false, TickStep::SincePrevious));
         }
     }
-    results.push_back(run_job(due.back(), nodes[due.back()], monitors_));
+    results.push_back(run_job(due.back(), nodes[due.back()], monitors_, false, TickStep::SincePrevious));
     for (; sent > 0; --sent) {
         std::optional<TickResult> r = results_ ? results_->recv() : std::nullopt;
         if (!r) {

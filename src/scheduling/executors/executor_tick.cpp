@@ -56,8 +56,8 @@ bool admit_report(RegisteredNode& n, RtReport kind, SuppressedSuffix& suffix) no
     return RateLimitState{n.report_times_ns[k], n.suppressed_reports[k]}.admit(monotonic_nanos(), suffix);
 }
 
-bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, const RunningFlag& running,
-                   const SharedMonitors& m) {
+bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, std::chrono::nanoseconds early, bool shedding,
+                   const RunningFlag& running, const SharedMonitors& m) {
     if (!n.initialized || n.stopped) return false;
     switch (failure_gate(n, mono_now())) {
         case Gate::Open: break;
@@ -67,10 +67,7 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
             running->store(false, std::memory_order_release);
             return false;
     }
-    if (n.rate_hz && n.last_dispatch_at && *n.rate_hz > 0.0) {
-        const double since = std::chrono::duration<double>(mono_since(*n.last_dispatch_at, cycle_start)).count();
-        if (since < 1.0 / *n.rate_hz) return false;
-    }
+    if (n.rate_hz && !n.rate_grid.due(cycle_start.time_since_epoch(), *n.rate_hz, early)) return false;
     if (shedding && n.order >= kBackgroundOrder) return false;
     // The one-shot skip is spent on a cycle in which the node would tick.
     if (n.skip_next) {
@@ -80,12 +77,20 @@ bool due_for_cycle(RegisteredNode& n, MonoInstant cycle_start, bool shedding, co
     return health_admits(n, m);
 }
 
-TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc) noexcept {
+void mark_dispatched(RegisteredNode& n, MonoInstant at) {
+    if (n.rate_hz) {
+        n.rate_grid.take(at.time_since_epoch());
+        n.last_dispatch_at = at;
+    }
+    mark_tick_started(n);
+}
+
+TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc, TickStep step) noexcept {
     TickResult r;
     r.index = index;
     r.started = mono_now();
     std::optional<PanicPayload> outside = catch_panic([&] {
-        set_node_tick_context(n, m.clock, m.tick_period);
+        set_node_tick_context(n, m.clock, m.tick_period, step);
         {
             const AllocCheckScope alloc_check(n.node_name(), mark_alloc);
             r.started = mono_now();

@@ -48,13 +48,19 @@ enum class Gate : uint8_t { Open, Closed, StopRun };
 Gate failure_gate(RegisteredNode& node, MonoInstant now = mono_now());
 
 // The due test of the compute and asynchronous-I/O cycles: initialised, not
-// stopped, not held back by the failure gate, at least 1 / rate since the
-// last dispatch (no tolerance), and - while shedding - an order below 200.
-// A set skip_next is consumed by the first cycle that finds the node due
-// otherwise: the node skips that cycle.
+// stopped, not held back by the failure gate, a node with a rate due on its
+// own rate grid at `cycle_start` (up to `early` before its slot, half the
+// cycle's period, as on the scheduler's thread), and - while shedding - an
+// order below 200. A set skip_next is consumed by the first cycle that finds
+// the node due otherwise: the node skips that cycle.
 // An isolated node is held back as health_admits says.
-bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, bool shedding, const RunningFlag& running,
-                   const SharedMonitors& monitors);
+bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, std::chrono::nanoseconds early, bool shedding,
+                   const RunningFlag& running, const SharedMonitors& monitors);
+
+// A due node is dispatched at `at`: its rate grid takes the slot and its
+// last dispatch is `at` (nodes with a rate), its tick starts in its node
+// information (mark_tick_started).
+void mark_dispatched(RegisteredNode& node, MonoInstant at);
 
 // The health gate, for a node otherwise due to tick: an Isolated node - by
 // the degradation ladder on its own thread, or by a watchdog through the
@@ -68,10 +74,11 @@ bool health_admits(RegisteredNode& node, const SharedMonitors& monitors);
 // before it.
 bool admit_report(RegisteredNode& node, RtReport kind, SuppressedSuffix& suffix) noexcept;
 
-// The tick on the calling thread under the node's tick context. With
-// `mark_alloc` the allocation-context markers are set around it.
-TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors,
-                   bool mark_alloc = false) noexcept;
+// The tick on the calling thread under the node's tick context, stepping as
+// `step` says. With `mark_alloc` the allocation-context markers are set
+// around it.
+TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors, bool mark_alloc = false,
+                   TickStep step = TickStep::Period) noexcept;
 
 // Timing statistics, profiler and recorder end_tick for a tick of `d`.
 void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
@@ -136,11 +137,21 @@ void enter_tick(const TickStart& s, const std::shared_ptr<Clock>& clock) {
     set_tick_context(*s.name, s.tick, clock, s.period, s.elapsed, s.now, s.budget);
 }
 
-void set_node_tick_context(const RegisteredNode& node, const std::shared_ptr<Clock>& clock,
-                           std::chrono::nanoseconds default_period) {
+std::chrono::nanoseconds step_since_previous_tick(RegisteredNode& node, ClockInstant at,
+                                                  std::chrono::nanoseconds first) {
+    const std::optional<ClockInstant> previous = std::exchange(node.last_tick_clock, at);
+    if (!previous) return first;
+    return std::chrono::nanoseconds(
+        static_cast<int64_t>(std::min<ClockInstant>(at > *previous ? at - *previous : 0, INT64_MAX)));
+}
+
+void set_node_tick_context(RegisteredNode& node, const std::shared_ptr<Clock>& clock,
+                           std::chrono::nanoseconds default_period, TickStep step) {
     const auto elapsed = clock->elapsed();
-    TickStart s = tick_start_at(node, elapsed.count() < 0 ? 0 : static_cast<ClockInstant>(elapsed.count()),
-                                node.period_or(default_period));
+    const ClockInstant at = elapsed.count() < 0 ? 0 : static_cast<ClockInstant>(elapsed.count());
+    const std::chrono::nanoseconds period = node.period_or(default_period);
+    TickStart s =
+        tick_start_at(node, at, step == TickStep::SincePrevious ? step_since_previous_tick(node, at, period) : period);
     s.elapsed = elapsed;
     enter_tick(s, clock);
 }

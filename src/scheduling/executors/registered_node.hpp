@@ -75,8 +75,8 @@ struct RegisteredNode {
     std::optional<int32_t> rt_priority;
     std::optional<FailureHandler> failure_handler;
     std::optional<MonoInstant> last_dispatch_at;  // when the last tick was prepared (nodes with a rate)
-    RateGrid rate_grid;                           // when it is next due (scheduler's thread)
-    std::optional<ClockInstant> last_tick_clock;  // the scheduler clock at its previous tick there
+    RateGrid rate_grid;                           // when it is next due (its thread's loop time)
+    std::optional<ClockInstant> last_tick_clock;  // the scheduler clock at its previous tick
     std::optional<Nanos> budget;
     std::optional<Nanos> deadline;
     std::optional<Nanos> watchdog;
@@ -157,9 +157,21 @@ TickStart tick_start_at(const RegisteredNode& node, ClockInstant at, std::chrono
 // Sets the calling thread's node log context and tick context for `start`.
 void enter_tick(const TickStart& start, const std::shared_ptr<Clock>& clock);
 
+// The step of a tick of `node` at `at` on the scheduler clock: the time since
+// its previous tick on that clock (`at` becomes the previous tick), or
+// `first` when it has none.
+std::chrono::nanoseconds step_since_previous_tick(RegisteredNode& node, ClockInstant at,
+                                                  std::chrono::nanoseconds first);
+
+// What time_dt() reports for a tick: the node's period (or else the default
+// period), or the time since the node's previous tick (its period for the
+// first one).
+enum class TickStep : uint8_t { Period, SincePrevious };
+
 // enter_tick for a tick of `node` starting now on `clock` (its elapsed time
-// read once), stepping the node's period or else `default_period`.
-void set_node_tick_context(const RegisteredNode& node, const std::shared_ptr<Clock>& clock, std::chrono::nanoseconds default_period);
+// read once), stepping as `step` says.
+void set_node_tick_context(RegisteredNode& node, const std::shared_ptr<Clock>& clock,
+                           std::chrono::nanoseconds default_period, TickStep step = TickStep::Period);
 
 // Calls node.enter_safe_state() / shutdown() / init() under panic capture.
 // enter_safe_state: true when it panicked. init: the failure's text

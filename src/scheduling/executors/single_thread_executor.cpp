@@ -26,7 +26,7 @@ void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, Node
     try {
         handle_.emplace(ExecutorThread<NodeList>::spawn(
             thread_name, [held, body, running = std::move(running), tick_period, monitors = std::move(monitors)] {
-                return body(std::move(*held), running, tick_period, monitors);
+                return body(std::move(*held), running, tick_period, monitors, *LoopTime::system());
             }));
     } catch (const std::system_error& e) {
         sys::print_line(fmt::format("{} ERROR: Failed to spawn thread '{}': {} — its nodes are not ticked", tag_,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "core/loop_time.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/join_with_timeout.hpp"
 
@@ -28,8 +29,9 @@ protected:
     SingleThreadExecutor(std::string label, std::string tag) : label_(std::move(label)), tag_(std::move(tag)) {}
 
     // The cycle of an executor thread: its nodes, the running flag, the tick
-    // period and the monitors; returns the nodes.
-    using ThreadBody = NodeList (*)(NodeList, const RunningFlag&, std::chrono::nanoseconds, const SharedMonitors&);
+    // period, the monitors and the time it paces itself on; returns the nodes.
+    using ThreadBody = NodeList (*)(NodeList, const RunningFlag&, std::chrono::nanoseconds, const SharedMonitors&,
+                                    LoopTime&);
 
     // Starts the diagnostics drain, sorts the nodes by order (stable) and
     // starts `body` with them on a thread named `thread_name`.

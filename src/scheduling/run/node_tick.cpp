@@ -74,9 +74,7 @@ Scheduler::Nanos Scheduler::tick_step(RegisteredNode& n, ClockInstant at) {
     // Simulated time moves in whole loop periods: a node whose period is not
     // a multiple of the loop's steps by the time since its previous tick, so
     // its steps add up to the time that passed.
-    const std::optional<ClockInstant> previous = std::exchange(n.last_tick_clock, at);
-    if (!previous) return period;
-    return Nanos(static_cast<int64_t>(std::min<ClockInstant>(at > *previous ? at - *previous : 0, INT64_MAX)));
+    return step_since_previous_tick(n, at, period);
 }
 
 bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {

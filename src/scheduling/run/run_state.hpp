@@ -37,10 +37,10 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/loop_time.hpp"
 #include "core/mono_time.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
-#include "scheduling/run/loop_time.hpp"
 
 namespace tavik {
 

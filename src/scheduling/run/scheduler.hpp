@@ -47,6 +47,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/loop_time.hpp"
 #include "core/panic.hpp"
 #include "scheduling/discovery/discovery_state.hpp"
 #include "scheduling/executors/node_registration.hpp"
@@ -54,7 +55,6 @@
 #include "scheduling/executors/shared_monitors.hpp"
 #include "scheduling/recording/record_replay.hpp"
 #include "scheduling/run/dependency_graph.hpp"
-#include "scheduling/run/loop_time.hpp"
 #include "scheduling/run/node_table.hpp"
 #include "scheduling/run/monitors.hpp"
 #include "scheduling/run/platform.hpp"

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/loop_time.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/node_control_map.hpp"
-#include "scheduling/run/loop_time.hpp"
 #include "scheduling/safety/safety_monitor.hpp"
 
 namespace tavik {

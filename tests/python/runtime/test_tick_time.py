@@ -106,6 +106,24 @@ def test_deterministic_steps_add_up_to_the_simulated_time():
     assert abs(node.x - 1.0) < 1 / 30
 
 
+@pytest.mark.parametrize("execution_class", ["compute", "async_io"])
+def test_an_executor_node_steps_by_the_time_since_its_previous_tick(execution_class):
+    # On its executor's thread a node's time_dt() is the scheduler clock's
+    # time since its previous tick (its period at the first), so integrating
+    # over the steps covers the time that passed however late a tick came.
+    sched = tavik.Scheduler()
+    node = Sampler(rate=100.0)
+    getattr(sched.node(node), execution_class)().build()
+    stopper = Counter("stopper", on_tick=lambda n: len(node.samples) >= 20 and sched.stop())
+    sched.add(stopper)
+    sched.run_for(30.0)  # a limit only for a run in which the node never gets there
+    starts = [s[6] for s in node.samples]  # time_elapsed(): the clock at each tick's start
+    steps = [s[1] for s in node.samples]
+    assert len(steps) >= 20
+    assert steps[0] == pytest.approx(0.01)
+    assert steps[1:] == pytest.approx([b - a for a, b in zip(starts, starts[1:])], abs=1e-9)
+
+
 def test_deterministic_random_numbers_repeat_on_every_run():
     first, second = deterministic_samples(), deterministic_samples()
     assert [(s[3], s[4]) for s in first] == [(s[3], s[4]) for s in second]

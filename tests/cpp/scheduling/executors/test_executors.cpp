@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "core/event_notifier.hpp"
+#include "core/tick_context.hpp"
 #include "executor_fixture.hpp"
 #include "scheduling/executors/async_executor.hpp"
 #include "scheduling/executors/bounded_channel.hpp"
@@ -258,17 +259,17 @@ TEST(DueForCycle, SkipNextIsSpentOnlyWhenTheNodeIsDue) {
         r.rate_hz = 10.0;
     });
     const MonoInstant t0 = mono_now();
-    n.last_dispatch_at = t0;
     n.skip_next = true;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, false, running, m));  // held back by its rate
+    EXPECT_FALSE(due_for_cycle(n, t0, 5ms, false, running, m));  // lays its grid: first slot at t0 + 100 ms
+    EXPECT_FALSE(due_for_cycle(n, t0 + 50ms, 5ms, false, running, m));  // held back by its rate
     EXPECT_TRUE(n.skip_next);
     n.order = kBackgroundOrder;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, true, running, m));  // shed
+    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, 5ms, true, running, m));  // shed
     EXPECT_TRUE(n.skip_next);
     n.order = 0;
-    EXPECT_FALSE(due_for_cycle(n, t0 + 100ms, false, running, m));  // due: the skip is spent
+    EXPECT_FALSE(due_for_cycle(n, t0 + 95ms, 5ms, false, running, m));  // due, half a cycle early: the skip is spent
     EXPECT_FALSE(n.skip_next);
-    EXPECT_TRUE(due_for_cycle(n, t0 + 100ms, false, running, m));
+    EXPECT_TRUE(due_for_cycle(n, t0 + 95ms, 5ms, false, running, m));
 }
 
 // A compute or asynchronous-I/O node isolated by its watchdog (through the
@@ -282,7 +283,7 @@ TEST(DueForCycle, AnIsolatedNodeIsDueOnlyForItsProbe) {
     m.control_map->set_health("r", NodeHealthState::Isolated);
     std::vector<int> due_at;
     for (int cycle = 1; cycle <= 250; ++cycle) {
-        if (due_for_cycle(n, mono_now(), false, running, m)) due_at.push_back(cycle);
+        if (due_for_cycle(n, mono_now(), 5ms, false, running, m)) due_at.push_back(cycle);
     }
     EXPECT_EQ(due_at, (std::vector<int>{100, 200}));
     EXPECT_TRUE(has_line_with(ring_lines(), "[HEALTH] probe tick for suppressed node 'r' (Isolated)"));
@@ -392,6 +393,101 @@ TEST(AsyncExecutorRun, SafeStateRequestsAreHonouredWhileNothingIsDueAndSkipNextI
     EXPECT_FALSE(back.at(0).skip_next);
     EXPECT_EQ(t->load(), 1);
 }
+
+// --- rates on simulated time
+
+// Loop time that sleeping moves forward, every wake coming `late` after its
+// deadline, as a loaded machine wakes a thread.
+class LateWakeTime final : public LoopTime {
+public:
+    LateWakeTime(std::shared_ptr<SimTime> t, Nanos late) : t_(std::move(t)), late_(late) {}
+    MonoInstant now() const override { return MonoInstant(Nanos(t_->ns.load())); }
+    void sleep_until(MonoInstant deadline) override {
+        const int64_t d = deadline.time_since_epoch().count();
+        if (d > t_->ns.load()) t_->ns = d + late_.count();
+    }
+
+private:
+    std::shared_ptr<SimTime> t_;
+    Nanos late_;
+};
+
+struct RateCase {
+    const char* label;
+    bool async_io;
+    Nanos period;  // the executor's cycle: the scheduler's, at least as fast as its fastest node
+    std::vector<double> rates;
+};
+void PrintTo(const RateCase& c, std::ostream* os) { *os << c.label; }
+
+class RatesOnSimulatedTime : public testing::TestWithParam<RateCase> {};
+
+// Over 10 simulated seconds of cycles that each wake 0.3 ms late, every node
+// ticks its rate's number of times to the tick, and each tick's time_dt() is
+// the time since the node's previous tick (its period for the first).
+TEST_P(RatesOnSimulatedTime, EveryNodeKeepsItsRateAndStepsByTheTimeThatPassed) {
+    const RateCase& c = GetParam();
+    auto time = std::make_shared<SimTime>();
+    LateWakeTime loop_time(time, 300us);
+    SharedMonitors m = make_monitors();
+    m.clock = std::make_shared<SimWallClock>(time);
+    m.tick_period = c.period;
+    RunningFlag running = make_running();
+    const int64_t end = time->ns.load() + Nanos(10s).count();
+
+    struct Ticks {
+        std::vector<ClockInstant> at;
+        std::vector<Nanos> steps;
+    };
+    std::vector<std::shared_ptr<Ticks>> ticks;
+    NodeList nodes;
+    for (double rate : c.rates) {
+        auto t = std::make_shared<Ticks>();
+        auto script = std::make_shared<Script>();
+        script->on_tick = [t] {
+            t->at.push_back(tick_context()->clock->now());
+            t->steps.push_back(tick_context()->period);
+        };
+        nodes.push_back(make_node(fmt::format("at_{}hz", rate), script, [&](NodeRegistration& r) {
+            r.rate_hz = rate;
+            if (c.async_io) {
+                r.async_io();
+            } else {
+                r.compute();
+            }
+        }));
+        ticks.push_back(t);
+    }
+    auto stopper = std::make_shared<Script>();
+    stopper->on_tick = [time, end, running] {
+        if (time->ns.load() >= end) running->store(false, std::memory_order_release);
+    };
+    nodes.push_back(make_node("stopper", stopper));
+
+    Console console;
+    NodeList back = c.async_io ? async_thread_main(std::move(nodes), running, c.period, m, loop_time)
+                               : compute_thread_main(std::move(nodes), running, c.period, m, loop_time);
+    console.take();
+    ASSERT_EQ(back.size(), c.rates.size() + 1);
+    for (size_t k = 0; k < c.rates.size(); ++k) {
+        const Ticks& t = *ticks[k];
+        const double expected = 10.0 * c.rates[k];
+        EXPECT_NEAR(static_cast<double>(t.at.size()), expected, 1.0) << c.rates[k] << " Hz";
+        ASSERT_FALSE(t.steps.empty());
+        EXPECT_EQ(t.steps[0], clamped_period(c.rates[k]));
+        for (size_t i = 1; i < t.at.size(); ++i) {
+            ASSERT_EQ(t.steps[i], Nanos(t.at[i] - t.at[i - 1])) << c.rates[k] << " Hz, tick " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executors, RatesOnSimulatedTime,
+    testing::Values(RateCase{"ComputeAt100HzLoop", false, 10ms, {30.0, 100.0}},
+                    RateCase{"ComputeAt500HzLoop", false, 2ms, {30.0, 100.0, 500.0}},
+                    RateCase{"AsyncIoAt100HzLoop", true, 10ms, {30.0, 100.0}},
+                    RateCase{"AsyncIoAt500HzLoop", true, 2ms, {30.0, 100.0, 500.0}}),
+    [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.label); });
 
 // --- events
 
@@ -535,6 +631,7 @@ struct StopCase {
     const char* label;
     std::function<std::unique_ptr<Executor>(const ExecutorLaunchers&, NodeList, RunningFlag, SharedMonitors)> start;
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.label; }
 
 class StopDuringALongWait : public testing::TestWithParam<StopCase> {};
 

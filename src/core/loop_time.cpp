@@ -1,4 +1,4 @@
-#include "scheduling/run/loop_time.hpp"
+#include "core/loop_time.hpp"
 
 #include <time.h>
 
@@ -19,9 +19,19 @@ public:
         while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
         }
     }
+    bool sleep_while_running(MonoInstant deadline, const RunFlag& running) override {
+        return running.sleep_until(deadline);
+    }
 };
 
 }  // namespace
+
+bool LoopTime::sleep_while_running(MonoInstant deadline, const RunFlag& running) {
+    // The acquire loads pair with the store that clears the flag.
+    if (!running.load(std::memory_order_acquire)) return false;
+    sleep_until(deadline);
+    return running.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<LoopTime> LoopTime::system() {
     static const std::shared_ptr<LoopTime> instance = std::make_shared<SystemLoopTime>();
