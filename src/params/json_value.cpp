@@ -8,9 +8,7 @@
 
 namespace tavik {
 
-JsonValue::JsonValue(double d) {
-    if (std::isfinite(d)) v_ = d;
-}
+JsonValue::JsonValue(double d) : v_(d) {}
 
 bool JsonValue::is_number() const noexcept {
     const Type t = type();
@@ -28,13 +26,19 @@ bool operator==(const JsonValue& a, const JsonValue& b) { return a.v_ == b.v_; }
 
 namespace {
 
+std::string compact_double(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+    return debug_float(d);
+}
+
 void write_compact(std::string& out, const JsonValue& v) {
     switch (v.type()) {
         case JsonValue::Type::Null: out += "null"; return;
         case JsonValue::Type::Bool: out += *v.as_bool() ? "true" : "false"; return;
         case JsonValue::Type::Unsigned: out += std::to_string(*v.as_unsigned()); return;
         case JsonValue::Type::Signed: out += std::to_string(*v.as_signed()); return;
-        case JsonValue::Type::Double: out += debug_float(*v.as_double()); return;
+        case JsonValue::Type::Double: out += compact_double(*v.as_double()); return;
         case JsonValue::Type::String: out += sys::json_quote(*v.as_string()); return;
         case JsonValue::Type::Array: {
             out.push_back('[');

@@ -2,9 +2,9 @@
 //
 // null, boolean, number, text, list, or map from text to value ordered by key
 // (byte order). A number is held in one of three forms: a non-negative
-// integer (always unsigned), a negative integer (signed), or a finite double;
-// a double that is not finite becomes null when the value is made, so a
-// JsonValue never holds NaN or an infinity.
+// integer (always unsigned), a negative integer (signed), or a double, the
+// infinities and NaN included (the parameter file writes them as .inf, -.inf
+// and .nan).
 #pragma once
 
 #include <concepts>
@@ -70,8 +70,10 @@ private:
 };
 
 // Compact JSON text without blanks: null, true, false, integers in decimal,
-// doubles always with a fraction or an exponent (1.0, 0.05, 1e16), texts in
-// double quotes with JSON escapes, [1,2], {"a":1}.
+// doubles always with a fraction or an exponent (1.0, 0.05, 1e16), the
+// infinities and NaN as Infinity, -Infinity and NaN (as JSON readers that
+// accept them write them), texts in double quotes with JSON escapes, [1,2],
+// {"a":1}.
 std::string to_compact_json(const JsonValue& v);
 
 // Number of values in `v`, itself included (a scalar counts 1).

@@ -67,14 +67,15 @@ Check check(const std::string& key, const JsonValue& value, const ValidationRule
         Overload{
             [&](const rule::MinValue& x) -> Check {
                 if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MinValue rule", key));
-                if (*number < x.min)
+                // NaN compares false both ways: it never satisfies a bound.
+                if (!(*number >= x.min))
                     return refuse(fmt::format("Parameter '{}' value {} is below minimum {}", key, display_float(*number),
                                               display_float(x.min)));
                 return {};
             },
             [&](const rule::MaxValue& x) -> Check {
                 if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MaxValue rule", key));
-                if (*number > x.max)
+                if (!(*number <= x.max))
                     return refuse(fmt::format("Parameter '{}' value {} exceeds maximum {}", key, display_float(*number),
                                               display_float(x.max)));
                 return {};

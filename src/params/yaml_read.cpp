@@ -34,11 +34,7 @@ JsonValue tagged_scalar(const std::string& tag, const std::string& text, const Y
     if (name == "str") return JsonValue(text);
     const JsonValue v = resolve_plain_scalar(text);
     const auto t = v.type();
-    if (name == "float") {
-        if (v.is_number()) return JsonValue(*v.numeric_view());
-        // .inf and .nan: not finite, so null.
-        if (t == JsonValue::Type::Null && text.find_first_of("iInN") != std::string::npos) return v;
-    }
+    if (name == "float" && v.is_number()) return JsonValue(*v.numeric_view());
     const bool fits = (name == "null" && t == JsonValue::Type::Null) ||
                       (name == "bool" && t == JsonValue::Type::Bool) ||
                       (name == "int" && (t == JsonValue::Type::Unsigned || t == JsonValue::Type::Signed));

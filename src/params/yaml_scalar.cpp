@@ -1,5 +1,7 @@
 #include "params/yaml_scalar.hpp"
 
+#include <cmath>
+#include <limits>
 #include <optional>
 
 #include "core/format.hpp"
@@ -49,12 +51,16 @@ JsonValue resolve_plain_scalar(std::string_view s) {
     if (is_decimal_float(s)) return JsonValue(decimal_to_double(s));
     std::string_view rest = s;
     if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) rest.remove_prefix(1);
-    if (is_one_of(rest, {".inf", ".Inf", ".INF"}) || is_one_of(s, {".nan", ".NaN", ".NAN"}))
-        return JsonValue();  // not finite
+    if (is_one_of(rest, {".inf", ".Inf", ".INF"}))
+        return JsonValue(s.front() == '-' ? -std::numeric_limits<double>::infinity()
+                                          : std::numeric_limits<double>::infinity());
+    if (is_one_of(s, {".nan", ".NaN", ".NAN"})) return JsonValue(std::numeric_limits<double>::quiet_NaN());
     return JsonValue(std::string(s));
 }
 
 std::string yaml_double_text(double v) {
+    if (std::isnan(v)) return ".nan";
+    if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
     std::string text = debug_float(v);
     const size_t e = text.find('e');
     if (e == std::string::npos) return text;

@@ -3,7 +3,7 @@
 //
 // To JSON, the first matching rule applies: None; bool; int (unsigned or
 // signed 64-bit); list or tuple; dict (str keys); str; bytes and bytearray
-// (refused); float (NaN and the infinities become null); set and frozenset
+// (refused); float (any: NaN and the infinities too); set and frozenset
 // (a list); any collections.abc.Sequence (a list) or Mapping (a map); a
 // dataclass instance (a map of its fields); anything else is refused.
 // Containers are snapshotted before their items convert, since converting

@@ -1,13 +1,14 @@
 // Python values to MessagePack and back, for generic topics.
 //
-// Out: None, bool, int (within signed or unsigned 64 bits), float (NaN and
-// the infinities as nil), str, list/tuple/set/frozenset as arrays, dict with
+// Out: None, bool, int (within signed or unsigned 64 bits), float (any: NaN
+// and the infinities too), str, list/tuple/set/frozenset as arrays, dict with
 // str keys as maps in ascending key order (UTF-8 bytes). Integers take the
 // shortest form, floats always float 64.
 //
-// In: nil, booleans, every integer form, float 32 and 64 (non-finite values
-// as None), str, arrays, maps with str keys; maps become dicts with keys
-// inserted in ascending order. bin, ext and non-str keys are refused.
+// In: nil, booleans, every integer form, float 32 and 64 (as float, NaN and
+// the infinities too), str, arrays, maps with str keys; maps become dicts
+// with keys inserted in ascending order. bin, ext and non-str keys are
+// refused.
 //
 // Arrays and maps nest at most 1023 levels both ways, so a value that
 // contains itself is refused instead of exhausting the stack.

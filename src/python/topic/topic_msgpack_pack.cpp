@@ -3,7 +3,6 @@
 #include "python/topic/topic_msgpack.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <new>
 #include <string_view>
@@ -143,9 +142,7 @@ bool pack_scalar(Packer& pk, ByteSink& sink, PyObject* o, Refusal& why) {
         return false;
     }
     if (PyFloat_Check(o)) {
-        const double d = PyFloat_AS_DOUBLE(o);
-        if (std::isfinite(d)) pack_float64(sink, d);
-        else pk.pack_nil();
+        pack_float64(sink, PyFloat_AS_DOUBLE(o));
         return true;
     }
     if (PyUnicode_Check(o)) {

@@ -7,7 +7,6 @@
 // kMaxGenericDepth levels ("depth limit exceeded"). Bytes after the first
 // value are ignored.
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -115,10 +114,7 @@ private:
         return PyLong_FromLongLong(static_cast<std::int64_t>(v << shift) >> shift);
     }
 
-    static PyObject* floating(double d) {
-        if (!std::isfinite(d)) Py_RETURN_NONE;
-        return PyFloat_FromDouble(d);
-    }
+    static PyObject* floating(double d) { return PyFloat_FromDouble(d); }
 
     // A str, bin, array or map whose count follows in `width` bytes.
     PyObject* sized(std::size_t width, PyObject* (Decoder::*read)(std::uint64_t)) {

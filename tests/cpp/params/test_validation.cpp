@@ -53,6 +53,21 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{{rule::Range{5, 1}}, JsonValue(3), "Parameter 'k' value 3 is outside range [5, 1]"},
         RuleCase{{rule::Range{0, 1}}, JsonValue(true), "Parameter 'k' requires a numeric value for Range rule"}));
 
+// Infinities are numbers beyond every finite bound; NaN satisfies no bound.
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(
+    NonFinite, Validation,
+    ::testing::Values(
+        RuleCase{{rule::MinValue{0}}, JsonValue(kInf), ""},
+        RuleCase{{rule::MinValue{0}}, JsonValue(-kInf), "Parameter 'k' value -inf is below minimum 0"},
+        RuleCase{{rule::MaxValue{100}}, JsonValue(kInf), "Parameter 'k' value inf exceeds maximum 100"},
+        RuleCase{{rule::MinValue{0}}, JsonValue(kNaN), "Parameter 'k' value NaN is below minimum 0"},
+        RuleCase{{rule::MaxValue{100}}, JsonValue(kNaN), "Parameter 'k' value NaN exceeds maximum 100"},
+        RuleCase{{rule::Range{0, 10}}, JsonValue(kNaN), "Parameter 'k' value NaN is outside range [0, 10]"},
+        RuleCase{{rule::Range{-kInf, kInf}}, JsonValue(-kInf), ""}));
+
 INSTANTIATE_TEST_SUITE_P(
     Texts, Validation,
     ::testing::Values(

@@ -17,14 +17,46 @@ namespace {
 using Object = JsonValue::Object;
 using Array = JsonValue::Array;
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Equal in form and value all the way down, a NaN the same as a NaN and a
+// zero only the same as a zero of its sign.
+bool same(const JsonValue& a, const JsonValue& b) {
+    if (a.type() != b.type()) return false;
+    if (const double* x = a.as_double()) {
+        const double y = *b.as_double();
+        if (std::isnan(*x) || std::isnan(y)) return std::isnan(*x) && std::isnan(y);
+        return *x == y && std::signbit(*x) == std::signbit(y);
+    }
+    if (const auto* x = a.as_array()) {
+        const auto& y = *b.as_array();
+        if (x->size() != y.size()) return false;
+        for (size_t i = 0; i < x->size(); ++i)
+            if (!same((*x)[i], y[i])) return false;
+        return true;
+    }
+    if (const auto* x = a.as_object()) {
+        const auto& y = *b.as_object();
+        if (x->size() != y.size()) return false;
+        for (auto i = x->begin(), j = y.begin(); i != x->end(); ++i, ++j)
+            if (i->first != j->first || !same(i->second, j->second)) return false;
+        return true;
+    }
+    return a == b;
+}
+
 TEST(JsonValue, NumbersKeepTheirForm) {
     EXPECT_EQ(JsonValue(5).type(), JsonValue::Type::Unsigned);
     EXPECT_EQ(JsonValue(int64_t{-5}).type(), JsonValue::Type::Signed);
     EXPECT_EQ(JsonValue(0).type(), JsonValue::Type::Unsigned);
     EXPECT_EQ(JsonValue(1.0).type(), JsonValue::Type::Double);
     EXPECT_NE(JsonValue(1), JsonValue(1.0));
-    EXPECT_TRUE(JsonValue(std::nan("")).is_null());
-    EXPECT_TRUE(JsonValue(std::numeric_limits<double>::infinity()).is_null());
+    // The infinities and NaN are kept as they are.
+    EXPECT_TRUE(same(JsonValue(kNaN), JsonValue(std::nan(""))));
+    EXPECT_EQ(JsonValue(kNaN).type(), JsonValue::Type::Double);
+    EXPECT_EQ(*JsonValue(-kInf).as_double(), -kInf);
+    EXPECT_EQ(*JsonValue(-kInf).numeric_view(), -kInf);
     EXPECT_EQ(JsonValue(std::numeric_limits<uint64_t>::max()).numeric_view(), 18446744073709551616.0);
 }
 
@@ -44,7 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       JsonCase{JsonValue(0.05), "0.05"}, JsonCase{JsonValue(2.5), "2.5"},
                       JsonCase{JsonValue(1e16), "1e16"}, JsonCase{JsonValue("fast"), "\"fast\""},
                       JsonCase{JsonValue("a\"b\\c\nd\x01"), "\"a\\\"b\\\\c\\nd\\u0001\""},
-                      JsonCase{JsonValue(Array{1, 2}), "[1,2]"},
+                      JsonCase{JsonValue(Array{1, 2}), "[1,2]"}, JsonCase{JsonValue(kInf), "Infinity"},
+                      JsonCase{JsonValue(-kInf), "-Infinity"}, JsonCase{JsonValue(kNaN), "NaN"},
+                      JsonCase{JsonValue(Object{{"a", Array{kNaN, -kInf}}}), "{\"a\":[NaN,-Infinity]}"},
                       JsonCase{JsonValue(Object{{"b", 2}, {"a", Array{}}}), "{\"a\":[],\"b\":2}"}));
 
 struct ScalarCase {
@@ -53,7 +87,7 @@ struct ScalarCase {
 };
 class PlainScalar : public ::testing::TestWithParam<ScalarCase> {};
 
-TEST_P(PlainScalar, ResolvesByCoreSchema) { EXPECT_EQ(resolve_plain_scalar(GetParam().text), GetParam().value); }
+TEST_P(PlainScalar, ResolvesByCoreSchema) { EXPECT_TRUE(same(resolve_plain_scalar(GetParam().text), GetParam().value)); }
 
 INSTANTIATE_TEST_SUITE_P(
     CoreSchema, PlainScalar,
@@ -68,9 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{"-9223372036854775808", JsonValue(std::numeric_limits<int64_t>::min())},
                       ScalarCase{"1.0", JsonValue(1.0)}, ScalarCase{".5", JsonValue(0.5)},
                       ScalarCase{"5.", JsonValue(5.0)}, ScalarCase{"1e3", JsonValue(1000.0)},
-                      ScalarCase{"-1.5E-2", JsonValue(-0.015)}, ScalarCase{"1e999", JsonValue()},
-                      ScalarCase{".inf", JsonValue()}, ScalarCase{"-.Inf", JsonValue()},
-                      ScalarCase{".NaN", JsonValue()}, ScalarCase{"inf", JsonValue("inf")},
+                      ScalarCase{"-1.5E-2", JsonValue(-0.015)}, ScalarCase{"1e999", JsonValue(kInf)},
+                      ScalarCase{"-1e999", JsonValue(-kInf)}, ScalarCase{".inf", JsonValue(kInf)},
+                      ScalarCase{"+.INF", JsonValue(kInf)}, ScalarCase{"-.Inf", JsonValue(-kInf)},
+                      ScalarCase{".NaN", JsonValue(kNaN)}, ScalarCase{".nan", JsonValue(kNaN)},
+                      ScalarCase{"-.nan", JsonValue("-.nan")}, ScalarCase{".iNf", JsonValue(".iNf")},
+                      ScalarCase{"inf", JsonValue("inf")},
                       ScalarCase{"1_000", JsonValue("1_000")}, ScalarCase{"0xZZ", JsonValue("0xZZ")},
                       ScalarCase{"-", JsonValue("-")}, ScalarCase{"fast", JsonValue("fast")}));
 
@@ -79,11 +116,13 @@ TEST(YamlDoubleText, AlwaysReadsBackAsTheSameDouble) {
     EXPECT_EQ(yaml_double_text(0.05), "0.05");
     EXPECT_EQ(yaml_double_text(1e16), "1.0e+16");
     EXPECT_EQ(yaml_double_text(1.5e-7), "1.5e-7");
-    for (double d : {1.0, -0.0, 0.1, 1e300, 5e-324, 123456789.125, -2.5e-5, 9007199254740993.0}) {
+    EXPECT_EQ(yaml_double_text(kInf), ".inf");
+    EXPECT_EQ(yaml_double_text(-kInf), "-.inf");
+    EXPECT_EQ(yaml_double_text(kNaN), ".nan");
+    for (double d : {1.0, -0.0, 0.1, 1e300, 5e-324, 123456789.125, -2.5e-5, 9007199254740993.0, kInf, -kInf, kNaN}) {
         const JsonValue back = resolve_plain_scalar(yaml_double_text(d));
         ASSERT_NE(back.as_double(), nullptr) << d;
-        EXPECT_EQ(*back.as_double(), d);
-        EXPECT_EQ(std::signbit(*back.as_double()), std::signbit(d));
+        EXPECT_TRUE(same(back, JsonValue(d))) << d;
     }
 }
 
@@ -96,7 +135,8 @@ TEST_P(YamlRoundTrip, SameValueAndType) {
     ASSERT_TRUE(text.ok()) << text.error();
     auto back = parse_yaml_params(*text);
     ASSERT_TRUE(back.ok()) << back.error() << "\n" << *text;
-    EXPECT_EQ(*back, params) << *text;
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_TRUE(same(back->at("k"), GetParam())) << *text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JsonValue(), JsonValue(true), JsonValue(false), JsonValue(0), JsonValue(30),
                       JsonValue(std::numeric_limits<uint64_t>::max()), JsonValue(std::numeric_limits<int64_t>::min()),
                       JsonValue(1.0), JsonValue(-0.0), JsonValue(0.05), JsonValue(1e16), JsonValue(1e-300),
+                      JsonValue(kInf), JsonValue(-kInf), JsonValue(kNaN), JsonValue(Array{kNaN, Array{-kInf}}),
+                      JsonValue(Object{{"limit", kInf}}), JsonValue(".nan"), JsonValue("-.inf"),
                       JsonValue(""), JsonValue("fast"), JsonValue("1"), JsonValue("1.0"), JsonValue("-3"),
                       JsonValue("1e3"), JsonValue(".5"), JsonValue("0x10"), JsonValue("true"), JsonValue("False"),
                       JsonValue("null"), JsonValue("~"), JsonValue("yes"), JsonValue("off"), JsonValue(".inf"),
@@ -229,6 +271,7 @@ INSTANTIATE_TEST_SUITE_P(
         DocCase{"# only a comment\n", {}}, DocCase{"---\n", {}}, DocCase{"{}", {}},
         DocCase{"a: 1\nb: '2'\nc: \"x\"\nd:\ne: !!str 5\nf: !!float 3\n",
                 {{"a", 1}, {"b", "2"}, {"c", "x"}, {"d", JsonValue()}, {"e", "5"}, {"f", 3.0}}},
+        DocCase{"up: !!float .inf\ndown: [-.inf, '.inf']\n", {{"up", kInf}, {"down", Array{-kInf, ".inf"}}}},
         DocCase{"5: five\n'q': [1, {x: y}]\n", {{"5", "five"}, {"q", Array{1, Object{{"x", "y"}}}}}},
         DocCase{"base: &b {k: 1}\ncopy: *b\nname: &n text\n*n : 2\n",
                 {{"base", Object{{"k", 1}}}, {"copy", Object{{"k", 1}}}, {"name", "text"}, {"text", 2}}}));

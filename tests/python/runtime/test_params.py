@@ -5,6 +5,7 @@ runs in a fresh working directory (the store reads and writes
 
 import collections.abc
 import dataclasses
+import json
 import math
 import os
 import pathlib
@@ -82,9 +83,9 @@ class IntLike(int):
         (True, True),
         (False, False),
         (None, None),
-        (math.nan, None),
-        (math.inf, None),
-        (-math.inf, None),
+        (math.nan, math.nan),
+        (math.inf, math.inf),
+        (-math.inf, -math.inf),
         (-2**63, -2**63),
         (2**64 - 1, 2**64 - 1),
         (IntLike(7), 7),
@@ -104,9 +105,7 @@ def test_values_convert_both_ways(value, stored):
     p = tavik.Params()
     p["v"] = value
     got = p["v"]
-    assert got == stored and type(got) is type(stored)
-    if isinstance(stored, dict):
-        assert list(got) == sorted(got)  # maps come back in key order
+    assert same(got, stored), got  # maps come back in key order
 
 
 def nested(depth):
@@ -215,6 +214,42 @@ def test_round_trip_through_the_parameter_file_with_the_change_log(project_dir):
     assert re.fullmatch(LOG_LINE + r'mode: \(none\) -> \{"gains":\[1,2\.5\],"name":"fast"\}', log[1]), log
 
 
+def test_infinities_and_nan_stay_floats_through_set_save_load_and_the_change_log(project_dir):
+    p = tavik.Params()
+    changes = {
+        "pid_kp": math.inf,
+        "floor": -math.inf,
+        "unknown": math.nan,
+        "limits": {"band": [-math.inf, 0.5, math.inf], "gap": math.nan},
+    }
+    for name, value in changes.items():
+        p[name] = value
+        assert same(p[name], value), name  # before any save
+    p.save()
+    saved = (project_dir / ".tavik/config/params.yaml").read_text()
+    for line in ("pid_kp: .inf", "floor: -.inf", "unknown: .nan"):
+        assert line + "\n" in saved, saved
+    again = tavik.Params()
+    for name, value in changes.items():
+        assert same(again[name], value), name
+
+    # The log holds the values as JSON readers that accept NaN and Infinity read them.
+    log = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()
+    assert re.fullmatch(LOG_LINE + r"pid_kp: 1\.0 -> Infinity", log[0]), log
+    for line, (name, value) in zip(log, changes.items()):
+        logged = line.split(f"] {name}: ", 1)[1].split(" -> ")[1]
+        assert same(json.loads(logged), value), line
+
+
+@pytest.mark.parametrize("text", [".inf", "+.inf", ".Inf", "-.INF", ".nan", ".NaN", "!!float .inf", "1e999"])
+def test_infinities_and_nan_in_a_parameter_file_read_as_floats(project_dir, text):
+    (project_dir / "tuning.yaml").write_text(f"x: {text}\n")
+    got = tavik.Params("tuning.yaml")["x"]
+    assert type(got) is float and not math.isfinite(got)
+    assert math.isnan(got) == ("nan" in text.lower())
+    assert (got < 0) == text.startswith("-")
+
+
 def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypatch):
     monkeypatch.setenv("TAVIK_PARAM_MAX_SPEED", "4.5")
     monkeypatch.setenv("TAVIK_PARAM_PID_KP", "9")
@@ -273,7 +308,7 @@ texts = st.one_of(
     st.tuples(st.sampled_from(PREFIXES), st.text(alphabet=TRICKY, max_size=4)).map("".join),
 )
 scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(-2**63, 2**64 - 1), st.floats(allow_nan=False, allow_infinity=False), texts
+    st.none(), st.booleans(), st.integers(-2**63, 2**64 - 1), st.floats(), texts
 )
 values = st.recursive(
     scalars, lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(texts, inner, max_size=3)),
@@ -297,7 +332,8 @@ def to_the_limit(v):
 
 
 def same(a, b):
-    """Equal with the same types all the way down (1 and 1.0 differ, as do 0.0 and -0.0)."""
+    """Equal with the same types all the way down (1 and 1.0 differ, as do 0.0
+    and -0.0; NaN is the same as NaN)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, list):
@@ -305,6 +341,8 @@ def same(a, b):
     if isinstance(a, dict):
         return list(a) == list(b) and all(same(a[k], b[k]) for k in a)
     if isinstance(a, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
         return a == b and math.copysign(1, a) == math.copysign(1, b)
     return a == b
 

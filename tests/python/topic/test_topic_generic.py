@@ -45,7 +45,6 @@ def depth_of(value):
         (1.5, 1.5), ("text", "text"), ("", ""), ([1, 2], [1, 2]), ({"a": 1}, {"a": 1}),
         ((1, 2), [1, 2]), ({3}, [3]), (frozenset(), []),
         ({"b": 1, "a": {"y": [None, 2.5], "x": "é"}}, {"a": {"x": "é", "y": [None, 2.5]}, "b": 1}),
-        (float("nan"), None), (float("inf"), None), ([1.0, float("-inf")], [1.0, None]),
     ],
 )
 def test_values_round_trip(value, expected):
@@ -200,10 +199,13 @@ def test_node_reports_use_the_payload_summary(payload_value):
 
 
 def same(a, b):
-    """Equal with the same types all the way down, and floats with the same sign."""
+    """Equal with the same types all the way down, and floats with the same
+    sign (NaN the same as NaN)."""
     if type(a) is not type(b):
         return False
     if isinstance(a, float):
+        if math.isnan(a) or math.isnan(b):
+            return math.isnan(a) and math.isnan(b)
         return a == b and math.copysign(1.0, a) == math.copysign(1.0, b)
     if isinstance(a, list):
         return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
@@ -220,6 +222,17 @@ def test_whole_floats_stay_floats(value):
     pub, sub = pair()
     pub.send(value)
     assert same(sub.recv(), value)
+
+
+@pytest.mark.parametrize(
+    "value",
+    [math.inf, -math.inf, math.nan, [1.0, -math.inf, math.nan], {"b": {"c": [math.inf, None]}, "a": math.nan}],
+)
+def test_infinities_and_nan_arrive_as_the_floats_sent(value):
+    pub, sub = pair()
+    assert pub.send(value) is True
+    got = sub.recv()
+    assert same(got, value if not isinstance(value, dict) else dict(sorted(value.items()))), got
 
 
 @pytest.mark.parametrize("value, summary", [(1.0, "1.0"), ([1.0, -0.0], "[1.0,-0.0]"), ({"k": 3.0}, '{"k":3.0}')])
