@@ -72,7 +72,11 @@ struct SlotRecord {
     // and capacity change only under the region index's lock (RegionIndex);
     // capacity is accessed relaxed.
     std::atomic<uint64_t> capacity;
-    std::atomic<uint32_t> next;          // free slot below this one on the stack
+    // While the slot is free: the free slot below it on the stack. While it
+    // is allocated: how many of its references are kept for a topic's
+    // receivers (the keep-alive windows of senders, which stay when a sender
+    // goes), set to 0 when the slot is claimed.
+    std::atomic<uint32_t> next;
     // pid of the process that allocated the slot, or of the one releasing it
     // once its last reference is gone; 0 when free.
     std::atomic<uint32_t> owner;

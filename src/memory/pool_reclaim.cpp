@@ -50,7 +50,8 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         TensorPool& pool_;
     };
     Hooks hooks(*this);
-    return table_.reclaim(owner_alive, &hooks, scope);
+    // Slots kept for topic receivers stay until the pool needs their room.
+    return table_.reclaim(owner_alive, &hooks, scope, exhausted);
 }
 
 void TensorPool::reclaim_now_and_then() noexcept {

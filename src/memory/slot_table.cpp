@@ -60,6 +60,9 @@ SlotTable::Popped SlotTable::pop_and_claim(uint32_t pid) noexcept {
         if (header_->free_head.compare_exchange_weak(head, want, std::memory_order_acq_rel,
                                                      std::memory_order_acquire)) {
             SlotRecord& s = slots_[idx];
+            // Off the stack, `next` counts kept references. A pop that read
+            // it from an outdated snapshot fails its exchange (the tag moved).
+            s.next.store(0, std::memory_order_release);
             // Pairs with the acquire loads of owner and state in the reclaim scan.
             s.owner.store(pid, std::memory_order_release);
             s.state.store(kSlotAllocated, std::memory_order_release);
@@ -89,11 +92,16 @@ void SlotTable::unclaim(uint32_t i) noexcept {
     push(i);
 }
 
-uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope) noexcept {
-    // Whether the slot's owner keeps it: a live owner in the dead-owner scope,
-    // and a live owner that has claimed it but not yet published it.
-    auto kept_by_owner = [&](const SlotRecord& s, uint32_t owner) {
+uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept) noexcept {
+    // Whether the slot stays whoever holds it: a live owner in the dead-owner
+    // scope, a live owner that has claimed it but not yet published it or is
+    // releasing it (count 0), and a kept reference unless the pool needs the
+    // room.
+    auto stays = [&](uint32_t i) {
+        const SlotRecord& s = slots_[i];
+        const uint32_t owner = s.owner.load(std::memory_order_acquire);
         if (owner == 0) return true;
+        if (!take_kept && kept(i)) return true;
         if (!alive(owner)) return false;
         return scope == ReclaimScope::DeadOwners || s.refcount.load(std::memory_order_acquire) == 0;
     };
@@ -101,7 +109,7 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
     for (uint32_t i = 0; i < max_slots_; ++i) {
         SlotRecord& s = slots_[i];
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated) continue;
-        if (kept_by_owner(s, s.owner.load(std::memory_order_acquire))) continue;
+        if (stays(i)) continue;
         // A live holder still reads the allocation: it stays until it lets go.
         if (hooks != nullptr && hooks->referenced(i)) continue;
         // Waits for the reference changes in flight (a releaser may be
@@ -111,8 +119,7 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
         // No change is in flight now and none can start: what shows now stays.
         // A holder that retained since the check above, or an owner that
         // published the slot anew, keeps it.
-        if (s.state.load(std::memory_order_acquire) != kSlotAllocated ||
-            kept_by_owner(s, s.owner.load(std::memory_order_acquire)) ||
+        if (s.state.load(std::memory_order_acquire) != kSlotAllocated || stays(i) ||
             (hooks != nullptr && hooks->referenced(i))) {
             unlock(i);
             continue;
@@ -170,6 +177,21 @@ bool SlotTable::claim_release(uint32_t i, uint32_t pid) noexcept {
     // Pairs with the acquire loads of the owner in the reclaim.
     s.owner.store(pid, std::memory_order_release);
     return true;
+}
+
+void SlotTable::keep(uint32_t i) noexcept { slots_[i].next.fetch_add(1, std::memory_order_acq_rel); }
+
+void SlotTable::unkeep(uint32_t i) noexcept {
+    std::atomic<uint32_t>& k = slots_[i].next;
+    uint32_t cur = k.load(std::memory_order_acquire);
+    while (cur != 0 && !k.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    }
+}
+
+bool SlotTable::kept(uint32_t i) const noexcept {
+    // A slot claimed but not published has count 0 and keeps nothing.
+    const SlotRecord& s = slots_[i];
+    return s.refcount.load(std::memory_order_acquire) != 0 && s.next.load(std::memory_order_acquire) != 0;
 }
 
 bool SlotTable::enter_refs(uint32_t i) noexcept {

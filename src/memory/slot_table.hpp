@@ -17,7 +17,10 @@
 // so it is never on the stack twice. A slot is reclaimed only when no live
 // process references it (ReclaimHooks), which then also gets its region back;
 // without hooks the region stays with the slot. Whether the slot's owner must
-// be dead too is the caller's choice (ReclaimScope).
+// be dead too is the caller's choice (ReclaimScope). Some references are kept
+// for a topic's receivers (counted in the slot's `next` while it is
+// allocated): a slot holding one is taken back only when the caller says the
+// pool needs its room, whoever else holds it.
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -100,8 +103,9 @@ public:
     // a slot a holder turned up for meanwhile stays. The hooks get its region
     // back; without hooks it stays with the slot. A slot a live owner has
     // claimed but not yet published, or is releasing (count 0), is never
-    // taken. Returns the number of slots reclaimed.
-    uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope) noexcept;
+    // taken, nor, unless `take_kept`, one with a kept reference. Returns the
+    // number of slots reclaimed.
+    uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false) noexcept;
     uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
         return reclaim(alive, hooks, ReclaimScope::DeadOwners);
     }
@@ -119,6 +123,13 @@ public:
     // which this holder then releases (and ends with unclaim). False when a
     // reclaim has taken the slot already.
     bool claim_release(uint32_t i, uint32_t pid) noexcept;
+    // Marks one more (keep) or one fewer (unkeep, never below 0) of an
+    // allocated slot's references as kept for a topic's receivers. Called
+    // inside a reference change, by a holder of the reference.
+    void keep(uint32_t i) noexcept;
+    void unkeep(uint32_t i) noexcept;
+    // Whether a published slot has a kept reference.
+    bool kept(uint32_t i) const noexcept;
 
     // The guard (see the top of this file). Enter and leave bracket one
     // reference change; enter waits while the slot is locked, and fails,

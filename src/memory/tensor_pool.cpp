@@ -269,7 +269,11 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     return err(generation_changed());
 }
 
-void TensorPool::release_ref(const Tensor& t) noexcept {
+void TensorPool::release_ref(const Tensor& t) noexcept { release_ref_as(t, false); }
+
+void TensorPool::release_kept(const Tensor& t) noexcept { release_ref_as(t, true); }
+
+void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     const auto pid = static_cast<uint32_t>(sys::current_pid());
     bool releasing = false;
@@ -279,8 +283,10 @@ void TensorPool::release_ref(const Tensor& t) noexcept {
         // holds it no more. A stale descriptor of an older allocation changes
         // nothing. The release is taken inside the window, so no reclaim can
         // free the slot meanwhile.
-        releasing = window.entered() && table_.names_current(t) && table_.drop_ref(t.slot_id) &&
-                    table_.claim_release(t.slot_id, pid);
+        if (window.entered() && table_.names_current(t)) {
+            if (kept) table_.unkeep(t.slot_id);
+            releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, pid);
+        }
     }
     // The releaser still shows its hold while it releases: a reclaim that
     // cannot tell it alive (another user's process) finds the slot held.
@@ -291,13 +297,20 @@ void TensorPool::release_ref(const Tensor& t) noexcept {
     }
 }
 
-bool TensorPool::add_ref(const Tensor& t) noexcept {
+bool TensorPool::add_ref(const Tensor& t) noexcept { return add_ref_as(t, false); }
+
+bool TensorPool::keep_ref(const Tensor& t) noexcept { return add_ref_as(t, true); }
+
+bool TensorPool::add_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return false;
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) return false;
     holders_.hold(t.slot_id, t.generation);
     if (table_.add_ref(t.slot_id)) {
-        if (table_.names_current(t)) return true;
+        if (table_.names_current(t)) {
+            if (kept) table_.keep(t.slot_id);
+            return true;
+        }
         (void)table_.drop_ref(t.slot_id);  // as in try_retain
     }
     holders_.release(t.slot_id, t.generation);

@@ -82,9 +82,16 @@ public:
     // The copy of a holder: one more reference when the descriptor still
     // names the current generation and the count is not 0. Never fails.
     bool add_ref(const Tensor& tensor) noexcept;
+    // add_ref for a topic's receivers: the reference is kept, and stays
+    // receivable after this process lets go of it without releasing it (or
+    // dies), until the pool needs its room (a reclaim of an exhausted pool).
+    bool keep_ref(const Tensor& tensor) noexcept;
+    // Gives back a reference that keep_ref took.
+    void release_kept(const Tensor& tensor) noexcept;
     // A reference this process held is handed to something that is no
-    // process (a spill record placed in a ring): the count stays, but this
-    // process no longer counts as one of the slot's holders.
+    // process (a spill record placed in a ring, a kept reference left to a
+    // topic's receivers): the count stays, but this process no longer counts
+    // as one of the slot's holders.
     void disown(const Tensor& tensor) noexcept;
     // This handle serves a topic whose ring carries spill records of the
     // pool: slots nobody shows as held may still be read there.
@@ -92,7 +99,8 @@ public:
 
     // Takes back the slots whose references all belong to dead processes
     // (see above); with `exhausted`, also in a pool that serves rings (only
-    // slots of dead owners there). Returns the number taken back.
+    // slots of dead owners there), and the slots kept for topic receivers
+    // that no live process holds. Returns the number taken back.
     uint32_t reclaim_unreferenced(bool exhausted = false) noexcept;
 
     // The file at `topic_file` (the topic this pool serves) keeps the pool
@@ -176,6 +184,10 @@ private:
     bool still_needed() const noexcept;
     // reclaim_unreferenced at most once a second (a monotonic clock decides).
     void reclaim_now_and_then() noexcept;
+
+    // add_ref and release_ref, of a kept reference when `kept`.
+    bool add_ref_as(const Tensor& tensor, bool kept) noexcept;
+    void release_ref_as(const Tensor& tensor, bool kept) noexcept;
 
     void check_exhaustion() noexcept;
     void scan_step() noexcept;

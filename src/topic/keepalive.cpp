@@ -1,9 +1,30 @@
 #include "topic/keepalive.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tavik {
+namespace {
+
+// The windows that dropped handles left to their topics, by topic name, until
+// the process's last handle of the topic goes. Never destroyed: a process
+// that ends without dropping its handles leaves its windows as one that dies
+// does.
+struct LeftWindows {
+    std::mutex mutex;
+    std::map<std::string, KeepAliveQueue, std::less<>> by_topic;
+};
+
+LeftWindows& left_windows() {
+    static auto* w = new LeftWindows;
+    return *w;
+}
+
+}  // namespace
 
 uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept {
     const uint64_t share = std::max<uint64_t>(pool.max_slots() / kKeepAlivePoolShare, 1);
@@ -11,10 +32,23 @@ uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept {
 }
 
 KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
-    : ring_(std::move(o.ring_)), owner_(o.owner_), first_(o.first_), count_(o.count_), bytes_(o.bytes_) {
+    : ring_(std::move(o.ring_)),
+      topic_(std::move(o.topic_)),
+      owner_(o.owner_),
+      first_(o.first_),
+      count_(o.count_),
+      bytes_(o.bytes_),
+      limit_(o.limit_) {
     o.ring_.clear();
     o.first_ = o.count_ = 0;
     o.bytes_ = 0;
+}
+
+KeepAliveQueue::~KeepAliveQueue() {
+    // A fork() child's inherited entries are its parent's: nothing to do.
+    if (count_ == 0 || !mine()) return;
+    if (window() && leave_to_topic()) return;
+    clear();
 }
 
 void KeepAliveQueue::reserve(size_t n) {
@@ -31,6 +65,7 @@ void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor
     ring_[(first_ + count_) % ring_.size()] = Entry{std::move(pool), tensor};
     ++count_;
     bytes_ += tensor.size;
+    limit_ = limit;
     while (count_ > 1 && (count_ > limit || bytes_ > byte_share)) pop_oldest();
 }
 
@@ -42,13 +77,77 @@ void KeepAliveQueue::clear() noexcept {
     while (count_ != 0) pop_oldest();
 }
 
+void KeepAliveQueue::leave() noexcept {
+    const bool here = mine();
+    while (count_ != 0) {
+        Entry& e = ring_[first_];
+        if (e.pool && here) e.pool->disown(e.tensor);
+        e.pool.reset();
+        first_ = (first_ + 1) % ring_.size();
+        --count_;
+    }
+    bytes_ = 0;
+}
+
 void KeepAliveQueue::pop_oldest() noexcept {
     Entry& e = ring_[first_];
-    if (e.pool && owner_ == sys::current_pid()) e.pool->release_ref(e.tensor);
+    if (e.pool && mine()) {
+        if (window()) {
+            e.pool->release_kept(e.tensor);
+        } else {
+            e.pool->release_ref(e.tensor);
+        }
+    }
     bytes_ -= std::min(bytes_, e.tensor.size);
     e.pool.reset();
     first_ = (first_ + 1) % ring_.size();
     --count_;
+}
+
+bool KeepAliveQueue::leave_to_topic() noexcept {
+    LeftWindows& w = left_windows();
+    try {
+        std::lock_guard lock(w.mutex);
+        auto it = w.by_topic.find(topic_);
+        if (it != w.by_topic.end() && !it->second.mine()) {
+            // Inherited from the parent of this fork() child: not this process's.
+            w.by_topic.erase(it);
+            it = w.by_topic.end();
+        }
+        if (it == w.by_topic.end()) it = w.by_topic.emplace(topic_, KeepAliveQueue(topic_)).first;
+        KeepAliveQueue& left = it->second;
+        // Room for every entry first, so that the moves below cannot fail.
+        left.reserve(left.count_ + count_);
+        // The topic's windows together are bounded as one handle's is.
+        while (count_ != 0) {
+            Entry& e = ring_[first_];
+            left.push(std::move(e.pool), e.tensor, limit_);
+            first_ = (first_ + 1) % ring_.size();
+            --count_;
+        }
+        bytes_ = 0;
+        return true;
+    } catch (...) {
+        return false;  // released by the caller instead
+    }
+}
+
+void settle_left_windows(std::string_view topic, bool topic_gone) noexcept {
+    std::optional<KeepAliveQueue> left;
+    {
+        LeftWindows& w = left_windows();
+        std::lock_guard lock(w.mutex);
+        auto it = w.by_topic.find(topic);
+        if (it == w.by_topic.end()) return;
+        if (it->second.mine()) left.emplace(std::move(it->second));
+        w.by_topic.erase(it);
+    }
+    if (!left) return;
+    if (topic_gone) {
+        left->clear();
+    } else {
+        left->leave();
+    }
 }
 
 }  // namespace tavik

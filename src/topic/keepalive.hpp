@@ -9,6 +9,19 @@
 // otherwise hold every slot of a 1024-slot pool for a 1024-slot topic, and
 // every later allocation in the pool would fail.
 //
+// Two kinds of queue:
+//   - the window of the values a handle sent (constructed with the topic's
+//     name): its references are kept ones (TensorPool::keep_ref), and the
+//     window outlives the handle. Dropped, the queue leaves its entries to
+//     the topic in this process; when the process's last handle of the topic
+//     goes (settle_left_windows), they are released if the topic file went
+//     with it (nobody can read them any more), and otherwise left in the
+//     pool, still counted and kept, for the receivers in other processes. A
+//     process that dies leaves its windows the same way. Such references
+//     last until the pool needs their room.
+//   - the references of spill records (default constructed): released when
+//     evicted and when the queue is dropped.
+//
 // The references belong to the process that took them: a child made by
 // fork() that drops an inherited queue gives none of them back.
 //
@@ -19,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "memory/tensor.hpp"
@@ -41,33 +56,55 @@ public:
         Tensor tensor;
     };
 
+    // A queue of spill records' references.
     KeepAliveQueue() = default;
+    // The window of the values a handle of `topic` sends.
+    explicit KeepAliveQueue(std::string topic) : topic_(std::move(topic)) {}
     KeepAliveQueue(KeepAliveQueue&& o) noexcept;
     KeepAliveQueue& operator=(KeepAliveQueue&&) = delete;
     KeepAliveQueue(const KeepAliveQueue&) = delete;
-    ~KeepAliveQueue() { clear(); }
+    // Releases the entries, or leaves a window's to its topic (see above).
+    ~KeepAliveQueue();
 
     void reserve(size_t n);
-    // Appends an entry that owns one reference of `tensor` in `pool`, then
-    // releases the oldest entries while more than `limit` are held or more
-    // than the pool's share of bytes (the newest entry always stays).
+    // Appends an entry that owns one reference of `tensor` in `pool` (a kept
+    // one for a window), then releases the oldest entries while more than
+    // `limit` are held or more than the pool's share of bytes (the newest
+    // entry always stays).
     void push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     // Releases the oldest entries until fewer than `limit` are held.
     void trim_below(uint64_t limit) noexcept;
     // Releases every entry.
     void clear() noexcept;
+    // Gives up every entry without releasing its reference: it stays in the
+    // pool, held by no process (TensorPool::disown).
+    void leave() noexcept;
 
+    // Whether the entries are a window of sent values (kept references).
+    bool window() const noexcept { return !topic_.empty(); }
+    // Whether the references are this process's (not a fork() parent's).
+    bool mine() const noexcept { return owner_ == sys::current_pid(); }
     size_t size() const noexcept { return count_; }
     uint64_t bytes() const noexcept { return bytes_; }
 
 private:
     void pop_oldest() noexcept;
+    // Moves the entries to the windows left to the topic; false when that
+    // failed (nothing was moved).
+    bool leave_to_topic() noexcept;
 
     std::vector<Entry> ring_;
+    std::string topic_;  // a window's topic; empty for spill records
     pid_t owner_ = sys::current_pid();
     size_t first_ = 0;
     size_t count_ = 0;
     uint64_t bytes_ = 0;
+    uint64_t limit_ = 1;  // the limit of the last push
 };
+
+// The process's last handle of `topic` is gone: the windows its handles left
+// are released when `topic_gone` (the topic file went with it), and otherwise
+// left in their pools for the topic's receivers in other processes.
+void settle_left_windows(std::string_view topic, bool topic_gone) noexcept;
 
 }  // namespace tavik

@@ -6,7 +6,8 @@
 // handle adds is the slot references:
 //   send      the handle keeps a reference to each sent value's slot in its
 //             keep-alive queue, so the descriptor stays readable while the
-//             ring can still hold it; the caller keeps its value
+//             ring can still hold it, also after the handle or its process
+//             is gone (keepalive.hpp); the caller keeps its value
 //   try_send  consumes the value when placed (the queue takes over), hands it
 //             back unchanged when not
 //   recv      takes a reference of its own with try_retain before returning a
@@ -15,7 +16,8 @@
 //             first receive of a handle gives back the slots that only dead
 //             processes held, so what a killed receiver held is not delivered.
 // A slot is thus freed only when no sender, ring or receiver needs it, in any
-// process. Dropping the handle releases its keep-alive entries.
+// process. Dropping the handle leaves its keep-alive entries to the topic's
+// receivers, or releases them when nobody holds the topic any more.
 #pragma once
 
 #include <algorithm>
@@ -127,13 +129,13 @@ inline TResult<Topic<V>> Topic<V>::with_capacity(std::string_view name, uint32_t
 
 template <PoolValue V>
 inline Topic<V>::Topic(TopicHandle&& h, std::shared_ptr<TensorPool> pool)
-    : TopicHandle(std::move(h)), pool_(std::move(pool)) {
+    : TopicHandle(std::move(h)), pool_(std::move(pool)), keepalive_(name()) {
     keepalive_.reserve(handle_keepalive_limit(*this, *pool_) + 1);
 }
 
 template <PoolValue V>
 inline bool Topic<V>::add_keepalive_ref(const V& value) noexcept {
-    return value.pool() && value.pool()->add_ref(value.inner());
+    return value.pool() && value.pool()->keep_ref(value.inner());
 }
 
 template <PoolValue V>
@@ -151,7 +153,7 @@ inline std::optional<V> Topic<V>::try_send(V value) {
     if (!publisher_registered()) register_pub(PoolValueTraits<V>::kTypeName);
     const bool held = add_keepalive_ref(value);
     if (!ops::place_once(*this, Record{value.descriptor()})) {
-        if (held) value.pool()->release_ref(value.inner());
+        if (held) value.pool()->release_kept(value.inner());
         return std::optional<V>(std::move(value));
     }
     if (held) keepalive_.push(value.pool(), value.inner(), handle_keepalive_limit(*this, *value.pool()));

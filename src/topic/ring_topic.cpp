@@ -104,7 +104,9 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
 
 RingTopic::~RingTopic() {
     if (!region_) return;  // moved from
-    handle_count_->fetch_sub(1, std::memory_order_relaxed);
+    // Acquire-release: the windows the process's other handles left before
+    // they dropped are in place when the last one settles them.
+    const bool last_here = handle_count_->fetch_sub(1, std::memory_order_acq_rel) == 1;
     detach_fanout();
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
@@ -114,7 +116,11 @@ RingTopic::~RingTopic() {
     // is gone, so is a pool of the topic's name that nobody holds any more.
     region_.reset();
     struct stat st {};
-    if (::lstat(sys::topic_shm_path(name_).c_str(), &st) != 0) remove_abandoned_pool(name_);
+    const bool gone = ::lstat(sys::topic_shm_path(name_).c_str(), &st) != 0;
+    // What the process's handles sent stays for the receivers of other
+    // processes while the topic lives.
+    if (last_here) settle_left_windows(name_, gone);
+    if (gone) remove_abandoned_pool(name_);
 }
 
 bool RingTopic::header_geometry_valid() const {

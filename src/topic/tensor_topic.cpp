@@ -13,7 +13,7 @@ TResult<Topic<Tensor>> Topic<Tensor>::with_capacity(std::string_view name, uint3
     return Topic(std::move(h).value());
 }
 
-Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {
+Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)), keepalive_(name()) {
     // Sent handles live in pools of the standard geometry (the topic's own).
     const uint64_t capacity = ring().header().capacity.load(std::memory_order_acquire);
     const uint64_t share = kStandardPoolConfig.max_slots / kKeepAlivePoolShare;
@@ -23,7 +23,7 @@ Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)) {
 void Topic<Tensor>::send_handle(const TensorHandle& handle) {
     if (!publisher_registered()) register_pub(kTypeName);
     const std::shared_ptr<TensorPool>& pool = handle.pool();
-    if (pool && pool->add_ref(handle.tensor()))
+    if (pool && pool->keep_ref(handle.tensor()))
         keepalive_.push(pool, handle.tensor(), handle_keepalive_limit(*this, *pool));
     ops::deliver(*this, TensorRecord{handle.tensor()});
 }

@@ -601,6 +601,45 @@ TEST(TensorPoolProcesses, ReferencesOfDeadReadersAreGivenBackWhileTheOwnerLives)
     }
 }
 
+// References kept for a topic's receivers (a sender's keep-alive window)
+// outlive the process that took them: sweeps leave them, receivers still
+// retain them, until an allocation finds the pool exhausted.
+TEST(TensorPoolProcesses, KeptReferencesStayUntilThePoolNeedsTheirRoom) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    Shared<Handoff> handoff;
+    ChildProcess sender = spawn_owner(handoff->ready, [&] {
+        auto own = TensorPool::open(pool->pool_id());
+        if (!own) return false;
+        auto t = (*own)->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        if (!t || !(*own)->keep_ref(*t)) return false;
+        (*own)->release_ref(*t);  // only the kept reference remains
+        handoff->tensor = *t;
+        return true;
+    });
+    ASSERT_TRUE(wait_ready(handoff->ready));
+    const Tensor frame = handoff->tensor;
+    sender.kill();
+    EXPECT_EQ(pool->reclaim_unreferenced(), 0u);
+    ASSERT_TRUE(pool->try_retain(frame));  // a receiver still gets it
+    pool->release_ref(frame);
+    EXPECT_EQ(pool->slots().slot(frame.slot_id).refcount.load(), 1u);
+
+    std::vector<Tensor> others;
+    for (int i = 0; i < 3; ++i) {  // the other slots, then the pool is exhausted
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << test::error_text(t);
+        EXPECT_NE(t->slot_id, frame.slot_id);
+        others.push_back(*t);
+    }
+    auto last = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(last) << test::error_text(last);
+    EXPECT_EQ(last->slot_id, frame.slot_id);
+    EXPECT_FALSE(pool->try_retain(frame));
+    for (const Tensor& t : others) pool->release_ref(t);
+    pool->release_ref(*last);
+}
+
 // An allocation that finds no room for its region takes back what dead
 // readers held and uses a freed slot whose region fits, wherever it sits on
 // the free stack.

@@ -94,6 +94,7 @@ TEST(SlotTable, EmptyAndCorruptHeads) {
 TEST(SlotTable, ReferenceCountsNeverGoBelowZero) {
     SharedTable t(2);
     uint32_t i = *t->pop_and_claim(1).index;
+    EXPECT_EQ(t->slot(i).next.load(), 0u);  // off the stack, no kept reference
     EXPECT_FALSE(t->add_ref(i));  // claimed, not published: count 0
     EXPECT_FALSE(t->drop_ref(i));
     t->slot(i).refcount.store(1);
@@ -102,6 +103,8 @@ TEST(SlotTable, ReferenceCountsNeverGoBelowZero) {
     EXPECT_TRUE(t->drop_ref(i));  // 1 -> 0
     EXPECT_FALSE(t->drop_ref(i));
     EXPECT_EQ(t->slot(i).refcount.load(), 0u);
+    t->unkeep(i);  // nothing kept: stays 0
+    EXPECT_EQ(t->slot(i).next.load(), 0u);
     // The holder that dropped the last reference releases the slot as its
     // owner; the slot stays allocated until the release ends.
     EXPECT_TRUE(t->claim_release(i, 7));
@@ -138,7 +141,9 @@ TEST(SlotTable, ReclaimFreesDeadOwnersAndWithoutHooksLeavesTheirRegion) {
 }
 
 // Which slots each reclaim scope takes, by the owner's liveness, the count
-// (0: claimed, not yet published) and whether a live holder shows.
+// (0: claimed, not yet published), whether a live holder shows, and whether
+// a reference is kept for a topic's receivers (taken only when the caller
+// says the pool needs the room).
 TEST(SlotTable, ReclaimScopes) {
     using Scope = SlotTable::ReclaimScope;
     struct Hooks final : ReclaimHooks {
@@ -154,6 +159,8 @@ TEST(SlotTable, ReclaimScopes) {
         bool held;
         Scope scope;
         bool reclaimed;
+        uint32_t kept = 0;
+        bool take_kept = false;
     };
     const Case cases[] = {
         {"dead owner, unheld", false, 2, false, Scope::DeadOwners, true},
@@ -164,6 +171,11 @@ TEST(SlotTable, ReclaimScopes) {
         {"live owner, held, unreferenced scope", true, 2, true, Scope::Unreferenced, false},
         {"live claimer publishing, unreferenced scope", true, 0, false, Scope::Unreferenced, false},
         {"dead owner, unreferenced scope", false, 1, false, Scope::Unreferenced, true},
+        {"dead owner, kept", false, 2, false, Scope::Unreferenced, false, 1},
+        {"live owner, kept", true, 2, false, Scope::Unreferenced, false, 2},
+        {"dead owner, kept, room needed", false, 2, false, Scope::Unreferenced, true, 1, true},
+        {"dead owner, kept, room needed, dead-owner scope", false, 1, false, Scope::DeadOwners, true, 1, true},
+        {"dead owner, kept, room needed, held", false, 2, true, Scope::Unreferenced, false, 1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -173,9 +185,12 @@ TEST(SlotTable, ReclaimScopes) {
         s.generation.store(1);
         s.capacity.store(64);
         s.refcount.store(c.refcount);
+        for (uint32_t k = 0; k < c.kept; ++k) t->keep(i);
+        EXPECT_EQ(t->kept(i), c.kept != 0);
         Hooks hooks;
         hooks.held = c.held;
-        EXPECT_EQ(t->reclaim(c.owner_alive ? all_alive : all_dead, &hooks, c.scope), c.reclaimed ? 1u : 0u);
+        EXPECT_EQ(t->reclaim(c.owner_alive ? all_alive : all_dead, &hooks, c.scope, c.take_kept),
+                  c.reclaimed ? 1u : 0u);
         EXPECT_EQ(s.state.load(), c.reclaimed ? kSlotFree : kSlotAllocated);
         EXPECT_EQ(s.generation.load(), c.reclaimed ? 2u : 1u);
         EXPECT_EQ(hooks.returned, c.reclaimed ? 1 : 0);

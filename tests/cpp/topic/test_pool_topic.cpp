@@ -41,7 +41,7 @@ struct Board {
     std::atomic<int> release{0};
 };
 
-TEST(ImageTopic, ImageFromAnotherProcessIsReadIntactAfterTheSenderDroppedIt) {
+TEST(ImageTopic, ImageFromAnotherProcessIsReadIntactAfterTheSenderEnded) {
     const std::string name = test::unique_name("img_xproc");
     auto sub = must(Topic<Image>::with_capacity(name, 4));
     EXPECT_FALSE(sub.recv().has_value());
@@ -74,12 +74,18 @@ TEST(ImageTopic, ImageFromAnotherProcessIsReadIntactAfterTheSenderDroppedIt) {
 
     board->release.store(1);
     for (int code : children.wait_all()) ASSERT_EQ(code, 0);
-    // The sender's handle is gone; this value's own reference keeps the pixels.
-    EXPECT_EQ(refs(got->inner()), 1u);
+    // The sender is gone; its entry stays for the topic's receivers.
+    EXPECT_EQ(refs(got->inner()), 2u);
     auto bytes = global_pool()->data_slice(got->inner());
     ASSERT_TRUE(bytes.ok());
     EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), bytes->begin(), bytes->end()));
+    const Tensor sent = got->inner();
     got.reset();
+    EXPECT_EQ(refs(sent), 1u);
+    EXPECT_EQ(global_pool()->reclaim_unreferenced(), 0u);  // a sweep leaves it
+    // Until the pool needs the room.
+    EXPECT_GE(global_pool()->reclaim_unreferenced(true), 1u);
+    EXPECT_FALSE(global_pool()->try_retain(sent).ok());
     EXPECT_EQ(global_pool()->stats().allocated_slots, allocated_before);
 }
 
@@ -100,6 +106,35 @@ TEST(ImageTopic, KeepAliveEntriesFollowTheCapacity) {
     one.send(c);
     EXPECT_EQ(refs(b.inner()), 1u);
     EXPECT_EQ(refs(c.inner()), 2u);
+}
+
+// A sender's handle dropped while the process still holds the topic leaves
+// its window to the topic: still received, then released with the topic.
+TEST(ImageTopic, WindowOfADroppedSenderIsReleasedWithTheTopic) {
+    const std::string name = test::unique_name("img_left");
+    const uint64_t before = global_pool()->stats().allocated_slots;
+    std::vector<Tensor> sent;
+    {
+        auto sub = must(Topic<Image>::with_capacity(name, 4));
+        EXPECT_FALSE(sub.recv().has_value());
+        {
+            auto pub = must(Topic<Image>::with_capacity(name, 4));
+            for (int i = 0; i < 4; ++i) {
+                Image img = image();
+                sent.push_back(img.inner());
+                pub.send(img);
+            }
+        }
+        EXPECT_EQ(global_pool()->stats().allocated_slots, before + 4);
+        for (const Tensor& t : sent) {
+            auto got = sub.recv();
+            ASSERT_TRUE(got.has_value());
+            EXPECT_EQ(got->inner(), t);
+        }
+        EXPECT_EQ(refs(sent[3]), 1u);
+        EXPECT_EQ(sub.missed_count(), 0u);
+    }
+    EXPECT_EQ(global_pool()->stats().allocated_slots, before);
 }
 
 TEST(ImageTopic, TrySendConsumesWhenPlacedAndHandsBackWhenFull) {

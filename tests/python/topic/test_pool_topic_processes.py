@@ -1,5 +1,7 @@
 """Image topics between processes as cameras use them: a sender's sends of
-images it holds never fail beside a lagging receiver. Real processes
+images it holds never fail beside a lagging receiver; what a sender sent last
+(its keep-alive window) is still received after it exits or is killed, while
+frames that only killed processes held are not. Real processes
 (pool_peer.py) in a namespace of their own for each test; the peers act on
 command, so nothing here depends on timing but the stress run's length."""
 
@@ -92,3 +94,37 @@ def test_held_images_are_always_sent_beside_a_lagging_receiver(peers):
     assert streamed[0] == "streamed" and int(streamed[1]) > 0, streamed
     assert int(streamed[3]) == 0, (streamed, first_failure)
     assert lagged[0] == "lagged" and int(lagged[1]) > 0, lagged
+
+
+@pytest.mark.parametrize("how", ["exit", "kill"])
+def test_a_senders_window_is_received_after_it_ends(peers, how):
+    receiver = peers.start("cam", 64, 720, 1280)
+    assert peers.received(receiver) == []  # subscribed
+    camera = peers.start("cam", 64, 720, 1280)
+    assert peers.ask(camera, "send 30") == ["sent", "30"]
+    peers.end(camera, how)
+    # Another camera's first allocation sweeps the pool: the frames stay.
+    assert peers.ask(peers.start("other", 4), "send 1") == ["sent", "1"]
+    assert peers.received(receiver) == list(range(30))
+    assert peers.missed(receiver) == 0
+
+
+def test_frames_only_killed_processes_held_are_not_received(peers):
+    # The camera's window is 128 frames (its share of the pool's slots) of a
+    # ring of 256. A consumer that held every frame (from a second topic the
+    # camera sends them on) is killed, then the camera; a subscriber that
+    # joins then gets the window and nothing older. (It holds the topic before
+    # they die: a topic whose every holder died is made afresh by its next
+    # user.)
+    camera = peers.start("cam", 256, also="tap")
+    consumer = peers.start("tap", 256)
+    late = peers.start("cam", 256)
+    assert peers.ask(consumer, "hold") == ["holding"]
+    assert peers.received(consumer) == []
+    for sent in (100, 200):
+        assert peers.ask(camera, "send 100") == ["sent", str(sent)]
+        assert peers.received(consumer) == list(range(sent - 100, sent))
+    peers.end(consumer, "kill")
+    peers.end(camera, "kill")
+    assert peers.ask(peers.start("other", 4), "send 1") == ["sent", "1"]  # a sweep
+    assert peers.received(late) == list(range(72, 200))
