@@ -34,7 +34,7 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
         config = to_core_config(a[0]);
         tick_rate = config_tick_rate(a[0]);
     }
-    bool deterministic = false, verbose = false;
+    bool deterministic = false;
     if (a[1] && !arg(a[1], boolean(), &deterministic, "deterministic")) return nullptr;
     std::optional<std::string> name, telemetry;
     if (!arg_optional_string(a[2], &name, "name")) return nullptr;
@@ -53,6 +53,8 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
         if (!arg(a[4], u64(), &v, "max_deadline_misses")) return nullptr;
         max_misses = v;
     }
+    // Verbose output is on unless the caller turns it off.
+    bool verbose = true;
     if (a[5] && !arg(a[5], boolean(), &verbose, "verbose")) return nullptr;
     if (!arg_optional_string(a[6], &telemetry, "telemetry")) return nullptr;
 
@@ -65,9 +67,11 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
         }
         if (name) core->settings.name = *name;
         if (cores) core->settings.rt_cores = sys::CpuList(cores->begin(), cores->end());
-        if (verbose) core->settings.verbose = true;
         if (telemetry) core->settings.telemetry_endpoint = *telemetry;
-        core->apply_config(config.value_or(SchedulerConfig{.monitoring = {.verbose = true}}));
+        if (!config) config.emplace();
+        config->monitoring.verbose = verbose;
+        core->settings.verbose = verbose;
+        core->apply_config(std::move(*config));
         if (max_misses) core->settings.max_deadline_misses = std::max<std::uint64_t>(*max_misses, 1);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();

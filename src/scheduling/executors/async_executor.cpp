@@ -31,8 +31,10 @@ std::unique_ptr<AsyncExecutor> AsyncExecutor::start(NodeList nodes, RunningFlag 
 
 NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
                            LoopTime& time) {
-    sys::print_line(fmt::format("[AsyncIO] Started with {} nodes, tick period {}", nodes.size(),
-                                format_duration(period)));
+    if (m.verbose) {
+        sys::print_line(
+            fmt::format("[AsyncIO] Started with {} nodes, tick period {}", nodes.size(), format_duration(period)));
+    }
     BlockingPool pool("tavik-aio-pool");
     std::vector<size_t> due;
     std::vector<std::future<TickResult>> tasks;
@@ -85,7 +87,7 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
     }
 
     primitives::honor_final_safe_state_requests(nodes, m);
-    sys::print_line(fmt::format("[AsyncIO] Stopped ({} nodes returning to scheduler)", nodes.size()));
+    if (m.verbose) sys::print_line(fmt::format("[AsyncIO] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }
 

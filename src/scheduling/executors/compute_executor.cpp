@@ -52,8 +52,10 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
                              LoopTime& time) {
     set_best_effort_class("coordinator", 0);
     ComputePool pool(nodes.size(), m);
-    sys::print_line(fmt::format("[Compute] Started with {} nodes, {} persistent worker(s) + coordinator, tick period {}",
-                                nodes.size(), pool.workers(), format_duration(period)));
+    if (m.verbose) {
+        sys::print_line(fmt::format("[Compute] Started with {} nodes, {} persistent worker(s) + coordinator, tick period {}",
+                                    nodes.size(), pool.workers(), format_duration(period)));
+    }
     std::vector<size_t> due;
     std::vector<TickResult> results;
     due.reserve(nodes.size());
@@ -104,7 +106,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
 
     pool.shut_down();
     primitives::honor_final_safe_state_requests(nodes, m);
-    sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", nodes.size()));
+    if (m.verbose) sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }
 

@@ -89,13 +89,14 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
             e->unwatched_.push_back(std::move(*held));
         }
     }
-    sys::print_line(fmt::format("[Event] Started {} event watcher threads", e->handles_.size()));
+    e->verbose_ = monitors.verbose;
+    if (e->verbose_) sys::print_line(fmt::format("[Event] Started {} event watcher threads", e->handles_.size()));
     return e;
 }
 
 RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::shared_ptr<EventNotifier> notifier,
                              const RunningFlag& running, const SharedMonitors& m) {
-    sys::print_line(fmt::format("[Event] Watcher for '{}' watching topic '{}'", n.node_name(), topic));
+    if (m.verbose) sys::print_line(fmt::format("[Event] Watcher for '{}' watching topic '{}'", n.node_name(), topic));
     uint32_t last = 0;  // the notifier's sequence when it was registered
     uint64_t ticks = 0;
     const bool watched = n.watchdog.has_value() || n.is_rt;
@@ -132,7 +133,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
         if (idle > kIdleBeforeGrowth && !watched) timeout = std::min(2 * timeout, kMaxWait);
     }
     if (n.initialized) primitives::honor_safe_state_request(n, m);
-    sys::print_line(fmt::format("[Event] Watcher for '{}' stopped after {} ticks", n.node_name(), ticks));
+    if (m.verbose) sys::print_line(fmt::format("[Event] Watcher for '{}' stopped after {} ticks", n.node_name(), ticks));
     return n;
 }
 
@@ -163,7 +164,7 @@ NodeList EventExecutor::join_all() {
 NodeList EventExecutor::stop() {
     NodeList nodes = join_all();
     stopped_ = true;
-    sys::print_line(fmt::format("[Event] Stopped ({} nodes returning to scheduler)", nodes.size()));
+    if (verbose_) sys::print_line(fmt::format("[Event] Stopped ({} nodes returning to scheduler)", nodes.size()));
     return nodes;
 }
 

@@ -44,6 +44,7 @@ private:
     std::vector<std::shared_ptr<EventNotifier>> notifiers_;
     NodeList unwatched_;
     bool stopped_ = false;
+    bool verbose_ = true;  // the run's verbose flag: start and stop lines
 };
 
 // The body of a watcher thread, given a notifier that was registered (when

@@ -61,7 +61,7 @@ bool try_deadline_scheduling(const RtChain& chain, bool verbose) {
 }
 
 bool try_fifo(int32_t priority, bool verbose) {
-    auto fifo = set_realtime_priority(priority);
+    auto fifo = set_realtime_priority(priority, verbose);
     if (fifo.ok()) return true;
     sys::print_line(fmt::format("[RT-thread] Could not set SCHED_FIFO: {} (continuing with normal priority)",
                                 fifo.error().to_string()));
@@ -78,7 +78,7 @@ bool try_fifo(int32_t priority, bool verbose) {
 void pin_thread(const sys::CpuList& cpus, bool verbose) {
     if (cpus.empty()) return;
     const std::string list = sys::format_cpu_list(cpus);
-    if (auto pinned = set_thread_affinity(cpus); !pinned.ok()) {
+    if (auto pinned = set_thread_affinity(cpus, verbose); !pinned.ok()) {
         sys::print_line(fmt::format("[RT-thread] Could not pin to CPU(s) {}: {} (continuing unpinned)", list,
                                     pinned.error().to_string()));
     } else if (verbose) {

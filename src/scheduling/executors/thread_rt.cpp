@@ -20,7 +20,7 @@ std::string RuntimeError::to_string() const {
     return text;
 }
 
-Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus) {
+Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus, bool verbose) {
     if (cpus.empty()) return {};
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -31,7 +31,7 @@ Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus) {
     for (size_t i : cpus) {
         if (i >= available) continue;
         if (sys::rt::pin_to_cores({i}).ok()) {
-            sys::print_line(fmt::format("[RT] Pinned thread to core {}", i));
+            if (verbose) sys::print_line(fmt::format("[RT] Pinned thread to core {}", i));
             return {};
         }
     }
@@ -48,10 +48,10 @@ RuntimeError classify_priority_error(std::string text) {
     return {RuntimeError::Kind::Scheduling, std::move(text)};
 }
 
-Result<void, RuntimeError> set_realtime_priority(int32_t priority) {
+Result<void, RuntimeError> set_realtime_priority(int32_t priority, bool verbose) {
     auto r = sys::rt::set_realtime_priority(priority);
     if (!r.ok()) return err(classify_priority_error(r.error().to_string()));
-    sys::print_line(fmt::format("[RT] Set RT priority {}", priority));
+    if (verbose) sys::print_line(fmt::format("[RT] Set RT priority {}", priority));
     return {};
 }
 

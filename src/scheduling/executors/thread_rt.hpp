@@ -23,12 +23,13 @@ struct RuntimeError {
 
 // Pins the calling thread to the CPU at position i of the CPUs available to
 // the process, for the first index i of `cpus` that works; prints
-// "[RT] Pinned thread to core {}" on success. An empty list does nothing.
-Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus);
+// "[RT] Pinned thread to core {}" on success when `verbose`. An empty list
+// does nothing.
+Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus, bool verbose);
 
 // SCHED_FIFO at `priority` for the calling thread; prints
-// "[RT] Set RT priority {}" on success.
-Result<void, RuntimeError> set_realtime_priority(int32_t priority);
+// "[RT] Set RT priority {}" on success when `verbose`.
+Result<void, RuntimeError> set_realtime_priority(int32_t priority, bool verbose);
 
 // The RuntimeError for the text of a refused SCHED_FIFO request.
 RuntimeError classify_priority_error(std::string text);

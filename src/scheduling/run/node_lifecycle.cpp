@@ -56,7 +56,7 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
                 sys::print_line(fmt::format("Warning: Failed to write presence file for '{}': {}", n.node_name(),
                                             written.error().to_string()));
             }
-            sys::print_line(fmt::format("Initialized node '{}'", n.node_name()));
+            if (settings.verbose) sys::print_line(fmt::format("Initialized node '{}'", n.node_name()));
             continue;
         }
         const TavikError& e = r.error();
@@ -133,7 +133,7 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
                 sys::print_line(fmt::format("Warning: Failed to remove presence file for '{}': {}", n.node_name(),
                                             removed.error().to_string()));
             }
-            sys::print_line(fmt::format("Shutdown node '{}' successfully", n.node_name()));
+            if (settings.verbose) sys::print_line(fmt::format("Shutdown node '{}' successfully", n.node_name()));
         } else {
             (void)remove_presence_file(n.node_name());
             sys::print_line(fmt::format("Error shutting down node '{}': {}", n.node_name(), r.error().to_string()));

@@ -102,7 +102,7 @@ void Scheduler::finalize_run() {
     discovery.close_registry();
     remove_json_registry();
     cleanup_session();
-    sys::print_line("Scheduler shutdown complete");
+    if (settings.verbose) sys::print_line("Scheduler shutdown complete");
 }
 
 void Scheduler::cleanup_session() { (void)sys::cleanup_stale_namespaces(); }

@@ -86,7 +86,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     record.restart_pacing();
     record_run_start();
     if (settings.deterministic) {
-        sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
+        if (settings.verbose) sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
         run_state.arm_pacing(now() + effective_period());
         return {};
     }
@@ -128,8 +128,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
 
     SharedMonitors shared = shared_monitors();
     if (!groups.rt.empty()) {
-        sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
-        if (!platform.capabilities || !platform.capabilities->preempt_rt) {
+        if (settings.verbose)
+            sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
+        if (settings.verbose && (!platform.capabilities || !platform.capabilities->preempt_rt)) {
             sys::print_line(
                 "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us); a kernel "
                 "built with PREEMPT_RT lowers it.");
@@ -155,15 +156,17 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         executors.rt = std::move(started).value();
     }
     if (!groups.compute.empty()) {
-        sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
+        if (settings.verbose)
+            sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
         executors.compute = l.compute(std::move(groups.compute), run_state.running(), run_state.tick_period(), shared);
     }
     if (!groups.event.empty()) {
-        sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
+        if (settings.verbose)
+            sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
         executors.event = l.event(std::move(groups.event), run_state.running(), shared);
     }
     if (!groups.async_io.empty()) {
-        sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
+        if (settings.verbose) sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
         executors.async_io = l.async_io(std::move(groups.async_io), run_state.running(), run_state.tick_period(), shared);
     }
     run_state.arm_pacing(now() + effective_period());
@@ -271,7 +274,7 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
         const Nanos elapsed = run_state.clock()->elapsed();
         const Nanos ran = elapsed > start_clock ? elapsed - start_clock : Nanos(0);
         if (ran >= *limit) {
-            sys::print_line(fmt::format("Scheduler reached time limit of {}", format_duration(*limit)));
+            if (settings.verbose) sys::print_line(fmt::format("Scheduler reached time limit of {}", format_duration(*limit)));
             return true;
         }
     }

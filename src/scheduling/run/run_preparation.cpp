@@ -148,9 +148,10 @@ void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::o
     config.warnings = true;
     const RtApplyResult result = config.apply();
     if (result.applied()) {
-        if (lock_memory) sys::print_line("[SCHEDULER] Memory locked (mlockall)");
-        if (fifo) sys::print_line("[SCHEDULER] RT scheduling enabled (SCHED_FIFO, priority 50)");
-        if (cpus) sys::print_line(fmt::format("[SCHEDULER] CPU affinity set to cores {}", sys::format_cpu_list(*cpus)));
+        if (lock_memory && settings.verbose) sys::print_line("[SCHEDULER] Memory locked (mlockall)");
+        if (fifo && settings.verbose) sys::print_line("[SCHEDULER] RT scheduling enabled (SCHED_FIFO, priority 50)");
+        if (cpus && settings.verbose)
+            sys::print_line(fmt::format("[SCHEDULER] CPU affinity set to cores {}", sys::format_cpu_list(*cpus)));
         return;
     }
     for (const RtDegradation& d : result.degradations()) {

@@ -127,7 +127,7 @@ Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) 
     node->rate_hz = rate_hz;
     node->last_dispatch_at = now();
     node->rate_grid.reset();  // the first tick at the new rate is one period from now
-    sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
+    if (settings.verbose) sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
     return *this;
 }
 

@@ -18,7 +18,7 @@ void Scheduler::build_dependency_graph_inner(bool announce) {
     const DependencyGraph& g = *nodes.graph();
     // One line per run: the graph built at loop start is announced; builds
     // later in the run (topics registered by the first ticks) are not.
-    if (announce && nodes.claim_graph_announcement()) {
+    if (announce && settings.verbose && nodes.claim_graph_announcement()) {
         const char* mode = settings.deterministic ? "deterministic" : "ready-dispatch";
         if (g.levels.empty()) {
             sys::print_line("Dependency graph: no main-thread nodes (all nodes run on executors)");

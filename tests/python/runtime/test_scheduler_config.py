@@ -8,6 +8,7 @@ import pytest
 
 import tavik
 from tavik import SchedulerConfig
+from scheduler_nodes import Counter
 
 DEFAULT_REPR = ("SchedulerConfig(config=Minimal, tick_rate=100.0Hz, watchdog_timeout_ms=0, max_deadline_misses=100, "
                 "memory_locking=false, recording=false)")
@@ -114,19 +115,38 @@ def test_scheduler_arguments_are_checked(kwargs, error):
         tavik.Scheduler(**kwargs)
 
 
-def test_scheduler_construction_and_pickling(capfd):
+def test_scheduler_construction_and_pickling():
     sched = tavik.Scheduler(config=SchedulerConfig().rate(12.5), name="robot", cores=[0], max_deadline_misses=0,
                             verbose=False)
     assert repr(sched) == "Scheduler(nodes=0, tick_rate=12.5Hz)"
     assert sched.is_running() is True
     assert tavik.Scheduler.__module__ == "tavik._tavik"
-    sched.add(type("N", (), {"name": "n", "init": lambda s: None, "tick": lambda s: None,
-                             "shutdown": lambda s: None})())
-    assert "Added node 'n' with priority 0" in capfd.readouterr().out  # verbose lines stay on
     copy = pickle.loads(pickle.dumps(sched))
     assert repr(copy) == "Scheduler(nodes=0, tick_rate=12.5Hz)"
     assert copy.__getstate__() == {"tick_rate_hz": 12.5}
     assert copy.is_running() is True
+
+
+# Lines a run prints only for a verbose scheduler: one of each kind of
+# informational line, on the scheduler's thread and on a real-time chain.
+INFORMATIONAL = ["Added node 'slow' with priority 0", "Added RT node 'fast' with priority 0 at 100.0Hz",
+                 "Safety monitor configured for RT nodes", "Initialized node 'slow'",
+                 "Starting RT executor with 1 RT nodes", "[RT-thread] Started with 1 nodes",
+                 "Scheduler reached time limit of 50ms", "TIMING REPORT", "Shutdown node 'slow' successfully",
+                 "Scheduler shutdown complete"]
+
+
+@pytest.mark.parametrize("config", [None, SchedulerConfig()], ids=["no config", "config"])
+@pytest.mark.parametrize("verbose", [None, True, False], ids=["default", "True", "False"])
+def test_verbose_false_silences_the_informational_lines(capfd, config, verbose):
+    kwargs = {} if verbose is None else {"verbose": verbose}
+    sched = tavik.Scheduler(config=config, **kwargs)
+    sched.add(Counter("slow"))
+    sched.add(Counter("fast", rate=100.0))
+    sched.run_for(0.05)
+    out, err = capfd.readouterr()
+    shown = [line for line in INFORMATIONAL if line in out + err]
+    assert shown == ([] if verbose is False else INFORMATIONAL)
 
 
 def test_setstate_checks_its_state():

@@ -134,12 +134,12 @@ TEST(ThreadRt, ErrorsAndAffinity) {
     EXPECT_EQ((RuntimeError{RuntimeError::Kind::CpuAffinity, "x"}).to_string(), "CPU affinity error: x");
     // On a thread of its own, so the test process keeps its affinity.
     std::thread([] {
-        EXPECT_TRUE(set_thread_affinity({}).ok());
-        auto r = set_thread_affinity({100000});
+        EXPECT_TRUE(set_thread_affinity({}, true).ok());
+        auto r = set_thread_affinity({100000}, true);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), "CPU affinity error: Failed to pin to cores [100000]");
         Console console;
-        EXPECT_TRUE(set_thread_affinity({100000, 0}).ok());
+        EXPECT_TRUE(set_thread_affinity({100000, 0}, true).ok());
         console.take();
         EXPECT_EQ(console.out, std::vector<std::string>{"[RT] Pinned thread to core 0"});
     }).join();

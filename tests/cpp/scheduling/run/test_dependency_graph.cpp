@@ -110,11 +110,12 @@ TEST(DependencyGraph, OrderTiersWithoutTopics) {
 
 TEST(DependencyGraph, AnnouncementLines) {
     GraphFixture f;
-    f.sched.settings.verbose = false;
     Console console;
     f.sched.build_dependency_graph_inner(true);  // no nodes
+    f.sched.settings.verbose = false;            // no lines for the nodes added
     f.node("a", 1);
     f.node("b", 2);
+    f.sched.settings.verbose = true;
     f.sched.build_dependency_graph_inner(true);  // a run prints one graph line: this one is silent
     f.sched.nodes.begin_run();                   // as at the start of the next run
     f.sched.build_dependency_graph_inner(true);
@@ -123,6 +124,9 @@ TEST(DependencyGraph, AnnouncementLines) {
     f.publishes("a", "x");
     f.subscribes("b", "x");
     f.sched.settings.deterministic = true;
+    f.sched.build_dependency_graph_inner(true);
+    f.sched.nodes.begin_run();
+    f.sched.settings.verbose = false;  // a quiet scheduler announces nothing
     f.sched.build_dependency_graph_inner(true);
     console.take();
     EXPECT_EQ(console.out, (std::vector<std::string>{

@@ -92,7 +92,6 @@ struct Ticks {
 // A real-time scheduler whose one node counts its ticks into `shared`.
 std::unique_ptr<Scheduler> counting_scheduler(Shared<Ticks>& shared, std::function<TResult<>()> on_shutdown = {}) {
     auto sched = std::make_unique<Scheduler>();
-    sched->settings.verbose = false;
     auto script = std::make_shared<Script>();
     script->on_tick = [&shared] { shared->ticks.fetch_add(1); };
     script->on_shutdown = std::move(on_shutdown);
