@@ -12,9 +12,15 @@ std::atomic<PanicObserver> g_observer{nullptr};
 PanicPayload payload_of_current_exception() noexcept {
     try {
         throw;
+    } catch (const NodeCodeFailure& e) {
+        try {
+            return PanicPayload{std::string(e.what()), e.location()};
+        } catch (...) {
+            return PanicPayload{};
+        }
     } catch (const std::exception& e) {
         try {
-            return PanicPayload{std::string(e.what())};
+            return PanicPayload{std::string(e.what()), std::nullopt};
         } catch (...) {
             return PanicPayload{};
         }

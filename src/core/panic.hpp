@@ -13,13 +13,28 @@
 
 #include <optional>
 #include <source_location>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
 namespace tavik {
 
+// A failure of node code that knows where in that code it happened (a node
+// written in Python: the file and line its exception came from). A capture
+// then carries that place instead of only the place of the capture.
+class NodeCodeFailure : public std::runtime_error {
+public:
+    NodeCodeFailure(const std::string& text, std::string location)
+        : std::runtime_error(text), location_(std::move(location)) {}
+    const std::string& location() const noexcept { return location_; }
+
+private:
+    std::string location_;
+};
+
 struct PanicPayload {
-    std::optional<std::string> text;  // empty for a thrown value without text
+    std::optional<std::string> text;      // empty for a thrown value without text
+    std::optional<std::string> location;  // where in node code, for a NodeCodeFailure
 
     // "Node panicked: <text>" or "Node panicked with unknown error".
     std::string node_message() const;

@@ -26,6 +26,8 @@ bool is_topic_name_byte(char c) noexcept {
            c == '.' || c == '/';
 }
 
+}  // namespace
+
 TResult<void> check_topic_name(std::string_view name) {
     if (name.empty()) return err(invalid_input("Topic name cannot be empty"));
     if (name.size() > kMaxTopicNameBytes)
@@ -35,6 +37,18 @@ TResult<void> check_topic_name(std::string_view name) {
             return err(invalid_input(fmt::format(
                 "Topic name '{}' contains invalid characters (allowed: alphanumeric, _, /, -, .)", name)));
     }
+    // A name is a path below the namespace's "topics" directory.
+    if (name.front() == '/')
+        return err(invalid_input(fmt::format("Topic name '{}' must not start with '/': it is a relative path", name)));
+    for (size_t start = 0; start <= name.size();) {
+        const size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part = name.substr(start, end - start);
+        if (part == "." || part == "..")
+            return err(invalid_input(fmt::format(
+                "Topic name '{}' has a '{}' path component: its parts between '/' must not be '.' or '..'", name,
+                part)));
+        start = end + 1;
+    }
     // Meta files ("<sanitized name>.meta") share the topics directory with the
     // topic files; a topic of such a name would be truncated by the creation
     // of another topic's meta file while mapped.
@@ -43,6 +57,8 @@ TResult<void> check_topic_name(std::string_view name) {
             fmt::format("Topic name '{}' ends in \".meta\", which is reserved for topic meta files", name)));
     return {};
 }
+
+namespace {
 
 bool ascii_iequal(std::string_view a, std::string_view b) noexcept {
     if (a.size() != b.size()) return false;

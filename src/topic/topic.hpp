@@ -37,6 +37,11 @@ inline constexpr uint8_t kControlTopicKind = 8;
 // How long an opener waits for the creator to write the header.
 inline constexpr std::chrono::milliseconds kHeaderInitTimeout{2000};
 
+// Checks a topic name (InvalidInput errors, first failure wins): not empty,
+// at most 255 bytes, only ASCII letters, digits and "_", "-", ".", "/", a
+// relative path without "." or ".." parts, not ending in ".meta".
+[[nodiscard]] TResult<void> check_topic_name(std::string_view name);
+
 // The type-independent part of a topic handle.
 class TopicHandle {
 public:

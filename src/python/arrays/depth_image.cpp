@@ -73,8 +73,14 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!array_facts(a[0], facts)) return nullptr;
     const auto& shape = facts.shape;
     if (shape.size() != 2) return raise_value(fmt::format("Expected 2D array (H, W), got shape {}", shape_text(shape)));
-    if (shape[0] > UINT32_MAX) return raise_value(fmt::format("Height {} exceeds u32::MAX", shape[0]));
-    if (shape[1] > UINT32_MAX) return raise_value(fmt::format("Width {} exceeds u32::MAX", shape[1]));
+    if (shape[0] > UINT32_MAX) {
+        arg_error(PyExc_ValueError, "array", "a height of at most 4294967295", std::to_string(shape[0]));
+        return nullptr;
+    }
+    if (shape[1] > UINT32_MAX) {
+        arg_error(PyExc_ValueError, "array", "a width of at most 4294967295", std::to_string(shape[1]));
+        return nullptr;
+    }
     nb::object source = facts.array;
     std::optional<TensorDtype> dtype = TensorDtype::Float32;
     if (facts.dtype_name == "float64") {

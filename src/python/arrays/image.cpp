@@ -290,20 +290,28 @@ std::optional<ImageEncoding> infer_encoding(std::span<const uint64_t> shape, std
     if (channels == 3 && dtype_name == "uint8") return ImageEncoding::Rgb8;
     if (channels == 3 && dtype_name == "float32") return ImageEncoding::Rgb32F;
     if (channels == 4 && dtype_name == "uint8") return ImageEncoding::Rgba8;
+    std::vector<std::string> forms;
+    for (const EncodingNames& e : kEncodingNames)
+        forms.push_back(fmt::format("{} {}", encoding_name(e.encoding), array_form(e.encoding)));
     raise_value(fmt::format(
-        "Cannot infer encoding from shape {} with dtype '{}'. Pass encoding explicitly, e.g. "
-        "Image.from_numpy(arr, 'bgr8')",
-        shape_text(shape), dtype_name));
+        "Cannot infer an encoding from shape {} with dtype '{}'. Convert the array (arr.astype(...)) or pass the "
+        "encoding its data is in; each encoding takes one dtype and shape: {}",
+        shape_text(shape), dtype_name, fmt::join(forms, ", ")));
     return std::nullopt;
+}
+
+std::string array_form(ImageEncoding e) {
+    const uint32_t c = encoding_channels(e);
+    return fmt::format("{} {}", tavik::dtype_name(encoding_dtype(e)), c == 1 ? "(H, W)" : fmt::format("(H, W, {})", c));
 }
 
 std::optional<Image> create_image(uint32_t width, uint32_t height, ImageEncoding encoding) {
     keep_image_pool();
     auto image = Image::create(width, height, encoding);
     if (image) return std::move(image).value();
+    // The encoding is a valid one by now.
     raise_creation_failure("Image", image.error(),
-                           ". Common causes: dimensions must be > 0, unsupported encoding (valid: rgb8, rgba8, bgr8, "
-                           "bgra8, mono8, mono16, depth32f, yuv422), or insufficient shared memory (check: df -h "
+                           ". Common causes: dimensions must be > 0, or insufficient shared memory (check: df -h "
                            "/dev/shm)");
     return std::nullopt;
 }

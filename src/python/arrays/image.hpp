@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "memory/image.hpp"
@@ -23,6 +24,9 @@ std::optional<ImageEncoding> parse_encoding(std::string_view text);
 // The encoding of an array's dimensions and numpy dtype name; ValueError
 // when none applies.
 std::optional<ImageEncoding> infer_encoding(std::span<const uint64_t> shape, std::string_view dtype_name);
+
+// The arrays an encoding takes, "uint8 (H, W, 3)".
+std::string array_form(ImageEncoding e);
 
 // A new image in the global pool; RuntimeError "Failed to create Image: ..."
 // when the pool or the allocation refuses.

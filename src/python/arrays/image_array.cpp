@@ -51,10 +51,19 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (shape.size() != 2 && shape.size() != 3)
         return raise_value(fmt::format(
             "Expected array with 2 or 3 dimensions (H, W) or (H, W, C), got shape {}", shape_text(shape)));
-    if (shape[0] > UINT32_MAX) return raise_value(fmt::format("Height {} exceeds u32::MAX", shape[0]));
-    if (shape[1] > UINT32_MAX) return raise_value(fmt::format("Width {} exceeds u32::MAX", shape[1]));
+    if (shape[0] > UINT32_MAX) {
+        arg_error(PyExc_ValueError, "array", "a height of at most 4294967295", std::to_string(shape[0]));
+        return nullptr;
+    }
+    if (shape[1] > UINT32_MAX) {
+        arg_error(PyExc_ValueError, "array", "a width of at most 4294967295", std::to_string(shape[1]));
+        return nullptr;
+    }
     auto encoding = given ? parse_encoding(*given) : infer_encoding(shape, facts.dtype_name);
-    if (!encoding) return nullptr;
+    if (!encoding) {
+        add_param_note(given ? "encoding" : "array");
+        return nullptr;
+    }
     const auto height = static_cast<uint32_t>(shape[0]);
     const auto width = static_cast<uint32_t>(shape[1]);
     auto image = create_image(width, height, *encoding);
@@ -62,10 +71,15 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     nb::object bytes = nb::steal(array_bytes(facts.array.ptr()));
     if (!bytes) return nullptr;
     const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
-    if (n != image->inner().size)
-        return raise_value(fmt::format("Array data size ({}) doesn't match image size ({} = {}x{}x{}x{})", n,
-                                       image->inner().size, height, width, encoding_channels(*encoding),
-                                       encoding_element_bytes(*encoding)));
+    if (n != image->inner().size) {
+        raise_value(fmt::format("Array data size ({}) doesn't match image size ({} = {}x{}x{}x{}): encoding '{}' "
+                                "takes {} arrays, got a {} array of shape {}",
+                                n, image->inner().size, height, width, encoding_channels(*encoding),
+                                encoding_element_bytes(*encoding), encoding_name(*encoding), array_form(*encoding),
+                                facts.dtype_name, shape_text(shape)));
+        add_param_note("array");
+        return nullptr;
+    }
     auto copied = image->copy_from({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), n});
     if (!copied) return raise_value(fmt::format("Cannot copy the array into the image: {}", copied.error().to_string()));
     return wrap_image(std::move(*image));

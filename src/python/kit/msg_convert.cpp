@@ -1,10 +1,15 @@
 #include "python/kit/msg_convert.hpp"
 
+#include <fmt/format.h>
+
+#include <cmath>
 #include <cstring>
-#include <utility>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
 
+#include "core/format.hpp"
 #include "messages/text_field.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
@@ -24,18 +29,54 @@ T load(const void* src) {
     return v;
 }
 
-// The narrow unsigned widths go through a signed 64-bit value, as the host's
-// own integer conversion gives it, then through the range check.
+// The int `index` as the argument-error text shows it: its digits, or its
+// size when it is too long to read.
+std::string int_text(PyObject* index) {
+    PyObject* text = PyObject_Str(index);
+    Py_ssize_t n = 0;
+    const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &n) : nullptr;
+    std::string shown;
+    if (utf8 && n <= 40) {
+        shown.assign(utf8, static_cast<std::size_t>(n));
+    } else {
+        PyErr_Clear();
+        shown = "an integer of more than 40 digits";
+    }
+    Py_XDECREF(text);
+    return shown;
+}
+
+// An integer (an int or an object with __index__; a float is refused with
+// the host's TypeError) within [lo, hi]; OverflowError
+// "expected an integer from {lo} to {hi}, got {value}" otherwise.
 template <class T>
-bool to_narrow_unsigned(PyObject* o, T* out) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (v < 0 || static_cast<unsigned long long>(v) > std::numeric_limits<T>::max()) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+bool to_integer(PyObject* o, T* out) {
+    constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
+    constexpr auto hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    PyObject* index = PyNumber_Index(o);
+    if (!index) return false;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+    bool ok = false;
+    if (v == -1 && PyErr_Occurred()) {
+        Py_DECREF(index);
         return false;
     }
-    *out = static_cast<T>(v);
-    return true;
+    if (overflow == 0) {
+        ok = v >= lo && (v < 0 || static_cast<unsigned long long>(v) <= hi);
+        if (ok) *out = static_cast<T>(v);
+    } else if (overflow > 0 && hi > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) {
+        const unsigned long long u = PyLong_AsUnsignedLongLong(index);
+        ok = !(u == static_cast<unsigned long long>(-1) && PyErr_Occurred());
+        if (ok) *out = static_cast<T>(u);
+        else PyErr_Clear();
+    }
+    if (!ok) {
+        const std::string text = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
+        PyErr_SetString(PyExc_OverflowError, text.c_str());
+    }
+    Py_DECREF(index);
+    return ok;
 }
 
 const char* type_qualname(PyObject* o, PyObject*& holder) {
@@ -166,37 +207,13 @@ bool to_f32(PyObject* o, float* out) {
     return true;
 }
 
-bool to_i8(PyObject* o, std::int8_t* out) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (v < std::numeric_limits<std::int8_t>::min() || v > std::numeric_limits<std::int8_t>::max()) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        return false;
-    }
-    *out = static_cast<std::int8_t>(v);
-    return true;
-}
-
-bool to_u8(PyObject* o, std::uint8_t* out) { return to_narrow_unsigned(o, out); }
-bool to_u16(PyObject* o, std::uint16_t* out) { return to_narrow_unsigned(o, out); }
-bool to_u32(PyObject* o, std::uint32_t* out) { return to_narrow_unsigned(o, out); }
-
-bool to_u64(PyObject* o, std::uint64_t* out) {
-    PyObject* index = PyLong_Check(o) ? (Py_INCREF(o), o) : PyNumber_Index(o);
-    if (!index) return false;
-    unsigned long long v = PyLong_AsUnsignedLongLong(index);
-    Py_DECREF(index);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return false;
-    *out = v;
-    return true;
-}
-
-bool to_i64(PyObject* o, std::int64_t* out) {
-    long long v = PyLong_AsLongLong(o);
-    if (v == -1 && PyErr_Occurred()) return false;
-    *out = v;
-    return true;
-}
+bool to_i8(PyObject* o, std::int8_t* out) { return to_integer(o, out); }
+bool to_u8(PyObject* o, std::uint8_t* out) { return to_integer(o, out); }
+bool to_u16(PyObject* o, std::uint16_t* out) { return to_integer(o, out); }
+bool to_u32(PyObject* o, std::uint32_t* out) { return to_integer(o, out); }
+bool to_i32(PyObject* o, std::int32_t* out) { return to_integer(o, out); }
+bool to_u64(PyObject* o, std::uint64_t* out) { return to_integer(o, out); }
+bool to_i64(PyObject* o, std::int64_t* out) { return to_integer(o, out); }
 
 bool to_bool(PyObject* o, bool* out) {
     if (o == Py_True || o == Py_False) {
@@ -247,7 +264,7 @@ bool to_scalar(PyObject* o, Kind k, void* dst) {
 
 PyObject* sequence_items(PyObject* o) {
     if (PyUnicode_Check(o)) {
-        PyErr_SetString(PyExc_TypeError, "Can't extract `str` to `Vec`");
+        PyErr_SetString(PyExc_TypeError, "expected a sequence (a list, tuple or array), not a str");
         return nullptr;
     }
     // Element conversions run Python code (__float__, __index__) that may
@@ -458,6 +475,23 @@ void add_param_note(const char* param) {
     }
     if (traceback) PyException_SetTraceback(value, traceback);
     PyErr_Restore(type, value, traceback);
+}
+
+bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
+    const std::string text = fmt::format("expected {}, got {}", expected, got);
+    PyErr_SetString(type, text.c_str());
+    add_param_note(param);
+    return false;
+}
+
+bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param) {
+    const double ns = std::nearbyint(seconds * 1e9);
+    // A duration holds about 292 years (2^63 ns).
+    if (!(seconds >= 0.0 && ns < 9.2e18))
+        return arg_error(PyExc_ValueError, param, "a number of seconds from 0 to 9.2e9 (about 292 years)",
+                         display_float(seconds));
+    *out = std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
+    return true;
 }
 
 bool not_an_instance(PyObject* o, const char* expected) {

@@ -4,9 +4,9 @@
 //
 //   f64          float, int, or anything with __float__/__index__
 //   f32          as f64, then rounded to the nearest single-precision value
-//   i8/u8/u16/u32  int or __index__ (floats refused); outside the width:
-//                OverflowError "out of range integral type conversion attempted"
-//   u64, i64     int or __index__ within the width (the host's OverflowError)
+//   i8, u8, u16, u32, i32, u64, i64  int or __index__ (floats refused);
+//                outside the width: OverflowError
+//                "expected an integer from 0 to 255, got 256"
 //   bool         True/False or a numpy boolean scalar, nothing else
 //   text         str, stored as UTF-8 cut by bytes to capacity - 1, NUL-filled
 //   array        any sequence but str; the first min(n, N) elements are stored
@@ -18,12 +18,14 @@
 
 #include <Python.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 namespace tavik::py {
@@ -72,6 +74,7 @@ bool to_i8(PyObject* o, std::int8_t* out);
 bool to_u8(PyObject* o, std::uint8_t* out);
 bool to_u16(PyObject* o, std::uint16_t* out);
 bool to_u32(PyObject* o, std::uint32_t* out);
+bool to_i32(PyObject* o, std::int32_t* out);
 bool to_u64(PyObject* o, std::uint64_t* out);
 bool to_i64(PyObject* o, std::int64_t* out);
 bool to_bool(PyObject* o, bool* out);
@@ -80,8 +83,8 @@ bool to_text(PyObject* o, char* dst, std::size_t capacity);
 // A scalar of kind `k` written at `dst`.
 bool to_scalar(PyObject* o, Kind k, void* dst);
 
-// The sequence rule of array fields: a str fails with
-// TypeError "Can't extract `str` to `Vec`", a non-sequence with
+// The sequence rule of array fields: a str fails with TypeError
+// "expected a sequence (a list, tuple or array), not a str", a non-sequence with
 // TypeError "'<type>' object is not an instance of 'Sequence'". On success
 // returns a new reference to a tuple or list of the items that no Python
 // code can reach (a caller's list is copied), so converting its elements,
@@ -226,6 +229,16 @@ PyObject* tuple_from(const void* src, std::size_t n, Kind elem);
 
 // Attach "while processing '<param>'" to the exception being raised.
 void add_param_note(const char* param);
+
+// The argument error of a value the conversion took but the function cannot
+// use: `type` (ValueError, OverflowError, ...) "expected <expected>, got
+// <got>", with the note naming `param`. Always returns false.
+bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got);
+
+// A number of seconds as a duration rounded to the nearest nanosecond; a
+// negative, NaN, infinite or longer value than a duration holds (about 292
+// years) is refused with the ValueError of arg_error naming `param`.
+bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param);
 
 // TypeError "'<type>' object is not an instance of '<expected>'" ("'None' is
 // not an instance of '<expected>'" for None); always returns false.

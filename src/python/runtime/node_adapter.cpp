@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/node_context.hpp"
+#include "core/panic.hpp"
 #include "python/runtime/callback_gil.hpp"
 
 namespace tavik::py {
@@ -77,9 +78,29 @@ std::string format_traceback(PyObject* tb) {
     return out;
 }
 
+// "<file>:<line>" of the innermost entry of the traceback; empty when it
+// cannot be read.
+std::string innermost_location(PyObject* tb) {
+    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* frames = module ? PyObject_CallMethod(module, "extract_tb", "O", tb) : nullptr;
+    const Py_ssize_t n = frames ? PySequence_Size(frames) : -1;
+    PyObject* last = n > 0 ? PySequence_GetItem(frames, n - 1) : nullptr;
+    PyObject* file = last ? PyObject_GetAttrString(last, "filename") : nullptr;
+    PyObject* line = last ? PyObject_GetAttrString(last, "lineno") : nullptr;
+    std::string out;
+    if (file && line) out = text_of(file, "<unknown>") + ":" + text_of(line, "0");
+    PyErr_Clear();
+    Py_XDECREF(line);
+    Py_XDECREF(file);
+    Py_XDECREF(last);
+    Py_XDECREF(frames);
+    Py_XDECREF(module);
+    return out;
+}
+
 }  // namespace
 
-std::string describe_py_error() {
+std::string describe_py_error(std::string* location) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -90,6 +111,7 @@ std::string describe_py_error() {
         Py_XDECREF(q);
     }
     std::string out = qualname + ": " + text_of(value, "<exception str() failed>");
+    if (location) *location = tb ? innermost_location(tb) : std::string();
     if (tb) {
         std::string trace = format_traceback(tb);
         if (!trace.empty()) out += "\n" + trace;
@@ -175,6 +197,7 @@ TResult<> PyNodeAdapter::init() {
 void PyNodeAdapter::tick() {
     if (stop_requested_->load(std::memory_order_seq_cst)) return;
     std::string failure;
+    std::string location;
     {
         CallbackGil gil;
         if (!gil.entered()) return;
@@ -201,11 +224,13 @@ void PyNodeAdapter::tick() {
             running_->store(false, std::memory_order_seq_cst);
             return;
         }
-        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error());
+        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error(&location));
     }
     // Thrown after the interpreter lock is given back; the scheduler's
-    // per-tick capture applies the node's failure policy.
-    throw std::runtime_error(failure);
+    // per-tick capture applies the node's failure policy. A crash report
+    // names the Python line that raised.
+    if (location.empty()) location = fmt::format("Python code of node '{}'", name_);
+    throw NodeCodeFailure(failure, location);
 }
 
 TResult<> PyNodeAdapter::shutdown() {

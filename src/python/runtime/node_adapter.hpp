@@ -60,6 +60,8 @@ private:
 
 // "<qualified class name>: <str>", then a line end and the traceback as the
 // interpreter prints it when the exception has one. Takes the current error.
-std::string describe_py_error();
+// With `location`, also "<file>:<line>" of the innermost traceback entry
+// there (empty without a traceback).
+std::string describe_py_error(std::string* location = nullptr);
 
 }  // namespace tavik::py

@@ -50,15 +50,9 @@ bool read_u64(PyObject* o, std::uint64_t* out, const char* p) { return arg(o, u6
 bool read_f64(PyObject* o, double* out, const char* p) { return arg(o, f64(), out, p); }
 bool read_text(PyObject* o, std::string* out, const char* p) { return arg_string(o, out, p); }
 bool read_i32(PyObject* o, std::int32_t* out, const char* p) {
-    std::int64_t v = 0;
-    if (!arg(o, i64(), &v, p)) return false;
-    if (v < INT32_MIN || v > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        add_param_note(p);
-        return false;
-    }
-    *out = static_cast<std::int32_t>(v);
-    return true;
+    if (to_i32(o, out)) return true;
+    add_param_note(p);
+    return false;
 }
 
 bool positive_finite(double v, const char* what) {
@@ -67,28 +61,26 @@ bool positive_finite(double v, const char* what) {
     return false;
 }
 
-bool read_budget(PyObject* o, double* out, const char* p) {
-    if (!read_f64(o, out, p) || !positive_finite(*out, "budget")) return false;
-    const double v = *out;
-    if (v <= 1.0) return true;
+// A budget or deadline far longer than any tick: most likely meant in
+// milliseconds or microseconds.
+bool unusually_large(const char* what, double v, double limit) {
     PyErr_SetString(PyExc_ValueError,
-                    fmt::format("budget={}s is unusually large (>{} ticks at any reasonable rate). Did you mean {} * us "
-                                "({}s)? Budget is in seconds. Use the `us` and `ms` constants: budget=300 * us",
-                                fixed_float(v, 3), display_float(v), display_float(v * 1e6), fixed_float(v / 1e6, 6))
+                    fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} milliseconds "
+                                "give {}, for {} microseconds {}",
+                                what, fixed_float(v, 3), what, display_float(limit), display_float(v),
+                                display_float(v / 1e3), display_float(v), display_float(v / 1e6))
                         .c_str());
     return false;
 }
 
+bool read_budget(PyObject* o, double* out, const char* p) {
+    if (!read_f64(o, out, p) || !positive_finite(*out, "budget")) return false;
+    return *out <= 1.0 || unusually_large("budget", *out, 1.0);
+}
+
 bool read_deadline(PyObject* o, double* out, const char* p) {
     if (!read_f64(o, out, p) || !positive_finite(*out, "deadline")) return false;
-    const double v = *out;
-    if (v <= 5.0) return true;
-    PyErr_SetString(PyExc_ValueError,
-                    fmt::format("deadline={}s is unusually large. Did you mean {} * us ({}s)? Deadline is in seconds. "
-                                "Use the `us` and `ms` constants: deadline=900 * us",
-                                fixed_float(v, 3), display_float(v * 1e6), fixed_float(v / 1e6, 6))
-                        .c_str());
-    return false;
+    return *out <= 5.0 || unusually_large("deadline", *out, 5.0);
 }
 
 bool read_watchdog(PyObject* o, double* out, const char* p) {
@@ -171,13 +163,11 @@ const PyMethodDef kMethods[] = {
     method("rate", setter<"NodeBuilder.rate()", "rate", double, arg_rate_hz, store_rate>,
            "rate($self, rate)\n--\n\nSet node-specific tick rate in Hz."),
     method("budget", setter<"NodeBuilder.budget()", "seconds", double, read_budget, store_budget>,
-           "budget($self, seconds)\n--\n\nSet tick budget in seconds (e.g., ``300 * us`` for 300\u03bcs).\n\n"
-           "Overrides the auto-derived budget (80% of period from ``rate()``).\n"
-           "Use ``tavik.us`` and ``tavik.ms`` constants for clarity."),
+           "budget($self, seconds)\n--\n\nSet tick budget in seconds (e.g., ``300e-6`` for 300\u03bcs).\n\n"
+           "Overrides the auto-derived budget (80% of period from ``rate()``)."),
     method("deadline", setter<"NodeBuilder.deadline()", "seconds", double, read_deadline, store_deadline>,
-           "deadline($self, seconds)\n--\n\nSet tick deadline in seconds (e.g., ``900 * us`` for 900\u03bcs).\n\n"
-           "Overrides the auto-derived deadline (95% of period from ``rate()``).\n"
-           "Use ``tavik.us`` and ``tavik.ms`` constants for clarity."),
+           "deadline($self, seconds)\n--\n\nSet tick deadline in seconds (e.g., ``900e-6`` for 900\u03bcs).\n\n"
+           "Overrides the auto-derived deadline (95% of period from ``rate()``)."),
     method("on_miss", setter<"NodeBuilder.on_miss()", "policy", std::string, read_text, store_on_miss>,
            "on_miss($self, policy)\n--\n\nSet deadline miss policy: Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, Miss.STOP."),
     method("failure_policy", failure_policy,

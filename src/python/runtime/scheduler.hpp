@@ -103,10 +103,6 @@ std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::
                                                   std::optional<std::uint32_t> max_failures,
                                                   std::optional<std::uint64_t> cooldown_ms);
 
-// Seconds as a duration rounded to the nearest nanosecond; false with
-// ValueError "cannot convert float seconds to Duration: ..." set.
-bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out);
-
 // The core configuration of a SchedulerConfig object.
 SchedulerConfig to_core_config(PyObject* config);
 double config_tick_rate(PyObject* config);

@@ -27,30 +27,16 @@ std::optional<double> rate_attribute(PyObject* node) {
     return out;
 }
 
-bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out) {
+bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out,
+                       const char* param) {
     if (!seconds) return true;
     std::chrono::nanoseconds d{};
-    if (!seconds_to_nanos(*seconds, &d)) return false;
+    if (!seconds_to_nanos(*seconds, &d, param)) return false;
     *out = d;
     return true;
 }
 
 }  // namespace
-
-bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out) {
-    if (seconds < 0.0) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is negative");
-        return false;
-    }
-    const double ns = std::nearbyint(seconds * 1e9);
-    // A duration holds about 292 years; anything longer is refused with NaN.
-    if (!(ns < 9.2e18)) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
-        return false;
-    }
-    *out = std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
-    return true;
-}
 
 std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::optional<std::uint32_t> max_retries,
                                                   std::optional<std::uint64_t> backoff_ms,
@@ -111,11 +97,12 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
         if (c.kind() == ExecutionClass::Kind::Event) reg.on(c.topic());
         if (c.kind() == ExecutionClass::Kind::AsyncIo) reg.async_io();
     }
-    if (!optional_duration(options.budget, &reg.budget) || !optional_duration(options.deadline, &reg.deadline))
+    if (!optional_duration(options.budget, &reg.budget, "budget") ||
+        !optional_duration(options.deadline, &reg.deadline, "deadline"))
         return false;
     if (options.priority) reg.rt_priority = options.priority;
     if (options.core) reg.core = static_cast<std::size_t>(*options.core);
-    if (!optional_duration(options.watchdog, &reg.watchdog)) return false;
+    if (!optional_duration(options.watchdog, &reg.watchdog, "watchdog")) return false;
     // 8. admission, refused while a run holds the core scheduler
     bool running = false;
     std::optional<TavikError> invalid;

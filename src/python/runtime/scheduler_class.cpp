@@ -130,7 +130,7 @@ PyObject* setstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     if (!PyDict_Check(a[0])) {
-        not_an_instance(a[0], "PyDict");
+        not_an_instance(a[0], "dict");
         add_param_note("state");
         return nullptr;
     }

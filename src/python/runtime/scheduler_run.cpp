@@ -17,6 +17,7 @@
 #include <list>
 #include <mutex>
 
+#include "core/format.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
@@ -166,10 +167,9 @@ bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
         PyErr_SetString(PyExc_RuntimeError, "Duration must be positive");
         return false;
     }
-    if (!(seconds < 18446744073709551616.0)) {
-        PyErr_SetString(PyExc_ValueError, "cannot convert float seconds to Duration: value is either too big or NaN");
-        return false;
-    }
+    if (!(seconds < 18446744073709551616.0))
+        return arg_error(PyExc_ValueError, "duration_seconds", "a finite number of seconds above 0",
+                         display_float(seconds));
     // Beyond the ~292 years a duration holds, the run has no practical end.
     const double ns = std::nearbyint(seconds * 1e9);
     *out = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));

@@ -19,6 +19,7 @@
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_timeout.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/topic.hpp"
 
 namespace tavik::py {
 namespace {
@@ -108,9 +109,8 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         // list of usual reasons.
         const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
         const std::string text =
-            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: invalid topic name (allowed: "
-                                      "a-z, 0-9, _, -, ., /), SHM permission denied, or insufficient shared memory "
-                                      "space. Run: tavik clean --shm",
+            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: SHM permission denied, or "
+                                      "insufficient shared memory space. Run: tavik clean --shm",
                                       name, core)
                         : fmt::format("Failed to create Topic '{}': {}", name, core);
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -180,6 +180,14 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         TavikError e = ValidationError::Other{
             fmt::format("Topic capacity {} exceeds maximum ({})", capacity, kMaxCapacity)};
         raise_creation_error(name, e, network_text);
+        add_param_note("capacity");
+        return nullptr;
+    }
+    // A name the shared memory cannot hold is the argument's fault, which the
+    // error names, not a failure of the shared memory.
+    if (auto checked = check_topic_name(shm_name); !checked.ok()) {
+        raise_creation_error(name, checked.error(), network_text);
+        add_param_note(endpoint ? "endpoint" : "msg_type");
         return nullptr;
     }
     const KindOps* ops = kind_ops(kind);

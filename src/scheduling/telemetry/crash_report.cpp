@@ -114,7 +114,11 @@ void report(std::string_view location, std::string_view panic) noexcept {
 
 void observe_panic(const PanicPayload& payload, const std::source_location& where) noexcept {
     try {
-        const std::string location = fmt::format("{}:{}:{}", where.file_name(), where.line(), where.column());
+        // Where the node's own code failed when the failure says so (a Python
+        // exception's file and line), else where it was captured.
+        const std::string location = payload.location ? *payload.location
+                                                      : fmt::format("{}:{}:{}", where.file_name(), where.line(),
+                                                                    where.column());
         report(location, payload.text ? std::string_view(*payload.text) : std::string_view("unknown panic payload"));
     } catch (...) {
     }

@@ -136,10 +136,13 @@ TEST(MsgKit, UnsignedWidthsBoolsAndSignedIntegers) {
     define("class Index:\n  def __init__(s, v): s.v = v\n  def __index__(s): return s.v\n");
     run_cases({
         {"Status(255, 2**32 - 1, '').level", "255"},
-        {"Status(256, 0, '')", "OverflowError: out of range integral type conversion attempted [\"while processing 'level'\"]"},
-        {"Status(-1, 0, '')", "OverflowError: out of range integral type conversion attempted [\"while processing 'level'\"]"},
-        {"Status(0, 2**32, '')", "OverflowError: out of range integral type conversion attempted [\"while processing 'code'\"]"},
-        {"Status(0, 2**63, '')", "OverflowError: int too big to convert [\"while processing 'code'\"]"},
+        {"Status(256, 0, '')", "OverflowError: expected an integer from 0 to 255, got 256 [\"while processing 'level'\"]"},
+        {"Status(-1, 0, '')", "OverflowError: expected an integer from 0 to 255, got -1 [\"while processing 'level'\"]"},
+        {"Status(0, 2**32, '')",
+         "OverflowError: expected an integer from 0 to 4294967295, got 4294967296 [\"while processing 'code'\"]"},
+        {"Status(0, 2**63, '')",
+         "OverflowError: expected an integer from 0 to 4294967295, got 9223372036854775808 [\"while processing "
+         "'code'\"]"},
         {"Status(1.0, 0, '')",
          "TypeError: 'float' object cannot be interpreted as an integer [\"while processing 'level'\"]"},
         {"Status(True, Index(7), '').level", "1"},
@@ -148,7 +151,9 @@ TEST(MsgKit, UnsignedWidthsBoolsAndSignedIntegers) {
         {"Beat('n', alive=1)", "TypeError: 'int' object is not an instance of 'bool' [\"while processing 'alive'\"]"},
         {"Beat('n', alive=None)", "TypeError: 'None' is not an instance of 'bool' [\"while processing 'alive'\"]"},
         {"Ref(-2**63).offset_ns", "-9223372036854775808"},
-        {"Ref(2**63)", "OverflowError: int too big to convert [\"while processing 'offset_ns'\"]"},
+        {"Ref(2**63)",
+         "OverflowError: expected an integer from -9223372036854775808 to 9223372036854775807, got "
+         "9223372036854775808 [\"while processing 'offset_ns'\"]"},
         {"Ref(Index(-5)).offset_ns", "-5"},
     });
 }
@@ -205,7 +210,7 @@ TEST(MsgKit, PropertiesConvertBeforeWritingAndNameTheSetterArgument) {
     run_cases({
         {"h.node_id", "5"},
         {"setattr(h, 'node_id', -1)",
-         "OverflowError: out of range integral type conversion attempted [\"while processing 'id'\"]"},
+         "OverflowError: expected an integer from 0 to 4294967295, got -1 [\"while processing 'id'\"]"},
         {"h.node_id", "5"},
         {"setattr(h, 'alive', 0)", "TypeError: 'int' object is not an instance of 'bool' [\"while processing 'v'\"]"},
         {"h.alive", "True"},
@@ -224,18 +229,20 @@ TEST(MsgKit, ArraysTakeSequencesAndFillTheRestAsAFreshValue) {
         {"(setattr(p, 'covariance', [9, 9, 9]), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 0.0, 0.0]"},
         {"(setattr(p, 'covariance', range(100, 140)), p.covariance[35])[1]", "135.0"},
         {"(setattr(p, 'covariance', (7,)), p.covariance[0])[1]", "7.0"},
-        {"setattr(p, 'covariance', '123')", "TypeError: Can't extract `str` to `Vec` [\"while processing 'v'\"]"},
+        {"setattr(p, 'covariance', '123')",
+         "TypeError: expected a sequence (a list, tuple or array), not a str [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', 5)", "TypeError: 'int' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', {1: 2})", "TypeError: 'dict' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', [1, 'x'])", "TypeError: must be real number, not str [\"while processing 'v'\"]"},
         {"p.covariance[:2]", "[7.0, 0.0]"},  // unchanged by the failed writes
         {"Pose(covariance=[1, 2]).covariance[:3]", "[1.0, 2.0, 0.0]"},
-        {"Pose(covariance='ab')", "TypeError: Can't extract `str` to `Vec` [\"while processing 'covariance'\"]"},
+        {"Pose(covariance='ab')",
+         "TypeError: expected a sequence (a list, tuple or array), not a str [\"while processing 'covariance'\"]"},
         {"(lambda c: (c.append(1), len(p.covariance))[1])(p.covariance)", "36"},
         {"Beat('abcd').name_bytes", "[97, 98, 99, 100]"},
         {"(lambda b: (setattr(b, 'name_bytes', b'\\x01\\x02'), b.name_bytes)[1])(Beat('abcd'))", "[1, 2, 0, 0]"},
         {"setattr(Beat('a'), 'name_bytes', [256])",
-         "OverflowError: out of range integral type conversion attempted [\"while processing 'v'\"]"},
+         "OverflowError: expected an integer from 0 to 255, got 256 [\"while processing 'v'\"]"},
     });
 }
 

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstring>
 #include <filesystem>
@@ -80,11 +82,19 @@ TEST(TopicCreation, NameCapacityAndSlotChecks) {
 }
 
 TEST(TopicCreation, NamesThatWouldLeaveTheTopicsDirectoryAreRefused) {
-    for (std::string name : {"..", ".", "../escape", "a/../../escape", "./x", "x/.", "/abs"}) {
+    for (std::string name : {"..", ".", "../escape", "a/../../escape", "./x", "x/.", "a/b/../c"}) {
         auto t = Topic<CmdVel16>::with_capacity(name, 8);
         ASSERT_FALSE(t.ok()) << name;
-        EXPECT_NE(t.error().to_string().find("SHM region name"), std::string::npos) << t.error().to_string();
+        // An invalid name, not a failure of the shared memory.
+        EXPECT_EQ(t.error().kind(), TavikError::Kind::InvalidInput) << t.error().to_string();
+        EXPECT_EQ(invalid_input_text(t.error()),
+                  fmt::format("Topic name '{}' has a '{}' path component: its parts between '/' must not be '.' or "
+                              "'..'",
+                              name, name.find("..") != std::string::npos ? ".." : "."));
     }
+    auto absolute = Topic<CmdVel16>::with_capacity("/abs", 8);
+    ASSERT_FALSE(absolute.ok());
+    EXPECT_EQ(invalid_input_text(absolute.error()), "Topic name '/abs' must not start with '/': it is a relative path");
     EXPECT_FALSE(fs::exists(fs::path(test::namespace_dir()) / "escape"));
 }
 

@@ -1,9 +1,10 @@
 """Arguments of the wrong type raise the binding layer's error with a note
-naming the argument, in every class alike; path arguments take a str or an
-os.PathLike object."""
+naming the argument, in every class alike, and a text that says what the
+argument must be; path arguments take a str or an os.PathLike object."""
 
 import pathlib
 
+import numpy as np
 import pytest
 
 import tavik
@@ -73,3 +74,48 @@ def test_path_arguments_take_path_objects(project_dir):
     with pytest.raises(TypeError, match="os.PathLike") as info:
         hardware.load_from(Odd())
     assert info.value.__notes__ == ["while processing 'path'"]
+
+
+# Argument errors say, in Python terms, what the argument must be: the text
+# gives the expected form and the value given, the note names the argument.
+IMPLEMENTATION_WORDS = ["Vec", "Duration", "unsigned", "integral", "u32", "C long"]
+
+ARGUMENT_ERRORS = [
+    ("negative capacity", lambda: tavik.Topic(tavik.Pose2D, capacity=-1), OverflowError, "capacity",
+     "expected an integer from 0 to 18446744073709551615, got -1"),
+    ("negative shape entry", lambda: tavik.Tensor([480, -640, 3]), OverflowError, "shape",
+     "expected an integer from 0 to 18446744073709551615, got -640"),
+    ("negative order", lambda: scheduler().add(Counter(), order=-5), OverflowError, "order",
+     "expected an integer from 0 to 4294967295, got -5"),
+    ("huge order", lambda: scheduler().add(Counter(), order=10**50), OverflowError, "order",
+     "expected an integer from 0 to 4294967295, got an integer of more than 40 digits"),
+    ("str shape", lambda: tavik.Tensor("abc"), TypeError, "shape",
+     "expected a sequence (a list, tuple or array), not a str"),
+    ("negative budget", lambda: scheduler().add(Counter(), budget=-1), ValueError, "budget",
+     "expected a number of seconds from 0 to 9.2e9 (about 292 years), got -1"),
+    ("NaN deadline", lambda: scheduler().add(Counter(), deadline=float("nan")), ValueError, "deadline",
+     "expected a number of seconds from 0 to 9.2e9 (about 292 years), got NaN"),
+    ("NaN run time", lambda: scheduler().run_for(float("nan")), ValueError, "duration_seconds",
+     "expected a finite number of seconds above 0, got NaN"),
+    ("builder priority", lambda: builder().priority(2**40), OverflowError, "prio",
+     "expected an integer from -2147483648 to 2147483647, got 1099511627776"),
+    ("message field", lambda: tavik.MotorCommand(motor_id=256), OverflowError, "motor_id",
+     "expected an integer from 0 to 255, got 256"),
+    ("endpoint with '..'", lambda: tavik.Topic(tavik.Pose2D, endpoint="a/b/../c"), RuntimeError, "endpoint",
+     "Invalid input: Topic name 'a/b/../c' has a '..' path component"),
+    ("image of float64", lambda: tavik.Image.from_numpy(np.zeros((8, 8, 3))), ValueError, "array",
+     "each encoding takes one dtype and shape: mono8 uint8 (H, W), mono16 uint16 (H, W), rgb8 uint8 (H, W, 3)"),
+    ("float64 as bgr8", lambda: tavik.Image.from_numpy(np.zeros((8, 8, 3)), "bgr8"), ValueError, "array",
+     "encoding 'bgr8' takes uint8 (H, W, 3) arrays, got a float64 array of shape [8, 8, 3]"),
+]
+
+
+@pytest.mark.parametrize("call, error, argument, expected", [c[1:] for c in ARGUMENT_ERRORS],
+                         ids=[c[0] for c in ARGUMENT_ERRORS])
+def test_an_argument_error_says_what_the_argument_must_be(call, error, argument, expected):
+    with pytest.raises(error) as info:
+        call()
+    assert expected in str(info.value)
+    assert info.value.__notes__ == [f"while processing '{argument}'"]
+    shown = "\n".join([str(info.value)] + info.value.__notes__)
+    assert [w for w in IMPLEMENTATION_WORDS if w in shown] == []

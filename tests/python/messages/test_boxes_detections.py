@@ -141,7 +141,7 @@ def test_box_property_copies():
 @pytest.mark.parametrize("field", ["class_id", "instance_id"])
 def test_ids_are_unsigned_32_bit(field, value):
     d = Detection(class_id=3, instance_id=3)
-    with pytest.raises(OverflowError, match="out of range integral type conversion attempted") as err:
+    with pytest.raises(OverflowError, match=f"^expected an integer from 0 to 4294967295, got {value}") as err:
         setattr(d, field, value)
     assert err.value.__notes__ == ["while processing 'v'"]
     assert getattr(d, field) == 3

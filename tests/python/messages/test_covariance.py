@@ -51,7 +51,7 @@ CASES = [
     ("empty write", lambda: with_cov(PoseWithCovariance, [1] * 36, []).covariance, [0.0] * 36),
     ("tuple write", lambda: with_cov(TwistWithCovariance, (0.5, 1.5)).covariance[:3], [0.5, 1.5, 0.0]),
     ("str covariance", lambda: with_cov(PoseWithCovariance, "abc"),
-     Raises("TypeError", "Can't extract `str` to `Vec`", "cov")),
+     Raises("TypeError", "expected a sequence (a list, tuple or array), not a str", "cov")),
     ("non-sequence covariance", lambda: with_cov(TwistWithCovariance, 5),
      Raises("TypeError", "'int' object is not an instance of 'Sequence'", "cov")),
     ("bad element", lambda: with_cov(PoseWithCovariance, [1, "x"]),

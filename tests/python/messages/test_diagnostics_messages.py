@@ -65,7 +65,7 @@ CASES = [
     ("factory message cut", lambda: DiagnosticStatus.ok("m" * 200).message_str(), "m" * 127),
     ("component_str", lambda: DiagnosticStatus(component="x" * 30 + "\u00e9").component_str(), "x" * 30),
     ("warn code range", lambda: DiagnosticStatus.warn(-1, "m"),
-     Raises("OverflowError", "out of range integral type conversion attempted", "code")),
+     Raises("OverflowError", "expected an integer from 0 to 4294967295, got -1", "code")),
     ("ok missing", lambda: DiagnosticStatus.ok(),
      Raises("TypeError", "DiagnosticStatus.ok() missing 1 required positional argument: 'message'")),
     ("error missing", lambda: DiagnosticStatus.error(1),
@@ -75,7 +75,7 @@ CASES = [
     ("with_component not text", lambda: DiagnosticStatus().with_component(None),
      Raises("TypeError", "'None' is not an instance of 'str'", "component")),
     ("level range", lambda: DiagnosticStatus(level=256),
-     Raises("OverflowError", "out of range integral type conversion attempted", "level")),
+     Raises("OverflowError", "expected an integer from 0 to 255, got 256", "level")),
     # DiagnosticValue
     ("value defaults", lambda: fields(DiagnosticValue(), VALUE), ("", "", 0)),
     ("value text", lambda: fields(DiagnosticValue("k", "v"), VALUE), ("k", "v", 0)),
@@ -97,7 +97,7 @@ CASES = [
     ("boolean int", lambda: DiagnosticValue.boolean("b", 1),
      Raises("TypeError", "'int' object is not an instance of 'bool'", "value")),
     ("int range", lambda: DiagnosticValue.int("b", 2**63),
-     Raises("OverflowError", "int too big to convert", "value")),
+     Raises("OverflowError", "expected an integer from -9223372036854775808 to 9223372036854775807, got 9223372036854775808", "value")),
     ("int float", lambda: DiagnosticValue.int("b", 1.5),
      Raises("TypeError", "'float' object cannot be interpreted as an integer", "value")),
     ("float key", lambda: DiagnosticValue.float(1, 1.0),
@@ -132,7 +132,7 @@ CASES = [
      Raises("TypeError", "'DiagnosticStatus' object is not an instance of 'DiagnosticValue'", "val")),
     ("report component cut", lambda: DiagnosticReport("c" * 40).component, "c" * 31),
     ("report level range", lambda: DiagnosticReport(level=-1),
-     Raises("OverflowError", "out of range integral type conversion attempted", "level")),
+     Raises("OverflowError", "expected an integer from 0 to 255, got -1", "level")),
 ]
 
 

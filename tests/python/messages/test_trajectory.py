@@ -48,7 +48,7 @@ def test_vector_assignment_fills_the_rest_as_a_fresh_point(name, value, expected
 
 def test_vector_assignment_errors_and_copies():
     p = TrajectoryPoint(position=[1.0, 2.0, 3.0])
-    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`") as info:
+    with pytest.raises(TypeError, match=r"^expected a sequence \(a list, tuple or array\), not a str") as info:
         p.position = "abc"
     assert info.value.__notes__ == ["while processing 'v'"]
     with pytest.raises(TypeError):

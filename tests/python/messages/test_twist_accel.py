@@ -44,7 +44,7 @@ CASES = [
     ("bad keyword", lambda: Accel(linear=1),
      Raises("TypeError", "Accel.__new__() got an unexpected keyword argument 'linear'")),
     ("negative stamp", lambda: Twist(timestamp_ns=-1),
-     Raises("OverflowError", "can't convert negative int to unsigned", "timestamp_ns")),
+     Raises("OverflowError", "expected an integer from 0 to 18446744073709551615, got -1", "timestamp_ns")),
     ("text component", lambda: Accel(angular_z=None),
      Raises("TypeError", "must be real number, not NoneType", "angular_z")),
 ]

@@ -16,13 +16,13 @@ def builder():
     "call, error, text",
     [
         (lambda b: b.budget(1.5), ValueError,
-         "budget=1.500s is unusually large (>1.5 ticks at any reasonable rate). Did you mean 1500000 * us "
-         "(0.000002s)? Budget is in seconds. Use the `us` and `ms` constants: budget=300 * us"),
+         "budget=1.500s is unusually large: a budget is in seconds (at most 1 s here). For 1.5 milliseconds give "
+         "0.0015, for 1.5 microseconds 0.0000015"),
         (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.deadline(5.5), ValueError,
-         "deadline=5.500s is unusually large. Did you mean 5500000 * us (0.000005s)? Deadline is in seconds. "
-         "Use the `us` and `ms` constants: deadline=900 * us"),
+         "deadline=5.500s is unusually large: a deadline is in seconds (at most 5 s here). For 5.5 milliseconds give "
+         "0.0055, for 5.5 microseconds 0.0000055"),
         (lambda b: b.deadline(-1), RuntimeError, "deadline must be positive and finite"),
         (lambda b: b.watchdog(0), RuntimeError, "watchdog must be positive and finite"),
         (lambda b: b.failure_policy("Restart"), RuntimeError,
@@ -118,9 +118,10 @@ def test_classes_without_constructor(cls):
          "Unknown miss policy 'SAFE_MODE'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or Miss.STOP"),
         ({"rate": 0}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got 0)"),
         ({"rate": -1.5}, ValueError, "rate must be greater than 0 (at least 1e-09 Hz) and at most 10000 Hz (got -1.5)"),
-        ({"budget": -0.001}, ValueError, "cannot convert float seconds to Duration: value is negative"),
+        ({"budget": -0.001}, ValueError,
+         "expected a number of seconds from 0 to 9.2e9 (about 292 years), got -0.001"),
         ({"deadline": float("inf")}, ValueError,
-         "cannot convert float seconds to Duration: value is either too big or NaN"),
+         "expected a number of seconds from 0 to 9.2e9 (about 292 years), got inf"),
         ({"budget": 0}, RuntimeError, None),
         ({"order": 2 ** 32}, OverflowError, None),
     ],

@@ -165,12 +165,10 @@ def test_tick_filters_by_name_and_initialises_every_node():
         (lambda s: s.run_for(0), RuntimeError, "Duration must be positive"),
         (lambda s: s.run_for(-1), RuntimeError, "Duration must be positive"),
         (lambda s: s.tick_for(["a"], float("-inf")), RuntimeError, "Duration must be positive"),
-        (lambda s: s.run_for(float("nan")), ValueError,
-         "cannot convert float seconds to Duration: value is either too big or NaN"),
-        (lambda s: s.run_for(float("inf")), ValueError,
-         "cannot convert float seconds to Duration: value is either too big or NaN"),
+        (lambda s: s.run_for(float("nan")), ValueError, "expected a finite number of seconds above 0, got NaN"),
+        (lambda s: s.run_for(float("inf")), ValueError, "expected a finite number of seconds above 0, got inf"),
         (lambda s: s.run_for(2.0 ** 64), ValueError,
-         "cannot convert float seconds to Duration: value is either too big or NaN"),
+         "expected a finite number of seconds above 0, got 18446744073709552000"),
     ],
 )
 def test_duration_refusals(call, error, text):

@@ -99,6 +99,9 @@ def test_a_failing_python_node_writes_a_crash_report(tmp_path):
     text = report.read_text()
     assert text.startswith(f"=== TAVIK Crash Report ===\nScheduler: rover\nPID: {pid}\n")
     assert "\nThread: main\n" in text
+    # Where the Python code raised (line 7 of the program), not where the
+    # runtime caught it.
+    assert "\nLocation: <string>:7\n" in text
     assert "ValueError: wheel jammed" in text
     assert text.endswith("Blackbox flushed: false\n===========================\n")
     assert oct(report.stat().st_mode & 0o777) == "0o600"

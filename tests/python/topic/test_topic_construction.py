@@ -10,10 +10,6 @@ import pytest
 import tavik
 from tavik import _tavik, CmdVel, Pose2D, Topic, Vector3
 
-CREATION_HINT = (". Common causes: invalid topic name (allowed: a-z, 0-9, _, -, ., /), SHM permission denied, "
-                 "or insufficient shared memory space. Run: tavik clean --shm")
-
-
 def unique(prefix="t"):
     return f"{prefix}_{uuid.uuid4().hex[:10]}"
 
@@ -141,18 +137,24 @@ def test_endpoint_warning_turned_into_an_error_still_constructs():
         ("@host", "Failed to create network Topic: Invalid input: Topic name cannot be empty"),
         ("bad name", "Failed to create Topic 'bad name': Invalid input: Topic name 'bad name' contains invalid "
                      "characters (allowed: alphanumeric, _, /, -, .)"),
-        # A failure of the shared memory itself lists the usual reasons.
-        ("../up", "Failed to create Topic '../up': Memory error: Allocation failed: SHM region name must not contain "
-                  "a \"..\" path component, got \"../up\"" + CREATION_HINT),
+        # A name that would leave the topics directory is an invalid name,
+        # not a failure of the shared memory.
+        ("../up", "Failed to create Topic '../up': Invalid input: Topic name '../up' has a '..' path component: its "
+                  "parts between '/' must not be '.' or '..'"),
+        ("a/b/../c", "Failed to create Topic 'a/b/../c': Invalid input: Topic name 'a/b/../c' has a '..' path "
+                     "component: its parts between '/' must not be '.' or '..'"),
+        ("/abs", "Failed to create Topic '/abs': Invalid input: Topic name '/abs' must not start with '/': it is a "
+                 "relative path"),
     ],
 )
 def test_creation_errors(endpoint, text):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        for msg_type in (CmdVel, "generic_key"):
+        for msg_type in (CmdVel, "generic_key", tavik.Image):
             with pytest.raises(RuntimeError) as info:
                 Topic(msg_type, endpoint=endpoint)
             assert str(info.value) == text
+            assert info.value.__notes__ == ["while processing 'endpoint'"]
 
 
 @pytest.mark.parametrize(

@@ -257,6 +257,24 @@ TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
     std::filesystem::remove(report);
 }
 
+// A failure that knows where the node's own code failed (a Python node's
+// exception) is reported there, not where the runtime captured it.
+TEST(CrashReport, AFailureOfNodeCodeNamesItsOwnLocation) {
+    ChildRun r = run_child([] {
+        SimScheduler s;
+        auto bad = s.add("wheel");
+        bad->on_tick = [] { throw NodeCodeFailure("ValueError: wheel jammed", "robot/wheel.py:12"); };
+        return s.sched.run_with_filter(std::nullopt, 30ms).ok() ? 0 : 10;
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::filesystem::path report = crash_report_path(r.pid);
+    const std::vector<std::string> lines = lines_of(read_file(report));
+    ASSERT_EQ(lines.size(), 8u) << read_file(report);
+    EXPECT_EQ(lines[4], "Location: robot/wheel.py:12");
+    EXPECT_EQ(lines[5], "Panic: ValueError: wheel jammed");
+    std::filesystem::remove(report);
+}
+
 // One more failure of a node: the first in full, then one summary line a
 // second at most, covering the failures since the last line.
 TEST(CrashReport, AFailingNodeIsReportedInFullOnceThenSummarisedEverySecond) {
