@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -101,12 +103,19 @@ std::string test_namespace_for(const std::filesystem::path& exe_dir) {
     return fmt::format("test_{:016x}", fnv1a64(bytes));
 }
 
+namespace {
+// Rule 1: the namespace a TAVIK_NAMESPACE value gives, if any.
+std::optional<std::string> namespace_from_env(std::optional<std::string_view> env_value) {
+    if (!env_value || env_value->empty() || !is_valid_utf8(*env_value)) return std::nullopt;
+    std::string ns = sanitize_namespace(*env_value);
+    if (ns.find_first_not_of('_') == std::string::npos) return std::nullopt;
+    return ns;
+}
+}  // namespace
+
 std::string generate_namespace(std::optional<std::string_view> env_value,
                                const std::optional<std::filesystem::path>& exe) {
-    if (env_value && !env_value->empty() && is_valid_utf8(*env_value)) {
-        std::string ns = sanitize_namespace(*env_value);
-        if (ns.find_first_not_of('_') != std::string::npos) return ns;
-    }
+    if (auto ns = namespace_from_env(env_value)) return *ns;
     if (exe && !exe->parent_path().empty() && is_test_executable(*exe))
         return test_namespace_for(exe->parent_path());
     return "default";
@@ -117,6 +126,14 @@ std::string choose_namespace(const std::optional<std::filesystem::path>& exe) {
     std::optional<std::string_view> value;
     if (env) value = env;
     std::string chosen = generate_namespace(value, exe);
+    // A value that names no namespace is a mistake worth one line: the
+    // program would otherwise share another namespace without a word.
+    if (value && !namespace_from_env(value)) {
+        eprint_line(fmt::format("[tavik] TAVIK_NAMESPACE={} holds no ASCII letter or digit and is ignored: using "
+                                "the shared-memory namespace '{}' ({})",
+                                quote(*value), chosen, (std::filesystem::path(kShmRoot) /
+                                                         (std::string(kNamespaceDirPrefix) + chosen)).string()));
+    }
     // Children started by a test share its namespace.
     if (chosen.starts_with("test_") && env == nullptr) ::setenv("TAVIK_NAMESPACE", chosen.c_str(), 0);
     return chosen;

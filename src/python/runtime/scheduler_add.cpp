@@ -53,6 +53,13 @@ std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::
 }
 
 bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& options) {
+    // A class is not a node: its init, tick and shutdown would be called
+    // without an instance and fail at every call.
+    if (PyType_Check(node)) {
+        const char* cls = reinterpret_cast<PyTypeObject*>(node)->tp_name;
+        return arg_error(PyExc_TypeError, "node", "a node object",
+                         fmt::format("the class {0}; pass an instance, {0}()", cls));
+    }
     // 1. the name
     PyObject* name_obj = PyObject_GetAttrString(node, "name");
     if (!name_obj) return false;

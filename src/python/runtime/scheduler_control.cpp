@@ -1,6 +1,8 @@
 // Changing how registered nodes are treated between runs: a node's rate, its
 // tick budget and critical nodes with a watchdog. All three refuse while a
 // run holds the core scheduler, so a running scheduler is never changed.
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "python/kit/rate_arg.hpp"
@@ -60,9 +62,16 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
     std::string name;
     double rate = 0.0;
     if (!arg_string(a[0], &name, "node_name") || !arg_rate_hz(a[1], &rate, "rate")) return nullptr;
-    if (!change_core(self, "Cannot modify while scheduler is running",
-                     [&](std::unique_ptr<Scheduler>& core) { core->set_node_rate(name, rate); }))
+    bool found = false;
+    if (!change_core(self, "Cannot modify while scheduler is running", [&](std::unique_ptr<Scheduler>& core) {
+            found = core->nodes.find(name) != nullptr;
+            if (found) core->set_node_rate(name, rate);
+        }))
         return nullptr;
+    if (!found) {
+        if (PyObject* type = not_found_error_type()) PyErr_SetString(type, fmt::format("Node '{}' not found", name).c_str());
+        return nullptr;
+    }
     Py_RETURN_NONE;
 }
 

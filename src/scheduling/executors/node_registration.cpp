@@ -65,11 +65,15 @@ void complete(NodeRegistration& r) {
         auto deadline = nanos_from_secs(period * 0.95);
         // A rate whose period does not fit derives nothing; check 1 refuses it.
         if (budget && deadline) {
-            if (!r.budget) r.budget = budget;
+            if (!r.budget) {
+                r.budget = budget;
+                r.budget_derived = true;
+            }
             if (!r.deadline) {
                 r.deadline = deadline;
-                r.timing_derived = true;
+                r.deadline_derived = true;
             }
+            r.timing_derived = r.budget_derived || r.deadline_derived;
             if (r.execution_class.is(Kind::BestEffort)) {
                 r.execution_class = ExecutionClass::rt();
                 r.is_rt = true;
@@ -81,6 +85,27 @@ void complete(NodeRegistration& r) {
         r.execution_class = ExecutionClass::rt();
         r.is_rt = true;
     }
+}
+
+std::string ms_text(std::chrono::nanoseconds d) { return display_float(static_cast<double>(d.count()) / 1e6) + "ms"; }
+
+// A budget above the deadline, one of them derived from the rate: a tick
+// within its budget could still miss its deadline.
+std::optional<TavikError> derived_timing_conflict(const NodeRegistration& r, const std::string& n) {
+    if (!r.budget || !r.deadline || *r.budget <= *r.deadline || !(r.budget_derived || r.deadline_derived))
+        return std::nullopt;
+    const std::string period = r.timing_rate_hz ? display_float(1000.0 / *r.timing_rate_hz) + "ms" : "?";
+    const std::string budget = r.budget_derived
+                                   ? fmt::format("{}, derived from its rate (80% of its {} period),", ms_text(*r.budget), period)
+                                   : ms_text(*r.budget);
+    const std::string deadline = r.deadline_derived
+                                     ? fmt::format("{}, derived from its rate (95% of its {} period)", ms_text(*r.deadline), period)
+                                     : ms_text(*r.deadline);
+    const std::string fix = r.budget_derived ? fmt::format("Give a budget of at most {} as well", ms_text(*r.deadline))
+                                             : fmt::format("Give a budget of at most {}, or a deadline as well",
+                                                           ms_text(*r.deadline));
+    return conflict("budget", "deadline",
+                    fmt::format("node '{}': its budget of {} exceeds its deadline of {}. {}.", n, budget, deadline, fix));
 }
 
 }  // namespace
@@ -117,6 +142,7 @@ TResult<> NodeRegistration::validate() {
     if (deadline && deadline->count() == 0)
         return err(invalid_value("deadline", "0", "deadline must be > 0 (a zero deadline is meaningless for RT guarantees)"));
     if (budget && budget->count() == 0) return err(invalid_value("budget", "0", "tick budget must be > 0"));
+    if (auto c = derived_timing_conflict(*this, n)) return err(std::move(*c));
     if (!freshness.empty() && k != Kind::BestEffort) {
         const auto h = freshness_hint(k);
         return err(conflict(

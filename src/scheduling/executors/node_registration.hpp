@@ -45,7 +45,9 @@ struct NodeRegistration {
     std::optional<Nanos> watchdog;
     std::unique_ptr<Node> node;
     uint32_t order = 0;  // execution order; smaller runs earlier
-    bool timing_derived = false;
+    bool timing_derived = false;   // the budget or the deadline was derived from the rate
+    bool budget_derived = false;   // which of them: the budget,
+    bool deadline_derived = false; // the deadline
     // Where the rate came from, as the note on derived timing names it.
     const char* rate_source = ".rate()";
     bool is_rt = false;

@@ -93,6 +93,15 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     const char* rate_source = reg.rate_source;
     const auto budget_ms = reg.budget ? static_cast<double>(reg.budget->count()) / 1e6 : 0.0;
     const auto deadline_ms = reg.deadline ? static_cast<double>(reg.deadline->count()) / 1e6 : 0.0;
+    const std::string budget_text = fixed_float(budget_ms, 1) + "ms";
+    const std::string deadline_text = fixed_float(deadline_ms, 1) + "ms";
+    // Says which of the two came from the rate.
+    const std::string derived = !reg.budget_derived   ? fmt::format("Deadline {} was derived (budget {} given)",
+                                                                      deadline_text, budget_text)
+                                : !reg.deadline_derived ? fmt::format("Budget {} was derived (deadline {} given)",
+                                                                      budget_text, deadline_text)
+                                                        : fmt::format("Budget {}, deadline {} were derived",
+                                                                      budget_text, deadline_text);
     const bool rt = reg.is_rt;
     const uint32_t order = reg.order;
     const std::optional<double> rate = reg.rate_hz;
@@ -104,11 +113,10 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
 
     if (derived_note) {
         sys::print_line(fmt::format(
-            "  Note: '{}' is real-time (from {}). Budget {}ms, deadline {}ms were derived, and sustained "
-            "misses will reduce its rate and then isolate it. Set .budget()/.deadline() to choose them, or an "
-            "execution class (.compute(), .async_io()) to opt out. The same holds for every later node given "
-            "only a rate.",
-            n, rate_source, fixed_float(budget_ms, 1), fixed_float(deadline_ms, 1)));
+            "  Note: '{}' is real-time (from {}). {}, and sustained misses will reduce its rate and then isolate "
+            "it. Set .budget()/.deadline() to choose them, or an execution class (.compute(), .async_io()) to opt "
+            "out. The same holds for every later node given only a rate.",
+            n, rate_source, derived));
     }
     const char* kind = rt ? "RT node" : "node";
     if (!rate) {

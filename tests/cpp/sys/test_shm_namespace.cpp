@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -110,6 +111,52 @@ TEST(ShmNamespace, TestNamespaceIsExportedOnlyWhenTheVariableIsAbsent) {
         return 0;
     });
     EXPECT_EQ(rc, 0);
+}
+
+// A TAVIK_NAMESPACE that names no namespace is ignored with one line on
+// standard error that says which namespace is used instead.
+TEST(ShmNamespace, AnIgnoredEnvironmentValueIsReported) {
+    struct Case {
+        std::string value;
+        std::string shown;
+    };
+    const Case cases[] = {{"", "\"\""}, {"-", "\"-\""}, {"__", "\"__\""}, {"\xff", "\"\xff\""}};
+    for (const Case& c : cases) {
+        test::TempDir dir("tavik_ns_warning");
+        const std::filesystem::path err = dir.path() / "stderr";
+        const int rc = test::run_in_child([&] {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 10;
+            ::setenv("TAVIK_NAMESPACE", c.value.c_str(), 1);
+            if (choose_namespace(std::filesystem::path("/usr/bin/tool")) != "default") return 2;
+            const std::filesystem::path test_exe = "/home/u/proj/target/debug/deps/t-0123456789abcdef";
+            if (choose_namespace(test_exe) != test_ns("/home/u/proj/target/debug")) return 3;
+            return 0;
+        });
+        ASSERT_EQ(rc, 0) << c.value;
+        EXPECT_EQ(test::read_file(err),
+                  "[tavik] TAVIK_NAMESPACE=" + c.shown +
+                      " holds no ASCII letter or digit and is ignored: using the shared-memory namespace 'default' "
+                      "(/dev/shm/tavik_default)\n"
+                      "[tavik] TAVIK_NAMESPACE=" + c.shown +
+                      " holds no ASCII letter or digit and is ignored: using the shared-memory namespace '" +
+                      test_ns("/home/u/proj/target/debug") + "' (/dev/shm/tavik_" +
+                      test_ns("/home/u/proj/target/debug") + ")\n");
+    }
+    // A value that names a namespace, or none at all, prints nothing.
+    test::TempDir dir("tavik_ns_quiet");
+    const std::filesystem::path err = dir.path() / "stderr";
+    const int rc = test::run_in_child([&] {
+        const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) return 10;
+        ::setenv("TAVIK_NAMESPACE", "robot-1", 1);
+        if (choose_namespace(std::nullopt) != "robot_1") return 2;
+        ::unsetenv("TAVIK_NAMESPACE");
+        if (choose_namespace(std::filesystem::path("/usr/bin/tool")) != "default") return 3;
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(test::read_file(err), "");
 }
 
 // A test process started with TAVIK_NAMESPACE in its environment, as a

@@ -107,6 +107,8 @@ ARGUMENT_ERRORS = [
      "each encoding takes one dtype and shape: mono8 uint8 (H, W), mono16 uint16 (H, W), rgb8 uint8 (H, W, 3)"),
     ("float64 as bgr8", lambda: tavik.Image.from_numpy(np.zeros((8, 8, 3)), "bgr8"), ValueError, "array",
      "encoding 'bgr8' takes uint8 (H, W, 3) arrays, got a float64 array of shape [8, 8, 3]"),
+    ("node class", lambda: scheduler().add(Counter), TypeError, "node",
+     "expected a node object, got the class Counter; pass an instance, Counter()"),
 ]
 
 

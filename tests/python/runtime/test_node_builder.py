@@ -122,6 +122,14 @@ def test_classes_without_constructor(cls):
          "expected a number of seconds from 0 to 9.2e9 (about 292 years), got -0.001"),
         ({"deadline": float("inf")}, ValueError,
          "expected a number of seconds from 0 to 9.2e9 (about 292 years), got inf"),
+        ({"rate": 50, "budget": 5}, RuntimeError,
+         "Invalid node configuration: Invalid input: Conflicting configuration: 'budget' vs 'deadline' \u2014 node "
+         "'counter': its budget of 5000ms exceeds its deadline of 19ms, derived from its rate (95% of its 20ms "
+         "period). Give a budget of at most 19ms, or a deadline as well."),
+        ({"rate": 50, "deadline": 0.01}, RuntimeError,
+         "Invalid node configuration: Invalid input: Conflicting configuration: 'budget' vs 'deadline' \u2014 node "
+         "'counter': its budget of 16ms, derived from its rate (80% of its 20ms period), exceeds its deadline of "
+         "10ms. Give a budget of at most 10ms as well."),
         ({"budget": 0}, RuntimeError, None),
         ({"order": 2 ** 32}, OverflowError, None),
     ],
@@ -134,6 +142,16 @@ def test_add_refusals(kwargs, error, text):
         assert str(info.value) == text
     if kwargs == {"budget": 0}:
         assert str(info.value).startswith("Invalid node configuration: ")
+    assert repr(sched) == "Scheduler(nodes=0, tick_rate=100Hz)"
+
+
+@pytest.mark.parametrize("add", [lambda s: s.add(Counter), lambda s: s.node(Counter).build()], ids=["add", "builder"])
+def test_a_node_class_is_refused(add):
+    sched = tavik.Scheduler()
+    with pytest.raises(TypeError) as info:
+        add(sched)
+    assert str(info.value) == "expected a node object, got the class Counter; pass an instance, Counter()"
+    assert info.value.__notes__ == ["while processing 'node'"]
     assert repr(sched) == "Scheduler(nodes=0, tick_rate=100Hz)"
 
 

@@ -47,6 +47,18 @@ def test_a_rate_without_a_class_makes_a_real_time_node(capfd, how, source):
     assert sched.get_node_stats("cam9")["rate_hz"] == 30.0
 
 
+@pytest.mark.parametrize(
+    "timing, said",
+    [({}, "Budget 16.0ms, deadline 19.0ms were derived"),
+     ({"budget": 0.005}, "Deadline 19.0ms was derived (budget 5.0ms given)"),
+     ({"deadline": 0.018}, "Budget 16.0ms was derived (deadline 18.0ms given)")],
+    ids=["both", "deadline", "budget"],
+)
+def test_the_note_says_which_timing_the_rate_gave(capfd, timing, said):
+    tavik.Scheduler().add(Counter("cam"), rate=50.0, **timing)
+    assert f"{said}, and sustained misses will reduce its rate" in capfd.readouterr().out
+
+
 def test_a_rate_with_a_class_keeps_the_class_and_derives_nothing(capfd):
     sched = tavik.Scheduler()
     sched.node(Counter("cam")).rate(30.0).compute().build()

@@ -24,11 +24,14 @@ def test_a_new_rate_is_announced_with_one_decimal(capfd, rate, shown):
     assert capfd.readouterr().out == f"Set node 'n' rate to {shown} Hz\n"
 
 
-def test_an_unknown_node_changes_nothing(capfd):
+def test_an_unknown_node_is_refused_and_changes_nothing(capfd):
     sched = tavik.Scheduler()
+    sched.add(Counter("n", rate=2.0))
     capfd.readouterr()
-    assert sched.set_node_rate("ghost", 5.0) is None
+    with pytest.raises(tavik.TavikNotFoundError, match="^Node 'ghost' not found$"):
+        sched.set_node_rate("ghost", 5.0)
     assert capfd.readouterr().out == ""
+    assert sched.get_node_stats("n")["rate_hz"] == 2.0
 
 
 def test_a_new_rate_paces_the_next_run():

@@ -162,6 +162,24 @@ INSTANTIATE_TEST_SUITE_P(
                         return r;
                     },
                     "Invalid input: Invalid value for 'budget': '0' — tick budget must be > 0"},
+        RefusedCase{"budget_above_the_derived_deadline",
+                    [] {
+                        auto r = with_rate(50);
+                        r.budget = 5s;
+                        return r;
+                    },
+                    "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
+                    "5000ms exceeds its deadline of 19ms, derived from its rate (95% of its 20ms period). Give a "
+                    "budget of at most 19ms, or a deadline as well."},
+        RefusedCase{"derived_budget_above_the_deadline",
+                    [] {
+                        auto r = with_rate(50);
+                        r.deadline = 10ms;
+                        return r;
+                    },
+                    "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
+                    "16ms, derived from its rate (80% of its 20ms period), exceeds its deadline of 10ms. Give a "
+                    "budget of at most 10ms as well."},
         RefusedCase{"freshness_on_rt",
                     [] {
                         auto r = with_rate(50);
