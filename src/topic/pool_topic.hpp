@@ -12,9 +12,11 @@
 //             back unchanged when not
 //   recv      takes a reference of its own with try_retain before returning a
 //             value; a stale descriptor (slot freed or reused, or a value from
-//             another pool) is skipped and counted in missed_count(). The
-//             first receive of a handle gives back the slots that only dead
-//             processes held, so what a killed receiver held is not delivered.
+//             another pool) is skipped and counted in missed_count(), unless
+//             it was gone before the subscriber joined (the stale backlog its
+//             first receive passes over). The first receive of a handle gives
+//             back the slots that only dead processes held, so what a killed
+//             receiver held is not delivered.
 // A slot is thus freed only when no sender, ring or receiver needs it, in any
 // process. Dropping the handle leaves its keep-alive entries to the topic's
 // receivers, or releases them when nobody holds the topic any more.
@@ -114,6 +116,7 @@ private:
     std::shared_ptr<TensorPool> pool_;
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
+    bool joined_ = false;     // a receive met a live value or an empty ring
 };
 
 
@@ -170,23 +173,27 @@ inline std::optional<V> Topic<V>::recv() {
         pool_->reclaim_unreferenced();
         reclaimed_ = true;
     }
-    // Skips stale descriptors; bounded by two rings' worth of them.
+    // Skips stale descriptors; bounded by two rings' worth of them. Those met
+    // before the first live value (or the first empty ring) are of values
+    // that were gone before this subscriber joined: not missed by it.
     const uint64_t bound = 2 * std::max<uint64_t>(ring().header().capacity.load(std::memory_order_acquire), 1);
     TopicThreadState& thread = topic_thread_state();
     for (uint64_t i = 0; i < bound; ++i) {
         std::optional<Record> rec = ops::receive<Record>(*this, thread);
-        if (!rec) return std::nullopt;
-        if (!pool_->try_retain(rec->desc.inner).ok()) {
-            ring().missed_count += 1;
-            continue;
+        if (!rec) {
+            joined_ = true;
+            return std::nullopt;
         }
-        auto v = V::from_owned(rec->desc, pool_);
-        if (v.ok()) {
-            ops::count_received(ring(), thread);
-            return std::move(v).value();
+        if (pool_->try_retain(rec->desc.inner).ok()) {
+            auto v = V::from_owned(rec->desc, pool_);
+            if (v.ok()) {
+                joined_ = true;
+                ops::count_received(ring(), thread);
+                return std::move(v).value();
+            }
+            pool_->release_ref(rec->desc.inner);
         }
-        pool_->release_ref(rec->desc.inner);
-        ring().missed_count += 1;
+        if (joined_) ring().missed_count += 1;
     }
     return std::nullopt;
 }

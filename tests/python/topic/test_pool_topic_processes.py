@@ -1,9 +1,10 @@
 """Image topics between processes as cameras use them: a sender's sends of
 images it holds never fail beside a lagging receiver; what a sender sent last
 (its keep-alive window) is still received after it exits or is killed, while
-frames that only killed processes held are not. Real processes
-(pool_peer.py) in a namespace of their own for each test; the peers act on
-command, so nothing here depends on timing but the stress run's length."""
+frames that only killed processes held are not; and a subscriber that joins
+late counts only what it missed itself. Real processes (pool_peer.py) in a
+namespace of their own for each test; the peers act on command, so nothing
+here depends on timing but the stress run's length."""
 
 import os
 import shutil
@@ -127,4 +128,19 @@ def test_frames_only_killed_processes_held_are_not_received(peers):
     peers.end(consumer, "kill")
     peers.end(camera, "kill")
     assert peers.ask(peers.start("other", 4), "send 1") == ["sent", "1"]  # a sweep
+    assert peers.missed(late) == 0
     assert peers.received(late) == list(range(72, 200))
+    assert peers.missed(late) == 0
+
+
+def test_a_late_subscriber_counts_only_what_it_missed(peers):
+    camera = peers.start("cam", 256)
+    assert peers.ask(camera, "send 200") == ["sent", "200"]  # 72 of them gone before anyone subscribed
+    late = peers.start("cam", 256)
+    assert peers.missed(late) == 0
+    assert peers.received(late) == list(range(72, 200))
+    assert peers.missed(late) == 0
+    # Falls behind: of 150 more frames it can still get the camera's last 128.
+    assert peers.ask(camera, "send 150") == ["sent", "350"]
+    assert peers.received(late) == list(range(222, 350))
+    assert peers.missed(late) == 150 - 128
