@@ -5,8 +5,7 @@
 // whichever thread ticks the node, so it is touched by one thread at a time;
 // nothing here is thread-safe by itself except the statistics updates of
 // record_tick / record_tick_failure / count_messages, which hold
-// `metrics_lock`. The Python
-// layer keeps its own records behind a mutex.
+// `metrics_lock`. The Python layer keeps its own records behind a mutex.
 //
 // The thread that starts a tick calls begin_tick; record_tick (a normal
 // return) or record_tick_failure (a throw) ends it.

@@ -128,7 +128,8 @@ public:
     // the oldest messages are discarded and counted). Event-driven nodes
     // watching the topic are notified after every call.
     void send(const T& message) { ops::send(*this, message); }
-    // One attempt: true when placed. Nothing is counted or notified.
+    // One attempt: true when placed (and counted in messages_sent). No retry,
+    // no failure count, no event notification.
     [[nodiscard]] bool try_send(const T& message) { return ops::try_send(*this, message); }
     // Waits up to `timeout` for room (single-consumer modes only).
     [[nodiscard]] ops::BlockingSend send_blocking(const T& message, std::chrono::nanoseconds timeout) {

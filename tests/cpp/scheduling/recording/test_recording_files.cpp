@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -242,46 +243,29 @@ TEST_F(RecordingFiles, ContainerVersionsOtherThanOneAndTwoAreRefused) {
     }
 }
 
-// A node file of the previous container version: record format 2, and in
-// each snapshot at most one message per topic (the latest of the tick). Its
-// snapshot maps are laid out as the current lists of messages.
-const char* const kVersionOneNodeFile =
-    "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
-    "01 00 00 00"                                         // container version 1
-    "02 00 00 00"                                         // format_version 2
-    "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
-    "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
-    "01 00 00 00 00 00 00 00 73"                          // session "s"
-    "05 00 00 00 00 00 00 00"                             // started_at_us
-    "01 06 00 00 00 00 00 00 00"                          // ended_at_us: present, 6
-    "03 00 00 00 00 00 00 00"                             // first_tick
-    "03 00 00 00 00 00 00 00"                             // last_tick
-    "01 00 00 00 00 00 00 00"                             // one snapshot
-    "  03 00 00 00 00 00 00 00"                           //   tick
-    "  07 00 00 00 00 00 00 00"                           //   timestamp_us
-    "  01 00 00 00 00 00 00 00"                           //   inputs: one topic
-    "  02 00 00 00 00 00 00 00 69 6e"                     //     "in"
-    "  02 00 00 00 00 00 00 00 01 02"                     //     bytes 01 02
-    "  02 00 00 00 00 00 00 00"                           //   outputs: two topics
-    "  01 00 00 00 00 00 00 00 6f"                        //     "o"
-    "  01 00 00 00 00 00 00 00 06"                        //     bytes 06
-    "  01 00 00 00 00 00 00 00 70"                        //     "p"
-    "  01 00 00 00 00 00 00 00 05"                        //     bytes 05
-    "  00"                                                //   state absent
-    "  09 00 00 00 00 00 00 00"                           //   duration_ns
-    "  00"                                                //   source_host absent
-    "  00"                                                //   is_remote false
-    "00"                                                  // annotation absent
-    "00 00 00 00 00 00 00 00";                            // no metadata
+// A node file of the previous container version, made from the golden file
+// by changing what differs: container version 1, record format 2, and in
+// each snapshot at most one message per topic (the latest of the tick; the
+// second output moves to topic "p"). Its snapshot maps were laid out as the
+// current lists of messages.
+std::vector<uint8_t> version_one_node_file() {
+    auto bytes = hex(kGoldenNodeFile);
+    bytes[6] = 1;
+    bytes[10] = 2;
+    const std::vector<uint8_t> topic_o = {1, 0, 0, 0, 0, 0, 0, 0, 'o'};
+    const auto second = std::find_end(bytes.begin(), bytes.end(), topic_o.begin(), topic_o.end());
+    if (second != bytes.end()) second[8] = 'p';
+    return bytes;
+}
 
 TEST_F(RecordingFiles, VersionOneFilesLoadAsTheyAre) {
     const auto node_file = dir() / "cam@1a.tavik";
-    write_file(node_file, hex(kVersionOneNodeFile));
+    write_file(node_file, version_one_node_file());
     auto node = load_recording<NodeRecording>(node_file);
     ASSERT_TRUE(node.ok()) << node.error().to_string();
     NodeRecording expected = golden_node_recording();
     expected.format_version = 2;
-    expected.snapshots[0].outputs = {{"o", {6}}, {"p", {5}}};
+    expected.snapshots[0].outputs = {{"o", {5}}, {"p", {6}}};
     EXPECT_EQ(*node, expected);
 
     // A scheduler record is the same in both versions.
