@@ -318,7 +318,7 @@ PyGetSetDef kGetSet[] = {
     {"nbytes", get_nbytes, nullptr, "Get total size in bytes", nullptr},
     {"refcount", get_refcount, nullptr, "Get reference count", nullptr},
     {"is_gpu", get_is_gpu, nullptr, "Alias for is_cuda \u2014 True if tensor data is on GPU.", nullptr},
-    {"T", tensor_transpose, nullptr, "Transpose (2D only): t.T or t.transpose()", nullptr},
+    {"T", tensor_transpose, nullptr, "The transpose as a numpy view of the same bytes (t.T)", nullptr},
     {"__array_interface__", tensor_array_interface, nullptr,
      "Numpy array interface for zero-copy access\n\n"
      "The dict numpy reads; every read pins the tensor's slot for the arrays built from it.",
@@ -332,7 +332,9 @@ PyGetSetDef kGetSet[] = {
 
 constexpr const char* kDoc =
     "Tensor(shape, dtype=\"float32\")\n--\n\n"
-    "Python wrapper for TensorHandle with numpy interop";
+    "An n-dimensional array in a shared-memory tensor pool (pool 1 unless made from\n"
+    "another pool). numpy() and torch() are views of the same bytes; to_descriptor()\n"
+    "gives the small descriptor another process opens with Tensor.from_descriptor().";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(tensor_new)},

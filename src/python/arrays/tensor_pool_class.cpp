@@ -127,7 +127,8 @@ PyGetSetDef kGetSet[] = {
 
 constexpr const char* kDoc =
     "TensorPool(pool_id=1, size_mb=1024, max_slots=1024)\n--\n\n"
-    "Python wrapper for TensorPool";
+    "A shared-memory tensor pool, opened or created by its id: every process that opens\n"
+    "the same id (in the same namespace) shares its tensors. alloc() makes a Tensor in it.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(pool_new)},

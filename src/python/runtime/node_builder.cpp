@@ -190,9 +190,8 @@ const PyMethodDef kMethods[] = {
            "async_io($self)\n--\n\nSet async I/O execution class (I/O-bound work on the async runtime)."),
     method("priority", setter<"NodeBuilder.priority()", "prio", std::int32_t, read_i32, store_priority>,
            "priority($self, prio)\n--\n\nSet SCHED_FIFO real-time priority (1-99, HIGHER = more urgent).\n\n"
-           "Nodes that set nothing default to 80. An earlier wording of this docstring\n"
-           "described the opposite convention (lower value = higher priority); the\n"
-           "operating system's SCHED_FIFO convention, higher = more urgent, is the one used."),
+           "Nodes that set nothing default to 80. This is the operating system's priority of\n"
+           "the node's real-time thread, not the execution order (`order`, lower runs earlier)."),
     method("core", setter<"NodeBuilder.core()", "cpu_id", std::uint64_t, read_u64, store_core>,
            "core($self, cpu_id)\n--\n\nPin this node to a specific CPU core."),
     method("watchdog", setter<"NodeBuilder.watchdog()", "seconds", double, read_watchdog, store_watchdog>,
@@ -223,7 +222,7 @@ int clear(PyObject* self) {
 const ValueClass kNodeBuilder = collected(
     in_module(value_class<BuilderValue>("NodeBuilder",
                                         "Fluent builder for adding nodes to the scheduler.\n\nExample:\n"
-                                        "    scheduler.add(my_node).order(0).rate(100.0).build()",
+                                        "    scheduler.node(my_node).order(0).rate(100.0).build()",
                                         nullptr, kMethods),
               "tavik._tavik"),
     traverse, clear);
@@ -231,15 +230,16 @@ const ValueClass kNodeBuilder = collected(
 const ValueClass kMiss = with_constants(
     in_module(value_class<NoValue>(
                   "Miss",
-                  "Deadline miss policy for a node.\n\n"
-                  "Set it with the `on_miss=` argument of the package's Python node class (an earlier\n"
-                  "example used `Scheduler.node`, which users of that class cannot reach):\n\n"
-                  "    node = tavik.Node(name=\"motor\", tick=control, rate=1000, order=0,\n"
-                  "                      budget=300 * tavik.us, deadline=900 * tavik.us,\n"
-                  "                      on_miss=tavik.Miss.SAFE_MODE)\n"
-                  "    scheduler.add(node)\n\n"
-                  "SAFE_MODE calls `enter_safe_state()` on the node, which a class-based node\n"
-                  "defines to stop its actuators.",
+                  "What a real-time node's deadline miss does: the texts that the `on_miss`\n"
+                  "argument of `Scheduler.add` and `NodeBuilder.on_miss` take.\n\n"
+                  "WARN counts the miss and does nothing more; SKIP skips the node's next tick;\n"
+                  "SAFE_MODE calls the node's `enter_safe_state()` (a method the node may define to\n"
+                  "stop its actuators) until it meets its deadline again; STOP is an emergency stop\n"
+                  "that ends the run.\n\n"
+                  "Example:\n"
+                  "    sched.add(motor, rate=1000.0, budget=300e-6, deadline=900e-6,\n"
+                  "              on_miss=tavik.Miss.SAFE_MODE)\n"
+                  "    sched.node(motor).rate(1000.0).on_miss(tavik.Miss.SAFE_MODE).build()",
                   nullptr),
               "tavik._tavik"),
     kMissConstants);

@@ -227,7 +227,13 @@ namespace {
 const PyMethodDef kMethods[] = {
     method("add", scheduler_add,
            "add($self, node, order=0, rate=None, rt=False, failure_policy=None, on_miss=None, budget=None, "
-           "deadline=None)\n--\n\nAdd a node to the scheduler."),
+           "deadline=None)\n--\n\nAdd a node to the scheduler.\n\n"
+           "node: an object with a `name` and init, tick and shutdown methods (an instance,\n"
+           "not its class). order: lower ticks earlier. rate: in Hz (else the node's `rate`\n"
+           "attribute). budget and deadline: in seconds (0.0005 is 500 microseconds). A rate\n"
+           "without a class makes the node real-time, with a budget of 80 % and a deadline of\n"
+           "95 % of its period unless given. failure_policy: 'fatal', 'restart', 'skip' or\n"
+           "'ignore'. on_miss: one of the Miss texts."),
     method("node", node, "node($self, node)\n--\n\nStart building a node configuration (fluent API)."),
     method("run", scheduler_run, "run($self)\n--\n\nRun the scheduler indefinitely (until stop() or Ctrl+C)."),
     method("run_for", scheduler_run_for,
@@ -259,7 +265,8 @@ const PyMethodDef kMethods[] = {
     method("get_all_nodes", scheduler_get_all_nodes,
            "get_all_nodes($self)\n--\n\nGet list of all nodes with basic information."),
     method("get_node_info", scheduler_get_node_info,
-           "get_node_info($self, name)\n--\n\nGet node order (execution priority)."),
+           "get_node_info($self, name)\n--\n\nThe execution order the node named `name` was added with (lower "
+           "ticks earlier),\nor None when no node has that name or a run holds the scheduler."),
     method("get_node_count", scheduler_get_node_count,
            "get_node_count($self)\n--\n\nGet count of all registered nodes."),
     method("get_node_names", scheduler_get_node_names, "get_node_names($self)\n--\n\nGet list of node names."),

@@ -150,8 +150,11 @@ PyObject* to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 
 const PyMethodDef kPriorityMethods[] = {
     static_method("from_string", from_string,
-                  "from_string(priority)\n--\n\nParse a priority string into a u32 value"),
-    static_method("to_string", to_string, "to_string(priority)\n--\n\nConvert a u32 priority to a descriptive string"),
+                  "from_string(priority)\n--\n\nThe order value of a preset name (\"critical\", \"high\", \"normal\", "
+                  "\"low\",\n\"background\", any case) or of a decimal number from 0 to 4294967295."),
+    static_method("to_string", to_string,
+                  "to_string(priority)\n--\n\nThe preset name of an order value, or \"custom(<value>)\" for any "
+                  "other\nvalue from 0 to 4294967295."),
 };
 
 const ClassConstant kPriorityConstants[] = {
@@ -163,16 +166,14 @@ const ClassConstant kPriorityConstants[] = {
 
 const ValueClass kPriority = with_constants(
     value_class<NoValue>("Priority",
-                         "Priority constants for Python users\n\n"
-                         "Priorities are now represented as u32 values for maximum flexibility.\n"
-                         "Lower numbers = higher priority. You can use any u32 value, but here\n"
-                         "are some common presets:\n\n"
-                         "- PRIORITY_CRITICAL = 0 (highest priority, for emergency/safety nodes)\n"
-                         "- PRIORITY_HIGH = 10 (for important control loops)\n"
-                         "- PRIORITY_NORMAL = 50 (default priority for most nodes)\n"
-                         "- PRIORITY_LOW = 80 (for background processing)\n"
-                         "- PRIORITY_BACKGROUND = 100 (lowest priority, for logging/telemetry)\n\n"
-                         "You can also use any custom value between 0-255 for fine-grained control.",
+                         "Preset values for a node's execution order (the `order` argument of\n"
+                         "`Scheduler.add`): lower values tick earlier in each cycle. Any integer\n"
+                         "from 0 to 4294967295 is an order; the presets are:\n\n"
+                         "- CRITICAL = 0 (first, for emergency and safety nodes)\n"
+                         "- HIGH = 10 (important control loops)\n"
+                         "- NORMAL = 50 (most nodes)\n"
+                         "- LOW = 80 (background processing)\n"
+                         "- BACKGROUND = 100 (last, for logging and telemetry)",
                          nullptr, kPriorityMethods),
     kPriorityConstants);
 

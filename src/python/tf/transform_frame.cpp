@@ -236,7 +236,8 @@ const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot<tf
 
 const ValueClass kTransformFrame = value_class<tf::TransformFrame>(
     "TransformFrame",
-    "TransformFrame(config=None)\n--\n\nPython wrapper for TransformFrame - High-Performance Transform System\n\n"
+    "TransformFrame(config=None)\n--\n\nA tree of named coordinate frames with time-stamped transforms between them,\n"
+    "private to the process that made it.\n\n"
     "Example:\n"
     "    tf = TransformFrame()\n"
     "    tf.register_frame(\"world\")\n"

@@ -61,7 +61,8 @@ const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(value_slot<Tr
 
 const ValueClass kTransformFrameConfig = value_class<TransformFrameConfig>(
     "TransformFrameConfig",
-    "TransformFrameConfig(max_frames=256, history_len=32)\n--\n\nPython wrapper for TransformFrameConfig", construct,
+    "TransformFrameConfig(max_frames=256, history_len=32)\n--\n\nThe limits of a TransformFrame tree: how many "
+    "frames it holds and how many\ntime-stamped transforms it keeps per frame.", construct,
     kMethods, kGetSet, kSlots);
 
 }  // namespace tavik::py

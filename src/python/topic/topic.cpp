@@ -578,7 +578,7 @@ PyMethodDef kMethods[] = {
      "Keys: messages_sent, messages_received, send_failures, recv_failures, missed_count,\n"
      "dropped_count, is_network, backend."},
     {"is_generic", is_generic, METH_NOARGS,
-     "is_generic($self)\n--\n\nCheck if this is a generic topic (supports metadata methods)"},
+     "is_generic($self)\n--\n\nTrue for a generic topic, one that carries ordinary Python values."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -592,7 +592,7 @@ PyGetSetDef kGetSet[] = {
 
 constexpr const char* kDoc =
     "Topic(msg_type, capacity=None, endpoint=None)\n--\n\n"
-    "Python Topic - unified type-safe wrapper for TAVIK communication\n\n"
+    "A named channel for messages between threads and processes, through shared memory\n\n"
     "A message class selects a typed topic: Topic(CmdVel) carries CmdVel messages on the\n"
     "shared-memory topic \"cmd_vel\". Any other class or string gives a generic topic that\n"
     "carries ordinary Python values (None, bool, int, float, str, list, dict) as MessagePack:\n"

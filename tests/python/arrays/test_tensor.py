@@ -80,7 +80,7 @@ def test_empty_shape_is_reported_before_the_element_type():
 
 
 def test_signatures_and_docs():
-    assert Tensor.__doc__.startswith("Python wrapper for TensorHandle with numpy interop")
+    assert Tensor.__doc__.startswith("An n-dimensional array in a shared-memory tensor pool")
     assert str(inspect.signature(Tensor)) == "(shape, dtype='float32')"
     assert str(inspect.signature(Tensor.from_descriptor)) == "(pool_id, descriptor_bytes)"
     assert str(inspect.signature(Tensor.view)) == "(self, /, new_shape)"

@@ -1,11 +1,25 @@
-"""Docstrings name only what a Python program has: every `Class.method(`
-they mention exists, every `.method()` they mention is a method of some class,
-and none spells a name the C++ way (`scope::name`)."""
+"""Docstrings name only what a Python program has: every `Class.attr`,
+`tavik.name`, method call, back-quoted name and constant they mention
+resolves to something the package, a library they use in an example or the
+node interface has; none spells a name the C++ way (`scope::name`), and none
+describes the class by what it wraps instead of by what it does."""
 
+import builtins
+import importlib
 import inspect
 import re
 
+import tavik
 from tavik import _tavik
+
+# Names a docstring may use that the package does not define: what a node
+# object itself has, scheduling classes of the operating system.
+NODE_INTERFACE = {"name", "rate", "init", "tick", "shutdown", "enter_safe_state", "is_safe_state"}
+OS_NAMES = {"SCHED_FIFO", "SCHED_DEADLINE", "SCHED_OTHER"}
+# Modules examples call into, by the name they use; a docstring's own
+# "import x" lines add to them.
+EXAMPLE_MODULES = {"np": "numpy", "numpy": "numpy", "time": "time", "math": "math"}
+IMPLEMENTATION_WORDS = re.compile(r"Python wrapper|wrapper for|tavik_core|\b(?:u8|u16|u32|u64|i32|i64|usize)\b")
 
 
 def docstrings():
@@ -16,7 +30,7 @@ def docstrings():
             return
         seen.add(id(obj))
         if isinstance(getattr(obj, "__doc__", None), str):
-            yield path, obj.__doc__
+            yield path, obj.__doc__, obj
         if inspect.ismodule(obj) or inspect.isclass(obj):
             for name in dir(obj):
                 if name.startswith("__"):
@@ -29,28 +43,100 @@ def docstrings():
                 yield from walk(value, f"{path}.{name}", depth + 1)
 
     yield from walk(_tavik, "_tavik", 0)
+    # A class no module exports: what Scheduler.node returns.
+    yield from walk(type(tavik.Scheduler().node(object())), "_tavik.NodeBuilder", 1)
 
 
 def classes():
     found = {}
     for module in (_tavik, _tavik.perception, _tavik.hardware):
         found.update({n: c for n, c in vars(module).items() if inspect.isclass(c)})
+    found["NodeBuilder"] = type(tavik.Scheduler().node(object()))
     return found
+
+
+def parameter_names(docs):
+    """Every parameter of every function and class the docstrings belong to."""
+    names = set()
+    for _, _, obj in docs:
+        try:
+            names |= set(inspect.signature(obj).parameters)
+        except (TypeError, ValueError):
+            pass
+    return names
+
+
+def resolves(chain, root):
+    for part in chain:
+        if not hasattr(root, part):
+            return False
+        root = getattr(root, part)
+    return True
+
+
+def module_named(name, doc):
+    imported = set(re.findall(r"^\s*import (\w+)$", doc, re.M))
+    if name not in EXAMPLE_MODULES and name not in imported:
+        return None
+    return importlib.import_module(EXAMPLE_MODULES.get(name, name))
+
+
+def unresolved(doc, known, members, parameters):
+    """The names in `doc` that resolve to nothing."""
+    for m in re.finditer(r"\b([A-Z][A-Za-z0-9]*)\.([A-Za-z_][A-Za-z0-9_]*)", doc):
+        cls = known.get(m.group(1))
+        if cls is not None and not hasattr(cls, m.group(2)):
+            yield m.group(0)
+    for m in re.finditer(r"\btavik\.([A-Za-z_][\w.]*\w)", doc):
+        if not resolves(m.group(1).split("."), tavik):
+            yield m.group(0)
+    for m in re.finditer(r"\b([a-z_][A-Za-z0-9_]*)\.([A-Za-z_][A-Za-z0-9_]*)\(", doc):
+        receiver, method = m.groups()
+        if receiver == "tavik":
+            continue  # checked above
+        module = module_named(receiver, doc)
+        if (module is not None and not hasattr(module, method)) or (module is None and method not in members):
+            yield m.group(0)
+    for m in re.finditer(r"`+([A-Za-z_]\w*)(?:\(\))?`+", doc):
+        name = m.group(1)
+        if not (hasattr(builtins, name) or hasattr(tavik, name) or name in members or name in parameters
+                or name in NODE_INTERFACE):
+            yield m.group(0)
+    for m in re.finditer(r"\b[A-Z][A-Z0-9]*_[A-Z0-9_]+\b", doc):
+        if m.group(0) not in members and m.group(0) not in OS_NAMES and not m.group(0).startswith("TAVIK_"):
+            yield m.group(0)
+    yield from (m.group(0) for m in re.finditer(r"\w::\w+", doc))
+    yield from (m.group(0) for m in re.finditer(IMPLEMENTATION_WORDS, doc))
 
 
 def test_docstrings_name_what_exists():
     known = classes()
-    wrong = []
-    count = 0
-    for path, doc in docstrings():
-        count += 1
-        for m in re.finditer(r"\b([A-Z][A-Za-z0-9]*)\.([a-z_][a-z0-9_]*)\(", doc):
-            cls = known.get(m.group(1))
-            if cls is not None and not hasattr(cls, m.group(2)):
-                wrong.append((path, m.group(0)))
-        for m in re.finditer(r"`\.([a-z_][a-z0-9_]*)\(", doc):
-            if not any(hasattr(c, m.group(1)) for c in known.values()):
-                wrong.append((path, m.group(0)))
-        wrong += [(path, m.group(0)) for m in re.finditer(r"\w::\w+", doc)]
-    assert count > 500
+    members = set().union(*(dir(c) for c in known.values()))
+    docs = list(docstrings())
+    parameters = parameter_names(docs)
+    wrong = [(path, name) for path, doc, _ in docs for name in unresolved(doc, known, members, parameters)]
+    assert len(docs) > 500
     assert wrong == []
+
+
+# What the check finds: each of these names nothing the package has.
+UNRESOLVED = [
+    ("Use `tavik.Node` with budget=300 * tavik.us", ["tavik.Node", "tavik.us"]),
+    ("an earlier example used `Scheduler.nodes`", ["Scheduler.nodes"]),
+    ("Transpose (2D only): t.T or t.transpose()", ["t.transpose("]),
+    ("- PRIORITY_CRITICAL = 0", ["PRIORITY_CRITICAL"]),
+    ("supports the `metadata` methods", ["`metadata`"]),
+    ("import struct\nstruct.packs('<f', 1.0)", ["struct.packs("]),
+    ("Python wrapper for TensorPool; priorities are u32 values", ["Python wrapper", "u32"]),
+    ("tavik_core::Scheduler", ["tavik_core", "e::Scheduler"]),
+]
+
+
+def test_the_check_finds_names_that_do_not_resolve():
+    known = classes()
+    members = set().union(*(dir(c) for c in known.values()))
+    for doc, names in UNRESOLVED:
+        assert sorted(unresolved(doc, known, members, set())) == sorted(names), doc
+    assert list(unresolved("sched.node(motor).rate(1000.0).on_miss(tavik.Miss.SAFE_MODE).build() with "
+                           "`enter_safe_state()`, `run()`, time.time() and\nimport struct\nstruct.pack('<f', 25.0)",
+                           known, members, set())) == []

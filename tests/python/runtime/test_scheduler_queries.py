@@ -219,4 +219,4 @@ def test_signatures():
     assert sched.status.__text_signature__ == "($self)"
     assert sched.get_node_stats.__text_signature__ == "($self, node_name)"
     assert sched.status.__doc__ == "Get scheduler status string."
-    assert sched.get_node_info.__doc__ == "Get node order (execution priority)."
+    assert sched.get_node_info.__doc__.startswith("The execution order the node named `name` was added with")

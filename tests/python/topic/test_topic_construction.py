@@ -18,7 +18,8 @@ def test_registered_second_in_the_module():
     assert _tavik.__all__[:2] == ["NodeInfo", "Topic"]
     assert tavik.Topic is _tavik.Topic
     assert Topic.__text_signature__ == "(msg_type, capacity=None, endpoint=None)"
-    assert Topic.__doc__.splitlines()[0] == "Python Topic - unified type-safe wrapper for TAVIK communication"
+    assert Topic.__doc__.splitlines()[0] == ("A named channel for messages between threads and processes, through "
+                                             "shared memory")
 
 
 @pytest.mark.parametrize(
@@ -241,7 +242,7 @@ def test_roles_are_claimed_by_the_first_send_and_receive():
         ("missed_count", "($self)", "Messages this subscriber never saw because the publisher lapped it."),
         ("dropped_count", "($self)", "Messages this publisher could not place and gave up on."),
         ("stats", "($self)", "Get topic statistics as a dictionary"),
-        ("is_generic", "($self)", "Check if this is a generic topic (supports metadata methods)"),
+        ("is_generic", "($self)", "True for a generic topic, one that carries ordinary Python values."),
     ],
 )
 def test_method_signatures(member, signature, summary):
