@@ -3,6 +3,7 @@
 // without copies.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -52,6 +53,18 @@ std::optional<DepthImage> create_depth(uint32_t width, uint32_t height, TensorDt
 
 bool in_metres(const DepthImage& v) { return v.inner().element_type() == TensorDtype::Float32; }
 
+// Little-endian float64 values as the float32 values of `dst` (half its
+// length), each rounded to the nearest float as numpy's astype rounds.
+void store_as_float32(std::span<const uint8_t> src, std::span<uint8_t> dst) {
+    const size_t count = std::min(src.size() / sizeof(double), dst.size() / sizeof(float));
+    for (size_t i = 0; i < count; ++i) {
+        double d = 0;
+        std::memcpy(&d, src.data() + i * sizeof d, sizeof d);
+        const auto f = static_cast<float>(d);
+        std::memcpy(dst.data() + i * sizeof f, &f, sizeof f);
+    }
+}
+
 PyObject* depth_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     static const char* const names[] = {"height", "width", "dtype"};
     static const ArgSpec sig("DepthImage.__new__()", names, 2);
@@ -81,21 +94,19 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         arg_error(PyExc_ValueError, "array", "a width of at most 4294967295", std::to_string(shape[1]));
         return nullptr;
     }
-    nb::object source = facts.array;
+    // Metres in double precision are stored as float32.
+    const bool doubles = facts.dtype_name == "float64";
     std::optional<TensorDtype> dtype = TensorDtype::Float32;
-    if (facts.dtype_name == "float64") {
-        // Metres in double precision are stored as float32.
-        source = nb::steal(PyObject_CallMethod(facts.array.ptr(), "astype", "s", "float32"));
-        if (!source) return nullptr;
-    } else {
+    if (!doubles) {
         dtype = infer_depth_dtype(facts.dtype_name);
         if (!dtype) return nullptr;
     }
     auto image = create_depth(static_cast<uint32_t>(shape[1]), static_cast<uint32_t>(shape[0]), *dtype);
     if (!image) return nullptr;
-    nb::object bytes = nb::steal(array_bytes(source.ptr()));
-    if (!bytes) return nullptr;
-    const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
+    ArrayBytes bytes;
+    if (!bytes.read(facts.array.ptr())) return nullptr;
+    const std::span<const uint8_t> src = bytes.bytes();
+    const uint64_t n = doubles ? src.size() / 2 : src.size();  // the bytes stored
     if (n != image->inner().size)
         return raise_value(
             fmt::format("Array data size ({}) doesn't match depth image size ({})", n, image->inner().size));
@@ -103,7 +114,11 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!dst)
         return raise_internal(fmt::format("tensor descriptor must be valid: pool_id matches and offset is in bounds: {}",
                                           dst.error().to_string()));
-    std::memcpy(dst->data(), PyBytes_AS_STRING(bytes.ptr()), n);
+    if (doubles) {
+        store_as_float32(src, *dst);
+    } else if (n != 0) {
+        std::memcpy(dst->data(), src.data(), n);
+    }
     return wrap_depth_image(std::move(*image));
 }
 

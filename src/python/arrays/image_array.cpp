@@ -68,9 +68,9 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     const auto width = static_cast<uint32_t>(shape[1]);
     auto image = create_image(width, height, *encoding);
     if (!image) return nullptr;
-    nb::object bytes = nb::steal(array_bytes(facts.array.ptr()));
-    if (!bytes) return nullptr;
-    const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
+    ArrayBytes bytes;
+    if (!bytes.read(facts.array.ptr())) return nullptr;
+    const uint64_t n = bytes.bytes().size();
     if (n != image->inner().size) {
         raise_value(fmt::format("Array data size ({}) doesn't match image size ({} = {}x{}x{}x{}): encoding '{}' "
                                 "takes {} arrays, got a {} array of shape {}",
@@ -80,7 +80,7 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
         add_param_note("array");
         return nullptr;
     }
-    auto copied = image->copy_from({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), n});
+    auto copied = image->copy_from(bytes.bytes());
     if (!copied) return raise_value(fmt::format("Cannot copy the array into the image: {}", copied.error().to_string()));
     return wrap_image(std::move(*image));
 }

@@ -71,13 +71,13 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!dtype) return nullptr;
     auto cloud = create_cloud(static_cast<uint32_t>(shape[0]), static_cast<uint32_t>(shape[1]), *dtype);
     if (!cloud) return nullptr;
-    nb::object bytes = nb::steal(array_bytes(facts.array.ptr()));
-    if (!bytes) return nullptr;
-    const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(bytes.ptr()));
+    ArrayBytes bytes;
+    if (!bytes.read(facts.array.ptr())) return nullptr;
+    const uint64_t n = bytes.bytes().size();
     if (n != cloud->inner().size)
         return raise_value(
             fmt::format("Array data size ({}) doesn't match point cloud size ({})", n, cloud->inner().size));
-    auto copied = cloud->copy_from({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(bytes.ptr())), n});
+    auto copied = cloud->copy_from(bytes.bytes());
     if (!copied)
         return raise_value(fmt::format("Cannot copy the array into the point cloud: {}", copied.error().to_string()));
     return wrap_pointcloud(std::move(*cloud));

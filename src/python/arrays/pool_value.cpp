@@ -161,29 +161,58 @@ bool array_facts(PyObject* object, ArrayFacts& out) {
     return true;
 }
 
-PyObject* array_bytes(PyObject* array) {
+ArrayBytes::~ArrayBytes() {
+    if (viewing_) PyBuffer_Release(&buffer_);
+}
+
+bool ArrayBytes::view(PyObject* o) {
+    if (PyObject_GetBuffer(o, &buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        PyErr_Clear();  // not C-contiguous, or no buffer: converted instead
+        return false;
+    }
+    // Pool data is little-endian: a format naming big-endian anywhere (a
+    // field of a structured type included) is converted as numpy does it.
+    const std::string_view format = buffer_.format ? buffer_.format : "B";
+    if (format.find_first_of(">!") != std::string_view::npos) {
+        PyBuffer_Release(&buffer_);
+        return false;
+    }
+    viewing_ = true;
+    data_ = static_cast<const uint8_t*>(buffer_.buf);
+    size_ = static_cast<size_t>(buffer_.len);
+    return true;
+}
+
+bool ArrayBytes::read(PyObject* array) {
+    if (view(array)) return true;
     nb::object np = nb::steal(import_numpy());
-    if (!np) return nullptr;
+    if (!np) return false;
     nb::object contiguous = nb::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", array));
-    if (!contiguous) return nullptr;
+    if (!contiguous) return false;
     // Pool data is little-endian, whatever order the caller's array uses.
     nb::object dtype = nb::steal(PyObject_GetAttrString(contiguous.ptr(), "dtype"));
-    if (!dtype) return nullptr;
+    if (!dtype) return false;
     nb::object order = nb::steal(PyObject_GetAttrString(dtype.ptr(), "byteorder"));
-    if (!order) return nullptr;
+    if (!order) return false;
     if (PyUnicode_Check(order.ptr()) && PyUnicode_CompareWithASCIIString(order.ptr(), ">") == 0) {
         nb::object little = nb::steal(PyObject_CallMethod(dtype.ptr(), "newbyteorder", "s", "<"));
-        if (!little) return nullptr;
+        if (!little) return false;
         contiguous = nb::steal(PyObject_CallMethod(contiguous.ptr(), "astype", "O", little.ptr()));
-        if (!contiguous) return nullptr;
+        if (!contiguous) return false;
     }
-    PyObject* bytes = PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr);
-    if (bytes && !PyBytes_Check(bytes)) {
-        Py_DECREF(bytes);
+    keep_ = contiguous;
+    if (view(contiguous.ptr())) return true;
+    // No buffer to read in place (a structured type with big-endian fields,
+    // say): the bytes numpy gives.
+    keep_ = nb::steal(PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr));
+    if (!keep_) return false;
+    if (!PyBytes_Check(keep_.ptr())) {
         PyErr_SetString(PyExc_TypeError, "tobytes() did not return bytes");
-        return nullptr;
+        return false;
     }
-    return bytes;
+    data_ = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(keep_.ptr()));
+    size_ = static_cast<size_t>(PyBytes_GET_SIZE(keep_.ptr()));
+    return true;
 }
 
 }  // namespace tavik::py

@@ -304,9 +304,32 @@ struct ArrayFacts {
 };
 bool array_facts(PyObject* array, ArrayFacts& out);
 
-// numpy.ascontiguousarray(array).tobytes() of a little-endian copy of the
-// array: a new bytes object, or nullptr with the error set.
-PyObject* array_bytes(PyObject* array);
+// The bytes of an array as the from_numpy constructors copy them: in C order
+// and little-endian, the bytes of numpy.ascontiguousarray(array).tobytes() of
+// a little-endian copy. An array already laid out so is read in place through
+// its buffer; any other is converted by numpy first.
+class ArrayBytes {
+public:
+    ArrayBytes() = default;
+    ~ArrayBytes();
+    ArrayBytes(const ArrayBytes&) = delete;
+    ArrayBytes& operator=(const ArrayBytes&) = delete;
+
+    // Reads `array` (a numpy array); false with the error set.
+    bool read(PyObject* array);
+    // Valid while this object lives.
+    std::span<const uint8_t> bytes() const noexcept { return {data_, size_}; }
+
+private:
+    // Takes the buffer of `o` when it is C-contiguous and little-endian.
+    bool view(PyObject* o);
+
+    Py_buffer buffer_{};
+    bool viewing_ = false;
+    nb::object keep_;  // a converted copy the bytes lie in
+    const uint8_t* data_ = nullptr;
+    size_t size_ = 0;
+};
 
 // "[480, 640, 3]".
 std::string shape_text(std::span<const uint64_t> shape);

@@ -207,6 +207,8 @@ def test_from_numpy_of_views_and_big_endian_arrays():
     assert img.encoding == "mono16"
     assert img.to_numpy().tolist() == [[1, 258], [65535, 4096]]
     assert img.pixel(1, 0) == (258).to_bytes(2, "little")
+    read_only = np.frombuffer(bytes(range(12)), np.uint8).reshape(2, 2, 3)
+    assert Image.from_numpy(read_only).to_numpy().tolist() == read_only.tolist()
 
 
 def test_from_bytes():

@@ -159,6 +159,9 @@ def test_metre_depths_and_statistics():
     (np.arange(6, dtype=np.uint16).reshape(2, 3), "uint16"),
     (np.arange(6, dtype=">u2").reshape(2, 3), "uint16"),
     (np.arange(6, dtype=np.float32).reshape(3, 2).T, "float32"),
+    # Doubles are rounded to float32 as astype rounds them, in any layout.
+    (np.array([[0.1, 1 / 3, np.nan], [np.inf, -0.0, 2.5e-40]], ">f8"), "float32"),
+    (np.arange(6, dtype=np.float64).reshape(3, 2).T / 3, "float32"),
 ])
 def test_depth_from_numpy(arr, dtype):
     d = DepthImage.from_numpy(arr)
