@@ -1,0 +1,27 @@
+"""README.md's Python snippets run as written: one after another in one
+interpreter, in a project directory holding the README's tavik.toml, with what
+`make demo` installs (numpy, not torch)."""
+
+import pathlib
+import re
+import subprocess
+import sys
+
+README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
+
+
+def blocks(language):
+    return re.findall(rf"^```{language}\n(.*?)^```$", README.read_text(), re.S | re.M)
+
+
+def test_every_readme_snippet_runs(project_dir):
+    snippets = blocks("python")
+    assert len(snippets) >= 5
+    (manifest,) = blocks("toml")
+    (project_dir / "tavik.toml").write_text(manifest)
+    # make demo installs no torch: a snippet that imports it fails here.
+    program = "import sys\nsys.modules['torch'] = None\n" + "\n".join(snippets)
+    child = subprocess.run([sys.executable, "-c", program], cwd=project_dir, capture_output=True, text=True,
+                           timeout=180)
+    assert child.returncode == 0, child.stderr[-4000:]
+    assert "front_lidar" in child.stdout  # the manifest's driver entry was loaded
