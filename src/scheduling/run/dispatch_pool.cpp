@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
+#include <exception>
+#include <utility>
 
 namespace tavik {
 
@@ -34,21 +35,34 @@ void DispatchPool::run(size_t helpers, const std::function<void()>& work) {
         while (threads_.size() < helpers) {
             try {
                 threads_.emplace_back([this, index = threads_.size()] { worker(index); });
-            } catch (const std::system_error&) {
-                break;  // fewer helpers; the dispatch still completes
+            } catch (const std::exception&) {
+                break;  // no thread or no room for one: fewer helpers; the dispatch still completes
             }
             g_threads_started.fetch_add(1, std::memory_order_relaxed);
         }
         work_ = &work;
         wanted_ = std::min(helpers, threads_.size());
         active_ = wanted_;
+        error_ = nullptr;
         generation_ += 1;
     }
     if (helpers != 0) start_.notify_all();
-    work();
-    std::unique_lock lock(mutex_);
-    finished_.wait(lock, [&] { return active_ == 0; });
-    work_ = nullptr;
+    std::exception_ptr own;
+    try {
+        work();
+    } catch (...) {
+        own = std::current_exception();
+    }
+    std::exception_ptr helper;
+    {
+        // The helpers use `work` (and what it refers to) until they return.
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return active_ == 0; });
+        work_ = nullptr;
+        helper = std::exchange(error_, nullptr);
+    }
+    if (own) std::rethrow_exception(own);
+    if (helper) std::rethrow_exception(helper);
 }
 
 void DispatchPool::worker(size_t index) {
@@ -61,8 +75,14 @@ void DispatchPool::worker(size_t index) {
         if (index >= wanted_) continue;
         const std::function<void()>* work = work_;
         lock.unlock();
-        (*work)();
+        std::exception_ptr failed;
+        try {
+            (*work)();
+        } catch (...) {
+            failed = std::current_exception();  // handed to the caller of run()
+        }
         lock.lock();
+        if (failed && !error_) error_ = std::move(failed);
         if (--active_ == 0) finished_.notify_one();
     }
 }

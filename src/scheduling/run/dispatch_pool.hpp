@@ -4,11 +4,18 @@
 // dispatches the threads sleep on a condition variable, so a cycle creates
 // no thread: threads are made when a dispatch first needs them and joined
 // when the pool is destroyed (at the end of the run).
+//
+// A work function that throws (on any of the threads) does not end the
+// dispatch early: the caller still waits until every thread has returned
+// from the work, since the work may use what lives on the caller's stack,
+// and then rethrows the first error (its own first, else a helper's). A
+// helper's error never escapes its thread.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -24,7 +31,8 @@ public:
     ~DispatchPool();
 
     // Runs `work` on this thread and on `helpers` pool threads (fewer when no
-    // more threads can be made), returning once all have returned.
+    // more threads can be made), returning once all have returned; rethrows
+    // the first error after that (see above).
     void run(size_t helpers, const std::function<void()>& work);
 
     // The pool threads made so far (they live until the pool goes).
@@ -44,6 +52,7 @@ private:
     uint64_t generation_ = 0;  // one per dispatch
     size_t wanted_ = 0;        // threads taking part in the current dispatch
     size_t active_ = 0;        // of those, still working
+    std::exception_ptr error_;  // the first error a helper met in this dispatch
     bool stopping_ = false;
 };
 

@@ -7,6 +7,7 @@
 // same dependency order, and no worker is woken. Gating and preparation
 // happen on the scheduler's thread before the ticks, outcome handling after
 // the last one.
+#include <fmt/format.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
 #include "scheduling/run/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -138,7 +140,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     results.reserve(total);
     const std::shared_ptr<Clock> tick_clock = run_state.clock();
 
-    const std::function<void()> work = [&] {
+    const auto tick_ready = [&] {
         while (const std::optional<size_t> popped = ready.pop()) {
             const size_t p = *popped;
             enter_tick(*contexts[p], tick_clock);
@@ -164,14 +166,31 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == total) ready.close();
         }
     };
+    const std::function<void()> work = [&] {
+        try {
+            tick_ready();
+        } catch (...) {
+            // The ticks that waited for this one never become ready: the
+            // other threads finish what is queued and return.
+            ready.close();
+            throw;
+        }
+    };
 
     // Independent ticks run at once on at most as many threads as there are
     // usable CPUs and due nodes, this thread being one of them.
     const size_t threads = all_under_process_lock ? 1 : std::min(usable_cpus(), total);
-    if (threads <= 1) {
-        work();
-    } else {
-        run_state.dispatch_pool().run(threads - 1, work);
+    std::optional<std::string> failed;
+    try {
+        if (threads <= 1) {
+            work();
+        } else {
+            run_state.dispatch_pool().run(threads - 1, work);
+        }
+    } catch (const std::exception& e) {
+        failed = e.what();
+    } catch (...) {
+        failed = "unknown error";
     }
 
     for (TickOutput& out : results) {
@@ -180,6 +199,12 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             info->tick_started_at = out.started;
         }
         (void)process_tick_result(out.position, out.started, out.duration, std::move(out.panic));
+    }
+    if (failed) {
+        // Every thread has returned; the run ends the ordinary way.
+        sys::print_line(fmt::format("[SCHEDULER] Ready dispatch failed: {} — stopping the run", *failed));
+        run_state.set_stop_cause(fmt::format("Ready dispatch failed: {}", *failed));
+        run_state.stop();
     }
 }
 
