@@ -7,7 +7,9 @@ TAVIK_NAMESPACE, unless NAME is given) that no live process holds, whatever
 its age, then the directories left empty, and prints what it removed with the
 space the files occupied, and what it kept and why. A file is held while a
 process holds a lock on it; a node's presence file while the process it names
-runs.
+runs. It also puts back the governors and interrupt affinities that real-time
+runs killed before they could let go had changed on the host, unless a live
+run still holds them.
 """
 
 import argparse
@@ -25,6 +27,8 @@ def _size(n):
 def _clean_shm(namespace):
     from . import _tavik
 
+    for line in _tavik._settle_host_steering():
+        print(line)
     directory, removed, kept, errors, directory_removed = _tavik._clean_shm(namespace)
     for path, size in removed:
         print(f"removed {path} ({_size(size)})")

@@ -21,6 +21,7 @@ const HostPaths& HostPaths::system() {
         if (root != nullptr && *root != '\0') {
             p.proc = std::filesystem::path(root) / "proc";
             p.sys = std::filesystem::path(root) / "sys";
+            p.run = std::filesystem::path(root) / "run";
         }
         return p;
     }();

@@ -33,31 +33,6 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
     return ss.str();
 }
 
-SysResult<std::string> read_text_or_error(const std::filesystem::path& p) {
-    auto fd = Fd::open(p, O_RDONLY);
-    if (!fd) return err(std::move(fd).error());
-    std::string out;
-    char buf[4096];
-    while (true) {
-        auto n = call([&] { return ::read(fd->get(), buf, sizeof buf); });
-        if (!n) return err(std::move(n).error());
-        if (*n == 0) return out;
-        out.append(buf, static_cast<size_t>(*n));
-    }
-}
-
-// Writes the whole text to an existing file (no creation), truncating it.
-SysResult<void> write_text(const std::filesystem::path& p, std::string_view text) {
-    auto fd = Fd::open(p, O_WRONLY | O_TRUNC);
-    if (!fd) return err(std::move(fd).error());
-    while (!text.empty()) {
-        auto n = call([&] { return ::write(fd->get(), text.data(), text.size()); });
-        if (!n) return err(std::move(n).error());
-        text.remove_prefix(static_cast<size_t>(*n));
-    }
-    return {};
-}
-
 // The kernel's sched_attr record, first published version (48 bytes).
 struct SchedAttr {
     uint32_t size;
@@ -150,7 +125,7 @@ SysResult<void> pin_to_cores(const CpuList& cores) {
 
 SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor, const HostPaths& paths) {
     auto path = paths.cpu_dir() / fmt::format("cpu{}", cpu) / "cpufreq/scaling_governor";
-    auto written = write_text(path, governor);
+    auto written = write_host_text(path, governor);
     if (written) return {};
     return err(SysError(fmt::format("Failed to set CPU {} governor to '{}'", cpu, governor),
                         OsError{written.error().code()}));
@@ -158,12 +133,36 @@ SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor, const Ho
 
 std::optional<FileText> read_cpu_governor(size_t cpu, const HostPaths& paths) {
     auto path = paths.cpu_dir() / fmt::format("cpu{}", cpu) / "cpufreq/scaling_governor";
-    auto text = read_text_or_error(path);
+    auto text = read_host_text(path);
     if (!text) return std::nullopt;
     return FileText{std::move(path), std::move(*text)};
 }
 
-SysResult<void> rewrite_file(const FileText& saved) { return write_text(saved.path, saved.text); }
+SysResult<void> rewrite_file(const FileText& saved) { return write_host_text(saved.path, saved.text); }
+
+SysResult<std::string> read_host_text(const std::filesystem::path& p) {
+    auto fd = Fd::open(p, O_RDONLY);
+    if (!fd) return err(std::move(fd).error());
+    std::string out;
+    char buf[4096];
+    while (true) {
+        auto n = call([&] { return ::read(fd->get(), buf, sizeof buf); });
+        if (!n) return err(std::move(n).error());
+        if (*n == 0) return out;
+        out.append(buf, static_cast<size_t>(*n));
+    }
+}
+
+SysResult<void> write_host_text(const std::filesystem::path& p, std::string_view text) {
+    auto fd = Fd::open(p, O_WRONLY | O_TRUNC);
+    if (!fd) return err(std::move(fd).error());
+    while (!text.empty()) {
+        auto n = call([&] { return ::write(fd->get(), text.data(), text.size()); });
+        if (!n) return err(std::move(n).error());
+        text.remove_prefix(static_cast<size_t>(*n));
+    }
+    return {};
+}
 
 std::optional<std::string> detect_cpu_governor(const HostPaths& paths) {
     auto text = read_text(paths.cpu_dir() / "cpu0/cpufreq/scaling_governor");
@@ -224,7 +223,7 @@ SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths
 
     const std::filesystem::path online_path = paths.cpu_dir() / "online";
     uint64_t mask = TAVIK_TRY(
-        irq_affinity_mask(online_path, read_text_or_error(online_path), available_parallelism(paths), cpus));
+        irq_affinity_mask(online_path, read_host_text(online_path), available_parallelism(paths), cpus));
     if (mask == 0) return size_t{0};
     const std::string text = fmt::format("{:x}", mask);
 
@@ -237,11 +236,11 @@ SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths
         if (!std::filesystem::exists(target, exists_ec)) continue;
         std::optional<std::string> before;
         if (previous) {
-            auto read = read_text_or_error(target);
+            auto read = read_host_text(target);
             if (!read) continue;  // what it held could not be put back
             before = std::move(*read);
         }
-        if (!write_text(target, text)) continue;
+        if (!write_host_text(target, text)) continue;
         ++written;
         if (previous) previous->push_back(FileText{target, std::move(*before)});
     }

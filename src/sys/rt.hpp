@@ -72,6 +72,13 @@ std::optional<FileText> read_cpu_governor(size_t cpu, const HostPaths& paths = H
 // Writes a saved text back into its file (which must exist).
 [[nodiscard]] SysResult<void> rewrite_file(const FileText& saved);
 
+// The whole text of a file of the host tree; the OS error as is.
+[[nodiscard]] SysResult<std::string> read_host_text(const std::filesystem::path& path);
+
+// Writes `text` into an existing file of the host tree (never creating one),
+// truncating it; the OS error as is.
+[[nodiscard]] SysResult<void> write_host_text(const std::filesystem::path& path, std::string_view text);
+
 // CPU 0's governor, trimmed; nothing when unreadable.
 std::optional<std::string> detect_cpu_governor(const HostPaths& paths = HostPaths::system());
 

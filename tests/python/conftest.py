@@ -6,7 +6,8 @@ reports) and its HOME (the JSON registry).
 The real-time controls of every scheduler in this process and in every child
 it starts (the variables are inherited) read and write a private /proc and
 /sys tree in that directory, never the host's: interrupt affinity, CPU
-governors and kernel facts come from `TAVIK_HOST_ROOT`."""
+governors and kernel facts come from `TAVIK_HOST_ROOT`, and the account of
+what runs changed there lies in its "run" tree."""
 
 import os
 import shutil
@@ -90,8 +91,10 @@ class HostTree:
 
 @pytest.fixture
 def host_tree():
-    """The session's private /proc and /sys tree, laid anew for this test."""
+    """The session's private /proc and /sys tree, laid anew for this test, with
+    no steering account yet (its "run" tree)."""
     _lay_host_tree(_HOST_ROOT)
+    shutil.rmtree(os.path.join(_HOST_ROOT, "run"), ignore_errors=True)
     return HostTree()
 
 

@@ -1,3 +1,7 @@
+// `_tavik._settle_host_steering()`: drops the host steering holds of processes
+// that ended without letting go and puts back what nobody holds any more
+// (HostSteering); the lines saying what was done, as a list of str.
+//
 // `_tavik._clean_shm(namespace=None)`: cleans a namespace directory of every
 // file no live process holds (sys::clean_namespace_dir; presence files are
 // held by the live process they name) and reports what happened as
@@ -10,6 +14,7 @@
 #include <string>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/executors/host_steering.hpp"
 #include "sys/shm_clean.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
@@ -70,6 +75,28 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
     }
 }
 
+PyObject* settle_steering(PyObject*, PyObject*) {
+    std::vector<std::string> lines;
+    Py_BEGIN_ALLOW_THREADS lines = settle_host_steering(sys::HostPaths::system());
+    Py_END_ALLOW_THREADS
+    PyObject* list = PyList_New(0);
+    if (!list) return nullptr;
+    for (const std::string& line : lines) {
+        PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
+        if (!text || PyList_Append(list, text) != 0) {
+            Py_XDECREF(text);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(text);
+    }
+    return list;
+}
+
+PyMethodDef g_settle_steering = {
+    "_settle_host_steering", settle_steering, METH_NOARGS,
+    "_settle_host_steering()\n--\n\nPut back what real-time runs that ended without letting go changed on the host."};
+
 PyMethodDef g_clean_shm = {
     "_clean_shm", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(clean_shm)), METH_VARARGS | METH_KEYWORDS,
     "_clean_shm(namespace=None)\n--\n\nRemove every shared-memory file of a namespace that no live process holds."};
@@ -79,12 +106,16 @@ PyMethodDef g_clean_shm = {
 void register_shm_tools(nb::module_& m) {
     PyObject* module_name = PyModule_GetNameObject(m.ptr());
     if (!module_name) throw nb::python_error();
-    PyObject* fn = PyCFunction_NewEx(&g_clean_shm, m.ptr(), module_name);
+    for (PyMethodDef* def : {&g_clean_shm, &g_settle_steering}) {
+        PyObject* fn = PyCFunction_NewEx(def, m.ptr(), module_name);
+        const int rc = fn ? PyObject_SetAttrString(m.ptr(), def->ml_name, fn) : -1;
+        Py_XDECREF(fn);
+        if (rc != 0) {
+            Py_DECREF(module_name);
+            throw nb::python_error();
+        }
+    }
     Py_DECREF(module_name);
-    if (!fn) throw nb::python_error();
-    const int rc = PyObject_SetAttrString(m.ptr(), "_clean_shm", fn);
-    Py_DECREF(fn);
-    if (rc != 0) throw nb::python_error();
 }
 
 }  // namespace tavik::py

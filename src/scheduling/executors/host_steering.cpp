@@ -4,30 +4,26 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <vector>
 
-#include "sys/rt.hpp"
+#include "scheduling/executors/host_steering_account.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
 
 namespace {
 
-using sys::rt::FileText;
-
-// What steering holds and changed on one /proc and /sys tree.
+// The CPUs this process's steerings hold on one host tree.
 struct Tree {
     sys::HostPaths paths;
-    std::map<size_t, size_t> holders;     // CPU -> steerings holding it
-    std::map<size_t, FileText> governors;  // CPU -> its governor before the change
-    std::vector<FileText> irqs;            // each interrupt's affinity before the first change
+    std::map<size_t, size_t> holders;  // CPU -> steerings of this process holding it
 };
 
-struct Account {
+struct Process {
     // Timed: the forced exit must not wait for ever behind a stuck thread.
     std::timed_mutex mutex;
     pid_t pid = 0;
@@ -35,79 +31,50 @@ struct Account {
 };
 
 // Lives until the process ends: the exit paths read it.
-Account& account() {
-    static Account* a = new Account;
-    return *a;
+Process& process() {
+    static Process* p = new Process;
+    return *p;
 }
 
 constexpr auto kLockWait = std::chrono::seconds(1);
 
-// The account of this process; a forked child owns nothing its parent changed.
-Account& own_account() {
-    Account& a = account();
-    if (a.pid != ::getpid()) {
-        a.trees.clear();
-        a.pid = ::getpid();
+// This process's holds; a forked child holds nothing its parent held.
+Process& own_process() {
+    Process& p = process();
+    if (p.pid != ::getpid()) {
+        p.trees.clear();
+        p.pid = ::getpid();
     }
-    return a;
+    return p;
 }
 
-Tree& tree_of(Account& a, const sys::HostPaths& paths) {
-    for (Tree& t : a.trees) {
-        if (t.paths.proc == paths.proc && t.paths.sys == paths.sys) return t;
+Tree& tree_of(Process& p, const sys::HostPaths& paths) {
+    for (Tree& t : p.trees) {
+        if (t.paths.proc == paths.proc && t.paths.sys == paths.sys && t.paths.run == paths.run) return t;
     }
-    a.trees.push_back(Tree{paths, {}, {}, {}});
-    return a.trees.back();
+    p.trees.push_back(Tree{paths, {}});
+    return p.trees.back();
 }
 
-sys::CpuList held_cpus(const Tree& t) {
-    sys::CpuList cpus;
-    for (const auto& [cpu, count] : t.holders) cpus.push_back(cpu);
-    return cpus;
+// One change of the host's account: `hold` takes `cpus`, else lets go of them.
+SteeringOutcome change_account(const sys::HostPaths& paths, const sys::CpuList& cpus, bool hold) {
+    SteeringOutcome out;
+    auto account = HostSteeringAccount::open(paths);
+    if (!account) {
+        out.error = account.error().to_string();
+        return out;
+    }
+    const SteeringProcess me = this_steering_process();
+    if (hold) {
+        account->hold(me, cpus, steering_process_alive, out);
+    } else {
+        account->release(me, cpus, steering_process_alive, out);
+    }
+    return out;
 }
 
-std::string trimmed(std::string_view text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-    return std::string(text);
-}
-
-// Steers interrupts off every CPU the tree's holders hold, saving what each
-// rewritten file held before the first change.
-void steer_irqs(Tree& t, bool verbose) {
-    const sys::CpuList cpus = held_cpus(t);
-    std::vector<FileText> previous;
-    auto moved = sys::rt::move_irqs_off_cpus(cpus, t.paths, &previous);
-    for (FileText& p : previous) {
-        const bool known = std::any_of(t.irqs.begin(), t.irqs.end(), [&](const FileText& s) { return s.path == p.path; });
-        if (!known) t.irqs.push_back(std::move(p));
-    }
-    if (!moved) {
-        if (verbose) sys::print_line(fmt::format("[RT] Could not move IRQs: {}", moved.error().to_string()));
-    } else if (*moved > 0 && verbose) {
-        sys::print_line(fmt::format("[RT] Moved {} IRQs off core(s) {}", *moved, sys::format_cpu_list(cpus)));
-    }
-}
-
-// Writes every saved interrupt affinity back; how many could not be.
-size_t restore_irqs(Tree& t) {
-    size_t failed = 0;
-    for (const FileText& saved : t.irqs) {
-        if (!sys::rt::rewrite_file(saved)) ++failed;
-    }
-    t.irqs.clear();
-    return failed;
-}
-
-void restore_governor(Tree& t, size_t cpu, bool verbose) {
-    auto it = t.governors.find(cpu);
-    if (it == t.governors.end()) return;
-    if (auto put = sys::rt::rewrite_file(it->second); !put) {
-        sys::print_line(fmt::format("[RT] Could not restore CPU {} governor '{}': {}", cpu, trimmed(it->second.text),
-                                    put.error().to_string()));
-    } else if (verbose) {
-        sys::print_line(fmt::format("[RT] CPU {} governor → {}", cpu, trimmed(it->second.text)));
-    }
-    t.governors.erase(it);
+void print_lines(const SteeringOutcome& out, bool verbose) {
+    for (const std::string& line : steering_lines(out, verbose)) sys::print_line(line);
 }
 
 }  // namespace
@@ -118,68 +85,74 @@ std::unique_ptr<HostSteering> HostSteering::acquire(const sys::CpuList& cpus, co
     std::sort(own.begin(), own.end());
     own.erase(std::unique(own.begin(), own.end()), own.end());
     if (own.empty()) return nullptr;
-    Account& a = account();
-    std::unique_lock lock(a.mutex, kLockWait);
+    Process& p = process();
+    std::unique_lock lock(p.mutex, kLockWait);
     if (!lock.owns_lock()) {
         sys::print_line("[RT] Could not steer interrupts or governors: another thread holds the steering account");
         return nullptr;
     }
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { (void)std::atexit(restore_host_steering); });
-    Tree& t = tree_of(own_account(), paths);
+    Tree& t = tree_of(own_process(), paths);
+    sys::CpuList taken;
     for (size_t cpu : own) {
-        if (t.holders[cpu]++ > 0) continue;  // already set by another holder
-        std::optional<FileText> before = sys::rt::read_cpu_governor(cpu, paths);
-        if (auto gov = sys::rt::set_cpu_governor(cpu, "performance", paths); !gov) {
-            sys::print_line(
-                fmt::format("[RT] Could not set CPU {} governor: {} (continuing)", cpu, gov.error().to_string()));
-            continue;
-        }
-        if (before) t.governors.emplace(cpu, std::move(*before));
-        if (verbose) sys::print_line(fmt::format("[RT] CPU {} governor → performance", cpu));
+        if (t.holders[cpu] == 0) taken.push_back(cpu);
     }
-    steer_irqs(t, verbose);
+    if (!taken.empty()) {
+        const SteeringOutcome out = change_account(paths, taken, true);
+        print_lines(out, verbose);
+        if (out.error) {
+            for (size_t cpu : taken) t.holders.erase(cpu);
+            return nullptr;
+        }
+    }
+    for (size_t cpu : own) t.holders[cpu] += 1;
     return std::unique_ptr<HostSteering>(new HostSteering(std::move(own), paths, verbose));
 }
 
 HostSteering::~HostSteering() {
-    Account& a = account();
-    std::unique_lock lock(a.mutex, kLockWait);
-    if (!lock.owns_lock() || a.pid != ::getpid()) return;
-    Tree& t = tree_of(a, paths_);
+    Process& p = process();
+    std::unique_lock lock(p.mutex, kLockWait);
+    if (!lock.owns_lock() || p.pid != ::getpid()) return;
+    Tree& t = tree_of(p, paths_);
+    sys::CpuList released;
     for (size_t cpu : cpus_) {
         auto it = t.holders.find(cpu);
-        if (it == t.holders.end()) continue;  // already put back
+        if (it == t.holders.end()) continue;  // already let go
         if (--it->second > 0) continue;
         t.holders.erase(it);
-        restore_governor(t, cpu, verbose_);
+        released.push_back(cpu);
     }
-    if (!t.holders.empty()) {
-        steer_irqs(t, verbose_);
-        return;
-    }
-    const size_t saved = t.irqs.size();
-    const size_t failed = restore_irqs(t);
-    if (failed > 0) {
-        sys::print_line(fmt::format("[RT] Could not restore {} of {} IRQ affinities", failed, saved));
-    } else if (saved > 0 && verbose_) {
-        sys::print_line(fmt::format("[RT] Restored {} IRQ affinities", saved));
-    }
+    if (!released.empty()) print_lines(change_account(paths_, released, false), verbose_);
 }
 
 void restore_host_steering() noexcept {
     try {
-        Account& a = account();
-        std::unique_lock lock(a.mutex, kLockWait);
-        if (!lock.owns_lock() || a.pid != ::getpid()) return;
-        for (Tree& t : a.trees) {
-            for (const auto& [cpu, saved] : t.governors) (void)sys::rt::rewrite_file(saved);
-            t.governors.clear();
-            (void)restore_irqs(t);
+        Process& p = process();
+        std::unique_lock lock(p.mutex, kLockWait);
+        if (!lock.owns_lock() || p.pid != ::getpid()) return;
+        for (Tree& t : p.trees) {
+            sys::CpuList held;
+            for (const auto& [cpu, count] : t.holders) held.push_back(cpu);
             t.holders.clear();
+            if (!held.empty()) (void)change_account(t.paths, held, false);
         }
     } catch (...) {
     }
+}
+
+std::vector<std::string> settle_host_steering(const sys::HostPaths& paths) {
+    SteeringOutcome out;
+    // A host never steered has no record, and another user's is not ours.
+    auto account = HostSteeringAccount::open(paths, false);
+    if (!account) {
+        const int code = account.error().code();
+        if (code == ENOENT || code == EACCES) return {};
+        out.error = account.error().to_string();
+    } else {
+        account->settle(steering_process_alive, out);
+    }
+    return steering_lines(out, true);
 }
 
 }  // namespace tavik

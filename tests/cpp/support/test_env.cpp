@@ -142,8 +142,9 @@ bool DiagCapture::contains(const std::string& needle) const {
     return false;
 }
 
-TempDir::TempDir(const std::string& prefix) {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "_XXXXXX")).string();
+TempDir::TempDir(const std::string& prefix, const std::filesystem::path& parent) {
+    const std::filesystem::path under = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (under / (prefix + "_XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("cannot make a temporary directory " + pattern + ": " + std::strerror(errno));
     path_ = pattern;

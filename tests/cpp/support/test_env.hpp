@@ -73,13 +73,14 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A fresh directory "<prefix>_XXXXXX" under the temporary directory, made by
-// mkdtemp (mode 0700), removed with everything in it when the object goes
-// away (its own permissions restored first, for tests that take them away).
-// Throws std::runtime_error when it cannot be made.
+// A fresh directory "<prefix>_XXXXXX" under the temporary directory (or
+// under `parent` when given), made by mkdtemp (mode 0700), removed with
+// everything in it when the object goes away (its own permissions restored
+// first, for tests that take them away). Throws std::runtime_error when it
+// cannot be made.
 class TempDir {
 public:
-    explicit TempDir(const std::string& prefix = "tavik_test");
+    explicit TempDir(const std::string& prefix = "tavik_test", const std::filesystem::path& parent = {});
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -1,4 +1,4 @@
-// A private /proc and /sys tree for the real-time controls, so tests never
+// A private /proc, /sys and /run tree for the real-time controls, so tests never
 // read the host's kernel facts as given nor write its interrupt affinity or
 // governors. Removed when the fixture goes away.
 #pragma once
@@ -20,9 +20,13 @@ namespace tavik::test {
 
 class FakeHost {
 public:
-    FakeHost() {
+    // The tree lies in the temporary directory, or below `parent` (a tmpfs
+    // such as /dev/shm keeps a test that rewrites its files many times off
+    // the disk).
+    explicit FakeHost(const std::filesystem::path& parent = {}) : dir_("tavikhost", parent) {
         paths_.proc = root_ / "proc";
         paths_.sys = root_ / "sys";
+        paths_.run = root_ / "run";
         std::filesystem::create_directories(paths_.proc);
         std::filesystem::create_directories(paths_.cpu_dir());
     }
@@ -45,7 +49,7 @@ public:
     }
 
 private:
-    TempDir dir_{"tavik_host"};
+    TempDir dir_;
     std::filesystem::path root_ = dir_.path();
     sys::HostPaths paths_;
 };

@@ -1,7 +1,9 @@
 """A pinned real-time chain steers interrupts off its CPU and sets its CPU's
 governor in the session's private /proc and /sys tree (conftest), from the
 test process and from a child process it starts alike, and the run puts
-both back when it ends."""
+both back when it ends. Runs of several processes share one account of the
+host: whatever order they start and end in, and when one is killed, the host
+ends as it was found."""
 
 import json
 import os
@@ -72,3 +74,126 @@ def test_a_pinned_real_time_chain_steers_only_the_private_tree_and_puts_it_back(
     rest = format(((1 << host_tree.cpus) - 1) & ~(1 << cpu), "x")
     assert during == {**{str(irq): rest for irq in host_tree.irqs}, "governor": "performance"}
     assert after == before
+
+
+# A program whose pinned real-time node holds `cpu` until a line arrives on
+# its standard input; it says "steered" once its chain ticks.
+HOLDER = r"""
+import sys, threading, tavik
+cpu = int(sys.argv[1])
+class Pinned:
+    name = "pinned"
+    seen = False
+    def init(self): pass
+    def tick(self):
+        if not Pinned.seen:
+            Pinned.seen = True
+            print("steered", flush=True)
+    def shutdown(self): pass
+s = tavik.Scheduler()
+s.node(Pinned()).rate(200).budget(0.002).core(cpu).build()
+threading.Thread(target=lambda: (sys.stdin.readline(), s.stop()), daemon=True).start()
+s.run_for(60.0)
+"""
+
+
+class Runs:
+    """Programs holding CPUs, each in a namespace of its own (the account is
+    the host's, not a namespace's), and the CPUs the host should be steered
+    off meanwhile."""
+
+    def __init__(self, host_tree):
+        self.host = host_tree
+        self.procs = {}
+        self.cpu = {}
+        self.in_account = {}  # run -> its CPU, while its holds are counted
+        self.dead = set()     # runs killed since the account last changed
+
+    def start(self, run, cpu):
+        env = dict(os.environ, TAVIK_NAMESPACE=f"steer_{run}_{os.getpid()}")
+        p = subprocess.Popen([sys.executable, "-c", HOLDER, str(cpu)], env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.procs[run], self.cpu[run] = p, cpu
+        while (line := p.stdout.readline()) and line.strip() != "steered":
+            pass
+        assert line.strip() == "steered", f"run {run} ended before its chain ticked"
+        self.drop_dead()
+        self.in_account[run] = cpu
+
+    def stop(self, run):
+        p = self.procs.pop(run)
+        p.stdin.write("\n")
+        p.stdin.flush()
+        out, _ = p.communicate(timeout=60)
+        assert p.returncode == 0, out
+        self.drop_dead()
+        self.in_account.pop(run)
+
+    def kill(self, run):
+        p = self.procs.pop(run)
+        p.kill()
+        p.wait()
+        p.stdout.close()
+        p.stdin.close()
+        self.dead.add(run)
+
+    def drop_dead(self):
+        """Every change of the account drops the holds of ended processes."""
+        for run in self.dead:
+            self.in_account.pop(run, None)
+        self.dead = set()
+
+    def clean(self):
+        out = subprocess.run([sys.executable, "-m", "tavik", "clean", "--shm"], capture_output=True, text=True,
+                             timeout=60)
+        assert out.returncode == 0, out.stderr
+        self.drop_dead()
+
+    def close(self):
+        for p in self.procs.values():
+            p.kill()
+            p.wait()
+
+    def expect_steered(self):
+        held = set(self.in_account.values())
+        mask = ((1 << self.host.cpus) - 1) & ~sum(1 << c for c in held)
+        for irq in self.host.irqs:
+            rel = f"proc/irq/{irq}/smp_affinity"
+            assert self.host.read(rel) == (format(mask, "x") if held else self.host.first(rel)), (irq, held)
+        for c in range(self.host.cpus):
+            rel = f"sys/devices/system/cpu/cpu{c}/cpufreq/scaling_governor"
+            assert self.host.read(rel) == ("performance" if c in held else self.host.first(rel)), (c, held)
+
+
+# Steps: "+X" starts run X, "-X" lets it end, "kill X" kills it, "clean" runs
+# `tavik clean --shm`. Runs A and C hold the last CPU, B the one before it.
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root's budgeted nodes run as real-time chains")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs two CPUs to steer off and one to steer to")
+@pytest.mark.parametrize("steps", [
+    "+A +C -A -C",            # two runs on one CPU, the first ends first
+    "+A +B -B -A",            # two runs on two CPUs, the last ends first
+    "+A +B +C -A -C -B",
+    "+B +A -B +C -A -C",
+    "+A +B kill_A -B",        # the last live holder puts back the killed one's changes too
+    "+A kill_A +B -B",        # the next run drops the killed one's holds
+    "+A +C kill_C clean -A",  # clean drops only the dead holds
+    "+A kill_A clean",
+])
+def test_overlapping_runs_of_several_processes_leave_the_host_as_found(host_tree, steps):
+    cpus = {"A": host_tree.cpus - 1, "B": host_tree.cpus - 2, "C": host_tree.cpus - 1}
+    runs = Runs(host_tree)
+    try:
+        for step in steps.split():
+            if step == "clean":
+                runs.clean()
+            elif step.startswith("kill_"):
+                runs.kill(step[5:])
+            elif step[0] == "+":
+                runs.start(step[1:], cpus[step[1:]])
+            else:
+                runs.stop(step[1:])
+            runs.expect_steered()
+    finally:
+        runs.close()
+    runs.in_account.clear()
+    runs.expect_steered()  # as found

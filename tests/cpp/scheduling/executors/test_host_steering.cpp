@@ -1,6 +1,6 @@
 // Governors and interrupt affinities that real-time chains change are put
 // back: by the last holder of a CPU, by the last steering of a tree, and all
-// at once for a forced exit. Only a private /proc and /sys is written.
+// at once for a forced exit. Only a private /proc, /sys and /run is written.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 

@@ -148,7 +148,7 @@ TEST(ThreadRt, ErrorsAndAffinity) {
 TEST(RuntimeCapabilities, NumaFromAnInjectedTree) {
     const TempDir tmp("caps");
     const auto& root = tmp.path();
-    sys::HostPaths paths{root / "proc", root / "sys"};
+    sys::HostPaths paths{root / "proc", root / "sys", root / "run"};
     std::filesystem::create_directories(root / "sys/devices/system/node/node0");
     std::filesystem::create_directories(root / "sys/devices/system/node/node2");
     std::filesystem::create_directories(root / "sys/devices/system/node/nodex");

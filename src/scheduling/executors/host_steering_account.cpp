@@ -1,0 +1,420 @@
+#include "scheduling/executors/host_steering_account.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "sys/dir_handle.hpp"
+#include "sys/liveness.hpp"
+#include "sys/rt.hpp"
+#include "sys/syscall.hpp"
+
+namespace tavik {
+
+namespace layout = steering_layout;
+
+namespace {
+
+constexpr const char* kPerformance = "performance";
+// Another process keeps the lock only for one change of the host.
+constexpr auto kLockWait = std::chrono::seconds(2);
+constexpr auto kLockRetry = std::chrono::milliseconds(2);
+
+bool has_cpu(const layout::Holder& h, size_t cpu) { return (h.cpus[cpu / 64] >> (cpu % 64)) & 1u; }
+
+// A mask as smp_affinity shows it: hexadecimal words separated by ",",
+// leading zeros allowed; nothing when it is no such text or names CPUs above 63.
+std::optional<uint64_t> parse_affinity(std::string_view text) {
+    text = sys::trim(text);
+    if (text.empty()) return std::nullopt;
+    uint64_t mask = 0;
+    for (char c : text) {
+        if (c == ',') continue;
+        int digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            digit = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            digit = c - 'A' + 10;
+        } else {
+            return std::nullopt;
+        }
+        if (mask >> 60 != 0) return std::nullopt;
+        mask = (mask << 4) | static_cast<uint64_t>(digit);
+    }
+    return mask;
+}
+
+std::filesystem::path affinity_path(const sys::HostPaths& paths, uint32_t irq) {
+    return paths.proc / "irq" / std::to_string(irq) / "smp_affinity";
+}
+
+std::filesystem::path governor_path(const sys::HostPaths& paths, size_t cpu) {
+    return paths.cpu_dir() / fmt::format("cpu{}", cpu) / "cpufreq/scaling_governor";
+}
+
+// Opens (making it when missing) a directory of the effective user, 0700,
+// without following a link.
+sys::SysResult<sys::Fd> open_own_dir(const std::filesystem::path& dir, bool make) {
+    if (make && ::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return err(sys::SysError(fmt::format("cannot make {}", dir.string()), sys::OsError::last()));
+    }
+    auto fd = sys::Fd::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (!fd) return err(sys::SysError(fmt::format("cannot open {}", dir.string()), fd.error()));
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", dir.string()), sys::OsError::last()));
+    if (st.st_uid != ::geteuid()) {
+        return err(sys::SysError(fmt::format("{} belongs to uid {}, not to this user", dir.string(), st.st_uid), EACCES));
+    }
+    if ((st.st_mode & 077) != 0) (void)::fchmod(fd->get(), 0700);
+    return fd;
+}
+
+// Takes the exclusive lock, waiting at most kLockWait.
+sys::SysResult<void> lock_record(int fd, const std::filesystem::path& path) {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
+        const int e = errno;
+        if (e != EWOULDBLOCK && e != EINTR) {
+            return err(sys::SysError(fmt::format("cannot lock {}", path.string()), sys::OsError{e}));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return err(sys::SysError(fmt::format("{} stayed locked by another process", path.string()), EWOULDBLOCK));
+        }
+        std::this_thread::sleep_for(kLockRetry);
+    }
+}
+
+}  // namespace
+
+SteeringProcess this_steering_process() {
+    const pid_t pid = ::getpid();
+    return SteeringProcess{pid, sys::pid_start_time(pid)};
+}
+
+bool steering_process_alive(const SteeringProcess& p) {
+    if (p.pid <= 0) return false;
+    if (p.start_time == 0) return sys::is_process_alive(p.pid, sys::PermissionDenied::CountsAlive);
+    return sys::pid_start_time(p.pid) == p.start_time && !sys::is_zombie(p.pid);
+}
+
+sys::SysResult<HostSteeringAccount> HostSteeringAccount::open(const sys::HostPaths& paths, bool make) {
+    std::error_code ec;
+    if (make) std::filesystem::create_directories(paths.run, ec);  // an injected tree may have none yet
+    const std::filesystem::path dir = paths.run / "tavik";
+    sys::Fd dir_fd = TAVIK_TRY(open_own_dir(dir, make));
+    const std::filesystem::path path = dir / "host_steering";
+    const int create = make ? O_CREAT : 0;
+    auto opened = sys::call([&] {
+        return ::openat(dir_fd.get(), "host_steering", O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0600);
+    });
+    if (!opened) return err(sys::SysError(fmt::format("cannot open {}", path.string()), opened.error()));
+    sys::Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return err(sys::SysError(fmt::format("{} is not a file of this user", path.string()), EACCES));
+    }
+    TAVIK_TRY_VOID(lock_record(fd.get(), path));
+    // Size and header are read under the lock: a record of another size or
+    // version (or a half-made one) starts again empty.
+    if (::fstat(fd.get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
+    bool fresh = static_cast<uint64_t>(st.st_size) != layout::kRecordBytes;
+    if (fresh) {
+        auto sized = sys::call([&] { return ::ftruncate(fd.get(), 0); });
+        if (sized) sized = sys::call([&] { return ::ftruncate(fd.get(), static_cast<off_t>(layout::kRecordBytes)); });
+        if (!sized) return err(sys::SysError(fmt::format("cannot size {}", path.string()), sized.error()));
+    }
+    sys::Mapping map = TAVIK_TRY(sys::Mapping::map_shared(fd.get(), layout::kRecordBytes));
+    auto* rec = reinterpret_cast<layout::Record*>(map.data());
+    if (!fresh && (rec->header.magic.load(std::memory_order_acquire) != layout::kMagic ||
+                   rec->header.version != layout::kVersion)) {
+        std::memset(static_cast<void*>(map.data()), 0, layout::kRecordBytes);
+        fresh = true;
+    }
+    if (fresh) {
+        rec->header.version = layout::kVersion;
+        // Pairs with the acquire load above in the next opener.
+        rec->header.magic.store(layout::kMagic, std::memory_order_release);
+    }
+    return HostSteeringAccount(paths, std::move(fd), std::move(map));
+}
+
+sys::CpuList HostSteeringAccount::held() const {
+    uint64_t words[layout::kCpuWords] = {};
+    for (const layout::Holder& h : record().holders) {
+        if (h.pid.load(std::memory_order_acquire) == 0) continue;
+        for (size_t w = 0; w < layout::kCpuWords; ++w) words[w] |= h.cpus[w];
+    }
+    sys::CpuList cpus;
+    for (size_t c = 0; c < layout::kCpus; ++c) {
+        if ((words[c / 64] >> (c % 64)) & 1u) cpus.push_back(c);
+    }
+    return cpus;
+}
+
+void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& out) {
+    layout::Record& rec = record();
+    bool dropped = false;
+    for (layout::Holder& h : rec.holders) {
+        const uint32_t pid = h.pid.load(std::memory_order_acquire);
+        if (pid == 0 || alive(SteeringProcess{static_cast<pid_t>(pid), h.start_time})) continue;
+        // Pairs with the acquire loads of this record's readers.
+        h.pid.store(0, std::memory_order_release);
+        out.dropped += 1;
+        dropped = true;
+    }
+    // Also what a process killed between two steps left saved.
+    const sys::CpuList held_now = held();
+    for (size_t cpu = 0; cpu < layout::kCpus; ++cpu) {
+        if (rec.governors[cpu].saved.load(std::memory_order_acquire) == 0) continue;
+        if (!std::binary_search(held_now.begin(), held_now.end(), cpu)) put_back_governor(cpu, out);
+    }
+    const bool saved_irqs = std::any_of(std::begin(rec.irqs), std::end(rec.irqs), [](const layout::Irq& i) {
+        return i.length.load(std::memory_order_acquire) != 0;
+    });
+    if (dropped || (held_now.empty() && saved_irqs)) steer(out);
+}
+
+void HostSteeringAccount::hold(const SteeringProcess& me, const sys::CpuList& cpus, const SteeringAlive& alive,
+                               SteeringOutcome& out) {
+    settle(alive, out);
+    layout::Record& rec = record();
+    layout::Holder* mine = nullptr;
+    layout::Holder* free = nullptr;
+    for (layout::Holder& h : rec.holders) {
+        const uint32_t pid = h.pid.load(std::memory_order_acquire);
+        if (pid == static_cast<uint32_t>(me.pid) && h.start_time == me.start_time) mine = &h;
+        if (pid == 0 && !free) free = &h;
+    }
+    if (!mine && !free) {
+        out.error = fmt::format("{} processes already steer this host", layout::kHolders);
+        return;
+    }
+    const sys::CpuList before = held();
+    sys::CpuList taken;
+    if (!mine) {
+        mine = free;
+        std::fill(std::begin(mine->cpus), std::end(mine->cpus), 0);
+        mine->start_time = me.start_time;
+    }
+    for (size_t cpu : cpus) {
+        if (cpu >= layout::kCpus) continue;
+        mine->cpus[cpu / 64] |= uint64_t{1} << (cpu % 64);
+        if (!std::binary_search(before.begin(), before.end(), cpu)) taken.push_back(cpu);
+    }
+    // Pairs with the acquire loads of this record's readers: the entry is
+    // whole before it counts.
+    mine->pid.store(static_cast<uint32_t>(me.pid), std::memory_order_release);
+    std::sort(taken.begin(), taken.end());
+    taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+    for (size_t cpu : taken) take_governor(cpu, out);
+    steer(out);
+}
+
+void HostSteeringAccount::release(const SteeringProcess& me, const sys::CpuList& cpus, const SteeringAlive& alive,
+                                  SteeringOutcome& out) {
+    settle(alive, out);
+    layout::Record& rec = record();
+    for (layout::Holder& h : rec.holders) {
+        const uint32_t pid = h.pid.load(std::memory_order_acquire);
+        if (pid != static_cast<uint32_t>(me.pid) || h.start_time != me.start_time) continue;
+        for (size_t cpu : cpus) {
+            if (cpu < layout::kCpus) h.cpus[cpu / 64] &= ~(uint64_t{1} << (cpu % 64));
+        }
+        if (std::all_of(std::begin(h.cpus), std::end(h.cpus), [](uint64_t w) { return w == 0; })) {
+            // Pairs with the acquire loads of this record's readers.
+            h.pid.store(0, std::memory_order_release);
+        }
+    }
+    const sys::CpuList held_now = held();
+    for (size_t cpu : cpus) {
+        if (cpu < layout::kCpus && !std::binary_search(held_now.begin(), held_now.end(), cpu)) {
+            put_back_governor(cpu, out);
+        }
+    }
+    steer(out);
+}
+
+void HostSteeringAccount::take_governor(size_t cpu, SteeringOutcome& out) {
+    layout::Governor& g = record().governors[cpu];
+    const std::filesystem::path path = governor_path(paths_, cpu);
+    // What it held is saved before it is changed; a governor that cannot be
+    // read or saved is not changed (it could not be put back).
+    auto before = sys::rt::read_host_text(path);
+    if (before && before->size() <= layout::kGovernorBytes && g.saved.load(std::memory_order_acquire) == 0) {
+        std::memcpy(g.text, before->data(), before->size());
+        g.length = static_cast<uint32_t>(before->size());
+        // Pairs with the acquire loads of this record's readers.
+        g.saved.store(1, std::memory_order_release);
+    }
+    GovernorChange change{cpu, kPerformance, false, std::nullopt};
+    if (g.saved.load(std::memory_order_acquire) == 0) {
+        change.error = before ? fmt::format("Failed to set CPU {} governor to '{}': its governor does not fit the "
+                                            "record, so it could not be put back",
+                                            cpu, kPerformance)
+                              : sys::SysError(fmt::format("Failed to set CPU {} governor to '{}'", cpu, kPerformance),
+                                              before.error())
+                                    .to_string();
+    } else if (auto set = sys::rt::set_cpu_governor(cpu, kPerformance, paths_); !set) {
+        change.error = set.error().to_string();
+        g.saved.store(0, std::memory_order_release);  // unchanged: nothing to put back
+    }
+    out.governors.push_back(std::move(change));
+}
+
+void HostSteeringAccount::put_back_governor(size_t cpu, SteeringOutcome& out) {
+    layout::Governor& g = record().governors[cpu];
+    if (g.saved.load(std::memory_order_acquire) == 0) return;
+    const std::string saved(g.text, std::min<size_t>(g.length, layout::kGovernorBytes));
+    // Someone else's governor, set while it was held, stays.
+    auto now = sys::rt::read_host_text(governor_path(paths_, cpu));
+    if (now && sys::trim(*now) == kPerformance) {
+        GovernorChange change{cpu, std::string(sys::trim(saved)), true, std::nullopt};
+        if (auto put = sys::rt::write_host_text(governor_path(paths_, cpu), saved); !put) {
+            change.error = put.error().to_string();
+        }
+        out.governors.push_back(std::move(change));
+    }
+    // Pairs with the acquire loads of this record's readers.
+    g.saved.store(0, std::memory_order_release);
+}
+
+void HostSteeringAccount::steer(SteeringOutcome& out) {
+    const sys::CpuList cpus = held();
+    if (cpus.empty()) {
+        restore_irqs(out);
+        return;
+    }
+    out.irqs_moved = 0;
+    out.steered_off = cpus;
+    out.irq_error.reset();
+    const std::filesystem::path irq_dir = paths_.proc / "irq";
+    auto listing = sys::DirHandle::open(irq_dir);
+    if (!listing) return;  // no interrupts to steer
+    const std::filesystem::path online = paths_.cpu_dir() / "online";
+    auto mask = sys::rt::irq_affinity_mask(online, sys::rt::read_host_text(online), sys::available_parallelism(paths_), cpus);
+    if (!mask) {
+        out.irq_error = mask.error().to_string();
+        return;
+    }
+    if (*mask == 0) return;  // every online CPU is held: nowhere to steer to
+    const std::string text = fmt::format("{:x}", *mask);
+    layout::Record& rec = record();
+    while (std::optional<sys::DirEntry> entry = listing->next()) {
+        unsigned long long number = 0;
+        if (!sys::parse_unsigned(entry->name, number) || number > UINT32_MAX || std::to_string(number) != entry->name) {
+            continue;  // not an interrupt's directory
+        }
+        const auto irq = static_cast<uint32_t>(number);
+        const std::filesystem::path path = affinity_path(paths_, irq);
+        auto current = sys::rt::read_host_text(path);
+        if (!current) continue;
+        const std::optional<uint64_t> now = parse_affinity(*current);
+        layout::Irq* saved = nullptr;
+        layout::Irq* free = nullptr;
+        bool fresh = false;
+        for (layout::Irq& i : rec.irqs) {
+            const uint32_t length = i.length.load(std::memory_order_acquire);
+            if (length != 0 && i.irq == irq) saved = &i;
+            if (length == 0 && !free) free = &i;
+            if (saved) break;
+        }
+        if (saved) {
+            if (!now || (*now != saved->written && *now != saved->pending)) {
+                // Changed by someone else while steered: theirs now, left as it is.
+                saved->length.store(0, std::memory_order_release);
+                continue;
+            }
+        } else {
+            // Saved before the first change; a text that does not fit (or a
+            // full table) leaves the interrupt unsteered.
+            if (!now || !free || current->size() > layout::kAffinityBytes) continue;
+            std::memcpy(free->text, current->data(), current->size());
+            free->irq = irq;
+            free->written = free->pending = *now;
+            // Pairs with the acquire loads of this record's readers.
+            free->length.store(static_cast<uint32_t>(current->size()), std::memory_order_release);
+            saved = free;
+            fresh = true;
+        }
+        if (now == *mask) {
+            saved->written = saved->pending = *mask;
+            out.irqs_moved += 1;
+            continue;
+        }
+        // A process killed during the write leaves either mask in the file:
+        // both count as steering's own.
+        saved->pending = *mask;
+        if (sys::rt::write_host_text(path, text)) {
+            saved->written = *mask;
+            out.irqs_moved += 1;
+        } else if (fresh) {
+            // An interrupt the kernel does not let move was never changed:
+            // there is nothing to put back.
+            saved->length.store(0, std::memory_order_release);
+        } else {
+            saved->pending = saved->written;
+        }
+    }
+}
+
+void HostSteeringAccount::restore_irqs(SteeringOutcome& out) {
+    for (layout::Irq& i : record().irqs) {
+        const uint32_t length = i.length.load(std::memory_order_acquire);
+        if (length == 0) continue;
+        const std::filesystem::path path = affinity_path(paths_, i.irq);
+        auto current = sys::rt::read_host_text(path);
+        const std::optional<uint64_t> now = current ? parse_affinity(*current) : std::nullopt;
+        if (now && (*now == i.written || *now == i.pending)) {
+            const std::string_view saved(i.text, std::min<size_t>(length, layout::kAffinityBytes));
+            if (sys::rt::write_host_text(path, saved)) {
+                out.irqs_restored += 1;
+            } else {
+                out.irqs_unrestored += 1;
+            }
+        }
+        // Pairs with the acquire loads of this record's readers.
+        i.length.store(0, std::memory_order_release);
+    }
+}
+
+std::vector<std::string> steering_lines(const SteeringOutcome& out, bool verbose) {
+    std::vector<std::string> lines;
+    if (out.error) lines.push_back(fmt::format("[RT] Could not steer interrupts or governors: {}", *out.error));
+    if (out.dropped > 0 && verbose) {
+        lines.push_back(fmt::format("[RT] Dropped the steering holds of {} ended process(es)", out.dropped));
+    }
+    for (const GovernorChange& g : out.governors) {
+        if (g.put_back && g.error) {
+            lines.push_back(fmt::format("[RT] Could not restore CPU {} governor '{}': {}", g.cpu, g.governor, *g.error));
+        } else if (g.error) {
+            lines.push_back(fmt::format("[RT] Could not set CPU {} governor: {} (continuing)", g.cpu, *g.error));
+        } else if (verbose) {
+            lines.push_back(fmt::format("[RT] CPU {} governor → {}", g.cpu, g.governor));
+        }
+    }
+    if (out.irq_error && verbose) lines.push_back(fmt::format("[RT] Could not move IRQs: {}", *out.irq_error));
+    if (out.irqs_moved > 0 && verbose) {
+        lines.push_back(fmt::format("[RT] Moved {} IRQs off core(s) {}", out.irqs_moved, sys::format_cpu_list(out.steered_off)));
+    }
+    if (out.irqs_unrestored > 0) {
+        lines.push_back(fmt::format("[RT] Could not restore {} of {} IRQ affinities", out.irqs_unrestored,
+                                    out.irqs_unrestored + out.irqs_restored));
+    } else if (out.irqs_restored > 0 && verbose) {
+        lines.push_back(fmt::format("[RT] Restored {} IRQ affinities", out.irqs_restored));
+    }
+    return lines;
+}
+
+}  // namespace tavik

@@ -1,0 +1,122 @@
+// HostSteeringAccount: the host's one account of governor and interrupt
+// steering, shared by every process that steers the host (whatever its
+// namespace), opened and locked for one change.
+//
+// Its rules:
+// - a process holds CPUs; a CPU is held while some live process holds it;
+// - the first holder of a CPU saves the CPU's governor and sets
+//   "performance"; when no live process holds the CPU any more, the saved
+//   governor is written back;
+// - interrupts are steered off every CPU held; what each interrupt's
+//   affinity held before the first change is saved once, and when no CPU is
+//   held any more every saved affinity is written back;
+// - a value someone else changed meanwhile (the file no longer holds what
+//   steering wrote) is left as it is, and steering lets go of that file;
+// - the holds of a process that ended without letting go (killed) are
+//   dropped by the next change of the account (`settle`), which then puts
+//   back what nobody holds any more.
+//
+// The record (host_steering_layout.hpp) is "<run>/tavik/host_steering" of the
+// host tree: the real host's is /run/tavik/host_steering, an injected tree's
+// lies inside that tree. The directory and the file belong to the effective
+// user (0700 and 0600) and are never reached through a symbolic link.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "scheduling/executors/host_steering_layout.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fd.hpp"
+#include "sys/host_paths.hpp"
+#include "sys/mapping.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik {
+
+// A process, told from a later one that reuses its pid by its start time.
+struct SteeringProcess {
+    pid_t pid = 0;
+    uint64_t start_time = 0;
+};
+
+// This process.
+SteeringProcess this_steering_process();
+// Whether `p` still runs (the same pid and start time, not a zombie).
+bool steering_process_alive(const SteeringProcess& p);
+
+using SteeringAlive = std::function<bool(const SteeringProcess&)>;
+
+// A governor set or put back.
+struct GovernorChange {
+    size_t cpu = 0;
+    std::string governor;              // what was written (or was to be), trimmed
+    bool put_back = false;             // false: set to "performance"
+    std::optional<std::string> error;  // why the write failed
+};
+
+// What the changes of an account did to the host, in order.
+struct SteeringOutcome {
+    std::optional<std::string> error;  // why the account could not be used
+    size_t dropped = 0;                // holds of ended processes dropped
+    std::vector<GovernorChange> governors;
+    size_t irqs_moved = 0;  // interrupts steered off `steered_off` by the last steering
+    sys::CpuList steered_off;
+    std::optional<std::string> irq_error;  // why interrupts could not be steered
+    size_t irqs_restored = 0;
+    size_t irqs_unrestored = 0;  // saved affinities that could not be written back
+};
+
+class HostSteeringAccount {
+public:
+    // Opens the record of the host tree `paths` (made when missing, if
+    // `make`; else a missing one is an ENOENT error) and takes its lock,
+    // waiting a bounded time for another process to let it go.
+    [[nodiscard]] static sys::SysResult<HostSteeringAccount> open(const sys::HostPaths& paths, bool make = true);
+
+    HostSteeringAccount(HostSteeringAccount&&) noexcept = default;
+    HostSteeringAccount& operator=(HostSteeringAccount&&) noexcept = default;
+    ~HostSteeringAccount() = default;  // unmaps, then unlocks by closing
+
+    // Drops the holds of processes `alive` says have ended and puts back what
+    // no live process holds any more.
+    void settle(const SteeringAlive& alive, SteeringOutcome& out);
+    // `me` takes `cpus` (after settling): the CPUs nobody held get
+    // "performance", and interrupts are steered off every CPU held.
+    void hold(const SteeringProcess& me, const sys::CpuList& cpus, const SteeringAlive& alive,
+              SteeringOutcome& out);
+    // `me` lets go of `cpus` (after settling): what nobody holds any more is
+    // put back, and interrupts are steered off the CPUs still held.
+    void release(const SteeringProcess& me, const sys::CpuList& cpus, const SteeringAlive& alive,
+                 SteeringOutcome& out);
+
+    // The CPUs some process holds, ascending.
+    sys::CpuList held() const;
+
+private:
+    HostSteeringAccount(sys::HostPaths paths, sys::Fd fd, sys::Mapping map)
+        : paths_(std::move(paths)), fd_(std::move(fd)), map_(std::move(map)) {}
+    steering_layout::Record& record() const { return *reinterpret_cast<steering_layout::Record*>(map_.data()); }
+
+    void put_back_governor(size_t cpu, SteeringOutcome& out);
+    void take_governor(size_t cpu, SteeringOutcome& out);
+    // Steers every interrupt off the CPUs held, or puts every saved affinity
+    // back when none is held.
+    void steer(SteeringOutcome& out);
+    void restore_irqs(SteeringOutcome& out);
+
+    sys::HostPaths paths_;
+    sys::Fd fd_;  // holds the lock; declared before the mapping, so unmapped first
+    sys::Mapping map_;
+};
+
+// The console lines of an outcome, as a chain's set-up prints them: failures
+// to set or put back a governor always, the rest when `verbose`.
+std::vector<std::string> steering_lines(const SteeringOutcome& out, bool verbose);
+
+}  // namespace tavik

@@ -1,0 +1,272 @@
+// The host's one steering account: runs of several processes hold CPUs in any
+// order, die without letting go, and the host ends as it was found; values
+// someone else set meanwhile stay; the record is private to its host tree.
+// Processes are stand-ins whose liveness the test decides; only a private
+// /proc, /sys and /run tree is written.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scheduling/executors/host_steering_account.hpp"
+#include "support/test_env.hpp"
+#include "sys/cpu_list.hpp"
+#include "sys/fake_host.hpp"
+
+namespace tavik::test {
+namespace {
+
+struct AccountTest : testing::Test {
+    FakeHost host{"/dev/shm"};  // thousands of small rewrites: kept in memory
+    size_t cpus = sys::available_parallelism();
+    std::string all;
+    std::set<pid_t> dead;
+    SteeringAlive alive = [this](const SteeringProcess& p) { return dead.count(p.pid) == 0; };
+
+    void SetUp() override {
+        if (cpus < 3 || cpus > 63) GTEST_SKIP() << "needs 3 to 63 CPUs to leave an interrupt a CPU";
+        all = fmt::format("{:x}\n", (uint64_t{1} << cpus) - 1);
+        host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+        lay();
+    }
+    void lay() {
+        host.write("proc/irq/3/smp_affinity", all);
+        host.write("proc/irq/4/smp_affinity", "1\n");
+        host.write("proc/irq/default_smp_affinity", all);  // a file, not an interrupt
+        for (size_t c = 0; c < cpus; ++c) host.write(governor(c), "schedutil\n");
+    }
+    static std::string governor(size_t c) { return fmt::format("sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor", c); }
+    std::string without(const std::set<size_t>& off) const {
+        uint64_t mask = (uint64_t{1} << cpus) - 1;
+        for (size_t c : off) mask &= ~(uint64_t{1} << c);
+        return fmt::format("{:x}", mask);
+    }
+    // The host as steering for `held` leaves it (as found when nothing is held).
+    void expect_held(const std::set<size_t>& held) const {
+        EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), held.empty() ? all : without(held));
+        EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), held.empty() ? "1\n" : without(held));
+        EXPECT_EQ(host.read("proc/irq/default_smp_affinity"), all);
+        for (size_t c = 0; c < cpus; ++c) {
+            EXPECT_EQ(host.read(governor(c)), held.count(c) ? "performance" : "schedutil\n") << "CPU " << c;
+        }
+    }
+    SteeringOutcome hold(pid_t pid, sys::CpuList cpus_held) {
+        SteeringOutcome out;
+        auto account = HostSteeringAccount::open(host.paths());
+        EXPECT_TRUE(account.ok()) << account.error().to_string();
+        if (account) account->hold(SteeringProcess{pid, 7}, cpus_held, alive, out);
+        return out;
+    }
+    SteeringOutcome release(pid_t pid, sys::CpuList cpus_held) {
+        SteeringOutcome out;
+        auto account = HostSteeringAccount::open(host.paths());
+        EXPECT_TRUE(account.ok()) << account.error().to_string();
+        if (account) account->release(SteeringProcess{pid, 7}, cpus_held, alive, out);
+        return out;
+    }
+    SteeringOutcome settle() {
+        SteeringOutcome out;
+        auto account = HostSteeringAccount::open(host.paths());
+        EXPECT_TRUE(account.ok()) << account.error().to_string();
+        if (account) account->settle(alive, out);
+        return out;
+    }
+};
+
+// One run: a process that holds one CPU, then lets go of it or is killed.
+enum class Step { Hold, Release, Die };
+
+struct Event {
+    size_t run;
+    Step step;
+};
+
+// Every order of the runs' steps in which each run holds before it ends;
+// run `victim` (none when -1) is killed instead of letting go.
+void interleavings(size_t runs, int victim, std::vector<Event>& prefix, std::vector<int>& done,
+                   std::vector<std::vector<Event>>& out) {
+    bool any = false;
+    for (size_t r = 0; r < runs; ++r) {
+        if (done[r] == 2) continue;
+        any = true;
+        const Step step = done[r] == 0 ? Step::Hold : (victim == static_cast<int>(r) ? Step::Die : Step::Release);
+        prefix.push_back({r, step});
+        done[r] += 1;
+        interleavings(runs, victim, prefix, done, out);
+        done[r] -= 1;
+        prefix.pop_back();
+    }
+    if (!any) out.push_back(prefix);
+}
+
+std::string describe(const std::vector<Event>& events) {
+    std::string text;
+    for (const Event& e : events) {
+        const char* verb = e.step == Step::Hold ? "+" : e.step == Step::Release ? "-" : "kill ";
+        text += fmt::format("{}{} ", verb, static_cast<char>('A' + e.run));
+    }
+    return text;
+}
+
+// Two and three runs in every order, with and without one of them killed: A
+// and C share a CPU, B has its own. After every step the host is steered
+// exactly for the CPUs the account still holds; after the last (and the
+// settling that the next run or `tavik clean --shm` does), it is as found.
+struct Interleaving : AccountTest, testing::WithParamInterface<std::tuple<size_t, int>> {};
+
+TEST_P(Interleaving, EveryOrderLeavesTheHostAsFound) {
+    const auto [runs, victim] = GetParam();
+    const std::vector<size_t> cpu_of = {cpus - 1, cpus - 2, cpus - 1};
+    std::vector<std::vector<Event>> orders;
+    std::vector<Event> prefix;
+    std::vector<int> done(runs, 0);
+    interleavings(runs, victim, prefix, done, orders);
+    ASSERT_FALSE(orders.empty());
+    for (const std::vector<Event>& order : orders) {
+        SCOPED_TRACE(describe(order));
+        dead.clear();
+        std::set<size_t> in_account;  // runs whose holds the account keeps
+        auto held = [&] {
+            std::set<size_t> c;
+            for (size_t r : in_account) c.insert(cpu_of[r]);
+            return c;
+        };
+        auto drop_dead = [&] {
+            for (auto it = in_account.begin(); it != in_account.end();) {
+                it = dead.count(static_cast<pid_t>(100 + *it)) ? in_account.erase(it) : std::next(it);
+            }
+        };
+        for (const Event& e : order) {
+            const auto pid = static_cast<pid_t>(100 + e.run);
+            switch (e.step) {
+                case Step::Hold:
+                    (void)hold(pid, {cpu_of[e.run]});
+                    drop_dead();
+                    in_account.insert(e.run);
+                    break;
+                case Step::Release:
+                    (void)release(pid, {cpu_of[e.run]});
+                    drop_dead();
+                    in_account.erase(e.run);
+                    break;
+                case Step::Die:
+                    dead.insert(pid);  // the account learns of it at its next change
+                    break;
+            }
+            expect_held(held());
+        }
+        (void)settle();
+        expect_held({});
+        auto account = HostSteeringAccount::open(host.paths());
+        ASSERT_TRUE(account.ok());
+        EXPECT_TRUE(account->held().empty());  // the next order starts from an empty record
+        if (HasFailure()) return;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, Interleaving,
+                         testing::Values(std::make_tuple(size_t{2}, -1), std::make_tuple(size_t{2}, 0),
+                                         std::make_tuple(size_t{3}, -1), std::make_tuple(size_t{3}, 0),
+                                         std::make_tuple(size_t{3}, 1)));
+
+TEST_F(AccountTest, TheFirstHolderSavesAndTheLastPutsBackAndSaysSo) {
+    const size_t a = cpus - 1;
+    SteeringOutcome first = hold(1, {a});
+    ASSERT_EQ(first.governors.size(), 1u);
+    EXPECT_EQ(first.governors[0].governor, "performance");
+    EXPECT_EQ(first.irqs_moved, 2u);
+    EXPECT_EQ(steering_lines(first, true),
+              (std::vector<std::string>{fmt::format("[RT] CPU {} governor → performance", a),
+                                        fmt::format("[RT] Moved 2 IRQs off core(s) [{}]", a)}));
+    EXPECT_TRUE(steering_lines(first, false).empty());
+    SteeringOutcome second = hold(2, {a});
+    EXPECT_TRUE(second.governors.empty());  // already set by the first holder
+    (void)release(1, {a});
+    expect_held({a});
+    SteeringOutcome last = release(2, {a});
+    EXPECT_EQ(steering_lines(last, true), (std::vector<std::string>{fmt::format("[RT] CPU {} governor → schedutil", a),
+                                                                    "[RT] Restored 2 IRQ affinities"}));
+    expect_held({});
+}
+
+TEST_F(AccountTest, ValuesSomeoneElseSetWhileHeldStayAsTheySetThem) {
+    const size_t a = cpus - 1, b = cpus - 2;
+    (void)hold(1, {a});
+    host.write("proc/irq/3/smp_affinity", "2\n");
+    host.write(governor(a), "ondemand\n");
+    (void)hold(2, {b});  // steering again leaves the changed interrupt alone
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), "2\n");
+    EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), without({a, b}));
+    (void)release(1, {a});
+    (void)release(2, {b});
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), "2\n");
+    EXPECT_EQ(host.read(governor(a)), "ondemand\n");
+    EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), "1\n");
+    EXPECT_EQ(host.read(governor(b)), "schedutil\n");
+}
+
+// The kernel shows masks in 32-bit words with leading zeros: what it shows
+// for the mask steering wrote is still steering's, and the text first found
+// comes back byte for byte.
+TEST_F(AccountTest, KernelRenderingsOfMasksAreRecognisedAndRestoredExactly) {
+    const size_t a = cpus - 1;
+    const std::string wide = fmt::format("00000000,{:08x}\n", (uint64_t{1} << cpus) - 1);
+    host.write("proc/irq/3/smp_affinity", wide);
+    (void)hold(1, {a});
+    host.write("proc/irq/3/smp_affinity", fmt::format("00000000,{:08x}\n", std::stoull(without({a}), nullptr, 16)));
+    (void)release(1, {a});
+    EXPECT_EQ(host.read("proc/irq/3/smp_affinity"), wide);
+    EXPECT_EQ(host.read("proc/irq/4/smp_affinity"), "1\n");
+}
+
+TEST_F(AccountTest, EachHostTreeHasItsOwnRecord) {
+    FakeHost other;
+    other.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    other.write("proc/irq/3/smp_affinity", all);
+    (void)hold(1, {cpus - 1});
+    EXPECT_TRUE(std::filesystem::is_regular_file(host.paths().run / "tavik/host_steering"));
+    EXPECT_EQ((std::filesystem::status(host.paths().run / "tavik").permissions() & std::filesystem::perms::all),
+              std::filesystem::perms::owner_all);
+    auto account = HostSteeringAccount::open(other.paths());
+    ASSERT_TRUE(account.ok());
+    EXPECT_TRUE(account->held().empty());
+    EXPECT_EQ(other.read("proc/irq/3/smp_affinity"), all);
+}
+
+TEST_F(AccountTest, ARecordOfAnotherFormatStartsEmpty) {
+    (void)hold(1, {cpus - 1});
+    const auto record = host.paths().run / "tavik/host_steering";
+    std::filesystem::resize_file(record, 100);
+    auto account = HostSteeringAccount::open(host.paths());
+    ASSERT_TRUE(account.ok());
+    EXPECT_TRUE(account->held().empty());
+    EXPECT_EQ(std::filesystem::file_size(record), steering_layout::kRecordBytes);
+}
+
+TEST_F(AccountTest, APlantedLinkOrAForeignRecordIsRefused) {
+    TempDir elsewhere("steer_elsewhere");
+    std::filesystem::create_directories(host.paths().run);
+    std::filesystem::create_directory_symlink(elsewhere.path(), host.paths().run / "tavik");
+    auto linked = HostSteeringAccount::open(host.paths());
+    ASSERT_FALSE(linked.ok());
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.path()));
+    std::filesystem::remove(host.paths().run / "tavik");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "giving a record to another user needs root";
+    (void)hold(1, {cpus - 1});
+    (void)release(1, {cpus - 1});
+    const auto record = host.paths().run / "tavik/host_steering";
+    ASSERT_EQ(::chown(record.c_str(), 65534, 65534), 0);
+    auto foreign = HostSteeringAccount::open(host.paths());
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_NE(foreign.error().to_string().find("not a file of this user"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavik::test
