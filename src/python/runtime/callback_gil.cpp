@@ -97,18 +97,26 @@ CallbackGil::~CallbackGil() {
     PyGILState_Release(state_);
 }
 
-void close_callbacks() noexcept {
+void interrupt_callbacks() noexcept {
     Callbacks& c = callbacks();
-    c.closed.store(true);
     std::vector<unsigned long> inside;
-    {
+    try {
         std::lock_guard lock(c.mutex);
         inside = c.inside;
+    } catch (...) {
+        return;  // out of memory: nobody is interrupted
     }
     const unsigned long self = PyThread_get_thread_ident();
     for (unsigned long ident : inside) {
         if (ident != self) (void)PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
     }
+}
+
+void close_callbacks() noexcept {
+    Callbacks& c = callbacks();
+    c.closed.store(true);
+    interrupt_callbacks();
+    const unsigned long self = PyThread_get_thread_ident();
     // The interrupted code raises at its next instruction once it has the
     // lock again; code blocked outside Python is waited for only briefly.
     Py_BEGIN_ALLOW_THREADS

@@ -11,6 +11,7 @@
 // still inside Python are interrupted with SystemExit and waited for a short
 // while, and no thread enters Python again (entered() is then false), so a
 // thread that a run left behind never touches a finalising interpreter.
+// interrupt_callbacks() only interrupts: later callbacks still run.
 #pragma once
 
 #include <Python.h>
@@ -33,6 +34,10 @@ private:
     unsigned long ident_ = 0;
     bool entered_ = false;
 };
+
+// Raises SystemExit in every other thread that is inside a callback now (at
+// its next Python instruction). The caller holds the interpreter lock.
+void interrupt_callbacks() noexcept;
 
 // Closes callbacks for good (see above). The caller holds the interpreter
 // lock; it is released while waiting.

@@ -7,11 +7,15 @@
 // and comes out of it.
 //
 // Every run is entered in a process-wide list. Before the interpreter
-// finalises, an exit step clears the running flag of every listed run and
-// waits, with the interpreter lock released, until each has returned from
-// the core: by then every thread the run started has been joined.
+// finalises, an exit step clears the running flag of every listed run,
+// interrupts every callback then inside Python (a tick that never returns,
+// on a thread the program no longer waits for, would hold its run), and
+// waits a bounded time, with the interpreter lock released, until each run
+// has returned from the core: by then every thread the run started has been
+// joined. The nodes' shutdown callbacks of those runs still run.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <list>
@@ -43,17 +47,27 @@ RunList& run_list() {
     return *list;
 }
 
-// Clears every listed run's flags and waits until none is left.
+// How long the exit step waits for the runs to end once asked to.
+constexpr auto kRunEndWait = std::chrono::seconds(4);
+
+// Clears every listed run's flags, interrupts the callbacks under way and
+// waits a bounded time until no run is left.
 PyObject* stop_all_runs(PyObject*, PyObject*) {
     RunList& l = run_list();
+    bool any = false;
     Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(l.mutex);
+    std::lock_guard lock(l.mutex);
     l.closing = true;
+    any = !l.runs.empty();
     for (ActiveRun& r : l.runs) {
         r.stop_requested->store(true, std::memory_order_seq_cst);
         r.running->store(false, std::memory_order_seq_cst);
     }
-    l.ended.wait(lock, [&] { return l.runs.empty(); });
+    Py_END_ALLOW_THREADS
+    if (any) interrupt_callbacks();
+    Py_BEGIN_ALLOW_THREADS
+    std::unique_lock lock(l.mutex);
+    (void)l.ended.wait_for(lock, kRunEndWait, [&] { return l.runs.empty(); });
     Py_END_ALLOW_THREADS
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.

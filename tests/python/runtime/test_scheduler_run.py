@@ -2,7 +2,8 @@
 from any thread or from a tick (and a stop() made between runs ends the next
 one at once), a scheduler runs again after a run ended, initialising its nodes
 anew, and a run's failures and refusals raise RuntimeError with the scheduler
-put back."""
+put back. The interpreter's exit ends a run left on a daemon thread, even one
+whose tick never returns."""
 
 import threading
 import time
@@ -325,24 +326,34 @@ def test_a_python_run_can_run_on_a_thread_and_be_stopped_from_the_main_thread():
 
 EXIT_CHILD = r"""
 import threading, tavik
+SPIN = {spin}
 ticked = threading.Event()
 class N:
     name = "daemon_node"
     def init(self): pass
-    def tick(self): ticked.set()
+    def tick(self):
+        ticked.set()
+        while SPIN:  # a tick that never returns by itself
+            pass
     def shutdown(self): print("shut down before exit", flush=True)
 s = tavik.Scheduler()
-s.add(N())
+{add}
 threading.Thread(target=s.run, daemon=True).start()
 ticked.wait(20)  # the interpreter exits while the run goes on
 """
 
 
-def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits():
+@pytest.mark.parametrize("spin, add", [
+    (False, "s.add(N())"),
+    (True, "s.add(N())"),                                   # on the scheduler's thread
+    (True, "s.node(N()).compute().rate(50).build()"),      # on a compute thread
+], ids=["tick_returns", "tick_spins_on_the_scheduler_thread", "tick_spins_on_a_compute_thread"])
+def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits(spin, add):
     import subprocess
     import sys
 
-    out = subprocess.run([sys.executable, "-c", EXIT_CHILD], capture_output=True, text=True, timeout=30)
+    child = EXIT_CHILD.format(spin=spin, add=add)
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=30)
     assert out.returncode == 0, out.stderr
     assert "shut down before exit" in out.stdout
     assert "Scheduler shutdown complete" in out.stdout
