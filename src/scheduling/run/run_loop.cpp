@@ -4,6 +4,11 @@
 // the run. The pacing sleep is the loop's only wait; between its slices, and
 // after a cycle that left no time to sleep, the loop makes the run's check
 // between waits.
+//
+// A process forked by a node on this thread (a tick, an init) comes back into
+// the loop as a copy of the run whose other threads live in the parent only:
+// it leaves the run at once and returns, without stopping, shutting down or
+// removing anything of the parent's run (leave_forked_run).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +20,7 @@
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
 
@@ -173,6 +179,22 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     return {};
 }
 
+void Scheduler::leave_forked_run(RunExecutors& executors, std::unique_ptr<WatchdogThread>& watchdog) {
+    sys::print_line(fmt::format("[SCHEDULER] Process {} was forked during the run of '{}': the run stays with its "
+                                "parent, and run() returns here",
+                                sys::current_pid(), settings.name));
+    run_state.stop();
+    // Joining the parent's threads, or destroying what they wait on, would
+    // block for ever here: these objects are left as they are.
+    (void)watchdog.release();
+    for (std::unique_ptr<Executor>* e : {&executors.rt, &executors.compute, &executors.event, &executors.async_io}) {
+        (void)e->release();
+    }
+    run_state.abandon_dispatch_pool();
+    discovery.abandon_presence_writer();
+    (void)monitors.telemetry.release();
+}
+
 void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // An emergency stop latched on an executor thread (which then ended the
     // run) is acted on here; the requests it queues reach executor threads
@@ -196,6 +218,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
 TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> limit) {
     const MonoInstant start_mono = now();
     const Nanos start_clock = run_state.clock()->elapsed();
+    const pid_t run_pid = sys::current_pid();
     install_panic_hook();
     setup_signal_handlers();
     // Whatever way the run ends, the previous signal handlers come back.
@@ -219,10 +242,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     std::unique_ptr<WatchdogThread> watchdog =
         WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(), run_state.running(), run_state.time());
     for (;;) {
-        if (should_stop_loop(start_clock, limit)) break;
+        if (sys::current_pid() != run_pid || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
         reinit_pending_nodes();
         execute_nodes(filter);
+        if (sys::current_pid() != run_pid) break;  // forked by a tick: this is the child
         // The replay clock: one stamp per cycle.
         if (record.replaying() && !settings.deterministic) run_state.clock()->advance(run_state.tick_period());
         run_state.mark_cycle_done();
@@ -236,6 +260,10 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
             check_between_waits();  // a cycle that overran still makes the check when it is due
         }
         advance_tick();
+    }
+    if (sys::current_pid() != run_pid) {
+        leave_forked_run(executors, watchdog);
+        return {};
     }
     watchdog.reset();
     stop_run(filter, executors);

@@ -124,6 +124,9 @@ public:
     const DispatchPool* dispatch_pool_if_made() const noexcept { return dispatch_pool_.get(); }
     // Joins the pool's threads (the run stops).
     void release_dispatch_pool() noexcept { dispatch_pool_.reset(); }
+    // Forgets the pool without joining its threads or destroying what they
+    // wait on: in a process forked during the run they are the parent's.
+    void abandon_dispatch_pool() noexcept { (void)dispatch_pool_.release(); }
 
     // --- signal handling of the current run (0 between runs)
     uint64_t signal_registration() const { return signal_registration_; }

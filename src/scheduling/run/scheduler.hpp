@@ -64,6 +64,8 @@
 
 namespace tavik {
 
+class WatchdogThread;
+
 // Only the nodes whose names are listed; an empty list names none.
 using NodeFilter = std::optional<std::vector<std::string>>;
 
@@ -213,6 +215,7 @@ private:
     [[nodiscard]] TResult<> run_loop(const NodeFilter& filter, std::optional<Nanos> limit);
     [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
     void stop_run(const NodeFilter& filter, RunExecutors& executors);
+    void leave_forked_run(RunExecutors& executors, std::unique_ptr<WatchdogThread>& watchdog);
     SharedMonitors shared_monitors() const;
     void record_run_start();
     Nanos effective_period() const;

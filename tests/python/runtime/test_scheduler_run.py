@@ -3,8 +3,10 @@ from any thread or from a tick (and a stop() made between runs ends the next
 one at once), a scheduler runs again after a run ended, initialising its nodes
 anew, and a run's failures and refusals raise RuntimeError with the scheduler
 put back. The interpreter's exit ends a run left on a daemon thread, even one
-whose tick never returns."""
+whose tick never returns; a process forked by a tick leaves the run to its
+parent."""
 
+import os
 import threading
 import time
 
@@ -357,6 +359,71 @@ def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits(spin, 
     assert out.returncode == 0, out.stderr
     assert "shut down before exit" in out.stdout
     assert "Scheduler shutdown complete" in out.stdout
+
+
+FORK_CHILD = r"""
+import os, time, tavik
+class Forker:
+    name = "forker"
+    ticks = 0
+    shut_down = 0
+    child = None
+    def init(self): pass
+    def tick(self):
+        Forker.ticks += 1
+        if Forker.ticks == 3:
+            Forker.child = os.fork()
+    def shutdown(self): Forker.shut_down += 1
+class Other:
+    name = "other"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+s = tavik.Scheduler()
+{add}
+s.run_for(1.5)
+if Forker.child == 0:
+    # Back from run_for in the child: the run stayed with the parent, which
+    # still runs it; nothing was shut down or removed here.
+    presence = f"/dev/shm/tavik_{{os.environ['TAVIK_NAMESPACE']}}/nodes/forker.json"
+    os._exit(0 if Forker.shut_down == 0 and os.path.exists(presence) else 3)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(Forker.child, os.WNOHANG)
+    if done:
+        print("child", os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(Forker.child, 9)
+    os.waitpid(Forker.child, 0)
+    print("child hung", flush=True)
+print("parent shut down", Forker.shut_down, flush=True)
+"""
+
+
+@pytest.mark.parametrize("add", [
+    "s.add(Forker())",
+    "s.node(Forker()).watchdog(5.0).build()",
+    "s.add(Forker()); s.node(Other()).compute().rate(50).build()",
+], ids=["alone", "with_a_watchdog", "beside_a_compute_node"])
+def test_a_process_forked_by_a_tick_leaves_the_run_to_its_parent(tmp_path, add):
+    import shutil
+    import subprocess
+    import sys
+    import uuid
+
+    ns = "fork_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=ns)
+    try:
+        out = subprocess.run([sys.executable, "-c", FORK_CHILD.format(add=add)], env=env, capture_output=True,
+                             text=True, timeout=60)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    assert "child 0" in lines, out.stdout
+    assert "parent shut down 1" in lines, out.stdout
 
 
 def test_a_node_holding_its_scheduler_is_collected():
