@@ -240,7 +240,7 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     return {};
 }
 
-void ShmRegion::release() noexcept {
+void ShmRegion::remove_if_last_holder() noexcept {
     if (!file_) return;
     // The last holder (in any process) removes the file while it holds the
     // lock exclusively, so a process that opened the file meanwhile sees it
@@ -250,6 +250,11 @@ void ShmRegion::release() noexcept {
         (void)::unlink(path_.c_str());
         remove_empty_dirs(path_.parent_path());
     }
+}
+
+void ShmRegion::release() noexcept {
+    if (!file_) return;
+    remove_if_last_holder();
     for (auto& m : retired_) m.reset();
     retired_.clear();
     mapping_.reset();

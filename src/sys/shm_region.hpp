@@ -84,6 +84,13 @@ public:
     //   "Failed to remap SHM at new size {}: {}" (cause; the file stays enlarged)
     [[nodiscard]] SysResult<void> grow_unchecked(uint64_t new_size);
 
+    // What dropping the region does to the file, without dropping it: when
+    // this region is the file's last holder, removes the meta file and the
+    // file. For a process about to end without dropping its regions (the
+    // forced exit); it touches only the lock and the files, so another thread
+    // may use the mapping meanwhile. The region may have lost its lock after.
+    void remove_if_last_holder() noexcept;
+
     uint8_t* data() const noexcept { return mapping_.data(); }
     uint64_t size() const noexcept { return size_; }
     const std::filesystem::path& path() const noexcept { return path_; }

@@ -45,6 +45,9 @@ public:
     bool created() const noexcept { return created_; }
     // The descriptor of the file (for reserving the pages of a span).
     int fd() const noexcept { return inner_.fd(); }
+    // Removes the file when this region is its last holder, as dropping it
+    // would (for a process about to end without dropping it).
+    void remove_if_last_holder() noexcept { inner_.remove_if_last_holder(); }
 
     explicit ShmRegion(sys::ShmRegion inner);
     ShmRegion(const ShmRegion&) = delete;

@@ -324,6 +324,16 @@ sys::SysResult<void> NodePresence::write() const {
     return {};
 }
 
+sys::SysResult<void> NodePresence::remove_if_written_here(std::string_view name) {
+    const std::optional<std::filesystem::path> path = presence_path(name);
+    if (!path) return {};
+    const std::optional<NodePresence> found = read(*path);
+    const auto me = static_cast<uint32_t>(sys::current_pid());
+    if (!found || found->pid != me || found->pid_start_time != own_start_time(me)) return {};
+    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
+    return err(sys::SysError::last_os());
+}
+
 sys::SysResult<void> NodePresence::remove(std::string_view name) {
     const std::optional<std::filesystem::path> path = presence_path(name);
     if (!path) return {};

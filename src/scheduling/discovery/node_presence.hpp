@@ -74,6 +74,10 @@ struct NodePresence {
     // Removes the file of `name`; success when there is none. A name that
     // may not name a file names none: nothing is touched.
     [[nodiscard]] static sys::SysResult<void> remove(std::string_view name);
+    // The same, only while the file is one this process wrote (its pid and
+    // start time): a file another process wrote for a node of the same name
+    // stays.
+    [[nodiscard]] static sys::SysResult<void> remove_if_written_here(std::string_view name);
     // The file of `name`; nothing for a name that may not name a file.
     static std::optional<std::filesystem::path> presence_path(std::string_view name);
 };

@@ -30,7 +30,7 @@ struct Monitors {
     std::unique_ptr<TelemetryManager> telemetry;
     SafetyMonitor::WatchdogReport watchdog_report;
     std::shared_ptr<NodeControlMap> control_map;
-    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start on
+    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start to the run's end
 
     // The executors' bundle with these monitors in it (profiler, control
     // map, black box, safety monitor with its feeder and trigger); the rest

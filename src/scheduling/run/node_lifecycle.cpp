@@ -1,12 +1,17 @@
 // Node initialisation (with the presence file), re-initialisation of nodes
 // whose init keeps failing for passing reasons, and shutdown at the end of a
-// run. All on the scheduler's thread, every call under panic capture with
-// the thread's node log context set to the node.
+// run, after which no presence file of the run's nodes is left but those of
+// nodes still initialised. All on the scheduler's thread, every call under
+// panic capture with the thread's node log context set to the node.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/node_context.hpp"
+#include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/discovery/presence_files.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
@@ -106,6 +111,20 @@ void Scheduler::reinit_pending_nodes() {
                 n.info->transition_to_error(fmt::format("Re-initialization failed: {}", text));
                 break;
         }
+    }
+}
+
+void Scheduler::remove_run_presence(const NodeFilter& filter) {
+    std::vector<std::string> names;
+    for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
+    for (const PresenceEntry& e : discovery.presence()) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    for (const std::string& name : names) {
+        // A node the filter kept out of this run's shutdown is still running.
+        const RegisteredNode* n = nodes.find(name);
+        if (n && n->initialized && !passes_filter(filter, name)) continue;
+        (void)NodePresence::remove_if_written_here(name);
     }
 }
 

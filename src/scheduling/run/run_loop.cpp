@@ -211,6 +211,11 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // No refreshed file may appear after its node's shutdown removed it.
     discovery.stop_presence_writer();
     shutdown_filtered_nodes(filter);
+    remove_run_presence(filter);
+    // The control topic is the run's: its file goes with the run (when no
+    // other process holds it), even if the scheduler outlives the process's
+    // orderly end. The next run opens it again.
+    monitors.control_topic.reset();
     note_run_end();
     finalize_run();
 }
@@ -228,7 +233,10 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     } const signal_scope{*this};
 
     RunExecutors executors;
-    if (auto started = start_run(filter, executors); !started.ok()) {
+    arm_forced_exit_cleanup();
+    auto started = start_run(filter, executors);
+    arm_forced_exit_cleanup();  // now with this run's control topic and nodes
+    if (!started.ok()) {
         stop_run(filter, executors);
         return started;
     }

@@ -165,6 +165,10 @@ public:
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
     void shutdown_filtered_nodes(const NodeFilter& filter);
+    // After the shutdown: removes the presence files (written here) of the
+    // run's nodes that are not initialised any more or never were - a node
+    // whose init failed, a replayed node, a node that did not come back.
+    void remove_run_presence(const NodeFilter& filter);
     void periodic_monitoring(MonoInstant loop_start);
     void advance_tick();
     void advance_tick_single_step();
@@ -185,6 +189,9 @@ public:
     void install_panic_hook();
     void setup_signal_handlers();
     void restore_signal_handlers();
+    // Gives the run's signal handling what a forced exit removes: the
+    // presence files of the scheduler's nodes and the control topic.
+    void arm_forced_exit_cleanup();
     void update_json_registry();
     void snapshot_state_to_registry();
     void remove_json_registry();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -36,11 +37,13 @@ using Nanos = std::chrono::nanoseconds;
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A run registered for Ctrl+C; `interrupted` once Ctrl+C has stopped it.
+// A run registered for Ctrl+C: `interrupted` once Ctrl+C has stopped it, and
+// what the forced exit removes for it.
 struct ActiveRun {
     uint64_t registration = 0;
     RunningFlag running;
     bool interrupted = false;
+    std::function<void()> cleanup;
 };
 
 struct State {
@@ -92,12 +95,27 @@ extern "C" void on_sigterm(int) {
 void force_terminate_after(uint64_t epoch, Nanos delay, int status) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
+    std::vector<std::function<void()>> cleanups;
     {
         std::unique_lock lock(s.mutex);
         if (s.cancelled.wait_for(lock, delay, [&] { return s.force_epoch != epoch; })) return;
+        try {
+            for (const ActiveRun& r : s.runs) {
+                if (r.cleanup) cleanups.push_back(r.cleanup);
+            }
+        } catch (...) {
+            // Out of memory: the files stay for the stale sweep and `tavik clean --shm`.
+        }
     }
     sys::print_line("Force terminating - cleaning up session...");
-    // The runs' own ends will not come: put back what they changed on the host.
+    // The runs' own ends will not come: remove what they made, and put back
+    // what they changed on the host.
+    for (const std::function<void()>& cleanup : cleanups) {
+        try {
+            cleanup();
+        } catch (...) {
+        }
+    }
     restore_host_steering();
     try {
         (void)sys::cleanup_stale_namespaces();
@@ -212,7 +230,7 @@ uint64_t enter_signal_handling(RunningFlag running) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const uint64_t registration = s.next_registration++;
-    s.runs.push_back({registration, std::move(running)});
+    s.runs.push_back(ActiveRun{registration, std::move(running), false, {}});
     std::optional<std::string> reader_error = ensure_reader(s);
     if (s.runs.size() > 1) return registration;  // handlers in place; a pending SIGTERM stays pending
 
@@ -248,6 +266,14 @@ bool interrupted_by_ctrl_c(uint64_t registration) {
         if (r.registration == registration) return r.interrupted;
     }
     return false;
+}
+
+void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanup) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (ActiveRun& r : s.runs) {
+        if (r.registration == registration) r.cleanup = std::move(cleanup);
+    }
 }
 
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {

@@ -11,7 +11,8 @@
 // thread starts a force-terminate thread, so a loop stuck where it never
 // polls is ended too. If runs are still active after the
 // force-terminate delay (6 s), that thread prints "Force terminating -
-// cleaning up session...", puts back the host changes of real-time chains,
+// cleaning up session...", removes what the active runs made (each run's
+// forced-exit cleanup), puts back the host changes of real-time chains,
 // sweeps stale shared memory and ends the process with status 130 (Ctrl+C)
 // or 143 (SIGTERM). The last run to end calls every pending force
 // termination off. A signal that reaches the thread after every run has
@@ -21,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/run_flag.hpp"
@@ -40,6 +42,12 @@ void leave_signal_handling(uint64_t registration);
 // Whether Ctrl+C has cleared the running flag of the registered run
 // `registration`; false once the registration has ended.
 bool interrupted_by_ctrl_c(uint64_t registration);
+
+// What the forced exit does for the registered run before the process ends
+// (replacing what was given before): remove the files the run made, which
+// its own end does otherwise. It runs on the force-terminate thread while
+// the run's threads may be stuck anywhere, so it touches only what it holds.
+void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanup);
 
 // The delay between Ctrl+C and forced termination (tests shorten it).
 void set_force_terminate_delay(std::chrono::nanoseconds delay);
