@@ -51,14 +51,7 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
     if (shape.size() != 2 && shape.size() != 3)
         return raise_value(fmt::format(
             "Expected array with 2 or 3 dimensions (H, W) or (H, W, C), got shape {}", shape_text(shape)));
-    if (shape[0] > UINT32_MAX) {
-        arg_error(PyExc_ValueError, "array", "a height of at most 4294967295", std::to_string(shape[0]));
-        return nullptr;
-    }
-    if (shape[1] > UINT32_MAX) {
-        arg_error(PyExc_ValueError, "array", "a width of at most 4294967295", std::to_string(shape[1]));
-        return nullptr;
-    }
+    if (!first_dims_fit(shape, "a height", "a width")) return nullptr;
     auto encoding = given ? parse_encoding(*given) : infer_encoding(shape, facts.dtype_name);
     if (!encoding) {
         add_param_note(given ? "encoding" : "array");

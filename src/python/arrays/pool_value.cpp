@@ -38,6 +38,15 @@ PyObject* signed_tuple(std::span<const uint64_t> values) {
 
 std::string shape_text(std::span<const uint64_t> shape) { return fmt::format("[{}]", fmt::join(shape, ", ")); }
 
+bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const char* second) {
+    for (size_t i = 0; i < 2; ++i) {
+        if (shape[i] > UINT32_MAX)
+            return arg_error(PyExc_ValueError, "array", fmt::format("{} of at most 4294967295", i == 0 ? first : second),
+                             std::to_string(shape[i]));
+    }
+    return true;
+}
+
 void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes) {
     const auto* memory = error.get_if<MemoryError>();
     const bool pool_said_why = memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);

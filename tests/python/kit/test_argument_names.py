@@ -80,6 +80,11 @@ def test_path_arguments_take_path_objects(project_dir):
 # gives the expected form and the value given, the note names the argument.
 IMPLEMENTATION_WORDS = ["Vec", "Duration", "unsigned", "integral", "u32", "C long"]
 
+def tall_array():
+    """2**32 rows of one byte, all the same byte: no memory behind them."""
+    return np.lib.stride_tricks.as_strided(np.zeros(1, np.uint8), shape=(2**32, 1), strides=(0, 0))
+
+
 ARGUMENT_ERRORS = [
     ("negative capacity", lambda: tavik.Topic(tavik.Pose2D, capacity=-1), OverflowError, "capacity",
      "expected an integer from 0 to 18446744073709551615, got -1"),
@@ -107,6 +112,8 @@ ARGUMENT_ERRORS = [
      "each encoding takes one dtype and shape: mono8 uint8 (H, W), mono16 uint16 (H, W), rgb8 uint8 (H, W, 3)"),
     ("float64 as bgr8", lambda: tavik.Image.from_numpy(np.zeros((8, 8, 3)), "bgr8"), ValueError, "array",
      "encoding 'bgr8' takes uint8 (H, W, 3) arrays, got a float64 array of shape [8, 8, 3]"),
+    ("image too tall", lambda: tavik.Image.from_numpy(tall_array()), ValueError, "array",
+     "expected a height of at most 4294967295, got 4294967296"),
     ("node class", lambda: scheduler().add(Counter), TypeError, "node",
      "expected a node object, got the class Counter; pass an instance, Counter()"),
 ]
