@@ -318,9 +318,12 @@ const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
 }  // namespace
 
 const ValueClass kNodeInfo = in_module(
-    value_class<NodeInfoValue>("NodeInfo", "NodeInfo(name)\n--\n\nA node's own record: its state, tick counts and timing, custom data and log.\n"
+    value_class<NodeInfoValue>("NodeInfo",
+                               "NodeInfo(name)\n--\n\n"
+                               "A node's own record: its state, tick counts and timing, custom data and log.\n"
                                "The scheduler hands one to the node's init, tick and shutdown when they take an\n"
-                               "argument.", construct, kMethods,
+                               "argument.",
+                               construct, kMethods,
                                kGetSet, kSlots),
     "tavik._tavik");
 

@@ -49,8 +49,10 @@ const PyType_Slot kSlots[] = {
 }  // namespace
 
 const ValueClass kNodeState = with_constants(
-    in_module(value_class<std::string>("NodeState", "NodeState(name)\n--\n\nA node's lifecycle state, one of the class's constants "
-                                       "(RUNNING, STOPPED, ...).", construct,
+    in_module(value_class<std::string>("NodeState",
+                                       "NodeState(name)\n--\n\n"
+                                       "A node's lifecycle state, one of the class's constants (RUNNING, STOPPED, ...).",
+                                       construct,
                                        {}, kGetSet, kSlots),
               "tavik._tavik"),
     kConstants);

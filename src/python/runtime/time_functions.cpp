@@ -131,7 +131,7 @@ PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (valid && value <= UINT32_MAX) return PyLong_FromUnsignedLongLong(value);
     PyErr_Format(PyExc_ValueError,
                  "Invalid priority '%U'. Use 'critical', 'high', 'normal', 'low', 'background', or a numeric value "
-                 "(0-255)",
+                 "(0-4294967295)",
                  a[0]);
     return nullptr;
 }

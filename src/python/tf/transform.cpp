@@ -271,8 +271,9 @@ const PyType_Slot kSlots[] = {
 }  // namespace
 
 const ValueClass kTransform = value_class<Transform>(
-    "Transform", "Transform(translation=None, rotation=None)\n--\n\nA rigid transform: a translation [x, y, z] and a rotation "
-    "quaternion [x, y, z, w].", construct,
+    "Transform",
+    "Transform(translation=None, rotation=None)\n--\n\n"
+    "A rigid transform: a translation [x, y, z] and a rotation quaternion [x, y, z, w].", construct,
     kMethods, kGetSet, kSlots);
 
 PyObject* wrap_transform(const tf::Transform& t) { return box(kTransform, t); }

@@ -95,12 +95,13 @@ std::optional<TavikError> derived_timing_conflict(const NodeRegistration& r, con
     if (!r.budget || !r.deadline || *r.budget <= *r.deadline || !(r.budget_derived || r.deadline_derived))
         return std::nullopt;
     const std::string period = r.timing_rate_hz ? display_float(1000.0 / *r.timing_rate_hz) + "ms" : "?";
-    const std::string budget = r.budget_derived
-                                   ? fmt::format("{}, derived from its rate (80% of its {} period),", ms_text(*r.budget), period)
-                                   : ms_text(*r.budget);
-    const std::string deadline = r.deadline_derived
-                                     ? fmt::format("{}, derived from its rate (95% of its {} period)", ms_text(*r.deadline), period)
-                                     : ms_text(*r.deadline);
+    const std::string budget =
+        r.budget_derived ? fmt::format("{}, derived from its rate (80% of its {} period),", ms_text(*r.budget), period)
+                         : ms_text(*r.budget);
+    const std::string deadline =
+        r.deadline_derived
+            ? fmt::format("{}, derived from its rate (95% of its {} period)", ms_text(*r.deadline), period)
+            : ms_text(*r.deadline);
     const std::string fix = r.budget_derived ? fmt::format("Give a budget of at most {} as well", ms_text(*r.deadline))
                                              : fmt::format("Give a budget of at most {}, or a deadline as well",
                                                            ms_text(*r.deadline));

@@ -216,7 +216,7 @@ def test_priority_from_string_refusals(text):
     with pytest.raises(ValueError) as info:
         tavik.Priority.from_string(priority=text)
     assert str(info.value) == (f"Invalid priority '{text}'. Use 'critical', 'high', 'normal', 'low', 'background', "
-                               "or a numeric value (0-255)")
+                               "or a numeric value (0-4294967295)")
 
 
 @pytest.mark.parametrize("value, text", [(0, "critical"), (10, "high"), (50, "normal"), (80, "low"),
