@@ -7,7 +7,9 @@ rated nodes start, and the rates compute and asynchronous-I/O nodes keep.
    called from another thread (median of --repeat runs).
 2. Start to first tick: N = 10, 100 and 1000 rated (real-time) nodes at
    20 Hz in one scheduler, run_for(1.0); the time from the call to each
-   node's first tick (median and last) and the nodes that never ticked.
+   node's first tick (median and last), the time from the first node's first
+   tick to the last one's (the chains' start-up, without the nodes'
+   initialisation before it) and the nodes that never ticked.
 3. Achieved rates of compute and asynchronous-I/O nodes at 30, 100 and
    500 Hz, each alone in its scheduler, over --seconds (10 by default): rate
    = (ticks - 1) / (last - first) from each tick's monotonic time, and the
@@ -166,8 +168,9 @@ def start_to_first_tick(count):
         start = time.monotonic()
         sched.run_for(1.0)
     firsts = sorted(n.stamps[0] - start for n in nodes if n.stamps)
-    never = count - len(firsts)
-    return (statistics.median(firsts) if firsts else float("nan"), firsts[-1] if firsts else float("nan"), never)
+    if not firsts:
+        return float("nan"), float("nan"), float("nan"), count
+    return statistics.median(firsts), firsts[-1], firsts[-1] - firsts[0], count - len(firsts)
 
 
 def achieved_rate(kind, rate, seconds):
@@ -195,10 +198,10 @@ def main():
         print()
         print("Start to first tick of N rated nodes at 20 Hz, from the run_for(1.0) call (target: within 2 periods, "
               "100 ms)")
-        print(f"{'N':>6}{'median ms':>11}{'last ms':>9}{'never':>7}")
+        print(f"{'N':>6}{'median ms':>11}{'last ms':>9}{'spread ms':>11}{'never':>7}")
         for count in (10, 100, 1000):
-            median, last, never = start_to_first_tick(count)
-            print(f"{count:>6}{1e3 * median:>11.1f}{1e3 * last:>9.1f}{never:>7}")
+            median, last, spread, never = start_to_first_tick(count)
+            print(f"{count:>6}{1e3 * median:>11.1f}{1e3 * last:>9.1f}{1e3 * spread:>11.1f}{never:>7}")
 
         print()
         print(f"Achieved rates over {args.seconds:g} s (target: within 1 %; time_dt() the time since the previous "

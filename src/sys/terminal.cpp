@@ -49,4 +49,19 @@ void print_line(std::string_view text) noexcept { print_to(stdout, text); }
 
 void eprint_line(std::string_view text) noexcept { print_to(stderr, text); }
 
+void print_lines(std::span<const std::string> lines) noexcept {
+    if (lines.empty()) return;
+    try {
+        const std::string_view ending = line_ending();
+        std::string block;
+        for (const std::string& l : lines) {
+            block.append(l);
+            block.append(ending);
+        }
+        write_whole(stdout, block);
+    } catch (...) {
+        // Out of memory for the lines: nothing sensible to print.
+    }
+}
+
 }  // namespace tavik::sys

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace tavik::sys {
@@ -31,5 +33,10 @@ void write_whole(std::FILE* stream, std::string_view text) noexcept;
 // `text` and the line ending as one write to standard output / standard error.
 void print_line(std::string_view text) noexcept;
 void eprint_line(std::string_view text) noexcept;
+
+// Each of `lines` followed by the line ending, all as one write to standard
+// output (none for no lines): many threads printing a few lines each take
+// the stream's lock once each.
+void print_lines(std::span<const std::string> lines) noexcept;
 
 }  // namespace tavik::sys

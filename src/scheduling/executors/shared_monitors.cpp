@@ -22,9 +22,9 @@ NodeSlotUpdate slot_update(const RegisteredNode& node, uint64_t tick_ns) {
 }
 
 void SharedMonitors::update_registry(const RegisteredNode& node, uint64_t tick_ns) const {
-    if (!registry) return;
-    auto it = slot_map.find(node.node_name());
-    if (it == slot_map.end() || it->second >= SchedulerRegistry::kSlots) return;
+    if (!registry || !slot_map) return;
+    auto it = slot_map->find(node.node_name());
+    if (it == slot_map->end() || it->second >= SchedulerRegistry::kSlots) return;
     registry->write_slot(it->second, slot_update(node, tick_ns));
 }
 

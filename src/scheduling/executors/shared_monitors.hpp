@@ -27,7 +27,9 @@ struct RegisteredNode;
 struct SharedMonitors {
     std::chrono::nanoseconds tick_period{0};
     std::shared_ptr<RuntimeProfiler> profiler;
-    SlotMap slot_map;  // a copy taken at loop start
+    // Taken at loop start and shared, not copied, by every thread (a run may
+    // have a thousand chain threads); optional.
+    std::shared_ptr<const SlotMap> slot_map;
     std::shared_ptr<NodeControlMap> control_map;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<SharedBlackBox> black_box;         // optional

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "sys/rt.hpp"
-#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -20,8 +19,8 @@ std::string RuntimeError::to_string() const {
     return text;
 }
 
-Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus, bool verbose) {
-    if (cpus.empty()) return {};
+Result<std::string, RuntimeError> set_thread_affinity(const sys::CpuList& cpus) {
+    if (cpus.empty()) return std::string();
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) != 0) {
@@ -30,10 +29,7 @@ Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus, bool ve
     const size_t available = static_cast<size_t>(CPU_COUNT(&set));
     for (size_t i : cpus) {
         if (i >= available) continue;
-        if (sys::rt::pin_to_cores({i}).ok()) {
-            if (verbose) sys::print_line(fmt::format("[RT] Pinned thread to core {}", i));
-            return {};
-        }
+        if (sys::rt::pin_to_cores({i}).ok()) return fmt::format("[RT] Pinned thread to core {}", i);
     }
     return err(RuntimeError{RuntimeError::Kind::CpuAffinity,
                             fmt::format("Failed to pin to cores {}", sys::format_cpu_list(cpus))});
@@ -48,11 +44,10 @@ RuntimeError classify_priority_error(std::string text) {
     return {RuntimeError::Kind::Scheduling, std::move(text)};
 }
 
-Result<void, RuntimeError> set_realtime_priority(int32_t priority, bool verbose) {
+Result<std::string, RuntimeError> set_realtime_priority(int32_t priority) {
     auto r = sys::rt::set_realtime_priority(priority);
     if (!r.ok()) return err(classify_priority_error(r.error().to_string()));
-    if (verbose) sys::print_line(fmt::format("[RT] Set RT priority {}", priority));
-    return {};
+    return fmt::format("[RT] Set RT priority {}", priority);
 }
 
 }  // namespace tavik

@@ -1,6 +1,7 @@
 // The two real-time operations a real-time executor thread applies to
 // itself: pinning to a CPU and SCHED_FIFO priority. Failures are returned
-// as RuntimeError values; the caller decides what to print.
+// as RuntimeError values, successes as the line that reports them; the
+// caller decides what to print, and when.
 #pragma once
 
 #include <cstdint>
@@ -22,14 +23,14 @@ struct RuntimeError {
 };
 
 // Pins the calling thread to the CPU at position i of the CPUs available to
-// the process, for the first index i of `cpus` that works; prints
-// "[RT] Pinned thread to core {}" on success when `verbose`. An empty list
-// does nothing.
-Result<void, RuntimeError> set_thread_affinity(const sys::CpuList& cpus, bool verbose);
+// the process, for the first index i of `cpus` that works; on success the
+// line "[RT] Pinned thread to core {}". An empty list does nothing (and has
+// no line).
+Result<std::string, RuntimeError> set_thread_affinity(const sys::CpuList& cpus);
 
-// SCHED_FIFO at `priority` for the calling thread; prints
-// "[RT] Set RT priority {}" on success when `verbose`.
-Result<void, RuntimeError> set_realtime_priority(int32_t priority, bool verbose);
+// SCHED_FIFO at `priority` for the calling thread; on success the line
+// "[RT] Set RT priority {}".
+Result<std::string, RuntimeError> set_realtime_priority(int32_t priority);
 
 // The RuntimeError for the text of a refused SCHED_FIFO request.
 RuntimeError classify_priority_error(std::string text);

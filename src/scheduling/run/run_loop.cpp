@@ -63,7 +63,7 @@ void Scheduler::record_run_start() {
 SharedMonitors Scheduler::shared_monitors() const {
     SharedMonitors m = monitors.share_with_executors();
     m.tick_period = run_state.tick_period();
-    m.slot_map = discovery.slots();
+    m.slot_map = std::make_shared<const SlotMap>(discovery.slots());
     m.clock = run_state.clock();
     m.registry = discovery.registry();
     m.tick_count = run_state.shared_tick_count();

@@ -135,3 +135,16 @@ def test_a_run_for_returns_with_every_rated_node_shut_down_whatever_its_rate(cas
     assert "did not exit within" not in out.stdout
     # Each node shut down, its presence file gone.
     assert json.loads(out.stdout.strip().splitlines()[-1]) == [[True, False], [True, False]]
+
+
+def test_a_thousand_rated_nodes_all_tick_in_a_short_run():
+    # Every rated node is a real-time chain of its own, and on a small machine
+    # they all share its one real-time CPU: their threads start cheaply enough
+    # for each node to tick within a run of a few of their periods.
+    sched = tavik.Scheduler()
+    nodes = [Counter(f"many_{i}", rate=20.0) for i in range(1000)]
+    for n in nodes:
+        sched.add(n)
+    sched.run_for(0.5)
+    assert [n.name for n in nodes if n.ticks == 0] == []
+    assert all((n.inits, n.shutdowns) == (1, 1) for n in nodes)

@@ -370,6 +370,37 @@ TEST_F(RtPoolTest, ChainsSteerOffTheUnionOfTheirCpusAndStopPutsTheHostBack) {
         << testing::PrintToString(console.out);
 }
 
+// Many chains set themselves up at once, each writing its set-up lines in one
+// write: every chain's lines stay together, in their order.
+TEST_F(RtPoolTest, ChainsStartingTogetherKeepTheirSetUpLinesTogether) {
+    constexpr size_t kChains = 64;
+    std::vector<RtChain> chains;
+    for (size_t k = 0; k < kChains; ++k) {
+        chains.push_back(chain_of({{fmt::format("c{}", k), [](NodeRegistration& r) { r.rate_hz = 100.0; }}}));
+    }
+    running->store(false);  // set-up and end lines only
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
+    ASSERT_TRUE(started.ok());
+    EXPECT_EQ(started.value()->stop().size(), kChains);
+    console.take();
+    const auto starts_with = [&](size_t i, std::string_view head) {
+        return i < console.out.size() && console.out[i].rfind(head, 0) == 0;
+    };
+    size_t blocks = 0;
+    for (size_t i = 0; i < console.out.size(); ++i) {
+        if (!starts_with(i, "[RT-thread] Pre-faulted 64KB of stack")) continue;
+        blocks += 1;
+        EXPECT_TRUE(starts_with(i - 1, "[RT] Set RT priority 80") ||
+                    starts_with(i - 1, "[RT-thread] Could not set SCHED_FIFO") ||
+                    starts_with(i - 1, "[RT-thread] Could not reduce timer slack"))
+            << i << testing::PrintToString(console.out);
+        EXPECT_TRUE(starts_with(i + 1, "[RT-thread] Started with 1 nodes, tick period 10ms")) << i;
+        EXPECT_TRUE(starts_with(i + 2, "[RT-thread] Cyclic wait: AbsoluteSleep, period 10000us")) << i;
+    }
+    EXPECT_EQ(blocks, kChains);
+}
+
 TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
     auto names = std::make_shared<std::vector<std::string>>(2);
     std::vector<RtChain> chains;

@@ -134,14 +134,16 @@ TEST(ThreadRt, ErrorsAndAffinity) {
     EXPECT_EQ((RuntimeError{RuntimeError::Kind::CpuAffinity, "x"}).to_string(), "CPU affinity error: x");
     // On a thread of its own, so the test process keeps its affinity.
     std::thread([] {
-        EXPECT_TRUE(set_thread_affinity({}, true).ok());
-        auto r = set_thread_affinity({100000}, true);
+        EXPECT_EQ(set_thread_affinity({}).value(), "");
+        auto r = set_thread_affinity({100000});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), "CPU affinity error: Failed to pin to cores [100000]");
         Console console;
-        EXPECT_TRUE(set_thread_affinity({100000, 0}, true).ok());
+        auto pinned = set_thread_affinity({100000, 0});
+        ASSERT_TRUE(pinned.ok());
+        EXPECT_EQ(pinned.value(), "[RT] Pinned thread to core 0");  // for the caller to print
         console.take();
-        EXPECT_EQ(console.out, std::vector<std::string>{"[RT] Pinned thread to core 0"});
+        EXPECT_TRUE(console.out.empty());
     }).join();
 }
 
@@ -393,10 +395,11 @@ TEST(RegistrySlots, TicksWriteTheirNodesCounters) {
 
     SharedMonitors m;
     m.registry = registry;
-    m.slot_map["a"] = 70;  // beyond the 64 slots: nothing written
+    m.update_registry(s.node("a"), 5);  // no slot map: nothing written
+    m.slot_map = std::make_shared<const SlotMap>(SlotMap{{"a", 70}});  // beyond the 64 slots: nothing written
     m.update_registry(s.node("a"), 5);
     EXPECT_EQ(registry->writes.size(), 1u);
-    m.slot_map["a"] = 3;
+    m.slot_map = std::make_shared<const SlotMap>(SlotMap{{"a", 3}});
     m.update_registry(s.node("a"), 5);
     EXPECT_EQ(registry->writes.back().first, 3u);
 }
