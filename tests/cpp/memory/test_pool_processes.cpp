@@ -224,70 +224,62 @@ TEST(TensorPoolProcesses, HoldersRetainWhileOthersReleaseAndSweep) {
         while (!st->lock.compare_exchange_weak(expected, 1, std::memory_order_acquire)) expected = 0;
     };
     auto unlock = [&] { st->lock.store(0, std::memory_order_release); };  // pairs with lock()
+    // Releases the oldest references until `n` are held.
+    auto keep_newest = [](TensorPool& p, std::vector<Tensor>& held, size_t n) {
+        while (held.size() > n) {
+            p.release_ref(held.front());
+            held.erase(held.begin());
+        }
+    };
 
-    auto holder = [&]() -> int {
-        auto p = own_pool();
-        if (!p) return 1;
-        start_together();
-        std::vector<Tensor> held;
-        while (st->stop.load(std::memory_order_acquire) == 0) {
-            auto t = p->alloc({64}, TensorDtype::UInt8, Device::cpu());
-            if (!t) continue;  // every slot momentarily in use
-            held.push_back(*t);
-            // A copy of a value this process holds: never refused.
-            if (!p->try_retain(*t)) {
-                st->refused.fetch_add(1, std::memory_order_relaxed);
-            } else {
-                st->retains.fetch_add(1, std::memory_order_relaxed);
-                lock();
-                std::optional<Tensor> old;
-                if (st->full) old = st->tensor;
-                st->tensor = *t;
-                st->full = true;
-                unlock();
-                st->handed.fetch_add(1, std::memory_order_relaxed);
-                if (old) p->release_ref(*old);  // the receiver may hold the last reference now
-            }
-            if (held.size() > 2) {
-                p->release_ref(held.front());
-                held.erase(held.begin());
-            }
-        }
-        for (const Tensor& t : held) p->release_ref(t);
-        return 0;
+    // A child: its own handle of the pool, `step` until the parent says
+    // stop, then every reference it still holds given back.
+    auto child = [&](auto step) {
+        return std::function<int()>([&, step] {
+            auto p = own_pool();
+            if (!p) return 1;
+            start_together();
+            std::vector<Tensor> held;
+            while (st->stop.load(std::memory_order_acquire) == 0) step(*p, held);
+            keep_newest(*p, held, 0);
+            return 0;
+        });
     };
-    auto receiver = [&]() -> int {
-        auto p = own_pool();
-        if (!p) return 1;
-        start_together();
-        std::vector<Tensor> held;
-        while (st->stop.load(std::memory_order_acquire) == 0) {
+    auto holder = child([&](TensorPool& p, std::vector<Tensor>& held) {
+        auto t = p.alloc({64}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return;  // every slot momentarily in use
+        held.push_back(*t);
+        // A copy of a value this process holds: never refused.
+        if (!p.try_retain(*t)) {
+            st->refused.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            st->retains.fetch_add(1, std::memory_order_relaxed);
             lock();
-            const bool full = st->full;
-            const Tensor t = st->tensor;
+            std::optional<Tensor> old;
+            if (st->full) old = st->tensor;
+            st->tensor = *t;
+            st->full = true;
             unlock();
-            if (full && p->try_retain(t)) {
-                st->taken.fetch_add(1, std::memory_order_relaxed);
-                held.push_back(t);
-            }
-            if (held.size() > 1) {
-                p->release_ref(held.front());
-                held.erase(held.begin());
-            }
+            st->handed.fetch_add(1, std::memory_order_relaxed);
+            if (old) p.release_ref(*old);  // the receiver may hold the last reference now
         }
-        for (const Tensor& t : held) p->release_ref(t);
-        return 0;
-    };
-    auto sweeper = [&]() -> int {
-        auto p = own_pool();
-        if (!p) return 1;
-        start_together();
-        while (st->stop.load(std::memory_order_acquire) == 0) {
-            (void)p->reclaim_unreferenced();
-            st->sweeps.fetch_add(1, std::memory_order_relaxed);
+        keep_newest(p, held, 2);
+    });
+    auto receiver = child([&](TensorPool& p, std::vector<Tensor>& held) {
+        lock();
+        const bool full = st->full;
+        const Tensor t = st->tensor;
+        unlock();
+        if (full && p.try_retain(t)) {
+            st->taken.fetch_add(1, std::memory_order_relaxed);
+            held.push_back(t);
         }
-        return 0;
-    };
+        keep_newest(p, held, 1);
+    });
+    auto sweeper = child([&](TensorPool& p, std::vector<Tensor>&) {
+        (void)p.reclaim_unreferenced();
+        st->sweeps.fetch_add(1, std::memory_order_relaxed);
+    });
     std::vector<int> results(3, -9);
     std::vector<std::function<int()>> bodies{holder, receiver, sweeper};
     std::vector<std::thread> waiters;
