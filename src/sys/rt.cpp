@@ -131,15 +131,6 @@ SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor, const Ho
                         OsError{written.error().code()}));
 }
 
-std::optional<FileText> read_cpu_governor(size_t cpu, const HostPaths& paths) {
-    auto path = paths.cpu_dir() / fmt::format("cpu{}", cpu) / "cpufreq/scaling_governor";
-    auto text = read_host_text(path);
-    if (!text) return std::nullopt;
-    return FileText{std::move(path), std::move(*text)};
-}
-
-SysResult<void> rewrite_file(const FileText& saved) { return write_host_text(saved.path, saved.text); }
-
 SysResult<std::string> read_host_text(const std::filesystem::path& p) {
     auto fd = Fd::open(p, O_RDONLY);
     if (!fd) return err(std::move(fd).error());
@@ -215,7 +206,7 @@ SysResult<uint64_t> irq_affinity_mask(const std::filesystem::path& online_path,
     return mask;
 }
 
-SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths, std::vector<FileText>* previous) {
+SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths) {
     const std::filesystem::path irq_dir = paths.proc / "irq";
     std::error_code ec;
     (void)std::filesystem::status(irq_dir, ec);
@@ -234,15 +225,7 @@ SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths
         auto target = it->path() / "smp_affinity";
         std::error_code exists_ec;
         if (!std::filesystem::exists(target, exists_ec)) continue;
-        std::optional<std::string> before;
-        if (previous) {
-            auto read = read_host_text(target);
-            if (!read) continue;  // what it held could not be put back
-            before = std::move(*read);
-        }
-        if (!write_host_text(target, text)) continue;
-        ++written;
-        if (previous) previous->push_back(FileText{target, std::move(*before)});
+        if (write_host_text(target, text)) ++written;
     }
     if (ec) return err(SysError::from_os(OsError{ec.value()}));
     return written;

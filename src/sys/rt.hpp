@@ -30,12 +30,6 @@ struct KernelCapabilities {
     int32_t fifo_priority_min = 1;
 };
 
-// What one host file held before it was rewritten.
-struct FileText {
-    std::filesystem::path path;
-    std::string text;
-};
-
 // A thread's scheduling policy and priority, saved by the permission probe.
 struct SavedScheduling {
     int policy = 0;
@@ -65,13 +59,6 @@ struct SavedScheduling {
 [[nodiscard]] SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor,
                                                const HostPaths& paths = HostPaths::system());
 
-// cpu<N>/cpufreq/scaling_governor as it reads, line end included; nothing
-// when unreadable.
-std::optional<FileText> read_cpu_governor(size_t cpu, const HostPaths& paths = HostPaths::system());
-
-// Writes a saved text back into its file (which must exist).
-[[nodiscard]] SysResult<void> rewrite_file(const FileText& saved);
-
 // The whole text of a file of the host tree; the OS error as is.
 [[nodiscard]] SysResult<std::string> read_host_text(const std::filesystem::path& path);
 
@@ -84,10 +71,8 @@ std::optional<std::string> detect_cpu_governor(const HostPaths& paths = HostPath
 
 // Sets every interrupt's smp_affinity to the online CPUs minus `cpus`, and
 // returns how many writes succeeded. Refuses (writing nothing) whenever the
-// machine's CPU set is not known for sure. With `previous`, each file that
-// was rewritten is appended with the text it held before.
-[[nodiscard]] SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths = HostPaths::system(),
-                                                   std::vector<FileText>* previous = nullptr);
+// machine's CPU set is not known for sure.
+[[nodiscard]] SysResult<size_t> move_irqs_off_cpus(const CpuList& cpus, const HostPaths& paths = HostPaths::system());
 
 // The affinity mask move_irqs_off_cpus would write, from the text of the
 // online file (or the error of reading it), the CPUs the process sees and the

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "python/kit/value_class.hpp"
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/executors/host_steering.hpp"
 #include "sys/shm_clean.hpp"
@@ -79,18 +80,7 @@ PyObject* settle_steering(PyObject*, PyObject*) {
     std::vector<std::string> lines;
     Py_BEGIN_ALLOW_THREADS lines = settle_host_steering(sys::HostPaths::system());
     Py_END_ALLOW_THREADS
-    PyObject* list = PyList_New(0);
-    if (!list) return nullptr;
-    for (const std::string& line : lines) {
-        PyObject* text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace");
-        if (!text || PyList_Append(list, text) != 0) {
-            Py_XDECREF(text);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(text);
-    }
-    return list;
+    return str_list(lines);
 }
 
 PyMethodDef g_settle_steering = {
