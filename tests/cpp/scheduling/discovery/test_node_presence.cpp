@@ -185,6 +185,33 @@ TEST(NodePresence, WriteAndRemove) {
     EXPECT_TRUE(NodePresence::remove(node).ok());  // already gone
 }
 
+// Only a file this process wrote goes: one another process (or an earlier
+// process with this pid) wrote for a node of the same name stays.
+TEST(NodePresence, RemovingWhatThisProcessWroteLeavesOthersFiles) {
+    const std::string node = unique_name("mine");
+    NodePresence p = NodePresence::create(node, "s", {}, {}, 1, 10.0).value();
+    const auto path = presence_file(node);
+    const struct {
+        uint32_t pid;
+        uint64_t start;
+        bool removed;
+    } cases[] = {
+        {p.pid, p.pid_start_time, true},
+        {p.pid, p.pid_start_time + 1, false},  // an earlier process with this pid
+        {p.pid + 1, p.pid_start_time, false},  // another process
+    };
+    for (const auto& c : cases) {
+        NodePresence written = p;
+        written.pid = c.pid;
+        written.pid_start_time = c.start;
+        ASSERT_TRUE(written.write().ok());
+        EXPECT_TRUE(NodePresence::remove_if_written_here(node).ok());
+        EXPECT_EQ(std::filesystem::exists(path), !c.removed) << c.pid << " " << c.start;
+    }
+    ASSERT_TRUE(NodePresence::remove(node).ok());
+    EXPECT_TRUE(NodePresence::remove_if_written_here(node).ok());  // none: nothing to do
+}
+
 TEST(NodePresence, AnInvalidNameNeverNamesAPath) {
     // A file where "nodes/../<name>" would point stays.
     const std::filesystem::path victim = sys::shm_base_dir() / "victim.json";

@@ -56,26 +56,23 @@ struct AccountTest : testing::Test {
             EXPECT_EQ(host.read(governor(c)), held.count(c) ? "performance" : "schedutil\n") << "CPU " << c;
         }
     }
-    SteeringOutcome hold(pid_t pid, sys::CpuList cpus_held) {
+    // One change of the account: `change(account, outcome)`.
+    template <class Change>
+    SteeringOutcome with_account(Change change) {
         SteeringOutcome out;
         auto account = HostSteeringAccount::open(host.paths());
         EXPECT_TRUE(account.ok()) << account.error().to_string();
-        if (account) account->hold(SteeringProcess{pid, 7}, cpus_held, alive, out);
+        if (account) change(*account, out);
         return out;
+    }
+    SteeringOutcome hold(pid_t pid, sys::CpuList cpus_held) {
+        return with_account([&](auto& a, auto& out) { a.hold(SteeringProcess{pid, 7}, cpus_held, alive, out); });
     }
     SteeringOutcome release(pid_t pid, sys::CpuList cpus_held) {
-        SteeringOutcome out;
-        auto account = HostSteeringAccount::open(host.paths());
-        EXPECT_TRUE(account.ok()) << account.error().to_string();
-        if (account) account->release(SteeringProcess{pid, 7}, cpus_held, alive, out);
-        return out;
+        return with_account([&](auto& a, auto& out) { a.release(SteeringProcess{pid, 7}, cpus_held, alive, out); });
     }
     SteeringOutcome settle() {
-        SteeringOutcome out;
-        auto account = HostSteeringAccount::open(host.paths());
-        EXPECT_TRUE(account.ok()) << account.error().to_string();
-        if (account) account->settle(alive, out);
-        return out;
+        return with_account([&](auto& a, auto& out) { a.settle(alive, out); });
     }
 };
 
