@@ -7,6 +7,7 @@ ends as it was found."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 
@@ -108,9 +109,12 @@ class Runs:
         self.cpu = {}
         self.in_account = {}  # run -> its CPU, while its holds are counted
         self.dead = set()     # runs killed since the account last changed
+        self.namespaces = set()
 
     def start(self, run, cpu):
-        env = dict(os.environ, TAVIK_NAMESPACE=f"steer_{run}_{os.getpid()}")
+        ns = f"steer_{run}_{os.getpid()}"
+        self.namespaces.add(ns)
+        env = dict(os.environ, TAVIK_NAMESPACE=ns)
         p = subprocess.Popen([sys.executable, "-c", HOLDER, str(cpu)], env=env, stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.procs[run], self.cpu[run] = p, cpu
@@ -153,6 +157,8 @@ class Runs:
         for p in self.procs.values():
             p.kill()
             p.wait()
+        for ns in self.namespaces:
+            shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
 
     def expect_steered(self):
         held = set(self.in_account.values())
