@@ -55,6 +55,15 @@ bool SlotWriter::write_char(char32_t c) noexcept {
     return write_str(std::string_view(buf, n));
 }
 
+bool RtDiagRing::claim_slot(std::atomic<uint64_t>& sequence, uint64_t p) noexcept {
+    const uint64_t mine = 2 * p + 1;
+    uint64_t cur = sequence.load(std::memory_order_acquire);
+    do {
+        if ((cur & 1) != 0 || cur >= mine) return false;
+    } while (!sequence.compare_exchange_weak(cur, mine, std::memory_order_acq_rel, std::memory_order_acquire));
+    return true;
+}
+
 void RtDiagRing::append(std::string_view line) noexcept {
     const uint64_t p = head_.fetch_add(1, std::memory_order_relaxed);
     store_line(p, line);
@@ -62,7 +71,15 @@ void RtDiagRing::append(std::string_view line) noexcept {
 
 void RtDiagRing::store_line(uint64_t p, std::string_view line) noexcept {
     Slot& slot = slots_[p % kSlots];
-    slot.sequence.store(2 * p + 1, std::memory_order_relaxed);
+    // Claims the slot: only from a complete line of an older position. A
+    // writer of another position still inside it (odd), or a newer position
+    // that took it already, keeps it, and this line is dropped: two writers
+    // never store into one slot at once, so a complete sequence always
+    // describes the text of its own line.
+    if (!claim_slot(slot.sequence, p)) {
+        dropped_.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     // Orders the odd sequence before the text stores, so a reader that sees
     // new text also sees the odd (or a later) sequence on its re-check.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -93,10 +110,15 @@ void RtDiagRing::drain(const Sink& sink) {
             tail_ = oldest;
         }
         alignas(8) char text[kTextBytes];
-        for (uint64_t p = tail_; p < h; ++p) {
+        uint64_t p = tail_;
+        for (; p < h; ++p) {
             Slot& slot = slots_[p % kSlots];
             const uint64_t complete = 2 * p + 2;
-            if (slot.sequence.load(std::memory_order_acquire) != complete) continue;
+            const uint64_t seq = slot.sequence.load(std::memory_order_acquire);
+            // Its writer is storing it this instant: the next drain takes it
+            // (and what follows it) instead of passing it over for good.
+            if (seq == complete - 1) break;
+            if (seq != complete) continue;
             const size_t len = std::min<size_t>(slot.length.load(std::memory_order_relaxed), kTextBytes);
             for (size_t w = 0; w * 8 < len; ++w) {
                 const uint64_t word = slot.words[w].load(std::memory_order_relaxed);
@@ -109,7 +131,7 @@ void RtDiagRing::drain(const Sink& sink) {
             const std::string_view line(text, len);
             if (sys::is_valid_utf8(line)) sink(line);
         }
-        tail_ = h;
+        tail_ = p;
     }
     if (const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed); n > 0) {
         sys::print_line(fmt::format(

@@ -3,11 +3,15 @@
 // write their diagnostic lines into, and that one drainer at a time prints.
 //
 // Writers never wait and allocate nothing: a writer takes position p with
-// one atomic increment and owns slot p % 128 while it writes. The slot's
-// sequence word is 2p + 1 while the line is written and 2p + 2 once it is
-// complete, so a reader can tell which position a slot holds and whether the
-// copy it took is whole (it checks the word before and after copying, as a
-// sequence lock). The text lives in atomic 64-bit words so that a copy racing
+// one atomic increment and claims slot p % 128 by compare-and-swap of its
+// sequence word, from the complete line of an older position to 2p + 1; it
+// stores 2p + 2 once the line is complete. A writer that finds the slot being
+// written by another position (a writer 128 lines apart), or taken by a newer
+// one, drops its line (counted), so a complete sequence always describes its
+// own line's text. A reader can tell which position a slot holds and whether
+// the copy it took is whole (it checks the word before and after copying, as
+// a sequence lock); a drain stops at a line still being written and takes it
+// up next time. The text lives in atomic 64-bit words so that a copy racing
 // with a late writer is a defined (and detected) race, not undefined
 // behaviour.
 //
@@ -72,6 +76,11 @@ public:
     uint64_t head() const noexcept { return head_.load(std::memory_order_acquire); }
     // Positions drained so far (a drain under way counts once it has ended).
     uint64_t drained();
+
+    // The writer of position p claims its slot's sequence word (2p + 1), or
+    // finds it being written by another position or taken by a newer one
+    // and gets false.
+    static bool claim_slot(std::atomic<uint64_t>& sequence, uint64_t p) noexcept;
 
 private:
     static constexpr size_t kWords = kTextBytes / 8;

@@ -103,6 +103,29 @@ TEST(RtDiagRing, SkipsTextThatIsNotUtf8) {
     EXPECT_EQ(drain_lines(*ring), std::vector<std::string>{"good"});
 }
 
+// Two writers 128 positions apart never store into one slot at once: a slot
+// is claimed only from the complete line of an older position.
+TEST(RtDiagRing, AWriterClaimsItsSlotOnlyFromAnOlderCompleteLine) {
+    struct Case {
+        uint64_t sequence;  // what the slot's word holds
+        uint64_t p;         // the claiming position
+        bool claimed;
+    };
+    const Case cases[] = {
+        {0, 0, true},                  // never written
+        {2 * 5 + 2, 133, true},        // position 5 complete, 133 takes its slot
+        {2 * 5 + 1, 133, false},       // position 5 still being written
+        {2 * 261 + 2, 133, false},     // a newer position took it already
+        {2 * 261 + 1, 133, false},     // a newer position is writing it
+        {2 * 133 + 1, 133, false},     // claimed once already
+    };
+    for (const Case& c : cases) {
+        std::atomic<uint64_t> word{c.sequence};
+        EXPECT_EQ(RtDiagRing::claim_slot(word, c.p), c.claimed) << c.sequence << " / " << c.p;
+        EXPECT_EQ(word.load(), c.claimed ? 2 * c.p + 1 : c.sequence);
+    }
+}
+
 TEST(RtDiagRing, WritersRacingWithDrainsNeverMixLines) {
     auto ring = std::make_unique<RtDiagRing>();
     constexpr int kWriters = 4;
