@@ -349,8 +349,8 @@ void HostSteeringAccount::steer(SteeringOutcome& out) {
             fresh = true;
         }
         if (now == *mask) {
+            // Already off the held CPUs (another run steered it): nothing moved.
             saved->written = saved->pending = *mask;
-            out.irqs_moved += 1;
             continue;
         }
         // A process killed during the write leaves either mask in the file:

@@ -65,7 +65,7 @@ struct SteeringOutcome {
     std::optional<std::string> error;  // why the account could not be used
     size_t dropped = 0;                // holds of ended processes dropped
     std::vector<GovernorChange> governors;
-    size_t irqs_moved = 0;  // interrupts steered off `steered_off` by the last steering
+    size_t irqs_moved = 0;  // interrupts the last steering wrote to keep them off `steered_off`
     sys::CpuList steered_off;
     std::optional<std::string> irq_error;  // why interrupts could not be steered
     size_t irqs_restored = 0;

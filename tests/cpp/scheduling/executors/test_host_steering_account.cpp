@@ -184,7 +184,10 @@ TEST_F(AccountTest, TheFirstHolderSavesAndTheLastPutsBackAndSaysSo) {
     EXPECT_TRUE(steering_lines(first, false).empty());
     SteeringOutcome second = hold(2, {a});
     EXPECT_TRUE(second.governors.empty());  // already set by the first holder
-    (void)release(1, {a});
+    // The interrupts are already off the CPU: the second holder moved none,
+    // and the first letting go while the second holds it moves none either.
+    EXPECT_TRUE(steering_lines(second, true).empty());
+    EXPECT_TRUE(steering_lines(release(1, {a}), true).empty());
     expect_held({a});
     SteeringOutcome last = release(2, {a});
     EXPECT_EQ(steering_lines(last, true), (std::vector<std::string>{fmt::format("[RT] CPU {} governor → schedutil", a),
