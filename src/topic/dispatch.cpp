@@ -46,6 +46,17 @@ void skip_lapped(RingTopic& r) noexcept {
     l.head = h;
 }
 
+void skip_to_oldest_held(RingTopic& r) noexcept {
+    LocalState& l = r.local();
+    const uint64_t h = l.header->head.load(acquire);
+    if (h >= kPositionLimit) return;  // planted: the next look at the head resets the cursors
+    const uint64_t n = oldest_held(l, h);
+    if (n <= l.tail) return;
+    r.missed_count += n - l.tail;
+    l.tail = n;
+    l.head = h;
+}
+
 bool no_producer_can_finish(const TopicHeader& h) noexcept {
     const auto me = static_cast<uint32_t>(sys::current_pid());
     bool live_producer = false;

@@ -88,6 +88,16 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 // header head and count the skipped positions as missed.
 void skip_lapped(RingTopic& r) noexcept;
 
+// The oldest position a ring whose head is `head` may still hold: the one
+// whose slot the next claim (position `head`) overwrites.
+inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
+    return head > l.capacity ? head - l.capacity : 0;
+}
+
+// Lapped reader of a ring that keeps its newest values: skip to the oldest
+// position the ring still holds and count the skipped positions as missed.
+void skip_to_oldest_held(RingTopic& r) noexcept;
+
 // A claimed slot at the consumer's tail that is not published yet. Waits; once
 // the slot stayed claimed for one lease with no producer that could finish it,
 // or for four leases in any case, skips it and counts one missed message.

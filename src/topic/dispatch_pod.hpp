@@ -12,6 +12,8 @@
 //                      every half ring.
 //   recv_spmc_pod      competing consumers (mode 8).
 //   recv_pod_broadcast every consumer reads every message with its own tail.
+//   recv_newest_pod    the single consumer or a broadcast reader of a ring
+//                      that keeps its newest values (pool-backed topics).
 //
 // The start-of-call epoch check is the caller's (Topic); each routine ends
 // with the handle's operation bookkeeping (RingTopic::count_operation).
@@ -209,6 +211,58 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
     if (!sequence_unchanged(seq, s)) return std::nullopt;  // rewritten during the copy: try again later
     l.tail = t + 1;
     r.count_operation();
+    return v;
+}
+
+// Passes of recv_newest_pod: each one returns or moves the reader past
+// overwritten messages; a writer that laps the reader on every pass is left
+// for the next call.
+inline constexpr int kNewestReadPasses = 4;
+
+// A ring that keeps its newest values is written over its oldest messages
+// whether or not they were read (a full ring's send discards the oldest, a
+// broadcast send never waits), so a reader may be lapped at any time: every
+// copy is checked against a writer of a later lap, and a lapped reader moves
+// on at once to the oldest message the ring still holds, counting the
+// overwritten ones as missed. `broadcast`: the reader's position is its own
+// (mode 6); otherwise it is the single consumer and publishes its tail.
+template <class T>
+std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
+    LocalState& l = r.local();
+    std::optional<T> v;  // every path returns it: built in the caller's storage
+    for (int pass = 0; pass < kNewestReadPasses; ++pass) {
+        const uint64_t t = l.tail;
+        if (!message_at(r, t)) return v;
+        if (l.head - t > l.capacity) {
+            skip_to_oldest_held(r);
+            continue;
+        }
+        auto& seq = pod_sequence(l, t & l.mask);
+        const uint64_t s = seq.load(std::memory_order_acquire);
+        if (s == t + 1) {
+            copy_out_into(v, pod_payload(l, t & l.mask));
+            if (sequence_unchanged(seq, s) && no_later_lap_claimed(l, t)) {
+                if (broadcast) {
+                    l.tail = t + 1;
+                } else {
+                    advance_consumer_tail(l, t);
+                }
+                r.count_operation();
+                return v;
+            }
+            v.reset();  // a writer of a later lap overlapped the copy
+            skip_to_oldest_held(r);
+            continue;
+        }
+        if ((s & ~kWritingMark) > t + 1) {
+            skip_to_oldest_held(r);
+            continue;
+        }
+        // The writer is not done; one killed before it published is skipped
+        // after its lease, so the messages behind it still arrive.
+        claimed_slot_escape(r, !broadcast);
+        return v;
+    }
     return v;
 }
 

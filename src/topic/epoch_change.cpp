@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "sys/diag.hpp"
+#include "topic/dispatch.hpp"
 #include "topic/geometry.hpp"
 #include "topic/ring_topic.hpp"
 
@@ -72,7 +73,12 @@ void RingTopic::handle_epoch_change() {
 
     local_.head = h->head.load(acquire);
     const uint64_t t = h->tail.load(acquire);
-    local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
+    if (newest_reader()) {
+        // Its own position, while the ring still holds it.
+        local_.tail = std::clamp(own_tail, dispatch::oldest_held(local_, local_.head), local_.head);
+    } else {
+        local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
+    }
     // A subscriber whose own cursor is moved ahead never reads the positions
     // it passes over: they are missed (counted), not silently dropped.
     if (reader_cursor_was_private && local_.tail > own_tail) missed_count += local_.tail - own_tail;

@@ -2,8 +2,12 @@
 // live in the global tensor pool "__tavik_global__" and travel as their
 // descriptors, never copying pixels or points.
 //
-// The ring is an ordinary plain-value ring of the descriptor record. What the
-// handle adds is the slot references:
+// The ring is a plain-value ring of the descriptor record that keeps its
+// newest values (RingTopic::keep_newest), as the keep-alive window below
+// does: a send to a full ring discards the oldest descriptor, every
+// subscriber starts with the descriptors the ring still holds, and one that
+// falls behind resumes at the oldest one still held (the overwritten ones
+// counted as missed). What the handle adds is the slot references:
 //   send      the handle keeps a reference to each sent value's slot in its
 //             keep-alive queue, so the descriptor stays readable while the
 //             ring can still hold it, also after the handle or its process
@@ -27,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "memory/depth_image.hpp"
 #include "memory/image.hpp"
@@ -75,6 +80,35 @@ struct DescriptorRecord {
 // The keep-alive limit of a handle: its ring capacity (the header's before
 // the handle took a role), bounded by the pool's share.
 uint64_t handle_keepalive_limit(const TopicHandle& handle, const TensorPool& pool) noexcept;
+
+// The receive of a pool-backed handle: descriptors from the ring until one
+// whose value `take` returns (a value holding a reference of its own), or
+// nothing once the ring is empty. A descriptor whose value is gone (its slot
+// freed or reused, or a value of another pool) is skipped and counted in
+// missed_count(), unless it was gone before the subscriber joined: those met
+// before its first value or its first empty ring are the stale backlog its
+// first receive passes over. `joined` is the handle's record of that. Bounded
+// by two rings' worth of descriptors.
+template <class Record, class Take>
+auto receive_live(TopicHandle& topic, bool& joined, Take take) -> decltype(take(std::declval<const Record&>())) {
+    RingTopic& r = topic.ring();
+    const uint64_t bound = 2 * std::max<uint64_t>(r.header().capacity.load(std::memory_order_acquire), 1);
+    TopicThreadState& thread = topic_thread_state();
+    for (uint64_t i = 0; i < bound; ++i) {
+        std::optional<Record> rec = ops::receive<Record>(topic, thread);
+        if (!rec) {
+            joined = true;
+            return std::nullopt;
+        }
+        if (auto v = take(*rec)) {
+            joined = true;
+            ops::count_received(r, thread);
+            return v;
+        }
+        if (joined) r.missed_count += 1;
+    }
+    return std::nullopt;
+}
 
 // The operations are defined below the class, for the three value types.
 template <PoolValue V>
@@ -133,6 +167,8 @@ inline TResult<Topic<V>> Topic<V>::with_capacity(std::string_view name, uint32_t
 template <PoolValue V>
 inline Topic<V>::Topic(TopicHandle&& h, std::shared_ptr<TensorPool> pool)
     : TopicHandle(std::move(h)), pool_(std::move(pool)), keepalive_(name()) {
+    // The ring agrees with the keep-alive window: both hold the newest values.
+    ring().keep_newest();
     keepalive_.reserve(handle_keepalive_limit(*this, *pool_) + 1);
 }
 
@@ -173,29 +209,13 @@ inline std::optional<V> Topic<V>::recv() {
         pool_->reclaim_unreferenced();
         reclaimed_ = true;
     }
-    // Skips stale descriptors; bounded by two rings' worth of them. Those met
-    // before the first live value (or the first empty ring) are of values
-    // that were gone before this subscriber joined: not missed by it.
-    const uint64_t bound = 2 * std::max<uint64_t>(ring().header().capacity.load(std::memory_order_acquire), 1);
-    TopicThreadState& thread = topic_thread_state();
-    for (uint64_t i = 0; i < bound; ++i) {
-        std::optional<Record> rec = ops::receive<Record>(*this, thread);
-        if (!rec) {
-            joined_ = true;
-            return std::nullopt;
-        }
-        if (pool_->try_retain(rec->desc.inner).ok()) {
-            auto v = V::from_owned(rec->desc, pool_);
-            if (v.ok()) {
-                joined_ = true;
-                ops::count_received(ring(), thread);
-                return std::move(v).value();
-            }
-            pool_->release_ref(rec->desc.inner);
-        }
-        if (joined_) ring().missed_count += 1;
-    }
-    return std::nullopt;
+    return receive_live<Record>(*this, joined_, [this](const Record& rec) -> std::optional<V> {
+        if (!pool_->try_retain(rec.desc.inner).ok()) return std::nullopt;
+        auto v = V::from_owned(rec.desc, pool_);
+        if (v.ok()) return std::move(v).value();
+        pool_->release_ref(rec.desc.inner);
+        return std::nullopt;
+    });
 }
 
 }  // namespace tavik

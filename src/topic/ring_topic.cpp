@@ -8,6 +8,7 @@
 #include "memory/pool_registry.hpp"
 #include "sys/diag.hpp"
 #include "sys/shm_layout.hpp"
+#include "topic/dispatch.hpp"
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/migration.hpp"
@@ -98,7 +99,8 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       recv_routine_(o.recv_routine_),
       local_(o.local_),
       creation_header_(o.creation_header_),
-      unsettled_since_ms_(o.unsettled_since_ms_) {
+      unsettled_since_ms_(o.unsettled_since_ms_),
+      keeps_newest_(o.keeps_newest_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -141,6 +143,7 @@ void RingTopic::point_ring_addresses() noexcept {
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
     TopicHeader& h = header();
     const uint64_t old_capacity = local_.capacity;
+    const uint64_t own_tail = local_.tail;
     local_.same_process = h.is_same_process() ? 1 : 0;
     // The layout is the type's: a header that says otherwise is not adopted.
     local_.plain = type_->plain ? 1 : 0;
@@ -165,6 +168,10 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
     } else {
         local_.tail = t;
     }
+    // A reader of a ring that keeps its newest values stays where it is while
+    // the ring still holds that position: the shared tail says where other
+    // readers stand, not what this one has read.
+    if (newest_reader()) local_.tail = std::clamp(own_tail, dispatch::oldest_held(local_, local_.head), local_.head);
     if (local_.backend_mode == kModeSpmcShm) raise_cursor(h.tail, local_.tail);
     point_ring_addresses();
 }
@@ -186,6 +193,9 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
 
     notify_topic_lifecycle(TopicRoleRegisteredEvent{publisher, local_.plain == 1, type_->fingerprint, type_->size, name_});
 
+    // A new reader of a ring that keeps its newest values starts with every
+    // message the ring still holds, wherever other readers stand.
+    if (newest_reader()) local_.tail = dispatch::oldest_held(local_, local_.head);
     // A late subscriber starts at most one ring behind.
     if (!publisher && local_.capacity != 0 && local_.head - local_.tail > local_.capacity) {
         local_.tail = local_.head - local_.capacity;
@@ -262,6 +272,10 @@ void RingTopic::initialize_backend() {
 
     send_routine_ = select_send_routine(local_.backend_mode, local_.role, local_.plain == 1);
     recv_routine_ = select_recv_routine(local_.backend_mode, local_.role, local_.plain == 1);
+    if (keeps_newest_) {
+        if (recv_routine_ == RecvRoutine::MpscPod) recv_routine_ = RecvRoutine::NewestPod;
+        if (recv_routine_ == RecvRoutine::PodBroadcast) recv_routine_ = RecvRoutine::NewestBroadcastPod;
+    }
 }
 
 void RingTopic::refresh_lease_if_due() noexcept {

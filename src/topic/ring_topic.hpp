@@ -49,6 +49,9 @@ enum class RecvRoutine : uint8_t {
     SpmcSerde,      // competing consumers, serialized (mode 8)
     PodBroadcast,   // every consumer sees every message (mode 6)
     Fanout,         // fan-out region (modes 10, 11)
+    // A ring that keeps its newest values (see RingTopic::keep_newest):
+    NewestPod,           // single consumer, plain values (modes 0, 7, 9)
+    NewestBroadcastPod,  // every consumer sees every message (mode 6)
 };
 
 // Whether the handle uses a fan-out region.
@@ -125,6 +128,18 @@ public:
         if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
         if (refresh && (c & 63) == 0) refresh_lease_if_due();
     }
+
+    // Makes the ring keep its newest values, as the rings of pool-backed
+    // topics do (set before the handle takes a role): a send that finds the
+    // ring full discards the oldest message at once, a subscriber starts with
+    // every message the ring still holds (not where other subscribers stand),
+    // and one that falls behind resumes at the oldest message still held,
+    // counting exactly the overwritten ones as missed.
+    void keep_newest() noexcept { keeps_newest_ = true; }
+    bool keeps_newest() const noexcept { return keeps_newest_; }
+    // A subscriber of such a ring whose reading position is its own (a handle
+    // that also sends keeps the shared tail rule of its producer side).
+    bool newest_reader() const noexcept { return keeps_newest_ && local_.role == kRoleSubscriber; }
 
     // Number of live handles of this topic in this process.
     uint32_t process_handle_count() const noexcept { return handle_count_->load(std::memory_order_relaxed); }
@@ -213,6 +228,7 @@ private:
     TopicHeader* creation_header_ = nullptr;
     // Since when serialized reads found the slots unsettled (0: they are not).
     uint64_t unsettled_since_ms_ = 0;
+    bool keeps_newest_ = false;
 };
 
 }  // namespace tavik

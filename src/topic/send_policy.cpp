@@ -51,6 +51,10 @@ void discard_oldest(RingTopic& ring) noexcept {
     if (target > before) ring.metrics().send_failures.fetch_add(target - before, relaxed);
     const uint64_t now_tail = h.tail.load(acquire);
     h.last_seen_tail.store(now_tail, relaxed);
+    // A handle that also receives reads from the same cursor: on a ring that
+    // keeps its newest values, what it passes over here is overwritten before
+    // it was read, and counted as missed.
+    if (ring.keeps_newest() && l.is_subscriber() && now_tail > l.tail) ring.missed_count += now_tail - l.tail;
     l.tail = std::max(l.tail, now_tail);
 }
 

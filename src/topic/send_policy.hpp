@@ -5,7 +5,9 @@
 // then yields for about 200 us) and the message is then dropped and counted.
 // A full ring that nothing drains (no subscriber, or a tail that has not moved
 // for one lease) has its oldest messages discarded and counted instead, so a
-// send to a topic nobody reads never blocks.
+// send to a topic nobody reads never blocks. A ring that keeps its newest
+// values (pool-backed topics) has its oldest message discarded whenever it is
+// full.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +24,8 @@ bool nothing_is_draining(TopicHeader& h) noexcept;
 
 // Raises the header tail to head - (capacity - 1), adding the discarded
 // positions to send_failures, and records the new tail in the drain watch and
-// the handle's cached tail.
+// the handle's cached tail (on a ring that keeps its newest values, the
+// positions a handle that also receives passes over count as missed).
 void discard_oldest(RingTopic& ring) noexcept;
 
 // Writes a Publish or Subscribe entry for `ring` to the shared log rings.

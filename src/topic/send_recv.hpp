@@ -127,6 +127,8 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::SpmcPod: return dispatch::recv_spmc_pod<T>(r);
             case RecvRoutine::PodBroadcast: return dispatch::recv_pod_broadcast<T>(r);
             case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
+            case RecvRoutine::NewestPod: return dispatch::recv_newest_pod<T>(r, false);
+            case RecvRoutine::NewestBroadcastPod: return dispatch::recv_newest_pod<T>(r, true);
             default: return std::nullopt;
         }
     } else {
@@ -150,7 +152,9 @@ bool loopback_usable(const RingTopic& r) noexcept {
     } else {
         const LocalState& l = r.local();
         if (l.role != (kRolePublisher | kRoleSubscriber) || l.plain != 1) return false;
-        if (r.send_routine() != SendRoutine::MpPod || r.recv_routine() != RecvRoutine::MpscPod) return false;
+        if (r.send_routine() != SendRoutine::MpPod ||
+            (r.recv_routine() != RecvRoutine::MpscPod && r.recv_routine() != RecvRoutine::NewestPod))
+            return false;
         const TopicHeader& h = *l.header;
         return h.publisher_count.load(std::memory_order_acquire) == 1 &&
                h.subscriber_count.load(std::memory_order_acquire) == 1 && r.process_handle_count() == 1;
@@ -205,9 +209,9 @@ inline bool cursors_corrupt(const RingTopic& r) noexcept {
     return dispatch::cursors_unreachable(tail, h.head.load(std::memory_order_acquire));
 }
 
-// A full ring under `send`: discard the oldest messages when nothing drains,
-// else spin and yield for a little while, then drop and count. True when the
-// message was placed.
+// A full ring under `send`: discard the oldest messages when nothing drains
+// (on a ring that keeps its newest values, always), else spin and yield for a
+// little while, then drop and count. True when the message was placed.
 template <class T>
 bool send_lossy_retry(RingTopic& r, const T& v) {
     if (r.header_epoch_moved()) r.handle_epoch_change();
@@ -218,12 +222,15 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
         r.handle_epoch_change();
         if (send_once(r, v)) return true;
     }
-    if (r.local().capacity != 0 && nothing_is_draining(*r.local().header)) {
+    const bool keep_newest = r.keeps_newest() && r.local().capacity != 0;
+    if (keep_newest || (r.local().capacity != 0 && nothing_is_draining(*r.local().header))) {
         discard_oldest(r);
         if (send_once(r, v)) return true;
     }
     for (int i = 0; i < kSendSpinRetries; ++i) {
         dispatch::spin_hint();
+        // Another producer took the room made: make it again.
+        if (keep_newest) discard_oldest(r);
         if (send_once(r, v)) return true;
     }
     const uint64_t start = monotonic_ns();

@@ -14,6 +14,8 @@ TResult<Topic<Tensor>> Topic<Tensor>::with_capacity(std::string_view name, uint3
 }
 
 Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)), keepalive_(name()) {
+    // The ring agrees with the keep-alive window: both hold the newest values.
+    ring().keep_newest();
     // Sent handles live in pools of the standard geometry (the topic's own).
     const uint64_t capacity = ring().header().capacity.load(std::memory_order_acquire);
     const uint64_t share = kStandardPoolConfig.max_slots / kKeepAlivePoolShare;
@@ -30,28 +32,25 @@ void Topic<Tensor>::send_handle(const TensorHandle& handle) {
 
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
     if (!subscriber_registered()) register_sub(kTypeName);
-    TopicThreadState& thread = topic_thread_state();
-    std::optional<TensorRecord> rec = ops::receive<TensorRecord>(*this, thread);
-    if (!rec) return std::nullopt;
-    auto pool = get_or_create_pool(name());
-    if (!pool.ok()) {
-        report_unusable_pool(name(), pool.error());
+    return receive_live<TensorRecord>(*this, joined_, [this](const TensorRecord& rec) -> std::optional<TensorHandle> {
+        // Looked up only once a descriptor came: an empty ring creates no pool.
+        auto pool = get_or_create_pool(name());
+        if (!pool.ok()) {
+            report_unusable_pool(name(), pool.error());
+            return std::nullopt;
+        }
+        // What a dead receiver still held is given back before the first value
+        // is taken, so that it is skipped rather than delivered late.
+        if (!reclaimed_) {
+            (*pool)->reclaim_unreferenced();
+            reclaimed_ = true;
+        }
+        if (!(*pool)->try_retain(rec.desc).ok()) return std::nullopt;
+        auto handle = TensorHandle::from_owned(rec.desc, *pool);
+        if (handle.ok()) return std::move(handle).value();
+        (*pool)->release_ref(rec.desc);
         return std::nullopt;
-    }
-    // What a dead receiver still held is given back before the first value
-    // is taken, so that it is skipped rather than delivered late.
-    if (!reclaimed_) {
-        (*pool)->reclaim_unreferenced();
-        reclaimed_ = true;
-    }
-    if (!(*pool)->try_retain(rec->desc).ok()) return std::nullopt;
-    auto handle = TensorHandle::from_owned(rec->desc, *pool);
-    if (!handle.ok()) {
-        (*pool)->release_ref(rec->desc);
-        return std::nullopt;
-    }
-    ops::count_received(ring(), thread);
-    return std::move(handle).value();
+    });
 }
 
 }  // namespace tavik

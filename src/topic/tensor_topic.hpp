@@ -5,11 +5,14 @@
 //   send_handle  keeps a reference to the handle's slot in the keep-alive
 //                queue (in the handle's own pool) before the descriptor is
 //                delivered; the caller keeps its handle
-//   recv_handle  a new TensorHandle owning a reference of its own, or
-//                nothing: an empty ring, an unusable pool (reported), or a
-//                stale descriptor (consumed, not counted)
-// A handle sent from another pool is delivered, but receivers return nothing
-// for it; its keep-alive reference is still given back in its own pool.
+//   recv_handle  the next live tensor as a new TensorHandle owning a
+//                reference of its own, or nothing once the ring is empty; a
+//                stale descriptor, or one met while the pool is unusable
+//                (reported), is skipped and counted as the image topics do
+// The ring keeps the newest tensors, as the image topics' rings do
+// (pool_topic.hpp). A handle sent from another pool is delivered, but
+// receivers skip it; its keep-alive reference is still given back in its own
+// pool.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +50,7 @@ private:
     explicit Topic(TopicHandle&& h);
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
+    bool joined_ = false;     // a receive met a live value or an empty ring
 };
 
 }  // namespace tavik

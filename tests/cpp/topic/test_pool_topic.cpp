@@ -3,7 +3,10 @@
 // no pool slot is left behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <numeric>
 #include <string>
 
 #include "memory/pool_registry.hpp"
@@ -168,6 +171,90 @@ TEST(ImageTopic, StaleDescriptorIsSkippedCountedAndTheNextReturned) {
     EXPECT_EQ(sub.missed_count(), 1u);
 }
 
+// Frame `seq`: its number in the time stamp, the frame id and pixel (0, 0).
+std::array<uint8_t, 3> frame_tag(uint64_t seq) {
+    return {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq >> 16)};
+}
+
+struct StreamBoard {
+    std::atomic<int> subscribed{0};
+    std::atomic<int> done{0};
+    struct Result {
+        std::atomic<uint64_t> received{0};
+        std::atomic<uint64_t> missed{0};
+        std::atomic<uint64_t> torn{0};
+        std::atomic<uint64_t> out_of_order{0};  // also catches a frame received twice
+        std::atomic<uint64_t> last{0};
+    } subs[2];
+};
+
+// A camera sends frames as fast as it can into a ring of 4 while one or two
+// subscribers (processes of their own) read at their own pace, now and then
+// a ring or more behind. Every frame a subscriber gets is whole (descriptor
+// and pixels of the same frame) and newer than the one before; what it got
+// and what it counted as missed add up to every frame sent; the last frame
+// always arrives.
+TEST(ImageTopic, LaggingSubscribersGetWholeFramesInOrderAndCountTheRest) {
+    constexpr uint64_t kFrames = 5000;
+    for (int subscribers : {1, 2}) {
+        SCOPED_TRACE(subscribers);
+        const std::string name = test::unique_name("img_stream");
+        test::Shared<StreamBoard> board;
+        test::Children children;
+        for (int s = 0; s < subscribers; ++s) {
+            children.spawn([&, s] {
+                auto sub = Topic<Image>::with_capacity(name, 4);
+                if (!sub.ok() || sub->recv()) return 2;
+                board->subscribed.fetch_add(1);
+                StreamBoard::Result& r = board->subs[s];
+                uint64_t next = 0;  // the oldest frame that may still come
+                for (uint64_t n = 1;; ++n) {
+                    // Read before the receive: nothing is sent once it is set.
+                    const bool done = board->done.load() == 1;
+                    auto img = sub->recv();
+                    if (!img) {
+                        if (done) break;
+                        continue;
+                    }
+                    const uint64_t seq = img->descriptor().timestamp_ns;
+                    const auto tag = frame_tag(seq);
+                    auto px = img->pixel(0, 0);
+                    if (img->descriptor().frame_id() != std::to_string(seq) || !px ||
+                        !std::equal(tag.begin(), tag.end(), px->begin(), px->end()))
+                        r.torn.fetch_add(1);
+                    if (seq < next) r.out_of_order.fetch_add(1);
+                    next = seq + 1;
+                    r.received.fetch_add(1);
+                    r.last.store(seq);
+                    if (n % 7 == 0) std::this_thread::sleep_for(50us);
+                }
+                r.missed.store(sub->missed_count());
+                return 0;
+            });
+        }
+        ASSERT_TRUE(test::wait_for(board->subscribed, subscribers, 15s));
+        {
+            auto pub = must(Topic<Image>::with_capacity(name, 4));
+            for (uint64_t seq = 0; seq < kFrames; ++seq) {
+                Image img = image();
+                img.set_timestamp_ns(seq);
+                img.set_frame_id(std::to_string(seq));
+                ASSERT_TRUE(img.set_pixel(0, 0, frame_tag(seq)));
+                pub.send(img);
+            }
+            board->done.store(1);
+            for (int code : children.wait_all()) ASSERT_EQ(code, 0);
+        }
+        for (int s = 0; s < subscribers; ++s) {
+            const StreamBoard::Result& r = board->subs[s];
+            EXPECT_EQ(r.torn.load(), 0u) << "subscriber " << s;
+            EXPECT_EQ(r.out_of_order.load(), 0u) << "subscriber " << s;
+            EXPECT_EQ(r.received.load() + r.missed.load(), kFrames) << "subscriber " << s;
+            EXPECT_EQ(r.last.load(), kFrames - 1) << "subscriber " << s;
+        }
+    }
+}
+
 TEST(ImageTopic, ValueFromAnotherPoolIsNeverReceivedAndItsReferenceReturnsHome) {
     const std::string name = test::unique_name("img_other");
     auto other = must(get_or_create_pool(test::unique_name("other_pool")));
@@ -213,7 +300,7 @@ TEST(PoolTopics, EveryKindCarriesItsDescriptor) {
     round_trip<DepthImage>("depth image");
 }
 
-TEST(TensorTopic, HandleFromAnotherPoolIsDeliveredButNeverReceived) {
+TEST(TensorTopic, HandleFromAnotherPoolIsDeliveredButSkippedAndCounted) {
     const std::string name = test::unique_name("tensor_other");
     auto pub = must(Topic<Tensor>::with_capacity(name, 1));
     auto sub = must(Topic<Tensor>::with_capacity(name, 1));
@@ -224,13 +311,45 @@ TEST(TensorTopic, HandleFromAnotherPoolIsDeliveredButNeverReceived) {
     pub.send_handle(h);
     EXPECT_EQ(other->slots().slot(h.tensor().slot_id).refcount.load(), 2u);
     EXPECT_FALSE(sub.recv_handle().has_value());
-    EXPECT_EQ(sub.missed_count(), 0u);  // nothing counted for tensors
+    EXPECT_EQ(sub.missed_count(), 1u);  // counted as the image topics count it
     auto own = must(TensorHandle::alloc(must(get_or_create_pool(name)), shape, TensorDtype::Float32, Device::cpu()));
     pub.send_handle(own);
     EXPECT_EQ(other->slots().slot(h.tensor().slot_id).refcount.load(), 1u);
     auto got = sub.recv_handle();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->tensor(), own.tensor());
+}
+
+// A ring of 256 tensors whose sender keeps its last 128 alive (its share of
+// the pool's slots): one receive passes over the stale descriptors to the
+// oldest live tensor, so draining the topic gives the window, oldest first;
+// a subscriber that had joined counts the stale ones as missed.
+TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
+    for (bool joined_before : {true, false}) {
+        SCOPED_TRACE(joined_before ? "joined before" : "joined after");
+        const std::string name = test::unique_name("tensor_window");
+        auto pool = must(get_or_create_pool(name));
+        auto pub = must(Topic<Tensor>::with_capacity(name, 256));
+        auto sub = must(Topic<Tensor>::with_capacity(name, 256));
+        if (joined_before) {
+            EXPECT_FALSE(sub.recv_handle().has_value());
+        }
+        const uint64_t shape[] = {2};
+        std::vector<Tensor> sent;
+        for (int i = 0; i < 200; ++i) {
+            auto h = must(TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu()));
+            sent.push_back(h.tensor());
+            pub.send_handle(h);
+        }
+        ASSERT_EQ(pub.keepalive_len(), 128u);
+        std::vector<int> got;  // the indices of the tensors received
+        while (auto h = sub.recv_handle())
+            got.push_back(static_cast<int>(std::find(sent.begin(), sent.end(), h->tensor()) - sent.begin()));
+        std::vector<int> window(128);
+        std::iota(window.begin(), window.end(), 72);
+        EXPECT_EQ(got, window);
+        EXPECT_EQ(sub.missed_count(), joined_before ? 72u : 0u);
+    }
 }
 
 TEST(TensorTopic, ReceivingFromAnEmptyRingCreatesNoPool) {

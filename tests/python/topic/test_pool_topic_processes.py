@@ -144,3 +144,28 @@ def test_a_late_subscriber_counts_only_what_it_missed(peers):
     assert peers.ask(camera, "send 150") == ["sent", "350"]
     assert peers.received(late) == list(range(222, 350))
     assert peers.missed(late) == 150 - 128
+
+
+# A camera sends a burst while nobody reads. Subscribers that joined before it
+# (each in a process of its own: one alone, or two that the camera broadcasts
+# to) and one that joins after it, once the others have read everything, all
+# get the same values: the newest the ring and the camera's window (its last
+# min(capacity, 128) frames) both still hold, oldest first. Only those that
+# had joined count what the burst overwrote as missed.
+@pytest.mark.parametrize("capacity, burst", [(1, 3), (8, 5), (8, 9), (8, 20), (256, 300)])
+@pytest.mark.parametrize("joined", ["before", "two before", "after"])
+def test_a_burst_leaves_the_newest_frames_to_every_subscriber(peers, capacity, burst, joined):
+    kept = list(range(burst - min(burst, capacity, 128), burst))
+    early = [peers.start("cam", capacity) for _ in range({"before": 1, "two before": 2, "after": 0}[joined])]
+    for sub in early:
+        assert peers.received(sub) == []  # subscribed
+    camera = peers.start("cam", capacity)
+    assert peers.ask(camera, f"send {burst}") == ["sent", str(burst)]
+    for sub in early:
+        assert (peers.received(sub), peers.missed(sub)) == (kept, burst - len(kept))
+    late = peers.start("cam", capacity)
+    assert (peers.received(late), peers.missed(late)) == (kept, 0)
+    # Every subscriber goes on from there: one more frame reaches each.
+    assert peers.ask(camera, "send 1") == ["sent", str(burst + 1)]
+    for sub in early + [late]:
+        assert peers.received(sub) == [burst]
