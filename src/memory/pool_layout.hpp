@@ -25,7 +25,7 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 6;
+inline constexpr uint32_t kPoolVersion = 7;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 56;
@@ -36,9 +36,18 @@ inline constexpr uint64_t kPageMapGranule = 4096;
 // Slot states. A slot being released stays allocated, owned by its releaser.
 inline constexpr uint32_t kSlotFree = 0;
 inline constexpr uint32_t kSlotAllocated = 1;
+// The owner of a slot left for a reclaim to free (its releaser could not
+// take the region index's lock): no process has it, as a pid is above 0.
+inline constexpr uint32_t kOrphanOwner = 0xFFFFFFFFu;
 
-// The top bit of a slot's guard word: held by a publish or a reclaim.
-inline constexpr uint32_t kGuardLocked = 0x80000000u;
+// A slot's guard word: the low 10 bits count the reference changes in
+// flight, the bits above hold the pid of the process that locked the slot for
+// a publish or a reclaim (0: unlocked). A pid is below 2^22 (the kernel's
+// limit), so it fits.
+inline constexpr uint32_t kGuardChanges = 0x3FFu;
+inline constexpr uint32_t kGuardHolderShift = 10;
+constexpr uint32_t guard_holder(uint32_t guard) noexcept { return guard >> kGuardHolderShift; }
+constexpr uint32_t guard_locked_by(uint32_t pid) noexcept { return (pid & 0x3FFFFFu) << kGuardHolderShift; }
 
 struct PoolHeader {
     std::atomic<uint64_t> magic;         // written last by the initialiser
@@ -59,11 +68,11 @@ struct PoolHeader {
 struct SlotRecord {
     std::atomic<uint64_t> refcount;      // references of all processes; 0 when free or just claimed
     std::atomic<uint32_t> state;         // kSlotFree or kSlotAllocated
-    // Guard of the slot's reference changes (a word that older files leave 0):
-    // the low 31 bits count reference changes in flight (retain, copy,
-    // release), the top bit is held while an allocation publishes the slot or
-    // a dead-owner reclaim frees it. The two exclude each other, so a change
-    // that checked the generation always lands on that generation's count.
+    // Guard of the slot's reference changes: the low bits count reference
+    // changes in flight (retain, copy, release), the high bits name the
+    // process that holds the slot locked while it publishes or reclaims it
+    // (kGuardChanges). The two exclude each other, so a change that checked
+    // the generation always lands on that generation's count.
     std::atomic<uint32_t> guard;
     std::atomic<uint64_t> generation;    // +1 at every allocation and at a dead-owner reclaim
     std::atomic<uint64_t> offset;        // region start in the data area

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "memory/tensor_pool.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
 #include "sys/liveness.hpp"
 
@@ -28,22 +29,23 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         scope = SlotTable::ReclaimScope::DeadOwners;
     }
     // A slot is referenced while any process shows it as held, this one
-    // included; a region taken back is cleared (its dead allocation's bytes
-    // go) and returns to the free space.
+    // included; a slot taken back has its region cleared (its dead
+    // allocation's bytes go) and returned to the free space.
     class Hooks final : public ReclaimHooks {
     public:
         explicit Hooks(TensorPool& pool) : pool_(pool) {}
         bool referenced(uint32_t slot) const noexcept override {
             return pool_.holders_.held_here(slot) || pool_.holders_.held_elsewhere(slot);
         }
-        void region_returned(uint32_t slot) noexcept override {
+        uint32_t reclaimer() const noexcept override { return static_cast<uint32_t>(sys::current_pid()); }
+        void free_slot(uint32_t slot) noexcept override {
             const SlotRecord& s = pool_.table_.slot(slot);
             const uint64_t offset = s.offset.load(std::memory_order_acquire);
             const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
             uint64_t end = 0;
             if (capacity != 0 && !__builtin_add_overflow(offset, capacity, &end) && end <= pool_.pool_size_)
                 pool_.clear_region(offset, capacity, capacity);
-            pool_.give_region_back(slot);
+            pool_.unclaim_slot(slot);
         }
 
     private:

@@ -193,6 +193,9 @@ void RegionIndex::add_free(uint64_t start, uint64_t end) noexcept {
 void RegionIndex::rebuild() noexcept {
     // Marked until done: a holder that dies in here leaves it to the next.
     header_->rebuild = 1;
+    // The free stack changes under this lock too: a holder that died may
+    // have left it half changed.
+    slots_->rebuild_free_stack();
     std::vector<std::pair<uint64_t, uint64_t>> owned;
     try {
         owned.reserve(slots_->max_slots());

@@ -15,9 +15,10 @@
 // names the holder's process (with whatever tells a recycled process id from
 // it: the pool writes the low half of the process's start time above its
 // pid). The slot records are the truth: a process that
-// dies holding the lock leaves the ranges half changed, and the next process
-// to take the lock, finding the holder dead, rebuilds them as what the slots'
-// regions leave free. A slot owns its region from the moment it is assigned
+// dies holding the lock leaves the ranges (and the pool's free stack, which
+// changes under the same lock) half changed, and the next process to take the
+// lock, finding the holder dead, rebuilds them as what the slots' regions
+// leave free and as the slots whose state is free. A slot owns its region from the moment it is assigned
 // until it is given back, also while the slot is claimed but not yet
 // published or being released, so a rebuild never frees bytes in use.
 #pragma once
@@ -94,7 +95,8 @@ public:
 
 private:
     void unlock() noexcept;
-    // The free ranges as what the slots' regions leave free.
+    // The free ranges as what the slots' regions leave free, and the free
+    // stack as the free slots.
     void rebuild() noexcept;
     void add_free(uint64_t start, uint64_t end) noexcept;
     void remove(uint32_t i) noexcept;

@@ -1,23 +1,51 @@
 #include "memory/slot_table.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
+
+#include "sys/liveness.hpp"
 
 namespace tavik {
 namespace {
 
-// How long a lock waits for the reference changes in flight (and another
-// lock holder) before it takes the guard over. Each is a handful of
-// instructions; the bound is long enough that only a dead process, not a
-// preempted thread of an overloaded machine, is still inside one by then.
-constexpr auto kLockWait = std::chrono::seconds(1);
-// How long a reference change waits for a locked slot to open. A lock is
-// held for a handful of instructions after its own wait (at most kLockWait)
-// for the changes in flight; only a holder that died keeps it longer.
-constexpr auto kEnterWait = std::chrono::seconds(2);
+// How long the holder of a lock waits for the reference changes in flight
+// before it takes their count over. Each is a handful of instructions; the
+// bound is long enough that only a dead process, not a preempted thread of an
+// overloaded machine, is still inside one by then.
+constexpr auto kDrainWait = std::chrono::seconds(1);
+// How long a change or a lock waits for a slot locked by a live process. A
+// lock is held for a few stores after its own wait for the changes in flight
+// (at most kDrainWait), so only a stopped process keeps it this long; the
+// waiter then gives up rather than take a live holder's place. A holder that
+// died is replaced at once.
+constexpr auto kLiveHolderWait = std::chrono::seconds(20);
 constexpr unsigned kSpinsBeforeYield = 64;
 
+uint32_t changes(uint32_t guard) noexcept { return guard & kGuardChanges; }
+
+// The clock of a wait, read only once the wait has spun for a while.
+class WaitClock {
+public:
+    explicit WaitClock(std::chrono::steady_clock::duration bound) noexcept : bound_(bound) {}
+    bool expired() noexcept {
+        const auto now = std::chrono::steady_clock::now();
+        if (start_ == std::chrono::steady_clock::time_point{}) start_ = now;
+        return now - start_ >= bound_;
+    }
+
+private:
+    std::chrono::steady_clock::duration bound_;
+    std::chrono::steady_clock::time_point start_{};
+};
+
 }  // namespace
+
+bool SlotTable::process_alive(uint32_t pid) noexcept {
+    // Another user's process counts as alive: its lock is never taken away.
+    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(pid)), sys::PermissionDenied::CountsAlive);
+}
 
 void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept {
     // Every store below is ordered before the magic's release store, which
@@ -86,10 +114,26 @@ void SlotTable::push(uint32_t i) noexcept {
 
 void SlotTable::unclaim(uint32_t i) noexcept {
     SlotRecord& s = slots_[i];
-    // Pair with the acquire loads of the reclaim scan.
-    s.owner.store(0, std::memory_order_release);
+    // Free before the owner goes: a slot is never allocated without an owner
+    // (the reclaim leaves such a slot alone). Pair with the acquire loads of
+    // the reclaim scan.
     s.state.store(kSlotFree, std::memory_order_release);
+    s.owner.store(0, std::memory_order_release);
     push(i);
+}
+
+void SlotTable::rebuild_free_stack() noexcept {
+    uint32_t top = kNoSlot;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        SlotRecord& s = slots_[i];
+        if (s.state.load(std::memory_order_acquire) != kSlotFree) continue;
+        s.owner.store(0, std::memory_order_release);
+        // Pairs with the acquire load of `next` in pop_and_claim.
+        s.next.store(top, std::memory_order_release);
+        top = i;
+    }
+    const uint64_t head = header_->free_head.load(std::memory_order_acquire);
+    header_->free_head.store(make_head(head_tag(head) + 1, top), std::memory_order_release);
 }
 
 uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept) noexcept {
@@ -113,34 +157,36 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
         // A live holder still reads the allocation: it stays until it lets go.
         if (hooks != nullptr && hooks->referenced(i)) continue;
         // Waits for the reference changes in flight (a releaser may be
-        // freeing the slot this instant; then the state check below fails)
-        // and for a publish in progress.
-        (void)lock(i);
+        // freeing the slot this instant; then the checks below fail) and for
+        // a publish or another reclaim in progress. A slot a stopped process
+        // keeps locked is left for a later reclaim.
+        const uint32_t me = hooks != nullptr ? hooks->reclaimer() : static_cast<uint32_t>(::getpid());
+        if (lock(i, me) == Lock::Busy) continue;
         // No change is in flight now and none can start: what shows now stays.
-        // A holder that retained since the check above, or an owner that
-        // published the slot anew, keeps it.
+        // A holder that retained since the check above, an owner that
+        // published the slot anew or a releaser that claimed it keeps it.
         if (s.state.load(std::memory_order_acquire) != kSlotAllocated || stays(i) ||
             (hooks != nullptr && hooks->referenced(i))) {
             unlock(i);
             continue;
         }
-        uint32_t expected = kSlotAllocated;
-        if (!s.state.compare_exchange_strong(expected, kSlotFree, std::memory_order_acq_rel,
-                                             std::memory_order_acquire)) {
-            unlock(i);
-            continue;
-        }
+        // The slot is this reclaimer's from here on: one that dies before it
+        // is free leaves a slot of a dead owner, whoever owned it before.
+        // Pairs with the acquire loads of the owner in the scans.
+        s.owner.store(me, std::memory_order_release);
         // The generation moves first, so every descriptor of the dead
         // allocation is refused from here on.
         s.generation.fetch_add(1, std::memory_order_acq_rel);
         // Pair with the acquire loads of try_retain, copies and the scans.
         s.refcount.store(0, std::memory_order_release);
-        s.owner.store(0, std::memory_order_release);
-        // Without hooks the region stays with the slot, whose next
-        // allocation gives it back.
-        if (hooks != nullptr) hooks->region_returned(i);
         unlock(i);
-        push(i);
+        if (hooks != nullptr) {
+            hooks->free_slot(i);
+        } else {
+            // Without hooks the region stays with the slot, whose next
+            // allocation gives it back.
+            unclaim(i);
+        }
         ++reclaimed;
     }
     return reclaimed;
@@ -196,25 +242,32 @@ bool SlotTable::kept(uint32_t i) const noexcept {
 
 bool SlotTable::enter_refs(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    std::chrono::steady_clock::time_point deadline{};
+    WaitClock clock(kLiveHolderWait);
+    // Acquire pairs with the release of unlock: a change that enters after a
+    // publish or reclaim sees its generation and count.
+    uint32_t cur = g.load(std::memory_order_acquire);
     for (unsigned spins = 0;; ++spins) {
+        const uint32_t holder = guard_holder(cur);
         // A locked slot is waited for without touching the count, so changes
         // that keep arriving never hold the lock's wait for the count to drain.
-        if ((g.load(std::memory_order_relaxed) & kGuardLocked) == 0) {
-            // Acquire pairs with the release of unlock: a change that enters
-            // after a publish or reclaim sees its generation and count.
-            const uint32_t before = g.fetch_add(1, std::memory_order_acq_rel);
-            if ((before & kGuardLocked) == 0) return true;
-            leave_refs(i);
+        if (holder == 0 && changes(cur) < kGuardChanges) {
+            if (g.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+                return true;
+            continue;
         }
-        if (spins < kSpinsBeforeYield) continue;
-        const auto now = std::chrono::steady_clock::now();
-        if (deadline == std::chrono::steady_clock::time_point{}) {
-            deadline = now + kEnterWait;
-        } else if (now >= deadline) {
-            return false;  // the lock's holder died holding it
+        if (spins >= kSpinsBeforeYield) {
+            if (holder != 0 && !alive_(holder)) {
+                // Its holder died publishing or reclaiming the slot: the lock
+                // is lifted. What it left half done shows in the generation
+                // and the count, which the change checks.
+                (void)g.compare_exchange_strong(cur, changes(cur), std::memory_order_acq_rel,
+                                                std::memory_order_acquire);
+                continue;
+            }
+            if (clock.expired()) return false;  // a live holder that does not let go (stopped)
+            std::this_thread::yield();
         }
-        std::this_thread::yield();
+        cur = g.load(std::memory_order_acquire);
     }
 }
 
@@ -223,34 +276,59 @@ void SlotTable::leave_refs(uint32_t i) noexcept {
     uint32_t cur = g.load(std::memory_order_relaxed);
     // Release pairs with the acquiring loads of lock: the change is complete
     // before the slot is locked.
-    // A count already taken over by a publish is not taken below 0.
-    while ((cur & ~kGuardLocked) != 0 &&
+    // A count already taken over by a lock is not taken below 0.
+    while (changes(cur) != 0 &&
            !g.compare_exchange_weak(cur, cur - 1, std::memory_order_release, std::memory_order_relaxed)) {
     }
 }
 
-bool SlotTable::lock(uint32_t i) noexcept {
+SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    bool held = false;
+    const uint32_t mine = guard_locked_by(me == 0 ? 1 : me);
+    bool took_over = false;
+    WaitClock clock(kLiveHolderWait);
+    // Acquire pairs with the release of leave_refs and unlock: the changes
+    // and the publish or reclaim before this one are complete.
+    uint32_t cur = g.load(std::memory_order_acquire);
     for (unsigned spins = 0;; ++spins) {
-        // Acquire pairs with the release of leave_refs and unlock: the changes
-        // and the publish or reclaim before this one are complete.
-        if (!held) held = (g.fetch_or(kGuardLocked, std::memory_order_acq_rel) & kGuardLocked) == 0;
-        if (held && (g.load(std::memory_order_acquire) & ~kGuardLocked) == 0) return false;
+        const uint32_t holder = guard_holder(cur);
+        if (holder == 0) {
+            if (g.compare_exchange_weak(cur, cur | mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+            continue;
+        }
         if (spins >= kSpinsBeforeYield) {
-            if (std::chrono::steady_clock::now() >= deadline) break;
+            // One waiter replaces a holder that died; a live one is waited for.
+            if (!alive_(holder)) {
+                if (g.compare_exchange_strong(cur, changes(cur) | mine, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+                    took_over = true;
+                    break;
+                }
+                continue;
+            }
+            if (clock.expired()) return Lock::Busy;
+            std::this_thread::yield();
+        }
+        cur = g.load(std::memory_order_acquire);
+    }
+    // From here new changes wait; the changes in flight are waited for.
+    WaitClock drain(kDrainWait);
+    for (unsigned spins = 0;; ++spins) {
+        if (changes(g.load(std::memory_order_acquire)) == 0) return took_over ? Lock::TookOver : Lock::Held;
+        if (spins >= kSpinsBeforeYield) {
+            if (drain.expired()) break;
             std::this_thread::yield();
         }
     }
-    // Whatever still holds the guard died inside its change or its lock.
-    g.exchange(kGuardLocked, std::memory_order_acq_rel);
-    return true;
+    // Whatever is still counted belongs to a process that died inside its
+    // change: the count goes (only this holder takes it).
+    g.fetch_and(~kGuardChanges, std::memory_order_acq_rel);
+    return Lock::TookOver;
 }
 
 void SlotTable::unlock(uint32_t i) noexcept {
-    // Pairs with the acquiring fetch-add of enter_refs.
-    slots_[i].guard.fetch_and(~kGuardLocked, std::memory_order_release);
+    // Pairs with the acquiring loads of enter_refs and lock.
+    slots_[i].guard.fetch_and(kGuardChanges, std::memory_order_release);
 }
 
 }  // namespace tavik

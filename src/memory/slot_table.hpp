@@ -1,26 +1,32 @@
-// SlotTable: the lock-free slot protocol of a tensor pool, over a mapped
-// header and slot table (a pool file, or any shared mapping in tests).
+// SlotTable: the slot protocol of a tensor pool, over a mapped header and
+// slot table (a pool file, or any shared mapping in tests).
 //
 // Free slots form a stack threaded through the records' `next` fields; the
 // head word carries a 32-bit tag bumped by every push and pop, so a pop whose
 // snapshot is outdated fails its compare-and-swap even when the same index is
-// back on top. Reference counts change only by compare-and-swap while they
-// are not 0, so exactly one holder sees a count go from 1 to 0.
+// back on top. A pool pops, pushes and frees slots (state 1 -> 0) only while
+// it holds its region index's lock, together with the region the slot takes
+// or gives back: a process killed at any instruction in there leaves the lock
+// to a dead holder, and the next holder works the stack out anew from the
+// slot states (rebuild_free_stack) as it works out the free space. So a slot
+// is never lost between the stack and the allocated state. Reference counts
+// change only by compare-and-swap while they are not 0, so exactly one holder
+// sees a count go from 1 to 0.
 //
 // A slot leaves the allocated state exactly once per allocation: through the
-// holder that drops the last reference or through a dead-owner reclaim. The
-// holder takes the release inside the reference change that dropped the count
+// holder that drops the last reference or through a reclaim. The holder takes
+// the release inside the reference change that dropped the count
 // (claim_release), where no reclaim can decide, by making itself the slot's
-// owner; the slot stays allocated while it clears the region and gives it
-// back, so a releaser that dies meanwhile leaves a slot of a dead owner, which
-// the reclaim takes back like any other. Only one of the two pushes the slot,
-// so it is never on the stack twice. A slot is reclaimed only when no live
-// process references it (ReclaimHooks), which then also gets its region back;
-// without hooks the region stays with the slot. Whether the slot's owner must
-// be dead too is the caller's choice (ReclaimScope). Some references are kept
-// for a topic's receivers (counted in the slot's `next` while it is
-// allocated): a slot holding one is taken back only when the caller says the
-// pool needs its room, whoever else holds it.
+// owner; a reclaim likewise makes itself the owner once it has decided. The
+// slot stays allocated while its region is cleared and given back, so a
+// releaser or reclaimer that dies meanwhile leaves a slot of a dead owner,
+// which the next reclaim takes back like any other. A slot is reclaimed only
+// when no live process references it (ReclaimHooks), which then also gets its
+// region back; without hooks the region stays with the slot. Whether the
+// slot's owner must be dead too is the caller's choice (ReclaimScope). Some
+// references are kept for a topic's receivers (counted in the slot's `next`
+// while it is allocated): a slot holding one is taken back only when the
+// caller says the pool needs its room, whoever else holds it.
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -35,6 +41,14 @@
 // meets one that takes it) has left it as it was, and the change goes ahead.
 // A lock is taken before the changes in flight have drained, so a steady
 // stream of changes cannot keep it away.
+//
+// The lock names its holder's pid: whoever waits on it waits while that
+// process lives, however long it is kept from running (up to a bound only a
+// stopped process reaches, after which the waiter gives up without taking
+// anything), and lifts the lock of a holder that died at once: exactly one
+// locker takes its place. Changes in flight are counted without a name, so a
+// count that stays after the holder's bounded wait belongs to a process that
+// died inside its change, and goes.
 #pragma once
 
 #include <cstdint>
@@ -45,16 +59,21 @@
 
 namespace tavik {
 
-// What a dead-owner reclaim asks of the pool it runs in.
+// What a reclaim asks of the pool it runs in.
 class ReclaimHooks {
 public:
     virtual ~ReclaimHooks() = default;
     // Whether a live process (this one included) still holds a reference to
-    // the slot: then it is not reclaimed (or, found only once the reclaim
-    // holds the guard, its region is retired).
+    // the slot: then it is not reclaimed.
     virtual bool referenced(uint32_t slot) const noexcept = 0;
-    // The slot's region goes back into use: its old bytes can be released.
-    virtual void region_returned(uint32_t slot) noexcept = 0;
+    // The pid of the process reclaiming: the slot's owner from the decision
+    // until it is free.
+    virtual uint32_t reclaimer() const noexcept = 0;
+    // Frees the slot, whose references are void already: its region is
+    // cleared and given back, and the slot unclaimed (under the pool's region
+    // index lock). A slot that cannot be freed now stays allocated to an
+    // owner that counts as dead, for a later reclaim.
+    virtual void free_slot(uint32_t slot) noexcept = 0;
 };
 
 class SlotTable {
@@ -62,8 +81,10 @@ public:
     using LivenessProbe = bool (*)(uint32_t pid);
 
     SlotTable() = default;
-    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots) noexcept
-        : header_(header), slots_(slots), max_slots_(max_slots) {}
+    // `alive` judges the pid a guard's lock names (by default the process
+    // probe, another user's process counting as alive).
+    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, LivenessProbe alive = nullptr) noexcept
+        : header_(header), slots_(slots), max_slots_(max_slots), alive_(alive != nullptr ? alive : process_alive) {}
 
     // Writes a fresh header and slot table; the magic is stored last. Every
     // generation starts at `instance` (see PoolHeader::instance).
@@ -85,8 +106,12 @@ public:
     // Pushes slot `i`, whose state the caller has set to 0.
     void push(uint32_t i) noexcept;
     // Gives back a slot claimed by this process that never got published, or
-    // ends a release it claimed: owner 0, state 0, pushed.
+    // ends a release it claimed: state 0, owner 0, pushed.
     void unclaim(uint32_t i) noexcept;
+    // The free stack worked out anew from the slot states: every free slot
+    // (its owner cleared) on it, the highest index on top. For a holder of
+    // the lock under which the stack changes, after a holder died.
+    void rebuild_free_stack() noexcept;
 
     // Which slots a reclaim takes back.
     enum class ReclaimScope {
@@ -97,14 +122,15 @@ public:
         // holder references: its references all belong to dead processes.
         Unreferenced,
     };
-    // Frees the slots of `scope`: state 1 -> 0 by compare-and-swap, refcount
-    // 0, owner 0, generation + 1, pushed. `hooks` is asked before and again
-    // once the guard is locked (no reference change in flight or starting):
-    // a slot a holder turned up for meanwhile stays. The hooks get its region
-    // back; without hooks it stays with the slot. A slot a live owner has
-    // claimed but not yet published, or is releasing (count 0), is never
-    // taken, nor, unless `take_kept`, one with a kept reference. Returns the
-    // number of slots reclaimed.
+    // Frees the slots of `scope`: under the locked guard the reclaimer
+    // becomes the owner, the generation moves (+1) and the count goes to 0,
+    // then the hooks free the slot (without hooks: state 0, owner 0, pushed,
+    // its region left with it). `hooks` is asked before and again once the
+    // guard is locked (no reference change in flight or starting): a slot a
+    // holder turned up for meanwhile stays. A slot a live owner has claimed
+    // but not yet published, or is releasing (count 0), is never taken, nor,
+    // unless `take_kept`, one with a kept reference. Returns the number of
+    // slots reclaimed.
     uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false) noexcept;
     uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
         return reclaim(alive, hooks, ReclaimScope::DeadOwners);
@@ -132,23 +158,29 @@ public:
     bool kept(uint32_t i) const noexcept;
 
     // The guard (see the top of this file). Enter and leave bracket one
-    // reference change; enter waits while the slot is locked, and fails,
-    // entering nothing, only when a lock stays for seconds (its holder
-    // died). A leave never takes the count of changes below 0.
+    // reference change; enter waits while the slot is locked by a live
+    // process, lifts the lock of a dead one, and fails, entering nothing,
+    // only when a live holder keeps it for the whole bounded wait (a stopped
+    // process). A leave never takes the count of changes below 0.
     bool enter_refs(uint32_t i) noexcept;
     void leave_refs(uint32_t i) noexcept;
-    // Locks the slot for a publish or a reclaim: from the moment the lock bit
-    // is set new changes give up, and the changes in flight are waited for,
-    // as is another holder of the lock. A change takes a few instructions, so
-    // anything still in the way after the bounded wait belongs to a process
-    // that died inside it; the guard is then taken over and true returned.
-    bool lock(uint32_t i) noexcept;
+    // Locks the slot for a publish or a reclaim by process `me`: from the
+    // moment the lock is held new changes wait, and the changes in flight
+    // are waited for. Another live holder is waited for (Busy when it keeps
+    // the lock for the whole bounded wait: nothing was taken); a dead one is
+    // replaced (TookOver), as is a count of changes still in flight after the
+    // bounded wait, which belongs to a process that died inside its change.
+    enum class Lock { Held, TookOver, Busy };
+    Lock lock(uint32_t i, uint32_t me) noexcept;
     void unlock(uint32_t i) noexcept;
 
 private:
     PoolHeader* header_ = nullptr;
+    static bool process_alive(uint32_t pid) noexcept;
+
     SlotRecord* slots_ = nullptr;
     uint32_t max_slots_ = 0;
+    LivenessProbe alive_ = process_alive;
 };
 
 // One reference change of one slot: check `entered()` before touching the

@@ -117,29 +117,11 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
 
     const auto pid = static_cast<uint32_t>(sys::current_pid());
     reclaim_now_and_then();
-    auto popped = table_.pop_and_claim(pid);
-    if (!popped.index) {
-        if (popped.failure == SlotTable::PopFailure::CorruptHead)
-            diag::log(diag::Level::Warning, kTarget,
-                      "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
-                      "allocate; pool metadata is corrupt",
-                      pool_id_, popped.corrupt_index, max_slots_);
-        const uint32_t reclaimed = reclaim_unreferenced(true);
-        if (reclaimed > 0) {
-            diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", reclaimed);
-            popped = table_.pop_and_claim(pid);
-        }
-        if (!popped.index) return err(alloc_failed("No free tensor slots available"));
-    }
-    const uint32_t slot = *popped.index;
-    auto offset = place_region(slot, aligned);
-    if (!offset) {
-        table_.unclaim(slot);
-        return err(std::move(offset).error());
-    }
-    if (auto reserved = reserve_region(*offset, bytes); !reserved) {
-        give_region_back(slot);
-        table_.unclaim(slot);
+    auto claimed = claim_slot(pid, aligned);
+    if (!claimed) return err(std::move(claimed).error());
+    const uint32_t slot = claimed->slot;
+    if (auto reserved = reserve_region(claimed->offset, bytes); !reserved) {
+        unclaim_slot(slot);
         return err(std::move(reserved).error());
     }
 
@@ -149,10 +131,17 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // stores pair with the acquire loads of try_retain, the data accessors and
     // the scans.
     SlotRecord& s = table_.slot(slot);
-    if (table_.lock(slot))
+    const SlotTable::Lock locked = table_.lock(slot, pid);
+    if (locked == SlotTable::Lock::Busy) {
+        unclaim_slot(slot);
+        return err(alloc_failed(fmt::format(
+            "tensor pool {}: slot {} has been locked by a live process for over 20 s (stopped?); try again", pool_id_,
+            slot)));
+    }
+    if (locked == SlotTable::Lock::TookOver)
         diag::log(diag::Level::Warning, kTarget,
-                  "tensor pool {}: slot {} had a reference change in flight that never finished (its process "
-                  "died inside it); its guard was taken over",
+                  "tensor pool {}: slot {} was left locked, or with a reference change in flight, by a process "
+                  "that died; its guard was taken over",
                   pool_id_, slot);
     const uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     s.size.store(bytes, std::memory_order_release);
@@ -163,40 +152,59 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // find the new allocation referenced.
     holders_.hold(slot, generation);
     table_.unlock(slot);
-    return Tensor::make(pool_id_, slot, generation, *offset, shape, dtype, device);
+    return Tensor::make(pool_id_, slot, generation, claimed->offset, shape, dtype, device);
 }
 
-TResult<uint64_t> TensorPool::place_region(uint32_t slot, uint64_t aligned) {
-    SlotRecord& s = table_.slot(slot);
+TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t aligned) {
+    SlotTable::Popped popped;
+    RegionIndex::Room room;
     for (bool reclaimed = false;; reclaimed = true) {
-        RegionIndex::Room room;
         {
             auto lock = regions_.lock(index_holder(), index_holder_alive);
             if (!lock.held()) return err(index_busy(lock.holder()));
-            // A region the slot kept (its release found the index busy) goes
-            // back first.
-            regions_.release(slot);
-            if (aligned == 0) {
-                // Nothing to place: the descriptor points at offset 0.
-                s.offset.store(0, std::memory_order_release);
-                return uint64_t{0};
+            popped = table_.pop_and_claim(pid);
+            if (popped.index) {
+                const uint32_t slot = *popped.index;
+                SlotRecord& s = table_.slot(slot);
+                // A region a free slot still owns (one reclaimed without
+                // giving it back) goes back first.
+                regions_.release(slot);
+                if (aligned == 0) {
+                    // Nothing to place: the descriptor points at offset 0.
+                    s.offset.store(0, std::memory_order_release);
+                    return Claimed{slot, 0};
+                }
+                if (regions_.assign(slot, aligned)) return Claimed{slot, s.offset.load(std::memory_order_acquire)};
+                room = regions_.room();
+                table_.unclaim(slot);
             }
-            if (regions_.assign(slot, aligned)) return s.offset.load(std::memory_order_acquire);
-            room = regions_.room();
         }
-        // No free range holds it: slots whose references all belong to dead
-        // processes may give room back.
-        const uint32_t n = reclaimed ? 0 : reclaim_unreferenced(true);
-        if (n == 0) return err(no_room(aligned, room));
-        diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
+        if (!popped.index && popped.failure == SlotTable::PopFailure::CorruptHead)
+            diag::log(diag::Level::Warning, kTarget,
+                      "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
+                      "allocate; pool metadata is corrupt",
+                      pool_id_, popped.corrupt_index, max_slots_);
+        // No free slot, or no free range holds the region: slots whose
+        // references all belong to dead processes may give some back. Tried
+        // again after the pass even when it took none itself: another process
+        // may have been taking them back at the same time.
+        if (reclaimed) break;
+        const uint32_t n = reclaim_unreferenced(true);
+        if (n != 0) diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
     }
+    if (!popped.index) return err(alloc_failed("No free tensor slots available"));
+    return err(no_room(aligned, room));
 }
 
-void TensorPool::give_region_back(uint32_t slot) noexcept {
+void TensorPool::unclaim_slot(uint32_t slot) noexcept {
     auto lock = regions_.lock(index_holder(), index_holder_alive);
-    // A busy index leaves the region with the slot: its next allocation, or
-    // a rebuild, gives it back.
-    if (lock.held()) regions_.release(slot);
+    if (lock.held()) {
+        regions_.release(slot);
+        table_.unclaim(slot);
+        return;
+    }
+    // Pairs with the acquire loads of the owner in the reclaim.
+    table_.slot(slot).owner.store(kOrphanOwner, std::memory_order_release);
 }
 
 TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
@@ -337,9 +345,10 @@ void TensorPool::return_slot(uint32_t slot, uint64_t generation) noexcept {
                       pool_id_, slot, offset, size, pool_size_);
         }
     }
-    if (capacity != 0) give_region_back(slot);
+    // Still shown as held until the slot is free: a reclaim that cannot tell
+    // this process alive (another user's) finds it held.
+    unclaim_slot(slot);
     holders_.release(slot, generation);
-    table_.unclaim(slot);
 }
 
 uint8_t* TensorPool::data_ptr(const Tensor& t) const noexcept {

@@ -6,8 +6,9 @@
 // carrying a cross-process reference count, a generation, the allocation's
 // region of the data area and its owner's pid. Retain and release of
 // references take no shared-memory lock (the slot protocol is in SlotTable);
-// placing a region and giving it back take the region index's lock for a
-// few stores (RegionIndex): a freed region is merged with the free space
+// taking a free slot with its region and giving them back take the region
+// index's lock for a few stores (RegionIndex), so a process killed anywhere
+// in between leaves nothing lost: a freed region is merged with the free space
 // around it and serves allocations of any size that fits, so a pool whose
 // live data stays well below its size does not run out of room however the
 // sizes mix. Freed regions below 64 MiB keep their pages (cleared), which the
@@ -152,20 +153,28 @@ private:
     // flushes the mapping.
     [[nodiscard]] TResult<void> initialise_file();
 
-    // Gives claimed `slot` a region of `aligned` bytes and answers its offset
-    // (0 for 0 bytes): a region it still owns goes back first, and when no
-    // free range holds the new one, slots whose references all belong to
-    // dead processes are taken back once. The pool full or fragmented, or its
-    // index held by a stopped process, is the error.
-    [[nodiscard]] TResult<uint64_t> place_region(uint32_t slot, uint64_t aligned);
-    // The region `slot` owns goes back to the free space (it stays with the
-    // slot while the index is busy).
-    void give_region_back(uint32_t slot) noexcept;
+    // A slot claimed by `pid` with a region of `aligned` bytes, and the
+    // region's offset (0 for 0 bytes). The pop and the region are taken under
+    // the region index's lock, so a process killed in between leaves the lock
+    // to be taken over and the stack and free space rebuilt. When no slot is
+    // free or no free range holds the region, slots whose references all
+    // belong to dead processes are taken back once. No slot, the pool full or
+    // fragmented, or its index held by a stopped process, is the error.
+    struct Claimed {
+        uint32_t slot = 0;
+        uint64_t offset = 0;
+    };
+    [[nodiscard]] TResult<Claimed> claim_slot(uint32_t pid, uint64_t aligned);
+    // A slot this process has claimed (an allocation that failed, a release,
+    // a reclaim) goes back onto the free stack with its region, under the
+    // region index's lock. While a live process keeps the index the slot
+    // stays allocated to kOrphanOwner, for a later reclaim.
+    void unclaim_slot(uint32_t slot) noexcept;
     TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
     TavikError index_busy(uint64_t holder) const;
     // Ends a release this handle claimed (release_ref): clears the slot's
-    // bytes, gives its region back, drops this handle's hold on `generation`
-    // and pushes the slot.
+    // bytes, gives the slot and its region back (unclaim_slot) and drops this
+    // handle's hold on `generation`.
     void return_slot(uint32_t slot, uint64_t generation) noexcept;
 
     // The pages of `bytes` bytes at `offset` in the data area, reserved before

@@ -23,6 +23,7 @@
 #include "memory/depth_image.hpp"
 #include "memory/image.hpp"
 #include "memory/pointcloud.hpp"
+#include "memory/region_index.hpp"
 #include "pool_fixture.hpp"
 #include "support/test_env.hpp"
 
@@ -735,6 +736,172 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     // Copies of a stale owner add no reference; drops give none back.
     Image copy = *img;
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
+}
+
+// The slot records, free stack and region index of `pool` as written by a
+// process whose pid is `dead`, with a region index of the test's own over the
+// pool's mapping (the pool shows its own only for reading).
+struct DeadWriter {
+    TensorPool& pool;
+    uint32_t dead;
+    RegionIndexHeader* index_header;
+    RegionIndex index;
+
+    DeadWriter(TensorPool& p, uint32_t pid)
+        : pool(p), dead(pid), index_header(nullptr) {
+        const auto geometry = *pool_geometry(TensorPoolConfig{p.pool_size(), p.max_slots(), p.slot_alignment()});
+        auto* base = reinterpret_cast<uint8_t*>(&p.slots().header());
+        index_header = reinterpret_cast<RegionIndexHeader*>(base + geometry.region_index);
+        index = RegionIndex(index_header, reinterpret_cast<FreeRange*>(base + geometry.free_ranges),
+                            const_cast<SlotTable*>(&p.slots()), p.pool_size(), p.slot_alignment());
+    }
+    SlotRecord& slot(uint32_t i) { return pool.slots().slot(i); }
+    // The dead process held the region index's lock.
+    void hold_index() { index_header->lock.store(dead); }
+    // Takes the top slot off the free stack, as a pop's exchange does.
+    uint32_t take_top() {
+        std::atomic<uint64_t>& head = pool.slots().header().free_head;
+        const uint64_t h = head.load();
+        const uint32_t top = head_index(h);
+        head.store(make_head(head_tag(h) + 1, slot(top).next.load()));
+        return top;
+    }
+    // An allocation of the survivor that the dead process held the last
+    // reference of and had claimed the release of.
+    uint32_t releasing(const Tensor& t) {
+        pool.disown(t);
+        slot(t.slot_id).refcount.store(0);
+        slot(t.slot_id).owner.store(dead);
+        return t.slot_id;
+    }
+};
+
+// A survivor's sweep of the exhausted pool and its allocations (the first
+// takes the region index's lock from a dead holder) make the pool whole:
+// every slot and every byte can be allocated, and once they are given back no
+// slot is allocated, no byte in use, the free space is one range and every
+// slot is on the free stack once.
+void expect_made_whole(TensorPool& pool) {
+    (void)pool.reclaim_unreferenced(true);
+    std::vector<Tensor> all;
+    const uint64_t each = pool.pool_size() / pool.max_slots();
+    for (uint64_t n = 0; n < pool.max_slots(); ++n) {
+        auto t = pool.alloc({each}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << test::error_text(t);
+        all.push_back(*t);
+    }
+    for (const Tensor& t : all) pool.release_ref(t);
+    const TensorPoolStats st = pool.stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.used_bytes, 0u);
+    EXPECT_EQ(pool.regions().free_ranges(), 1u);
+    std::set<uint32_t> stack;
+    uint32_t i = head_index(pool.slots().header().free_head.load());
+    while (i != kNoSlot && stack.size() <= pool.max_slots() && stack.insert(i).second) i = pool.slots().slot(i).next.load();
+    EXPECT_EQ(stack.size(), pool.max_slots());
+    for (uint32_t k = 0; k < pool.max_slots(); ++k) EXPECT_EQ(pool.slots().slot(k).guard.load(), 0u);
+}
+
+// A process killed at each step of taking a slot, releasing it or
+// reclaiming it leaves the records as below; the next process to allocate
+// (which takes the region index's lock from the dead holder and finds the
+// pool exhausted) makes the pool whole again.
+TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
+    struct Case {
+        const char* name;
+        // Writes what the dead process left; a slot change of the survivor's
+        // allocation `t` when the case takes it over.
+        void (*kill)(DeadWriter& w, const Tensor& t);
+        bool takes_allocation = true;
+    };
+    const Case cases[] = {
+        {"in a pop, after taking the slot off the stack",
+         [](DeadWriter& w, const Tensor&) {
+             w.hold_index();
+             (void)w.take_top();
+         },
+         false},
+        {"in a pop, after claiming the slot",
+         [](DeadWriter& w, const Tensor&) {
+             w.hold_index();
+             const uint32_t i = w.take_top();
+             w.slot(i).owner.store(w.dead);
+             w.slot(i).state.store(kSlotAllocated);
+         },
+         false},
+        {"after claiming a slot and its region, before publishing it",
+         [](DeadWriter& w, const Tensor&) {
+             const uint32_t i = w.take_top();
+             w.slot(i).owner.store(w.dead);
+             w.slot(i).state.store(kSlotAllocated);
+             auto lock = w.index.lock(1, [](uint64_t) { return true; });
+             ASSERT_TRUE(w.index.assign(i, 64));
+         },
+         false},
+        {"publishing, holding the slot's guard",
+         [](DeadWriter& w, const Tensor& t) {
+             w.releasing(t);
+             w.slot(t.slot_id).guard.store(guard_locked_by(w.dead));
+             w.slot(t.slot_id).generation.fetch_add(1);
+             w.slot(t.slot_id).refcount.store(1);
+         }},
+        {"in a release, before taking the region index's lock",
+         [](DeadWriter& w, const Tensor& t) { w.releasing(t); }},
+        {"in a release, after giving the region back",
+         [](DeadWriter& w, const Tensor& t) {
+             const uint32_t i = w.releasing(t);
+             {
+                 auto lock = w.index.lock(1, [](uint64_t) { return true; });
+                 w.index.release(i);
+             }
+             w.hold_index();
+         }},
+        {"in a release, after freeing the slot, before pushing it",
+         [](DeadWriter& w, const Tensor& t) {
+             const uint32_t i = w.releasing(t);
+             {
+                 auto lock = w.index.lock(1, [](uint64_t) { return true; });
+                 w.index.release(i);
+             }
+             w.hold_index();
+             w.slot(i).state.store(kSlotFree);
+         }},
+        {"in a reclaim, after voiding the references, holding the guard",
+         [](DeadWriter& w, const Tensor& t) {
+             const uint32_t i = w.releasing(t);
+             w.slot(i).guard.store(guard_locked_by(w.dead));
+             w.slot(i).generation.fetch_add(1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        auto t = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t);
+        DeadWriter writer(*pool, static_cast<uint32_t>(reaped_pid()));
+        c.kill(writer, *t);
+        if (HasFatalFailure()) return;
+        if (!c.takes_allocation) pool->release_ref(*t);
+        expect_made_whole(*pool);
+    }
+}
+
+// A slot whose guard a dead process left locked (a sweep killed before it
+// let go) is retained by its live holder at once, not refused.
+TEST(TensorPoolProcesses, AHolderRetainsPastTheLockOfADeadSweep) {
+    auto pool = test::small_pool(4096, 2);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(t);
+    SlotRecord& s = pool->slots().slot(t->slot_id);
+    s.guard.store(guard_locked_by(static_cast<uint32_t>(reaped_pid())));
+    EXPECT_TRUE(pool->try_retain(*t)) << test::error_text(pool->try_retain(*t));
+    EXPECT_EQ(s.refcount.load(), 2u);
+    EXPECT_EQ(s.guard.load(), 0u);
+    pool->release_ref(*t);
+    pool->release_ref(*t);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
 }
 
 // One round of a process that allocates random sizes, writes a pattern,

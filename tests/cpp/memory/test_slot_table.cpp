@@ -25,8 +25,9 @@ public:
         base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(base_, MAP_FAILED);
         auto* b = static_cast<uint8_t*>(base_);
+        // The process 99 that a guard may name is dead; every other lives.
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
-                           slots);
+                           slots, [](uint32_t pid) { return pid != 99; });
         table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7, 0);
     }
     ~SharedTable() { ::munmap(base_, bytes_); }
@@ -147,10 +148,17 @@ TEST(SlotTable, ReclaimFreesDeadOwnersAndWithoutHooksLeavesTheirRegion) {
 TEST(SlotTable, ReclaimScopes) {
     using Scope = SlotTable::ReclaimScope;
     struct Hooks final : ReclaimHooks {
+        SlotTable* table = nullptr;
         bool held = false;
         int returned = 0;
+        uint32_t owner_when_freed = 0;
         bool referenced(uint32_t) const noexcept override { return held; }
-        void region_returned(uint32_t) noexcept override { ++returned; }
+        uint32_t reclaimer() const noexcept override { return 5; }
+        void free_slot(uint32_t slot) noexcept override {
+            ++returned;
+            owner_when_freed = table->slot(slot).owner.load();
+            table->unclaim(slot);
+        }
     };
     struct Case {
         const char* name;
@@ -188,12 +196,15 @@ TEST(SlotTable, ReclaimScopes) {
         for (uint32_t k = 0; k < c.kept; ++k) t->keep(i);
         EXPECT_EQ(t->kept(i), c.kept != 0);
         Hooks hooks;
+        hooks.table = &*t;
         hooks.held = c.held;
         EXPECT_EQ(t->reclaim(c.owner_alive ? all_alive : all_dead, &hooks, c.scope, c.take_kept),
                   c.reclaimed ? 1u : 0u);
         EXPECT_EQ(s.state.load(), c.reclaimed ? kSlotFree : kSlotAllocated);
         EXPECT_EQ(s.generation.load(), c.reclaimed ? 2u : 1u);
         EXPECT_EQ(hooks.returned, c.reclaimed ? 1 : 0);
+        // The reclaimer owns the slot while it frees it.
+        EXPECT_EQ(hooks.owner_when_freed, c.reclaimed ? 5u : 0u);
         EXPECT_EQ(s.capacity.load(), 64u);  // with hooks to tell, the region goes back into use
         EXPECT_EQ(s.guard.load(), 0u);
     }
@@ -242,11 +253,12 @@ TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     EXPECT_EQ(t.stack().size(), 2u);
 }
 
-// A change waits for a locked slot to open (a sweep that backs off, or a
-// publish), and gives up only on a lock whose holder never lets go.
-TEST(SlotTableGuard, ChangesWaitWhileTheSlotIsLocked) {
+// A change waits for a slot locked by a live process to open (a sweep that
+// backs off, or a publish), and lifts the lock of a holder that died at once.
+TEST(SlotTableGuard, ChangesWaitForALiveHolderAndLiftADeadOnesLock) {
     SharedTable t(1);
-    EXPECT_FALSE(t->lock(0));
+    EXPECT_EQ(t->lock(0, 7), SlotTable::Lock::Held);
+    EXPECT_EQ(guard_holder(t->slot(0).guard.load()), 7u);
     std::atomic<bool> unlocked{false};
     std::thread holder = later(std::chrono::milliseconds(5), unlocked, [&] { t->unlock(0); });
     EXPECT_TRUE(t->enter_refs(0));
@@ -255,14 +267,10 @@ TEST(SlotTableGuard, ChangesWaitWhileTheSlotIsLocked) {
     EXPECT_EQ(t->slot(0).guard.load(), 1u);
     t->leave_refs(0);
 
-    EXPECT_FALSE(t->lock(0));  // never unlocked: its holder died
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(t->enter_refs(0));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
-    t->unlock(0);
+    EXPECT_EQ(t->lock(0, 99), SlotTable::Lock::Held);  // never unlocked: its holder died
     EXPECT_TRUE(t->enter_refs(0));
     EXPECT_TRUE(t->enter_refs(0));
+    EXPECT_EQ(t->slot(0).guard.load(), 2u);
     t->leave_refs(0);
     t->leave_refs(0);
     t->leave_refs(0);  // never below 0
@@ -274,30 +282,59 @@ TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {
     ASSERT_TRUE(t->enter_refs(0));
     std::atomic<bool> left{false};
     std::thread changer = later(std::chrono::milliseconds(2), left, [&] { t->leave_refs(0); });
-    EXPECT_FALSE(t->lock(0));  // waited, no takeover
+    EXPECT_EQ(t->lock(0, 7), SlotTable::Lock::Held);  // waited, no takeover
     EXPECT_TRUE(left.load());
     changer.join();
 
     std::atomic<bool> unlocked{false};
     std::thread holder = later(std::chrono::milliseconds(2), unlocked, [&] { t->unlock(0); });
-    EXPECT_FALSE(t->lock(0));
+    EXPECT_EQ(t->lock(0, 8), SlotTable::Lock::Held);
     EXPECT_TRUE(unlocked.load());
     holder.join();
-    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    EXPECT_EQ(t->slot(0).guard.load(), guard_locked_by(8));
     t->unlock(0);
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
 }
 
-TEST(SlotTableGuard, LockTakesOverWhatNeverLeft) {
-    for (uint32_t stuck : {3u, kGuardLocked + 1}) {  // dead changers; a dead holder and a dead changer
+// What a dead process left in the guard (its lock, changes it never ended)
+// is taken over by the next lock, and by one lock only: lockers that meet it
+// together still hold the slot one after another.
+TEST(SlotTableGuard, OneLockTakesOverWhatTheDeadLeft) {
+    struct Case {
+        const char* name;
+        uint32_t stuck;
+    };
+    const Case cases[] = {
+        {"dead changers", 3},
+        {"a dead holder", guard_locked_by(99)},
+        {"a dead holder and a dead changer", guard_locked_by(99) + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SharedTable t(1);
-        t->slot(0).guard.store(stuck);
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(t->lock(0));
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
-        EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+        t->slot(0).guard.store(c.stuck);
+        std::atomic<int> inside{0};
+        std::atomic<int> most{0};
+        std::atomic<int> took_over{0};
+        std::vector<std::thread> lockers;
+        for (uint32_t me : {7u, 8u, 9u}) {
+            lockers.emplace_back([&, me] {
+                const SlotTable::Lock l = t->lock(0, me);
+                if (l == SlotTable::Lock::Busy) return;
+                if (l == SlotTable::Lock::TookOver) took_over.fetch_add(1);
+                const int now = inside.fetch_add(1) + 1;
+                int seen = most.load();
+                while (seen < now && !most.compare_exchange_weak(seen, now)) {
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                inside.fetch_sub(1);
+                t->unlock(0);
+            });
+        }
+        for (auto& l : lockers) l.join();
+        EXPECT_EQ(most.load(), 1);
+        EXPECT_EQ(took_over.load(), 1);
         t->leave_refs(0);  // a late leave of a taken-over change changes nothing
-        t->unlock(0);
         EXPECT_EQ(t->slot(0).guard.load(), 0u);
     }
 }
