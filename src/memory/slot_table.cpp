@@ -22,6 +22,18 @@ constexpr auto kDrainWait = std::chrono::seconds(1);
 // died is replaced at once.
 constexpr auto kLiveHolderWait = std::chrono::seconds(20);
 constexpr unsigned kSpinsBeforeYield = 64;
+// A wait past this many rounds naps instead of yielding: the holder it waits
+// for may need the CPU, and each round asks whether the holder lives.
+constexpr unsigned kRoundsBeforeNap = 1024;
+constexpr auto kNap = std::chrono::microseconds(50);
+
+void pause(unsigned round) noexcept {
+    if (round < kRoundsBeforeNap) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(kNap);
+    }
+}
 
 uint32_t changes(uint32_t guard) noexcept { return guard & kGuardChanges; }
 
@@ -265,7 +277,7 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
                 continue;
             }
             if (clock.expired()) return false;  // a live holder that does not let go (stopped)
-            std::this_thread::yield();
+            pause(spins);
         }
         cur = g.load(std::memory_order_acquire);
     }
@@ -307,7 +319,7 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
                 continue;
             }
             if (clock.expired()) return Lock::Busy;
-            std::this_thread::yield();
+            pause(spins);
         }
         cur = g.load(std::memory_order_acquire);
     }

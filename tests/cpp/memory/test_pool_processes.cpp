@@ -766,6 +766,12 @@ struct DeadWriter {
         head.store(make_head(head_tag(h) + 1, slot(top).next.load()));
         return top;
     }
+    // The region slot `i` owns goes back to the free space, as under the
+    // index's lock.
+    void give_region_back(uint32_t i) {
+        auto lock = index.lock(1, [](uint64_t) { return true; });
+        index.release(i);
+    }
     // An allocation of the survivor that the dead process held the last
     // reference of and had claimed the release of.
     uint32_t releasing(const Tensor& t) {
@@ -850,19 +856,13 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         {"in a release, after giving the region back",
          [](DeadWriter& w, const Tensor& t) {
              const uint32_t i = w.releasing(t);
-             {
-                 auto lock = w.index.lock(1, [](uint64_t) { return true; });
-                 w.index.release(i);
-             }
+             w.give_region_back(i);
              w.hold_index();
          }},
         {"in a release, after freeing the slot, before pushing it",
          [](DeadWriter& w, const Tensor& t) {
              const uint32_t i = w.releasing(t);
-             {
-                 auto lock = w.index.lock(1, [](uint64_t) { return true; });
-                 w.index.release(i);
-             }
+             w.give_region_back(i);
              w.hold_index();
              w.slot(i).state.store(kSlotFree);
          }},
@@ -885,6 +885,26 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         if (!c.takes_allocation) pool->release_ref(*t);
         expect_made_whole(*pool);
     }
+}
+
+// A release that cannot take the region index's lock (a live process keeps
+// it: stopped) pushes nothing without it: the slot stays allocated to an
+// owner no process has, and the next sweep once the index is free makes the
+// pool whole.
+TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(t);
+    DeadWriter writer(*pool, static_cast<uint32_t>(::getpid()));  // this process lives
+    writer.hold_index();
+    pool->release_ref(*t);  // waits out the index's bounded wait
+    const SlotRecord& s = pool->slots().slot(t->slot_id);
+    EXPECT_EQ(s.state.load(), kSlotAllocated);
+    EXPECT_EQ(s.owner.load(), kOrphanOwner);
+    EXPECT_EQ(s.refcount.load(), 0u);
+    writer.index_header->lock.store(0);
+    expect_made_whole(*pool);
 }
 
 // A slot whose guard a dead process left locked (a sweep killed before it
