@@ -1,6 +1,9 @@
 #include "scheduling/executors/executor_tick.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "core/tick_context.hpp"
 #include "scheduling/executors/executor_primitives.hpp"
@@ -9,6 +12,7 @@
 #include "scheduling/executors/rt_diag.hpp"
 #include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -21,6 +25,21 @@ void profile(const SharedMonitors& m, std::string_view name, std::chrono::nanose
 
 void profile_failure(const SharedMonitors& m, std::string_view name) {
     if (m.profiler) (void)m.profiler->try_record_node_failure(name);
+}
+
+// A node's tick forked the process and returned in the child, on an
+// executor thread: the child holds only this thread, a copy of the parent's
+// run whose scheduler and other threads live in the parent. Ticking on would
+// run the parent's nodes a second time, for ever, since nothing in the child
+// ends the run; returning from the thread would run the process's exit with
+// objects whose threads do not exist here. The child ends at once instead.
+[[noreturn]] void end_forked_child(std::string_view node) noexcept {
+    sys::print_line(fmt::format("[Executor] Process {} was forked by node '{}' on an executor thread and its tick "
+                                "returned there: the run stays with its parent, and this process ends (exec or "
+                                "os._exit() in the child to choose what it does)",
+                                sys::current_pid(), node));
+    (void)std::fflush(nullptr);
+    ::_exit(0);
 }
 
 }  // namespace
@@ -89,6 +108,7 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     TickResult r;
     r.index = index;
     r.started = mono_now();
+    const pid_t pid = sys::current_pid();
     std::optional<PanicPayload> outside = catch_panic([&] {
         set_node_tick_context(n, m.clock, m.tick_period, step);
         {
@@ -108,6 +128,7 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
         r.panic = std::move(outside);
         r.duration = std::chrono::nanoseconds(0);
     }
+    if (sys::current_pid() != pid) end_forked_child(n.node_name());
     return r;
 }
 

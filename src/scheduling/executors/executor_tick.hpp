@@ -76,7 +76,8 @@ bool admit_report(RegisteredNode& node, RtReport kind, SuppressedSuffix& suffix)
 
 // The tick on the calling thread under the node's tick context, stepping as
 // `step` says. With `mark_alloc` the allocation-context markers are set
-// around it.
+// around it. A tick that forked the process and returns in the child ends
+// the child there (see end_forked_child): it never ticks the parent's nodes.
 TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& monitors, bool mark_alloc = false,
                    TickStep step = TickStep::Period) noexcept;
 

@@ -426,6 +426,70 @@ def test_a_process_forked_by_a_tick_leaves_the_run_to_its_parent(tmp_path, add):
     assert "parent shut down 1" in lines, out.stdout
 
 
+FORK_ON_EXECUTOR = r"""
+import os, sys, time, tavik
+log = os.open(sys.argv[1], os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+class Forker:
+    name = "forker"
+    ticks = 0
+    child = None
+    def init(self): pass
+    def tick(self):
+        os.write(log, f"{{os.getpid()}}\n".encode())
+        Forker.ticks += 1
+        if Forker.ticks == 3:
+            Forker.child = os.fork()  # the child returns from this tick
+    def shutdown(self): pass
+s = tavik.Scheduler()
+{add}
+s.run_for(1.0)
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(Forker.child, os.WNOHANG)
+    if done:
+        print("child", Forker.child, os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(Forker.child, 9)
+    os.waitpid(Forker.child, 0)
+    print("child hung", flush=True)
+"""
+
+
+# A tick on an executor thread (a rated node's real-time chain, a compute or
+# an asynchronous-I/O node) that forks and returns in the child: the child
+# holds only that thread, so it ends there instead of ticking the parent's
+# nodes again for ever.
+@pytest.mark.parametrize("add", [
+    "s.add(Forker(), rate=50.0)",
+    "s.node(Forker()).compute().rate(50).build()",
+    "s.node(Forker()).async_io().rate(50).build()",
+], ids=["real_time", "compute", "async_io"])
+def test_a_process_forked_by_a_tick_on_an_executor_thread_ends_when_the_tick_returns(tmp_path, add):
+    import shutil
+    import subprocess
+    import sys
+    import uuid
+
+    ns = "forkx_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=ns)
+    log = tmp_path / "ticks"
+    try:
+        out = subprocess.run([sys.executable, "-c", FORK_ON_EXECUTOR.format(add=add), str(log)], env=env,
+                             capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert out.returncode == 0, out.stderr
+    ended = [line.split() for line in out.stdout.splitlines() if line.startswith("child")]
+    assert len(ended) == 1 and ended[0][0] == "child" and ended[0][2] == "0", out.stdout
+    child = ended[0][1]
+    assert f"[Executor] Process {child} was forked by node 'forker' on an executor thread" in out.stdout
+    # No tick started in the child: the parent's node ticked only in the parent.
+    ticked_in = log.read_text().split()
+    assert child not in ticked_in and len(ticked_in) > 3, ticked_in
+
+
 def test_a_node_holding_its_scheduler_is_collected():
     import gc
     import weakref
