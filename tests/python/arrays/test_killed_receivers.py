@@ -5,12 +5,14 @@ a restarted consumer receives no frame older than that window. Real processes,
 in a namespace of their own; the camera publishes on command, so nothing here
 depends on timing."""
 
+import glob
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 HEIGHT, WIDTH = 720, 1280
@@ -83,6 +85,23 @@ def kill(p):
         f.close()
 
 
+def settle_locks(ns, at_most, timeout=10.0):
+    """Waits until the pool file carries at most `at_most` slot locks. A process
+    shows the slots it holds with locks on the pool file, which the kernel drops
+    when it closes the process's files: for a killed process that can come some
+    milliseconds after it was reaped, and until then its slots count as held."""
+    pools = glob.glob(f"/dev/shm/tavik_{ns}/tensors/tensor_pool_*")
+    if not pools:
+        return
+    inode = f":{os.stat(pools[0]).st_ino} "
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/locks") as f:
+            if sum("OFDLCK" in line and inode in line for line in f) <= at_most:
+                return
+        time.sleep(0.001)
+
+
 def ready_frames(consumer):
     line = consumer.stdout.readline().split()
     assert line and line[0] == "ready", line
@@ -113,6 +132,7 @@ def test_a_camera_outlives_a_crash_looping_consumer():
                 pass
             assert line, "the consumer ended"
             kill(consumer)  # dies holding every frame it got
+            settle_locks(ns, WINDOW)  # what the camera holds: its window
         slots = subprocess.run([sys.executable, "-c", textwrap.dedent(SLOTS)], capture_output=True, text=True,
                                env=dict(os.environ, TAVIK_NAMESPACE=ns), timeout=60)
         assert int(slots.stdout) <= WINDOW, slots
