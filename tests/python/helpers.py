@@ -1,9 +1,14 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, the end of a peer process, and a forked child."""
+layer reports to it, the end of a peer process, a forked child, and a program
+run in a namespace of its own."""
 
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import time
+import uuid
 
 
 class Recorder:
@@ -55,3 +60,15 @@ def run_child(body, timeout=20.0):
     os.kill(pid, signal.SIGKILL)
     os.waitpid(pid, 0)
     return None
+
+
+def run_in_own_namespace(code, *args, timeout=60):
+    """Runs `code` as a Python program with `args`, in a namespace of its own
+    that is removed afterwards, and answers the finished process (its output
+    captured as text)."""
+    ns = "prog_" + uuid.uuid4().hex[:10]
+    try:
+        return subprocess.run([sys.executable, "-c", code, *args], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                              capture_output=True, text=True, timeout=timeout)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)

@@ -13,6 +13,7 @@ import time
 import pytest
 
 import tavik
+from helpers import run_in_own_namespace
 from scheduler_nodes import Counter
 
 
@@ -408,18 +409,7 @@ print("parent shut down", Forker.shut_down, flush=True)
     "s.add(Forker()); s.node(Other()).compute().rate(50).build()",
 ], ids=["alone", "with_a_watchdog", "beside_a_compute_node"])
 def test_a_process_forked_by_a_tick_leaves_the_run_to_its_parent(tmp_path, add):
-    import shutil
-    import subprocess
-    import sys
-    import uuid
-
-    ns = "fork_" + uuid.uuid4().hex[:10]
-    env = dict(os.environ, TAVIK_NAMESPACE=ns)
-    try:
-        out = subprocess.run([sys.executable, "-c", FORK_CHILD.format(add=add)], env=env, capture_output=True,
-                             text=True, timeout=60)
-    finally:
-        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    out = run_in_own_namespace(FORK_CHILD.format(add=add))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert "child 0" in lines, out.stdout
@@ -467,19 +457,8 @@ else:
     "s.node(Forker()).async_io().rate(50).build()",
 ], ids=["real_time", "compute", "async_io"])
 def test_a_process_forked_by_a_tick_on_an_executor_thread_ends_when_the_tick_returns(tmp_path, add):
-    import shutil
-    import subprocess
-    import sys
-    import uuid
-
-    ns = "forkx_" + uuid.uuid4().hex[:10]
-    env = dict(os.environ, TAVIK_NAMESPACE=ns)
     log = tmp_path / "ticks"
-    try:
-        out = subprocess.run([sys.executable, "-c", FORK_ON_EXECUTOR.format(add=add), str(log)], env=env,
-                             capture_output=True, text=True, timeout=60)
-    finally:
-        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    out = run_in_own_namespace(FORK_ON_EXECUTOR.format(add=add), str(log))
     assert out.returncode == 0, out.stderr
     ended = [line.split() for line in out.stdout.splitlines() if line.startswith("child")]
     assert len(ended) == 1 and ended[0][0] == "child" and ended[0][2] == "0", out.stdout
