@@ -362,6 +362,22 @@ def test_a_run_on_a_daemon_thread_is_stopped_before_the_interpreter_exits(spin, 
     assert "Scheduler shutdown complete" in out.stdout
 
 
+# The end of a program whose node forked: the parent waits for its child and
+# prints "child <pid> <exit status>", or "child hung" once it had to kill it.
+WAIT_FOR_THE_CHILD = r"""
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    done, status = os.waitpid(Forker.child, os.WNOHANG)
+    if done:
+        print("child", Forker.child, os.waitstatus_to_exitcode(status), flush=True)
+        break
+    time.sleep(0.02)
+else:
+    os.kill(Forker.child, 9)
+    os.waitpid(Forker.child, 0)
+    print("child hung", flush=True)
+"""
+
 FORK_CHILD = r"""
 import os, time, tavik
 class Forker:
@@ -388,17 +404,7 @@ if Forker.child == 0:
     # still runs it; nothing was shut down or removed here.
     presence = f"/dev/shm/tavik_{{os.environ['TAVIK_NAMESPACE']}}/nodes/forker.json"
     os._exit(0 if Forker.shut_down == 0 and os.path.exists(presence) else 3)
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    done, status = os.waitpid(Forker.child, os.WNOHANG)
-    if done:
-        print("child", os.waitstatus_to_exitcode(status), flush=True)
-        break
-    time.sleep(0.02)
-else:
-    os.kill(Forker.child, 9)
-    os.waitpid(Forker.child, 0)
-    print("child hung", flush=True)
+""" + WAIT_FOR_THE_CHILD + r"""
 print("parent shut down", Forker.shut_down, flush=True)
 """
 
@@ -412,7 +418,7 @@ def test_a_process_forked_by_a_tick_leaves_the_run_to_its_parent(tmp_path, add):
     out = run_in_own_namespace(FORK_CHILD.format(add=add))
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
-    assert "child 0" in lines, out.stdout
+    assert [line.split()[-1] for line in lines if line.startswith("child ")] == ["0"], out.stdout
     assert "parent shut down 1" in lines, out.stdout
 
 
@@ -433,18 +439,7 @@ class Forker:
 s = tavik.Scheduler()
 {add}
 s.run_for(1.0)
-deadline = time.monotonic() + 20
-while time.monotonic() < deadline:
-    done, status = os.waitpid(Forker.child, os.WNOHANG)
-    if done:
-        print("child", Forker.child, os.waitstatus_to_exitcode(status), flush=True)
-        break
-    time.sleep(0.02)
-else:
-    os.kill(Forker.child, 9)
-    os.waitpid(Forker.child, 0)
-    print("child hung", flush=True)
-"""
+""" + WAIT_FOR_THE_CHILD
 
 
 # A tick on an executor thread (a rated node's real-time chain, a compute or
