@@ -1,15 +1,32 @@
 #include "params/change_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "sys/fd.hpp"
 #include "sys/private_fs.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// One line on standard error, for the first log of the process that is not
+// written: the changes themselves still apply.
+void refuse_once(const fs::path& log, std::string_view why) {
+    static std::atomic<bool> said{false};
+    if (said.exchange(true, std::memory_order_relaxed)) return;
+    sys::eprint_line(fmt::format("[tavik] Parameter changes are not logged: {} {}", log.string(), why));
+}
+
+}  // namespace
 
 std::optional<fs::path> change_log_path(const fs::path& params_file) {
     if (params_file.empty() || params_file == params_file.root_path()) return std::nullopt;
@@ -72,8 +89,21 @@ void append_change_line(const fs::path& params_file, std::string_view key, const
     std::error_code ec;
     if (!log->parent_path().empty()) fs::create_directories(log->parent_path(), ec);
     const std::string line = format_change_line(std::time(nullptr), key, old_value, new_value);
-    auto fd = sys::Fd::open(*log, O_WRONLY | O_APPEND | O_CREAT, 0666);
-    if (!fd.ok()) return;
+    // Only a regular file of its own is appended to: a symbolic link planted
+    // at its name is not followed (the line would land in whatever file the
+    // link names), and a FIFO does not hold the change (no blocking open).
+    auto fd = sys::Fd::open(*log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (!fd.ok()) {
+        if (fd.error().code() == ELOOP) refuse_once(*log, "is a symbolic link, which is never followed");
+        if (fd.error().code() == ENXIO) refuse_once(*log, "is not a regular file");  // a FIFO or socket
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd->get(), &st) != 0) return;
+    if (!S_ISREG(st.st_mode)) {
+        refuse_once(*log, "is not a regular file");
+        return;
+    }
     (void)sys::write_all(fd->get(), line);
 }
 

@@ -32,7 +32,9 @@ std::string format_change_line(std::time_t when, std::string_view key, const Jso
 std::string escape_log_key(std::string_view key);
 
 // Appends the line of one change to the log of `params_file`, creating the
-// log directory when missing.
+// log directory when missing and the log with mode 0644. A log that is a
+// symbolic link or not a regular file is not written; the first such log of
+// the process is named in one line on standard error.
 void append_change_line(const std::filesystem::path& params_file, std::string_view key,
                         const JsonValue* old_value, const JsonValue& new_value);
 

@@ -1,7 +1,5 @@
 #include "params/env_params.hpp"
 
-#include <cmath>
-
 #include "params/number_text.hpp"
 #include "params/text_file.hpp"
 #include "params/unicode_lower.hpp"
@@ -12,7 +10,7 @@ namespace tavik {
 
 JsonValue type_env_value(std::string_view text) {
     if (auto i = parse_signed_decimal(text)) return JsonValue(*i);
-    if (auto d = parse_env_double(text)) return std::isfinite(*d) ? JsonValue(*d) : JsonValue();
+    if (auto d = parse_env_double(text)) return JsonValue(*d);
     if (text == "true") return JsonValue(true);
     if (text == "false") return JsonValue(false);
     return JsonValue(std::string(text));

@@ -14,8 +14,9 @@ inline constexpr std::string_view kEnvParamPrefix = "TAVIK_PARAM_";
 
 // The value of a variable, typed by the first rule that accepts the whole
 // text (no trimming): a signed 64-bit decimal integer ("+7", "-0"); a double
-// (decimal or exponent form, inf, infinity, nan in any case), null when not
-// finite; exactly "true" or "false"; else the text itself.
+// (decimal or exponent form, inf, infinity, nan in any case; an infinity or
+// NaN stays a double, as in the parameter file); exactly "true" or "false";
+// else the text itself.
 JsonValue type_env_value(std::string_view text);
 
 // The parameter name of a variable name after the prefix (valid UTF-8), in

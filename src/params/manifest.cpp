@@ -12,6 +12,7 @@
 #include <toml++/toml.h>
 
 #include "params/text_file.hpp"
+#include "params/toml_nesting.hpp"
 
 namespace tavik {
 namespace {
@@ -20,8 +21,9 @@ namespace fs = std::filesystem;
 
 Err<TavikError> config_error(std::string text) { return err(TavikError(ConfigError::Other{std::move(text)})); }
 
-// Table keys are walked in a fixed order; nesting follows the document, which
-// the TOML reader has already parsed (and bounded) in full.
+// Table keys are walked in a fixed order. The recursion follows the document's
+// nesting, which read_manifest bounded to kMaxManifestNesting levels before
+// the TOML reader saw it.
 TomlValue convert(const toml::node& node) {
     switch (node.type()) {
         case toml::node_type::string: return TomlValue(std::string(node.as_string()->get()));
@@ -50,6 +52,10 @@ TomlValue convert(const toml::node& node) {
 TResult<toml::table> read_manifest(const fs::path& path) {
     auto text = read_utf8_file(path);
     if (!text.ok()) return config_error(fmt::format("failed to read {}: {}", path.string(), io_text(text.error())));
+    if (const auto deep = toml_too_deep_at(*text, kMaxManifestNesting))
+        return config_error(fmt::format("failed to parse {}: tables, keys and values nest deeper than {} levels at "
+                                        "line {}, column {}",
+                                        path.string(), kMaxManifestNesting, deep->line, deep->column));
     try {
         return toml::parse(*text, path.string());
     } catch (const toml::parse_error& e) {

@@ -2,11 +2,13 @@
 // it gives the robot's name and the driver entries. Reading it never imports
 // or runs driver code: entries are plain data handed to whoever loads drivers.
 //
-// Every failure is a configuration error (ConfigError::Other). Missing or
-// malformed pieces inside a readable manifest are not errors: they give no
-// name, no entries, or a skipped entry.
+// Every failure is a configuration error (ConfigError::Other), a file above
+// 16 MiB (kMaxConfigFileBytes) and one nested deeper than kMaxManifestNesting
+// levels among them. Missing or malformed pieces inside a readable manifest
+// are not errors: they give no name, no entries, or a skipped entry.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +24,10 @@ inline constexpr std::string_view kManifestName = "tavik.toml";
 // How many directories find_manifest looks at: the working directory and up
 // to nine of its ancestors.
 inline constexpr int kManifestSearchDepth = 10;
+// How deep a manifest may nest (see toml_nesting.hpp for how levels are
+// counted); a deeper one is refused before it is parsed. The TOML reader
+// holds arrays and inline tables to the same number on its own.
+inline constexpr size_t kMaxManifestNesting = 256;
 // The source key naming a package of the C++ package registry (ConanCenter).
 inline constexpr std::string_view kRegistryPackageKey = "conan";
 

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include "core/format.hpp"
 #include "params/utf8.hpp"
 #include "sys/fd.hpp"
 #include "sys/syscall.hpp"
@@ -15,6 +18,12 @@ TavikError from_sys(const sys::SysError& e) {
     return e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string());
 }
 
+TavikError too_large(const std::filesystem::path& path, uint64_t size) {
+    return TavikError::io(fmt::format("file too large ({} MiB, max {} MiB): {}",
+                                      fixed_float(static_cast<double>(size) / 1048576.0, 1),
+                                      kMaxConfigFileBytes >> 20, path.string()));
+}
+
 }  // namespace
 
 TResult<std::string> read_utf8_file(const std::filesystem::path& path) {
@@ -24,13 +33,19 @@ TResult<std::string> read_utf8_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd->get(), &st) != 0) return err(TavikError::io_errno(errno));
     if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err(TavikError::io("not a regular file"));
+    const auto size = static_cast<uint64_t>(st.st_size);
+    if (size > kMaxConfigFileBytes) return err(too_large(path, size));
 
     std::string text;
+    text.reserve(static_cast<size_t>(size));
     char buf[65536];
     while (true) {
         auto n = sys::call([&] { return ::read(fd->get(), buf, sizeof buf); });
         if (!n.ok()) return err(from_sys(n.error()));
         if (*n == 0) break;
+        // A file that grew after the size check ends the read at the limit.
+        if (text.size() + static_cast<size_t>(*n) > kMaxConfigFileBytes)
+            return err(too_large(path, text.size() + static_cast<size_t>(*n)));
         text.append(buf, static_cast<size_t>(*n));
     }
     if (!is_valid_utf8(text)) return err(TavikError::io("stream did not contain valid UTF-8"));

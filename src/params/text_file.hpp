@@ -1,6 +1,7 @@
 // Whole-file reads of the configuration files (parameter file, manifest).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -9,10 +10,16 @@
 
 namespace tavik {
 
+// The largest parameter file or manifest that is read: 16 MiB. Either is a
+// few kilobytes in practice; the parsers take several times the text's size
+// in memory, so a larger file is refused before anything is allocated.
+inline constexpr uint64_t kMaxConfigFileBytes = 16u << 20;
+
 // Reads all of `path` as UTF-8 text. Failures are Io errors: the OS error
 // (a directory gives "Is a directory (os error 21)"), "not a regular file"
-// for a pipe, socket or device (reading one could block for ever), or
-// "stream did not contain valid UTF-8".
+// for a pipe, socket or device (reading one could block for ever),
+// "file too large (<size> MiB, max 16 MiB): <path>" for a file above
+// kMaxConfigFileBytes, or "stream did not contain valid UTF-8".
 TResult<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code

@@ -6,8 +6,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <new>
 #include <optional>
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <unordered_map>
 #include <vector>
 
@@ -42,9 +45,38 @@ JsonValue tagged_scalar(const std::string& tag, const std::string& text, const Y
     throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", text, name, at(mark))};
 }
 
+// The position just past the closing quote of the quoted scalar that opens at
+// `at` (a '"' or a '\''), or none when the text ends first.
+std::optional<size_t> quoted_end(std::string_view text, size_t at) {
+    const char quote = text[at];
+    for (size_t i = at + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;  // an escape: the next character is never the closing quote
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;  // '' stands for one quote inside a single-quoted scalar
+                continue;
+            }
+            return i + 1;
+        }
+    }
+    return std::nullopt;
+}
+
+// Where the scalar whose event carries `mark` begins: past its anchor and tag.
+size_t scalar_start(std::string_view text, size_t at) {
+    while (at < text.size() && (text[at] == '&' || text[at] == '!')) {
+        while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\n' && text[at] != '\r') ++at;
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    }
+    return at;
+}
+
 // Builds one document from parser events.
 class Builder : public YAML::EventHandler {
 public:
+    explicit Builder(std::string_view text) : text_(text) {}
+
     std::optional<JsonValue> root;
     size_t documents = 0;
 
@@ -74,6 +106,7 @@ public:
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
                   const std::string& text) override {
+        check_closed(mark);
         JsonValue v;
         if (tag == "?") {
             v = resolve_plain_scalar(text);
@@ -124,6 +157,25 @@ private:
 
     static Refusal too_deep(const YAML::Mark& mark) {
         return Refusal{fmt::format("collections nest deeper than {} levels{}", kMaxParamNesting, at(mark))};
+    }
+
+    // The YAML reader ends a quoted scalar that is never closed at the end of
+    // the text, after a line break, and takes everything up to there as its
+    // value; such a file is refused at the line of the opening quote.
+    void check_closed(const YAML::Mark& mark) const {
+        if (mark.is_null() || mark.pos < 0) return;
+        const size_t open = scalar_start(text_, static_cast<size_t>(mark.pos));
+        if (open >= text_.size() || (text_[open] != '"' && text_[open] != '\'')) return;
+        if (quoted_end(text_, open)) return;
+        // Line and column of the opening quote, counted as the reader counts (from 1, in characters).
+        const std::string_view before = text_.substr(0, open);
+        const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
+        size_t column = 1;
+        for (size_t i = line_start; i < open; ++i)
+            if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
+        throw Refusal{fmt::format("a {}-quoted scalar opened at line {}, column {} is never closed",
+                                  text_[open] == '"' ? "double" : "single",
+                                  std::count(before.begin(), before.end(), '\n') + 1, column)};
     }
 
     void check_collection_tag(const std::string& tag, std::string_view kind, const YAML::Mark& mark) {
@@ -182,17 +234,28 @@ private:
         top.key.reset();
     }
 
+    std::string_view text_;
     std::vector<Frame> stack_;
     std::unordered_map<YAML::anchor_t, Anchored> anchors_;
     size_t alias_values_ = 0;
 };
 
+// The text as a stream, without a copy.
+class ViewBuf : public std::streambuf {
+public:
+    explicit ViewBuf(std::string_view text) {
+        char* begin = const_cast<char*>(text.data());  // only ever read
+        setg(begin, begin, begin + text.size());
+    }
+};
+
 }  // namespace
 
 Result<ParamMap, std::string> parse_yaml_params(std::string_view text) {
-    Builder builder;
+    Builder builder(text);
     try {
-        std::istringstream in{std::string(text)};
+        ViewBuf buf(text);
+        std::istream in(&buf);
         YAML::Parser parser(in);
         while (parser.HandleNextDocument(builder)) {
         }
@@ -200,6 +263,8 @@ Result<ParamMap, std::string> parse_yaml_params(std::string_view text) {
         return err(r.text);
     } catch (const YAML::Exception& e) {
         return err(e.msg + at(e.mark));
+    } catch (const std::bad_alloc&) {
+        throw;  // memory exhausted: not a fault of the text
     } catch (const std::exception& e) {
         return err(std::string(e.what()));
     }

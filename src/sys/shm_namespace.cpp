@@ -39,6 +39,22 @@ std::optional<std::filesystem::path> current_exe() {
     return p;
 }
 
+// `text` quoted as quote() does, every byte above 0x7F as \xNN (the text is
+// not UTF-8, so none of them can be shown as a character).
+std::string quote_bytes(std::string_view text) {
+    std::string out = "\"";
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            out += fmt::format("\\x{:02X}", c);
+            continue;
+        }
+        const std::string one = quote(std::string_view(&ch, 1));
+        out.append(one, 1, one.size() - 2);  // without its quotes
+    }
+    return out + '"';
+}
+
 }  // namespace
 
 uint64_t fnv1a64(std::string_view bytes) noexcept {
@@ -129,10 +145,12 @@ std::string choose_namespace(const std::optional<std::filesystem::path>& exe) {
     // A value that names no namespace is a mistake worth one line: the
     // program would otherwise share another namespace without a word.
     if (value && !namespace_from_env(value)) {
-        eprint_line(fmt::format("[tavik] TAVIK_NAMESPACE={} holds no ASCII letter or digit and is ignored: using "
-                                "the shared-memory namespace '{}' ({})",
-                                quote(*value), chosen, (std::filesystem::path(kShmRoot) /
-                                                         (std::string(kNamespaceDirPrefix) + chosen)).string()));
+        const bool utf8 = is_valid_utf8(*value);
+        eprint_line(fmt::format("[tavik] TAVIK_NAMESPACE={} {} and is ignored: using the shared-memory namespace "
+                                "'{}' ({})",
+                                utf8 ? quote(*value) : quote_bytes(*value),
+                                utf8 ? "holds no ASCII letter or digit" : "is not valid UTF-8", chosen,
+                                (std::filesystem::path(kShmRoot) / (std::string(kNamespaceDirPrefix) + chosen)).string()));
     }
     // Children started by a test share its namespace.
     if (chosen.starts_with("test_") && env == nullptr) ::setenv("TAVIK_NAMESPACE", chosen.c_str(), 0);

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "memory/pool_registry.hpp"
+#include "python/kit/entry_guard.hpp"
 
 namespace tavik::py {
 namespace {
@@ -59,7 +60,7 @@ PyMethodDef g_release_default_pool = {"_release_default_tensor_pool", release_de
 // Registers release_default_pool with atexit once; false with the error set.
 bool register_release(Registry& r) {
     if (r.release_registered) return true;
-    PyObject* fn = PyCFunction_New(&g_release_default_pool, nullptr);
+    PyObject* fn = new_function(g_release_default_pool);
     PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     Py_XDECREF(atexit);

@@ -1,5 +1,10 @@
 #include "python/kit/kit.hpp"
 
+#include <new>
+#include <vector>
+
+#include "python/kit/entry_guard.hpp"
+
 namespace tavik::py {
 
 void export_name(nb::module_& m, const char* name, nb::handle value) {
@@ -30,7 +35,18 @@ bool dict_put_u64(PyObject* dict, const char* key, std::uint64_t v) {
 
 PyObject* heap_type(PyObject*& slot, PyType_Spec& type_spec) {
     // Callers hold the interpreter lock, which serialises the first creation.
-    if (!slot) slot = PyType_FromSpec(&type_spec);
+    if (slot) return slot;
+    try {
+        std::vector<PyType_Slot> slots;
+        for (const PyType_Slot* s = type_spec.slots; s->slot != 0; ++s) slots.push_back(*s);
+        slots.push_back({0, nullptr});
+        if (!guard_slots(slots)) return nullptr;
+        PyType_Spec guarded_spec = type_spec;
+        guarded_spec.slots = slots.data();
+        slot = PyType_FromSpec(&guarded_spec);  // copies the slots
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
     return slot;
 }
 
@@ -42,7 +58,7 @@ void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec&
 void add_function(nb::module_& m, PyMethodDef* def) {
     PyObject* module_name = PyModule_GetNameObject(m.ptr());
     if (!module_name) throw nb::python_error();
-    PyObject* fn = PyCFunction_NewEx(def, m.ptr(), module_name);
+    PyObject* fn = new_function(*def, m.ptr(), module_name);
     Py_DECREF(module_name);
     if (!fn) throw nb::python_error();
     nb::object owned = nb::steal(fn);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "python/kit/entry_guard.hpp"
 
 namespace tavik::py {
 
@@ -23,16 +24,17 @@ void export_name(nb::module_& m, const char* name, nb::handle value);
 // `dict[key] = v` as a Python int; false with the error set.
 bool dict_put_u64(PyObject* dict, const char* key, std::uint64_t v);
 
-// The heap type made from `type_spec`, created on first use and kept in `slot`
-// for the life of the process; nullptr with the error set when it cannot be
-// made.
+// The heap type made from `type_spec`, its functions guarded (entry_guard.hpp),
+// created on first use and kept in `slot` for the life of the process;
+// nullptr with the error set when it cannot be made.
 PyObject* heap_type(PyObject*& slot, PyType_Spec& type_spec);
 
 // The same, exported as `name` (throws nb::python_error on failure).
 void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec& type_spec);
 
 // Add a built-in function made from `def` (whose ml_doc starts with the text
-// signature: "name(args)\n--\n\ndocstring"), bound to the module, and export it.
+// signature: "name(args)\n--\n\ndocstring"), guarded, bound to the module, and
+// export it.
 void add_function(nb::module_& m, PyMethodDef* def);
 
 // The three exception types, created once per process on first use.

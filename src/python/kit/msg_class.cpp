@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "python/kit/entry_guard.hpp"
 #include "python/kit/msg_repr.hpp"
 
 namespace tavik::py {
@@ -214,6 +215,10 @@ PyTypeObject* create_type(const MsgClass& cls) {
     if (cls.equals) slots.push_back({Py_tp_richcompare, reinterpret_cast<void*>(msg_richcompare)});
     slots.insert(slots.end(), cls.slots.begin(), cls.slots.end());
     slots.push_back({0, nullptr});
+    if (!guard_slots(slots)) {
+        delete st;
+        return nullptr;
+    }
 
     // No Py_TPFLAGS_BASETYPE: the class cannot be subclassed. No dict or
     // weak-reference offsets: neither exists on its objects.
@@ -224,7 +229,7 @@ PyTypeObject* create_type(const MsgClass& cls) {
         delete st;
         return nullptr;
     }
-    type->tp_vectorcall = msg_vectorcall;
+    type->tp_vectorcall = guarded<&msg_vectorcall>;
     if (cls.topic_name) {
         PyObject* topic = PyUnicode_FromString(cls.topic_name);
         int rc = topic ? PyDict_SetItemString(type->tp_dict, "__topic_name__", topic) : -1;

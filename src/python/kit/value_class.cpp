@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/kit/entry_guard.hpp"
 #include "python/kit/msg_method.hpp"
 
 namespace tavik::py {
@@ -83,6 +84,10 @@ PyTypeObject* create_type(const ValueClass& cls) {
     }
     slots.insert(slots.end(), cls.slots.begin(), cls.slots.end());
     slots.push_back({0, nullptr});
+    if (!guard_slots(slots)) {
+        delete st;
+        return nullptr;
+    }
     unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
     if (cls.traverse) flags |= Py_TPFLAGS_HAVE_GC;
     if (!cls.construct) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
@@ -92,7 +97,7 @@ PyTypeObject* create_type(const ValueClass& cls) {
         delete st;
         return nullptr;
     }
-    if (cls.construct) type->tp_vectorcall = value_vectorcall;
+    if (cls.construct) type->tp_vectorcall = guarded<&value_vectorcall>;
     // An immutable type refuses setattr: constants go straight into its dict.
     for (const ClassConstant& c : cls.constants) {
         PyObject* v = c.text ? PyUnicode_FromString(c.text) : PyLong_FromLongLong(c.number);

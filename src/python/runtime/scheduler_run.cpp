@@ -260,7 +260,7 @@ PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t 
 void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
-    PyObject* fn = PyCFunction_New(&g_stop_all_runs, nullptr);
+    PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     Py_XDECREF(atexit);

@@ -97,7 +97,7 @@ void register_shm_tools(nb::module_& m) {
     PyObject* module_name = PyModule_GetNameObject(m.ptr());
     if (!module_name) throw nb::python_error();
     for (PyMethodDef* def : {&g_clean_shm, &g_settle_steering}) {
-        PyObject* fn = PyCFunction_NewEx(def, m.ptr(), module_name);
+        PyObject* fn = new_function(*def, m.ptr(), module_name);
         const int rc = fn ? PyObject_SetAttrString(m.ptr(), def->ml_name, fn) : -1;
         Py_XDECREF(fn);
         if (rc != 0) {

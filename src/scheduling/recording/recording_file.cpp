@@ -160,18 +160,20 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path) {
                                                  r.error()->text, path.string())));
         return rec;
     }
-    if (data.size() < sizeof kRecordingMagic + sizeof(uint32_t))
-        return err(sys::SysError("failed to fill whole buffer"));
+    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+    if (data.size() < header)
+        return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
+                                             path.string(), header, data.size())));
     uint32_t version = 0;
     std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
     if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
                                              path.string())));
-    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
     compact::Reader r(data.data() + header, data.size() - header);
     R rec = decode_record<R>(r);
-    if (!r.ok()) return err(sys::SysError(r.error()->text));
+    if (!r.ok())
+        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", path.string(), r.error()->text)));
     return rec;
 }
 

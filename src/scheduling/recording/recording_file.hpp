@@ -11,7 +11,8 @@
 // snapshot holding at most one message per topic. Other versions are
 // refused. A file that does not start with the magic is a legacy file: the
 // bare record from byte 0. Files larger than 100 MiB are refused before
-// anything is read.
+// anything is read; a versioned file that ends early or does not decode is
+// reported as damaged, with its path.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the

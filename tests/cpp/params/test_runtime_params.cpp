@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <thread>
 
 #include "params/change_log.hpp"
@@ -91,9 +92,12 @@ struct EnvCase {
 };
 class EnvTyping : public ::testing::TestWithParam<EnvCase> {};
 
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
 TEST_P(EnvTyping, FirstRuleThatAcceptsTheWholeText) {
     const JsonValue v = type_env_value(GetParam().text);
-    EXPECT_EQ(v, GetParam().value) << "'" << GetParam().text << "'";
+    // Compared as text, so that NaN matches NaN.
+    EXPECT_EQ(to_compact_json(v), to_compact_json(GetParam().value)) << "'" << GetParam().text << "'";
     EXPECT_EQ(v.type(), GetParam().value.type());
 }
 
@@ -103,8 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"9223372036854775807", std::numeric_limits<int64_t>::max()},
                       EnvCase{"9223372036854775808", 9223372036854775808.0}, EnvCase{"2.5", 2.5},
                       EnvCase{"1e3", 1000.0}, EnvCase{".5", 0.5}, EnvCase{"5.", 5.0}, EnvCase{"-1.5E-2", -0.015},
-                      EnvCase{"inf", JsonValue()}, EnvCase{"-Infinity", JsonValue()}, EnvCase{"NaN", JsonValue()},
-                      EnvCase{"1e999", JsonValue()}, EnvCase{"true", true}, EnvCase{"false", false},
+                      EnvCase{"inf", kInf}, EnvCase{"-Infinity", -kInf}, EnvCase{"NaN", std::nan("")},
+                      EnvCase{"1e999", kInf}, EnvCase{"-1E999", -kInf}, EnvCase{"true", true}, EnvCase{"false", false},
                       EnvCase{"True", "True"}, EnvCase{" 5", " 5"}, EnvCase{"5 ", "5 "}, EnvCase{"+", "+"},
                       EnvCase{"-", "-"}, EnvCase{"++5", "++5"}, EnvCase{"0x10", "0x10"}, EnvCase{"1_000", "1_000"},
                       EnvCase{"", ""}, EnvCase{"fast", "fast"}));

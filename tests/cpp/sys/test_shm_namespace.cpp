@@ -114,13 +114,19 @@ TEST(ShmNamespace, TestNamespaceIsExportedOnlyWhenTheVariableIsAbsent) {
 }
 
 // A TAVIK_NAMESPACE that names no namespace is ignored with one line on
-// standard error that says which namespace is used instead.
+// standard error that says why and which namespace is used instead.
 TEST(ShmNamespace, AnIgnoredEnvironmentValueIsReported) {
     struct Case {
         std::string value;
         std::string shown;
     };
-    const Case cases[] = {{"", "\"\""}, {"-", "\"-\""}, {"__", "\"__\""}, {"\xff", "\"\xff\""}};
+    const std::string no_letter = " holds no ASCII letter or digit";
+    const std::string not_utf8 = " is not valid UTF-8";
+    const Case cases[] = {{"", "\"\"" + no_letter},
+                          {"-", "\"-\"" + no_letter},
+                          {"__", "\"__\"" + no_letter},
+                          {"\xff", "\"\\xFF\"" + not_utf8},
+                          {"robot\xc3\x28\n", "\"robot\\xC3(\\n\"" + not_utf8}};
     for (const Case& c : cases) {
         test::TempDir dir("tavik_ns_warning");
         const std::filesystem::path err = dir.path() / "stderr";
@@ -136,10 +142,10 @@ TEST(ShmNamespace, AnIgnoredEnvironmentValueIsReported) {
         ASSERT_EQ(rc, 0) << c.value;
         EXPECT_EQ(test::read_file(err),
                   "[tavik] TAVIK_NAMESPACE=" + c.shown +
-                      " holds no ASCII letter or digit and is ignored: using the shared-memory namespace 'default' "
+                      " and is ignored: using the shared-memory namespace 'default' "
                       "(/dev/shm/tavik_default)\n"
                       "[tavik] TAVIK_NAMESPACE=" + c.shown +
-                      " holds no ASCII letter or digit and is ignored: using the shared-memory namespace '" +
+                      " and is ignored: using the shared-memory namespace '" +
                       test_ns("/home/u/proj/target/debug") + "' (/dev/shm/tavik_" +
                       test_ns("/home/u/proj/target/debug") + ")\n");
     }

@@ -110,7 +110,11 @@ DETECTIONS = "dl = perception.DetectionList.from_list([perception.Detection('car
      "p['big'] = big", "'big' not in p"),
     ("import os; os.chdir(os.environ['TMPDIR']); p = tavik.Params()\nbig = [1.0] * 500000",
      "p['big'] = big", "'big' not in p"),
-], ids=["filtered", "from_bytes", "register_driver", "array_argument", "parameter_tuple", "parameter_list"])
+    ("import os; os.chdir(os.environ['TMPDIR']); os.makedirs('.tavik/config', exist_ok=True)\n"
+     "open('.tavik/config/params.yaml', 'w').write('big: ' + 'x' * (15 << 20) + chr(10))",
+     "tavik.Params()", "len(tavik.Params()['big']) == 15 << 20"),
+], ids=["filtered", "from_bytes", "register_driver", "array_argument", "parameter_tuple", "parameter_list",
+        "parameter_file"])
 def test_memory_exhausted_in_the_core_raises_memory_error(setup, call, check):
     script = CHILD.format(setup=setup, call=call, check=check)
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(script)], capture_output=True, text=True,

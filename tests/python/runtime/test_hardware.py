@@ -5,6 +5,7 @@ manifest names. The driver registry lives for the process, so each test
 registers under names of its own."""
 
 import os
+import subprocess
 import sys
 import uuid
 
@@ -235,3 +236,85 @@ def test_node_params_repr_sorts_the_keys(project_dir):
     assert repr(first) == "NodeParams(baud, port)"
     assert repr(second) == "NodeParams()"
     assert hardware.NodeParams.__doc__.startswith("Typed access to node config params from tavik.toml.\n\n")
+
+
+# ---- hostile manifests: refused with an exception, the program going on --------------------
+
+# Runs every reader of the manifest under an address space of 4 GiB, then
+# ends with status 0 (no signal).
+HOSTILE_MANIFEST_CHILD = """
+import resource
+from tavik import hardware
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+for call in (lambda: hardware.load_from("tavik.toml"), hardware.load, hardware.robot_name):
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}")
+print("went on")
+"""
+
+
+def run_manifest_readers(directory):
+    done = subprocess.run([sys.executable, "-c", HOSTILE_MANIFEST_CHILD], cwd=directory, capture_output=True,
+                          text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "went on"
+    return lines[:-1]
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        ("z" + ".a" * 40000 + " = 1\n", "line 1, column 513"),
+        ("[hardware.x]\nuse = 'a'\nz" + ".a" * 20000 + " = 1\n", "line 3, column 509"),
+        ("[hardware.x" + ".a" * 100000 + "]\n", "line 1, column 521"),
+        ("[[hardware.x" + ".a" * 100000 + "]]\n", "line 1, column 520"),
+        ("[hardware.x]\nuse = 'a'\nv = {z" + ".a" * 20000 + " = 1}\n", "line 3, column 510"),
+    ],
+    ids=["key", "key_in_a_table", "header", "array_of_tables", "key_in_an_inline_table"],
+)
+def test_a_manifest_nested_too_deep_is_refused(project_dir, text, where):
+    write_manifest(project_dir, text)
+    for line in run_manifest_readers(project_dir):
+        assert line.startswith("RuntimeError: Configuration error: failed to parse "), line
+        assert line.endswith(f"tavik.toml: tables, keys and values nest deeper than 256 levels at {where}"), line
+
+
+def nested_manifest(shape, levels):
+    """A manifest whose deepest value lies `levels` levels deep."""
+    names = ".".join(["t"] * (levels - 1))
+    return {
+        "key": f"[hardware.x]\nuse = 'a'\n{'.'.join(['k'] * (levels - 2))} = 1\n",
+        "header": f"[{names}]\nk = 1\n",
+        "array_of_tables": f"[[{names}]]\n",
+        "arrays": "v = " + "[" * (levels - 1) + "]" * (levels - 1) + "\n",
+    }[shape]
+
+
+@pytest.mark.parametrize("shape", ["key", "header", "array_of_tables", "arrays"])
+def test_the_nesting_limit_is_256_levels(project_dir, shape):
+    write_manifest(project_dir, nested_manifest(shape, 256))
+    hardware.load_from("tavik.toml")
+    write_manifest(project_dir, nested_manifest(shape, 257))
+    with pytest.raises(RuntimeError, match="nest deeper than 256 levels at line "):
+        hardware.load_from("tavik.toml")
+
+
+def test_dots_and_brackets_inside_strings_and_comments_are_not_nesting(project_dir):
+    dots = "." * 1000
+    write_manifest(project_dir, f'# [{dots}]\n[hardware."cam{dots}"]\nuse = "x{dots}"  # a{dots}\n'
+                                f"notes = '''\n[[{dots}]]\n{{{{{{\n'''\nlimits = [1.5, 2.5e3, \"[{{\"]\n")
+    ((name, params),) = hardware.load_from("tavik.toml")
+    assert name == "cam" + dots and params["notes"].startswith("[[")
+
+
+def test_a_manifest_above_the_size_limit_is_refused(project_dir):
+    with open(project_dir / "tavik.toml", "wb") as f:
+        f.truncate(6 << 30)  # sparse: no disk space taken
+    lines = run_manifest_readers(project_dir)
+    assert lines[0] == "RuntimeError: Configuration error: failed to read tavik.toml: file too large (6144.0 MiB, " \
+                       "max 16 MiB): tavik.toml"
+    assert all(line.startswith("RuntimeError: Configuration error: failed to read ") for line in lines)

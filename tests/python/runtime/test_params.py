@@ -11,6 +11,8 @@ import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -396,3 +398,125 @@ def test_environment_names_lower_case_as_python_does(project_dir, rests):
     defaults = set(tavik.Params())
     assert {r.lower() for r in rests} <= keys
     assert keys - defaults <= {r.lower() for r in rests}
+
+
+# ---- environment values --------------------------------------------------------
+
+
+@pytest.mark.parametrize("text", ["inf", "-inf", "Infinity", "nan", "-NaN", "1e999", "-1e999"])
+def test_infinities_and_nan_from_the_environment_stay_floats(project_dir, monkeypatch, text):
+    monkeypatch.setenv("TAVIK_PARAM_MAX_SPEED", text)
+    got = tavik.Params().get("max_speed")
+    assert type(got) is float and not math.isfinite(got)
+    assert math.isnan(got) == ("nan" in text.lower())
+    assert math.isnan(got) or (got < 0) == text.startswith("-")
+
+
+# ---- hostile parameter files ---------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        ('a: "abc\nb: 1\n', "a double-quoted scalar opened at line 1, column 4"),
+        ("a: 'abc\nb: 1\n", "a single-quoted scalar opened at line 1, column 4"),
+        ('a: 1\nb: &k !!str "abc \\" still open\n', "a double-quoted scalar opened at line 2, column 13"),
+        ("a: 1\n'b: 2\n", "a single-quoted scalar opened at line 2, column 1"),
+        ("a: ['x', 'it''s\n", "a single-quoted scalar opened at line 1, column 10"),
+    ],
+)
+def test_a_quote_never_closed_is_refused_at_its_line(project_dir, text, where):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_text(text)
+    with pytest.raises(ValueError) as info:
+        tavik.Params()
+    assert f"is malformed: {where} is never closed. Refusing" in str(info.value)
+
+
+def test_quoted_values_over_several_lines_still_read(project_dir):
+    (project_dir / "q.yaml").write_text("a: \"abc\n  def\"\nb: 'it''s\n  ''open'''\nc: \"\\\"\"\n")
+    p = tavik.Params("q.yaml")
+    assert (p["a"], p["b"], p["c"]) == ("abc def", "it's 'open'", '"')
+
+
+# A program that meets a hostile file: it goes on after the exception, under
+# an address space of 4 GiB, and ends with status 0 (no signal).
+HOSTILE_FILE_CHILD = """
+import os, resource, sys
+import tavik
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+for call in ({calls}):
+    try:
+        call()
+        print("accepted")
+    except Exception as e:
+        print(f"{{type(e).__name__}}: {{e}}")
+print("went on")
+"""
+
+
+def run_program(code, cwd, timeout=60):
+    return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=timeout)
+
+
+def test_parameter_files_above_the_size_limit_are_refused(project_dir):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    with open(project_dir / "huge.yaml", "wb") as f:
+        f.truncate(6 << 30)  # sparse: no disk space taken
+    os.link(project_dir / "huge.yaml", project_dir / ".tavik/config/params.yaml")
+    done = run_program(HOSTILE_FILE_CHILD.format(calls="tavik.Params,"), project_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "ValueError: Invalid input: parameter file .tavik/config/params.yaml exists but could not be read: file too "
+        "large (6144.0 MiB, max 16 MiB): .tavik/config/params.yaml. Refusing to start on built-in defaults \u2014 "
+        "fix the file or remove it.",
+        "went on",
+    ]
+    os.remove(project_dir / ".tavik/config/params.yaml")
+    done = run_program(HOSTILE_FILE_CHILD.format(calls="lambda: tavik.Params('huge.yaml'),"), project_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["OSError: IO error: file too large (6144.0 MiB, max 16 MiB): huge.yaml",
+                                        "went on"]
+
+
+# ---- the change log ---------------------------------------------------------------------
+
+PLANTED_LOG_CHILD = """
+import os
+import tavik
+os.makedirs(".tavik/logs")
+{plant}
+p = tavik.Params()
+p["k"] = 1
+p["k"] = 2
+print(p["k"], "went on")
+"""
+
+
+@pytest.mark.parametrize(
+    "plant, why",
+    [
+        ("os.symlink(os.path.abspath('elsewhere.txt'), '.tavik/logs/param_changes.log')",
+         "is a symbolic link, which is never followed"),
+        ("os.mkfifo('.tavik/logs/param_changes.log')", "is not a regular file"),
+    ],
+    ids=["link", "fifo"],
+)
+def test_a_planted_change_log_is_not_written(project_dir, plant, why):
+    (project_dir / "elsewhere.txt").write_text("")
+    done = run_program(PLANTED_LOG_CHILD.format(plant=plant), project_dir, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "2 went on\n"
+    # Said once, for the first change only.
+    assert done.stderr == f"[tavik] Parameter changes are not logged: .tavik/logs/param_changes.log {why}\n"
+    assert (project_dir / "elsewhere.txt").read_text() == ""
+
+
+def test_a_new_change_log_is_not_writable_by_others(project_dir):
+    old = os.umask(0)
+    try:
+        tavik.Params()["k"] = 1
+    finally:
+        os.umask(old)
+    log = project_dir / ".tavik/logs/param_changes.log"
+    assert log.stat().st_mode & 0o777 == 0o644

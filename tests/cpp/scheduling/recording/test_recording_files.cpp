@@ -316,14 +316,25 @@ TEST_F(RecordingFiles, CorruptBodiesAreDecodingErrors) {
         const auto p = dir() / "corrupt.tavik";
         write_file(p, bytes);
         auto r = load_recording<NodeRecording>(p);
-        EXPECT_FALSE(r.ok()) << c.what;
+        ASSERT_FALSE(r.ok()) << c.what;
+        // The text says the file is damaged and names it.
+        EXPECT_TRUE(r.error().to_string().starts_with("Recording file " + p.string() + " is damaged: "))
+            << c.what << ": " << r.error().to_string();
     }
-    // The container's own version word cut short.
+    // An option tag out of range, and the container's own version word cut short.
+    auto bytes = golden;
+    bytes[ended_tag] = 2;
+    write_file(dir() / "tag.tavik", bytes);
+    auto r = load_recording<NodeRecording>(dir() / "tag.tavik");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Recording file " + (dir() / "tag.tavik").string() + " is damaged: tag for enum is not valid, found 2");
     const auto p = dir() / "short.tavik";
     write_file(p, std::vector<uint8_t>(golden.begin(), golden.begin() + 8));
-    auto r = load_recording<NodeRecording>(p);
+    r = load_recording<NodeRecording>(p);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "failed to fill whole buffer");
+    EXPECT_EQ(r.error().to_string(),
+              "Recording file " + p.string() + " is damaged: it ends inside its 10-byte header (8 bytes)");
 }
 
 TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
