@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <istream>
 #include <new>
 #include <optional>
-#include <istream>
 #include <streambuf>
 #include <unordered_map>
 #include <vector>
@@ -45,9 +45,9 @@ JsonValue tagged_scalar(const std::string& tag, const std::string& text, const Y
     throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", text, name, at(mark))};
 }
 
-// The position just past the closing quote of the quoted scalar that opens at
-// `at` (a '"' or a '\''), or none when the text ends first.
-std::optional<size_t> quoted_end(std::string_view text, size_t at) {
+// Whether the quoted scalar that opens at `at` (a '"' or a '\'') is closed
+// before the text ends.
+bool is_closed(std::string_view text, size_t at) {
     const char quote = text[at];
     for (size_t i = at + 1; i < text.size(); ++i) {
         if (quote == '"' && text[i] == '\\') {
@@ -57,10 +57,10 @@ std::optional<size_t> quoted_end(std::string_view text, size_t at) {
                 ++i;  // '' stands for one quote inside a single-quoted scalar
                 continue;
             }
-            return i + 1;
+            return true;
         }
     }
-    return std::nullopt;
+    return false;
 }
 
 // Where the scalar whose event carries `mark` begins: past its anchor and tag.
@@ -164,14 +164,16 @@ private:
     // value; such a file is refused at the line of the opening quote.
     void check_closed(const YAML::Mark& mark) const {
         if (mark.is_null() || mark.pos < 0) return;
-        const size_t open = scalar_start(text_, static_cast<size_t>(mark.pos));
+        // The reader's positions count bytes after a byte-order mark.
+        const size_t bom = text_.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+        const size_t open = scalar_start(text_, bom + static_cast<size_t>(mark.pos));
         if (open >= text_.size() || (text_[open] != '"' && text_[open] != '\'')) return;
-        if (quoted_end(text_, open)) return;
+        if (is_closed(text_, open)) return;
         // Line and column of the opening quote, counted as the reader counts (from 1, in characters).
         const std::string_view before = text_.substr(0, open);
         const size_t line_start = before.rfind('\n') == std::string_view::npos ? 0 : before.rfind('\n') + 1;
         size_t column = 1;
-        for (size_t i = line_start; i < open; ++i)
+        for (size_t i = std::max(line_start, bom); i < open; ++i)
             if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++column;
         throw Refusal{fmt::format("a {}-quoted scalar opened at line {}, column {} is never closed",
                                   text_[open] == '"' ? "double" : "single",

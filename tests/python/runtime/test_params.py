@@ -423,6 +423,8 @@ def test_infinities_and_nan_from_the_environment_stay_floats(project_dir, monkey
         ('a: 1\nb: &k !!str "abc \\" still open\n', "a double-quoted scalar opened at line 2, column 13"),
         ("a: 1\n'b: 2\n", "a single-quoted scalar opened at line 2, column 1"),
         ("a: ['x', 'it''s\n", "a single-quoted scalar opened at line 1, column 10"),
+        ("\ufeff'a: 1\n", "a single-quoted scalar opened at line 1, column 1"),
+        ("\ufeffa: 1\nb: \"x\n", "a double-quoted scalar opened at line 2, column 4"),
     ],
 )
 def test_a_quote_never_closed_is_refused_at_its_line(project_dir, text, where):
