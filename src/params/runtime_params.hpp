@@ -73,6 +73,8 @@ public:
 
     // Writes every value to the parameter file (created with its directories).
     // The file is replaced atomically: an interrupted save leaves the old file.
+    // Values that take more than kMaxConfigFileBytes as YAML are not saved
+    // (Io error): the file could not be read back.
     TResult<void> save_to_disk() const;
     // Applies a YAML file's entries in name order through `set`. A missing
     // file changes nothing; the first refused entry stops the load.

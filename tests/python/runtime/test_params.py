@@ -481,6 +481,22 @@ def test_parameter_files_above_the_size_limit_are_refused(project_dir):
                                         "went on"]
 
 
+def test_a_save_too_large_to_read_back_is_refused(project_dir):
+    p = tavik.Params()
+    p["pid_kp"] = 2.5
+    p.save()
+    saved = (project_dir / ".tavik/config/params.yaml").read_text()
+    p["big"] = "x" * (16 << 20)
+    with pytest.raises(OSError) as info:
+        p.save()
+    assert str(info.value) == ("IO error: parameters too large to save (16.0 MiB as YAML, max 16 MiB): "
+                               ".tavik/config/params.yaml")
+    assert (project_dir / ".tavik/config/params.yaml").read_text() == saved
+    p["big"] = "x" * ((16 << 20) - 4096)
+    p.save()
+    assert len(tavik.Params()["big"]) == (16 << 20) - 4096
+
+
 # ---- the change log ---------------------------------------------------------------------
 
 PLANTED_LOG_CHILD = """
