@@ -18,7 +18,7 @@ namespace nb = nanobind;
 
 // Takes the interpreter lock back when the exception left a section that had
 // released it (its Py_END_ALLOW_THREADS or PyEval_RestoreThread never ran).
-void hold_interpreter_lock() noexcept {
+void hold_interpreter_lock() {
     if (PyGILState_Check()) return;
     if (PyThreadState* ts = PyGILState_GetThisThreadState()) PyEval_RestoreThread(ts);
 }
@@ -65,9 +65,11 @@ public:
 
 private:
     template <std::size_t I>
-    static R call(A... a) noexcept {
+    static R call(A... a) {
         try {
             return targets_[I](a...);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             return failed_result<R>();
         }
@@ -184,19 +186,23 @@ struct Accessor {
     void* closure;
 };
 
-PyObject* guarded_get(PyObject* self, void* closure) noexcept {
+PyObject* guarded_get(PyObject* self, void* closure) {
     const auto* a = static_cast<const Accessor*>(closure);
     try {
         return a->get(self, a->closure);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return failed_result<PyObject*>();
     }
 }
 
-int guarded_set(PyObject* self, PyObject* value, void* closure) noexcept {
+int guarded_set(PyObject* self, PyObject* value, void* closure) {
     const auto* a = static_cast<const Accessor*>(closure);
     try {
         return a->set(self, value, a->closure);
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         return failed_result<int>();
     }
@@ -234,7 +240,7 @@ void* guarded_copy(void* table) {
 
 }  // namespace
 
-void set_error_from_exception() noexcept {
+void set_error_from_exception() {
     hold_interpreter_lock();
     try {
         throw;
@@ -251,7 +257,7 @@ void set_error_from_exception() noexcept {
     }
 }
 
-void report_exception_unraisable() noexcept {
+void report_exception_unraisable() {
     hold_interpreter_lock();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);

@@ -16,6 +16,11 @@
 // slots) reports it as unraisable. An exception that left a section which
 // had released the interpreter lock takes the lock back first.
 //
+// The one unwind that passes through is the thread's own end: the
+// interpreter's exit ends a daemon thread with pthread_exit where it takes
+// the lock back, and that forced unwind must run to the thread's start. So
+// no guard, and nothing a guard calls, is noexcept.
+//
 // Only the extension's own functions are guarded: the interpreter's (for
 // instance PyObject_HashNotImplemented as tp_hash) stay as they are, so the
 // interpreter still recognises them. tp_traverse, tp_clear, tp_free and
@@ -23,6 +28,7 @@
 #pragma once
 
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <type_traits>
 #include <vector>
@@ -31,17 +37,17 @@ namespace tavik::py {
 
 // Sets the Python exception for the C++ exception being handled; call it
 // only from a catch block.
-void set_error_from_exception() noexcept;
+void set_error_from_exception();
 
 // As above, then reports the exception as unraisable (for void slots); a
 // Python exception set before is kept.
-void report_exception_unraisable() noexcept;
+void report_exception_unraisable();
 
 // What a guarded function returns after setting the error: nullptr for a
 // pointer, -1 for a number, nothing for void (the error then reported as
 // unraisable).
 template <class R>
-R failed_result() noexcept {
+R failed_result() {
     if constexpr (std::is_void_v<R>) {
         report_exception_unraisable();
     } else {
@@ -57,9 +63,11 @@ template <auto F>
 struct Guard;
 template <class R, class... A, R (*F)(A...)>
 struct Guard<F> {
-    static R call(A... a) noexcept {
+    static R call(A... a) {
         try {
             return F(a...);
+        } catch (abi::__forced_unwind&) {
+            throw;
         } catch (...) {
             return failed_result<R>();
         }
