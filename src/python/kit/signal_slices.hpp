@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <chrono>
+#include <vector>
 
 namespace tavik::py {
 
@@ -26,15 +27,57 @@ bool handles_signals() noexcept;
 // then set for the caller to report once it holds the lock.
 bool run_signal_handlers(PyThreadState*& released) noexcept;
 
-// The same for a wait during which Python also runs on this thread (the
-// node callbacks a scheduler's loop makes between its waits): a handler's
-// exception is taken out of the thread state and returned (a new reference;
-// nullptr when none raised), so that those callbacks start clean. The caller
-// hands it back with restore_raised once the wait is over.
-PyObject* take_signal_handler_error(PyThreadState*& released) noexcept;
+// The program's signal handlers while a run blocks the main thread, during
+// which Python also runs on this thread: the nodes' callbacks, and the
+// handlers themselves between two bytecodes of whatever Python code runs
+// then (a node's tick, say). While the run lasts, every Python handler in
+// place (of every signal but SIGINT and SIGTERM, which the run takes) is
+// wrapped: an exception it raises does not reach the code it interrupted,
+// which goes on as if the handler had returned; it is kept for the run,
+// which ends at its next check between waits and raises it. The kernel's
+// disposition of each signal stays as it was. Touched under the interpreter
+// lock, on the main thread.
+class RunSignalHandlers {
+public:
+    // Wraps the handlers in place. The caller holds the interpreter lock.
+    RunSignalHandlers() noexcept;
+    // Puts back what finish() has not (the interpreter lock held).
+    ~RunSignalHandlers();
+    RunSignalHandlers(const RunSignalHandlers&) = delete;
+    RunSignalHandlers& operator=(const RunSignalHandlers&) = delete;
 
-// Makes `raised` (from take_signal_handler_error; the reference is stolen)
-// the pending exception again; the caller holds the interpreter lock.
+    // Between two waits that released the interpreter lock into `released`:
+    // takes it back, runs the pending handlers and releases it again. The
+    // first exception a handler raised since the last call (a new reference;
+    // nullptr when none did), taken out of the thread state, so that the
+    // callbacks after the wait start clean.
+    PyObject* take_raised(PyThreadState*& released) noexcept;
+
+    // The run is over (the interpreter lock held): runs the handlers still
+    // pending, then puts back every handler still wrapped (one the program
+    // replaced meanwhile stays as it set it). The first exception a handler
+    // raised since the last take (a new reference), or nullptr. A wrapper
+    // the program kept hold of calls its handler plainly from then on.
+    PyObject* finish() noexcept;
+
+private:
+    struct Wrapped {
+        int signo;
+        PyObject* original;  // strong
+        PyObject* wrapper;   // strong
+    };
+    // Runs the pending handlers; an exception raised through them (by a
+    // handler the program set during the run) is kept like a wrapped one's.
+    void run_pending() noexcept;
+    PyObject* take_kept() noexcept;
+
+    PyObject* shared_ = nullptr;  // what the wrappers share (a capsule; strong)
+    std::vector<Wrapped> wrapped_;
+    bool finished_ = false;
+};
+
+// Makes `raised` (an exception object; the reference is stolen) the pending
+// exception again; the caller holds the interpreter lock.
 void restore_raised(PyObject* raised) noexcept;
 
 }  // namespace tavik::py

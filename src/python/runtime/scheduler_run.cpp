@@ -3,8 +3,9 @@
 // run on the calling thread and put the scheduler back afterwards. A run
 // with real-time nodes lowers the interpreter's switch interval meanwhile
 // (switch_interval.hpp). On the main thread the program's signal handlers
-// run between the loop's waits, and an exception one raises ends the run
-// and comes out of it.
+// run between the loop's waits and inside the Python code the run calls,
+// and an exception one raises ends the run and comes out of it
+// (RunSignalHandlers, signal_slices.hpp).
 //
 // Every run is entered in a process-wide list. Before the interpreter
 // finalises, an exit step clears the running flag of every listed run,
@@ -20,6 +21,7 @@
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <optional>
 
 #include "core/format.hpp"
 #include "python/kit/signal_slices.hpp"
@@ -124,17 +126,20 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
 
     std::optional<TavikError> failure;
     const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
-    PyThreadState* saved = PyEval_SaveThread();
     // On the main thread, the program's signal handlers run between the
     // loop's waits (with every node on an executor, this thread would run no
-    // Python at all); the first exception one raises ends the run and is
-    // raised from it.
+    // Python at all), and also inside whatever Python code runs on it; the
+    // first exception one raises ends the run and is raised from it, never
+    // from the code it interrupted.
+    std::optional<RunSignalHandlers> handlers;
+    if (signals) handlers.emplace();
+    PyThreadState* saved = PyEval_SaveThread();
     PyObject* raised = nullptr;
-    if (signals) {
+    if (handlers) {
         core->run_state.set_wait_check(
-            [&saved, &raised]() -> std::optional<std::string> {
+            [&saved, &raised, &handlers]() -> std::optional<std::string> {
                 if (raised) return std::nullopt;
-                raised = take_signal_handler_error(saved);
+                raised = handlers->take_raised(saved);
                 if (!raised) return std::nullopt;
                 return fmt::format("{} raised in a signal handler", Py_TYPE(raised)->tp_name);
             },
@@ -156,6 +161,15 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     }
     l.ended.notify_all();
     PyEval_RestoreThread(saved);
+    if (handlers) {
+        PyObject* late = handlers->finish();
+        if (raised) {
+            Py_XDECREF(late);
+        } else {
+            raised = late;
+        }
+        handlers.reset();
+    }
     end_rt_switch_interval(switch_token);
     release_queued();
 
