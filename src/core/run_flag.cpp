@@ -12,17 +12,63 @@ namespace tavik {
 
 namespace {
 
+constexpr uint32_t kRunningBit = 1;
+// Moves a word on to the next run's number (its running bit clear).
+constexpr uint32_t kNextRun = 2;
+
 uint32_t* futex_word(const std::atomic<uint32_t>& word) noexcept {
     static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
     return reinterpret_cast<uint32_t*>(const_cast<std::atomic<uint32_t>*>(&word));
 }
 
+void wake_all(const std::atomic<uint32_t>& word) noexcept {
+    ::syscall(SYS_futex, futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
 }  // namespace
 
+RunFlag::RunFlag(std::shared_ptr<RunFlag> scheduler, uint32_t run_word) noexcept
+    : word_(0), scheduler_(std::move(scheduler)), run_word_(run_word) {}
+
+std::shared_ptr<RunFlag> RunFlag::for_current_run(const std::shared_ptr<RunFlag>& flag) {
+    if (flag->scheduler_) return flag;  // a run's flag already
+    // A flag clear now gives a word with the running bit clear, which no
+    // word of the scheduler's ever equals while it reads set.
+    const uint32_t now = flag->word_.load(std::memory_order_acquire);
+    return std::shared_ptr<RunFlag>(new RunFlag(flag, now));
+}
+
+std::atomic<uint32_t>& RunFlag::shared_word() const noexcept {
+    return scheduler_ ? scheduler_->word_ : const_cast<std::atomic<uint32_t>&>(word_);
+}
+
+bool RunFlag::reads_set(uint32_t w) const noexcept {
+    if (scheduler_) return (run_word_ & kRunningBit) != 0 && w == run_word_;
+    return (w & kRunningBit) != 0;
+}
+
+bool RunFlag::load(std::memory_order order) const noexcept { return reads_set(shared_word().load(order)); }
+
 void RunFlag::store(bool running, std::memory_order order) noexcept {
-    word_.store(running ? 1 : 0, order);
-    if (running) return;
-    ::syscall(SYS_futex, futex_word(word_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    std::atomic<uint32_t>& word = shared_word();
+    if (scheduler_) {
+        // Ends this flag's run if it still lasts; a later run goes on.
+        uint32_t expected = run_word_;
+        if (running || (expected & kRunningBit) == 0) return;
+        if (word.compare_exchange_strong(expected, run_word_ & ~kRunningBit, order, std::memory_order_relaxed)) {
+            wake_all(word);
+        }
+        return;
+    }
+    if (!running) {
+        (void)word.fetch_and(~kRunningBit, order);
+        wake_all(word);
+        return;
+    }
+    uint32_t w = word.load(std::memory_order_relaxed);
+    while ((w & kRunningBit) == 0 &&
+           !word.compare_exchange_weak(w, (w + kNextRun) | kRunningBit, order, std::memory_order_relaxed)) {
+    }
 }
 
 bool RunFlag::sleep_until(MonoInstant deadline) const noexcept {
@@ -30,13 +76,15 @@ bool RunFlag::sleep_until(MonoInstant deadline) const noexcept {
     // time-out is measured on.
     const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count();
     const timespec at{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const std::atomic<uint32_t>& word = shared_word();
     // Bounded: every pass ends at the deadline or with the flag cleared,
     // except after a signal or a spurious wake, which sleep again until the
-    // same deadline.
+    // same deadline. A new run's number changes the word too: a run's flag
+    // then reads cleared.
     // The acquire loads pair with the store that clears the flag.
-    while (word_.load(std::memory_order_acquire) != 0) {
+    for (uint32_t w = word.load(std::memory_order_acquire); reads_set(w); w = word.load(std::memory_order_acquire)) {
         if (ns <= 0 || mono_now() >= deadline) return true;
-        const long r = ::syscall(SYS_futex, futex_word(word_), FUTEX_WAIT_BITSET_PRIVATE, 1u, &at, nullptr,
+        const long r = ::syscall(SYS_futex, futex_word(word), FUTEX_WAIT_BITSET_PRIVATE, w, &at, nullptr,
                                  FUTEX_BITSET_MATCH_ANY);
         if (r == 0 || errno == EAGAIN || errno == EINTR) continue;
         if (errno == ETIMEDOUT) break;
@@ -45,7 +93,7 @@ bool RunFlag::sleep_until(MonoInstant deadline) const noexcept {
         }
         break;
     }
-    return word_.load(std::memory_order_acquire) != 0;
+    return load(std::memory_order_acquire);
 }
 
 }  // namespace tavik

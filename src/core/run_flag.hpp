@@ -11,6 +11,14 @@
 //
 // The flag reads and stores like an atomic boolean, with the memory order
 // the caller names. Process-private: a forked child has a flag of its own.
+//
+// One flag serves a scheduler's every run: setting it after it was cleared
+// starts a new run. The threads of one run hold that run's flag
+// (for_current_run): it reads as the scheduler's flag while that run lasts,
+// and cleared for good once the run has ended, whatever runs come after; so
+// a thread a run left behind (a tick that had not returned when the run
+// ended) never takes part in a later run, and clearing its flag ends its own
+// run only.
 #pragma once
 
 #include <atomic>
@@ -27,9 +35,12 @@ public:
     RunFlag(const RunFlag&) = delete;
     RunFlag& operator=(const RunFlag&) = delete;
 
-    bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept { return word_.load(order) != 0; }
+    bool load(std::memory_order order = std::memory_order_seq_cst) const noexcept;
 
-    // Sets the flag, or clears it and wakes every thread in sleep_until.
+    // Sets the flag (a flag set already stays in its run; a cleared one
+    // starts a new run), or clears it and wakes every thread in sleep_until.
+    // A run's flag is never set again: setting it does nothing, and clearing
+    // it clears the scheduler's flag only while that run lasts.
     void store(bool running, std::memory_order order = std::memory_order_seq_cst) noexcept;
 
     // Sleeps until `deadline` on the monotonic clock, or until the flag is
@@ -37,9 +48,24 @@ public:
     // passed. True while the flag is still set.
     bool sleep_until(MonoInstant deadline) const noexcept;
 
+    // The flag of the run `flag` is in now (cleared for good when `flag` is
+    // clear now). It keeps `flag` alive.
+    static std::shared_ptr<RunFlag> for_current_run(const std::shared_ptr<RunFlag>& flag);
+
 private:
-    // 1 while running, 0 once cleared; the futex word sleepers wait on.
+    RunFlag(std::shared_ptr<RunFlag> scheduler, uint32_t run_word) noexcept;
+    // The word sleepers wait on: the scheduler's.
+    std::atomic<uint32_t>& shared_word() const noexcept;
+    // Whether this flag reads set when the scheduler's word is `w`.
+    bool reads_set(uint32_t w) const noexcept;
+
+    // A scheduler's flag: bit 0 set while running, the bits above it the
+    // run's number (moved on when a cleared flag is set). The futex word
+    // sleepers wait on. Unused by a run's flag.
     std::atomic<uint32_t> word_;
+    // A run's flag: the scheduler's flag and its word during that run.
+    std::shared_ptr<RunFlag> scheduler_;
+    uint32_t run_word_ = 0;
 };
 
 // The flag as the scheduler shares it with every thread of its runs.

@@ -44,25 +44,29 @@ inline SchedulerValue& scheduler_of(PyObject* o) { return unbox<SchedulerValue>(
 
 // What `read(core)` answers about the object's core scheduler, copied out
 // under its lock; `out` stays empty while a run holds the scheduler. False
-// with the error set (borrow refused, lock poisoned).
+// with the error set (borrow refused, lock poisoned). Nodes that threads of
+// ended runs have given back meanwhile are in its table again first.
 template <class T, class Read>
 bool read_core(PyObject* self, Read&& read, std::optional<T>* out) {
     SharedBorrow borrow(self);
     if (!borrow) return false;
     return scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
-        if (core) out->emplace(read(static_cast<const Scheduler&>(*core)));
+        if (!core) return;
+        core->nodes.take_back_late();
+        out->emplace(read(static_cast<const Scheduler&>(*core)));
     });
 }
 
 // Runs `change(core)` on the object's core scheduler (a unique_ptr that holds
-// one) under its lock. False
-// with the error set: RuntimeError `running_text` while a run holds the
+// one) under its lock, after taking back nodes given back as read_core does.
+// False with the error set: RuntimeError `running_text` while a run holds the
 // scheduler, or the poisoned-lock error.
 template <class Change>
 bool change_core(PyObject* self, const char* running_text, Change&& change) {
     bool running = false;
     if (!scheduler_of(self).inner->with([&](std::unique_ptr<Scheduler>& core) {
             if (core) {
+                core->nodes.take_back_late();
                 change(core);
             } else {
                 running = true;

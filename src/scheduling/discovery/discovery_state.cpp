@@ -20,7 +20,11 @@ std::optional<double> achieved_rate(const RateSample& previous, uint64_t ticks, 
 
 void DiscoveryState::open_registry(std::string_view scheduler_name) {
     use_registry(nullptr);
-    if (auto opened = SchedulerRegistry::open(scheduler_name); opened.ok()) use_registry(std::move(opened).value());
+    std::filesystem::path held_here;
+    if (std::shared_ptr<SchedulerRegistry> last = last_registry_.lock()) held_here = last->path();
+    if (auto opened = SchedulerRegistry::open(scheduler_name, held_here); opened.ok()) {
+        use_registry(std::move(opened).value());
+    }
 }
 
 void DiscoveryState::use_registry(std::shared_ptr<SchedulerRegistry> registry) {
@@ -35,7 +39,10 @@ void DiscoveryState::register_node(std::string_view name, uint8_t priority, uint
     }
 }
 
-void DiscoveryState::close_registry() { use_registry(nullptr); }
+void DiscoveryState::close_registry() {
+    last_registry_ = registry_;
+    use_registry(nullptr);
+}
 
 bool DiscoveryState::presence_refresh_due(uint64_t tick, Nanos tick_period, bool single_step, MonoInstant at) {
     bool due = tick == 1;

@@ -65,7 +65,9 @@ public:
 
     // --- the shared-memory registry of the current (or last) run
     // Opens the registry of the scheduler `scheduler_name` for a new run, no
-    // node in it yet; none is open when the file cannot be opened.
+    // node in it yet; none is open when the file cannot be opened. The last
+    // run's registry may still be held by a thread that run left behind (a
+    // tick that had not returned), which keeps its file.
     void open_registry(std::string_view scheduler_name);
     // Makes `registry` (null: none) the open one, no node in it yet.
     void use_registry(std::shared_ptr<SchedulerRegistry> registry);
@@ -114,6 +116,7 @@ public:
 
 private:
     std::shared_ptr<SchedulerRegistry> registry_;
+    std::weak_ptr<SchedulerRegistry> last_registry_;  // the one close_registry let go
     SlotMap slots_;
     std::vector<PresenceEntry> presence_;
     MonoInstant last_presence_refresh_;

@@ -186,7 +186,8 @@ std::vector<NodeSlotSnapshot> slots_of(const std::vector<uint8_t>& bytes, uint32
 
 }  // namespace
 
-TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_view scheduler_name) {
+TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_view scheduler_name,
+                                                                    const fs::path& held_here) {
     if (validate_node_name(scheduler_name) || scheduler_name == ".") {
         return err(TavikError(ValidationError::InvalidFormat{
             "scheduler_name", "1-255 chars, alphanumeric + underscore/hyphen/dot (a-z A-Z 0-9 _ - .)",
@@ -203,7 +204,12 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
         auto opened = open_at(dir / candidate);
         if (!opened.ok()) return err(std::move(opened).error());
         if (!opened->has_value()) continue;
-        if (attempt > 0) {
+        if (attempt > 0 && !held_here.empty() && held_here == dir / own) {
+            sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is still held by a thread an earlier "
+                                         "run of this scheduler left behind (its tick had not returned); this run "
+                                         "publishes its node counters to '{}'.",
+                                         (dir / own).string(), (dir / candidate).string()));
+        } else if (attempt > 0) {
             // Several schedulers of one name (the default one, say) running at
             // once is no fault: say where this one's counters are.
             sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is in use by another running "

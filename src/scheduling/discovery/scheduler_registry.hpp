@@ -68,8 +68,11 @@ public:
 
     // The registry file of the scheduler `name`, opened for this run: the
     // slot list is emptied. An InvalidInput error for a name that may not
-    // name the file.
-    static TResult<std::shared_ptr<SchedulerRegistry>> open(std::string_view scheduler_name);
+    // name the file. `held_here` is the file a registry of this process
+    // still holds for a thread an earlier run left behind (empty: none), so
+    // that the line about the fallback file says who holds the first.
+    static TResult<std::shared_ptr<SchedulerRegistry>> open(std::string_view scheduler_name,
+                                                            const std::filesystem::path& held_here = {});
 
     // A slot for the node, or nothing when all are taken.
     virtual std::optional<uint32_t> register_node(std::string_view name, uint8_t priority, uint8_t class_code,

@@ -94,6 +94,9 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
         }
 
         const Nanos elapsed = mono_since(cycle_start, time.now());
+        // A cycle that outlasted its run (a tick that had not returned when
+        // the run ended) says nothing of the load.
+        if (!running->load(std::memory_order_acquire)) break;
         switch (shedder.after_cycle(elapsed, period)) {
             case LoadShedder::Announce::None: break;
             case LoadShedder::Announce::Overload: announce_overload(nodes, elapsed, period, slowest); break;

@@ -59,6 +59,7 @@ bool event_tick(RegisteredNode& n, uint64_t& ticks, const RunningFlag& running, 
 std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag running, SharedMonitors monitors) {
     start_rt_diag_drain();
     std::unique_ptr<EventExecutor> e(new EventExecutor());
+    e->late_returns_ = monitors.late_returns;
     for (RegisteredNode& n : nodes) {
         if (!n.execution_class.is(ExecutionClass::Kind::Event)) {
             sys::print_line(fmt::format("[Event] Warning: node '{}' has non-Event execution class, skipping",
@@ -149,10 +150,18 @@ NodeList EventExecutor::join_all() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     NodeList nodes;
+    ExecutorThread<RegisteredNode>::Late late;
+    if (auto give_back = give_back_late(late_returns_, "[Event]")) {
+        late = [give_back = std::move(give_back)](RegisteredNode n) {
+            NodeList one;
+            one.push_back(std::move(n));
+            give_back(std::move(one));
+        };
+    }
     for (auto& handle : handles_) {
         const auto now = std::chrono::steady_clock::now();
         const Nanos remaining = now < limit ? std::chrono::duration_cast<Nanos>(limit - now) : Nanos(0);
-        if (auto node = join_with_timeout(std::move(handle), "Event", remaining)) nodes.push_back(std::move(*node));
+        if (auto node = join_with_timeout(std::move(handle), "Event", remaining, late)) nodes.push_back(std::move(*node));
     }
     handles_.clear();
     notifiers_.clear();

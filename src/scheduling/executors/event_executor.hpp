@@ -13,7 +13,9 @@
 // Nodes that cannot be watched (another class, a watcher that cannot be
 // created) are reported at start and handed back by stop(), so the scheduler
 // shuts them down with the others. stop() wakes every watcher and joins them
-// within one shared 3-second limit.
+// within one shared 3-second limit; a watcher still in a tick then is left
+// behind, and its node comes back through the run's LateReturns once that
+// tick returns.
 #pragma once
 
 #include <memory>
@@ -22,6 +24,7 @@
 #include "core/event_notifier.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/join_with_timeout.hpp"
+#include "scheduling/executors/late_returns.hpp"
 
 namespace tavik {
 
@@ -43,6 +46,7 @@ private:
     std::vector<ExecutorThread<RegisteredNode>> handles_;
     std::vector<std::shared_ptr<EventNotifier>> notifiers_;
     NodeList unwatched_;
+    std::shared_ptr<LateReturns> late_returns_;
     bool stopped_ = false;
     bool verbose_ = true;  // the run's verbose flag: start and stop lines
 };

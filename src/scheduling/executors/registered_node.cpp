@@ -49,6 +49,24 @@ std::optional<std::string> guarded_init(Node& node) noexcept {
     return failure;
 }
 
+TResult<> shut_down_after_run(RegisteredNode& n) {
+    if (n.info) {
+        const NodeState::Kind k = n.info->state.kind();
+        if (!(n.stopped && (k == NodeState::Kind::Crashed || k == NodeState::Kind::Error))) {
+            n.info->set_state(NodeState::Kind::Stopped);
+        }
+    }
+    if (n.shut_down) return {};
+    set_node_context(n.node_name(), n.info ? n.info->metrics.total_ticks : 0);
+    TResult<> outcome;
+    if (catch_panic([&] { outcome = n.node->shutdown(); })) outcome = err(TavikError(NodeError::ShutdownPanic{n.node_name()}));
+    clear_node_tick();
+    // It ticks again only after the next run's init.
+    n.initialized = false;
+    n.shut_down_at_run_end = true;
+    return outcome;
+}
+
 RegisteredNode RegisteredNode::admit(NodeRegistration reg, std::string name, MonoInstant now) {
     RegisteredNode n;
     n.rate_hz = reg.rate_hz;

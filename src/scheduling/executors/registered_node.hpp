@@ -179,4 +179,12 @@ void set_node_tick_context(RegisteredNode& node, const std::shared_ptr<Clock>& c
 bool guarded_enter_safe_state(Node& node) noexcept;
 std::optional<std::string> guarded_init(Node& node) noexcept;
 
+// The end of a run for an initialised node: its state becomes Stopped (a
+// node stopped with a Crashed or Error state keeps the state that says why)
+// and its shutdown() runs, under panic capture with the thread's node
+// context set to it, unless it ran during the run already; the next run
+// initialises it again. What shutdown() returned (a panic is a
+// ShutdownPanic error; success when it did not run now).
+TResult<> shut_down_after_run(RegisteredNode& node);
+
 }  // namespace tavik

@@ -30,6 +30,7 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
     start_rt_diag_drain();
 
     std::unique_ptr<RtExecutor> executor(new RtExecutor());
+    executor->late_returns_ = monitors.late_returns;
     // Governors and interrupts are set once for every chain CPU before any
     // thread starts: a chain steering for its own CPU alone would undo the
     // others' steering, and a thread already pinned would see too few CPUs
@@ -71,7 +72,9 @@ NodeList RtExecutor::stop() {
     handles_.clear();
     NodeList nodes;
     for (size_t k = 0; k < handles.size(); ++k) {
-        auto returned = join_with_timeout(std::move(handles[k]), fmt::format("RT-thread {}", k), std::chrono::seconds(3));
+        const std::string label = fmt::format("RT-thread {}", k);
+        auto returned = join_with_timeout(std::move(handles[k]), label, std::chrono::seconds(3),
+                                          give_back_late(late_returns_, fmt::format("[{}]", label)));
         if (!returned) continue;
         for (RegisteredNode& n : *returned) nodes.push_back(std::move(n));
     }

@@ -10,7 +10,8 @@
 //
 // stop() joins each thread (3 s each), puts the governors and interrupt
 // affinities back and returns the nodes of the threads that ended; the owner
-// clears the running flag first. Destroying an executor that was not stopped
+// clears the running flag first. A thread still in a tick is left behind: its
+// chain comes back through the run's LateReturns once that tick returns. Destroying an executor that was not stopped
 // joins its threads without a limit, puts the host back and destroys their
 // nodes without shutting them down.
 #pragma once
@@ -23,6 +24,7 @@
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/host_steering.hpp"
 #include "scheduling/executors/join_with_timeout.hpp"
+#include "scheduling/executors/late_returns.hpp"
 #include "scheduling/executors/rt_chain_plan.hpp"
 #include "sys/host_paths.hpp"
 
@@ -49,6 +51,7 @@ public:
 private:
     RtExecutor() = default;
     std::vector<ExecutorThread<NodeList>> handles_;
+    std::shared_ptr<LateReturns> late_returns_;
     std::unique_ptr<HostSteering> steering_;  // let go after the threads
 };
 

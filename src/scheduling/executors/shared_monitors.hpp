@@ -23,6 +23,7 @@
 namespace tavik {
 
 struct RegisteredNode;
+class LateReturns;
 
 struct SharedMonitors {
     std::chrono::nanoseconds tick_period{0};
@@ -40,6 +41,9 @@ struct SharedMonitors {
     // The scheduler's tick count (the loop's cycles), for the recorders of
     // executor nodes; optional.
     std::shared_ptr<const std::atomic<uint64_t>> tick_count;
+    // Where a thread the run leaves behind (a tick that had not returned
+    // when the run stopped its executors) gives its nodes back; optional.
+    std::shared_ptr<LateReturns> late_returns;
     bool verbose = true;
 
     // Writes the node's counters into its registry slot (looked up by name).

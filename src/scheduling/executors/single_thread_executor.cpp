@@ -21,6 +21,7 @@ void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, Node
                                   std::chrono::nanoseconds tick_period, SharedMonitors monitors) {
     start_rt_diag_drain();
     sort_by_order(nodes);
+    late_returns_ = monitors.late_returns;
     // The nodes stay here until the thread exists.
     auto held = std::make_shared<NodeList>(std::move(nodes));
     try {
@@ -47,7 +48,8 @@ NodeList SingleThreadExecutor::stop() {
     }
     ExecutorThread<NodeList> handle = std::move(*handle_);
     handle_.reset();
-    return join_with_timeout(std::move(handle), label_, kJoinLimit).value_or(NodeList{});
+    return join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_))
+        .value_or(NodeList{});
 }
 
 SingleThreadExecutor::~SingleThreadExecutor() {

@@ -1,6 +1,8 @@
 // SingleThreadExecutor: an executor whose nodes all live on one thread of its
 // own (the compute coordinator, the asynchronous-I/O thread) until stop()
-// joins it (3 s) and takes them back.
+// joins it (3 s) and takes them back. A thread still in a tick then is left
+// behind: its nodes come back through the run's LateReturns once that tick
+// returns (late_returns.hpp).
 //
 // A thread that cannot be created is reported and its nodes stay here, to
 // be handed back unticked by stop(). stop() on a stopped executor says so
@@ -15,6 +17,7 @@
 #include "core/loop_time.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/executors/join_with_timeout.hpp"
+#include "scheduling/executors/late_returns.hpp"
 
 namespace tavik {
 
@@ -42,6 +45,7 @@ private:
     std::string label_;
     std::string tag_;
     std::optional<ExecutorThread<NodeList>> handle_;
+    std::shared_ptr<LateReturns> late_returns_;
     std::optional<NodeList> unstarted_;  // nodes of a thread that could not be created
 };
 

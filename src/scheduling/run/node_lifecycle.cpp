@@ -21,7 +21,7 @@ namespace tavik {
 
 namespace {
 
-// Calls init or shutdown; a panic becomes the NodeError `on_panic`.
+// Calls init; a panic becomes the NodeError `on_panic`.
 template <class Call>
 TResult<> call_node(const RegisteredNode& n, uint64_t tick, Call call, NodeError on_panic) {
     set_node_context(n.node_name(), tick);
@@ -132,21 +132,10 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
         if (!passes_filter(filter, n.node_name()) || !n.initialized || !n.info) continue;
         // A node taken out of the run (killed, or stopped by its failure
-        // policy) keeps the state that says why.
-        const NodeState::Kind k = n.info->state.kind();
-        if (!(n.stopped && (k == NodeState::Kind::Crashed || k == NodeState::Kind::Error))) {
-            n.info->set_state(NodeState::Kind::Stopped);
-        }
-        // A node already shut down during the run (killed, or stopped for
-        // its budget) is not called a second time; its file still goes.
-        TResult<> r;
-        if (!n.shut_down) {
-            r = call_node(n, n.info->metrics.total_ticks, [](Node& node) { return node.shutdown(); },
-                          NodeError::ShutdownPanic{n.node_name()});
-            // It ticks again only after the next run's init.
-            n.initialized = false;
-            n.shut_down_at_run_end = true;
-        }
+        // policy) keeps the state that says why; one already shut down
+        // during the run (killed, or stopped for its budget) is not called a
+        // second time, and its file still goes.
+        const TResult<> r = shut_down_after_run(n);
         if (r.ok()) {
             if (auto removed = remove_presence_file(n.node_name()); !removed.ok()) {
                 sys::print_line(fmt::format("Warning: Failed to remove presence file for '{}': {}", n.node_name(),

@@ -4,6 +4,7 @@
 #include "scheduling/run/node_table.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "scheduling/executors/node_groups.hpp"
@@ -21,7 +22,8 @@ const RegisteredNode* NodeTable::find(std::string_view name) const {
 }
 
 void NodeTable::admit(RegisteredNode node) {
-    if (find(node.node_name())) duplicate_name_ = node.node_name();
+    const bool away = std::any_of(away_.begin(), away_.end(), [&](const AwayNode& a) { return a.name == node.node_name(); });
+    if (away || find(node.node_name())) duplicate_name_ = node.node_name();
     nodes_.push_back(std::move(node));
 }
 
@@ -100,9 +102,39 @@ void NodeTable::begin_run() {
     run_names_.reserve(nodes_.size());
     for (const RegisteredNode& n : nodes_) run_names_.push_back(n.node_name());
     executor_names_.clear();
+    on_executors_.clear();
 }
 
-void NodeTable::note_on_executor(std::string name) { executor_names_.push_back(std::move(name)); }
+void NodeTable::note_on_executor(const RegisteredNode& n) {
+    executor_names_.push_back(n.node_name());
+    on_executors_.push_back(AwayNode{n.node_name(), n.order, n.rate_hz});
+}
+
+std::vector<std::string> NodeTable::note_away() {
+    std::vector<std::string> names;
+    for (AwayNode& a : on_executors_) {
+        if (find(a.name)) continue;
+        names.push_back(a.name);
+        away_.push_back(std::move(a));
+    }
+    on_executors_.clear();
+    return names;
+}
+
+void NodeTable::take_back_late() {
+    if (!late_returns_->any()) return;
+    std::vector<RegisteredNode> back = late_returns_->take();
+    for (const RegisteredNode& n : back) {
+        // One entry per node given back: two away nodes of one name (a name
+        // taken again meanwhile) come back one at a time.
+        auto it = std::find_if(away_.begin(), away_.end(), [&](const AwayNode& a) { return a.name == n.node_name(); });
+        if (it != away_.end()) away_.erase(it);
+    }
+    // Its watchdog went when it was left behind: the next run registers it
+    // with the safety monitor again.
+    for (RegisteredNode& n : back) n.safety_registered = false;
+    give_back(std::move(back));
+}
 
 void NodeTable::clear_marks() noexcept {
     slots_.clear();

@@ -20,6 +20,12 @@
 // stop, telemetry): every node's name and the names of those on executors,
 // with whether the run has announced its graph. These are set together when
 // a run starts (begin_run) and kept until the next one.
+//
+// A node that an executor thread still held when its run ended (a tick that
+// had not returned: the thread was left behind) is away: listed by name
+// until that thread gives it back through the table's LateReturns, shut
+// down, and take_back_late puts it in the table again. Its name stays taken
+// meanwhile.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +38,7 @@
 
 #include "sys/result.hpp"
 #include "scheduling/discovery/scheduler_registry.hpp"
+#include "scheduling/executors/late_returns.hpp"
 #include "scheduling/executors/registered_node.hpp"
 #include "scheduling/run/dependency_graph.hpp"
 
@@ -41,6 +48,17 @@ class NodeTable {
 public:
     using iterator = std::vector<RegisteredNode>::iterator;
     using const_iterator = std::vector<RegisteredNode>::const_iterator;
+
+    // A node an executor thread still holds after its run has ended.
+    struct AwayNode {
+        std::string name;
+        uint32_t order = 0;
+        std::optional<double> rate_hz;
+    };
+    // The state an away node is listed with.
+    static constexpr std::string_view kAwayState =
+        "Stopping: its tick had not returned when the run ended; it is shut down and comes back when that tick "
+        "returns";
 
     // --- the nodes
     size_t size() const noexcept { return nodes_.size(); }
@@ -62,7 +80,7 @@ public:
     // --- admission
     // Appends `node`. Names must be unique within a run (the watchdogs,
     // registry slots and control flags are keyed by name): a node named like
-    // one already here is remembered, and the run refuses to start.
+    // one already here (or away) is remembered, and the run refuses to start.
     void admit(RegisteredNode node);
     // The name of the last node admitted under a name already taken.
     const std::optional<std::string>& duplicate_name() const noexcept { return duplicate_name_; }
@@ -115,14 +133,26 @@ public:
     // A run starts with every node now in the table: each is in the run, none
     // is on an executor yet, and its graph has not been announced.
     void begin_run();
-    // The node `name` of this run runs on an executor.
-    void note_on_executor(std::string name);
+    // The node `n` of this run runs on an executor.
+    void note_on_executor(const RegisteredNode& n);
     // A single step ticks every node on the caller's thread: none on executors.
     void clear_executor_names() noexcept { executor_names_.clear(); }
     // Every node of the current (or last) run; empty before the first run.
     const std::vector<std::string>& run_names() const noexcept { return run_names_; }
     // The nodes of that run on executors.
     const std::vector<std::string>& executor_names() const noexcept { return executor_names_; }
+
+    // --- nodes away on threads that ended runs left behind
+    // Where those threads give their nodes back (shared with the executors).
+    const std::shared_ptr<LateReturns>& late_returns() const noexcept { return late_returns_; }
+    // The run's executors have handed back what they could: each node of the
+    // run on an executor that is not here now is away. The names of those.
+    std::vector<std::string> note_away();
+    // Puts the nodes given back since the last call into the table
+    // (appended), to be registered with the safety monitor again; they are
+    // no longer away.
+    void take_back_late();
+    const std::vector<AwayNode>& away() const noexcept { return away_; }
 
 private:
     void clear_marks() noexcept;
@@ -137,6 +167,9 @@ private:
     bool graph_announced_ = false;  // this run has announced its graph
     std::vector<std::string> run_names_;
     std::vector<std::string> executor_names_;
+    std::vector<AwayNode> on_executors_;  // this run's nodes on executors
+    std::vector<AwayNode> away_;
+    std::shared_ptr<LateReturns> late_returns_ = std::make_shared<LateReturns>();
 };
 
 }  // namespace tavik

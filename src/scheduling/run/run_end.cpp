@@ -116,7 +116,8 @@ void Scheduler::print_timing_report() {
             reports->insert_or_assign(std::move(key), std::move(r));
         }
     }
-    for (const std::string& line : timing_report_lines(monitors.profiler->snapshot(), reports, nodes.size())) {
+    for (const std::string& line :
+         timing_report_lines(monitors.profiler->snapshot(), reports, nodes.size() + nodes.away().size())) {
         sys::eprint_line(line);
     }
 }

@@ -47,6 +47,7 @@ void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
 }  // namespace
 
 TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
+    nodes.take_back_late();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     return run_loop(filter, limit);
@@ -68,6 +69,7 @@ SharedMonitors Scheduler::shared_monitors() const {
     m.registry = discovery.registry();
     m.tick_count = run_state.shared_tick_count();
     m.verbose = settings.verbose;
+    m.late_returns = nodes.late_returns();
     return m;
 }
 
@@ -126,13 +128,16 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         for (const RegisteredNode& n : *group) {
             presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
             monitors.control_map->register_node(n.node_name());
-            if (group != all_groups[0]) nodes.note_on_executor(n.node_name());
+            if (group != all_groups[0]) nodes.note_on_executor(n);
         }
     }
     discovery.set_presence(std::move(presence));
     open_control_topic();
 
     SharedMonitors shared = shared_monitors();
+    // The executors' threads hold this run's own flag: one the run leaves
+    // behind never takes part in a later run.
+    const RunningFlag run_flag = RunFlag::for_current_run(run_state.running());
     if (!groups.rt.empty()) {
         if (settings.verbose)
             sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
@@ -148,7 +153,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
             chain.push_back(std::move(n));
             chains.push_back(std::move(chain));
         }
-        auto started = l.rt(chains, run_state.running(), run_state.tick_period(), shared, std::move(cpus));
+        auto started = l.rt(chains, run_flag, run_state.tick_period(), shared, std::move(cpus));
         if (!started.ok()) {
             // The real-time nodes not started and the other groups, which
             // never started: give them back so that the run ends cleanly
@@ -164,16 +169,16 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     if (!groups.compute.empty()) {
         if (settings.verbose)
             sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
-        executors.compute = l.compute(std::move(groups.compute), run_state.running(), run_state.tick_period(), shared);
+        executors.compute = l.compute(std::move(groups.compute), run_flag, run_state.tick_period(), shared);
     }
     if (!groups.event.empty()) {
         if (settings.verbose)
             sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
-        executors.event = l.event(std::move(groups.event), run_state.running(), shared);
+        executors.event = l.event(std::move(groups.event), run_flag, shared);
     }
     if (!groups.async_io.empty()) {
         if (settings.verbose) sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
-        executors.async_io = l.async_io(std::move(groups.async_io), run_state.running(), run_state.tick_period(), shared);
+        executors.async_io = l.async_io(std::move(groups.async_io), run_flag, run_state.tick_period(), shared);
     }
     run_state.arm_pacing(now() + effective_period());
     return {};
@@ -206,6 +211,15 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     stop_into(executors.compute, nodes);
     stop_into(executors.event, nodes);
     stop_into(executors.async_io, nodes);
+    nodes.take_back_late();
+    for (const std::string& name : nodes.note_away()) {
+        // No later run grades it; it is registered again when it comes back.
+        if (monitors.safety) monitors.safety->drop_watchdog(name);
+        sys::print_line(fmt::format("[SCHEDULER] Node '{}' is still in a tick on a thread the run has left behind: "
+                                    "it is listed as stopping, and is shut down and given back to the scheduler "
+                                    "when that tick returns",
+                                    name));
+    }
     honor_pending_safe_states();
     run_state.drop_guards();
     // No refreshed file may appear after its node's shutdown removed it.

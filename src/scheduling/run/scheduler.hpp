@@ -180,6 +180,7 @@ public:
 
     // --- introspection between runs
     std::string status() const;
+    // Every node: the table's, then those away (NodeTable).
     std::vector<std::string> node_list() const;
     std::vector<NodeMetrics> metrics() const;
     // Each node's rate in Hz, in node-list order: its own, or the loop's.

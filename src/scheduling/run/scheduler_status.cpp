@@ -77,9 +77,9 @@ std::string Scheduler::status() const {
         l.insert(l.end(), {kDash, fmt::format("Safety State: {}", safety_state_name(state))});
         if (ended_abnormally) l.push_back(fmt::format("  Last run ended: {}", run_state.last_stop_reason()));
     }
-    if (!nodes.empty()) {
+    if (!nodes.empty() || !nodes.away().empty()) {
         l.insert(l.end(), {kDash, "Node Health:"});
-        size_t healthy = 0, warning = 0, unhealthy = 0, isolated = 0, stopped = 0;
+        size_t healthy = 0, warning = 0, unhealthy = 0, isolated = 0, stopped = nodes.away().size();
         for (const RegisteredNode& n : nodes) {
             const NodeHealthState h = n.health.load();
             stopped += n.stopped;
@@ -88,7 +88,7 @@ std::string Scheduler::status() const {
             isolated += h == NodeHealthState::Isolated;
             healthy += !n.stopped && h == NodeHealthState::Healthy;
         }
-        if (healthy == nodes.size()) {
+        if (healthy == nodes.size() && nodes.away().empty()) {
             l.push_back(fmt::format("  [OK] All {} nodes healthy", nodes.size()));
         } else {
             l.push_back(fmt::format("  {} healthy, {} warning, {} unhealthy, {} isolated, {} stopped", healthy, warning,
@@ -104,6 +104,9 @@ std::string Scheduler::status() const {
                 }
                 l.push_back(std::move(line));
             }
+            for (const NodeTable::AwayNode& a : nodes.away()) {
+                l.push_back(fmt::format("    - {}: STOPPED ({})", a.name, NodeTable::kAwayState));
+            }
         }
     }
     if (!platform.rt_degradations.empty()) {
@@ -118,18 +121,26 @@ std::string Scheduler::status() const {
 
 std::vector<std::string> Scheduler::node_list() const {
     std::vector<std::string> names;
-    names.reserve(nodes.size());
+    names.reserve(nodes.size() + nodes.away().size());
     for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
+    for (const NodeTable::AwayNode& a : nodes.away()) names.push_back(a.name);
     return names;
 }
 
 std::vector<NodeMetrics> Scheduler::metrics() const {
     std::vector<NodeMetrics> out;
-    out.reserve(nodes.size());
+    out.reserve(nodes.size() + nodes.away().size());
     for (const RegisteredNode& n : nodes) {
         NodeMetrics m = n.info ? n.info->metrics : NodeMetrics{};
         m.name = n.node_name();
         m.order = n.order;
+        out.push_back(std::move(m));
+    }
+    // The thread that holds an away node has its statistics.
+    for (const NodeTable::AwayNode& a : nodes.away()) {
+        NodeMetrics m;
+        m.name = a.name;
+        m.order = a.order;
         out.push_back(std::move(m));
     }
     return out;
@@ -139,8 +150,9 @@ std::vector<double> Scheduler::node_rates() const {
     // A node without a rate of its own ticks in every cycle of the loop.
     const double loop_rate = 1e9 / static_cast<double>(std::max<int64_t>(run_state.tick_period().count(), 1));
     std::vector<double> out;
-    out.reserve(nodes.size());
+    out.reserve(nodes.size() + nodes.away().size());
     for (const RegisteredNode& n : nodes) out.push_back(n.rate_hz.value_or(loop_rate));
+    for (const NodeTable::AwayNode& a : nodes.away()) out.push_back(a.rate_hz.value_or(loop_rate));
     return out;
 }
 

@@ -7,6 +7,7 @@
 namespace tavik {
 
 TResult<> Scheduler::tick_once() {
+    nodes.take_back_late();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     (void)register_safety_nodes();

@@ -70,6 +70,9 @@ public:
     // --- watchdogs
     void feed_watchdog(std::string_view name, uint64_t now_ns = mono_now_ns()) { watchdogs_->feed(name, now_ns); }
     void feed_all_watchdogs(uint64_t now_ns = mono_now_ns()) { watchdogs_->feed_all(now_ns); }
+    // A node out of the runs for now (held by a thread an ended run left
+    // behind) has no watchdog until it is registered again.
+    void drop_watchdog(std::string_view name) { watchdogs_->remove(name); }
     // WatchdogTable::feed_after_tick.
     std::optional<Nanos> feed_after_tick(std::string_view name, Nanos d, uint64_t now_ns = mono_now_ns()) {
         return watchdogs_->feed_after_tick(name, d, now_ns);

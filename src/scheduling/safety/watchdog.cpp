@@ -16,6 +16,11 @@ void WatchdogTable::add(std::string_view name, std::chrono::nanoseconds timeout,
     w.expired.store(false, std::memory_order_relaxed);
 }
 
+void WatchdogTable::remove(std::string_view name) {
+    std::unique_lock lock(mutex_);
+    if (auto it = dogs_.find(name); it != dogs_.end()) dogs_.erase(it);
+}
+
 void WatchdogTable::feed(std::string_view name, uint64_t now_ns) {
     std::shared_lock lock(mutex_);
     auto it = dogs_.find(name);

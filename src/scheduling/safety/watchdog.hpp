@@ -38,6 +38,8 @@ class WatchdogTable {
 public:
     // Creates or resets: both time-outs = `timeout`, fed now, not expired.
     void add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns = mono_now_ns());
+    // Removes `name`'s watchdog (nothing without one).
+    void remove(std::string_view name);
     void feed(std::string_view name, uint64_t now_ns = mono_now_ns());
     // Feeds `name`'s watchdog for a tick of `d` that returned - unless that
     // tick alone lasted more than three time-outs: it is then the hang the

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,63 @@ TEST(RunFlag, ClearingItWakesEverySleeperAtOnce) {
     running.store(true);
     EXPECT_TRUE(running.load(std::memory_order_acquire));
     EXPECT_TRUE(running.sleep_until(mono_now() + 1ms));
+}
+
+// A run's flag follows the scheduler's flag while its run lasts and reads
+// cleared for good once it has ended: setting the scheduler's flag again
+// starts a new run, which a thread holding the old run's flag never joins.
+TEST(RunFlag, ARunsFlagEndsWithItsRun) {
+    auto scheduler = std::make_shared<RunFlag>(true);
+    const RunningFlag first = RunFlag::for_current_run(scheduler);
+    EXPECT_EQ(RunFlag::for_current_run(first), first);  // already a run's flag
+    EXPECT_TRUE(first->load());
+    EXPECT_TRUE(scheduler->load());
+    scheduler->store(true);  // set already: the same run goes on
+    EXPECT_TRUE(first->load());
+
+    scheduler->store(false);  // the run ends
+    EXPECT_FALSE(first->load());
+    const RunningFlag ended = RunFlag::for_current_run(scheduler);  // taken between runs
+    scheduler->store(true);  // the next run
+    const RunningFlag second = RunFlag::for_current_run(scheduler);
+    EXPECT_TRUE(scheduler->load());
+    EXPECT_TRUE(second->load());
+    EXPECT_FALSE(first->load());
+    EXPECT_FALSE(ended->load());
+    first->store(true);  // a run's flag is never set again
+    EXPECT_FALSE(first->load());
+    // An ended run's flag returns from a sleep at once and stops nothing.
+    const MonoInstant deadline = mono_now() + 60s;
+    EXPECT_FALSE(first->sleep_until(deadline));
+    first->store(false, std::memory_order_release);
+    EXPECT_TRUE(scheduler->load());
+    EXPECT_TRUE(second->load());
+
+    // Clearing the run's own flag ends that run for everyone.
+    second->store(false, std::memory_order_release);
+    EXPECT_FALSE(scheduler->load());
+    EXPECT_FALSE(second->load());
+}
+
+// A thread asleep on its run's flag wakes when the scheduler's flag is
+// cleared, and one asleep on the scheduler's flag when the run's is.
+TEST(RunFlag, ClearingEitherWakesTheSleepersOfBoth) {
+    auto scheduler = std::make_shared<RunFlag>(true);
+    for (bool clear_the_runs : {false, true}) {
+        scheduler->store(true);
+        const RunningFlag run = RunFlag::for_current_run(scheduler);
+        const MonoInstant deadline = mono_now() + 60s;
+        char run_set = 1, scheduler_set = 1;
+        std::thread on_run([&] { run_set = run->sleep_until(deadline); });
+        std::thread on_scheduler([&] { scheduler_set = scheduler->sleep_until(deadline); });
+        std::this_thread::sleep_for(20ms);
+        (clear_the_runs ? *run : *scheduler).store(false, std::memory_order_release);
+        on_run.join();
+        on_scheduler.join();
+        EXPECT_EQ(run_set, 0) << clear_the_runs;
+        EXPECT_EQ(scheduler_set, 0) << clear_the_runs;
+        EXPECT_LT(mono_now(), deadline);
+    }
 }
 
 }  // namespace

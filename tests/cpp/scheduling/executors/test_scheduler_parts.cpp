@@ -78,8 +78,36 @@ TEST(JoinWithTimeout, ResultsPanicsAndStalls) {
     console.take();
     EXPECT_EQ(console.out,
               (std::vector<std::string>{"[Thrower] thread panicked during stop",
-                                        "[Stuck] thread did not exit within 30ms — detaching (possible stalled tick); its "
-                                        "nodes are not reclaimed. The thread dies when the process exits."}));
+                                        "[Stuck] thread did not exit within 30ms — detaching (possible stalled tick); it "
+                                        "ticks no more, and its nodes are dropped without a shutdown when that tick "
+                                        "returns."}));
+}
+
+// A thread left behind hands its value to the join's `late` handler, on its
+// own thread, once it ends; one that ends in time hands it to the join.
+TEST(JoinWithTimeout, ALeftBehindThreadHandsItsValueOnWhenItEnds) {
+    Console console;
+    auto handed = std::make_shared<std::atomic<int>>(0);
+    auto late = [handed](int v) { handed->store(v); };
+    auto quick = ExecutorThread<int>::spawn("tavik-test", [] { return 7; });
+    EXPECT_EQ(join_with_timeout(std::move(quick), "Quick", 3s, late), 7);
+    EXPECT_EQ(handed->load(), 0);
+
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto stalled = ExecutorThread<int>::spawn("tavik-test", [release] {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        return 5;
+    });
+    EXPECT_EQ(join_with_timeout(std::move(stalled), "Stuck", 30ms, late), std::nullopt);
+    EXPECT_EQ(handed->load(), 0);
+    release->store(true);
+    for (int i = 0; i < 5000 && handed->load() == 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(handed->load(), 5);
+    console.take();
+    EXPECT_EQ(console.out, (std::vector<std::string>{
+                               "[Stuck] thread did not exit within 30ms — detaching (possible stalled tick); it ticks "
+                               "no more, and its nodes are shut down and given back to the scheduler when that tick "
+                               "returns."}));
 }
 
 TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {

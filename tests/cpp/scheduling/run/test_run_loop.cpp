@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "scheduler_fixture.hpp"
+#include "scheduling/executors/late_returns.hpp"
 #include "scheduling/run/run_signals.hpp"
 #include "scheduling/safety/safety_hooks.hpp"
 #include "support/test_env.hpp"
@@ -114,15 +115,25 @@ TEST(RunLoop, FailedRequireRtIsRefusedBeforeAnyNodeIsInitialised) {
 }
 
 // Executors that only hold their nodes, so the hand-over can be watched.
+// With `keep`, the compute executor keeps its nodes at stop, as a thread the
+// run leaves behind in a tick does, in `kept`.
 struct FakeExecutors {
     struct Held : Executor {
-        explicit Held(NodeList n) : nodes(std::move(n)) {}
-        NodeList stop() override { return std::move(nodes); }
+        explicit Held(NodeList n, NodeList* keep_in = nullptr) : nodes(std::move(n)), keep_in(keep_in) {}
+        NodeList stop() override {
+            if (!keep_in) return std::move(nodes);
+            for (auto& n : nodes) keep_in->push_back(std::move(n));
+            return {};
+        }
         NodeList nodes;
+        NodeList* keep_in;
     };
     std::vector<std::string> started;  // "<class>:<names>"
     std::optional<SharedMonitors> monitors;
+    RunningFlag compute_flag;  // the flag the compute executor was given
     bool fail_rt = false;
+    bool keep = false;
+    NodeList kept;
 
     static std::string names(const NodeList& l) {
         std::string s;
@@ -144,9 +155,11 @@ struct FakeExecutors {
             monitors = std::move(m);
             return std::unique_ptr<Executor>(std::make_unique<Held>(std::move(all)));
         };
-        l.compute = [this](NodeList n, RunningFlag, Nanos, SharedMonitors) -> std::unique_ptr<Executor> {
+        l.compute = [this](NodeList n, RunningFlag running, Nanos, SharedMonitors m) -> std::unique_ptr<Executor> {
             started.push_back("compute:" + names(n));
-            return std::make_unique<Held>(std::move(n));
+            monitors = std::move(m);
+            compute_flag = std::move(running);
+            return std::make_unique<Held>(std::move(n), keep ? &kept : nullptr);
         };
         l.event = [this](NodeList n, RunningFlag, SharedMonitors) -> std::unique_ptr<Executor> {
             started.push_back("event:" + names(n));
@@ -194,6 +207,98 @@ TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     ASSERT_EQ(s.sched.discovery.presence().size(), 5u);
     EXPECT_TRUE(s.sched.discovery.presence()[0].main_thread);
     EXPECT_FALSE(s.sched.discovery.presence()[1].main_thread);
+}
+
+// A node its executor does not hand back when the run ends (a thread left
+// behind in a tick) is listed as stopping, and no later run grades its
+// watchdog; the thread's flag stays cleared in later runs. Given back
+// through the run's LateReturns once its tick returns, it is shut down
+// there, once, and the scheduler takes it back: listed, and in the next run
+// again, watched again.
+TEST(RunLoop, ANodeLeftOnAnExecutorIsListedUntilItComesBackShutDown) {
+    SimScheduler s;
+    FakeExecutors fake;
+    fake.keep = true;
+    s.sched.platform.executor_launchers = fake.launchers();
+    auto main = s.add("main");
+    auto slow = s.add("slow", [](NodeRegistration& r) {
+        r.compute();
+        r.watchdog = 100ms;
+    });
+    {
+        Console console;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+        console.take();
+        EXPECT_TRUE(has_line(console.out, "[SCHEDULER] Node 'slow' is still in a tick on a thread the run has left "
+                                          "behind: it is listed as stopping, and is shut down and given back to the "
+                                          "scheduler when that tick returns"));
+        EXPECT_TRUE(has_line(console.err, "Total nodes: 2  |  Ticked: 1"));
+    }
+    EXPECT_EQ(s.sched.node_list(), (std::vector<std::string>{"main", "slow"}));
+    EXPECT_EQ(s.sched.metrics().back().name, "slow");
+    EXPECT_EQ(s.sched.node_rates().size(), 2u);
+    EXPECT_NE(s.sched.status().find(fmt::format("    - slow: STOPPED ({})", NodeTable::kAwayState)), std::string::npos);
+    EXPECT_EQ(slow->shutdowns, 0);
+    EXPECT_EQ(s.sched.monitors.safety->shortest_watchdog_timeout(), std::nullopt);
+    ASSERT_TRUE(fake.monitors && fake.monitors->late_returns);
+    const RunningFlag first_run = fake.compute_flag;
+
+    // A later run, longer than three of its time-outs, goes on without it;
+    // the first run's flag stays cleared.
+    fake.keep = false;
+    fake.started.clear();
+    s.sched.run_state.running()->store(true);
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 400ms).ok());
+    }
+    EXPECT_FALSE(first_run->load());
+    EXPECT_TRUE(fake.started.empty());
+    EXPECT_EQ(main->shutdowns, 2);
+    EXPECT_EQ(main->ticks, 43);  // the whole run: no emergency stop for the node away
+    EXPECT_FALSE(s.sched.monitors.safety->emergency_stop_latched());
+
+    // Its tick returns: the thread shuts it down and gives it back.
+    ASSERT_EQ(fake.kept.size(), 1u);
+    {
+        Console console;
+        give_back_late(fake.monitors->late_returns, "[Compute]")(std::move(fake.kept));
+        console.take();
+        EXPECT_EQ(console.out, (std::vector<std::string>{"[Compute] A tick that had not returned when its run ended "
+                                                         "has returned: node 'slow' shut down and given back to the "
+                                                         "scheduler"}));
+    }
+    EXPECT_EQ(slow->shutdowns, 1);
+    s.sched.nodes.take_back_late();
+    EXPECT_TRUE(s.sched.nodes.away().empty());
+    EXPECT_EQ(s.sched.node_list(), (std::vector<std::string>{"main", "slow"}));
+    ASSERT_NE(s.sched.nodes.find("slow"), nullptr);
+    EXPECT_EQ(s.sched.nodes.find("slow")->info->state.kind(), NodeState::Kind::Stopped);
+
+    // The next run has it again: initialised, on its executor, shut down.
+    s.sched.run_state.running()->store(true);
+    {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    }
+    EXPECT_EQ(fake.started, (std::vector<std::string>{"compute:slow"}));
+    EXPECT_EQ(slow->inits, 2);
+    EXPECT_EQ(slow->shutdowns, 2);
+    EXPECT_EQ(s.sched.monitors.safety->shortest_watchdog_timeout(), std::optional<Nanos>(100ms));
+}
+
+// While a node is away its name stays taken: another node of that name
+// makes the next run refuse to start, as any duplicate does.
+TEST(RunLoop, ANameAwayOnAThreadStaysTaken) {
+    SimScheduler s;
+    FakeExecutors fake;
+    fake.keep = true;
+    s.sched.platform.executor_launchers = fake.launchers();
+    s.add("slow", [](NodeRegistration& r) { r.compute(); });
+    Console console;
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 30ms).ok());
+    s.add("slow");
+    EXPECT_EQ(s.sched.nodes.duplicate_name(), std::optional<std::string>("slow"));
 }
 
 TEST(RunLoop, WithoutExecutorsEveryNodeRunsOnTheLoop) {
