@@ -69,40 +69,25 @@ PyMethodDef g_wrapper = {"run_signal_handler", reinterpret_cast<PyCFunction>(rei
                          METH_VARARGS | METH_KEYWORDS,
                          "A program's signal handler while a scheduler run blocks the main thread."};
 
-// The functions of the interpreter's `_signal` module used here (strong
-// references; all null when one is missing).
+// The functions of the interpreter's `_signal` module used here, looked up
+// once (under the interpreter lock) and kept for the process; null when one
+// is missing.
 struct SignalFunctions {
     PyObject* getsignal = nullptr;
     PyObject* set = nullptr;
     PyObject* default_int = nullptr;
 
-    SignalFunctions() {
-        PyObject* module = PyImport_ImportModule("_signal");
-        if (module) {
-            getsignal = PyObject_GetAttrString(module, "getsignal");
-            set = PyObject_GetAttrString(module, "signal");
-            default_int = PyObject_GetAttrString(module, "default_int_handler");
-            Py_DECREF(module);
-        }
-        if (!getsignal || !set || !default_int) {
-            PyErr_Clear();
-            Py_CLEAR(getsignal);
-            Py_CLEAR(set);
-            Py_CLEAR(default_int);
-        }
+    static const SignalFunctions& get() {
+        static const SignalFunctions* kept = new SignalFunctions();
+        return *kept;
     }
-    ~SignalFunctions() {
-        Py_XDECREF(getsignal);
-        Py_XDECREF(set);
-        Py_XDECREF(default_int);
-    }
-    SignalFunctions(const SignalFunctions&) = delete;
-    SignalFunctions& operator=(const SignalFunctions&) = delete;
     explicit operator bool() const { return getsignal != nullptr; }
 
     // The Python handler of `signo` (a new reference), or nullptr.
     PyObject* handler(int signo) const {
-        PyObject* h = PyObject_CallFunction(getsignal, "i", signo);
+        PyObject* number = PyLong_FromLong(signo);
+        PyObject* h = number ? PyObject_Vectorcall(getsignal, &number, 1, nullptr) : nullptr;
+        Py_XDECREF(number);
         if (!h) PyErr_Clear();
         return h;
     }
@@ -126,6 +111,23 @@ struct SignalFunctions {
         Py_XDECREF(now);
         return now == handler;
     }
+
+private:
+    SignalFunctions() {
+        PyObject* module = PyImport_ImportModule("_signal");
+        if (module) {
+            getsignal = PyObject_GetAttrString(module, "getsignal");
+            set = PyObject_GetAttrString(module, "signal");
+            default_int = PyObject_GetAttrString(module, "default_int_handler");
+            Py_DECREF(module);
+        }
+        if (!getsignal || !set || !default_int) {
+            PyErr_Clear();
+            Py_CLEAR(getsignal);
+            Py_CLEAR(set);
+            Py_CLEAR(default_int);
+        }
+    }
 };
 
 }  // namespace
@@ -148,7 +150,7 @@ RunSignalHandlers::RunSignalHandlers() noexcept {
         PyErr_Clear();
         return;
     }
-    const SignalFunctions f;
+    const SignalFunctions& f = SignalFunctions::get();
     if (!f) return;
     try {
         wrapped_.reserve(NSIG);
@@ -211,7 +213,7 @@ PyObject* RunSignalHandlers::finish() noexcept {
     // A signal that came during the run is still the run's.
     run_pending();
     Shared* s = shared_of(shared_);
-    const SignalFunctions f;
+    const SignalFunctions& f = SignalFunctions::get();
     for (Wrapped& w : wrapped_) {
         if (f) {
             PyObject* now = f.handler(w.signo);
