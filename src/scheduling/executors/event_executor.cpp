@@ -139,7 +139,8 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
 }
 
 NodeList EventExecutor::join_all() {
-    const auto limit = std::chrono::steady_clock::now() + kJoinLimit;
+    const auto start = std::chrono::steady_clock::now();
+    const auto limit = start + kJoinLimit;
     // A watcher that read the running flag just before it was cleared may
     // go to sleep after a wake-up: wake again every millisecond until every
     // watcher has ended (or the join limit is near).
@@ -161,7 +162,9 @@ NodeList EventExecutor::join_all() {
     for (auto& handle : handles_) {
         const auto now = std::chrono::steady_clock::now();
         const Nanos remaining = now < limit ? std::chrono::duration_cast<Nanos>(limit - now) : Nanos(0);
-        if (auto node = join_with_timeout(std::move(handle), "Event", remaining, late)) nodes.push_back(std::move(*node));
+        if (auto node = join_with_timeout(std::move(handle), "Event", remaining, late, kJoinLimit - remaining)) {
+            nodes.push_back(std::move(*node));
+        }
     }
     handles_.clear();
     notifiers_.clear();

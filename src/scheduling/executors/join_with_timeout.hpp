@@ -86,7 +86,8 @@ public:
 private:
     template <class U>
     friend std::optional<U> join_with_timeout(ExecutorThread<U>&& t, std::string_view label,
-                                              std::chrono::nanoseconds timeout, typename ExecutorThread<U>::Late late);
+                                              std::chrono::nanoseconds timeout, typename ExecutorThread<U>::Late late,
+                                              std::chrono::nanoseconds waited);
 
     // The thread ends either before the joiner gives up (kFinished: the
     // joiner takes the value) or after (kDetached: the thread hands its
@@ -105,9 +106,11 @@ private:
     std::thread thread_;
 };
 
+// `waited`: how long the thread was waited for before this call (a limit
+// shared by several threads), counted in the line about a detach.
 template <class T>
 std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
-                                   typename ExecutorThread<T>::Late late) {
+                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited) {
     if (!t.thread_.joinable()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -130,7 +133,7 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
                 sys::print_line(fmt::format(
                     "[{}] thread did not exit within {} — detaching (possible stalled tick); it ticks no more, and "
                     "{} when that tick returns.",
-                    label, format_duration(timeout),
+                    label, format_duration(waited + timeout),
                     handed ? "its nodes are shut down and given back to the scheduler"
                            : "its nodes are dropped without a shutdown"));
                 t.thread_.detach();
@@ -142,10 +145,16 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
     }
 }
 
+template <class T>
+std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
+                                   typename ExecutorThread<T>::Late late) {
+    return join_with_timeout(std::move(t), label, timeout, std::move(late), std::chrono::nanoseconds(0));
+}
+
 // The same for a thread whose value may be dropped.
 template <class T>
 std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout) {
-    return join_with_timeout(std::move(t), label, timeout, typename ExecutorThread<T>::Late{});
+    return join_with_timeout(std::move(t), label, timeout, typename ExecutorThread<T>::Late{}, std::chrono::nanoseconds(0));
 }
 
 }  // namespace tavik

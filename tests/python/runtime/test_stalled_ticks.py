@@ -36,8 +36,10 @@ class Slow:
 
 class Fast:
     name = "fast"
-    def init(self): pass
-    def tick(self): pass
+    def init(self):
+        self.topic = tavik.Topic("wake")
+    def tick(self):
+        self.topic.send(1)  # an event node's tick
     def shutdown(self): pass
 
 def listing(s):
@@ -45,8 +47,16 @@ def listing(s):
 
 s = tavik.Scheduler()
 slow = Slow()
-builder = s.node(slow).rate(20)
-builder = {"compute": builder.compute, "async_io": builder.async_io, "real-time": lambda: builder}[sys.argv[1]]()
+builder = s.node(slow)
+kind = sys.argv[1]
+if kind == "event":
+    builder.on("wake")
+else:
+    builder.rate(20)
+    if kind == "compute":
+        builder.compute()
+    elif kind == "async_io":
+        builder.async_io()
 builder.build()
 s.add(Fast())
 s.run_for(0.3)
@@ -64,7 +74,7 @@ print("third:", slow.inits, slow.ticks > 1, slow.shutdowns, listing(s), flush=Tr
 AWAY = ("Stopping: its tick had not returned when the run ended; it is shut down and comes back when that tick "
         "returns")
 
-CASES = [("compute", "Compute"), ("async_io", "Async I/O"), ("real-time", "RT-thread 0")]
+CASES = [("compute", "Compute"), ("async_io", "Async I/O"), ("real-time", "RT-thread 0"), ("event", "Event")]
 
 
 @pytest.fixture(scope="module")
