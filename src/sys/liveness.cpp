@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
+#include "sys/current_pid.hpp"
 #include "sys/fd.hpp"
 #include "sys/syscall.hpp"
 
@@ -87,12 +89,36 @@ bool is_zombie(pid_t pid) noexcept {
     }
 }
 
-bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept {
+bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept { return is_process_alive(pid, 0, eperm); }
+
+bool is_process_alive(pid_t pid, uint32_t stamp, PermissionDenied eperm) noexcept {
     if (pid <= 0) return false;
     if (::kill(pid, 0) != 0) {
         if (errno != EPERM || eperm == PermissionDenied::CountsDead) return false;
     }
-    return !is_zombie(pid);
+    try {
+        // One reading of the process table answers both questions; a process
+        // whose entry cannot be read is not a zombie.
+        auto text = read_stat(pid);
+        if (!text) return true;
+        if (stat_is_zombie(*text)) return false;
+        const uint64_t started = stat_start_time(*text);
+        return stamp == 0 || started == 0 || start_stamp(started) == stamp;
+    } catch (...) {
+        return true;
+    }
+}
+
+uint32_t own_start_stamp() noexcept {
+    // The pid in the high half tells a fork() child that it must read its own.
+    static std::atomic<uint64_t> cached{0};
+    const auto pid = static_cast<uint32_t>(current_pid());
+    uint64_t c = cached.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(c >> 32) != pid) {
+        c = (uint64_t{pid} << 32) | start_stamp(pid_start_time(static_cast<pid_t>(pid)));
+        cached.store(c, std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(c);
 }
 
 }  // namespace tavik::sys

@@ -33,4 +33,15 @@ enum class PermissionDenied { CountsAlive, CountsDead };
 // EPERM as alive; the participant table and the tensor pool count it as dead.
 bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept;
 
+// A process as shared files name it: its pid and the low 32 bits of its
+// start time, its stamp (0: unknown). The stamp tells the process from a
+// later one that was given the same pid.
+constexpr uint32_t start_stamp(uint64_t start_time) noexcept { return static_cast<uint32_t>(start_time); }
+// This process's stamp, read once per process (again in a fork() child).
+uint32_t own_start_stamp() noexcept;
+// As is_process_alive, and when `stamp` is not 0, the process that has the
+// pid now started at that time (a start time that cannot be read does not
+// count against it).
+bool is_process_alive(pid_t pid, uint32_t stamp, PermissionDenied eperm) noexcept;
+
 }  // namespace tavik::sys

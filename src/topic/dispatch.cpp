@@ -70,11 +70,12 @@ bool no_producer_can_finish(const TopicHeader& h) noexcept {
             live_producer = true;
             continue;
         }
-        // A pid that cannot be a process, or one that is gone or a zombie: its
-        // claim will never be finished.
+        // A pid that cannot be a process, or one that is gone, a zombie or
+        // given to a later process: its claim will never be finished.
         if (static_cast<int32_t>(pid) < 0) return true;
-        if (!sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) return true;
-        if (sys::is_zombie(static_cast<pid_t>(pid))) return true;
+        if (!sys::is_process_alive(static_cast<pid_t>(pid), p.start_stamp.load(acquire),
+                                   sys::PermissionDenied::CountsDead))
+            return true;
         live_producer = true;
     }
     return !live_producer;

@@ -50,7 +50,11 @@ struct ParticipantSlot {
     std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
     std::atomic<uint8_t> state;         // kParticipantFree / kParticipantActive / kParticipantClaiming
     std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
-    uint8_t reserved[5];
+    uint8_t reserved;
+    // Low 32 bits of the holder process's start time (0: unknown, as in a
+    // slot an older runtime wrote): with the pid, it tells the holder from a
+    // later process that was given the same pid.
+    std::atomic<uint32_t> start_stamp;
     std::atomic<uint64_t> deadline_ms;  // lease deadline; 0 = expired
 };
 
@@ -107,6 +111,9 @@ struct TopicHeader {
 
     // Reclaims the expired slots of dead processes (never this process's).
     void reap_dead_participants_now(uint64_t now_ms) noexcept;
+    // Reclaims the slots of ended processes, whatever their lease: for a
+    // claim that found no free slot.
+    void reap_ended_participants_now(uint64_t now_ms) noexcept;
     // The same, at most once per lease/4 across all processes.
     void reap_dead_participants_throttled(uint64_t now_ms) noexcept;
 
@@ -120,6 +127,9 @@ struct TopicHeader {
     std::atomic<uint32_t>& role_counter(uint8_t role) noexcept {
         return role == kRolePublisher ? publisher_count : subscriber_count;
     }
+
+private:
+    void reap(uint64_t now_ms, bool whatever_lease) noexcept;
 };
 
 // The prefix of `name` that `init` stores: the whole name below 32 bytes, else
@@ -154,6 +164,7 @@ static_assert(offsetof(ParticipantSlot, thread_hash) == 4);
 static_assert(offsetof(ParticipantSlot, roles) == 8);
 static_assert(offsetof(ParticipantSlot, state) == 9);
 static_assert(offsetof(ParticipantSlot, pinned) == 10);
+static_assert(offsetof(ParticipantSlot, start_stamp) == 12);
 static_assert(offsetof(ParticipantSlot, deadline_ms) == 16);
 
 static_assert(sizeof(TopicHeader) == kTopicHeaderSize && alignof(TopicHeader) == 8);

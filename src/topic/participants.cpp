@@ -13,6 +13,12 @@
 // away before they are lowered, so a slot's role bits are always counted:
 // taking a stuck slot back lowers the counts by its roles and never below
 // what the live participants hold.
+//
+// A slot names its holder by pid and start stamp (sys/liveness.hpp), so a
+// process that was given an ended holder's pid is not taken for the holder.
+// The lease protects the slots of live processes; the slot of a process that
+// has ended is taken back at once when a claim finds no free slot, so
+// subscribers that come and go never run out of slots.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -46,6 +52,20 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX
 
 uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
 
+// Whether the slot's holder is this process: its pid, and its stamp unless
+// the slot has none.
+bool held_here(const ParticipantSlot& p, uint32_t me) noexcept {
+    if (p.pid.load(acquire) != me) return false;
+    const uint32_t stamp = p.start_stamp.load(acquire);
+    return stamp == 0 || stamp == sys::own_start_stamp();
+}
+
+// Whether the process a slot names has ended: gone, a zombie, or another
+// process now has its pid.
+bool holder_ended(uint32_t pid, uint32_t stamp) noexcept {
+    return !sys::is_process_alive(static_cast<pid_t>(pid), stamp, sys::PermissionDenied::CountsDead);
+}
+
 // Takes an active slot whose deadline read `deadline` (expired) into the
 // claiming state: the deadline is stamped first (by compare-and-swap, so one
 // taker wins), then the state moves. A taker killed in between leaves a
@@ -67,7 +87,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     // The thread's own slot: add the role and renew the lease.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& p = participants[i];
-        if (p.state.load(acquire) == kParticipantFree || p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != h)
+        if (p.state.load(acquire) == kParticipantFree || !held_here(p, pid) || p.thread_hash.load(acquire) != h)
             continue;
         // Only this thread changes its own slot's roles: counted first.
         if ((p.roles.load(acquire) & role) == 0) {
@@ -80,7 +100,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     }
 
     if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
-    reap_dead_participants_now(now);
+    reap_ended_participants_now(now);
     if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
 
     // A slot left by an ended thread of this process.
@@ -89,7 +109,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         if (p.state.load(acquire) != kParticipantActive) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         if (deadline != 0 && deadline >= now) continue;
-        if (p.pinned.load(acquire) != 0 || p.pid.load(acquire) != pid) continue;
+        if (p.pinned.load(acquire) != 0 || !held_here(p, pid)) continue;
         if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
         if (!take_expired(p, deadline, now, lease)) continue;
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
@@ -128,6 +148,7 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     p.deadline_ms.store(saturating_add(now, lease), release);
     ensure_live_thread_ticket(h);
     p.pid.store(pid, release);
+    p.start_stamp.store(pid == this_pid() ? sys::own_start_stamp() : 0, release);
     p.thread_hash.store(h, release);
     role_counter(role).fetch_add(1, acq_rel);
     p.roles.store(role, release);
@@ -136,7 +157,11 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
 }
 
-void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
+void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept { reap(now, false); }
+
+void TopicHeader::reap_ended_participants_now(uint64_t now) noexcept { reap(now, true); }
+
+void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
     const uint32_t me = this_pid();
     bool reaped_any = false;
     const uint32_t lease = effective_lease_ms();
@@ -145,6 +170,7 @@ void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
         if (state == kParticipantFree || p.pinned.load(acquire) != 0) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         const uint32_t pid = p.pid.load(acquire);
+        const uint32_t stamp = p.start_stamp.load(acquire);
         if (state == kParticipantClaiming) {
             // A slot left claiming without a deadline (by an older runtime, or
             // planted) starts its clock now.
@@ -152,20 +178,29 @@ void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept {
                 p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire);
                 continue;
             }
-            if (deadline >= now || pid == me) continue;
-            if (pid != 0 && sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead))
-                continue;
+            // A claiming slot may name the holder it is being taken from
+            // while a live claimer finishes it: only its lease tells.
+            if (deadline >= now || held_here(p, me)) continue;
+            if (pid != 0 && !holder_ended(pid, stamp)) continue;
             // Claiming for longer than a lease, by a holder that is gone.
             if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
                 continue;
         } else {
-            if (deadline != 0 && deadline >= now) continue;
-            if (pid == 0 || pid == me) continue;
-            if (sys::is_process_alive(static_cast<pid_t>(pid), sys::PermissionDenied::CountsDead)) continue;
+            if (!whatever_lease && deadline != 0 && deadline >= now) continue;
+            if (pid == 0 || held_here(p, me)) continue;
+            if (!holder_ended(pid, stamp)) continue;
             if (!take_expired(p, deadline, now, lease)) continue;
+            // The deadline read above may have been written again by a claim
+            // made in the same millisecond after another reaper freed the
+            // slot: a slot that names another holder now is given back.
+            if (p.pid.load(acquire) != pid || p.start_stamp.load(acquire) != stamp) {
+                p.state.store(kParticipantActive, release);  // pairs with the acquire loads of the scanners
+                continue;
+            }
         }
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
         p.pid.store(0, release);
+        p.start_stamp.store(0, release);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);
         p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers

@@ -5,10 +5,12 @@
 
 #include <barrier>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "header_fixture.hpp"
+#include "sys/liveness.hpp"
 #include "topic/header.hpp"
 #include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
@@ -235,6 +237,52 @@ TEST_F(Participants, RegisterRoleReapsAKilledProcessOnceItsLeaseRanOut) {
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(h->publisher_count.load(), 16u);
     EXPECT_EQ(h->participants[*mine].pid.load(), static_cast<uint32_t>(::getpid()));
+}
+
+// A claim that finds every slot taken takes back at once the slot of a
+// process that has ended, while its lease still runs: one that was killed,
+// or one whose pid a later process has now (another start stamp). The slot
+// of a live process stays, whatever the claim needs.
+TEST_F(Participants, AClaimTakesBackTheSlotOfAnEndedProcessWhateverItsLease) {
+    struct Case {
+        const char* name;
+        std::function<void(ChildParticipants&, pid_t, ParticipantSlot&)> end;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"killed", [](ChildParticipants& c, pid_t pid, ParticipantSlot&) { c.kill_one(pid); }, true},
+        {"its pid given to another process",
+         [](ChildParticipants&, pid_t, ParticipantSlot& s) { s.start_stamp.store(s.start_stamp.load() + 1); }, true},
+        {"alive", [](ChildParticipants&, pid_t, ParticipantSlot&) {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->init(16, 8, true, 8, 64, "CmdVel", 0);
+        ChildParticipants children;
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 16; ++i) {
+            pid_t p = children.spawn(*h, i == 3 ? kRoleSubscriber : kRolePublisher);
+            ASSERT_GT(p, 0);
+            pids.push_back(p);
+        }
+        int victim = -1;
+        for (int i = 0; i < 16; ++i)
+            if (h->participants[i].pid.load() == static_cast<uint32_t>(pids[3])) victim = i;
+        ASSERT_GE(victim, 0);
+        ASSERT_NE(h->participants[victim].start_stamp.load(), 0u);
+        ASSERT_GT(h->participants[victim].deadline_ms.load(), monotonic_ms() + 1000);  // the lease runs
+        c.end(children, pids[3], h->participants[victim]);
+
+        auto mine = h->register_role(kRoleSubscriber);
+        ASSERT_EQ(mine.ok(), c.taken);
+        EXPECT_EQ(h->publisher_count.load(), 15u);
+        EXPECT_EQ(h->subscriber_count.load(), 1u);
+        if (c.taken) {
+            EXPECT_EQ(*mine, victim);
+            EXPECT_EQ(h->participants[victim].pid.load(), static_cast<uint32_t>(::getpid()));
+            EXPECT_EQ(h->participants[victim].start_stamp.load(), sys::start_stamp(sys::pid_start_time(::getpid())));
+        }
+    }
 }
 
 // Slots left in the claiming state by processes killed in the middle of a

@@ -5,8 +5,11 @@
 Opens Topic(Image) NAME with CAPACITY (and ALSO, when given, which every
 image sent is sent on too), prints "ready", then runs the commands
 it reads from standard input, one a line, answering each with one line:
-    send N     sends N new HEIGHT x WIDTH images, each tagged with its sequence
-               number in pixel (0, 0); "sent SEQ" (the next sequence number)
+    send N [K ...]
+               sends N new HEIGHT x WIDTH images, each tagged with its sequence
+               number in pixel (0, 0), and keeps those whose sequence numbers
+               are listed (never released); "sent SEQ" (the next sequence
+               number)
     recv       receives until the topic is empty; "got SEQ ..." (the tags, in
                order)
     missed     "missed M": the topic's missed_count()
@@ -16,9 +19,14 @@ it reads from standard input, one a line, answering each with one line:
                line with the first failure's text (empty without one)
     lag S      for S seconds receives slowly, holding the last three images;
                "lagged N"
+    drop       drops its topics and what it holds (del, then gc.collect());
+               "dropped"
+    exit       ends the process at once with os._exit(0), answering nothing
 It exits normally at the end of its input. The environment gives the
 shared-memory namespace (TAVIK_NAMESPACE)."""
 
+import gc
+import os
 import sys
 import time
 
@@ -39,6 +47,7 @@ def main(name, capacity, height, width, also=None):
     extra = Topic(Image, capacity=capacity, endpoint=also) if also else None
     seq = 0
     held = None
+    kept = []
     print("ready", flush=True)
     for line in sys.stdin:
         cmd, *args = line.split()
@@ -49,6 +58,8 @@ def main(name, capacity, height, width, also=None):
                 topic.send(img)
                 if extra is not None:
                     extra.send(img)
+                if str(seq) in args[1:]:
+                    kept.append(img)
                 seq += 1
             print("sent", seq, flush=True)
         elif cmd == "recv":
@@ -78,6 +89,12 @@ def main(name, capacity, height, width, also=None):
                 n += 1
             print("streamed", n, "failures", failures, flush=True)
             print(first, flush=True)
+        elif cmd == "drop":
+            del topic, extra, held
+            gc.collect()
+            print("dropped", flush=True)
+        elif cmd == "exit":
+            os._exit(0)
         elif cmd == "lag":
             n = 0
             last = []

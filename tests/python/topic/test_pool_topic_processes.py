@@ -53,11 +53,18 @@ class Peers:
         assert answer[0] == "missed", answer
         return int(answer[1])
 
-    @staticmethod
-    def end(p, how):
+    @classmethod
+    def end(cls, p, how):
+        """Ends a peer: "exit" (at the end of its input), "drop" (its topics
+        dropped and collected first), "_exit" (os._exit) or "kill" (SIGKILL)."""
         if how == "kill":
             p.send_signal(signal.SIGKILL)
+        elif how == "_exit":
+            p.stdin.write("exit\n")
+            p.stdin.flush()
         else:
+            if how == "drop":
+                assert cls.ask(p, "drop") == ["dropped"]
             p.stdin.close()
         assert p.wait(timeout=TIMEOUT_S) == (-signal.SIGKILL if how == "kill" else 0)
 
@@ -130,6 +137,34 @@ def test_frames_only_killed_processes_held_are_not_received(peers):
     assert peers.ask(peers.start("other", 4), "send 1") == ["sent", "1"]  # a sweep
     assert peers.missed(late) == 0
     assert peers.received(late) == list(range(72, 200))
+    assert peers.missed(late) == 0
+
+
+# Subscribers in processes that come and go, one after another, more of them
+# than a topic has participant slots: each gets the camera's frame, whatever
+# way its predecessors ended, as the slots of ended processes are taken back
+# when a new one needs a slot.
+@pytest.mark.parametrize("how", ["exit", "drop", "_exit", "kill"])
+def test_subscribers_that_come_and_go_always_get_a_slot(peers, how):
+    camera = peers.start("cam", 1024)
+    assert peers.ask(camera, "send 1") == ["sent", "1"]
+    for _ in range(20):
+        subscriber = peers.start("cam", 1024)
+        assert peers.received(subscriber) == [0]
+        peers.end(subscriber, how)
+
+
+# A late subscriber's backlog is the newest run of live frames: frames the
+# camera still holds itself from long ago are not part of it, nor counted
+# as missed.
+def test_a_late_subscriber_gets_the_newest_run_not_frames_held_elsewhere(peers):
+    camera = peers.start("cam", 1024, 8, 8)
+    assert peers.ask(camera, "send 300 10 20") == ["sent", "300"]
+    late = peers.start("cam", 1024, 8, 8)
+    assert peers.received(late) == list(range(172, 300))
+    assert peers.missed(late) == 0
+    assert peers.ask(camera, "send 1") == ["sent", "301"]
+    assert peers.received(late) == [300]
     assert peers.missed(late) == 0
 
 
