@@ -325,6 +325,11 @@ bool TensorPool::add_ref_as(const Tensor& t, bool kept) noexcept {
     return false;
 }
 
+bool TensorPool::holds(const Tensor& t) const noexcept {
+    return t.pool_id == pool_id_ && table_.names_current(t) &&
+           table_.slot(t.slot_id).refcount.load(std::memory_order_acquire) != 0;
+}
+
 void TensorPool::disown(const Tensor& t) noexcept {
     if (t.pool_id == pool_id_) holders_.release(t.slot_id, t.generation);
 }

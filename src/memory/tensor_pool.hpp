@@ -94,6 +94,10 @@ public:
     // topic's receivers): the count stays, but this process no longer counts
     // as one of the slot's holders.
     void disown(const Tensor& tensor) noexcept;
+    // Whether the descriptor names an allocation of this pool that is still
+    // referenced (its current generation, a count above 0): a snapshot, which
+    // a receiver's retain confirms or refuses.
+    bool holds(const Tensor& tensor) const noexcept;
     // This handle serves a topic whose ring carries spill records of the
     // pool: slots nobody shows as held may still be read there.
     void serve_ring_records() noexcept { holders_.mark_ring_records(); }

@@ -5,9 +5,9 @@
 // The ring is a plain-value ring of the descriptor record that keeps its
 // newest values (RingTopic::keep_newest), as the keep-alive window below
 // does: a send to a full ring discards the oldest descriptor, every
-// subscriber starts with the descriptors the ring still holds, and one that
-// falls behind resumes at the oldest one still held (the overwritten ones
-// counted as missed). What the handle adds is the slot references:
+// subscriber starts with the newest run of live values the ring holds, and
+// one that falls behind resumes at the oldest one still held (the
+// overwritten ones counted as missed). What the handle adds is the slot references:
 //   send      the handle keeps a reference to each sent value's slot in its
 //             keep-alive queue, so the descriptor stays readable while the
 //             ring can still hold it, also after the handle or its process
@@ -15,12 +15,12 @@
 //   try_send  consumes the value when placed (the queue takes over), hands it
 //             back unchanged when not
 //   recv      takes a reference of its own with try_retain before returning a
-//             value; a stale descriptor (slot freed or reused, or a value from
-//             another pool) is skipped and counted in missed_count(), unless
-//             it was gone before the subscriber joined (the stale backlog its
-//             first receive passes over). The first receive of a handle gives
-//             back the slots that only dead processes held, so what a killed
-//             receiver held is not delivered.
+//             value. The first receive of a handle gives back the slots that
+//             only dead processes held, so what a killed receiver held is not
+//             delivered, then starts at the newest run of live values the
+//             ring holds (its backlog). A stale descriptor met later (slot
+//             freed or reused, or a value from another pool) is skipped and
+//             counted in missed_count().
 // A slot is thus freed only when no sender, ring or receiver needs it, in any
 // process. Dropping the handle leaves its keep-alive entries to the topic's
 // receivers, or releases them when nobody holds the topic any more.
@@ -81,31 +81,62 @@ struct DescriptorRecord {
 // the handle took a role), bounded by the pool's share.
 uint64_t handle_keepalive_limit(const TopicHandle& handle, const TensorPool& pool) noexcept;
 
+// Where a new subscriber of a pool-backed topic starts: at the oldest value
+// of the newest run of live values the ring holds, read from the newest back
+// to the first descriptor whose value is gone (`live` false). Its backlog is
+// thus one contiguous run, and a value that some other holder keeps alive
+// from long ago is not part of it. A position whose writer has not finished
+// counts as live (its value is new); one already written over by a later lap
+// ends the run. Only moves the reader's position forward, counting nothing.
+template <class Record, class Live>
+void start_at_newest_run(RingTopic& r, Live live) {
+    LocalState& l = r.local();
+    if (l.capacity == 0) return;
+    const uint64_t h = l.header->head.load(std::memory_order_acquire);
+    if (h >= dispatch::kPositionLimit) return;  // planted: the receive routine resets the cursors
+    const uint64_t oldest = std::max(l.tail, dispatch::oldest_held(l, h));
+    uint64_t start = h;
+    while (start > oldest) {
+        const uint64_t p = start - 1;
+        const uint64_t s = dispatch::pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
+        if ((s & ~dispatch::kWritingMark) > p + 1) break;
+        if (s == p + 1) {
+            std::optional<Record> rec = ops::read_position_pod<Record>(r, p);
+            if (!rec || !live(*rec)) break;
+        }
+        start = p;
+    }
+    if (start > l.tail) l.tail = start;
+    if (h > l.head) l.head = h;
+}
+
 // The receive of a pool-backed handle: descriptors from the ring until one
 // whose value `take` returns (a value holding a reference of its own), or
-// nothing once the ring is empty. A descriptor whose value is gone (its slot
-// freed or reused, or a value of another pool) is skipped and counted in
-// missed_count(), unless it was gone before the subscriber joined: those met
-// before its first value or its first empty ring are the stale backlog its
-// first receive passes over. `joined` is the handle's record of that. Bounded
-// by two rings' worth of descriptors.
-template <class Record, class Take>
-auto receive_live(TopicHandle& topic, bool& joined, Take take) -> decltype(take(std::declval<const Record&>())) {
+// nothing once the ring is empty. The handle's first receive claims the
+// subscriber role and starts at the newest run of live values (`live` judges
+// a descriptor); `joined` is the handle's record of that. From then on a
+// descriptor whose value is gone (its slot freed or reused, or a value of
+// another pool) is skipped and counted in missed_count(): the subscriber
+// lost it after it joined. Bounded by two rings' worth of descriptors.
+template <class Record, class Live, class Take>
+auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
+    -> decltype(take(std::declval<const Record&>())) {
     RingTopic& r = topic.ring();
+    if (!joined) {
+        if (!r.local().is_subscriber() && !r.ensure_role(false).ok()) return std::nullopt;
+        start_at_newest_run<Record>(r, live);
+        joined = true;
+    }
     const uint64_t bound = 2 * std::max<uint64_t>(r.header().capacity.load(std::memory_order_acquire), 1);
     TopicThreadState& thread = topic_thread_state();
     for (uint64_t i = 0; i < bound; ++i) {
         std::optional<Record> rec = ops::receive<Record>(topic, thread);
-        if (!rec) {
-            joined = true;
-            return std::nullopt;
-        }
+        if (!rec) return std::nullopt;
         if (auto v = take(*rec)) {
-            joined = true;
             ops::count_received(r, thread);
             return v;
         }
-        if (joined) r.missed_count += 1;
+        r.missed_count += 1;
     }
     return std::nullopt;
 }
@@ -150,7 +181,7 @@ private:
     std::shared_ptr<TensorPool> pool_;
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
-    bool joined_ = false;     // a receive met a live value or an empty ring
+    bool joined_ = false;     // the first receive chose where this subscriber starts
 };
 
 
@@ -209,7 +240,8 @@ inline std::optional<V> Topic<V>::recv() {
         pool_->reclaim_unreferenced();
         reclaimed_ = true;
     }
-    return receive_live<Record>(*this, joined_, [this](const Record& rec) -> std::optional<V> {
+    auto live = [this](const Record& rec) { return pool_->holds(rec.desc.inner); };
+    return receive_live<Record>(*this, joined_, live, [this](const Record& rec) -> std::optional<V> {
         if (!pool_->try_retain(rec.desc.inner).ok()) return std::nullopt;
         auto v = V::from_owned(rec.desc, pool_);
         if (v.ok()) return std::move(v).value();

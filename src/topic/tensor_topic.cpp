@@ -30,25 +30,34 @@ void Topic<Tensor>::send_handle(const TensorHandle& handle) {
     ops::deliver(*this, TensorRecord{handle.tensor()});
 }
 
+std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
+    // Looked up only once a descriptor came: an empty ring creates no pool.
+    auto pool = get_or_create_pool(name());
+    if (!pool.ok()) {
+        report_unusable_pool(name(), pool.error());
+        return nullptr;
+    }
+    // What a dead receiver still held is given back before the first value
+    // is looked at, so that it is skipped rather than delivered late.
+    if (!reclaimed_) {
+        (*pool)->reclaim_unreferenced();
+        reclaimed_ = true;
+    }
+    return std::move(pool).value();
+}
+
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
     if (!subscriber_registered()) register_sub(kTypeName);
-    return receive_live<TensorRecord>(*this, joined_, [this](const TensorRecord& rec) -> std::optional<TensorHandle> {
-        // Looked up only once a descriptor came: an empty ring creates no pool.
-        auto pool = get_or_create_pool(name());
-        if (!pool.ok()) {
-            report_unusable_pool(name(), pool.error());
-            return std::nullopt;
-        }
-        // What a dead receiver still held is given back before the first value
-        // is taken, so that it is skipped rather than delivered late.
-        if (!reclaimed_) {
-            (*pool)->reclaim_unreferenced();
-            reclaimed_ = true;
-        }
-        if (!(*pool)->try_retain(rec.desc).ok()) return std::nullopt;
-        auto handle = TensorHandle::from_owned(rec.desc, *pool);
+    auto live = [this](const TensorRecord& rec) {
+        auto pool = receive_pool();
+        return pool && pool->holds(rec.desc);
+    };
+    return receive_live<TensorRecord>(*this, joined_, live, [this](const TensorRecord& rec) -> std::optional<TensorHandle> {
+        auto pool = receive_pool();
+        if (!pool || !pool->try_retain(rec.desc).ok()) return std::nullopt;
+        auto handle = TensorHandle::from_owned(rec.desc, pool);
         if (handle.ok()) return std::move(handle).value();
-        (*pool)->release_ref(rec.desc);
+        pool->release_ref(rec.desc);
         return std::nullopt;
     });
 }

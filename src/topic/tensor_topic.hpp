@@ -6,9 +6,10 @@
 //                queue (in the handle's own pool) before the descriptor is
 //                delivered; the caller keeps its handle
 //   recv_handle  the next live tensor as a new TensorHandle owning a
-//                reference of its own, or nothing once the ring is empty; a
-//                stale descriptor, or one met while the pool is unusable
-//                (reported), is skipped and counted as the image topics do
+//                reference of its own, or nothing once the ring is empty; it
+//                starts, and skips and counts stale descriptors, as the image
+//                topics do (a descriptor met while the pool is unusable is
+//                reported and skipped)
 // The ring keeps the newest tensors, as the image topics' rings do
 // (pool_topic.hpp). A handle sent from another pool is delivered, but
 // receivers skip it; its keep-alive reference is still given back in its own
@@ -48,9 +49,12 @@ public:
 
 private:
     explicit Topic(TopicHandle&& h);
+    // The pool of the topic's name, swept once before the first value is
+    // looked at; null (reported) when it can be neither opened nor created.
+    std::shared_ptr<TensorPool> receive_pool();
     KeepAliveQueue keepalive_;
     bool reclaimed_ = false;  // the pool was swept before the first receive
-    bool joined_ = false;     // a receive met a live value or an empty ring
+    bool joined_ = false;     // the first receive chose where this subscriber starts
 };
 
 }  // namespace tavik

@@ -323,23 +323,37 @@ TEST(TensorTopic, HandleFromAnotherPoolIsDeliveredButSkippedAndCounted) {
 // A ring of 256 tensors whose sender keeps its last 128 alive (its share of
 // the pool's slots): one receive passes over the stale descriptors to the
 // oldest live tensor, so draining the topic gives the window, oldest first;
-// a subscriber that had joined counts the stale ones as missed.
+// a subscriber that had joined counts the stale ones as missed. Tensors the
+// sender still holds from before its window are not part of a late
+// subscriber's backlog, nor counted.
 TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
-    for (bool joined_before : {true, false}) {
-        SCOPED_TRACE(joined_before ? "joined before" : "joined after");
+    struct Case {
+        const char* name;
+        bool joined_before;
+        std::vector<int> held;  // tensors the sender keeps
+    };
+    const Case cases[] = {
+        {"joined before", true, {}},
+        {"joined after", false, {}},
+        {"joined after, two old tensors held", false, {10, 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         const std::string name = test::unique_name("tensor_window");
         auto pool = must(get_or_create_pool(name));
         auto pub = must(Topic<Tensor>::with_capacity(name, 256));
         auto sub = must(Topic<Tensor>::with_capacity(name, 256));
-        if (joined_before) {
+        if (c.joined_before) {
             EXPECT_FALSE(sub.recv_handle().has_value());
         }
         const uint64_t shape[] = {2};
         std::vector<Tensor> sent;
+        std::vector<TensorHandle> held;
         for (int i = 0; i < 200; ++i) {
             auto h = must(TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu()));
             sent.push_back(h.tensor());
             pub.send_handle(h);
+            if (std::find(c.held.begin(), c.held.end(), i) != c.held.end()) held.push_back(std::move(h));
         }
         ASSERT_EQ(pub.keepalive_len(), 128u);
         std::vector<int> got;  // the indices of the tensors received
@@ -348,7 +362,7 @@ TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
         std::vector<int> window(128);
         std::iota(window.begin(), window.end(), 72);
         EXPECT_EQ(got, window);
-        EXPECT_EQ(sub.missed_count(), joined_before ? 72u : 0u);
+        EXPECT_EQ(sub.missed_count(), c.joined_before ? 72u : 0u);
     }
 }
 
