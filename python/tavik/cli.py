@@ -5,11 +5,11 @@
 removes every shared-memory file of the namespace (the current one, from
 TAVIK_NAMESPACE, unless NAME is given) that no live process holds, whatever
 its age, then the directories left empty, and prints what it removed with the
-space the files occupied, and what it kept and why. A file is held while a
-process holds a lock on it; a node's presence file while the process it names
-runs. It also puts back the governors and interrupt affinities that real-time
-runs killed before they could let go had changed on the host, unless a live
-run still holds them.
+space the files occupied, and every file it kept and why. A file is held while
+a process holds a lock on it; a node's presence file while the process it
+names runs; a topic's meta file stays with its topic file. It also puts back
+the governors and interrupt affinities that real-time runs killed before they
+could let go had changed on the host, unless a live run still holds them.
 """
 
 import argparse
@@ -41,7 +41,7 @@ def _clean_shm(namespace):
     freed = sum(size for _, size in removed)
     summary = f"{directory}: removed {len(removed)} file(s), freed {_size(freed)}" if removed else f"{directory}: nothing to remove"
     if kept:
-        summary += f"; kept {len(kept)} file(s) that live processes hold"
+        summary += f"; kept {len(kept)} file(s), each listed above with why"
     print(summary)
     return 1 if errors else 0
 

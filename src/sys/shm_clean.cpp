@@ -58,7 +58,13 @@ struct Sweep {
                 run(p, false, top && e->name == kNodesDir);
                 continue;
             }
-            if (*type != EntryType::Regular) continue;
+            if (*type != EntryType::Regular) {
+                // Nothing the runtime makes: a link is never followed, nor
+                // anything else opened or removed.
+                r.kept.push_back({p, *type == EntryType::Symlink ? "a symbolic link, never followed"
+                                                                  : "not a regular file"});
+                continue;
+            }
             if (is_meta(e->name)) {
                 metas.push_back(p);
                 continue;
@@ -126,7 +132,10 @@ NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const
     live_topic_names(dir / kTopicsDir, {}, live);
     for (const auto& m : sweep.metas) {
         const std::string stem = m.filename().string().substr(0, m.filename().string().size() - 5);
-        if (live.count(stem) != 0) continue;
+        if (live.count(stem) != 0) {
+            r.kept.push_back({m, fmt::format("describes the topic file {}, which stays", stem)});
+            continue;
+        }
         const uint64_t bytes = allocated_bytes(m);
         if (::unlink(m.c_str()) == 0) {
             r.removed.push_back({m, bytes});

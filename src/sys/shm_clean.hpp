@@ -7,7 +7,9 @@
 // are gone, then the directories left empty, the namespace directory itself
 // included. A file is held when a process holds a lock on it; a presence
 // file, which its writer does not hold locked, is held while the process it
-// names (pid and start time) is alive. No symbolic link is followed.
+// names (pid and start time) is alive. No symbolic link is followed. Every
+// file that stays is listed with why: held, the meta file of a topic file
+// that stays, or not a regular file (left alone).
 //
 // Sizes are what the files occupied (their allocated blocks): a pool file is
 // sparse, and its length says nothing about the memory it used.
@@ -36,7 +38,7 @@ struct KeptFile {
 
 struct NamespaceCleanResult {
     std::vector<CleanedFile> removed;  // in the order removed
-    std::vector<KeptFile> kept;        // files a live process holds
+    std::vector<KeptFile> kept;        // every file that stays, with why
     std::vector<std::string> errors;
     bool directory_removed = false;    // the namespace directory went too
 };

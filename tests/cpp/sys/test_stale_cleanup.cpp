@@ -174,12 +174,17 @@ TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
     }
     EXPECT_EQ(removed, std::set<fs::path>(going.begin(), going.end()));
     EXPECT_EQ(bytes, occupied);
-    std::set<fs::path> kept;
-    for (const auto& k : r.kept) {
-        kept.insert(k.path);
-        EXPECT_EQ(k.reason, "held by a live process");
-    }
-    EXPECT_EQ(kept, (std::set<fs::path>{held, held_registry}));
+    // Every file that stays is listed, with why.
+    std::map<fs::path, std::string> kept;
+    for (const auto& k : r.kept) kept[k.path] = k.reason;
+    const std::map<fs::path, std::string> staying = {
+        {held, "held by a live process"},
+        {held_registry, "held by a live process"},
+        {held_meta, "describes the topic file held, which stays"},
+        {ns / "topics/link", "a symbolic link, never followed"},
+        {ns / "tensors/linked_dir", "a symbolic link, never followed"},
+    };
+    EXPECT_EQ(kept, staying);
     for (const auto& stays : {held, held_meta, held_registry, outside}) EXPECT_TRUE(fs::exists(stays)) << stays;
     EXPECT_TRUE(fs::is_symlink(ns / "topics/link"));
     EXPECT_TRUE(fs::is_directory(root_ / "elsewhere/dir"));

@@ -256,6 +256,30 @@ def test_clean_keeps_what_a_live_process_holds():
     live.send({"v": 2})  # the topic still works
 
 
+def test_clean_lists_every_file_it_keeps_and_why():
+    ns = os.environ["TAVIK_NAMESPACE"]
+    directory = f"/dev/shm/tavik_{ns}"
+    commands, status = Topic(CmdVel), Topic("live_status")
+    commands.send(CmdVel(1.0, 0.0))
+    status.send({"v": 1})
+    link = os.path.join(directory, "topics", "planted_link")
+    os.symlink("/etc/hostname", link)
+    try:
+        out = subprocess.run([sys.executable, "-m", "tavik", "clean", "--shm", "--namespace", ns],
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        kept = [line for line in out.stdout.splitlines() if line.startswith("kept ")]
+        stayed = files_below(directory)
+        assert sorted(line.split(" (")[0][len("kept "):] for line in kept) == sorted(stayed)
+        for name in ("cmd_vel", "live_status"):
+            assert f"kept {directory}/topics/{name} (held by a live process)" in kept
+            assert f"kept {directory}/topics/{name}.meta (describes the topic file {name}, which stays)" in kept
+        assert f"kept {link} (a symbolic link, never followed)" in kept
+        assert out.stdout.rstrip().endswith(f"; kept {len(stayed)} file(s), each listed above with why")
+    finally:
+        os.unlink(link)
+
+
 def test_clean_of_a_namespace_without_files():
     out = tavik_command("clean", "--shm", ns=namespace())
     assert out.returncode == 0
