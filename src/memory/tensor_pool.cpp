@@ -192,7 +192,11 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t align
         const uint32_t n = reclaim_unreferenced(true);
         if (n != 0) diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
     }
-    if (!popped.index) return err(alloc_failed("No free tensor slots available"));
+    if (!popped.index) {
+        if (popped.failure == SlotTable::PopFailure::CorruptHead)
+            return err(alloc_failed("No free tensor slots available"));
+        return err(no_slot());
+    }
     return err(no_room(aligned, room));
 }
 
@@ -207,24 +211,29 @@ void TensorPool::unclaim_slot(uint32_t slot) noexcept {
     table_.slot(slot).owner.store(kOrphanOwner, std::memory_order_release);
 }
 
+TavikError TensorPool::no_slot() const {
+    const PoolUsage u = usage();
+    return MemoryError::PoolExhausted{fmt::format("No free tensor slots available: tensor pool {} has {} slot{}, held by "
+                                                  "{}. Hint: {}",
+                                                  pool_id_, max_slots_, max_slots_ == 1 ? "" : "s", u.held_by(),
+                                                  u.hint(false))};
+}
+
 TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
-    // Live: allocated and referenced (not claimed by an allocation under
-    // way, this one included, nor being released).
-    uint64_t live = 0;
-    for (uint32_t i = 0; i < max_slots_; ++i) {
-        const SlotRecord& s = table_.slot(i);
-        if (s.state.load(std::memory_order_acquire) != kSlotFree && s.refcount.load(std::memory_order_acquire) != 0)
-            ++live;
-    }
-    const uint64_t used = table_.header().used_bytes.load(std::memory_order_relaxed);
+    if (aligned > pool_size_)
+        return MemoryError::PoolExhausted{fmt::format(
+            "tensor pool {} is full: need {} bytes, more than its {} bytes. Hint: allocate it in a pool of its own with "
+            "room for it (TensorPool(pool_id, size_mb, max_slots) with an unused pool id).",
+            pool_id_, aligned, pool_size_)};
+    const PoolUsage u = usage();
     if (room.free_bytes < aligned)
         return MemoryError::PoolExhausted{fmt::format(
-            "tensor pool {} is full: need {} bytes, {} of {} free ({} live slots hold {} bytes)", pool_id_, aligned,
-            room.free_bytes, pool_size_, live, used)};
+            "tensor pool {} is full: need {} bytes, {} of {} free, the rest held by {}. Hint: {}", pool_id_, aligned,
+            room.free_bytes, pool_size_, u.held_by(), u.hint(true))};
     return MemoryError::PoolExhausted{fmt::format(
-        "tensor pool {} is fragmented: need {} bytes, {} of {} free but the largest free range holds {} ({} live "
-        "slots hold {} bytes)",
-        pool_id_, aligned, room.free_bytes, pool_size_, room.largest, live, used)};
+        "tensor pool {} is fragmented: need {} bytes, {} of {} free but the largest free range holds {}, the rest "
+        "held by {}. Hint: {}",
+        pool_id_, aligned, room.free_bytes, pool_size_, room.largest, u.held_by(), u.hint(true))};
 }
 
 TavikError TensorPool::index_busy(uint64_t holder) const {
@@ -468,11 +477,11 @@ void TensorPool::check_exhaustion() noexcept {
         pool_size_ > 0 && static_cast<double>(st.used_bytes) / static_cast<double>(pool_size_) > 0.8;
     if (!(slots_high || bytes_high) || warned_.exchange(true, std::memory_order_relaxed)) return;
     // The scan's counts may be those of a pass not yet complete (none before
-    // its first 4096 allocations): the warning counts the slots in use now.
-    sys::eprint_line(fmt::format(
-        "[tavik::tensor_pool] WARNING: {}\n  hint: Ensure tensors are dropped promptly. Consider increasing "
-        "pool_size or max_slots in TensorPoolConfig.",
-        stats().summary()));
+    // its first 4096 allocations): the warning counts the slots in use now,
+    // and says what holds them.
+    const PoolUsage u = usage();
+    sys::eprint_line(fmt::format("[tavik::tensor_pool] WARNING: {}, held by {}\n  hint: {}", stats().summary(),
+                                 u.held_by(), u.hint(!slots_high)));
 }
 
 }  // namespace tavik

@@ -49,6 +49,7 @@
 #include "memory/page_map.hpp"
 #include "memory/pool_layout.hpp"
 #include "memory/pool_stats.hpp"
+#include "memory/pool_usage.hpp"
 #include "memory/region_index.hpp"
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
@@ -120,6 +121,9 @@ public:
     [[nodiscard]] TResult<std::span<uint8_t>> data_slice_mut(const Tensor& tensor) const;
 
     TensorPoolStats stats() const noexcept;
+    // What holds the slots in use and their bytes (one pass over the slots,
+    // asking the kernel who holds each: for warnings and refusals).
+    PoolUsage usage() const noexcept;
 
     uint32_t pool_id() const noexcept { return pool_id_; }
     uint64_t pool_size() const noexcept { return pool_size_; }
@@ -174,6 +178,7 @@ private:
     // region index's lock. While a live process keeps the index the slot
     // stays allocated to kOrphanOwner, for a later reclaim.
     void unclaim_slot(uint32_t slot) noexcept;
+    TavikError no_slot() const;
     TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
     TavikError index_busy(uint64_t holder) const;
     // Ends a release this handle claimed (release_ref): clears the slot's

@@ -35,6 +35,10 @@ inline std::shared_ptr<TensorPool> small_pool(uint64_t bytes = 64 * 1024, uint64
     return pool.ok() ? *pool : nullptr;
 }
 
+// The hint of a refusal by a pool whose room live values hold.
+inline constexpr const char* kDropHint =
+    "Hint: Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.";
+
 template <class R>
 std::string error_text(const R& r) {
     return r.ok() ? std::string("<ok>") : r.error().to_string();

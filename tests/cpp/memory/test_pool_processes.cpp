@@ -479,7 +479,9 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedOnceNoLiveHolderReferencesIt) 
     owner.kill();
     // The reader still holds the dead owner's slot: nothing is reclaimed.
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
-              "Memory error: Allocation failed: No free tensor slots available");
+              fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 2 slots, "
+                          "held by 2 live values (128B). {}",
+                          pool->pool_id(), test::kDropHint));
     EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
 
     pool->release_ref(dead);  // the reader lets go; the dead owner's count remains
@@ -530,7 +532,9 @@ TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
     ASSERT_EQ(wait_for(*holding), 1);
     owner.kill();
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
-              "Memory error: Allocation failed: No free tensor slots available");
+              fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 1 slot, "
+                          "held by 1 live value (64B). {}",
+                          id, test::kDropHint));
     done->store(1);
     reader.wait();
     auto fresh = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
@@ -660,9 +664,9 @@ TEST(TensorPoolProcesses, AnAllocationWithoutRoomTakesBackWhatDeadReadersHeld) {
     for (const Tensor& t : frames) pool->release_ref(t);
     pool->release_ref(*small);
     EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, Device::cpu())),
-              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1024 bytes, 0 of 4096 free (4 "
-                          "live slots hold 4096 bytes)",
-                          pool->pool_id()));
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1024 bytes, 0 of 4096 free, the "
+                          "rest held by 4 live values (4.0KB). {}",
+                          pool->pool_id(), test::kDropHint));
     reader.kill();
     auto fresh = pool->alloc({1024}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(fresh) << test::error_text(fresh);

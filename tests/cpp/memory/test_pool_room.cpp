@@ -66,16 +66,18 @@ TEST(PoolRoom, ARefusalSaysWhetherThePoolIsFullOrFragmented) {
     std::vector<Tensor> held;
     for (int i = 0; i < 8; ++i) held.push_back(*pool->alloc({512}, TensorDtype::UInt8, kCpu));
     EXPECT_EQ(test::error_text(pool->alloc({0}, TensorDtype::UInt8, kCpu)),
-              "Memory error: Allocation failed: No free tensor slots available");
+              fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 8 slots, "
+                          "held by 8 live values (4.0KB). {}",
+                          pool->pool_id(), test::kDropHint));
     for (int i = 0; i < 8; i += 2) pool->release_ref(held[i]);
     EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, kCpu)),
               fmt::format("Memory error: Pool exhausted: tensor pool {} is fragmented: need 1024 bytes, 2048 of 4096 "
-                          "free but the largest free range holds 512 (4 live slots hold 2048 bytes)",
-                          pool->pool_id()));
+                          "free but the largest free range holds 512, the rest held by 4 live values (2.0KB). {}",
+                          pool->pool_id(), test::kDropHint));
     EXPECT_EQ(test::error_text(pool->alloc({4000}, TensorDtype::UInt8, kCpu)),
-              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 4032 bytes, 2048 of 4096 free "
-                          "(4 live slots hold 2048 bytes)",
-                          pool->pool_id()));
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 4032 bytes, 2048 of 4096 free, "
+                          "the rest held by 4 live values (2.0KB). {}",
+                          pool->pool_id(), test::kDropHint));
     EXPECT_EQ(pool->stats().allocated_slots, 4u);  // the refusals kept no slot
     for (int i = 1; i < 8; i += 2) pool->release_ref(held[i]);
     expect_whole(*pool);

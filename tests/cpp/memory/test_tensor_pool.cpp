@@ -236,8 +236,9 @@ TEST(TensorPool, AllocationRefusals) {
         {"dims", {1, 1, 1, 1, 1, 1, 1, 1, 2}, TensorDtype::UInt8, kCpu,
          "Memory error: Allocation failed: Tensor has 9 dimensions, but at most 8 are supported"},
         {"space", {1 << 20}, TensorDtype::UInt8, kCpu,
-         fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1048576 bytes, 65536 of 65536 free "
-                     "(0 live slots hold 0 bytes)",
+         fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1048576 bytes, more than its 65536 "
+                     "bytes. Hint: allocate it in a pool of its own with room for it (TensorPool(pool_id, size_mb, "
+                     "max_slots) with an unused pool id).",
                      pool->pool_id())},
     };
     for (const auto& c : cases) {
@@ -256,7 +257,9 @@ TEST(TensorPool, OutOfDataGivesTheSlotBack) {
     ASSERT_TRUE(big);
     auto one = pool->alloc({1}, TensorDtype::UInt8, kCpu);
     EXPECT_EQ(error_text(one), fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 64 bytes, 0 of "
-                                           "1024 free (1 live slots hold 1024 bytes)",
+                                           "1024 free, the rest held by 1 live value (1.0KB). Hint: Ensure tensors "
+                                           "are dropped promptly. Consider increasing pool_size or max_slots in "
+                                           "TensorPoolConfig.",
                                            pool->pool_id()));
     EXPECT_EQ(pool->stats().allocated_slots, 1u);
     EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 2u);
@@ -269,7 +272,10 @@ TEST(TensorPool, NoFreeSlotWhileOwnersLive) {
     auto b = pool->alloc({1}, TensorDtype::UInt8, kCpu);
     ASSERT_TRUE(a && b);
     EXPECT_EQ(error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
-              "Memory error: Allocation failed: No free tensor slots available");
+              fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 2 slots, "
+                          "held by 2 live values (128B). Hint: Ensure tensors are dropped promptly. Consider "
+                          "increasing pool_size or max_slots in TensorPoolConfig.",
+                          pool->pool_id()));
 }
 
 TEST(TensorPool, CorruptFreeStackHeadIsReported) {
@@ -543,8 +549,9 @@ TEST(TensorPoolWarning, PrintedOnceWhenNearlyFull) {
         uint64_t slots;
         int more_in_use;  // allocations besides the one that fills the data area
         const char* counted;
+        const char* held;
     };
-    for (const Case& c : {Case{16, 0, "1/16 (6%)"}, Case{1024, 49, "50/1024 (5%)"}}) {
+    for (const Case& c : {Case{16, 0, "1/16 (6%)", "1 live value"}, Case{1024, 49, "50/1024 (5%)", "50 live values"}}) {
         SCOPED_TRACE(c.counted);
         const uint32_t id = test::fresh_pool_id();
         auto filler = small_pool(10 * 64, c.slots, id);
@@ -563,9 +570,10 @@ TEST(TensorPoolWarning, PrintedOnceWhenNearlyFull) {
         }
         const std::string out = testing::internal::GetCapturedStderr();
         const std::string line = fmt::format(
-            "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots={}, data=576B/640B (90%))\n  hint: Ensure "
-            "tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.\n",
-            id, c.counted);
+            "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots={}, data=576B/640B (90%)), held by {} (576B)\n"
+            "  hint: Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in "
+            "TensorPoolConfig.\n",
+            id, c.counted, c.held);
         EXPECT_EQ(out, line);
     }
 }

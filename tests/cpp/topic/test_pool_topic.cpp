@@ -366,6 +366,74 @@ TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
     }
 }
 
+// What holds a pool's slots, as its warning and refusals say it: values a
+// live process holds, the windows live senders keep for their topics'
+// receivers, the windows of senders that ended, and values only ended
+// processes held.
+TEST(PoolUsage, SaysWhatHoldsThePoolsSlots) {
+    const std::string name = test::unique_name("usage");
+    auto pool = must(get_or_create_pool(name));
+    const uint64_t shape[] = {2};
+    auto fresh = [&] { return must(TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu())); };
+    const TensorHandle held = fresh();
+    auto sender = must(Topic<Tensor>::with_capacity(name, 8));
+    for (int i = 0; i < 3; ++i) sender.send_handle(fresh());
+    test::Children children;
+    children.spawn([&] {
+        auto gone = Topic<Tensor>::with_capacity(name, 8);
+        if (!gone.ok()) return 2;
+        for (int i = 0; i < 2; ++i) gone->send_handle(fresh());
+        static_cast<void>(new TensorHandle(fresh()));  // held until the process ends
+        return 0;  // ends without letting go of anything
+    });
+    for (int code : children.wait_all()) ASSERT_EQ(code, 0);
+
+    const PoolUsage u = pool->usage();
+    EXPECT_EQ(u.live.slots, 1u);
+    EXPECT_EQ(u.backlogs.slots, 3u);
+    EXPECT_EQ(u.left.slots, 2u);
+    EXPECT_EQ(u.ended.slots, 1u);
+    EXPECT_EQ(u.busy.slots, 0u);
+    EXPECT_EQ(u.held_by(),
+              "1 live value (64B), 3 values (192B) that live senders keep for their topics' receivers, 2 values "
+              "(128B) kept for topics' receivers by senders that ended (given back as the pool needs the room), 1 "
+              "value (64B) that only ended processes held (given back within a second)");
+}
+
+// The hint fits what holds the most: dropping values, smaller topic
+// backlogs, or nothing to do for what the pool gives back itself.
+TEST(PoolUsage, HintFitsWhatHoldsTheMost) {
+    struct Case {
+        const char* name;
+        PoolUsage usage;
+        bool by_bytes;
+        const char* starts;
+    };
+    auto parts = [](uint64_t live, uint64_t backlogs, uint64_t left, uint64_t ended) {
+        PoolUsage u;
+        u.live = {live, live * 64};
+        u.backlogs = {backlogs, backlogs * 64};
+        u.left = {left, left * 64};
+        u.ended = {ended, ended * 64};
+        return u;
+    };
+    PoolUsage big_backlog = parts(900, 100, 0, 0);
+    big_backlog.backlogs.bytes = 1u << 30;
+    const Case cases[] = {
+        {"live values", parts(600, 400, 0, 0), false, "Ensure tensors are dropped promptly."},
+        {"topic backlogs", parts(10, 1000, 14, 0), false, "Every topic handle that sends keeps its last"},
+        {"kept windows of ended senders", parts(10, 100, 900, 14), false, "The pool gives these back"},
+        {"values of ended processes", parts(0, 0, 0, 5), false, "The pool gives these back"},
+        {"backlog bytes", big_backlog, true, "Every topic handle that sends keeps its last"},
+        {"backlog bytes, counted by slots", big_backlog, false, "Ensure tensors are dropped promptly."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(c.usage.hint(c.by_bytes).starts_with(c.starts)) << c.usage.hint(c.by_bytes);
+    }
+    EXPECT_EQ(PoolUsage{}.held_by(), "nothing");
+}
+
 TEST(TensorTopic, ReceivingFromAnEmptyRingCreatesNoPool) {
     const std::string name = test::unique_name("tensor_empty");
     auto sub = must(Topic<Tensor>::with_capacity(name, 4));

@@ -8,7 +8,7 @@ import collections
 
 import pytest
 
-from tavik import Image, PointCloud, TensorPool
+from tavik import Image, PointCloud, TensorPool, Topic
 
 HD = [180, 320, 3]   # 720p / 4
 UHD = [540, 960, 3]  # 4K / 4
@@ -36,7 +36,8 @@ def test_a_full_pool_says_so_without_pointing_at_the_file_system():
     with pytest.raises(RuntimeError) as e:
         pool.alloc([64], "uint8")
     assert str(e.value) == ("Allocation failed: Memory error: Pool exhausted: tensor pool 12 is full: need 64 bytes, "
-                            "0 of 1048576 free (1 live slots hold 1048576 bytes)")
+                            "0 of 1048576 free, the rest held by 1 live value (1.0MB). Hint: Ensure tensors are "
+                            "dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.")
     del held
 
 
@@ -50,3 +51,23 @@ def test_a_value_larger_than_the_image_pool_says_the_pool_is_full(make, kind, ne
     text = str(e.value)
     assert text.startswith(f"Failed to create {kind}: Memory error: Pool exhausted: tensor pool "), text
     assert f" is full: need {need} bytes, " in text and "df -h" not in text
+
+
+def test_a_pool_full_of_topic_backlogs_says_so_and_how_to_shrink_them():
+    # Eight topics that send, each keeping its last 128 values for its
+    # receivers, hold every slot of the images' pool.
+    topics = [Topic(Image, endpoint=f"camera_{i}") for i in range(8)]
+    for _ in range(128):
+        for t in topics:
+            t.send(Image(4, 4))
+    with pytest.raises(RuntimeError) as e:
+        Image(4, 4)
+    text = str(e.value)
+    assert text.startswith("Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: "
+                           "tensor pool "), text
+    assert text.endswith(" has 1024 slots, held by 1024 values (64.0KB) that live senders keep for their topics' "
+                         "receivers. Hint: Every topic handle that sends keeps its last min(capacity, 128) values "
+                         "alive for its receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), "
+                         "or drop the handles of topics that no longer send."), text
+    del topics
+    Image(4, 4)  # their values went with them

@@ -1,0 +1,78 @@
+#include "memory/pool_usage.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <vector>
+
+#include "memory/pool_stats.hpp"
+#include "memory/tensor_pool.hpp"
+
+namespace tavik {
+namespace {
+
+const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
+
+// What the pool's own users can do about each part.
+constexpr std::string_view kDropValues =
+    "Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.";
+constexpr std::string_view kSmallerBacklogs =
+    "Every topic handle that sends keeps its last min(capacity, 128) values alive for its receivers: give such "
+    "topics a smaller capacity (Topic(Image, capacity=8)), or drop the handles of topics that no longer send.";
+constexpr std::string_view kGivenBack = "The pool gives these back as it needs the room: nothing needs to be done.";
+
+}  // namespace
+
+std::string PoolUsage::held_by() const {
+    std::vector<std::string> parts;
+    if (live.slots != 0)
+        parts.push_back(fmt::format("{} live value{} ({})", live.slots, plural(live.slots), format_bytes(live.bytes)));
+    if (backlogs.slots != 0)
+        parts.push_back(fmt::format("{} value{} ({}) that live senders keep for their topics' receivers",
+                                    backlogs.slots, plural(backlogs.slots), format_bytes(backlogs.bytes)));
+    if (left.slots != 0)
+        parts.push_back(fmt::format("{} value{} ({}) kept for topics' receivers by senders that ended (given back "
+                                    "as the pool needs the room)",
+                                    left.slots, plural(left.slots), format_bytes(left.bytes)));
+    if (ended.slots != 0)
+        parts.push_back(fmt::format("{} value{} ({}) that only ended processes held (given back within a second)",
+                                    ended.slots, plural(ended.slots), format_bytes(ended.bytes)));
+    if (busy.slots != 0)
+        parts.push_back(fmt::format("{} slot{} ({}) being allocated or released", busy.slots, plural(busy.slots),
+                                    format_bytes(busy.bytes)));
+    if (parts.empty()) return "nothing";
+    return fmt::format("{}", fmt::join(parts, ", "));
+}
+
+std::string_view PoolUsage::hint(bool by_bytes) const {
+    auto size = [by_bytes](const Part& p) { return by_bytes ? p.bytes : p.slots; };
+    const uint64_t given_back = size(left) + size(ended) + size(busy);
+    if (size(live) >= size(backlogs) && size(live) >= given_back) return kDropValues;
+    if (size(backlogs) >= given_back) return kSmallerBacklogs;
+    return kGivenBack;
+}
+
+PoolUsage TensorPool::usage() const noexcept {
+    PoolUsage u;
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        const SlotRecord& s = table_.slot(i);
+        if (s.state.load(std::memory_order_acquire) == kSlotFree) continue;
+        const uint64_t refs = s.refcount.load(std::memory_order_acquire);
+        PoolUsage::Part* part = &u.busy;
+        if (refs != 0) {
+            // While allocated, `next` counts the references kept for receivers.
+            const bool all_kept = s.next.load(std::memory_order_acquire) >= refs;
+            const bool held = holders_.held_here(i) || holders_.held_elsewhere(i);
+            if (all_kept) {
+                part = held ? &u.backlogs : &u.left;
+            } else {
+                part = held ? &u.live : &u.ended;
+            }
+        }
+        part->slots += 1;
+        part->bytes += s.capacity.load(std::memory_order_relaxed);
+    }
+    return u;
+}
+
+}  // namespace tavik

@@ -1,0 +1,45 @@
+// PoolUsage: what holds a tensor pool's slots and bytes, so that the warning
+// and the refusals of a pool that runs short say what fills it and give the
+// hint that fits.
+//
+// Every allocated slot is in one part:
+//   live      a live process references it, not only for a topic's receivers
+//             (a value, an array made from one, a received frame)
+//   backlogs  every reference is kept for a topic's receivers, by the
+//             keep-alive window of a sender that lives
+//   left      every reference is kept, and no live process holds it: the
+//             window of a sender that ended, given back when the pool needs
+//             the room
+//   ended     only processes that ended referenced it: given back within a
+//             second by a process that allocates
+//   busy      claimed by an allocation or a release under way
+// Bytes are those of the regions the slots own.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavik {
+
+struct PoolUsage {
+    struct Part {
+        uint64_t slots = 0;
+        uint64_t bytes = 0;
+    };
+    Part live;
+    Part backlogs;
+    Part left;
+    Part ended;
+    Part busy;
+
+    // The parts that hold anything, largest role first as listed above:
+    // "3 live values (1.2MB), 128 values (4.0KB) that live senders keep for
+    // their topics' receivers"; "nothing" when none does.
+    std::string held_by() const;
+    // The hint for the part that holds the most slots (by bytes when
+    // `by_bytes`).
+    std::string_view hint(bool by_bytes) const;
+};
+
+}  // namespace tavik
