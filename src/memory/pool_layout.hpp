@@ -1,7 +1,8 @@
 // The tensor pool file: a 64-byte header, max_slots 56-byte slot records from
 // offset 64, the region index (a 64-byte header and max_slots + 1 free
-// ranges of 16 bytes), the page map (one bit per 4 KiB of the data area),
-// then the data area from data_offset. Every process of the namespace maps
+// ranges of 16 bytes), the guard holders (one 8-byte word per slot), the page
+// map (one bit per 4 KiB of the data area), then the data area from
+// data_offset. Every process of the namespace maps
 // the same file, so these are plain structs of fixed-width integers and
 // atomics; cross-process references are data-area offsets.
 #pragma once
@@ -25,7 +26,7 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 7;
+inline constexpr uint32_t kPoolVersion = 8;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 56;
@@ -48,6 +49,13 @@ inline constexpr uint32_t kGuardChanges = 0x3FFu;
 inline constexpr uint32_t kGuardHolderShift = 10;
 constexpr uint32_t guard_holder(uint32_t guard) noexcept { return guard >> kGuardHolderShift; }
 constexpr uint32_t guard_locked_by(uint32_t pid) noexcept { return (pid & 0x3FFFFFu) << kGuardHolderShift; }
+// The word of the guard holders table that names the process holding a
+// slot's guard locked: its pid in the low half, the low half of its start
+// time above (0: unknown), which tells it from a later process given the
+// same pid. 0 while the guard is not locked.
+constexpr uint64_t guard_identity(uint32_t pid, uint32_t start_stamp) noexcept {
+    return (static_cast<uint64_t>(start_stamp) << 32) | pid;
+}
 
 struct PoolHeader {
     std::atomic<uint64_t> magic;         // written last by the initialiser
@@ -134,6 +142,7 @@ static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length
 struct PoolGeometry {
     uint64_t region_index = 0;  // RegionIndexHeader
     uint64_t free_ranges = 0;   // max_slots + 1 FreeRange
+    uint64_t guard_holders = 0; // max_slots 64-bit words (guard_identity)
     uint64_t page_map = 0;      // page_map_words 64-bit words
     uint64_t page_map_words = 0;
     uint64_t data_offset = 0;   // the data area, rounded up to the alignment when it is 2 or more

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "sys/long_wait.hpp"
+
 namespace tavik {
 namespace {
 
@@ -37,6 +39,7 @@ void RegionIndex::initialise() noexcept {
 RegionIndex::Lock RegionIndex::lock(uint64_t me, HolderProbe alive) noexcept {
     std::atomic<uint64_t>& word = header_->lock;
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    sys::LongWait wait;
     for (unsigned round = 0;; ++round) {
         uint64_t holder = 0;
         // Acquire pairs with the release store of unlock: the last holder's
@@ -52,6 +55,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, HolderProbe alive) noexcept {
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) return Lock(nullptr, holder);
+        wait.waited();
         if (round < kSpins + kYields) {
             std::this_thread::yield();
         } else {

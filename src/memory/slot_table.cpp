@@ -5,7 +5,9 @@
 #include <chrono>
 #include <thread>
 
+#include "sys/current_pid.hpp"
 #include "sys/liveness.hpp"
+#include "sys/long_wait.hpp"
 
 namespace tavik {
 namespace {
@@ -54,9 +56,42 @@ private:
 
 }  // namespace
 
-bool SlotTable::process_alive(uint32_t pid) noexcept {
+bool SlotTable::holder_alive(uint64_t holder) noexcept {
     // Another user's process counts as alive: its lock is never taken away.
-    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(pid)), sys::PermissionDenied::CountsAlive);
+    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(holder))),
+                                 static_cast<uint32_t>(holder >> 32), sys::PermissionDenied::CountsAlive);
+}
+
+uint64_t SlotTable::holder_of(uint32_t i, uint32_t pid) const noexcept {
+    if (holders_ == nullptr) return pid;
+    // Written by the holder right after it took the lock: until then, or
+    // when it names another pid, the holder is known by its pid alone.
+    const uint64_t w = holders_[i].load(std::memory_order_acquire);
+    return static_cast<uint32_t>(w) == pid ? w : pid;
+}
+
+bool SlotTable::lift(uint32_t i, uint32_t pid, uint32_t& cur, uint32_t with) noexcept {
+    std::atomic<uint32_t>& g = slots_[i].guard;
+    if (holders_ != nullptr) {
+        // The holders word goes first, and only the waiter that clears the
+        // word it judged lifts the lock: a process given the dead holder's
+        // pid that locks the slot next writes a word of its own.
+        uint64_t seen = holder_of(i, pid);
+        if ((seen >> 32) != 0 &&
+            !holders_[i].compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire))
+            return false;
+    }
+    // Changes leaving meanwhile move the count: tried again while the dead
+    // holder still has the lock.
+    while (guard_holder(cur) == (pid & 0x3FFFFFu)) {
+        if (g.compare_exchange_weak(cur, changes(cur) | with, std::memory_order_acq_rel, std::memory_order_acquire))
+            return true;
+    }
+    return false;
+}
+
+uint32_t SlotTable::locker(uint32_t i) const noexcept {
+    return guard_holder(slots_[i].guard.load(std::memory_order_acquire));
 }
 
 void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept {
@@ -73,6 +108,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
         s.size.store(0, std::memory_order_release);
         s.capacity.store(0, std::memory_order_relaxed);
         s.next.store(i == 0 ? kNoSlot : i - 1, std::memory_order_release);
+        if (holders_ != nullptr) holders_[i].store(0, std::memory_order_release);
     }
     PoolHeader& h = *header_;
     h.pool_size = config.pool_size;
@@ -255,6 +291,7 @@ bool SlotTable::kept(uint32_t i) const noexcept {
 bool SlotTable::enter_refs(uint32_t i) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
     WaitClock clock(kLiveHolderWait);
+    sys::LongWait wait;
     // Acquire pairs with the release of unlock: a change that enters after a
     // publish or reclaim sees its generation and count.
     uint32_t cur = g.load(std::memory_order_acquire);
@@ -268,15 +305,16 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
             continue;
         }
         if (spins >= kSpinsBeforeYield) {
-            if (holder != 0 && !alive_(holder)) {
+            if (holder != 0 && !holder_lives(i, holder)) {
                 // Its holder died publishing or reclaiming the slot: the lock
                 // is lifted. What it left half done shows in the generation
                 // and the count, which the change checks.
-                (void)g.compare_exchange_strong(cur, changes(cur), std::memory_order_acq_rel,
-                                                std::memory_order_acquire);
+                (void)lift(i, holder, cur, 0);
+                cur = g.load(std::memory_order_acquire);
                 continue;
             }
             if (clock.expired()) return false;  // a live holder that does not let go (stopped)
+            wait.waited();
             pause(spins);
         }
         cur = g.load(std::memory_order_acquire);
@@ -296,9 +334,11 @@ void SlotTable::leave_refs(uint32_t i) noexcept {
 
 SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    const uint32_t mine = guard_locked_by(me == 0 ? 1 : me);
+    if (me == 0) me = 1;
+    const uint32_t mine = guard_locked_by(me);
     bool took_over = false;
     WaitClock clock(kLiveHolderWait);
+    sys::LongWait wait;
     // Acquire pairs with the release of leave_refs and unlock: the changes
     // and the publish or reclaim before this one are complete.
     uint32_t cur = g.load(std::memory_order_acquire);
@@ -310,18 +350,24 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
         }
         if (spins >= kSpinsBeforeYield) {
             // One waiter replaces a holder that died; a live one is waited for.
-            if (!alive_(holder)) {
-                if (g.compare_exchange_strong(cur, changes(cur) | mine, std::memory_order_acq_rel,
-                                              std::memory_order_acquire)) {
+            if (!holder_lives(i, holder)) {
+                if (lift(i, holder, cur, mine)) {
                     took_over = true;
                     break;
                 }
+                cur = g.load(std::memory_order_acquire);
                 continue;
             }
             if (clock.expired()) return Lock::Busy;
+            wait.waited();
             pause(spins);
         }
         cur = g.load(std::memory_order_acquire);
+    }
+    // The holder's name, with its start stamp, for the waiters to judge it by.
+    if (holders_ != nullptr) {
+        const uint32_t stamp = static_cast<pid_t>(me) == sys::current_pid() ? sys::own_start_stamp() : 0;
+        holders_[i].store(guard_identity(me, stamp), std::memory_order_release);
     }
     // From here new changes wait; the changes in flight are waited for.
     WaitClock drain(kDrainWait);
@@ -329,6 +375,7 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
         if (changes(g.load(std::memory_order_acquire)) == 0) return took_over ? Lock::TookOver : Lock::Held;
         if (spins >= kSpinsBeforeYield) {
             if (drain.expired()) break;
+            wait.waited();
             std::this_thread::yield();
         }
     }
@@ -339,6 +386,9 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
 }
 
 void SlotTable::unlock(uint32_t i) noexcept {
+    // The name goes first: a waiter that reads it no more judges the holder
+    // by its pid, which lives.
+    if (holders_ != nullptr) holders_[i].store(0, std::memory_order_release);
     // Pairs with the acquiring loads of enter_refs and lock.
     slots_[i].guard.fetch_and(kGuardChanges, std::memory_order_release);
 }

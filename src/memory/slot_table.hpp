@@ -42,12 +42,16 @@
 // A lock is taken before the changes in flight have drained, so a steady
 // stream of changes cannot keep it away.
 //
-// The lock names its holder's pid: whoever waits on it waits while that
-// process lives, however long it is kept from running (up to a bound only a
+// The lock names its holder: the guard word its pid, and the slot's word of
+// the guard holders table its pid and start stamp (written once the lock is
+// taken, cleared before it is let go), so a process given the pid of a holder
+// that died is not taken for it. Whoever waits on the lock waits while its
+// holder lives, however long it is kept from running (up to a bound only a
 // stopped process reaches, after which the waiter gives up without taking
 // anything), and lifts the lock of a holder that died at once: exactly one
-// locker takes its place. Changes in flight are counted without a name, so a
-// count that stays after the holder's bounded wait belongs to a process that
+// locker takes its place. A wait that lasts gives up the interpreter lock
+// meanwhile (sys::LongWait). Changes in flight are counted without a name, so
+// a count that stays after the holder's bounded wait belongs to a process that
 // died inside its change, and goes.
 #pragma once
 
@@ -79,12 +83,22 @@ public:
 class SlotTable {
 public:
     using LivenessProbe = bool (*)(uint32_t pid);
+    // Judges the holder of a guard's lock: guard_identity(pid, start stamp),
+    // the stamp 0 when unknown.
+    using HolderProbe = bool (*)(uint64_t holder);
 
     SlotTable() = default;
-    // `alive` judges the pid a guard's lock names (by default the process
-    // probe, another user's process counting as alive).
-    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, LivenessProbe alive = nullptr) noexcept
-        : header_(header), slots_(slots), max_slots_(max_slots), alive_(alive != nullptr ? alive : process_alive) {}
+    // `holders`: the guard holders table (max_slots words; null: holders are
+    // known by their pid alone). `alive` judges a guard's holder (by default
+    // the process probe with the start stamp, another user's process
+    // counting as alive).
+    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders = nullptr,
+              HolderProbe alive = nullptr) noexcept
+        : header_(header),
+          slots_(slots),
+          holders_(holders),
+          max_slots_(max_slots),
+          alive_(alive != nullptr ? alive : holder_alive) {}
 
     // Writes a fresh header and slot table; the magic is stored last. Every
     // generation starts at `instance` (see PoolHeader::instance).
@@ -173,14 +187,26 @@ public:
     enum class Lock { Held, TookOver, Busy };
     Lock lock(uint32_t i, uint32_t me) noexcept;
     void unlock(uint32_t i) noexcept;
+    // The pid of the process holding slot `i` locked (0: none).
+    uint32_t locker(uint32_t i) const noexcept;
 
 private:
     PoolHeader* header_ = nullptr;
-    static bool process_alive(uint32_t pid) noexcept;
+    static bool holder_alive(uint64_t holder) noexcept;
+    // The holder the guard names as `pid`, with its start stamp when the
+    // holders table has it.
+    uint64_t holder_of(uint32_t i, uint32_t pid) const noexcept;
+    // Whether the holder named as `pid` lives.
+    bool holder_lives(uint32_t i, uint32_t pid) const noexcept { return alive_(holder_of(i, pid)); }
+    // Lifts the lock of a dead holder named as `pid` from guard word `cur`,
+    // its holders word cleared first; true when this call lifted it (the
+    // guard is then `changes(cur) | with`).
+    bool lift(uint32_t i, uint32_t pid, uint32_t& cur, uint32_t with) noexcept;
 
     SlotRecord* slots_ = nullptr;
+    std::atomic<uint64_t>* holders_ = nullptr;
     uint32_t max_slots_ = 0;
-    LivenessProbe alive_ = process_alive;
+    HolderProbe alive_ = holder_alive;
 };
 
 // One reference change of one slot: check `entered()` before touching the

@@ -30,30 +30,20 @@ TavikError generation_changed() {
         "descriptor)");
 }
 
-// This process in the region index's lock word: its pid, and above it the
-// low half of its start time, which tells a process that got a dead holder's
-// pid from that holder. Worked out again in a fork() child.
+// This process in the region index's lock word: its pid, and above it its
+// start stamp, which tells a process that got a dead holder's pid from that
+// holder (worked out again in a fork() child).
 uint64_t index_holder() noexcept {
-    static std::atomic<uint64_t> word{0};
-    const auto pid = static_cast<uint32_t>(sys::current_pid());
-    uint64_t w = word.load(std::memory_order_relaxed);
-    if (static_cast<uint32_t>(w) != pid) {
-        w = (static_cast<uint64_t>(static_cast<uint32_t>(sys::pid_start_time(static_cast<pid_t>(pid)))) << 32) | pid;
-        word.store(w, std::memory_order_relaxed);
-    }
-    return w;
+    return guard_identity(static_cast<uint32_t>(sys::current_pid()), sys::own_start_stamp());
 }
 
 // The holder a lock word names lives: the process is judged as the stale
 // sweep judges (a refused probe, another user's process, counts as alive),
-// and when the word carries a start time, the process with that pid must
+// and when the word carries a start stamp, the process with that pid must
 // have started then.
 bool index_holder_alive(uint64_t word) {
-    const auto pid = static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(word)));
-    if (!sys::is_process_alive(pid, sys::PermissionDenied::CountsAlive)) return false;
-    const auto started = static_cast<uint32_t>(word >> 32);
-    const uint64_t now = sys::pid_start_time(pid);
-    return started == 0 || now == 0 || static_cast<uint32_t>(now) == started;
+    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(word))),
+                                 static_cast<uint32_t>(word >> 32), sys::PermissionDenied::CountsAlive);
 }
 
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
@@ -78,7 +68,8 @@ TensorPool::TensorPool(Parts parts)
     auto* header = reinterpret_cast<PoolHeader*>(base);
     backend_ = MmapBackend(pool_size_, slot_alignment_);
     table_ = SlotTable(header, reinterpret_cast<SlotRecord*>(base + kPoolHeaderBytes),
-                       static_cast<uint32_t>(max_slots_));
+                       static_cast<uint32_t>(max_slots_),
+                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.guard_holders));
     regions_ = RegionIndex(reinterpret_cast<RegionIndexHeader*>(base + parts.geometry.region_index),
                            reinterpret_cast<FreeRange*>(base + parts.geometry.free_ranges), &table_, pool_size_,
                            slot_alignment_);
@@ -133,10 +124,9 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     SlotRecord& s = table_.slot(slot);
     const SlotTable::Lock locked = table_.lock(slot, pid);
     if (locked == SlotTable::Lock::Busy) {
+        const uint32_t locker = table_.locker(slot);
         unclaim_slot(slot);
-        return err(alloc_failed(fmt::format(
-            "tensor pool {}: slot {} has been locked by a live process for over 20 s (stopped?); try again", pool_id_,
-            slot)));
+        return err(slot_locked(slot, locker, "it could not be published"));
     }
     if (locked == SlotTable::Lock::TookOver)
         diag::log(diag::Level::Warning, kTarget,
@@ -236,6 +226,13 @@ TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
         pool_id_, aligned, room.free_bytes, pool_size_, room.largest, u.held_by(), u.hint(true))};
 }
 
+TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_view outcome) const {
+    return alloc_failed(fmt::format(
+        "tensor pool {}: slot {} has been locked by process {} for over 20 s; that process lives but does not let "
+        "go (stopped?), so {}: try again",
+        pool_id_, slot, locker, outcome));
+}
+
 TavikError TensorPool::index_busy(uint64_t holder) const {
     return alloc_failed(fmt::format(
         "tensor pool {}: process {} has been changing its free space for over 2 s (stopped?); try again", pool_id_,
@@ -265,9 +262,8 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
             "reallocated — potential use-after-free)",
             t.generation, g)));
     }
-    // A guard that stayed locked for seconds: its holder died publishing or
-    // reclaiming the slot, and its state is unknown.
-    if (!window.entered()) return err(generation_changed());
+    // A live process has kept the slot locked for the whole bounded wait.
+    if (!window.entered()) return err(slot_locked(t.slot_id, table_.locker(t.slot_id), "no reference was taken"));
     // Shown as a holder inside the window: a dead-owner reclaim locks the
     // guard first, so it sees this holder once the window closes.
     holders_.hold(t.slot_id, t.generation);
@@ -294,8 +290,10 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     const auto pid = static_cast<uint32_t>(sys::current_pid());
     bool releasing = false;
+    bool entered = true;
     {
         RefWindow window(table_, t.slot_id);
+        entered = window.entered();
         // A reclaim voided the reference (or died voiding it): this handle
         // holds it no more. A stale descriptor of an older allocation changes
         // nothing. The release is taken inside the window, so no reclaim can
@@ -305,6 +303,11 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
             releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, pid);
         }
     }
+    if (!entered)
+        diag::log(diag::Level::Warning, kTarget,
+                  "tensor pool {}: slot {} has been locked by process {} for over 20 s; that process lives but does "
+                  "not let go (stopped?), so a reference to it was left for a later reclaim to take back",
+                  pool_id_, t.slot_id, table_.locker(t.slot_id));
     // The releaser still shows its hold while it releases: a reclaim that
     // cannot tell it alive (another user's process) finds the slot held.
     if (releasing) {

@@ -181,6 +181,9 @@ private:
     TavikError no_slot() const;
     TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
     TavikError index_busy(uint64_t holder) const;
+    // A slot a live process kept locked for the whole bounded wait, and what
+    // that meant for the call.
+    TavikError slot_locked(uint32_t slot, uint32_t locker, std::string_view outcome) const;
     // Ends a release this handle claimed (release_ref): clears the slot's
     // bytes, gives the slot and its region back (unclaim_slot) and drops this
     // handle's hold on `generation`.

@@ -5,6 +5,7 @@
 #include "python/arrays/tensor.hpp"
 #include "python/kit/kit.hpp"
 #include "python/messages/msg_classes.hpp"
+#include "python/runtime/callback_gil.hpp"
 #include "python/runtime/node.hpp"
 #include "python/runtime/params.hpp"
 #include "python/runtime/scheduler.hpp"
@@ -56,6 +57,9 @@ void register_module(nb::module_& m) {
     // Not a module attribute: runs still in progress at interpreter exit are
     // stopped and their threads joined before the interpreter finalises.
     register_run_shutdown();
+    // Not a module attribute either: a wait of the core for another process
+    // (a pool slot it keeps locked) lets the program's other threads run.
+    install_long_wait_hooks();
     register_shm_tools(m);  // `_clean_shm` for the `tavik` command, not in `__all__`
 }
 

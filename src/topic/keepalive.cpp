@@ -7,6 +7,8 @@
 #include <optional>
 #include <utility>
 
+#include "sys/long_wait.hpp"
+
 namespace tavik {
 namespace {
 
@@ -106,6 +108,10 @@ void KeepAliveQueue::pop_oldest() noexcept {
 
 bool KeepAliveQueue::leave_to_topic() noexcept {
     LeftWindows& w = left_windows();
+    // Releases under the mutex (of entries past the bound) wait for slots
+    // without giving up the interpreter lock: a Python thread may wait for
+    // the mutex while holding it.
+    sys::KeepDuringLongWaits keep;
     try {
         std::lock_guard lock(w.mutex);
         auto it = w.by_topic.find(topic_);

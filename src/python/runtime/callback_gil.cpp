@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sys/long_wait.hpp"
+
 namespace tavik::py {
 namespace {
 
@@ -62,7 +64,22 @@ int release_pending(void*) {
     return 0;
 }
 
+// The hooks of the core's long waits: the interpreter lock is given up only
+// by the thread that holds it, and never once the interpreter finalises.
+void* let_go_of_interpreter() noexcept {
+    if (interpreter_finalizing()) return nullptr;
+    PyThreadState* holder = _PyThreadState_UncheckedGet();
+    if (holder == nullptr || holder->thread_id != PyThread_get_thread_ident()) return nullptr;
+    return PyEval_SaveThread();
+}
+
+void take_back_interpreter(void* state) noexcept { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+
 }  // namespace
+
+void install_long_wait_hooks() noexcept {
+    sys::set_long_wait_hooks(sys::LongWaitHooks{let_go_of_interpreter, take_back_interpreter});
+}
 
 CallbackGil::CallbackGil() {
     Callbacks& c = callbacks();

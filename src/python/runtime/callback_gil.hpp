@@ -55,4 +55,8 @@ void release_later(PyObject* o) noexcept;
 // Releases the queued references; the caller holds the interpreter lock.
 void release_queued() noexcept;
 
+// Makes the core's long waits (sys::LongWait) give up the interpreter lock
+// when the waiting thread holds it, and take it back when they end.
+void install_long_wait_hooks() noexcept;
+
 }  // namespace tavik::py

@@ -2,7 +2,11 @@
 // order and tags, reference counting, the dead-owner reclaim, and a
 // multi-process pop/push stress with forked children.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,26 +17,34 @@
 #include <vector>
 
 #include "memory/slot_table.hpp"
+#include "sys/liveness.hpp"
 #include "support/test_env.hpp"
 
 namespace tavik {
 namespace {
 
-// A header and slot table in memory shared with forked children.
+// A header, slot table and guard holders table in memory shared with forked
+// children.
 class SharedTable {
 public:
-    explicit SharedTable(uint32_t slots) : bytes_(kPoolHeaderBytes + kSlotRecordBytes * slots) {
+    // Holders are judged by the process probe when `real_holders`; else the
+    // process 99 that a guard may name is dead and every other lives.
+    explicit SharedTable(uint32_t slots, bool real_holders = false)
+        : bytes_(kPoolHeaderBytes + (kSlotRecordBytes + 8) * slots) {
         base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(base_, MAP_FAILED);
         auto* b = static_cast<uint8_t*>(base_);
-        // The process 99 that a guard may name is dead; every other lives.
+        holders_ = reinterpret_cast<std::atomic<uint64_t>*>(b + kPoolHeaderBytes + kSlotRecordBytes * slots);
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
-                           slots, [](uint32_t pid) { return pid != 99; });
+                           slots, holders_,
+                           real_holders ? SlotTable::HolderProbe{nullptr}
+                                        : +[](uint64_t holder) { return static_cast<uint32_t>(holder) != 99; });
         table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7, 0);
     }
     ~SharedTable() { ::munmap(base_, bytes_); }
     SlotTable& operator*() { return table_; }
     SlotTable* operator->() { return &table_; }
+    std::atomic<uint64_t>& holder_word(uint32_t i) { return holders_[i]; }
 
     // Indices on the free stack, top first.
     std::vector<uint32_t> stack() {
@@ -48,6 +60,7 @@ public:
 private:
     size_t bytes_;
     void* base_ = nullptr;
+    std::atomic<uint64_t>* holders_ = nullptr;
     SlotTable table_;
 };
 
@@ -275,6 +288,59 @@ TEST(SlotTableGuard, ChangesWaitForALiveHolderAndLiftADeadOnesLock) {
     t->leave_refs(0);
     t->leave_refs(0);  // never below 0
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
+}
+
+// A guard's holder is judged by its pid and start stamp: a live process
+// that has the holder's pid but started at another time is not the holder,
+// and its lock is lifted by a change or taken over by a lock at once. The
+// holder itself (or a pid with no stamp known) is waited for until it dies.
+TEST(SlotTableGuard, AHolderIsJudgedByItsPidAndStartStamp) {
+    struct Case {
+        const char* name;
+        bool word;                // the holders table names the holder
+        uint32_t stamp_shift;     // added to its start stamp there
+        bool at_once;
+    };
+    const Case cases[] = {
+        {"another start stamp", true, 1, true},
+        {"its own start stamp", true, 0, false},
+        {"its pid alone", false, 0, false},
+    };
+    for (const Case& c : cases) {
+        for (bool by_lock : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, by_lock ? "a lock" : "a change"));
+            SharedTable t(1, true);
+            const pid_t holder = ::fork();
+            if (holder == 0) {
+                for (int i = 0; i < 300; ++i) ::usleep(100'000);  // bounded: killed long before
+                ::_exit(0);
+            }
+            ASSERT_GT(holder, 0);
+            const uint32_t pid = static_cast<uint32_t>(holder);
+            t->slot(0).guard.store(guard_locked_by(pid));
+            if (c.word)
+                t.holder_word(0).store(
+                    guard_identity(pid, sys::start_stamp(sys::pid_start_time(holder)) + c.stamp_shift));
+            std::atomic<bool> killed{false};
+            std::thread killer;
+            if (!c.at_once) killer = later(std::chrono::milliseconds(50), killed, [&] { ::kill(holder, SIGKILL); });
+            if (by_lock) {
+                EXPECT_EQ(t->lock(0, 7), SlotTable::Lock::TookOver);
+                EXPECT_EQ(guard_holder(t->slot(0).guard.load()), 7u);
+                t->unlock(0);
+            } else {
+                EXPECT_TRUE(t->enter_refs(0));
+                EXPECT_EQ(t->slot(0).guard.load(), 1u);
+                t->leave_refs(0);
+            }
+            EXPECT_EQ(killed.load(), !c.at_once);  // waited for the holder only while it was one
+            EXPECT_EQ(t->slot(0).guard.load(), 0u);
+            EXPECT_EQ(t.holder_word(0).load(), 0u);
+            if (killer.joinable()) killer.join();
+            if (c.at_once) ::kill(holder, SIGKILL);
+            ::waitpid(holder, nullptr, 0);
+        }
+    }
 }
 
 TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {

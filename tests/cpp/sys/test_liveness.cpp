@@ -55,6 +55,30 @@ TEST(Liveness, LiveProcessHasAStartTimeAndIsNoZombie) {
     EXPECT_FALSE(is_process_alive(-4, PermissionDenied::CountsAlive));
 }
 
+// A process is judged by its pid and, when the caller knows it, its start
+// stamp: the same pid with another stamp is a later process, and the one
+// named has ended. A fork() child reads its own stamp.
+TEST(Liveness, AStartStampTellsTheProcessFromALaterOneWithItsPid) {
+    const uint32_t mine = own_start_stamp();
+    EXPECT_EQ(mine, start_stamp(pid_start_time(::getpid())));
+    struct Case {
+        const char* name;
+        uint32_t stamp;
+        bool alive;
+    };
+    const Case cases[] = {{"its own stamp", mine, true}, {"no stamp", 0, true}, {"another stamp", mine + 1, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_process_alive(::getpid(), c.stamp, PermissionDenied::CountsDead), c.alive);
+    }
+    pid_t child = ::fork();
+    if (child == 0) ::_exit(own_start_stamp() == start_stamp(pid_start_time(::getpid())) ? 0 : 1);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_FALSE(is_process_alive(child, 0, PermissionDenied::CountsAlive));
+}
+
 TEST(Liveness, CommandNameWithParenthesisStillGivesField22) {
     int go[2];
     ASSERT_EQ(::pipe(go), 0);

@@ -8,7 +8,9 @@ import collections
 
 import pytest
 
-from tavik import Image, PointCloud, TensorPool, Topic
+from tavik import Image, PointCloud, TensorPool
+
+from helpers import run_in_own_namespace
 
 HD = [180, 320, 3]   # 720p / 4
 UHD = [540, 960, 3]  # 4K / 4
@@ -53,21 +55,30 @@ def test_a_value_larger_than_the_image_pool_says_the_pool_is_full(make, kind, ne
     assert f" is full: need {need} bytes, " in text and "df -h" not in text
 
 
+BACKLOGS_PROGRAM = """
+from tavik import Image, Topic
+# Eight topics that send, each keeping its last 128 values for its receivers,
+# hold every slot of the images' pool.
+topics = [Topic(Image, endpoint=f"camera_{i}") for i in range(8)]
+for _ in range(128):
+    for t in topics:
+        t.send(Image(4, 4))
+try:
+    Image(4, 4)
+except RuntimeError as e:
+    print(e)
+del topics
+Image(4, 4)  # their values went with them
+"""
+
+
 def test_a_pool_full_of_topic_backlogs_says_so_and_how_to_shrink_them():
-    # Eight topics that send, each keeping its last 128 values for its
-    # receivers, hold every slot of the images' pool.
-    topics = [Topic(Image, endpoint=f"camera_{i}") for i in range(8)]
-    for _ in range(128):
-        for t in topics:
-            t.send(Image(4, 4))
-    with pytest.raises(RuntimeError) as e:
-        Image(4, 4)
-    text = str(e.value)
+    out = run_in_own_namespace(BACKLOGS_PROGRAM)
+    assert out.returncode == 0, out.stderr
+    text = out.stdout.strip()
     assert text.startswith("Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: "
                            "tensor pool "), text
     assert text.endswith(" has 1024 slots, held by 1024 values (64.0KB) that live senders keep for their topics' "
                          "receivers. Hint: Every topic handle that sends keeps its last min(capacity, 128) values "
                          "alive for its receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), "
                          "or drop the handles of topics that no longer send."), text
-    del topics
-    Image(4, 4)  # their values went with them
