@@ -613,5 +613,30 @@ TEST(TensorPoolWarning, SlotOccupancyCountsAfterAFullPass) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("slots=7/8 (88%)"), std::string::npos);
 }
 
+// A pool nearly full of the values a sender that ended kept for its topics'
+// receivers warns of them, and says that they are given back as needed.
+TEST(TensorPoolWarning, SaysWhatHoldsTheSlotsAndTheHintThatFits) {
+    auto pool = small_pool(64 * 1024, 16);
+    ASSERT_TRUE(pool);
+    const int code = test::run_in_child([&] {
+        for (int i = 0; i < 14; ++i) {
+            auto t = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+            if (!t || !pool->keep_ref(*t)) return 1;
+            pool->release_ref(*t);  // only the kept reference stays, as a window leaves it
+        }
+        return 0;
+    });
+    ASSERT_EQ(code, 0);
+    testing::internal::CaptureStderr();
+    auto t = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("[tavik::tensor_pool] WARNING: TensorPool(id={}, slots=14/16 (88%), data=896B/64.0KB (1%)), "
+                          "held by 14 values (896B) kept for topics' receivers by senders that ended (given back as "
+                          "the pool needs the room)\n  hint: The pool gives these back as it needs the room: nothing "
+                          "needs to be done.\n",
+                          pool->pool_id()));
+}
+
 }  // namespace
 }  // namespace tavik
