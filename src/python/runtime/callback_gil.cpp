@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "sys/long_wait.hpp"
@@ -73,7 +74,14 @@ void* let_go_of_interpreter() noexcept {
     return PyEval_SaveThread();
 }
 
-void take_back_interpreter(void* state) noexcept { PyEval_RestoreThread(static_cast<PyThreadState*>(state)); }
+void take_back_interpreter(void* state) noexcept {
+    // Once the interpreter finalises on another thread, taking the lock back
+    // would end this thread with a forced unwind, which the frames of the
+    // wait (destructors among them) cannot pass: the thread stays here until
+    // the process ends instead, as it would have ended there.
+    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
+    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
+}
 
 }  // namespace
 
