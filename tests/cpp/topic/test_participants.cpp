@@ -167,6 +167,13 @@ public:
         children_.push_back(pid);
         return ok == 1 ? pid : -1;
     }
+    // Sixteen children fill the table: the one at `subscriber` a subscriber,
+    // the others publishers. Their pids, -1 for one whose claim failed.
+    std::vector<pid_t> fill(TopicHeader& h, int subscriber) {
+        std::vector<pid_t> pids;
+        for (int i = 0; i < 16; ++i) pids.push_back(spawn(h, i == subscriber ? kRoleSubscriber : kRolePublisher));
+        return pids;
+    }
     void kill_one(pid_t pid) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -183,21 +190,22 @@ private:
     std::vector<pid_t> children_;
 };
 
+// The participant slot `pid` holds, or -1.
+int slot_of(TopicHeader& h, pid_t pid) {
+    for (int i = 0; i < 16; ++i)
+        if (h.participants[i].pid.load() == static_cast<uint32_t>(pid)) return i;
+    return -1;
+}
+
 TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
     ChildParticipants children;
-    std::vector<pid_t> pids;
-    for (int i = 0; i < 16; ++i) {
-        pid_t p = children.spawn(*h, i == 7 ? kRoleSubscriber : kRolePublisher);
-        ASSERT_GT(p, 0);
-        pids.push_back(p);
-    }
+    const std::vector<pid_t> pids = children.fill(*h, 7);
+    for (pid_t p : pids) ASSERT_GT(p, 0);
     EXPECT_EQ(h->publisher_count.load(), 15u);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
     EXPECT_FALSE(h->register_role(kRolePublisher).ok());
 
-    int victim_slot = -1;
-    for (int i = 0; i < 16; ++i)
-        if (h->participants[i].pid.load() == static_cast<uint32_t>(pids[7])) victim_slot = i;
+    const int victim_slot = slot_of(*h, pids[7]);
     ASSERT_GE(victim_slot, 0);
     children.kill_one(pids[7]);
 
@@ -259,15 +267,9 @@ TEST_F(Participants, AClaimTakesBackTheSlotOfAnEndedProcessWhateverItsLease) {
         SCOPED_TRACE(c.name);
         h->init(16, 8, true, 8, 64, "CmdVel", 0);
         ChildParticipants children;
-        std::vector<pid_t> pids;
-        for (int i = 0; i < 16; ++i) {
-            pid_t p = children.spawn(*h, i == 3 ? kRoleSubscriber : kRolePublisher);
-            ASSERT_GT(p, 0);
-            pids.push_back(p);
-        }
-        int victim = -1;
-        for (int i = 0; i < 16; ++i)
-            if (h->participants[i].pid.load() == static_cast<uint32_t>(pids[3])) victim = i;
+        const std::vector<pid_t> pids = children.fill(*h, 3);
+        for (pid_t p : pids) ASSERT_GT(p, 0);
+        const int victim = slot_of(*h, pids[3]);
         ASSERT_GE(victim, 0);
         ASSERT_NE(h->participants[victim].start_stamp.load(), 0u);
         ASSERT_GT(h->participants[victim].deadline_ms.load(), monotonic_ms() + 1000);  // the lease runs
