@@ -28,14 +28,14 @@ std::string PoolUsage::held_by() const {
     if (live.slots != 0)
         parts.push_back(fmt::format("{} live value{} ({})", live.slots, plural(live.slots), format_bytes(live.bytes)));
     if (backlogs.slots != 0)
-        parts.push_back(fmt::format("{} value{} ({}) that live senders keep for their topics' receivers",
+        parts.push_back(fmt::format("{} value{} ({}) in topic backlogs, which live senders keep for their receivers",
                                     backlogs.slots, plural(backlogs.slots), format_bytes(backlogs.bytes)));
     if (left.slots != 0)
-        parts.push_back(fmt::format("{} value{} ({}) kept for topics' receivers by senders that ended (given back "
-                                    "as the pool needs the room)",
+        parts.push_back(fmt::format("{} value{} ({}) in the kept windows of senders that ended, given back as the "
+                                    "pool needs the room",
                                     left.slots, plural(left.slots), format_bytes(left.bytes)));
     if (ended.slots != 0)
-        parts.push_back(fmt::format("{} value{} ({}) that only ended processes held (given back within a second)",
+        parts.push_back(fmt::format("{} value{} ({}) that only ended processes held, given back within a second",
                                     ended.slots, plural(ended.slots), format_bytes(ended.bytes)));
     if (busy.slots != 0)
         parts.push_back(fmt::format("{} slot{} ({}) being allocated or released", busy.slots, plural(busy.slots),

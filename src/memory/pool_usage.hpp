@@ -33,9 +33,9 @@ struct PoolUsage {
     Part ended;
     Part busy;
 
-    // The parts that hold anything, largest role first as listed above:
-    // "3 live values (1.2MB), 128 values (4.0KB) that live senders keep for
-    // their topics' receivers"; "nothing" when none does.
+    // The parts that hold anything, in the order listed above: "3 live
+    // values (1.2MB), 128 values (8.0KB) in topic backlogs, which live
+    // senders keep for their receivers"; "nothing" when none does.
     std::string held_by() const;
     // The hint for the part that holds the most slots (by bytes when
     // `by_bytes`).

@@ -632,9 +632,9 @@ TEST(TensorPoolWarning, SaysWhatHoldsTheSlotsAndTheHintThatFits) {
     ASSERT_TRUE(t);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               fmt::format("[tavik::tensor_pool] WARNING: TensorPool(id={}, slots=14/16 (88%), data=896B/64.0KB (1%)), "
-                          "held by 14 values (896B) kept for topics' receivers by senders that ended (given back as "
-                          "the pool needs the room)\n  hint: The pool gives these back as it needs the room: nothing "
-                          "needs to be done.\n",
+                          "held by 14 values (896B) in the kept windows of senders that ended, given back as the "
+                          "pool needs the room\n  hint: The pool gives these back as it needs the room: nothing needs "
+                          "to be done.\n",
                           pool->pool_id()));
 }
 

@@ -395,9 +395,9 @@ TEST(PoolUsage, SaysWhatHoldsThePoolsSlots) {
     EXPECT_EQ(u.ended.slots, 1u);
     EXPECT_EQ(u.busy.slots, 0u);
     EXPECT_EQ(u.held_by(),
-              "1 live value (64B), 3 values (192B) that live senders keep for their topics' receivers, 2 values "
-              "(128B) kept for topics' receivers by senders that ended (given back as the pool needs the room), 1 "
-              "value (64B) that only ended processes held (given back within a second)");
+              "1 live value (64B), 3 values (192B) in topic backlogs, which live senders keep for their receivers, 2 "
+              "values (128B) in the kept windows of senders that ended, given back as the pool needs the room, 1 "
+              "value (64B) that only ended processes held, given back within a second");
 }
 
 // The hint fits what holds the most: dropping values, smaller topic

@@ -78,7 +78,7 @@ def test_a_pool_full_of_topic_backlogs_says_so_and_how_to_shrink_them():
     text = out.stdout.strip()
     assert text.startswith("Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: "
                            "tensor pool "), text
-    assert text.endswith(" has 1024 slots, held by 1024 values (64.0KB) that live senders keep for their topics' "
-                         "receivers. Hint: Every topic handle that sends keeps its last min(capacity, 128) values "
+    assert text.endswith(" has 1024 slots, held by 1024 values (64.0KB) in topic backlogs, which live senders keep "
+                         "for their receivers. Hint: Every topic handle that sends keeps its last min(capacity, 128) values "
                          "alive for its receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), "
                          "or drop the handles of topics that no longer send."), text
