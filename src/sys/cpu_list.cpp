@@ -83,13 +83,25 @@ std::optional<std::string> read_text(const std::filesystem::path& p) {
     return ss.str();
 }
 
-size_t affinity_count() {
+CpuList read_process_cpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<size_t>(CPU_COUNT(&set));
-    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<size_t>(n) : 1;
+    CpuList cpus;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+        }
+    }
+    if (cpus.empty()) {
+        const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+        for (long cpu = 0; cpu < std::max(n, 1L); ++cpu) cpus.push_back(static_cast<size_t>(cpu));
+    }
+    return cpus;
 }
+
+// Read while the library loads, before any thread of the program or of the
+// runtime can have been pinned.
+[[maybe_unused]] const bool g_process_cpus_read = !process_cpus().empty();
 
 // quota / period in whole CPUs (at least 1), nothing for an unlimited quota.
 std::optional<size_t> cpus_of_quota(long long quota, long long period) {
@@ -172,8 +184,19 @@ std::optional<size_t> cgroup_quota(const HostPaths& paths) {
 
 }  // namespace
 
+const CpuList& process_cpus() {
+    static const CpuList cpus = read_process_cpus();
+    return cpus;
+}
+
+std::optional<size_t> process_cpu(size_t position) {
+    const CpuList& cpus = process_cpus();
+    if (position >= cpus.size()) return std::nullopt;
+    return cpus[position];
+}
+
 size_t available_parallelism(const HostPaths& paths) {
-    size_t n = affinity_count();
+    size_t n = process_cpus().size();
     if (auto q = cgroup_quota(paths)) n = std::min(n, *q);
     return std::max<size_t>(n, 1);
 }

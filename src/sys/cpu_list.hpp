@@ -1,8 +1,9 @@
-// CPU lists in the Linux list format ("0-3,5,7") and the parallelism
-// available to this process.
+// CPU lists in the Linux list format ("0-3,5,7"), the CPUs this process had
+// when it started and the parallelism available to it.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,18 @@ bool parse_unsigned(std::string_view text, unsigned long long& out);
 // Text with white space removed at both ends.
 std::string_view trim(std::string_view text);
 
-// The CPUs this process may run on, lowered by a cgroup CPU quota where one
-// applies (read below `paths`); 1 when unknown.
+// The CPUs this process could run on when it started, ascending: the
+// affinity of the thread that loaded this library, read as it loaded. A
+// thread pinned since (a real-time chain, or a thread the program pinned)
+// changes neither this list nor the positions read against it, so the CPU
+// lists a program names keep one meaning for the whole process.
+const CpuList& process_cpus();
+
+// The CPU at `position` of process_cpus(); nothing past its end.
+std::optional<size_t> process_cpu(size_t position);
+
+// The CPUs this process may run on (process_cpus()), lowered by a cgroup CPU
+// quota where one applies (read below `paths`); 1 when unknown.
 size_t available_parallelism(const HostPaths& paths = HostPaths::system());
 
 }  // namespace tavik::sys

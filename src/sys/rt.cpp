@@ -105,20 +105,15 @@ SysResult<void> set_deadline_scheduling(uint64_t runtime, uint64_t deadline, uin
     }
 }
 
-SysResult<void> pin_to_cores(const CpuList& cores) {
-    if (cores.empty()) return {};
-    cpu_set_t current;
-    CPU_ZERO(&current);
-    if (::sched_getaffinity(0, sizeof current, &current) != 0) return err(SysError("Failed to get core IDs"));
-    CpuList allowed;
-    for (size_t cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &current)) allowed.push_back(cpu);
+SysResult<std::optional<size_t>> pin_to_cores(const CpuList& cores) {
+    if (cores.empty()) return std::optional<size_t>();
     for (size_t position : cores) {
-        if (position >= allowed.size()) continue;
+        const std::optional<size_t> cpu = process_cpu(position);
+        if (!cpu || *cpu >= CPU_SETSIZE) continue;
         cpu_set_t one;
         CPU_ZERO(&one);
-        CPU_SET(allowed[position], &one);
-        if (::sched_setaffinity(0, sizeof one, &one) == 0) return {};
+        CPU_SET(*cpu, &one);
+        if (::sched_setaffinity(0, sizeof one, &one) == 0) return cpu;
     }
     return err(SysError(fmt::format("Failed to pin to any of cores {}", format_cpu_list(cores))));
 }

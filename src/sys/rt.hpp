@@ -51,9 +51,11 @@ struct SavedScheduling {
                                                       uint64_t period_ns);
 
 // Restricts the calling thread to one CPU: the first entry of `cores` that
-// works, each entry a position in the ascending list of CPUs the thread may
-// run on now. An empty list does nothing.
-[[nodiscard]] SysResult<void> pin_to_cores(const CpuList& cores);
+// works, each entry a position in the CPUs the process had when it started
+// (process_cpus(): position n is CPU n where it could run on every CPU), so
+// an earlier pin of this thread changes nothing; returns the CPU. An empty
+// list does nothing (and returns none).
+[[nodiscard]] SysResult<std::optional<size_t>> pin_to_cores(const CpuList& cores);
 
 // Writes `governor` to cpu<N>/cpufreq/scaling_governor.
 [[nodiscard]] SysResult<void> set_cpu_governor(size_t cpu, std::string_view governor,

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/run_flag.hpp"
 #include "scheduling/executors/registered_node.hpp"
+#include "scheduling/executors/rt_cpu_request.hpp"
 #include "scheduling/executors/shared_monitors.hpp"
 #include "sys/host_paths.hpp"
 
@@ -34,12 +35,12 @@ public:
 struct ExecutorLaunchers {
     using Nanos = std::chrono::nanoseconds;
 
-    // Chains of real-time nodes (one node each from the run loop) and the CPU
-    // list they may be pinned to. The executor takes the chains it starts;
+    // Chains of real-time nodes (one node each from the run loop) and the
+    // CPUs they may be pinned to. The executor takes the chains it starts;
     // when it fails, the chains it did not start stay in `chains`.
     std::function<TResult<std::unique_ptr<Executor>>(std::vector<NodeList>& chains, RunningFlag running,
                                                      Nanos tick_period, SharedMonitors monitors,
-                                                     std::vector<size_t> cpus)>
+                                                     RtCpuRequest cpus)>
         rt;
     std::function<std::unique_ptr<Executor>(NodeList nodes, RunningFlag running, Nanos tick_period,
                                             SharedMonitors monitors)>

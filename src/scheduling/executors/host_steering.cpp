@@ -28,6 +28,7 @@ struct Process {
     std::timed_mutex mutex;
     pid_t pid = 0;
     std::vector<Tree> trees;
+    uint64_t runs = 0;  // steerings started in this process: the last one's number
 };
 
 // Lives until the process ends: the exit paths read it.
@@ -56,58 +57,83 @@ Tree& tree_of(Process& p, const sys::HostPaths& paths) {
     return p.trees.back();
 }
 
-// One change of the host's account: `hold` takes `cpus`, else lets go of them.
-SteeringOutcome change_account(const sys::HostPaths& paths, const sys::CpuList& cpus, bool hold) {
+// Lets go of `cpus` (of the run `serial`, or of every run of this process
+// when none) in the account of `paths`; what that did.
+SteeringOutcome let_go(const sys::HostPaths& paths, const sys::CpuList& cpus, std::optional<uint64_t> serial) {
     SteeringOutcome out;
     auto account = HostSteeringAccount::open(paths);
     if (!account) {
-        out.error = account.error().to_string();
+        if (!cpus.empty()) out.error = account.error().to_string();
         return out;
     }
     const SteeringProcess me = this_steering_process();
-    if (hold) {
-        account->hold(me, cpus, steering_process_alive, out);
-    } else {
-        account->release(me, cpus, steering_process_alive, out);
-    }
+    account->unclaim(me, serial);
+    if (!cpus.empty()) account->release(me, cpus, steering_process_alive, out);
     return out;
 }
 
-void print_lines(const SteeringOutcome& out, bool verbose) {
-    for (const std::string& line : steering_lines(out, verbose)) sys::print_line(line);
+void print_lines(const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) sys::print_line(line);
+}
+
+sys::CpuList sorted_unique(sys::CpuList cpus) {
+    std::sort(cpus.begin(), cpus.end());
+    cpus.erase(std::unique(cpus.begin(), cpus.end()), cpus.end());
+    return cpus;
 }
 
 }  // namespace
 
-std::unique_ptr<HostSteering> HostSteering::acquire(const sys::CpuList& cpus, const sys::HostPaths& paths,
-                                                    bool verbose) {
-    sys::CpuList own = cpus;
-    std::sort(own.begin(), own.end());
-    own.erase(std::unique(own.begin(), own.end()), own.end());
-    if (own.empty()) return nullptr;
+SteeringStart HostSteering::start(const SteeringPlan& plan, std::string_view scheduler, const sys::HostPaths& paths,
+                                  bool verbose) {
+    SteeringStart started;
     Process& p = process();
     std::unique_lock lock(p.mutex, kLockWait);
     if (!lock.owns_lock()) {
-        sys::print_line("[RT] Could not steer interrupts or governors: another thread holds the steering account");
-        return nullptr;
+        if (!plan({}).empty()) {
+            started.lines.emplace_back(
+                "[RT] Could not steer interrupts or governors: another thread holds the steering account");
+        }
+        return started;
     }
     static std::once_flag at_exit;
     std::call_once(at_exit, [] { (void)std::atexit(restore_host_steering); });
     Tree& t = tree_of(own_process(), paths);
-    sys::CpuList taken;
-    for (size_t cpu : own) {
-        if (t.holders[cpu] == 0) taken.push_back(cpu);
+    SteeringOutcome change;
+    auto account = HostSteeringAccount::open(paths);
+    if (!account) {
+        if (!plan({}).empty()) {
+            change.error = account.error().to_string();
+            started.lines = steering_lines(change, verbose);
+        }
+        return started;
     }
-    if (!taken.empty()) {
-        const SteeringOutcome out = change_account(paths, taken, true);
-        print_lines(out, verbose);
-        if (out.error) {
-            for (size_t cpu : taken) t.holders.erase(cpu);
-            return nullptr;
+    const SteeringProcess me = this_steering_process();
+    account->settle(steering_process_alive, change);
+    const sys::CpuList own = sorted_unique(plan(account->others(me)));
+    if (!own.empty()) {
+        sys::CpuList taken;
+        for (size_t cpu : own) {
+            if (t.holders.count(cpu) == 0) taken.push_back(cpu);
+        }
+        if (!taken.empty()) account->hold(me, taken, steering_process_alive, change);
+        if (!change.error) {
+            p.runs += 1;
+            account->claim(me, p.runs, own, scheduler);
+            for (size_t cpu : own) t.holders[cpu] += 1;
+            started.steering.reset(new HostSteering(own, paths, verbose, p.runs));
         }
     }
-    for (size_t cpu : own) t.holders[cpu] += 1;
-    return std::unique_ptr<HostSteering>(new HostSteering(std::move(own), paths, verbose));
+    started.lines = steering_lines(change, verbose);
+    return started;
+}
+
+std::unique_ptr<HostSteering> HostSteering::acquire(const sys::CpuList& cpus, const sys::HostPaths& paths,
+                                                    bool verbose) {
+    if (cpus.empty()) return nullptr;
+    SteeringStart started = start([&](const OtherRuns&) { return cpus; }, {}, paths, verbose);
+    print_lines(started.lines);
+    return std::move(started.steering);
 }
 
 HostSteering::~HostSteering() {
@@ -123,7 +149,7 @@ HostSteering::~HostSteering() {
         t.holders.erase(it);
         released.push_back(cpu);
     }
-    if (!released.empty()) print_lines(change_account(paths_, released, false), verbose_);
+    print_lines(steering_lines(let_go(paths_, released, serial_), verbose_));
 }
 
 void restore_host_steering() noexcept {
@@ -135,7 +161,7 @@ void restore_host_steering() noexcept {
             sys::CpuList held;
             for (const auto& [cpu, count] : t.holders) held.push_back(cpu);
             t.holders.clear();
-            if (!held.empty()) (void)change_account(t.paths, held, false);
+            if (!held.empty()) (void)let_go(t.paths, held, std::nullopt);
         }
     } catch (...) {
     }

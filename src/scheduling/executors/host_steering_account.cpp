@@ -15,6 +15,7 @@
 #include "sys/dir_handle.hpp"
 #include "sys/liveness.hpp"
 #include "sys/rt.hpp"
+#include "sys/shm_util.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik {
@@ -28,7 +29,15 @@ constexpr const char* kPerformance = "performance";
 constexpr auto kLockWait = std::chrono::seconds(2);
 constexpr auto kLockRetry = std::chrono::milliseconds(2);
 
-bool has_cpu(const layout::Holder& h, size_t cpu) { return (h.cpus[cpu / 64] >> (cpu % 64)) & 1u; }
+bool has_bit(const uint64_t (&words)[layout::kCpuWords], size_t cpu) { return (words[cpu / 64] >> (cpu % 64)) & 1u; }
+
+// Calls `fn` with every CPU whose bit is set, ascending.
+template <class F>
+void for_each_cpu(const uint64_t (&words)[layout::kCpuWords], F fn) {
+    for (size_t w = 0; w < layout::kCpuWords; ++w) {
+        for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) fn(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+    }
+}
 
 // A mask as smp_affinity shows it: hexadecimal words separated by ",",
 // leading zeros allowed; nothing when it is no such text or names CPUs above 63.
@@ -95,6 +104,62 @@ sys::SysResult<void> lock_record(int fd, const std::filesystem::path& path) {
     }
 }
 
+// Opens (making it when missing, if `make`) a record file of the effective
+// user in the directory `dir_fd`, read-write, without following a link.
+sys::SysResult<sys::Fd> open_own_file(int dir_fd, const std::filesystem::path& path, bool make) {
+    const std::string name = path.filename().string();
+    const int create = make ? O_CREAT : 0;
+    auto opened = sys::call([&] { return ::openat(dir_fd, name.c_str(), O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0600); });
+    if (!opened) return err(sys::SysError(fmt::format("cannot open {}", path.string()), opened.error()));
+    sys::Fd fd(*opened);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        return err(sys::SysError(fmt::format("{} is not a file of this user", path.string()), EACCES));
+    }
+    return fd;
+}
+
+// Maps a record of `bytes` whose header holds `magic` and `version`, under
+// the lock. A record of another size or version (or a half-made one)
+// starts again empty.
+sys::SysResult<sys::Mapping> map_record(int fd, const std::filesystem::path& path, size_t bytes, uint64_t magic,
+                                        uint32_t version) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
+    bool fresh = static_cast<uint64_t>(st.st_size) != bytes;
+    if (fresh) {
+        auto sized = sys::call([&] { return ::ftruncate(fd, 0); });
+        if (sized) sized = sys::call([&] { return ::ftruncate(fd, static_cast<off_t>(bytes)); });
+        if (!sized) return err(sys::SysError(fmt::format("cannot size {}", path.string()), sized.error()));
+    }
+    sys::Mapping map = TAVIK_TRY(sys::Mapping::map_shared(fd, bytes));
+    auto* header = reinterpret_cast<layout::Header*>(map.data());
+    if (!fresh && (header->magic.load(std::memory_order_acquire) != magic || header->version != version)) {
+        std::memset(static_cast<void*>(map.data()), 0, bytes);
+        fresh = true;
+    }
+    if (fresh) {
+        header->version = version;
+        // Pairs with the acquire load above in the next opener.
+        header->magic.store(magic, std::memory_order_release);
+    }
+    return map;
+}
+
+bool same_process(uint32_t pid, uint64_t start_time, const SteeringProcess& p) {
+    return pid == static_cast<uint32_t>(p.pid) && start_time == p.start_time;
+}
+
+// A run's scheduler name as the record holds it; empty when it is not a
+// whole UTF-8 text of at most kNameBytes.
+std::string run_name(const layout::Run& r) {
+    const uint32_t length = r.name_length;
+    if (length > layout::kNameBytes) return {};
+    std::string name(r.name, length);
+    return sys::is_valid_utf8(name) ? name : std::string();
+}
+
 }  // namespace
 
 SteeringProcess this_steering_process() {
@@ -114,40 +179,20 @@ sys::SysResult<HostSteeringAccount> HostSteeringAccount::open(const sys::HostPat
     const std::filesystem::path dir = paths.run / "tavik";
     sys::Fd dir_fd = TAVIK_TRY(open_own_dir(dir, make));
     const std::filesystem::path path = dir / "host_steering";
-    const int create = make ? O_CREAT : 0;
-    auto opened = sys::call([&] {
-        return ::openat(dir_fd.get(), "host_steering", O_RDWR | create | O_NOFOLLOW | O_CLOEXEC, 0600);
-    });
-    if (!opened) return err(sys::SysError(fmt::format("cannot open {}", path.string()), opened.error()));
-    sys::Fd fd(*opened);
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
-        return err(sys::SysError(fmt::format("{} is not a file of this user", path.string()), EACCES));
-    }
+    sys::Fd fd = TAVIK_TRY(open_own_file(dir_fd.get(), path, make));
     TAVIK_TRY_VOID(lock_record(fd.get(), path));
-    // Size and header are read under the lock: a record of another size or
-    // version (or a half-made one) starts again empty.
-    if (::fstat(fd.get(), &st) != 0) return err(sys::SysError(fmt::format("cannot examine {}", path.string()), sys::OsError::last()));
-    bool fresh = static_cast<uint64_t>(st.st_size) != layout::kRecordBytes;
-    if (fresh) {
-        auto sized = sys::call([&] { return ::ftruncate(fd.get(), 0); });
-        if (sized) sized = sys::call([&] { return ::ftruncate(fd.get(), static_cast<off_t>(layout::kRecordBytes)); });
-        if (!sized) return err(sys::SysError(fmt::format("cannot size {}", path.string()), sized.error()));
+    sys::Mapping map = TAVIK_TRY(map_record(fd.get(), path, layout::kRecordBytes, layout::kMagic, layout::kVersion));
+    // Under the lock of the first record. Without the runs record the
+    // account still steers; it knows no runs.
+    sys::Mapping runs;
+    const std::filesystem::path runs_path = dir / "host_steering_runs";
+    if (auto runs_fd = open_own_file(dir_fd.get(), runs_path, make)) {
+        if (auto mapped = map_record(runs_fd->get(), runs_path, layout::kRunsRecordBytes, layout::kRunsMagic,
+                                     layout::kRunsVersion)) {
+            runs = std::move(mapped).value();
+        }
     }
-    sys::Mapping map = TAVIK_TRY(sys::Mapping::map_shared(fd.get(), layout::kRecordBytes));
-    auto* rec = reinterpret_cast<layout::Record*>(map.data());
-    if (!fresh && (rec->header.magic.load(std::memory_order_acquire) != layout::kMagic ||
-                   rec->header.version != layout::kVersion)) {
-        std::memset(static_cast<void*>(map.data()), 0, layout::kRecordBytes);
-        fresh = true;
-    }
-    if (fresh) {
-        rec->header.version = layout::kVersion;
-        // Pairs with the acquire load above in the next opener.
-        rec->header.magic.store(layout::kMagic, std::memory_order_release);
-    }
-    return HostSteeringAccount(paths, std::move(fd), std::move(map));
+    return HostSteeringAccount(paths, std::move(fd), std::move(map), std::move(runs));
 }
 
 sys::CpuList HostSteeringAccount::held() const {
@@ -163,6 +208,74 @@ sys::CpuList HostSteeringAccount::held() const {
     return cpus;
 }
 
+OtherRuns HostSteeringAccount::others(const SteeringProcess& me) const {
+    OtherRuns out;
+    const layout::RunsRecord* list = runs();
+    // Every listed run of the process (`pid`, `start_time`) whose chains hold
+    // `cpu`; false when none is listed.
+    auto add_runs = [&](uint32_t pid, uint64_t start_time, size_t cpu) {
+        bool any = false;
+        if (!list) return any;
+        for (const layout::Run& r : list->runs) {
+            if (r.pid.load(std::memory_order_acquire) != pid || r.start_time != start_time || !has_bit(r.cpus, cpu)) {
+                continue;
+            }
+            out[cpu].push_back(RunHolder{static_cast<pid_t>(pid), run_name(r)});
+            any = true;
+        }
+        return any;
+    };
+    for (const layout::Holder& h : record().holders) {
+        const uint32_t pid = h.pid.load(std::memory_order_acquire);
+        if (pid == 0 || same_process(pid, h.start_time, me)) continue;
+        for_each_cpu(h.cpus, [&](size_t cpu) {
+            if (!add_runs(pid, h.start_time, cpu)) out[cpu].push_back(RunHolder{static_cast<pid_t>(pid), {}});
+        });
+    }
+    if (list) {
+        for (const layout::Run& r : list->runs) {
+            if (!same_process(r.pid.load(std::memory_order_acquire), r.start_time, me)) continue;
+            for_each_cpu(r.cpus, [&](size_t cpu) { out[cpu].push_back(RunHolder{me.pid, run_name(r)}); });
+        }
+    }
+    return out;
+}
+
+void HostSteeringAccount::claim(const SteeringProcess& me, uint64_t serial, const sys::CpuList& cpus,
+                                std::string_view scheduler) {
+    layout::RunsRecord* list = runs();
+    if (!list) return;
+    auto free = std::find_if(std::begin(list->runs), std::end(list->runs),
+                             [](const layout::Run& r) { return r.pid.load(std::memory_order_acquire) == 0; });
+    if (free == std::end(list->runs)) return;
+    std::fill(std::begin(free->cpus), std::end(free->cpus), 0);
+    for (size_t cpu : cpus) {
+        if (cpu < layout::kCpus) free->cpus[cpu / 64] |= uint64_t{1} << (cpu % 64);
+    }
+    // Cut at a character boundary: never inside a UTF-8 sequence.
+    size_t length = std::min(scheduler.size(), layout::kNameBytes);
+    while (length > 0 && length < scheduler.size() && (static_cast<uint8_t>(scheduler[length]) & 0xC0) == 0x80) {
+        --length;
+    }
+    if (length > 0) std::memcpy(free->name, scheduler.data(), length);
+    free->name_length = static_cast<uint32_t>(length);
+    free->start_time = me.start_time;
+    free->serial = serial;
+    // Pairs with the acquire loads of this record's readers: the entry is
+    // whole before it counts.
+    free->pid.store(static_cast<uint32_t>(me.pid), std::memory_order_release);
+}
+
+void HostSteeringAccount::unclaim(const SteeringProcess& me, std::optional<uint64_t> serial) {
+    layout::RunsRecord* list = runs();
+    if (!list) return;
+    for (layout::Run& r : list->runs) {
+        if (!same_process(r.pid.load(std::memory_order_acquire), r.start_time, me)) continue;
+        // Pairs with the acquire loads of this record's readers.
+        if (!serial || r.serial == *serial) r.pid.store(0, std::memory_order_release);
+    }
+}
+
 void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& out) {
     layout::Record& rec = record();
     bool dropped = false;
@@ -173,6 +286,14 @@ void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& ou
         h.pid.store(0, std::memory_order_release);
         out.dropped += 1;
         dropped = true;
+    }
+    if (layout::RunsRecord* list = runs()) {
+        for (layout::Run& r : list->runs) {
+            const uint32_t pid = r.pid.load(std::memory_order_acquire);
+            if (pid == 0 || alive(SteeringProcess{static_cast<pid_t>(pid), r.start_time})) continue;
+            // Pairs with the acquire loads of this record's readers.
+            r.pid.store(0, std::memory_order_release);
+        }
     }
     // Also what a process killed between two steps left saved.
     const sys::CpuList held_now = held();

@@ -14,12 +14,17 @@
 //   steering wrote) is left as it is, and steering lets go of that file;
 // - the holds of a process that ended without letting go (killed) are
 //   dropped by the next change of the account (`settle`), which then puts
-//   back what nobody holds any more.
+//   back what nobody holds any more;
+// - each run behind a process's holds is listed with the CPUs its chains
+//   hold and its scheduler's name (`claim`), so that a later run can choose
+//   CPUs nobody holds and say who holds one it shares (`others`).
 //
-// The record (host_steering_layout.hpp) is "<run>/tavik/host_steering" of the
-// host tree: the real host's is /run/tavik/host_steering, an injected tree's
-// lies inside that tree. The directory and the file belong to the effective
-// user (0700 and 0600) and are never reached through a symbolic link.
+// The records (host_steering_layout.hpp) are "<run>/tavik/host_steering" and
+// "<run>/tavik/host_steering_runs" of the host tree: the real host's lie in
+// /run/tavik, an injected tree's inside that tree. The directory and the
+// files belong to the effective user (0700 and 0600) and are never reached
+// through a symbolic link. An account whose runs record cannot be used still
+// steers; it only knows no runs.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "scheduling/executors/host_steering_layout.hpp"
+#include "scheduling/executors/other_runs.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fd.hpp"
 #include "sys/host_paths.hpp"
@@ -98,10 +104,25 @@ public:
     // The CPUs some process holds, ascending.
     sys::CpuList held() const;
 
+    // Who holds each CPU held, leaving out `me` but not `me`'s listed runs
+    // (another scheduler of the same program): every run listed for a
+    // holder, or the holder alone when none is listed for that CPU.
+    OtherRuns others(const SteeringProcess& me) const;
+    // Lists run `serial` of `me` with the CPUs its chains hold and its
+    // scheduler's name (cut to fit at a character boundary); nothing when
+    // the list is full.
+    void claim(const SteeringProcess& me, uint64_t serial, const sys::CpuList& cpus, std::string_view scheduler);
+    // Takes run `serial` of `me` off the list, or every run of `me` when none.
+    void unclaim(const SteeringProcess& me, std::optional<uint64_t> serial);
+
 private:
-    HostSteeringAccount(sys::HostPaths paths, sys::Fd fd, sys::Mapping map)
-        : paths_(std::move(paths)), fd_(std::move(fd)), map_(std::move(map)) {}
+    HostSteeringAccount(sys::HostPaths paths, sys::Fd fd, sys::Mapping map, sys::Mapping runs)
+        : paths_(std::move(paths)), fd_(std::move(fd)), map_(std::move(map)), runs_(std::move(runs)) {}
     steering_layout::Record& record() const { return *reinterpret_cast<steering_layout::Record*>(map_.data()); }
+    // Null when the runs record could not be used.
+    steering_layout::RunsRecord* runs() const {
+        return runs_.valid() ? reinterpret_cast<steering_layout::RunsRecord*>(runs_.data()) : nullptr;
+    }
 
     void put_back_governor(size_t cpu, SteeringOutcome& out);
     void take_governor(size_t cpu, SteeringOutcome& out);
@@ -111,8 +132,9 @@ private:
     void restore_irqs(SteeringOutcome& out);
 
     sys::HostPaths paths_;
-    sys::Fd fd_;  // holds the lock; declared before the mapping, so unmapped first
+    sys::Fd fd_;  // holds the lock; declared before the mappings, so unmapped first
     sys::Mapping map_;
+    sys::Mapping runs_;
 };
 
 // The console lines of an outcome, as a chain's set-up prints them: failures

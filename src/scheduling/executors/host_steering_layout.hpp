@@ -1,14 +1,21 @@
-// The byte layout of the host steering record: the one file per host tree
-// ("<run>/tavik/host_steering", HostPaths) in which every process that steers
-// the host's governors and interrupts keeps what it holds and what the host
-// held before the first change. 336,960 bytes, little-endian.
+// The byte layouts of the host steering records, two files per host tree
+// (HostPaths), little-endian:
+// - "<run>/tavik/host_steering" (Record, 336,960 bytes): in it every process
+//   that steers the host's governors and interrupts keeps what it holds and
+//   what the host held before the first change;
+// - "<run>/tavik/host_steering_runs" (RunsRecord, 65,600 bytes): the runs
+//   behind those holds, each with its scheduler's name, so that a run can say
+//   which program holds a CPU it shares. The names live apart so that the
+//   first file keeps its layout: a process built before this file existed
+//   reads and changes the first one as it always did and never opens this
+//   one, and its holds show as runs without a name.
 //
-// A process reads or changes the record only while it holds an exclusive
-// flock on the file; the lock orders the changes of different processes. A
-// process can be killed in the middle of a change, so each entry is filled
-// before the word that says it is in use is stored (release), and an entry
-// freed has that word cleared first: a half-written entry is never taken for
-// a whole one.
+// A process reads or changes either record only while it holds an exclusive
+// flock on the first file; the lock orders the changes of different
+// processes. A process can be killed in the middle of a change, so each
+// entry is filled before the word that says it is in use is stored
+// (release), and an entry freed has that word cleared first: a half-written
+// entry is never taken for a whole one.
 #pragma once
 
 #include <atomic>
@@ -64,6 +71,27 @@ struct Record {
     Irq irqs[kIrqs];
 };
 
+// The u64 whose bytes, most significant first, spell "TAVIKRUN".
+inline constexpr uint64_t kRunsMagic = 0x544156494B52554Eull;
+inline constexpr uint32_t kRunsVersion = 1;
+inline constexpr size_t kRuns = 256;
+inline constexpr size_t kNameBytes = 104;
+
+// One run of a process that holds CPUs (a pool of real-time chains).
+struct Run {
+    std::atomic<uint32_t> pid;  // 0: 0 = free entry; stored last when filled
+    uint32_t name_length;       // 4: bytes of `name`
+    uint64_t start_time;        // 8: the process's start time, clock ticks since boot
+    uint64_t serial;            // 16: the run's number within its process
+    uint64_t cpus[kCpuWords];   // 24: bit c % 64 of word c / 64: the run's chains hold CPU c
+    char name[kNameBytes];      // 152: the scheduler's name, UTF-8, cut at a character boundary
+};
+
+struct RunsRecord {
+    Header header;  // kRunsMagic, kRunsVersion
+    Run runs[kRuns];
+};
+
 inline constexpr size_t kHolderBytes = 144;
 inline constexpr size_t kGovernorEntryBytes = 64;
 inline constexpr size_t kIrqEntryBytes = 128;
@@ -78,6 +106,12 @@ static_assert(sizeof(Irq) == kIrqEntryBytes && offsetof(Irq, irq) == 4 && offset
 static_assert(sizeof(Record) == kRecordBytes && kRecordBytes == 336960);
 static_assert(offsetof(Record, holders) == 64 && offsetof(Record, governors) == 64 + kHolders * kHolderBytes &&
               offsetof(Record, irqs) == 64 + kHolders * kHolderBytes + kCpus * kGovernorEntryBytes);
+inline constexpr size_t kRunBytes = 256;
+inline constexpr size_t kRunsRecordBytes = 64 + kRuns * kRunBytes;
+
+static_assert(sizeof(Run) == kRunBytes && offsetof(Run, name_length) == 4 && offsetof(Run, start_time) == 8 &&
+              offsetof(Run, serial) == 16 && offsetof(Run, cpus) == 24 && offsetof(Run, name) == 152);
+static_assert(sizeof(RunsRecord) == kRunsRecordBytes && kRunsRecordBytes == 65600 && offsetof(RunsRecord, runs) == 64);
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 static_assert(sizeof(std::atomic<uint32_t>) == 4 && sizeof(std::atomic<uint64_t>) == 8);
 

@@ -34,15 +34,17 @@ class RtExecutor final : public Executor {
 public:
     using Nanos = std::chrono::nanoseconds;
 
-    // Sorts the chains, assigns their CPUs, refuses chains that would share a
-    // CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), starts the
+    // Sorts the chains, chooses the RT CPU list from `request` and what other
+    // live runs hold, assigns the chains' CPUs, refuses chains that would
+    // share a CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), warns
+    // of CPUs shared with other runs, steers the chain CPUs, starts the
     // diagnostics drain and one thread per chain, taking its chain out of
-    // `chains`. A refused pool or a thread that cannot be created is an
-    // Internal error; the chains not started are then left in `chains` for
-    // the caller to shut down.
+    // `chains`. A refused pool (which steers nothing) or a thread that
+    // cannot be created is an Internal error; the chains not started are
+    // then left in `chains` for the caller to shut down.
     static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                            Nanos tick_period, SharedMonitors monitors,
-                                                           sys::CpuList cpus,
+                                                           RtCpuRequest request,
                                                            const sys::HostPaths& paths = sys::HostPaths::system());
 
     NodeList stop() override;

@@ -87,8 +87,9 @@ void pin_thread(const sys::CpuList& cpus, bool verbose, Lines& lines) {
         return;
     }
     if (!verbose) return;
-    lines.push_back(std::move(pinned).value());
-    lines.push_back(fmt::format("[RT-thread] Pinned to CPU(s) {}", list));
+    PinnedThread on = std::move(pinned).value();
+    lines.push_back(std::move(on.line));
+    lines.push_back(fmt::format("[RT-thread] Pinned to CPU(s) {}", sys::format_cpu_list({*on.cpu})));
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "scheduling/executors/thread_rt.hpp"
 
-#include <sched.h>
-
 #include <fmt/format.h>
 
 #include "sys/rt.hpp"
@@ -19,17 +17,10 @@ std::string RuntimeError::to_string() const {
     return text;
 }
 
-Result<std::string, RuntimeError> set_thread_affinity(const sys::CpuList& cpus) {
-    if (cpus.empty()) return std::string();
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) != 0) {
-        return err(RuntimeError{RuntimeError::Kind::CpuAffinity, "Failed to get core IDs"});
-    }
-    const size_t available = static_cast<size_t>(CPU_COUNT(&set));
-    for (size_t i : cpus) {
-        if (i >= available) continue;
-        if (sys::rt::pin_to_cores({i}).ok()) return fmt::format("[RT] Pinned thread to core {}", i);
+Result<PinnedThread, RuntimeError> set_thread_affinity(const sys::CpuList& cpus) {
+    if (cpus.empty()) return PinnedThread{};
+    if (auto pinned = sys::rt::pin_to_cores(cpus); pinned.ok() && *pinned) {
+        return PinnedThread{*pinned, fmt::format("[RT] Pinned thread to core {}", **pinned)};
     }
     return err(RuntimeError{RuntimeError::Kind::CpuAffinity,
                             fmt::format("Failed to pin to cores {}", sys::format_cpu_list(cpus))});

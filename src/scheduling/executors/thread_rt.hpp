@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sys/cpu_list.hpp"
@@ -22,11 +23,18 @@ struct RuntimeError {
     std::string to_string() const;
 };
 
-// Pins the calling thread to the CPU at position i of the CPUs available to
-// the process, for the first index i of `cpus` that works; on success the
-// line "[RT] Pinned thread to core {}". An empty list does nothing (and has
-// no line).
-Result<std::string, RuntimeError> set_thread_affinity(const sys::CpuList& cpus);
+// The CPU a thread was pinned to (none for an empty request) and the line
+// that says so.
+struct PinnedThread {
+    std::optional<size_t> cpu;
+    std::string line;
+};
+
+// Pins the calling thread to the CPU at position i of the CPUs the process
+// had when it started (sys::process_cpus()), for the first index i of `cpus`
+// that works; on success the line "[RT] Pinned thread to core {}" names that
+// CPU. An empty list does nothing (and has no line).
+Result<PinnedThread, RuntimeError> set_thread_affinity(const sys::CpuList& cpus);
 
 // SCHED_FIFO at `priority` for the calling thread; on success the line
 // "[RT] Set RT priority {}".

@@ -2,12 +2,15 @@
 
 namespace tavik {
 
-std::vector<size_t> Platform::rt_executor_cpus(const std::optional<sys::CpuList>& configured) const {
-    if (configured) return *configured;
+RtCpuRequest Platform::rt_executor_cpus(const std::optional<sys::CpuList>& configured) const {
+    if (configured) return RtCpuRequest{*configured, true, 0, {}};
     if (!capabilities) return {};
-    if (!capabilities->cpus.isolated.empty()) return capabilities->cpus.isolated;
-    if (capabilities->cpus.total >= 2) return {capabilities->cpus.total - 1};
-    return {};
+    const sys::CpuList& isolated = capabilities->cpus.isolated;
+    if (!isolated.empty()) return RtCpuRequest{isolated, false, isolated.size(), {}};
+    // The first CPU stays for the program's other threads and the host.
+    RtCpuRequest request{{}, false, 1, {}};
+    for (size_t cpu = capabilities->cpus.total; cpu-- > 1;) request.cpus.push_back(cpu);
+    return request;
 }
 
 }  // namespace tavik

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scheduling/executors/executors.hpp"
+#include "scheduling/executors/rt_cpu_request.hpp"
 #include "scheduling/run/rt_feature_degradation.hpp"
 #include "scheduling/run/runtime_capabilities.hpp"
 #include "sys/cpu_list.hpp"
@@ -22,10 +23,11 @@ struct Platform {
     bool require_rt_failed = false;
     ExecutorLaunchers executor_launchers;
 
-    // The CPUs the real-time executor's threads go to: the configured ones,
-    // else the isolated CPUs, else the last CPU of two or more; none (any
+    // The CPUs the real-time executor's threads may go to: the configured
+    // ones (named); else, to choose from, the isolated CPUs (as many as are
+    // free), else one of the CPUs after the first, the last first; none (any
     // CPU) without capabilities or on a single CPU.
-    std::vector<size_t> rt_executor_cpus(const std::optional<sys::CpuList>& configured) const;
+    RtCpuRequest rt_executor_cpus(const std::optional<sys::CpuList>& configured) const;
 };
 
 }  // namespace tavik

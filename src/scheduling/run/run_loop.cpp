@@ -146,7 +146,8 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
                 "  Note: this kernel is not PREEMPT_RT (jitter is typically ±100us rather than ±20us); a kernel "
                 "built with PREEMPT_RT lowers it.");
         }
-        std::vector<size_t> cpus = platform.rt_executor_cpus(settings.rt_cores);
+        RtCpuRequest cpus = platform.rt_executor_cpus(settings.rt_cores);
+        cpus.scheduler = settings.name;
         std::vector<NodeList> chains;
         for (auto& n : groups.rt) {
             NodeList chain;

@@ -16,6 +16,28 @@
 
 namespace tavik {
 
+namespace {
+
+// The verbose line naming the CPUs a CPU list gives the real-time chains.
+std::string rt_cpus_line(const sys::CpuList& positions) {
+    sys::CpuList cpus, unknown;
+    for (size_t p : positions) {
+        if (auto cpu = sys::process_cpu(p)) {
+            cpus.push_back(*cpu);
+        } else {
+            unknown.push_back(p);
+        }
+    }
+    std::string line = fmt::format("[SCHEDULER] Real-time chains go to CPU(s) {}", sys::format_cpu_list(cpus));
+    if (!unknown.empty()) {
+        line += fmt::format(" ({} name no CPU of the {} this process may use)", sys::format_cpu_list(unknown),
+                            sys::process_cpus().size());
+    }
+    return line;
+}
+
+}  // namespace
+
 std::optional<sys::CpuList> parse_rt_cores(std::string_view text) {
     sys::CpuList cpus;
     for (;;) {
@@ -139,9 +161,12 @@ TResult<> Scheduler::check_refusals() const {
 }
 
 void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::optional<sys::CpuList>& cpus) {
-    if (!lock_memory && !fifo && (!cpus || cpus->empty())) return;
+    // The CPU list is for the real-time chains, each of which pins its own
+    // thread: the calling thread keeps its CPUs, and so do the threads the
+    // program makes after it.
+    if (cpus && !cpus->empty() && settings.verbose) sys::print_line(rt_cpus_line(*cpus));
+    if (!lock_memory && !fifo) return;
     RtConfig config;
-    config.cpus = cpus;
     config.scheduler = fifo ? RtScheduler::Fifo : RtScheduler::Normal;
     config.priority = 50;
     config.memory_lock = lock_memory;
@@ -150,8 +175,6 @@ void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::o
     if (result.applied()) {
         if (lock_memory && settings.verbose) sys::print_line("[SCHEDULER] Memory locked (mlockall)");
         if (fifo && settings.verbose) sys::print_line("[SCHEDULER] RT scheduling enabled (SCHED_FIFO, priority 50)");
-        if (cpus && settings.verbose)
-            sys::print_line(fmt::format("[SCHEDULER] CPU affinity set to cores {}", sys::format_cpu_list(*cpus)));
         return;
     }
     for (const RtDegradation& d : result.degradations()) {
@@ -159,6 +182,7 @@ void Scheduler::apply_rt_optimizations(bool lock_memory, bool fifo, const std::o
         platform.rt_degradations.push_back(RtFeatureDegradation::from(d));
     }
 }
+
 
 void Scheduler::apply_monitoring_config(const std::optional<std::string>& endpoint, uint64_t size_mb, bool) {
     monitors.profiler->set_enabled(true);

@@ -19,7 +19,7 @@ struct MonitoringConfig {
 };
 
 struct SchedulerConfig {
-    std::optional<sys::CpuList> cpu_cores;  // CPUs for real-time threads
+    std::optional<sys::CpuList> cpu_cores;  // CPUs for real-time chains, positions in sys::process_cpus()
     MonitoringConfig monitoring;
     std::optional<RecordingConfigYaml> recording;
     double tick_rate = 100.0;

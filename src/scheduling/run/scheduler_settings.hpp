@@ -16,7 +16,8 @@ namespace tavik {
 struct SchedulerSettings {
     std::string name;                   // TAVIK_NODE_NAME, else "Scheduler"
     std::filesystem::path working_dir;  // the black box's directory and the JSON registry's "working_dir"
-    std::optional<sys::CpuList> rt_cores;           // CPUs for real-time threads (else TAVIK_RT_CORES)
+    std::optional<sys::CpuList> rt_cores;           // CPUs for real-time chains, positions in sys::process_cpus()
+                                                    // (else TAVIK_RT_CORES)
     std::optional<std::string> telemetry_endpoint;  // else TAVIK_TELEMETRY_ENDPOINT
     uint64_t black_box_size_mb = 0;                 // 0: no black box
     bool verbose = true;

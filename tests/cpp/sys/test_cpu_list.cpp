@@ -1,7 +1,11 @@
-// CPU list parsing and the parallelism available to the process.
+// CPU list parsing, the CPUs the process started with and the parallelism
+// available to it.
 #include <gtest/gtest.h>
-
 #include <sched.h>
+
+#include <algorithm>
+#include <optional>
+#include <thread>
 
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
@@ -74,6 +78,32 @@ TEST(AvailableParallelism, CgroupV1QuotaLowersIt) {
     EXPECT_EQ(available_parallelism(host.paths()), 1u);
     host.write("sys/fs/cgroup/cpu,cpuacct/x/cpu.cfs_quota_us", "-1\n");
     EXPECT_EQ(available_parallelism(host.paths()), affinity_cpus());
+}
+
+// The process's CPUs are those it started with: a thread pinned since (as a
+// real-time chain pins itself) changes neither them nor the parallelism.
+TEST(ProcessCpus, AThreadPinnedLaterChangesNothing) {
+    const CpuList started = process_cpus();
+    ASSERT_FALSE(started.empty());
+    EXPECT_EQ(started.size(), affinity_cpus());
+    EXPECT_TRUE(std::is_sorted(started.begin(), started.end()));
+    test::FakeHost host;
+    struct Seen {
+        CpuList cpus;
+        size_t parallelism = 0;
+        std::optional<size_t> last;
+    } seen;
+    std::thread([&] {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(started.front(), &one);
+        ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+        seen = {process_cpus(), available_parallelism(host.paths()), process_cpu(started.size() - 1)};
+    }).join();
+    EXPECT_EQ(seen.cpus, started);
+    EXPECT_EQ(seen.parallelism, started.size());
+    EXPECT_EQ(seen.last, started.back());
+    EXPECT_EQ(process_cpu(started.size()), std::nullopt);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // go to a private tree only; thread controls act on a test thread or in a
 // forked child, never on the test runner's main thread.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <sched.h>
 #include <sys/mman.h>
@@ -112,6 +113,17 @@ TEST_F(MoveIrqs, WritesTheMaskToEveryInterrupt) {
     EXPECT_EQ(host.read("proc/irq/default_smp_affinity"), "ff\n");
 }
 
+// The process's CPUs decide, not the caller's: a thread pinned to one CPU
+// (as a real-time chain is) steers as the process would.
+TEST_F(MoveIrqs, AThreadPinnedToOneCpuJudgesTheProcessCpus) {
+    const std::string moved = on_test_thread([&] {
+        EXPECT_TRUE(pin_to_cores({0}).ok());
+        auto r = move_irqs_off_cpus({1}, host.paths());
+        return r.ok() ? std::to_string(*r) : r.error().to_string();
+    });
+    EXPECT_EQ(moved, "3");
+}
+
 TEST_F(MoveIrqs, RefusalsWriteNothing) {
     auto offline = move_irqs_off_cpus({8}, host.paths());
     ASSERT_FALSE(offline.ok());
@@ -192,34 +204,35 @@ TEST(CpuFiles, IsolatedAndNohzFull) {
 
 // ---- thread controls ----------------------------------------------------
 
-TEST(PinToCores, PositionsInTheAllowedList) {
-    CpuList allowed = allowed_cpus();
-    if (allowed.size() < 2) GTEST_SKIP() << "needs two CPUs";
+// Positions are read against the CPUs the process had when it started, not
+// against what an earlier pin left the thread: a thread pinned to the first
+// CPU still reaches the last one by its position.
+TEST(PinToCores, PositionsInTheProcessCpusWhateverTheThreadWasPinnedTo) {
+    const CpuList& process = process_cpus();
+    if (process.size() < 2) GTEST_SKIP() << "needs two CPUs";
     struct Out {
-        bool empty_ok = false, pinned = false, refused = false;
+        bool empty_ok = false, refused = false;
+        std::optional<size_t> first, last;
         std::string error;
         CpuList now;
     };
     Out out = on_test_thread([&] {
         Out o;
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        CPU_SET(allowed[0], &two);
-        CPU_SET(allowed[1], &two);
-        ::sched_setaffinity(0, sizeof two, &two);
-        o.empty_ok = pin_to_cores({}).ok();
-        auto bad = pin_to_cores({9});
+        o.empty_ok = pin_to_cores({}).ok() && !*pin_to_cores({});
+        auto bad = pin_to_cores({process.size()});
         o.refused = !bad.ok();
         if (!bad.ok()) o.error = bad.error().to_string();
-        o.pinned = pin_to_cores({5, 1}).ok();
+        o.first = pin_to_cores({0}).value_or(std::nullopt);
+        o.last = pin_to_cores({process.size() + 3, process.size() - 1}).value_or(std::nullopt);
         o.now = allowed_cpus();
         return o;
     });
     EXPECT_TRUE(out.empty_ok);
     EXPECT_TRUE(out.refused);
-    EXPECT_EQ(out.error, "Failed to pin to any of cores [9]");
-    EXPECT_TRUE(out.pinned);
-    EXPECT_EQ(out.now, (CpuList{allowed[1]}));
+    EXPECT_EQ(out.error, fmt::format("Failed to pin to any of cores [{}]", process.size()));
+    EXPECT_EQ(out.first, process.front());
+    EXPECT_EQ(out.last, process.back());
+    EXPECT_EQ(out.now, (CpuList{process.back()}));
 }
 
 TEST(TimerSlack, SetOnTheCallingThread) {

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <unistd.h>
+#include <vector>
 
 #include "scheduling/executors/host_steering.hpp"
 #include "support/test_env.hpp"
@@ -91,6 +93,44 @@ TEST_F(HostSteeringTest, AForkedChildDoesNotPutBackWhatItsParentChanged) {
     });
     EXPECT_EQ(code, 0);
     held.reset();
+    expect_as_found();
+}
+
+// Each run's plan sees what the runs before it hold, its own process's other
+// schedulers included, and a run that ended is seen no more.
+TEST_F(HostSteeringTest, EachPlanSeesTheRunsHoldingCpusWithTheirSchedulerNames) {
+    const size_t a = cpus - 1;
+    std::vector<OtherRuns> seen;
+    auto plan = [&](sys::CpuList cpus_held) {
+        return [&seen, cpus_held](const OtherRuns& others) {
+            seen.push_back(others);
+            return cpus_held;
+        };
+    };
+    SteeringStart first = HostSteering::start(plan({a}), "arm", host.paths(), false);
+    SteeringStart second = HostSteering::start(plan({a}), "leg", host.paths(), false);
+    ASSERT_TRUE(first.steering && second.steering);
+    first.steering.reset();
+    SteeringStart third = HostSteering::start(plan({}), "eye", host.paths(), false);
+    EXPECT_EQ(third.steering, nullptr);
+    const pid_t me = ::getpid();
+    EXPECT_EQ(seen, (std::vector<OtherRuns>{{}, {{a, {{me, "arm"}}}}, {{a, {{me, "leg"}}}}}));
+    second.steering.reset();
+    expect_as_found();
+}
+
+// A plan that holds nothing (a refused pool) changes nothing on the host.
+TEST_F(HostSteeringTest, APlanThatHoldsNothingChangesNothing) {
+    size_t calls = 0;
+    SteeringStart none = HostSteering::start(
+        [&](const OtherRuns&) {
+            calls += 1;
+            return sys::CpuList();
+        },
+        "arm", host.paths(), true);
+    EXPECT_EQ(none.steering, nullptr);
+    EXPECT_EQ(calls, 1u);
+    EXPECT_TRUE(none.lines.empty());
     expect_as_found();
 }
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <fstream>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -266,6 +268,98 @@ TEST_F(AccountTest, APlantedLinkOrAForeignRecordIsRefused) {
     auto foreign = HostSteeringAccount::open(host.paths());
     ASSERT_FALSE(foreign.ok());
     EXPECT_NE(foreign.error().to_string().find("not a file of this user"), std::string::npos);
+}
+
+// --- the runs behind the holds
+
+struct RunsTest : AccountTest {
+    const std::filesystem::path runs_file = host.paths().run / "tavik/host_steering_runs";
+    void claim(pid_t pid, uint64_t serial, sys::CpuList held, std::string_view name) {
+        (void)with_account([&](auto& a, auto& out) {
+            a.hold(SteeringProcess{pid, 7}, held, alive, out);
+            a.claim(SteeringProcess{pid, 7}, serial, held, name);
+        });
+    }
+    OtherRuns others_of(pid_t pid) {
+        OtherRuns got;
+        (void)with_account([&](auto& a, auto& out) {
+            a.settle(alive, out);
+            got = a.others(SteeringProcess{pid, 7});
+        });
+        return got;
+    }
+    // Overwrites bytes of the runs record at `offset`.
+    void poke(size_t offset, std::string_view bytes) const {
+        std::fstream f(runs_file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offset));
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+};
+
+// Two runs of one process and a process that lists no runs (built before the
+// list existed): each CPU names its runs, and a process sees its own other
+// runs but not its holds as such.
+TEST_F(RunsTest, EachHeldCpuNamesTheRunsHoldingIt) {
+    const size_t a = cpus - 1, b = cpus - 2;
+    claim(100, 1, {a}, "arm");
+    claim(100, 2, {b}, "leg");
+    (void)hold(200, {a});
+    const OtherRuns seen = others_of(300);
+    EXPECT_EQ(seen, (OtherRuns{{a, {{100, "arm"}, {200, ""}}}, {b, {{100, "leg"}}}}));
+    EXPECT_EQ(others_of(100), (OtherRuns{{a, {{200, ""}, {100, "arm"}}}, {b, {{100, "leg"}}}}));
+    (void)with_account([&](auto& acc, auto&) { acc.unclaim(SteeringProcess{100, 7}, 2); });
+    EXPECT_EQ(others_of(300)[b], (std::vector<RunHolder>{{100, ""}}));  // still held, by a run no longer listed
+    (void)with_account([&](auto& acc, auto&) { acc.unclaim(SteeringProcess{100, 7}, std::nullopt); });
+    EXPECT_EQ(others_of(300)[a], (std::vector<RunHolder>{{100, ""}, {200, ""}}));
+}
+
+TEST_F(RunsTest, TheRunsOfAnEndedProcessGoWithItsHolds) {
+    claim(100, 1, {cpus - 1}, "arm");
+    claim(101, 1, {cpus - 2}, "leg");
+    dead.insert(100);
+    EXPECT_EQ(others_of(300), (OtherRuns{{cpus - 2, {{101, "leg"}}}}));
+    dead.insert(101);
+    EXPECT_TRUE(others_of(300).empty());
+    expect_held({});
+}
+
+// Listing runs leaves the first record byte for byte as it was, so that a
+// process that knows only that record reads it as ever.
+TEST_F(RunsTest, TheFirstRecordKeepsItsLayout) {
+    const auto record = host.paths().run / "tavik/host_steering";
+    (void)hold(100, {cpus - 1});
+    const std::string before = read_file(record);
+    (void)with_account([&](auto& a, auto&) { a.claim(SteeringProcess{100, 7}, 1, {cpus - 1}, "arm"); });
+    EXPECT_EQ(read_file(record), before);
+    EXPECT_EQ(before.size(), steering_layout::kRecordBytes);
+    EXPECT_EQ(std::filesystem::file_size(runs_file), steering_layout::kRunsRecordBytes);
+}
+
+TEST_F(RunsTest, ALongNameIsCutAtACharacterBoundaryAndABadOneReadsAsUnknown) {
+    const std::string long_name = std::string(steering_layout::kNameBytes - 1, 'a') + "\xc3\xa9";  // "é" at the cut
+    claim(100, 1, {cpus - 1}, long_name);
+    EXPECT_EQ(others_of(300)[cpus - 1], (std::vector<RunHolder>{{100, std::string(steering_layout::kNameBytes - 1, 'a')}}));
+
+    const size_t entry = offsetof(steering_layout::RunsRecord, runs);
+    poke(entry + offsetof(steering_layout::Run, name), "\xff\xfe");  // not UTF-8
+    EXPECT_EQ(others_of(300)[cpus - 1], (std::vector<RunHolder>{{100, ""}}));
+    const uint32_t too_long = 1u << 30;
+    poke(entry + offsetof(steering_layout::Run, name_length), std::string_view(reinterpret_cast<const char*>(&too_long), 4));
+    EXPECT_EQ(others_of(300)[cpus - 1], (std::vector<RunHolder>{{100, ""}}));
+}
+
+// A runs record that is a planted link is neither followed nor needed: the
+// account steers and knows no names.
+TEST_F(RunsTest, APlantedLinkForTheRunsRecordIsNotFollowed) {
+    TempDir elsewhere("steer_runs_elsewhere");
+    const auto target = elsewhere.path() / "target";
+    std::ofstream(target) << "x";
+    std::filesystem::create_directories(runs_file.parent_path());
+    std::filesystem::create_symlink(target, runs_file);
+    claim(100, 1, {cpus - 1}, "arm");
+    expect_held({cpus - 1});
+    EXPECT_EQ(others_of(300)[cpus - 1], (std::vector<RunHolder>{{100, ""}}));
+    EXPECT_EQ(read_file(target), "x");
 }
 
 }  // namespace

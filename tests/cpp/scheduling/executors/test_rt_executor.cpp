@@ -5,12 +5,14 @@
 // interrupt affinity are only ever written below a private /proc and /sys.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -181,6 +183,112 @@ INSTANTIATE_TEST_SUITE_P(
                        "RT CPUs, so the round-robin wrapped"},
                       false},
         SharedCpuCase{"none_shared", {1, 2, std::nullopt}, {3}, {}, false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- the RT CPU list, from what other runs hold
+
+struct ChosenCase {
+    const char* label;
+    RtCpuRequest request;
+    OtherRuns others;  // by CPU number
+    sys::CpuList process;
+    sys::CpuList chosen;  // positions
+};
+
+class ChosenCpus : public testing::TestWithParam<ChosenCase> {};
+
+TEST_P(ChosenCpus, DefaultListsAvoidCpusOtherRunsHold) {
+    const ChosenCase& c = GetParam();
+    EXPECT_EQ(chosen_cpus(c.request, c.others, c.process), c.chosen);
+}
+
+const sys::CpuList kEight{0, 1, 2, 3, 4, 5, 6, 7};
+const RtCpuRequest kAfterTheFirst{{7, 6, 5, 4, 3, 2, 1}, false, 1, "me"};
+const RunHolder kOther{4242, "other"};
+
+OtherRuns held_by(std::vector<std::pair<size_t, size_t>> cpu_runs) {
+    OtherRuns out;
+    for (auto [cpu, runs] : cpu_runs) out[cpu] = std::vector<RunHolder>(runs, kOther);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, ChosenCpus,
+    testing::Values(
+        ChosenCase{"named_list_stands", {{1, 7}, true, 0, "me"}, held_by({{7, 1}}), kEight, {1, 7}},
+        ChosenCase{"the_last_when_free", kAfterTheFirst, {}, kEight, {7}},
+        ChosenCase{"the_next_free_one", kAfterTheFirst, held_by({{7, 1}, {5, 1}}), kEight, {6}},
+        ChosenCase{"all_held_the_least_held", kAfterTheFirst,
+                   held_by({{7, 2}, {6, 1}, {5, 1}, {4, 3}, {3, 1}, {2, 1}, {1, 1}}), kEight, {6}},
+        ChosenCase{"free_isolated_ones", {{2, 3, 6}, false, 3, "me"}, held_by({{3, 1}}), kEight, {2, 6}},
+        ChosenCase{"at_most_most", {{2, 3, 6}, false, 2, "me"}, {}, kEight, {2, 3}},
+        ChosenCase{"positions_of_a_restricted_process", {{3, 2, 1}, false, 1, "me"}, held_by({{7, 1}}),
+                   {4, 5, 6, 7}, {2}},
+        ChosenCase{"past_the_process_cpus_passed_over", {{3, 2, 1}, false, 1, "me"}, {}, {4, 5}, {1}},
+        ChosenCase{"nothing_to_choose_from", {{}, false, 1, "me"}, {}, kEight, {}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(RtChainPlan, ChainCoresNameTheCpusAtTheirPositions) {
+    const std::vector<ChainCore> positions{{0, true}, {3, false}, {std::nullopt, false}, {9, true}};
+    const std::vector<ChainCore> cpus = resolve_chain_cores(positions, {4, 5, 6, 7});
+    ASSERT_EQ(cpus.size(), 4u);
+    EXPECT_EQ(cpus[0].cpu, 4u);
+    EXPECT_EQ(cpus[1].cpu, 7u);
+    EXPECT_EQ(cpus[2].cpu, std::nullopt);
+    EXPECT_EQ(cpus[3].cpu, std::nullopt);  // no CPU of the process: not pinned
+    EXPECT_TRUE(cpus[0].named && !cpus[1].named && cpus[3].named);
+}
+
+struct OtherRunsCase {
+    const char* label;
+    std::vector<std::optional<size_t>> named;  // per chain "n<i>": the core it names
+    RtCpuRequest request;                       // its cpus: the rotation's CPUs
+    OtherRuns others;
+    std::vector<std::string> warnings;
+};
+
+class OtherRunsWarnings : public testing::TestWithParam<OtherRunsCase> {};
+
+TEST_P(OtherRunsWarnings, OneWarningPerCpuSharedWithOtherRuns) {
+    const OtherRunsCase& c = GetParam();
+    const std::vector<RtChain> chains = chains_naming(c.named, "n");
+    const auto cores = assign_chain_cores(chains, c.request.cpus);
+    EXPECT_EQ(other_runs_warnings(chains, cores, c.others, c.request), c.warnings);
+}
+
+const std::string kWhy = ". SCHED_FIFO does not time-slice between equal priorities, so each program's tick is added in "
+                         "full to the other's worst-case wake latency. Fix: ";
+const std::string kNamedFix = "give each program CPUs of its own (.core(), Scheduler(cores=...) or TAVIK_RT_CORES).";
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OtherRunsWarnings,
+    testing::Values(
+        OtherRunsCase{"nobody_else", {std::nullopt}, {{7}, false, 1, "me"}, held_by({{6, 1}}), {}},
+        OtherRunsCase{"the_default_had_to_share",
+                      {std::nullopt, std::nullopt},
+                      {{7}, false, 1, "me"},
+                      {{7, {{12, "planner"}, {13, ""}}}},
+                      {"[RT] WARNING: RT chains 'n0' and 'n1' of this program and the RT chains of pid 12 (scheduler "
+                       "\"planner\") and pid 13 are pinned to CPU 7 (every CPU this run could take is held by another "
+                       "run)" + kWhy +
+                       "give each program CPUs of its own (Scheduler(cores=...) or TAVIK_RT_CORES), or run fewer "
+                       "real-time programs at once."}},
+        OtherRunsCase{"the_list_names_it",
+                      {std::nullopt, std::nullopt},
+                      {{5, 6}, true, 0, "me"},
+                      {{6, {{12, "arm\n\"x\""}, {12, "arm\n\"x\""}}}},
+                      {"[RT] WARNING: RT chain 'n1' of this program and the RT chains of pid 12 (scheduler "
+                       "\"arm\\n\\\"x\\\"\") are pinned to CPU 6 (this program's RT CPU list names it)" + kWhy +
+                       kNamedFix}},
+        OtherRunsCase{"core_names_it",
+                      {3, std::nullopt},
+                      {{5}, true, 0, "me"},
+                      {{3, {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}}}, {5, {{9, "z"}}}},
+                      {"[RT] WARNING: RT chain 'n0' of this program and the RT chains of pid 1 (scheduler \"a\"), pid 2 "
+                       "(scheduler \"b\"), pid 3 (scheduler \"c\"), pid 4 (scheduler \"d\") and 1 more are pinned "
+                       "to CPU 3 (.core() names it)" + kWhy + kNamedFix,
+                       "[RT] WARNING: RT chain 'n1' of this program and the RT chains of pid 9 (scheduler \"z\") are "
+                       "pinned to CPU 5 (this program's RT CPU list names it)" + kWhy + kNamedFix}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct SharingCase {
@@ -448,6 +556,47 @@ TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
     const bool refused = has_line_with(console.out, "[RT-thread] SCHED_DEADLINE failed: ") &&
                          has_line_with(console.out, " — falling back to SCHED_FIFO");
     EXPECT_TRUE(granted != refused) << testing::PrintToString(console.out);
+}
+
+// A pool given CPUs to choose from takes one that no other run holds; when
+// every one is held it shares the least held and says whose chains are there.
+// The other run here is another scheduler's of this process.
+TEST_F(RtPoolTest, ADefaultListTakesACpuNoOtherRunHoldsOrNamesTheRunItShares) {
+    const sys::CpuList& process = sys::process_cpus();
+    if (process.size() < 3) GTEST_SKIP() << "needs two CPUs besides the first";
+    RtCpuRequest request{{}, false, 1, "mine"};
+    for (size_t p = process.size() - 1; p >= 1; --p) request.cpus.push_back(p);
+    sys::CpuList after_the_first(process.begin() + 1, process.end());
+    const struct {
+        sys::CpuList held;  // by the other run
+        size_t cpu;         // the chain's
+        bool shares;
+    } cases[] = {{{process.back()}, process[process.size() - 2], false}, {after_the_first, process.back(), true}};
+    for (const auto& c : cases) {
+        SteeringStart other =
+            HostSteering::start([&](const OtherRuns&) { return c.held; }, "other", host.paths(), false);
+        ASSERT_TRUE(other.steering);
+        auto ticked_on = std::make_shared<std::atomic<int>>(-1);
+        auto script = std::make_shared<Script>();
+        script->on_tick = [ticked_on] { ticked_on->store(::sched_getcpu()); };
+        std::vector<RtChain> chains;
+        chains.push_back(RtChain{});
+        chains[0].push_back(make_node("x", script, [](NodeRegistration& r) { r.rate_hz = 1000.0; }));
+        RunningFlag run = make_running();
+        Console console;
+        auto started = RtExecutor::start_pool(chains, run, 10ms, m, request, host.paths());
+        ASSERT_TRUE(started.ok());
+        for (int i = 0; i < 400 && ticked_on->load() < 0; ++i) std::this_thread::sleep_for(5ms);
+        run->store(false);
+        EXPECT_EQ(started.value()->stop().size(), 1u);
+        console.take();
+        EXPECT_EQ(ticked_on->load(), static_cast<int>(c.cpu));
+        const std::string shared = fmt::format(
+            "[RT] WARNING: RT chain 'x' of this program and the RT chains of pid {} (scheduler \"other\") are pinned "
+            "to CPU {} (every CPU this run could take is held by another run).",
+            ::getpid(), c.cpu);
+        EXPECT_EQ(has_line_with(console.out, shared), c.shares) << testing::PrintToString(console.out);
+    }
 }
 
 // --- whole runs

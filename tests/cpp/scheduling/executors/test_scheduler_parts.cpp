@@ -2,6 +2,7 @@
 // bounded join, executor primitives, node names, thread real-time errors,
 // capability detection, the timing report and the run-end sequence.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -162,14 +163,22 @@ TEST(ThreadRt, ErrorsAndAffinity) {
     EXPECT_EQ((RuntimeError{RuntimeError::Kind::CpuAffinity, "x"}).to_string(), "CPU affinity error: x");
     // On a thread of its own, so the test process keeps its affinity.
     std::thread([] {
-        EXPECT_EQ(set_thread_affinity({}).value(), "");
+        EXPECT_EQ(set_thread_affinity({}).value().line, "");
+        EXPECT_EQ(set_thread_affinity({}).value().cpu, std::nullopt);
         auto r = set_thread_affinity({100000});
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().to_string(), "CPU affinity error: Failed to pin to cores [100000]");
         Console console;
-        auto pinned = set_thread_affinity({100000, 0});
+        const sys::CpuList& process = sys::process_cpus();
+        // The last position of the process's CPUs, after an earlier pin of this
+        // thread to its first: the line names the CPU the thread is on.
+        auto first = set_thread_affinity({0});
+        ASSERT_TRUE(first.ok());
+        auto pinned = set_thread_affinity({100000, process.size() - 1});
         ASSERT_TRUE(pinned.ok());
-        EXPECT_EQ(pinned.value(), "[RT] Pinned thread to core 0");  // for the caller to print
+        EXPECT_EQ(pinned.value().cpu, process.back());
+        EXPECT_EQ(pinned.value().line, fmt::format("[RT] Pinned thread to core {}", process.back()));  // for the caller to print
+        EXPECT_EQ(::sched_getcpu(), static_cast<int>(process.back()));
         console.take();
         EXPECT_TRUE(console.out.empty());
     }).join();

@@ -144,7 +144,7 @@ struct FakeExecutors {
     ExecutorLaunchers launchers() {
         ExecutorLaunchers l;
         l.rt = [this](std::vector<NodeList>& chains, RunningFlag, Nanos, SharedMonitors m,
-                      std::vector<size_t>) -> TResult<std::unique_ptr<Executor>> {
+                      RtCpuRequest) -> TResult<std::unique_ptr<Executor>> {
             if (fail_rt) return err(TavikError::internal("no CPU for the chain"));
             NodeList all;
             for (auto& c : chains) {

@@ -131,18 +131,23 @@ TEST(Platform, TheRealTimeExecutorsCpus) {
         std::optional<RuntimeCapabilities> capabilities;
         std::optional<sys::CpuList> configured;
         sys::CpuList cpus;
+        bool named;
+        size_t most;  // of CPUs to choose from
     } cases[] = {
-        {"configured first", host({2, 3}, 8), sys::CpuList{5}, {5}},
-        {"configured without capabilities", std::nullopt, sys::CpuList{1, 2}, {1, 2}},
-        {"the isolated ones", host({2, 3}, 8), std::nullopt, {2, 3}},
-        {"the last of several", host({}, 4), std::nullopt, {3}},
-        {"any on a single CPU", host({}, 1), std::nullopt, {}},
-        {"any without capabilities", std::nullopt, std::nullopt, {}},
+        {"configured first", host({2, 3}, 8), sys::CpuList{5}, {5}, true, 0},
+        {"configured without capabilities", std::nullopt, sys::CpuList{1, 2}, {1, 2}, true, 0},
+        {"the free isolated ones", host({2, 3}, 8), std::nullopt, {2, 3}, false, 2},
+        {"one of those after the first, the last first", host({}, 4), std::nullopt, {3, 2, 1}, false, 1},
+        {"any on a single CPU", host({}, 1), std::nullopt, {}, false, 1},
+        {"any without capabilities", std::nullopt, std::nullopt, {}, false, 0},
     };
     for (const auto& c : cases) {
         Platform platform;
         platform.capabilities = c.capabilities;
-        EXPECT_EQ(platform.rt_executor_cpus(c.configured), c.cpus) << c.what;
+        const RtCpuRequest request = platform.rt_executor_cpus(c.configured);
+        EXPECT_EQ(request.cpus, c.cpus) << c.what;
+        EXPECT_EQ(request.named, c.named) << c.what;
+        if (!c.cpus.empty()) EXPECT_EQ(request.most, c.most) << c.what;
     }
 }
 
