@@ -32,25 +32,27 @@ tempfile.tempdir = None  # the next use reads TMPDIR again
 # Pools are sparse files of 1 GiB: keep residency small in tests.
 os.environ.setdefault("TAVIK_SHM_PREFAULT_MAX_BYTES", "1048576")
 
-# The CPUs this process may use, numbered from 0 as the scheduler numbers its
-# real-time CPUs; every interrupt of the private tree may run on all of them.
-_CPUS = len(os.sched_getaffinity(0))
+# The CPUs this process may use: the machine of the private tree has exactly
+# these online (the scheduler counts the positions a program names among
+# them), and every interrupt of the tree may run on all of them.
+_CPU_NUMBERS = sorted(os.sched_getaffinity(0))
+_CPUS = len(_CPU_NUMBERS)
 _IRQS = (0, 9, 24, 120)
 
 
 def _host_files():
     """The private tree's files and their first contents."""
-    every = ",".join(str(c) for c in range(_CPUS))
-    mask = format((1 << _CPUS) - 1, "x")
+    every = ",".join(str(c) for c in _CPU_NUMBERS)
+    mask = format(sum(1 << c for c in _CPU_NUMBERS), "x")
     files = {
         "proc/version": "Linux version 6.1.0-test (tavik private host tree)\n",
         "proc/irq/default_smp_affinity": mask + "\n",
-        "sys/devices/system/cpu/online": (f"0-{_CPUS - 1}" if _CPUS > 1 else "0") + "\n",
+        "sys/devices/system/cpu/online": every + "\n",
     }
     for irq in _IRQS:
         files[f"proc/irq/{irq}/smp_affinity"] = mask + "\n"
         files[f"proc/irq/{irq}/smp_affinity_list"] = every + "\n"
-    for cpu in range(_CPUS):
+    for cpu in _CPU_NUMBERS:
         files[f"sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor"] = "powersave\n"
     return files
 
@@ -78,6 +80,8 @@ class HostTree:
 
     root = _HOST_ROOT
     cpus = _CPUS
+    numbers = _CPU_NUMBERS  # the CPU at each position
+    every = sum(1 << c for c in _CPU_NUMBERS)  # the interrupts' first mask
     irqs = _IRQS
 
     def read(self, rel):

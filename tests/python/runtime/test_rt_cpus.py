@@ -25,8 +25,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # The CPUs this process may use, in the order positions count them.
 CPUS = sorted(os.sched_getaffinity(0))
 
-root_only = pytest.mark.skipif(os.geteuid() != 0, reason="only root's rated nodes run as real-time chains")
-
 _libc = ctypes.CDLL(None)
 
 
@@ -71,7 +69,7 @@ def affinity_of_a_new_thread():
 
 def steered_mask(cpus):
     """The private tree's interrupt mask while `cpus` are held."""
-    every = (1 << len(CPUS)) - 1
+    every = sum(1 << c for c in CPUS)
     mask = every & ~sum(1 << c for c in set(cpus))
     return format(mask if mask else every, "x")
 
@@ -99,7 +97,6 @@ def named_by_config(positions, monkeypatch):
     return tavik.Scheduler(config=cfg)
 
 
-@root_only
 @pytest.mark.skipif(len(CPUS) < 2, reason="two chains on CPUs of their own need two CPUs")
 @pytest.mark.parametrize("make", [named_by_argument, named_by_variable, named_by_config],
                          ids=["Scheduler(cores=)", "TAVIK_RT_CORES", "SchedulerConfig.cpu_cores"])
@@ -226,7 +223,6 @@ def lines_with(lines, text):
 
 # A program restricted to every CPU but the first (as `taskset` restricts
 # it): positions count its CPUs, and every line names the CPU it uses.
-@root_only
 @pytest.mark.skipif(len(CPUS) < 3, reason="needs a program restricted to two CPUs or more, the first left out")
 @pytest.mark.parametrize("cores, nodes, positions", [
     (None, [None], [-1]),   # the default: the last of its CPUs
@@ -270,7 +266,6 @@ def run_beside(holder_cfg, newcomer_cfg):
 
 # Another program holds the last CPU: a program that names no CPU takes the
 # one before it, and says nothing of sharing.
-@root_only
 @pytest.mark.skipif(len(CPUS) < 3, reason="needs two CPUs besides the first")
 def test_a_run_that_names_no_cpu_avoids_the_cpus_other_programs_hold(host_tree):
     holder, other, report = run_beside({"nodes": [len(CPUS) - 1]}, {"nodes": [None]})
@@ -280,7 +275,6 @@ def test_a_run_that_names_no_cpu_avoids_the_cpus_other_programs_hold(host_tree):
 
 # A run that shares a CPU with another program's chains names that program
 # once (its pid and scheduler name), with why it is there and what to do.
-@root_only
 @pytest.mark.skipif(len(CPUS) < 2, reason="needs a CPU besides the first")
 @pytest.mark.parametrize("newcomer, reason", [
     ({"nodes": [None]}, "every CPU this run could take is held by another run"),

@@ -17,6 +17,8 @@ import tavik
 from scheduler_nodes import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The CPU at each position a program names.
+CPUS = sorted(os.sched_getaffinity(0))
 
 
 def host_state(cpu):
@@ -33,10 +35,11 @@ def host_state(cpu):
     return state
 
 
-def observe(cpu):
-    """Runs a budgeted node pinned to `cpu`; the host state seen from its
-    first tick and after the run."""
+def observe(position):
+    """Runs a budgeted node pinned to the CPU at `position`; the host state
+    of that CPU seen from its first tick and after the run."""
     during = {}
+    cpu = CPUS[position]
 
     def look(node):
         if during.get("governor"):
@@ -49,7 +52,7 @@ def observe(cpu):
             during["error"] = repr(e)
 
     sched = tavik.Scheduler()
-    sched.node(Counter("pinned", on_tick=look)).rate(200).budget(0.002).core(cpu).build()
+    sched.node(Counter("pinned", on_tick=look)).rate(200).budget(0.002).core(position).build()
     # The run ends at the first tick that read the tree; the limit only bounds
     # a run whose real-time thread never ticks, however loaded the machine.
     sched.run_for(20.0)
@@ -69,10 +72,11 @@ def observe_in_child(cpu):
 @pytest.mark.skipif(len(os.sched_getaffinity(0)) < 2, reason="a single CPU leaves no interrupt to steer")
 @pytest.mark.parametrize("run", [observe, observe_in_child], ids=["this process", "child process"])
 def test_a_pinned_real_time_chain_steers_only_the_private_tree_and_puts_it_back(host_tree, run):
-    cpu = host_tree.cpus - 1
+    position = host_tree.cpus - 1
+    cpu = host_tree.numbers[position]
     before = host_state(cpu)
-    during, after = run(cpu)
-    rest = format(((1 << host_tree.cpus) - 1) & ~(1 << cpu), "x")
+    during, after = run(position)
+    rest = format(host_tree.every & ~(1 << cpu), "x")
     assert during == {**{str(irq): rest for irq in host_tree.irqs}, "governor": "performance"}
     assert after == before
 
@@ -161,12 +165,12 @@ class Runs:
             shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
 
     def expect_steered(self):
-        held = set(self.in_account.values())
-        mask = ((1 << self.host.cpus) - 1) & ~sum(1 << c for c in held)
+        held = {self.host.numbers[p] for p in self.in_account.values()}
+        mask = self.host.every & ~sum(1 << c for c in held)
         for irq in self.host.irqs:
             rel = f"proc/irq/{irq}/smp_affinity"
             assert self.host.read(rel) == (format(mask, "x") if held else self.host.first(rel)), (irq, held)
-        for c in range(self.host.cpus):
+        for c in self.host.numbers:
             rel = f"sys/devices/system/cpu/cpu{c}/cpufreq/scaling_governor"
             assert self.host.read(rel) == ("performance" if c in held else self.host.first(rel)), (c, held)
 

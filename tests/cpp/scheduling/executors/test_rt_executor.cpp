@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <atomic>
@@ -424,7 +425,10 @@ TEST_F(RtPoolTest, RefusedCoreSharingIsAnErrorUnlessAllowed) {
     auto refused = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().kind(), TavikError::Kind::Internal);
-    EXPECT_NE(refused.error().to_string().find("RT chains 'x' and 'y' are both pinned to CPU 0"), std::string::npos);
+    // The CPU at position 0 of the process's CPUs.
+    EXPECT_NE(refused.error().to_string().find(
+                  fmt::format("RT chains 'x' and 'y' are both pinned to CPU {}", sys::process_cpus().front())),
+              std::string::npos);
     ASSERT_EQ(chains.size(), 2u);  // left to the caller, who shuts them down
     EXPECT_EQ(chains[0].at(0).node_name(), "x");
 
@@ -446,35 +450,42 @@ TEST_F(RtPoolTest, RefusedCoreSharingIsAnErrorUnlessAllowed) {
 
 // Chains pinned to the two highest CPUs steer interrupts off both at once,
 // before their threads start, and stop() puts back what every interrupt and
-// governor held (an interrupt an operator had pinned to CPU 0 included).
+// governor held (an interrupt an operator had pinned to the first CPU
+// included). The private tree's machine has the process's CPUs online.
 TEST_F(RtPoolTest, ChainsSteerOffTheUnionOfTheirCpusAndStopPutsTheHostBack) {
-    const size_t cpus = sys::available_parallelism();
-    if (cpus < 3 || cpus > 64) GTEST_SKIP() << "needs 3 to 64 CPUs to leave an interrupt a CPU";
-    const std::string all = fmt::format("{:x}\n", cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1);
-    host.write("sys/devices/system/cpu/online", fmt::format("0-{}\n", cpus - 1));
+    const sys::CpuList& process = sys::process_cpus();
+    const size_t cpus = process.size();
+    if (cpus < 3 || process.back() > 63) GTEST_SKIP() << "needs 3 CPUs, numbered below 64, to leave an interrupt a CPU";
+    uint64_t every = 0;
+    for (size_t c : process) every |= uint64_t{1} << c;
+    const std::string all = fmt::format("{:x}\n", every);
+    host.write("sys/devices/system/cpu/online", fmt::format("{}\n", fmt::join(process, ",")));
     host.write("proc/irq/10/smp_affinity", all);
-    host.write("proc/irq/11/smp_affinity", "1\n");
+    host.write("proc/irq/11/smp_affinity", fmt::format("{:x}\n", uint64_t{1} << process.front()));  // the first CPU
     const std::string governor = "sys/devices/system/cpu/cpu{}/cpufreq/scaling_governor";
-    for (size_t c = 0; c < cpus; ++c) host.write(fmt::format(fmt::runtime(governor), c), "powersave\n");
-    const size_t a = cpus - 1, b = cpus - 2;
+    for (size_t c : process) host.write(fmt::format(fmt::runtime(governor), c), "powersave\n");
+    const size_t a = process[cpus - 1], b = process[cpus - 2];
     std::vector<RtChain> chains;
-    chains.push_back(chain_of({{"x", core(a)}}));
-    chains.push_back(chain_of({{"y", core(b)}}));
+    chains.push_back(chain_of({{"x", core(cpus - 1)}}));
+    chains.push_back(chain_of({{"y", core(cpus - 2)}}));
     Console console;
     auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths());
     ASSERT_TRUE(started.ok());
-    const uint64_t steered = (cpus == 64 ? ~uint64_t{0} : (uint64_t{1} << cpus) - 1) & ~(uint64_t{1} << a) &
-                             ~(uint64_t{1} << b);
-    for (const char* irq : {"proc/irq/10/smp_affinity", "proc/irq/11/smp_affinity"})
-        EXPECT_EQ(host.read(irq), fmt::format("{:x}", steered)) << irq;
+    const uint64_t steered = every & ~(uint64_t{1} << a) & ~(uint64_t{1} << b);
+    // The interrupt on the first CPU is off the chains' CPUs already, and left
+    // as it is, when the first CPU is all that is left.
+    const uint64_t first = uint64_t{1} << process.front();
+    EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), fmt::format("{:x}", steered));
+    EXPECT_EQ(host.read("proc/irq/11/smp_affinity"), fmt::format("{:x}", steered) + (steered == first ? "\n" : ""));
     for (size_t c : {a, b}) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "performance");
     running->store(false);
     EXPECT_EQ(started.value()->stop().size(), 2u);
     console.take();
     EXPECT_EQ(host.read("proc/irq/10/smp_affinity"), all);
-    EXPECT_EQ(host.read("proc/irq/11/smp_affinity"), "1\n");
-    for (size_t c = 0; c < cpus; ++c) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "powersave\n");
-    EXPECT_TRUE(has_line_with(console.out, fmt::format("[RT] Moved 2 IRQs off core(s) [{}, {}]", b, a)))
+    EXPECT_EQ(host.read("proc/irq/11/smp_affinity"), fmt::format("{:x}\n", uint64_t{1} << process.front()));
+    for (size_t c : process) EXPECT_EQ(host.read(fmt::format(fmt::runtime(governor), c)), "powersave\n");
+    EXPECT_TRUE(has_line_with(console.out,
+                              fmt::format("[RT] Moved {} IRQs off core(s) [{}, {}]", steered == first ? 1 : 2, b, a)))
         << testing::PrintToString(console.out);
 }
 
@@ -604,11 +615,11 @@ TEST_F(RtPoolTest, ADefaultListTakesACpuNoOtherRunHoldsOrNamesTheRunItShares) {
 // A private tree with a governor for every CPU, the online list and one
 // interrupt.
 void prepare_host(const FakeHost& host) {
-    const size_t cpus = RtCpuInfo::detect().total;
-    for (size_t c = 0; c < cpus; ++c) {
+    for (size_t c : sys::process_cpus()) {
         host.write("sys/devices/system/cpu/cpu" + std::to_string(c) + "/cpufreq/scaling_governor", "powersave\n");
     }
-    host.write("sys/devices/system/cpu/online", cpus > 1 ? "0-" + std::to_string(cpus - 1) + "\n" : "0\n");
+    // The machine of the tree has the process's CPUs online.
+    host.write("sys/devices/system/cpu/online", fmt::format("{}\n", fmt::join(sys::process_cpus(), ",")));
     host.write("proc/irq/10/smp_affinity", "ff\n");
 }
 
@@ -679,7 +690,8 @@ TEST(RtRunPrivileged, AOneKilohertzNodeRunsUnderFifo) {
     EXPECT_GE(slots + 1, static_cast<unsigned long long>(run.script->ticks)) << *end;
     EXPECT_EQ(run.script->shutdowns, 1);
     // The governor was set in the private tree only, and put back at the end.
-    const size_t cpu = run.sched.platform.capabilities->cpus.total - 1;
+    // The default: the last CPU, at its position among the process's CPUs.
+    const size_t cpu = sys::process_cpus()[run.sched.platform.capabilities->cpus.total - 1];
     EXPECT_TRUE(has_line_with(out, fmt::format("[RT] CPU {} governor → performance", cpu)));
     EXPECT_EQ(host.read("sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/scaling_governor"),
               "powersave\n");
