@@ -102,6 +102,15 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     return pool;
 }
 
+std::vector<std::shared_ptr<TensorPool>> live_registry_pools() {
+    PoolTable& table = topic_pools();
+    std::lock_guard lock(table.mutex);
+    std::vector<std::shared_ptr<TensorPool>> live;
+    for (const auto& [name, weak] : table.pools)
+        if (auto pool = weak.lock()) live.push_back(std::move(pool));
+    return live;
+}
+
 void remove_abandoned_pool(std::string_view name) noexcept {
     try {
         const auto path = TensorPool::file_path(pool_id_for_name(name));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 #include "memory/pool_layout.hpp"
@@ -35,6 +36,9 @@ uint32_t pool_id_for_name(std::string_view name) noexcept;
 // geometry, or a new file with the standard geometry. A failure is not
 // remembered; the next call tries the file system again.
 [[nodiscard]] TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name);
+
+// The pools of the registry that are still alive in this process.
+std::vector<std::shared_ptr<TensorPool>> live_registry_pools();
 
 // Removes the pool file of `name` when no process holds it (what the last
 // holder of the topic `name` does once the topic file is gone). Waits out a

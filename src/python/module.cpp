@@ -12,6 +12,7 @@
 #include "python/runtime/shm_tools.hpp"
 #include "python/tf/perception.hpp"
 #include "python/tf/transform.hpp"
+#include "python/topic/release_at_exit.hpp"
 #include "python/topic/topic.hpp"
 
 namespace nb = nanobind;
@@ -60,6 +61,9 @@ void register_module(nb::module_& m) {
     // Not a module attribute either: a wait of the core for another process
     // (a pool slot it keeps locked) lets the program's other threads run.
     install_long_wait_hooks();
+    // Nor this: what values that outlive the interpreter hold is given up
+    // once it has finalised.
+    register_release_at_exit();
     register_shm_tools(m);  // `_clean_shm` for the `tavik` command, not in `__all__`
 }
 

@@ -62,13 +62,30 @@ def run_child(body, timeout=20.0):
     return None
 
 
-def run_in_own_namespace(code, *args, timeout=60):
+def run_in_own_namespace(code, *args, timeout=60, inspect=None):
     """Runs `code` as a Python program with `args`, in a namespace of its own
     that is removed afterwards, and answers the finished process (its output
-    captured as text)."""
+    captured as text). With `inspect`, the process's `inspected` is what
+    `inspect(directory)` answers for the namespace's directory before it goes."""
     ns = "prog_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
     try:
-        return subprocess.run([sys.executable, "-c", code, *args], env=dict(os.environ, TAVIK_NAMESPACE=ns),
-                              capture_output=True, text=True, timeout=timeout)
+        child = subprocess.run([sys.executable, "-c", code, *args], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                               capture_output=True, text=True, timeout=timeout)
+        if inspect:
+            child.inspected = inspect(directory)
+        return child
     finally:
-        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def files_left(directory):
+    """The files under `directory`, as paths relative to it, sorted."""
+    return sorted(os.path.relpath(os.path.join(root, n), directory)
+                  for root, _, names in os.walk(directory) for n in names)
+
+
+def held_files_left(directory):
+    """files_left without what the README lets a program leave for readers
+    outside it: the log rings and scheduler registries."""
+    return [f for f in files_left(directory) if f not in ("logs", "error_logs") and not f.startswith("scheduler/")]

@@ -7,6 +7,7 @@
 
 #include "python/arrays/image.hpp"
 #include "python/arrays/pool_value.hpp"
+#include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
@@ -25,9 +26,10 @@ PyObject* arithmetic(PyObject* left, PyObject* right, const char* name) {
     if (!is_image(left)) Py_RETURN_NOTIMPLEMENTED;
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;
-    nb::object array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", left));
+    nb::object array = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "asarray", "O", left); }));
     if (!array) return nullptr;
-    nb::object r = nb::steal(PyObject_CallMethod(np.ptr(), name, "OO", array.ptr(), right));
+    nb::object r =
+        nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), name, "OO", array.ptr(), right); }));
     if (!r) return nullptr;
     return tensor_from_numpy(r.ptr());
 }

@@ -5,6 +5,8 @@
 
 #include <limits>
 
+#include "python/kit/thread_end.hpp"
+
 namespace tavik::py {
 namespace {
 
@@ -155,14 +157,15 @@ bool byte_sequence(PyObject* o, std::vector<uint8_t>& out, const char* param) {
 bool array_facts(PyObject* object, ArrayFacts& out) {
     nb::object np = nb::steal(import_numpy());
     if (!np) return false;
-    out.array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", object));
+    out.array = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "asarray", "O", object); }));
     if (!out.array) return false;
     PyObject* array = out.array.ptr();
     nb::object shape = nb::steal(PyObject_GetAttrString(array, "shape"));
     if (!shape || !to_vector<uint64_t>(shape.ptr(), Kind::U64, out.shape)) return false;
     nb::object dtype = nb::steal(PyObject_GetAttrString(array, "dtype"));
     if (!dtype) return false;
-    nb::object name = nb::steal(PyObject_GetAttrString(dtype.ptr(), "name"));
+    // numpy answers a dtype's name in Python code.
+    nb::object name = nb::steal(call_python([&] { return PyObject_GetAttrString(dtype.ptr(), "name"); }));
     if (!name) return false;
     std::string_view text;
     if (!arg_utf8(name.ptr(), &text, "dtype")) return false;
@@ -196,7 +199,9 @@ bool ArrayBytes::read(PyObject* array) {
     if (view(array)) return true;
     nb::object np = nb::steal(import_numpy());
     if (!np) return false;
-    nb::object contiguous = nb::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", array));
+    // numpy releases the interpreter lock while it copies a large array.
+    nb::object contiguous =
+        nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", array); }));
     if (!contiguous) return false;
     // Pool data is little-endian, whatever order the caller's array uses.
     nb::object dtype = nb::steal(PyObject_GetAttrString(contiguous.ptr(), "dtype"));
@@ -206,14 +211,15 @@ bool ArrayBytes::read(PyObject* array) {
     if (PyUnicode_Check(order.ptr()) && PyUnicode_CompareWithASCIIString(order.ptr(), ">") == 0) {
         nb::object little = nb::steal(PyObject_CallMethod(dtype.ptr(), "newbyteorder", "s", "<"));
         if (!little) return false;
-        contiguous = nb::steal(PyObject_CallMethod(contiguous.ptr(), "astype", "O", little.ptr()));
+        contiguous = nb::steal(
+            call_python([&] { return PyObject_CallMethod(contiguous.ptr(), "astype", "O", little.ptr()); }));
         if (!contiguous) return false;
     }
     keep_ = contiguous;
     if (view(contiguous.ptr())) return true;
     // No buffer to read in place (a structured type with big-endian fields,
     // say): the bytes numpy gives.
-    keep_ = nb::steal(PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr));
+    keep_ = nb::steal(call_python([&] { return PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr); }));
     if (!keep_) return false;
     if (!PyBytes_Check(keep_.ptr())) {
         PyErr_SetString(PyExc_TypeError, "tobytes() did not return bytes");

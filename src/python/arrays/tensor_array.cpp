@@ -17,6 +17,7 @@
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_method.hpp"
+#include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
@@ -199,7 +200,7 @@ PyObject* tensor_numpy(PyObject* self) {
     e.pin.reset();
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;
-    nb::object array = nb::steal(PyObject_CallMethod(np.ptr(), "asarray", "O", self));
+    nb::object array = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "asarray", "O", self); }));
     if (!array) return nullptr;
     // An array over the interface has this object as its base; anything else
     // means numpy did not read the interface (a numpy that swallowed its
@@ -222,21 +223,24 @@ PyObject* tensor_torch(PyObject* self, PyObject*) {
         if (!h) return nullptr;
         dtype = h->tensor().element_type();
     }
-    nb::object torch = nb::steal(PyImport_ImportModule("torch"));
+    nb::object torch = nb::steal(call_python([&] { return PyImport_ImportModule("torch"); }));
     if (!torch) return nullptr;
     // torch.as_tensor copies an object that offers only an array interface;
     // torch.from_numpy over the zero-copy numpy array shares its memory.
     nb::object array = nb::steal(tensor_numpy(self));
     if (!array) return nullptr;
-    if (*dtype != TensorDtype::BFloat16) return PyObject_CallMethod(torch.ptr(), "from_numpy", "O", array.ptr());
+    if (*dtype != TensorDtype::BFloat16)
+        return call_python([&] { return PyObject_CallMethod(torch.ptr(), "from_numpy", "O", array.ptr()); });
     // numpy has no bfloat16: the bytes go over as int16 and are viewed back.
-    nb::object as_int16 = nb::steal(PyObject_CallMethod(array.ptr(), "view", "s", "int16"));
+    nb::object as_int16 =
+        nb::steal(call_python([&] { return PyObject_CallMethod(array.ptr(), "view", "s", "int16"); }));
     if (!as_int16) return nullptr;
-    nb::object shared = nb::steal(PyObject_CallMethod(torch.ptr(), "from_numpy", "O", as_int16.ptr()));
+    nb::object shared =
+        nb::steal(call_python([&] { return PyObject_CallMethod(torch.ptr(), "from_numpy", "O", as_int16.ptr()); }));
     if (!shared) return nullptr;
     nb::object bf16 = nb::steal(PyObject_GetAttrString(torch.ptr(), "bfloat16"));
     if (!bf16) return nullptr;
-    return PyObject_CallMethod(shared.ptr(), "view", "O", bf16.ptr());
+    return call_python([&] { return PyObject_CallMethod(shared.ptr(), "view", "O", bf16.ptr()); });
 }
 
 // ---- device moves ---------------------------------------------------------------------
@@ -274,7 +278,8 @@ PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* tensor_from_numpy(PyObject* obj) {
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;
-    nb::object array = nb::steal(PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", obj));
+    nb::object array =
+        nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "ascontiguousarray", "O", obj); }));
     if (!array) return nullptr;
 
     nb::object shape_obj = nb::steal(PyObject_GetAttrString(array.ptr(), "shape"));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "memory/lower_ascii.hpp"
+#include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
@@ -70,7 +71,7 @@ PyObject* to_numpy_impl(PyObject* obj, bool on_device, const char* kind) {
     }
     PyObject* np = import_numpy();
     if (!np) return nullptr;
-    PyObject* array = PyObject_CallMethod(np, "asarray", "O", obj);
+    PyObject* array = call_python([&] { return PyObject_CallMethod(np, "asarray", "O", obj); });
     Py_DECREF(np);
     return array;
 }

@@ -11,6 +11,7 @@
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_method.hpp"
+#include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
@@ -29,7 +30,7 @@ PyObject* numpy_binop(PyObject* t, PyObject* other, const char* name) {
     if (!a) return nullptr;
     nb::object b = operand(other);
     if (!b) return nullptr;
-    nb::object r = nb::steal(PyObject_CallMethod(np.ptr(), name, "OO", a.ptr(), b.ptr()));
+    nb::object r = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), name, "OO", a.ptr(), b.ptr()); }));
     if (!r) return nullptr;
     return tensor_from_numpy(r.ptr());
 }
@@ -52,13 +53,15 @@ PyObject* numpy_reduction(PyObject* self, PyObject* const* args, Py_ssize_t narg
     if (has_dim && !convert_arg(a[0], i64(), &dim, "dim")) return nullptr;
     nb::object array = nb::steal(tensor_numpy(self));
     if (!array) return nullptr;
-    nb::object r = nb::steal(has_dim ? PyObject_CallMethod(array.ptr(), name, "L", static_cast<long long>(dim))
-                                     : PyObject_CallMethod(array.ptr(), name, nullptr));
+    nb::object r = nb::steal(call_python([&] {
+        return has_dim ? PyObject_CallMethod(array.ptr(), name, "L", static_cast<long long>(dim))
+                       : PyObject_CallMethod(array.ptr(), name, nullptr);
+    }));
     if (!r) return nullptr;
     // A full reduction gives numpy a scalar: it becomes a one-element array.
     nb::object np = nb::steal(import_numpy());
     if (!np) return nullptr;
-    nb::object r1 = nb::steal(PyObject_CallMethod(np.ptr(), "atleast_1d", "O", r.ptr()));
+    nb::object r1 = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "atleast_1d", "O", r.ptr()); }));
     if (!r1) return nullptr;
     return tensor_from_numpy(r1.ptr());
 }
@@ -78,11 +81,13 @@ PyObject* astype_text(PyObject* self, std::string_view text) {
     // numpy reads several aliases differently ("float" is float64 there), so
     // it is handed the canonical name of the parsed type.
     const std::string canonical(dtype_name(*dtype));
-    nb::object target = nb::steal(PyObject_CallMethod(np.ptr(), "dtype", "s", canonical.c_str()));
+    nb::object target =
+        nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "dtype", "s", canonical.c_str()); }));
     if (!target) return nullptr;
     nb::object array = nb::steal(tensor_numpy(self));
     if (!array) return nullptr;
-    nb::object converted = nb::steal(PyObject_CallMethod(array.ptr(), "astype", "O", target.ptr()));
+    nb::object converted =
+        nb::steal(call_python([&] { return PyObject_CallMethod(array.ptr(), "astype", "O", target.ptr()); }));
     if (!converted) return nullptr;
     return tensor_from_numpy(converted.ptr());
 }
@@ -99,7 +104,7 @@ PyObject* tensor_negative(PyObject* a) {
     if (!np) return nullptr;
     nb::object array = nb::steal(tensor_numpy(a));
     if (!array) return nullptr;
-    nb::object r = nb::steal(PyObject_CallMethod(np.ptr(), "negative", "O", array.ptr()));
+    nb::object r = nb::steal(call_python([&] { return PyObject_CallMethod(np.ptr(), "negative", "O", array.ptr()); }));
     if (!r) return nullptr;
     return tensor_from_numpy(r.ptr());
 }

@@ -138,4 +138,14 @@ std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id) {
     return insert(pool_id, std::move(opened).value());
 }
 
+std::vector<std::shared_ptr<TensorPool>> live_numbered_pools() {
+    Registry& r = registry();
+    std::shared_lock shared(r.lock);
+    std::vector<std::shared_ptr<TensorPool>> live;
+    for (const auto& [id, weak] : r.pools)
+        if (auto pool = weak.lock()) live.push_back(std::move(pool));
+    if (r.image_pool) live.push_back(r.image_pool);
+    return live;
+}
+
 }  // namespace tavik::py

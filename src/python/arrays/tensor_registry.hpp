@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "memory/pool_layout.hpp"
 #include "memory/tensor_pool.hpp"
@@ -41,5 +42,8 @@ void keep_image_pool();
 // file: a descriptor of a pool that does not exist names no data. nullptr
 // with ValueError set when the pool cannot be opened.
 std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id);
+
+// The numbered pools that are still alive in this process.
+std::vector<std::shared_ptr<TensorPool>> live_numbered_pools();
 
 }  // namespace tavik::py

@@ -13,6 +13,7 @@
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
+#include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
@@ -189,7 +190,7 @@ int tensor_setitem(PyObject* self, PyObject* key, PyObject* value) {
 PyObject* tensor_tolist(PyObject* self, PyObject*) {
     nb::object array = nb::steal(tensor_numpy(self));
     if (!array) return nullptr;
-    return PyObject_CallMethod(array.ptr(), "tolist", nullptr);
+    return call_python([&] { return PyObject_CallMethod(array.ptr(), "tolist", nullptr); });
 }
 
 }  // namespace tavik::py

@@ -55,10 +55,10 @@ void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec&
     export_name(m, name, slot);
 }
 
-void add_function(nb::module_& m, PyMethodDef* def) {
+void add_function(nb::module_& m, PyMethodDef* def, PyObject* self) {
     PyObject* module_name = PyModule_GetNameObject(m.ptr());
     if (!module_name) throw nb::python_error();
-    PyObject* fn = new_function(*def, m.ptr(), module_name);
+    PyObject* fn = new_function(*def, self ? self : m.ptr(), module_name);
     Py_DECREF(module_name);
     if (!fn) throw nb::python_error();
     nb::object owned = nb::steal(fn);

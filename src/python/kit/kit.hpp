@@ -34,8 +34,10 @@ void export_type(nb::module_& m, const char* name, PyObject*& slot, PyType_Spec&
 
 // Add a built-in function made from `def` (whose ml_doc starts with the text
 // signature: "name(args)\n--\n\ndocstring"), guarded, bound to the module, and
-// export it.
-void add_function(nb::module_& m, PyMethodDef* def);
+// export it. With `self`, the function is bound to that object instead (its
+// first argument): state that the function keeps, which the interpreter then
+// sees and releases with the module.
+void add_function(nb::module_& m, PyMethodDef* def, PyObject* self = nullptr);
 
 // The three exception types, created once per process on first use.
 PyObject* not_found_error_type();

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
+#include "python/kit/thread_end.hpp"
 #include "sys/long_wait.hpp"
 
 namespace tavik::py {
@@ -33,7 +33,7 @@ struct KeptThreadState {
     PyThreadState* state = nullptr;
     ~KeptThreadState() {
         if (!state || interpreter_finalizing() || callbacks().closed.load()) return;
-        PyEval_RestoreThread(state);
+        reacquire_interpreter(state);
         PyGILState_Release(PyGILState_UNLOCKED);  // the last release frees the state
     }
 };
@@ -43,8 +43,8 @@ void keep_thread_state() {
     if (kept.state || PyGILState_GetThisThreadState() != nullptr) return;
     // Leaves the thread's count at one, so later ensure/release pairs only
     // take and give back the lock.
-    (void)PyGILState_Ensure();
-    kept.state = PyEval_SaveThread();
+    (void)ensure_interpreter();
+    kept.state = release_interpreter();
 }
 
 std::mutex& queue_mutex() {
@@ -71,17 +71,14 @@ void* let_go_of_interpreter() noexcept {
     if (interpreter_finalizing()) return nullptr;
     PyThreadState* holder = _PyThreadState_UncheckedGet();
     if (holder == nullptr || holder->thread_id != PyThread_get_thread_ident()) return nullptr;
-    return PyEval_SaveThread();
+    return release_interpreter();
 }
 
-void take_back_interpreter(void* state) noexcept {
-    // Once the interpreter finalises on another thread, taking the lock back
-    // would end this thread with a forced unwind, which the frames of the
-    // wait (destructors among them) cannot pass: the thread stays here until
-    // the process ends instead, as it would have ended there.
-    while (interpreter_finalizing()) std::this_thread::sleep_for(std::chrono::hours(1));
-    PyEval_RestoreThread(static_cast<PyThreadState*>(state));
-}
+// Once the interpreter finalises on another thread, taking the lock back
+// would end this thread with a forced unwind, which the frames of the wait
+// (destructors among them) cannot pass: the thread stays there until the
+// process ends instead (thread_end.hpp).
+void take_back_interpreter(void* state) noexcept { reacquire_interpreter(static_cast<PyThreadState*>(state)); }
 
 }  // namespace
 
@@ -93,7 +90,7 @@ CallbackGil::CallbackGil() {
     Callbacks& c = callbacks();
     if (c.closed.load() || interpreter_finalizing()) return;
     keep_thread_state();
-    state_ = PyGILState_Ensure();
+    state_ = ensure_interpreter();
     if (c.closed.load()) {  // closed while this thread waited for the lock
         PyGILState_Release(state_);
         return;

@@ -7,6 +7,9 @@
 // Python references dropped on a thread that does not hold the lock are
 // queued and released by the next thread that holds it (release_later).
 //
+// The lock is taken through thread_end.hpp: a thread that the interpreter
+// ends while it waits for the lock stays there for good.
+//
 // When the interpreter exits, close_callbacks() stops every callback: threads
 // still inside Python are interrupted with SystemExit and waited for a short
 // while, and no thread enters Python again (entered() is then false), so a

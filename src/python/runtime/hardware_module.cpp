@@ -6,9 +6,6 @@
 // source is only a key into the registry of classes Python code registered.
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
-
 #include "params/manifest.hpp"
 #include "python/kit/path_arg.hpp"
 #include "python/runtime/params.hpp"
@@ -17,25 +14,20 @@
 namespace tavik::py {
 namespace {
 
-// Driver source text -> registered object (a strong reference), for the
-// life of the process. The mutex is held only for a lookup or an insertion,
-// never while Python code runs.
-struct DriverRegistry {
-    std::mutex mutex;
-    std::map<std::string, PyObject*, std::less<>> classes;
-};
+// The registered objects live in a dict (driver source bytes -> object) that
+// the submodule's functions are bound to (their `self`): the interpreter sees
+// the references, and releases them with the submodule when it finalises, so
+// a driver class keeps nothing of the program (its globals) alive past the
+// program's end. Used under the interpreter lock only.
 
-DriverRegistry& drivers() {
-    static auto* registry = new DriverRegistry;  // never destroyed: holds references for the process
-    return *registry;
-}
-
-// A new reference to the object registered for `source`, or nullptr.
-PyObject* registered_for(const std::string& source) {
-    DriverRegistry& r = drivers();
-    std::lock_guard lock(r.mutex);
-    const auto it = r.classes.find(source);
-    return it == r.classes.end() ? nullptr : Py_NewRef(it->second);
+// A new reference to the object registered for `source`; nullptr, with the
+// error set when the lookup failed.
+PyObject* registered_for(PyObject* registry, const std::string& source) {
+    PyObject* key = PyBytes_FromStringAndSize(source.data(), static_cast<Py_ssize_t>(source.size()));
+    if (!key) return nullptr;
+    PyObject* found = PyDict_GetItemWithError(registry, key);  // borrowed
+    Py_DECREF(key);
+    return Py_XNewRef(found);
 }
 
 // The path in double quotes, each byte that is not part of valid UTF-8
@@ -59,12 +51,13 @@ std::string path_debug_text(std::string_view s) {
 
 // The driver entries of the manifest at `path`: (name, instance of the
 // registered class or NodeParams) tuples in entry order.
-PyObject* load_entries(const std::filesystem::path& path) {
+PyObject* load_entries(PyObject* registry, const std::filesystem::path& path) {
     auto entries = load_config_entries(path);
     if (!entries.ok()) return set_runtime_error(entries.error());
     nb::list out;
     for (DriverEntry& entry : entries.value()) {
-        nb::object cls = nb::steal(registered_for(entry.source));
+        nb::object cls = nb::steal(registered_for(registry, entry.source));
+        if (!cls.is_valid() && PyErr_Occurred()) return nullptr;
         nb::object params = nb::steal(make_node_params(std::move(entry.params)));
         if (!params.is_valid()) return nullptr;
         nb::object obj = params;
@@ -85,7 +78,7 @@ PyObject* robot_name_result(const TResult<std::optional<std::string>>& name) {
     return str_result(*name.value());
 }
 
-PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* load(PyObject* registry, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const ArgSpec sig("load()");
     if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     auto found = find_manifest();
@@ -96,37 +89,31 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
                         fmt::format("tavik.toml path contains non-UTF8 characters: {}", path_debug_text(text)).c_str());
         return nullptr;
     }
-    return load_entries(found.value());
+    return load_entries(registry, found.value());
 }
 
-PyObject* load_from(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* load_from(PyObject* registry, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"path"};
     static const ArgSpec sig("load_from()", names, 1);
     PyObject* a[1];
     std::filesystem::path path;
     if (!match_args(sig, args, nargs, kwnames, a) || !arg_path(a[0], &path, "path")) return nullptr;
-    return load_entries(path);
+    return load_entries(registry, path);
 }
 
-PyObject* register_driver(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* register_driver(PyObject* registry, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const names[] = {"name", "cls"};
     static const ArgSpec sig("register_driver()", names, 2);
     PyObject* a[2];
     std::string name;
     if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &name, "name")) return nullptr;
-    PyObject* replaced = nullptr;
-    try {
-        DriverRegistry& r = drivers();
-        std::lock_guard lock(r.mutex);
-        PyObject*& slot = r.classes[name];  // may throw: nothing changed then
-        replaced = slot;
-        slot = Py_NewRef(a[1]);
-    } catch (const std::bad_alloc&) {
-        return PyErr_NoMemory();
-    }
-    // Released outside the lock: dropping the old object may run Python code
-    // that registers again.
-    Py_XDECREF(replaced);
+    PyObject* key = PyBytes_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+    if (!key) return nullptr;
+    // The dict drops a replaced object once the new one is in place (which
+    // may run Python code that registers again).
+    const int stored = PyDict_SetItem(registry, key, a[1]);
+    Py_DECREF(key);
+    if (stored != 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -172,7 +159,9 @@ PyMethodDef g_functions[] = {
 void register_drivers_module(nb::module_& parent) {
     nb::module_ sub = nb::steal<nb::module_>(PyModule_New("hardware"));
     if (!sub.is_valid()) throw nb::python_error();
-    for (PyMethodDef& def : g_functions) add_function(sub, &def);
+    nb::object registry = nb::steal(PyDict_New());
+    if (!registry.is_valid()) throw nb::python_error();
+    for (PyMethodDef& def : g_functions) add_function(sub, &def, registry.ptr());
     export_value_class(sub, kNodeParams);
     nb::object doc = nb::steal(PyUnicode_FromString("TAVIK hardware configuration and node loading support."));
     if (!doc.is_valid() || PyObject_SetAttrString(sub.ptr(), "__doc__", doc.ptr()) != 0) throw nb::python_error();

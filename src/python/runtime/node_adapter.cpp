@@ -6,6 +6,7 @@
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 
 namespace tavik::py {
@@ -21,24 +22,26 @@ PyObject* method_name(int m) {
 // Whether `obj.<name>` accepts one positional argument, decided once: from
 // its signature when it has one that binds a single None, else yes.
 bool decide_takes_info(PyObject* obj, PyObject* name) {
-    PyObject* method = PyObject_GetAttr(obj, name);
-    if (!method) {
+    return call_python([&] {
+        PyObject* method = PyObject_GetAttr(obj, name);
+        if (!method) {
+            PyErr_Clear();
+            return true;
+        }
+        bool takes = true;
+        PyObject* inspect = PyImport_ImportModule("inspect");
+        PyObject* sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
+        if (sig) {
+            PyObject* bound = PyObject_CallMethod(sig, "bind", "O", Py_None);
+            takes = bound != nullptr;
+            Py_XDECREF(bound);
+        }
         PyErr_Clear();
-        return true;
-    }
-    bool takes = true;
-    PyObject* inspect = PyImport_ImportModule("inspect");
-    PyObject* sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
-    if (sig) {
-        PyObject* bound = PyObject_CallMethod(sig, "bind", "O", Py_None);
-        takes = bound != nullptr;
-        Py_XDECREF(bound);
-    }
-    PyErr_Clear();
-    Py_XDECREF(sig);
-    Py_XDECREF(inspect);
-    Py_DECREF(method);
-    return takes;
+        Py_XDECREF(sig);
+        Py_XDECREF(inspect);
+        Py_DECREF(method);
+        return takes;
+    });
 }
 
 bool pending_is(PyObject* type) {
@@ -98,9 +101,8 @@ std::string innermost_location(PyObject* tb) {
     return out;
 }
 
-}  // namespace
-
-std::string describe_py_error(std::string* location) {
+// describe_py_error for the error pending now.
+std::string describe_pending_error(std::string* location) {
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -123,6 +125,13 @@ std::string describe_py_error(std::string* location) {
     return out;
 }
 
+}  // namespace
+
+// Formatting runs Python code (the traceback module, the exception's str()).
+std::string describe_py_error(std::string* location) {
+    return call_python([&] { return describe_pending_error(location); });
+}
+
 PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested)
     : name_(std::move(name)),
       py_node_(py_node),
@@ -142,7 +151,13 @@ bool PyNodeAdapter::takes_info(Method m) {
     return takes_info_[m] == 1;
 }
 
+// The node's code runs here: a thread the interpreter ends inside it stays
+// there (thread_end.hpp) instead of unwinding through the scheduler.
 PyObject* PyNodeAdapter::call(Method m, PyObject* info) {
+    return call_python([&] { return call_unguarded(m, info); });
+}
+
+PyObject* PyNodeAdapter::call_unguarded(Method m, PyObject* info) {
     PyObject* name = method_name(m);
     if (!takes_info(m)) return PyObject_CallMethodNoArgs(py_node_, name);
     PyObject* out = PyObject_CallMethodOneArg(py_node_, name, info);
@@ -263,7 +278,7 @@ void PyNodeAdapter::enter_safe_state() {
     const int has = PyObject_HasAttrString(py_node_, "enter_safe_state");
     PyErr_Clear();
     if (has != 1) return;
-    PyObject* out = PyObject_CallMethod(py_node_, "enter_safe_state", nullptr);
+    PyObject* out = call_python([&] { return PyObject_CallMethod(py_node_, "enter_safe_state", nullptr); });
     if (out) {
         Py_DECREF(out);
         return;
@@ -274,9 +289,11 @@ void PyNodeAdapter::enter_safe_state() {
         // Pairs with the acquire loads of the loop and the executors.
         running_->store(false, std::memory_order_seq_cst);
     } else {
-        PyErr_PrintEx(1);
+        call_python([] { PyErr_PrintEx(1); });
     }
-    PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", name_.c_str());
+    call_python([&] {
+        PySys_FormatStderr("[tavik] node '%s' raised in enter_safe_state; the node may not be safe\n", name_.c_str());
+    });
 }
 
 }  // namespace tavik::py

@@ -45,6 +45,7 @@ private:
     bool takes_info(Method m);
     // The method's result (new reference) or nullptr with the error set.
     PyObject* call(Method m, PyObject* info);
+    PyObject* call_unguarded(Method m, PyObject* info);
     // The NodeInfo object handed to callbacks, made once (borrowed).
     PyObject* info_object();
     TResult<> node_error(std::string message) const;

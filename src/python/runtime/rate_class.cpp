@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/rate.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/scheduler.hpp"
 
 namespace tavik::py {
@@ -42,9 +43,9 @@ PyObject* sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     Rate& r = unbox<Rate>(self);
-    Py_BEGIN_ALLOW_THREADS
+    PyThreadState* saved = release_interpreter();
     r.sleep();
-    Py_END_ALLOW_THREADS
+    reacquire_interpreter(saved);
     Py_RETURN_NONE;
 }
 

@@ -25,6 +25,7 @@
 
 #include "core/format.hpp"
 #include "python/kit/signal_slices.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
@@ -133,7 +134,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // from the code it interrupted.
     std::optional<RunSignalHandlers> handlers;
     if (signals) handlers.emplace();
-    PyThreadState* saved = PyEval_SaveThread();
+    PyThreadState* saved = release_interpreter();
     PyObject* raised = nullptr;
     if (handlers) {
         core->run_state.set_wait_check(
@@ -160,7 +161,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         l.runs.erase(entry);
     }
     l.ended.notify_all();
-    PyEval_RestoreThread(saved);
+    reacquire_interpreter(saved);
     if (handlers) {
         PyObject* late = handlers->finish();
         if (raised) {

@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "python/kit/thread_end.hpp"
 #include "python/kit/value_class.hpp"
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/executors/host_steering.hpp"
@@ -43,8 +44,9 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
         return sys::FileWriter{static_cast<pid_t>(presence->pid), presence->pid_start_time};
     };
     sys::NamespaceCleanResult r;
-    Py_BEGIN_ALLOW_THREADS r = sys::clean_namespace_dir(dir, presence_writer);
-    Py_END_ALLOW_THREADS
+    PyThreadState* saved = release_interpreter();
+    r = sys::clean_namespace_dir(dir, presence_writer);
+    reacquire_interpreter(saved);
     // Every object made is owned at once; the first that cannot be made
     // ends the call with its error (MemoryError) and everything made so far
     // is released.
@@ -78,8 +80,9 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* settle_steering(PyObject*, PyObject*) {
     std::vector<std::string> lines;
-    Py_BEGIN_ALLOW_THREADS lines = settle_host_steering(sys::HostPaths::system());
-    Py_END_ALLOW_THREADS
+    PyThreadState* saved = release_interpreter();
+    lines = settle_host_steering(sys::HostPaths::system());
+    reacquire_interpreter(saved);
     return str_list(lines);
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "python/kit/thread_end.hpp"
 #include "python/tf/perception.hpp"
 
 namespace tavik::py {
@@ -67,9 +68,11 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (a[1] && !arg_string(a[1], &c.frame_id, "frame_id")) return nullptr;
     nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
     if (!numpy.is_valid()) return nullptr;
-    nb::object contiguous = nb::steal(PyObject_CallMethod(numpy.ptr(), "ascontiguousarray", "O", a[0]));
+    nb::object contiguous =
+        nb::steal(call_python([&] { return PyObject_CallMethod(numpy.ptr(), "ascontiguousarray", "O", a[0]); }));
     if (!contiguous.is_valid()) return nullptr;
-    nb::object arr = nb::steal(PyObject_CallMethod(contiguous.ptr(), "astype", "s", "float32"));
+    nb::object arr =
+        nb::steal(call_python([&] { return PyObject_CallMethod(contiguous.ptr(), "astype", "s", "float32"); }));
     if (!arr.is_valid()) return nullptr;
     nb::object shape = nb::steal(PyObject_GetAttrString(arr.ptr(), "shape"));
     if (!shape.is_valid()) return nullptr;
@@ -119,9 +122,11 @@ PyObject* to_numpy(const Cloud& c) {
         if (!f) return nullptr;
         PyList_SET_ITEM(list.ptr(), static_cast<Py_ssize_t>(i), f);
     }
-    nb::object arr = nb::steal(PyObject_CallMethod(numpy.ptr(), "array", "O", list.ptr()));
+    nb::object arr = nb::steal(call_python([&] { return PyObject_CallMethod(numpy.ptr(), "array", "O", list.ptr()); }));
     if (!arr.is_valid()) return nullptr;
-    return PyObject_CallMethod(arr.ptr(), "reshape", "(nn)", static_cast<Py_ssize_t>(c.count()), Py_ssize_t{3});
+    return call_python([&] {
+        return PyObject_CallMethod(arr.ptr(), "reshape", "(nn)", static_cast<Py_ssize_t>(c.count()), Py_ssize_t{3});
+    });
 }
 
 PyObject* to_bytes(const Cloud& c) {

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "python/kit/thread_end.hpp"
 #include "python/tf/perception.hpp"
 
 namespace tavik::py {
@@ -53,7 +54,7 @@ PyObject* to_numpy(const Point3f& p) {
     if (!numpy.is_valid()) return nullptr;
     nb::object list = nb::steal(Py_BuildValue("[ddd]", double{p.x}, double{p.y}, double{p.z}));
     if (!list.is_valid()) return nullptr;
-    return PyObject_CallMethod(numpy.ptr(), "array", "O", list.ptr());
+    return call_python([&] { return PyObject_CallMethod(numpy.ptr(), "array", "O", list.ptr()); });
 }
 
 PyObject* point_repr(const Point3f& p) {

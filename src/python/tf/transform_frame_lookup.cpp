@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "python/kit/signal_slices.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/tf/transform_frame_methods.hpp"
 
 namespace tavik::py::frame_methods {
@@ -225,7 +226,7 @@ PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t n
     // Ctrl+C ends it with KeyboardInterrupt rather than at the timeout.
     const bool sliced = handles_signals();
     bool interrupted = false;
-    PyThreadState* released = PyEval_SaveThread();
+    PyThreadState* released = release_interpreter();
     std::function<bool()> keep_waiting;
     if (sliced) {
         keep_waiting = [&] {
@@ -234,7 +235,7 @@ PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t n
         };
     }
     TResult<tf::Transform> result = handle.wait_for_transform(p.src, p.dst, timeout, keep_waiting, kSignalSlice);
-    PyEval_RestoreThread(released);
+    reacquire_interpreter(released);
     if (interrupted) return nullptr;
     return transform_result(std::move(result));
 }

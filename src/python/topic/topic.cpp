@@ -15,6 +15,7 @@
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
+#include "python/topic/release_at_exit.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_timeout.hpp"
@@ -201,6 +202,11 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!cell.ok()) {
         raise_creation_error(name, cell.error(), network_text);
         return nullptr;
+    }
+    try {
+        note_topic_cell(cell.value());
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
     }
 
     PyObject* self = type->tp_alloc(type, 0);

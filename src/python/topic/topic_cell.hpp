@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "python/kit/thread_end.hpp"
 #include "sys/current_pid.hpp"
 #include "topic/topic.hpp"
 
@@ -40,6 +41,11 @@ namespace tavik::py {
 struct TopicCell {
     virtual ~TopicCell() = default;
     virtual TopicHandle& handle() noexcept = 0;
+    // Closes the core topic now, as the last reference would (release at
+    // the interpreter's end, release_at_exit.hpp). The caller holds the mutex
+    // (or owns a cell of the parent's, which nothing here uses) and poisons
+    // the cell first: the handle is never used afterwards.
+    virtual void close() noexcept = 0;
 
     // Whether the calling process opened this cell (false in a fork child).
     bool opened_here() const noexcept { return opener == sys::current_pid(); }
@@ -55,6 +61,7 @@ template <class T>
 struct TypedCell final : TopicCell {
     explicit TypedCell(Topic<T>&& t) : topic(std::move(t)) {}
     TopicHandle& handle() noexcept override { return topic; }
+    void close() noexcept override { Topic<T> closed(std::move(topic)); }
     Topic<T> topic;
 };
 
@@ -110,15 +117,24 @@ auto run_locked(TopicCell& cell, F& f) -> std::optional<std::invoke_result_t<F&,
 // Runs `f(cell)` with the cell's mutex held and the interpreter lock released
 // (the caller holds the interpreter lock and gets it back). Nothing when the
 // cell is poisoned. `f` must not touch Python objects.
+//
+// The lock is taken back once the mutex is given up, and never by a
+// destructor: a thread the interpreter ends there stays there
+// (thread_end.hpp), holding no mutex.
 template <class F>
 auto run_released(TopicCell& cell, F&& f) -> std::optional<std::invoke_result_t<F&, TopicCell&>> {
-    PyThreadState* saved = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* s;
-        ~Restore() { PyEval_RestoreThread(s); }
-    } restore{saved};
-    CellLock lock(cell);  // released before `restore` runs
-    return run_locked(cell, f);
+    PyThreadState* saved = release_interpreter();
+    auto answer = [&] {
+        try {
+            CellLock lock(cell);
+            return run_locked(cell, f);
+        } catch (...) {  // the mutex could not be taken
+            reacquire_interpreter(saved);
+            throw;
+        }
+    }();
+    reacquire_interpreter(saved);
+    return answer;
 }
 
 // Runs `f(cell)` with the mutex held: tried with the interpreter lock held,

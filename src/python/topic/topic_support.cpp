@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "python/kit/kit.hpp"
+#include "python/kit/thread_end.hpp"
 #include "python/runtime/node.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
@@ -33,22 +34,26 @@ void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summa
     // never changes what the call raises.
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
-    PyObject* info = PyObject_GetAttrString(node, "info");
-    if (info && is_node_info(info)) {
-        // A node's own NodeInfo records the report directly.
-        log_ipc_to(info, method[4] == 'p' ? LogType::Publish : LogType::Subscribe, topic, std::move(summary), ipc_ns);
-    } else if (info && info != Py_None) {
-        PyObject* name = PyUnicode_FromString(method);
-        PyObject* t = PyUnicode_FromStringAndSize(topic.data(), static_cast<Py_ssize_t>(topic.size()));
-        PyObject* s = PyUnicode_DecodeUTF8(summary.data(), static_cast<Py_ssize_t>(summary.size()), "replace");
-        PyObject* ns = PyLong_FromUnsignedLongLong(ipc_ns);
-        if (name && t && s && ns) Py_XDECREF(PyObject_CallMethodObjArgs(info, name, t, s, ns, nullptr));
-        Py_XDECREF(name);
-        Py_XDECREF(t);
-        Py_XDECREF(s);
-        Py_XDECREF(ns);
-    }
-    Py_XDECREF(info);
+    // The node's own code may run (its `info` attribute, its method).
+    call_python([&] {
+        PyObject* info = PyObject_GetAttrString(node, "info");
+        if (info && is_node_info(info)) {
+            // A node's own NodeInfo records the report directly.
+            log_ipc_to(info, method[4] == 'p' ? LogType::Publish : LogType::Subscribe, topic, std::move(summary),
+                       ipc_ns);
+        } else if (info && info != Py_None) {
+            PyObject* name = PyUnicode_FromString(method);
+            PyObject* t = PyUnicode_FromStringAndSize(topic.data(), static_cast<Py_ssize_t>(topic.size()));
+            PyObject* s = PyUnicode_DecodeUTF8(summary.data(), static_cast<Py_ssize_t>(summary.size()), "replace");
+            PyObject* ns = PyLong_FromUnsignedLongLong(ipc_ns);
+            if (name && t && s && ns) Py_XDECREF(PyObject_CallMethodObjArgs(info, name, t, s, ns, nullptr));
+            Py_XDECREF(name);
+            Py_XDECREF(t);
+            Py_XDECREF(s);
+            Py_XDECREF(ns);
+        }
+        Py_XDECREF(info);
+    });
     PyErr_Clear();
     PyErr_Restore(type, value, tb);
 }

@@ -465,6 +465,34 @@ TEST(TensorPoolFile, DescriptorOfAFileMadeAgainIsRefused) {
     EXPECT_EQ(second->slots().slot(fresh->slot_id).refcount.load(), 1u);
 }
 
+// A handle that stays (values that outlive the interpreter hold it) lets go
+// of the file as its last holder would: the file goes once no other handle
+// holds it, while the handles that let go stay usable.
+TEST(TensorPoolFile, LettingGoRemovesTheFileOnlyForTheLastHolder) {
+    const uint32_t id = test::fresh_pool_id();
+    auto first = small_pool(4096, 4, id);
+    ASSERT_TRUE(first);
+    auto held = first->alloc({4}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(held);
+    auto second = TensorPool::open(id);
+    ASSERT_TRUE(second) << error_text(second);
+
+    first->let_go_of_file();
+    EXPECT_TRUE(std::filesystem::exists(test::pool_file(id)));  // the second handle holds it
+    (*second)->let_go_of_file();
+    EXPECT_FALSE(std::filesystem::exists(test::pool_file(id)));
+
+    ASSERT_TRUE(first->data_slice_mut(*held));
+    (*first->data_slice_mut(*held))[0] = 7;
+    EXPECT_EQ((*(*second)->data_slice(*held))[0], 7);
+    // A file made again under the id is not the one they let go of.
+    auto again = small_pool(4096, 4, id);
+    ASSERT_TRUE(again);
+    first.reset();
+    second->reset();
+    EXPECT_TRUE(std::filesystem::exists(test::pool_file(id)));
+}
+
 TEST(TensorPoolFile, CreateRefusesBadAlignment) {
     auto r = TensorPool::create(test::fresh_pool_id(), TensorPoolConfig{4096, 4, 48});
     EXPECT_EQ(error_text(r), "Configuration error: Invalid tensor pool slot_alignment 48 (must be a power of two)");

@@ -12,6 +12,7 @@ import uuid
 import pytest
 
 import tavik
+from helpers import held_files_left, run_in_own_namespace
 from tavik import _tavik
 
 hardware = _tavik.hardware
@@ -162,6 +163,43 @@ def test_a_manifest_path_that_is_not_utf8_is_refused(project_dir):
         hardware.load()
     assert str(info.value) == (f'tavik.toml path contains non-UTF8 characters: "{project_dir}/odd\\xFF\\"dir'
                                f'/tavik.toml"')
+
+
+# What registers the driver, in a program whose globals hold a topic it sent on
+# and an object that says when it is released.
+REGISTRATIONS = {
+    "class": "hardware.register_driver('lidar', Lidar)",
+    "function": "hardware.register_driver('lidar', lambda node_params: Lidar(node_params))",
+    "replaced": "hardware.register_driver('lidar', Lidar); hardware.register_driver(name='lidar', cls=Lidar)",
+}
+
+REGISTERING_PROGRAM = """
+import tavik
+from tavik import hardware
+
+class Released:
+    def __del__(self):
+        print("globals released", flush=True)
+
+released = Released()
+topic = tavik.Topic(tavik.CmdVel)
+topic.send(tavik.CmdVel(1.0, 0.0))
+
+class Lidar:
+    def __init__(self, node_params):
+        self.port = node_params["port"]
+
+{registration}
+"""
+
+
+@pytest.mark.parametrize("registration", list(REGISTRATIONS))
+def test_a_registered_driver_keeps_nothing_alive_past_the_program(registration):
+    child = run_in_own_namespace(REGISTERING_PROGRAM.format(registration=REGISTRATIONS[registration]),
+                                 inspect=held_files_left)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "globals released\n"
+    assert child.inspected == []
 
 
 # --- NodeParams ---------------------------------------------------------------------

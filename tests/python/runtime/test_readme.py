@@ -1,11 +1,12 @@
 """README.md's Python snippets run as written: one after another in one
 interpreter, in a project directory holding the README's tavik.toml, with what
-`make demo` installs (numpy, not torch)."""
+`make demo` installs (numpy, not torch); and the program they make, which exits
+normally, leaves no pool, topic or presence file in its namespace."""
 
 import pathlib
 import re
-import subprocess
-import sys
+
+from helpers import held_files_left, run_in_own_namespace
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
@@ -21,7 +22,7 @@ def test_every_readme_snippet_runs(project_dir):
     (project_dir / "tavik.toml").write_text(manifest)
     # make demo installs no torch: a snippet that imports it fails here.
     program = "import sys\nsys.modules['torch'] = None\n" + "\n".join(snippets)
-    child = subprocess.run([sys.executable, "-c", program], cwd=project_dir, capture_output=True, text=True,
-                           timeout=180)
+    child = run_in_own_namespace(program, timeout=180, inspect=held_files_left)  # in project_dir
     assert child.returncode == 0, child.stderr[-4000:]
     assert "front_lidar" in child.stdout  # the manifest's driver entry was loaded
+    assert child.inspected == []
