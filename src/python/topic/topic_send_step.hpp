@@ -7,7 +7,9 @@
 // most kBlockingSlice: between two slices it gives the mutex back, takes the
 // interpreter lock and runs the pending signal handlers, so Ctrl+C ends the
 // wait with KeyboardInterrupt instead of at the timeout. Other threads
-// receive no signals and wait in one piece, holding the mutex throughout.
+// receive no signals and wait holding the mutex throughout, in slices too:
+// once the interpreter finalises (a daemon thread at the program's exit) the
+// wait ends as timed out, so the topic can be given up (release_at_exit.hpp).
 #pragma once
 
 #include <Python.h>
@@ -18,11 +20,29 @@
 #include <optional>
 
 #include "python/kit/signal_slices.hpp"
+#include "python/runtime/callback_gil.hpp"
 #include "python/topic/topic_ops.hpp"
 
 namespace tavik::py {
 
 inline constexpr std::chrono::milliseconds kBlockingSlice = kSignalSlice;
+
+// A blocking send of `timeout` in slices, timed out early once the
+// interpreter finalises. Called with the mutex held.
+template <class T>
+ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, std::chrono::nanoseconds timeout) {
+    const std::uint64_t start = now_ns();
+    const auto span = static_cast<std::uint64_t>(timeout.count());
+    const std::uint64_t deadline = start > UINT64_MAX - span ? UINT64_MAX : start + span;
+    constexpr auto kSlice = static_cast<std::uint64_t>(std::chrono::nanoseconds(kBlockingSlice).count());
+    for (;;) {
+        const std::uint64_t now = now_ns();
+        const std::uint64_t left = deadline > now ? deadline - now : 0;
+        const ops::BlockingSend r =
+            topic.send_blocking(message, std::chrono::nanoseconds(std::min(left, kSlice)));
+        if (r != ops::BlockingSend::TimedOut || left <= kSlice || interpreter_finalizing()) return r;
+    }
+}
 
 // 1 placed, 0 not placed, -1 with the Python error set (a poisoned mutex:
 // the internal error "<prefix> poisoned..."; an exception raised by a signal
@@ -57,7 +77,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
                     last = left <= static_cast<std::uint64_t>(std::chrono::nanoseconds(kBlockingSlice).count());
                     slice = last ? std::chrono::nanoseconds(left) : std::chrono::nanoseconds(kBlockingSlice);
                 }
-                r = topic.send_blocking(message, slice);
+                r = sliced ? topic.send_blocking(message, slice) : send_blocking_until_exit(topic, message, slice);
                 break;
             }
         }

@@ -1,8 +1,8 @@
 """A daemon thread busy in tavik when the main thread returns: the
 interpreter ends the thread wherever it next waits for the interpreter lock
-(inside a send or a receive, a numpy call, a node report), and the program
-still exits with status 0, prints no failure, and leaves no topic or pool file
-behind, as any program that exits normally. Each case runs as many short
+(inside a send or a receive, a blocking send's wait, a numpy call, a node
+report), and the program still exits with status 0, prints no failure, and
+leaves no topic or pool file behind, as any program that exits normally. Each case runs as many short
 programs, each in a namespace of its own, since where the thread is when the
 interpreter ends it differs from run to run."""
 
@@ -69,6 +69,13 @@ CASES = {
         t = tavik.Tensor([128, 128], dtype="float32")
         while True:
             u = t + 1.0; looping.set()
+    """,
+    "blocking_send_to_a_full_ring": """
+        t = tavik.Topic(tavik.CmdVel, capacity=2)
+        reader = tavik.Topic(tavik.CmdVel, capacity=2)
+        reader.recv()                                   # a subscriber that never reads again
+        while True:
+            looping.set(); t.send_blocking(tavik.CmdVel(1.0, 0.5), 30.0)
     """,
     "send_reported_to_a_node": """
         class Info:
