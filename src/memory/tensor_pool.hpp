@@ -142,7 +142,7 @@ public:
     // What the last holder does with the file when it lets go (removes it
     // when no other holder exists and nothing needs it), done now for a
     // handle that stays: one held by values that outlive the interpreter, at
-    // the process's exit. Once per handle; the destructor does it otherwise.
+    // the process's exit. The handle stays usable; the destructor asks again.
     void let_go_of_file() noexcept;
 
     // Removes the file when this was its last holder (let_go_of_file), unmaps
@@ -246,7 +246,6 @@ private:
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};
-    std::atomic<bool> let_go_{false};
 };
 
 }  // namespace tavik

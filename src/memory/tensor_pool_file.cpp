@@ -128,7 +128,6 @@ bool TensorPool::still_needed() const noexcept {
 }
 
 void TensorPool::let_go_of_file() noexcept {
-    if (let_go_.exchange(true, std::memory_order_acq_rel)) return;
     // Every process holds the file on its own, a fork() child included
     // (SharedHold): the last holder anywhere removes it.
     if (file_.last() && sys::same_file(file_.get(), path_) && !still_needed()) {
