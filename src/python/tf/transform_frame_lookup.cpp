@@ -256,15 +256,19 @@ PyObject* wait_for_transform_async(PyObject* self, PyObject* const* args, Py_ssi
         second = nb::steal(box(kTransformFrame, tree(self)));
     }
     if (!second.is_valid()) return nullptr;
-    nb::object futures = nb::steal(PyImport_ImportModule("concurrent.futures"));
+    // The executor is Python code.
+    nb::object futures = nb::steal(call_python([] { return PyImport_ImportModule("concurrent.futures"); }));
     if (!futures.is_valid()) return nullptr;
-    nb::object executor = nb::steal(PyObject_CallMethod(futures.ptr(), "ThreadPoolExecutor", "i", 1));
+    nb::object executor =
+        nb::steal(call_python([&] { return PyObject_CallMethod(futures.ptr(), "ThreadPoolExecutor", "i", 1); }));
     if (!executor.is_valid()) return nullptr;
     nb::object wait = nb::steal(PyObject_GetAttrString(second.ptr(), "wait_for_transform"));
     nb::object src = nb::steal(str_result(p.src)), dst = nb::steal(str_result(p.dst));
     nb::object seconds = nb::steal(PyFloat_FromDouble(timeout));
     if (!wait.is_valid() || !src.is_valid() || !dst.is_valid() || !seconds.is_valid()) return nullptr;
-    return PyObject_CallMethod(executor.ptr(), "submit", "OOOO", wait.ptr(), src.ptr(), dst.ptr(), seconds.ptr());
+    return call_python([&] {
+        return PyObject_CallMethod(executor.ptr(), "submit", "OOOO", wait.ptr(), src.ptr(), dst.ptr(), seconds.ptr());
+    });
 }
 
 }  // namespace tavik::py::frame_methods
