@@ -13,8 +13,9 @@ namespace tavik {
 namespace {
 
 // Parallel topological sort: each step is every remaining node whose
-// predecessors all sit in earlier steps.
-Result<DependencyGraph, DependencyGraphError> sort_into_steps(DependencyGraph g) {
+// predecessors all sit in earlier steps, by `order` then index.
+Result<DependencyGraph, DependencyGraphError> sort_into_steps(DependencyGraph g,
+                                                              const std::vector<RegisteredNode>& nodes) {
     const size_t n = g.node_count();
     std::vector<uint64_t> working = g.in_degree;
     std::vector<bool> remaining(n, true);
@@ -25,6 +26,8 @@ Result<DependencyGraph, DependencyGraphError> sort_into_steps(DependencyGraph g)
             if (remaining[i] && working[i] == 0) ready.push_back(i);
         }
         if (ready.empty()) break;
+        std::stable_sort(ready.begin(), ready.end(),
+                         [&](size_t a, size_t b) { return nodes[a].order < nodes[b].order; });
         for (size_t i : ready) {
             remaining[i] = false;
             for (size_t d : g.dependents[i]) working[d] -= 1;
@@ -77,7 +80,8 @@ std::string DependencyGraphError::to_string() const {
         fmt::join(remaining, ", "));
 }
 
-Result<DependencyGraph, DependencyGraphError> DependencyGraph::build(const std::vector<RegisteredNode>& nodes) {
+Result<DependencyGraph, DependencyGraphError> DependencyGraph::build(const std::vector<RegisteredNode>& nodes,
+                                                                    uint64_t since) {
     if (nodes.empty()) return DependencyGraph{};
     const TopicNodeRegistry& registry = global_topic_node_registry();
 
@@ -85,11 +89,11 @@ Result<DependencyGraph, DependencyGraphError> DependencyGraph::build(const std::
     std::vector<std::vector<TopicMetadata>> subscriptions(nodes.size());
     bool any_topic = false;
     for (size_t i = 0; i < nodes.size(); ++i) {
-        for (const TopicMetadata& t : registry.publishers_for_node(nodes[i].node_name())) {
+        for (const TopicMetadata& t : registry.publishers_for_node(nodes[i].node_name(), since)) {
             publishers[t.topic_name].push_back(i);
             any_topic = true;
         }
-        subscriptions[i] = registry.subscribers_for_node(nodes[i].node_name());
+        subscriptions[i] = registry.subscribers_for_node(nodes[i].node_name(), since);
         if (!subscriptions[i].empty()) any_topic = true;
     }
     if (!any_topic) return from_order_tiers(nodes);
@@ -109,7 +113,7 @@ Result<DependencyGraph, DependencyGraphError> DependencyGraph::build(const std::
             }
         }
     }
-    return sort_into_steps(std::move(g));
+    return sort_into_steps(std::move(g), nodes);
 }
 
 std::vector<std::pair<std::string, std::string>> unordered_rt_edges(const std::vector<RegisteredNode>& nodes,

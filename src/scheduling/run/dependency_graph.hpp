@@ -5,8 +5,10 @@
 // nodes without a path between them may tick at the same time. The graph is
 // derived from the process-wide node-to-topic registry (who published and
 // subscribed what) and, before any node has used a topic, from the nodes'
-// `order` keys (each distinct key is one step, lower keys first). Node
-// indices are positions in the node list the graph was built over.
+// `order` keys (each distinct key is one step, lower keys first). Within a
+// step the nodes stand in `order`, then list order: a pass that ticks a step
+// one node after another honours `order` where the topics leave the choice.
+// Node indices are positions in the node list the graph was built over.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +31,7 @@ struct DependencyGraphError {
 };
 
 struct DependencyGraph {
-    std::vector<std::vector<size_t>> levels;      // steps in execution order, indices ascending
+    std::vector<std::vector<size_t>> levels;      // steps in execution order, each by `order` then index
     std::vector<std::vector<size_t>> dependents;  // per node: the nodes that depend on it
     std::vector<uint64_t> in_degree;              // per node: entries naming it in `dependents`
     bool from_topics = false;                     // false: built from `order` tiers
@@ -39,8 +41,10 @@ struct DependencyGraph {
 
     // Builds the graph over `nodes`: from the registry's topics when any node
     // published or subscribed one, else from the nodes' `order` tiers (which
-    // cannot fail). A cycle between topic users is an error.
-    static Result<DependencyGraph, DependencyGraphError> build(const std::vector<RegisteredNode>& nodes);
+    // cannot fail). A cycle between topic users is an error. Only what was
+    // registered after registration number `since` counts (0: everything).
+    static Result<DependencyGraph, DependencyGraphError> build(const std::vector<RegisteredNode>& nodes,
+                                                               uint64_t since = 0);
 };
 
 // (publisher, subscriber) names of the data edges between two real-time

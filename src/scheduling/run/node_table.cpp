@@ -12,6 +12,8 @@
 
 namespace tavik {
 
+NodeTable::NodeTable() : registry_mark_(global_topic_node_registry().registration_count()) {}
+
 RegisteredNode* NodeTable::find(std::string_view name) {
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const RegisteredNode& n) { return n.node_name() == name; });
     return it == nodes_.end() ? nullptr : &*it;
@@ -75,11 +77,13 @@ void NodeTable::mark_degraded(size_t i) {
 
 bool NodeTable::maybe_degraded(size_t i) const { return i >= degraded_.size() || degraded_[i]; }
 
-Result<void, DependencyGraphError> NodeTable::build_graph() {
+Result<void, DependencyGraphError> NodeTable::build_graph(RegistryView view) {
     // Read before building: a registration made while the graph is being
-    // built changes the counter again, and the next refresh picks it up.
-    built_at_generation_ = global_topic_node_registry().change_counter();
-    auto built = DependencyGraph::build(nodes_);
+    // built changes the counters again, and the next refresh picks it up.
+    const TopicNodeRegistry& registry = global_topic_node_registry();
+    built_at_generation_ = registry.change_counter();
+    built_at_registrations_ = registry.registration_count();
+    auto built = DependencyGraph::build(nodes_, view == RegistryView::SinceMade ? registry_mark_ : 0);
     if (!built.ok()) {
         graph_.reset();
         return err(std::move(built).error());
@@ -88,8 +92,13 @@ Result<void, DependencyGraphError> NodeTable::build_graph() {
     return {};
 }
 
-bool NodeTable::graph_stale() const {
-    const bool registry_changed = global_topic_node_registry().change_counter() != built_at_generation_;
+bool NodeTable::graph_stale(RegistryView view) const {
+    // Seen from a mark, a registration repeated by a new handle (a later
+    // program's node using a topic as an earlier one of its name did) is news.
+    const TopicNodeRegistry& registry = global_topic_node_registry();
+    const bool registry_changed = view == RegistryView::SinceMade
+                                      ? registry.registration_count() != built_at_registrations_
+                                      : registry.change_counter() != built_at_generation_;
     const bool list_changed = graph_ && graph_->node_count() != nodes_.size();
     return registry_changed || list_changed;
 }

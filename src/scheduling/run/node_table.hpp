@@ -44,6 +44,13 @@
 
 namespace tavik {
 
+// What of the process-wide node-to-topic registry a graph build reads: all
+// of it, or only what was registered after the table was made. The registry
+// keeps what every earlier node of the process did under the same names; a
+// deterministic scheduler reads only what its own nodes did, so that its
+// graph is the same whatever ran before it.
+enum class RegistryView : uint8_t { Whole, SinceMade };
+
 class NodeTable {
 public:
     using iterator = std::vector<RegisteredNode>::iterator;
@@ -59,6 +66,9 @@ public:
     static constexpr std::string_view kAwayState =
         "Stopping: its tick had not returned when the run ended; it is shut down and comes back when that tick "
         "returns";
+
+    // Notes how many registrations the registry has seen (RegistryView::SinceMade).
+    NodeTable();
 
     // --- the nodes
     size_t size() const noexcept { return nodes_.size(); }
@@ -118,13 +128,14 @@ public:
     // --- the dependency graph over the positions
     // The graph, or null: never built, or the last build found a cycle.
     const DependencyGraph* graph() const noexcept { return graph_ ? &*graph_ : nullptr; }
-    // Builds the graph over the table as it is now; on a dependency cycle
-    // keeps none and returns the cycle.
-    Result<void, DependencyGraphError> build_graph();
-    // Whether the graph is due for a rebuild: the node-to-topic registry has
-    // changed since the last build, or a graph is held over a list of
-    // another length. A missing graph is not rebuilt for a length change.
-    bool graph_stale() const;
+    // Builds the graph over the table as it is now, from the `view` of the
+    // registry; on a dependency cycle keeps none and returns the cycle.
+    Result<void, DependencyGraphError> build_graph(RegistryView view = RegistryView::Whole);
+    // Whether the graph is due for a rebuild: the `view` of the node-to-topic
+    // registry may have changed since the last build, or a graph is held over
+    // a list of another length. A missing graph is not rebuilt for a length
+    // change.
+    bool graph_stale(RegistryView view = RegistryView::Whole) const;
     // True the first time only since the run started: the caller announces
     // the graph it has built, once per run.
     bool claim_graph_announcement() noexcept;
@@ -161,7 +172,9 @@ private:
     std::vector<std::optional<uint32_t>> slots_;  // registry slot per position, from loop start
     std::vector<bool> degraded_;                  // per position, from loop start
     std::optional<DependencyGraph> graph_;
-    uint64_t built_at_generation_ = 0;  // the registry's change counter read by the last build
+    uint64_t built_at_generation_ = 0;     // the registry's change counter read by the last build
+    uint64_t built_at_registrations_ = 0;  // its registration count read by the last build
+    uint64_t registry_mark_ = 0;           // its registration count when the table was made
     std::optional<std::string> duplicate_name_;
     bool derived_timing_noted_ = false;
     bool graph_announced_ = false;  // this run has announced its graph

@@ -143,6 +143,8 @@ public:
     void execute_ready_dispatch(const NodeFilter& filter);
     void build_dependency_graph_inner(bool announce);
     void refresh_dependency_graph();
+    // What of the node-to-topic registry the graph reads.
+    RegistryView registry_view() const;
     void warn_unordered_rt_edges() const;
     bool should_tick_node(size_t i, const NodeFilter& filter);
     void prepare_node_tick(size_t i);

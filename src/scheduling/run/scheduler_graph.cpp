@@ -1,7 +1,8 @@
 // The scheduler's dependency graph: built by the node table at run
 // preparation and loop start, and built again whenever the table finds it
 // stale (topics register on a node's first send or receive, usually inside
-// its first ticks); the scheduler announces it once per run.
+// its first ticks); the scheduler announces it once per run. A
+// deterministic scheduler reads only what its own nodes registered.
 #include <fmt/format.h>
 
 #include "scheduling/run/scheduler.hpp"
@@ -10,7 +11,7 @@
 namespace tavik {
 
 void Scheduler::build_dependency_graph_inner(bool announce) {
-    if (auto built = nodes.build_graph(); !built.ok()) {
+    if (auto built = nodes.build_graph(registry_view()); !built.ok()) {
         sys::print_line(
             fmt::format("WARNING: Dependency graph error: {}. Falling back to sequential.", built.error().to_string()));
         return;
@@ -32,8 +33,14 @@ void Scheduler::build_dependency_graph_inner(bool announce) {
     }
 }
 
+RegistryView Scheduler::registry_view() const {
+    // A deterministic program's graph comes from what its own nodes did, so
+    // that it runs the same whatever ran before it in the process.
+    return settings.deterministic ? RegistryView::SinceMade : RegistryView::Whole;
+}
+
 void Scheduler::refresh_dependency_graph() {
-    if (nodes.graph_stale()) build_dependency_graph_inner(true);
+    if (nodes.graph_stale(registry_view())) build_dependency_graph_inner(true);
 }
 
 void Scheduler::warn_unordered_rt_edges() const {

@@ -60,6 +60,32 @@ TEST(TopicNodeRegistry, QueriesFilterByNodeAndDirection) {
     }
 }
 
+// A query from a mark answers what was registered after it, repeated
+// registrations included: a later program's node using a topic as an earlier
+// node of its name did.
+TEST(TopicNodeRegistry, QueriesSinceAMarkSeeOnlyLaterRegistrations) {
+    TopicNodeRegistry r;
+    r.register_with_type("odom", "planner", kDirectionSubscriber, "Odometry");
+    r.register_with_type("cmd_vel", "planner", kDirectionPublisher, "CmdVel");
+    const uint64_t mark = r.registration_count();
+    EXPECT_EQ(mark, 2u);
+    EXPECT_TRUE(r.publishers_for_node("planner", mark).empty());
+    EXPECT_TRUE(r.subscribers_for_node("planner", mark).empty());
+
+    r.register_with_type("odom", "planner", kDirectionSubscriber, "Odometry");  // again, from a new handle
+    r.register_with_type("odom", "planner", kDirectionPublisher, "Odometry");
+    EXPECT_EQ(r.registration_count(), 4u);
+    EXPECT_EQ(r.change_counter(), 3u);  // only the new direction changed the record
+    const std::vector<TopicMetadata> odom = {{"odom", "Odometry"}};
+    EXPECT_EQ(r.subscribers_for_node("planner", mark), odom);
+    EXPECT_EQ(r.publishers_for_node("planner", mark), odom);
+    EXPECT_EQ(r.publishers_for_node("planner", 3), odom);
+    EXPECT_TRUE(r.subscribers_for_node("planner", 3).empty());
+    EXPECT_TRUE(r.publishers_for_node("planner", 4).empty());
+    // From 0: everything, as before any mark.
+    EXPECT_EQ(r.publishers_for_node("planner", 0), (std::vector<TopicMetadata>{{"cmd_vel", "CmdVel"}, {"odom", "Odometry"}}));
+}
+
 TEST(TopicNodeRegistry, ConcurrentRegistrationCountsEveryChangeOnce) {
     TopicNodeRegistry r;
     std::vector<std::thread> threads;

@@ -2,7 +2,10 @@
 Priority and Rate."""
 
 import inspect
+import json
 import math
+import subprocess
+import sys
 import threading
 import time
 
@@ -174,6 +177,83 @@ def test_a_deterministic_closed_loop_runs_to_its_simulated_limit_and_repeats():
     assert [t for t, _ in plant] == [t for t, _ in controller]
     assert plant[-1][1] > 0.0 and controller[-1][1] > 0.0  # the loop carries values around
     assert first == second
+
+
+# A plant and a P-controller closing a loop over two topics, the controller
+# first by its `order`; `trace()` runs the program once and answers who
+# ticked when and what it read. Run here and, as a program, in a process of
+# its own.
+CLOSED_LOOP_PROGRAM = """
+import tavik
+
+def trace():
+    seen = []
+
+    class Plant:
+        name = "plant"
+
+        def init(self):
+            self.cmd = tavik.Topic(tavik.CmdVel, endpoint="det_loop_cmd")
+            self.pose = tavik.Topic(tavik.Pose2D, endpoint="det_loop_pose")
+            self.x, self.v = 0.0, 0.0
+
+        def tick(self):
+            msg = self.cmd.recv()
+            if msg is not None:
+                self.v = msg.linear
+            self.x += self.v * tavik.time_dt()
+            self.pose.send(tavik.Pose2D(self.x, 0.0, 0.0))
+            seen.append(("plant", tavik.time_tick(), tavik.time_now(), self.v))
+
+        def shutdown(self):
+            pass
+
+    class Controller:
+        name = "controller"
+
+        def init(self):
+            self.pose = tavik.Topic(tavik.Pose2D, endpoint="det_loop_pose")
+            self.cmd = tavik.Topic(tavik.CmdVel, endpoint="det_loop_cmd")
+            self.x = 0.0
+
+        def tick(self):
+            msg = self.pose.recv()
+            while msg is not None:
+                self.x = msg.x
+                msg = self.pose.recv()
+            self.cmd.send(tavik.CmdVel(2.0 * (1.0 - self.x), 0.0))
+            seen.append(("controller", tavik.time_tick(), tavik.time_now(), self.x))
+
+        def shutdown(self):
+            pass
+
+    sched = tavik.Scheduler(deterministic=True, verbose=False)
+    sched.add(Plant(), rate=100, order=1)
+    sched.add(Controller(), rate=50, order=0)
+    sched.run_for(2)
+    return [list(entry) for entry in seen]
+"""
+
+
+def test_a_deterministic_program_repeats_its_trace_in_the_process_and_in_a_fresh_one():
+    # The nodes' topics are known to the process once the first run has used
+    # them: the second run and a fresh process must still tick as the first,
+    # the controller before the plant in every cycle that ticks both.
+    program = {}
+    exec(CLOSED_LOOP_PROGRAM, program)
+    first, second = program["trace"](), program["trace"]()
+    fresh = subprocess.run([sys.executable, "-c", CLOSED_LOOP_PROGRAM + "print(__import__('json').dumps(trace()))"],
+                           capture_output=True, text=True, timeout=60)
+    assert fresh.returncode == 0, fresh.stderr
+    assert len(first) == 298
+    assert second == first
+    assert json.loads(fresh.stdout.splitlines()[-1]) == first
+    by_time = {}
+    for name, _, at, _ in first:
+        by_time.setdefault(round(at, 9), []).append(name)
+    both = [names for names in by_time.values() if len(names) == 2]
+    assert len(both) == 99 and all(names == ["controller", "plant"] for names in both)
+    assert [e for e in first if e[0] == "controller"][-1][3] > 0.9  # the loop drove the plant near 1.0
 
 
 def test_budget_remaining_inside_a_tick():

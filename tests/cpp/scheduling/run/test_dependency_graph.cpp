@@ -67,6 +67,18 @@ TEST(DependencyGraph, SelfEdgesDuplicateEdgesAndLoneNodes) {
     EXPECT_EQ(g.levels, (Steps{{0, 2}, {1}}));
 }
 
+TEST(DependencyGraph, AStepStandsInOrderThenIndex) {
+    GraphFixture f;
+    f.node("a", 2);
+    f.node("b", 0);
+    f.node("c", 1);
+    f.node("d", 0);
+    f.publishes("a", "x");
+    f.subscribes("b", "x");
+    DependencyGraph g = f.build_ok();
+    EXPECT_EQ(g.levels, (Steps{{3, 2, 0}, {1}}));  // b follows a whatever its order
+}
+
 TEST(DependencyGraph, CycleNamesTheNodesLeft) {
     GraphFixture f;
     f.node("a");
@@ -188,6 +200,41 @@ TEST(DependencyGraph, RebuiltWhenTopicsAppearDuringTicks) {
     EXPECT_NE(std::find(console.out.begin(), console.out.end(),
                         "Dependency graph (deterministic mode): 3 nodes, 3 steps from topic metadata"),
               console.out.end());
+}
+
+// A deterministic scheduler reads only what its own nodes registered: what
+// an earlier program's nodes of the same names did changes nothing, and the
+// nodes tick by `order` until they use their topics themselves. A scheduler
+// that is not deterministic reads the whole registry.
+TEST(DependencyGraph, ADeterministicSchedulerReadsOnlyWhatItsOwnNodesRegistered) {
+    GraphFixture earlier;
+    earlier.publishes("b", "x");
+    earlier.subscribes("a", "x");
+    for (const bool deterministic : {true, false}) {
+        SCOPED_TRACE(deterministic);
+        SimScheduler s;
+        s.sched.settings.deterministic = deterministic;
+        s.sched.run_state.set_clock(std::make_shared<SimClock>());
+        std::vector<std::string> ticked;
+        auto a = s.add(earlier.full("a"), [](NodeRegistration& r) { r.order = 0; });
+        auto b = s.add(earlier.full("b"), [](NodeRegistration& r) { r.order = 1; });
+        // In their second tick the nodes use a topic, as this program's own
+        // handles do on first use: b publishes y, a subscribes to it.
+        a->on_tick = [&] {
+            ticked.push_back("a");
+            if (a->ticks == 2) earlier.subscribes("a", "y");
+        };
+        b->on_tick = [&] {
+            ticked.push_back("b");
+            if (b->ticks == 2) earlier.publishes("b", "y");
+        };
+        Console quiet;
+        for (int i = 0; i < 3; ++i) ASSERT_TRUE(s.sched.tick_once().ok());
+        const std::vector<std::string> expected = deterministic
+                                                      ? std::vector<std::string>{"a", "b", "a", "b", "b", "a"}
+                                                      : std::vector<std::string>{"b", "a", "b", "a", "b", "a"};
+        EXPECT_EQ(ticked, expected);
+    }
 }
 
 TEST(DependencyGraph, RebuiltWhenTheNodeListChanges) {
