@@ -1,5 +1,6 @@
 #include "core/format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -64,8 +65,9 @@ std::string plain(const Digits& d, bool min_fraction) {
     return out;
 }
 
-// Exponent notation: 1e16, 1.5e-7.
-std::string exponent_form(const Digits& d) {
+// Exponent notation: 1e16, 1.5e-7; with `padded_sign`, as {fmt} writes it,
+// the exponent signed and of at least two digits: 1e+16, 1.5e-07.
+std::string exponent_form(const Digits& d, bool padded_sign = false) {
     std::string out;
     if (d.negative) out.push_back('-');
     out.push_back(d.digits.front());
@@ -74,8 +76,12 @@ std::string exponent_form(const Digits& d) {
         out.append(d.digits, 1);
     }
     out.push_back('e');
-    out += std::to_string(d.point - 1);
-    return out;
+    const int exponent = d.point - 1;
+    if (!padded_sign) return out + std::to_string(exponent);
+    out.push_back(exponent < 0 ? '-' : '+');
+    const std::string magnitude = std::to_string(exponent < 0 ? -exponent : exponent);
+    if (magnitude.size() < 2) out.push_back('0');
+    return out + magnitude;
 }
 
 // NaN and the infinities, which have no digits.
@@ -109,6 +115,44 @@ std::string debug_impl(F v) {
 }
 
 }  // namespace
+
+std::string short_float(double v) {
+    std::string out;
+    if (non_finite(v, out)) return out;
+    const double a = std::fabs(v);
+    if ((a != 0.0 && a < 1e-4) || a >= 1e16) return exponent_form(shortest_digits(v), true);
+    return plain(shortest_digits(v), false);
+}
+
+std::string rounded_float(double v, int significant) {
+    if (!std::isfinite(v)) return short_float(v);
+    significant = std::clamp(significant, 1, 17);
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf - 1, v, std::chars_format::scientific, significant - 1);
+    if (ec != std::errc{}) return short_float(v);
+    *end = '\0';
+    return short_float(std::strtod(buf, nullptr));
+}
+
+std::string fixed_or_short(double v, int precision) {
+    const double a = std::fabs(v);
+    if (v == 0.0 || (a >= std::pow(10.0, -std::max(precision, 0)) && a < 1e9)) return fixed_float(v, precision);
+    return short_float(v);
+}
+
+std::string ms_or_duration(std::chrono::nanoseconds d, int precision) {
+    const int64_t ns = d.count();
+    const double lowest_ns = precision < 0 ? 1e3 : 1e6 * std::pow(10.0, -precision);
+    const double a = std::fabs(static_cast<double>(ns));
+    if (ns == 0 || (a >= lowest_ns && a < 1e11)) {
+        const double ms = static_cast<double>(ns) / 1e6;
+        return (precision < 0 ? display_float(ms) : fixed_float(ms, precision)) + "ms";
+    }
+    // Long ones in seconds to six digits, as the milliseconds are shown to a
+    // fraction of the value; short ones in whole nanoseconds, exactly.
+    if (a >= 1e11) return rounded_float(static_cast<double>(ns) / 1e9, 6) + "s";
+    return format_duration(d);
+}
 
 std::string format_duration(std::chrono::nanoseconds d) {
     const int64_t count = d.count();

@@ -29,6 +29,29 @@ std::string debug_float(float v);
 // half to even ("{:.N}"): fixed_float(0.125, 2) == "0.12".
 std::string fixed_float(double v, int precision);
 
+// Short form of a float, for numbers inside sentences: the shortest text that
+// reads back to the same value, as {fmt}'s "{}" writes it - plain from 1e-4
+// up to 1e16 with no fraction on whole values (1.5, 100, 0.0001), else with
+// an exponent of at least two digits (1e-10, 5e-324, 2.5e+16); NaN, inf, -inf.
+std::string short_float(double v);
+
+// The short form of `v` rounded to `significant` digits (1 to 17): a value
+// computed in floating point shown as the decimal it stands for, 5.0001 / 1e3
+// as 0.0050001 rather than 0.0050000999999999995.
+std::string rounded_float(double v, int significant);
+
+// The fixed form with `precision` decimals where it shows the value: zero, or
+// a magnitude from 10^-precision up to 1e9 (exclusive); the short form
+// otherwise, so that a rate of 1e-09 Hz is not shown as 0.0.
+std::string fixed_or_short(double v, int precision);
+
+// A duration in milliseconds with `precision` decimals, or with the shortest
+// digits for a negative precision (16.0ms, 0.3ms, 5000ms), from 10^-precision
+// ms (1 µs for the shortest digits) up to 100 s (exclusive); shorter ones in
+// the duration form (5µs, 1.5µs), longer ones in seconds rounded to six
+// digits (800000000s, 123.457s).
+std::string ms_or_duration(std::chrono::nanoseconds d, int precision);
+
 // A text in double quotes with backslash escapes for quotes, backslashes and
 // control characters (the debug form of a string).
 std::string debug_string(std::string_view s);

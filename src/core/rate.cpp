@@ -39,7 +39,7 @@ void mono_sleep(void*, std::chrono::nanoseconds d) {
 // Seconds as a double to nanoseconds, rounded to the nearest one.
 std::chrono::nanoseconds from_secs(double s) {
     double ns = std::round(s * 1e9);
-    if (!(ns >= 0) || ns >= 9.2e18) stop(fmt::format("Rate: period of {}s does not fit a duration", display_float(s)));
+    if (!(ns >= 0) || ns >= 9.2e18) stop(fmt::format("Rate: period of {}s does not fit a duration", short_float(s)));
     return std::chrono::nanoseconds(static_cast<int64_t>(ns));
 }
 
@@ -56,8 +56,8 @@ std::chrono::nanoseconds checked_add(std::chrono::nanoseconds a, std::chrono::na
 RateTime RateTime::monotonic() { return RateTime{&mono_now, &mono_sleep, nullptr}; }
 
 Rate::Rate(double hz, RateTime time) : time_(time) {
-    if (!(hz > 0)) stop(fmt::format("Rate: frequency must be positive (got {})", display_float(hz)));
-    if (std::isinf(hz)) stop(fmt::format("frequency must be finite and positive (got {})", display_float(hz)));
+    if (!(hz > 0)) stop(fmt::format("Rate: frequency must be positive (got {})", short_float(hz)));
+    if (std::isinf(hz)) stop(fmt::format("frequency must be finite and positive (got {})", short_float(hz)));
     period_ = from_secs(1.0 / hz);
     reference_ = now();
 }

@@ -69,22 +69,22 @@ Check check(const std::string& key, const JsonValue& value, const ValidationRule
                 if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MinValue rule", key));
                 // NaN compares false both ways: it never satisfies a bound.
                 if (!(*number >= x.min))
-                    return refuse(fmt::format("Parameter '{}' value {} is below minimum {}", key, display_float(*number),
-                                              display_float(x.min)));
+                    return refuse(fmt::format("Parameter '{}' value {} is below minimum {}", key, short_float(*number),
+                                              short_float(x.min)));
                 return {};
             },
             [&](const rule::MaxValue& x) -> Check {
                 if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MaxValue rule", key));
                 if (!(*number <= x.max))
-                    return refuse(fmt::format("Parameter '{}' value {} exceeds maximum {}", key, display_float(*number),
-                                              display_float(x.max)));
+                    return refuse(fmt::format("Parameter '{}' value {} exceeds maximum {}", key, short_float(*number),
+                                              short_float(x.max)));
                 return {};
             },
             [&](const rule::Range& x) -> Check {
                 if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for Range rule", key));
                 if (!(x.min <= *number && *number <= x.max))
                     return refuse(fmt::format("Parameter '{}' value {} is outside range [{}, {}]", key,
-                                              display_float(*number), display_float(x.min), display_float(x.max)));
+                                              short_float(*number), short_float(x.min), short_float(x.max)));
                 return {};
             },
             [&](const rule::RegexPattern& x) -> Check { return check_pattern(key, value, x.pattern); },

@@ -102,7 +102,7 @@ std::optional<std::string> Transform::validate() const {
     if (s < 1e-20) return std::string("rotation is zero quaternion [0,0,0,0]");
     const double n = std::sqrt(s);
     if (!(n >= 0.5 && n <= 2.0))
-        return fmt::format("rotation quaternion norm {} is outside valid range [0.5, 2.0]", display_float(n));
+        return fmt::format("rotation quaternion norm {} is outside valid range [0.5, 2.0]", short_float(n));
     return std::nullopt;
 }
 

@@ -11,8 +11,7 @@ namespace tavik::py {
 bool check_rate_hz(double hz, const char* param) {
     if (hz >= kMinRateHz && hz <= kMaxRateHz) return true;
     PyErr_SetString(PyExc_ValueError, fmt::format("rate must be greater than 0 (at least {} Hz) and at most {} Hz (got {})",
-                                                  fmt::format("{:g}", kMinRateHz), display_float(kMaxRateHz),
-                                                  display_float(hz))
+                                                  short_float(kMinRateHz), short_float(kMaxRateHz), short_float(hz))
                                           .c_str());
     add_param_note(param);
     return false;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <cstdlib>
 
 #include "core/format.hpp"
 #include "python/kit/rate_arg.hpp"
@@ -63,12 +64,18 @@ bool positive_finite(double v, const char* what) {
 
 // A budget or deadline far longer than any tick: most likely meant in
 // milliseconds or microseconds.
+// The value is shown with three decimals unless they would hide why it is
+// refused (5.0001 is not 5.000); the suggestions are the decimals the user
+// means, not the doubles a division leaves (0.0050001, not
+// 0.0050000999999999995).
 bool unusually_large(const char* what, double v, double limit) {
+    const std::string three = fixed_float(v, 3);
+    const std::string shown = std::strtod(three.c_str(), nullptr) == v ? three : short_float(v);
     PyErr_SetString(PyExc_ValueError,
                     fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} milliseconds "
                                 "give {}, for {} microseconds {}",
-                                what, fixed_float(v, 3), what, display_float(limit), display_float(v),
-                                display_float(v / 1e3), display_float(v), display_float(v / 1e6))
+                                what, shown, what, short_float(limit), short_float(v), rounded_float(v / 1e3, 15),
+                                short_float(v), rounded_float(v / 1e6, 15))
                         .c_str());
     return false;
 }

@@ -23,14 +23,14 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     if (!arg(a[0], f64(), &hz, "hz")) return nullptr;
     if (!(std::isfinite(hz) && hz > 0.0)) {
         PyErr_SetString(PyExc_ValueError,
-                        fmt::format("Rate: frequency must be positive and finite (got {})", display_float(hz)).c_str());
+                        fmt::format("Rate: frequency must be positive and finite (got {})", short_float(hz)).c_str());
         return nullptr;
     }
     // A period must fit in a duration (about 292 years).
     if (!(1.0 / hz * 1e9 < 9.2e18)) {
         PyErr_SetString(PyExc_ValueError,
                         fmt::format("Rate: frequency too low (got {}): its period does not fit a duration",
-                                    display_float(hz))
+                                    short_float(hz))
                             .c_str());
         return nullptr;
     }
@@ -55,7 +55,7 @@ PyObject* target_hz(const Rate& r) { return PyFloat_FromDouble(r.target_hz()); }
 PyObject* period(const Rate& r) { return PyFloat_FromDouble(r.period()); }
 PyObject* is_late(const Rate& r) { return bool_result(r.is_late()); }
 
-std::string one_decimal(double v) { return std::isinf(v) ? std::string("inf") : fixed_float(v, 1); }
+std::string one_decimal(double v) { return fixed_or_short(v, 1); }
 
 PyObject* repr(const Rate& r) {
     return str_result(fmt::format("Rate(target={}Hz, actual={}Hz)", one_decimal(r.target_hz()),

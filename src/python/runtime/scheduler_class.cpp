@@ -107,7 +107,7 @@ PyObject* repr(PyObject* self) {
     std::optional<std::size_t> nodes;
     if (!read_core(self, [](const Scheduler& c) { return c.node_list().size(); }, &nodes)) return nullptr;
     return str_result(fmt::format("Scheduler(nodes={}, tick_rate={}Hz)", nodes.value_or(0),
-                                  display_float(scheduler_of(self).tick_rate)));
+                                  short_float(scheduler_of(self).tick_rate)));
 }
 
 PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

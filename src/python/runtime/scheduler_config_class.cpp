@@ -188,7 +188,7 @@ PyObject* repr(const ConfigValues& v) {
     return str_result(fmt::format(
         "SchedulerConfig(config={}, tick_rate={}Hz, watchdog_timeout_ms={}, max_deadline_misses={}, "
         "memory_locking={}, recording={})",
-        v.preset_name, fixed_float(v.tick_rate, 1), v.watchdog_timeout_ms, v.max_deadline_misses, v.memory_locking,
+        v.preset_name, fixed_or_short(v.tick_rate, 1), v.watchdog_timeout_ms, v.max_deadline_misses, v.memory_locking,
         v.recording_enabled));
 }
 

@@ -470,7 +470,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* node = node_or_null(a[2]);
     const std::uint64_t start = now_ns();
     if (!timeout_valid(seconds)) {
-        const std::string shown = display_float(seconds);
+        const std::string shown = short_float(seconds);
         PyErr_Format(PyExc_ValueError, "timeout_s must be a finite, non-negative number of seconds (got %s)",
                      shown.c_str());
         return nullptr;

@@ -33,7 +33,7 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = mono_now();
             if (m.verbose) {
-                rt_diag(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1));
+                rt_diag(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_or_short(action.rate_hz, 1));
             }
             return;
         case K::Isolate: {
@@ -68,7 +68,7 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             n.last_dispatch_at = mono_now();
             set_health(n, NodeHealthState::Healthy, m);
             if (m.verbose) {
-                rt_diag(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1));
+                rt_diag(" Recovery: '{}' — restored to {} Hz", action.node, fixed_or_short(action.rate_hz, 1));
             }
             return;
         case K::Deisolate:

@@ -87,14 +87,14 @@ void complete(NodeRegistration& r) {
     }
 }
 
-std::string ms_text(std::chrono::nanoseconds d) { return display_float(static_cast<double>(d.count()) / 1e6) + "ms"; }
+std::string ms_text(std::chrono::nanoseconds d) { return ms_or_duration(d, -1); }
 
-// A budget above the deadline, one of them derived from the rate: a tick
-// within its budget could still miss its deadline.
-std::optional<TavikError> derived_timing_conflict(const NodeRegistration& r, const std::string& n) {
-    if (!r.budget || !r.deadline || *r.budget <= *r.deadline || !(r.budget_derived || r.deadline_derived))
-        return std::nullopt;
-    const std::string period = r.timing_rate_hz ? display_float(1000.0 / *r.timing_rate_hz) + "ms" : "?";
+// A budget above the deadline, whether both were given or one was derived
+// from the rate: a tick within its budget could still miss its deadline.
+std::optional<TavikError> timing_conflict(const NodeRegistration& r, const std::string& n) {
+    if (!r.budget || !r.deadline || *r.budget <= *r.deadline) return std::nullopt;
+    const std::optional<std::chrono::nanoseconds> p = r.timing_rate_hz ? period_of(*r.timing_rate_hz) : std::nullopt;
+    const std::string period = p ? ms_text(*p) : "?";
     const std::string budget =
         r.budget_derived ? fmt::format("{}, derived from its rate (80% of its {} period),", ms_text(*r.budget), period)
                          : ms_text(*r.budget);
@@ -102,9 +102,11 @@ std::optional<TavikError> derived_timing_conflict(const NodeRegistration& r, con
         r.deadline_derived
             ? fmt::format("{}, derived from its rate (95% of its {} period)", ms_text(*r.deadline), period)
             : ms_text(*r.deadline);
-    const std::string fix = r.budget_derived ? fmt::format("Give a budget of at most {} as well", ms_text(*r.deadline))
-                                             : fmt::format("Give a budget of at most {}, or a deadline as well",
-                                                           ms_text(*r.deadline));
+    const std::string fix =
+        r.budget_derived    ? fmt::format("Give a budget of at most {} as well", ms_text(*r.deadline))
+        : r.deadline_derived ? fmt::format("Give a budget of at most {}, or a deadline as well", ms_text(*r.deadline))
+                             : fmt::format("Give a budget of at most {}, or a deadline of at least {}",
+                                           ms_text(*r.deadline), ms_text(*r.budget));
     return conflict("budget", "deadline",
                     fmt::format("node '{}': its budget of {} exceeds its deadline of {}. {}.", n, budget, deadline, fix));
 }
@@ -129,10 +131,16 @@ TResult<> NodeRegistration::validate() {
     const std::string n = node ? std::string(node->name()) : std::string();
     const Kind k = execution_class.kind();
 
+    // The watchdogs, registry slots, presence files and control flags are
+    // keyed by the name.
+    if (node && n.empty())
+        return err(invalid_value("node name", "",
+                                 "a node needs a name that is not empty: the scheduler keys its watchdog, its registry "
+                                 "slot, its presence file and its pause/kill flags by it"));
     if (rate_hz && !positive_finite(*rate_hz))
-        return err(invalid_value("rate_hz", display_float(*rate_hz), "must be finite and > 0"));
+        return err(invalid_value("rate_hz", short_float(*rate_hz), "must be finite and > 0"));
     if (rate_hz && !period_of(*rate_hz))
-        return err(invalid_value("rate_hz", display_float(*rate_hz),
+        return err(invalid_value("rate_hz", short_float(*rate_hz),
                                  "must be finite and > 0, with a period that fits in a duration (about 292 years)"));
     if (k == Kind::Event && execution_class.topic().empty())
         return err(invalid_value(
@@ -143,7 +151,7 @@ TResult<> NodeRegistration::validate() {
     if (deadline && deadline->count() == 0)
         return err(invalid_value("deadline", "0", "deadline must be > 0 (a zero deadline is meaningless for RT guarantees)"));
     if (budget && budget->count() == 0) return err(invalid_value("budget", "0", "tick budget must be > 0"));
-    if (auto c = derived_timing_conflict(*this, n)) return err(std::move(*c));
+    if (auto c = timing_conflict(*this, n)) return err(std::move(*c));
     if (!freshness.empty() && k != Kind::BestEffort) {
         const auto h = freshness_hint(k);
         return err(conflict(

@@ -10,7 +10,9 @@
 // A node with only a rate becomes real-time with budget and deadline at 80%
 // and 95% of its period; a rate with an explicit class keeps the class and
 // derives nothing; a budget or deadline without a class makes it real-time;
-// Compute, Event and AsyncIo nodes may not carry a budget or deadline.
+// Compute, Event and AsyncIo nodes may not carry a budget or deadline. A
+// budget above the deadline is refused, both given or one derived, and so is
+// a node without a name.
 #pragma once
 
 #include <chrono>

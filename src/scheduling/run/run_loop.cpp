@@ -58,7 +58,7 @@ void Scheduler::record_run_start() {
     if (!monitors.black_box) return;
     const auto period_us = std::chrono::duration_cast<std::chrono::microseconds>(run_state.tick_period()).count();
     const double rate = period_us > 0 ? 1'000'000.0 / static_cast<double>(period_us) : 0.0;
-    monitors.black_box->record(bbe::SchedulerStart{settings.name, nodes.size(), fmt::format("rate={}Hz", display_float(rate))});
+    monitors.black_box->record(bbe::SchedulerStart{settings.name, nodes.size(), fmt::format("rate={}Hz", short_float(rate))});
 }
 
 SharedMonitors Scheduler::shared_monitors() const {

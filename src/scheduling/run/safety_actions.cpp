@@ -29,7 +29,7 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             }
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = now();
-            sys::print_line(fmt::format(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+            sys::print_line(fmt::format(" Degradation: '{}' — reducing rate to {} Hz", action.node, fixed_or_short(action.rate_hz, 1)));
             return;
         case K::Isolate:
             n.health.store(NodeHealthState::Isolated);
@@ -57,7 +57,7 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.rate_hz = action.rate_hz;
             n.last_dispatch_at = now();
             n.health.store(NodeHealthState::Healthy);
-            sys::print_line(fmt::format(" Recovery: '{}' — restored to {} Hz", action.node, fixed_float(action.rate_hz, 1)));
+            sys::print_line(fmt::format(" Recovery: '{}' — restored to {} Hz", action.node, fixed_or_short(action.rate_hz, 1)));
             return;
         case K::Deisolate:
             n.health.store(NodeHealthState::Warning);

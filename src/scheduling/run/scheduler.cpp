@@ -91,10 +91,8 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
     std::string n = escape_control_chars(reg.node ? reg.node->name() : std::string_view());
     const bool derived_note = reg.budget && reg.deadline && reg.timing_derived && nodes.claim_derived_timing_note();
     const char* rate_source = reg.rate_source;
-    const auto budget_ms = reg.budget ? static_cast<double>(reg.budget->count()) / 1e6 : 0.0;
-    const auto deadline_ms = reg.deadline ? static_cast<double>(reg.deadline->count()) / 1e6 : 0.0;
-    const std::string budget_text = fixed_float(budget_ms, 1) + "ms";
-    const std::string deadline_text = fixed_float(deadline_ms, 1) + "ms";
+    const std::string budget_text = ms_or_duration(reg.budget.value_or(Nanos{0}), 1);
+    const std::string deadline_text = ms_or_duration(reg.deadline.value_or(Nanos{0}), 1);
     // Says which of the two came from the rate.
     const std::string derived = !reg.budget_derived   ? fmt::format("Deadline {} was derived (budget {} given)",
                                                                       deadline_text, budget_text)
@@ -123,7 +121,7 @@ Scheduler& Scheduler::add_configured(NodeRegistration reg) {
         if (settings.verbose) sys::print_line(fmt::format("Added {} '{}' with priority {}", kind, n, order));
     } else {
         if (settings.verbose)
-            sys::print_line(fmt::format("Added {} '{}' with priority {} at {}Hz", kind, n, order, fixed_float(*rate, 1)));
+            sys::print_line(fmt::format("Added {} '{}' with priority {} at {}Hz", kind, n, order, fixed_or_short(*rate, 1)));
         adjust_tick_period_for_node_rates();
     }
     return *this;
@@ -135,7 +133,7 @@ Scheduler& Scheduler::set_node_rate(std::string_view node_name, double rate_hz) 
     node->rate_hz = rate_hz;
     node->last_dispatch_at = now();
     node->rate_grid.reset();  // the first tick at the new rate is one period from now
-    if (settings.verbose) sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_float(rate_hz, 1)));
+    if (settings.verbose) sys::print_line(fmt::format("Set node '{}' rate to {} Hz", node_name, fixed_or_short(rate_hz, 1)));
     return *this;
 }
 
@@ -154,7 +152,7 @@ void Scheduler::adjust_tick_period_for_node_rates() {
     // rate and adjusts it again to the same value.
     if (run_state.adjust_tick_period(period) && settings.verbose) {
         sys::print_line(fmt::format("Adjusting scheduler tick rate from {} Hz to {} Hz (fastest node requires it)",
-                                    fixed_float(current, 1), fixed_float(fastest, 1)));
+                                    fixed_or_short(current, 1), fixed_or_short(fastest, 1)));
     }
 }
 

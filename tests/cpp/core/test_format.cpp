@@ -95,6 +95,53 @@ TEST(Format, Table) {
         {"fixed inf", fixed_float(inf, 2), "inf"},
         {"fixed -inf", fixed_float(-inf, 1), "-inf"},
 
+        // Short form: shortest round trip, an exponent below 1e-4 and from 1e16 on.
+        {"short whole", short_float(100.0), "100"},
+        {"short zero", short_float(0.0), "0"},
+        {"short 1.5", short_float(1.5), "1.5"},
+        {"short negative", short_float(-1.5), "-1.5"},
+        {"short 1e-4 stays plain", short_float(1e-4), "0.0001"},
+        {"short 1e-10", short_float(1e-10), "1e-10"},
+        {"short 1e-9", short_float(1e-9), "1e-09"},
+        {"short smallest subnormal", short_float(5e-324), "5e-324"},
+        {"short 1.5e-6", short_float(1.5e-6), "1.5e-06"},
+        {"short below 1e16 stays plain", short_float(9999999999999998.0), "9999999999999998"},
+        {"short 1e16", short_float(1e16), "1e+16"},
+        {"short largest", short_float(std::numeric_limits<double>::max()), "1.7976931348623157e+308"},
+        {"short NaN", short_float(nan), "NaN"},
+        {"short -inf", short_float(-inf), "-inf"},
+
+        // Rounded: the decimal a computed value stands for.
+        {"rounded 5.0001 / 1e3", rounded_float(5.0001 / 1e3, 15), "0.0050001"},
+        {"rounded 5.0001 / 1e6", rounded_float(5.0001 / 1e6, 15), "5.0001e-06"},
+        {"rounded to six digits", rounded_float(949999999.999999872, 6), "950000000"},
+        {"rounded keeps a short value", rounded_float(0.1, 15), "0.1"},
+        {"rounded inf", rounded_float(inf, 6), "inf"},
+
+        // Fixed where it shows the value, short elsewhere.
+        {"fixed or short 100", fixed_or_short(100.0, 1), "100.0"},
+        {"fixed or short 12.34", fixed_or_short(12.34, 1), "12.3"},
+        {"fixed or short 0.25", fixed_or_short(0.25, 1), "0.2"},
+        {"fixed or short 0.1", fixed_or_short(0.1, 1), "0.1"},
+        {"fixed or short zero", fixed_or_short(0.0, 1), "0.0"},
+        {"fixed or short 0.05", fixed_or_short(0.05, 1), "0.05"},
+        {"fixed or short 1e-9", fixed_or_short(1e-9, 1), "1e-09"},
+        {"fixed or short 1e9", fixed_or_short(1e9, 1), "1000000000"},
+        {"fixed or short inf", fixed_or_short(inf, 1), "inf"},
+
+        // Milliseconds where they read well, another unit elsewhere.
+        {"ms one decimal", ms_or_duration(16ms, 1), "16.0ms"},
+        {"ms 0.3", ms_or_duration(300us, 1), "0.3ms"},
+        {"ms shortest", ms_or_duration(5s, -1), "5000ms"},
+        {"ms shortest fraction", ms_or_duration(33'333'333ns, -1), "33.333333ms"},
+        {"ms zero", ms_or_duration(0ns, 1), "0.0ms"},
+        {"ms below a tenth", ms_or_duration(5us, 1), "5µs"},
+        {"ms below a microsecond", ms_or_duration(999ns, -1), "999ns"},
+        {"ms up to 100 s", ms_or_duration(99'999'900us, 1), "99999.9ms"},
+        {"ms 100 s in seconds", ms_or_duration(100s, 1), "100s"},
+        {"ms years in seconds", ms_or_duration(std::chrono::nanoseconds(949'999'999'999'999'872), 1), "950000000s"},
+        {"ms seconds to six digits", ms_or_duration(std::chrono::nanoseconds(123'456'789'000), -1), "123.457s"},
+
         // Debug form of a text.
         {"string plain", debug_string("cmd_vel"), "\"cmd_vel\""},
         {"string escapes", debug_string("a\"b\\c\n\t\r"), "\"a\\\"b\\\\c\\n\\t\\r\""},

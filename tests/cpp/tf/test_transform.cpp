@@ -154,6 +154,8 @@ TEST(Transform, ValidateTable) {
         {"zero quaternion", make(0, 0, 0, 0, 0, 0, 0), "rotation is zero quaternion [0,0,0,0]"},
         {"norm 3", make(0, 0, 0, 0, 0, 0, 3), "rotation quaternion norm 3 is outside valid range [0.5, 2.0]"},
         {"norm 0.25", make(0, 0, 0, 0, 0, 0, 0.25), "rotation quaternion norm 0.25 is outside valid range [0.5, 2.0]"},
+        {"norm 1e-9", make(0, 0, 0, 0, 0, 0, 1e-9), "rotation quaternion norm 1e-09 is outside valid range [0.5, 2.0]"},
+        {"norm 1e20", make(0, 0, 0, 0, 0, 0, 1e20), "rotation quaternion norm 1e+20 is outside valid range [0.5, 2.0]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

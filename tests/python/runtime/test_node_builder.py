@@ -17,12 +17,15 @@ def builder():
     [
         (lambda b: b.budget(1.5), ValueError,
          "budget=1.500s is unusually large: a budget is in seconds (at most 1 s here). For 1.5 milliseconds give "
-         "0.0015, for 1.5 microseconds 0.0000015"),
+         "0.0015, for 1.5 microseconds 1.5e-06"),
         (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.deadline(5.5), ValueError,
          "deadline=5.500s is unusually large: a deadline is in seconds (at most 5 s here). For 5.5 milliseconds give "
-         "0.0055, for 5.5 microseconds 0.0000055"),
+         "0.0055, for 5.5 microseconds 5.5e-06"),
+        (lambda b: b.deadline(5.0001), ValueError,
+         "deadline=5.0001s is unusually large: a deadline is in seconds (at most 5 s here). For 5.0001 milliseconds "
+         "give 0.0050001, for 5.0001 microseconds 5.0001e-06"),
         (lambda b: b.deadline(-1), RuntimeError, "deadline must be positive and finite"),
         (lambda b: b.watchdog(0), RuntimeError, "watchdog must be positive and finite"),
         (lambda b: b.failure_policy("Restart"), RuntimeError,
@@ -152,6 +155,35 @@ def test_a_node_class_is_refused(add):
         add(sched)
     assert str(info.value) == "expected a node object, got the class Counter; pass an instance, Counter()"
     assert info.value.__notes__ == ["while processing 'node'"]
+    assert repr(sched) == "Scheduler(nodes=0, tick_rate=100Hz)"
+
+
+@pytest.mark.parametrize(
+    "add, text",
+    [
+        (lambda s: s.add(Counter(), rate=100, budget=0.005, deadline=0.001),
+         "Conflicting configuration: 'budget' vs 'deadline' \u2014 node 'counter': its budget of 5ms exceeds its "
+         "deadline of 1ms. Give a budget of at most 1ms, or a deadline of at least 5ms."),
+        (lambda s: s.node(Counter()).rate(100).budget(0.005).deadline(0.001).build(),
+         "Conflicting configuration: 'budget' vs 'deadline' \u2014 node 'counter': its budget of 5ms exceeds its "
+         "deadline of 1ms. Give a budget of at most 1ms, or a deadline of at least 5ms."),
+        (lambda s: s.add(Counter(), budget=0.0025, deadline=0.0015),
+         "Conflicting configuration: 'budget' vs 'deadline' \u2014 node 'counter': its budget of 2.5ms exceeds its "
+         "deadline of 1.5ms. Give a budget of at most 1.5ms, or a deadline of at least 2.5ms."),
+        (lambda s: s.add(Counter("")),
+         "Invalid value for 'node name': '' \u2014 a node needs a name that is not empty: the scheduler keys its "
+         "watchdog, its registry slot, its presence file and its pause/kill flags by it"),
+        (lambda s: s.node(Counter("")).rate(10).build(),
+         "Invalid value for 'node name': '' \u2014 a node needs a name that is not empty: the scheduler keys its "
+         "watchdog, its registry slot, its presence file and its pause/kill flags by it"),
+    ],
+    ids=["add", "builder", "add_without_rate", "empty_name", "empty_name_builder"],
+)
+def test_contradictory_timing_and_an_empty_name_are_refused(add, text):
+    sched = tavik.Scheduler()
+    with pytest.raises(RuntimeError) as info:
+        add(sched)
+    assert str(info.value) == "Invalid node configuration: Invalid input: " + text
     assert repr(sched) == "Scheduler(nodes=0, tick_rate=100Hz)"
 
 

@@ -88,8 +88,8 @@ RATE_ENTRY_POINTS = {
 @pytest.mark.parametrize("entry", RATE_ENTRY_POINTS)
 @pytest.mark.parametrize("rate, shown", [(0, "0"), (-0.0, "-0"), (-1.5, "-1.5"), (10000.5, "10000.5"),
                                          (1e6, "1000000"), (math.nan, "NaN"), (math.inf, "inf"),
-                                         (-math.inf, "-inf"), (1e-10, "0.0000000001"),
-                                         (1e-12, "0.000000000001")])
+                                         (-math.inf, "-inf"), (1e-10, "1e-10"), (1e-12, "1e-12"),
+                                         (5e-324, "5e-324"), (1e20, "1e+20")])
 def test_every_entry_point_refuses_a_rate_outside_the_one_range(entry, rate, shown):
     sched = tavik.Scheduler()
     with pytest.raises(ValueError) as info:
@@ -108,6 +108,41 @@ def test_every_entry_point_takes_the_edges_of_the_range(entry, rate):
     if entry == "builder":
         made.build()
     assert sched.get_node_stats("n")["rate_hz"] == rate
+
+
+def _raised(call):
+    with pytest.raises(ValueError) as info:
+        call()
+    return str(info.value)
+
+
+def _set_rate(rate):
+    sched = tavik.Scheduler()
+    sched.add(Counter("n"))
+    sched.set_node_rate("n", rate)
+
+
+# Rates and durations in texts are short: the shortest digits that read back
+# (an exponent for the tiny and the huge), and a unit that fits.
+@pytest.mark.parametrize(
+    "action, said",
+    [(lambda: tavik.Scheduler().add(Counter("slow"), rate=1e-9),
+      "Added RT node 'slow' with priority 0 at 1e-09Hz"),
+     (lambda: tavik.Scheduler().add(Counter("slow"), rate=1e-9),
+      "Note: 'slow' is real-time (from add(rate=)). Budget 800000000s, deadline 950000000s were derived"),
+     (lambda: tavik.Scheduler().add(Counter("fast"), rate=1000, budget=5e-6),
+      "Deadline 0.9ms was derived (budget 5\u00b5s given)"),
+     (lambda: tavik.Scheduler().node(Counter("cam")).rate(0.05).compute().build(),
+      "Added node 'cam' with priority 0 at 0.05Hz"),
+     (lambda: _set_rate(1e-9), "Set node 'n' rate to 1e-09 Hz"),
+     (lambda: print(_raised(lambda: tavik.Rate(5e-324))),
+      "Rate: frequency too low (got 5e-324): its period does not fit a duration"),
+     (lambda: print(repr(tavik.Rate(0.05))), "Rate(target=0.05Hz, actual=0.05Hz)")],
+    ids=["added", "note", "microseconds", "compute", "set_rate", "rate_refused", "rate_repr"],
+)
+def test_rates_and_durations_in_texts_are_short(capfd, action, said):
+    action()
+    assert said in capfd.readouterr().out
 
 
 MIXED = (7.0, 20.0, 30.0, 50.0, 60.0, 100.0, 150.0, 500.0)

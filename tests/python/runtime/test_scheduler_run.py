@@ -172,7 +172,7 @@ def test_tick_filters_by_name_and_initialises_every_node():
         (lambda s: s.run_for(float("nan")), ValueError, "expected a finite number of seconds above 0, got NaN"),
         (lambda s: s.run_for(float("inf")), ValueError, "expected a finite number of seconds above 0, got inf"),
         (lambda s: s.run_for(2.0 ** 64), ValueError,
-         "expected a finite number of seconds above 0, got 18446744073709552000"),
+         "expected a finite number of seconds above 0, got 1.8446744073709552e+19"),
     ],
 )
 def test_duration_refusals(call, error, text):

@@ -188,7 +188,7 @@ def test_blocking_send_times_out_on_a_full_ring():
 @pytest.mark.parametrize(
     "timeout, shown",
     [(-1, "-1"), (-0.5, "-0.5"), (math.nan, "NaN"), (math.inf, "inf"), (-math.inf, "-inf"),
-     (2.0**64, "18446744073709552000"), (1e20, "100000000000000000000")],
+     (2.0**64, "1.8446744073709552e+19"), (1e20, "1e+20"), (-1e-300, "-1e-300")],
 )
 def test_blocking_send_refuses_bad_timeouts_first(timeout, shown):
     pub, _ = pair(CmdVel)

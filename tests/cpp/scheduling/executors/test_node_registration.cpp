@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"rate_negative", [] { return with_rate(-2.5); },
                     "Invalid input: Invalid value for 'rate_hz': '-2.5' — must be finite and > 0"},
         RefusedCase{"rate_too_small_for_a_period", [] { return with_rate(1e-12); },
-                    "Invalid input: Invalid value for 'rate_hz': '0.000000000001' — must be finite and > 0, with a "
+                    "Invalid input: Invalid value for 'rate_hz': '1e-12' — must be finite and > 0, with a "
                     "period that fits in a duration (about 292 years)"},
         RefusedCase{"empty_event_topic",
                     [] {
@@ -180,6 +180,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
                     "16ms, derived from its rate (80% of its 20ms period), exceeds its deadline of 10ms. Give a "
                     "budget of at most 10ms as well."},
+        RefusedCase{"budget_above_the_given_deadline",
+                    [] {
+                        auto r = reg();
+                        r.budget = 5ms;
+                        r.deadline = 1ms;
+                        return r;
+                    },
+                    "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
+                    "5ms exceeds its deadline of 1ms. Give a budget of at most 1ms, or a deadline of at least 5ms."},
+        RefusedCase{"budget_above_the_given_deadline_with_a_rate",
+                    [] {
+                        auto r = with_rate(100);
+                        r.budget = 5ms;
+                        r.deadline = 1ms;
+                        return r;
+                    },
+                    "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
+                    "5ms exceeds its deadline of 1ms. Give a budget of at most 1ms, or a deadline of at least 5ms."},
+        RefusedCase{"budget_above_a_derived_deadline_of_years",
+                    [] {
+                        auto r = with_rate(1e-9);
+                        r.budget = std::chrono::nanoseconds(960'000'000'000'000'000);
+                        return r;
+                    },
+                    "Invalid input: Conflicting configuration: 'budget' vs 'deadline' — node 'cam': its budget of "
+                    "960000000s exceeds its deadline of 950000000s, derived from its rate (95% of its 1000000000s "
+                    "period). Give a budget of at most 950000000s, or a deadline as well."},
+        RefusedCase{"empty_name",
+                    [] { return reg(""); },
+                    "Invalid input: Invalid value for 'node name': '' — a node needs a name that is not empty: the "
+                    "scheduler keys its watchdog, its registry slot, its presence file and its pause/kill flags by "
+                    "it"},
         RefusedCase{"freshness_on_rt",
                     [] {
                         auto r = with_rate(50);

@@ -73,9 +73,11 @@ INSTANTIATE_TEST_SUITE_P(
                                "[RT-thread] BUDGET E-STOP: 'n' budget violation ("}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The misses come from the wake lateness, the ticks themselves are short:
+// a budget as long as the deadline is never overrun.
 RegisteredNode deadline_node(const std::shared_ptr<Script>& s, Miss miss) {
     return make_node("n", s, [miss](NodeRegistration& r) {
-        r.budget = 5s;
+        r.budget = 10ms;
         r.deadline = 10ms;
         r.on_miss = miss;
     });

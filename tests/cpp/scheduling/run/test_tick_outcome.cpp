@@ -87,9 +87,9 @@ auto rt_budget(Nanos budget, BudgetPolicy policy) {
     };
 }
 
+// A deadline without a budget: no budget check comes between.
 auto rt_deadline(Nanos deadline, Miss miss) {
     return [=](NodeRegistration& r) {
-        r.budget = 50ms;
         r.deadline = deadline;
         r.on_miss = miss;
     };
