@@ -131,8 +131,8 @@ void Scheduler::isolate_on_watchdog(RegisteredNode& n) {
     }
     n.stopped = true;
     sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
-    monitors.safety->trigger_emergency_stop(
-        fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
+    monitors.safety->trigger_emergency_stop(fmt::format("{} '{}' panicked in enter_safe_state (3x watchdog timeout)",
+                                                        monitors.safety->node_label(name), name));
 }
 
 void Scheduler::note_hung_tick(size_t i, Nanos d, Nanos timeout) {

@@ -4,8 +4,11 @@
 //   - state and emergency stop (emergency_stop.hpp), reached from other
 //     threads through EstopTrigger and the process-wide hooks;
 //   - watchdogs fed by successful ticks (watchdog.hpp), graded Warning /
-//     Expired / Critical, a critical node at Critical latching the emergency
-//     stop; fed from other threads through WatchdogFeeder;
+//     Expired / Critical, a watched node at Critical latching the emergency
+//     stop; fed from other threads through WatchdogFeeder. The scheduler
+//     watches its real-time nodes and those with a watchdog of their own;
+//     a node the user marks critical (add_critical_node) is watched too, and
+//     only such a node is called critical in the texts;
 //   - tick budgets with a ring of recent tick times (budget_enforcer.hpp);
 //   - deadline misses: consecutive misses of one node up to
 //     max_deadline_misses latch the emergency stop, and drive the node's
@@ -60,10 +63,18 @@ public:
 
     // --- set-up
     void set_tick_budget(std::string_view name, Nanos budget);
-    // Appends to the critical list (a name may appear twice) and creates or
-    // resets the node's watchdog with `timeout`.
+    // Appends to the watched list (a name may appear twice) and creates or
+    // resets the node's watchdog with `timeout`: at Critical it latches the
+    // emergency stop.
+    void watch_node(std::string_view name, Nanos timeout, uint64_t now_ns = mono_now_ns());
+    // Watches the node as watch_node does and marks it critical.
     void add_critical_node(std::string_view name, Nanos timeout, uint64_t now_ns = mono_now_ns());
+    // Whether the node is watched, marked critical or not.
     bool is_critical_node(std::string_view name) const;
+    // Whether the node was marked critical (add_critical_node).
+    bool marked_critical(std::string_view name) const;
+    // How texts name the node: "critical node" when marked critical, else "node".
+    const char* node_label(std::string_view name) const { return marked_critical(name) ? "critical node" : "node"; }
     void install_safe_state_hook() const;
     void install_emergency_stop_hook() const;
 
@@ -126,7 +137,8 @@ private:
     BudgetEnforcer enforcer_;
 
     mutable std::shared_mutex critical_mutex_;
-    std::vector<std::string> critical_;
+    std::vector<std::string> critical_;  // every watched node
+    std::vector<std::string> marked_;    // the nodes marked critical
 
     std::mutex degradation_mutex_;
     std::map<std::string, NodeDegradationState, std::less<>> degradation_;

@@ -169,12 +169,66 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
     EXPECT_EQ(run.sched.monitors.safety->state(), SafetyState::EmergencyStop);
     EXPECT_TRUE(has_line_with(console.out, " Watchdog critical: 'main' (3x timeout) — EMERGENCY STOP"));
     EXPECT_EQ(run.events("EmergencyStop"),
-              std::vector<std::string>{"Safety monitor triggered emergency stop: Critical node main watchdog at 3x "
-                                       "timeout"});
+              std::vector<std::string>{"Safety monitor triggered emergency stop: Node 'main' watchdog at 3x timeout"});
     for (const char* name : {"main", "rt", "io", "ev"}) {
         EXPECT_EQ(run.safed_on[name].size(), 1u) << name;
     }
 }
+
+// The line of the watchdog thread is true of the node it caught, whichever
+// thread grades first: one of the scheduler's own nodes may hold that thread
+// inside its tick, a node on an executor holds only its own; and a node is
+// called critical only when it was marked so.
+struct CaughtCase {
+    const char* label;
+    bool on_executor;
+    bool marked_critical;
+    const char* line;
+    const char* reason;
+};
+
+class WatchdogThreadLine : public testing::TestWithParam<CaughtCase> {};
+
+TEST_P(WatchdogThreadLine, SaysWhenTheRunEndsAndWhatTheNodeIs) {
+    const CaughtCase& c = GetParam();
+    auto time = std::make_shared<SimTime>();
+    auto loop_time = std::make_shared<SimLoopTime>(time);
+    auto monitor = std::make_shared<SafetyMonitor>(100);
+    const uint64_t t0 = mono_ns(loop_time->now());
+    if (c.marked_critical) {
+        monitor->add_critical_node("hung", 10ms, t0);
+    } else {
+        monitor->watch_node("hung", 10ms, t0);
+    }
+    auto running = std::make_shared<RunFlag>(true);
+    std::vector<std::string> on_executors;
+    if (c.on_executor) on_executors.push_back("hung");
+    Console console;
+    auto thread = WatchdogThread::start(monitor, std::make_shared<NodeControlMap>(), on_executors, running, loop_time);
+    ASSERT_NE(thread, nullptr);
+    time->advance(1s);  // a hundred time-outs without a feed
+    EXPECT_TRUE(eventually([&] { return !running->load(); }));
+    thread.reset();
+    console.take();
+    EXPECT_EQ(console.out, std::vector<std::string>{c.line});
+    EXPECT_EQ(monitor->emergency_stop_reason(), std::optional<std::string>(c.reason));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, WatchdogThreadLine,
+    testing::Values(CaughtCase{"on_the_scheduler_thread", false, false,
+                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
+                               "their safe state and the run ends when the scheduler thread is free again",
+                               "Node 'hung' watchdog at 3x timeout"},
+                    CaughtCase{"on_an_executor", true, false,
+                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
+                               "their safe state and the run ends",
+                               "Node 'hung' watchdog at 3x timeout"},
+                    CaughtCase{"marked_critical", true, true,
+                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
+                               "their safe state and the run ends",
+                               "Critical node hung watchdog at 3x timeout"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST(WatchdogThread, GradesAQuarterOfTheShortestTimeoutWithinBounds) {
     EXPECT_EQ(WatchdogThread::interval_for(20ms), 5ms);
