@@ -69,17 +69,21 @@ void Scheduler::note_run_end() {
     for (RegisteredNode& n : nodes) n.ended_run = false;
 }
 
+void Scheduler::save_run_stop() {
+    if (!monitors.black_box) return;
+    const uint64_t total = monitors.profiler->total_ticks();
+    auto saved = monitors.black_box->with([&](BlackBox& b) {
+        const std::string& reason = run_state.last_stop_reason();
+        b.record(bbe::SchedulerStop{reason.empty() ? std::string(RunState::kNormalShutdown) : reason, total});
+        b.flush();
+        return b.save();
+    });
+    if (!saved.ok()) sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", saved.error().to_string()));
+}
+
 void Scheduler::finalize_run() {
     const uint64_t total = monitors.profiler->total_ticks();
-    if (monitors.black_box) {
-        auto saved = monitors.black_box->with([&](BlackBox& b) {
-            const std::string& reason = run_state.last_stop_reason();
-            b.record(bbe::SchedulerStop{reason.empty() ? std::string(RunState::kNormalShutdown) : reason, total});
-            b.flush();
-            return b.save();
-        });
-        if (!saved.ok()) sys::print_line(fmt::format("[BLACKBOX] Failed to save: {}", saved.error().to_string()));
-    }
+    save_run_stop();
     if (monitors.telemetry) {
         monitors.telemetry->record("scheduler_ticks", MetricValue::counter(total));
         monitors.telemetry->record("scheduler_shutdown", MetricValue::gauge(1.0));

@@ -50,6 +50,22 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
     nodes.take_back_late();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
+    // An emergency stop is final for the scheduler: a later run would
+    // initialise its nodes and tick them once before its first safety check
+    // safed them. It does not start, and says why; a stop latched between
+    // runs is acted on (recorded, what is initialised safed) once, here.
+    if (monitors.safety && monitors.safety->emergency_stop_latched()) {
+        handle_emergency_stop();
+        const std::string reason = monitors.safety->emergency_stop_reason().value_or("no reason recorded");
+        sys::print_line(fmt::format("[SCHEDULER] '{}' did not start this run: its emergency stop is latched ({}), and "
+                                    "an emergency stop is final. No node was initialised or ticked; make a new "
+                                    "Scheduler to run again.",
+                                    settings.name, reason));
+        run_state.settle_stop_reason(
+            fmt::format("Not started: the emergency stop is latched ({})", reason));
+        save_run_stop();
+        return {};
+    }
     return run_loop(filter, limit);
 }
 

@@ -176,6 +176,8 @@ public:
     void advance_tick_single_step();
     void note_run_end();
     void record_node_metrics(const RuntimeProfiler::StatsMap& stats);
+    // The black box records why the run stopped and is saved.
+    void save_run_stop();
     void finalize_run();
     static void cleanup_session();
     void print_timing_report();

@@ -120,6 +120,29 @@ def test_an_emergency_stop_safes_every_node_and_ends_the_run():
     assert "  Last run ended: Emergency stop: RT node 'arm' deadline miss escalated to emergency stop" in status
 
 
+def test_a_run_after_a_latched_emergency_stop_does_not_start_and_says_why(capfd):
+    # An emergency stop is final for its scheduler: the next run initialises,
+    # ticks and shuts down nothing, and one line says why it ended at once.
+    arm = Guarded("arm", sleep=0.01, late=lambda n: n == 5)
+    main = Guarded("main")
+    sched = tavik.Scheduler(name="stopped_arm")
+    sched.add(arm, rate=100, budget=0.002, deadline=0.003, on_miss=tavik.Miss.STOP)
+    sched.add(main)
+    sched.run_for(5.0)
+    assert sched.safety_stats()["state"] == "EmergencyStop"
+    counts = [(n.inits, n.ticks, n.shutdowns, n.safed) for n in (arm, main)]
+    capfd.readouterr()
+    assert sched.run_for(5.0) is None
+    out = capfd.readouterr().out
+    assert [(n.inits, n.ticks, n.shutdowns, n.safed) for n in (arm, main)] == counts
+    cause = "RT node 'arm' deadline miss escalated to emergency stop"
+    assert out.splitlines() == [
+        f"[SCHEDULER] 'stopped_arm' did not start this run: its emergency stop is latched ({cause}), and an emergency "
+        "stop is final. No node was initialised or ticked; make a new Scheduler to run again."]
+    status = sched.status().split("\n")
+    assert f"  Last run ended: Not started: the emergency stop is latched ({cause})" in status
+
+
 def test_the_black_box_records_what_happened(project_dir):
     # Configured with the scheduler, before any node is added.
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().blackbox_mb(1))

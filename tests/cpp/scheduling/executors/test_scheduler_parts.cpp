@@ -366,23 +366,29 @@ TEST(RunPreparation, BlackBoxFromTheConfiguration) {
 
 // A black box configured when the scheduler is made (before any node is
 // added) records each run's start with the nodes and the tick rate of that
-// run, and each run's stop with why it stopped.
+// run, and each run's stop with why it stopped; a run asked for while the
+// emergency stop is latched does not start: it records the stop and why.
 TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
     SimScheduler s;
     const TempDir tmp("workdir");
     s.sched.settings.working_dir = tmp.path();
     SchedulerConfig config;
     config.monitoring.black_box_size_mb = 1;
-    {
-        Console quiet;
-        s.sched.apply_config(config);
-        s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
-        s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
-        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
-        s.sched.monitors.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
-        s.sched.run_state.running()->store(true);
-        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
-    }
+    Console console;
+    s.sched.apply_config(config);
+    auto a = s.add("a", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    s.add("b", [](NodeRegistration& r) { r.rate_hz = 200.0; });
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    const int ticks = a->ticks;
+    s.sched.monitors.safety->trigger_emergency_stop("Critical node b watchdog at 3x timeout");
+    s.sched.run_state.running()->store(true);
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
+    console.take();
+    EXPECT_EQ(a->ticks, ticks);
+    EXPECT_EQ(console.out.back(),
+              "[SCHEDULER] 'Scheduler' did not start this run: its emergency stop is latched (Critical node b watchdog "
+              "at 3x timeout), and an emergency stop is final. No node was initialised or ticked; make a new "
+              "Scheduler to run again.");
     std::vector<std::string> kinds;
     std::vector<std::string> texts;
     s.sched.monitors.black_box->with([&](BlackBox& b) {
@@ -397,12 +403,11 @@ TEST(RunPreparation, BlackBoxRecordsEachRunsStartAndStop) {
             }
         }
     });
-    EXPECT_EQ(kinds, (std::vector<std::string>{"SchedulerStart", "SchedulerStop", "SchedulerStart", "EmergencyStop",
-                                               "SchedulerStop"}));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"SchedulerStart", "SchedulerStop", "EmergencyStop", "SchedulerStop"}));
     EXPECT_EQ(texts, (std::vector<std::string>{
-                         "2 rate=200Hz", "Normal shutdown", "2 rate=200Hz",
+                         "2 rate=200Hz", "Normal shutdown",
                          "Safety monitor triggered emergency stop: Critical node b watchdog at 3x timeout",
-                         "Emergency stop: Critical node b watchdog at 3x timeout"}));
+                         "Not started: the emergency stop is latched (Critical node b watchdog at 3x timeout)"}));
 }
 
 struct FakeRegistry final : SchedulerRegistry {
