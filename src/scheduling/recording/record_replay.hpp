@@ -58,6 +58,7 @@ public:
     bool replaying() const noexcept { return replay_.has_value(); }
     // What is replayed; null when nothing is.
     ReplayState* replay() noexcept { return replay_ ? &*replay_ : nullptr; }
+    const ReplayState* replay() const noexcept { return replay_ ? &*replay_ : nullptr; }
     // A new, empty replay in place of any there was.
     ReplayState& start_replay() { return replay_.emplace(); }
     // Replays `node` with `replayer`, starting a replay if none is on.

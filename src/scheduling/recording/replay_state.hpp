@@ -6,7 +6,9 @@
 // Before each tick of a replayed node the tick path calls inject_outputs:
 // every message of the snapshots that are due (an override's bytes in place
 // of a message on a topic that has one for that node) is written, in the
-// recorded order, into its existing topic file.
+// recorded order, into its existing topic file. What each replayed node
+// delivered is counted: the recorded ticks replayed and the messages placed
+// (a replayed node has no node information of its own to count them).
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,11 @@ namespace tavik {
 
 class ReplayState {
 public:
+    // What a replayed node delivered: recorded ticks replayed, messages placed.
+    struct Delivered {
+        uint64_t ticks = 0;
+        uint64_t messages = 0;
+    };
     using Overrides = std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>>;
 
     // The run stops once the scheduler's tick count reaches it.
@@ -38,8 +45,10 @@ public:
     double speed() const noexcept { return speed_; }
     void set_speed(double speed) noexcept { speed_ = speed; }
 
-    // Replaces an earlier replayer of the same node.
+    // Replaces an earlier replayer of the same node (and what it delivered).
     void add_replayer(std::string node, NodeReplayer replayer);
+    // What the replayer of `node` delivered so far; zeros for another node.
+    Delivered delivered(std::string_view node) const;
     const std::map<std::string, NodeReplayer, std::less<>>& replayers() const noexcept { return replayers_; }
     // Every replayer to the first snapshot at `tick` or later (one without
     // such a snapshot keeps its position).
@@ -62,6 +71,7 @@ private:
     std::optional<uint64_t> stop_tick_;
     std::optional<uint64_t> end_tick_;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
+    std::map<std::string, Delivered, std::less<>> delivered_;
     Overrides overrides_;
     double speed_ = 1.0;
 };

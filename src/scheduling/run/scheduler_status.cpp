@@ -130,8 +130,16 @@ std::vector<std::string> Scheduler::node_list() const {
 std::vector<NodeMetrics> Scheduler::metrics() const {
     std::vector<NodeMetrics> out;
     out.reserve(nodes.size() + nodes.away().size());
+    const ReplayState* replay = record.replay();
     for (const RegisteredNode& n : nodes) {
         NodeMetrics m = n.info ? n.info->metrics : NodeMetrics{};
+        if (!n.info && replay) {
+            // A replayed node: each recorded tick replayed is a tick that
+            // succeeded, and its messages the ones it sent.
+            const ReplayState::Delivered d = replay->delivered(n.node_name());
+            m.total_ticks = m.successful_ticks = d.ticks;
+            m.messages_sent = d.messages;
+        }
         m.name = n.node_name();
         m.order = n.order;
         out.push_back(std::move(m));

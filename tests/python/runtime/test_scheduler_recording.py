@@ -196,6 +196,10 @@ def test_a_whole_replay_ends_after_its_last_tick(session, capfd):
     assert replay.current_tick() == 5
     assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
     assert "[REPLAY] Recording replayed to its end at tick 5" in capfd.readouterr().out
+    # The replayed node reports the recorded ticks it replayed and the
+    # messages it delivered.
+    stats = replay.get_node_stats("drive")
+    assert (stats["total_ticks"], stats["successful_ticks"], stats["messages_sent"]) == (5, 5, 5)
 
 
 def test_one_node_replays_next_to_live_nodes(session, capfd):
@@ -214,6 +218,9 @@ def test_one_node_replays_next_to_live_nodes(session, capfd):
     for _ in range(3):
         sched.tick_once()
     assert listener.seen == [4.0, 5.0]
+    stats = sched.get_node_stats("drive")
+    assert (stats["total_ticks"], stats["successful_ticks"], stats["messages_sent"]) == (2, 2, 2)
+    assert [n["total_ticks"] for n in sched.get_all_nodes() if n["name"] == "drive"] == [2]
 
 
 def test_an_override_replaces_a_replayed_output(session, capfd):
