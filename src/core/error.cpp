@@ -817,7 +817,8 @@ std::optional<std::string_view> TavikError::help() const {
                        "malicious sender. Do NOT use the data. Investigate the sending process.";
             },
             [](const TransformError& e) { return hint(e); },
-            [](const TimeoutError&) -> Hint {
+            [](const TimeoutError& e) -> Hint {
+                if (!e.hint.empty()) return std::string_view(e.hint);
                 return "Operation timed out. The resource may be contended or the system under heavy load. Consider "
                        "increasing the timeout or checking system load.";
             },

@@ -145,6 +145,9 @@ struct TimeoutError {
     std::string resource;
     Duration elapsed;
     std::optional<Duration> deadline;
+    // The hint of the one who waited, when it knows why the wait could not
+    // end (empty: the generic hint on contention and load).
+    std::string hint{};
 };
 
 enum class Severity : uint8_t { Transient = 0, Permanent = 1, Fatal = 2 };

@@ -222,8 +222,20 @@ TResult<Transform> TransformFrame::wait_for_transform(std::string_view source, s
     const auto step = std::max(std::chrono::duration_cast<Clock::duration>(slice), Clock::duration(1));
     for (;;) {
         const auto start = Clock::now();
-        if (start >= deadline)
-            return err(TavikError(TimeoutError{fmt::format("transform '{}' -> '{}'", source, target), timeout, timeout}));
+        if (start >= deadline) {
+            // A frame missing from the tree is why no transform came, not load.
+            std::string hint;
+            for (std::string_view frame : {source, target}) {
+                if (registry_->lookup(frame)) continue;
+                hint = fmt::format("Frame '{}' is not registered in this tree, so no transform to it can arrive: "
+                                   "register it (register_frame) before waiting for it, or check the spelling; "
+                                   "TransformFrame.all_frames() lists the registered frames.",
+                                   frame);
+                break;
+            }
+            return err(TavikError(TimeoutError{fmt::format("transform '{}' -> '{}'", source, target), timeout, timeout,
+                                               std::move(hint)}));
+        }
         const auto until = keep_waiting && deadline - start > step ? start + step : deadline;
         notifier_->wait_until(seen, until);
         seen = notifier_->updates();

@@ -258,16 +258,35 @@ def test_staleness(robot):
 
 # ---- waits ---------------------------------------------------------------------------------------------
 
-def test_wait_times_out_with_the_timeout_text():
+def unregistered(frame):
+    return (f"Frame '{frame}' is not registered in this tree, so no transform to it can arrive: register it "
+            "(register_frame) before waiting for it, or check the spelling; TransformFrame.all_frames() lists the "
+            "registered frames.")
+
+
+# The hint says why the wait could not end: a frame the tree does not know,
+# or, with both frames known, a transform that did not come in time.
+@pytest.mark.parametrize(
+    "frames, src, dst, hint",
+    [([], "a", "b", unregistered("a")),
+     ([("world", None), ("base_link", "world")], "base_link", "nowhere", unregistered("nowhere")),
+     ([("world", None), ("cam", "world")], "cam", "world",
+      "Operation timed out. The resource may be contended or the system under heavy load. Consider increasing the "
+      "timeout or checking system load.")],
+    ids=["neither_registered", "target_never_registered", "no_transform_yet"],
+)
+def test_wait_times_out_with_the_timeout_text(frames, src, dst, hint):
     t = TransformFrame()
+    for name, parent in frames:
+        t.register_frame(name, *([parent] if parent else []))
     t0 = time.monotonic()
     with pytest.raises(TavikTimeoutError) as e:
-        t.wait_for_transform("a", "b", 0.0)
+        t.wait_for_transform(src, dst, 0.0)
     assert time.monotonic() - t0 < 0.5
-    assert str(e.value).startswith("Timeout: Timeout waiting for 'transform 'a' -> 'b'' after 0ns (deadline: 0ns)"
-                                   "\n  hint: Operation timed out.")
+    assert str(e.value) == (f"Timeout: Timeout waiting for 'transform '{src}' -> '{dst}'' after 0ns (deadline: 0ns)"
+                            f"\n  hint: {hint}")
     with pytest.raises(TavikTimeoutError, match=r"after 50ms \(deadline: 50ms\)"):
-        t.wait_for_transform("a", "b", 0.05)
+        t.wait_for_transform(src, dst, 0.05)
 
 
 @pytest.mark.parametrize("bad", [-1.0, math.nan, math.inf, -math.inf, 1e19])
