@@ -22,10 +22,14 @@
 namespace tavik::py {
 namespace {
 
-constexpr const char* kCpuOnly =
-    "CUDA support not compiled. Rebuild with --features cuda or use torch.as_tensor(handle).cpu()";
+// This build has no CUDA: a host tensor can reach a device only through
+// torch, and a tensor whose descriptor names a device cannot be read at all.
+constexpr const char* kDeviceTensor =
+    "CUDA support not compiled. The tensor names a CUDA device, and this build, whose tensor pools hold host memory "
+    "only, cannot copy from one";
 constexpr const char* kNoCuda =
-    "CUDA support not compiled. Rebuild with --features cuda or use torch.as_tensor(handle).cuda()";
+    "CUDA support not compiled. Tensor pools hold host memory only; for a copy on a CUDA device use torch: "
+    "t.torch().cuda()";
 
 // Bytes the descriptor's shape and strides reach from its first byte (one
 // element for a 0-d tensor), or 0 when some extent is 0 (nothing is read);
@@ -249,7 +253,7 @@ PyObject* tensor_cpu(PyObject* self, PyObject*) {
     LiveTensor h(self, kHandleReleased);
     if (!h) return nullptr;
     if (h->tensor().device_kind != 0) {
-        PyErr_SetString(PyExc_RuntimeError, kCpuOnly);
+        PyErr_SetString(PyExc_RuntimeError, kDeviceTensor);
         return nullptr;
     }
     return share_slot(h->pool(), h->tensor(), "make a CPU tensor");
@@ -269,7 +273,7 @@ PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     const Tensor& t = h->tensor();
     if (t.device_kind == 1 && device->is_cuda() && device->index == t.device_index)
         return share_slot(h->pool(), t, "make a CUDA tensor");
-    PyErr_SetString(PyExc_RuntimeError, kNoCuda);
+    PyErr_SetString(PyExc_RuntimeError, t.device_kind == 0 ? kNoCuda : kDeviceTensor);
     return nullptr;
 }
 

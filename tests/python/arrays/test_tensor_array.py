@@ -173,12 +173,20 @@ def test_cuda_interfaces_are_refused():
         on_cuda.__array_interface__
     with pytest.raises(TypeError, match=r"Cannot convert CUDA tensor to numpy\. Use \.cpu\(\) first"):
         on_cuda.numpy()
-    with pytest.raises(RuntimeError, match=r"torch\.as_tensor\(handle\)\.cpu\(\)$"):
+    device_text = ("CUDA support not compiled. The tensor names a CUDA device, and this build, whose tensor pools hold "
+                   "host memory only, cannot copy from one")
+    with pytest.raises(RuntimeError) as info:
         on_cuda.cpu()
+    assert str(info.value) == device_text
     assert on_cuda.is_gpu and on_cuda.is_cuda() and on_cuda.device == "cuda:0"
     assert on_cuda.cuda().device == "cuda:0"  # the same device: another object over the slot
-    with pytest.raises(RuntimeError, match=r"\.cuda\(\)$"):
+    with pytest.raises(RuntimeError) as info:
         on_cuda.cuda("cuda:1")
+    assert str(info.value) == device_text
+    with pytest.raises(RuntimeError) as info:
+        t.cuda()
+    assert str(info.value) == ("CUDA support not compiled. Tensor pools hold host memory only; for a copy on a CUDA "
+                               "device use torch: t.torch().cuda()")
 
 
 def test_cpu_is_another_object_over_the_same_slot():
