@@ -370,7 +370,7 @@ const ValueClass kScheduler = collected(in_module(
     value_class<SchedulerValue>(
         "Scheduler",
         "Scheduler(config=None, deterministic=False, name=None, cores=None, max_deadline_misses=None, "
-        "verbose=False, telemetry=None)\n--\n\n"
+        "verbose=True, telemetry=None)\n--\n\n"
         "Runs Python nodes at their rates.\n\n"
         "A node is an object with a `name` and the methods `init`, `tick` and\n"
         "`shutdown`; add it with `add()` or `node(...).build()`, then `run()`,\n"

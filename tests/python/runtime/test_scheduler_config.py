@@ -1,6 +1,7 @@
 """SchedulerConfig: presets, chainable setters, properties, representation,
 and how a Scheduler takes it (and its own arguments)."""
 
+import inspect
 import math
 import pickle
 
@@ -147,6 +148,14 @@ def test_verbose_false_silences_the_informational_lines(capfd, config, verbose):
     out, err = capfd.readouterr()
     shown = [line for line in INFORMATIONAL if line in out + err]
     assert shown == ([] if verbose is False else INFORMATIONAL)
+
+
+def test_the_signature_shows_the_defaults_a_scheduler_has():
+    # help(tavik.Scheduler) reads it: a scheduler made without `verbose` prints.
+    params = inspect.signature(tavik.Scheduler).parameters
+    assert {name: p.default for name, p in params.items()} == {
+        "config": None, "deterministic": False, "name": None, "cores": None, "max_deadline_misses": None,
+        "verbose": True, "telemetry": None}
 
 
 def test_setstate_checks_its_state():
