@@ -2,7 +2,8 @@
 
 A publisher process sends CmdVel messages and a generic dict for a few
 seconds; a subscriber process prints what arrives and the one-way latency it
-measured (the time stamp each message carries against the clock on arrival).
+measured (the time stamp each message carries, nanoseconds since the UNIX
+epoch as `timestamp_ns` holds them, against the same clock on arrival).
 Both processes use a namespace of their own, removed at the end.
 
 Run it with .venv/bin/python examples/topic_demo.py (`make demo` runs the
@@ -36,13 +37,13 @@ def publisher():
     start = time.monotonic()
     while time.monotonic() - start < RUN_SECONDS:
         linear = 0.5 + 0.5 * (count % 10) / 10
-        cmd.send(tavik.CmdVel(linear, -0.1, time.monotonic_ns()))
+        cmd.send(tavik.CmdVel(linear, -0.1, time.time_ns()))
         if count % 50 == 0:
-            status.send({"seq": count, "battery": 0.9 - count / 10000, "mode": "cruise", "sent_ns": time.monotonic_ns()})
+            status.send({"seq": count, "battery": 0.9 - count / 10000, "mode": "cruise", "sent_ns": time.time_ns()})
         count += 1
         time.sleep(period)
-    cmd.send_blocking(tavik.CmdVel(0.0, 0.0, time.monotonic_ns()), 1.0)  # the final stop must not be lost
-    status.send({"seq": count, "mode": "done", "sent_ns": time.monotonic_ns()})
+    cmd.send_blocking(tavik.CmdVel(0.0, 0.0, time.time_ns()), 1.0)  # the final stop must not be lost
+    status.send({"seq": count, "mode": "done", "sent_ns": time.time_ns()})
     print(f"[publisher] sent {count + 1} CmdVel messages and {count // 50 + 2} status dicts "
           f"(dropped {cmd.dropped_count()})", flush=True)
 
@@ -64,7 +65,7 @@ def subscriber():
     while not done and time.monotonic() < end:
         msg = cmd.try_recv()
         if msg is not None:
-            now = time.monotonic_ns()
+            now = time.time_ns()
             received += 1
             if msg.timestamp_ns:
                 latencies_us.append((now - msg.timestamp_ns) / 1000)
@@ -73,7 +74,7 @@ def subscriber():
             last = msg
         value = status.try_recv()
         if value is not None:
-            lat = (time.monotonic_ns() - value.pop("sent_ns")) / 1000
+            lat = (time.time_ns() - value.pop("sent_ns")) / 1000
             print(f"[subscriber] status: {value}  ({lat:.1f} us)", flush=True)
             done = value.get("mode") == "done"
         if msg is None and value is None:
