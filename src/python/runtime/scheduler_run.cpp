@@ -92,8 +92,13 @@ TResult<> core_tick_once(Scheduler& s, const NodeFilter&, std::optional<std::chr
     return s.tick_once();
 }
 
-// Steps 3 to 7 of every run: take the scheduler, re-arm the flags, run
-// without the interpreter lock, put the scheduler back, report the outcome.
+// What every run of a Python scheduler does around its core operation: it
+// takes the core scheduler out of its slot (a run of the same object made
+// meanwhile finds the slot empty and is refused), enters the run in the list
+// that interpreter exit stops, re-arms the running flag, runs the operation
+// with the interpreter lock released (the program's signal handlers run
+// between the loop's waits on the main thread), puts the scheduler back and
+// turns the outcome into None or the exception to raise.
 PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
                    std::optional<std::chrono::nanoseconds> limit) {
     SchedulerValue& s = scheduler_of(self);
@@ -198,7 +203,7 @@ bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
     }
     if (!(seconds < 18446744073709551616.0))
         return arg_error(PyExc_ValueError, "duration_seconds", "a finite number of seconds above 0",
-                         display_float(seconds));
+                         short_float(seconds));
     // Beyond the ~292 years a duration holds, the run has no practical end.
     const double ns = std::nearbyint(seconds * 1e9);
     *out = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));
