@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 namespace {
@@ -22,7 +24,7 @@ struct Registration {
 };
 
 struct NotifierRegistry {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::map<std::string, std::vector<Registration>, std::less<>> by_name;
 };
 

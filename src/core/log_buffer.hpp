@@ -26,6 +26,7 @@
 #include "core/log_entry.hpp"
 #include "core/log_ring_layout.hpp"
 #include "sys/fd.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/mapping.hpp"
 
 namespace tavik {
@@ -78,7 +79,7 @@ private:
         return reinterpret_cast<LogSlot*>(map_.data() + kLogRingHeaderBytes + k * kLogSlotBytes);
     }
 
-    std::mutex mutex_;
+    sys::ForkSafeMutex mutex_;
     sys::Mapping map_;
     sys::Fd file_;  // carries the shared lock
     size_t capacity_;

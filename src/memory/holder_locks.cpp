@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <string>
+#include <cstdio>
 
 #include "memory/pool_layout.hpp"
 #include "sys/current_pid.hpp"
@@ -42,33 +43,106 @@ HolderLocks::HolderLocks(int fd, uint64_t max_slots)
       owner_(opener_),
       slots_(max_slots),
       counts_(new std::atomic<uint32_t>[max_slots]()),
-      generations_(new uint64_t[max_slots]()) {}
+      generations_(new uint64_t[max_slots]()),
+      inheritable_(new uint32_t[max_slots]()) {}
 
 int HolderLocks::lock_fd() const noexcept {
     const pid_t me = sys::current_pid();
     if (owner_.load(std::memory_order_acquire) == me)
         return me == opener_ ? fd_ : own_fd_.load(std::memory_order_acquire);
-    // A fork() child: the inherited descriptor's locks are its parent's, and
-    // so are the inherited counts. It locks on a descriptor of its own.
+    // A child made by fork() without the steps of adopt (a fork that ran no
+    // handlers): the inherited descriptor's locks are its parent's, and so
+    // are the inherited counts. It locks on a descriptor of its own.
     std::lock_guard guard(reopen_);
     if (owner_.load(std::memory_order_acquire) != me) {
-        child_file_.reset();
-        own_fd_.store(-1, std::memory_order_release);
-        auto reopened = sys::Fd::open("/proc/self/fd/" + std::to_string(fd_), O_RDWR);
-        if (reopened && same_file(reopened->get(), fd_)) {
-            child_file_ = std::move(*reopened);
-            own_fd_.store(child_file_.get(), std::memory_order_release);
-        }
-        for (uint64_t i = 0; i < slots_; ++i) {
-            std::lock_guard stripe(stripes_[i % stripes_.size()]);
-            counts_[i].store(0, std::memory_order_relaxed);
-        }
-        ring_mark_.store(false, std::memory_order_relaxed);
-        owner_.store(me, std::memory_order_release);
+        child_file_ = open_own();
+        own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
+        start_over(me, {});
     }
     // Without a descriptor of its own the child shows nothing: its references
     // are merely less protected.
     return own_fd_.load(std::memory_order_acquire);
+}
+
+sys::Fd HolderLocks::open_own() const noexcept {
+    if (fd_ < 0) return {};
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    int fd = -1;
+    do {
+        fd = ::open(path, O_RDWR | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    sys::Fd own(fd);
+    if (own && !same_file(own.get(), fd_)) own.reset();
+    return own;
+}
+
+void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const noexcept {
+    for (uint64_t i = 0; i < slots_; ++i) {
+        std::lock_guard stripe(stripes_[i % stripes_.size()]);
+        counts_[i].store(0, std::memory_order_relaxed);
+        inheritable_[i] = 0;
+    }
+    for (const Inherited& t : taken) {
+        if (t.slot >= slots_) continue;
+        std::lock_guard stripe(stripes_[t.slot % stripes_.size()]);
+        counts_[t.slot].store(t.count, std::memory_order_relaxed);
+        inheritable_[t.slot] = t.count;
+        generations_[t.slot] = t.generation;
+    }
+    ring_mark_.store(false, std::memory_order_relaxed);
+    owner_.store(me, std::memory_order_release);
+}
+
+void HolderLocks::mark_inheritable(uint32_t slot, uint64_t generation) noexcept {
+    if (slot >= slots_ || fd_ < 0) return;
+    (void)lock_fd();  // a fork child's marks start empty
+    std::lock_guard guard(stripes_[slot % stripes_.size()]);
+    const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
+    if (n == 0 || generations_[slot] != generation || inheritable_[slot] >= n) return;
+    ++inheritable_[slot];
+}
+
+bool HolderLocks::unmark_inheritable(uint32_t slot, uint64_t generation) noexcept {
+    if (slot >= slots_ || fd_ < 0) return false;
+    (void)lock_fd();
+    std::lock_guard guard(stripes_[slot % stripes_.size()]);
+    if (inheritable_[slot] == 0 || generations_[slot] != generation) return false;
+    --inheritable_[slot];
+    return true;
+}
+
+void HolderLocks::inheritable(std::vector<Inherited>& out) const noexcept {
+    out.clear();
+    if (fd_ < 0) return;
+    (void)lock_fd();
+    try {
+        for (uint64_t i = 0; i < slots_; ++i) {
+            std::lock_guard stripe(stripes_[i % stripes_.size()]);
+            if (inheritable_[i] != 0)
+                out.push_back(Inherited{static_cast<uint32_t>(i), inheritable_[i], generations_[i]});
+        }
+    } catch (...) {
+        out.clear();  // the child then takes none
+    }
+}
+
+sys::Fd HolderLocks::child_description(std::span<const Inherited> taken) const noexcept {
+    sys::Fd own = open_own();
+    for (const Inherited& t : taken)
+        if (own && t.slot < slots_) (void)lock(own.get(), slot_byte(t.slot), F_RDLCK);
+    return own;
+}
+
+void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept {
+    if (fd_ < 0) return;
+    const bool shown = static_cast<bool>(own);
+    child_file_ = shown ? std::move(own) : open_own();
+    own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
+    if (!shown && child_file_)
+        for (const Inherited& t : taken)
+            if (t.slot < slots_) (void)lock(child_file_.get(), slot_byte(t.slot), F_RDLCK);
+    start_over(sys::current_pid(), taken);
 }
 
 bool HolderLocks::lock(int fd, off_t at, short type) const noexcept {
@@ -99,6 +173,7 @@ void HolderLocks::hold(uint32_t slot, uint64_t generation) noexcept {
     // when it was reclaimed: their releases will name that allocation and
     // change nothing, so they are not counted on.
     if (n != 0 && generations_[slot] != generation) n = 0;
+    if (n == 0) inheritable_[slot] = 0;
     generations_[slot] = generation;
     counts_[slot].store(n + 1, std::memory_order_relaxed);
     // The lock is already held when older references were still counted.
@@ -112,6 +187,7 @@ void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
     const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
     if (n == 0 || generations_[slot] != generation) return;
     counts_[slot].store(n - 1, std::memory_order_relaxed);
+    if (inheritable_[slot] > n - 1) inheritable_[slot] = n - 1;
     if (n == 1) (void)lock(fd, slot_byte(slot), F_UNLCK);
 }
 

@@ -18,10 +18,16 @@
 //
 // The counts here are this handle's own references per slot, together with
 // the generation they were taken on: a release that names another generation
-// (a stale descriptor) leaves them alone. A child made by fork() shares its
-// parent's descriptor, and a lock on it would be the parent's: the child's
-// first reference opens a descriptor of its own, and counts only its own
-// references from then on.
+// (a stale descriptor) leaves them alone. Some of them are marked
+// inheritable: those of values that a child made by fork() inherits and goes
+// on using (the Python objects), for which the child takes references of its
+// own at the fork. A child shares its parent's descriptor, and a lock on it
+// would be the parent's: the child gets a descriptor of its own, on which
+// the slots it took references to are shown as held before fork() returns
+// anywhere (adopt), and counts only its own references from then on. The
+// parent's other references (a topic's, say) are not the child's.
+//
+// The stripe locks are safe across fork() (sys::ForkSafeMutex).
 #pragma once
 
 #include <sys/types.h>
@@ -30,9 +36,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <span>
+#include <vector>
 
 #include "sys/fd.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -50,6 +58,35 @@ public:
     // One fewer (never below 0, and only for the generation held); the last
     // gives the lock up.
     void release(uint32_t slot, uint64_t generation) noexcept;
+    // One of this handle's references to allocation `generation` of `slot`
+    // is a value's that a fork() child inherits (see above). A reference not
+    // counted here is left unmarked.
+    void mark_inheritable(uint32_t slot, uint64_t generation) noexcept;
+    // That value lets go of its reference: true when a marked one was
+    // counted (the reference is this process's to give back), false when
+    // none was (a fork() child that could not take one, or a reference a
+    // reclaim voided): the value then forgets it.
+    bool unmark_inheritable(uint32_t slot, uint64_t generation) noexcept;
+
+    // References of one slot that a fork() child takes for itself.
+    struct Inherited {
+        uint32_t slot = 0;
+        uint32_t count = 0;
+        uint64_t generation = 0;
+    };
+    // The marked references, slot by slot (cleared first; empty when memory
+    // runs out).
+    void inheritable(std::vector<Inherited>& out) const noexcept;
+    // Before a fork(): a new description of the pool file, for the child,
+    // on which the slots of `taken` show as held. Empty when none can be
+    // made.
+    sys::Fd child_description(std::span<const Inherited> taken) const noexcept;
+    // In the fork() child, before anything else uses this object: its
+    // references are those of `taken` (each marked inheritable), shown on
+    // `own` (from child_description; when empty, a description is opened and
+    // the slots locked now).
+    void adopt(sys::Fd own, std::span<const Inherited> taken) noexcept;
+
     // Whether this handle holds a reference to `slot`.
     bool held_here(uint32_t slot) const noexcept;
     // Whether another descriptor of the file (another process, or another
@@ -68,6 +105,10 @@ private:
     // The descriptor this process locks on: the pool's, or in a fork() child
     // one of its own (opened on first use). -1 when there is none.
     int lock_fd() const noexcept;
+    // A new description of the pool file, or an empty one.
+    sys::Fd open_own() const noexcept;
+    // Counts and marks of the process whose pid is `me`: none but `taken`.
+    void start_over(pid_t me, std::span<const Inherited> taken) const noexcept;
     bool lock(int fd, off_t at, short type) const noexcept;
     bool held_by_other(off_t at) const noexcept;
 
@@ -77,12 +118,15 @@ private:
     mutable std::atomic<pid_t> owner_{0};  // the process whose locks these are
     mutable std::atomic<int> own_fd_{-1};  // a fork child's descriptor, once opened
     mutable sys::Fd child_file_;
-    mutable std::mutex reopen_;
+    mutable sys::ForkSafeMutex reopen_;
     mutable std::atomic<bool> ring_mark_{false};
     uint64_t slots_ = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> counts_;
-    std::unique_ptr<uint64_t[]> generations_;  // under the stripe locks
-    mutable std::array<std::mutex, 32> stripes_;
+    // Under the stripe locks: the generation counted, and how many of the
+    // counted references are marked inheritable.
+    std::unique_ptr<uint64_t[]> generations_;
+    std::unique_ptr<uint32_t[]> inheritable_;
+    mutable std::array<sys::ForkSafeMutex, 32> stripes_;
 };
 
 }  // namespace tavik

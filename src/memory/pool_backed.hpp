@@ -6,6 +6,12 @@
 // current generation (a copy of a stale owner holds none); destruction gives
 // the reference back through the pool's release_ref. A moved-from owner holds
 // nothing. The pool stays mapped while any owner exists.
+//
+// An owner that a fork() child inherits and goes on using (the value of a
+// Python object) is marked inheritable, so that every child holds a
+// reference of its own for it, and ends with let_go instead of its
+// destructor's release: in a child that could not take a reference it forgets
+// the parent's instead of giving it back.
 #pragma once
 
 #include <memory>
@@ -31,6 +37,18 @@ public:
     }
     ~PoolBacked() {
         if (pool_) pool_->release_ref(inner());
+    }
+
+    // Marks the reference inheritable (TensorPool::mark_inheritable).
+    void inheritable() noexcept {
+        if (pool_) pool_->mark_inheritable(inner());
+    }
+    // Ends an inheritable owner: gives the reference back when it is this
+    // process's, forgets it otherwise. Holds nothing afterwards.
+    void let_go() noexcept {
+        if (!pool_) return;
+        if (pool_->unmark_inheritable(inner())) pool_->release_ref(inner());
+        pool_.reset();
     }
 
     const D& descriptor() const noexcept { return desc_; }

@@ -13,6 +13,7 @@
 #include "sys/diag.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 
@@ -36,12 +37,12 @@ template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 struct PoolTable {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     NameMap<std::weak_ptr<TensorPool>> pools;
 };
 
 struct ReportTable {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     NameMap<PoolReport> reports;
 };
 

@@ -75,6 +75,7 @@ TensorPool::TensorPool(Parts parts)
                            slot_alignment_);
     pages_ = PageMap(reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.page_map),
                      parts.geometry.page_map_words, data_offset_);
+    join_forks();
 }
 
 TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype dtype, Device device) {

@@ -28,7 +28,17 @@
 //
 // Handles are shared between threads and owners through std::shared_ptr;
 // dropping the last one unmaps the file and releases this handle's shared
-// lock (a fork() child holds the file on its own, see SharedHold). When no
+// lock (a fork() child holds the file on its own, see SharedHold).
+//
+// A child made by fork() inherits its parent's values (the Python objects
+// and the arrays over them) and goes on using them, so it must hold the
+// slots they read: a reference a value owns is marked inheritable
+// (mark_inheritable), and just before every fork() the parent takes, for the
+// child, one more reference per marked one and shows them held on a
+// description of the file made for the child. In the child these are its own
+// references (HolderLocks::adopt), given back when its values let go of them
+// (unmark_inheritable) or by the dead-process reclaim when it dies. The
+// parent's other references stay the parent's. When no
 // other process holds the file any more, it is removed, unless
 // it still has allocated slots and the topic it serves (see
 // keep_while_topic_exists) still exists: spilled messages there may still be
@@ -42,6 +52,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "memory/holder_locks.hpp"
@@ -54,12 +65,13 @@
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
 #include "sys/fd.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/shared_hold.hpp"
 #include "sys/mapping.hpp"
 
 namespace tavik {
 
-class TensorPool {
+class TensorPool : sys::ForkHook {
 public:
     // Creates the pool file "tensor_pool_<id>" in the namespace's "tensors"
     // directory, or joins it when it exists with the same geometry (waiting
@@ -99,6 +111,14 @@ public:
     // referenced (its current generation, a count above 0): a snapshot, which
     // a receiver's retain confirms or refuses.
     bool holds(const Tensor& tensor) const noexcept;
+    // A reference the caller holds is a value's that a fork() child inherits:
+    // every child takes one of its own for it (see above).
+    void mark_inheritable(const Tensor& tensor) noexcept;
+    // The value lets go of that reference: true when it is this process's
+    // to give back (release_ref follows), false when it is not (a fork()
+    // child that could not take one, or a reference a reclaim voided): then
+    // it is forgotten.
+    [[nodiscard]] bool unmark_inheritable(const Tensor& tensor) noexcept;
     // This handle serves a topic whose ring carries spill records of the
     // pool: slots nobody shows as held may still be read there.
     void serve_ring_records() noexcept { holders_.mark_ring_records(); }
@@ -216,6 +236,15 @@ private:
     bool add_ref_as(const Tensor& tensor, bool kept) noexcept;
     void release_ref_as(const Tensor& tensor, bool kept) noexcept;
 
+    // The steps around fork(): the parent takes the child's references
+    // (before_fork); the child adopts them, or the parent forgets them.
+    void before_fork() noexcept override;
+    void in_parent() noexcept override;
+    void in_child() noexcept override;
+    // References taken for a child that was never made (the pool goes
+    // between the prepare step and the fork) are given back.
+    void give_back_untaken() noexcept;
+
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
     template <class Span>
@@ -246,6 +275,10 @@ private:
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};
+    // From the prepare step of a fork() to its end: the references taken for
+    // the child and the description that shows them.
+    std::vector<HolderLocks::Inherited> fork_taken_;
+    sys::Fd fork_description_;
 };
 
 }  // namespace tavik

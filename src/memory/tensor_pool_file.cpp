@@ -137,6 +137,8 @@ void TensorPool::let_go_of_file() noexcept {
 }
 
 TensorPool::~TensorPool() {
+    leave_forks();
+    give_back_untaken();
     let_go_of_file();
     mapping_.reset();
 }

@@ -3,10 +3,12 @@
 #include <memory>
 #include <mutex>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik::diag {
 namespace {
 std::atomic<bool> g_has_sink{false};
-std::mutex g_mutex;
+sys::ForkSafeMutex g_mutex;
 std::shared_ptr<Sink> g_sink;
 }  // namespace
 

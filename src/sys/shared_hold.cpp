@@ -1,7 +1,6 @@
 #include "sys/shared_hold.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -27,22 +27,21 @@ struct Entry {
     pid_t holder = 0;
 };
 
-struct Registry {
-    std::mutex mutex;  // held from the prepare step of a fork() to its parent or child step
+// The registry gives every fork() child holds of its own (see the steps
+// below), with its mutex held from the prepare step to the end of the fork.
+struct Registry final : ForkHook {
+    Registry() noexcept { join_forks(); }
+    void with_locks() noexcept override;
+    void in_parent() noexcept override;
+    void in_child() noexcept override;
+
+    ForkSafeMutex mutex;
     std::vector<Entry> entries;
 };
 
-void before_fork() noexcept;
-void in_parent() noexcept;
-void in_child() noexcept;
-
 // Never destroyed: fork() may run while static objects are being torn down.
 Registry& registry() {
-    static Registry* r = [] {
-        auto* made = new Registry;
-        (void)::pthread_atfork(before_fork, in_parent, in_child);
-        return made;
-    }();
+    static auto* r = new Registry;
     return *r;
 }
 
@@ -72,26 +71,21 @@ int fresh_description(int fd) noexcept {
     return spare;
 }
 
-void before_fork() noexcept {
-    Registry& r = registry();
-    r.mutex.lock();
-    for (Entry& e : r.entries) e.spare = fresh_description(e.fd);
+void Registry::with_locks() noexcept {
+    for (Entry& e : entries) e.spare = fresh_description(e.fd);
 }
 
-void in_parent() noexcept {
-    Registry& r = registry();
-    for (Entry& e : r.entries) {
+void Registry::in_parent() noexcept {
+    for (Entry& e : entries) {
         // The child keeps its copy: the lock stays with that description.
         if (e.spare >= 0) ::close(e.spare);
         e.spare = -1;
     }
-    r.mutex.unlock();
 }
 
-void in_child() noexcept {
-    Registry& r = registry();
+void Registry::in_child() noexcept {
     const pid_t me = ::getpid();
-    for (Entry& e : r.entries) {
+    for (Entry& e : entries) {
         if (e.spare < 0) continue;
         // The inherited description (the parent's lock) is let go; the
         // number now names the child's own.
@@ -103,8 +97,6 @@ void in_child() noexcept {
         e.spare = -1;
         if (moved >= 0) e.holder = me;
     }
-    // The fork()ing thread locked it and is this process's only thread.
-    r.mutex.unlock();
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 namespace {
@@ -14,7 +16,7 @@ struct NameCells {
 };
 
 struct EpochTable {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::map<std::string, std::shared_ptr<NameCells>, std::less<>> cells;
 };
 

@@ -11,6 +11,7 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/file_space.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/shm_dirs.hpp"
@@ -300,7 +301,7 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::str
 }
 
 bool should_report_endpoint_exhaustion(std::string_view topic) {
-    static std::mutex mutex;
+    static sys::ForkSafeMutex mutex;
     static auto* last = new std::unordered_map<std::string, uint64_t>;
     const uint64_t now = monotonic_ms();
     std::lock_guard lock(mutex);

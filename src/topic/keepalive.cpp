@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "sys/fork_safe.hpp"
 #include "sys/long_wait.hpp"
 
 namespace tavik {
@@ -17,7 +18,7 @@ namespace {
 // that ends without dropping its handles leaves its windows as one that dies
 // does.
 struct LeftWindows {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::map<std::string, KeepAliveQueue, std::less<>> by_topic;
 };
 

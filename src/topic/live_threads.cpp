@@ -4,12 +4,14 @@
 #include <optional>
 #include <unordered_map>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 namespace {
 
 struct LiveThreads {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::unordered_map<uint32_t, uint32_t> counts;
 };
 

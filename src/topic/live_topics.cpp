@@ -3,11 +3,13 @@
 #include <map>
 #include <mutex>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 namespace {
 struct LiveTopics {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::map<std::string, LiveTopicRecord, std::less<>> by_name;
     std::function<void(const TopicLifecycleEvent&)> hook;
 };

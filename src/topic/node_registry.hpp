@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/topic_metadata.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -67,7 +68,7 @@ public:
 private:
     std::vector<TopicMetadata> query(std::string_view node, bool publishers, uint64_t since) const;
 
-    mutable std::shared_mutex mutex_;
+    mutable sys::ForkSafeSharedMutex mutex_;
     std::map<std::string, std::vector<TopicAssociation>, std::less<>> by_topic_;
     std::atomic<uint64_t> changes_{0};
     std::atomic<uint64_t> registrations_{0};

@@ -1,6 +1,7 @@
 // What the Python classes `Image`, `PointCloud` and `DepthImage` share: the
 // object that holds one pool-backed core value (whose slot reference it keeps
-// for its whole life), the members over the value's descriptor (frame id,
+// for its whole life, and for which a fork() child holds one of its own: the
+// value is inheritable, see PoolBacked), the members over the value's descriptor (frame id,
 // time stamp, device, element type, byte size), the zero-copy Tensor view,
 // the numpy export, and item access through numpy.
 //
@@ -9,7 +10,6 @@
 #pragma once
 
 #include <Python.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,7 +31,6 @@
 #include "python/kit/msg_convert.hpp"
 #include "python/kit/msg_method.hpp"
 #include "python/kit/msg_object.hpp"
-#include "sys/current_pid.hpp"
 
 namespace tavik::py {
 
@@ -39,9 +38,6 @@ template <class V>
 struct PoolValueObject {
     PyObject_HEAD
     std::optional<V> value;  // present from creation to destruction
-    // The process whose slot reference `value` holds: a fork() child
-    // inherits the object but not the reference, and gives nothing back.
-    pid_t value_pid;
     BorrowWord borrow;  // the kit's borrow word, last in the object
 };
 
@@ -58,7 +54,7 @@ PyObject* wrap_value(PyTypeObject* type, V&& value) {
     if (!self) return nullptr;
     auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
     new (&o->value) std::optional<V>(std::move(value));
-    o->value_pid = sys::current_pid();
+    o->value->inheritable();
     new (&o->borrow) BorrowWord(0);
     return self;
 }
@@ -67,8 +63,7 @@ template <class V>
 void dealloc_value(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     auto* o = reinterpret_cast<PoolValueObject<V>*>(self);
-    // In a fork() child the reference is the parent's: forgotten, not released.
-    if (o->value && o->value_pid != sys::current_pid()) static_cast<void>(new V(std::move(*o->value)));
+    if (o->value) o->value->let_go();
     o->value.~optional();
     type->tp_free(self);
     Py_DECREF(type);

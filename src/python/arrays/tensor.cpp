@@ -18,7 +18,6 @@
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
 #include "python/kit/msg_method.hpp"
-#include "sys/current_pid.hpp"
 
 namespace tavik::py {
 namespace {
@@ -123,11 +122,9 @@ PyObject* to_descriptor(PyObject* self, PyObject*) {
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(&h->tensor()), sizeof(Tensor));
 }
 
-// Empties `h`. In a fork() child of the process that took its reference the
-// handle is forgotten instead (its pool stays mapped): the count belongs to
-// the parent, which still uses the slot.
-void drop(std::optional<TensorHandle>& h, pid_t owner) {
-    if (h && owner != sys::current_pid()) static_cast<void>(new TensorHandle(std::move(*h)));
+// Empties `h`, an inheritable owner (see PoolBacked::let_go).
+void drop(std::optional<TensorHandle>& h) {
+    if (h) h->let_go();
     h.reset();
 }
 
@@ -135,7 +132,7 @@ PyObject* release(PyObject* self, PyObject*) {
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
     TensorObject* t = as_tensor(self);
-    drop(t->handle, t->handle_pid);  // the pin stays: exported arrays keep the slot
+    drop(t->handle);  // the pin stays: exported arrays keep the slot
     Py_RETURN_NONE;
 }
 
@@ -247,8 +244,8 @@ void tensor_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     TensorObject* t = as_tensor(self);
     // The handle first, then the pin (each gives its slot reference back).
-    drop(t->handle, t->handle_pid);
-    drop(t->export_pin, t->pin_pid);
+    drop(t->handle);
+    drop(t->export_pin);
     t->handle.~optional();
     t->export_pin.~optional();
     type->tp_free(self);
@@ -378,9 +375,9 @@ const TensorHandle* live_handle(PyObject* self, const char* released_text) {
 }
 
 void replace_pin(TensorObject& t, TensorHandle&& pin) {
-    drop(t.export_pin, t.pin_pid);
+    drop(t.export_pin);
     t.export_pin.emplace(std::move(pin));
-    t.pin_pid = sys::current_pid();
+    t.export_pin->inheritable();
 }
 
 PyObject* wrap_tensor(TensorHandle&& handle) {
@@ -391,8 +388,7 @@ PyObject* wrap_tensor(TensorHandle&& handle) {
     TensorObject* t = as_tensor(self);
     new (&t->handle) std::optional<TensorHandle>(std::move(handle));
     new (&t->export_pin) std::optional<TensorHandle>();
-    t->handle_pid = sys::current_pid();
-    t->pin_pid = t->handle_pid;
+    t->handle->inheritable();
     new (&t->borrow) BorrowWord(0);
     return self;
 }

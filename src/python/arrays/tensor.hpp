@@ -8,7 +8,9 @@
 // such array exists, even after release(). Every object that shares a slot
 // with another (a view, cpu(), a same-type astype, an import of a
 // descriptor) takes its own reference, and one that cannot take one is
-// refused, so no object ever exposes a slot it does not hold.
+// refused, so no object ever exposes a slot it does not hold. Both
+// references are inheritable (see PoolBacked): a fork() child holds its own
+// for every object it inherits.
 //
 // The members live in four files: tensor.cpp (creation, properties,
 // descriptors, release, the type), tensor_array.cpp (numpy and torch),
@@ -17,7 +19,6 @@
 #pragma once
 
 #include <Python.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <optional>
@@ -35,11 +36,6 @@ struct TensorObject {
     PyObject_HEAD
     std::optional<TensorHandle> handle;
     std::optional<TensorHandle> export_pin;
-    // The processes whose references `handle` and `export_pin` hold: a fork()
-    // child inherits the object but not the references, and gives nothing
-    // back for them.
-    pid_t handle_pid;
-    pid_t pin_pid;
     BorrowWord borrow;  // the kit's borrow word, last in the object
 };
 

@@ -10,6 +10,7 @@
 
 #include "memory/pool_registry.hpp"
 #include "python/kit/entry_guard.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik::py {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 constexpr TensorPoolConfig kDefaultGeometry{1ull << 30, 1024, 64};
 
 struct Registry {
-    std::shared_mutex lock;
+    sys::ForkSafeSharedMutex lock;
     std::unordered_map<uint32_t, std::weak_ptr<TensorPool>> pools;
     std::shared_ptr<TensorPool> default_pool;  // kept until the interpreter exits
     std::shared_ptr<TensorPool> image_pool;    // likewise, the images' shared pool

@@ -239,7 +239,7 @@ def test_a_forked_child_gives_back_none_of_its_parents_references():
         mine = t.reshape(16)  # the child's own reference, given back by the child
         mine.numpy()[0] = 7
         del mine
-        if t.refcount != 3:
+        if t.refcount != 6:  # the parent's three and the child's own three
             return 1
         t.numpy()  # replaces the inherited pin with one of the child's
         t.release()

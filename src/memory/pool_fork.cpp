@@ -1,0 +1,81 @@
+// TensorPool around fork(): the references a child takes for the values it
+// inherits (see the top of tensor_pool.hpp).
+#include "memory/tensor_pool.hpp"
+
+namespace tavik {
+
+void TensorPool::mark_inheritable(const Tensor& t) noexcept {
+    if (t.pool_id == pool_id_) holders_.mark_inheritable(t.slot_id, t.generation);
+}
+
+bool TensorPool::unmark_inheritable(const Tensor& t) noexcept {
+    return t.pool_id == pool_id_ && holders_.unmark_inheritable(t.slot_id, t.generation);
+}
+
+void TensorPool::before_fork() noexcept {
+    fork_taken_.clear();
+    fork_description_.reset();
+    std::vector<HolderLocks::Inherited> marked;
+    holders_.inheritable(marked);
+    // Taken in the slot's reference window, as any copy is: a slot this
+    // process still references keeps its allocation meanwhile.
+    for (const HolderLocks::Inherited& m : marked) {
+        if (m.slot >= max_slots_) continue;
+        Tensor desc;
+        desc.pool_id = pool_id_;
+        desc.slot_id = m.slot;
+        desc.generation = m.generation;
+        uint32_t taken = 0;
+        {
+            RefWindow window(table_, m.slot);
+            if (!window.entered() || !table_.names_current(desc)) continue;
+            while (taken < m.count && table_.add_ref(m.slot)) ++taken;
+            // Inside the window only a takeover of the guard moves the
+            // generation: the increments then landed on the voided count.
+            if (!table_.names_current(desc))
+                for (; taken != 0; --taken) (void)table_.drop_ref(m.slot);
+        }
+        if (taken == 0) continue;
+        try {
+            fork_taken_.push_back(HolderLocks::Inherited{m.slot, taken, m.generation});
+        } catch (...) {
+            // Not the child's after all: given back at once.
+            for (uint32_t i = 0; i < taken; ++i) {
+                holders_.hold(m.slot, m.generation);  // each release drops one hold
+                release_ref(desc);
+            }
+        }
+    }
+    // Shown held before fork() returns anywhere: a parent that lets go of
+    // its own references at once leaves the slots to the child.
+    if (!fork_taken_.empty()) fork_description_ = holders_.child_description(fork_taken_);
+}
+
+void TensorPool::in_parent() noexcept {
+    // The references and the description are the child's now.
+    fork_taken_.clear();
+    fork_description_.reset();
+}
+
+void TensorPool::in_child() noexcept {
+    holders_.adopt(std::move(fork_description_), fork_taken_);
+    fork_taken_.clear();
+}
+
+void TensorPool::give_back_untaken() noexcept {
+    for (const HolderLocks::Inherited& t : fork_taken_) {
+        Tensor desc;
+        desc.pool_id = pool_id_;
+        desc.slot_id = t.slot;
+        desc.generation = t.generation;
+        for (uint32_t i = 0; i < t.count; ++i) {
+            // Each release drops one hold of this handle: one is shown first.
+            holders_.hold(t.slot, t.generation);
+            release_ref(desc);
+        }
+    }
+    fork_taken_.clear();
+    fork_description_.reset();
+}
+
+}  // namespace tavik

@@ -1,0 +1,204 @@
+#include "sys/fork_safe.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <new>
+#include <thread>
+
+#include "sys/current_pid.hpp"
+
+namespace tavik::sys {
+namespace {
+
+using detail::ForkEntry;
+
+// Every lock and hook of the process, oldest first. The mutex guards the
+// list; it is held for a few stores at a time, never while its holder waits
+// for anything else, and from the prepare step of a fork() to its end.
+struct ForkList {
+    std::mutex mutex;
+    ForkEntry* first = nullptr;
+    ForkEntry* last = nullptr;
+};
+
+// How long the forking thread tries for every lock before it forks with
+// those it has.
+constexpr auto kTakeAllWait = std::chrono::seconds(2);
+// Tries of a busy lock before the forking thread lets go of everything.
+constexpr int kTriesPerLock = 64;
+
+void prepare() noexcept;
+void in_parent() noexcept;
+void in_child() noexcept;
+
+// Never destroyed: fork() may run while static objects are being torn down.
+ForkList& fork_list() {
+    static ForkList* list = [] {
+        auto* made = new ForkList;
+        // The pid cache is forgotten in the child before the steps here run
+        // (handlers of the child run in the order they were registered).
+        (void)current_pid();
+        (void)::pthread_atfork(prepare, in_parent, in_child);
+        return made;
+    }();
+    return *list;
+}
+
+ForkHook* hook_of(const ForkEntry& e) noexcept { return static_cast<ForkHook*>(e.target); }
+
+bool try_take(const ForkEntry& e) noexcept {
+    switch (e.kind) {
+        case ForkEntry::Kind::Mutex: return static_cast<std::mutex*>(e.target)->try_lock();
+        case ForkEntry::Kind::SharedMutex: return static_cast<std::shared_mutex*>(e.target)->try_lock();
+        case ForkEntry::Kind::Hook: return true;
+    }
+    return true;
+}
+
+void give_back(const ForkEntry& e) noexcept {
+    switch (e.kind) {
+        case ForkEntry::Kind::Mutex: static_cast<std::mutex*>(e.target)->unlock(); break;
+        case ForkEntry::Kind::SharedMutex: static_cast<std::shared_mutex*>(e.target)->unlock(); break;
+        case ForkEntry::Kind::Hook: break;
+    }
+}
+
+// The lock made anew in the child: whoever held it in the parent, it is free.
+void renew(const ForkEntry& e) noexcept {
+    switch (e.kind) {
+        case ForkEntry::Kind::Mutex: new (e.target) std::mutex; break;
+        case ForkEntry::Kind::SharedMutex: new (e.target) std::shared_mutex; break;
+        case ForkEntry::Kind::Hook: break;
+    }
+}
+
+void give_back_all(ForkList& l) noexcept {
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+        if (!e->taken) continue;
+        give_back(*e);
+        e->taken = false;
+    }
+}
+
+// Takes every lock not yet taken, each by tries; false at the first that
+// stays busy.
+bool take_all(ForkList& l) noexcept {
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+        if (e->kind == ForkEntry::Kind::Hook || e->taken) continue;
+        for (int i = 0; !e->taken; ++i) {
+            if (try_take(*e)) {
+                e->taken = true;
+            } else if (i == kTriesPerLock) {
+                return false;
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+    return true;
+}
+
+void back_off(unsigned round) noexcept {
+    if (round < 16) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(round < 64 ? 50 : 500));
+    }
+}
+
+void prepare() noexcept {
+    ForkList& l = fork_list();
+    const auto deadline = std::chrono::steady_clock::now() + kTakeAllWait;
+    for (unsigned round = 0;; ++round) {
+        l.mutex.lock();
+        // Hooks that joined since the last round, or all of them in the first.
+        for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+            if (e->kind != ForkEntry::Kind::Hook || e->prepared) continue;
+            hook_of(*e)->before_fork();
+            e->prepared = true;
+        }
+        if (take_all(l) || std::chrono::steady_clock::now() >= deadline) break;
+        // A thread holds a lock, possibly while it waits for one taken here
+        // or for the list: everything is let go, and tried again.
+        give_back_all(l);
+        l.mutex.unlock();
+        back_off(round);
+    }
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next)
+        if (e->kind == ForkEntry::Kind::Hook) hook_of(*e)->with_locks();
+    // The list's mutex stays held until the fork is over.
+}
+
+void in_parent() noexcept {
+    ForkList& l = fork_list();
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+        if (e->kind != ForkEntry::Kind::Hook) continue;
+        hook_of(*e)->in_parent();
+        e->prepared = false;
+    }
+    give_back_all(l);
+    l.mutex.unlock();
+}
+
+void in_child() noexcept {
+    ForkList& l = fork_list();
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+        renew(*e);
+        e->taken = false;
+    }
+    for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
+        if (e->kind != ForkEntry::Kind::Hook) continue;
+        hook_of(*e)->in_child();
+        e->prepared = false;
+    }
+    // Held by the forking thread, which is this process's only thread now.
+    new (&l.mutex) std::mutex;
+}
+
+}  // namespace
+
+namespace detail {
+
+void enlist(ForkEntry& e) noexcept {
+    ForkList& l = fork_list();
+    std::lock_guard guard(l.mutex);
+    if (e.listed) return;
+    e.prev = l.last;
+    e.next = nullptr;
+    (l.last != nullptr ? l.last->next : l.first) = &e;
+    l.last = &e;
+    e.listed = true;
+    e.taken = e.prepared = false;
+}
+
+void delist(ForkEntry& e) noexcept {
+    ForkList& l = fork_list();
+    std::lock_guard guard(l.mutex);
+    if (!e.listed) return;
+    (e.prev != nullptr ? e.prev->next : l.first) = e.next;
+    (e.next != nullptr ? e.next->prev : l.last) = e.prev;
+    e.prev = e.next = nullptr;
+    e.listed = false;
+}
+
+}  // namespace detail
+
+ForkSafeMutex::ForkSafeMutex() noexcept {
+    entry_.kind = detail::ForkEntry::Kind::Mutex;
+    entry_.target = &mutex_;
+    detail::enlist(entry_);
+}
+
+ForkSafeSharedMutex::ForkSafeSharedMutex() noexcept {
+    entry_.kind = detail::ForkEntry::Kind::SharedMutex;
+    entry_.target = &mutex_;
+    detail::enlist(entry_);
+}
+
+ForkHook::ForkHook() noexcept {
+    entry_.kind = detail::ForkEntry::Kind::Hook;
+    entry_.target = this;
+}
+
+}  // namespace tavik::sys

@@ -1,0 +1,115 @@
+// Process-private locks that a fork() child can take whatever the parent's
+// other threads were doing, and the steps objects take around fork().
+//
+// A thread may hold a lock at the instant another thread forks: the child
+// gets a copy of the lock, held, and no thread that will ever let it go, so
+// its first use of the lock never returns. Every ForkSafeMutex and
+// ForkSafeSharedMutex is therefore known process-wide. Just before fork() the
+// forking thread takes them all, so that no other thread is inside one at the
+// fork and what they guard is whole in the child; after fork() it lets them go
+// in the parent, and the child makes them anew (the child's thread is not the
+// one that took them). The forking thread never waits for a lock while it
+// holds another: it tries each, and when one stays taken it lets go of all and
+// starts again a moment later, so it cannot deadlock with a thread that holds
+// one lock while it waits for the next. Should they stay out of reach for two
+// seconds (a thread that keeps one), it forks with those it has: the child
+// makes every lock anew all the same.
+//
+// Such a lock must never be held while its holder waits for something the
+// forking thread may hold (the Python interpreter lock above all), or every
+// fork beside it waits the two seconds.
+//
+// A ForkHook is an object with steps of its own around fork(), run by the
+// forking thread: before_fork while it holds no lock (a hook may wait there
+// for other threads), with_locks once every lock is held, then in_parent or
+// in_child once the locks are let go or made anew. Until in_child, the child
+// runs nothing but these steps. A hook joins once it is whole and leaves
+// before it starts going (its destructor's first step); one that leaves after
+// its before_fork ran, while the forking thread waited for a lock, undoes what
+// its before_fork did.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+
+namespace tavik::sys {
+
+namespace detail {
+// One entry of the process-wide list of locks and hooks.
+struct ForkEntry {
+    enum class Kind : uint8_t { Mutex, SharedMutex, Hook };
+    Kind kind = Kind::Mutex;
+    void* target = nullptr;  // the std::mutex, std::shared_mutex or ForkHook
+    ForkEntry* prev = nullptr;
+    ForkEntry* next = nullptr;
+    bool listed = false;
+    bool taken = false;     // a lock the forking thread holds
+    bool prepared = false;  // a hook whose before_fork ran for the coming fork
+};
+void enlist(ForkEntry& e) noexcept;
+void delist(ForkEntry& e) noexcept;
+}  // namespace detail
+
+// A std::mutex that is safe across fork() (see above).
+class ForkSafeMutex {
+public:
+    ForkSafeMutex() noexcept;
+    ~ForkSafeMutex() { detail::delist(entry_); }
+    ForkSafeMutex(const ForkSafeMutex&) = delete;
+    ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
+
+    void lock() { mutex_.lock(); }
+    bool try_lock() noexcept { return mutex_.try_lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
+
+private:
+    std::mutex mutex_;
+    detail::ForkEntry entry_;
+};
+
+// A std::shared_mutex that is safe across fork() (see above).
+class ForkSafeSharedMutex {
+public:
+    ForkSafeSharedMutex() noexcept;
+    ~ForkSafeSharedMutex() { detail::delist(entry_); }
+    ForkSafeSharedMutex(const ForkSafeSharedMutex&) = delete;
+    ForkSafeSharedMutex& operator=(const ForkSafeSharedMutex&) = delete;
+
+    void lock() { mutex_.lock(); }
+    bool try_lock() noexcept { return mutex_.try_lock(); }
+    void unlock() noexcept { mutex_.unlock(); }
+    void lock_shared() { mutex_.lock_shared(); }
+    bool try_lock_shared() noexcept { return mutex_.try_lock_shared(); }
+    void unlock_shared() noexcept { mutex_.unlock_shared(); }
+
+private:
+    std::shared_mutex mutex_;
+    detail::ForkEntry entry_;
+};
+
+// Steps of an object around fork() (see above). Each runs on the forking
+// thread and must not throw.
+class ForkHook {
+public:
+    ForkHook(const ForkHook&) = delete;
+    ForkHook& operator=(const ForkHook&) = delete;
+
+    virtual void before_fork() noexcept {}
+    virtual void with_locks() noexcept {}
+    virtual void in_parent() noexcept {}
+    virtual void in_child() noexcept {}
+
+protected:
+    ForkHook() noexcept;
+    ~ForkHook() { leave_forks(); }
+    // Called by the owner once it is whole, and as the first step of its
+    // destructor; leaving twice is harmless.
+    void join_forks() noexcept { detail::enlist(entry_); }
+    void leave_forks() noexcept { detail::delist(entry_); }
+
+private:
+    detail::ForkEntry entry_;
+};
+
+}  // namespace tavik::sys
