@@ -44,7 +44,7 @@ HolderLocks::HolderLocks(int fd, uint64_t max_slots)
       slots_(max_slots),
       counts_(new std::atomic<uint32_t>[max_slots]()),
       generations_(new uint64_t[max_slots]()),
-      inheritable_(new uint32_t[max_slots]()) {}
+      inheritable_(new std::atomic<uint32_t>[max_slots]()) {}
 
 int HolderLocks::lock_fd() const noexcept {
     const pid_t me = sys::current_pid();
@@ -81,13 +81,13 @@ void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const n
     for (uint64_t i = 0; i < slots_; ++i) {
         std::lock_guard stripe(stripes_[i % stripes_.size()]);
         counts_[i].store(0, std::memory_order_relaxed);
-        inheritable_[i] = 0;
+        inheritable_[i].store(0, std::memory_order_relaxed);
     }
     for (const Inherited& t : taken) {
         if (t.slot >= slots_) continue;
         std::lock_guard stripe(stripes_[t.slot % stripes_.size()]);
         counts_[t.slot].store(t.count, std::memory_order_relaxed);
-        inheritable_[t.slot] = t.count;
+        inheritable_[t.slot].store(t.count, std::memory_order_relaxed);
         generations_[t.slot] = t.generation;
     }
     ring_mark_.store(false, std::memory_order_relaxed);
@@ -99,16 +99,18 @@ void HolderLocks::mark_inheritable(uint32_t slot, uint64_t generation) noexcept 
     (void)lock_fd();  // a fork child's marks start empty
     std::lock_guard guard(stripes_[slot % stripes_.size()]);
     const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
-    if (n == 0 || generations_[slot] != generation || inheritable_[slot] >= n) return;
-    ++inheritable_[slot];
+    const uint32_t marked = inheritable_[slot].load(std::memory_order_relaxed);
+    if (n == 0 || generations_[slot] != generation || marked >= n) return;
+    inheritable_[slot].store(marked + 1, std::memory_order_relaxed);
 }
 
 bool HolderLocks::unmark_inheritable(uint32_t slot, uint64_t generation) noexcept {
     if (slot >= slots_ || fd_ < 0) return false;
     (void)lock_fd();
     std::lock_guard guard(stripes_[slot % stripes_.size()]);
-    if (inheritable_[slot] == 0 || generations_[slot] != generation) return false;
-    --inheritable_[slot];
+    const uint32_t marked = inheritable_[slot].load(std::memory_order_relaxed);
+    if (marked == 0 || generations_[slot] != generation) return false;
+    inheritable_[slot].store(marked - 1, std::memory_order_relaxed);
     return true;
 }
 
@@ -118,9 +120,10 @@ void HolderLocks::inheritable(std::vector<Inherited>& out) const noexcept {
     (void)lock_fd();
     try {
         for (uint64_t i = 0; i < slots_; ++i) {
+            if (inheritable_[i].load(std::memory_order_relaxed) == 0) continue;
             std::lock_guard stripe(stripes_[i % stripes_.size()]);
-            if (inheritable_[i] != 0)
-                out.push_back(Inherited{static_cast<uint32_t>(i), inheritable_[i], generations_[i]});
+            const uint32_t marked = inheritable_[i].load(std::memory_order_relaxed);
+            if (marked != 0) out.push_back(Inherited{static_cast<uint32_t>(i), marked, generations_[i]});
         }
     } catch (...) {
         out.clear();  // the child then takes none
@@ -173,7 +176,7 @@ void HolderLocks::hold(uint32_t slot, uint64_t generation) noexcept {
     // when it was reclaimed: their releases will name that allocation and
     // change nothing, so they are not counted on.
     if (n != 0 && generations_[slot] != generation) n = 0;
-    if (n == 0) inheritable_[slot] = 0;
+    if (n == 0) inheritable_[slot].store(0, std::memory_order_relaxed);
     generations_[slot] = generation;
     counts_[slot].store(n + 1, std::memory_order_relaxed);
     // The lock is already held when older references were still counted.
@@ -187,7 +190,8 @@ void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
     const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
     if (n == 0 || generations_[slot] != generation) return;
     counts_[slot].store(n - 1, std::memory_order_relaxed);
-    if (inheritable_[slot] > n - 1) inheritable_[slot] = n - 1;
+    if (inheritable_[slot].load(std::memory_order_relaxed) > n - 1)
+        inheritable_[slot].store(n - 1, std::memory_order_relaxed);
     if (n == 1) (void)lock(fd, slot_byte(slot), F_UNLCK);
 }
 

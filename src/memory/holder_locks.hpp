@@ -122,10 +122,10 @@ private:
     mutable std::atomic<bool> ring_mark_{false};
     uint64_t slots_ = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> counts_;
-    // Under the stripe locks: the generation counted, and how many of the
-    // counted references are marked inheritable.
-    std::unique_ptr<uint64_t[]> generations_;
-    std::unique_ptr<uint32_t[]> inheritable_;
+    std::unique_ptr<uint64_t[]> generations_;  // under the stripe locks
+    // How many of the counted references are marked inheritable: changed
+    // under the stripe locks, read without them where 0 says enough.
+    std::unique_ptr<std::atomic<uint32_t>[]> inheritable_;
     mutable std::array<sys::ForkSafeMutex, 32> stripes_;
 };
 

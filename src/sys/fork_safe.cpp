@@ -1,6 +1,7 @@
 #include "sys/fork_safe.hpp"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <chrono>
 #include <new>
@@ -25,8 +26,9 @@ struct ForkList {
 // How long the forking thread tries for every lock before it forks with
 // those it has.
 constexpr auto kTakeAllWait = std::chrono::seconds(2);
-// Tries of a busy lock before the forking thread lets go of everything.
-constexpr int kTriesPerLock = 64;
+// How long the forking thread waits for one busy lock before it lets go of
+// everything.
+constexpr auto kWaitPerLock = std::chrono::milliseconds(5);
 
 void prepare() noexcept;
 void in_parent() noexcept;
@@ -47,10 +49,22 @@ ForkList& fork_list() {
 
 ForkHook* hook_of(const ForkEntry& e) noexcept { return static_cast<ForkHook*>(e.target); }
 
-bool try_take(const ForkEntry& e) noexcept {
+// Takes the lock, waiting for it `wait` at most: a holder is waited for
+// while it works, never for ever (it may be waiting for a lock taken here).
+bool take(const ForkEntry& e, std::chrono::nanoseconds wait) noexcept {
+    timespec until{};
+    ::clock_gettime(CLOCK_MONOTONIC, &until);
+    const auto ns = until.tv_nsec + wait.count();
+    until.tv_sec += static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     switch (e.kind) {
-        case ForkEntry::Kind::Mutex: return static_cast<std::mutex*>(e.target)->try_lock();
-        case ForkEntry::Kind::SharedMutex: return static_cast<std::shared_mutex*>(e.target)->try_lock();
+        case ForkEntry::Kind::Mutex:
+            return ::pthread_mutex_clocklock(static_cast<std::mutex*>(e.target)->native_handle(), CLOCK_MONOTONIC,
+                                             &until) == 0;
+        case ForkEntry::Kind::SharedMutex:
+            return ::pthread_rwlock_clockwrlock(
+                       static_cast<pthread_rwlock_t*>(static_cast<std::shared_mutex*>(e.target)->native_handle()),
+                       CLOCK_MONOTONIC, &until) == 0;
         case ForkEntry::Kind::Hook: return true;
     }
     return true;
@@ -81,20 +95,12 @@ void give_back_all(ForkList& l) noexcept {
     }
 }
 
-// Takes every lock not yet taken, each by tries; false at the first that
-// stays busy.
+// Takes every lock not yet taken; false at the first that stays busy.
 bool take_all(ForkList& l) noexcept {
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
         if (e->kind == ForkEntry::Kind::Hook || e->taken) continue;
-        for (int i = 0; !e->taken; ++i) {
-            if (try_take(*e)) {
-                e->taken = true;
-            } else if (i == kTriesPerLock) {
-                return false;
-            } else {
-                std::this_thread::yield();
-            }
-        }
+        if (!take(*e, kWaitPerLock)) return false;
+        e->taken = true;
     }
     return true;
 }

@@ -8,10 +8,10 @@
 // forking thread takes them all, so that no other thread is inside one at the
 // fork and what they guard is whole in the child; after fork() it lets them go
 // in the parent, and the child makes them anew (the child's thread is not the
-// one that took them). The forking thread never waits for a lock while it
-// holds another: it tries each, and when one stays taken it lets go of all and
+// one that took them). The forking thread waits for a busy lock a few
+// milliseconds at most: when one stays taken that long it lets go of all and
 // starts again a moment later, so it cannot deadlock with a thread that holds
-// one lock while it waits for the next. Should they stay out of reach for two
+// one lock while it waits for another. Should they stay out of reach for two
 // seconds (a thread that keeps one), it forks with those it has: the child
 // makes every lock anew all the same.
 //

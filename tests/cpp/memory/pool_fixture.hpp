@@ -1,15 +1,20 @@
 // Small pools for the memory tests: a fresh pool id per pool, so tests that
 // share a process (a plain run of the executable) never meet each other's
-// files.
+// files; and what tests with forked children share with them.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "memory/tensor_pool.hpp"
 #include "sys/shm_layout.hpp"
@@ -42,6 +47,61 @@ inline constexpr const char* kDropHint =
 template <class R>
 std::string error_text(const R& r) {
     return r.ok() ? std::string("<ok>") : r.error().to_string();
+}
+
+// Memory shared with forked children.
+template <class T>
+class Shared {
+public:
+    Shared() {
+        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        EXPECT_NE(p, MAP_FAILED);
+        value_ = new (p) T();
+    }
+    ~Shared() {
+        value_->~T();
+        ::munmap(value_, sizeof(T));
+    }
+    T* operator->() { return value_; }
+    T& operator*() { return *value_; }
+
+private:
+    T* value_;
+};
+
+// A forked child that is killed and reaped when the test ends, however it
+// ends (a failed assertion included), so none outlives its test.
+class ChildProcess {
+public:
+    explicit ChildProcess(pid_t pid) : pid_(pid) {}
+    ~ChildProcess() { kill(); }
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    bool in_child() const { return pid_ == 0; }
+    void kill() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+    // Reaps a child that ends by itself.
+    void wait() {
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_;
+};
+
+// Waits up to 10 s for `flag` to leave 0 and returns its value.
+inline int wait_for(const std::atomic<int>& flag) {
+    for (int i = 0; i < 10000; ++i) {
+        if (int v = flag.load(std::memory_order_acquire); v != 0) return v;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return flag.load(std::memory_order_acquire);
 }
 
 }  // namespace tavik::test

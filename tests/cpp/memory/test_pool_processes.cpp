@@ -30,25 +30,9 @@
 namespace tavik {
 namespace {
 
-// Memory shared with forked children.
-template <class T>
-class Shared {
-public:
-    Shared() {
-        void* p = ::mmap(nullptr, sizeof(T), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        EXPECT_NE(p, MAP_FAILED);
-        value_ = new (p) T();
-    }
-    ~Shared() {
-        value_->~T();
-        ::munmap(value_, sizeof(T));
-    }
-    T* operator->() { return value_; }
-    T& operator*() { return *value_; }
-
-private:
-    T* value_;
-};
+using test::ChildProcess;
+using test::Shared;
+using test::wait_for;
 
 // Pattern of an allocation: its first four bytes are a tag, byte i holds
 // (tag + i) mod 256.
@@ -300,41 +284,6 @@ TEST(TensorPoolProcesses, HoldersRetainWhileOthersReleaseAndSweep) {
     std::printf("retains %llu, handed %llu, taken by the receiver %llu, sweeps %llu\n",
                 static_cast<unsigned long long>(st->retains.load()), static_cast<unsigned long long>(st->handed.load()),
                 static_cast<unsigned long long>(st->taken.load()), static_cast<unsigned long long>(st->sweeps.load()));
-}
-
-// A forked child that is killed and reaped when the test ends, however it
-// ends (a failed assertion included), so none outlives its test.
-class ChildProcess {
-public:
-    explicit ChildProcess(pid_t pid) : pid_(pid) {}
-    ~ChildProcess() { kill(); }
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    bool in_child() const { return pid_ == 0; }
-    void kill() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        pid_ = -1;
-    }
-    // Reaps a child that ends by itself.
-    void wait() {
-        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_;
-};
-
-// Waits up to 10 s for `flag` to leave 0 and returns its value.
-int wait_for(const std::atomic<int>& flag) {
-    for (int i = 0; i < 10000; ++i) {
-        if (int v = flag.load(std::memory_order_acquire); v != 0) return v;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return flag.load(std::memory_order_acquire);
 }
 
 // In a forked child: waits up to 30 s for `flag` to leave 0 (the parent may

@@ -1,6 +1,7 @@
 """A blocking send gives way to Ctrl+C, and Topic objects survive fork():
 a child cannot use or remove what its parent opened, and never hangs on a
-mutex held by one of the parent's threads at the fork."""
+mutex held by one of the parent's threads at the fork, whatever those threads
+(or a run's executor threads) were doing with topics and pools."""
 
 import os
 import signal
@@ -12,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import run_child
+from helpers import run_child, run_in_own_namespace
 from tavik import CmdVel, Topic
 
 TOPICS_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
@@ -158,3 +159,118 @@ def test_a_fork_during_a_blocking_send_leaves_the_child_a_refusing_handle(use):
     sender.join(30)
     assert status == 0
     assert outcome["send"] == "sent"
+
+
+# The forking loop of the programs below: `fork_one()` forks a child that
+# opens the topic "frames", receives once and ends (or, `returning`, comes
+# back from fork_one answering True and uses the topic later); the parent
+# waits for it (10 s at most: a child that takes longer hangs, and is
+# killed). The first hang ends the loop. `summary()` is the line the test
+# reads.
+FORK_LOOP = r"""
+import os, signal, sys, time
+from tavik import Image, Topic
+N = int(sys.argv[1])
+forks = hung = failed = 0
+
+def use_topic():
+    t = Topic(Image, endpoint="frames")
+    t.recv()
+    del t
+    os._exit(0)
+
+def fork_one(returning=False):
+    global forks, hung, failed
+    pid = os.fork()
+    if pid == 0:
+        if returning:
+            return True
+        use_topic()
+    forks += 1
+    deadline = time.monotonic() + 10
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            failed += os.waitstatus_to_exitcode(status) != 0
+            return False
+        if time.monotonic() > deadline:
+            hung += 1
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            return False
+        time.sleep(0.0002)
+
+def summary():
+    return f"forks {forks} hung {hung} failed {failed}"
+"""
+
+# Four threads send and receive Images on a pool-backed topic while the main
+# thread forks.
+BESIDE_BUSY_THREADS = FORK_LOOP + r"""
+import threading
+stop = threading.Event()
+
+def busy():
+    t = Topic(Image, endpoint="frames")
+    while not stop.is_set():
+        t.send(Image(8, 8))
+        t.recv()
+
+threads = [threading.Thread(target=busy) for _ in range(4)]
+for th in threads:
+    th.start()
+time.sleep(0.2)
+while forks < N and not hung:
+    fork_one()
+stop.set()
+for th in threads:
+    th.join()
+print(summary(), flush=True)
+"""
+
+# A compute node sends Images beside a main-thread node whose every tick
+# forks; the child comes back from the tick, run_for returns in it (the run
+# stays with the parent), and it uses the topic.
+BESIDE_A_RUN = FORK_LOOP + r"""
+import tavik
+
+class Camera:
+    name = "camera"
+    def init(self): self.t = Topic(Image, endpoint="frames")
+    def tick(self):
+        for _ in range(16):
+            self.t.send(Image(8, 8))
+    def shutdown(self): pass
+
+class Forker:
+    name = "forker"
+    in_child = False
+    def init(self): pass
+    def tick(self):
+        if fork_one(returning=True):
+            Forker.in_child = True
+        elif forks >= N or hung:
+            sched.stop()
+    def shutdown(self): pass
+
+sched = tavik.Scheduler()
+sched.add(Forker())
+sched.node(Camera()).compute().rate(1000).build()
+sched.run_for(120)
+if Forker.in_child:
+    use_topic()
+print(summary(), flush=True)
+"""
+
+
+# A thread of the parent may hold any of the process's locks (the pool's
+# reference stripes, the pool registry, the topic registries) at the fork:
+# thousands of forks beside busy threads, each child opening the topic and
+# receiving once, none may hang.
+@pytest.mark.parametrize("program, forks", [(BESIDE_BUSY_THREADS, 3000), (BESIDE_A_RUN, 4000)],
+                         ids=["busy_threads", "inside_a_run"])
+def test_fork_children_use_topics_and_pools_whatever_the_parents_threads_hold(program, forks):
+    out = run_in_own_namespace(program, str(forks), timeout=240)
+    assert out.returncode == 0, out.stderr[-2000:]
+    summary = [line for line in out.stdout.splitlines() if line.startswith("forks ")]
+    assert summary == [f"forks {forks} hung 0 failed 0"], out.stdout[-2000:]

@@ -1,0 +1,224 @@
+// A pool across fork(): a child uses the pool whatever the parent's other
+// threads were doing with it at the fork, and the values it inherits are its
+// own: it holds their slots whatever the parent does, gives them back itself,
+// and as their last holder removes the file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "memory/pool_registry.hpp"
+#include "memory/tensor_handle.hpp"
+#include "pool_fixture.hpp"
+#include "support/test_env.hpp"
+
+namespace tavik {
+namespace {
+
+using test::ChildProcess;
+using test::Shared;
+using test::wait_for;
+
+// Forks; the child runs `body` and ends with its answer. The parent answers
+// the child's exit status, or -1 once it had to kill a child that took more
+// than 10 s (a hang).
+template <class F>
+int fork_and_wait(F body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(body());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) != pid) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One allocation's life in `pool`: allocated, retained, released twice.
+bool use(TensorPool& pool) {
+    auto t = pool.alloc({64}, TensorDtype::UInt8, Device::cpu());
+    if (!t) return true;  // momentarily full: nothing held
+    const bool retained = pool.try_retain(*t).ok();
+    if (retained) pool.release_ref(*t);
+    pool.release_ref(*t);
+    return retained;
+}
+
+// Threads allocate, retain and release in a pool, look a pool up by name and
+// open and drop handles of the pool file (each with locks of its own) while
+// the main thread forks again and again: every child does the same at once.
+TEST(TensorPoolFork, ChildrenUseThePoolWhateverTheParentsThreadsHeld) {
+    constexpr int kForks = 2000;
+    auto pool = test::small_pool(1 << 20, 64);
+    ASSERT_TRUE(pool);
+    const std::string name = test::unique_name("fork_busy");
+    auto named = get_or_create_pool(name);  // kept: the lookups find it
+    ASSERT_TRUE(named);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; ++i)
+        busy.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) (void)use(*pool);
+        });
+    busy.emplace_back([&] {
+        while (!stop.load(std::memory_order_relaxed)) {
+            (void)get_or_create_pool(name);
+            if (auto other = TensorPool::open(pool->pool_id())) (void)use(**other);
+        }
+    });
+    int forks = 0;
+    int hung = 0;
+    int failed = 0;
+    while (forks < kForks && hung == 0) {
+        const int status = fork_and_wait([&] {
+            if (!use(*pool)) return 1;
+            if (!get_or_create_pool(name)) return 2;
+            auto own = TensorPool::open(pool->pool_id());
+            return own && use(**own) ? 0 : 3;
+        });
+        ++forks;
+        hung += status == -1;
+        failed += status > 0;
+    }
+    stop.store(true);
+    for (auto& t : busy) t.join();
+    EXPECT_EQ(forks, kForks);
+    EXPECT_EQ(hung, 0);
+    EXPECT_EQ(failed, 0);
+}
+
+// What the child and the parent share: steps, and the child's verdict.
+struct Steps {
+    std::atomic<int> parent_done{0};  // the parent has done its part
+    std::atomic<int> verdict{0};      // 1 when the child found what it expected, else the failed check
+};
+
+bool filled_with(TensorPool& pool, const Tensor& t, uint8_t value) {
+    auto bytes = pool.data_slice(t);
+    return bytes && std::all_of(bytes->begin(), bytes->end(), [&](uint8_t b) { return b == value; });
+}
+
+void fill(TensorPool& pool, const Tensor& t, uint8_t value) {
+    auto bytes = pool.data_slice_mut(t);
+    ASSERT_TRUE(bytes);
+    std::fill(bytes->begin(), bytes->end(), value);
+}
+
+uint64_t refcount(const TensorPool& pool, const Tensor& t) {
+    return pool.slots().slot(t.slot_id).refcount.load();
+}
+
+// A value filled with 1s is inherited; the parent lets go of it and of a
+// reference that is no value's (a topic's, say), then allocates the next
+// value and fills it with 2s: the child still reads its 1s, holding one
+// reference, its own; when it lets go the slot is free.
+TEST(TensorPoolFork, AChildHoldsTheSlotsOfTheValuesItInherits) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{256}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(value);
+    value->inheritable();
+    fill(*pool, value->tensor(), 1);
+    ASSERT_TRUE(pool->add_ref(value->tensor()));  // not a value's: the parent's alone
+    const Tensor first = value->tensor();
+    ASSERT_EQ(refcount(*pool, first), 2u);
+
+    Shared<Steps> steps;
+    ChildProcess child(::fork());
+    if (child.in_child()) {
+        int v = 1;
+        if (wait_for(steps->parent_done) != 1) v = 2;
+        else if (!filled_with(*pool, first, 1)) v = 3;
+        else if (refcount(*pool, first) != 1) v = 4;  // the child's own
+        value->let_go();
+        if (v == 1 && pool->slots().slot(first.slot_id).state.load() != kSlotFree) v = 5;
+        steps->verdict.store(v, std::memory_order_release);
+        ::_exit(0);
+    }
+    EXPECT_EQ(refcount(*pool, first), 3u);  // the child's reference, taken at the fork
+    value->let_go();
+    pool->release_ref(first);
+    EXPECT_EQ(refcount(*pool, first), 1u);
+    auto next = pool->alloc({256}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->slot_id, first.slot_id);
+    fill(*pool, *next, 2);
+    steps->parent_done.store(1, std::memory_order_release);
+    EXPECT_EQ(wait_for(steps->verdict), 1);
+    child.wait();
+    EXPECT_EQ(pool->slots().slot(first.slot_id).state.load(), kSlotFree);
+    pool->release_ref(*next);
+}
+
+// A reference the parent took for no value, or marked only after the fork,
+// is not the child's: the child's let_go forgets it and the count stays.
+TEST(TensorPoolFork, AChildForgetsWhatItTookNoReferenceFor) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(value);
+    const Tensor t = value->tensor();
+    Shared<Steps> steps;
+    ChildProcess child(::fork());
+    if (child.in_child()) {
+        value->inheritable();  // no reference of the child's to mark
+        value->let_go();
+        steps->verdict.store(refcount(*pool, t) == 1 ? 1 : 2, std::memory_order_release);
+        ::_exit(0);
+    }
+    EXPECT_EQ(wait_for(steps->verdict), 1);
+    child.wait();
+    EXPECT_EQ(refcount(*pool, t), 1u);
+    value->inheritable();
+    value->let_go();  // the parent's own: given back
+    EXPECT_EQ(pool->slots().slot(t.slot_id).state.load(), kSlotFree);
+}
+
+// The parent lets go of its value and of its last handle of the pool while
+// the child still holds what it inherited: the file stays until the child,
+// its last holder, lets go and drops its handle.
+TEST(TensorPoolFork, TheLastHolderOfAnInheritedValueRemovesTheFile) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    const auto file = test::pool_file(pool->pool_id());
+    auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(value);
+    value->inheritable();
+    fill(*pool, value->tensor(), 7);
+    const Tensor t = value->tensor();
+    Shared<Steps> steps;
+    ChildProcess child(::fork());
+    if (child.in_child()) {
+        int v = 1;
+        if (wait_for(steps->parent_done) != 1) v = 2;
+        else if (!filled_with(*pool, t, 7)) v = 3;
+        value->let_go();
+        pool.reset();
+        if (v == 1 && std::filesystem::exists(file)) v = 4;
+        steps->verdict.store(v, std::memory_order_release);
+        ::_exit(0);
+    }
+    value->let_go();
+    pool.reset();
+    EXPECT_TRUE(std::filesystem::exists(file));  // the child holds it
+    steps->parent_done.store(1, std::memory_order_release);
+    EXPECT_EQ(wait_for(steps->verdict), 1);
+    child.wait();
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+}  // namespace
+}  // namespace tavik
