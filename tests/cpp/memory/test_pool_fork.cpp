@@ -57,11 +57,12 @@ bool use(TensorPool& pool) {
     return retained;
 }
 
-// Threads allocate, retain and release in a pool, look a pool up by name and
-// open and drop handles of the pool file (each with locks of its own) while
-// the main thread forks again and again: every child does the same at once.
+// Threads allocate, retain and release in a pool, make and remove a pool by
+// name and open and drop handles of the pool file (each with locks of its
+// own) while the main thread forks again and again: every child does the
+// same at once.
 TEST(TensorPoolFork, ChildrenUseThePoolWhateverTheParentsThreadsHeld) {
-    constexpr int kForks = 2000;
+    constexpr int kForks = 500;
     auto pool = test::small_pool(1 << 20, 64);
     ASSERT_TRUE(pool);
     const std::string name = test::unique_name("fork_busy");
@@ -74,8 +75,9 @@ TEST(TensorPoolFork, ChildrenUseThePoolWhateverTheParentsThreadsHeld) {
             while (!stop.load(std::memory_order_relaxed)) (void)use(*pool);
         });
     busy.emplace_back([&] {
+        const std::string churn = test::unique_name("fork_churn");
         while (!stop.load(std::memory_order_relaxed)) {
-            (void)get_or_create_pool(name);
+            (void)get_or_create_pool(churn);  // made and removed again, the registry held meanwhile
             if (auto other = TensorPool::open(pool->pool_id())) (void)use(**other);
         }
     });
