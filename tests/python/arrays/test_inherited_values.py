@@ -1,0 +1,245 @@
+"""What a fork() child inherits is its own: its tensors, images, point clouds
+and depth images and their numpy and torch views hold references of the
+child's, so they keep their data whatever the parent does (it lets go, reuses
+the slots, exits while a camera goes on sending), a write through them
+touches nothing but their own frames, and the last holder's normal exit
+leaves no pool file."""
+
+import os
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import numpy as np
+import pytest
+
+from tavik import DepthImage, Image, PointCloud, Tensor
+
+TIMEOUT_S = 60
+
+
+# How each kind of value is made, its own array taken (anew each time), and
+# the view a program keeps.
+KINDS = {
+    "tensor": (lambda: Tensor([4096], "uint8"), Tensor.numpy, Tensor.numpy),
+    "tensor_torch": (lambda: Tensor([4096], "uint8"), Tensor.numpy, Tensor.torch),
+    "image": (lambda: Image(32, 32), Image.to_numpy, Image.to_numpy),
+    "point_cloud": (lambda: PointCloud(256), PointCloud.to_numpy, PointCloud.to_numpy),
+    "depth_image": (lambda: DepthImage(32, 32), DepthImage.to_numpy, DepthImage.to_numpy),
+}
+
+
+def fork_then(parent_step, child_step):
+    """Forks. The parent runs `parent_step()`, then lets the child go on and
+    waits for it; the child waits for that, runs `child_step()` and exits
+    with its answer. Answers the child's exit status (None when it hung)."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        code = 99
+        try:
+            os.close(w)
+            os.read(r, 1)
+            code = child_step()
+        finally:
+            os._exit(code)
+    os.close(r)
+    try:
+        parent_step()
+    finally:
+        os.write(w, b"x")
+        os.close(w)
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.005)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return None
+
+
+# The parent lets go of a value filled with 1s and of its view, then makes
+# the next value of the kind and fills it with 2s: the child's view and the
+# value's own array still read 1s, and the child's write of 3s reaches
+# neither the parent's new value nor anything else.
+@pytest.mark.parametrize("kind", KINDS)
+def test_a_childs_inherited_value_keeps_its_data_when_the_parent_lets_go(kind):
+    make, array_of, view_of = KINDS[kind]
+    value = make()
+    held = {"value": value, "view": view_of(value)}
+    held["view"][...] = 1
+    del value
+    made_after = {}
+
+    def parent_step():
+        held.clear()  # the parent's value and view are gone
+        value = make()
+        view = view_of(value)
+        view[...] = 2
+        made_after.update(value=value, view=view)
+
+    def child_step():
+        value, view = held["value"], held["view"]
+        if not (np.asarray(view) == 1).all():
+            return 1
+        if not (array_of(value) == 1).all():
+            return 2
+        view[...] = 3
+        return 0
+
+    assert fork_then(parent_step, child_step) == 0
+    assert (np.asarray(made_after["view"]) == 2).all()
+    assert (array_of(made_after["value"]) == 2).all()
+
+
+# Sends frames of 64x48 pixels, each filled with (its time stamp % 251) + 1,
+# stamped 1, 2, 3, ... about every millisecond, until standard input closes.
+CAMERA = """
+    import sys, threading, time
+    from tavik import Image, Topic
+    cam = Topic(Image, endpoint="cam")
+    done = threading.Event()
+    threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+    stamp = 0
+    print("sending", flush=True)
+    while not done.is_set():
+        stamp += 1
+        img = Image(48, 64)
+        img.to_numpy()[...] = stamp % 251 + 1
+        img.set_timestamp_ns(stamp)
+        cam.send(img)
+        time.sleep(0.001)
+"""
+
+# Receives four frames and keeps them and their arrays, forks, and exits
+# normally at once. The child waits until its parent has gone and the camera
+# has sent 400 more frames, checks its frames, writes 0s through their arrays
+# and then receives what a new subscriber gets first: every frame the camera
+# serves there (any but the child's own four) must be whole.
+RECEIVER = """
+    import os, sys, time
+    from tavik import Image, Topic
+
+    def whole(img, arr):
+        return bool((arr == img.timestamp_ns % 251 + 1).all())
+
+    sub = Topic(Image, endpoint="cam")
+    frames = []
+    deadline = time.monotonic() + 30
+    while len(frames) < 4 and time.monotonic() < deadline:
+        f = sub.recv()
+        if f is not None:
+            frames.append(f)
+    arrays = [f.to_numpy() for f in frames]
+    parent = os.getpid()
+    if os.fork() != 0:
+        sys.exit(0)
+    while os.getppid() == parent and time.monotonic() < deadline:
+        time.sleep(0.005)
+    watch = Topic(Image, endpoint="cam")
+    newest = max(f.timestamp_ns for f in frames)
+    while newest < max(f.timestamp_ns for f in frames) + 400 and time.monotonic() < deadline:
+        f = watch.recv()
+        if f is None:
+            time.sleep(0.001)
+        else:
+            newest = f.timestamp_ns
+    del watch
+    print("kept", [whole(f, a) for f, a in zip(frames, arrays)], flush=True)
+    print("anew", [whole(f, f.to_numpy()) for f in frames], flush=True)
+    for a in arrays:
+        a[...] = 0
+    late = Topic(Image, endpoint="cam")
+    backlog = []
+    while (f := late.recv()) is not None:
+        backlog.append(f)
+    own = {f.timestamp_ns for f in frames}
+    served = [f for f in backlog if f.timestamp_ns not in own]
+    print("served", len(served) > 0 and all(whole(f, f.to_numpy()) for f in served), flush=True)
+"""
+
+
+@pytest.fixture
+def namespace():
+    ns = "inherited_" + uuid.uuid4().hex[:12]
+    yield ns
+    shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+def program(text, ns, *args, stdin=subprocess.PIPE):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(text), *args], stdin=stdin,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            env=dict(os.environ, TAVIK_NAMESPACE=ns))
+
+
+def read_to_end(p):
+    """Everything `p` and whatever inherited its output write, once all of
+    them have ended (bounded)."""
+    out = []
+    deadline = time.monotonic() + TIMEOUT_S
+    while time.monotonic() < deadline:
+        if select.select([p.stdout], [], [], 1.0)[0]:
+            line = p.stdout.readline()
+            if not line:
+                return "".join(out)
+            out.append(line)
+    p.kill()
+    pytest.fail("the program did not end: " + "".join(out))
+
+
+# A receiver holds four frames and their arrays, forks and exits normally
+# while the camera goes on sending: the child's frames and arrays keep their
+# pixels, and its writes reach none of the frames the camera still serves.
+def test_a_childs_frames_outlive_its_parents_exit_beside_a_live_camera(namespace):
+    camera = program(CAMERA, namespace)
+    try:
+        assert camera.stdout.readline() == "sending\n", camera.stderr.read()
+        receiver = program(RECEIVER, namespace, stdin=subprocess.DEVNULL)
+        out = read_to_end(receiver)
+        receiver.wait(TIMEOUT_S)
+        assert receiver.returncode == 0, receiver.stderr.read()
+        assert out.splitlines() == ["kept [True, True, True, True]", "anew [True, True, True, True]",
+                                    "served True"], receiver.stderr.read()
+    finally:
+        camera.stdin.close()
+        camera.wait(TIMEOUT_S)
+
+
+# Makes a value and its array, forks; one of the two exits normally at once,
+# the other once the first has gone (the parent reaps its child; the child
+# waits until its parent has ended).
+ONE_EXITS_AFTER_THE_OTHER = """
+    import os, sys, time
+    from tavik import Image, Tensor
+    value = Tensor([16]) if sys.argv[1] == "tensor" else Image(4, 4)
+    array = value.numpy() if sys.argv[1] == "tensor" else value.to_numpy()
+    parent = os.getpid()
+    child = os.fork()
+    if (child != 0) == (sys.argv[2] == "parent_last"):
+        if child != 0:
+            os.waitpid(child, 0)
+        else:
+            while os.getppid() == parent:
+                time.sleep(0.005)
+        assert array.sum() == 0
+    sys.exit(0)
+"""
+
+
+# Whichever exits last, nothing of the namespace's pools is left.
+@pytest.mark.parametrize("last", ["parent_last", "child_last"])
+@pytest.mark.parametrize("kind", ["tensor", "image"])
+def test_the_last_of_a_parent_and_its_child_to_exit_removes_the_pool_file(namespace, kind, last):
+    p = program(ONE_EXITS_AFTER_THE_OTHER, namespace, kind, last, stdin=subprocess.DEVNULL)
+    read_to_end(p)  # both have ended: the output closes with the last
+    p.wait(TIMEOUT_S)
+    assert p.returncode == 0, p.stderr.read()
+    tensors = f"/dev/shm/tavik_{namespace}/tensors"
+    assert not os.path.exists(tensors) or os.listdir(tensors) == []
