@@ -1,6 +1,6 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, the end of a peer process, a forked child, and a program
-run in a namespace of its own."""
+layer reports to it, the end of a peer process, a forked child and the wait
+for one, and a program run in a namespace of its own."""
 
 import os
 import shutil
@@ -51,6 +51,12 @@ def run_child(body, timeout=20.0):
             code = body()
         finally:
             os._exit(code)
+    return wait_child(pid, timeout)
+
+
+def wait_child(pid, timeout=20.0):
+    """Waits for the forked child `pid`: its exit status, or None when it had
+    to be killed after `timeout` seconds."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         done, status = os.waitpid(pid, os.WNOHANG)

@@ -8,7 +8,6 @@ leaves no pool file."""
 import os
 import select
 import shutil
-import signal
 import subprocess
 import sys
 import textwrap
@@ -18,6 +17,7 @@ import uuid
 import numpy as np
 import pytest
 
+from helpers import wait_child
 from tavik import DepthImage, Image, PointCloud, Tensor
 
 TIMEOUT_S = 60
@@ -54,15 +54,7 @@ def fork_then(parent_step, child_step):
     finally:
         os.write(w, b"x")
         os.close(w)
-    deadline = time.monotonic() + TIMEOUT_S
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.005)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return None
+    return wait_child(pid, TIMEOUT_S)
 
 
 # The parent lets go of a value filled with 1s and of its view, then makes
