@@ -103,7 +103,8 @@ public:
 
 private:
     // The descriptor this process locks on: the pool's, or in a fork() child
-    // one of its own (opened on first use). -1 when there is none.
+    // one of its own (made for it at the fork, else opened on first use). -1
+    // when there is none.
     int lock_fd() const noexcept;
     // A new description of the pool file, or an empty one.
     sys::Fd open_own() const noexcept;

@@ -1,9 +1,9 @@
 // What the Python classes `Image`, `PointCloud` and `DepthImage` share: the
 // object that holds one pool-backed core value (whose slot reference it keeps
-// for its whole life, and for which a fork() child holds one of its own: the
-// value is inheritable, see PoolBacked), the members over the value's descriptor (frame id,
-// time stamp, device, element type, byte size), the zero-copy Tensor view,
-// the numpy export, and item access through numpy.
+// for its whole life; the value is inheritable, so a fork() child holds a
+// reference of its own, see PoolBacked), the members over the value's
+// descriptor (frame id, time stamp, device, element type, byte size), the
+// zero-copy Tensor view, the numpy export, and item access through numpy.
 //
 // A class file defines its traits and its own members; everything here is a
 // template over the core value type V (tavik::Image, PointCloud, DepthImage).

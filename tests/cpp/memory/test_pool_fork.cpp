@@ -62,6 +62,12 @@ bool use(TensorPool& pool) {
 // own) while the main thread forks again and again: every child does the
 // same at once.
 TEST(TensorPoolFork, ChildrenUseThePoolWhateverTheParentsThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's allocator has a lock of its own that fork() leaves as
+    // it was: a child forked while another thread allocates may wait on it
+    // for ever, whatever this code does.
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
     constexpr int kForks = 500;
     auto pool = test::small_pool(1 << 20, 64);
     ASSERT_TRUE(pool);
