@@ -1,7 +1,8 @@
 // A pool across fork(): a child uses the pool whatever the parent's other
 // threads were doing with it at the fork, and the values it inherits are its
-// own: it holds their slots whatever the parent does, gives them back itself,
-// and as their last holder removes the file.
+// own: it holds their slots whatever the parent does, gives them back itself
+// (or, dead, leaves them to the sweep), and as their last holder removes the
+// file.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -169,6 +170,35 @@ TEST(TensorPoolFork, AChildHoldsTheSlotsOfTheValuesItInherits) {
     child.wait();
     EXPECT_EQ(pool->slots().slot(first.slot_id).state.load(), kSlotFree);
     pool->release_ref(*next);
+}
+
+// The child's references show it as their holder: while it lives a sweep
+// for slots of dead holders leaves the slot, and once it has died without
+// letting go (killed, or ended by _exit) the sweep takes the slot back.
+TEST(TensorPoolFork, TheReferencesOfADeadChildAreTakenBackByTheSweep) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(value);
+    value->inheritable();
+    const Tensor t = value->tensor();
+    Shared<Steps> steps;
+    ChildProcess child(::fork());
+    if (child.in_child()) {
+        steps->verdict.store(1, std::memory_order_release);
+        (void)wait_for(steps->parent_done);
+        ::_exit(0);  // never lets go
+    }
+    ASSERT_EQ(wait_for(steps->verdict), 1);
+    value->let_go();
+    const SlotRecord& s = pool->slots().slot(t.slot_id);
+    EXPECT_EQ(s.refcount.load(), 1u);  // the child's
+    EXPECT_EQ(pool->reclaim_unreferenced(), 0u);
+    EXPECT_EQ(s.state.load(), kSlotAllocated);
+    steps->parent_done.store(1, std::memory_order_release);
+    child.wait();
+    EXPECT_EQ(pool->reclaim_unreferenced(), 1u);
+    EXPECT_EQ(s.state.load(), kSlotFree);
 }
 
 // A reference the parent took for no value, or marked only after the fork,
