@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sys/current_pid.hpp"
+#include "sys/long_wait.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -114,6 +115,10 @@ void back_off(unsigned round) noexcept {
 }
 
 void prepare() noexcept {
+    // Waits of the hooks' steps (a pool slot's reference window) keep the
+    // interpreter lock: given up inside fork(), a thread holding it could
+    // wait here for the list while this thread waits for it.
+    KeepDuringLongWaits keep;
     ForkList& l = fork_list();
     const auto deadline = std::chrono::steady_clock::now() + kTakeAllWait;
     for (unsigned round = 0;; ++round) {
