@@ -228,17 +228,17 @@ for th in threads:
 print(summary(), flush=True)
 """
 
-# A compute node sends Images beside a main-thread node whose every tick
+# Four compute nodes send Images beside a main-thread node whose every tick
 # forks; the child comes back from the tick, run_for returns in it (the run
 # stays with the parent), and it uses the topic.
 BESIDE_A_RUN = FORK_LOOP + r"""
 import tavik
 
 class Camera:
-    name = "camera"
+    def __init__(self, name): self.name = name
     def init(self): self.t = Topic(Image, endpoint="frames")
     def tick(self):
-        for _ in range(16):
+        for _ in range(64):
             self.t.send(Image(8, 8))
     def shutdown(self): pass
 
@@ -255,7 +255,8 @@ class Forker:
 
 sched = tavik.Scheduler()
 sched.add(Forker())
-sched.node(Camera()).compute().rate(1000).build()
+for name in ("front", "back", "left", "right"):
+    sched.node(Camera(name)).compute().rate(1000).build()
 sched.run_for(120)
 if Forker.in_child:
     use_topic()
