@@ -76,6 +76,8 @@ struct SignalFunctions {
     PyObject* getsignal = nullptr;
     PyObject* set = nullptr;
     PyObject* default_int = nullptr;
+    PyCFunction getsignal_c = nullptr;  // getsignal's own C function, when it is METH_O
+    PyObject* getsignal_self = nullptr;
 
     static const SignalFunctions& get() {
         static const SignalFunctions* kept = new SignalFunctions();
@@ -83,11 +85,20 @@ struct SignalFunctions {
     }
     explicit operator bool() const { return getsignal != nullptr; }
 
-    // The Python handler of `signo` (a new reference), or nullptr.
+    // The Python handler of `signo` (a new reference), or nullptr. A run
+    // asks for every signal's, so `getsignal`'s C function is called
+    // directly when it is the plain one-argument built-in it is in CPython:
+    // a dispatch through the call machinery for each of some 64 signals
+    // would cost more than a whole single-cycle run.
     PyObject* handler(int signo) const {
         PyObject* number = PyLong_FromLong(signo);
-        PyObject* h = number ? PyObject_Vectorcall(getsignal, &number, 1, nullptr) : nullptr;
-        Py_XDECREF(number);
+        if (!number) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        PyObject* h = getsignal_c ? getsignal_c(getsignal_self, number)
+                                  : PyObject_Vectorcall(getsignal, &number, 1, nullptr);
+        Py_DECREF(number);
         if (!h) PyErr_Clear();
         return h;
     }
@@ -126,6 +137,11 @@ private:
             Py_CLEAR(getsignal);
             Py_CLEAR(set);
             Py_CLEAR(default_int);
+            return;
+        }
+        if (PyCFunction_Check(getsignal) && PyCFunction_GET_FLAGS(getsignal) == METH_O) {
+            getsignal_c = PyCFunction_GET_FUNCTION(getsignal);
+            getsignal_self = PyCFunction_GET_SELF(getsignal);  // the module, kept alive by `getsignal`
         }
     }
 };
