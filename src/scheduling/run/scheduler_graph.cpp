@@ -5,6 +5,8 @@
 // deterministic scheduler reads only what its own nodes registered.
 #include <fmt/format.h>
 
+#include <string>
+
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
 
@@ -12,8 +14,10 @@ namespace tavik {
 
 void Scheduler::build_dependency_graph_inner(bool announce) {
     if (auto built = nodes.build_graph(registry_view()); !built.ok()) {
-        sys::print_line(
-            fmt::format("WARNING: Dependency graph error: {}. Falling back to sequential.", built.error().to_string()));
+        // The cause is whole sentences: the next one follows its full stop.
+        std::string cause = built.error().to_string();
+        if (!cause.empty() && cause.back() == '.') cause.pop_back();
+        sys::print_line(fmt::format("WARNING: Dependency graph error: {}. Falling back to sequential.", cause));
         return;
     }
     const DependencyGraph& g = *nodes.graph();

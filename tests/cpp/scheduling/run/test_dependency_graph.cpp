@@ -101,9 +101,10 @@ TEST(DependencyGraph, CycleNamesTheNodesLeft) {
     f.sched.build_dependency_graph_inner(true);
     console.take();
     EXPECT_EQ(f.sched.nodes.graph(), nullptr);
-    ASSERT_EQ(console.out.size(), 1u);
-    EXPECT_EQ(console.out[0].rfind("WARNING: Dependency graph error: Dependency cycle detected", 0), 0u);
-    EXPECT_NE(console.out[0].find(". Falling back to sequential."), std::string::npos);
+    EXPECT_EQ(console.out, std::vector<std::string>{
+                               "WARNING: Dependency graph error: Dependency cycle detected involving node indices: "
+                               "[0, 1, 2]. Check that your nodes don't have mutual topic dependencies. Falling back "
+                               "to sequential."});
 }
 
 TEST(DependencyGraph, OrderTiersWithoutTopics) {
