@@ -30,6 +30,10 @@ constexpr const char* kDeviceTensor =
 constexpr const char* kNoCuda =
     "CUDA support not compiled. Tensor pools hold host memory only; for a copy on a CUDA device use torch: "
     "t.torch().cuda()";
+// Why such a tensor has no numpy view, and what works instead.
+constexpr const char* kNoHostView =
+    "The tensor names a CUDA device, and this build, whose tensor pools hold host memory only, cannot read one (nor "
+    "can .cpu() or torch here); have its sender send a CPU tensor instead";
 
 // Bytes the descriptor's shape and strides reach from its first byte (one
 // element for a 0-d tensor), or 0 when some extent is 0 (nothing is read);
@@ -65,7 +69,7 @@ bool prepare_export(PyObject* self, Export& out) {
     const Tensor& t = h->tensor();
     if (t.device_kind == 1) {
         PyErr_SetString(PyExc_TypeError,
-                        "Cannot create numpy array from CUDA tensor. Use __cuda_array_interface__ instead.");
+                        fmt::format("Cannot create numpy array from CUDA tensor. {}", kNoHostView).c_str());
         return false;
     }
     auto need = reach(t);
@@ -186,7 +190,7 @@ PyObject* tensor_numpy(PyObject* self) {
         if (!h) return nullptr;
         if (h->tensor().device_kind == 1) {
             PyErr_SetString(PyExc_TypeError,
-                            "Cannot convert CUDA tensor to numpy. Use .cpu() first or access via torch.");
+                            fmt::format("Cannot convert CUDA tensor to numpy. {}", kNoHostView).c_str());
             return nullptr;
         }
     }

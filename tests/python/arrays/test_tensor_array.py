@@ -169,10 +169,15 @@ def test_cuda_interfaces_are_refused():
     on_cuda = with_descriptor(t, device_kind=1)
     with pytest.raises(RuntimeError, match="no device pointer"):
         on_cuda.__cuda_array_interface__
-    with pytest.raises(TypeError, match="Use __cuda_array_interface__ instead"):
-        on_cuda.__array_interface__
-    with pytest.raises(TypeError, match=r"Cannot convert CUDA tensor to numpy\. Use \.cpu\(\) first"):
-        on_cuda.numpy()
+    # Nothing here reads it: the refusals say so, and what works instead.
+    no_view = ("The tensor names a CUDA device, and this build, whose tensor pools hold host memory only, cannot read "
+               "one (nor can .cpu() or torch here); have its sender send a CPU tensor instead")
+    for read, head in [(lambda: on_cuda.__array_interface__, "Cannot create numpy array from CUDA tensor."),
+                       (on_cuda.numpy, "Cannot convert CUDA tensor to numpy."),
+                       (on_cuda.torch, "Cannot convert CUDA tensor to numpy.")]:
+        with pytest.raises(TypeError) as info:
+            read()
+        assert str(info.value) == f"{head} {no_view}"
     device_text = ("CUDA support not compiled. The tensor names a CUDA device, and this build, whose tensor pools hold "
                    "host memory only, cannot copy from one")
     with pytest.raises(RuntimeError) as info:
