@@ -134,9 +134,44 @@ std::string rounded_float(double v, int significant) {
     return short_float(std::strtod(buf, nullptr));
 }
 
+std::string fixed_decimal(double v, int precision) {
+    std::string out;
+    if (non_finite(v, out)) return out;
+    precision = std::max(precision, 0);
+    // The decimal v reads as, 0.d1d2...dn x 10^point, cut after the digit of
+    // the last place shown and rounded up (in magnitude) when the first digit
+    // cut is 5 or more: a tie goes away from zero.
+    Digits d = shortest_digits(v);
+    const int keep = d.point + precision;
+    if (keep < static_cast<int>(d.digits.size())) {
+        const bool up = keep >= 0 && d.digits[static_cast<size_t>(keep)] >= '5';
+        d.digits.resize(static_cast<size_t>(std::max(keep, 0)));
+        if (up) {
+            int i = keep - 1;
+            for (; i >= 0 && d.digits[static_cast<size_t>(i)] == '9'; --i) d.digits[static_cast<size_t>(i)] = '0';
+            if (i >= 0) {
+                d.digits[static_cast<size_t>(i)] += 1;
+            } else {
+                d.digits.insert(d.digits.begin(), '1');
+                d.point += 1;
+            }
+        }
+    }
+    // The digit at position k of the decimal (0 before the digits or after).
+    const auto digit = [&](int k) {
+        return k >= 0 && k < static_cast<int>(d.digits.size()) ? d.digits[static_cast<size_t>(k)] : '0';
+    };
+    if (d.negative) out.push_back('-');
+    if (d.point <= 0) out.push_back('0');
+    for (int k = 0; k < d.point; ++k) out.push_back(digit(k));
+    if (precision > 0) out.push_back('.');
+    for (int k = d.point; k < d.point + precision; ++k) out.push_back(digit(k));
+    return out;
+}
+
 std::string fixed_or_short(double v, int precision) {
     const double a = std::fabs(v);
-    if (v == 0.0 || (a >= std::pow(10.0, -std::max(precision, 0)) && a < 1e9)) return fixed_float(v, precision);
+    if (v == 0.0 || (a >= std::pow(10.0, -std::max(precision, 0)) && a < 1e9)) return fixed_decimal(v, precision);
     return short_float(v);
 }
 
@@ -146,7 +181,7 @@ std::string ms_or_duration(std::chrono::nanoseconds d, int precision) {
     const double a = std::fabs(static_cast<double>(ns));
     if (ns == 0 || (a >= lowest_ns && a < 1e11)) {
         const double ms = static_cast<double>(ns) / 1e6;
-        return (precision < 0 ? display_float(ms) : fixed_float(ms, precision)) + "ms";
+        return (precision < 0 ? display_float(ms) : fixed_decimal(ms, precision)) + "ms";
     }
     // Long ones in seconds to six digits, as the milliseconds are shown to a
     // fraction of the value; short ones in whole nanoseconds, exactly.

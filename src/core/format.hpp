@@ -29,6 +29,13 @@ std::string debug_float(float v);
 // half to even ("{:.N}"): fixed_float(0.125, 2) == "0.12".
 std::string fixed_float(double v, int precision);
 
+// The value rounded to `precision` decimals as it reads: its shortest
+// round-trip decimal rounded half away from zero, for numbers inside
+// sentences. fixed_decimal(0.95, 1) == "1.0" (the double nearest 0.95 lies
+// just below it), fixed_decimal(0.125, 2) == "0.13", fixed_decimal(-2.5, 0)
+// == "-3"; NaN, inf, -inf.
+std::string fixed_decimal(double v, int precision);
+
 // Short form of a float, for numbers inside sentences: the shortest text that
 // reads back to the same value, as {fmt}'s "{}" writes it - plain from 1e-4
 // up to 1e16 with no fraction on whole values (1.5, 100, 0.0001), else with
@@ -40,13 +47,14 @@ std::string short_float(double v);
 // as 0.0050001 rather than 0.0050000999999999995.
 std::string rounded_float(double v, int significant);
 
-// The fixed form with `precision` decimals where it shows the value: zero, or
-// a magnitude from 10^-precision up to 1e9 (exclusive); the short form
-// otherwise, so that a rate of 1e-09 Hz is not shown as 0.0.
+// The fixed form with `precision` decimals (fixed_decimal) where it shows the
+// value: zero, or a magnitude from 10^-precision up to 1e9 (exclusive); the
+// short form otherwise, so that a rate of 1e-09 Hz is not shown as 0.0.
 std::string fixed_or_short(double v, int precision);
 
-// A duration in milliseconds with `precision` decimals, or with the shortest
-// digits for a negative precision (16.0ms, 0.3ms, 5000ms), from 10^-precision
+// A duration in milliseconds with `precision` decimals (fixed_decimal: 950 µs
+// is 1.0ms), or with the shortest digits for a negative precision (16.0ms,
+// 0.3ms, 5000ms), from 10^-precision
 // ms (1 µs for the shortest digits) up to 100 s (exclusive); shorter ones in
 // the duration form (5µs, 1.5µs), longer ones in seconds rounded to six
 // digits (800000000s, 123.457s).

@@ -160,7 +160,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                 if (check->policy() == StalePolicy::Warn) {
                     log_with_context(LogType::Warning,
                                      fmt::format("Subscription stale: topic '{}' on node '{}' — no data for {}ms",
-                                                 check->topic(), name, fixed_float(static_cast<double>(age) / 1e6, 0)));
+                                                 check->topic(), name, fixed_decimal(static_cast<double>(age) / 1e6, 0)));
                     continue;
                 }
                 log_with_context(LogType::Error, fmt::format("Subscription stale: topic '{}' on node '{}' — triggering {}",

@@ -130,8 +130,8 @@ def _set_rate(rate):
       "Added RT node 'slow' with priority 0 at 1e-09Hz"),
      (lambda: tavik.Scheduler().add(Counter("slow"), rate=1e-9),
       "Note: 'slow' is real-time (from add(rate=)). Budget 800000000s, deadline 950000000s were derived"),
-     (lambda: tavik.Scheduler().add(Counter("fast"), rate=1000, budget=5e-6),
-      "Deadline 0.9ms was derived (budget 5\u00b5s given)"),
+     (lambda: tavik.Scheduler().add(Counter("fast"), rate=1000, budget=5e-6),  # 0.95 ms, shown as it reads
+      "Deadline 1.0ms was derived (budget 5\u00b5s given)"),
      (lambda: tavik.Scheduler().node(Counter("cam")).rate(0.05).compute().build(),
       "Added node 'cam' with priority 0 at 0.05Hz"),
      (lambda: _set_rate(1e-9), "Set node 'n' rate to 1e-09 Hz"),

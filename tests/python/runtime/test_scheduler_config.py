@@ -22,7 +22,7 @@ DEFAULT_REPR = ("SchedulerConfig(config=Minimal, tick_rate=100.0Hz, watchdog_tim
         (SchedulerConfig.minimal, DEFAULT_REPR),
         (SchedulerConfig.with_watchdog, DEFAULT_REPR.replace("Minimal", "Watchdog").replace("ms=0", "ms=500")),
         (lambda: SchedulerConfig().rate(12.34), DEFAULT_REPR.replace("100.0Hz", "12.3Hz")),
-        (lambda: SchedulerConfig().rate(0.25), DEFAULT_REPR.replace("100.0Hz", "0.2Hz")),
+        (lambda: SchedulerConfig().rate(0.25), DEFAULT_REPR.replace("100.0Hz", "0.3Hz")),  # a tie: away from zero
         (lambda: SchedulerConfig.with_watchdog().no_watchdog(), DEFAULT_REPR.replace("Minimal", "Watchdog")),
     ],
 )
