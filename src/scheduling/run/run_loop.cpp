@@ -50,23 +50,28 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
     nodes.take_back_late();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
-    // An emergency stop is final for the scheduler: a later run would
-    // initialise its nodes and tick them once before its first safety check
-    // safed them. It does not start, and says why; a stop latched between
-    // runs is acted on (recorded, what is initialised safed) once, here.
-    if (monitors.safety && monitors.safety->emergency_stop_latched()) {
-        handle_emergency_stop();
-        const std::string reason = monitors.safety->emergency_stop_reason().value_or("no reason recorded");
-        sys::print_line(fmt::format("[SCHEDULER] '{}' did not start this run: its emergency stop is latched ({}), and "
-                                    "an emergency stop is final. No node was initialised or ticked; make a new "
-                                    "Scheduler to run again.",
-                                    settings.name, reason));
-        run_state.settle_stop_reason(
-            fmt::format("Not started: the emergency stop is latched ({})", reason));
-        save_run_stop();
-        return {};
-    }
+    if (refuse_latched_start(false)) return {};
     return run_loop(filter, limit);
+}
+
+// An emergency stop is final for the scheduler: a later run or tick_once
+// would initialise its nodes and tick them once before its safety check
+// safed them. Neither starts, and one line says why; a stop latched since
+// the last run or cycle is acted on (recorded, what is initialised safed)
+// once, here. The status and the black box say why nothing ran. A run says
+// so each time it is asked for; tick_once, which a program calls in a loop,
+// the first time only.
+bool Scheduler::refuse_latched_start(bool cycle) {
+    if (!monitors.safety || !monitors.safety->emergency_stop_latched()) return false;
+    handle_emergency_stop();
+    if (cycle && !run_state.claim_refused_cycle_note()) return true;
+    const std::string reason = monitors.safety->emergency_stop_reason().value_or("no reason recorded");
+    sys::print_line(fmt::format("[SCHEDULER] '{}' did not {}: its emergency stop is latched ({}), and an emergency "
+                                "stop is final. No node was initialised or ticked; make a new Scheduler to run again.",
+                                settings.name, cycle ? "tick this cycle" : "start this run", reason));
+    run_state.settle_stop_reason(fmt::format("Not started: the emergency stop is latched ({})", reason));
+    save_run_stop();
+    return true;
 }
 
 void Scheduler::record_run_start() {

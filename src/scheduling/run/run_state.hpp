@@ -106,6 +106,8 @@ public:
     void mark_start_recorded() { start_recorded_ = true; }
     // True the first time only: the latched emergency stop is acted on once.
     bool claim_emergency_stop() noexcept { return !std::exchange(estop_handled_, true); }
+    // True the first time only: tick_once says once why it ticks nothing.
+    bool claim_refused_cycle_note() noexcept { return !std::exchange(refused_cycle_noted_, true); }
 
     // --- loop-start hooks and the guards they return
     void add_start_hook(StartHook hook) { start_hooks_.push_back(std::move(hook)); }
@@ -179,6 +181,7 @@ private:
     Nanos announced_period_{0};  // the period the last adjustment set
     bool start_recorded_ = false;
     bool estop_handled_ = false;
+    bool refused_cycle_noted_ = false;
     std::unique_ptr<DispatchPool> dispatch_pool_;
     std::optional<std::string> stop_cause_;
     std::string last_stop_reason_;

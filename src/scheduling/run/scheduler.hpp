@@ -224,6 +224,9 @@ public:
 private:
     struct RunExecutors;
     [[nodiscard]] TResult<> check_refusals() const;
+    // Whether the emergency stop is latched, so that nothing may start (see
+    // run_loop.cpp); `cycle`: asked by tick_once rather than a run.
+    bool refuse_latched_start(bool cycle);
     [[nodiscard]] TResult<> run_loop(const NodeFilter& filter, std::optional<Nanos> limit);
     [[nodiscard]] TResult<> start_run(const NodeFilter& filter, RunExecutors& executors);
     void stop_run(const NodeFilter& filter, RunExecutors& executors);

@@ -1,7 +1,10 @@
 // tick_once: exactly one scheduler cycle on the caller's thread, every node
 // of every class ticked here one after another - in the dependency graph's
 // steps, or in execution order without a graph - without the loop's start,
-// executors, pacing or run end.
+// executors, pacing or run end. Once the emergency stop is latched it ticks
+// nothing, as a run does not start.
+#include <fmt/format.h>
+
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -10,6 +13,13 @@ TResult<> Scheduler::tick_once() {
     nodes.take_back_late();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
+    // As a run does not start, a cycle ticks nothing once the emergency stop
+    // is latched; each such call fails.
+    if (refuse_latched_start(true)) {
+        return err(TavikError::internal(
+            fmt::format("Emergency stop latched ({}): tick_once ticks no node",
+                        monitors.safety->emergency_stop_reason().value_or("no reason recorded"))));
+    }
     (void)register_safety_nodes();
     nodes.clear_executor_names();  // every node ticks here
     const bool first_step = !run_state.start_recorded();
