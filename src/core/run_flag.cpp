@@ -71,6 +71,24 @@ void RunFlag::store(bool running, std::memory_order order) noexcept {
     }
 }
 
+namespace {
+thread_local RunFlag* t_scope_run = nullptr;
+}  // namespace
+
+RunScope::RunScope(RunFlag* run) noexcept : previous_(t_scope_run) { t_scope_run = run; }
+
+RunScope::~RunScope() { t_scope_run = previous_; }
+
+RunFlag* RunScope::current() noexcept { return t_scope_run; }
+
+RunFlag* RunScope::ended() {
+    // The flag of a run that ended before it began: setting it does nothing.
+    // Made once, kept for the process (a thread may use it during the exit).
+    static const auto* const held =
+        new std::shared_ptr<RunFlag>(RunFlag::for_current_run(std::make_shared<RunFlag>(false)));
+    return held->get();
+}
+
 bool RunFlag::sleep_until(MonoInstant deadline) const noexcept {
     // steady_clock is CLOCK_MONOTONIC, the clock an absolute FUTEX_WAIT_BITSET
     // time-out is measured on.

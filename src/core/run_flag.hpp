@@ -71,4 +71,26 @@ private:
 // The flag as the scheduler shares it with every thread of its runs.
 using RunningFlag = std::shared_ptr<RunFlag>;
 
+// The run the calling thread's node callbacks belong to, while a RunScope
+// names one: an executor thread names its run's own flag around a tick, and
+// a thread its run left behind names a run that has ended while it gives its
+// nodes back. A callback that ends the run (a KeyboardInterrupt in Python
+// code) ends that run only; outside any scope it ends the scheduler's
+// current run. Thread-local; scopes nest.
+class RunScope {
+public:
+    explicit RunScope(RunFlag* run) noexcept;
+    ~RunScope();
+    RunScope(const RunScope&) = delete;
+    RunScope& operator=(const RunScope&) = delete;
+
+    // The run the innermost scope names, or nullptr outside any scope.
+    static RunFlag* current() noexcept;
+    // A flag that reads cleared for ever: the run of nodes no run holds.
+    static RunFlag* ended();
+
+private:
+    RunFlag* previous_;
+};
+
 }  // namespace tavik

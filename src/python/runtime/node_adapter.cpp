@@ -181,6 +181,19 @@ PyObject* PyNodeAdapter::info_object() {
     return info_object_;
 }
 
+// Under the interpreter lock, which a run's start takes to clear the stop
+// request: a run cannot start between the look at the run and the stop.
+void PyNodeAdapter::end_run(bool clear_running) const {
+    RunFlag* run = RunScope::current();
+    // A callback of a run that has ended - a tick the run left behind,
+    // returning, or a node given back late - ends nothing: the scheduler may
+    // be in a later run.
+    if (run && !run->load(std::memory_order_seq_cst)) return;
+    stop_requested_->store(true, std::memory_order_seq_cst);
+    // Pairs with the acquire loads of the loop and the executors.
+    if (clear_running) (run ? run : running_.get())->store(false, std::memory_order_seq_cst);
+}
+
 TResult<> PyNodeAdapter::node_error(std::string message) const {
     return err(TavikError(NodeError::Other{name_, std::move(message)}));
 }
@@ -201,9 +214,8 @@ TResult<> PyNodeAdapter::init() {
     }
     if (pending_stop()) {
         PyErr_Clear();
-        stop_requested_->store(true, std::memory_order_seq_cst);
         // As from a tick: the run ends at its next check.
-        running_->store(false, std::memory_order_seq_cst);
+        end_run(true);
         return {};
     }
     return node_error("init failed: " + describe_py_error());
@@ -234,9 +246,7 @@ void PyNodeAdapter::tick() {
         }
         if (pending_stop()) {
             PyErr_Clear();
-            stop_requested_->store(true, std::memory_order_seq_cst);
-            // Pairs with the acquire loads of the loop and the executors.
-            running_->store(false, std::memory_order_seq_cst);
+            end_run(true);
             return;
         }
         failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error(&location));
@@ -266,7 +276,7 @@ TResult<> PyNodeAdapter::shutdown() {
     }
     if (pending_stop()) {
         PyErr_Clear();
-        stop_requested_->store(true, std::memory_order_seq_cst);
+        end_run(false);
         return {};
     }
     return node_error("shutdown failed: " + describe_py_error());
@@ -285,9 +295,7 @@ void PyNodeAdapter::enter_safe_state() {
     }
     if (pending_stop()) {
         PyErr_Clear();
-        stop_requested_->store(true, std::memory_order_seq_cst);
-        // Pairs with the acquire loads of the loop and the executors.
-        running_->store(false, std::memory_order_seq_cst);
+        end_run(true);
     } else {
         call_python([] { PyErr_PrintEx(1); });
     }

@@ -5,7 +5,9 @@
 // an error from init and shutdown, a thrown tick failure from tick.
 // KeyboardInterrupt and SystemExit are absorbed: they set the scheduler's
 // stop request and, from init, tick or enter_safe_state, clear its running
-// flag; no callback lets the interpreter's exit handling run on its thread.
+// flag - for the run the callback belongs to (RunScope) while that run
+// lasts, and not at all once it has ended; no callback lets the
+// interpreter's exit handling run on its thread.
 // Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 
@@ -49,6 +51,8 @@ private:
     // The NodeInfo object handed to callbacks, made once (borrowed).
     PyObject* info_object();
     TResult<> node_error(std::string message) const;
+    // A callback raised KeyboardInterrupt or SystemExit: ends its run.
+    void end_run(bool clear_running) const;
 
     std::string name_;
     PyObject* py_node_;

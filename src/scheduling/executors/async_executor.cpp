@@ -31,6 +31,7 @@ std::unique_ptr<AsyncExecutor> AsyncExecutor::start(NodeList nodes, RunningFlag 
 
 NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
                            LoopTime& time) {
+    const RunScope run(running.get());  // the node callbacks here end this run only
     if (m.verbose) {
         sys::print_line(
             fmt::format("[AsyncIO] Started with {} nodes, tick period {}", nodes.size(), format_duration(period)));

@@ -50,6 +50,7 @@ std::unique_ptr<ComputeExecutor> ComputeExecutor::start(NodeList nodes, RunningF
 
 NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
                              LoopTime& time) {
+    const RunScope run(running.get());  // the node callbacks here end this run only
     set_best_effort_class("coordinator", 0);
     ComputePool pool(nodes.size(), m);
     if (m.verbose) {

@@ -97,6 +97,7 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
 
 RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::shared_ptr<EventNotifier> notifier,
                              const RunningFlag& running, const SharedMonitors& m) {
+    const RunScope run(running.get());  // the node callbacks here end this run only
     if (m.verbose) sys::print_line(fmt::format("[Event] Watcher for '{}' watching topic '{}'", n.node_name(), topic));
     uint32_t last = 0;  // the notifier's sequence when it was registered
     uint64_t ticks = 0;

@@ -109,6 +109,9 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     r.index = index;
     r.started = mono_now();
     const pid_t pid = sys::current_pid();
+    // What the node's code ends is this tick's run (a pool worker serves no
+    // run of its own).
+    const RunScope run(m.run ? m.run.get() : RunScope::current());
     std::optional<PanicPayload> outside = catch_panic([&] {
         set_node_tick_context(n, m.clock, m.tick_period, step);
         {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/run_flag.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -26,6 +27,8 @@ std::function<void(std::vector<RegisteredNode>)> give_back_late(std::shared_ptr<
                                                                 std::string tag) {
     if (!returns) return {};
     return [returns = std::move(returns), tag = std::move(tag)](std::vector<RegisteredNode> nodes) {
+        // These nodes are in no run: their shutdown ends none.
+        const RunScope no_run(RunScope::ended());
         for (RegisteredNode& n : nodes) {
             const std::string lead =
                 fmt::format("{} A tick that had not returned when its run ended has returned: node '{}'", tag,

@@ -19,6 +19,7 @@ namespace tavik {
 NodeList rt_thread_main(RtChain chain, RunningFlag running, std::chrono::nanoseconds period, SharedMonitors m,
                         sys::CpuList cpus) {
     using Nanos = std::chrono::nanoseconds;
+    const RunScope run(running.get());  // the node callbacks here end this run only
     const bool verbose = m.verbose;
     const ChainSetup setup = set_up_chain_thread(chain, period, cpus, verbose);
     const uint64_t p = setup.period_ns;

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "core/clock.hpp"
+#include "core/run_flag.hpp"
 #include "scheduling/discovery/scheduler_registry.hpp"
 #include "scheduling/executors/node_control_map.hpp"
 #include "scheduling/safety/safety_monitor.hpp"
@@ -44,6 +45,9 @@ struct SharedMonitors {
     // Where a thread the run leaves behind (a tick that had not returned
     // when the run stopped its executors) gives its nodes back; optional.
     std::shared_ptr<LateReturns> late_returns;
+    // The run's own flag (RunFlag::for_current_run), which a node's callback
+    // on an executor thread ends (RunScope); optional.
+    RunningFlag run;
     bool verbose = true;
 
     // Writes the node's counters into its registry slot (looked up by name).

@@ -157,8 +157,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
 
     SharedMonitors shared = shared_monitors();
     // The executors' threads hold this run's own flag: one the run leaves
-    // behind never takes part in a later run.
+    // behind never takes part in a later run, nor ends one.
     const RunningFlag run_flag = RunFlag::for_current_run(run_state.running());
+    shared.run = run_flag;
     if (!groups.rt.empty()) {
         if (settings.verbose)
             sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));

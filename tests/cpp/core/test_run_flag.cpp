@@ -99,5 +99,31 @@ TEST(RunFlag, ClearingEitherWakesTheSleepersOfBoth) {
     }
 }
 
+// The run a thread's node callbacks belong to: what the innermost scope on
+// that thread names, on that thread only; the ended run is never set.
+TEST(RunScope, NamesTheRunOfItsThreadOnly) {
+    auto scheduler = std::make_shared<RunFlag>(true);
+    const RunningFlag run = RunFlag::for_current_run(scheduler);
+    EXPECT_EQ(RunScope::current(), nullptr);
+    {
+        const RunScope in_run(run.get());
+        EXPECT_EQ(RunScope::current(), run.get());
+        RunFlag* elsewhere = run.get();
+        std::thread([&] { elsewhere = RunScope::current(); }).join();
+        EXPECT_EQ(elsewhere, nullptr);
+        {
+            const RunScope no_run(RunScope::ended());
+            EXPECT_EQ(RunScope::current(), RunScope::ended());
+            EXPECT_FALSE(RunScope::current()->load());
+            RunScope::current()->store(true);
+            EXPECT_FALSE(RunScope::ended()->load());
+            RunScope::current()->store(false);
+            EXPECT_TRUE(scheduler->load());  // ends no run
+        }
+        EXPECT_EQ(RunScope::current(), run.get());
+    }
+    EXPECT_EQ(RunScope::current(), nullptr);
+}
+
 }  // namespace
 }  // namespace tavik

@@ -1,10 +1,10 @@
 """A tick on an executor thread that has not returned when its run ends: the
 run stops waiting for the thread after 3 s and leaves it behind. That thread
-never ticks again, in this run or a later one; when the tick returns, it
-shuts its node down, once, and gives it back to the scheduler, which lists
-the node meanwhile with a state saying why it is gone. Each case is a
-program of its own, in a namespace of its own; the cases run side by side,
-as each waits out the 3 s."""
+never ticks again, in this run or a later one, nor ends one; when the tick
+returns, it shuts its node down, once, and gives it back to the scheduler,
+which lists the node meanwhile with a state saying why it is gone. Each
+case is a program of its own, in a namespace of its own; the cases run side
+by side, as each waits out the 3 s."""
 
 import concurrent.futures
 import os
@@ -15,12 +15,40 @@ from helpers import run_in_own_namespace
 
 ROOT = os.geteuid() == 0
 
+# What every program below shares: a main-thread node that sends on the
+# topic an event node waits on, and the slow node's place - the executor its
+# first argument names.
+PRELUDE = r"""
+import builtins, sys, time, tavik
+
+class Fast:
+    name = "fast"
+    def __init__(self):
+        self.at = []  # when it ticked
+    def init(self):
+        self.topic = tavik.Topic("wake")
+    def tick(self):
+        self.at.append(time.monotonic())
+        self.topic.send(1)  # an event node's tick
+    def shutdown(self): pass
+
+def place(s, node, kind):
+    builder = s.node(node)
+    if kind == "event":
+        builder.on("wake")
+    else:
+        builder.rate(20)
+        if kind == "compute":
+            builder.compute()
+        elif kind == "async_io":
+            builder.async_io()
+    builder.build()
+"""
+
 # The node's first tick sleeps past the first run and the 3 s the run waits
 # for its thread; it returns during the second run (or soon after). The
 # third run has the node again.
-STALLED = r"""
-import sys, time, tavik
-
+STALLED = PRELUDE + r"""
 class Slow:
     name = "slow"
     def __init__(self):
@@ -34,30 +62,12 @@ class Slow:
     def shutdown(self):
         self.shutdowns += 1
 
-class Fast:
-    name = "fast"
-    def init(self):
-        self.topic = tavik.Topic("wake")
-    def tick(self):
-        self.topic.send(1)  # an event node's tick
-    def shutdown(self): pass
-
 def listing(s):
     return [(n["name"], n["state"], n["stopped"]) for n in s.get_all_nodes()]
 
 s = tavik.Scheduler()
 slow = Slow()
-builder = s.node(slow)
-kind = sys.argv[1]
-if kind == "event":
-    builder.on("wake")
-else:
-    builder.rate(20)
-    if kind == "compute":
-        builder.compute()
-    elif kind == "async_io":
-        builder.async_io()
-builder.build()
+place(s, slow, sys.argv[1])
 s.add(Fast())
 s.run_for(0.3)
 print("first:", slow.ticks, slow.shutdowns, s.get_node_names(), listing(s), flush=True)
@@ -77,22 +87,69 @@ AWAY = ("Stopping: its tick had not returned when the run ended; it is shut down
 CASES = [("compute", "Compute"), ("async_io", "Async I/O"), ("real-time", "RT-thread 0"), ("event", "Event")]
 
 
+# The stalled tick (or the node's shutdown once that tick has returned)
+# raises KeyboardInterrupt or SystemExit during the second run, 1.2 s into
+# it: the run that tick belonged to has ended, so it ends nothing - neither
+# the second run nor the ticks of the Python nodes in it, nor the third run.
+ENDING = PRELUDE + r"""
+kind, where, raised = sys.argv[1:4]
+
+class Slow:
+    name = "slow"
+    def __init__(self):
+        self.ticks = 0
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.ticks == 1:
+            time.sleep(4.5)
+            if where == "tick":
+                raise getattr(builtins, raised)()
+    def shutdown(self):
+        if where == "shutdown":
+            raise getattr(builtins, raised)()
+
+s = tavik.Scheduler()
+place(s, Slow(), kind)
+fast = Fast()
+s.add(fast)
+s.run_for(0.3)
+start = time.monotonic()
+s.run_for(2.5)
+print("second:", round(time.monotonic() - start, 1) >= 2.5, any(t > start + 1.8 for t in fast.at), flush=True)
+start = time.monotonic()
+s.run_for(0.3)
+print("third:", round(time.monotonic() - start, 1) >= 0.3, any(t > start for t in fast.at), flush=True)
+"""
+
+ENDING_CASES = [("compute", "tick", "KeyboardInterrupt"), ("async_io", "tick", "SystemExit"),
+                ("event", "tick", "KeyboardInterrupt"), ("real-time", "tick", "SystemExit"),
+                ("compute", "shutdown", "KeyboardInterrupt")]
+
+
 @pytest.fixture(scope="module")
 def programs():
     """Every case's program, started side by side; each answers when done."""
-    kinds = [kind for kind, _ in CASES if kind != "real-time" or ROOT]
-    with concurrent.futures.ThreadPoolExecutor(len(kinds)) as pool:
-        yield {kind: pool.submit(run_in_own_namespace, STALLED, kind, timeout=120) for kind in kinds}
+    runs = {kind: (STALLED, kind) for kind, _ in CASES if kind != "real-time" or ROOT}
+    runs.update({case: (ENDING, *case) for case in ENDING_CASES if case[0] != "real-time" or ROOT})
+    with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
+        yield {key: pool.submit(run_in_own_namespace, *program, timeout=120) for key, program in runs.items()}
+
+
+def finished(programs, key):
+    """The lines the program of `key` printed and all it wrote, once it has
+    ended well."""
+    if key not in programs:
+        pytest.skip("only root's rated nodes run on a real-time thread")
+    child = programs[key].result()
+    out = child.stdout + child.stderr
+    assert child.returncode == 0, out
+    return child.stdout.splitlines(), out
 
 
 @pytest.mark.parametrize("kind, label", CASES)
 def test_a_thread_left_in_a_tick_never_ticks_again_and_gives_its_node_back_shut_down(kind, label, programs):
-    if kind not in programs:
-        pytest.skip("only root's rated nodes run on a real-time thread")
-    child = programs[kind].result()
-    out = child.stdout + child.stderr
-    assert child.returncode == 0, out
-    lines = child.stdout.splitlines()
+    lines, out = finished(programs, kind)
     # Left behind, the node is listed with why it is gone, not shut down yet.
     assert (f"first: 1 0 ['fast', 'slow'] [('fast', 'Stopped', False), ('slow', '{AWAY}', True)]") in lines, out
     assert (f"[{label}] thread did not exit within 3s — detaching (possible stalled tick); it ticks no more, and "
@@ -108,3 +165,11 @@ def test_a_thread_left_in_a_tick_never_ticks_again_and_gives_its_node_back_shut_
     assert "in use by another running scheduler" not in out
     # The third run has it again, initialised and shut down as every node.
     assert "third: 2 True 2 [('fast', 'Stopped', False), ('slow', 'Stopped', False)]" in lines, out
+
+
+@pytest.mark.parametrize("case", ENDING_CASES, ids=["-".join(c) for c in ENDING_CASES])
+def test_a_stop_raised_once_its_run_has_ended_ends_no_later_run(case, programs):
+    lines, out = finished(programs, case)
+    assert "second: True True" in lines, out
+    assert "third: True True" in lines, out
+    assert "given back to the scheduler" in out
