@@ -13,7 +13,8 @@ namespace tavik {
 
 TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                             Nanos tick_period, SharedMonitors monitors,
-                                                            RtCpuRequest request, const sys::HostPaths& paths) {
+                                                            RtCpuRequest request, const sys::HostPaths& paths,
+                                                            const ChainSpawn& spawn) {
     for (RtChain& chain : chains) sort_chain(chain);
     for (const RtChain& chain : chains) {
         if (auto warning = mixed_core_warning(chain)) sys::print_line(*warning);
@@ -75,19 +76,21 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
         std::string name = chains.size() == 1 ? std::string("tavik-rt") : fmt::format("tavik-rt-{}", k);
         // The chain stays here until the thread has been created.
         auto chain = std::make_shared<RtChain>(std::move(chains[k]));
+        auto body = [chain, running, period, monitors, thread_cpus]() mutable {
+            return rt_thread_main(std::move(*chain), running, period, std::move(monitors), std::move(thread_cpus));
+        };
         try {
-            executor->handles_.push_back(ExecutorThread<NodeList>::spawn(
-                std::move(name), [chain, running, period, monitors, thread_cpus]() mutable {
-                    return rt_thread_main(std::move(*chain), running, period, std::move(monitors),
-                                          std::move(thread_cpus));
-                }));
+            executor->handles_.push_back(spawn ? spawn(std::move(name), std::move(body))
+                                               : ExecutorThread<NodeList>::spawn(std::move(name), std::move(body)));
         } catch (const std::system_error& e) {
-            // Threads already started keep their nodes until the running
-            // flag is cleared; the chains not started go back to the caller.
-            for (auto& handle : executor->handles_) handle.detach();
-            executor->handles_.clear();
+            // The run does not start: the threads already started end as at
+            // its stop (a thread still in a tick gives its chain back late),
+            // and their chains go back to the caller with those not started.
+            running->store(false, std::memory_order_release);
+            NodeList started = executor->stop();
             chains[k] = std::move(*chain);
             chains.erase(chains.begin(), chains.begin() + static_cast<std::ptrdiff_t>(k));
+            if (!started.empty()) chains.insert(chains.begin(), std::move(started));
             return err(TavikError::internal(fmt::format("Failed to spawn RT thread: {}", e.what())));
         }
     }

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/error.hpp"
@@ -34,6 +36,11 @@ class RtExecutor final : public Executor {
 public:
     using Nanos = std::chrono::nanoseconds;
 
+    // Starts a chain's thread named `name` running `body`, or throws
+    // std::system_error when no thread can be made; ExecutorThread::spawn
+    // when none is given.
+    using ChainSpawn = std::function<ExecutorThread<NodeList>(std::string name, std::function<NodeList()> body)>;
+
     // Sorts the chains, chooses the RT CPU list from `request` and what other
     // live runs hold, assigns the chains' CPUs, refuses chains that would
     // share a CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), warns
@@ -41,11 +48,16 @@ public:
     // diagnostics drain and one thread per chain, taking its chain out of
     // `chains`. A refused pool (which steers nothing) or a thread that
     // cannot be created is an Internal error; the chains not started are
-    // then left in `chains` for the caller to shut down.
+    // then left in `chains` for the caller to shut down. When a thread cannot
+    // be created, the run's flag is cleared and the threads started before it
+    // are stopped as stop() stops them: their chains come back in `chains`
+    // too, or - a thread still in a tick after 3 s - through the run's late
+    // returns, shut down, once that tick returns.
     static TResult<std::unique_ptr<RtExecutor>> start_pool(std::vector<RtChain>& chains, RunningFlag running,
                                                            Nanos tick_period, SharedMonitors monitors,
                                                            RtCpuRequest request,
-                                                           const sys::HostPaths& paths = sys::HostPaths::system());
+                                                           const sys::HostPaths& paths = sys::HostPaths::system(),
+                                                           const ChainSpawn& spawn = {});
 
     NodeList stop() override;
     ~RtExecutor() override;

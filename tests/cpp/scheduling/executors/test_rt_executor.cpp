@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "executor_fixture.hpp"
@@ -546,6 +548,61 @@ TEST_F(RtPoolTest, ThreadsAreNamedByChainAndReturnTheirNodesInOrder) {
     EXPECT_EQ(back[1].node_name(), "n1");
     EXPECT_EQ(*names, (std::vector<std::string>{"tavik-rt-0", "tavik-rt-1"}));
     EXPECT_TRUE(has_line_with(console.out, "[RT-thread] Stopped (1 nodes returning to scheduler)"));
+}
+
+// A chain thread that cannot be made fails the start, and no chain is lost:
+// the run's flag is cleared, a chain whose thread ends in time comes back to
+// the caller with those never started, and one whose thread is still in a
+// tick comes back through the late returns, shut down, once that tick
+// returns.
+TEST_F(RtPoolTest, AThreadThatCannotBeMadeGivesEveryChainBack) {
+    m.late_returns = std::make_shared<LateReturns>();
+    std::atomic<bool> in_tick{false}, release{false};
+    auto stuck = std::make_shared<Script>();
+    stuck->on_tick = [&] {
+        in_tick = true;
+        while (!release) std::this_thread::sleep_for(1ms);
+    };
+    auto ends = std::make_shared<Script>();
+    std::vector<RtChain> chains;
+    for (auto [name, script] : {std::pair{"ends", ends}, std::pair{"stuck", stuck}, std::pair{"unstarted", ends}}) {
+        RtChain chain;
+        chain.push_back(make_node(name, script));
+        chains.push_back(std::move(chain));
+    }
+    size_t made = 0;
+    const RtExecutor::ChainSpawn spawn = [&](std::string name, std::function<NodeList()> body) {
+        if (made++ == 2) {
+            EXPECT_TRUE(eventually([&] { return in_tick.load(); }));
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread for it");
+        }
+        return ExecutorThread<NodeList>::spawn(std::move(name), std::move(body));
+    };
+    Console console;
+    auto started = RtExecutor::start_pool(chains, running, 10ms, m, {}, host.paths(), spawn);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error().kind(), TavikError::Kind::Internal);
+    EXPECT_NE(started.error().to_string().find("Failed to spawn RT thread: no thread for it"), std::string::npos);
+    EXPECT_FALSE(running->load());
+    std::vector<std::string> back;
+    for (const RtChain& chain : chains) {
+        for (const RegisteredNode& n : chain) back.push_back(n.node_name());
+    }
+    EXPECT_EQ(back, (std::vector<std::string>{"ends", "unstarted"}));  // for the caller to shut down
+    EXPECT_EQ(ends->shutdowns, 0);
+    EXPECT_FALSE(m.late_returns->any());
+
+    release = true;
+    ASSERT_TRUE(eventually([&] { return m.late_returns->any(); }));
+    const std::vector<RegisteredNode> late = m.late_returns->take();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].node_name(), "stuck");
+    EXPECT_EQ(stuck->shutdowns, 1);
+    EXPECT_EQ(stuck->ticks, 1);
+    console.take();
+    EXPECT_TRUE(has_line_with(console.out, "[RT-thread 1] thread did not exit within 3s — detaching"));
+    EXPECT_TRUE(has_line_with(console.out, "[RT-thread 1] A tick that had not returned when its run ended has "
+                                           "returned: node 'stuck' shut down and given back to the scheduler"));
 }
 
 TEST_F(RtPoolTest, DeadlineChainsAskForSchedDeadline) {
