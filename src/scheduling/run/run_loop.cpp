@@ -38,6 +38,21 @@ void append(std::vector<RegisteredNode>& to, std::vector<RegisteredNode>&& from)
     from.clear();
 }
 
+// The watchdogs a run grades are those of the nodes it ticks: the nodes its
+// filter names, and those on executors, which tick whatever the filter. A
+// main-thread node the filter keeps out never ticks in the run: its watchdog
+// rests until the run ends.
+void grade_run_watchdogs(SafetyMonitor* safety, const NodeFilter& filter, const std::vector<std::string>& on_executors) {
+    if (!safety) return;
+    if (!filter) {
+        safety->grade_only_watchdogs(std::nullopt);
+        return;
+    }
+    std::vector<std::string> ticked = *filter;
+    ticked.insert(ticked.end(), on_executors.begin(), on_executors.end());
+    safety->grade_only_watchdogs(ticked);
+}
+
 void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
     if (!e) return;
     nodes.give_back(e->stop());
@@ -116,6 +131,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     record_run_start();
     if (settings.deterministic) {
         if (settings.verbose) sys::print_line("Deterministic mode: all nodes execute sequentially on main thread");
+        grade_run_watchdogs(monitors.safety.get(), filter, nodes.executor_names());
         run_state.arm_pacing(now() + effective_period());
         return {};
     }
@@ -153,6 +169,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         }
     }
     discovery.set_presence(std::move(presence));
+    grade_run_watchdogs(monitors.safety.get(), filter, nodes.executor_names());
     open_control_topic();
 
     SharedMonitors shared = shared_monitors();
@@ -244,6 +261,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
                                     name));
     }
     honor_pending_safe_states();
+    if (monitors.safety) monitors.safety->grade_only_watchdogs(std::nullopt);
     run_state.drop_guards();
     // No refreshed file may appear after its node's shutdown removed it.
     discovery.stop_presence_writer();

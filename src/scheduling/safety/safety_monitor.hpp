@@ -81,6 +81,10 @@ public:
     // --- watchdogs
     void feed_watchdog(std::string_view name, uint64_t now_ns = mono_now_ns()) { watchdogs_->feed(name, now_ns); }
     void feed_all_watchdogs(uint64_t now_ns = mono_now_ns()) { watchdogs_->feed_all(now_ns); }
+    // WatchdogTable::grade_only: a node kept out of a run is not graded.
+    void grade_only_watchdogs(const std::optional<std::vector<std::string>>& names, uint64_t now_ns = mono_now_ns()) {
+        watchdogs_->grade_only(names, now_ns);
+    }
     // A node out of the runs for now (held by a thread an ended run left
     // behind) has no watchdog until it is registered again.
     void drop_watchdog(std::string_view name) { watchdogs_->remove(name); }

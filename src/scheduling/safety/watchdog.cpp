@@ -1,5 +1,6 @@
 #include "scheduling/safety/watchdog.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
 
@@ -54,6 +55,16 @@ void WatchdogTable::feed_all(uint64_t now_ns) {
     }
 }
 
+void WatchdogTable::grade_only(const std::optional<std::vector<std::string>>& names, uint64_t now_ns) {
+    std::unique_lock lock(mutex_);
+    for (auto& [name, w] : dogs_) {
+        const bool rests = names && std::find(names->begin(), names->end(), name) == names->end();
+        if (w.resting && !rests) w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
+        if (rests) w.expired.store(false, std::memory_order_relaxed);
+        w.resting = rests;
+    }
+}
+
 void WatchdogTable::scale(std::string_view name, double factor, uint64_t now_ns) {
     std::unique_lock lock(mutex_);
     auto it = dogs_.find(name);
@@ -73,6 +84,7 @@ void WatchdogTable::check(std::vector<std::pair<std::string, WatchdogSeverity>>&
     out.clear();
     std::shared_lock lock(mutex_);
     for (auto& [name, w] : dogs_) {
+        if (w.resting) continue;
         const uint64_t fed = w.last_feed_ns.load(std::memory_order_relaxed);
         const uint64_t elapsed = now_ns > fed ? now_ns - fed : 0;
         const auto t = static_cast<unsigned __int128>(w.timeout.count() < 0 ? 0 : w.timeout.count());
@@ -91,7 +103,7 @@ void WatchdogTable::check(std::vector<std::pair<std::string, WatchdogSeverity>>&
 uint64_t WatchdogTable::expired_count() const {
     std::shared_lock lock(mutex_);
     uint64_t n = 0;
-    for (const auto& [name, w] : dogs_) n += w.expired.load(std::memory_order_relaxed) ? 1 : 0;
+    for (const auto& [name, w] : dogs_) n += !w.resting && w.expired.load(std::memory_order_relaxed) ? 1 : 0;
     return n;
 }
 
@@ -99,7 +111,7 @@ std::optional<std::chrono::nanoseconds> WatchdogTable::shortest_timeout() const 
     std::shared_lock lock(mutex_);
     std::optional<std::chrono::nanoseconds> shortest;
     for (const auto& [name, w] : dogs_) {
-        if (!shortest || w.timeout < *shortest) shortest = w.timeout;
+        if (!w.resting && (!shortest || w.timeout < *shortest)) shortest = w.timeout;
     }
     return shortest;
 }

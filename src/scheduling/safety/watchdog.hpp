@@ -32,6 +32,7 @@ struct Watchdog {
     std::chrono::nanoseconds base_timeout{0};  // as registered
     std::atomic<uint64_t> last_feed_ns{0};
     std::atomic<bool> expired{false};
+    bool resting = false;  // its node is out of the run: not graded (table lock)
 };
 
 class WatchdogTable {
@@ -49,15 +50,21 @@ public:
                                                             uint64_t now_ns = mono_now_ns());
     // Every watchdog fed at once, as a run starts.
     void feed_all(uint64_t now_ns = mono_now_ns());
+    // From now on only the watchdogs of `names` are graded (a run filtered
+    // to some nodes), or every one without `names`: the others rest, neither
+    // checked nor counted nor timed. A watchdog that rested is fed as it is
+    // graded again: the time its node was out of the run is no tick come late.
+    void grade_only(const std::optional<std::vector<std::string>>& names, uint64_t now_ns = mono_now_ns());
     // timeout = base x max(factor, 1.0) (clamped to the largest duration),
     // then fed.
     void scale(std::string_view name, double factor, uint64_t now_ns = mono_now_ns());
-    // Fills `out` with every watchdog past its time-out (table order) and
-    // marks those expired.
+    // Fills `out` with every graded watchdog past its time-out (table order)
+    // and marks those expired.
     void check(std::vector<std::pair<std::string, WatchdogSeverity>>& out, uint64_t now_ns = mono_now_ns());
-    // Watchdogs whose expired flag is set now.
+    // Graded watchdogs whose expired flag is set now.
     uint64_t expired_count() const;
-    // The shortest current time-out; nothing without watchdogs.
+    // The shortest current time-out of the graded watchdogs; nothing without
+    // any.
     std::optional<std::chrono::nanoseconds> shortest_timeout() const;
 
 private:

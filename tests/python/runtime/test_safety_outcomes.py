@@ -248,6 +248,49 @@ def test_a_critical_node_that_ticks_is_fed(capfd, setup):
     assert sched.safety_stats()["state"] == "Normal"
 
 
+def critical_after_a_cycle(sched, node):
+    sched.add(node)
+    sched.tick_once()  # the monitor exists from the first cycle on
+    sched.add_critical_node(node.name, 50)
+
+
+# A run filtered to some nodes (tick_for) never ticks the other main-thread
+# nodes: their watchdogs rest through it, and are graded again in a run that
+# ticks them. A node on an executor ticks whatever the filter, and its
+# watchdog is graded as ever: a hung tick there trips it.
+@pytest.mark.parametrize(
+    "watch, ticked",
+    [(lambda s, n: s.node(n).watchdog(0.05).build(), False),
+     (critical_after_a_cycle, False),
+     (lambda s, n: s.node(n).compute().watchdog(0.05).build(), True)],
+    ids=["main_thread", "critical", "compute"],
+)
+def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch, ticked):
+    idle = Guarded("idle", sleep=0.6)
+    busy = Guarded("busy")
+    sched = tavik.Scheduler()
+    watch(sched, idle)
+    sched.add(busy)
+    ticks = idle.ticks
+    idle.late = lambda n: n == ticks + 3  # its third tick from here hangs
+    # A hundred ticks at 100 Hz: twenty time-outs of the idle node's watchdog.
+    busy.on_tick = lambda n: n.ticks == 100 and sched.stop()
+    sched.tick_for(["busy"], 10.0)
+    out = capfd.readouterr().out
+    assert (" Watchdog critical: 'idle' (3x timeout)" in out) == ticked, out
+    assert ("EMERGENCY STOP" in out) == ticked, out
+    assert (idle.ticks > ticks, idle.safed) == (ticked, int(ticked))
+    assert sched.safety_stats()["state"] == ("EmergencyStop" if ticked else "Normal")
+    if ticked:
+        return
+    assert (busy.ticks, busy.safed, sched.safety_stats()["watchdog_expirations"]) == (100, 0, 0)
+
+    sched.run_for(5.0)
+    assert idle.safed == 1
+    assert sched.safety_stats()["state"] == "EmergencyStop"
+    assert " Watchdog critical: 'idle' (3x timeout)" in capfd.readouterr().out
+
+
 def test_telemetry_reports_every_node_with_its_misses_and_overruns(project_dir):
     path = project_dir / "telemetry.json"
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().telemetry(str(path)))

@@ -166,6 +166,34 @@ INSTANTIATE_TEST_SUITE_P(
                     TickFeedCase{"past_three_timeouts", 300ms + 1ns, true}, TickFeedCase{"an_hour", 1h, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A run filtered to some nodes grades only their watchdogs: the others rest
+// (not checked, counted or timed, nothing latched) and, graded again, count
+// from then.
+TEST(SafetyWatchdogs, OnlyTheNodesOfTheRunAreGraded) {
+    SafetyMonitor m(100);
+    const uint64_t t0 = 1'000'000'000;
+    m.add_critical_node("out", 10ms, t0);
+    m.add_critical_node("in", 50ms, t0);
+    SafetyMonitor::WatchdogReport out;
+    m.check_watchdogs_graduated(out, t0 + 25'000'000);
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 1u);  // "out", expired before the run
+    m.grade_only_watchdogs(std::vector<std::string>{"in"}, t0 + 25'000'000);
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 0u);
+    EXPECT_EQ(m.shortest_watchdog_timeout(), 50ms);
+    m.check_watchdogs_graduated(out, t0 + 100'000'000);  // "out" 9x past its time-out
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::make_pair(std::string("in"), WatchdogSeverity::Warning));
+    EXPECT_FALSE(m.emergency_stop_latched());
+
+    m.grade_only_watchdogs(std::nullopt, t0 + 200'000'000);  // the run ends
+    EXPECT_EQ(m.shortest_watchdog_timeout(), 10ms);
+    StderrCapture cap;
+    m.check_watchdogs_graduated(out, t0 + 205'000'000);
+    ASSERT_EQ(out.size(), 1u);  // "out" counts from the run's end
+    EXPECT_EQ(out[0], std::make_pair(std::string("in"), WatchdogSeverity::Critical));
+    EXPECT_EQ(cap.take(), " EMERGENCY STOP: Critical node in watchdog at 3x timeout\n");
+}
+
 TEST(SafetyWatchdogs, ScalingNeverShrinksBelowTheBase) {
     SafetyMonitor m(100);
     const uint64_t t0 = 1'000'000'000;
