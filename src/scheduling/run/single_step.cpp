@@ -37,14 +37,19 @@ TResult<> Scheduler::tick_once() {
     // come late.
     if ((first_step || !resting.empty()) && monitors.safety) monitors.safety->feed_all_watchdogs(mono_ns(now()));
     refresh_dependency_graph();
+    // A fatal failure cuts the cycle short; an emergency stop latched in it
+    // (a deadline miss under Miss.STOP is such a failure) is still acted on
+    // now, as a run's end acts on it, not left for a call that may never come.
+    auto fatal = [this]() -> TResult<> {
+        if (monitors.safety && monitors.safety->emergency_stop_latched()) handle_emergency_stop();
+        return err(TavikError::internal("Fatal node failure during tick_once"));
+    };
     if (nodes.graph()) {
-        if (execute_graph_steps(std::nullopt)) return err(TavikError::internal("Fatal node failure during tick_once"));
+        if (execute_graph_steps(std::nullopt)) return fatal();
     } else {
         nodes.sort_by_order();
         for (size_t i = 0; i < nodes.size(); ++i) {
-            if (execute_single_node(i, std::nullopt)) {
-                return err(TavikError::internal("Fatal node failure during tick_once"));
-            }
+            if (execute_single_node(i, std::nullopt)) return fatal();
         }
     }
     if (settings.deterministic || record.replaying()) run_state.clock()->advance(run_state.tick_period());

@@ -144,21 +144,25 @@ def test_a_run_after_a_latched_emergency_stop_does_not_start_and_says_why(capfd)
 
 
 def test_tick_once_after_a_latched_emergency_stop_ticks_nothing_and_says_why_once(capfd):
-    # As a run does not start, a cycle ticks nothing once the emergency stop
-    # is latched: every later call fails without a tick, the first one acts
-    # on the stop (every node safed once) and says why, and the status says
-    # so.
+    # The cycle that latches the emergency stop acts on it (every node safed
+    # once), even though the latching failure cuts it short. As a run does not
+    # start, a cycle then ticks nothing: every later call fails without a
+    # tick, the first one says why, and the status says so.
     arm = Guarded("arm", sleep=0.01, late=lambda n: n == 2)
     main = Guarded("main")
     sched = tavik.Scheduler(name="stepped_arm")
     sched.add(arm, budget=0.002, deadline=0.003, on_miss=tavik.Miss.STOP)
     sched.add(main)
     sched.tick_once()
-    with pytest.raises(RuntimeError):  # the deadline miss latches the emergency stop
+    capfd.readouterr()
+    # The deadline miss latches the emergency stop and fails the cycle, which
+    # acts on the stop at once: every node safed before the call returns.
+    with pytest.raises(RuntimeError, match="Fatal node failure during tick_once"):
         sched.tick_once()
     assert sched.safety_stats()["state"] == "EmergencyStop"
+    assert (arm.safed, main.safed) == (1, 1)
+    assert "Emergency stop activated - shutting down scheduler" in capfd.readouterr().out.splitlines()
     ticks = (arm.ticks, main.ticks)
-    capfd.readouterr()
     cause = r"Deadline miss in 'arm': \S+ > 3ms"
     for _ in range(3):
         with pytest.raises(RuntimeError, match=rf"Emergency stop latched \({cause}\): tick_once ticks no node"):
@@ -166,11 +170,10 @@ def test_tick_once_after_a_latched_emergency_stop_ticks_nothing_and_says_why_onc
     assert (arm.ticks, main.ticks) == ticks
     assert (arm.safed, main.safed) == (1, 1)
     out = capfd.readouterr().out.splitlines()
-    assert len(out) == 2, out
-    assert out[0] == "Emergency stop activated - shutting down scheduler"
+    assert len(out) == 1, out
     assert re.fullmatch(
         rf"\[SCHEDULER\] 'stepped_arm' did not tick this cycle: its emergency stop is latched \({cause}\), and an "
-        r"emergency stop is final\. No node was initialised or ticked; make a new Scheduler to run again\.", out[1])
+        r"emergency stop is final\. No node was initialised or ticked; make a new Scheduler to run again\.", out[0])
     assert any(re.fullmatch(rf"  Last run ended: Not started: the emergency stop is latched \({cause}\)", line)
                for line in sched.status().split("\n"))
 
