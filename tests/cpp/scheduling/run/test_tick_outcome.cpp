@@ -170,11 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     {{1500us, true, 0ns, "Fatal node failure during tick_once",
                       {"Node 'n' panicked during execution", " budget violation in n: 1.5ms > 1ms",
-                       " BUDGET E-STOP: 'n' budget violation (1.5ms > 1ms) — triggering emergency stop"},
+                       " BUDGET E-STOP: 'n' budget violation (1.5ms > 1ms) — triggering emergency stop",
+                       "Emergency stop activated - shutting down scheduler"},
                       {" EMERGENCY STOP: Node n exceeded tick budget: 1.5ms > 1ms"}, 1}},
                     [](SimScheduler& s, const Script& sc) {
                         EXPECT_TRUE(sc.errors.empty());  // the panic was not handled
-                        EXPECT_EQ(sc.safe_states, 0);
+                        EXPECT_EQ(sc.safe_states, 1);    // the cycle cut short still safes the node
                         EXPECT_TRUE(s.sched.monitors.safety->emergency_stop_latched());
                     }},
         OutcomeCase{"deadline_miss_warns",
@@ -204,8 +205,10 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"deadline_stop_latches_the_emergency_stop",
                     rt_deadline(2ms, Miss::Stop),
                     {{3ms, false, 0ns, "Fatal node failure during tick_once",
-                      {" Deadline miss in n: 3ms > 2ms", " Deadline policy: emergency stop triggered by 'n'"},
-                      {" EMERGENCY STOP: Deadline miss in 'n': 3ms > 2ms"}, 1}}, nullptr},
+                      {" Deadline miss in n: 3ms > 2ms", " Deadline policy: emergency stop triggered by 'n'",
+                       "Emergency stop activated - shutting down scheduler"},
+                      {" EMERGENCY STOP: Deadline miss in 'n': 3ms > 2ms"}, 1}},
+                    [](SimScheduler&, const Script& sc) { EXPECT_EQ(sc.safe_states, 1); }},
         OutcomeCase{"scattered_deadline_misses_do_not_climb_the_ladder",
                     rt_deadline(2ms, Miss::Warn),
                     {{3ms, false, 0ns, nullptr, {" Deadline miss in n: 3ms > 2ms"}, {}, 1},
