@@ -26,6 +26,7 @@
 #include "core/mono_time.hpp"
 #include "core/node_metrics.hpp"
 #include "core/node_state.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -47,7 +48,7 @@ public:
     std::optional<MonoInstant> last_tick_at;     // end of the last successful tick
     std::optional<MonoInstant> tick_started_at;  // set while a tick runs
     std::map<std::string, std::string, std::less<>> custom_data;
-    std::shared_ptr<std::mutex> metrics_lock = std::make_shared<std::mutex>();
+    std::shared_ptr<sys::ForkSafeMutex> metrics_lock = std::make_shared<sys::ForkSafeMutex>();
     std::shared_ptr<EventNotifier> event_notifier;  // set by the event executor
     uint32_t consecutive_failures = 0;              // saturates
 

@@ -1,5 +1,7 @@
 // Guarded<T>: a value behind a reader-writer lock that remembers a failed
-// writer.
+// writer. The lock is safe across fork() (sys::ForkSafeSharedMutex): a child
+// reads and writes the values it inherited whatever the parent's threads
+// were doing with them.
 //
 // When an exception leaves a write section, the value may be half updated:
 // the lock is then marked poisoned for good. Later guards still give access,
@@ -11,6 +13,8 @@
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
+
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -32,7 +36,7 @@ public:
         friend class Guarded;
         explicit ReadGuard(const Guarded& owner) : owner_(owner), lock_(owner.mutex_) {}
         const Guarded& owner_;
-        std::shared_lock<std::shared_mutex> lock_;
+        std::shared_lock<sys::ForkSafeSharedMutex> lock_;
     };
 
     class WriteGuard {
@@ -53,7 +57,7 @@ public:
         friend class Guarded;
         explicit WriteGuard(Guarded& owner) : owner_(owner), lock_(owner.mutex_) {}
         Guarded& owner_;
-        std::unique_lock<std::shared_mutex> lock_;
+        std::unique_lock<sys::ForkSafeSharedMutex> lock_;
         int exceptions_on_entry_ = std::uncaught_exceptions();
     };
 
@@ -62,7 +66,7 @@ public:
     bool poisoned() const noexcept { return poisoned_.load(std::memory_order_acquire); }
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable sys::ForkSafeSharedMutex mutex_;
     std::atomic<bool> poisoned_{false};
     T value_{};
 };

@@ -66,6 +66,7 @@ bool take(const ForkEntry& e, std::chrono::nanoseconds wait) noexcept {
             return ::pthread_rwlock_clockwrlock(
                        static_cast<pthread_rwlock_t*>(static_cast<std::shared_mutex*>(e.target)->native_handle()),
                        CLOCK_MONOTONIC, &until) == 0;
+        case ForkEntry::Kind::Condition:
         case ForkEntry::Kind::Hook: return true;
     }
     return true;
@@ -75,17 +76,24 @@ void give_back(const ForkEntry& e) noexcept {
     switch (e.kind) {
         case ForkEntry::Kind::Mutex: static_cast<std::mutex*>(e.target)->unlock(); break;
         case ForkEntry::Kind::SharedMutex: static_cast<std::shared_mutex*>(e.target)->unlock(); break;
+        case ForkEntry::Kind::Condition:
         case ForkEntry::Kind::Hook: break;
     }
 }
 
-// The lock made anew in the child: whoever held it in the parent, it is free.
+// The lock made anew in the child: whoever held it in the parent, it is
+// free; a condition variable, without the parent's waiters.
 void renew(const ForkEntry& e) noexcept {
     switch (e.kind) {
         case ForkEntry::Kind::Mutex: new (e.target) std::mutex; break;
         case ForkEntry::Kind::SharedMutex: new (e.target) std::shared_mutex; break;
+        case ForkEntry::Kind::Condition: new (e.target) std::condition_variable; break;
         case ForkEntry::Kind::Hook: break;
     }
+}
+
+bool is_lock(const ForkEntry& e) noexcept {
+    return e.kind == ForkEntry::Kind::Mutex || e.kind == ForkEntry::Kind::SharedMutex;
 }
 
 void give_back_all(ForkList& l) noexcept {
@@ -99,7 +107,7 @@ void give_back_all(ForkList& l) noexcept {
 // Takes every lock not yet taken; false at the first that stays busy.
 bool take_all(ForkList& l) noexcept {
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
-        if (e->kind == ForkEntry::Kind::Hook || e->taken) continue;
+        if (!is_lock(*e) || e->taken) continue;
         if (!take(*e, kWaitPerLock)) return false;
         e->taken = true;
     }
@@ -204,6 +212,12 @@ ForkSafeMutex::ForkSafeMutex() noexcept {
 ForkSafeSharedMutex::ForkSafeSharedMutex() noexcept {
     entry_.kind = detail::ForkEntry::Kind::SharedMutex;
     entry_.target = &mutex_;
+    detail::enlist(entry_);
+}
+
+ForkSafeCondition::ForkSafeCondition() noexcept {
+    entry_.kind = detail::ForkEntry::Kind::Condition;
+    entry_.target = &cv_;
     detail::enlist(entry_);
 }
 

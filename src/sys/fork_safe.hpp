@@ -19,6 +19,11 @@
 // forking thread may hold (the Python interpreter lock above all), or every
 // fork beside it waits the two seconds.
 //
+// A ForkSafeCondition is the condition variable of a ForkSafeMutex. Its
+// waiters at the fork are threads of the parent only, whose bookkeeping
+// inside it would keep a notify in the child waiting for them: the child
+// makes it anew.
+//
 // A ForkHook is an object with steps of its own around fork(), run by the
 // forking thread: before_fork while it holds no lock (a hook may wait there
 // for other threads), with_locks once every lock is held, then in_parent or
@@ -29,6 +34,8 @@
 // its before_fork did.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -38,9 +45,9 @@ namespace tavik::sys {
 namespace detail {
 // One entry of the process-wide list of locks and hooks.
 struct ForkEntry {
-    enum class Kind : uint8_t { Mutex, SharedMutex, Hook };
+    enum class Kind : uint8_t { Mutex, SharedMutex, Condition, Hook };
     Kind kind = Kind::Mutex;
-    void* target = nullptr;  // the std::mutex, std::shared_mutex or ForkHook
+    void* target = nullptr;  // the std::mutex, std::shared_mutex, std::condition_variable or ForkHook
     ForkEntry* prev = nullptr;
     ForkEntry* next = nullptr;
     bool listed = false;
@@ -64,6 +71,7 @@ public:
     void unlock() noexcept { mutex_.unlock(); }
 
 private:
+    friend class ForkSafeCondition;
     std::mutex mutex_;
     detail::ForkEntry entry_;
 };
@@ -85,6 +93,51 @@ public:
 
 private:
     std::shared_mutex mutex_;
+    detail::ForkEntry entry_;
+};
+
+// A std::condition_variable over a ForkSafeMutex (see above): as cheap to
+// wait on and to notify.
+class ForkSafeCondition {
+public:
+    using Lock = std::unique_lock<ForkSafeMutex>;
+
+    ForkSafeCondition() noexcept;
+    ~ForkSafeCondition() { detail::delist(entry_); }
+    ForkSafeCondition(const ForkSafeCondition&) = delete;
+    ForkSafeCondition& operator=(const ForkSafeCondition&) = delete;
+
+    void notify_one() noexcept { cv_.notify_one(); }
+    void notify_all() noexcept { cv_.notify_all(); }
+
+    template <class Predicate>
+    void wait(Lock& lock, Predicate ready) {
+        Inner inner(lock);
+        cv_.wait(inner.lock, std::move(ready));
+    }
+    template <class Rep, class Period, class Predicate>
+    bool wait_for(Lock& lock, const std::chrono::duration<Rep, Period>& d, Predicate ready) {
+        Inner inner(lock);
+        return cv_.wait_for(inner.lock, d, std::move(ready));
+    }
+    template <class Clock, class Duration, class Predicate>
+    bool wait_until(Lock& lock, const std::chrono::time_point<Clock, Duration>& t, Predicate ready) {
+        Inner inner(lock);
+        return cv_.wait_until(inner.lock, t, std::move(ready));
+    }
+
+private:
+    // The std::mutex inside the caller's held lock, lent to the wait and
+    // handed back held whichever way the wait ends.
+    struct Inner {
+        explicit Inner(Lock& held) : lock(held.mutex()->mutex_, std::adopt_lock) {}
+        ~Inner() { (void)lock.release(); }
+        Inner(const Inner&) = delete;
+        Inner& operator=(const Inner&) = delete;
+        std::unique_lock<std::mutex> lock;
+    };
+
+    std::condition_variable cv_;
     detail::ForkEntry entry_;
 };
 

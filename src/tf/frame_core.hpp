@@ -11,8 +11,8 @@
 // lookup and every can-transform check.
 //
 // Concurrency: slot and parent reads are lock-free. The child lists and the
-// cache each have a reader-writer lock; neither is held while the other is
-// taken. Writes to different slots run concurrently; writes to one slot are
+// cache each have a reader-writer lock, safe across fork(); neither is held
+// while the other is taken. Writes to different slots run concurrently; writes to one slot are
 // serialised by the slot.
 #pragma once
 
@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sys/fork_safe.hpp"
 #include "tf/chain.hpp"
 #include "tf/chain_cache.hpp"
 #include "tf/config.hpp"
@@ -116,14 +117,14 @@ private:
     std::unique_ptr<FrameSlot[]> slots_;
     std::unique_ptr<std::atomic<uint32_t>[]> parents_;
 
-    mutable std::shared_mutex children_mutex_;
+    mutable sys::ForkSafeSharedMutex children_mutex_;
     std::vector<std::vector<uint32_t>> children_;
 
     std::atomic<size_t> static_count_{0};
     std::atomic<size_t> dynamic_count_{0};
     std::atomic<uint64_t> version_{0};
 
-    mutable std::shared_mutex cache_mutex_;
+    mutable sys::ForkSafeSharedMutex cache_mutex_;
     ChainCache cache_;
 };
 

@@ -12,7 +12,8 @@
 // otherwise be handed to an unrelated frame that inherits them).
 //
 // Lock order: names, then the id allocator, then the reverse table; the core's
-// child-list lock is taken inside, after all of them.
+// child-list lock is taken inside, after all of them. Every lock is safe
+// across fork().
 #pragma once
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "sys/fork_safe.hpp"
 #include "tf/frame_core.hpp"
 
 namespace tavik::tf {
@@ -64,14 +66,14 @@ private:
     std::shared_ptr<TransformFrameCore> core_;
     const bool enable_overflow_;
 
-    mutable std::shared_mutex names_mutex_;
+    mutable sys::ForkSafeSharedMutex names_mutex_;
     NameMap name_to_id_;
 
-    mutable std::mutex alloc_mutex_;  // guards next_id_ and capacity_
+    mutable sys::ForkSafeMutex alloc_mutex_;  // guards next_id_ and capacity_
     uint32_t next_id_ = 0;
     size_t capacity_;
 
-    mutable std::shared_mutex ids_mutex_;
+    mutable sys::ForkSafeSharedMutex ids_mutex_;
     std::vector<std::optional<std::string>> id_to_name_;
 
     std::atomic<bool> capacity_warned_{false};

@@ -16,7 +16,7 @@ uint64_t TransformNotifier::updates() const {
 }
 
 bool TransformNotifier::wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline) const {
-    std::unique_lock lock(mutex_);
+    sys::ForkSafeCondition::Lock lock(mutex_);
     return cv_.wait_until(lock, deadline, [&] { return updates_ != seen; });
 }
 

@@ -4,13 +4,14 @@
 // notifier's mutex and wakes all waiters. A waiter reads the counter before it
 // tries its lookup and then sleeps only while the counter still has that
 // value, checked under the same mutex: an update that lands between a failed
-// lookup and the sleep is never missed.
+// lookup and the sleep is never missed. Mutex and condition are safe across
+// fork(): a child's update never waits for its parent's waiters.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
+
+#include "sys/fork_safe.hpp"
 
 namespace tavik::tf {
 
@@ -25,8 +26,8 @@ public:
     bool wait_until(uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
 
 private:
-    mutable std::mutex mutex_;
-    mutable std::condition_variable cv_;
+    mutable sys::ForkSafeMutex mutex_;
+    mutable sys::ForkSafeCondition cv_;
     uint64_t updates_ = 0;
 };
 

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/shm_region.hpp"
 
 namespace tavik {
@@ -55,7 +56,7 @@ public:
 
 private:
     sys::ShmRegion inner_;
-    std::mutex grow_mutex_;
+    sys::ForkSafeMutex grow_mutex_;
     std::atomic<uint8_t*> base_;
     std::atomic<uint64_t> len_;
     bool created_;

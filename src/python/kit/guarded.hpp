@@ -5,13 +5,16 @@
 // text and nothing ever repairs it.
 //
 // Callers hold the interpreter lock and keep it while waiting; the lock is
-// held only for short sections in which no Python code runs.
+// held only for short sections in which no Python code runs. It is safe
+// across fork() (sys::ForkSafeMutex).
 #pragma once
 
 #include <Python.h>
 
 #include <mutex>
 #include <utility>
+
+#include "sys/fork_safe.hpp"
 
 namespace tavik::py {
 
@@ -72,7 +75,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    sys::ForkSafeMutex mutex_;
     bool poisoned_ = false;
     T value_;
 };

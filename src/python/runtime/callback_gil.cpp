@@ -3,21 +3,28 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <vector>
 
 #include "python/kit/thread_end.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/long_wait.hpp"
 
 namespace tavik::py {
 namespace {
 
 // Threads inside a callback (by interpreter thread ident), and whether
-// callbacks are closed. Lives until the process ends.
-struct Callbacks {
-    std::mutex mutex;
-    std::condition_variable left;
+// callbacks are closed. Lives until the process ends. A fork() child keeps
+// only its own thread's entry: the parent's other threads are not in it.
+struct Callbacks final : sys::ForkHook {
+    Callbacks() { join_forks(); }
+    void in_child() noexcept override {
+        const unsigned long self = PyThread_get_thread_ident();
+        std::erase_if(inside, [&](unsigned long ident) { return ident != self; });
+    }
+
+    sys::ForkSafeMutex mutex;
+    sys::ForkSafeCondition left;
     std::vector<unsigned long> inside;
     std::atomic<bool> closed{false};
 };
@@ -47,8 +54,8 @@ void keep_thread_state() {
     kept.state = release_interpreter();
 }
 
-std::mutex& queue_mutex() {
-    static auto* m = new std::mutex;
+sys::ForkSafeMutex& queue_mutex() {
+    static auto* m = new sys::ForkSafeMutex;
     return *m;
 }
 
@@ -141,12 +148,16 @@ void close_callbacks() noexcept {
     const unsigned long self = PyThread_get_thread_ident();
     // The interrupted code raises at its next instruction once it has the
     // lock again; code blocked outside Python is waited for only briefly.
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(c.mutex);
-    c.left.wait_for(lock, std::chrono::seconds(2), [&] {
-        return std::all_of(c.inside.begin(), c.inside.end(), [&](unsigned long i) { return i == self; });
-    });
-    Py_END_ALLOW_THREADS
+    // The mutex is let go before the interpreter lock is taken back: a
+    // thread leaving its callback takes them the other way round.
+    PyThreadState* saved = release_interpreter();
+    {
+        sys::ForkSafeCondition::Lock lock(c.mutex);
+        c.left.wait_for(lock, std::chrono::seconds(2), [&] {
+            return std::all_of(c.inside.begin(), c.inside.end(), [&](unsigned long i) { return i == self; });
+        });
+    }
+    reacquire_interpreter(saved);
 }
 
 bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }

@@ -15,10 +15,10 @@
 // has returned from the core: by then every thread the run started has been
 // joined. The nodes' shutdown callbacks of those runs still run.
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -29,6 +29,7 @@
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik::py {
 namespace {
@@ -36,11 +37,21 @@ namespace {
 struct ActiveRun {
     RunningFlag running;
     Flag stop_requested;
+    pthread_t thread;  // the thread whose run_core entered it
 };
 
-struct RunList {
-    std::mutex mutex;
-    std::condition_variable ended;
+// A fork() child keeps only the runs of its own thread (a tick that forked
+// on the thread of the run): the others are its parent's, and would
+// otherwise hold the child's exit step for its whole wait.
+struct RunList final : sys::ForkHook {
+    RunList() { join_forks(); }
+    void in_child() noexcept override {
+        const pthread_t self = ::pthread_self();
+        runs.remove_if([&](const ActiveRun& r) { return ::pthread_equal(r.thread, self) == 0; });
+    }
+
+    sys::ForkSafeMutex mutex;
+    sys::ForkSafeCondition ended;
     std::list<ActiveRun> runs;
     bool closing = false;  // the exit step has begun: no run may start
 };
@@ -58,20 +69,25 @@ constexpr auto kRunEndWait = std::chrono::seconds(4);
 PyObject* stop_all_runs(PyObject*, PyObject*) {
     RunList& l = run_list();
     bool any = false;
-    Py_BEGIN_ALLOW_THREADS
-    std::lock_guard lock(l.mutex);
-    l.closing = true;
-    any = !l.runs.empty();
-    for (ActiveRun& r : l.runs) {
-        r.stop_requested->store(true, std::memory_order_seq_cst);
-        r.running->store(false, std::memory_order_seq_cst);
+    // The list's mutex is never held while the interpreter lock is awaited.
+    PyThreadState* saved = release_interpreter();
+    {
+        std::lock_guard lock(l.mutex);
+        l.closing = true;
+        any = !l.runs.empty();
+        for (ActiveRun& r : l.runs) {
+            r.stop_requested->store(true, std::memory_order_seq_cst);
+            r.running->store(false, std::memory_order_seq_cst);
+        }
     }
-    Py_END_ALLOW_THREADS
+    reacquire_interpreter(saved);
     if (any) interrupt_callbacks();
-    Py_BEGIN_ALLOW_THREADS
-    std::unique_lock lock(l.mutex);
-    (void)l.ended.wait_for(lock, kRunEndWait, [&] { return l.runs.empty(); });
-    Py_END_ALLOW_THREADS
+    saved = release_interpreter();
+    {
+        sys::ForkSafeCondition::Lock lock(l.mutex);
+        (void)l.ended.wait_for(lock, kRunEndWait, [&] { return l.runs.empty(); });
+    }
+    reacquire_interpreter(saved);
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.
     close_callbacks();
@@ -122,7 +138,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
             PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
             return nullptr;
         }
-        entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested});
+        entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested, ::pthread_self()});
     }
     // A stop() made while no run was going on ends this run at its first
     // check. Otherwise the run starts armed: a flag cleared by the end of an

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "scheduling/executors/host_steering_account.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -23,7 +25,16 @@ struct Tree {
     std::map<size_t, size_t> holders;  // CPU -> steerings of this process holding it
 };
 
-struct Process {
+// A thread that held the mutex at a fork() is not in the child, which holds
+// nothing its parent held: the child makes the mutex and the holds anew
+// (what the parent's thread was changing is the parent's).
+struct Process final : sys::ForkHook {
+    Process() { join_forks(); }
+    void in_child() noexcept override {
+        new (&mutex) std::timed_mutex;
+        new (&trees) std::vector<Tree>();
+    }
+
     // Timed: the forced exit must not wait for ever behind a stuck thread.
     std::timed_mutex mutex;
     pid_t pid = 0;

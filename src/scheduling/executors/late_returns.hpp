@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "scheduling/executors/registered_node.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -28,7 +29,7 @@ public:
     bool any() const noexcept { return any_.load(std::memory_order_acquire); }
 
 private:
-    std::mutex mutex_;
+    sys::ForkSafeMutex mutex_;
     std::vector<RegisteredNode> nodes_;
     std::atomic<bool> any_{false};
 };

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/node_health.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -45,7 +46,7 @@ private:
     void store_flag(std::string_view name, std::atomic<bool> NodeControl::*flag, bool value);
     bool load_flag(std::string_view name, std::atomic<bool> NodeControl::*flag) const;
 
-    mutable std::shared_mutex mutex_;
+    mutable sys::ForkSafeSharedMutex mutex_;
     mutable std::map<std::string, NodeControl, std::less<>> entries_;
 };
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
+#include "sys/fork_safe.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
 
@@ -19,8 +19,26 @@ constexpr uint64_t kRateWindowNs = 1'000'000'000;
 constexpr long kDrainIntervalNs = 25'000'000;
 
 constinit RtDiagRing g_ring;
-std::once_flag g_drain_started;
+std::atomic<bool> g_drain_started{false};
 std::atomic<bool> g_drain_running{false};
+
+// A fork() child has no drain thread (it may start its own) and leaves the
+// lines of its parent to the parent.
+struct ForkSteps final : sys::ForkHook {
+    ForkSteps() { join_forks(); }
+    void in_child() noexcept override {
+        g_ring.forget_parent_lines();
+        g_drain_started.store(false, std::memory_order_relaxed);
+        g_drain_running.store(false, std::memory_order_relaxed);
+    }
+};
+
+// Joined before the first drain: a thread can hold the drain's lock only
+// once one has been made.
+void join_fork_steps() noexcept {
+    static ForkSteps* steps = new ForkSteps;  // lives until exit
+    (void)steps;
+}
 
 void sleep_relative(long ns) noexcept {
     timespec req{0, ns};
@@ -42,24 +60,27 @@ RtDiagRing& rt_diag_ring() noexcept { return g_ring; }
 
 void rt_diag(std::string_view line) noexcept { g_ring.append(line); }
 
-void rt_diag_drain(const RtDiagRing::Sink& sink) { g_ring.drain(sink); }
+void rt_diag_drain(const RtDiagRing::Sink& sink) {
+    join_fork_steps();
+    g_ring.drain(sink);
+}
 
 void rt_diag_drain() {
-    g_ring.drain([](std::string_view line) { sys::print_line(line); });
+    rt_diag_drain([](std::string_view line) { sys::print_line(line); });
 }
 
 void start_rt_diag_drain() noexcept {
-    std::call_once(g_drain_started, [] {
-        try {
-            // Lives until the process ends.
-            std::thread(drain_loop).detach();
-            g_drain_running.store(true, std::memory_order_relaxed);
-        } catch (...) {
-            sys::print_line(
-                "[RT-thread] WARNING: could not spawn the diagnostic drain thread; RT diagnostics will only be "
-                "flushed at shutdown");
-        }
-    });
+    join_fork_steps();
+    if (g_drain_started.exchange(true, std::memory_order_acq_rel)) return;
+    try {
+        // Lives until the process ends.
+        std::thread(drain_loop).detach();
+        g_drain_running.store(true, std::memory_order_relaxed);
+    } catch (...) {
+        sys::print_line(
+            "[RT-thread] WARNING: could not spawn the diagnostic drain thread; RT diagnostics will only be "
+            "flushed at shutdown");
+    }
 }
 
 bool rt_diag_drain_running() noexcept { return g_drain_running.load(std::memory_order_relaxed); }

@@ -44,8 +44,9 @@ void rt_diag_drain(const RtDiagRing::Sink& sink);
 // Drains it to standard output.
 void rt_diag_drain();
 
-// Starts the "tavik-rt-diag" drain thread, once per process; later calls do
-// nothing. A thread that cannot be created is reported and not retried.
+// Starts the "tavik-rt-diag" drain thread, once per process (a fork() child
+// starts its own); later calls do nothing. A thread that cannot be created
+// is reported and not retried.
 void start_rt_diag_drain() noexcept;
 // Whether the drain thread is running.
 bool rt_diag_drain_running() noexcept;

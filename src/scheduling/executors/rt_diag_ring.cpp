@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <new>
 
 #include "sys/shm_util.hpp"
 #include "sys/terminal.hpp"
@@ -142,6 +143,22 @@ void RtDiagRing::drain(const Sink& sink) {
     if (const uint64_t n = truncated_.exchange(0, std::memory_order_relaxed); n > 0) {
         sys::print_line(fmt::format("[RT-thread] {} diagnostic line(s) truncated at {} bytes", n, kTextBytes));
     }
+}
+
+void RtDiagRing::forget_parent_lines() noexcept {
+    // The drainer that held it may be a thread of the parent.
+    new (&tail_mutex_) std::mutex;
+    const uint64_t h = head_.load(std::memory_order_relaxed);
+    for (Slot& slot : slots_) {
+        // A line half written by a parent's thread: complete it (its position
+        // is behind the tail now), so the writer of a later position may
+        // claim the slot.
+        const uint64_t seq = slot.sequence.load(std::memory_order_relaxed);
+        if ((seq & 1) != 0) slot.sequence.store(seq + 1, std::memory_order_relaxed);
+    }
+    tail_ = h;
+    dropped_.store(0, std::memory_order_relaxed);
+    truncated_.store(0, std::memory_order_relaxed);
 }
 
 uint64_t RtDiagRing::drained() {

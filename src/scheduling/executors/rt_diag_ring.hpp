@@ -77,6 +77,12 @@ public:
     // Positions drained so far (a drain under way counts once it has ended).
     uint64_t drained();
 
+    // In a fork() child, before it runs anything else: the lines not yet
+    // drained are the parent's to print, and a line its threads were
+    // writing or draining at the fork is left behind, so the child's first
+    // drain starts at its own first line.
+    void forget_parent_lines() noexcept;
+
     // The writer of position p claims its slot's sequence word (2p + 1), or
     // finds it being written by another position or taken by a newer one
     // and gets false.

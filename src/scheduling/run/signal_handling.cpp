@@ -1,12 +1,10 @@
 #include "scheduling/run/signal_handling.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -23,6 +21,7 @@
 
 #include "scheduling/executors/host_steering.hpp"
 #include "scheduling/run/run_signals.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
@@ -46,9 +45,16 @@ struct ActiveRun {
     std::function<void()> cleanup;
 };
 
-struct State {
-    std::mutex mutex;
-    std::condition_variable cancelled;
+// A fork() child has no reader thread and must not wake its parent's; none
+// of its parent's runs is active in it, so it gets the handlers that were
+// there before them back (Ctrl+C then reaches the child's own handling).
+// The mutex is safe across fork(), so the child finds the state whole.
+struct State final : sys::ForkHook {
+    State() { join_forks(); }
+    void in_child() noexcept override;
+
+    sys::ForkSafeMutex mutex;
+    sys::ForkSafeCondition cancelled;
     std::vector<ActiveRun> runs;  // oldest first
     uint64_t next_registration = 1;
     uint64_t force_epoch = 0;  // moves on when the last run ends
@@ -97,7 +103,7 @@ void force_terminate_after(uint64_t epoch, Nanos delay, int status) {
     State& s = state();
     std::vector<std::function<void()>> cleanups;
     {
-        std::unique_lock lock(s.mutex);
+        sys::ForkSafeCondition::Lock lock(s.mutex);
         if (s.cancelled.wait_for(lock, delay, [&] { return s.force_epoch != epoch; })) return;
         try {
             for (const ActiveRun& r : s.runs) {
@@ -172,27 +178,18 @@ void read_wake_ups(int fd) {
     }
 }
 
-// A forked child has no reader thread and must not wake its parent's; none
-// of its parent's runs is active in it, so it gets the handlers that were
-// there before them back (Ctrl+C then reaches the child's own handling).
-// What the parent's threads may have left half-changed is made anew, not
-// cleaned up.
-void after_fork_in_child() {
+void State::in_child() noexcept {
     g_wake_fd.store(-1, std::memory_order_relaxed);
-    State& s = state();
-    new (&s.mutex) std::mutex;
-    new (&s.cancelled) std::condition_variable;
-    new (&s.runs) std::vector<ActiveRun>();
-    if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
-    if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
-    s.int_installed = s.term_installed = false;
+    // Left, not destroyed: what the parent's runs hold is the parent's.
+    new (&runs) std::vector<ActiveRun>();
+    if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
+    if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
+    int_installed = term_installed = false;
 }
 
 // The pipe and its reader thread of this process; an error text on failure.
 std::optional<std::string> ensure_reader(State& s) {
     if (s.reader_pid == ::getpid()) return std::nullopt;
-    static std::once_flag atfork;
-    std::call_once(atfork, [] { (void)::pthread_atfork(nullptr, nullptr, &after_fork_in_child); });
     // Pipes inherited from a parent process belong to its reader.
     if (s.read_fd >= 0) ::close(s.read_fd);
     if (s.write_fd >= 0) ::close(s.write_fd);

@@ -9,7 +9,7 @@ namespace tavik {
 namespace {
 
 struct PendingEstop {
-    std::mutex mutex;
+    sys::ForkSafeMutex mutex;
     std::optional<std::string> reason;
 };
 

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 enum class SafetyState : uint8_t { Normal = 0, SafeState = 1, EmergencyStop = 2 };
@@ -61,7 +63,7 @@ private:
     // Enters EmergencyStop; the first call keeps `reason`.
     void enter_emergency_stop(std::string_view reason);
 
-    mutable std::mutex state_mutex_;
+    mutable sys::ForkSafeMutex state_mutex_;
     SafetyState state_ = SafetyState::Normal;
     std::optional<std::string> estop_reason_;  // under state_mutex_
     std::atomic<bool> estop_{false};

@@ -1,27 +1,39 @@
 #include "scheduling/safety/safety_hooks.hpp"
 
 #include <functional>
+#include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "scheduling/safety/emergency_stop.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
 namespace {
 
+// The hook is called with no lock held: the lock guards the pointer alone,
+// so a fork() or a new install never waits for a call under way.
 struct Hook {
-    std::shared_mutex mutex;
-    std::function<void(std::string_view)> callback;
+    using Callback = std::function<void(std::string_view)>;
+    sys::ForkSafeMutex mutex;
+    std::shared_ptr<const Callback> callback;
 
-    void install(std::function<void(std::string_view)> f) {
-        std::unique_lock lock(mutex);
-        callback = std::move(f);
+    void install(Callback f) {
+        auto made = std::make_shared<const Callback>(std::move(f));
+        {
+            std::lock_guard lock(mutex);
+            callback.swap(made);
+        }
+        // The hook replaced goes here, outside the lock.
     }
     bool call(std::string_view reason) {
-        std::shared_lock lock(mutex);
-        if (!callback) return false;
-        callback(reason);
+        std::shared_ptr<const Callback> current;
+        {
+            std::lock_guard lock(mutex);
+            current = callback;
+        }
+        if (!current || !*current) return false;
+        (*current)(reason);
         return true;
     }
 };

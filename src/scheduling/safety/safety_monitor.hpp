@@ -41,6 +41,7 @@
 #include "scheduling/safety/degradation_ladder.hpp"
 #include "scheduling/safety/emergency_stop.hpp"
 #include "scheduling/safety/watchdog.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -137,14 +138,14 @@ private:
     std::shared_ptr<SafetyCore> core_ = std::make_shared<SafetyCore>();
     std::shared_ptr<WatchdogTable> watchdogs_ = std::make_shared<WatchdogTable>();
 
-    mutable std::mutex enforcer_mutex_;
+    mutable sys::ForkSafeMutex enforcer_mutex_;
     BudgetEnforcer enforcer_;
 
-    mutable std::shared_mutex critical_mutex_;
+    mutable sys::ForkSafeSharedMutex critical_mutex_;
     std::vector<std::string> critical_;  // every watched node
     std::vector<std::string> marked_;    // the nodes marked critical
 
-    std::mutex degradation_mutex_;
+    sys::ForkSafeMutex degradation_mutex_;
     std::map<std::string, NodeDegradationState, std::less<>> degradation_;
 
     std::atomic<uint64_t> deadline_misses_{0};

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/node_policies.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/shm_region.hpp"
 
 namespace tavik {
@@ -46,7 +47,7 @@ private:
     std::chrono::nanoseconds timeout_;
     StalePolicy policy_;
     std::atomic<uint64_t> last_seen_ns_;
-    std::mutex mutex_;  // guards region_
+    sys::ForkSafeMutex mutex_;  // guards region_
     std::optional<sys::ShmRegion> region_;
     std::atomic<uint64_t> last_observed_{UINT64_MAX};  // UINT64_MAX: not yet observed
 };

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/mono_time.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 
@@ -68,7 +69,7 @@ public:
     std::optional<std::chrono::nanoseconds> shortest_timeout() const;
 
 private:
-    mutable std::shared_mutex mutex_;
+    mutable sys::ForkSafeSharedMutex mutex_;
     std::map<std::string, Watchdog, std::less<>> dogs_;
 };
 

@@ -24,6 +24,7 @@
 
 #include "scheduling/telemetry/blackbox_event.hpp"
 #include "sys/buffered_file.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -100,7 +101,7 @@ public:
     }
 
 private:
-    std::mutex mutex_;
+    sys::ForkSafeMutex mutex_;
     BlackBox box_;
 };
 

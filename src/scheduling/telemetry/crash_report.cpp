@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <exception>
 #include <map>
@@ -14,6 +13,7 @@
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "scheduling/telemetry/blackbox.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/thread_name.hpp"
 #include "sys/terminal.hpp"
@@ -29,10 +29,21 @@ struct ReportContext {
 };
 
 // Swapped whole by each run; read by any failing thread without waiting on
-// the run.
-std::atomic<std::shared_ptr<const ReportContext>>& current_context() {
-    static auto* context = new std::atomic<std::shared_ptr<const ReportContext>>();  // lives until exit
-    return *context;
+// the run: the lock is held for a pointer copy, never longer.
+struct CurrentContext {
+    sys::ForkSafeMutex mutex;
+    std::shared_ptr<const ReportContext> context;
+};
+
+CurrentContext& current_context() {
+    static auto* current = new CurrentContext;  // lives until exit
+    return *current;
+}
+
+std::shared_ptr<const ReportContext> load_context() {
+    CurrentContext& c = current_context();
+    std::lock_guard lock(c.mutex);
+    return c.context;
 }
 
 std::terminate_handler g_previous_terminate = nullptr;
@@ -40,9 +51,14 @@ std::terminate_handler g_previous_terminate = nullptr;
 constexpr uint64_t kSummaryIntervalNs = 1'000'000'000;
 constexpr size_t kReportTextLimit = 16 * 1024;
 
-// Every node's rhythm of failure reports, for the life of the process.
-struct Rhythms {
-    std::mutex mutex;
+// Every node's rhythm of failure reports, for the life of the process: a
+// fork() child starts with none, so its first failure of a node writes its
+// own report.
+struct Rhythms final : sys::ForkHook {
+    Rhythms() { join_forks(); }
+    void in_child() noexcept override { by_node.clear(); }
+
+    sys::ForkSafeMutex mutex;
     std::map<std::string, FailureRhythm, std::less<>> by_node;
 };
 
@@ -74,7 +90,7 @@ FailureEcho note_failure(const std::string& node, uint64_t& covered) {
 
 void report(std::string_view location, std::string_view panic) noexcept {
     try {
-        const std::shared_ptr<const ReportContext> ctx = current_context().load(std::memory_order_acquire);
+        const std::shared_ptr<const ReportContext> ctx = load_context();
         if (!ctx) return;
         const NodeLogContext* running_node = node_context();
         const std::string node = running_node && running_node->active() ? running_node->node_name : std::string();
@@ -175,8 +191,14 @@ FailureEcho failure_echo(std::string_view node) {
 
 void set_crash_report_context(std::string scheduler, const std::shared_ptr<SharedBlackBox>& black_box) {
     auto ctx = std::make_shared<const ReportContext>(ReportContext{std::move(scheduler), black_box, black_box != nullptr});
-    // Pairs with the acquire load of a reporting thread.
-    current_context().store(std::move(ctx), std::memory_order_release);
+    {
+        CurrentContext& c = current_context();
+        std::lock_guard lock(c.mutex);
+        c.context.swap(ctx);
+    }
+    // The context replaced (the last holder of the previous run's) goes here,
+    // with no lock held.
+    ctx.reset();
     install_once();
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "sys/fork_safe.hpp"
+
 namespace tavik {
 
 struct NodeStats {
@@ -53,7 +55,7 @@ private:
     void failure_locked(std::string_view node);
     NodeStats& stats(std::string_view node);
 
-    mutable std::mutex mutex_;
+    mutable sys::ForkSafeMutex mutex_;
     bool enabled_;
     StatsMap stats_;
 };

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -19,6 +18,7 @@
 #include "core/format.hpp"
 #include "core/unix_time.hpp"
 #include "scheduling/telemetry/net_address.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/syscall.hpp"
@@ -29,14 +29,20 @@ namespace tavik {
 
 // The snapshot queue between the exporting side and the export thread. The
 // thread holds its own reference, so it can outlive a manager that stopped
-// waiting for it.
-struct TelemetryHttpQueue {
-    std::mutex mutex;
-    std::condition_variable changed;
+// waiting for it. In a fork() child the export thread is the parent's: the
+// child's manager neither waits for it nor joins it.
+struct TelemetryHttpQueue final : sys::ForkHook {
+    TelemetryHttpQueue() { join_forks(); }
+    ~TelemetryHttpQueue() { leave_forks(); }
+    void in_child() noexcept override { receiver_gone = thread_elsewhere = true; }
+
+    sys::ForkSafeMutex mutex;
+    sys::ForkSafeCondition changed;
     std::deque<TelemetrySnapshot> items;
-    bool closed = false;         // the sending side is gone
-    bool receiver_gone = false;  // the export thread never started or has ended
-    bool abandoned = false;      // drop what is still queued
+    bool closed = false;            // the sending side is gone
+    bool receiver_gone = false;     // the export thread never started or has ended
+    bool abandoned = false;         // drop what is still queued
+    bool thread_elsewhere = false;  // the export thread belongs to the parent process
 };
 
 namespace {
@@ -46,7 +52,7 @@ void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, 
     while (true) {
         TelemetrySnapshot snapshot;
         {
-            std::unique_lock lock(q->mutex);
+            sys::ForkSafeCondition::Lock lock(q->mutex);
             q->changed.wait(lock, [&] { return !q->items.empty() || q->closed; });
             if (q->abandoned) q->items.clear();
             if (q->items.empty()) break;  // closed and drained
@@ -103,7 +109,7 @@ TelemetryManager::~TelemetryManager() { stop_http_thread(); }
 void TelemetryManager::stop_http_thread() {
     if (!http_queue_) return;
     auto q = std::move(http_queue_);
-    std::unique_lock lock(q->mutex);
+    sys::ForkSafeCondition::Lock lock(q->mutex);
     q->closed = true;
     q->changed.notify_all();
     const bool drained = q->changed.wait_for(lock, limits_.drain, [&] { return q->receiver_gone; });
@@ -113,9 +119,10 @@ void TelemetryManager::stop_http_thread() {
         q->abandoned = true;
         q->items.clear();
     }
+    const bool own_thread = !q->thread_elsewhere;
     lock.unlock();
     if (!http_thread_.joinable()) return;
-    if (drained)
+    if (drained && own_thread)
         http_thread_.join();
     else
         http_thread_.detach();

@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 #include "core/node.hpp"
 #include "core/node_health.hpp"
@@ -11,6 +12,7 @@
 #include "core/node_policies.hpp"
 #include "core/panic.hpp"
 #include "core/wide_duration.hpp"
+#include "support/test_env.hpp"
 
 namespace tavik {
 namespace {
@@ -151,6 +153,27 @@ TEST(NodeInfo, CustomDataKeys) {
     ASSERT_EQ(keys.size(), 2u);
     EXPECT_EQ(keys[0], "a");
     EXPECT_EQ(keys[1], "b");
+}
+
+// Executor threads count the traffic of copies of one record (they share its
+// statistics lock) while the main thread forks: each child counts its own at
+// once.
+TEST(NodeInfo, AForkChildCountsWhateverTheParentsThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    NodeInfo info("camera");
+    std::vector<NodeInfo> copies(4, info);
+    const test::ForkTally tally = test::fork_beside_busy_threads(
+        4, [&](int i) { copies[static_cast<size_t>(i)].count_messages(1, 1); }, 1000,
+        [&] {
+            const uint64_t before = info.metrics.messages_sent;
+            info.count_messages(2, 0);
+            return info.metrics.messages_sent == before + 2 ? 0 : 1;
+        });
+    EXPECT_EQ(tally.forks, 1000);
+    EXPECT_EQ(tally.hung, 0);
+    EXPECT_EQ(tally.failed, 0);
 }
 
 TEST(NodeEnums, HealthMissStale) {

@@ -333,6 +333,38 @@ TEST_F(ParamsStore, ConcurrentSetsFromManyThreads) {
     }
 }
 
+// Threads change and read a store while the main thread forks: every child
+// reads and changes the store it inherited at once.
+TEST_F(ParamsStore, AForkChildUsesTheStoreWhateverTheParentsThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    auto store = make_store();
+    ASSERT_TRUE(store);
+    store->set_file_path(std::nullopt);  // no change log: the threads change it without pause
+    const test::ForkTally tally = test::fork_beside_busy_threads(
+        4,
+        [&](int t) {
+            const std::string key(1, static_cast<char>('w' + t));
+            (void)store->set(key, JsonValue(t));
+            (void)store->get_all();
+            (void)store->has("max_speed");
+            store->set_metadata(key, ParamMetadata{});
+            (void)store->get_metadata(key);
+        },
+        1000,
+        [&] {
+            if (!store->set("child", JsonValue(7)).ok()) return 1;
+            store->set_metadata("child", ParamMetadata{{}, true});
+            const ParamMap all = store->get_all();
+            const auto it = all.find("child");
+            return it != all.end() && it->second == JsonValue(7) && store->get_metadata("child")->read_only ? 0 : 2;
+        });
+    EXPECT_EQ(tally.forks, 1000);
+    EXPECT_EQ(tally.hung, 0);
+    EXPECT_EQ(tally.failed, 0);
+}
+
 // ---- save and load --------------------------------------------------------
 
 class SaveRoundTrip : public test::InTempDir, public ::testing::WithParamInterface<JsonValue> {};

@@ -107,6 +107,30 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds tim
     return -3;
 }
 
+ForkTally fork_beside_busy_threads(int threads, const std::function<void(int)>& busy, int forks,
+                                   const std::function<int()>& child, std::chrono::milliseconds timeout) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> started{0};
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads; ++i) {
+        workers.emplace_back([&, i] {
+            started.fetch_add(1);
+            while (!stop.load(std::memory_order_relaxed)) busy(i);
+        });
+    }
+    while (started.load() < threads) std::this_thread::yield();
+    ForkTally tally;
+    while (tally.forks < forks && tally.hung == 0) {
+        const int status = run_in_child(child, timeout);
+        ++tally.forks;
+        tally.hung += status == -1;
+        tally.failed += status != 0 && status != -1;
+    }
+    stop.store(true);
+    for (std::thread& t : workers) t.join();
+    return tally;
+}
+
 int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, std::chrono::milliseconds timeout) {
     return run_in_child(
         [&] {

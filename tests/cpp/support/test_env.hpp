@@ -1,5 +1,6 @@
 // Helpers shared by the C++ tests: a private namespace per test process,
-// child processes with a watchdog, a test of this executable run in a new
+// child processes with a watchdog (also forked beside busy threads), a test
+// of this executable run in a new
 // process, a capture of internal diagnostics, a
 // temporary directory and a whole-file reader.
 #pragma once
@@ -30,6 +31,21 @@ std::string unique_name(const std::string& prefix);
 // it after `timeout`.
 int run_in_child(const std::function<int()>& body,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// What became of the children of fork_beside_busy_threads.
+struct ForkTally {
+    int forks = 0;
+    int hung = 0;    // killed by the watchdog
+    int failed = 0;  // answered other than 0
+};
+
+// Starts `threads` threads, each calling `busy(i)` again and again, and forks
+// `forks` times meanwhile (the first hung child ends the loop): each child
+// answers `child()` (0: all is well) and is killed when it has not ended
+// after `timeout`. The threads are stopped and joined before it returns.
+ForkTally fork_beside_busy_threads(int threads, const std::function<void(int)>& busy, int forks,
+                                   const std::function<int()>& child,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Runs the test `test` of this executable in a new process with `env`
 // ("NAME=value" entries) added and every other TAVIK_ variable removed,

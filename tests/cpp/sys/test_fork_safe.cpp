@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -159,6 +160,51 @@ TEST(ForkSafeLocks, HooksRunTheirStepsAroundEveryForkUntilTheyLeave) {
     const int status = test::run_in_child([&] { return hook.steps == "bLc" ? 0 : 1; });
     EXPECT_EQ(status, 0) << hook.steps;
     EXPECT_EQ(hook.steps, "bLp");
+}
+
+// Threads wait on a condition and wake each other through it while the main
+// thread forks: in every child, where those waiters are gone, the condition
+// wakes a waiter of the child's own, and a wait with nobody to wake it ends
+// at its time-out.
+TEST(ForkSafeLocks, AConditionServesTheChildWhateverTheParentsWaitersDid) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    ForkSafeMutex mutex;
+    ForkSafeCondition changed;
+    uint64_t count = 0;  // under `mutex`
+    const test::ForkTally tally = test::fork_beside_busy_threads(
+        4,
+        [&](int) {
+            ForkSafeCondition::Lock lock(mutex);
+            const uint64_t seen = ++count;
+            changed.notify_all();
+            (void)changed.wait_for(lock, 200us, [&] { return count != seen; });
+        },
+        300,
+        [&] {
+            std::atomic<bool> woken{false};
+            std::thread waiter([&] {
+                ForkSafeCondition::Lock lock(mutex);
+                woken = changed.wait_for(lock, 5s, [&] { return count == 0; });
+            });
+            while (true) {
+                {
+                    std::lock_guard lock(mutex);
+                    count = 0;
+                }
+                changed.notify_all();
+                if (woken.load()) break;
+                std::this_thread::sleep_for(1ms);
+            }
+            waiter.join();
+            ForkSafeCondition::Lock lock(mutex);
+            const bool timed_out = !changed.wait_for(lock, 1ms, [] { return false; });
+            return timed_out ? 0 : 1;
+        });
+    EXPECT_EQ(tally.forks, 300);
+    EXPECT_EQ(tally.hung, 0);
+    EXPECT_EQ(tally.failed, 0);
 }
 
 }  // namespace
