@@ -96,6 +96,28 @@ TEST_F(HostSteeringTest, AForkedChildDoesNotPutBackWhatItsParentChanged) {
     expect_as_found();
 }
 
+// Threads of the parent go through the process's record of its holds (as
+// the exit paths do) while the main thread forks: every child steers a CPU at
+// once, whatever a parent's thread held at the fork, and puts it back.
+TEST_F(HostSteeringTest, AForkedChildSteersWhateverItsParentsThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    const size_t mine = cpus - 1;
+    const ForkTally tally = fork_beside_busy_threads(
+        4, [](int) { restore_host_steering(); }, 300,
+        [&] {
+            auto held = HostSteering::acquire({mine}, host.paths(), false);
+            if (!held || host.read(governor(mine)) != "performance") return 1;
+            held.reset();
+            return host.read(governor(mine)) == "schedutil\n" ? 0 : 2;
+        });
+    EXPECT_EQ(tally.forks, 300);
+    EXPECT_EQ(tally.hung, 0);
+    EXPECT_EQ(tally.failed, 0);
+    expect_as_found();
+}
+
 // Each run's plan sees what the runs before it hold, its own process's other
 // schedulers included, and a run that ended is seen no more.
 TEST_F(HostSteeringTest, EachPlanSeesTheRunsHoldingCpusWithTheirSchedulerNames) {
