@@ -61,6 +61,27 @@ TEST(CoreShmRegion, GrowthThatCannotBeBackedFailsAndTheRegionStaysUsable) {
     EXPECT_EQ(rc, 0);
 }
 
+// Threads of the parent look whether the region must grow while the main
+// thread forks: every child grows the region it inherited at once.
+TEST(CoreShmRegion, AForkChildGrowsTheRegionWhateverTheParentsThreadsHeld) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    auto r = ShmRegion::open(test::unique_name("fork_grow"), 4096);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    auto& region = **r;
+    const test::ForkTally tally = test::fork_beside_busy_threads(
+        4, [&](int) { (void)region.grow(region.len()); }, 500,
+        [&] {
+            if (!region.grow(region.len() + 1).ok() || region.len() != 8192) return 1;
+            region.base()[8191] = 7;
+            return 0;
+        });
+    EXPECT_EQ(tally.forks, 500);
+    EXPECT_EQ(tally.hung, 0);
+    EXPECT_EQ(tally.failed, 0);
+}
+
 TEST(CoreShmRegion, SecondOpenerSharesTheFile) {
     std::string name = test::unique_name("share");
     auto a = ShmRegion::open(name, 8192);
