@@ -1,7 +1,8 @@
 // What a fork() child keeps of its parent's scheduler (the safety monitor and
 // its hooks, the black box, the profiler, the control map, the late returns,
 // telemetry) and the process-wide diagnostic ring: whatever the parent's
-// threads were doing with them at the fork, the child uses them at once.
+// threads were doing with them at the fork, the child uses them at once, and
+// drains its diagnostic lines with a thread of its own.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -190,6 +191,29 @@ INSTANTIATE_TEST_SUITE_P(Parts, ForkedRunParts,
                                            ForkCase{"diagnostic_ring", 500, diagnostic_ring},
                                            ForkCase{"http_telemetry", 5, http_telemetry}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A child whose parent drains its diagnostic lines with a thread starts a
+// drain thread of its own, which prints the child's lines.
+TEST(ForkedDiagnostics, AChildDrainsItsLinesWithAThreadOfItsOwn) {
+    const int status = test::run_in_child(
+        [] {
+            start_rt_diag_drain();  // the parent's drain thread
+            return test::run_in_child(
+                [] {
+                    start_rt_diag_drain();
+                    rt_diag("line of the child");
+                    const uint64_t written = rt_diag_ring().head();
+                    for (int i = 0; i < 500; ++i) {
+                        if (rt_diag_ring().drained() >= written) return 0;
+                        std::this_thread::sleep_for(10ms);
+                    }
+                    return 1;
+                },
+                10s);
+        },
+        20s);
+    EXPECT_EQ(status, 0);
+}
 
 }  // namespace
 }  // namespace tavik
