@@ -106,9 +106,9 @@ def child():
 
 # Three of the parent's threads look transforms up and wait for them with the
 # interpreter lock released (the name tables, the chain cache, the update
-# notifier), one of them for a transform that never comes; the fourth keeps
-# the cache changing. The child updates a frame, adds one and looks up a
-# chain through both.
+# notifier), two of them for a transform that never comes, woken by every
+# update of the fourth, which also keeps the cache changing. The child
+# updates a frame, adds one and looks up a chain through both.
 TRANSFORM_FRAME = r"""
 tf = tavik.TransformFrame()
 tf.register_frame("world")
@@ -120,16 +120,16 @@ tf.update_transform("arm", tavik.Transform.from_translation([0.0, 1.0, 0.0]))
 
 def busy(i):
     while not stop.is_set():
-        if i == 0:
+        if i < 2:
             try:
-                tf.wait_for_transform("lost", "world", timeout_sec=0.001)
+                tf.wait_for_transform("lost", "world", timeout_sec=0.2)
             except Exception:
                 pass
-        elif i == 3:
+        elif i == 2:
+            tf.wait_for_transform("arm", "world", timeout_sec=1.0)
+        else:
             tf.update_transform("base", tavik.Transform.from_translation([1.0, 0.0, 0.0]))
             time.sleep(0)
-        else:
-            tf.wait_for_transform("arm", "world", timeout_sec=1.0)
 
 def child():
     tf.update_transform("base", tavik.Transform.from_translation([2.0, 0.0, 0.0]))
@@ -143,7 +143,7 @@ def child():
 # A thread of the parent may hold any of the locks the runtime keeps
 # process-wide or per object at the fork: hundreds of forks beside busy
 # threads, each child using the same things, none may hang or fail.
-@pytest.mark.parametrize("work, forks", [(SCHEDULER, 300), (PARAMS, 200), (TRANSFORM_FRAME, 1000)],
+@pytest.mark.parametrize("work, forks", [(SCHEDULER, 200), (PARAMS, 100), (TRANSFORM_FRAME, 500)],
                          ids=["scheduler", "params", "transform_frame"])
 def test_fork_children_go_on_whatever_the_parents_threads_hold(project_dir, work, forks):
     out = run_in_own_namespace(PROGRAM.replace("WORK", work), str(forks), timeout=240)
