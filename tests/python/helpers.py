@@ -1,6 +1,7 @@
 """Helpers shared by the Python tests: a node that records what the topic
 layer reports to it, the end of a peer process, a forked child and the wait
-for one, and a program run in a namespace of its own."""
+for one, a program run in a namespace of its own, and the end of a program
+that forks beside busy threads."""
 
 import os
 import shutil
@@ -95,3 +96,22 @@ def held_files_left(directory):
     """files_left without what the README lets a program leave for readers
     outside it: the log rings and scheduler registries."""
     return [f for f in files_left(directory) if f not in ("logs", "error_logs") and not f.startswith("scheduler/")]
+
+
+# The end of a program that forks beside busy threads: it starts four threads
+# that run `busy(i)` (which returns once the event `stop` is set), calls
+# `fork_one()` until `forks` reaches N or a child has hung (`hung`), stops and
+# joins the threads and prints `summary()`.
+FORK_BESIDE_BUSY_THREADS = r"""
+import threading
+threads = [threading.Thread(target=busy, args=(i,)) for i in range(4)]
+for th in threads:
+    th.start()
+time.sleep(0.2)
+while forks < N and not hung:
+    fork_one()
+stop.set()
+for th in threads:
+    th.join()
+print(summary(), flush=True)
+"""

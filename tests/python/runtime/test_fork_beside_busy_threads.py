@@ -7,7 +7,7 @@ TransformFrame, and exits normally, never waiting for the parent's runs."""
 
 import pytest
 
-from helpers import run_in_own_namespace
+from helpers import FORK_BESIDE_BUSY_THREADS, run_in_own_namespace
 
 # Each program starts four busy threads (`busy(i)`), then forks N times from
 # its main thread; each child runs `child()`, whose answer (0: all is well)
@@ -59,17 +59,9 @@ def fork_one():
     _, status = os.waitpid(pid, 0)
     failed += bool(ended) and os.waitstatus_to_exitcode(status) != 0
 
-threads = [threading.Thread(target=busy, args=(i,)) for i in range(4)]
-for th in threads:
-    th.start()
-time.sleep(0.2)
-while forks < N and not hung:
-    fork_one()
-stop.set()
-for th in threads:
-    th.join()
-print(f"forks {forks} hung {hung} failed {failed}", flush=True)
-"""
+def summary():
+    return f"forks {forks} hung {hung} failed {failed}"
+""" + FORK_BESIDE_BUSY_THREADS
 
 # The parent's threads run schedulers whose node fails (the runs' list, the
 # crash reports' rhythm and context, the safety hooks, signal handling, the

@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import run_child, run_in_own_namespace
+from helpers import FORK_BESIDE_BUSY_THREADS, run_child, run_in_own_namespace
 from tavik import CmdVel, Topic
 
 TOPICS_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
@@ -210,23 +210,12 @@ BESIDE_BUSY_THREADS = FORK_LOOP + r"""
 import threading
 stop = threading.Event()
 
-def busy():
+def busy(i):
     t = Topic(Image, endpoint="frames")
     while not stop.is_set():
         t.send(Image(8, 8))
         t.recv()
-
-threads = [threading.Thread(target=busy) for _ in range(4)]
-for th in threads:
-    th.start()
-time.sleep(0.2)
-while forks < N and not hung:
-    fork_one()
-stop.set()
-for th in threads:
-    th.join()
-print(summary(), flush=True)
-"""
+""" + FORK_BESIDE_BUSY_THREADS
 
 # Four compute nodes send Images beside a main-thread node whose every tick
 # forks; the child comes back from the tick, run_for returns in it (the run
