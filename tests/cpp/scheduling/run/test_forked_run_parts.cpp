@@ -195,6 +195,9 @@ INSTANTIATE_TEST_SUITE_P(Parts, ForkedRunParts,
 // A child whose parent drains its diagnostic lines with a thread starts a
 // drain thread of its own, which prints the child's lines.
 TEST(ForkedDiagnostics, AChildDrainsItsLinesWithAThreadOfItsOwn) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
     const int status = test::run_in_child(
         [] {
             start_rt_diag_drain();  // the parent's drain thread
