@@ -65,7 +65,10 @@ Use safety_monitor() {
                 SafetyMonitor::WatchdogReport out;
                 m->check_watchdogs_graduated(out);
                 m->mark_safe_state();
-                return m->consecutive_misses("child") == 1 && m->get_stats().state == SafetyState::SafeState ? 0 : 1;
+                // The parent's threads may have latched the emergency stop
+                // (their nodes are critical and miss their budgets), which
+                // mark_safe_state leaves as it is.
+                return m->consecutive_misses("child") == 1 && m->get_stats().state != SafetyState::Normal ? 0 : 1;
             }};
 }
 
