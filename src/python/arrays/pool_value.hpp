@@ -200,7 +200,7 @@ struct ExportTexts;
 template <>
 struct ExportTexts<Image> {
     static constexpr const char* kKind = "image";
-    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use __cuda_array_interface__.";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use to_cpu() for a CPU copy.";
     static constexpr const char* kBeyond =
         "image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to numpy";
 };

@@ -289,3 +289,27 @@ def test_a_forked_child_gives_back_none_of_its_parents_references():
     assert run_child(child) == 0
     assert t.refcount == 2  # the image and the tensor view, as before the fork
     assert a[0, 0].tolist() == [5, 6, 7]
+
+
+def test_a_cuda_image_says_how_to_read_its_pixels():
+    # Only a descriptor from elsewhere can name a CUDA device: one sent on a
+    # topic is marked so in the topic file before it is received.
+    import os
+    import struct
+    from tavik import Topic
+    stamp = 0x1122334455667788
+    img = Image(2, 3, "rgb8")
+    img.set_timestamp_ns(stamp)
+    sender, receiver = Topic(Image, endpoint="cuda_image"), Topic(Image, endpoint="cuda_image")
+    sender.send(img)
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/cuda_image"
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.index(struct.pack("<Q", stamp)) - 168  # the descriptor's start
+        f.seek(at + 34)  # its tensor's device kind
+        f.write(b"\x01")
+    got = receiver.recv()
+    assert got is not None and got.is_cuda()
+    with pytest.raises(TypeError, match=r"^Cannot create numpy array from CUDA image\. Use to_cpu\(\) for a CPU copy\.$"):
+        got.__array_interface__
+    assert got.to_cpu().is_cpu()
