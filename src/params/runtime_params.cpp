@@ -191,7 +191,13 @@ TResult<void> RuntimeParams::save_to_disk() const {
 TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
     if (!path_exists(path)) return {};
     auto text = read_utf8_file(path);
-    if (!text.ok()) return err(std::move(text).error());
+    if (!text.ok()) {
+        // The error names the file: a program may load several.
+        const TavikError& e = text.error();
+        if (const auto* io = e.get_if<TavikError::Io>(); io && io->text.find(path) == std::string::npos)
+            return err(TavikError(TavikError::Io{fmt::format("{}: {}", path, io->text), io->os_code}));
+        return err(e);
+    }
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok()) return yaml_error(parsed.error());

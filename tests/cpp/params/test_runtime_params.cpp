@@ -481,7 +481,7 @@ TEST_F(ParamsStore, LoadErrorsByKind) {
     std::filesystem::create_directory("dir.yaml");
     r = store->load_from_disk("dir.yaml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().to_string(), "IO error: Is a directory (os error 21)");
+    EXPECT_EQ(r.error().to_string(), "IO error: dir.yaml: Is a directory (os error 21)");
 }
 
 TEST_F(ParamsStore, BillionLaughsFileIsRefused) {

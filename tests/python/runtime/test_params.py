@@ -285,6 +285,17 @@ def test_a_save_that_cannot_write_raises_oserror(project_dir):
         p.save()
 
 
+@pytest.mark.parametrize("make, text", [
+    (lambda p: p.mkdir(), "Is a directory (os error 21)"),
+    (lambda p: p.write_bytes(b"a: \xff\n"), "stream did not contain valid UTF-8"),
+])
+def test_a_file_given_to_params_that_cannot_be_read_is_named(project_dir, make, text):
+    make(project_dir / "extra.yaml")
+    with pytest.raises(OSError) as info:
+        tavik.Params("extra.yaml")
+    assert str(info.value) == f"IO error: extra.yaml: {text}"
+
+
 def test_class_surface():
     assert tavik.Params.__text_signature__ == "(path=None)"
     assert tavik.Params.__doc__.startswith("Runtime parameter store with dict-like access.\n\n")
