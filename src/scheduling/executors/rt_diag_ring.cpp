@@ -65,10 +65,9 @@ bool RtDiagRing::claim_slot(std::atomic<uint64_t>& sequence, uint64_t p) noexcep
     return true;
 }
 
-void RtDiagRing::append(std::string_view line) noexcept {
-    const uint64_t p = head_.fetch_add(1, std::memory_order_relaxed);
-    store_line(p, line);
-}
+uint64_t RtDiagRing::take_position() noexcept { return head_.fetch_add(1, std::memory_order_relaxed); }
+
+void RtDiagRing::append(std::string_view line) noexcept { store_line(take_position(), line); }
 
 void RtDiagRing::store_line(uint64_t p, std::string_view line) noexcept {
     Slot& slot = slots_[p % kSlots];
@@ -119,6 +118,20 @@ void RtDiagRing::drain(const Sink& sink) {
             // Its writer is storing it this instant: the next drain takes it
             // (and what follows it) instead of passing it over for good.
             if (seq == complete - 1) break;
+            // Its writer has taken the position but not claimed the slot: it
+            // is between the two steps of append() (the next drain takes the
+            // line), or found the slot busy and dropped the line, which a
+            // drain stops waiting for after a while.
+            if (seq < complete - 1) {
+                const auto now = std::chrono::steady_clock::now();
+                if (unstored_ != p) {
+                    unstored_ = p;
+                    unstored_since_ = now;
+                    break;
+                }
+                if (now - unstored_since_ < kUnstoredWait) break;
+                continue;
+            }
             if (seq != complete) continue;
             const size_t len = std::min<size_t>(slot.length.load(std::memory_order_relaxed), kTextBytes);
             for (size_t w = 0; w * 8 < len; ++w) {
@@ -157,6 +170,7 @@ void RtDiagRing::forget_parent_lines() noexcept {
         if ((seq & 1) != 0) slot.sequence.store(seq + 1, std::memory_order_relaxed);
     }
     tail_ = h;
+    unstored_ = UINT64_MAX;
     dropped_.store(0, std::memory_order_relaxed);
     truncated_.store(0, std::memory_order_relaxed);
 }

@@ -22,6 +22,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -67,6 +68,17 @@ public:
     // Appends one line (cut to a slot). Never blocks, never fails.
     void append(std::string_view line) noexcept;
 
+    // append() in its two steps: taking the next position, then storing the
+    // line at it. A drain that meets a position taken but not yet stored
+    // waits for it (kUnstoredWait at most) as for a line being written.
+    uint64_t take_position() noexcept;
+    void store_line(uint64_t p, std::string_view line) noexcept;
+
+    // How long drains wait for the line of a position taken but never
+    // stored: its writer found the slot busy and dropped it (counted), or
+    // stalled between the two steps of append().
+    static constexpr std::chrono::milliseconds kUnstoredWait{1000};
+
     // Passes every complete line not yet drained to `sink`, oldest first,
     // then prints the dropped and truncated reports (if any) with print_line.
     // Drains are exclusive: a second drainer waits for the first.
@@ -96,14 +108,16 @@ private:
         std::atomic<uint32_t> length{0};
     };
 
-    void store_line(uint64_t p, std::string_view line) noexcept;
-
     std::array<Slot, kSlots> slots_{};
     std::atomic<uint64_t> head_{0};
     std::atomic<uint64_t> dropped_{0};
     std::atomic<uint64_t> truncated_{0};
     std::mutex tail_mutex_;
     uint64_t tail_ = 0;  // guarded by tail_mutex_
+    // The position drains stopped at for want of its line, and since when
+    // (guarded by tail_mutex_).
+    uint64_t unstored_ = UINT64_MAX;
+    std::chrono::steady_clock::time_point unstored_since_{};
 };
 
 }  // namespace tavik

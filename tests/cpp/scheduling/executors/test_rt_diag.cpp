@@ -126,6 +126,32 @@ TEST(RtDiagRing, AWriterClaimsItsSlotOnlyFromAnOlderCompleteLine) {
     }
 }
 
+// A drain that meets a position whose writer has not stored its line yet
+// waits for that line instead of passing it over for good.
+TEST(RtDiagRing, ADrainWaitsForALineWhosePositionIsTakenButNotYetStored) {
+    auto ring = std::make_unique<RtDiagRing>();
+    ring->append("first");
+    const uint64_t p = ring->take_position();
+    ring->append("third");
+    EXPECT_EQ(drain_lines(*ring), std::vector<std::string>{"first"});
+    EXPECT_EQ(ring->drained(), p);
+    ring->store_line(p, "second");
+    EXPECT_EQ(drain_lines(*ring), (std::vector<std::string>{"second", "third"}));
+    EXPECT_EQ(ring->drained(), ring->head());
+}
+
+// A position whose line never comes (its writer dropped it) holds the lines
+// after it back for a while only.
+TEST(RtDiagRing, ALineNeverStoredHoldsTheNextOnesBackForAWhileOnly) {
+    auto ring = std::make_unique<RtDiagRing>();
+    (void)ring->take_position();
+    ring->append("after");
+    EXPECT_TRUE(drain_lines(*ring).empty());
+    std::this_thread::sleep_for(RtDiagRing::kUnstoredWait + std::chrono::milliseconds(50));
+    EXPECT_EQ(drain_lines(*ring), std::vector<std::string>{"after"});
+    EXPECT_EQ(ring->drained(), ring->head());
+}
+
 TEST(RtDiagRing, WritersRacingWithDrainsNeverMixLines) {
     auto ring = std::make_unique<RtDiagRing>();
     constexpr int kWriters = 4;
