@@ -114,7 +114,8 @@ struct TopicHeader {
     // Reclaims the slots of ended processes, whatever their lease: for a
     // claim that found no free slot.
     void reap_ended_participants_now(uint64_t now_ms) noexcept;
-    // The same, at most once per lease/4 across all processes.
+    // The same, at most once per lease/4 across all processes (for the
+    // participant counts and the send path).
     void reap_dead_participants_throttled(uint64_t now_ms) noexcept;
 
     // Whether this topic is used by this process alone.

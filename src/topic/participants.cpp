@@ -220,7 +220,9 @@ void TopicHeader::reap_dead_participants_throttled(uint64_t now) noexcept {
     if (last != 0 && now32 - last < interval) return;
     uint32_t stamp = std::max<uint32_t>(now32, 1);
     if (!last_reap_ms.compare_exchange_strong(last, stamp, acq_rel, std::memory_order_relaxed)) return;
-    reap_dead_participants_now(now);
+    // A process that has ended holds no role, whatever its lease: the
+    // counts and the send path's judgements leave it out at once.
+    reap_ended_participants_now(now);
 }
 
 }  // namespace tavik

@@ -346,6 +346,27 @@ TEST_F(Participants, ThrottledReapRunsOncePerInterval) {
     EXPECT_EQ(h->last_reap_ms.load(), 11'250u);
 }
 
+// The counts and the send path leave an ended process out at its next
+// throttled reap, whatever its lease.
+TEST_F(Participants, TheThrottledReapTakesAnEndedProcessBackWhateverItsLease) {
+    ChildParticipants children;
+    pid_t live = children.spawn(*h, kRoleSubscriber);
+    pid_t ended = children.spawn(*h, kRoleSubscriber);
+    ASSERT_GT(live, 0);
+    ASSERT_GT(ended, 0);
+    children.kill_one(ended);
+    const int slot = slot_of(*h, ended);
+    ASSERT_GE(slot, 0);
+    const uint64_t deadline = h->participants[slot].deadline_ms.load();
+    h->last_reap_ms.store(0);
+    h->reap_dead_participants_throttled(deadline - 1);
+    EXPECT_EQ(h->participants[slot].state.load(), kParticipantFree);
+    ASSERT_GE(slot_of(*h, live), 0);
+    EXPECT_EQ(h->participants[slot_of(*h, live)].state.load(), kParticipantActive);
+    EXPECT_EQ(h->subscriber_count.load(), 1u);
+    EXPECT_EQ(h->last_reap_ms.load(), 0u);  // it freed a slot: the next query reaps at once
+}
+
 TEST_F(Participants, CountsNeverWrapBelowZero) {
     // A slot that claims a subscriber role the counts do not show.
     ChildParticipants children;

@@ -69,6 +69,13 @@ def main(name, capacity, height, width, also=None):
                 if held is not None:
                     held.append(m)
             print("got", *got, flush=True)
+        elif cmd == "subs":
+            # Waits (up to args[1] seconds) for the subscriber count to be
+            # args[0]; the count and the seconds it took.
+            start = time.monotonic()
+            while (n := topic.sub_count()) != int(args[0]) and time.monotonic() - start < float(args[1]):
+                time.sleep(0.01)
+            print("subs", n, f"{time.monotonic() - start:.2f}", flush=True)
         elif cmd == "missed":
             print("missed", topic.missed_count(), flush=True)
         elif cmd == "hold":

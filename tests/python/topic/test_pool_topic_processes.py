@@ -154,6 +154,20 @@ def test_subscribers_that_come_and_go_always_get_a_slot(peers, how):
         peers.end(subscriber, how)
 
 
+# A subscriber whose process has ended is no longer counted once the next
+# throttled reap has run (a quarter of the 5 s lease), whatever way it ended.
+@pytest.mark.parametrize("how", ["exit", "drop", "_exit", "kill"])
+def test_an_ended_subscriber_leaves_the_count_well_within_its_lease(peers, how):
+    camera = peers.start("cam", 16)
+    assert peers.ask(camera, "send 1") == ["sent", "1"]
+    subscriber = peers.start("cam", 16)
+    assert peers.received(subscriber) == [0]
+    assert peers.ask(camera, "subs 1 10")[:2] == ["subs", "1"]
+    peers.end(subscriber, how)
+    answer = peers.ask(camera, "subs 0 10")
+    assert answer[:2] == ["subs", "0"] and float(answer[2]) < 4.0, answer
+
+
 # A late subscriber's backlog is the newest run of live frames: frames the
 # camera still holds itself from long ago are not part of it, nor counted
 # as missed.
