@@ -184,7 +184,7 @@ def test_more_real_time_nodes_than_real_time_cpus_still_run(capfd, host_tree):
     assert sched.run_for(60.0) is None
     out = capfd.readouterr().out
     assert "Starting RT executor with 3 RT nodes on dedicated thread" in out
-    cpu = host_tree.cpus - 1
+    cpu = host_tree.numbers[-1]  # the last CPU the process may use
     # One warning for the CPU, naming the chains that share it.
     assert out.count("[RT] WARNING: RT chains") == 1
     assert (f"[RT] WARNING: RT chains 'at_50', 'at_100' and 'at_200' are all pinned to CPU {cpu} (there are more RT "
