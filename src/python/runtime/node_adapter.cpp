@@ -8,6 +8,7 @@
 #include "core/panic.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -188,7 +189,13 @@ void PyNodeAdapter::end_run(bool clear_running) const {
     // A callback of a run that has ended - a tick the run left behind,
     // returning, or a node given back late - ends nothing: the scheduler may
     // be in a later run.
-    if (run && !run->load(std::memory_order_seq_cst)) return;
+    if (run && !run->load(std::memory_order_seq_cst)) {
+        sys::print_line(fmt::format(
+            "[SCHEDULER] Node '{}' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
+            "ended: it ends no later run",
+            name_));
+        return;
+    }
     stop_requested_->store(true, std::memory_order_seq_cst);
     // Pairs with the acquire loads of the loop and the executors.
     if (clear_running) (run ? run : running_.get())->store(false, std::memory_order_seq_cst);

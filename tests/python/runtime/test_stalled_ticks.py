@@ -173,3 +173,5 @@ def test_a_stop_raised_once_its_run_has_ended_ends_no_later_run(case, programs):
     assert "second: True True" in lines, out
     assert "third: True True" in lines, out
     assert "given back to the scheduler" in out
+    assert ("[SCHEDULER] Node 'slow' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
+            "ended: it ends no later run") in lines, out
