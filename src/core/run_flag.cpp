@@ -49,6 +49,11 @@ bool RunFlag::reads_set(uint32_t w) const noexcept {
 
 bool RunFlag::load(std::memory_order order) const noexcept { return reads_set(shared_word().load(order)); }
 
+bool RunFlag::later_run_began() const noexcept {
+    if (!scheduler_) return false;
+    return (shared_word().load(std::memory_order_acquire) & ~kRunningBit) != (run_word_ & ~kRunningBit);
+}
+
 void RunFlag::store(bool running, std::memory_order order) noexcept {
     std::atomic<uint32_t>& word = shared_word();
     if (scheduler_) {

@@ -48,6 +48,10 @@ public:
     // passed. True while the flag is still set.
     bool sleep_until(MonoInstant deadline) const noexcept;
 
+    // Whether a run's flag has seen a later run of its scheduler begin
+    // (false for a scheduler's own flag).
+    bool later_run_began() const noexcept;
+
     // The flag of the run `flag` is in now (cleared for good when `flag` is
     // clear now). It keeps `flag` alive.
     static std::shared_ptr<RunFlag> for_current_run(const std::shared_ptr<RunFlag>& flag);

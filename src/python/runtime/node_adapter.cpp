@@ -188,8 +188,10 @@ void PyNodeAdapter::end_run(bool clear_running) const {
     RunFlag* run = RunScope::current();
     // A callback of a run that has ended - a tick the run left behind,
     // returning, or a node given back late - ends nothing: the scheduler may
-    // be in a later run.
+    // be in a later run, which is said (a run only stopping needs no word;
+    // nodes given back late belong to no run any more).
     if (run && !run->load(std::memory_order_seq_cst)) {
+        if (run != RunScope::ended() && !run->later_run_began()) return;
         sys::print_line(fmt::format(
             "[SCHEDULER] Node '{}' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
             "ended: it ends no later run",

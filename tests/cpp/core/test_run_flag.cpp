@@ -56,6 +56,7 @@ TEST(RunFlag, ARunsFlagEndsWithItsRun) {
 
     scheduler->store(false);  // the run ends
     EXPECT_FALSE(first->load());
+    EXPECT_FALSE(first->later_run_began());  // no later run yet
     const RunningFlag ended = RunFlag::for_current_run(scheduler);  // taken between runs
     scheduler->store(true);  // the next run
     const RunningFlag second = RunFlag::for_current_run(scheduler);
@@ -63,6 +64,9 @@ TEST(RunFlag, ARunsFlagEndsWithItsRun) {
     EXPECT_TRUE(second->load());
     EXPECT_FALSE(first->load());
     EXPECT_FALSE(ended->load());
+    EXPECT_TRUE(first->later_run_began());
+    EXPECT_FALSE(second->later_run_began());
+    EXPECT_FALSE(scheduler->later_run_began());
     first->store(true);  // a run's flag is never set again
     EXPECT_FALSE(first->load());
     // An ended run's flag returns from a sleep at once and stops nothing.
