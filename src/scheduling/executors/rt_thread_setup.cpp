@@ -79,9 +79,14 @@ bool try_fifo(int32_t priority, bool verbose, Lines& lines) {
 // by the executor before the threads started.
 void pin_thread(const sys::CpuList& cpus, bool verbose, Lines& lines) {
     if (cpus.empty()) return;
-    const std::string list = sys::format_cpu_list(cpus);
     auto pinned = set_thread_affinity(cpus);
     if (!pinned.ok()) {
+        // `cpus` are positions in the process's CPUs: the line names the
+        // CPUs they stand for.
+        sys::CpuList numbers;
+        for (size_t position : cpus)
+            if (auto cpu = sys::process_cpu(position)) numbers.push_back(*cpu);
+        const std::string list = sys::format_cpu_list(numbers.empty() ? cpus : numbers);
         lines.push_back(fmt::format("[RT-thread] Could not pin to CPU(s) {}: {} (continuing unpinned)", list,
                                     pinned.error().to_string()));
         return;

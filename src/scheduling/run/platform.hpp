@@ -23,11 +23,13 @@ struct Platform {
     bool require_rt_failed = false;
     ExecutorLaunchers executor_launchers;
 
-    // The CPUs the real-time executor's threads may go to: the configured
-    // ones (named); else, to choose from, the isolated CPUs (as many as are
-    // free), else one of the CPUs after the first, the last first; none (any
-    // CPU) without capabilities or on a single CPU.
-    RtCpuRequest rt_executor_cpus(const std::optional<sys::CpuList>& configured) const;
+    // The CPUs the real-time executor's threads may go to, as positions in
+    // `process` (the CPUs the process may use): the configured ones (named);
+    // else, to choose from, the isolated CPUs the process may use (as many as
+    // are free), else one of the CPUs after the first, the last first; none
+    // (any CPU) without capabilities or on a single CPU.
+    RtCpuRequest rt_executor_cpus(const std::optional<sys::CpuList>& configured,
+                                  const sys::CpuList& process = sys::process_cpus()) const;
 };
 
 }  // namespace tavik

@@ -132,7 +132,8 @@ TEST(Platform, TheRealTimeExecutorsCpus) {
         std::optional<sys::CpuList> configured;
         sys::CpuList cpus;
         bool named;
-        size_t most;  // of CPUs to choose from
+        size_t most;                                    // of CPUs to choose from
+        sys::CpuList process{0, 1, 2, 3, 4, 5, 6, 7};  // the CPUs the process may use
     } cases[] = {
         {"configured first", host({2, 3}, 8), sys::CpuList{5}, {5}, true, 0},
         {"configured without capabilities", std::nullopt, sys::CpuList{1, 2}, {1, 2}, true, 0},
@@ -140,11 +141,15 @@ TEST(Platform, TheRealTimeExecutorsCpus) {
         {"one of those after the first, the last first", host({}, 4), std::nullopt, {3, 2, 1}, false, 1},
         {"any on a single CPU", host({}, 1), std::nullopt, {}, false, 1},
         {"any without capabilities", std::nullopt, std::nullopt, {}, false, 0},
+        // Under `taskset -c 2-7`: the host's isolated CPUs 5 and 6 are positions 3 and 4.
+        {"the isolated ones as positions", host({5, 6}, 6), std::nullopt, {3, 4}, false, 2, {2, 3, 4, 5, 6, 7}},
+        {"isolated ones the process may not use left out", host({0, 1}, 6), std::nullopt, {5, 4, 3, 2, 1}, false, 1,
+         {2, 3, 4, 5, 6, 7}},
     };
     for (const auto& c : cases) {
         Platform platform;
         platform.capabilities = c.capabilities;
-        const RtCpuRequest request = platform.rt_executor_cpus(c.configured);
+        const RtCpuRequest request = platform.rt_executor_cpus(c.configured, c.process);
         EXPECT_EQ(request.cpus, c.cpus) << c.what;
         EXPECT_EQ(request.named, c.named) << c.what;
         if (!c.cpus.empty()) EXPECT_EQ(request.most, c.most) << c.what;
