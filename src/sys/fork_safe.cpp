@@ -96,6 +96,10 @@ bool is_lock(const ForkEntry& e) noexcept {
     return e.kind == ForkEntry::Kind::Mutex || e.kind == ForkEntry::Kind::SharedMutex;
 }
 
+// Whether the fork under way holds every lock (written and read by the
+// forking thread only, under the list's mutex).
+bool g_every_lock_held = false;
+
 void give_back_all(ForkList& l) noexcept {
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
         if (!e->taken) continue;
@@ -137,15 +141,19 @@ void prepare() noexcept {
             hook_of(*e)->before_fork();
             e->prepared = true;
         }
-        if (take_all(l) || std::chrono::steady_clock::now() >= deadline) break;
+        g_every_lock_held = take_all(l);
+        if (g_every_lock_held || std::chrono::steady_clock::now() >= deadline) break;
         // A thread holds a lock, possibly while it waits for one taken here
         // or for the list: everything is let go, and tried again.
         give_back_all(l);
         l.mutex.unlock();
         back_off(round);
     }
-    for (ForkEntry* e = l.first; e != nullptr; e = e->next)
-        if (e->kind == ForkEntry::Kind::Hook) hook_of(*e)->with_locks();
+    // A step that counts on every lock being held is skipped when some
+    // thread kept one: it would read what that thread may be changing.
+    if (g_every_lock_held)
+        for (ForkEntry* e = l.first; e != nullptr; e = e->next)
+            if (e->kind == ForkEntry::Kind::Hook) hook_of(*e)->with_locks();
     // The list's mutex stays held until the fork is over.
 }
 
@@ -220,6 +228,8 @@ ForkSafeCondition::ForkSafeCondition() noexcept {
     entry_.target = &cv_;
     detail::enlist(entry_);
 }
+
+bool ForkHook::every_lock_held() noexcept { return g_every_lock_held; }
 
 ForkHook::ForkHook() noexcept {
     entry_.kind = detail::ForkEntry::Kind::Hook;

@@ -25,8 +25,9 @@
 // makes it anew.
 //
 // A ForkHook is an object with steps of its own around fork(), run by the
-// forking thread: before_fork while it holds no lock (a hook may wait there
-// for other threads), with_locks once every lock is held, then in_parent or
+// forking thread: before_fork while it holds no lock but the list's (a hook
+// may wait there for other threads), with_locks once every lock is held -
+// skipped for a fork that goes on without some of them - then in_parent or
 // in_child once the locks are let go or made anew. Until in_child, the child
 // runs nothing but these steps. A hook joins once it is whole and leaves
 // before it starts going (its destructor's first step); one that leaves after
@@ -156,6 +157,9 @@ public:
 protected:
     ForkHook() noexcept;
     ~ForkHook() { leave_forks(); }
+    // In the steps of a fork: whether the forking thread holds every lock
+    // (false for a fork that went on without a lock some thread kept).
+    static bool every_lock_held() noexcept;
     // Called by the owner once it is whole, and as the first step of its
     // destructor; leaving twice is harmless.
     void join_forks() noexcept { detail::enlist(entry_); }

@@ -76,6 +76,9 @@ void Registry::with_locks() noexcept {
 }
 
 void Registry::in_parent() noexcept {
+    // Without its mutex another thread may be changing the entries; none
+    // has a spare then (with_locks did not run).
+    if (!every_lock_held()) return;
     for (Entry& e : entries) {
         // The child keeps its copy: the lock stays with that description.
         if (e.spare >= 0) ::close(e.spare);
@@ -84,6 +87,7 @@ void Registry::in_parent() noexcept {
 }
 
 void Registry::in_child() noexcept {
+    if (!every_lock_held()) return;  // no spares: the parent's holds are kept
     const pid_t me = ::getpid();
     for (Entry& e : entries) {
         if (e.spare < 0) continue;

@@ -162,6 +162,23 @@ TEST(ForkSafeLocks, HooksRunTheirStepsAroundEveryForkUntilTheyLeave) {
     EXPECT_EQ(hook.steps, "bLp");
 }
 
+// A fork that goes on without a lock a thread keeps skips the step that
+// counts on every lock being held; the others run.
+TEST(ForkSafeLocks, AForkWithoutEveryLockSkipsTheStepThatNeedsThemAll) {
+    Recorder hook;
+    std::atomic<bool> holding{false};
+    std::thread keeper([&] {
+        std::lock_guard kept(hook.watched);
+        holding = true;
+        std::this_thread::sleep_for(3s);  // past the fork's two seconds
+    });
+    while (!holding) std::this_thread::yield();
+    const int status = test::run_in_child([&] { return hook.steps == "bc" ? 0 : 1; });
+    keeper.join();
+    EXPECT_EQ(status, 0) << hook.steps;
+    EXPECT_EQ(hook.steps, "bp");
+}
+
 // Threads wait on a condition and wake each other through it while the main
 // thread forks: in every child, where those waiters are gone, the condition
 // wakes a waiter of the child's own, and a wait with nobody to wake it ends
