@@ -48,16 +48,22 @@ std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
 
 std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
     if (!subscriber_registered()) register_sub(kTypeName);
-    auto live = [this](const TensorRecord& rec) {
-        auto pool = receive_pool();
-        return pool && pool->holds(rec.desc);
+    // Looked up once for the whole receive, and only once a descriptor came.
+    std::shared_ptr<TensorPool> pool;
+    auto pool_now = [this, &pool]() -> const std::shared_ptr<TensorPool>& {
+        if (!pool) pool = receive_pool();
+        return pool;
     };
-    return receive_live<TensorRecord>(*this, joined_, live, [this](const TensorRecord& rec) -> std::optional<TensorHandle> {
-        auto pool = receive_pool();
-        if (!pool || !pool->try_retain(rec.desc).ok()) return std::nullopt;
-        auto handle = TensorHandle::from_owned(rec.desc, pool);
+    auto live = [&pool_now](const TensorRecord& rec) {
+        const auto& p = pool_now();
+        return p && p->holds(rec.desc);
+    };
+    return receive_live<TensorRecord>(*this, joined_, live, [&pool_now](const TensorRecord& rec) -> std::optional<TensorHandle> {
+        const std::shared_ptr<TensorPool>& p = pool_now();
+        if (!p || !p->try_retain(rec.desc).ok()) return std::nullopt;
+        auto handle = TensorHandle::from_owned(rec.desc, p);
         if (handle.ok()) return std::move(handle).value();
-        pool->release_ref(rec.desc);
+        p->release_ref(rec.desc);
         return std::nullopt;
     });
 }
