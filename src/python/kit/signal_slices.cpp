@@ -2,72 +2,40 @@
 
 #include <signal.h>
 
-#include <new>
+#include "python/kit/raised_chain.hpp"
 
 namespace tavik::py {
 namespace {
 
-constexpr const char* kSharedName = "tavik.run_signal_handlers";
-
-// What the wrappers of one run share (under the interpreter lock): whether
-// the run still goes on, and the first exception a handler raised that
-// nobody has taken yet (strong).
-struct Shared {
-    bool active = true;
-    PyObject* raised = nullptr;
-};
-
-Shared* shared_of(PyObject* capsule) {
-    return capsule ? static_cast<Shared*>(PyCapsule_GetPointer(capsule, kSharedName)) : nullptr;
+// The run calls under way on the main thread that keep the handlers'
+// exceptions, innermost last (under the interpreter lock). Never destroyed:
+// a wrapper may be called while the interpreter ends.
+std::vector<RunSignalHandlers*>& calls() {
+    static auto* kept = new std::vector<RunSignalHandlers*>;
+    return *kept;
 }
 
-void free_shared(PyObject* capsule) {
-    Shared* s = shared_of(capsule);
-    if (!s) {
-        PyErr_Clear();
-        return;
-    }
-    Py_XDECREF(s->raised);
-    delete s;
-}
-
-// The pending exception, normalised and carrying its traceback (a new
-// reference); the error indicator is cleared.
-PyObject* fetch_raised() {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return value;
-}
-
-// Keeps `raised` (stolen) unless an earlier exception is kept: the first one
-// ends the run.
-void keep(Shared* s, PyObject* raised) {
-    if (!raised) return;
-    if (!s || s->raised) {
-        Py_DECREF(raised);
-        return;
-    }
-    s->raised = raised;
-}
-
-// A wrapped handler; `self` is (handler, shared capsule). While its run goes
-// on, the handler's exception is kept and the interrupted code goes on.
+// A wrapped handler; `self` is the program's handler. Called on the main
+// thread while a run call is under way, it hands the handler's exception to
+// the innermost call, and the interrupted code goes on; otherwise it is the
+// handler itself.
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* handler = PyTuple_GET_ITEM(self, 0);
-    Shared* s = shared_of(PyTuple_GET_ITEM(self, 1));
-    PyObject* out = PyObject_Call(handler, args, kwargs);
-    if (out || !s || !s->active) return out;
-    keep(s, fetch_raised());
+    PyObject* out = PyObject_Call(self, args, kwargs);
+    if (out || calls().empty() || !_PyOS_IsMainThread()) return out;
+    calls().back()->keep(fetch_raised());
     Py_RETURN_NONE;
 }
 
 PyMethodDef g_wrapper = {"run_signal_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_wrapped)),
                          METH_VARARGS | METH_KEYWORDS,
                          "A program's signal handler while a scheduler run blocks the main thread."};
+
+bool is_wrapper(PyObject* handler) {
+    return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == g_wrapper.ml_meth;
+}
+
+// How often a handler is set before giving up while pending handlers raise.
+constexpr int kInstallAttempts = 64;
 
 // The functions of the interpreter's `_signal` module used here, looked up
 // once (under the interpreter lock) and kept for the process; null when one
@@ -105,22 +73,28 @@ struct SignalFunctions {
 
     // Makes `handler` the Python handler of `signo`, leaving the kernel's
     // disposition of the signal as it was (another library's handler, say).
-    // The interpreter runs the pending handlers before `signal.signal`
-    // returns: an exception raised through them is kept in `s`. True when
-    // `handler` is in place.
-    bool install(int signo, PyObject* handler, Shared* s) const {
+    // `signal.signal` first runs the pending handlers, and when one raises
+    // it fails without setting anything: the exception is kept by `call`
+    // and the handler set again (a stream of signals may need several
+    // tries). True when `handler` is in place.
+    bool install(int signo, PyObject* handler, RunSignalHandlers& call) const {
         struct sigaction before {};
         const bool known = ::sigaction(signo, nullptr, &before) == 0;
-        PyObject* out = PyObject_CallFunction(set, "iO", signo, handler);
-        if (known) (void)::sigaction(signo, &before, nullptr);
-        if (out) {
-            Py_DECREF(out);
-            return true;
+        bool in_place = false;
+        for (int attempt = 0; attempt < kInstallAttempts && !in_place; ++attempt) {
+            PyObject* out = PyObject_CallFunction(set, "iO", signo, handler);
+            if (out) {
+                Py_DECREF(out);
+                in_place = true;
+                break;
+            }
+            call.keep(fetch_raised());
+            PyObject* now = this->handler(signo);
+            Py_XDECREF(now);
+            in_place = now == handler;
         }
-        keep(s, fetch_raised());
-        PyObject* now = this->handler(signo);
-        Py_XDECREF(now);
-        return now == handler;
+        if (known) (void)::sigaction(signo, &before, nullptr);
+        return in_place;
     }
 
 private:
@@ -158,17 +132,11 @@ bool run_signal_handlers(PyThreadState*& released) noexcept {
 }
 
 RunSignalHandlers::RunSignalHandlers() noexcept {
-    auto* s = new (std::nothrow) Shared;
-    if (!s) return;
-    shared_ = PyCapsule_New(s, kSharedName, free_shared);
-    if (!shared_) {
-        delete s;
-        PyErr_Clear();
-        return;
-    }
     const SignalFunctions& f = SignalFunctions::get();
-    if (!f) return;
     try {
+        calls().push_back(this);
+        entered_ = true;
+        if (!f) return;
         wrapped_.reserve(NSIG);
     } catch (...) {
         return;  // out of memory: the handlers stay as they are
@@ -178,14 +146,14 @@ RunSignalHandlers::RunSignalHandlers() noexcept {
         if (signo == SIGINT || signo == SIGTERM) continue;
         PyObject* original = f.handler(signo);
         if (!original) continue;
-        if (original == f.default_int || !PyCallable_Check(original)) {
+        // A wrapper in place (an enclosing call's) already hands its
+        // handler's exceptions to the innermost call.
+        if (original == f.default_int || !PyCallable_Check(original) || is_wrapper(original)) {
             Py_DECREF(original);
             continue;
         }
-        PyObject* self = PyTuple_Pack(2, original, shared_);
-        PyObject* wrapper = self ? PyCFunction_New(&g_wrapper, self) : nullptr;
-        Py_XDECREF(self);
-        if (!wrapper || !f.install(signo, wrapper, s)) {
+        PyObject* wrapper = PyCFunction_New(&g_wrapper, original);
+        if (!wrapper || !f.install(signo, wrapper, *this)) {
             PyErr_Clear();
             Py_XDECREF(wrapper);
             Py_DECREF(original);
@@ -197,52 +165,65 @@ RunSignalHandlers::RunSignalHandlers() noexcept {
 
 RunSignalHandlers::~RunSignalHandlers() { Py_XDECREF(finish()); }
 
-void RunSignalHandlers::run_pending() noexcept {
-    if (PyErr_CheckSignals() == 0) return;
-    PyObject* raised = fetch_raised();
-    if (Shared* s = shared_of(shared_)) {
-        keep(s, raised);
-    } else {
-        Py_XDECREF(raised);
+void RunSignalHandlers::keep(PyObject* raised) noexcept {
+    if (!raised) return;
+    if (!first_) {
+        try {
+            first_.emplace(Py_TYPE(raised)->tp_name);
+        } catch (...) {
+            first_.emplace();  // out of memory: the call still ends
+        }
     }
+    raised_ = chain_raised(raised_, raised);
 }
 
-PyObject* RunSignalHandlers::take_kept() noexcept {
-    Shared* s = shared_of(shared_);
-    if (!s) return nullptr;
-    PyObject* raised = s->raised;
-    s->raised = nullptr;
-    return raised;
+void RunSignalHandlers::run_pending() noexcept {
+    // A handler that raises leaves the signals after it pending for the
+    // next check: one round per signal at most.
+    for (int round = 0; round < NSIG && PyErr_CheckSignals() != 0; ++round) keep(fetch_raised());
+    PyErr_Clear();
 }
 
-PyObject* RunSignalHandlers::take_raised(PyThreadState*& released) noexcept {
+std::optional<std::string> RunSignalHandlers::check(PyThreadState*& released) noexcept {
     PyEval_RestoreThread(released);
     run_pending();
-    PyObject* raised = take_kept();
+    std::optional<std::string> ended;
+    try {
+        ended = first_;
+    } catch (...) {
+        ended.emplace();
+    }
     released = PyEval_SaveThread();
-    return raised;
+    return ended;
 }
 
 PyObject* RunSignalHandlers::finish() noexcept {
     if (finished_) return nullptr;
     finished_ = true;
-    // A signal that came during the run is still the run's.
+    // A signal that came during the call is still the call's.
     run_pending();
-    Shared* s = shared_of(shared_);
     const SignalFunctions& f = SignalFunctions::get();
     for (Wrapped& w : wrapped_) {
         if (f) {
             PyObject* now = f.handler(w.signo);
-            if (now == w.wrapper) (void)f.install(w.signo, w.original, s);
+            if (now == w.wrapper) (void)f.install(w.signo, w.original, *this);
             Py_XDECREF(now);
         }
         Py_DECREF(w.original);
         Py_DECREF(w.wrapper);
     }
     wrapped_.clear();
-    PyObject* raised = take_kept();
-    if (s) s->active = false;
-    Py_CLEAR(shared_);
+    if (entered_) {
+        std::vector<RunSignalHandlers*>& c = calls();
+        for (auto it = c.end(); it != c.begin();) {
+            if (*--it == this) {
+                c.erase(it);
+                break;
+            }
+        }
+    }
+    PyObject* raised = raised_;
+    raised_ = nullptr;
     return raised;
 }
 

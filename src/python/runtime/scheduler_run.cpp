@@ -3,9 +3,10 @@
 // run on the calling thread and put the scheduler back afterwards. A run
 // with real-time nodes lowers the interpreter's switch interval meanwhile
 // (switch_interval.hpp). On the main thread the program's signal handlers
-// run between the loop's waits and inside the Python code the run calls,
-// and an exception one raises ends the run and comes out of it
-// (RunSignalHandlers, signal_slices.hpp).
+// run between the loop's waits and inside the Python code the run calls; an
+// exception one raises ends the run, and every one raised until the run has
+// ended comes out of it, chained (RunSignalHandlers, signal_slices.hpp;
+// chain_raised, raised_chain.hpp).
 //
 // Every run is entered in a process-wide list. Before the interpreter
 // finalises, an exit step clears the running flag of every listed run,
@@ -24,6 +25,7 @@
 #include <optional>
 
 #include "core/format.hpp"
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
@@ -151,19 +153,21 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // On the main thread, the program's signal handlers run between the
     // loop's waits (with every node on an executor, this thread would run no
     // Python at all), and also inside whatever Python code runs on it; the
-    // first exception one raises ends the run and is raised from it, never
-    // from the code it interrupted.
+    // first exception one raises ends the run, and every one raised until
+    // the run has ended is raised from it, never from the code it
+    // interrupted.
     std::optional<RunSignalHandlers> handlers;
     if (signals) handlers.emplace();
     PyThreadState* saved = release_interpreter();
     PyObject* raised = nullptr;
     if (handlers) {
         core->run_state.set_wait_check(
-            [&saved, &raised, &handlers]() -> std::optional<std::string> {
-                if (raised) return std::nullopt;
-                raised = handlers->take_raised(saved);
-                if (!raised) return std::nullopt;
-                return fmt::format("{} raised in a signal handler", Py_TYPE(raised)->tp_name);
+            [&saved, &handlers, ending = false]() mutable -> std::optional<std::string> {
+                if (ending) return std::nullopt;
+                const std::optional<std::string> by = handlers->check(saved);
+                if (!by) return std::nullopt;
+                ending = true;
+                return fmt::format("{} raised in a signal handler", *by);
             },
             kSignalSlice);
     }
@@ -183,17 +187,13 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     }
     l.ended.notify_all();
     reacquire_interpreter(saved);
-    if (handlers) {
-        PyObject* late = handlers->finish();
-        if (raised) {
-            Py_XDECREF(late);
-        } else {
-            raised = late;
-        }
-        handlers.reset();
-    }
     end_rt_switch_interval(switch_token);
     release_queued();
+    // Last, as what comes before may still run Python code on this thread.
+    if (handlers) {
+        raised = chain_raised(raised, handlers->finish());
+        handlers.reset();
+    }
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.

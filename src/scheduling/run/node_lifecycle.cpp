@@ -41,6 +41,9 @@ std::string with_hint(std::string line, const TavikError& e) {
 void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
     const double scheduler_rate = 1.0 / std::chrono::duration<double>(run_state.tick_period()).count();
     for (RegisteredNode& n : nodes) {
+        // A run that SIGTERM ends initialises no further node: it only shuts
+        // down those initialised.
+        if (sigterm_ends_run()) return;
         if (!passes_filter(filter, n.node_name()) || n.initialized || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
                                 NodeError::InitPanic{n.node_name()});

@@ -63,6 +63,16 @@ void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
 
 TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
     nodes.take_back_late();
+    // SIGTERM ends the run from here on, the nodes' init included (it would
+    // otherwise end the process, leaving initialised nodes never shut down);
+    // Ctrl+C from the loop's start. Whatever way the run ends, the previous
+    // signal handlers come back.
+    enter_sigterm_handling();
+    struct SignalScope {
+        Scheduler& s;
+        ~SignalScope() { s.restore_signal_handlers(); }
+    } const signal_scope{*this};
+    arm_forced_exit_cleanup();
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     if (refuse_latched_start(false)) return {};
@@ -281,11 +291,6 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     const pid_t run_pid = sys::current_pid();
     install_panic_hook();
     setup_signal_handlers();
-    // Whatever way the run ends, the previous signal handlers come back.
-    struct SignalScope {
-        Scheduler& s;
-        ~SignalScope() { s.restore_signal_handlers(); }
-    } const signal_scope{*this};
 
     RunExecutors executors;
     arm_forced_exit_cleanup();
@@ -373,7 +378,7 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
         sys::print_line(*end);
         return true;
     }
-    if (sigterm_received().load(std::memory_order_acquire)) {
+    if (sigterm_ends_run()) {
         sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
         run_state.set_stop_cause("SIGTERM received");
         return true;

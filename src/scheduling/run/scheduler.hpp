@@ -192,8 +192,14 @@ public:
 
     // --- discovery files and crash handling of a run
     void install_panic_hook();
+    // At a run's start: SIGTERM stops the run from now on.
+    void enter_sigterm_handling();
+    // At the loop's start: Ctrl+C stops the run too (SIGTERM as well, when
+    // the run did not enter it before).
     void setup_signal_handlers();
     void restore_signal_handlers();
+    // Whether SIGTERM came while this run is registered for it: the run ends.
+    bool sigterm_ends_run() const;
     // Gives the run's signal handling what a forced exit removes: the
     // presence files of the scheduler's nodes and the control topic.
     void arm_forced_exit_cleanup();

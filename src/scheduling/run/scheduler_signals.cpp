@@ -1,10 +1,11 @@
 // A run's crash reporting and signal handling: the process's crash reporter
-// takes this scheduler as its context, and Ctrl+C and SIGTERM stop this run
-// until it ends; a forced exit meanwhile removes the presence files and the
-// control topic the run made.
+// takes this scheduler as its context, SIGTERM stops this run from its start
+// and Ctrl+C from its loop's start, until it ends; a forced exit meanwhile
+// removes the presence files and the control topic the run made.
 #include <algorithm>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
@@ -14,9 +15,22 @@ namespace tavik {
 
 void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, monitors.black_box); }
 
-void Scheduler::setup_signal_handlers() {
+void Scheduler::enter_sigterm_handling() {
     restore_signal_handlers();
-    run_state.set_signal_registration(enter_signal_handling(run_state.running()));
+    run_state.set_signal_registration(enter_signal_handling(run_state.running(), false));
+}
+
+void Scheduler::setup_signal_handlers() {
+    if (run_state.signal_registration() == 0) {
+        run_state.set_signal_registration(enter_signal_handling(run_state.running()));
+        return;
+    }
+    take_ctrl_c(run_state.signal_registration());
+}
+
+bool Scheduler::sigterm_ends_run() const {
+    // Pairs with the release store of the SIGTERM handler.
+    return run_state.signal_registration() != 0 && sigterm_received().load(std::memory_order_acquire);
 }
 
 void Scheduler::arm_forced_exit_cleanup() {

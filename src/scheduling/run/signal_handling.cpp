@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -36,11 +37,12 @@ using Nanos = std::chrono::nanoseconds;
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A run registered for Ctrl+C: `interrupted` once Ctrl+C has stopped it, and
-// what the forced exit removes for it.
+// A registered run: whether Ctrl+C stops it yet (`ctrl_c`), `interrupted`
+// once Ctrl+C has stopped it, and what the forced exit removes for it.
 struct ActiveRun {
     uint64_t registration = 0;
     RunningFlag running;
+    bool ctrl_c = false;
     bool interrupted = false;
     std::function<void()> cleanup;
 };
@@ -142,24 +144,27 @@ void start_force_terminate(const State& s, int status) {
     }
 }
 
-// Acts on one wake-up byte. A signal seen after every run has ended belongs
-// to the handler that is in place again.
+// Acts on one wake-up byte. A Ctrl+C seen once no run takes it any more
+// belongs to the handler that is in place again. A SIGTERM came while a run
+// was registered (the handler is in place only then) and is that run's, even
+// when the run has ended since: it raised SIGTERM_RECEIVED, which the run
+// acted on or which came during its end.
 void on_wake_up(char kind) {
-    const bool term = kind == kWakeTerm;
     State& s = state();
     std::unique_lock lock(s.mutex);
-    if (s.runs.empty()) {
-        lock.unlock();
-        ::kill(::getpid(), term ? SIGTERM : SIGINT);
+    if (kind == kWakeTerm) {
+        // The loops stop at their next check; one that never gets there is ended.
+        if (!s.runs.empty()) start_force_terminate(s, kForcedTermExitStatus);
         return;
     }
-    if (term) {
-        // The loops stop at their next check; one that never gets there is ended.
-        start_force_terminate(s, kForcedTermExitStatus);
+    if (std::none_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.ctrl_c; })) {
+        lock.unlock();
+        ::kill(::getpid(), SIGINT);
         return;
     }
     sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
     for (ActiveRun& run : s.runs) {
+        if (!run.ctrl_c) continue;
         run.interrupted = true;
         // Pairs with the acquire loads of the loop and every executor.
         run.running->store(false, std::memory_order_release);
@@ -221,16 +226,9 @@ bool install(int signo, void (*handler)(int), struct sigaction& previous, std::s
     return false;
 }
 
-}  // namespace
-
-uint64_t enter_signal_handling(RunningFlag running) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    const uint64_t registration = s.next_registration++;
-    s.runs.push_back(ActiveRun{registration, std::move(running), false, {}});
-    std::optional<std::string> reader_error = ensure_reader(s);
-    if (s.runs.size() > 1) return registration;  // handlers in place; a pending SIGTERM stays pending
-
+// Installs the Ctrl+C handler unless a run's is in place (under the mutex).
+void install_ctrl_c(State& s, const std::optional<std::string>& reader_error) {
+    if (s.int_installed) return;
     std::string error;
     if (reader_error) {
         sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", *reader_error));
@@ -239,19 +237,46 @@ uint64_t enter_signal_handling(RunningFlag running) {
     } else {
         sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", error));
     }
+}
+
+}  // namespace
+
+uint64_t enter_signal_handling(RunningFlag running, bool ctrl_c) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    const uint64_t registration = s.next_registration++;
+    s.runs.push_back(ActiveRun{registration, std::move(running), ctrl_c, false, {}});
+    std::optional<std::string> reader_error = ensure_reader(s);
+    if (ctrl_c) install_ctrl_c(s, reader_error);
+    if (s.runs.size() > 1) return registration;  // SIGTERM's handler in place; a pending SIGTERM stays pending
+
+    std::string error;
     if (install(SIGTERM, &on_sigterm, s.previous_term, error)) s.term_installed = true;
     sigterm_received().store(false, std::memory_order_release);
     return registration;
+}
+
+void take_ctrl_c(uint64_t registration) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    for (ActiveRun& r : s.runs) {
+        if (r.registration != registration || r.ctrl_c) continue;
+        r.ctrl_c = true;
+        install_ctrl_c(s, ensure_reader(s));
+    }
 }
 
 void leave_signal_handling(uint64_t registration) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     std::erase_if(s.runs, [&](const ActiveRun& r) { return r.registration == registration; });
+    if (s.int_installed && std::none_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.ctrl_c; })) {
+        (void)::sigaction(SIGINT, &s.previous_int, nullptr);
+        s.int_installed = false;
+    }
     if (!s.runs.empty()) return;
-    if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
-    s.int_installed = s.term_installed = false;
+    s.term_installed = false;
     s.force_epoch += 1;
     s.cancelled.notify_all();
 }

@@ -1,8 +1,10 @@
 """Ctrl+C and SIGTERM during a run stop it cleanly and leave the interpreter's
-own signal handling in place afterwards; a failing Python node writes a crash
-report. Each case runs in a process of its own."""
+own signal handling in place afterwards, also when SIGTERM comes while the
+run initialises its nodes; a failing Python node writes a crash report. Each
+case runs in a process of its own."""
 
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -143,3 +145,86 @@ def test_a_child_forked_during_a_run_gets_ctrl_c_back():
     done = subprocess.run([sys.executable, "-c", FORK_IN_A_TICK], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert "child exit 0" in done.stdout, done.stdout + done.stderr
+
+
+# SIGTERM while a run initialises its nodes: the first node is initialised,
+# the second loads (its init waits for a gate the test opens once SIGTERM is
+# sent, and then until the signal is no longer pending), the third comes
+# after it.
+SIGTERM_DURING_INIT = r"""
+import os, sys, time, tavik
+
+call, gate = sys.argv[1], sys.argv[2]
+
+def sigterm_pending():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(("SigPnd:", "ShdPnd:")) and int(line.split()[1], 16) & (1 << 14):
+                return True
+    return False
+
+class Node:
+    def __init__(self, name, loads=False):
+        self.name = name
+        self.loads = loads
+    def init(self):
+        print("init", self.name, flush=True)
+        if self.loads:
+            print("loading", flush=True)
+            deadline = time.monotonic() + 60
+            while (not os.path.exists(gate) or sigterm_pending()) and time.monotonic() < deadline:
+                time.sleep(0.01)
+    def tick(self):
+        print("tick", self.name, flush=True)
+    def shutdown(self):
+        print("shutdown", self.name, flush=True)
+
+s = tavik.Scheduler()
+for node in (Node("first"), Node("model", loads=True), Node("third")):
+    s.add(node)
+if call == "run_for":
+    s.run_for(30.0)
+elif call == "tick":
+    s.tick(["first", "model", "third"])
+else:
+    s.run()
+print("call returned", flush=True)
+print(s.status(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["run_for", "run", "tick"])
+def test_sigterm_while_the_nodes_initialise_ends_the_run(call, tmp_path):
+    namespace = f"sigterm_init_{os.getpid()}_{call}"
+    gate = tmp_path / "gate"
+    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    child = subprocess.Popen([sys.executable, "-c", SIGTERM_DURING_INIT, call, str(gate)], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        seen = []
+        while not seen or seen[-1] != "loading\n":
+            line = child.stdout.readline()
+            assert line, "the child ended before its second node loaded: " + "".join(seen) + child.stderr.read()
+            seen.append(line)
+        child.send_signal(signal.SIGTERM)
+        gate.write_text("")
+        out, err = child.communicate(timeout=60)
+        out = "".join(seen) + out
+        nodes_dir = f"/dev/shm/tavik_{namespace}/nodes"
+        left = os.listdir(nodes_dir) if os.path.isdir(nodes_dir) else []
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+    # The run ended as SIGTERM ends it in its loop: the initialised nodes shut
+    # down, no node initialised or ticked after the signal, the call returned.
+    assert child.returncode == 0, out + err
+    lines = out.splitlines()
+    assert [line for line in lines if line.split(" ")[0] in ("init", "tick", "shutdown")] == [
+        "init first", "init model", "shutdown first", "shutdown model"], out + err
+    assert "SIGTERM received! Shutting down TAVIK scheduler..." in lines
+    assert "  Last run ended: SIGTERM received" in lines
+    assert "call returned" in lines
+    assert "Force terminating" not in out
+    assert left == []

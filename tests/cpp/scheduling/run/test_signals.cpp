@@ -18,6 +18,7 @@
 #include "core/panic.hpp"
 #include "scheduler_fixture.hpp"
 #include "scheduling/executors/host_steering.hpp"
+#include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
 #include "sys/cpu_list.hpp"
@@ -125,6 +126,44 @@ TEST(Signals, SigtermStopsARunCleanly) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(r.out, "\nSIGTERM received! Shutting down TAVIK scheduler...\n"));
     EXPECT_TRUE(contains(r.out, "Shutdown node 'counter' successfully"));
+    EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
+}
+
+// SIGTERM while the run initialises its nodes (the second one's init waits
+// for it): no further node is initialised, the two initialised ones are shut
+// down and the run returns, as SIGTERM in the loop ends it.
+TEST(Signals, SigtermWhileTheNodesInitialiseEndsTheRun) {
+    Shared<Ticks> shared;
+    ChildRun r = run_child(
+        [&] {
+            auto sched = std::make_unique<Scheduler>();
+            std::vector<std::shared_ptr<Script>> scripts;
+            for (const char* name : {"first", "loading", "third"}) {
+                auto script = std::make_shared<Script>();
+                scripts.push_back(script);
+                NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
+                (void)reg.validate();
+                sched->add_configured(std::move(reg));
+            }
+            scripts[1]->on_init = [&shared] {
+                shared->ticks.store(1);
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (!sigterm_received().load() && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(1ms);
+                return TResult<>{};
+            };
+            if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+            if (scripts[0]->shutdowns != 1 || scripts[1]->shutdowns != 1) return 11;
+            if (scripts[2]->inits != 0 || scripts[0]->ticks != 0) return 12;
+            struct sigaction now {};
+            ::sigaction(SIGTERM, nullptr, &now);
+            return now.sa_handler == SIG_DFL ? 0 : 13;
+        },
+        [&shared](pid_t pid) {
+            if (wait_for(shared->ticks, 1)) ::kill(pid, SIGTERM);
+        });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(r.out, "\nSIGTERM received! Shutting down TAVIK scheduler...\n"));
     EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
 }
 
