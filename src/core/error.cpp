@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/format.hpp"
+#include "core/source_path.hpp"
 
 namespace tavik {
 
@@ -738,7 +739,8 @@ TavikError TavikError::io_errno(int os_code) {
 TavikError TavikError::io(std::string text) { return TavikError(Io{std::move(text), 0}); }
 
 TavikError TavikError::internal(std::string message, const char* file, uint32_t line) {
-    return TavikError(Internal{std::move(message), file ? file : "", line});
+    // Its location reads from the repository's top, wherever it was built.
+    return TavikError(Internal{std::move(message), file ? std::string(repository_path(file)) : std::string(), line});
 }
 
 TavikError TavikError::context(std::string message, TavikError cause) {

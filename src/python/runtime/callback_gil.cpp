@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -13,19 +14,27 @@
 namespace tavik::py {
 namespace {
 
-// Threads inside a callback (by interpreter thread ident), and whether
-// callbacks are closed. Lives until the process ends. A fork() child keeps
-// only its own thread's entry: the parent's other threads are not in it.
+// A thread inside a callback: its interpreter thread ident, the thread
+// state the callback runs on, and whether the exit step interrupted it.
+struct Inside {
+    unsigned long ident = 0;
+    PyThreadState* state = nullptr;
+    bool interrupted = false;
+};
+
+// Threads inside a callback, and whether callbacks are closed. Lives until
+// the process ends. A fork() child keeps only its own thread's entry: the
+// parent's other threads are not in it.
 struct Callbacks final : sys::ForkHook {
     Callbacks() { join_forks(); }
     void in_child() noexcept override {
         const unsigned long self = PyThread_get_thread_ident();
-        std::erase_if(inside, [&](unsigned long ident) { return ident != self; });
+        std::erase_if(inside, [&](const Inside& i) { return i.ident != self; });
     }
 
     sys::ForkSafeMutex mutex;
     sys::ForkSafeCondition left;
-    std::vector<unsigned long> inside;
+    std::vector<Inside> inside;
     std::atomic<bool> closed{false};
 };
 
@@ -105,7 +114,7 @@ CallbackGil::CallbackGil() {
     ident_ = PyThread_get_thread_ident();
     try {
         std::lock_guard lock(c.mutex);
-        c.inside.push_back(ident_);
+        c.inside.push_back(Inside{ident_, PyThreadState_Get(), false});
     } catch (...) {
         PyGILState_Release(state_);
         return;
@@ -117,10 +126,28 @@ CallbackGil::CallbackGil() {
 CallbackGil::~CallbackGil() {
     if (!entered_) return;
     Callbacks& c = callbacks();
+    bool interrupted = false;
     {
         std::lock_guard lock(c.mutex);
-        auto it = std::find(c.inside.begin(), c.inside.end(), ident_);
-        if (it != c.inside.end()) c.inside.erase(it);
+        // The innermost entry of this thread (callbacks nest on a thread).
+        auto it = std::find_if(c.inside.rbegin(), c.inside.rend(), [&](const Inside& i) { return i.ident == ident_; });
+        if (it != c.inside.rend()) {
+            interrupted = it->interrupted;
+            c.inside.erase(std::next(it).base());
+        }
+        // A callback this one ran inside of (a nested run's) still has to
+        // meet the interruption.
+        if (std::any_of(c.inside.begin(), c.inside.end(), [&](const Inside& i) { return i.ident == ident_; }))
+            interrupted = false;
+    }
+    // An interruption the callback's code never reached (it was outside
+    // Python, in a wait or a send, and returned without running another
+    // instruction) ends with the callback (the outermost one of its thread):
+    // it must not surface later in whatever Python code this thread runs
+    // next - the program's own code after its run, another node's callback.
+    if (interrupted) {
+        PyThreadState* self = PyThreadState_Get();
+        if (self->async_exc == PyExc_SystemExit) Py_CLEAR(self->async_exc);
     }
     c.left.notify_all();
     PyGILState_Release(state_);
@@ -128,16 +155,31 @@ CallbackGil::~CallbackGil() {
 
 void interrupt_callbacks() noexcept {
     Callbacks& c = callbacks();
-    std::vector<unsigned long> inside;
+    PyThreadState* const self = PyThreadState_Get();
+    std::vector<PyThreadState*> targets;
     try {
         std::lock_guard lock(c.mutex);
-        inside = c.inside;
+        for (Inside& i : c.inside) {
+            // Never the calling thread (the one that exits), whatever runs
+            // on it.
+            if (i.state == self || i.ident == self->thread_id) continue;
+            i.interrupted = true;
+            targets.push_back(i.state);
+        }
     } catch (...) {
         return;  // out of memory: nobody is interrupted
     }
-    const unsigned long self = PyThread_get_thread_ident();
-    for (unsigned long ident : inside) {
-        if (ident != self) (void)PyThreadState_SetAsyncExc(ident, PyExc_SystemExit);
+    // Each target is inside its callback until this thread lets go of the
+    // interpreter lock (leaving a callback takes it), so its thread state
+    // is alive here.
+    for (PyThreadState* target : targets) {
+        // Raises SystemExit at the thread's next instruction and wakes its
+        // evaluation loop. The interpreter looks the thread state up by
+        // thread ident, and takes the first one it lists: a state left by
+        // an ended thread whose ident a later thread has may come first.
+        // The callback's own state gets the exception then too.
+        (void)PyThreadState_SetAsyncExc(target->thread_id, PyExc_SystemExit);
+        if (target->async_exc != PyExc_SystemExit) Py_XSETREF(target->async_exc, Py_NewRef(PyExc_SystemExit));
     }
 }
 
@@ -154,7 +196,7 @@ void close_callbacks() noexcept {
     {
         sys::ForkSafeCondition::Lock lock(c.mutex);
         c.left.wait_for(lock, std::chrono::seconds(2), [&] {
-            return std::all_of(c.inside.begin(), c.inside.end(), [&](unsigned long i) { return i == self; });
+            return std::all_of(c.inside.begin(), c.inside.end(), [&](const Inside& i) { return i.ident == self; });
         });
     }
     reacquire_interpreter(saved);

@@ -50,7 +50,7 @@ bool event_tick(RegisteredNode& n, uint64_t& ticks, const RunningFlag& running, 
     record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (r.panic) return settle_panic(n, *r.panic, m, kEventPath, running);
-    if (settle_success(n, r.duration, m)) ticks += 1;
+    if (settle_success(n, r, m)) ticks += 1;
     return false;
 }
 

@@ -102,6 +102,17 @@ void note_hung_tick(RegisteredNode& n, std::chrono::nanoseconds d, std::chrono::
     }
 }
 
+void note_late_tick(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m) {
+    const std::optional<std::chrono::nanoseconds> timeout = n.watched_with;
+    const bool hung = timeout && static_cast<__int128>(d.count()) > 3 * static_cast<__int128>(timeout->count());
+    const std::string text = hung ? hung_tick_text(d, *timeout) : late_tick_text(d);
+    if (n.info) n.info->record_tick_failure(text, mono_now(), true);
+    if (m.black_box) (void)m.black_box->try_record(bbe::NodeError{n.node_name(), text, Severity::Fatal});
+    // The run's control map is gone with the run: the node's own record
+    // carries its health back to the scheduler.
+    n.health.store(hung ? NodeHealthState::Isolated : NodeHealthState::Unhealthy);
+}
+
 void honor_final_safe_state_requests(std::vector<RegisteredNode>& nodes, const SharedMonitors& m) {
     for (RegisteredNode& n : nodes) {
         if (n.initialized) honor_safe_state_request(n, m);
@@ -115,6 +126,10 @@ namespace tavik {
 std::string hung_tick_text(std::chrono::nanoseconds d, std::chrono::nanoseconds timeout) {
     return fmt::format("Watchdog: tick ran {}, more than 3x its {} time-out", format_duration(d),
                        format_duration(timeout));
+}
+
+std::string late_tick_text(std::chrono::nanoseconds d) {
+    return fmt::format("Tick ran {}: its run ended without it", format_duration(d));
 }
 
 }  // namespace tavik

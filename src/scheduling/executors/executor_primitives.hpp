@@ -26,6 +26,15 @@ void honor_safe_state_request(RegisteredNode& node, const SharedMonitors& monito
 void note_hung_tick(RegisteredNode& node, std::chrono::nanoseconds d, std::chrono::nanoseconds timeout,
                     const SharedMonitors& monitors);
 
+// A tick of `d` that returned after its run had left its thread behind
+// (the run ended while it hung): it counts as failed, as the hang it was.
+// A watched node whose tick outlasted three time-outs is what the watchdog
+// would have caught (the hung-tick text, health Isolated); any other such
+// tick says that its run ended while it ran (health Unhealthy). No safe
+// state is asked for: the node is shut down next, as its run ended without
+// it (late_returns.hpp).
+void note_late_tick(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
+
 // The last step of an executor thread before its nodes go back: requests
 // still pending for its initialised nodes (an emergency stop latched as the
 // run ended) are honoured on this thread, while it still owns them.
@@ -38,5 +47,9 @@ namespace tavik {
 // The failure text of a hung tick: "Watchdog: tick ran {d}, more than 3x its
 // {timeout} time-out".
 std::string hung_tick_text(std::chrono::nanoseconds d, std::chrono::nanoseconds timeout);
+
+// The failure text of a tick its run left behind, without a watchdog that
+// caught it: "Tick ran {d}: its run ended without it".
+std::string late_tick_text(std::chrono::nanoseconds d);
 
 }  // namespace tavik

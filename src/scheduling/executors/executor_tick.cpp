@@ -7,6 +7,7 @@
 
 #include "core/tick_context.hpp"
 #include "scheduling/executors/executor_primitives.hpp"
+#include "scheduling/executors/join_with_timeout.hpp"
 #include "scheduling/executors/load_shedder.hpp"
 #include "scheduling/executors/rt_alloc_context.hpp"
 #include "scheduling/executors/rt_diag.hpp"
@@ -141,7 +142,15 @@ void record_tick_timing(RegisteredNode& n, std::chrono::nanoseconds d, const Sha
     if (n.recorder) n.recorder->end_tick(static_cast<uint64_t>(d.count()));
 }
 
-bool settle_success(RegisteredNode& n, std::chrono::nanoseconds d, const SharedMonitors& m) {
+bool settle_success(RegisteredNode& n, const TickResult& r, const SharedMonitors& m) {
+    const std::chrono::nanoseconds d = r.duration;
+    // The run gave up waiting for this tick and left its thread behind
+    // (join_with_timeout.hpp): its watchdog went with the run, so the tick
+    // is judged here, never fed.
+    if (const std::optional<MonoInstant> let_go = left_behind_at(); let_go && r.started + d > *let_go) {
+        primitives::note_late_tick(n, d, m);
+        return false;
+    }
     // Every node is fed: a node without a watchdog is ignored by the table.
     const auto hung_past = m.watchdog_feeder ? m.watchdog_feeder->feed_after_tick(n.node_name(), d) : std::nullopt;
     if (hung_past) {
@@ -189,7 +198,7 @@ bool finish_pooled_tick(RegisteredNode& n, const TickResult& r, const SharedMoni
     record_tick_timing(n, r.duration, m);
     m.update_registry(n, static_cast<uint64_t>(r.duration.count()));
     if (!r.panic) {
-        (void)settle_success(n, r.duration, m);
+        (void)settle_success(n, r, m);
         return false;
     }
     return settle_panic(n, *r.panic, m, path, running);

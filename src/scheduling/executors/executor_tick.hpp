@@ -84,11 +84,13 @@ TickResult run_job(size_t index, RegisteredNode& node, const SharedMonitors& mon
 // Timing statistics, profiler and recorder end_tick for a tick of `d`.
 void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
 
-// After a tick of `d` that returned: watchdog feed (watched nodes), node
+// After a tick `r` that returned: watchdog feed (watched nodes), node
 // information, failure handler success. False when the tick outlasted three
 // watchdog time-outs instead: the hang the watchdog caught
-// (primitives::note_hung_tick) is no successful tick.
-bool settle_success(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
+// (primitives::note_hung_tick) is no successful tick, nor is one that
+// returned after its run had left this thread behind
+// (primitives::note_late_tick).
+bool settle_success(RegisteredNode& node, const TickResult& r, const SharedMonitors& monitors);
 
 // After a tick that threw: profiler failure, node information (health
 // Unhealthy after more than two failures in a row), black box, on_error, and

@@ -10,8 +10,14 @@
 // to the `late` handler given to the join (the executor's nodes are then
 // shut down and given back to the scheduler: late_returns.hpp), or is
 // dropped on the thread without one.
+//
+// Code on such a thread asks left_behind_at() when its run let go of it, so
+// a tick that returns after that moment is told apart from one that
+// returned while the run still waited (ticks that returned late count as
+// failed: executor_tick.hpp).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -26,10 +32,32 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "core/mono_time.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
 
 namespace tavik {
+
+// When the run let go of an executor thread (its joiner's time-out passed).
+struct LetGo {
+    // Monotonic nanoseconds; 0 while the thread belongs to its run.
+    std::atomic<uint64_t> at_ns{0};
+};
+
+namespace detail {
+// The LetGo of the ExecutorThread the calling thread is, if it is one.
+inline thread_local const LetGo* t_let_go = nullptr;
+}  // namespace detail
+
+// When the run left the calling thread behind; nothing while it still
+// belongs to its run, and on a thread that no ExecutorThread started.
+inline std::optional<MonoInstant> left_behind_at() noexcept {
+    const LetGo* g = detail::t_let_go;
+    // Pairs with the joiner's release store.
+    const uint64_t ns = g ? g->at_ns.load(std::memory_order_acquire) : 0;
+    if (ns == 0) return std::nullopt;
+    return MonoInstant(std::chrono::duration_cast<MonoInstant::duration>(std::chrono::nanoseconds(ns)));
+}
 
 template <class T>
 class ExecutorThread {
@@ -44,6 +72,7 @@ public:
         t.state_ = std::make_shared<State>();
         t.thread_ = std::thread([state = t.state_, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
             sys::set_current_thread_name(name);
+            detail::t_let_go = &state->let_go;
             try {
                 state->result.emplace(fn());
             } catch (...) {
@@ -101,6 +130,7 @@ private:
         bool panicked = false;
         std::optional<T> result;
         Late late;  // written by the joiner before it marks kDetached
+        LetGo let_go;
     };
     std::shared_ptr<State> state_;
     std::thread thread_;
@@ -125,6 +155,10 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
         if (std::chrono::steady_clock::now() - start > timeout) {
             const bool handed = static_cast<bool>(late);
             t.state_->late = std::move(late);
+            // Read by the thread once its tick returns (left_behind_at); set
+            // before the mark, and reset when the thread turns out to have
+            // ended meanwhile.
+            t.state_->let_go.at_ns.store(std::max<uint64_t>(mono_now_ns(), 1), std::memory_order_release);
             uint8_t running = ExecutorThread<T>::kRunning;
             // Pairs with the thread's exchange: it finds `late` once it sees
             // the mark. When it ended meanwhile, it is joined on the next pass.
@@ -139,6 +173,7 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
                 t.thread_.detach();
                 return std::nullopt;
             }
+            t.state_->let_go.at_ns.store(0, std::memory_order_relaxed);
             continue;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

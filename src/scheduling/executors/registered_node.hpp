@@ -80,6 +80,9 @@ struct RegisteredNode {
     std::optional<Nanos> budget;
     std::optional<Nanos> deadline;
     std::optional<Nanos> watchdog;
+    // The time-out the safety monitor watches it with (its own watchdog, or
+    // the scheduler's for a real-time node), set when it is registered there.
+    std::optional<Nanos> watched_with;
     NodeTimingStats timing;
     std::unique_ptr<Node> node;
     std::shared_ptr<const std::string> name;  // control characters escaped

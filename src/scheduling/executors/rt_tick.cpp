@@ -162,7 +162,7 @@ void handle(RegisteredNode& n, bool& armed, const RtCycle& c, const SharedMonito
     const bool missed = n.deadline && deadline_step(n, r.started, c, m, running);
     if (!r.panic) {
         // Only a tick that also met its deadline counts towards recovery.
-        if (settle_success(n, r.duration, m) && m.safety_monitor && !missed) {
+        if (settle_success(n, r, m) && m.safety_monitor && !missed) {
             primitives::apply_degradation_action(n, m.safety_monitor->record_successful_tick(n.node_name()), m);
         }
     } else {

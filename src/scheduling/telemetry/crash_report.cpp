@@ -12,6 +12,7 @@
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
+#include "core/source_path.hpp"
 #include "scheduling/telemetry/blackbox.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
@@ -132,9 +133,9 @@ void observe_panic(const PanicPayload& payload, const std::source_location& wher
     try {
         // Where the node's own code failed when the failure says so (a Python
         // exception's file and line), else where it was captured.
-        const std::string location = payload.location ? *payload.location
-                                                      : fmt::format("{}:{}:{}", where.file_name(), where.line(),
-                                                                    where.column());
+        const std::string location =
+            payload.location ? *payload.location
+                             : fmt::format("{}:{}:{}", repository_path(where.file_name()), where.line(), where.column());
         report(location, payload.text ? std::string_view(*payload.text) : std::string_view("unknown panic payload"));
     } catch (...) {
     }

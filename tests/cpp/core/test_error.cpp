@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -232,9 +233,34 @@ TEST(TavikError, LockPoisonedNamesItsSourceAndHasNoHint) {
     const std::string text = e.to_string();
     EXPECT_TRUE(text.starts_with("Internal error: Lock poisoned (at ")) << text;
     EXPECT_NE(text.find("test_error.cpp:"), std::string::npos) << text;
+    // Named from the repository's top, not from where the build ran.
+    EXPECT_NE(text.find("(at tests/cpp/core/test_error.cpp:"), std::string::npos) << text;
     EXPECT_TRUE(text.ends_with(")")) << text;
     EXPECT_FALSE(e.help().has_value());
     EXPECT_EQ(e.severity(), Severity::Permanent);
+}
+
+// However the build named the source file (an absolute path on the machine
+// that built it, a path relative to its build directory as a compiler cache
+// rewrites it), an internal error names it from the repository's top.
+TEST(TavikError, InternalErrorNamesItsSourceFromTheRepositoryTop) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/home/ci/tavik/src/scheduling/run/single_step.cpp", "src/scheduling/run/single_step.cpp"},
+        {"../../src/scheduling/run/single_step.cpp", "src/scheduling/run/single_step.cpp"},
+        {"src/core/error.cpp", "src/core/error.cpp"},
+        {"/home/me/src/tavik/src/core/error.cpp", "src/core/error.cpp"},   // a checkout under a folder named src
+        {"/home/me/src/tavik/tests/cpp/core/t.cpp", "tests/cpp/core/t.cpp"},
+        {"/opt/bench/tavik/bench/bench_topic.cpp", "bench/bench_topic.cpp"},
+        {"/build/mysrc/x.cpp", "/build/mysrc/x.cpp"},  // "src" only as a whole folder name
+        {"x.cpp", "x.cpp"},
+        {"", ""},
+    };
+    for (const auto& [built, shown] : cases) {
+        EXPECT_EQ(TavikError::internal("bad state", built, 19).to_string(),
+                  std::string("Internal error: bad state (at ") + shown + ":19)")
+            << built;
+    }
+    EXPECT_EQ(TavikError::internal("bad state", nullptr, 3).to_string(), "Internal error: bad state (at :3)");
 }
 
 struct ContextCase {

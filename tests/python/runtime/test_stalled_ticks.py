@@ -2,12 +2,14 @@
 run stops waiting for the thread after 3 s and leaves it behind. That thread
 never ticks again, in this run or a later one, nor ends one; when the tick
 returns, it shuts its node down, once, and gives it back to the scheduler,
-which lists the node meanwhile with a state saying why it is gone. Each
+which lists the node meanwhile with a state saying why it is gone; that tick
+counts as failed, and the node's health says what happened to it. Each
 case is a program of its own, in a namespace of its own; the cases run side
 by side, as each waits out the 3 s."""
 
 import concurrent.futures
 import os
+import re
 
 import pytest
 
@@ -32,8 +34,10 @@ class Fast:
         self.topic.send(1)  # an event node's tick
     def shutdown(self): pass
 
-def place(s, node, kind):
+def place(s, node, kind, watchdog=0):
     builder = s.node(node)
+    if watchdog:
+        builder.watchdog(watchdog)
     if kind == "event":
         builder.on("wake")
     else:
@@ -127,11 +131,58 @@ ENDING_CASES = [("compute", "tick", "KeyboardInterrupt"), ("async_io", "tick", "
                 ("compute", "shutdown", "KeyboardInterrupt")]
 
 
+# The node's tenth tick stops the run and hangs until the run has left it
+# behind (run_for has returned); then it returns, and the node comes back.
+# The program prints the node's statistics once it is back.
+LATE = PRELUDE + r"""
+import threading
+AWAY = 'Stopping: its tick had not returned when the run ended; it is shut down and comes back when that tick returns'
+kind, watchdog = sys.argv[1], float(sys.argv[2])
+release = threading.Event()
+
+class Slow:
+    name = "slow"
+    def __init__(self):
+        self.ticks = 0
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.ticks == 10:
+            s.stop()
+            release.wait(60)
+    def shutdown(self): pass
+
+def slow_stats():
+    return next(n for n in s.get_all_nodes() if n["name"] == "slow")
+
+s = tavik.Scheduler()
+slow = Slow()
+place(s, slow, kind, watchdog)
+s.add(Fast())
+s.run_for(60)
+print("away:", slow_stats()["state"] == AWAY, flush=True)
+release.set()
+for _ in range(2000):  # at most 20 s: the node comes back once its tick has returned
+    if slow_stats()["state"] != AWAY:
+        break
+    time.sleep(0.01)
+n = slow_stats()
+print("back:", n["successful_ticks"], n["failed_ticks"], n["health"], flush=True)
+"""
+
+# The kind of executor, the node's watchdog (0: none), and its health once
+# back: a watched node's hang is what its watchdog catches.
+LATE_CASES = [("real-time", 0.1, "Isolated"), ("compute", 0.1, "Isolated"), ("compute", 0, "Unhealthy"),
+              ("async_io", 0, "Unhealthy"), ("event", 0.1, "Isolated")]
+
+
 @pytest.fixture(scope="module")
 def programs():
     """Every case's program, started side by side; each answers when done."""
     runs = {kind: (STALLED, kind) for kind, _ in CASES if kind != "real-time" or ROOT}
     runs.update({case: (ENDING, *case) for case in ENDING_CASES if case[0] != "real-time" or ROOT})
+    runs.update({("late", *case): (LATE, case[0], str(case[1])) for case in LATE_CASES
+                 if case[0] != "real-time" or ROOT})
     with concurrent.futures.ThreadPoolExecutor(len(runs)) as pool:
         yield {key: pool.submit(run_in_own_namespace, *program, timeout=120) for key, program in runs.items()}
 
@@ -175,3 +226,17 @@ def test_a_stop_raised_once_its_run_has_ended_ends_no_later_run(case, programs):
     assert "given back to the scheduler" in out
     assert ("[SCHEDULER] Node 'slow' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
             "ended: it ends no later run") in lines, out
+
+
+@pytest.mark.parametrize("case", LATE_CASES, ids=[f"{kind}-{health}" for kind, _, health in LATE_CASES])
+def test_a_tick_left_behind_counts_as_failed_once_it_returns(case, programs):
+    kind, _, health = case
+    lines, out = finished(programs, ("late", *case))
+    assert "away: True" in lines, out
+    # Nine ticks returned within the run; the tenth returned after the run had
+    # ended without it.
+    assert f"back: 9 1 {health}" in lines, out
+    if health == "Isolated":
+        assert re.search(r"Watchdog: tick ran \S+, more than 3x its 100ms time-out", out), out
+    else:
+        assert re.search(r"Tick ran \S+: its run ended without it", out), out

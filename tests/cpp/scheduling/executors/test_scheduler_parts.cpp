@@ -111,6 +111,35 @@ TEST(JoinWithTimeout, ALeftBehindThreadHandsItsValueOnWhenItEnds) {
                                "returns."}));
 }
 
+// Code on an executor thread learns when its run let go of the thread: a
+// thread joined in time never does, a thread left behind does from the
+// moment of the detach on (a tick that returns after it counts as failed).
+TEST(JoinWithTimeout, AThreadLearnsWhenItsRunLeftItBehind) {
+    EXPECT_EQ(left_behind_at(), std::nullopt);  // not an executor thread
+    auto quick = ExecutorThread<bool>::spawn("tavik-test", [] { return !left_behind_at().has_value(); });
+    EXPECT_EQ(join_with_timeout(std::move(quick), "Quick", 3s), true);
+
+    Console console;
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto seen = std::make_shared<std::atomic<int64_t>>(-1);  // ns after the join's start; 0: nothing seen
+    const MonoInstant start = mono_now();
+    auto late = [](bool) {};
+    auto stalled = ExecutorThread<bool>::spawn("tavik-test", [release, seen, start] {
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        const std::optional<MonoInstant> at = left_behind_at();
+        seen->store(at ? (*at - start).count() : 0);
+        return true;
+    });
+    EXPECT_EQ(join_with_timeout(std::move(stalled), "Stuck", 30ms, late), std::nullopt);
+    const MonoInstant detached = mono_now();
+    release->store(true);
+    for (int i = 0; i < 5000 && seen->load() < 0; ++i) std::this_thread::sleep_for(1ms);
+    // Let go of after the join had waited its 30 ms, before it returned.
+    EXPECT_GE(seen->load(), std::chrono::nanoseconds(30ms).count());
+    EXPECT_LE(seen->load(), (detached - start).count());
+    console.take();
+}
+
 TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {
     SimScheduler s;
     auto script = s.add("cam", [](NodeRegistration& r) { r.rate_hz = 100.0; });

@@ -280,6 +280,8 @@ TEST(CrashReport, ANodeFailureWritesTheReportOnce) {
     EXPECT_EQ(lines[3], "Thread: main");
     EXPECT_EQ(lines[4].rfind("Location: ", 0), 0u);
     EXPECT_TRUE(contains(lines[4], "node_tick.cpp:"));
+    // Named from the repository's top, not from where the build ran.
+    EXPECT_EQ(lines[4].rfind("Location: src/scheduling/run/node_tick.cpp:", 0), 0u) << lines[4];
     EXPECT_EQ(lines[5], "Panic: wheel jammed 1");  // later failures do not overwrite it
     EXPECT_EQ(lines[6], "Blackbox flushed: false");
     EXPECT_EQ(lines[7], "===========================");
