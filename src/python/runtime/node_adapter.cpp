@@ -6,6 +6,7 @@
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "sys/terminal.hpp"
@@ -133,12 +134,14 @@ std::string describe_py_error(std::string* location) {
     return call_python([&] { return describe_pending_error(location); });
 }
 
-PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested)
+PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running,
+                             Flag stop_requested, RunRaisedSlot raised)
     : name_(std::move(name)),
       py_node_(py_node),
       info_(std::move(info)),
       running_(std::move(running)),
-      stop_requested_(std::move(stop_requested)) {
+      stop_requested_(std::move(stop_requested)),
+      raised_(std::move(raised)) {
     Py_INCREF(py_node_);
 }
 
@@ -183,21 +186,29 @@ PyObject* PyNodeAdapter::info_object() {
 }
 
 // Under the interpreter lock, which a run's start takes to clear the stop
-// request: a run cannot start between the look at the run and the stop.
+// request and arm the RunRaised: a run cannot start between the look at the
+// run and the stop.
 void PyNodeAdapter::end_run(bool clear_running) const {
+    PyObject* raised = fetch_raised();
     RunFlag* run = RunScope::current();
     // A callback of a run that has ended - a tick the run left behind,
     // returning, or a node given back late - ends nothing: the scheduler may
-    // be in a later run, which is said (a run only stopping needs no word;
-    // nodes given back late belong to no run any more).
+    // be in a later run, which is said (a run only stopping needs no word,
+    // and its call, still under way, raises the exception; nodes given back
+    // late belong to no run any more).
     if (run && !run->load(std::memory_order_seq_cst)) {
-        if (run != RunScope::ended() && !run->later_run_began()) return;
+        if (run != RunScope::ended() && !run->later_run_began()) {
+            raised_->keep(raised);
+            return;
+        }
+        Py_XDECREF(raised);
         sys::print_line(fmt::format(
             "[SCHEDULER] Node '{}' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
             "ended: it ends no later run",
             name_));
         return;
     }
+    raised_->keep(raised);
     stop_requested_->store(true, std::memory_order_seq_cst);
     // Pairs with the acquire loads of the loop and the executors.
     if (clear_running) (run ? run : running_.get())->store(false, std::memory_order_seq_cst);
@@ -222,7 +233,6 @@ TResult<> PyNodeAdapter::init() {
         return {};
     }
     if (pending_stop()) {
-        PyErr_Clear();
         // As from a tick: the run ends at its next check.
         end_run(true);
         return {};
@@ -231,12 +241,18 @@ TResult<> PyNodeAdapter::init() {
 }
 
 void PyNodeAdapter::tick() {
-    if (stop_requested_->load(std::memory_order_seq_cst)) return;
+    // A tick skipped because the run is asked to end did not run.
+    const bool skipped = stop_requested_->load(std::memory_order_seq_cst);
+    cut_short_.store(skipped, std::memory_order_relaxed);
+    if (skipped) return;
     std::string failure;
     std::string location;
     {
         CallbackGil gil;
-        if (!gil.entered()) return;
+        if (!gil.entered()) {
+            cut_short_.store(true, std::memory_order_relaxed);  // the interpreter is exiting: nothing ran
+            return;
+        }
         // The tick's start as the thread's node context has it (saves a
         // clock reading on every tick).
         const NodeLogContext* context = node_context();
@@ -254,7 +270,7 @@ void PyNodeAdapter::tick() {
             return;
         }
         if (pending_stop()) {
-            PyErr_Clear();
+            cut_short_.store(true, std::memory_order_relaxed);
             end_run(true);
             return;
         }
@@ -284,7 +300,6 @@ TResult<> PyNodeAdapter::shutdown() {
         return {};
     }
     if (pending_stop()) {
-        PyErr_Clear();
         end_run(false);
         return {};
     }
@@ -303,7 +318,6 @@ void PyNodeAdapter::enter_safe_state() {
         return;
     }
     if (pending_stop()) {
-        PyErr_Clear();
         end_run(true);
     } else {
         call_python([] { PyErr_PrintEx(1); });

@@ -87,7 +87,8 @@ void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const 
 // After a tick of `d` that returned: watchdog feed (watched nodes), node
 // information, failure handler success. False when the tick outlasted three
 // watchdog time-outs instead: the hang the watchdog caught
-// (primitives::note_hung_tick) is no successful tick.
+// (primitives::note_hung_tick) is no successful tick; nor is a tick its node
+// cut short to end the run (Node::tick_cut_short), which counts as nothing.
 bool settle_success(RegisteredNode& node, std::chrono::nanoseconds d, const SharedMonitors& monitors);
 
 // After a tick that threw: profiler failure, node information (health
