@@ -7,6 +7,7 @@
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "python/kit/raised_chain.hpp"
+#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "sys/terminal.hpp"
@@ -56,11 +57,26 @@ bool pending_is(PyObject* type) {
 // from whatever thread the callback runs on.
 bool pending_stop() { return pending_is(PyExc_KeyboardInterrupt) || pending_is(PyExc_SystemExit); }
 
+// While a failure is described: where a KeyboardInterrupt or SystemExit
+// raised meanwhile goes (Ctrl+C landing in the traceback's formatting, say),
+// instead of being dropped with the formatting's own errors.
+thread_local PyObject** t_interrupted = nullptr;
+
+// Drops the pending error of a step of the description, but for a
+// KeyboardInterrupt or SystemExit, kept (the first) for the callback.
+void drop_error() {
+    if (t_interrupted && !*t_interrupted && pending_stop()) {
+        *t_interrupted = fetch_raised();
+        return;
+    }
+    PyErr_Clear();
+}
+
 std::string text_of(PyObject* o, const char* fallback) {
     PyObject* s = o ? PyObject_Str(o) : nullptr;
     const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
     std::string out = utf8 ? utf8 : fallback;
-    if (!utf8) PyErr_Clear();
+    if (!utf8) drop_error();
     Py_XDECREF(s);
     return out;
 }
@@ -74,7 +90,7 @@ std::string format_traceback(PyObject* tb) {
     PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
     const char* utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr;
     std::string out = utf8 ? utf8 : "";
-    PyErr_Clear();
+    drop_error();
     Py_XDECREF(joined);
     Py_XDECREF(empty);
     Py_XDECREF(lines);
@@ -94,7 +110,7 @@ std::string innermost_location(PyObject* tb) {
     PyObject* line = last ? PyObject_GetAttrString(last, "lineno") : nullptr;
     std::string out;
     if (file && line) out = text_of(file, "<unknown>") + ":" + text_of(line, "0");
-    PyErr_Clear();
+    drop_error();
     Py_XDECREF(line);
     Py_XDECREF(file);
     Py_XDECREF(last);
@@ -123,15 +139,31 @@ std::string describe_pending_error(std::string* location) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    PyErr_Clear();
+    drop_error();
     return out;
 }
 
 }  // namespace
 
 // Formatting runs Python code (the traceback module, the exception's str()).
-std::string describe_py_error(std::string* location) {
-    return call_python([&] { return describe_pending_error(location); });
+std::string describe_py_error(std::string* location, PyObject** interrupted) {
+    PyObject** const outer = t_interrupted;
+    t_interrupted = interrupted;
+    std::string out = call_python([&] { return describe_pending_error(location); });
+    t_interrupted = outer;
+    return out;
+}
+
+std::string PyNodeAdapter::describe_failure(bool clear_running, std::string* location) const {
+    PyObject* interrupted = nullptr;
+    std::string out = describe_py_error(location, &interrupted);
+    if (interrupted) {
+        // Ctrl+C (or a handler's SystemExit) landed while the failure was
+        // described: it ends the run as if the callback had raised it.
+        restore_raised(interrupted);
+        end_run(clear_running);
+    }
+    return out;
 }
 
 PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running,
@@ -237,7 +269,7 @@ TResult<> PyNodeAdapter::init() {
         end_run(true);
         return {};
     }
-    return node_error("init failed: " + describe_py_error());
+    return node_error("init failed: " + describe_failure(true));
 }
 
 void PyNodeAdapter::tick() {
@@ -274,7 +306,7 @@ void PyNodeAdapter::tick() {
             end_run(true);
             return;
         }
-        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error(&location));
+        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));
     }
     // Thrown after the interpreter lock is given back; the scheduler's
     // per-tick capture applies the node's failure policy. A crash report
@@ -303,7 +335,7 @@ TResult<> PyNodeAdapter::shutdown() {
         end_run(false);
         return {};
     }
-    return node_error("shutdown failed: " + describe_py_error());
+    return node_error("shutdown failed: " + describe_failure(false));
 }
 
 void PyNodeAdapter::enter_safe_state() {

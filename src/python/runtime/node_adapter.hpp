@@ -58,6 +58,9 @@ private:
     // The NodeInfo object handed to callbacks, made once (borrowed).
     PyObject* info_object();
     TResult<> node_error(std::string message) const;
+    // describe_py_error for the callback's failure; a KeyboardInterrupt or
+    // SystemExit raised meanwhile ends the run as the callback's own would.
+    std::string describe_failure(bool clear_running, std::string* location = nullptr) const;
     // A callback raised KeyboardInterrupt or SystemExit (pending now): ends
     // its run, and the run call raises it again.
     void end_run(bool clear_running) const;
@@ -78,7 +81,9 @@ private:
 // "<qualified class name>: <str>", then a line end and the traceback as the
 // interpreter prints it when the exception has one. Takes the current error.
 // With `location`, also "<file>:<line>" of the innermost traceback entry
-// there (empty without a traceback).
-std::string describe_py_error(std::string* location = nullptr);
+// there (empty without a traceback). With `interrupted`, a KeyboardInterrupt
+// or SystemExit raised while the error is described (a new reference) goes
+// there instead of being dropped.
+std::string describe_py_error(std::string* location = nullptr, PyObject** interrupted = nullptr);
 
 }  // namespace tavik::py

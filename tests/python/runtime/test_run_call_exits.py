@@ -13,6 +13,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
@@ -152,9 +153,10 @@ def test_keyboard_interrupt_in_a_tick_still_ends_run_for_with_none():
 
 
 # A program that drives its nodes with tick_once() in a loop, for as long as
-# it takes. Its three nodes sleep, compute in Python and do nothing, so Ctrl+C
-# lands in a sleep, in Python code, in the scheduler's own code or in the
-# program's loop. Before each cycle it looks whether SIGINT has arrived (the
+# it takes. Its nodes sleep, compute in Python, fail (the scheduler then
+# formats a long traceback) and do nothing, so Ctrl+C lands in a sleep, in
+# Python code, in the description of a failure, in the scheduler's own code
+# or in the program's loop. Before each cycle it looks whether SIGINT has arrived (the
 # byte the interpreter writes at its arrival): a cycle begun after Ctrl+C is
 # the fault.
 TICK_ONCE_LOOP = """
@@ -175,6 +177,17 @@ class Worker:
             total += i * i
     def shutdown(self): print("shutdown worker", flush=True)
 
+class Failer:
+    name = "failer"
+    def init(self): pass
+    def tick(self):
+        def down(n):
+            if n == 0:
+                raise RuntimeError("always fails")
+            return down(n - 1)
+        down(60)
+    def shutdown(self): print("shutdown failer", flush=True)
+
 class Idle:
     name = "idle"
     def init(self): pass
@@ -188,7 +201,8 @@ signal.set_wakeup_fd(arrived_w, warn_on_full_buffer=False)
 s = tavik.Scheduler(verbose=False)
 s.add(Sleeper(), order=0)
 s.add(Worker(), order=1)
-s.add(Idle(), order=2)
+s.add(Failer(), order=2)
+s.add(Idle(), order=3)
 cycles = 0
 try:
     s.tick_once()
@@ -209,21 +223,35 @@ except KeyboardInterrupt:
 
 
 def interrupt_tick_once_loop(seed):
+    """Runs the loop, sends SIGINT at a random moment once it is ready, and
+    answers whether it got ready, its exit status, its output lines after
+    "ready" (standard error included) and the files it left."""
     delay = random.Random(seed).uniform(0.0, 0.25)
     ns = "ctrlc_" + uuid.uuid4().hex[:10]
     child = subprocess.Popen([sys.executable, "-c", TICK_ONCE_LOOP], env=dict(os.environ, TAVIK_NAMESPACE=ns),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines, ready = [], threading.Event()
+
+    def drain():  # the failing node prints a lot: the pipe never fills
+        for line in child.stdout:
+            lines.append(line.rstrip("\n"))
+            if lines[-1] == "ready":
+                ready.set()
+
+    reader = threading.Thread(target=drain, daemon=True)
+    reader.start()
     try:
-        ready = child.stdout.readline().strip()
-        if ready == "ready":
+        if ready.wait(60):
             time.sleep(delay)
             child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=60)
-        return ready, child.returncode, out, err, held_files_left(f"/dev/shm/tavik_{ns}")
+        child.wait(timeout=60)
+        reader.join(timeout=60)
+        after = lines[lines.index("ready") + 1:] if "ready" in lines else lines
+        return ready.is_set(), child.returncode, after, held_files_left(f"/dev/shm/tavik_{ns}")
     finally:
         if child.poll() is None:
             child.kill()
-            child.communicate()
+            child.wait()
         shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
 
 
@@ -231,9 +259,10 @@ def test_ctrl_c_at_any_moment_ends_a_tick_once_loop_within_the_cycle_and_shuts_t
     runs = 32
     with ThreadPoolExecutor(max_workers=8) as pool:
         results = list(pool.map(interrupt_tick_once_loop, range(runs)))
-    for ready, code, out, err, left in results:
-        assert ready == "ready", err
-        assert code == 0 and out.splitlines()[0] == "interrupted", (code, out, err)
+    for ready, code, out, left in results:
+        assert ready, out
+        assert code == 0, (code, out[-40:])
+        lines = [line for line in out if line == "interrupted" or line.startswith(("shutdown ", "a cycle began"))]
         # Its end shuts the nodes down and leaves no presence file.
-        assert sorted(out.splitlines()[1:]) == ["shutdown idle", "shutdown sleeper", "shutdown worker"], out
+        assert lines == ["interrupted", "shutdown sleeper", "shutdown worker", "shutdown failer", "shutdown idle"], lines
         assert left == [], left
