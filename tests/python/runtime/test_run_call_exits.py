@@ -266,3 +266,31 @@ def test_ctrl_c_at_any_moment_ends_a_tick_once_loop_within_the_cycle_and_shuts_t
         # Its end shuts the nodes down and leaves no presence file.
         assert lines == ["interrupted", "shutdown sleeper", "shutdown worker", "shutdown failer", "shutdown idle"], lines
         assert left == [], left
+
+
+def test_a_nodes_sys_exit_and_a_handlers_exception_in_one_call_come_out_chained():
+    # The program's handler raises during the tick that then calls
+    # sys.exit(3): neither is lost, and the SystemExit is on top.
+    def handler(signo, frame):
+        raise ValueError("from the handler")
+
+    def exit_after_signal(node):
+        os.kill(os.getpid(), signal.SIGUSR1)
+        for _ in range(1000):  # the handler runs between two of these
+            pass
+        sys.exit(3)
+
+    previous = signal.signal(signal.SIGUSR1, handler)
+    try:
+        sched = tavik.Scheduler(verbose=False)
+        sched.add(Counter(on_tick=exit_after_signal))
+        with pytest.raises(SystemExit) as raised:
+            sched.tick_once()
+    finally:
+        signal.signal(signal.SIGUSR1, previous)
+    assert raised.value.code == 3
+    chain, e = [], raised.value.__context__
+    while e is not None:
+        chain.append(e)
+        e = e.__context__
+    assert any(isinstance(c, ValueError) and str(c) == "from the handler" for c in chain), chain
