@@ -39,6 +39,12 @@ public:
     // interpreter lock): two such ticks never run at once, so the scheduler
     // ticks them on its own thread rather than handing them to workers.
     virtual bool ticks_under_process_lock() const { return false; }
+    // True when the last tick returned early because the node's code asked
+    // to end the run (a KeyboardInterrupt or SystemExit in a Python node), or
+    // did not run because the run was asked to end: the thread that called
+    // it counts that tick neither as a success nor as a failure. Read by
+    // that thread right after the tick.
+    virtual bool tick_cut_short() const { return false; }
     // The new value arrives as its JSON text.
     virtual TResult<> on_parameter_change(std::string_view key, std::string_view value_json) {
         (void)key;

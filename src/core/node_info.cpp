@@ -70,6 +70,11 @@ void NodeInfo::record_tick_failure(std::string message, MonoInstant now, bool lo
     track_error(message, now);
 }
 
+void NodeInfo::end_uncounted_tick() {
+    std::lock_guard lock(*metrics_lock);
+    tick_started_at.reset();
+}
+
 void NodeInfo::count_messages(uint64_t sent, uint64_t received) {
     std::lock_guard lock(*metrics_lock);
     metrics.messages_sent += sent;

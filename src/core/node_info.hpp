@@ -8,7 +8,8 @@
 // `metrics_lock`. The Python layer keeps its own records behind a mutex.
 //
 // The thread that starts a tick calls begin_tick; record_tick (a normal
-// return) or record_tick_failure (a throw) ends it.
+// return), record_tick_failure (a throw) or end_uncounted_tick (a tick cut
+// short by its node's request to end the run) ends it.
 #pragma once
 
 #include <cstdint>
@@ -69,6 +70,10 @@ public:
     // of this node (unless `log` is false: a failure repeated too often to
     // print) and tracks it.
     void record_tick_failure(std::string message, MonoInstant now = mono_now(), bool log = true);
+
+    // Ends a tick that counts neither as a success nor as a failure: its node
+    // cut it short to end the run (Node::tick_cut_short). Nothing is counted.
+    void end_uncounted_tick();
 
     // Adds what a tick sent and received to `messages_sent` and
     // `messages_received`, under `metrics_lock`.

@@ -6,6 +6,8 @@
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
+#include "python/kit/raised_chain.hpp"
+#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "sys/terminal.hpp"
@@ -55,11 +57,26 @@ bool pending_is(PyObject* type) {
 // from whatever thread the callback runs on.
 bool pending_stop() { return pending_is(PyExc_KeyboardInterrupt) || pending_is(PyExc_SystemExit); }
 
+// While a failure is described: where a KeyboardInterrupt or SystemExit
+// raised meanwhile goes (Ctrl+C landing in the traceback's formatting, say),
+// instead of being dropped with the formatting's own errors.
+thread_local PyObject** t_interrupted = nullptr;
+
+// Drops the pending error of a step of the description, but for a
+// KeyboardInterrupt or SystemExit, kept (the first) for the callback.
+void drop_error() {
+    if (t_interrupted && !*t_interrupted && pending_stop()) {
+        *t_interrupted = fetch_raised();
+        return;
+    }
+    PyErr_Clear();
+}
+
 std::string text_of(PyObject* o, const char* fallback) {
     PyObject* s = o ? PyObject_Str(o) : nullptr;
     const char* utf8 = s ? PyUnicode_AsUTF8(s) : nullptr;
     std::string out = utf8 ? utf8 : fallback;
-    if (!utf8) PyErr_Clear();
+    if (!utf8) drop_error();
     Py_XDECREF(s);
     return out;
 }
@@ -73,7 +90,7 @@ std::string format_traceback(PyObject* tb) {
     PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
     const char* utf8 = joined ? PyUnicode_AsUTF8(joined) : nullptr;
     std::string out = utf8 ? utf8 : "";
-    PyErr_Clear();
+    drop_error();
     Py_XDECREF(joined);
     Py_XDECREF(empty);
     Py_XDECREF(lines);
@@ -93,7 +110,7 @@ std::string innermost_location(PyObject* tb) {
     PyObject* line = last ? PyObject_GetAttrString(last, "lineno") : nullptr;
     std::string out;
     if (file && line) out = text_of(file, "<unknown>") + ":" + text_of(line, "0");
-    PyErr_Clear();
+    drop_error();
     Py_XDECREF(line);
     Py_XDECREF(file);
     Py_XDECREF(last);
@@ -122,23 +139,41 @@ std::string describe_pending_error(std::string* location) {
     Py_XDECREF(type);
     Py_XDECREF(value);
     Py_XDECREF(tb);
-    PyErr_Clear();
+    drop_error();
     return out;
 }
 
 }  // namespace
 
 // Formatting runs Python code (the traceback module, the exception's str()).
-std::string describe_py_error(std::string* location) {
-    return call_python([&] { return describe_pending_error(location); });
+std::string describe_py_error(std::string* location, PyObject** interrupted) {
+    PyObject** const outer = t_interrupted;
+    t_interrupted = interrupted;
+    std::string out = call_python([&] { return describe_pending_error(location); });
+    t_interrupted = outer;
+    return out;
 }
 
-PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested)
+std::string PyNodeAdapter::describe_failure(bool clear_running, std::string* location) const {
+    PyObject* interrupted = nullptr;
+    std::string out = describe_py_error(location, &interrupted);
+    if (interrupted) {
+        // Ctrl+C (or a handler's SystemExit) landed while the failure was
+        // described: it ends the run as if the callback had raised it.
+        restore_raised(interrupted);
+        end_run(clear_running);
+    }
+    return out;
+}
+
+PyNodeAdapter::PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running,
+                             Flag stop_requested, RunRaisedSlot raised)
     : name_(std::move(name)),
       py_node_(py_node),
       info_(std::move(info)),
       running_(std::move(running)),
-      stop_requested_(std::move(stop_requested)) {
+      stop_requested_(std::move(stop_requested)),
+      raised_(std::move(raised)) {
     Py_INCREF(py_node_);
 }
 
@@ -183,21 +218,29 @@ PyObject* PyNodeAdapter::info_object() {
 }
 
 // Under the interpreter lock, which a run's start takes to clear the stop
-// request: a run cannot start between the look at the run and the stop.
+// request and arm the RunRaised: a run cannot start between the look at the
+// run and the stop.
 void PyNodeAdapter::end_run(bool clear_running) const {
+    PyObject* raised = fetch_raised();
     RunFlag* run = RunScope::current();
     // A callback of a run that has ended - a tick the run left behind,
     // returning, or a node given back late - ends nothing: the scheduler may
-    // be in a later run, which is said (a run only stopping needs no word;
-    // nodes given back late belong to no run any more).
+    // be in a later run, which is said (a run only stopping needs no word,
+    // and its call, still under way, raises the exception; nodes given back
+    // late belong to no run any more).
     if (run && !run->load(std::memory_order_seq_cst)) {
-        if (run != RunScope::ended() && !run->later_run_began()) return;
+        if (run != RunScope::ended() && !run->later_run_began()) {
+            raised_->keep(raised);
+            return;
+        }
+        Py_XDECREF(raised);
         sys::print_line(fmt::format(
             "[SCHEDULER] Node '{}' asked to end its run (KeyboardInterrupt or SystemExit) after that run had "
             "ended: it ends no later run",
             name_));
         return;
     }
+    raised_->keep(raised);
     stop_requested_->store(true, std::memory_order_seq_cst);
     // Pairs with the acquire loads of the loop and the executors.
     if (clear_running) (run ? run : running_.get())->store(false, std::memory_order_seq_cst);
@@ -222,21 +265,26 @@ TResult<> PyNodeAdapter::init() {
         return {};
     }
     if (pending_stop()) {
-        PyErr_Clear();
         // As from a tick: the run ends at its next check.
         end_run(true);
         return {};
     }
-    return node_error("init failed: " + describe_py_error());
+    return node_error("init failed: " + describe_failure(true));
 }
 
 void PyNodeAdapter::tick() {
-    if (stop_requested_->load(std::memory_order_seq_cst)) return;
+    // A tick skipped because the run is asked to end did not run.
+    const bool skipped = stop_requested_->load(std::memory_order_seq_cst);
+    cut_short_.store(skipped, std::memory_order_relaxed);
+    if (skipped) return;
     std::string failure;
     std::string location;
     {
         CallbackGil gil;
-        if (!gil.entered()) return;
+        if (!gil.entered()) {
+            cut_short_.store(true, std::memory_order_relaxed);  // the interpreter is exiting: nothing ran
+            return;
+        }
         // The tick's start as the thread's node context has it (saves a
         // clock reading on every tick).
         const NodeLogContext* context = node_context();
@@ -254,11 +302,11 @@ void PyNodeAdapter::tick() {
             return;
         }
         if (pending_stop()) {
-            PyErr_Clear();
+            cut_short_.store(true, std::memory_order_relaxed);
             end_run(true);
             return;
         }
-        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_py_error(&location));
+        failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));
     }
     // Thrown after the interpreter lock is given back; the scheduler's
     // per-tick capture applies the node's failure policy. A crash report
@@ -284,11 +332,10 @@ TResult<> PyNodeAdapter::shutdown() {
         return {};
     }
     if (pending_stop()) {
-        PyErr_Clear();
         end_run(false);
         return {};
     }
-    return node_error("shutdown failed: " + describe_py_error());
+    return node_error("shutdown failed: " + describe_failure(false));
 }
 
 void PyNodeAdapter::enter_safe_state() {
@@ -303,7 +350,6 @@ void PyNodeAdapter::enter_safe_state() {
         return;
     }
     if (pending_stop()) {
-        PyErr_Clear();
         end_run(true);
     } else {
         call_python([] { PyErr_PrintEx(1); });

@@ -7,24 +7,30 @@
 // stop request and, from init, tick or enter_safe_state, clear its running
 // flag - for the run the callback belongs to (RunScope) while that run
 // lasts, and not at all once it has ended; no callback lets the
-// interpreter's exit handling run on its thread.
+// interpreter's exit handling run on its thread. The exception goes to the
+// scheduler's RunRaised, for the run call to raise once the run has ended;
+// a tick that raised one (or was skipped for a stop request) counts as
+// neither a success nor a failure (tick_cut_short).
 // Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 
 #include <Python.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "core/node.hpp"
 #include "python/runtime/node.hpp"
+#include "python/runtime/run_raised.hpp"
 
 namespace tavik::py {
 
 class PyNodeAdapter final : public Node {
 public:
     // Takes a new reference to `py_node`.
-    PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested);
+    PyNodeAdapter(std::string name, PyObject* py_node, NodeRecord info, RunningFlag running, Flag stop_requested,
+                  RunRaisedSlot raised);
     ~PyNodeAdapter() override;
 
     std::string_view name() const override { return name_; }
@@ -33,6 +39,7 @@ public:
     TResult<> shutdown() override;
     void enter_safe_state() override;
     bool ticks_under_process_lock() const override { return true; }
+    bool tick_cut_short() const override { return cut_short_.load(std::memory_order_relaxed); }
 
     // The Python objects the adapter holds, for the cycle collector.
     int traverse(visitproc visit, void* arg) const {
@@ -51,7 +58,11 @@ private:
     // The NodeInfo object handed to callbacks, made once (borrowed).
     PyObject* info_object();
     TResult<> node_error(std::string message) const;
-    // A callback raised KeyboardInterrupt or SystemExit: ends its run.
+    // describe_py_error for the callback's failure; a KeyboardInterrupt or
+    // SystemExit raised meanwhile ends the run as the callback's own would.
+    std::string describe_failure(bool clear_running, std::string* location = nullptr) const;
+    // A callback raised KeyboardInterrupt or SystemExit (pending now): ends
+    // its run, and the run call raises it again.
     void end_run(bool clear_running) const;
 
     std::string name_;
@@ -59,14 +70,20 @@ private:
     NodeRecord info_;
     RunningFlag running_;
     Flag stop_requested_;
+    RunRaisedSlot raised_;
     PyObject* info_object_ = nullptr;
+    // Written by the thread of a tick, read by it (or, after a ready
+    // dispatch, by the scheduler's thread once the tick's worker is done).
+    std::atomic<bool> cut_short_{false};
     std::uint8_t takes_info_[3] = {2, 2, 2};
 };
 
 // "<qualified class name>: <str>", then a line end and the traceback as the
 // interpreter prints it when the exception has one. Takes the current error.
 // With `location`, also "<file>:<line>" of the innermost traceback entry
-// there (empty without a traceback).
-std::string describe_py_error(std::string* location = nullptr);
+// there (empty without a traceback). With `interrupted`, a KeyboardInterrupt
+// or SystemExit raised while the error is described (a new reference) goes
+// there instead of being dropped.
+std::string describe_py_error(std::string* location = nullptr, PyObject** interrupted = nullptr);
 
 }  // namespace tavik::py

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "python/runtime/node.hpp"
+#include "python/runtime/run_raised.hpp"
 #include "scheduling/executors/execution_class.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/scheduler_config.hpp"
@@ -29,6 +30,7 @@ using CoreSlot = Guarded<std::unique_ptr<Scheduler>>;
 struct SchedulerValue {
     RunningFlag running;  // the core scheduler's own flag
     Flag stop_requested;  // set by stop(): Python ticks are skipped
+    RunRaisedSlot raised;  // what node callbacks raise that a run call raises again
     std::unique_ptr<CoreSlot> inner;
     double tick_rate = 100.0;
 };
@@ -117,6 +119,19 @@ PyObject* make_node_builder(PyObject* scheduler, PyObject* node);
 // Adds time_now, time_dt, time_elapsed, time_tick, time_budget_remaining and
 // time_rng_float to the module, in that order.
 void register_time_functions(nb::module_& m);
+
+// Nodes left initialised outside a run (tick_once's, and those a filtered
+// or refused run did not shut down) are shut down at the end, in the process
+// that ran them (scheduler_end.cpp). Under the interpreter lock.
+// After every run call of the object: its nodes may be left initialised.
+void note_left_nodes(PyObject* self) noexcept;
+// The object's finalizer: shuts down the nodes it left initialised.
+void shut_down_left_nodes(PyObject* self) noexcept;
+// The object is deallocated: no longer noted.
+void forget_left_nodes(PyObject* self) noexcept;
+// Interpreter exit, once the runs still under way have ended: every noted
+// object still alive shuts down the nodes it left initialised.
+void shut_down_all_left_nodes() noexcept;
 
 // Registers the exit step that stops every run in progress and waits for its
 // threads before the interpreter finalises (once per process).

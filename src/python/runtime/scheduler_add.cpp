@@ -72,7 +72,7 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     // 3. the adapter over a record of its own, sharing the scheduler's flags
     SchedulerValue& s = scheduler_of(scheduler);
     auto record = std::make_shared<Guarded<NodeInfo>>(name);
-    NodeRegistration reg(std::make_unique<PyNodeAdapter>(name, node, record, s.running, s.stop_requested),
+    NodeRegistration reg(std::make_unique<PyNodeAdapter>(name, node, record, s.running, s.stop_requested, s.raised),
                          options.order);
     // 5. the rate must lie in the one range every entry point takes
     if (rate) {

@@ -336,7 +336,31 @@ const PyMethodDef kMethods[] = {
     method("__reduce__", reduce, "__reduce__($self)\n--\n\nPickle support: a new scheduler with the pickled state."),
 };
 
-const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)}};
+// The object goes away: the nodes it left initialised outside a run are
+// shut down (scheduler_end.cpp). The exception being handled, if any, is
+// kept.
+void finalize(PyObject* self) {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    shut_down_left_nodes(self);
+    PyErr_Restore(type, value, tb);
+}
+
+const PyType_Slot kSlots[] = {{Py_tp_repr, reinterpret_cast<void*>(repr)},
+                              {Py_tp_finalize, reinterpret_cast<void*>(finalize)}};
+
+// The finalizer runs first (once per object, also when the collector
+// frees it); a node's shutdown may have taken a new reference to it.
+void dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
+    forget_left_nodes(self);
+    boxed_dealloc<SchedulerValue>(self);
+}
+
+constexpr ValueClass finalized(ValueClass cls) {
+    cls.dealloc = dealloc;
+    return cls;
+}
 
 // The collector sees the node objects of the scheduler's Python nodes (not
 // while a run holds the scheduler: they are then held from outside).
@@ -366,7 +390,7 @@ int clear(PyObject* self) {
 
 }  // namespace
 
-const ValueClass kScheduler = collected(in_module(
+const ValueClass kScheduler = finalized(collected(in_module(
     value_class<SchedulerValue>(
         "Scheduler",
         "Scheduler(config=None, deterministic=False, name=None, cores=None, max_deadline_misses=None, "
@@ -379,12 +403,13 @@ const ValueClass kScheduler = collected(in_module(
         "deadlines, failure policies, the watchdog, recording and replay, and\n"
         "telemetry.",
         construct, kMethods, {}, kSlots),
-    kModule), traverse, clear);
+    kModule), traverse, clear));
 
 PyObject* wrap_core(std::unique_ptr<Scheduler> core, double tick_rate) {
     SchedulerValue v;
     v.running = core->run_state.running();
     v.stop_requested = std::make_shared<std::atomic<bool>>(false);
+    v.raised = std::make_shared<RunRaised>();
     v.inner = std::make_unique<CoreSlot>(std::move(core));
     v.tick_rate = tick_rate;
     return box(kScheduler, std::move(v));

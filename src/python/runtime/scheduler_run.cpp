@@ -14,7 +14,8 @@
 // on a thread the program no longer waits for, would hold its run), and
 // waits a bounded time, with the interpreter lock released, until each run
 // has returned from the core: by then every thread the run started has been
-// joined. The nodes' shutdown callbacks of those runs still run.
+// joined. The nodes' shutdown callbacks of those runs still run, and so do
+// those of the nodes left initialised outside a run (scheduler_end.cpp).
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -90,6 +91,9 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
         (void)l.ended.wait_for(lock, kRunEndWait, [&] { return l.runs.empty(); });
     }
     reacquire_interpreter(saved);
+    // No run starts any more: the nodes left initialised outside a run (by
+    // tick_once) are shut down while their callbacks may still run.
+    shut_down_all_left_nodes();
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.
     close_callbacks();
@@ -124,6 +128,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // Copies: __setstate__ may replace the object's flag and slot meanwhile.
     RunningFlag running = s.running;
     Flag stop_requested = s.stop_requested;
+    const RunRaisedSlot node_raised = s.raised;
     CoreSlot* slot = s.inner.get();
     std::unique_ptr<Scheduler> core;
     if (!slot->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); })) return nullptr;
@@ -147,6 +152,9 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     // earlier run or by Ctrl+C would end it before its first cycle.
     const bool stopped_before = stop_requested->exchange(false, std::memory_order_seq_cst);
     running->store(!stopped_before, std::memory_order_seq_cst);
+    // From here the nodes' callbacks keep the SystemExit (and, in a single
+    // cycle, the KeyboardInterrupt) that ends the run, for this call to raise.
+    node_raised->arm(op == core_tick_once);
 
     std::optional<TavikError> failure;
     const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
@@ -188,12 +196,17 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     l.ended.notify_all();
     reacquire_interpreter(saved);
     end_rt_switch_interval(switch_token);
+    // What the nodes raised comes out after the run's stop sequence, chained
+    // with what the program's signal handlers raised.
+    raised = chain_raised(raised, node_raised->disarm());
     release_queued();
     // Last, as what comes before may still run Python code on this thread.
     if (handlers) {
         raised = chain_raised(raised, handlers->finish());
         handlers.reset();
     }
+    // The nodes this call left initialised are shut down at the end.
+    note_left_nodes(self);
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.

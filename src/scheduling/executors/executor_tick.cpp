@@ -157,6 +157,11 @@ bool settle_success(RegisteredNode& n, const TickResult& r, const SharedMonitors
         primitives::note_hung_tick(n, d, *hung_past, m);
         return false;
     }
+    // A tick its node cut short to end the run did not succeed.
+    if (n.node->tick_cut_short()) {
+        if (n.info) n.info->end_uncounted_tick();
+        return false;
+    }
     if (n.info) n.info->record_tick(mono_now());
     if (n.failure_handler) n.failure_handler->record_success();
     return true;

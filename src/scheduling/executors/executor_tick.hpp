@@ -89,7 +89,8 @@ void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const 
 // watchdog time-outs instead: the hang the watchdog caught
 // (primitives::note_hung_tick) is no successful tick, nor is one that
 // returned after its run had left this thread behind
-// (primitives::note_late_tick).
+// (primitives::note_late_tick); a tick its node cut short to end the run
+// (Node::tick_cut_short) counts as nothing.
 bool settle_success(RegisteredNode& node, const TickResult& r, const SharedMonitors& monitors);
 
 // After a tick that threw: profiler failure, node information (health

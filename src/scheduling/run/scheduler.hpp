@@ -129,6 +129,12 @@ public:
     [[nodiscard]] TResult<> run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit);
     [[nodiscard]] TResult<> run() { return run_with_filter(std::nullopt, std::nullopt); }
     [[nodiscard]] TResult<> tick_once();
+    // The end of what drove the nodes outside a run (the program, or the
+    // scheduler itself, going away): every node still initialised - tick_once
+    // keeps its nodes initialised from call to call, and a run shuts down
+    // only the nodes it ticked - is shut down and its presence file removed,
+    // as a run's end does.
+    void shut_down_left_nodes();
 
     // --- the steps of a cycle (public for the executors' tests and tools)
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);

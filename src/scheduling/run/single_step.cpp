@@ -2,7 +2,8 @@
 // of every class ticked here one after another - in the dependency graph's
 // steps, or in execution order without a graph - without the loop's start,
 // executors, pacing or run end. Once the emergency stop is latched it ticks
-// nothing, as a run does not start.
+// nothing, as a run does not start. Its nodes stay initialised from call to
+// call until whatever drove them ends (shut_down_left_nodes).
 #include <fmt/format.h>
 
 #include "scheduling/run/scheduler.hpp"
@@ -72,6 +73,11 @@ TResult<> Scheduler::tick_once() {
     }
     advance_tick_single_step();
     return {};
+}
+
+void Scheduler::shut_down_left_nodes() {
+    nodes.take_back_late();
+    shutdown_filtered_nodes(std::nullopt);
 }
 
 }  // namespace tavik

@@ -128,8 +128,12 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
     }
 
     if (!panic) {
+        // A tick its node cut short to end the run did not succeed.
+        const bool cut_short = !hung_past && n.node->tick_cut_short();
         if (hung_past) {
             note_hung_tick(i, d, *hung_past);
+        } else if (cut_short) {
+            if (n.info) n.info->end_uncounted_tick();
         } else if (n.info) {
             n.info->record_tick(started + d);
         }
@@ -139,7 +143,7 @@ bool Scheduler::process_tick_result(size_t i, MonoInstant started, Nanos d, std:
                 registry->write_slot(*slot, slot_update(n, static_cast<uint64_t>(d.count())));
             }
         }
-        if (hung_past) return false;
+        if (hung_past || cut_short) return false;
         if (n.failure_handler) n.failure_handler->record_success();
         if (n.health.load() == NodeHealthState::Warning) {
             n.health.store(NodeHealthState::Healthy);

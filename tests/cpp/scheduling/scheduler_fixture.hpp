@@ -66,6 +66,7 @@ struct Script {
     std::function<TResult<>()> on_shutdown;        // default: success
     std::function<void()> on_safe_state;           // may throw
     bool process_lock = false;                     // ticks under a process-wide lock
+    bool cut_short = false;                        // its ticks end early to end the run
     int ticks = 0, inits = 0, shutdowns = 0, safe_states = 0;
     std::vector<std::string> errors;  // texts given to on_error
 };
@@ -88,6 +89,7 @@ public:
     }
     void on_error(std::string_view e) override { s_->errors.emplace_back(e); }
     bool ticks_under_process_lock() const override { return s_->process_lock; }
+    bool tick_cut_short() const override { return s_->cut_short; }
     void enter_safe_state() override {
         s_->safe_states += 1;
         if (s_->on_safe_state) s_->on_safe_state();

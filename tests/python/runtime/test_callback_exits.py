@@ -1,7 +1,9 @@
 """SystemExit and KeyboardInterrupt raised by a node callback on any thread end
-the run, never the process; a thread that a run left behind inside Python
-does not touch the interpreter once it exits. Each case runs in a child
-process, whose exit status and output are the evidence."""
+the run, never the thread they were raised on: a KeyboardInterrupt's run
+returns, and a SystemExit comes out of the run call once the run has ended, so
+the program ends with the status it asked for; a thread that a run left
+behind inside Python does not touch the interpreter once it exits. Each case
+runs in a child process, whose exit status and output are the evidence."""
 
 import os
 import signal
@@ -41,8 +43,10 @@ class Node:
 sched = tavik.Scheduler()
 sched.add(Node(), rate=50, budget=0.001, deadline=0.002, on_miss=tavik.Miss.SAFE_MODE)
 started = time.monotonic()
-sched.run_for(30.0)
-print("run ended early:", time.monotonic() - started < 20.0, flush=True)
+try:
+    sched.run_for(30.0)
+finally:
+    print("run ended early:", time.monotonic() - started < 20.0, flush=True)
 """
 
 
@@ -61,18 +65,21 @@ def run_child(script, timeout=60, interrupt_after=None):
 
 
 # As root a node with a budget runs on the real-time thread; otherwise on the
-# scheduler's thread. Either way the callback's exception must only end the run.
-@pytest.mark.parametrize("where,error", [
-    ("enter_safe_state", "SystemExit(7)"),
-    ("enter_safe_state", "KeyboardInterrupt()"),
-    ("tick", "SystemExit(3)"),
-    ("tick", "SystemExit('bye')"),
-    ("init", "SystemExit(5)"),
+# scheduler's thread. Either way the callback's exception ends the run, and a
+# SystemExit then ends the program with its status.
+@pytest.mark.parametrize("where,error,status", [
+    ("enter_safe_state", "SystemExit(7)", 7),
+    ("enter_safe_state", "KeyboardInterrupt()", 0),
+    ("tick", "SystemExit(3)", 3),
+    ("tick", "SystemExit('bye')", 1),
+    ("init", "SystemExit(5)", 5),
 ])
-def test_an_exiting_callback_ends_the_run_and_the_process_goes_on(where, error):
+def test_an_exiting_callback_ends_the_run_and_the_program_as_asked(where, error, status):
     code, out, err = run_child(NODE.format(where=where, error=error))
-    assert code == 0, err
+    assert code == status, err
     assert "run ended early: True" in out, out + err
+    if error == "SystemExit('bye')":
+        assert err.splitlines()[-1] == "bye", err
     assert "Fatal Python error" not in err
     if where == "enter_safe_state":
         assert "[tavik] node 'n' raised in enter_safe_state; the node may not be safe" in err

@@ -59,6 +59,28 @@ TEST(SingleStep, DeterministicTicksAdvanceTheSimulatedClockAndRepeat) {
     EXPECT_EQ(traces[0].back(), "planner@990000000#99");
 }
 
+TEST(SingleStep, ATickCutShortCountsAsNothingAndLeftNodesAreShutDownOnce) {
+    SimScheduler s;
+    s.sched.settings.verbose = false;
+    auto script = s.add(unique_name("cut"), [](NodeRegistration& r) { r.failure_policy = FailurePolicy::fatal(); });
+    Console quiet;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    script->cut_short = true;  // as a Python tick that raised SystemExit
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    const RegisteredNode& n = s.sched.nodes[0];
+    EXPECT_EQ(n.info->metrics.successful_ticks, 1u);
+    EXPECT_EQ(n.info->metrics.failed_ticks, 0u);
+    EXPECT_EQ(n.info->metrics.total_ticks, 1u);
+    EXPECT_FALSE(n.info->tick_started_at.has_value());
+    EXPECT_EQ(script->ticks, 2);
+    // tick_once leaves its nodes initialised; their end shuts them down once.
+    EXPECT_EQ(script->shutdowns, 0);
+    s.sched.shut_down_left_nodes();
+    s.sched.shut_down_left_nodes();
+    EXPECT_EQ(script->shutdowns, 1);
+    EXPECT_FALSE(s.sched.nodes[0].initialized);
+}
+
 TEST(SingleStep, AFatalFailureFailsTheCallAndKeepsTheClock) {
     SimScheduler s;
     s.sched.settings.deterministic = true;

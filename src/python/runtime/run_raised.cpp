@@ -1,0 +1,34 @@
+#include "python/runtime/run_raised.hpp"
+
+#include "python/kit/raised_chain.hpp"
+#include "python/runtime/callback_gil.hpp"
+
+namespace tavik::py {
+
+// The last owner may let go without the interpreter lock (a node adapter
+// dropped on an executor thread).
+RunRaised::~RunRaised() { release_later(kept_); }
+
+void RunRaised::arm(bool keep_interrupts) noexcept {
+    Py_CLEAR(kept_);
+    armed_ = true;
+    keep_interrupts_ = keep_interrupts;
+}
+
+void RunRaised::keep(PyObject* e) noexcept {
+    if (!e) return;
+    if (!armed_ || (!keep_interrupts_ && !PyErr_GivenExceptionMatches(e, PyExc_SystemExit))) {
+        Py_DECREF(e);
+        return;
+    }
+    kept_ = chain_raised(kept_, e);
+}
+
+PyObject* RunRaised::disarm() noexcept {
+    armed_ = false;
+    PyObject* out = kept_;
+    kept_ = nullptr;
+    return out;
+}
+
+}  // namespace tavik::py

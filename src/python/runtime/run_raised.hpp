@@ -1,0 +1,46 @@
+// What the node callbacks of a Python scheduler raised that ends a run call
+// and that the call raises again once the run has ended: a SystemExit (the
+// program asked to end with a status) from any run call, and a
+// KeyboardInterrupt from tick_once (a program's loop of single cycles ends at
+// its first Ctrl+C; run() and its kin end on Ctrl+C and return None). The
+// node adapters of the scheduler keep what their callbacks raise here; the
+// run call arms it when it begins and takes what was kept when it ends, so a
+// callback outside any run call (a tick that a run left behind, returning
+// late) keeps nothing. Under the interpreter lock.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+
+namespace tavik::py {
+
+class RunRaised {
+public:
+    RunRaised() = default;
+    RunRaised(const RunRaised&) = delete;
+    RunRaised& operator=(const RunRaised&) = delete;
+    ~RunRaised();
+
+    // A run call begins: from now on what its callbacks raise is kept, a
+    // KeyboardInterrupt only when `keep_interrupts`. Drops anything left.
+    void arm(bool keep_interrupts) noexcept;
+
+    // A callback of the run raised `e` (a SystemExit or KeyboardInterrupt;
+    // the reference is stolen): kept, after what was kept before, while the
+    // run call is armed and keeps it; dropped otherwise.
+    void keep(PyObject* e) noexcept;
+
+    // The run call has ended: what was kept (a new reference, or nullptr).
+    // Nothing is kept from then on.
+    PyObject* disarm() noexcept;
+
+private:
+    bool armed_ = false;
+    bool keep_interrupts_ = false;
+    PyObject* kept_ = nullptr;
+};
+
+using RunRaisedSlot = std::shared_ptr<RunRaised>;
+
+}  // namespace tavik::py

@@ -1,0 +1,88 @@
+// The end of the nodes a Python scheduler left initialised outside a run.
+// tick_once() keeps its nodes initialised from call to call and has no stop
+// sequence of its own; a run with a node filter shuts down only the nodes it
+// ticked, and a refused run none of those its preparation initialised. Such
+// nodes are shut down - their shutdown() called, their presence files
+// removed - when their scheduler object goes away (its finalizer), or at the
+// interpreter's exit while it still lives, once the runs still under way
+// have ended and before callbacks close. Only in the process that ran them:
+// a fork() child's exit leaves its parent's nodes alone.
+#include <algorithm>
+#include <vector>
+
+#include "python/kit/thread_end.hpp"
+#include "python/runtime/callback_gil.hpp"
+#include "python/runtime/scheduler.hpp"
+#include "sys/fork_safe.hpp"
+
+namespace tavik::py {
+namespace {
+
+// The scheduler objects (borrowed: each leaves in its finalizer and its
+// deallocation) a run call of this process has used. Under the interpreter
+// lock.
+struct LeftNodes final : sys::ForkHook {
+    LeftNodes() { join_forks(); }
+    void in_child() noexcept override { schedulers.clear(); }
+    std::vector<PyObject*> schedulers;
+};
+
+LeftNodes& left_nodes() {
+    static auto* l = new LeftNodes;  // never destroyed: the exit step uses it
+    return *l;
+}
+
+bool forget(PyObject* self) noexcept {
+    std::vector<PyObject*>& v = left_nodes().schedulers;
+    auto it = std::find(v.begin(), v.end(), self);
+    if (it == v.end()) return false;
+    v.erase(it);
+    return true;
+}
+
+}  // namespace
+
+void note_left_nodes(PyObject* self) noexcept {
+    std::vector<PyObject*>& v = left_nodes().schedulers;
+    if (std::find(v.begin(), v.end(), self) != v.end()) return;
+    try {
+        v.push_back(self);
+    } catch (...) {
+        // Out of memory: its nodes are not shut down at the end.
+    }
+}
+
+void forget_left_nodes(PyObject* self) noexcept { (void)forget(self); }
+
+void shut_down_left_nodes(PyObject* self) noexcept {
+    if (!forget(self)) return;
+    SchedulerValue& s = scheduler_of(self);
+    if (!s.inner) return;
+    // Taken out of the slot as a run takes it: a call made meanwhile (by a
+    // node's shutdown, say) finds it running.
+    std::unique_ptr<Scheduler> core;
+    if (!s.inner->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); }, true) || !core) return;
+    // What the shutdown callbacks raise ends nothing: no run call is armed.
+    PyThreadState* saved = release_interpreter();
+    try {
+        core->shut_down_left_nodes();
+    } catch (...) {
+        // A failure of the core's bookkeeping: the nodes stay as they are.
+    }
+    reacquire_interpreter(saved);
+    release_queued();
+    (void)s.inner->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); }, true);
+}
+
+void shut_down_all_left_nodes() noexcept {
+    // Each object is held while its nodes shut down: their callbacks may
+    // drop the last other reference, or note another scheduler.
+    while (!left_nodes().schedulers.empty()) {
+        PyObject* self = Py_NewRef(left_nodes().schedulers.back());
+        shut_down_left_nodes(self);
+        (void)forget(self);  // a scheduler it could not take stays noted no more
+        Py_DECREF(self);
+    }
+}
+
+}  // namespace tavik::py
