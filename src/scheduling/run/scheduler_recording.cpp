@@ -134,6 +134,7 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
 
     Scheduler s(std::move(time));
     s.settings.name = replay_scheduler_name(rec.session);
+    s.settings.name_for_this_program = true;
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
