@@ -5,6 +5,8 @@
 namespace tavik {
 namespace {
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 // A character that may continue a bare key (more than TOML allows: the
@@ -36,16 +38,29 @@ public:
 
     // Where the text first nests deeper than the limit, as a byte offset.
     std::optional<size_t> run() {
-        size_t header = 0;  // levels of the current table header
+        // The reader drops one byte-order mark at the very start, and only there.
+        if (t_.substr(0, kByteOrderMark.size()) == kByteOrderMark) i_ = kByteOrderMark.size();
+        size_t header = 0;          // levels of the current table header
+        bool table_arrays = false;  // a [[...]] header came before
         while (true) {
             skip_space();
             if (at_end()) return std::nullopt;
             if (peek() == '[') {
                 const bool array = peek(1) == '[';
                 i_ += array ? 2 : 1;
-                const size_t names = key(array ? 1 : 0);
+                // A name of a header may name an array of tables made by an
+                // earlier [[...]]: the header then goes on from that array's
+                // last table, two levels below the name. Once there is such
+                // an array every name counts two, more than the reader may
+                // build but never less; before, every name is a table.
+                const size_t per_name = table_arrays ? 2 : 1;
+                // The table a [[...]] header adds below its array, when the
+                // count per name does not hold it already.
+                const size_t below = array && !table_arrays ? 1 : 0;
+                const size_t names = key(below, per_name);
                 if (where_) return where_;
-                header = names + (array ? 1 : 0);
+                header = names * per_name + below;
+                table_arrays = table_arrays || array;
                 skip_line();
                 continue;
             }
@@ -122,9 +137,10 @@ private:
         return true;
     }
 
-    // The names of the (dotted) key at the position, each counted one level
-    // below `base`; 0 when there is no key.
-    size_t key(size_t base) {
+    // The names of the (dotted) key at the position, each counted `per_name`
+    // levels below the one before, the first below `base`; 0 when there is
+    // no key.
+    size_t key(size_t base, size_t per_name = 1) {
         size_t names = 0;
         while (true) {
             skip_blanks();
@@ -139,7 +155,7 @@ private:
                 break;
             }
             ++names;
-            if (deeper(base + names, start)) return names;
+            if (deeper(base + names * per_name, start)) return names;
             skip_blanks();
             if (peek() != '.') break;
             ++i_;
@@ -219,7 +235,8 @@ std::optional<TomlPosition> toml_too_deep_at(std::string_view text, size_t limit
     const auto where = Scanner(text, limit).run();
     if (!where) return std::nullopt;
     TomlPosition pos{1, 1};
-    for (size_t i = 0; i < *where && i < text.size(); ++i) {
+    const size_t from = text.substr(0, kByteOrderMark.size()) == kByteOrderMark ? kByteOrderMark.size() : 0;
+    for (size_t i = from; i < *where && i < text.size(); ++i) {
         if (text[i] == '\n') {
             ++pos.line;
             pos.column = 1;

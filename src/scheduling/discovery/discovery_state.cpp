@@ -18,11 +18,11 @@ std::optional<double> achieved_rate(const RateSample& previous, uint64_t ticks, 
     return static_cast<double>(moved) / dt;
 }
 
-void DiscoveryState::open_registry(std::string_view scheduler_name) {
+void DiscoveryState::open_registry(std::string_view scheduler_name, bool name_reused) {
     use_registry(nullptr);
     std::filesystem::path held_here;
     if (std::shared_ptr<SchedulerRegistry> last = last_registry_.lock()) held_here = last->path();
-    if (auto opened = SchedulerRegistry::open(scheduler_name, held_here); opened.ok()) {
+    if (auto opened = SchedulerRegistry::open(scheduler_name, held_here, name_reused); opened.ok()) {
         use_registry(std::move(opened).value());
     }
 }

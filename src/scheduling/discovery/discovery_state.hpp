@@ -67,8 +67,9 @@ public:
     // Opens the registry of the scheduler `scheduler_name` for a new run, no
     // node in it yet; none is open when the file cannot be opened. The last
     // run's registry may still be held by a thread that run left behind (a
-    // tick that had not returned), which keeps its file.
-    void open_registry(std::string_view scheduler_name);
+    // tick that had not returned), which keeps its file. `name_reused`:
+    // false for a name made for this program only (see SchedulerRegistry).
+    void open_registry(std::string_view scheduler_name, bool name_reused = true);
     // Makes `registry` (null: none) the open one, no node in it yet.
     void use_registry(std::shared_ptr<SchedulerRegistry> registry);
     // Gives the node a slot of the open registry; nothing without a registry

@@ -30,6 +30,14 @@ namespace {
 namespace L = registry_layout;
 namespace fs = std::filesystem;
 
+// Whether `path` still names the file open as `fd` (not removed, not
+// replaced by another).
+bool still_at_path(int fd, const fs::path& path) {
+    struct stat open_st {}, path_st {};
+    if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
+    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
+}
+
 // Names tried when the registry of the scheduler's own name is held by
 // another live registry: "<name>.<pid>", then "<name>.<pid>.2" and so on.
 constexpr int kCandidates = 8;
@@ -45,6 +53,17 @@ class ShmSchedulerRegistry final : public SchedulerRegistry {
 public:
     ShmSchedulerRegistry(fs::path path, sys::Fd locked, sys::Mapping map)
         : path_(std::move(path)), locked_(std::move(locked)), map_(std::move(map)) {}
+    ShmSchedulerRegistry(const ShmSchedulerRegistry&) = delete;
+    ShmSchedulerRegistry& operator=(const ShmSchedulerRegistry&) = delete;
+
+    // A file no later program opens again goes with its registry, while its
+    // lock is still held (an opener that got the file before the unlink
+    // finds it gone once it has the lock, and opens again).
+    ~ShmSchedulerRegistry() override {
+        if (remove_on_close_ && still_at_path(locked_.get(), path_)) ::unlink(path_.c_str());
+    }
+
+    void remove_on_close() noexcept { remove_on_close_ = true; }
 
     L::Header& header() const { return *reinterpret_cast<L::Header*>(map_.data()); }
     L::Slot& slot(uint32_t i) const {
@@ -113,6 +132,7 @@ private:
     sys::Fd locked_;  // holds the file's lock while the registry exists
     sys::Mapping map_;
     std::mutex mutex_;
+    bool remove_on_close_ = false;
 };
 
 TavikError io(const sys::SysError& e) { return io_error(e); }
@@ -120,14 +140,21 @@ TavikError io(const sys::SysError& e) { return io_error(e); }
 // The registry file at `path`, locked for this registry; nothing when another
 // registry holds it.
 TResult<std::optional<std::shared_ptr<ShmSchedulerRegistry>>> open_at(const fs::path& path) {
-    auto opened = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
-    if (!opened.ok()) return err(io(opened.error()));
-    sys::Fd fd = std::move(opened).value();
-    sys::harden_shm_file(path);  // files of older runs may carry wider modes
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EWOULDBLOCK) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();
-        return err(TavikError::io_errno(errno));
+    sys::Fd fd;
+    // A registry that removes its file on closing may do so between this
+    // open and the lock: the file locked must still be the one at the path.
+    for (int attempt = 0;; ++attempt) {
+        auto opened = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
+        if (!opened.ok()) return err(io(opened.error()));
+        fd = std::move(opened).value();
+        sys::harden_shm_file(path);  // files of older runs may carry wider modes
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno == EWOULDBLOCK) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();
+            return err(TavikError::io_errno(errno));
+        }
+        if (still_at_path(fd.get(), path)) break;
+        if (attempt == 3) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return err(TavikError::io_errno(errno));
@@ -187,7 +214,7 @@ std::vector<NodeSlotSnapshot> slots_of(const std::vector<uint8_t>& bytes, uint32
 }  // namespace
 
 TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_view scheduler_name,
-                                                                    const fs::path& held_here) {
+                                                                    const fs::path& held_here, bool name_reused) {
     if (validate_node_name(scheduler_name) || scheduler_name == ".") {
         return err(TavikError(ValidationError::InvalidFormat{
             "scheduler_name", "1-255 chars, alphanumeric + underscore/hyphen/dot (a-z A-Z 0-9 _ - .)",
@@ -204,6 +231,8 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
         auto opened = open_at(dir / candidate);
         if (!opened.ok()) return err(std::move(opened).error());
         if (!opened->has_value()) continue;
+        // "<name>.<pid>" is this process's alone.
+        if (attempt > 0 || !name_reused) (**opened)->remove_on_close();
         if (attempt > 0 && !held_here.empty() && held_here == dir / own) {
             sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is still held by a thread an earlier "
                                          "run of this scheduler left behind (its tick had not returned); this run "

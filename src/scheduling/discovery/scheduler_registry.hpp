@@ -9,6 +9,13 @@
 // as long as its registry exists; a file whose lock another registry holds
 // (another live process, or another scheduler of the same name here) is left
 // alone and this run publishes to "<name>.<pid>" instead.
+//
+// A scheduler's own file stays when its registry closes: the next run of
+// that name, in this program or a later one, opens it again. A file whose
+// name no later program can use again - "<name>.<pid>", or the name of a
+// scheduler made for this program only (a replay's) - is removed when its
+// registry closes (when the last holder lets it go), so such files do not
+// pile up in the namespace.
 #pragma once
 
 #include <cstdint>
@@ -71,8 +78,11 @@ public:
     // name the file. `held_here` is the file a registry of this process
     // still holds for a thread an earlier run left behind (empty: none), so
     // that the line about the fallback file says who holds the first.
+    // `name_reused`: false for a scheduler name made for this program only,
+    // whose file is then removed when the registry closes.
     static TResult<std::shared_ptr<SchedulerRegistry>> open(std::string_view scheduler_name,
-                                                            const std::filesystem::path& held_here = {});
+                                                            const std::filesystem::path& held_here = {},
+                                                            bool name_reused = true);
 
     // A slot for the node, or nothing when all are taken.
     virtual std::optional<uint32_t> register_node(std::string_view name, uint8_t priority, uint8_t class_code,

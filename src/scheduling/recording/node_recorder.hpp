@@ -62,6 +62,9 @@ public:
     bool enabled() const noexcept { return enabled_; }
     uint64_t bytes_recorded() const noexcept { return bytes_recorded_; }
     uint64_t snapshot_count() const noexcept;
+    // Nothing recorded and nothing failed: finish has nothing to write, and
+    // no recording is lost.
+    bool nothing_to_save() const noexcept { return snapshot_count() == 0 && !spool_.failed(); }
 
 private:
     // The offset in the spool where the kept snapshots start, and their count.

@@ -1,5 +1,7 @@
 #include "scheduling/recording/record_replay.hpp"
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "core/unix_time.hpp"
@@ -14,10 +16,12 @@ std::unique_ptr<TickRecorder> RecordReplay::recorder_for(std::string_view node_n
     return recording_->recorder_for(node_name, index);
 }
 
-std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick) {
+std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
+                                                                 const std::vector<std::string>& nothing_saved) {
     if (!recording_) return std::nullopt;
     std::optional<std::filesystem::path> written;
     SchedulerRecording& rec = recording_->recording;
+    for (const std::string& node : nothing_saved) rec.node_files.erase(node);
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock.
     rec.total_ticks = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;
@@ -27,6 +31,9 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick)
         written = path;
     } else {
         sys::print_line(fmt::format("Failed to save scheduler recording: {}", saved.error().to_string()));
+        // A session of which nothing could be written leaves no directory
+        // (rmdir removes only an empty one, never through a link).
+        (void)::rmdir(recording_->config.session_dir().c_str());
     }
     recording_.reset();
     return written;

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/clock.hpp"
 #include "scheduling/recording/node_replayer.hpp"
@@ -50,9 +51,11 @@ public:
         if (recording_) recording_->append_execution_order(count, std::forward<EachName>(each_name));
     }
     // Writes the session file, spanning the ticks up to the scheduler's tick
-    // `tick`, and switches recording off; the file written. A failure is
-    // printed and gives none.
-    std::optional<std::filesystem::path> finish_session(uint64_t tick);
+    // `tick`, and switches recording off; the file written. The nodes named
+    // in `nothing_saved` recorded nothing and have no file: the session
+    // leaves them out. A failure is printed and gives none; the session's
+    // directory is then removed when nothing is in it.
+    std::optional<std::filesystem::path> finish_session(uint64_t tick, const std::vector<std::string>& nothing_saved);
 
     // --- replay
     bool replaying() const noexcept { return replay_.has_value(); }

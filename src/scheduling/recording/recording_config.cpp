@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -18,6 +19,38 @@ std::string replace_at_signs(std::string s) {
     for (char& c : s)
         if (c == '@') c = '_';
     return s;
+}
+
+// The longest name a directory entry may have (NAME_MAX of Linux file systems).
+constexpr size_t kMaxFileName = 255;
+// What a save adds to a file's name for its temporary file.
+constexpr size_t kTempSuffix = sizeof(".tmp") - 1;
+// Bytes of a name kept before the hash when the whole name does not fit.
+constexpr size_t kKeptNameBytes = 64;
+
+// FNV-1a: stable across processes and builds, so the same name maps to the
+// same file or directory name whenever it is formed.
+uint64_t name_hash(std::string_view text) {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ull;
+    }
+    return h;
+}
+
+// `name` (a sanitized component) when it is `room` bytes or fewer and holds
+// no NUL; else its first bytes (cut at a character boundary, NUL made '_')
+// followed by "~" and the hash of `whole`, the text it was made from.
+std::string fitted(std::string name, std::string_view whole, size_t room) {
+    if (name.size() <= room && name.find('\0') == std::string::npos) return name;
+    const std::string tail = fmt::format("~{:016x}", name_hash(whole));
+    size_t keep = std::min({name.size(), kKeptNameBytes, room > tail.size() ? room - tail.size() : 0});
+    while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+    name.resize(keep);
+    for (char& c : name)
+        if (c == '\0') c = '_';
+    return name + tail;
 }
 
 std::string default_session() {
@@ -60,15 +93,23 @@ RecordingConfig RecordingConfig::from(RecordingConfigYaml yaml) {
     return c;
 }
 
-std::filesystem::path RecordingConfig::session_dir() const { return base_dir / sanitize_path_component(session); }
+std::filesystem::path RecordingConfig::session_dir() const { return base_dir / session_dir_name(session); }
 
 std::filesystem::path RecordingConfig::scheduler_path(std::string_view recording_id) const {
+    // Recording ids are made here (hexadecimal digits): they always fit.
     return session_dir() / fmt::format("scheduler@{}.tavik", sanitize_path_component(recording_id));
 }
 
 std::filesystem::path RecordingConfig::node_path(std::string_view node_name, std::string_view recording_id) const {
-    return session_dir() / fmt::format("{}@{}.tavik", replace_at_signs(sanitize_path_component(node_name)),
-                                       replace_at_signs(sanitize_path_component(recording_id)));
+    const std::string id = replace_at_signs(sanitize_path_component(recording_id));
+    const size_t used = sizeof("@.tavik") - 1 + id.size() + kTempSuffix;
+    const size_t room = used < kMaxFileName ? kMaxFileName - used : 0;
+    return session_dir() /
+           fmt::format("{}@{}.tavik", fitted(replace_at_signs(sanitize_path_component(node_name)), node_name, room), id);
+}
+
+std::string session_dir_name(std::string_view session) {
+    return fitted(sanitize_path_component(session), session, kMaxFileName);
 }
 
 std::string sanitize_path_component(std::string_view text) {

@@ -7,6 +7,13 @@
 //
 // Every name that forms a path goes through sanitize_path_component first, so
 // a session, node or id read from outside cannot leave the session directory.
+// A name that then still cannot be a file name - longer than a directory
+// entry may be (255 bytes, with room for the ".tmp" of a save's temporary
+// file), or holding a NUL - is cut to its first 64 bytes followed by "~" and
+// a hash of the whole name (16 hexadecimal digits): distinct names stay
+// distinct, and the same name always gives the same file name. Names that fit
+// keep their own. The session file names each node's file, so replay finds
+// it whatever its name became.
 #pragma once
 
 #include <cstdint>
@@ -61,5 +68,9 @@ std::filesystem::path default_recordings_dir();
 // root, "." or ".."); "unnamed" when there is none. "../../etc/passwd" gives
 // "passwd", "a/b/" gives "b", "", "/", "." and ".." give "unnamed".
 std::string sanitize_path_component(std::string_view text);
+
+// The name of the session directory of `session`: sanitized, and cut with its
+// hash when it cannot be a file name (see above).
+std::string session_dir_name(std::string_view session);
 
 }  // namespace tavik

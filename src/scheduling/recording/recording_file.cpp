@@ -177,6 +177,32 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path) {
     return rec;
 }
 
+sys::SysResult<std::map<std::string, std::string>> load_session_node_files(const std::filesystem::path& path) {
+    // Session files are small but for the execution order of single-stepped
+    // sessions, which comes after the node files.
+    constexpr size_t kHead = 64 * 1024;
+    {
+        auto fd = TAVIK_TRY(sys::Fd::open(path, O_RDONLY | O_NONBLOCK));
+        struct stat st {};
+        TAVIK_TRY_VOID(sys::call_void([&] { return ::fstat(fd.get(), &st); }));
+        if (!S_ISREG(st.st_mode))
+            return err(sys::SysError(fmt::format("Recording path is not a regular file: {}", path.string()), EINVAL));
+        const auto data = TAVIK_TRY(read_all(fd.get(), kHead));
+        const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+        uint32_t version = 0;
+        if (data.size() >= header && std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0) {
+            std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
+            if (version >= kOldestRecordingContainerVersion && version <= kRecordingContainerVersion) {
+                compact::Reader r(data.data() + header, data.size() - header);
+                auto files = decode_scheduler_node_files(r);
+                if (r.ok()) return files;
+            }
+        }
+    }
+    auto whole = TAVIK_TRY(load_recording<SchedulerRecording>(path));
+    return std::move(whole.node_files);
+}
+
 template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,
                                                              uint64_t, const RecordingBody&);
 template sys::SysResult<void> publish_record<SchedulerRecording>(const std::filesystem::path&,

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <string>
 
 #include "scheduling/recording/recording_records.hpp"
 #include "sys/buffered_file.hpp"
@@ -42,6 +44,12 @@ template <class R>
 
 template <class R>
 [[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path);
+
+// The node files a session file names (node name -> file name), read from
+// the start of the file when that holds them, else loaded as load_recording
+// does.
+[[nodiscard]] sys::SysResult<std::map<std::string, std::string>> load_session_node_files(
+    const std::filesystem::path& path);
 
 // The temporary name a save writes first.
 std::filesystem::path recording_temp_path(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "scheduling/recording/recording_config.hpp"
+#include "scheduling/recording/recording_file.hpp"
 #include "sys/dir_handle.hpp"
 #include "sys/remove_tree.hpp"
 #include "sys/shm_layout.hpp"
@@ -27,6 +28,36 @@ std::filesystem::path resolved(const std::filesystem::path& p) {
 bool is_plain_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
+}
+
+// Whether the recording files in the session directory `dir` make whole
+// sessions: each session file ("scheduler@<id>.tavik") reads, every node
+// file it names is there, and every node file is named by one. A run that
+// could not write a node's file, or its session file, leaves a directory
+// that fails this. A directory without recording files, or one that cannot
+// be read, is taken as it is.
+bool holds_whole_sessions(const std::filesystem::path& dir) {
+    auto listing = sys::DirHandle::open(dir);
+    if (!listing.ok()) return true;
+    std::set<std::string, std::less<>> node_files;
+    std::set<std::string, std::less<>> named;
+    bool any_session = false;
+    while (auto entry = listing->next()) {
+        const std::string& name = entry->name;
+        if (!name.ends_with(".tavik")) continue;
+        // A node named "scheduler" has a file of that form too: it does not
+        // read as a session.
+        if (name.starts_with("scheduler@")) {
+            if (auto files = load_session_node_files(dir / name); files.ok()) {
+                any_session = true;
+                for (const auto& [node, file] : *files) named.insert(sanitize_path_component(file));
+                continue;
+            }
+        }
+        node_files.insert(name);
+    }
+    if (!any_session) return node_files.empty();
+    return named == node_files;
 }
 
 }  // namespace
@@ -59,14 +90,15 @@ sys::SysResult<std::vector<std::string>> RecordingManager::list_sessions() const
                 type = *t;
             }
             if (type != sys::EntryType::Directory || !sys::is_valid_utf8(entry->name)) continue;
-            if (seen.insert(entry->name).second) names.push_back(entry->name);
+            if (!seen.insert(entry->name).second) continue;
+            if (holds_whole_sessions(dir / entry->name)) names.push_back(entry->name);
         }
     }
     return names;
 }
 
 std::filesystem::path RecordingManager::find_session_dir(std::string_view name) const {
-    const std::string s = sanitize_path_component(name);
+    const std::string s = session_dir_name(name);
     for (const auto& dir : all_dirs()) {
         struct stat st {};
         if (::stat((dir / s).c_str(), &st) == 0) return dir / s;
@@ -80,7 +112,7 @@ sys::SysResult<bool> RecordingManager::delete_session(std::string_view name) con
             fmt::format("Recording session name must be a single path component, got {}", sys::quote(name)),
             EINVAL));
     for (const auto& dir : all_dirs()) {
-        const auto path = dir / std::string(name);
+        const auto path = dir / session_dir_name(name);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         // Only a real directory is a session; a link of that name is not one.

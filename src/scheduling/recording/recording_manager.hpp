@@ -27,14 +27,19 @@ public:
 
     // Session names, those of base_dir first, each once, in listing order.
     // Only real directories count (no links, no files); names that are not
-    // UTF-8 are left out. Missing directories are skipped; an unreadable one
-    // is an error.
+    // UTF-8 are left out, and so are sessions that lost a recording: a
+    // directory whose recording files do not make whole sessions (a node
+    // file that its session file names is missing, a node file that no
+    // session file names, a session file that does not read). Missing
+    // directories are skipped; an unreadable one is an error.
     [[nodiscard]] sys::SysResult<std::vector<std::string>> list_sessions() const;
 
-    // The first existing <dir>/<sanitized name>, else <base_dir>/<sanitized name>.
+    // The first existing <dir>/<directory name>, else <base_dir>/<directory
+    // name>, the directory name being session_dir_name(name).
     std::filesystem::path find_session_dir(std::string_view name) const;
 
-    // Removes the session `name` (a single plain path component) from the
+    // Removes the session `name` (a single plain path component, whose
+    // directory is session_dir_name(name)) from the
     // first directory holding it as a real directory, never following a
     // link inside it. True when removed, false when no such session exists;
     // a name that is not a single component is an error (EINVAL).

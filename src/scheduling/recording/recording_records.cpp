@@ -184,6 +184,15 @@ NodeRecording decode_node_recording(compact::Reader& r) {
     return rec;
 }
 
+std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r) {
+    (void)r.string();  // recording_id
+    (void)r.string();  // session
+    (void)r.u64();     // started_at_us
+    (void)read_optional_u64(r);
+    (void)r.u64();  // total_ticks
+    return read_text_map(r);
+}
+
 SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
     SchedulerRecording rec;
     rec.recording_id = r.string();

@@ -101,5 +101,7 @@ void encode_step(compact::Writer& w, const std::vector<std::string>& names);
 NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r);
 NodeRecording decode_node_recording(compact::Reader& r);
 SchedulerRecording decode_scheduler_recording(compact::Reader& r);
+// The `node_files` of an encoded SchedulerRecording, read without the rest.
+std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r);
 
 }  // namespace tavik

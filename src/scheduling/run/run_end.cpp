@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/tlog.hpp"
+#include "scheduling/discovery/node_name.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/timing_report.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -94,11 +95,19 @@ void Scheduler::finalize_run() {
     }
     if (total != 0 && settings.verbose) print_timing_report();
     if (record.recording_on()) {
-        auto saved = stop_recording();
-        if (!saved.ok()) {
-            sys::print_line(fmt::format("[RECORDING] Failed to save: {}", saved.error().to_string()));
-        } else if (!saved->empty()) {
-            sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved->size()));
+        const SavedRecording saved = save_recording();
+        if (saved.any_lost()) {
+            std::string lost;
+            for (const std::string& node : saved.lost_nodes) {
+                if (!lost.empty()) lost += ", ";
+                lost += fmt::format("'{}'", escape_control_chars(node));
+            }
+            if (saved.session_file_lost) lost += lost.empty() ? "the session file" : ", the session file";
+            sys::print_line(fmt::format("[RECORDING] Session incomplete: {} files saved, {} lost ({})",
+                                        saved.files.size(), saved.lost_nodes.size() + (saved.session_file_lost ? 1 : 0),
+                                        lost));
+        } else if (!saved.files.empty()) {
+            sys::print_line(fmt::format("[RECORDING] Session saved ({} files)", saved.files.size()));
         }
     }
     // The registry file is this run's: the next run of this name, in this

@@ -161,7 +161,7 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     const std::array<const NodeList*, 5> all_groups{&nodes.list(), &groups.rt, &groups.compute, &groups.event,
                                                     &groups.async_io};
 
-    discovery.open_registry(settings.name);
+    discovery.open_registry(settings.name, !settings.name_for_this_program);
     for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
             discovery.register_node(n.node_name(), static_cast<uint8_t>(n.order & 0xFF),

@@ -101,6 +101,16 @@ public:
     // recording off; the files written (node files first). Failures are
     // printed and leave their file out.
     [[nodiscard]] TResult<std::vector<std::filesystem::path>> stop_recording();
+    // stop_recording's work, with what it could not write.
+    struct SavedRecording {
+        std::vector<std::filesystem::path> files;  // node files first, the session file last
+        // The nodes whose recording is lost: their file could not be written
+        // (or their recorder never came back from its executor).
+        std::vector<std::string> lost_nodes;
+        bool session_file_lost = false;
+        bool any_lost() const noexcept { return session_file_lost || !lost_nodes.empty(); }
+    };
+    SavedRecording save_recording();
     [[nodiscard]] static TResult<std::vector<std::string>> list_recordings();
     // True when the session was found and deleted, false when none exists.
     [[nodiscard]] static TResult<bool> delete_recording(std::string_view session);

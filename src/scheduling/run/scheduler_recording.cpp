@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 
 #include "scheduling/discovery/node_name.hpp"
 #include "scheduling/discovery/presence_files.hpp"
@@ -70,24 +71,42 @@ void Scheduler::apply_recording_config(const RecordingConfigYaml& yaml) {
     record.start(std::move(config), run_state.tick_count());
 }
 
-TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() {
-    std::vector<std::filesystem::path> written;
-    if (!record.recording_on()) return written;
+TResult<std::vector<std::filesystem::path>> Scheduler::stop_recording() { return save_recording().files; }
+
+Scheduler::SavedRecording Scheduler::save_recording() {
+    SavedRecording out;
+    if (!record.recording_on()) return out;
+    std::set<std::string, std::less<>> saved;
+    std::vector<std::string> nothing_saved;
     for (RegisteredNode& n : nodes) {
         auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
         if (recorder == nullptr) continue;
-        auto saved = recorder->finish();
-        if (saved.ok()) {
-            sys::print_line(fmt::format("[RECORDING] Saved: {}", saved->string()));
-            written.push_back(std::move(saved).value());
+        const bool nothing = recorder->nothing_to_save();
+        auto written = recorder->finish();
+        if (written.ok()) {
+            sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
+            out.files.push_back(std::move(written).value());
+            saved.emplace(n.node_name());
         } else {
-            sys::print_line(fmt::format("Failed to save recording for '{}': {}", n.node_name(), saved.error().to_string()));
+            sys::print_line(
+                fmt::format("Failed to save recording for '{}': {}", n.node_name(), written.error().to_string()));
+            if (nothing) nothing_saved.emplace_back(n.node_name());
         }
     }
-    if (std::optional<std::filesystem::path> session = record.finish_session(run_state.tick_count())) {
-        written.push_back(std::move(*session));
+    // Every node the session names that has no file now lost its recording:
+    // its file could not be written, or its recorder is still with a thread
+    // that did not give its nodes back. The session keeps naming them, so a
+    // replay says which file is missing.
+    for (const auto& [node, file] : record.session()->recording.node_files) {
+        if (!saved.contains(node) && std::find(nothing_saved.begin(), nothing_saved.end(), node) == nothing_saved.end())
+            out.lost_nodes.push_back(node);
     }
-    return written;
+    if (std::optional<std::filesystem::path> session = record.finish_session(run_state.tick_count(), nothing_saved)) {
+        out.files.push_back(std::move(*session));
+    } else {
+        out.session_file_lost = true;
+    }
+    return out;
 }
 
 TResult<std::vector<std::string>> Scheduler::list_recordings() {
@@ -131,9 +150,22 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         return err(io_context(fmt::format("loading scheduler recording from {}", path.string()), loaded.error()));
     const SchedulerRecording rec = std::move(loaded).value();
     const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
+    // A session whose node file is missing lost that node's recording: it
+    // is refused whole rather than replayed without the node.
+    for (const auto& [node, file] : rec.node_files) {
+        const std::filesystem::path p = dir / sanitize_path_component(file);
+        std::error_code ec;
+        (void)std::filesystem::status(p, ec);
+        if (!ec) continue;
+        return err(io_context(fmt::format("loading scheduler recording from {}", path.string()),
+                              sys::SysError(fmt::format("the recording of node '{}' is missing: {}: {}",
+                                                        escape_control_chars(node), p.string(), ec.message()),
+                                            ec.value())));
+    }
 
     Scheduler s(std::move(time));
     s.settings.name = replay_scheduler_name(rec.session);
+    s.settings.name_for_this_program = true;
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
@@ -153,9 +185,6 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     }
     for (const auto& [node, file] : rec.node_files) {
         const std::filesystem::path p = dir / sanitize_path_component(file);
-        std::error_code ec;
-        (void)std::filesystem::status(p, ec);
-        if (ec) continue;
         const auto o = order.find(node);
         if (auto added = s.add_replay(p, o == order.end() ? 0 : o->second, ReplayPacing::ByTick); !added.ok()) {
             sys::print_line(fmt::format("Warning: Failed to load node '{}': {}", escape_control_chars(node),

@@ -15,6 +15,9 @@ namespace tavik {
 
 struct SchedulerSettings {
     std::string name;                   // TAVIK_NODE_NAME, else "Scheduler"
+    // The name was made for this program (a replay's): no later program
+    // opens its registry file again, which then goes at run end.
+    bool name_for_this_program = false;
     std::filesystem::path working_dir;  // the black box's directory and the JSON registry's "working_dir"
     std::optional<sys::CpuList> rt_cores;           // CPUs for real-time chains, positions in sys::process_cpus()
                                                     // (else TAVIK_RT_CORES)

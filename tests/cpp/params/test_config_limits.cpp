@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
+
+#include <toml++/toml.h>
 
 #include "params/text_file.hpp"
 #include "params/toml_nesting.hpp"
@@ -65,7 +69,21 @@ INSTANTIATE_TEST_SUITE_P(
         DepthCase{"unclosed string", "a = \"open\nb.c.d.e.f = 1\n", TomlPosition{2, 9}},
         DepthCase{"junk ends without a loop", "]]] = = {{ }} ,,, [ \"\n'''\n", std::nullopt},
         DepthCase{"an array never closed", "v = [[[[[", TomlPosition{1, 8}},
-        DepthCase{"empty", "", std::nullopt}));
+        DepthCase{"empty", "", std::nullopt},
+        DepthCase{"a byte-order mark before a header", "\xEF\xBB\xBF[a.b.c.d.e]\n", TomlPosition{1, 10}},
+        DepthCase{"a byte-order mark before a key", "\xEF\xBB\xBF" "a.b.c.d.e = 1\n", TomlPosition{1, 9}},
+        DepthCase{"a byte-order mark before an array of tables", "\xEF\xBB\xBF[[a.b.c.d]]\n", TomlPosition{1, 9}},
+        DepthCase{"a byte-order mark alone", "\xEF\xBB\xBF", std::nullopt},
+        DepthCase{"CRLF line endings", "[a]\r\nb = 1\r\n[c.d]\r\ne.f.g = 1\r\n", TomlPosition{4, 5}},
+        DepthCase{"CRLF inside an array", "v = [\r\n [\r\n  [ [1] ]\r\n ]\r\n]\r\n", TomlPosition{3, 5}},
+        DepthCase{"tabs around the dots", "[a\t.\tb]\nc\t.\td . e = 1\n", TomlPosition{2, 9}},
+        DepthCase{"quoted names of a header", "[\"a.b\".'c.d']\n\"e\".\"f\" = 1\n", std::nullopt},
+        DepthCase{"quoted names of a header, too deep", "[\"a\".'b'.\"c\"]\n'd'.\"e\" = 1\n", TomlPosition{2, 5}},
+        // [[a]] then [[a.a]]: a, its table, a, its table.
+        DepthCase{"chained arrays of tables", "[[a]]\n[[a.a]]\n", std::nullopt},
+        DepthCase{"chained arrays of tables, one more", "[[a]]\n[[a.a]]\nk = 1\n", TomlPosition{3, 1}},
+        DepthCase{"a table below an array of tables", "[[a]]\n[a.b]\nk = 1\n", TomlPosition{3, 1}},
+        DepthCase{"chained arrays of tables, third", "[[a]]\n[[a.a]]\n[[a.a.a]]\n", TomlPosition{3, 7}}));
 
 TEST(TomlDepthLimit, AHugeNestingIsFoundWithoutRecursion) {
     const auto keys = toml_too_deep_at(repeat("z", 1) + repeat(".a", 1'000'000) + " = 1\n", 256);
@@ -74,6 +92,128 @@ TEST(TomlDepthLimit, AHugeNestingIsFoundWithoutRecursion) {
     const auto arrays = toml_too_deep_at(repeat("v = ", 1) + repeat("[", 1'000'000), 256);
     ASSERT_TRUE(arrays.has_value());
     EXPECT_EQ(arrays->column, 260u);
+}
+
+// ---- the count against the reader ----------------------------------------------------
+
+// How deep the reader's tree goes below its root: one level per table and array.
+size_t tree_depth(const toml::node& n) {
+    size_t below = 0;
+    if (const auto* t = n.as_table()) {
+        for (const auto& [k, v] : *t) below = std::max(below, tree_depth(v));
+        return 1 + below;
+    }
+    if (const auto* a = n.as_array()) {
+        for (const auto& v : *a) below = std::max(below, tree_depth(v));
+        return 1 + below;
+    }
+    return 0;
+}
+
+// The smallest limit the pass lets the text through with.
+size_t counted_depth(std::string_view text) {
+    size_t limit = 0;
+    while (toml_too_deep_at(text, limit)) ++limit;
+    return limit;
+}
+
+// Small documents of every header, key and value form, from few names so
+// that headers name each other's tables and arrays of tables.
+class DocumentMaker {
+public:
+    explicit DocumentMaker(uint64_t seed) : rng_(seed) {}
+
+    std::string document() {
+        const std::string nl = pick({"\n", "\r\n"});
+        std::string doc = chance(2) ? "\xEF\xBB\xBF" : "";
+        const int lines = 1 + static_cast<int>(rng_() % 8);
+        for (int i = 0; i < lines; ++i) {
+            switch (rng_() % 6) {
+                case 0: doc += "[" + key() + "]"; break;
+                case 1:
+                case 2: doc += "[[" + key() + "]]"; break;
+                case 3: doc += "# [[a.b]] {x = ["; break;
+                default: doc += key() + " = " + value(nl, 3); break;
+            }
+            doc += nl;
+        }
+        return doc;
+    }
+
+private:
+    bool chance(unsigned in) { return rng_() % in == 0; }
+    std::string pick(std::initializer_list<const char*> options) { return *(options.begin() + rng_() % options.size()); }
+    std::string key() {
+        std::string k = pick({"a", "b", "\"a\"", "'b'", "\"a.b\"", "a"});
+        const int more = static_cast<int>(rng_() % 3);
+        for (int i = 0; i < more; ++i) k += pick({".", " . ", "\t.", ". "}) + pick({"a", "b", "'a'", "\"b\""});
+        return k;
+    }
+    std::string value(const std::string& nl, int room) {
+        switch (room > 0 ? rng_() % 8 : rng_() % 4) {
+            case 0: return "1";
+            case 1: return pick({"\"x.[{\"", "'[[a.b]]'", "\"\\\"[\""});
+            case 2: return "\"\"\"" + nl + "[[a.b]]" + nl + "\"\"\"";
+            case 3: return "'''{{" + nl + "x = [''' ";
+            case 4:
+            case 5: {
+                std::string a = "[";
+                const int n = static_cast<int>(rng_() % 3);
+                for (int i = 0; i < n; ++i)
+                    a += (i ? ", " : " ") + value(nl, room - 1) + (chance(3) ? " # ]" + nl : std::string());
+                return a + "]";
+            }
+            default: {
+                std::string t = "{";
+                const int n = static_cast<int>(rng_() % 3);
+                for (int i = 0; i < n; ++i) t += (i ? ", " : " ") + key() + " = " + value(nl, room - 1);
+                return t + " }";
+            }
+        }
+    }
+
+    std::mt19937_64 rng_;
+};
+
+TEST(TomlDepthBound, TheCountIsNeverBelowTheDepthTheReaderBuilds) {
+    DocumentMaker maker(20261214);
+    size_t accepted = 0, table_arrays = 0;
+    for (int i = 0; i < 40000; ++i) {
+        const std::string doc = maker.document();
+        toml::table root;
+        try {
+            root = toml::parse(doc);
+        } catch (const toml::parse_error&) {
+            continue;
+        }
+        ++accepted;
+        const size_t built = tree_depth(root) - 1;
+        if (doc.find("[[") != std::string::npos && built >= 4) ++table_arrays;
+        ASSERT_GE(counted_depth(doc), built) << doc;
+    }
+    // Enough documents reach the reader's tree, arrays of tables among them.
+    EXPECT_GT(accepted, 2000u);
+    EXPECT_GT(table_arrays, 200u);
+}
+
+TEST(TomlDepthBound, ChainedArraysOfTablesCountTwiceForEveryName) {
+    // 252 headers [[hardware.dev.a]], [[hardware.dev.a.a]], ...: the reader
+    // would build hardware, dev, then an array and its table for every name.
+    const auto chain = [](int headers) {
+        std::string doc, header = "hardware.dev";
+        for (int i = 0; i < headers; ++i) {
+            header += ".a";
+            doc += "[[" + header + "]]\n";
+        }
+        return doc;
+    };
+    EXPECT_TRUE(toml_too_deep_at(chain(252), 256).has_value());
+    // Within the limit the reader builds it, and the count is its depth or more.
+    const std::string shallow = chain(20);
+    const toml::table root = toml::parse(shallow);
+    EXPECT_EQ(tree_depth(root) - 1, 42u);
+    EXPECT_GE(counted_depth(shallow), 42u);
+    EXPECT_FALSE(toml_too_deep_at(shallow, 256).has_value());
 }
 
 // ---- the size limit -----------------------------------------------------------------

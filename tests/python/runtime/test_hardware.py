@@ -356,3 +356,98 @@ def test_a_manifest_above_the_size_limit_is_refused(project_dir):
     assert lines[0] == "RuntimeError: Configuration error: failed to read tavik.toml: file too large (6144.0 MiB, " \
                        "max 16 MiB): tavik.toml"
     assert all(line.startswith("RuntimeError: Configuration error: failed to read ") for line in lines)
+
+
+# ---- every form of the text, as the TOML reader reads it ------------------------------------
+
+# Each reader of the manifest in the working directory, one line each: what it
+# gave (driver names, robot name) or the exception; then "went on".
+FORMS_CHILD = """
+import resource
+from tavik import hardware
+resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.RLIM_INFINITY))
+for call in (lambda: [e[0] for e in hardware.load_from("tavik.toml")], lambda: [e[0] for e in hardware.load()],
+             hardware.robot_name):
+    try:
+        print("accepted", call())
+    except Exception as e:
+        print(f"{type(e).__name__}: {e}")
+print("went on")
+"""
+
+MARK = b"\xef\xbb\xbf"
+
+
+def chained_arrays_of_tables(headers):
+    """[[hardware.dev.a]], [[hardware.dev.a.a]], ...: the reader nests an
+    array and its table for every name."""
+    return b"".join(b"[[hardware.dev" + b".a" * i + b"]]\n" for i in range(1, headers + 1))
+
+
+def header_levels(levels, newline=b"\n"):
+    """A header with a key `levels` levels deep."""
+    return b"[hardware" + b".t" * (levels - 2) + b"]" + newline + b"k = 1" + newline
+
+
+DEEP = ["RuntimeError"] * 3
+LEGIT = b'[robot]\r\nname = "r2"\r\n[hardware.cam]\r\nuse = "camera"\r\nport = "/dev/video0"\r\n'
+# name: (manifest bytes, what the three readers give: "RuntimeError" for the
+# nesting refusal, else their results)
+MANIFEST_FORMS = {
+    "mark_header": (MARK + b"[hardware.x" + b".a" * 100000 + b"]\nv = 1\n", DEEP),
+    "mark_array_of_tables": (MARK + b"[[hardware.x" + b".a" * 100000 + b"]]\n", DEEP),
+    "mark_crlf_header": (MARK + b"[robot]\r\nname = 'r'\r\n[hardware.x" + b".a" * 100000 + b"]\r\nv = 1\r\n", DEEP),
+    "crlf_header": (b"[robot]\r\nname = 'r'\r\n[hardware.x" + b".a" * 100000 + b"]\r\n", DEEP),
+    "mark_quoted_header": (MARK + b'["hardware".\'x\'' + b'."a"' * 50000 + b"]\n", DEEP),
+    "mark_blanks_in_header": (MARK + b"[ hardware . x" + b" .\ta" * 50000 + b" ]\n", DEEP),
+    "mark_dotted_key": (MARK + b"[hardware.x]\nuse = 'a'\nz" + b" . a" * 40000 + b" = 1\n", DEEP),
+    "mark_inline_table": (MARK + b"[hardware.x]\nuse = 'a'\nv = {z" + b".a" * 40000 + b" = 1}\n", DEEP),
+    "mark_arrays": (MARK + b"[hardware.x]\nuse = 'a'\nv = " + b"[" * 100000 + b"\n", DEEP),
+    "mark_array_of_inline_tables": (MARK + b"v = " + b"[{a = " * 50000 + b"\n", DEEP),
+    # 252 headers: 507 levels as the reader builds them.
+    "chained_arrays_of_tables": (chained_arrays_of_tables(252), DEEP),
+    "mark_chained_arrays_of_tables": (MARK + chained_arrays_of_tables(252), DEEP),
+    "mark_header_at_the_limit": (MARK + header_levels(256, b"\r\n"), ["accepted []", "accepted []", "accepted None"]),
+    "mark_header_past_the_limit": (MARK + header_levels(257, b"\r\n"), DEEP),
+    "mark_crlf_manifest": (MARK + LEGIT, ["accepted ['cam']", "accepted ['cam']", "accepted r2"]),
+    "crlf_manifest": (LEGIT, ["accepted ['cam']", "accepted ['cam']", "accepted r2"]),
+    "chained_arrays_within_the_limit": (chained_arrays_of_tables(40) + b"[hardware.cam]\nuse = 'c'\n",
+                                        ["accepted ['cam']", "accepted ['cam']", "accepted None"]),
+}
+
+
+@pytest.fixture(scope="module")
+def manifest_forms(tmp_path_factory):
+    """Every manifest of MANIFEST_FORMS read by FORMS_CHILD in a program of its
+    own, all at once: case -> (exit status, output, errors)."""
+    started = {}
+    try:
+        for case, (text, _) in MANIFEST_FORMS.items():
+            directory = tmp_path_factory.mktemp(case)
+            (directory / "tavik.toml").write_bytes(text)
+            started[case] = subprocess.Popen([sys.executable, "-c", FORMS_CHILD], cwd=directory,
+                                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        done = {}
+        for case, child in started.items():
+            out, err = child.communicate(timeout=120)
+            done[case] = (child.returncode, out, err)
+        return done
+    finally:
+        for child in started.values():
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+@pytest.mark.parametrize("case", list(MANIFEST_FORMS))
+def test_every_form_of_a_manifest_is_counted_as_the_reader_nests_it(manifest_forms, case):
+    status, out, err = manifest_forms[case]
+    assert status == 0, f"the readers ended with status {status}: {err[-2000:]}"
+    lines = out.splitlines()
+    assert lines[-1] == "went on", out
+    for line, expected in zip(lines[:-1], MANIFEST_FORMS[case][1], strict=True):
+        if expected == "RuntimeError":
+            assert line.startswith("RuntimeError: Configuration error: failed to parse "), line
+            assert "tables, keys and values nest deeper than 256 levels at line " in line, line
+        else:
+            assert line == expected

@@ -368,6 +368,46 @@ TEST_F(RecordingFiles, SessionPathsStayInsideTheSessionDirectory) {
     EXPECT_EQ(c.scheduler_path("../1a"), dir() / "out" / "tmp" / "scheduler@1a.tavik");
 }
 
+// Node and session names that cannot be file names (too long for a directory
+// entry, or holding a NUL) get a name of their first 64 bytes, "~" and a hash
+// of the whole name; names that fit keep their own.
+TEST_F(RecordingFiles, NamesThatCannotBeFileNamesGetOnesThatCan) {
+    const std::string id = "18d2f0c3a1b2c3d40";  // as long as the ids made for nodes
+    auto c = config("s");
+    const auto name_of = [&](const std::string& node) { return c.node_path(node, id).filename().string(); };
+    // The longest name that fits: the file and its ".tmp" within 255 bytes.
+    const size_t longest = 255 - (sizeof("@.tavik.tmp") - 1) - id.size();
+    const std::string fits(longest, 'n');
+    EXPECT_EQ(name_of(fits), fits + "@" + id + ".tavik");
+    const std::string over(longest + 1, 'n');
+    const std::string cut = name_of(over);
+    EXPECT_EQ(cut.substr(0, 65), std::string(64, 'n') + "~");
+    EXPECT_EQ(cut.size(), 64 + 1 + 16 + 1 + id.size() + 6);
+    EXPECT_EQ(name_of(over), cut);                               // the same name, the same file name
+    EXPECT_NE(name_of(std::string(longest + 1, 'n') + "x"), cut);  // another name, another one
+    EXPECT_NE(name_of(std::string(300, 'n')), cut);
+    EXPECT_LE(name_of(std::string(5000, 'n')).size(), 255u);
+    // A slash still takes the last component, which may itself be too long.
+    EXPECT_EQ(name_of("ns/talker"), "talker@" + id + ".tavik");
+    EXPECT_EQ(name_of("ns/" + over).substr(0, 65), std::string(64, 'n') + "~");
+    // A NUL would end the path the system sees.
+    const std::string nul = name_of(std::string("a\0b", 3));
+    EXPECT_EQ(nul.find('\0'), std::string::npos);
+    EXPECT_EQ(nul.substr(0, 4), "a_b~");
+    // A character is not cut in two: 21 three-byte characters are kept.
+    std::string euros;
+    for (int i = 0; i < 100; ++i) euros += "\u20ac";
+    EXPECT_EQ(name_of(euros).substr(0, 64), euros.substr(0, 63) + "~");
+
+    EXPECT_EQ(session_dir_name("flight"), "flight");
+    EXPECT_EQ(session_dir_name("../../tmp"), "tmp");
+    EXPECT_EQ(session_dir_name(std::string(255, 's')), std::string(255, 's'));
+    const std::string long_session = session_dir_name(std::string(300, 's'));
+    EXPECT_EQ(long_session.substr(0, 65), std::string(64, 's') + "~");
+    EXPECT_EQ(long_session.size(), 81u);
+    EXPECT_EQ(config(std::string(300, 's')).session_dir(), dir() / "out" / long_session);
+}
+
 TEST_F(RecordingFiles, ConfigDefaultsFromTheDataDirectoryAndTheEnvironment) {
     RecordingConfigYaml y;
     y.interval = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +119,53 @@ TEST_F(Sessions, ASessionNamePlantedAsALinkIsNotDeletedThrough) {
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(*r);
     EXPECT_TRUE(fs::exists(outside / "file"));
+}
+
+// A session directory holding what a run wrote: node files for `written`
+// (those of `named` that could be written) and, with `session_file`, the
+// session file naming every node of `named`.
+void write_session(const fs::path& dir, const std::vector<std::string>& named, const std::vector<std::string>& written,
+                   bool session_file = true) {
+    fs::create_directories(dir);
+    SchedulerRecording rec = SchedulerRecording::create("5e", "s");
+    for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
+    for (const auto& node : written) std::ofstream(dir / (node + "@1.tavik")) << "x";
+    if (session_file) {
+        ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
+    }
+}
+
+TEST_F(Sessions, ASessionThatLostARecordingIsNotListed) {
+    write_session(base() / "whole", {"a", "b"}, {"a", "b"});
+    write_session(base() / "lost_a_node", {"a", "b"}, {"a"});
+    write_session(base() / "lost_its_session_file", {"a", "b"}, {"a", "b"}, false);
+    write_session(base() / "an_unnamed_file", {"a"}, {"a", "b"});
+    write_session(base() / "nothing_recorded", {}, {});
+    // A node named "scheduler" has a file of the session file's form.
+    write_session(base() / "node_named_scheduler", {"scheduler"}, {"scheduler"});
+    write_session(base() / "damaged_session_file", {"a"}, {"a"});
+    std::ofstream(base() / "damaged_session_file" / "scheduler@5e.tavik") << "TAVIK";
+    fs::create_directories(base() / "empty");
+    std::ofstream(base() / "whole" / "a@2.tavik.tmp") << "x";  // a save cut short
+    RecordingManager m;
+    auto names = m.list_sessions();
+    ASSERT_TRUE(names.ok());
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(*names, (std::vector<std::string>{"empty", "node_named_scheduler", "nothing_recorded", "whole"}));
+    // Sessions that are not listed are still found and deleted by name.
+    EXPECT_EQ(m.find_session_dir("lost_a_node"), base() / "lost_a_node");
+    EXPECT_TRUE(*m.delete_session("lost_a_node"));
+}
+
+TEST_F(Sessions, ALongSessionNameFindsItsShortenedDirectory) {
+    const std::string name(300, 's');
+    const fs::path dir = base() / session_dir_name(name);
+    write_session(dir, {"a"}, {"a"});
+    RecordingManager m;
+    EXPECT_EQ(*m.list_sessions(), std::vector<std::string>{session_dir_name(name)});
+    EXPECT_EQ(m.find_session_dir(name), dir);
+    EXPECT_TRUE(*m.delete_session(name));
+    EXPECT_FALSE(fs::exists(dir));
 }
 
 // ---- replayers ---------------------------------------------------------------

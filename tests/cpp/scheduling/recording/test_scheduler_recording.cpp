@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -210,8 +212,9 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
 }
 
 // Node files are looked up next to the session file, by their last path
-// component only; missing ones are skipped, broken ones warned about; the
-// first single-stepped tick's order orders the nodes.
+// component only; a missing one refuses the session, naming the node and the
+// file; broken ones are warned about; the first single-stepped tick's order
+// orders the nodes.
 TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     const fs::path dir = root() / "session";
     fs::create_directories(dir);
@@ -225,11 +228,24 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     rec.add_node_recording("first", "first@1.tavik");
     rec.add_node_recording("missing", "missing@1.tavik");
     rec.add_node_recording("broken", "broken@1.tavik");
-    rec.add_node_recording("escaped", "../escaped@1.tavik");  // read as escaped@1.tavik in the session directory
+    rec.add_node_recording("escaped", "../escaped@1.tavik");  // looked for as escaped@1.tavik in the session directory
     rec.execution_order = {{"second", "first", "second"}, {"first"}};
     ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
 
     Console console;
+    // The escaping name is looked for in the session directory, where it is
+    // missing, as is the missing one: each refuses the session in turn.
+    for (const char* node : {"escaped", "missing"}) {
+        auto refused = Scheduler::replay_from(dir / "scheduler@1.tavik");
+        ASSERT_FALSE(refused.ok());
+        EXPECT_NE(refused.error().to_string().find(fmt::format("the recording of node '{}' is missing: {}", node,
+                                                               (dir / fmt::format("{}@1.tavik", node)).string())),
+                  std::string::npos)
+            << refused.error().to_string();
+        rec.node_files.erase(node);
+        ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
+    }
+
     auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
     console.take();
     ASSERT_TRUE(s.ok());
@@ -588,6 +604,8 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_EQ(session->total_ticks, 12u);
     EXPECT_TRUE(session->ended_at_us.has_value());
     EXPECT_EQ(session->node_files.at("ticked"), (*files)[0].filename().string());
+    // A node that recorded nothing has no file, and the session does not name one.
+    EXPECT_EQ(session->node_files.count("idle"), 0u);
     EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
 }
 

@@ -1,0 +1,355 @@
+"""The files recording and replay write, whatever names and disks they meet:
+a node or session whose name cannot be a file name is recorded under one that
+can and replayed from it; a recording that could not be written is said to be
+lost at the run's end, its session is not listed as a whole one, and a replay
+of it names the missing file; a replay's scheduler registry, a file no later
+program opens again, goes with its run. Real runs and replays, the full file
+system and the registries in programs of their own."""
+
+import glob
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import uuid
+
+import pytest
+
+import tavik
+from tavik import CmdVel, Topic
+from scheduler_nodes import Counter
+
+pytestmark = pytest.mark.usefixtures("project_dir")
+
+
+def recordings_dir():
+    return os.path.join(os.environ["XDG_DATA_HOME"], "tavik", "recordings")
+
+
+class Publisher(Counter):
+    """Sends CmdVel(tick, 0) on `topic` at every tick; stops `sched` after
+    `ticks` ticks."""
+
+    def __init__(self, name, topic, sched, ticks=5):
+        super().__init__(name)
+        self.pub = Topic(CmdVel, endpoint=topic)
+        self.sched = sched
+        self.last = ticks
+
+    def tick(self):
+        super().tick()
+        self.pub.send(CmdVel(float(self.ticks), 0.0))
+        if self.ticks == self.last:
+            self.sched.stop()
+
+
+class Listener(Counter):
+    def __init__(self, name, topic):
+        super().__init__(name)
+        self.sub = Topic(CmdVel, endpoint=topic)
+        self.seen = []
+
+    def tick(self):
+        super().tick()
+        msg = self.sub.recv()
+        if msg is not None:
+            self.seen.append(msg.linear)
+
+
+def recording_config():
+    cfg = tavik.SchedulerConfig()
+    cfg.recording_enabled = True
+    return cfg
+
+
+# ---- names that cannot be file names -------------------------------------------------------
+
+@pytest.mark.parametrize("node, session", [("n" * 300, "long_node"), ("talker", "s" * 300),
+                                           ("ns/" + "\u20ac" * 100, "slash_and_wide_characters")],
+                         ids=["long_node_name", "long_session_name", "slash_and_wide_characters"])
+def test_a_name_that_cannot_be_a_file_name_is_recorded_and_replayed(monkeypatch, capfd, node, session):
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher(node, topic, sched))
+    capfd.readouterr()
+    sched.run()
+    out = capfd.readouterr().out
+    assert "Failed to save" not in out
+    assert "[RECORDING] Session saved (2 files)" in out.splitlines()
+
+    [listed] = tavik.Scheduler.list_recordings()
+    directory = os.path.join(recordings_dir(), listed)
+    files = sorted(os.listdir(directory))
+    assert len(files) == 2 and all(len(f.encode()) <= 255 for f in files), files
+    [scheduler_file] = [f for f in files if f.startswith("scheduler@")]
+
+    replay = tavik.Scheduler.replay_from(os.path.join(directory, scheduler_file))
+    assert replay.get_node_names() == [node]
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    for _ in range(5):
+        replay.tick_once()
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+
+    assert tavik.Scheduler.delete_recording(session) is True
+    assert not os.path.exists(directory)
+
+
+def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(monkeypatch, capfd):
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "partial")
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Counter("drive"))
+    sched.add(Counter("steer"))
+    for _ in range(3):
+        sched.tick_once()
+    _, steer_file, scheduler_file = sched.stop_recording()
+    assert os.path.basename(steer_file).startswith("steer@")
+    os.remove(steer_file)
+    assert tavik.Scheduler.list_recordings() == []
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert f"the recording of node 'steer' is missing: {steer_file}" in str(info.value)
+
+
+def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch, capfd, project_dir):
+    # A session directory planted as a link is refused: nothing is written.
+    target = project_dir / "elsewhere"
+    target.mkdir()
+    os.makedirs(recordings_dir())
+    os.symlink(target, os.path.join(recordings_dir(), "planted"))
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "planted")
+    sched = tavik.Scheduler()
+    sched.add(Publisher("alpha", f"rec_{uuid.uuid4().hex[:10]}", sched))
+    capfd.readouterr()
+    sched.run()
+    lines = capfd.readouterr().out.splitlines()
+    assert "[RECORDING] Session incomplete: 0 files saved, 2 lost ('alpha', the session file)" in lines, lines
+    assert not any("Session saved" in line for line in lines), lines
+    assert os.listdir(target) == [] and tavik.Scheduler.list_recordings() == []
+
+
+# ---- a full file system -----------------------------------------------------------------------
+
+# Fills the file system of the recordings directory `argv[1]` but for
+# `argv[2]` bytes, then records "talker", which sends 3000 characters at each
+# of its 5 ticks, and says what is listed, left and replayed.
+FULL_DISK = """
+    import glob, os, sys, tavik
+    recordings, room = sys.argv[1], int(sys.argv[2])
+    filler = os.open(os.path.join(recordings, "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(filler, bytes(4096))
+    except OSError:
+        pass
+    os.ftruncate(filler, max(0, os.fstat(filler).st_size - room))
+    os.close(filler)
+
+    class Talker:
+        name = "talker"
+        def init(self):
+            self.out = tavik.Topic("full_disk_talk")
+            self.ticks = 0
+        def tick(self):
+            self.out.send("x" * 3000)
+            self.ticks += 1
+            if self.ticks == 5:
+                sched.stop()
+        def shutdown(self):
+            pass
+
+    cfg = tavik.SchedulerConfig()
+    cfg.recording_enabled = True
+    sched = tavik.Scheduler(config=cfg)
+    sched.add(Talker())
+    sched.run()
+    print("listed", tavik.Scheduler.list_recordings())
+    session = os.path.join(recordings, "full")
+    print("left", sorted(f.split("@")[0] for f in os.listdir(session)) if os.path.isdir(session) else None)
+    for path in glob.glob(os.path.join(session, "scheduler@*.tavik")):
+        try:
+            tavik.Scheduler.replay_from(path)
+            print("replayed")
+        except RuntimeError as e:
+            print("refused", str(e).replace(chr(10), " "))
+"""
+
+
+def mount_prefix():
+    """How to run a program with a tmpfs of its own: in a mount namespace
+    (as root, or as root of a user namespace)."""
+    return ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-rm"]
+
+
+@pytest.fixture
+def small_tmpfs(tmp_path):
+    """Runs a program (argv) with the recordings directory a fresh 256 KiB
+    tmpfs, in a namespace of its own; skips where no tmpfs can be mounted."""
+    probe = tmp_path / "probe"
+    probe.mkdir()
+    tried = subprocess.run(mount_prefix() + ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(probe)],
+                           capture_output=True, text=True, timeout=30) if shutil.which("unshare") else None
+    if tried is None or tried.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {tried.stderr if tried else 'no unshare'}")
+    os.makedirs(recordings_dir())
+    ns = "fulldisk_" + uuid.uuid4().hex[:10]
+
+    def run(*argv):
+        script = 'mount -t tmpfs -o size=256k,mode=0700 tmpfs "$1" && shift && exec "$@"'
+        env = dict(os.environ, TAVIK_NAMESPACE=ns, TAVIK_RECORD_SESSION="full")
+        return subprocess.run(mount_prefix() + ["sh", "-c", script, "sh", recordings_dir(), *argv], env=env,
+                              capture_output=True, text=True, timeout=120)
+
+    yield run
+    shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+@pytest.mark.parametrize(
+    "room, summary, left",
+    [(8192, "[RECORDING] Session incomplete: 1 files saved, 1 lost ('talker')", ["scheduler"]),
+     (0, "[RECORDING] Session incomplete: 0 files saved, 2 lost ('talker', the session file)", None)],
+    ids=["room_for_the_session_file", "no_room_at_all"])
+def test_a_recording_on_a_full_file_system_is_said_to_be_lost(small_tmpfs, room, summary, left):
+    done = small_tmpfs(sys.executable, "-c", textwrap.dedent(FULL_DISK), recordings_dir(), str(room))
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert any(line.startswith("Failed to save recording for 'talker': ") and "No space left on device" in line
+               for line in lines), lines
+    assert summary in lines, lines
+    assert not any("Session saved" in line for line in lines), lines
+    # No session is listed as whole; what could not be written left nothing.
+    assert "listed []" in lines, lines
+    assert f"left {left}" in lines, lines
+    refused = [line for line in lines if line.startswith(("refused", "replayed"))]
+    if left:
+        [line] = refused
+        assert line.startswith("refused Failed to load replay: ") and "the recording of node 'talker' is missing: " \
+            f"{recordings_dir()}/full/talker@" in line, line
+    else:
+        assert refused == []
+
+
+# ---- the registry files of programs ------------------------------------------------------------
+
+RECORD = """
+    import tavik
+    class Sensor:
+        name = "sensor"
+        def init(self):
+            self.out = tavik.Topic(tavik.CmdVel)
+            self.ticks = 0
+        def tick(self):
+            self.out.send(tavik.CmdVel(1.0, 0.0))
+            self.ticks += 1
+            if self.ticks == 3:
+                sched.stop()
+        def shutdown(self):
+            pass
+    cfg = tavik.SchedulerConfig()
+    cfg.recording_enabled = True
+    sched = tavik.Scheduler(config=cfg)
+    sched.add(Sensor())
+    sched.run()
+"""
+
+REPLAY = """
+    import sys, tavik
+    replay = tavik.Scheduler.replay_from(sys.argv[1])
+    replay.run()
+    print(replay.scheduler_name())
+"""
+
+# A scheduler "shared" that says "ready" once it runs, and stops once the
+# file argv[1] exists.
+HOLDER = """
+    import os, sys, tavik
+    class Holder:
+        name = "holder"
+        said = False
+        def init(self): pass
+        def tick(self):
+            if not Holder.said:
+                Holder.said = True
+                print("ready", flush=True)
+            if os.path.exists(sys.argv[1]):
+                sched.stop()
+        def shutdown(self): pass
+    sched = tavik.Scheduler(name="shared")
+    sched.add(Holder())
+    sched.run()
+"""
+
+SECOND = """
+    import tavik
+    class Brief:
+        name = "brief"
+        ticks = 0
+        def init(self): pass
+        def tick(self):
+            Brief.ticks += 1
+            if Brief.ticks == 3:
+                sched.stop()
+        def shutdown(self): pass
+    sched = tavik.Scheduler(name="shared")
+    sched.add(Brief())
+    sched.run()
+"""
+
+
+@pytest.fixture
+def own_namespace(tmp_path):
+    """Runs programs in one namespace of their own, with their own recordings;
+    answers (run, the namespace's scheduler directory)."""
+    ns = "registries_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
+    env.pop("TAVIK_RECORD_SESSION", None)
+    started = []
+
+    def run(program, *args, wait=True):
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(program), *args], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        started.append(child)
+        if not wait:
+            return child
+        out, err = child.communicate(timeout=60)
+        assert child.returncode == 0, out + err
+        return out, err
+
+    yield run, f"/dev/shm/tavik_{ns}/scheduler"
+    for child in started:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+def test_a_replay_leaves_no_registry_file(own_namespace, tmp_path):
+    run, registries = own_namespace
+    run(RECORD)
+    [scheduler_file] = glob.glob(str(tmp_path / "data" / "tavik" / "recordings" / "*" / "scheduler@*.tavik"))
+    assert os.listdir(registries) == ["Scheduler"]
+    for _ in range(2):
+        out, _ = run(REPLAY, scheduler_file)
+        assert out.splitlines()[-1].startswith("Replay_recording_")
+        # An ordinary name keeps its file for its next run; the replay's goes.
+        assert os.listdir(registries) == ["Scheduler"]
+
+
+def test_the_registry_a_run_takes_while_another_holds_its_name_goes_with_it(own_namespace, tmp_path):
+    run, registries = own_namespace
+    release = tmp_path / "release"
+    holder = run(HOLDER, str(release), wait=False)
+    while (line := holder.stdout.readline()) and line.strip() != "ready":
+        pass
+    assert line.strip() == "ready", "the holder ended before it ran"
+    _, err = run(SECOND)
+    assert "is in use by another running scheduler; this one publishes its node counters to " in err, err
+    fallback = err.split("publishes its node counters to '")[1].split("'")[0]
+    assert os.path.basename(fallback).startswith("shared.")
+    assert sorted(os.listdir(registries)) == ["shared"]
+    release.touch()
+    out, err = holder.communicate(timeout=60)
+    assert holder.returncode == 0, out + err
+    assert sorted(os.listdir(registries)) == ["shared"]
