@@ -98,7 +98,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
         return;
     }
-    const uint64_t lease = kStalledWriterMs;
+    const uint64_t lease = stalled_writer_ms(*l.header);
     const uint64_t elapsed = now - s.first_seen_ms;
     if (elapsed < lease) return;
     const char* reason;
@@ -146,7 +146,7 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                 const uint64_t now = monotonic_ms();
                 if (since_ms == 0 || since_ms > now) {
                     since_ms = std::max<uint64_t>(now, 1);
-                } else if (now - since_ms >= kStalledWriterMs) {
+                } else if (now - since_ms >= stalled_writer_ms(*r.local().header)) {
                     take_over = true;
                     diag::log(diag::Level::Warning, "tavik::topic",
                               "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "

@@ -19,6 +19,7 @@
 // shared is an atomic word of the header or a slot.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -99,7 +100,7 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
 // A claimed slot at the consumer's tail that is not published yet. Waits; once
-// the slot stayed claimed for kStalledWriterMs with no producer that could
+// the slot stayed claimed for stalled_writer_ms with no producer that could
 // finish it, or for four times that in any case, skips it and counts one
 // missed message.
 // `publish_tail`: a single consumer also publishes its new tail (a broadcast
@@ -108,9 +109,12 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail = true);
 
 // How long this process lets a slot stay claimed or marked by a writer that
 // does not finish it before it skips the slot (a reader) or writes over it (a
-// broadcast writer). Its own bound: the lease word of the header is another
-// process's to write, so it never sets how long this process waits.
-inline constexpr uint64_t kStalledWriterMs = kDefaultLeaseMs;
+// broadcast writer): the header's lease, but never longer than this
+// process's own bound (kDefaultLeaseMs). The lease word is any process's to
+// write, so it may shorten the wait but never make it longer.
+inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
+    return std::min<uint64_t>(h.effective_lease_ms(), kDefaultLeaseMs);
+}
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
 // taken by another lap.
@@ -129,10 +133,10 @@ void warn_claim_cas_exhausted(RingTopic& r);
 // The writer of position `p` therefore marks the slot only over a finished
 // message of an earlier lap: it waits while an earlier lap's writer is
 // copying (and takes the slot over once that writer held it for
-// kStalledWriterMs: it was killed or stopped mid-copy), and gives the slot up
+// stalled_writer_ms: it was killed or stopped mid-copy), and gives the slot up
 // when a later lap has it. A call that must not wait (RingTopic::must_not_wait)
 // gives it up too after a short spin, and remembers the mark it met, so the
-// call that meets it again once kStalledWriterMs have passed takes the slot
+// call that meets it again once stalled_writer_ms have passed takes the slot
 // over at once. True: the slot is marked for `p` and visibly so before any
 // byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {

@@ -35,8 +35,7 @@ bool nothing_is_draining(TopicHeader& h) noexcept {
     // shift the moment a topic is judged not draining.
     const uint64_t seen = h.last_seen_tail.load(relaxed);
     const uint64_t seen_ms = h.last_seen_tail_ms.load(relaxed);
-    // This process's own bound, not the header's lease word.
-    if (t == seen && seen_ms >= 1 && seen_ms <= now) return now - seen_ms >= kDefaultLeaseMs;
+    if (t == seen && seen_ms >= 1 && seen_ms <= now) return now - seen_ms >= h.effective_lease_ms();
     h.last_seen_tail.store(t, relaxed);
     h.last_seen_tail_ms.store(std::max<uint64_t>(now, 1), relaxed);
     return false;
