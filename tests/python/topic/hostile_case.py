@@ -139,9 +139,14 @@ def fanout_capacity():
     peer = start_peer(path, [[4112, 4, [capacity, capacity * 2, 1 << 20, 16 if capacity != 16 else 32, 0, 3]]])
 
     def victim():
-        t = Topic(CompressedImage, endpoint=name)
-        for i in range(20):
-            t.send(CompressedImage(format="png", data=PATTERN[:200], width=i, height=1))
+        # Publishers attach again and again for a second (each handle on its
+        # own), while the word keeps changing.
+        message = CompressedImage(format="png", data=PATTERN[:200], width=1, height=1)
+        end = time.monotonic() + 1.0
+        while time.monotonic() < end:
+            t = Topic(CompressedImage, endpoint=name)
+            t.send(message)
+            del t
         return 0
 
     outcomes = run_victims(victim, 20)
