@@ -136,7 +136,9 @@ def fanout_capacity():
     assert pub.backend_type == "FanoutShm", pub.backend_type
     path = f"{SHM}/topics/{name}_fanout"
     capacity = word_at(path, 4112, 4)
-    peer = start_peer(path, [[4112, 4, [capacity, capacity * 2, 1 << 20, 16 if capacity != 16 else 32, 0, 3]]])
+    # Four peers, each putting the word back and changing it again: a
+    # reader that checks one reading and uses another meets a change often.
+    peers = [start_peer(path, [[4112, 4, [capacity, v]]]) for v in (capacity * 2, 1 << 20, 1 << 24, 1 << 28)]
 
     def victim():
         # Publishers attach again and again for a second (each handle on its
@@ -150,7 +152,8 @@ def fanout_capacity():
         return 0
 
     outcomes = run_victims(victim, 20)
-    stop_peer(peer)
+    for peer in peers:
+        stop_peer(peer)
     # What arrived is whole.
     bad = [m for m in subs.stop() if m.data not in (b"x" * 100, PATTERN[:200])]
     outcomes["wrong"] += len(bad)
