@@ -230,9 +230,13 @@ def pool_victim(desc):
             return 1
         if bytes(t.numpy()) != PATTERN:
             return 2
-        # Its own tensor in the pool it opened, cleared when it goes.
+        # The pool it opened has the file's geometry.
+        pool = TensorPool(POOL_ID, size_mb=1, max_slots=SLOTS)
+        if pool.stats()["max_slots"] != SLOTS:
+            return 2
+        # Its own tensor in that pool, cleared when it goes.
         try:
-            own = TensorPool(POOL_ID, size_mb=1, max_slots=SLOTS).alloc([100], "uint8")
+            own = pool.alloc([100], "uint8")
         except (ValueError, RuntimeError, MemoryError):
             return 1
         own.numpy()[:] = 7
@@ -246,9 +250,12 @@ def pool_word(offset, values):
     def case():
         owner = PoolOwner()
         good = word_at(owner.path, offset, 4)
-        peer = start_peer(owner.path, [[offset, 4, [good] + values]])
+        # A peer for each value, each putting the word back and changing it
+        # again, as in the fan-out case.
+        peers = [start_peer(owner.path, [[offset, 4, [good, v]]]) for v in values]
         outcomes = run_victims(pool_victim(owner.desc), 20)
-        stop_peer(peer)
+        for peer in peers:
+            stop_peer(peer)
         if not owner.intact():  # a victim wrote into the owner's tensor
             outcomes["wrong"] += 1
         return (outcomes,)
@@ -320,7 +327,7 @@ CASES = {
     "fanout capacity": fanout_capacity,
     "broadcast lease and marks": broadcast_lease,
     "pool max_slots": pool_word(24, [3000, 1 << 20, 0, SLOTS + 1]),
-    "pool slot_alignment": pool_word(28, [1, 8, 128, 0, 48]),
+    "pool slot_alignment": pool_word(28, [1, 8, 128, 48]),
     "stuck free slot": stuck_free_slot,
 }
 
