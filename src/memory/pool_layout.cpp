@@ -1,5 +1,7 @@
 #include "memory/pool_layout.hpp"
 
+#include <type_traits>
+
 namespace tavik {
 
 std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexcept {
@@ -28,6 +30,32 @@ std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexce
     }
     if (__builtin_add_overflow(g.data_offset, config.pool_size, &g.file_length)) return std::nullopt;
     return g;
+}
+
+PoolHeaderWords PoolHeaderWords::read(const PoolHeader& h) noexcept {
+    auto once = [](const auto& word) {
+        using T = std::remove_cvref_t<decltype(word)>;
+        return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
+    };
+    PoolHeaderWords w;
+    w.version = once(h.version);
+    w.pool_id = once(h.pool_id);
+    w.pool_size = once(h.pool_size);
+    w.max_slots = once(h.max_slots);
+    w.slot_alignment = once(h.slot_alignment);
+    return w;
+}
+
+std::optional<PoolLayoutFault> pool_layout_fault(const PoolHeaderWords& words, uint64_t file_size) noexcept {
+    using Kind = PoolLayoutFault::Kind;
+    if (words.version != kPoolVersion) return PoolLayoutFault{Kind::Version};
+    const uint32_t a = words.slot_alignment;
+    if (a == 0 || (a & (a - 1)) != 0) return PoolLayoutFault{Kind::Alignment};
+    const auto g = pool_geometry(words.config());
+    if (!g) return PoolLayoutFault{Kind::Overflow};
+    if (g->file_length > file_size) return PoolLayoutFault{Kind::Exceeds, g->file_length};
+    if (g->file_length != file_size) return PoolLayoutFault{Kind::Length, g->file_length};
+    return std::nullopt;
 }
 
 std::optional<uint64_t> pool_data_offset(const TensorPoolConfig& config) noexcept {

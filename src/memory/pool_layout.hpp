@@ -153,6 +153,32 @@ std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexce
 std::optional<uint64_t> pool_data_offset(const TensorPoolConfig& config) noexcept;
 std::optional<uint64_t> pool_file_length(const TensorPoolConfig& config) noexcept;
 
+// The fixed words of a pool header (written before its magic), each read
+// once: a process checks these values and then uses them, never the words
+// again, which another process may change meanwhile.
+struct PoolHeaderWords {
+    uint32_t version = 0;
+    uint32_t pool_id = 0;
+    uint64_t pool_size = 0;
+    uint32_t max_slots = 0;
+    uint32_t slot_alignment = 0;
+
+    static PoolHeaderWords read(const PoolHeader& h) noexcept;
+    TensorPoolConfig config() const noexcept { return TensorPoolConfig{pool_size, max_slots, slot_alignment}; }
+};
+
+// Why a file of `file_size` bytes whose header reads `words` is not a pool of
+// the layout this version defines, or nothing when it is: version
+// kPoolVersion, a power-of-two slot_alignment, and a geometry whose file is
+// exactly `file_size` bytes long (the length its creator gave it). A word
+// changed in a live pool moves the data area or the tables, which the file's
+// length then no longer matches.
+struct PoolLayoutFault {
+    enum class Kind { Version, Alignment, Overflow, Exceeds, Length } kind;
+    uint64_t total = 0;  // the geometry's file length (Exceeds, Length)
+};
+std::optional<PoolLayoutFault> pool_layout_fault(const PoolHeaderWords& words, uint64_t file_size) noexcept;
+
 constexpr uint32_t head_index(uint64_t head) noexcept { return static_cast<uint32_t>(head); }
 constexpr uint32_t head_tag(uint64_t head) noexcept { return static_cast<uint32_t>(head >> 32); }
 constexpr uint64_t make_head(uint32_t tag, uint32_t index) noexcept {

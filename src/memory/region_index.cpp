@@ -71,6 +71,12 @@ void RegionIndex::unlock() noexcept {
     header_->lock.store(0, std::memory_order_release);
 }
 
+FreeRange RegionIndex::read_once(const FreeRange& r) noexcept {
+    auto& ref = const_cast<FreeRange&>(r);
+    return FreeRange{std::atomic_ref<uint64_t>(ref.offset).load(std::memory_order_relaxed),
+                     std::atomic_ref<uint64_t>(ref.length).load(std::memory_order_relaxed)};
+}
+
 bool RegionIndex::sound(const FreeRange& r) const noexcept {
     uint64_t end = 0;
     return r.length != 0 && r.offset % alignment_ == 0 && !__builtin_add_overflow(r.offset, r.length, &end) &&
@@ -83,17 +89,21 @@ bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const uint32_t count = checked_count();
         uint32_t best = count;
+        FreeRange chosen{};  // the checked copy of ranges_[best]
         bool unsound = false;
         for (uint32_t i = 0; i < count; ++i) {
-            const FreeRange& r = ranges_[i];
+            // Read once: what is checked is what is used, whatever is written
+            // into the file meanwhile.
+            const FreeRange r = read_once(ranges_[i]);
             if (!sound(r)) {
                 unsound = true;
                 break;
             }
             if (r.length < bytes) continue;
-            if (best == count || r.length < ranges_[best].length ||
-                (r.length == ranges_[best].length && r.offset < ranges_[best].offset))
+            if (best == count || r.length < chosen.length || (r.length == chosen.length && r.offset < chosen.offset)) {
                 best = i;
+                chosen = r;
+            }
             if (r.length == bytes) break;  // nothing fits better
         }
         if (unsound) {
@@ -102,11 +112,12 @@ bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
             continue;
         }
         if (best == count) return false;
-        FreeRange& r = ranges_[best];
-        const uint64_t start = r.offset;
-        r.offset += bytes;
-        r.length -= bytes;
-        if (r.length == 0) remove(best);
+        const uint64_t start = chosen.offset;
+        if (chosen.length == bytes) {
+            remove(best, count);
+        } else {
+            ranges_[best] = FreeRange{chosen.offset + bytes, chosen.length - bytes};
+        }
         SlotRecord& s = slots_->slot(slot);
         // Pairs with the acquire loads of the data accessors and the rebuild.
         s.offset.store(start, std::memory_order_release);
@@ -144,7 +155,7 @@ void RegionIndex::release(uint32_t slot) noexcept {
     }
     if (left != count && right != count) {
         ranges_[left].length += bytes + ranges_[right].length;
-        remove(right);
+        remove(right, count);
     } else if (left != count) {
         ranges_[left].length += bytes;
     } else if (right != count) {
@@ -179,8 +190,9 @@ uint32_t RegionIndex::checked_count() noexcept {
     return free_ranges();
 }
 
-void RegionIndex::remove(uint32_t i) noexcept {
-    const uint32_t last = header_->count - 1;
+void RegionIndex::remove(uint32_t i, uint32_t count) noexcept {
+    // The count the caller checked (i below it), not the word again.
+    const uint32_t last = count - 1;
     ranges_[i] = ranges_[last];
     header_->count = last;
 }
@@ -189,9 +201,11 @@ void RegionIndex::add_free(uint64_t start, uint64_t end) noexcept {
     // Regions start on the alignment: so do free ranges.
     const uint64_t misaligned = start % alignment_;
     if (misaligned != 0) start += alignment_ - misaligned;
-    if (start >= end || header_->count >= capacity_) return;
-    ranges_[header_->count] = FreeRange{start, end - start};
-    header_->count += 1;
+    // The count read once: the entry written is the one checked.
+    const uint32_t count = std::atomic_ref<uint32_t>(header_->count).load(std::memory_order_relaxed);
+    if (start >= end || count >= capacity_) return;
+    ranges_[count] = FreeRange{start, end - start};
+    header_->count = count + 1;
 }
 
 void RegionIndex::rebuild() noexcept {

@@ -99,7 +99,10 @@ private:
     // stack as the free slots.
     void rebuild() noexcept;
     void add_free(uint64_t start, uint64_t end) noexcept;
-    void remove(uint32_t i) noexcept;
+    // Removes entry i of the `count` the caller checked.
+    void remove(uint32_t i, uint32_t count) noexcept;
+    // A range's words, each read once.
+    static FreeRange read_once(const FreeRange& r) noexcept;
     // The count of free ranges, the ranges worked out anew first when it is
     // more than there is room for.
     uint32_t checked_count() noexcept;

@@ -17,12 +17,13 @@ namespace {
 // bound is long enough that only a dead process, not a preempted thread of an
 // overloaded machine, is still inside one by then.
 constexpr auto kDrainWait = std::chrono::seconds(1);
-// How long a change or a lock waits for a slot locked by a live process. A
-// lock is held for a few stores after its own wait for the changes in flight
-// (at most kDrainWait), so only a stopped process keeps it this long; the
-// waiter then gives up rather than take a live holder's place. A holder that
-// died is replaced at once.
-constexpr auto kLiveHolderWait = std::chrono::seconds(20);
+// How long a change or a publish waits for a slot locked by a live process.
+// A lock is held for a few stores after its own wait for the changes in
+// flight (at most kDrainWait), so only a stopped process keeps it this long;
+// the waiter then gives up rather than take a live holder's place. A holder
+// that died is replaced at once. A reclaim does not wait at all: it passes
+// the slot over.
+constexpr auto kLiveHolderWait = std::chrono::seconds(kLiveHolderWaitSeconds);
 constexpr unsigned kSpinsBeforeYield = 64;
 // A wait past this many rounds naps instead of yielding: the holder it waits
 // for may need the CPU, and each round asks whether the holder lives.
@@ -205,11 +206,12 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
         // A live holder still reads the allocation: it stays until it lets go.
         if (hooks != nullptr && hooks->referenced(i)) continue;
         // Waits for the reference changes in flight (a releaser may be
-        // freeing the slot this instant; then the checks below fail) and for
-        // a publish or another reclaim in progress. A slot a stopped process
-        // keeps locked is left for a later reclaim.
+        // freeing the slot this instant; then the checks below fail). A slot
+        // a live process has locked (a publish or another reclaim in
+        // progress, or a process stopped holding it) is passed over at once,
+        // for a later reclaim.
         const uint32_t me = hooks != nullptr ? hooks->reclaimer() : static_cast<uint32_t>(::getpid());
-        if (lock(i, me) == Lock::Busy) continue;
+        if (lock(i, me, false) == Lock::Busy) continue;
         // No change is in flight now and none can start: what shows now stays.
         // A holder that retained since the check above, an owner that
         // published the slot anew or a releaser that claimed it keeps it.
@@ -332,7 +334,12 @@ void SlotTable::leave_refs(uint32_t i) noexcept {
     }
 }
 
-SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
+bool SlotTable::locked_by_other_live(uint32_t i, uint32_t me) const noexcept {
+    const uint32_t holder = locker(i);
+    return holder != 0 && holder != (me & 0x3FFFFFu) && holder_lives(i, holder);
+}
+
+SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me, bool wait_for_live) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
     if (me == 0) me = 1;
     const uint32_t mine = guard_locked_by(me);
@@ -358,7 +365,7 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me) noexcept {
                 cur = g.load(std::memory_order_acquire);
                 continue;
             }
-            if (clock.expired()) return Lock::Busy;
+            if (!wait_for_live || clock.expired()) return Lock::Busy;
             wait.waited();
             pause(spins);
         }

@@ -48,8 +48,9 @@
 // that died is not taken for it. Whoever waits on the lock waits while its
 // holder lives, however long it is kept from running (up to a bound only a
 // stopped process reaches, after which the waiter gives up without taking
-// anything), and lifts the lock of a holder that died at once: exactly one
-// locker takes its place. A wait that lasts gives up the interpreter lock
+// anything; a reclaim passes such a slot over at once, and an allocation
+// takes another free slot), and lifts the lock of a holder that died at
+// once: exactly one locker takes its place. A wait that lasts gives up the interpreter lock
 // meanwhile (sys::LongWait). Changes in flight are counted without a name, so
 // a count that stays after the holder's bounded wait belongs to a process that
 // died inside its change, and goes.
@@ -79,6 +80,10 @@ public:
     // owner that counts as dead, for a later reclaim.
     virtual void free_slot(uint32_t slot) noexcept = 0;
 };
+
+// How long, in seconds, a reference change or a publish waits for a slot
+// that a live process keeps locked before it gives up.
+inline constexpr int kLiveHolderWaitSeconds = 3;
 
 class SlotTable {
 public:
@@ -184,8 +189,13 @@ public:
     // the lock for the whole bounded wait: nothing was taken); a dead one is
     // replaced (TookOver), as is a count of changes still in flight after the
     // bounded wait, which belongs to a process that died inside its change.
+    // `wait_for_live` false: a slot another live process has locked is Busy
+    // at once.
     enum class Lock { Held, TookOver, Busy };
-    Lock lock(uint32_t i, uint32_t me) noexcept;
+    Lock lock(uint32_t i, uint32_t me, bool wait_for_live = true) noexcept;
+    // Whether a live process other than `me` holds slot `i` locked: a free
+    // slot in that state is passed over by allocations.
+    bool locked_by_other_live(uint32_t i, uint32_t me) const noexcept;
     void unlock(uint32_t i) noexcept;
     // The pid of the process holding slot `i` locked (0: none).
     uint32_t locker(uint32_t i) const noexcept;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -153,7 +154,7 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t align
         {
             auto lock = regions_.lock(index_holder(), index_holder_alive);
             if (!lock.held()) return err(index_busy(lock.holder()));
-            popped = table_.pop_and_claim(pid);
+            popped = pop_usable(pid);
             if (popped.index) {
                 const uint32_t slot = *popped.index;
                 SlotRecord& s = table_.slot(slot);
@@ -189,6 +190,23 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t align
         return err(no_slot());
     }
     return err(no_room(aligned, room));
+}
+
+SlotTable::Popped TensorPool::pop_usable(uint32_t pid) noexcept {
+    // A free slot whose guard a live process keeps locked (one stopped in the
+    // middle of a publish or a reclaim) would hold the publish up: it is
+    // passed over, and goes back onto the stack once another slot is taken.
+    constexpr size_t kMostPassed = 64;
+    std::array<uint32_t, kMostPassed> passed{};
+    size_t n = 0;
+    SlotTable::Popped popped = table_.pop_and_claim(pid);
+    while (popped.index && n < kMostPassed && table_.locked_by_other_live(*popped.index, pid)) {
+        passed[n++] = *popped.index;
+        popped = table_.pop_and_claim(pid);
+    }
+    // Back in the order they were taken, the first passed on top.
+    while (n > 0) table_.unclaim(passed[--n]);
+    return popped;
 }
 
 void TensorPool::unclaim_slot(uint32_t slot) noexcept {
@@ -229,9 +247,9 @@ TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
 
 TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_view outcome) const {
     return alloc_failed(fmt::format(
-        "tensor pool {}: slot {} has been locked by process {} for over 20 s; that process lives but does not let "
+        "tensor pool {}: slot {} has been locked by process {} for over {} s; that process lives but does not let "
         "go (stopped?), so {}: try again",
-        pool_id_, slot, locker, outcome));
+        pool_id_, slot, locker, kLiveHolderWaitSeconds, outcome));
 }
 
 TavikError TensorPool::index_busy(uint64_t holder) const {
@@ -306,9 +324,9 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     }
     if (!entered)
         diag::log(diag::Level::Warning, kTarget,
-                  "tensor pool {}: slot {} has been locked by process {} for over 20 s; that process lives but does "
+                  "tensor pool {}: slot {} has been locked by process {} for over {} s; that process lives but does "
                   "not let go (stopped?), so a reference to it was left for a later reclaim to take back",
-                  pool_id_, t.slot_id, table_.locker(t.slot_id));
+                  pool_id_, t.slot_id, table_.locker(t.slot_id), kLiveHolderWaitSeconds);
     // The releaser still shows its hold while it releases: a reclaim that
     // cannot tell it alive (another user's process) finds the slot held.
     if (releasing) {

@@ -199,6 +199,9 @@ private:
         uint64_t offset = 0;
     };
     [[nodiscard]] TResult<Claimed> claim_slot(uint32_t pid, uint64_t aligned);
+    // The top free slot that no other live process keeps locked, claimed by
+    // `pid` (under the region index's lock); the ones passed over stay free.
+    SlotTable::Popped pop_usable(uint32_t pid) noexcept;
     // A slot this process has claimed (an allocation that failed, a release,
     // a reclaim) goes back onto the free stack with its region, under the
     // region index's lock. While a live process keeps the index the slot

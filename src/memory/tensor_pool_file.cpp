@@ -86,7 +86,9 @@ TResult<void> reserve_head(int fd, uint64_t len) {
     return {};
 }
 
-TResult<void> validate_fields(const PoolHeader& h, uint32_t pool_id, const TensorPoolConfig& config) {
+TResult<void> validate_fields(const PoolHeader& header, uint32_t pool_id, const TensorPoolConfig& config) {
+    // Read once, as in open(): the words compared are the words reported.
+    const PoolHeaderWords h = PoolHeaderWords::read(header);
     if (h.version != kPoolVersion) return err(version_mismatch(h.version));
     if (h.pool_id != pool_id)
         return err(config_error(fmt::format("Tensor pool ID mismatch: expected {}, got {}", pool_id, h.pool_id)));
@@ -302,24 +304,37 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
 
     const auto& h = *reinterpret_cast<const PoolHeader*>(parts.mapping.data());
     if (h.magic.load(std::memory_order_acquire) != kPoolMagic) return err(config_error("Invalid tensor pool magic"));
-    if (h.version != kPoolVersion) return err(version_mismatch(h.version));
-    if (!is_power_of_two(h.slot_alignment))
-        return err(config_error(
-            fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)", h.slot_alignment)));
-    const auto geometry = pool_geometry(TensorPoolConfig{h.pool_size, h.max_slots, h.slot_alignment});
-    if (!geometry) return err(config_error("Tensor pool geometry overflows usize"));
-    const uint64_t total = geometry->file_length;
-    if (total > *size)
-        return err(config_error(fmt::format(
-            "Tensor pool geometry ({} bytes: {} slots + {} data) exceeds mapped file size ({} bytes) — corrupt "
-            "header",
-            total, h.max_slots, h.pool_size, *size)));
+    // Read once: what is checked is what this handle uses, whatever another
+    // process writes into the header meanwhile.
+    const PoolHeaderWords words = PoolHeaderWords::read(h);
+    if (auto fault = pool_layout_fault(words, *size)) {
+        using Kind = PoolLayoutFault::Kind;
+        switch (fault->kind) {
+            case Kind::Version: return err(version_mismatch(words.version));
+            case Kind::Alignment:
+                return err(config_error(fmt::format("Invalid tensor pool slot_alignment {} (must be a power of two)",
+                                                    words.slot_alignment)));
+            case Kind::Overflow: return err(config_error("Tensor pool geometry overflows usize"));
+            case Kind::Exceeds:
+                return err(config_error(fmt::format(
+                    "Tensor pool geometry ({} bytes: {} slots + {} data) exceeds mapped file size ({} bytes) — "
+                    "corrupt header",
+                    fault->total, words.max_slots, words.pool_size, *size)));
+            case Kind::Length:
+                return err(config_error(fmt::format(
+                    "Tensor pool geometry ({} bytes: {} slots + {} data, slot_alignment {}) is not the length of "
+                    "the file ({} bytes) — corrupt header",
+                    fault->total, words.max_slots, words.pool_size, words.slot_alignment, *size)));
+        }
+    }
+    const PoolGeometry layout = *pool_geometry(words.config());
+    const PoolGeometry* geometry = &layout;
 
     TAVIK_TRY_VOID(reserve_head(parts.file.get(), geometry->data_offset));
-    parts.pool_size = h.pool_size;
-    parts.max_slots = h.max_slots;
-    parts.slot_alignment = h.slot_alignment;
-    parts.geometry = *geometry;
+    parts.pool_size = words.pool_size;
+    parts.max_slots = words.max_slots;
+    parts.slot_alignment = words.slot_alignment;
+    parts.geometry = layout;
     make_pool_resident(parts.mapping.data(), parts.mapping.size(), geometry->data_offset);
     return std::shared_ptr<TensorPool>(new TensorPool(std::move(parts)));
 }

@@ -98,7 +98,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
         return;
     }
-    const uint64_t lease = l.header->effective_lease_ms();
+    const uint64_t lease = stalled_writer_ms(*l.header);
     const uint64_t elapsed = now - s.first_seen_ms;
     if (elapsed < lease) return;
     const char* reason;
@@ -124,6 +124,7 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
     uint64_t waited_on = 0;  // the mark being waited for
     uint64_t polls = 0;
     uint64_t since_ms = 0;
+    auto& stalled = r.stalled_mark;
     for (;;) {
         if ((s & ~kWritingMark) >= mine) return false;  // a later lap has the slot
         if ((s & kWritingMark) != 0) {
@@ -132,6 +133,8 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                 waited_on = s;
                 polls = 0;
                 since_ms = 0;
+                // Met before by a call of this handle that did not wait.
+                if (stalled.word == s && stalled.slot == &seq) since_ms = stalled.since_ms;
             }
             ++polls;
             bool take_over = false;
@@ -143,12 +146,19 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                 const uint64_t now = monotonic_ms();
                 if (since_ms == 0 || since_ms > now) {
                     since_ms = std::max<uint64_t>(now, 1);
-                } else if (now - since_ms >= r.local().header->effective_lease_ms()) {
+                } else if (now - since_ms >= stalled_writer_ms(*r.local().header)) {
                     take_over = true;
                     diag::log(diag::Level::Warning, "tavik::topic",
                               "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "
                               "Writing position {} over it — that writer's message is lost.",
                               r.name(), (s & ~kWritingMark) - 1, now - since_ms, p);
+                }
+                if (!take_over && r.must_not_wait) {
+                    // Not this call's to wait for: the position is given up
+                    // (its readers count it as missed), the mark remembered.
+                    stalled = RingTopic::StalledMark{&seq, s, since_ms};
+                    r.gave_up_position = true;
+                    return false;
                 }
             }
             if (!take_over) {

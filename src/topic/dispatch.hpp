@@ -19,6 +19,7 @@
 // shared is an atomic word of the header or a slot.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -99,11 +100,21 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
 // A claimed slot at the consumer's tail that is not published yet. Waits; once
-// the slot stayed claimed for one lease with no producer that could finish it,
-// or for four leases in any case, skips it and counts one missed message.
+// the slot stayed claimed for stalled_writer_ms with no producer that could
+// finish it, or for four times that in any case, skips it and counts one
+// missed message.
 // `publish_tail`: a single consumer also publishes its new tail (a broadcast
 // reader's position is its own).
 void claimed_slot_escape(RingTopic& r, bool publish_tail = true);
+
+// How long this process lets a slot stay claimed or marked by a writer that
+// does not finish it before it skips the slot (a reader) or writes over it (a
+// broadcast writer): the header's lease, but never longer than this
+// process's own bound (kDefaultLeaseMs). The lease word is any process's to
+// write, so it may shorten the wait but never make it longer.
+inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
+    return std::min<uint64_t>(h.effective_lease_ms(), kDefaultLeaseMs);
+}
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
 // taken by another lap.
@@ -121,9 +132,13 @@ void warn_claim_cas_exhausted(RingTopic& r);
 // one slot would interleave their bytes under a word that reads published.
 // The writer of position `p` therefore marks the slot only over a finished
 // message of an earlier lap: it waits while an earlier lap's writer is
-// copying (and takes the slot over once that writer held it for a lease: it
-// was killed mid-copy), and gives the slot up when a later lap has it. True:
-// the slot is marked for `p` and visibly so before any byte is copied.
+// copying (and takes the slot over once that writer held it for
+// stalled_writer_ms: it was killed or stopped mid-copy), and gives the slot up
+// when a later lap has it. A call that must not wait (RingTopic::must_not_wait)
+// gives it up too after a short spin, and remembers the mark it met, so the
+// call that meets it again once stalled_writer_ms have passed takes the slot
+// over at once. True: the slot is marked for `p` and visibly so before any
+// byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     uint64_t s = seq.load(std::memory_order_relaxed);
     if ((s & kWritingMark) != 0 || s >= p + 1 ||

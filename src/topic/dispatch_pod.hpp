@@ -124,14 +124,17 @@ bool send_pod_broadcast(RingTopic& r, const T& v) {
     const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
     auto& seq = pod_sequence(l, p & l.mask);
     // A slot that a later lap already took: this message was overwritten
-    // before it was written, and readers count it as missed.
+    // before it was written, and readers count it as missed. A call that
+    // must not wait and met a writer still in the slot gives its position up
+    // (readers count it as missed too): not sent.
+    r.gave_up_position = false;
     if (mark_broadcast_slot(r, seq, p)) {
         copy_in(pod_payload(l, p & l.mask), v);
         publish_broadcast_slot(seq, p);
     }
     l.head = p + 1;
     r.count_operation();
-    return true;
+    return !r.gave_up_position;
 }
 
 template <class T>

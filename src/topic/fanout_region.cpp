@@ -129,12 +129,11 @@ void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& l
     e.reset();
 }
 
-void ShmFanoutRing::build_views() noexcept {
-    const FanoutControl& c = control();
-    capacity_ = c.capacity;
-    mask_ = c.mask;
-    slot_size_ = c.slot_size;
-    stride_ = c.stride;
+void ShmFanoutRing::build_views(const FanoutGeometry& g) noexcept {
+    capacity_ = g.capacity;
+    mask_ = uint64_t{g.capacity} - 1;
+    slot_size_ = g.slot_size;
+    stride_ = g.stride;
 }
 
 FanoutChannel ShmFanoutRing::channel(uint32_t p, uint32_t s) const noexcept {
@@ -164,7 +163,7 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
         c.publisher_pids[i].store(0, std::memory_order_relaxed);
         c.subscriber_pids[i].store(0, std::memory_order_relaxed);
     }
-    ring.build_views();
+    ring.build_views(*g);
     // The channels of a file this process just created read as zero already
     // (heads, tails and sequence words alike): they are left untouched, so
     // their pages are only taken when a channel comes into use.
@@ -172,6 +171,50 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
     // Pairs with the acquire load of the magic in attach().
     c.magic.store(kFanoutMagic, std::memory_order_release);
     return ring;
+}
+
+std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& stored, uint32_t type_size, bool plain,
+                                                 uint64_t mapped) {
+    if (stored.publishers != kFanoutEndpoints || stored.subscribers != kFanoutEndpoints)
+        return fmt::format("fan-out region declares {} x {} endpoints, not {} x {}", stored.publishers,
+                           stored.subscribers, kFanoutEndpoints, kFanoutEndpoints);
+    const uint64_t cap = stored.capacity;
+    if (cap < kFanoutMinCapacity || (cap & (cap - 1)) != 0 || stored.mask != cap - 1)
+        return fmt::format("fan-out region declares capacity {} with mask {:#x}", cap, stored.mask);
+    // The rest of the layout follows from the type and the capacity.
+    auto g = FanoutGeometry::compute(type_size, plain, cap);
+    if (!g || g->capacity != cap)
+        return fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, cap);
+    if (stored.slot_size != g->slot_size || stored.stride != g->stride || stored.region_size != g->region_size)
+        return fmt::format(
+            "fan-out region declares slot size {}, stride {} and size {}; capacity {} of {}-byte values needs {}, {} "
+            "and {}",
+            stored.slot_size, stored.stride, stored.region_size, cap, type_size, g->slot_size, g->stride,
+            g->region_size);
+    if (mapped < g->region_size)
+        return fmt::format("fan-out region of {} bytes is mapped over only {}", g->region_size, mapped);
+    return std::nullopt;
+}
+
+namespace {
+template <class T>
+T load_once(const T& word) noexcept {
+    return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
+}
+}  // namespace
+
+FanoutStoredGeometry FanoutStoredGeometry::read(const FanoutControl& c) noexcept {
+    // Each word once, whatever another process writes meanwhile: what is
+    // checked is what the ring then uses.
+    FanoutStoredGeometry g;
+    g.publishers = load_once(c.publishers);
+    g.subscribers = load_once(c.subscribers);
+    g.capacity = load_once(c.capacity);
+    g.slot_size = load_once(c.slot_size);
+    g.stride = load_once(c.stride);
+    g.mask = load_once(c.mask);
+    g.region_size = load_once(c.region_size);
+    return g;
 }
 
 TResult<ShmFanoutRing> ShmFanoutRing::attach(std::shared_ptr<ShmRegion> region, bool plain, uint32_t type_size) {
@@ -182,18 +225,11 @@ TResult<ShmFanoutRing> ShmFanoutRing::attach(std::shared_ptr<ShmRegion> region, 
     std::string failure;
     if (!wait_for_magic(c, failure)) return err(fanout_error(std::move(failure)));
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint64_t pubs = c.publishers, subs = c.subscribers, cap = c.capacity, slot = c.slot_size;
-    bool ok = pubs >= 1 && pubs <= kFanoutEndpoints && subs >= 1 && subs <= kFanoutEndpoints;
-    ok = ok && cap != 0 && (cap & (cap - 1)) == 0 && c.mask == cap - 1;
-    ok = ok && slot >= 8 && (!plain || slot >= type_size);
-    uint64_t per = 0, all = 0;
-    ok = ok && mul_ok(cap, slot + 8, per) && per <= UINT64_MAX - 129 && c.stride == per + kFanoutChannelHeaderBytes;
-    ok = ok && mul_ok(pubs * subs, c.stride, all) && all <= UINT64_MAX - (kFanoutChannelsOffset + 1);
-    ok = ok && c.region_size >= all + kFanoutChannelsOffset && len >= all + kFanoutChannelsOffset;
-    // This build addresses 16 x 16 channels.
-    ok = ok && pubs == kFanoutEndpoints && subs == kFanoutEndpoints;
-    if (!ok) return err(fanout_error("fan-out region geometry is invalid"));
-    ring.build_views();
+    const FanoutStoredGeometry stored = FanoutStoredGeometry::read(c);
+    if (auto fault = fanout_geometry_fault(stored, type_size, plain, len))
+        return err(fanout_error(fmt::format("fan-out region geometry is invalid: {}", *fault)));
+    // Checked above: the layout of exactly these values.
+    ring.build_views(*FanoutGeometry::compute(type_size, plain, stored.capacity));
     return ring;
 }
 
@@ -227,7 +263,7 @@ std::optional<uint32_t> ShmFanoutRing::subscriber() const noexcept {
 bool ShmFanoutRing::claim_publisher(std::string_view topic) {
     if (publisher_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, c.publishers, true);
+    auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, kFanoutEndpoints, true);
     if (!got) return false;
     publisher_.emplace(Endpoint{got->first, std::move(got->second), fanout_lock_path(topic, true, got->first)});
     return true;
@@ -236,7 +272,7 @@ bool ShmFanoutRing::claim_publisher(std::string_view topic) {
 bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     if (subscriber_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, c.subscribers, false);
+    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false);
     if (!got) return false;
     const uint32_t s = got->first;
     subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});

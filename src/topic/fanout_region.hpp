@@ -91,8 +91,8 @@ private:
         std::filesystem::path file;  // the lock file, removed when the endpoint is given up
     };
     ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain);
-    // Reads the stored geometry into the ring.
-    void build_views() noexcept;
+    // Takes a checked geometry as the ring's.
+    void build_views(const FanoutGeometry& g) noexcept;
     void release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept;
 
     std::shared_ptr<ShmRegion> region_;
@@ -106,6 +106,26 @@ private:
     std::optional<Endpoint> subscriber_;
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> reserved_;  // channels ensure_channel reserved
 };
+
+// The geometry words of a fan-out control block, each read once.
+struct FanoutStoredGeometry {
+    uint32_t publishers = 0;
+    uint32_t subscribers = 0;
+    uint32_t capacity = 0;
+    uint32_t slot_size = 0;
+    uint64_t stride = 0;
+    uint32_t mask = 0;
+    uint64_t region_size = 0;
+
+    static FanoutStoredGeometry read(const FanoutControl& c) noexcept;
+};
+
+// Why `stored` is not the layout this build defines for `type_size`-byte
+// values (plain or serialized) in a mapping of `mapped` bytes: 16 x 16
+// endpoints, a power-of-two capacity of at least 16 with its mask, and the
+// slot size, stride and region size that capacity gives. Nothing when it is.
+std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& stored, uint32_t type_size, bool plain,
+                                                 uint64_t mapped);
 
 // Claims the first free endpoint index of one direction: its lock file taken
 // exclusively, its live bit set and its pid recorded. Nothing when all 16

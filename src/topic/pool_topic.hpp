@@ -127,7 +127,9 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
         start_at_newest_run<Record>(r, live);
         joined = true;
     }
-    const uint64_t bound = 2 * std::max<uint64_t>(r.header().capacity.load(std::memory_order_acquire), 1);
+    // The capacity this handle adopted and checked, not the header's word,
+    // which another process may have changed since.
+    const uint64_t bound = 2 * std::max<uint64_t>(r.local().capacity, 1);
     TopicThreadState& thread = topic_thread_state();
     for (uint64_t i = 0; i < bound; ++i) {
         std::optional<Record> rec = ops::receive<Record>(topic, thread);

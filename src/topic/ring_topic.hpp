@@ -195,6 +195,18 @@ public:
     };
     uint64_t missed_count = 0;
     StuckClaim stuck_claim;
+    // Set while a call that must not wait (try_send) runs the send routine.
+    bool must_not_wait = false;
+    // The mark of an earlier lap's broadcast writer that such a call met and
+    // did not wait for, and since when it stands (monotonic ms, 0: unknown).
+    struct StalledMark {
+        const void* slot = nullptr;
+        uint64_t word = 0;
+        uint64_t since_ms = 0;
+    };
+    StalledMark stalled_mark;
+    // Set by the broadcast send routine when such a call gave its position up.
+    bool gave_up_position = false;
     uint64_t last_claim_warning_ms = 0;
     // Encoding buffer of the serialized routines.
     std::vector<uint8_t> scratch;

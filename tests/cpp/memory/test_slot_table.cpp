@@ -362,6 +362,36 @@ TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
 }
 
+// A slot a live process keeps locked (one stopped in the middle of a publish
+// or a reclaim) is passed over by a reclaim at once, not waited for: the
+// pass takes the other slots of dead owners.
+TEST(SlotTableGuard, AReclaimPassesOverASlotALiveProcessKeepsLocked) {
+    SharedTable t(2);
+    const uint32_t held = *t->pop_and_claim(99).index;
+    const uint32_t other = *t->pop_and_claim(99).index;
+    t->slot(held).refcount.store(1);
+    t->slot(other).refcount.store(1);
+    ASSERT_EQ(t->lock(held, 8), SlotTable::Lock::Held);  // process 8 lives and never lets go
+    EXPECT_TRUE(t->locked_by_other_live(held, 7));
+    EXPECT_FALSE(t->locked_by_other_live(held, 8));  // its own lock
+    EXPECT_FALSE(t->locked_by_other_live(other, 7));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
+    // Far below the wait for a live holder that a reference change makes
+    // (and the 20 s a reclaim used to wait).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(t->slot(other).state.load(), kSlotFree);
+    EXPECT_EQ(t->slot(held).state.load(), kSlotAllocated);
+    EXPECT_EQ(guard_holder(t->slot(held).guard.load()), 8u);
+    t->unlock(held);
+    EXPECT_FALSE(t->locked_by_other_live(held, 7));
+    EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
+
+    ASSERT_EQ(t->lock(held, 99), SlotTable::Lock::Held);  // a holder that died is no obstacle
+    EXPECT_FALSE(t->locked_by_other_live(held, 7));
+}
+
 // What a dead process left in the guard (its lock, changes it never ended)
 // is taken over by the next lock, and by one lock only: lockers that meet it
 // together still hold the slot one after another.

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "memory/pool_registry.hpp"
@@ -570,6 +571,63 @@ TEST(TensorPoolFile, OpenRefusals) {
                           "release uses it)",
                           kPoolVersion, kPoolVersion - 1));
     h.version = kPoolVersion;
+}
+
+// open() reads the header's geometry words once and uses what it checked:
+// a pool of this version's layout is exactly as long as its geometry says,
+// so a word changed in a live pool is refused, whichever it is.
+struct LayoutCase {
+    const char* name;
+    void (*change)(PoolHeaderWords&);
+    std::optional<PoolLayoutFault::Kind> fault;
+};
+
+class PoolLayoutCheck : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(PoolLayoutCheck, AcceptsOnlyTheGeometryTheFileWasMadeWith) {
+    const uint64_t length = *pool_file_length(kStandardPoolConfig);
+    PoolHeaderWords words{kPoolVersion, 1, kStandardPoolConfig.pool_size, 1024, 64};
+    GetParam().change(words);
+    const auto fault = pool_layout_fault(words, length);
+    ASSERT_EQ(fault.has_value(), GetParam().fault.has_value());
+    if (fault) EXPECT_EQ(fault->kind, *GetParam().fault);
+}
+
+using Kind = PoolLayoutFault::Kind;
+INSTANTIATE_TEST_SUITE_P(
+    Words, PoolLayoutCheck,
+    ::testing::Values(
+        LayoutCase{"AsMade", [](PoolHeaderWords&) {}, std::nullopt},
+        LayoutCase{"MoreSlots", [](PoolHeaderWords& w) { w.max_slots = 3000; }, Kind::Exceeds},
+        LayoutCase{"FewerSlots", [](PoolHeaderWords& w) { w.max_slots = 1000; }, Kind::Length},
+        LayoutCase{"NoSlots", [](PoolHeaderWords& w) { w.max_slots = 0; }, Kind::Length},
+        // 1 leaves the data area where the tables end, 40 bytes before it.
+        LayoutCase{"AlignmentOne", [](PoolHeaderWords& w) { w.slot_alignment = 1; }, Kind::Length},
+        LayoutCase{"AlignmentEight", [](PoolHeaderWords& w) { w.slot_alignment = 8; }, Kind::Length},
+        LayoutCase{"AlignmentLarger", [](PoolHeaderWords& w) { w.slot_alignment = 128; }, Kind::Exceeds},
+        LayoutCase{"AlignmentZero", [](PoolHeaderWords& w) { w.slot_alignment = 0; }, Kind::Alignment},
+        LayoutCase{"AlignmentNotAPowerOfTwo", [](PoolHeaderWords& w) { w.slot_alignment = 48; }, Kind::Alignment},
+        LayoutCase{"SmallerData", [](PoolHeaderWords& w) { w.pool_size -= 4096; }, Kind::Length},
+        LayoutCase{"Version", [](PoolHeaderWords& w) { w.version = kPoolVersion + 1; }, Kind::Version},
+        LayoutCase{"Overflow", [](PoolHeaderWords& w) { w.pool_size = UINT64_MAX - 10; }, Kind::Overflow}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TensorPoolFile, OpenRefusesAGeometryThatIsNotTheFilesLength) {
+    const uint32_t id = test::fresh_pool_id();
+    auto pool = small_pool(4096, 4, id);
+    ASSERT_TRUE(pool);
+    auto& h = const_cast<PoolHeader&>(pool->slots().header());
+    h.max_slots = 3;
+    EXPECT_EQ(error_text(TensorPool::open(id)),
+              "Configuration error: Tensor pool geometry (4544 bytes: 3 slots + 4096 data, slot_alignment 64) is "
+              "not the length of the file (4608 bytes) — corrupt header");
+    h.max_slots = 4;
+    h.slot_alignment = 1;
+    EXPECT_FALSE(TensorPool::open(id).ok());
+    h.slot_alignment = 64;
+    auto opened = TensorPool::open(id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ((*opened)->max_slots(), 4u);
 }
 
 // Printed once, counting the slots in use when it is printed, also before the

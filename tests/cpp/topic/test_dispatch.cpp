@@ -124,6 +124,37 @@ TEST(Broadcast, ASlotLeftMarkedByAKilledWriterIsTakenOverAfterTheLease) {
     EXPECT_EQ(b.reader->missed_count(), 5u);
 }
 
+// try_send does not wait for a slot an earlier lap's writer still has
+// marked: it gives its position up (not sent) and remembers the mark, and a
+// try_send that meets the same mark once the lease has passed since takes the
+// slot over at once. A lease word longer than this process's own bound does
+// not make any wait longer.
+TEST(Broadcast, TrySendNeverWaitsForAMarkedSlot) {
+    BroadcastTopic b(test::unique_name("nowait"));
+    auto& h = b.pub->ring().header();
+    h.lease_ms.store(0xFFFFFFFFu);
+    EXPECT_EQ(dispatch::stalled_writer_ms(h), kDefaultLeaseMs);
+    h.lease_ms.store(1000);
+    EXPECT_EQ(dispatch::stalled_writer_ms(h), 1000u);
+    // A writer claimed position 0, marked its slot and stopped mid-copy.
+    h.head.fetch_add(1);
+    b.sequence(0).store(1 | dispatch::kWritingMark);
+    for (int i = 1; i <= 7; ++i) ASSERT_TRUE(b.pub->try_send(cmd(i)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(b.pub->try_send(cmd(8)));  // position 8 meets slot 0's mark
+    // Far below the lease: the call spun briefly and gave up.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
+    // Later laps meet the same mark: while the lease has not passed since it
+    // was first met they give up again; afterwards one takes the slot over.
+    int i = 9;
+    while ((b.sequence(0).load() & dispatch::kWritingMark) != 0 &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
+        (void)b.pub->try_send(cmd(i++));
+    EXPECT_EQ(b.sequence(0).load() & dispatch::kWritingMark, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+}
+
 TEST(Broadcast, AReaderSkipsASlotWhoseWriterDiedBeforePublishingIt) {
     BroadcastTopic b(test::unique_name("hole"));
     b.pub->ring().header().lease_ms.store(50);

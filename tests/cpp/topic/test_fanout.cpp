@@ -12,6 +12,7 @@
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
+#include "topic/fanout_region.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -45,6 +46,76 @@ TEST(FanoutGeometry, ChannelsFollowCapacityAndType) {
     }
     EXPECT_EQ(FanoutGeometry::compute(24, false, 16)->region_size, 33'624'320u);
     EXPECT_FALSE(FanoutGeometry::compute(5000, true, 16).has_value());
+}
+
+// The geometry words of a control block another process wrote are adopted
+// only when they are exactly the layout this build defines for the type and
+// the stored capacity.
+struct StoredCase {
+    const char* name;
+    void (*change)(FanoutStoredGeometry&);
+    bool accepted;
+};
+
+class FanoutStoredGeometryCheck : public ::testing::TestWithParam<StoredCase> {};
+
+TEST_P(FanoutStoredGeometryCheck, AcceptsOnlyTheLayoutOfTheTypeAndCapacity) {
+    // A serialized type's channels at capacity 64, as its creator lays them.
+    const FanoutGeometry g = *FanoutGeometry::compute(24, false, 64);
+    FanoutStoredGeometry stored{16, 16, g.capacity, g.slot_size, g.stride, g.capacity - 1, g.region_size};
+    GetParam().change(stored);
+    const auto fault = fanout_geometry_fault(stored, 24, false, g.region_size);
+    EXPECT_EQ(!fault.has_value(), GetParam().accepted) << fault.value_or("accepted");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, FanoutStoredGeometryCheck,
+    ::testing::Values(
+        StoredCase{"AsLaidOut", [](FanoutStoredGeometry&) {}, true},
+        // A smaller capacity with its own mask and sizes is a layout of its own.
+        StoredCase{"SmallerCapacityWhole",
+                   [](FanoutStoredGeometry& s) {
+                       const FanoutGeometry h = *FanoutGeometry::compute(24, false, 16);
+                       s = FanoutStoredGeometry{16, 16, h.capacity, h.slot_size, h.stride, 15, h.region_size};
+                   },
+                   true},
+        StoredCase{"CapacityAlone", [](FanoutStoredGeometry& s) { s.capacity = 128; }, false},
+        StoredCase{"CapacityAndMask",
+                   [](FanoutStoredGeometry& s) {
+                       s.capacity = 1u << 20;
+                       s.mask = s.capacity - 1;
+                   },
+                   false},
+        StoredCase{"CapacityNotAPowerOfTwo",
+                   [](FanoutStoredGeometry& s) {
+                       s.capacity = 48;
+                       s.mask = 47;
+                   },
+                   false},
+        StoredCase{"CapacityBelowTheMinimum",
+                   [](FanoutStoredGeometry& s) {
+                       s.capacity = 8;
+                       s.mask = 7;
+                   },
+                   false},
+        StoredCase{"CapacityZero",
+                   [](FanoutStoredGeometry& s) {
+                       s.capacity = 0;
+                       s.mask = UINT32_MAX;
+                   },
+                   false},
+        StoredCase{"SlotSize", [](FanoutStoredGeometry& s) { s.slot_size = 4096; }, false},
+        StoredCase{"Stride", [](FanoutStoredGeometry& s) { s.stride += 8; }, false},
+        StoredCase{"RegionSize", [](FanoutStoredGeometry& s) { s.region_size += 4096; }, false},
+        StoredCase{"Endpoints", [](FanoutStoredGeometry& s) { s.publishers = 8; }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FanoutStoredGeometryCheck, RefusesARegionLargerThanItsMapping) {
+    const FanoutGeometry g = *FanoutGeometry::compute(24, false, 64);
+    FanoutStoredGeometry stored{16, 16, g.capacity, g.slot_size, g.stride, g.capacity - 1, g.region_size};
+    EXPECT_TRUE(fanout_geometry_fault(stored, 24, false, g.region_size - 1).has_value());
+    // A plain type's slots follow its size.
+    EXPECT_TRUE(fanout_geometry_fault(stored, 24, true, g.region_size).has_value());
 }
 
 TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {

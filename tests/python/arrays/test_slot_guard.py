@@ -74,9 +74,9 @@ def test_a_guard_naming_a_live_process_that_is_not_its_holder_is_lifted_at_once(
 
 
 def test_a_stopped_holders_guard_lets_other_threads_run_and_the_refusal_says_so():
-    outcome = run(0)  # waits out the 20 s bound
+    outcome = run(0)  # waits out the 3 s bound
     assert outcome["ticks"] >= 50, outcome  # the main thread ran while the import waited
     assert outcome["error"] == (
         f"Cannot import tensor descriptor: Memory error: Allocation failed: tensor pool 31: slot {outcome['slot']} "
-        f"has been locked by process {outcome['holder']} for over 20 s; that process lives but does not let go "
+        f"has been locked by process {outcome['holder']} for over 3 s; that process lives but does not let go "
         "(stopped?), so no reference was taken: try again")
