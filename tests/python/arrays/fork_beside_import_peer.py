@@ -15,7 +15,7 @@ import time
 
 import tavik
 
-WATCHDOG_S = 60
+WATCHDOG_S = int(os.environ.get("WATCHDOG_S", "60"))
 
 kind, forks, forker = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 module = "torch" if kind == "torch" else "numpy"
