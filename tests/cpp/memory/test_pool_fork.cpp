@@ -248,6 +248,10 @@ TEST(TensorPoolFork, TheSlotsOfAKilledProgramAreTakenBackWhileItsChildLives) {
         Shared<Run> run;
         ChildProcess program(::fork());
         if (program.in_child()) {
+            // The program's own handle of the file: its holds are on its own
+            // description, which its mapping keeps open.
+            auto own = TensorPool::open(pool->pool_id());
+            if (!own) ::_exit(3);
             std::vector<TensorHandle> values;
             auto fork_child = [&] {
                 const pid_t pid = ::fork();
@@ -263,7 +267,7 @@ TEST(TensorPoolFork, TheSlotsOfAKilledProgramAreTakenBackWhileItsChildLives) {
             };
             if (!c.fork_after) fork_child();
             for (int i = 0; i < 3; ++i) {
-                auto v = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+                auto v = TensorHandle::alloc(*own, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
                 if (!v) ::_exit(2);
                 v->inheritable();
                 values.push_back(std::move(*v));

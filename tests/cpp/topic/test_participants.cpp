@@ -390,7 +390,9 @@ TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
         EXPECT_EQ(h->subscriber_count.load(), c.taken ? 0u : 1u);
         auto mine = h->register_role(kRoleSubscriber);
         EXPECT_EQ(mine.ok(), c.taken);
-        if (!c.taken) EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(pids[3]));
+        if (!c.taken) {
+            EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(pids[3]));
+        }
     }
 }
 
