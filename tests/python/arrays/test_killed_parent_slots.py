@@ -103,28 +103,28 @@ def ended(pid):
 )
 def test_a_killed_programs_slots_are_taken_back_while_its_child_lives(when, child_does, child_keeps):
     ns = "killedparent_" + uuid.uuid4().hex[:10]
-    program = run(PROGRAM, ns, when, child_does, stdin=subprocess.PIPE)
-    child = None
     try:
-        line = program.stdout.readline()
-        assert line.strip().isdigit(), program.stderr.read() if program.poll() is not None else line
-        child = int(line)
-        program.kill()  # SIGKILL; the child lives on
-        program.wait(TIMEOUT_S)
-        assert not ended(child)
+        program = run(PROGRAM, ns, when, child_does, stdin=subprocess.PIPE)
+        child = None
+        try:
+            line = program.stdout.readline()
+            assert line.strip().isdigit(), program.stderr.read() if program.poll() is not None else line
+            child = int(line)
+            program.kill()  # SIGKILL; the child lives on
+            program.wait(TIMEOUT_S)
+            assert not ended(child)
 
-        got, refusal = allocate(ns)
-        assert got == 16 - child_keeps, refusal
-    finally:
-        # The child reads the same standard input: closing it lets the child end.
-        program.stdin.close()
-        program.kill()
-        program.wait(TIMEOUT_S)
-        if child is not None:
-            deadline = time.monotonic() + TIMEOUT_S
-            while not ended(child) and time.monotonic() < deadline:
-                time.sleep(0.01)
-    try:
+            got, refusal = allocate(ns)
+            assert got == 16 - child_keeps, refusal
+        finally:
+            # The child reads the same standard input: closing it lets the child end.
+            program.stdin.close()
+            program.kill()
+            program.wait(TIMEOUT_S)
+            if child is not None:
+                deadline = time.monotonic() + TIMEOUT_S
+                while not ended(child) and time.monotonic() < deadline:
+                    time.sleep(0.01)
         assert ended(child)
         if child_keeps:
             # Once the child has ended, what it kept goes back too.
