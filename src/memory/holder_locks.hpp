@@ -87,6 +87,10 @@ public:
     // the slots locked now).
     void adopt(sys::Fd own, std::span<const Inherited> taken) noexcept;
 
+    // The descriptor this process shows its references on: the pool's, or in
+    // a fork() child its own (see adopt); -1 when there is none.
+    int descriptor() const noexcept { return lock_fd(); }
+
     // Whether this handle holds a reference to `slot`.
     bool held_here(uint32_t slot) const noexcept;
     // Whether another descriptor of the file (another process, or another

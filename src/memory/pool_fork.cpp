@@ -60,6 +60,14 @@ void TensorPool::in_parent() noexcept {
 void TensorPool::in_child() noexcept {
     holders_.adopt(std::move(fork_description_), fork_taken_);
     fork_taken_.clear();
+    // The inherited mapping keeps the parent's description of the file open,
+    // and with it the parent's locks: the slots the parent shows as held would
+    // stay held after it ended, for as long as this child lives, whatever the
+    // child let go of. The child maps the file through its own description
+    // instead (same address, same bytes), so what the parent holds ends with
+    // the parent. Should that fail, the parent's slots merely stay held until
+    // the child ends.
+    (void)mapping_.rebind_shared(holders_.descriptor());
 }
 
 void TensorPool::give_back_untaken() noexcept {

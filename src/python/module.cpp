@@ -3,6 +3,7 @@
 // fixed order. `PyInit__tavik` is the only exported symbol.
 #include "python/arrays/pool_value_classes.hpp"
 #include "python/arrays/tensor.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
 #include "python/messages/msg_classes.hpp"
 #include "python/runtime/callback_gil.hpp"
@@ -64,6 +65,9 @@ void register_module(nb::module_& m) {
     // Nor this: what values that outlive the interpreter hold is given up
     // once it has finalised.
     register_release_at_exit();
+    // Nor this: no import the extension makes inside its calls (numpy at a
+    // first conversion, say) is under way at an os.fork().
+    if (!install_import_gate()) throw nb::python_error();
     register_shm_tools(m);  // `_clean_shm` for the `tavik` command, not in `__all__`
 }
 

@@ -39,6 +39,24 @@ bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept;
 constexpr uint32_t start_stamp(uint64_t start_time) noexcept { return static_cast<uint32_t>(start_time); }
 // This process's stamp, read once per process (again in a fork() child).
 uint32_t own_start_stamp() noexcept;
+// The byte a shared file keeps beside a stamp to tie it to the pid it was
+// written for (never 0, which stands for a stamp nobody vouches for). A
+// reader trusts a stamp only when the byte matches the pid the file names
+// now: a program that writes pids but knows nothing of stamps (an earlier
+// version) leaves another process's stamp behind, which must not be taken
+// for its own. Two different pids share the byte of one stamp once in 255.
+constexpr uint8_t stamp_check(uint32_t pid, uint32_t stamp) noexcept {
+    uint32_t x = pid * 0x9E3779B1u ^ stamp * 0x85EBCA77u;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    return static_cast<uint8_t>(x % 255u + 1u);
+}
+// The stamp to judge `pid` by: `stamp` when `check` ties it to `pid`, else 0
+// (unknown).
+constexpr uint32_t vouched_stamp(uint32_t pid, uint32_t stamp, uint8_t check) noexcept {
+    return stamp != 0 && check == stamp_check(pid, stamp) ? stamp : 0;
+}
 // As is_process_alive, and when `stamp` is not 0, the process that has the
 // pid now started at that time (a start time that cannot be read does not
 // count against it).

@@ -43,6 +43,22 @@ SysResult<Mapping> Mapping::map_shared(int fd, uint64_t len) {
     return m;
 }
 
+bool Mapping::rebind_shared(int fd) noexcept {
+    if (addr_ == nullptr || fd < 0) return false;
+    void* fresh = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fresh == MAP_FAILED) return false;
+    // Moved over the old mapping, which goes in the same step.
+    void* moved = ::mremap(fresh, len_, len_, MREMAP_MAYMOVE | MREMAP_FIXED, addr_);
+    if (moved == addr_) return true;
+    if (moved != MAP_FAILED) {
+        // Never happens (MREMAP_FIXED places it at addr_); nothing is left mapped twice.
+        (void)::munmap(moved, len_);
+        return false;
+    }
+    (void)::munmap(fresh, len_);
+    return false;
+}
+
 void Mapping::reset() noexcept {
     if (addr_ != nullptr) {
         (void)::munmap(addr_, len_);

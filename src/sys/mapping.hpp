@@ -28,6 +28,13 @@ public:
     uint8_t* data() const noexcept { return static_cast<uint8_t*>(addr_); }
     size_t size() const noexcept { return len_; }
     bool valid() const noexcept { return addr_ != nullptr; }
+    // Maps the same bytes from `fd`, another open file description of the
+    // same file, read-write and shared, in place of this mapping at the same
+    // address (a mapping keeps the description it was made from open, and
+    // with it the locks on that description). What is there stays there,
+    // only the description changes. False, with the mapping as it was, when
+    // the new one cannot be made.
+    bool rebind_shared(int fd) noexcept;
     // Unmaps (if mapped) and becomes empty.
     void reset() noexcept;
 

@@ -73,7 +73,7 @@ bool no_producer_can_finish(const TopicHeader& h) noexcept {
         // A pid that cannot be a process, or one that is gone, a zombie or
         // given to a later process: its claim will never be finished.
         if (static_cast<int32_t>(pid) < 0) return true;
-        if (!sys::is_process_alive(static_cast<pid_t>(pid), p.start_stamp.load(acquire),
+        if (!sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid),
                                    sys::PermissionDenied::CountsDead))
             return true;
         live_producer = true;

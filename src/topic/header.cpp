@@ -72,6 +72,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
         p.roles.store(0, release);
         p.state.store(kParticipantFree, release);
         p.pinned.store(0, release);
+        p.stamp_check.store(0, release);
         p.start_stamp.store(0, release);
         p.deadline_ms.store(0, release);
     }

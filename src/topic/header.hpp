@@ -50,12 +50,24 @@ struct ParticipantSlot {
     std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
     std::atomic<uint8_t> state;         // kParticipantFree / kParticipantActive / kParticipantClaiming
     std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
-    uint8_t reserved;
-    // Low 32 bits of the holder process's start time (0: unknown, as in a
-    // slot an older runtime wrote): with the pid, it tells the holder from a
-    // later process that was given the same pid.
+    // sys::stamp_check of pid and start_stamp, written with them; 0 in a slot
+    // an earlier runtime wrote (the byte was reserved).
+    std::atomic<uint8_t> stamp_check;
+    // Low 32 bits of the holder process's start time (0: unknown): with the
+    // pid, it tells the holder from a later process that was given the same
+    // pid. An earlier runtime neither writes nor clears it, so a slot it
+    // claims may carry the stamp of a former holder: it counts only when
+    // stamp_check ties it to the pid (holder_stamp).
     std::atomic<uint32_t> start_stamp;
     std::atomic<uint64_t> deadline_ms;  // lease deadline; 0 = expired
+
+    // The stamp of the holder `pid` (read from this slot by the caller): the
+    // slot's stamp when it was written for that pid, else 0 (unknown).
+    uint32_t holder_stamp(uint32_t pid) const noexcept;
+    // Names `pid`, started at `stamp` (0: unknown), as the holder: pid,
+    // stamp and the byte that ties them, the byte cleared first so that a
+    // reader never takes the old stamp for the new pid's.
+    void name_holder(uint32_t pid, uint32_t stamp) noexcept;
 };
 
 struct TopicHeader {
@@ -165,6 +177,7 @@ static_assert(offsetof(ParticipantSlot, thread_hash) == 4);
 static_assert(offsetof(ParticipantSlot, roles) == 8);
 static_assert(offsetof(ParticipantSlot, state) == 9);
 static_assert(offsetof(ParticipantSlot, pinned) == 10);
+static_assert(offsetof(ParticipantSlot, stamp_check) == 11);
 static_assert(offsetof(ParticipantSlot, start_stamp) == 12);
 static_assert(offsetof(ParticipantSlot, deadline_ms) == 16);
 

@@ -16,6 +16,9 @@
 //
 // A slot names its holder by pid and start stamp (sys/liveness.hpp), so a
 // process that was given an ended holder's pid is not taken for the holder.
+// The stamp counts only where the slot's check byte ties it to the pid: an
+// earlier runtime that claims a slot writes its pid over a stamp it does not
+// know, and is judged by its pid alone, as it judges its peers.
 // The lease protects the slots of live processes; the slot of a process that
 // has ended is taken back at once when a claim finds no free slot, so
 // subscribers that come and go never run out of slots.
@@ -53,10 +56,10 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX
 uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
 
 // Whether the slot's holder is this process: its pid, and its stamp unless
-// the slot has none.
+// the slot has none for it.
 bool held_here(const ParticipantSlot& p, uint32_t me) noexcept {
     if (p.pid.load(acquire) != me) return false;
-    const uint32_t stamp = p.start_stamp.load(acquire);
+    const uint32_t stamp = p.holder_stamp(me);
     return stamp == 0 || stamp == sys::own_start_stamp();
 }
 
@@ -77,6 +80,18 @@ bool take_expired(ParticipantSlot& p, uint64_t deadline, uint64_t now, uint32_t 
     return p.state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire);
 }
 }  // namespace
+
+uint32_t ParticipantSlot::holder_stamp(uint32_t holder) const noexcept {
+    const uint32_t stamp = start_stamp.load(acquire);
+    return sys::vouched_stamp(holder, stamp, stamp_check.load(acquire));
+}
+
+void ParticipantSlot::name_holder(uint32_t holder, uint32_t stamp) noexcept {
+    stamp_check.store(0, release);
+    pid.store(holder, release);
+    start_stamp.store(stamp, release);
+    stamp_check.store(stamp == 0 ? 0 : sys::stamp_check(holder, stamp), release);
+}
 
 TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     const uint64_t now = monotonic_ms();
@@ -147,8 +162,7 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     // `state` below, which pairs with the acquire loads of the scanners.
     p.deadline_ms.store(saturating_add(now, lease), release);
     ensure_live_thread_ticket(h);
-    p.pid.store(pid, release);
-    p.start_stamp.store(pid == this_pid() ? sys::own_start_stamp() : 0, release);
+    p.name_holder(pid, pid == this_pid() ? sys::own_start_stamp() : 0);
     p.thread_hash.store(h, release);
     role_counter(role).fetch_add(1, acq_rel);
     p.roles.store(role, release);
@@ -170,7 +184,9 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
         if (state == kParticipantFree || p.pinned.load(acquire) != 0) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         const uint32_t pid = p.pid.load(acquire);
-        const uint32_t stamp = p.start_stamp.load(acquire);
+        const uint32_t raw_stamp = p.start_stamp.load(acquire);
+        const uint8_t check = p.stamp_check.load(acquire);
+        const uint32_t stamp = sys::vouched_stamp(pid, raw_stamp, check);
         if (state == kParticipantClaiming) {
             // A slot left claiming without a deadline (by an older runtime, or
             // planted) starts its clock now.
@@ -193,14 +209,14 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
             // The deadline read above may have been written again by a claim
             // made in the same millisecond after another reaper freed the
             // slot: a slot that names another holder now is given back.
-            if (p.pid.load(acquire) != pid || p.start_stamp.load(acquire) != stamp) {
+            if (p.pid.load(acquire) != pid || p.start_stamp.load(acquire) != raw_stamp ||
+                p.stamp_check.load(acquire) != check) {
                 p.state.store(kParticipantActive, release);  // pairs with the acquire loads of the scanners
                 continue;
             }
         }
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-        p.pid.store(0, release);
-        p.start_stamp.store(0, release);
+        p.name_holder(0, 0);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);
         p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers

@@ -7,6 +7,8 @@
 #include <array>
 #include <limits>
 
+#include "python/kit/import_gate.hpp"
+
 namespace tavik::py {
 namespace {
 
@@ -30,6 +32,13 @@ bool builds_directly(const ArrayLayout& layout) noexcept {
 
 PyObject* numpy_array_over(PyObject* owner, const ArrayLayout& layout) {
     // Imports numpy's C API once; later calls only test that it is there.
+    // numpy itself is imported first, through the gate that keeps the
+    // import apart from fork() (the C API's own import would pass by it).
+    if (PyArray_API == nullptr) {
+        PyObject* numpy = import_module("numpy");
+        if (!numpy) return nullptr;
+        Py_DECREF(numpy);
+    }
     if (PyArray_ImportNumPyAPI() < 0) return nullptr;
     npy_intp dims[kMaxTensorDims];
     npy_intp strides[kMaxTensorDims];

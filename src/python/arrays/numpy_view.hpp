@@ -5,7 +5,8 @@
 // interface's dictionary on every call.
 //
 // numpy is still imported at run time, on the first call that builds an
-// array; an import failure reaches the caller as numpy.asarray's would.
+// array (through kit/import_gate.hpp); an import failure reaches the caller
+// as numpy.asarray's would.
 #pragma once
 
 #include <Python.h>

@@ -13,6 +13,7 @@
 #include "python/arrays/tensor_convert.hpp"
 #include "python/arrays/tensor_members.hpp"
 #include "python/arrays/tensor_registry.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
@@ -231,7 +232,7 @@ PyObject* tensor_torch(PyObject* self, PyObject*) {
         if (!h) return nullptr;
         dtype = h->tensor().element_type();
     }
-    nb::object torch = nb::steal(call_python([&] { return PyImport_ImportModule("torch"); }));
+    nb::object torch = nb::steal(import_module("torch"));
     if (!torch) return nullptr;
     // torch.as_tensor copies an object that offers only an array interface;
     // torch.from_numpy over the zero-copy numpy array shares its memory.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "memory/lower_ascii.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
@@ -62,7 +63,7 @@ const char* numpy_typestr(TensorDtype d) noexcept {
     return kTypestrs[static_cast<uint8_t>(dtype_from_code(static_cast<uint8_t>(d)))];
 }
 
-PyObject* import_numpy() { return PyImport_ImportModule("numpy"); }
+PyObject* import_numpy() { return import_module("numpy"); }
 
 PyObject* to_numpy_impl(PyObject* obj, bool on_device, const char* kind) {
     if (on_device) {

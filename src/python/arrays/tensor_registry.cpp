@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "memory/pool_registry.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/entry_guard.hpp"
 #include "sys/fork_safe.hpp"
 
@@ -62,7 +63,7 @@ PyMethodDef g_release_default_pool = {"_release_default_tensor_pool", release_de
 bool register_release(Registry& r) {
     if (r.release_registered) return true;
     PyObject* fn = new_function(g_release_default_pool);
-    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* atexit = fn ? import_module("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     Py_XDECREF(atexit);
     Py_XDECREF(fn);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "params/json_value.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/msg_convert.hpp"
 
@@ -21,7 +22,7 @@ bool fail(const std::string& text) {
 // collections.abc.<name>, imported once and kept for the process.
 PyObject* abc_class(PyObject*& slot, const char* name) {
     if (!slot) {
-        PyObject* abc = PyImport_ImportModule("collections.abc");
+        PyObject* abc = import_module("collections.abc");
         if (!abc) return nullptr;
         slot = PyObject_GetAttrString(abc, name);
         Py_DECREF(abc);

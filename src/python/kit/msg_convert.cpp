@@ -11,6 +11,7 @@
 
 #include "core/format.hpp"
 #include "messages/text_field.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
 
@@ -97,7 +98,7 @@ bool is_numpy_bool(PyObject* o) {
 // collections.abc.Sequence, looked up once.
 PyObject* abc_sequence() {
     static PyObject* cls = [] {
-        PyObject* module = PyImport_ImportModule("collections.abc");
+        PyObject* module = import_module("collections.abc");
         PyObject* found = module ? PyObject_GetAttrString(module, "Sequence") : nullptr;
         Py_XDECREF(module);
         if (!found) PyErr_Clear();

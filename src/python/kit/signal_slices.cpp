@@ -4,6 +4,8 @@
 
 #include "python/kit/raised_chain.hpp"
 
+#include "python/kit/import_gate.hpp"
+
 namespace tavik::py {
 namespace {
 
@@ -99,7 +101,7 @@ struct SignalFunctions {
 
 private:
     SignalFunctions() {
-        PyObject* module = PyImport_ImportModule("_signal");
+        PyObject* module = import_module("_signal");
         if (module) {
             getsignal = PyObject_GetAttrString(module, "getsignal");
             set = PyObject_GetAttrString(module, "signal");

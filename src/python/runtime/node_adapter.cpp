@@ -6,6 +6,7 @@
 
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
@@ -32,7 +33,7 @@ bool decide_takes_info(PyObject* obj, PyObject* name) {
             return true;
         }
         bool takes = true;
-        PyObject* inspect = PyImport_ImportModule("inspect");
+        PyObject* inspect = import_module("inspect");
         PyObject* sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
         if (sig) {
             PyObject* bound = PyObject_CallMethod(sig, "bind", "O", Py_None);
@@ -84,7 +85,7 @@ std::string text_of(PyObject* o, const char* fallback) {
 // The traceback as the interpreter prints it under its header line, without
 // trailing white space; empty when it cannot be formatted.
 std::string format_traceback(PyObject* tb) {
-    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* module = import_module("traceback");
     PyObject* lines = module ? PyObject_CallMethod(module, "format_tb", "O", tb) : nullptr;
     PyObject* empty = lines ? PyUnicode_FromString("") : nullptr;
     PyObject* joined = empty ? PyUnicode_Join(empty, lines) : nullptr;
@@ -102,7 +103,7 @@ std::string format_traceback(PyObject* tb) {
 // "<file>:<line>" of the innermost entry of the traceback; empty when it
 // cannot be read.
 std::string innermost_location(PyObject* tb) {
-    PyObject* module = PyImport_ImportModule("traceback");
+    PyObject* module = import_module("traceback");
     PyObject* frames = module ? PyObject_CallMethod(module, "extract_tb", "O", tb) : nullptr;
     const Py_ssize_t n = frames ? PySequence_Size(frames) : -1;
     PyObject* last = n > 0 ? PySequence_GetItem(frames, n - 1) : nullptr;

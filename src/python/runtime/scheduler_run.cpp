@@ -26,6 +26,7 @@
 #include <optional>
 
 #include "core/format.hpp"
+#include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
@@ -310,7 +311,7 @@ void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
     PyObject* fn = new_function(g_stop_all_runs);
-    PyObject* atexit = fn ? PyImport_ImportModule("atexit") : nullptr;
+    PyObject* atexit = fn ? import_module("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;
     Py_XDECREF(atexit);
     Py_XDECREF(fn);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "python/kit/import_gate.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/tf/perception.hpp"
 
@@ -66,7 +67,7 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     Cloud c;
     if (a[1] && !arg_string(a[1], &c.frame_id, "frame_id")) return nullptr;
-    nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
+    nb::object numpy = nb::steal(import_module("numpy"));
     if (!numpy.is_valid()) return nullptr;
     nb::object contiguous =
         nb::steal(call_python([&] { return PyObject_CallMethod(numpy.ptr(), "ascontiguousarray", "O", a[0]); }));
@@ -113,7 +114,7 @@ PyObject* from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
 }
 
 PyObject* to_numpy(const Cloud& c) {
-    nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
+    nb::object numpy = nb::steal(import_module("numpy"));
     if (!numpy.is_valid()) return nullptr;
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(c.coords.size())));
     if (!list.is_valid()) return nullptr;

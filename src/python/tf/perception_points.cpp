@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "python/kit/import_gate.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/tf/perception.hpp"
 
@@ -50,7 +51,7 @@ PyObject* distance_to(const Point3f& p, const Point3f& o) {
 }
 
 PyObject* to_numpy(const Point3f& p) {
-    nb::object numpy = nb::steal(PyImport_ImportModule("numpy"));
+    nb::object numpy = nb::steal(import_module("numpy"));
     if (!numpy.is_valid()) return nullptr;
     nb::object list = nb::steal(Py_BuildValue("[ddd]", double{p.x}, double{p.y}, double{p.z}));
     if (!list.is_valid()) return nullptr;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 
+#include "python/kit/import_gate.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/tf/transform_frame_methods.hpp"
@@ -257,7 +258,7 @@ PyObject* wait_for_transform_async(PyObject* self, PyObject* const* args, Py_ssi
     }
     if (!second.is_valid()) return nullptr;
     // The executor is Python code.
-    nb::object futures = nb::steal(call_python([] { return PyImport_ImportModule("concurrent.futures"); }));
+    nb::object futures = nb::steal(import_module("concurrent.futures"));
     if (!futures.is_valid()) return nullptr;
     nb::object executor =
         nb::steal(call_python([&] { return PyObject_CallMethod(futures.ptr(), "ThreadPoolExecutor", "i", 1); }));

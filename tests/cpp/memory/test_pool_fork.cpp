@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -199,6 +201,92 @@ TEST(TensorPoolFork, TheReferencesOfADeadChildAreTakenBackByTheSweep) {
     child.wait();
     EXPECT_EQ(pool->reclaim_unreferenced(), 1u);
     EXPECT_EQ(s.state.load(), kSlotFree);
+}
+
+// Whether process `pid` has ended (gone, or a zombie its new parent has not
+// reaped yet).
+bool ended(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "r");
+    if (!f) return true;
+    char text[512] = {};
+    const size_t n = std::fread(text, 1, sizeof text - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(text, ')');
+    return n == 0 || !close || close[2] == 'Z' || close[2] == 'X';
+}
+
+// A program holds three slots of a pool and is killed with SIGKILL while a
+// child it forked lives on (forked before the allocations, or after them
+// and then letting go of what it inherited, or keeping it). The child's
+// copies of the program's descriptor and mapping of the file do not keep the
+// program's holds: the sweep takes its slots back at once. What the child
+// kept of its inherited values is the child's own and stays.
+TEST(TensorPoolFork, TheSlotsOfAKilledProgramAreTakenBackWhileItsChildLives) {
+    struct Case {
+        const char* name;
+        bool fork_after;
+        bool child_lets_go;
+        uint32_t kept_by_child;
+    };
+    const Case cases[] = {
+        {"forked before the allocations", false, false, 0},
+        {"forked after them, letting go of its values", true, true, 0},
+        {"forked after them, keeping its values", true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(64 * 1024, 4);
+        ASSERT_TRUE(pool);
+        struct Run {
+            std::atomic<int> child{0};
+            std::atomic<int> child_ready{0};
+            std::atomic<int> program_ready{0};
+            std::atomic<int> child_may_end{0};
+        };
+        Shared<Run> run;
+        ChildProcess program(::fork());
+        if (program.in_child()) {
+            // The program's own handle of the file: its holds are on its own
+            // description, which its mapping keeps open.
+            auto own = TensorPool::open(pool->pool_id());
+            if (!own) ::_exit(3);
+            std::vector<TensorHandle> values;
+            auto fork_child = [&] {
+                const pid_t pid = ::fork();
+                if (pid == 0) {
+                    if (c.child_lets_go)
+                        for (auto& v : values) v.let_go();
+                    run->child_ready.store(1, std::memory_order_release);
+                    (void)wait_for(run->child_may_end);
+                    ::_exit(0);
+                }
+                run->child.store(pid, std::memory_order_release);
+                (void)wait_for(run->child_ready);
+            };
+            if (!c.fork_after) fork_child();
+            for (int i = 0; i < 3; ++i) {
+                auto v = TensorHandle::alloc(*own, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+                if (!v) ::_exit(2);
+                v->inheritable();
+                values.push_back(std::move(*v));
+            }
+            if (c.fork_after) fork_child();
+            run->program_ready.store(1, std::memory_order_release);
+            for (;;) ::pause();  // until killed
+        }
+        ASSERT_EQ(wait_for(run->program_ready), 1);
+        const pid_t child = run->child.load(std::memory_order_acquire);
+        ASSERT_GT(child, 0);
+        program.kill();
+        EXPECT_FALSE(ended(child));
+        EXPECT_EQ(pool->reclaim_unreferenced(), 3u - c.kept_by_child);
+        run->child_may_end.store(1, std::memory_order_release);
+        for (int i = 0; i < 10000 && !ended(child); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(ended(child));
+        EXPECT_EQ(pool->reclaim_unreferenced(), c.kept_by_child);
+    }
 }
 
 // A reference the parent took for no value, or marked only after the fork,

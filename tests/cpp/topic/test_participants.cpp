@@ -260,7 +260,8 @@ TEST_F(Participants, AClaimTakesBackTheSlotOfAnEndedProcessWhateverItsLease) {
     const Case cases[] = {
         {"killed", [](ChildParticipants& c, pid_t pid, ParticipantSlot&) { c.kill_one(pid); }, true},
         {"its pid given to another process",
-         [](ChildParticipants&, pid_t, ParticipantSlot& s) { s.start_stamp.store(s.start_stamp.load() + 1); }, true},
+         [](ChildParticipants&, pid_t, ParticipantSlot& s) { s.name_holder(s.pid.load(), s.start_stamp.load() + 1); },
+         true},
         {"alive", [](ChildParticipants&, pid_t, ParticipantSlot&) {}, false},
     };
     for (const Case& c : cases) {
@@ -319,6 +320,80 @@ TEST_F(Participants, SlotsStuckClaimingAreTakenBackAfterALease) {
     size_t free_slots = 0;
     for (auto& p : h->participants) free_slots += p.state.load() == kParticipantFree;
     EXPECT_EQ(free_slots, 14u);
+}
+
+// A slot an earlier runtime claimed names its pid over bytes it never wrote:
+// the stamp and check byte a former holder of this runtime left there, or
+// zeros. Such a holder is judged by its pid alone: alive, it keeps its slot
+// (neither a reap nor a claim that finds the table full takes it); killed, it
+// is taken back. A stamp written for the pid still tells a later process
+// given that pid from the holder.
+TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
+    pid_t former = ::fork();  // the holder that left its stamp behind
+    if (former == 0) ::_exit(0);
+    ::waitpid(former, nullptr, 0);
+    struct Case {
+        const char* name;
+        // Rewrites the holder's slot as the case leaves it; `live` is its pid.
+        std::function<void(ParticipantSlot&, uint32_t live)> plant;
+        bool kill;
+        bool taken;
+    };
+    // A stamp of the former holder's that its check byte does not tie to `live`.
+    auto stale_stamp = [&](uint32_t live) {
+        uint32_t stamp = sys::start_stamp(sys::pid_start_time(static_cast<pid_t>(live))) + 1;
+        while (stamp == 0 || sys::stamp_check(static_cast<uint32_t>(former), stamp) == sys::stamp_check(live, stamp))
+            ++stamp;
+        return stamp;
+    };
+    const Case cases[] = {
+        {"an earlier runtime's claim over a stale stamp",
+         [&](ParticipantSlot& s, uint32_t live) {
+             const uint32_t stamp = stale_stamp(live);
+             s.name_holder(static_cast<uint32_t>(former), stamp);
+             s.pid.store(live);  // all an earlier runtime writes of the holder
+         },
+         false, false},
+        {"an earlier runtime's claim over zeros",
+         [](ParticipantSlot& s, uint32_t live) {
+             s.start_stamp.store(0);
+             s.stamp_check.store(0);
+             s.pid.store(live);
+         },
+         false, false},
+        {"an earlier runtime's claim over a stale stamp, holder killed",
+         [&](ParticipantSlot& s, uint32_t live) {
+             const uint32_t stamp = stale_stamp(live);
+             s.name_holder(static_cast<uint32_t>(former), stamp);
+             s.pid.store(live);
+         },
+         true, true},
+        {"this runtime's stamp of a process that had the pid before",
+         [&](ParticipantSlot& s, uint32_t live) { s.name_holder(live, stale_stamp(live)); }, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->init(16, 8, true, 8, 64, "CmdVel", 0);
+        ChildParticipants children;
+        const std::vector<pid_t> pids = children.fill(*h, 3);
+        for (pid_t p : pids) ASSERT_GT(p, 0);
+        const int victim = slot_of(*h, pids[3]);
+        ASSERT_GE(victim, 0);
+        ParticipantSlot& slot = h->participants[victim];
+        c.plant(slot, static_cast<uint32_t>(pids[3]));
+        if (c.kill) children.kill_one(pids[3]);
+
+        // The reap every query runs, and one past every lease.
+        h->reap_ended_participants_now(monotonic_ms());
+        h->reap_dead_participants_now(UINT64_MAX);
+        EXPECT_EQ(slot.state.load() == kParticipantFree, c.taken);
+        EXPECT_EQ(h->subscriber_count.load(), c.taken ? 0u : 1u);
+        auto mine = h->register_role(kRoleSubscriber);
+        EXPECT_EQ(mine.ok(), c.taken);
+        if (!c.taken) {
+            EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(pids[3]));
+        }
+    }
 }
 
 TEST_F(Participants, PinnedAndLiveSlotsAreNeverReaped) {

@@ -1,0 +1,133 @@
+"""The pool slots of a program killed with SIGKILL are taken back while a child
+it forked lives on: the child's copies of the parent's descriptions of the
+pool file (its descriptor and its mapping) do not keep the parent's holds.
+What the child took for the values it inherited and kept stays the child's
+until it lets go or ends."""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import time
+import uuid
+
+import pytest
+
+TIMEOUT_S = 60
+POOL_ID = 4242
+
+# Opens a 16-slot pool, allocates 12 tensors and forks (before or after the
+# allocations; the child keeps what it inherited or drops it). The child
+# lives until its standard input closes. Prints the child's pid once both
+# are ready, then waits to be killed.
+PROGRAM = f"""
+    import gc, os, sys
+    import tavik
+    when, child_does = sys.argv[1], sys.argv[2]
+    pool = tavik.TensorPool({POOL_ID}, 16, 16)
+    values = []
+
+    def fork_child():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            if child_does == "drops":
+                values.clear()
+                gc.collect()
+            os.write(w, b"r")
+            os.close(w)
+            sys.stdin.buffer.read()
+            os._exit(0)
+        os.close(w)
+        assert os.read(r, 1) == b"r"
+        os.close(r)
+        return pid
+
+    if when == "before":
+        child = fork_child()
+    values.extend(pool.alloc([1024], "uint8") for _ in range(12))
+    if when == "after":
+        child = fork_child()
+    print(child, flush=True)
+    sys.stdin.buffer.read()
+"""
+
+# Allocates from the pool until it refuses (at most 16 tensors) and prints
+# how many it got, then the refusal.
+ALLOCATE = f"""
+    import tavik
+    pool = tavik.TensorPool({POOL_ID}, 16, 16)
+    got = []
+    refusal = ""
+    for _ in range(16):
+        try:
+            got.append(pool.alloc([1024], "uint8"))
+        except RuntimeError as e:
+            refusal = str(e).replace(chr(10), " ")
+            break
+    print(len(got))
+    print(refusal)
+"""
+
+
+def run(text, ns, *args, **kwargs):
+    return subprocess.Popen([sys.executable, "-c", textwrap.dedent(text), *args], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kwargs)
+
+
+def allocate(ns):
+    p = run(ALLOCATE, ns)
+    out, err = p.communicate(timeout=TIMEOUT_S)
+    assert p.returncode == 0, err
+    got, refusal = (out.splitlines() + [""])[:2]
+    return int(got), refusal
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
+@pytest.mark.parametrize(
+    "when, child_does, child_keeps",
+    [
+        ("before", "keeps", 0),   # the child inherited the pool, no value
+        ("after", "drops", 0),    # it let go of every inherited value
+        ("after", "keeps", 12),   # its inherited values are its own
+    ],
+)
+def test_a_killed_programs_slots_are_taken_back_while_its_child_lives(when, child_does, child_keeps):
+    ns = "killedparent_" + uuid.uuid4().hex[:10]
+    try:
+        program = run(PROGRAM, ns, when, child_does, stdin=subprocess.PIPE)
+        child = None
+        try:
+            line = program.stdout.readline()
+            assert line.strip().isdigit(), program.stderr.read() if program.poll() is not None else line
+            child = int(line)
+            program.kill()  # SIGKILL; the child lives on
+            program.wait(TIMEOUT_S)
+            assert not ended(child)
+
+            got, refusal = allocate(ns)
+            assert got == 16 - child_keeps, refusal
+        finally:
+            # The child reads the same standard input: closing it lets the child end.
+            program.stdin.close()
+            program.kill()
+            program.wait(TIMEOUT_S)
+            if child is not None:
+                deadline = time.monotonic() + TIMEOUT_S
+                while not ended(child) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+        assert ended(child)
+        if child_keeps:
+            # Once the child has ended, what it kept goes back too.
+            assert allocate(ns)[0] == 16
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
