@@ -74,6 +74,8 @@ public:
     // Claims a subscriber endpoint unless one is held and moves its channels'
     // tails to their heads; false when all 16 are live.
     bool register_subscriber_locked(std::string_view topic);
+    // Gives up the subscriber endpoint, if one is held.
+    void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
     // The region is sparse (16 x 16 channels of which a few are used): the
     // pages of channel (p, s) are reserved the first time this handle writes
