@@ -1,7 +1,8 @@
 """A peer process of the mode-switch tests (test_topic_mode_switch.py).
 
     python mode_switch_peer.py sub CLASS TOPIC   opens the topic, checks that recv()
-                                                  gives None, prints "ready", then
+                                                  gives None, prints "ready", waits for
+                                                  a line on its standard input, then
                                                   receives until COUNT messages are
                                                   received or counted missed, and
                                                   prints a JSON report
@@ -46,6 +47,7 @@ def subscribe(cls_name, name):
     topic = tavik.Topic(getattr(tavik, cls_name), capacity=16, endpoint=name)
     first = topic.recv()
     print("ready" if first is None else f"not empty: {first!r}", flush=True)
+    sys.stdin.readline()  # no receive until the publisher has sent
     got = []
     end = time.monotonic() + DEADLINE_S
     while len(got) + topic.missed_count() < COUNT and time.monotonic() < end:

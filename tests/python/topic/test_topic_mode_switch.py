@@ -3,7 +3,7 @@ topic moves to its fan-out region. A subscriber that registered before the
 switch and has not received since must still get every message sent after it
 subscribed (or count in missed_count() each one it did not get): subscriber
 processes each call recv() once (None), then a publisher process starts and
-sends five numbered messages. Every case runs a few times at once, each run in
+sends five numbered messages, and only then do the subscribers receive again. Every case runs a few times at once, each run in
 a namespace of its own, under a watchdog."""
 
 import json
@@ -49,6 +49,9 @@ def one_run(cls_name, subscribers):
         sent = pub.stdout.readline()
         assert json.loads(sent or "{}") == {"dropped": 0}, pub.stderr.read() if pub.poll() is not None else sent
         reports = []
+        for sub in subs:
+            sub.stdin.write("go\n")
+            sub.stdin.flush()
         for sub in subs:
             out, err = sub.communicate()
             assert sub.returncode == 0, err
