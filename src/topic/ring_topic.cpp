@@ -190,8 +190,11 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // joins) then writes to this one too, even before this handle has
     // noticed the switch. Its receives read the endpoint's channels beside
     // the ring (recv_once), so no message sent after it subscribed is lost
-    // when the mode changes.
-    const bool fanout_subscriber = !publisher && !type_->plain;
+    // when the mode changes. A scheduler's control topic (a kind of its own)
+    // is left out: the scheduler is its one subscriber, and a run that ends
+    // removes the topic's files by name, however it ends.
+    const bool fanout_subscriber =
+        !publisher && !type_->plain && header().kind.load(std::memory_order_relaxed) == 0;
     if (fanout_subscriber) claim_fanout_subscriber();
 
     auto slot = header().register_role(wanted);
