@@ -134,7 +134,10 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             consume();
             if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data())) {
                 r.hold_spill_pool();
-                return read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+                std::optional<T> v = read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+                // Its slot is gone (a publisher that dropped gave it back): lost.
+                if (!v) r.missed_count += 1;
+                return v;
             }
             return decode_bytes<T>(r.scratch);
         }

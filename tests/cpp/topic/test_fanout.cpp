@@ -316,6 +316,33 @@ TEST(Fanout, MessagesOnEitherSideOfASwitchAreAllReceived) {
     EXPECT_FALSE(a->recv().has_value());
 }
 
+// A publisher that drops (or whose process exits) before its subscribers
+// read leaves them what it wrote; a spilled message, whose slot it gave
+// back, is counted as missed.
+TEST(Fanout, APublisherThatDropsBeforeItsSubscribersReadLeavesThemItsMessages) {
+    const std::string name = test::unique_name("fanout_gone");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    {
+        auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+        pub.send(Note{"0"});
+        pub.send(Note{"1"});
+        pub.send(Note{spilled_text(2)});
+        pub.send(Note{"3"});
+    }
+    for (auto* sub : {&*a, &*b}) {
+        EXPECT_EQ(receive_texts(*sub, 3), (std::vector<std::string>{"0", "1", "3"}));
+        EXPECT_EQ(sub->missed_count(), 1u);
+    }
+    // Once read, the next publisher that drops leaves no endpoint marked.
+    {
+        auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+        pub.send(Note{"4"});
+        for (auto* sub : {&*a, &*b}) EXPECT_EQ(receive_texts(*sub, 1), (std::vector<std::string>{"4"}));
+    }
+    EXPECT_EQ(a->ring().fanout()->control().live_publishers.load(), 0u);
+}
+
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());

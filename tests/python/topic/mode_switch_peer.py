@@ -7,8 +7,9 @@
                                                   received or counted missed, and
                                                   prints a JSON report
     python mode_switch_peer.py pub CLASS TOPIC   sends COUNT numbered messages, prints
-                                                  "sent" and waits for its standard
-                                                  input to close before it exits
+                                                  its dropped count and waits for its
+                                                  standard input to close before it
+                                                  exits
 
 Every message carries its number (`numbered`, `number_of`). The environment
 gives the shared-memory namespace (TAVIK_NAMESPACE)."""
@@ -25,7 +26,7 @@ from topic_samples import sample  # noqa: E402
 
 COUNT = 5
 # Only a failing case waits this long: a passing one ends with its last message.
-DEADLINE_S = 30
+DEADLINE_S = int(os.environ.get("PEER_DEADLINE_S", "30"))
 
 
 def numbered(cls_name, k):
@@ -64,7 +65,7 @@ def publish(cls_name, name):
     for k in range(COUNT):
         topic.send(numbered(cls_name, k))
     print(json.dumps({"dropped": topic.dropped_count()}), flush=True)
-    sys.stdin.read()  # the topic stays open until the test is done
+    sys.stdin.read()  # the topic stays open until the test is done, or the process ends at once
 
 
 if __name__ == "__main__":

@@ -29,8 +29,9 @@ def start(role, namespace, cls_name):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
-def one_run(cls_name, subscribers):
-    """The subscribers' reports of one run."""
+def one_run(cls_name, subscribers, publisher_stays=True):
+    """The subscribers' reports of one run. A publisher that does not stay
+    ends as soon as it has sent, before the subscribers receive."""
     namespace = "switch_" + uuid.uuid4().hex[:10]
     procs = []
     watchdog = threading.Timer(WATCHDOG_S, lambda: [p.kill() for p in procs])
@@ -48,6 +49,10 @@ def one_run(cls_name, subscribers):
         procs.append(pub)
         sent = pub.stdout.readline()
         assert json.loads(sent or "{}") == {"dropped": 0}, pub.stderr.read() if pub.poll() is not None else sent
+        if not publisher_stays:
+            pub.stdin.close()
+            pub.wait()
+            assert pub.returncode == 0, pub.stderr.read()
         reports = []
         for sub in subs:
             sub.stdin.write("go\n")
@@ -56,9 +61,10 @@ def one_run(cls_name, subscribers):
             out, err = sub.communicate()
             assert sub.returncode == 0, err
             reports.append(json.loads(out.splitlines()[-1]))
-        pub.stdin.close()
-        pub.wait()
-        assert pub.returncode == 0, pub.stderr.read()
+        if publisher_stays:
+            pub.stdin.close()
+            pub.wait()
+            assert pub.returncode == 0, pub.stderr.read()
         return reports
     finally:
         watchdog.cancel()
@@ -79,3 +85,19 @@ def test_subscribers_from_before_the_switch_to_fan_out_get_every_message(cls_nam
             # Nothing is lapped here, so nothing may be missing: each one
             # gets all five, in order.
             assert report == {"received": list(range(COUNT)), "missed": 0}, runs
+
+
+@pytest.mark.parametrize("cls_name", ["CompressedImage", "OccupancyGrid", "CostMap", "TactileArray"])
+def test_messages_of_a_publisher_that_ended_are_received_or_counted(cls_name):
+    with ThreadPoolExecutor(RUNS) as pool:
+        runs = list(pool.map(lambda _: one_run(cls_name, 2, publisher_stays=False), range(RUNS)))
+    for reports in runs:
+        for report in reports:
+            # What it left in the channels is read; a message whose spilled
+            # bytes it gave back as it ended (the compressed images here are
+            # spilled: above 4096 bytes) is counted as missed.
+            got = report["received"]
+            assert got == sorted(got) and set(got) <= set(range(COUNT)), runs
+            assert len(got) + report["missed"] == COUNT, runs
+            if cls_name != "CompressedImage":
+                assert got == list(range(COUNT)), runs
