@@ -41,7 +41,7 @@ void skip_lapped(RingTopic& r) noexcept {
     if (h <= l.capacity) return;
     const uint64_t n = h - l.capacity + l.capacity / 2;
     if (n <= t) return;
-    r.missed_count += n - t;
+    r.count_missed(t, n);
     l.tail = n;
     l.head = h;
 }
@@ -52,7 +52,7 @@ void skip_to_oldest_held(RingTopic& r) noexcept {
     if (h >= kPositionLimit) return;  // planted: the next look at the head resets the cursors
     const uint64_t n = oldest_held(l, h);
     if (n <= l.tail) return;
-    r.missed_count += n - l.tail;
+    r.count_missed(l.tail, n);
     l.tail = n;
     l.head = h;
 }
@@ -111,7 +111,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail) {
     }
     warn_abandoned_claim(r, t, elapsed, reason);
     l.tail = t + 1;
-    r.missed_count += 1;
+    r.count_missed_at(t);
     // Pairs with the acquire loads of the tail by producers' fullness checks.
     if (publish_tail) l.header->tail.store(t + 1, release);
     s.polls = 0;

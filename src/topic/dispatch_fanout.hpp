@@ -8,6 +8,13 @@
 // Serialized messages above 4096 bytes are spilled to the topic's pool; the
 // publisher's spill keep-alive queue holds the record's reference, since
 // every subscriber reads the same record.
+//
+// A switch of mode reaches each handle at its own time, so for a while some
+// publishers still write to the topic's ring and others to the channels. A
+// subscriber of a serialized topic holds its endpoint from the moment it
+// subscribed, whatever the mode (RingTopic::ensure_role), and reads both: in
+// fan-out mode what is left in the ring first (fanout_read_ring), outside it
+// what is left in its channels first (fanout_read_channels, from recv_once).
 #pragma once
 
 #include <cstring>
@@ -95,7 +102,7 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
         const uint64_t h = ch.cursors->head.load(std::memory_order_acquire);
         if (e == h) return std::nullopt;
         if (h - e > f.capacity()) {
-            r.missed_count += (h - f.capacity()) - e;
+            r.missed_count += (h - f.capacity()) - e;  // every channel position follows the claim
             e = h - f.capacity();
             // Pairs with nothing but this endpoint's own later loads.
             ch.cursors->tail.store(e, std::memory_order_release);
@@ -127,12 +134,83 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             consume();
             if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data())) {
                 r.hold_spill_pool();
-                return read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+                std::optional<T> v = read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
+                // Its slot is gone (a publisher that dropped gave it back): lost.
+                if (!v) r.missed_count += 1;
+                return v;
             }
             return decode_bytes<T>(r.scratch);
         }
     }
     return std::nullopt;
+}
+
+// The next entry of the subscriber endpoint's channels, scanning the live
+// publishers from the rotating cursor; `consumed` when one was taken (the
+// operation is then counted).
+template <class T>
+std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& consumed) {
+    const uint32_t s = *f.subscriber();
+    // Acquire: a publisher's claim is seen with the channel it then writes.
+    const uint64_t live = f.control().live_publishers.load(std::memory_order_acquire);
+    const uint64_t m0 = f.cursors[s] % kFanoutEndpoints;
+    for (uint32_t k = 0; k < kFanoutEndpoints; ++k) {
+        const auto m = static_cast<uint32_t>((m0 + k) % kFanoutEndpoints);
+        if ((live >> m & 1) == 0) continue;
+        std::optional<T> v = fanout_read_channel<T>(r, f, m, s, consumed);
+        if (consumed) {
+            r.count_operation();
+            return v;
+        }
+    }
+    return std::nullopt;
+}
+
+// What publishers that had not yet followed the switch to fan-out placed in
+// the topic's ring, read by a fan-out subscriber from its own position (it
+// starts where it joined, or where it stood when the topic switched). The
+// ring's other readers read the same messages, so spilled records are left
+// to their slots; one that a single consumer took before it followed the
+// switch is gone, and counted as missed. A slot still being written holds
+// up nothing but the ring: the channels are read meanwhile.
+template <class T>
+std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
+    if constexpr (!SerializedMessage<T>) {
+        return std::nullopt;
+    } else {
+        LocalState& l = r.local();
+        if (l.capacity == 0) return std::nullopt;
+        for (int pass = 0; pass < kFanoutReadAttempts; ++pass) {
+            const uint64_t t = l.tail;
+            const uint64_t h = l.header->head.load(std::memory_order_acquire);
+            if (h <= t || h >= kPositionLimit) return std::nullopt;
+            if (h - t > l.capacity) {
+                r.count_missed(t, h - l.capacity);
+                l.tail = h - l.capacity;
+                continue;
+            }
+            const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
+            if ((s & ~kSpillTakenBit) == t + 1) {
+                SerdeRead<T> got = read_serde_slot<T>(r, t, s, false);
+                if (got.retry) return std::nullopt;
+                l.tail = t + 1;
+                if (!got.value && (s & kSpillTakenBit) != 0) {
+                    r.count_missed_at(t);
+                    continue;
+                }
+                consumed = true;
+                return std::move(got.value);
+            }
+            if ((s & ~(kWritingMark | kSpillTakenBit)) > t + 1) {
+                r.count_missed_at(t);  // written over by a later lap
+                l.tail = t + 1;
+                continue;
+            }
+            claimed_slot_escape(r, false);
+            return std::nullopt;
+        }
+        return std::nullopt;
+    }
 }
 
 template <class T>
@@ -144,19 +222,14 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
         r.count_empty_receive();
         return std::nullopt;
     }
-    const uint32_t s = *f->subscriber();
-    const uint64_t live = f->control().live_publishers.load(std::memory_order_relaxed);
-    const uint64_t m0 = f->cursors[s] % kFanoutEndpoints;
-    for (uint32_t k = 0; k < kFanoutEndpoints; ++k) {
-        const auto m = static_cast<uint32_t>((m0 + k) % kFanoutEndpoints);
-        if ((live >> m & 1) == 0) continue;
-        bool consumed = false;
-        std::optional<T> v = fanout_read_channel<T>(r, *f, m, s, consumed);
-        if (consumed) {
-            r.count_operation();
-            return v;
-        }
+    bool consumed = false;
+    std::optional<T> v = fanout_read_ring<T>(r, consumed);
+    if (consumed) {
+        r.count_operation();
+        return v;
     }
+    v = fanout_read_channels<T>(r, *f, consumed);
+    if (consumed) return v;
     r.count_empty_receive();
     return std::nullopt;
 }

@@ -178,7 +178,7 @@ std::optional<T> recv_spmc_pod(RingTopic& r) {
             // The tail moved before the copy, so a producer may already reuse
             // the slot: a copy that a writer overlapped is dropped and counted.
             if (s != t + 1 || !sequence_unchanged(seq, s) || !no_later_lap_claimed(l, t)) {
-                r.missed_count += 1;
+                r.count_missed_at(t);
                 return std::nullopt;
             }
             r.count_operation();

@@ -95,7 +95,7 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
         if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
         if (!consume) return {false, read_spilled_retained<T>(rec, r.name())};
         if (s != t + 1 || !take_spilled_slot(seq, s)) {
-            r.missed_count += 1;  // a producer reused the slot first
+            r.count_missed_at(t);  // a producer reused the slot first
             return {};
         }
         r.hold_spill_pool();
@@ -230,7 +230,7 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
     l.tail = t + 1;
     SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
     if (got.retry || !no_later_lap_claimed(l, t)) {
-        r.missed_count += 1;
+        r.count_missed_at(t);
         return std::nullopt;
     }
     if (got.value) r.count_operation();

@@ -35,12 +35,14 @@ void RingTopic::rederive_from_header() {
 void RingTopic::handle_epoch_change() {
     TopicHeader* h = &header();
     // Whether the subscriber's tail was its own reading position: it read
-    // every position alone (one consumer) or beside others (broadcast); in
-    // the competing mode and in fan-out it was not.
+    // every position alone (one consumer) or beside others (broadcast, and
+    // the ring of a serialized topic in fan-out mode); in the competing mode
+    // it was not.
     const uint8_t before = local_.backend_mode;
-    const bool reader_cursor_was_private = local_.is_subscriber() && local_.op_counter != 0 &&
-                                           (before == kModePodShm || before == kModeMpscShm ||
-                                            before == kModeSpscShm);
+    const bool reader_cursor_was_private =
+        local_.is_subscriber() && local_.op_counter != 0 &&
+        (before == kModePodShm || before == kModeMpscShm || before == kModeSpscShm ||
+         (before == kModeFanoutShm && !type_->plain && fanout_state_ == FanoutState::Attached));
     const uint64_t own_tail = local_.tail;
     if (local_.backend_mode != kModeNone) {
         if (local_.is_subscriber()) raise_to(h->tail, local_.tail);
@@ -81,7 +83,7 @@ void RingTopic::handle_epoch_change() {
     }
     // A subscriber whose own cursor is moved ahead never reads the positions
     // it passes over: they are missed (counted), not silently dropped.
-    if (reader_cursor_was_private && local_.tail > own_tail) missed_count += local_.tail - own_tail;
+    if (reader_cursor_was_private) count_missed(own_tail, local_.tail);
 
     notify_epoch_change(name_, e);
     raise_epoch(*epoch_cell_, e);

@@ -119,7 +119,16 @@ void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& l
     if (!e) return;
     // A fork child's inherited endpoint stays live: it is the parent's.
     if (e->lock.owned_here()) {
-        live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
+        // A publisher's messages that a subscriber has not read yet stay
+        // readable: its endpoint stays marked live for the subscribers' scan,
+        // naming no process, and a later claimant of the index (this
+        // process's too) carries its channels on.
+        if (&e == &publisher_ && has_unread_messages(e->index)) {
+            // Pairs with the acquire loads of the pid array by later claimants.
+            control().publisher_pids[e->index].store(0, std::memory_order_release);
+        } else {
+            live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
+        }
         // Removed while still locked; see the header.
         if (sys::same_file(e->lock.fd(), e->file)) (void)::unlink(e->file.c_str());
         e.reset();  // unlocks and closes the lock file
@@ -127,6 +136,18 @@ void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& l
         return;
     }
     e.reset();
+}
+
+bool ShmFanoutRing::has_unread_messages(uint32_t p) const noexcept {
+    const uint64_t subscribers = control().live_subscribers.load(std::memory_order_acquire);
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        // Only channels this handle wrote: the others it has no pages of.
+        if ((subscribers >> s & 1) == 0 || !reserved_.test(p * kFanoutEndpoints + s)) continue;
+        const FanoutChannel ch = channel(p, s);
+        if (ch.cursors->head.load(std::memory_order_acquire) != ch.cursors->tail.load(std::memory_order_acquire))
+            return true;
+    }
+    return false;
 }
 
 void ShmFanoutRing::build_views(const FanoutGeometry& g) noexcept {

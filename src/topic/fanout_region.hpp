@@ -5,8 +5,10 @@
 // in the namespace's "fanout_locks" directory: the holder of the exclusive
 // lock of index i owns endpoint i, which makes it the only writer (publisher)
 // or the only reader (subscriber) of its channels. The live masks in the
-// region tell publishers which subscribers to write to. Dropping the ring
-// clears its live bits and removes its lock files, while still holding them
+// region tell publishers which subscribers to write to, and subscribers which
+// publishers' channels to read. Dropping the ring clears its live bits (a
+// publisher's only once its subscribers have read all it wrote to them) and
+// removes its lock files, while still holding them
 // (in the process that claimed them: a fork child leaves the parent's
 // endpoints alone); a claimant that locks a file only after it was removed
 // sees that and claims the index afresh. A process that dies leaves its bits
@@ -74,6 +76,8 @@ public:
     // Claims a subscriber endpoint unless one is held and moves its channels'
     // tails to their heads; false when all 16 are live.
     bool register_subscriber_locked(std::string_view topic);
+    // Gives up the subscriber endpoint, if one is held.
+    void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
     // The region is sparse (16 x 16 channels of which a few are used): the
     // pages of channel (p, s) are reserved the first time this handle writes
@@ -94,6 +98,9 @@ private:
     // Takes a checked geometry as the ring's.
     void build_views(const FanoutGeometry& g) noexcept;
     void release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept;
+    // Whether a live subscriber has not read all that publisher endpoint `p`
+    // wrote to it.
+    bool has_unread_messages(uint32_t p) const noexcept;
 
     std::shared_ptr<ShmRegion> region_;
     uint8_t* base_ = nullptr;

@@ -116,8 +116,9 @@ void start_at_newest_run(RingTopic& r, Live live) {
 // subscriber role and starts at the newest run of live values (`live` judges
 // a descriptor); `joined` is the handle's record of that. From then on a
 // descriptor whose value is gone (its slot freed or reused, or a value of
-// another pool) is skipped and counted in missed_count(): the subscriber
-// lost it after it joined. Bounded by two rings' worth of descriptors.
+// another pool) is skipped, and counted in missed_count() when it was sent
+// after the handle joined (RingTopic::join_position): only then is it a loss
+// of the subscriber's own. Bounded by two rings' worth of descriptors.
 template <class Record, class Live, class Take>
 auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
     -> decltype(take(std::declval<const Record&>())) {
@@ -138,7 +139,9 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
             ops::count_received(r, thread);
             return v;
         }
-        r.missed_count += 1;
+        // The position just read; one sent before the handle joined is
+        // part of the backlog it was offered, not a loss of its own.
+        r.count_missed_at(r.local().tail - 1);
     }
     return std::nullopt;
 }

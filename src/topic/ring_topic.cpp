@@ -81,6 +81,7 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
+      join_position(o.join_position),
       stuck_claim(o.stuck_claim),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
@@ -110,6 +111,7 @@ RingTopic::~RingTopic() {
     // they dropped are in place when the last one settles them.
     const bool last_here = handle_count_->fetch_sub(1, std::memory_order_acq_rel) == 1;
     detach_fanout();
+    fanout_.reset();  // gives up its endpoints
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
     // pool with allocated slots stays (its spilled messages may be unread).
@@ -182,13 +184,32 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     const uint8_t wanted = publisher ? kRolePublisher : kRoleSubscriber;
     if (local_.role & wanted) return {};
 
+    // A subscriber of a serialized topic holds its fan-out endpoint before it
+    // counts as a subscriber: a publisher that writes to the fan-out region
+    // (the topic may move there at any time, once a second subscriber
+    // joins) then writes to this one too, even before this handle has
+    // noticed the switch. Its receives read the endpoint's channels beside
+    // the ring (recv_once), so no message sent after it subscribed is lost
+    // when the mode changes. A scheduler's control topic (a kind of its own)
+    // is left out: the scheduler is its one subscriber, and a run that ends
+    // removes the topic's files by name, however it ends.
+    const bool fanout_subscriber =
+        !publisher && !type_->plain && header().kind.load(std::memory_order_relaxed) == 0;
+    if (fanout_subscriber) claim_fanout_subscriber();
+
     auto slot = header().register_role(wanted);
-    if (!slot.ok()) return err(std::move(slot).error());
+    if (!slot.ok()) {
+        if (fanout_subscriber && fanout_) fanout_->give_up_subscriber();
+        return err(std::move(slot).error());
+    }
     local_.participant_slot = *slot;
 
     TopicHeader& h = header();
     local_.epoch = h.epoch.load(acquire);
     adopt_header(false);
+    // Every message sent from now on takes a position at or after the head
+    // just read.
+    if (!publisher) join_position = local_.head;
     local_.role |= wanted;
 
     notify_topic_lifecycle(TopicRoleRegisteredEvent{publisher, local_.plain == 1, type_->fingerprint, type_->size, name_});
@@ -220,6 +241,10 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
 
     if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check();
     initialize_backend();
+    // A new subscriber of a fan-out topic starts with the next message: in
+    // the ring too, which it reads for what publishers that have not yet
+    // followed the switch still place there.
+    if (!publisher && fanout_state_ == FanoutState::Attached) local_.tail = std::max(local_.tail, join_position);
     local_.op_counter = 3;  // the first operation compares the header epoch
     return {};
 }
@@ -361,10 +386,12 @@ void RingTopic::run_migration_check() {
     local_.op_counter = 3;
 }
 
-bool RingTopic::try_attach_fanout() {
-    const uint64_t capacity = local_.capacity != 0 ? local_.capacity : header().capacity.load(acquire);
+bool RingTopic::try_attach_fanout(uint64_t capacity, bool warn) {
+    if (fanout_) return true;
+    if (capacity == 0) capacity = local_.capacity != 0 ? local_.capacity : header().capacity.load(acquire);
     auto ring = ShmFanoutRing::open(name_, type_->size, type_->plain, capacity);
     if (!ring.ok()) {
+        if (!warn) return false;
         diag::log(diag::Level::Warning, "tavik::topic", "FanoutShm init failed for '{}', falling back to SpscShm",
                   name_);
         return false;
@@ -375,8 +402,27 @@ bool RingTopic::try_attach_fanout() {
 
 void RingTopic::detach_fanout() noexcept {
     if (fanout_state_ != FanoutState::Attached) return;
-    fanout_.reset();
+    // The region and the endpoints stay with the handle: messages written to
+    // its channels before a publisher followed a switch back to the ring are
+    // still read from them, and a publisher's channels stay readable while
+    // it lives.
     fanout_state_ = FanoutState::Unavailable;
+}
+
+void RingTopic::claim_fanout_subscriber() {
+    if (type_->plain) return;
+    // Before the role is claimed the handle has no geometry of its own yet:
+    // the header's, once checked.
+    uint64_t capacity = local_.capacity;
+    if (capacity == 0) {
+        const RingGeometry g = RingGeometry::read(header());
+        if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return;
+        capacity = g.capacity;
+    }
+    // Quiet on failure: the fan-out receive claims again, and warns, should
+    // the topic move to fan-out.
+    if (!try_attach_fanout(capacity, false)) return;
+    (void)fanout_->register_subscriber_locked(name_);
 }
 
 }  // namespace tavik

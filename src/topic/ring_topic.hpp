@@ -157,8 +157,14 @@ public:
     SendRoutine send_routine() const noexcept { return send_routine_; }
     RecvRoutine recv_routine() const noexcept { return recv_routine_; }
     FanoutState fanout_state() const noexcept { return fanout_state_; }
-    // The fan-out region while attached, else null.
-    ShmFanoutRing* fanout() const noexcept { return fanout_.get(); }
+    // The fan-out region while the routines use it, else null.
+    ShmFanoutRing* fanout() const noexcept {
+        return fanout_state_ == FanoutState::Attached ? fanout_.get() : nullptr;
+    }
+    // The fan-out region while the handle holds it, whatever the mode: once
+    // attached it is kept for the handle's life, and a subscriber of a
+    // serialized topic takes it with its role (see ensure_role).
+    ShmFanoutRing* held_fanout() const noexcept { return fanout_.get(); }
 
     // The pool of the topic's name that holds its spilled messages: the one
     // found on the first success, kept for the handle's life. Null (after a
@@ -194,6 +200,17 @@ public:
         uint32_t polls = 0;
     };
     uint64_t missed_count = 0;
+    // The header head when the handle took the subscriber role: messages at
+    // earlier positions were sent before it joined, and passing over them is
+    // no loss of its own.
+    uint64_t join_position = 0;
+    // Counts the ring positions [from, to) this subscriber passes over
+    // without reading them, those sent after it joined.
+    void count_missed(uint64_t from, uint64_t to) noexcept {
+        if (from < join_position) from = join_position;
+        if (to > from) missed_count += to - from;
+    }
+    void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
     StuckClaim stuck_claim;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;
@@ -219,8 +236,14 @@ private:
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.
     void run_migration_check();
-    bool try_attach_fanout();
+    // Attaches the fan-out region (channels for `capacity`; the handle's
+    // capacity when 0), reusing the one the handle holds.
+    bool try_attach_fanout(uint64_t capacity = 0, bool warn = true);
+    // Stops using the fan-out region; the handle keeps it and its endpoints.
     void detach_fanout() noexcept;
+    // A subscriber of a serialized topic claims its fan-out endpoint with its
+    // role, whatever the mode; see ensure_role.
+    void claim_fanout_subscriber();
 
     std::string name_;
     std::shared_ptr<ShmRegion> region_;

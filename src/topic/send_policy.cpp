@@ -54,7 +54,7 @@ void discard_oldest(RingTopic& ring) noexcept {
     // A handle that also receives reads from the same cursor: on a ring that
     // keeps its newest values, what it passes over here is overwritten before
     // it was read, and counted as missed.
-    if (ring.keeps_newest() && l.is_subscriber() && now_tail > l.tail) ring.missed_count += now_tail - l.tail;
+    if (ring.keeps_newest() && l.is_subscriber()) ring.count_missed(l.tail, now_tail);
     l.tail = std::max(l.tail, now_tail);
 }
 

@@ -133,6 +133,15 @@ std::optional<T> recv_once(RingTopic& r) {
             default: return std::nullopt;
         }
     } else {
+        // Outside fan-out mode a subscriber's channels may still hold what
+        // publishers wrote there before they followed the switch to the ring:
+        // read first, as it was sent first.
+        if (ShmFanoutRing* f = r.held_fanout();
+            f != nullptr && f->subscriber() && r.recv_routine() != RecvRoutine::Fanout) {
+            bool consumed = false;
+            std::optional<T> v = dispatch::fanout_read_channels<T>(r, *f, consumed);
+            if (consumed) return v;
+        }
         switch (r.recv_routine()) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
             case RecvRoutine::SpmcSerde: return dispatch::recv_spmc_serde<T>(r);

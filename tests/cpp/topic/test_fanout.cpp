@@ -7,6 +7,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "memory/pool_registry.hpp"
 #include "process_fixture.hpp"
@@ -320,6 +321,97 @@ TEST(Fanout, AForkChildDroppingAnInheritedPublisherLeavesItsEndpointAndSpilledMe
     for (auto* sub : {&*a, &*b}) expect_spilled(*sub, 0, 3);
     pub.reset();
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
+}
+
+// Receives the next `n` notes on `sub` (each receive may first follow a new
+// epoch and give nothing), their texts in order.
+std::vector<std::string> receive_texts(Topic<Note>& sub, int n) {
+    std::vector<std::string> got;
+    for (int attempt = 0; attempt < 4 * n + 8 && static_cast<int>(got.size()) < n; ++attempt) {
+        if (auto m = sub.recv()) got.push_back(m->text);
+    }
+    return got;
+}
+
+const std::vector<std::string> kFive = {"0", "1", "2", "3", "4"};
+
+// The second subscriber moves the topic to fan-out while the first, which
+// subscribed before, has not received since: the publisher that comes next
+// writes to both, so the first gets every message too.
+TEST(Fanout, ASubscriberFromBeforeTheSwitchGetsEveryMessage) {
+    const std::string name = test::unique_name("fanout_before");
+    std::optional<Topic<Note>> a, b;
+    open_subscriber_on_own_thread(name, a);
+    open_subscriber_on_own_thread(name, b);
+    ASSERT_EQ(b->ring().local().backend_mode, kModeFanoutShm);
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    for (int k = 0; k < 5; ++k) pub.send(Note{fmt::format("{}", k)});
+    for (auto* sub : {&*a, &*b}) {
+        EXPECT_EQ(receive_texts(*sub, 5), kFive);
+        EXPECT_EQ(sub->missed_count(), 0u);
+        EXPECT_FALSE(sub->recv().has_value());
+    }
+}
+
+// A switch back from fan-out to the ring: what the publisher wrote to the
+// channels before it followed the switch is still read, before what it then
+// places in the ring, and messages a publisher still places in the ring
+// after a switch to fan-out are read too.
+TEST(Fanout, MessagesOnEitherSideOfASwitchAreAllReceived) {
+    const std::string name = test::unique_name("fanout_back");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    for (int k = 0; k < 3; ++k) pub.send(Note{fmt::format("{}", k)});
+    // The topic leaves fan-out (as a migration commits it), and the
+    // publisher places the next two in the ring.
+    TopicHeader& h = pub.ring().header();
+    h.backend_mode.store(kModeSpscShm);
+    h.epoch.fetch_add(1);
+    for (int k = 3; k < 5; ++k) pub.send(Note{fmt::format("{}", k)});
+    EXPECT_EQ(pub.ring().local().backend_mode, kModeSpscShm);
+    EXPECT_EQ(receive_texts(*a, 5), kFive);
+    EXPECT_EQ(a->missed_count(), 0u);
+
+    // And into fan-out again: the publisher places two more in the ring
+    // before it notices, then writes to the channels.
+    // The epoch is raised only after those two: they are sent as by a
+    // publisher that has not yet looked at it.
+    h.backend_mode.store(kModeFanoutShm);
+    for (int k = 5; k < 7; ++k) pub.send(Note{fmt::format("{}", k)});
+    h.epoch.fetch_add(1);
+    for (int k = 7; k < 9; ++k) pub.send(Note{fmt::format("{}", k)});
+    EXPECT_EQ(pub.ring().local().backend_mode, kModeFanoutShm);
+    EXPECT_EQ(receive_texts(*a, 4), (std::vector<std::string>{"5", "6", "7", "8"}));
+    EXPECT_EQ(a->missed_count(), 0u);
+    EXPECT_FALSE(a->recv().has_value());
+}
+
+// A publisher that drops (or whose process exits) before its subscribers
+// read leaves them what it wrote; a spilled message, whose slot it gave
+// back, is counted as missed.
+TEST(Fanout, APublisherThatDropsBeforeItsSubscribersReadLeavesThemItsMessages) {
+    const std::string name = test::unique_name("fanout_gone");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    {
+        auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+        pub.send(Note{"0"});
+        pub.send(Note{"1"});
+        pub.send(Note{spilled_text(2)});
+        pub.send(Note{"3"});
+    }
+    for (auto* sub : {&*a, &*b}) {
+        EXPECT_EQ(receive_texts(*sub, 3), (std::vector<std::string>{"0", "1", "3"}));
+        EXPECT_EQ(sub->missed_count(), 1u);
+    }
+    // Once read, the next publisher that drops leaves no endpoint marked.
+    {
+        auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+        pub.send(Note{"4"});
+        for (auto* sub : {&*a, &*b}) EXPECT_EQ(receive_texts(*sub, 1), (std::vector<std::string>{"4"}));
+    }
+    EXPECT_EQ(a->ring().fanout()->control().live_publishers.load(), 0u);
 }
 
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {

@@ -1,0 +1,81 @@
+"""Subscribers that join a busy image topic count as missed only the images
+sent after they joined that they did not receive. A publisher process sends
+numbered images at a high rate while dozens of joiner processes come, a few
+at a time: each notes how many images were sent before it subscribed, then
+receives its first image and a run after it. It must count every image sent
+after it joined that it did not receive, and nothing sent before: whatever
+it counts beyond the images that may have been sent after it joined, it
+counted falsely."""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import numpy as np
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "late_joiner_peer.py")
+WATCHDOG_S = 150
+BATCHES = 6
+PER_BATCH = 6
+
+
+def start(role, namespace, board):
+    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    return subprocess.Popen([sys.executable, PEER, role, board], env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+def test_late_joiners_of_a_busy_image_topic_count_only_their_own_losses(tmp_path):
+    namespace = "joiners_" + uuid.uuid4().hex[:10]
+    board = tmp_path / "board"
+    board.write_bytes(bytes(16))
+    words = np.memmap(board, dtype=np.uint64, mode="r+", shape=(2,))
+    procs = []
+    watchdog = threading.Timer(WATCHDOG_S, lambda: [p.kill() for p in procs])
+    watchdog.start()
+    reports = []
+    try:
+        pub = start("pub", namespace, str(board))
+        procs.append(pub)
+        while words[0] < 100:  # busy before anyone joins
+            assert pub.poll() is None, pub.stderr.read()
+            time.sleep(0.01)
+        for _ in range(BATCHES):
+            batch = [start("join", namespace, str(board)) for _ in range(PER_BATCH)]
+            procs.extend(batch)
+            for joiner in batch:
+                out, err = joiner.communicate()
+                assert joiner.returncode == 0, err
+                reports.append(json.loads(out))
+        words[1] = 1
+        out, err = pub.communicate()
+        assert pub.returncode == 0, err
+        print(out)
+    finally:
+        watchdog.cancel()
+        words[1] = 1
+        for p in procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+
+    assert len(reports) == BATCHES * PER_BATCH
+    for r in reports:
+        ids = r["ids"]
+        assert None not in ids, r
+        assert ids == sorted(set(ids)), r
+        first, last = ids[0], ids[-1]
+        # Images it did not receive, up to its last one: those numbered from
+        # `sent_before` on may have been sent after it joined; those after
+        # `sent_after` surely were (image `sent_after` may have been under
+        # way as it joined).
+        lost = set(range(r["sent_before"], last + 1)) - set(ids)
+        surely_lost = {k for k in lost if k > r["sent_after"]}
+        assert r["missed_at_first"] <= len({k for k in lost if k < first}), r
+        assert len(surely_lost) <= r["missed"] <= len(lost), r
