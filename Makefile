@@ -8,6 +8,7 @@ PYTHON ?= $(shell command -v python3.11 || command -v python3)
 VENV := .venv
 VPY := $(VENV)/bin/python
 CMAKE := $(VENV)/bin/cmake
+CTEST := $(VENV)/bin/ctest
 STAMPS := .stamps
 JOBS ?= $(shell nproc)
 
@@ -18,7 +19,7 @@ TEST_PY_PACKAGES := pytest hypothesis msgpack pyzmq torch==2.13.0
 
 CMAKE_COMMON := -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DTAVIK_BUILD_TESTS=ON
 
-.PHONY: setup install demo test test-cpp test-asan test-tsan test-python bench clean
+.PHONY: setup install demo test build-tests test-cpp test-asan test-tsan test-python bench clean
 # One target at a time: the package and the C++ tests build in the same
 # directory (build/dev); each build is parallel by itself (JOBS).
 .NOTPARALLEL:
@@ -67,11 +68,17 @@ test: setup test-cpp test-asan test-tsan test-python
 
 # The C++ tests build in the directory the package builds in (pyproject.toml's
 # build-dir), so the core libraries the extension was built from are not
-# compiled a second time.
-test-cpp: $(STAMPS)/venv
+# compiled a second time. `make build-tests` configures that directory with
+# the tests and builds them all, or only the executables named in TARGETS
+# (e.g. TARGETS=scheduling_test_rt_tick), without running them.
+# Every ctest call passes --no-tests=error: a filter or a build that leaves
+# nothing to run fails instead of passing.
+build-tests: $(STAMPS)/venv
 	$(CMAKE) -S . -B build/dev $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DTAVIK_BUILD_PYTHON=ON >/dev/null
-	$(CMAKE) --build build/dev -j $(JOBS)
-	cd build/dev && ctest --output-on-failure -j $(JOBS)
+	$(CMAKE) --build build/dev -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
+
+test-cpp: build-tests
+	$(CTEST) --test-dir build/dev --output-on-failure --no-tests=error -j $(JOBS)
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Line tables (-g1) are all the sanitizers' reports use; full debug
@@ -80,14 +87,15 @@ test-asan: $(STAMPS)/venv
 	$(CMAKE) -S . -B build/asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVIK_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
-	cd build/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure \
+	  --no-tests=error -j $(JOBS)
 
 # The thread-safety tests again under ThreadSanitizer, in a small build of
 # their own sources only (tests/tsan).
 test-tsan: $(STAMPS)/venv
 	$(CMAKE) -S tests/tsan -B build/tsan -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) >/dev/null
 	$(CMAKE) --build build/tsan -j $(JOBS)
-	cd build/tsan && ctest --output-on-failure -j $(JOBS)
+	$(CTEST) --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 test-python: $(STAMPS)/test-venv install
 	$(VPY) -m pytest -q tests/python

@@ -35,6 +35,19 @@ void NodeControlMap::set_health(std::string_view name, NodeHealthState h) {
     if (auto* c = find(name)) c->health.store(static_cast<uint8_t>(h), std::memory_order_release);
 }
 
+bool NodeControlMap::raise_health(std::string_view name, NodeHealthState h) {
+    std::shared_lock lock(mutex_);
+    NodeControl* c = find(name);
+    if (c == nullptr) return true;
+    const auto to = static_cast<uint8_t>(h);
+    uint8_t now = c->health.load(std::memory_order_acquire);
+    do {
+        if (static_cast<uint8_t>(health_from_byte(now)) >= to) return false;
+        // Pairs with the acquire load of health().
+    } while (!c->health.compare_exchange_weak(now, to, std::memory_order_acq_rel, std::memory_order_acquire));
+    return true;
+}
+
 NodeHealthState NodeControlMap::health(std::string_view name) const {
     std::shared_lock lock(mutex_);
     const NodeControl* c = find(name);

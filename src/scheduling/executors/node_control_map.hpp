@@ -34,6 +34,11 @@ public:
     bool is_paused(std::string_view name) const;
     void set_health(std::string_view name, NodeHealthState h);
     NodeHealthState health(std::string_view name) const;
+    // Raises the node's health to `h` unless it is there or worse already
+    // (Healthy < Warning < Unhealthy < Isolated), in one step, so that of two
+    // threads grading the same watchdog only one sees the change: true when
+    // this call made it, or when the name has no entry (nothing to keep).
+    bool raise_health(std::string_view name, NodeHealthState h);
     void request_safe_state(std::string_view name);
     void request_safe_state_all();
     // Takes the node's pending request: true once per request.

@@ -19,4 +19,11 @@ void request_executor_safe_states(const std::shared_ptr<SafetyMonitor>& monitor,
                                   const std::shared_ptr<NodeControlMap>& control_map,
                                   const std::vector<std::string>& names);
 
+// A node on an executor whose watchdog passed three times its time-out:
+// marks it Isolated, queues its safe state on its own thread and prints the
+// line that says so, once, whichever thread grades the watchdog first (the
+// run loop, or the watchdog thread while the loop is held or has not come
+// round yet), so the run's lines do not depend on which of them it was.
+void isolate_executor_node(NodeControlMap& control_map, const std::string& name);
+
 }  // namespace tavik

@@ -95,22 +95,14 @@ bool Scheduler::check_safety_monitors() {
             }
             if (monitors.control_map) monitors.control_map->set_health(name, n.health.load());
         } else if (monitors.control_map) {
-            const NodeHealthState h = monitors.control_map->health(name);
-            if (severity == WatchdogSeverity::Warning && h == NodeHealthState::Healthy) {
-                monitors.control_map->set_health(name, NodeHealthState::Warning);
+            // A node on an executor; the watchdog thread may grade it too.
+            NodeControlMap& map = *monitors.control_map;
+            if (severity == WatchdogSeverity::Warning && map.raise_health(name, NodeHealthState::Warning)) {
                 sys::print_line(fmt::format(" Watchdog warning: '{}' (1x timeout) — marking Warning", name));
-            } else if (severity == WatchdogSeverity::Expired &&
-                       (h == NodeHealthState::Healthy || h == NodeHealthState::Warning)) {
-                monitors.control_map->set_health(name, NodeHealthState::Unhealthy);
+            } else if (severity == WatchdogSeverity::Expired && map.raise_health(name, NodeHealthState::Unhealthy)) {
                 sys::print_line(fmt::format(" Watchdog expired: '{}' (2x timeout) — marking Unhealthy", name));
-            } else if (severity == WatchdogSeverity::Critical && h != NodeHealthState::Isolated) {
-                monitors.control_map->set_health(name, NodeHealthState::Isolated);
-                monitors.control_map->request_safe_state(name);
-                sys::print_line(fmt::format(
-                    " Watchdog critical: '{}' (3x timeout) — Isolated. Emergency stop latched.\n   enter_safe_state() was "
-                    "queued on the node's own executor thread; if the node is hung inside tick() that thread cannot "
-                    "run it, so the node's own safing may never execute. The emergency stop does not depend on it.",
-                    name));
+            } else if (severity == WatchdogSeverity::Critical) {
+                isolate_executor_node(map, name);
             }
         }
     }

@@ -59,22 +59,31 @@ void WatchdogThread::run(Nanos interval) {
         if (monitor_->emergency_stop_latched()) return;  // the loop or an executor acts on it
         monitor_->check_watchdogs_graduated(report, mono_ns(time_->now()));
         if (!monitor_->emergency_stop_latched()) continue;
-        // A node of the scheduler's own thread caught here may hold that
-        // thread inside its tick, and the run ends only once it is free; a
-        // node on an executor holds only its own thread, and the loop ends
-        // the run at its next cycle.
+        // A node on an executor holds only its own thread: it is isolated
+        // and its line printed as the loop would, by whichever of the two
+        // grades it first. A node of the scheduler's own thread caught here
+        // may hold that thread inside its tick, and the run ends only once it
+        // is free; the loop safes it then.
         std::string names;
-        bool on_scheduler_thread = false;
+        bool any_critical = false;
         for (const auto& [name, severity] : report) {
             if (severity != WatchdogSeverity::Critical) continue;
+            any_critical = true;
+            if (std::find(executor_nodes_.begin(), executor_nodes_.end(), name) != executor_nodes_.end()) {
+                if (control_map_) {
+                    isolate_executor_node(*control_map_, name);
+                    continue;
+                }
+            }
             names += names.empty() ? name : ", " + name;
-            if (std::find(executor_nodes_.begin(), executor_nodes_.end(), name) == executor_nodes_.end())
-                on_scheduler_thread = true;
         }
-        if (names.empty()) return;  // latched elsewhere meanwhile: whoever latched it acts on it
-        sys::print_line(fmt::format(" Watchdog critical: '{}' (3x timeout) — EMERGENCY STOP; the nodes on executors "
-                                    "enter their safe state and the run ends{}",
-                                    names, on_scheduler_thread ? " when the scheduler thread is free again" : ""));
+        if (!any_critical) return;  // latched elsewhere meanwhile: whoever latched it acts on it
+        if (!names.empty()) {
+            sys::print_line(fmt::format(" Watchdog critical: '{}' (3x timeout) — EMERGENCY STOP; the nodes on executors "
+                                        "enter their safe state and the run ends when the scheduler thread is free "
+                                        "again",
+                                        names));
+        }
         request_executor_safe_states(monitor_, control_map_, executor_nodes_);
         // Pairs with the acquire loads of the loop and every executor.
         running_->store(false, std::memory_order_release);

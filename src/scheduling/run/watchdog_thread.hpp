@@ -9,7 +9,9 @@
 // thread then asks every node on an executor to enter its safe state (their
 // own threads do it, before and as they stop) and clears the running flag so
 // that the executors end and the loop stops as soon as it gets back. The
-// scheduler's own nodes are safed by the loop when it gets back.
+// scheduler's own nodes are safed by the loop when it gets back. A node on
+// an executor that it catches is isolated, and said to be, as the loop would
+// (isolate_executor_node): the same lines whichever of the two grades first.
 //
 // It starts with a run that has watchdogs and is stopped and joined when the
 // run's loop ends; it touches no node, only the monitor, the control map

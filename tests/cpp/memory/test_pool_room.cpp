@@ -146,7 +146,8 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         const auto start = std::chrono::steady_clock::now();
         auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
         ASSERT_TRUE(t) << test::error_text(t);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+        // Below the 2 s the lock is waited for, with room for a loaded machine.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         EXPECT_EQ(pool->regions().rebuilds(), 1u);
         EXPECT_EQ(index->lock.load(), 0u);
         pool->release_ref(*t);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "sys/diag.hpp"
@@ -110,5 +112,35 @@ private:
 // read, a missing file included).
 std::string read_file(const std::filesystem::path& path);
 std::vector<uint8_t> read_file_bytes(const std::filesystem::path& path);
+
+// Threads of a test that are released and joined however the test leaves
+// the scope, a failed ASSERT included, so that none is left joinable (which
+// would abort the test binary) or waiting for a go-ahead that never comes.
+// `release` runs once, before the joins: it gives threads that wait for the
+// test their go-ahead.
+class JoinedThreads {
+public:
+    explicit JoinedThreads(std::function<void()> release = {}) : release_(std::move(release)) {}
+    ~JoinedThreads() { join_all(); }
+    JoinedThreads(const JoinedThreads&) = delete;
+    JoinedThreads& operator=(const JoinedThreads&) = delete;
+
+    template <class F>
+    std::thread& spawn(F&& body) {
+        return threads_.emplace_back(std::forward<F>(body));
+    }
+    std::thread& operator[](size_t i) { return threads_.at(i); }
+    size_t size() const { return threads_.size(); }
+    // Releases (once) and joins every thread still joinable.
+    void join_all() {
+        if (auto release = std::exchange(release_, {})) release();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+private:
+    std::function<void()> release_;
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace tavik::test

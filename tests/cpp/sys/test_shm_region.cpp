@@ -81,12 +81,14 @@ TEST(ShmRegion, LastHolderInAnotherProcessRemovesTheFile) {
         });
     });
     char c = 0;
-    ASSERT_EQ(::read(joined[0], &c, 1), 1);
-    ASSERT_EQ(c, 1);
-    { auto drop = std::move(*first); }
-    EXPECT_TRUE(fs::exists(path));  // the child still holds it
+    const bool child_opened = ::read(joined[0], &c, 1) == 1 && c == 1;
+    if (child_opened) {
+        { auto drop = std::move(*first); }
+        EXPECT_TRUE(fs::exists(path));  // the child still holds it
+    }
     (void)::write(dropped[1], &c, 1);
     child.join();
+    ASSERT_TRUE(child_opened);
     EXPECT_EQ(rc, 0);
     EXPECT_FALSE(fs::exists(path));
     EXPECT_FALSE(fs::exists(topic_meta_path(name)));
@@ -321,9 +323,10 @@ TEST(ShmRegion, OpenerRacingARemoverEndsUpOnTheNamedFile) {
     std::optional<SysResult<ShmRegion>> opened;
     std::thread opener([&] { opened.emplace(ShmRegion::create(name, 4096)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block on its shared lock
-    ASSERT_EQ(::unlink(path.c_str()), 0);  // unlinked while the lock is held
+    const int unlinked = ::unlink(path.c_str());  // unlinked while the lock is held
     ::close(remover);
     opener.join();
+    ASSERT_EQ(unlinked, 0);
 
     ASSERT_TRUE(opened.has_value() && opened->ok()) << opened->error().to_string();
     ShmRegion& region = **opened;

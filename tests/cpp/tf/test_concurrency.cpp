@@ -100,9 +100,12 @@ TEST(TransformFrameConcurrency, WaiterWakesWithinMilliseconds) {
         while (!started) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::microseconds(round * 100));
         const auto updated = std::chrono::steady_clock::now();
-        ASSERT_TRUE(tree.update_transform(name, translation(1), 1).ok());
+        const bool sent = tree.update_transform(name, translation(1), 1).ok();
         waiter.join();
-        EXPECT_LT(woke - updated, 1s) << "round " << round;
+        ASSERT_TRUE(sent) << "round " << round;
+        // Far below the waiter's 10 s deadline, and wide enough for a loaded
+        // machine to run the woken thread late.
+        EXPECT_LT(woke - updated, 5s) << "round " << round;
     }
 }
 

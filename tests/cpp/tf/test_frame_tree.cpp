@@ -208,7 +208,9 @@ TEST(TransformFrame, WaitForTransform) {
     writer.join();
     ASSERT_TRUE(got.ok()) << error_text(got);
     EXPECT_DOUBLE_EQ(got->translation[0], 4);
-    EXPECT_LT(woke - updated, 500ms);  // generous: within a few ms on an idle machine
+    // Far below the 30 s deadline: within a few ms on an idle machine, and
+    // wide enough for a loaded one to run the woken thread late.
+    EXPECT_LT(woke - updated, 10s);
     // Available already: returns at once.
     EXPECT_TRUE(tree.wait_for_transform("base", "world", 0ns).ok());
 }

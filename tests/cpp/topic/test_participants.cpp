@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "header_fixture.hpp"
+#include "support/test_env.hpp"
 #include "sys/liveness.hpp"
 #include "topic/header.hpp"
 #include "topic/live_threads.hpp"
@@ -68,18 +69,24 @@ TEST_F(Participants, SameThreadHoldsOneSlotWithBothRoles) {
 }
 
 TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
-    h->lease_ms.store(50);
-    std::barrier claimed(17), release(16);
-    std::vector<std::thread> threads;
+    // A lease far longer than the test: only the test runs one out (below),
+    // however long the machine takes between two steps.
+    h->lease_ms.store(60'000);
+    std::barrier claimed(17);
+    std::atomic<bool> go{false};
+    test::JoinedThreads threads([&] {
+        go = true;
+        go.notify_all();
+    });
     std::atomic<int> failures{0};
     std::atomic<uint8_t> ended_slot{255};
     for (int i = 0; i < 16; ++i) {
-        threads.emplace_back([&, i] {
+        threads.spawn([&, i] {
             auto r = h->register_role(i % 2 ? kRoleSubscriber : kRolePublisher);
             if (!r.ok()) ++failures;
             if (i == 5 && r.ok()) ended_slot = *r;
             claimed.arrive_and_wait();
-            if (i != 5) release.arrive_and_wait();
+            if (i != 5) go.wait(false);
         });
     }
     claimed.arrive_and_wait();
@@ -94,11 +101,14 @@ TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
               "No available participant slots (16/16 active). Consider reducing the number of concurrent "
               "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.");
 
-    // Thread 5 (a subscriber) ends; once its lease has run out its slot is reused.
+    // Thread 5 (a subscriber) ends: its slot stays while its lease runs, and
+    // is reused once the lease has run out.
     threads[5].join();
+    ASSERT_LT(ended_slot.load(), 16);
     uint32_t dead_hash = h->participants[ended_slot].thread_hash.load();
     EXPECT_FALSE(is_live_thread_hash(dead_hash));
-    std::this_thread::sleep_for(120ms);
+    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
+    h->participants[ended_slot].deadline_ms.store(1);
     auto reused = h->register_role(kRolePublisher);
     ASSERT_TRUE(reused.ok());
     EXPECT_EQ(*reused, ended_slot.load());
@@ -107,10 +117,6 @@ TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
     EXPECT_EQ(h->publisher_count.load(), 9u);
     EXPECT_EQ(h->subscriber_count.load(), 7u);
     EXPECT_EQ(h->claim_count.load(), 17u);
-
-    release.arrive_and_wait();
-    for (size_t i = 0; i < threads.size(); ++i)
-        if (threads[i].joinable()) threads[i].join();
 }
 
 TEST_F(Participants, LiveThreadOfThisProcessIsNeverReclaimedEvenWhenExpired) {
@@ -307,7 +313,8 @@ TEST_F(Participants, SlotsStuckClaimingAreTakenBackAfterALease) {
     h->publisher_count.store(2);
     EXPECT_FALSE(h->register_role(kRoleSubscriber).ok());
 
-    const auto until = std::chrono::steady_clock::now() + 2s;
+    // The limit only ends a wait that nothing would end.
+    const auto until = std::chrono::steady_clock::now() + 60s;
     TResult<uint8_t> mine = h->register_role(kRoleSubscriber);
     while (!mine.ok() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);

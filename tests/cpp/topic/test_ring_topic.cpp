@@ -264,6 +264,17 @@ TEST(TwoProcesses, SeventeenthProcessWaitsForAKilledHoldersLease) {
     auto mine = open_topic<CmdVel16>(name);
     mine.ring().header().lease_ms.store(100);
     std::vector<pid_t> children;
+    // However the test ends, a failed ASSERT included, no child outlives it.
+    struct KillChildren {
+        std::vector<pid_t>& pids;
+        ~KillChildren() {
+            for (pid_t p : pids) {
+                if (p <= 0) continue;
+                ::kill(p, SIGKILL);
+                ::waitpid(p, nullptr, 0);
+            }
+        }
+    } const kill_children{children};
     for (int i = 0; i < 16; ++i) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -294,16 +305,11 @@ TEST(TwoProcesses, SeventeenthProcessWaitsForAKilledHoldersLease) {
 
     ::kill(children[3], SIGKILL);
     ::waitpid(children[3], nullptr, 0);
+    children[3] = -1;  // reaped: its pid may be another process's by now
     std::this_thread::sleep_for(250ms);
     ASSERT_TRUE(mine.ring().ensure_role(true).ok());
     EXPECT_EQ(h.publisher_count.load(), 16u);
     EXPECT_EQ(h.subscriber_count.load(), 0u);
-
-    for (size_t i = 0; i < children.size(); ++i) {
-        if (i == 3) continue;
-        ::kill(children[i], SIGKILL);
-        ::waitpid(children[i], nullptr, 0);
-    }
 }
 
 }  // namespace

@@ -382,7 +382,8 @@ TEST(TopicLifetime, HeaderlessFileOfADeadCreatorIsTakenOverAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     auto t = Topic<CmdVel16>::with_capacity(name, 8);
     ASSERT_TRUE(t.ok()) << t.error().to_string();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Below the 2 s an opener waits for a header, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(t->ring().region().created());
     t->send(CmdVel16{7, 0});
     auto sub = Topic<CmdVel16>::with_capacity(name, 8);

@@ -140,11 +140,22 @@ def test_a_run_for_returns_with_every_rated_node_shut_down_whatever_its_rate(cas
 def test_a_thousand_rated_nodes_all_tick_in_a_short_run():
     # Every rated node is a real-time chain of its own, and on a small machine
     # they all share its one real-time CPU: their threads start cheaply enough
-    # for each node to tick within a run of a few of their periods.
+    # for each node to tick within a run of a few of their periods on an idle
+    # machine. The run ends once every node has ticked; its limit only ends a
+    # run that never gets there, and leaves a loaded machine ample time.
     sched = tavik.Scheduler()
-    nodes = [Counter(f"many_{i}", rate=20.0) for i in range(1000)]
+    ticked = set()
+    lock = threading.Lock()
+
+    def first_tick(node):
+        with lock:
+            ticked.add(node.name)
+            if len(ticked) == len(nodes):
+                sched.stop()
+
+    nodes = [Counter(f"many_{i}", rate=20.0, on_tick=first_tick) for i in range(1000)]
     for n in nodes:
         sched.add(n)
-    sched.run_for(0.5)
+    sched.run_for(120.0)
     assert [n.name for n in nodes if n.ticks == 0] == []
     assert all((n.inits, n.shutdowns) == (1, 1) for n in nodes)

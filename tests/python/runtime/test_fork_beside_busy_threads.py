@@ -74,7 +74,13 @@ def busy(i):
         run_failing("camera")
 
 def child():
-    run_failing("camera")
+    # Runs until the node has ticked: a loaded machine may end a run of
+    # 0.02 s before its first tick.
+    s = tavik.Scheduler(verbose=False)
+    node = Failing("camera")
+    s.add(node)
+    while node.ticks == 0:
+        s.run_for(0.02)
     with open(os.path.join(os.environ["TMPDIR"], f"tavik_crash_{os.getpid()}.log")) as f:
         return 0 if "first tick fails" in f.read() else 1
 """

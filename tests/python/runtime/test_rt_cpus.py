@@ -41,9 +41,11 @@ class Where:
     """A node that notes, at its first tick, the CPU it ticks on, the CPUs its
     thread may use and the private tree's state of that CPU."""
 
-    def __init__(self, name, seen):
+    def __init__(self, name, seen, sched=None, nodes=2):
         self.name = name
         self.seen = seen
+        self.sched = sched  # stopped once `nodes` nodes have noted theirs
+        self.nodes = nodes
 
     def init(self):
         pass
@@ -54,6 +56,8 @@ class Where:
         cpu = _libc.sched_getcpu()
         self.seen[self.name] = {"cpu": cpu, "allowed": sorted(os.sched_getaffinity(0)),
                                 "governor": governor(cpu), "irq": host_read("proc/irq/0/smp_affinity").strip()}
+        if self.sched is not None and len(self.seen) >= self.nodes:
+            self.sched.stop()
 
     def shutdown(self):
         pass
@@ -106,9 +110,9 @@ def test_each_chain_ticks_on_its_named_cpu_and_the_program_keeps_its_cpus(host_t
     sched = make(positions, monkeypatch)
     assert sorted(os.sched_getaffinity(0)) == main_thread_cpus  # building it pins nothing
     seen = {}
-    sched.add(Where("first", seen), rate=50)
-    sched.add(Where("second", seen), rate=50)
-    sched.run_for(0.5)
+    sched.add(Where("first", seen, sched), rate=50)
+    sched.add(Where("second", seen, sched), rate=50)
+    sched.run_for(60.0)  # ends once both have ticked; the limit only ends a run that never gets there
     chain_cpus = [CPUS[p] for p in positions]
     assert {name: (s["cpu"], s["allowed"]) for name, s in seen.items()} == {
         "first": (chain_cpus[0], [chain_cpus[0]]), "second": (chain_cpus[1], [chain_cpus[1]])}

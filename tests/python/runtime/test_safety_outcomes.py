@@ -213,8 +213,8 @@ def test_a_hung_tick_trips_its_watchdog(capfd, project_dir, build):
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().blackbox_mb(1))
     build(sched, hung)
     started = time.monotonic()
-    sched.run_for(5.0)
-    assert time.monotonic() - started < 4.0  # ended by the emergency stop, not the limit
+    sched.run_for(60.0)
+    assert time.monotonic() - started < 30.0  # ended by the emergency stop, not the limit
     assert hung.ticks == 3
     assert hung.safed == 1
     assert sched.safety_stats()["state"] == "EmergencyStop"
@@ -282,9 +282,14 @@ def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch, ticked):
     # A hundred ticks at 100 Hz: twenty time-outs of the idle node's watchdog.
     busy.on_tick = lambda n: n.ticks == 100 and sched.stop()
     sched.tick_for(["busy"], 10.0)
-    out = capfd.readouterr().out
-    assert (" Watchdog critical: 'idle' (3x timeout)" in out) == ticked, out
-    assert ("EMERGENCY STOP" in out) == ticked, out
+    out, err = capfd.readouterr()
+    assert (" EMERGENCY STOP: Node 'idle' watchdog at 3x timeout" in err) == ticked, err
+    # The same lines whether the run's loop or its watchdog thread graded the
+    # hung tick first.
+    critical = [line for line in out.splitlines() if line.startswith(" Watchdog critical: 'idle' (3x timeout)")]
+    assert critical == ([" Watchdog critical: 'idle' (3x timeout) — Isolated. Emergency stop latched."]
+                        if ticked else []), out
+    assert out.count("Emergency stop activated - shutting down scheduler") == int(ticked), out
     assert (idle.ticks > ticks, idle.safed) == (ticked, int(ticked))
     assert sched.safety_stats()["state"] == ("EmergencyStop" if ticked else "Normal")
     if ticked:

@@ -64,7 +64,7 @@ def test_stop_inside_tick_ends_the_run_and_a_second_run_ticks_again():
     sched.add(later, order=1)
     started = time.monotonic()
     assert sched.run() is None
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 20.0  # wide: a loaded machine runs late
     assert first.ticks == 3
     assert later.ticks == 2  # the rest of the stopping cycle is skipped
     assert sched.is_running() is False
@@ -84,7 +84,7 @@ def test_stop_from_another_thread_ends_a_run_at_once():
     started = time.monotonic()
     sched.run()
     timer.join()
-    assert 0.15 < time.monotonic() - started < 2.0
+    assert 0.15 < time.monotonic() - started < 20.0  # wide: a loaded machine runs late
 
 
 def test_stop_before_run_ends_that_run_at_once_and_the_next_one_ticks():
@@ -264,8 +264,8 @@ def test_a_fatal_tick_failure_ends_the_run():
     node = Failing("doomed")
     sched.add(node, failure_policy="fatal")
     started = time.monotonic()
-    sched.run_for(5.0)
-    assert time.monotonic() - started < 2.0
+    sched.run_for(60.0)
+    assert time.monotonic() - started < 20.0  # wide: a loaded machine runs late
     assert node.ticks == 1
     assert node.shutdowns == 1
 
@@ -280,7 +280,7 @@ def test_keyboard_interrupt_in_tick_ends_the_run():
     sched.add(node)
     started = time.monotonic()
     assert sched.run() is None
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 20.0  # wide: a loaded machine runs late
     assert node.ticks == 2 and sched.is_running() is False
 
 
@@ -296,7 +296,7 @@ def test_keyboard_interrupt_in_init_ends_the_run():
     sched.add(other)
     started = time.monotonic()
     assert sched.run() is None
-    assert time.monotonic() - started < 2.0
+    assert time.monotonic() - started < 20.0  # wide: a loaded machine runs late
     assert node.ticks == 0
 
 

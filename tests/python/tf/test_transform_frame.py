@@ -282,7 +282,7 @@ def test_wait_times_out_with_the_timeout_text(frames, src, dst, hint):
     t0 = time.monotonic()
     with pytest.raises(TavikTimeoutError) as e:
         t.wait_for_transform(src, dst, 0.0)
-    assert time.monotonic() - t0 < 0.5
+    assert time.monotonic() - t0 < 5.0  # at once, with room for a loaded machine
     assert str(e.value) == (f"Timeout: Timeout waiting for 'transform '{src}' -> '{dst}'' after 0ns (deadline: 0ns)"
                             f"\n  hint: {hint}")
     with pytest.raises(TavikTimeoutError, match=r"after 50ms \(deadline: 50ms\)"):

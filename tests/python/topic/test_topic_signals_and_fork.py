@@ -246,7 +246,7 @@ sched = tavik.Scheduler()
 sched.add(Forker())
 for name in ("front", "back", "left", "right"):
     sched.node(Camera(name)).compute().rate(1000).build()
-sched.run_for(120)
+sched.run_for(1800)  # ended by the forker; the limit only ends a run that never gets there
 if Forker.in_child:
     use_topic()
 print(summary(), flush=True)
@@ -260,7 +260,8 @@ print(summary(), flush=True)
 @pytest.mark.parametrize("program, forks", [(BESIDE_BUSY_THREADS, 3000), (BESIDE_A_RUN, 4000)],
                          ids=["busy_threads", "inside_a_run"])
 def test_fork_children_use_topics_and_pools_whatever_the_parents_threads_hold(program, forks):
-    out = run_in_own_namespace(program, str(forks), timeout=240)
+    # Wide: thousands of forks on a loaded machine take minutes.
+    out = run_in_own_namespace(program, str(forks), timeout=900)
     assert out.returncode == 0, out.stderr[-2000:]
     summary = [line for line in out.stdout.splitlines() if line.startswith("forks ")]
     assert summary == [f"forks {forks} hung 0 failed 0"], out.stdout[-2000:]

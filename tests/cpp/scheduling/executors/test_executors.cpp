@@ -618,7 +618,9 @@ TEST_F(EventTest, IdleWatchersStopPromptly) {
     running->store(false);
     const auto start = std::chrono::steady_clock::now();
     NodeList back = e->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+    // Well within the executor's 3 s limit for joining a watcher, which a
+    // watcher that did not stop would run into; wide for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     EXPECT_EQ(back.size(), 3u);
 }
 

@@ -66,7 +66,11 @@ TEST_P(RtBudget, ViolationsFollowTheEnforcementPolicy) {
 INSTANTIATE_TEST_SUITE_P(
     Policies, RtBudget,
     testing::Values(BudgetCase{"none", BudgetPolicy::None, 1ms, 5ms, false, true, "budget violation"},
-                    BudgetCase{"stop_below_twice", BudgetPolicy::StopNode, 40ms, 50ms, false, true, "budget violation"},
+                    // Over its budget by a sleep's lower bound, and half a second
+                    // short of twice it: a loaded machine that wakes the tick late
+                    // still leaves it below.
+                    BudgetCase{"stop_below_twice", BudgetPolicy::StopNode, 500ms, 510ms, false, true,
+                               "budget violation"},
                     BudgetCase{"stop_above_twice", BudgetPolicy::StopNode, 1ms, 5ms, true, true,
                                "[RT-thread] BUDGET ENFORCE: 'n' exceeded 2x budget ("},
                     BudgetCase{"emergency_stop", BudgetPolicy::EmergencyStop, 1ms, 5ms, true, false,

@@ -241,8 +241,10 @@ TEST(NodeRates, ALoopOfAnEndlessPeriodStillEndsWhenStopped) {
         while (!ticked.load()) std::this_thread::sleep_for(1ms);
         flag->store(false);
     });
-    ASSERT_TRUE(sched.run_with_filter(std::nullopt, std::nullopt).ok());
+    const bool ran = sched.run_with_filter(std::nullopt, std::nullopt).ok();
+    ticked = true;  // a run that failed before its tick ends the stopper too
     stopper.join();
+    ASSERT_TRUE(ran);
     EXPECT_EQ(script->ticks, 1);
     EXPECT_EQ(sched.run_state.overruns(), 0u);
 }

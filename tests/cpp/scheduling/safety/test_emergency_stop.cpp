@@ -7,12 +7,14 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <barrier>
 #include <map>
 #include <mutex>
 #include <thread>
 
 #include "core/event_notifier.hpp"
 #include "executor_fixture.hpp"
+#include "scheduling/run/estop_safing.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
 #include "support/test_env.hpp"
 #include "sys/fake_host.hpp"
@@ -175,15 +177,21 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
     }
 }
 
-// The line of the watchdog thread is true of the node it caught, whichever
+// The lines of the watchdog thread are true of the node it caught, whichever
 // thread grades first: one of the scheduler's own nodes may hold that thread
-// inside its tick, a node on an executor holds only its own; and a node is
-// called critical only when it was marked so.
+// inside its tick; a node on an executor holds only its own, and is isolated
+// and said to be as the loop would, once, so the run's lines are the same
+// whether the loop or this thread came first; and a node is called critical
+// only when it was marked so.
+constexpr const char* kIsolatedOnItsExecutor =
+    "   enter_safe_state() was queued on the node's own executor thread; if the node is hung inside tick() that "
+    "thread cannot run it, so the node's own safing may never execute. The emergency stop does not depend on it.";
+
 struct CaughtCase {
     const char* label;
     bool on_executor;
     bool marked_critical;
-    const char* line;
+    std::vector<std::string> lines;
     const char* reason;
 };
 
@@ -201,34 +209,64 @@ TEST_P(WatchdogThreadLine, SaysWhenTheRunEndsAndWhatTheNodeIs) {
         monitor->watch_node("hung", 10ms, t0);
     }
     auto running = std::make_shared<RunFlag>(true);
+    auto control_map = std::make_shared<NodeControlMap>();
+    control_map->register_node("hung");
     std::vector<std::string> on_executors;
     if (c.on_executor) on_executors.push_back("hung");
     Console console;
-    auto thread = WatchdogThread::start(monitor, std::make_shared<NodeControlMap>(), on_executors, running, loop_time);
+    auto thread = WatchdogThread::start(monitor, control_map, on_executors, running, loop_time);
     ASSERT_NE(thread, nullptr);
     time->advance(1s);  // a hundred time-outs without a feed
     EXPECT_TRUE(eventually([&] { return !running->load(); }));
     thread.reset();
+    // The loop grading the same watchdog afterwards says nothing more.
+    if (c.on_executor) isolate_executor_node(*control_map, "hung");
     console.take();
-    EXPECT_EQ(console.out, std::vector<std::string>{c.line});
+    EXPECT_EQ(console.out, c.lines);
     EXPECT_EQ(monitor->emergency_stop_reason(), std::optional<std::string>(c.reason));
+    EXPECT_EQ(control_map->health("hung"), c.on_executor ? NodeHealthState::Isolated : NodeHealthState::Healthy);
+    EXPECT_EQ(control_map->take_safe_state_request("hung"), c.on_executor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, WatchdogThreadLine,
     testing::Values(CaughtCase{"on_the_scheduler_thread", false, false,
-                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
-                               "their safe state and the run ends when the scheduler thread is free again",
+                               {" Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
+                                "their safe state and the run ends when the scheduler thread is free again"},
                                "Node 'hung' watchdog at 3x timeout"},
                     CaughtCase{"on_an_executor", true, false,
-                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
-                               "their safe state and the run ends",
+                               {" Watchdog critical: 'hung' (3x timeout) — Isolated. Emergency stop latched.",
+                                kIsolatedOnItsExecutor},
                                "Node 'hung' watchdog at 3x timeout"},
                     CaughtCase{"marked_critical", true, true,
-                               " Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
-                               "their safe state and the run ends",
+                               {" Watchdog critical: 'hung' (3x timeout) — Isolated. Emergency stop latched.",
+                                kIsolatedOnItsExecutor},
                                "Critical node hung watchdog at 3x timeout"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Of two threads grading one executor node's watchdog at once, one isolates
+// it and prints its line; the other changes nothing.
+TEST(WatchdogThread, AnExecutorNodeIsIsolatedOnceByWhicheverThreadGradesFirst) {
+    for (int round = 0; round < 50; ++round) {
+        NodeControlMap map;
+        map.register_node("n");
+        Console console;
+        {
+            std::barrier start(2);
+            std::jthread other([&] {
+                start.arrive_and_wait();
+                isolate_executor_node(map, "n");
+            });
+            start.arrive_and_wait();
+            isolate_executor_node(map, "n");
+        }
+        console.take();
+        ASSERT_EQ(console.out.size(), 2u) << round;
+        EXPECT_EQ(console.out[1], kIsolatedOnItsExecutor);
+        EXPECT_TRUE(map.take_safe_state_request("n"));
+        EXPECT_FALSE(map.raise_health("n", NodeHealthState::Unhealthy));  // Isolated stays
+    }
+}
 
 TEST(WatchdogThread, GradesAQuarterOfTheShortestTimeoutWithinBounds) {
     EXPECT_EQ(WatchdogThread::interval_for(20ms), 5ms);
