@@ -41,8 +41,8 @@ def start_peer(path, writes):
     """The peer: rewrites each (offset, width, values) of `writes` in turn,
     over and over, until its standard input closes. Returns once it has
     written every word once."""
-    spec = json.dumps({"path": path, "writes": writes})
-    peer = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_peer.py"), spec], stdin=subprocess.PIPE,
+    plan = json.dumps({"path": path, "writes": writes})
+    peer = subprocess.Popen([sys.executable, os.path.join(HERE, "hostile_peer.py"), plan], stdin=subprocess.PIPE,
                             stdout=subprocess.PIPE, text=True)
     assert peer.stdout.readline().strip() == "ready"
     return peer
