@@ -27,6 +27,28 @@ class Counter:
         self.shutdowns += 1
 
 
+class Listener(Counter):
+    """Keeps the linear speed of every CmdVel it finds on `topic`."""
+
+    def __init__(self, name, topic):
+        super().__init__(name)
+        self.sub = tavik.Topic(tavik.CmdVel, endpoint=topic)
+        self.seen = []
+
+    def tick(self):
+        super().tick()
+        msg = self.sub.recv()
+        if msg is not None:
+            self.seen.append(msg.linear)
+
+
+def recording_config():
+    """A SchedulerConfig that records its runs."""
+    cfg = tavik.SchedulerConfig()
+    cfg.recording_enabled = True
+    return cfg
+
+
 class Sampler:
     """Records the tick-time functions at every tick."""
 

@@ -18,7 +18,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
-from scheduler_nodes import Counter
+from scheduler_nodes import Counter, Listener, recording_config
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -42,25 +42,6 @@ class Publisher(Counter):
         self.pub.send(CmdVel(float(self.ticks), 0.0))
         if self.ticks == self.last:
             self.sched.stop()
-
-
-class Listener(Counter):
-    def __init__(self, name, topic):
-        super().__init__(name)
-        self.sub = Topic(CmdVel, endpoint=topic)
-        self.seen = []
-
-    def tick(self):
-        super().tick()
-        msg = self.sub.recv()
-        if msg is not None:
-            self.seen.append(msg.linear)
-
-
-def recording_config():
-    cfg = tavik.SchedulerConfig()
-    cfg.recording_enabled = True
-    return cfg
 
 
 # ---- names that cannot be file names -------------------------------------------------------

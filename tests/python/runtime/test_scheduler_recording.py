@@ -16,7 +16,7 @@ import pytest
 
 import tavik
 from tavik import CmdVel, Topic
-from scheduler_nodes import Counter
+from scheduler_nodes import Counter, Listener, recording_config
 
 pytestmark = pytest.mark.usefixtures("project_dir")
 
@@ -37,27 +37,6 @@ class Publisher(Counter):
     def tick(self):
         super().tick()
         self.pub.send(CmdVel(float(self.ticks), -float(self.ticks)))
-
-
-class Listener(Counter):
-    """Keeps the linear speed of every CmdVel it finds on `topic`."""
-
-    def __init__(self, name, topic):
-        super().__init__(name)
-        self.sub = Topic(CmdVel, endpoint=topic)
-        self.seen = []
-
-    def tick(self):
-        super().tick()
-        msg = self.sub.recv()
-        if msg is not None:
-            self.seen.append(msg.linear)
-
-
-def recording_config():
-    cfg = tavik.SchedulerConfig()
-    cfg.recording_enabled = True
-    return cfg
 
 
 @pytest.fixture
