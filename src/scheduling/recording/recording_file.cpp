@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,15 +51,48 @@ SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { retur
 // a link or waiting on a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
-// All bytes of the recording file at `path`, at most kRecordingLoadLimit.
-sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path) {
+// The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
+sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path) {
     auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, kRecordingFile));
     if (file.size() > kRecordingLoadLimit)
         return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
                                              fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
                                              kRecordingLoadLimit / 1048576, path.string()),
                                  EINVAL));
+    return file;
+}
+
+// All bytes of the recording file at `path`, at most kRecordingLoadLimit.
+sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path) {
+    const auto file = TAVIK_TRY(open_recording_file(path));
     return sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile);
+}
+
+// Session files are small but for the execution order of single-stepped
+// sessions, which can run to many megabytes and comes after the node files.
+constexpr size_t kSessionHead = 64 * 1024;
+
+// What a versioned session file longer than kSessionHead says, from its head
+// (its node files) and its last two bytes; none when its head does not hold
+// them.
+std::optional<SessionIndex> index_from_head_and_tail(const sys::OpenedFile& file) {
+    std::vector<uint8_t> head(kSessionHead);
+    if (::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
+    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+    uint32_t version = 0;
+    std::memcpy(&version, head.data() + sizeof kRecordingMagic, sizeof version);
+    if (std::memcmp(head.data(), kRecordingMagic, sizeof kRecordingMagic) != 0 ||
+        version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
+        return std::nullopt;
+    compact::Reader r(head.data() + header, head.size() - header);
+    SessionIndex index;
+    index.node_files = decode_scheduler_node_files(r);
+    if (!r.ok()) return std::nullopt;
+    uint8_t tail[sizeof kCompleteSessionTail];
+    if (::pread(file.get(), tail, sizeof tail, static_cast<off_t>(file.size() - sizeof tail)) != sizeof tail)
+        return std::nullopt;
+    index.node_files_complete = std::memcmp(tail, kCompleteSessionTail, sizeof tail) == 0;
+    return index;
 }
 
 // The record `decode` reads from the file's bytes `data`: after the magic and
@@ -178,7 +213,11 @@ sys::SysResult<R> load_recording(const std::filesystem::path& path) {
 }
 
 sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path) {
-    const std::string data = TAVIK_TRY(read_recording_file(path));
+    const auto file = TAVIK_TRY(open_recording_file(path));
+    if (file.size() > kSessionHead) {
+        if (auto index = index_from_head_and_tail(file)) return *std::move(index);
+    }
+    const std::string data = TAVIK_TRY(sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile));
     return decode_recording_file(data, path, decode_session_index);
 }
 

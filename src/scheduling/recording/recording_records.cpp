@@ -195,14 +195,18 @@ NodeRecording decode_node_recording(compact::Reader& r) {
     return rec;
 }
 
-SessionIndex decode_session_index(compact::Reader& r) {
-    SessionIndex index;
+std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r) {
     (void)r.string();  // recording_id
     (void)r.string();  // session
     (void)r.u64();     // started_at_us
     (void)read_optional_u64(r);
     (void)r.u64();  // total_ticks
-    index.node_files = read_text_map(r);
+    return read_text_map(r);
+}
+
+SessionIndex decode_session_index(compact::Reader& r) {
+    SessionIndex index;
+    index.node_files = decode_scheduler_node_files(r);
     const uint64_t steps = r.count(kMinCountBytes);
     for (uint64_t i = 0; i < steps && r.ok(); ++i) {
         const uint64_t names = r.count(kMinCountBytes);

@@ -117,5 +117,10 @@ struct SessionIndex {
     bool node_files_complete = false;
 };
 SessionIndex decode_session_index(compact::Reader& r);
+// The `node_files` of an encoded SchedulerRecording, read without the rest.
+std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r);
+// The last two bytes of a session file this system writes: the absent
+// annotation, then the byte saying every node saved a file.
+inline constexpr uint8_t kCompleteSessionTail[2] = {0, 1};
 
 }  // namespace tavik

@@ -407,6 +407,33 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionTail{"complete_with_bytes_after", {1, 7}, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A single-stepped session's file runs long: its node files come from its
+// head and the flag from its last bytes, which say the same as a whole read.
+TEST_F(RecordingFiles, ALongSessionFileIsJudgedOnItsHeadAndTail) {
+    SchedulerRecording rec = golden_scheduler_recording();
+    rec.execution_order.assign(20'000, {"a", "b"});
+    const auto path = dir() / "scheduler@ff.tavik";
+    for (const bool complete : {true, false}) {
+        rec.node_files_complete = complete;
+        ASSERT_TRUE(save_with_compression(rec, path).ok());
+        ASSERT_GT(fs::file_size(path), 64u * 1024u);
+        auto index = load_session_index(path);
+        ASSERT_TRUE(index.ok()) << index.error().to_string();
+        EXPECT_EQ(index->node_files, rec.node_files);
+        EXPECT_EQ(index->node_files_complete, complete);
+        EXPECT_EQ(load_recording<SchedulerRecording>(path)->node_files_complete, complete);
+    }
+    // As an earlier version wrote it: no byte after the annotation.
+    auto bytes = test::read_file_bytes(path);
+    bytes.pop_back();
+    write_file(path, bytes);
+    auto index = load_session_index(path);
+    ASSERT_TRUE(index.ok()) << index.error().to_string();
+    EXPECT_EQ(index->node_files, rec.node_files);
+    EXPECT_FALSE(index->node_files_complete);
+    EXPECT_FALSE(load_recording<SchedulerRecording>(path)->node_files_complete);
+}
+
 TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {
     SchedulerRecording rec = golden_scheduler_recording();
     rec.node_files_complete = true;
