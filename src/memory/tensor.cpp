@@ -81,6 +81,23 @@ std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) cons
     return t;
 }
 
+bool Tensor::reads_within(std::span<const uint64_t> extents) const noexcept {
+    for (uint64_t e : extents)
+        if (e == 0) return true;
+    const uint64_t esize = element_bytes();
+    uint64_t count = 1;
+    uint64_t reach = esize;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const uint64_t stride = i < dims() ? strides[i] : 0;
+        uint64_t step = 0;
+        if (mul_overflows(count, extents[i], &count) || mul_overflows(stride, extents[i] - 1, &step) ||
+            __builtin_add_overflow(reach, step, &reach))
+            return false;
+    }
+    uint64_t bytes = 0;
+    return !mul_overflows(count, esize, &bytes) && bytes <= size && reach <= size;
+}
+
 void encode_dtype(compact::Writer& w, TensorDtype d) {
     w.variant(static_cast<uint32_t>(dtype_from_code(static_cast<uint8_t>(d))));
 }

@@ -50,6 +50,21 @@ struct Tensor {
     // Rows [start, end) of the first dimension; strides stay, offset moves.
     std::optional<Tensor> slice_first_dim(uint64_t start, uint64_t end) const;
 
+    // Whether reading `shape` over this descriptor's bytes stays inside its
+    // `size`: the element count times the element size, and the bytes the
+    // extents reach with the descriptor's strides (one element, plus stride x
+    // (extent - 1) per dimension, with the first shape.size() strides and 0
+    // past the descriptor's dimensions), are both at most `size`, and no
+    // product or sum overflows 64 bits. A shape with an extent of 0 reads
+    // nothing and always fits; an empty shape reads one element.
+    //
+    // A descriptor received from another process says what it likes: every
+    // operation that reads or writes a value's bytes asks this first, so that
+    // a claim beyond the allocation is refused at once instead of walked.
+    bool reads_within(std::span<const uint64_t> extents) const noexcept;
+    // reads_within(shape_span()): the descriptor's own shape.
+    bool within_size() const noexcept { return reads_within(shape_span()); }
+
     TensorDtype element_type() const noexcept { return dtype_from_code(dtype); }
     uint64_t element_bytes() const noexcept { return element_size(element_type()); }
     Device device() const noexcept {

@@ -399,6 +399,14 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
+void refuse_inconsistent(const char* what) {
+    const std::string text = fmt::format(
+        "tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's own allocation. "
+        "Refusing to {}.",
+        what);
+    PyErr_SetString(PyExc_ValueError, text.c_str());
+}
+
 PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc, const char* what) {
     auto handle = retain_handle(pool, desc);
     if (!handle) {

@@ -169,10 +169,12 @@ struct TensorOps {
             return -1;
         }
         // Held until the call returns: the source cannot be released meanwhile.
-        LiveTensor h(message, kTensorReleased);
+        // A tensor claiming more than its bytes hold is refused before a copy
+        // of the claimed size is allocated.
+        LiveTensor h(message, kTensorReleased, "send it");
         if (!h) return -1;
         const Tensor& src = h->tensor();
-        auto bytes = h->pool()->data_slice(src);
+        auto bytes = h->bytes();
         if (!bytes) {
             const std::string text = fmt::format("tensor read failed: {}", bytes.error().to_string());
             PyErr_SetString(PyExc_RuntimeError, text.c_str());
