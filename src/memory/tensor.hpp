@@ -64,6 +64,9 @@ struct Tensor {
     bool reads_within(std::span<const uint64_t> extents) const noexcept;
     // reads_within(shape_span()): the descriptor's own shape.
     bool within_size() const noexcept { return reads_within(shape_span()); }
+    // Whether the strides are those make() gives the shape: row-major and
+    // packed, each dimension's elements one after another.
+    bool is_row_major() const noexcept;
 
     TensorDtype element_type() const noexcept { return dtype_from_code(dtype); }
     uint64_t element_bytes() const noexcept { return element_size(element_type()); }
@@ -84,6 +87,12 @@ static_assert(offsetof(Tensor, size) == 24 && offsetof(Tensor, dtype) == 32);
 static_assert(offsetof(Tensor, ndim) == 33 && offsetof(Tensor, device_kind) == 34);
 static_assert(offsetof(Tensor, reserved) == 35 && offsetof(Tensor, device_index) == 36);
 static_assert(offsetof(Tensor, shape) == 40 && offsetof(Tensor, strides) == 104);
+
+// Copies the elements of `t`, whose bytes are `src` (a tensor within its
+// size), into `dst` in row-major order, as a tensor of its shape made by
+// make() holds them; `dst` holds the element count times the element size.
+// Copies no more than either span holds.
+void copy_row_major(const Tensor& t, std::span<const uint8_t> src, std::span<uint8_t> dst) noexcept;
 
 // Product of `dims` (1 for none); nothing on overflow.
 std::optional<uint64_t> checked_product(std::span<const uint64_t> dims) noexcept;

@@ -196,15 +196,7 @@ PyObject* is_cuda(PyObject* self, PyObject*) {
 }
 
 PyObject* is_contiguous(PyObject* self, PyObject*) {
-    return read_desc(self, [](const TensorHandle& h) {
-        const Tensor& t = h.tensor();
-        uint64_t expected = t.element_bytes();
-        for (size_t i = t.dims(); i > 0; --i) {
-            if (t.strides[i - 1] != expected) return bool_result(false);
-            if (__builtin_mul_overflow(expected, t.shape[i - 1], &expected)) return bool_result(false);
-        }
-        return bool_result(true);
-    });
+    return read_desc(self, [](const TensorHandle& h) { return bool_result(h.tensor().is_row_major()); });
 }
 
 // ---- text forms and length ----------------------------------------------------------

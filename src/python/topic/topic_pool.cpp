@@ -195,7 +195,9 @@ struct TensorOps {
             if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), false};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), false};
-            std::memcpy(dst->data(), bytes->data(), std::min(dst->size(), bytes->size()));
+            // In the order of the copy's own row-major strides, whatever the
+            // source's strides (a transposed descriptor, say).
+            copy_row_major(src, *bytes, *dst);
             topic.send_handle(*handle);
             return {std::string(), take_slot_warning(c, true)};
         });

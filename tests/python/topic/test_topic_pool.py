@@ -121,6 +121,21 @@ def test_tensors_are_copied_into_the_topic_pool():
         pub.send(src)
 
 
+def test_a_tensor_of_any_strides_arrives_with_its_elements_in_order():
+    pub, sub, _ = pair(Tensor)
+    assert sub.recv() is None
+    src = Tensor.from_numpy(np.arange(12, dtype=np.int16).reshape(3, 4))
+    d = bytearray(src.to_descriptor())
+    struct.pack_into("<2Q", d, 40, 4, 3)  # the same bytes read as its transpose
+    struct.pack_into("<2Q", d, 104, 2, 8)
+    transposed = Tensor.from_descriptor(1, bytes(d))
+    assert not transposed.is_contiguous()
+    pub.send(transposed)
+    got = sub.recv()
+    assert got.shape == [4, 3] and got.is_contiguous()
+    assert got.tolist() == transposed.tolist() == np.arange(12).reshape(3, 4).T.tolist()
+
+
 def test_empty_topics_and_latest_values():
     for cls in (Image, PointCloud, DepthImage, Tensor):
         pub, sub, _ = pair(cls)
