@@ -3,7 +3,8 @@
 // for its whole life; the value is inheritable, so a fork() child holds a
 // reference of its own, see PoolBacked), the members over the value's
 // descriptor (frame id, time stamp, device, element type, byte size), the
-// zero-copy Tensor view, the numpy export, and item access through numpy.
+// checked access to the value's bytes (ValueBytes), the zero-copy Tensor
+// view, the numpy export, and item access through numpy.
 //
 // A class file defines its traits and its own members; everything here is a
 // template over the core value type V (tavik::Image, PointCloud, DepthImage).

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "memory/depth_image.hpp"
@@ -114,10 +115,17 @@ protected:
         EXPECT_GE(t.offset, 16u);
         return std::vector<uint8_t>(p - 16, p + t.size);
     }
-    // Marks the bytes before `t` and its own with a pattern.
-    void mark(const Tensor& t) const {
-        uint8_t* p = pool_->data_ptr(t);
-        for (uint64_t i = 0; i < 16 + t.size; ++i) p[i - 16] = static_cast<uint8_t>(0xA0 + i % 7);
+    // A value over `d`, a forged descriptor of an allocation of the pool,
+    // holding a slot reference of its own as a received value does; the
+    // bytes before the allocation and its own are marked with a pattern.
+    template <class V, class D>
+    std::optional<V> received(const D& d) const {
+        if (!pool_->try_retain(d.inner)) return std::nullopt;
+        auto v = V::from_owned(d, pool_);
+        if (!v) return std::nullopt;
+        uint8_t* p = pool_->data_ptr(d.inner);
+        for (uint64_t i = 0; i < 16 + d.inner.size; ++i) p[i - 16] = static_cast<uint8_t>(0xA0 + i % 7);
+        return std::move(*v);
     }
 
     std::shared_ptr<TensorPool> pool_;
@@ -138,11 +146,9 @@ TEST_F(ForgedValue, DepthImageTouchesNothingOutsideItsAllocation) {
         d.inner.shape[1] = f32 ? 1ull << 31 : kU32Max;
         const uint32_t x = (1u << 31) - 1;
         const uint32_t y = f32 ? (1u << 31) - 1 : 1u << 31;
-        ASSERT_TRUE(pool_->try_retain(d.inner));
-        auto forged = DepthImage::from_owned(d, pool_);
+        auto forged = received<DepthImage>(d);
         ASSERT_TRUE(forged);
         EXPECT_FALSE(forged->within_size());
-        mark(d.inner);
         const std::vector<uint8_t> was = around(d.inner);
         EXPECT_FALSE(forged->get_depth(x, y));
         EXPECT_TRUE(forged->set_depth(x, y, 1.0f));  // nothing is written
@@ -173,11 +179,9 @@ TEST_F(ForgedValue, ImageTouchesNothingOutsideItsAllocation) {
     d.step = static_cast<uint32_t>(kU32Max - 1);
     const uint32_t x = 1431655764;  // (2^34 - 16) / 12
     const uint32_t y = static_cast<uint32_t>(kU32Max - 1);
-    ASSERT_TRUE(pool_->try_retain(d.inner));
-    auto forged = Image::from_owned(d, pool_);
+    auto forged = received<Image>(d);
     ASSERT_TRUE(forged);
     EXPECT_FALSE(forged->within_size());
-    mark(d.inner);
     const std::vector<uint8_t> was = around(d.inner);
     const std::vector<uint8_t> pixel(12, 0xEE);
     EXPECT_FALSE(forged->pixel(x, y));
@@ -198,10 +202,9 @@ TEST_F(ForgedValue, PointCloudTouchesNothingOutsideItsAllocation) {
     ASSERT_TRUE(genuine) << test::error_text(genuine);
     PointCloudDescriptor d = genuine->descriptor();
     d.inner.shape[0] = 1ull << 40;
-    ASSERT_TRUE(pool_->try_retain(d.inner));
-    auto forged = PointCloud::from_owned(d, pool_);
+    auto forged = received<PointCloud>(d);
     ASSERT_TRUE(forged);
-    mark(d.inner);
+    EXPECT_FALSE(forged->within_size());
     const std::vector<uint8_t> was = around(d.inner);
     EXPECT_FALSE(forged->point_at(0));
     EXPECT_FALSE(forged->copy_from(std::vector<uint8_t>(d.inner.size, 0xEE)));
