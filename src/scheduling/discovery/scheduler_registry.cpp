@@ -59,9 +59,12 @@ public:
 
     // A file no later program opens again goes with its registry, while its
     // lock is still held (an opener that got the file before the unlink
-    // finds it gone once it has the lock, and opens again).
+    // finds it gone once it has the lock, and opens again). Only in the
+    // process that opened it: a fork() child's copy shares the parent's lock
+    // and the parent's run still publishes there.
     ~ShmSchedulerRegistry() override {
-        if (remove_on_close_ && still_at_path(locked_.get(), path_)) ::unlink(path_.c_str());
+        if (remove_on_close_ && opener_ == sys::current_pid() && still_at_path(locked_.get(), path_))
+            ::unlink(path_.c_str());
     }
 
     void remove_on_close() noexcept { remove_on_close_ = true; }
@@ -133,6 +136,7 @@ private:
     sys::Fd locked_;  // holds the file's lock while the registry exists
     sys::Mapping map_;
     std::mutex mutex_;
+    const pid_t opener_ = sys::current_pid();
     bool remove_on_close_ = false;
 };
 

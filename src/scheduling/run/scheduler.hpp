@@ -184,7 +184,8 @@ public:
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
-    void shutdown_filtered_nodes(const NodeFilter& filter);
+    // `initialized_here`: only the nodes this process initialised.
+    void shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here = false);
     // After the shutdown: removes the presence files (written here) of the
     // run's nodes that are not initialised any more or never were - a node
     // whose init failed, a replayed node, a node that did not come back.
