@@ -50,6 +50,13 @@ bool asks_to_end(PyObject* e) noexcept {
                  PyErr_GivenExceptionMatches(e, PyExc_KeyboardInterrupt));
 }
 
+bool clear_ordinary_error() noexcept {
+    if (!PyErr_Occurred()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
 PyObject* chain_raised(PyObject* earlier, PyObject* later) noexcept {
     if (!earlier) return later;
     if (!later) return earlier;

@@ -19,6 +19,13 @@ PyObject* fetch_raised() noexcept;
 // one asks the program to end.
 bool asks_to_end(PyObject* e) noexcept;
 
+// Clears the pending error when it is an ordinary one (an Exception): the
+// failure a step that may fail expects and goes on without. A SystemExit or
+// KeyboardInterrupt (the program asked to end, or Ctrl+C landed in the
+// Python code the step ran) stays pending for the caller to pass on. True
+// when no error is pending any more.
+bool clear_ordinary_error() noexcept;
+
 // `earlier` and `later` (either may be nullptr; both references stolen) as
 // one exception to raise (a new reference): `later` with `earlier` at the
 // end of its context chain, as the interpreter chains an exception raised

@@ -12,6 +12,9 @@ namespace tavik {
 
 TResult<> Scheduler::tick_once() {
     nodes.take_back_late();
+    // A cycle takes neither Ctrl+C nor SIGTERM; a node's callback that asks
+    // to end (or a signal handler's exception) stops its initialisation.
+    const CallScope call(*this, CallSignals::Policy::SingleCycle);
     finalize_and_init();
     TAVIK_TRY_VOID(check_refusals());
     // As a run does not start, a cycle ticks nothing once the emergency stop
