@@ -45,6 +45,11 @@ PyObject* fetch_raised() noexcept {
     return value;
 }
 
+void restore_raised(PyObject* raised) noexcept {
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised)));
+    PyErr_Restore(type, raised, PyException_GetTraceback(raised));
+}
+
 bool asks_to_end(PyObject* e) noexcept {
     return e && (PyErr_GivenExceptionMatches(e, PyExc_SystemExit) ||
                  PyErr_GivenExceptionMatches(e, PyExc_KeyboardInterrupt));

@@ -15,6 +15,10 @@ namespace tavik::py {
 // cleared.
 PyObject* fetch_raised() noexcept;
 
+// Makes `raised` (an exception object; the reference is stolen) the pending
+// exception again.
+void restore_raised(PyObject* raised) noexcept;
+
 // Whether `e` (an exception object) is a SystemExit or a KeyboardInterrupt:
 // one asks the program to end.
 bool asks_to_end(PyObject* e) noexcept;

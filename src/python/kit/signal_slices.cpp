@@ -11,9 +11,4 @@ bool run_signal_handlers(PyThreadState*& released) noexcept {
     return go_on;
 }
 
-void restore_raised(PyObject* raised) noexcept {
-    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised)));
-    PyErr_Restore(type, raised, PyException_GetTraceback(raised));
-}
-
 }  // namespace tavik::py

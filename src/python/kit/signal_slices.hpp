@@ -26,8 +26,4 @@ bool handles_signals() noexcept;
 // then set for the caller to report once it holds the lock.
 bool run_signal_handlers(PyThreadState*& released) noexcept;
 
-// Makes `raised` (an exception object; the reference is stolen) the pending
-// exception again; the caller holds the interpreter lock.
-void restore_raised(PyObject* raised) noexcept;
-
 }  // namespace tavik::py
