@@ -2,13 +2,12 @@
 
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/signal_slices.hpp"
-#include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 
 namespace tavik::py {
 
 RunCall::RunCall(Scheduler& core, bool single_cycle, RunRaisedSlot raised)
-    : core_(core), single_cycle_(single_cycle), raised_(std::move(raised)) {
+    : core_(core), raised_(std::move(raised)) {
     core_.open_call(single_cycle ? CallSignals::Policy::SingleCycle : CallSignals::Policy::Run);
     const std::shared_ptr<CallSignals>& call = core_.run_state.call();
     raised_->arm(single_cycle, call);
@@ -43,13 +42,9 @@ PyObject* RunCall::finish() {
         handlers_.reset();
     }
     // A signal that came until now is the call's: a run's status says so.
-    if (single_cycle_) {
-        core_.close_call();
-    } else {
-        PyThreadState* saved = release_interpreter();
-        core_.close_call();  // may wait briefly for the signal thread
-        reacquire_interpreter(saved);
-    }
+    // (Closing may wait a moment for the signal thread, which takes no
+    // interpreter lock.)
+    core_.close_call();
     return raised;
 }
 

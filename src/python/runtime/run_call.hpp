@@ -45,7 +45,6 @@ public:
 
 private:
     Scheduler& core_;
-    const bool single_cycle_;
     RunRaisedSlot raised_;
     std::optional<RunSignalHandlers> handlers_;
     bool finished_ = false;

@@ -381,10 +381,10 @@ class Busy:
 
 s = tavik.Scheduler(verbose=False)
 s.add(Busy(), failure_policy="ignore")
-print("ready", flush=True)
 where = "nowhere: the loop went on"
 deadline = time.monotonic() + 8.0
 try:
+    print("ready", flush=True)
     while time.monotonic() < deadline:
         try:
             s.tick_once()
