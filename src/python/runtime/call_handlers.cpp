@@ -179,26 +179,23 @@ PyMethodDef g_set_during_call = {
 
 // Puts set_during_call in `_signal.signal` (the first call begins) or the
 // interpreter's function back (the last one ends; unless the program put
-// something else there meanwhile).
+// something else there meanwhile). Straight in the module's dictionary: a
+// loop of single cycles does this twice a cycle.
 void route_signal_setting(const SignalFunctions& f, bool through_calls) {
     static PyObject* routed = nullptr;  // kept for the process
-    if (!routed) {
-        routed = PyCFunction_New(&g_set_during_call, f.set);
-        if (!routed) {
-            (void)clear_ordinary_error();
-            return;
-        }
-    }
-    PyObject* now = PyObject_GetAttrString(f.module, "signal");
-    if (!now) {
+    static PyObject* const key = PyUnicode_InternFromString("signal");
+    if (!routed) routed = PyCFunction_New(&g_set_during_call, f.set);
+    PyObject* dict = PyModule_GetDict(f.module);  // borrowed
+    if (!routed || !key || !dict) {
         (void)clear_ordinary_error();
         return;
     }
+    PyObject* now = PyDict_GetItemWithError(dict, key);  // borrowed
     if (through_calls ? now == f.set : now == routed) {
-        if (PyObject_SetAttrString(f.module, "signal", through_calls ? routed : f.set) != 0)
-            (void)clear_ordinary_error();
+        if (PyDict_SetItem(dict, key, through_calls ? routed : f.set) != 0) (void)clear_ordinary_error();
+    } else if (!now) {
+        (void)clear_ordinary_error();
     }
-    Py_DECREF(now);
 }
 
 }  // namespace

@@ -72,8 +72,10 @@ struct State final : sys::ForkHook {
     uint64_t wakes_handled = 0;             // bytes of the pipe the reader has acted on
     Nanos force_delay = kForceTerminateDelay;
     Nanos init_wait_limit = kInitWaitLimit;
-    bool int_installed = false;
-    bool term_installed = false;
+    // Whether the runs' handlers are in place: changed under the mutex, read
+    // without it too (runs_hold_signal).
+    std::atomic<bool> int_installed{false};
+    std::atomic<bool> term_installed{false};
     struct sigaction previous_int {};
     struct sigaction previous_term {};
     pid_t reader_pid = 0;  // the process whose reader thread owns the pipe
@@ -217,7 +219,8 @@ void State::in_child() noexcept {
     new (&runs) std::vector<ActiveRun>();
     if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
     if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
-    int_installed = term_installed = false;
+    int_installed = false;
+    term_installed = false;
     // The bytes in the parent's pipe are the parent's reader's.
     wakes_handled = g_wakes_written.load(std::memory_order_acquire);
 }
@@ -306,7 +309,8 @@ void leave_signal_handling(uint64_t registration) {
     }
     if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
-    s.int_installed = s.term_installed = false;
+    s.int_installed = false;
+    s.term_installed = false;
     s.force_epoch += 1;
     s.changed.notify_all();
 }
@@ -336,9 +340,9 @@ void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanu
 }
 
 bool runs_hold_signal(int signo) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return signo == SIGINT ? s.int_installed : signo == SIGTERM && s.term_installed;
+    const State& s = state();
+    return signo == SIGINT ? s.int_installed.load(std::memory_order_acquire)
+                           : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
 }
 
 bool adopt_program_disposition(int signo) {
