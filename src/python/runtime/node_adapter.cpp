@@ -8,7 +8,6 @@
 #include "core/panic.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
-#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "sys/terminal.hpp"

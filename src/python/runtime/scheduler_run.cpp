@@ -18,19 +18,18 @@
 // has returned from the core: by then every thread the run started has been
 // joined. The nodes' shutdown callbacks of those runs still run, and so do
 // those of the nodes left initialised outside a run (scheduler_end.cpp).
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <cmath>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
 
 #include "core/format.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
-#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/run_call.hpp"
@@ -140,21 +139,33 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
         return nullptr;
     }
-    RunList& l = run_list();
-    std::list<ActiveRun>::iterator entry;
-    {
-        std::lock_guard lock(l.mutex);
-        if (l.closing) {
-            (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
-            PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
-            return nullptr;
-        }
-        entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested, ::pthread_self()});
-    }
     // From here to the return: the call's signal state, and the nodes'
     // callbacks keep the SystemExit (and, in a single cycle, the
     // KeyboardInterrupt) that ends the run, for this call to raise.
-    std::optional<RunCall> call(std::in_place, *core, op == core_tick_once, node_raised);
+    std::optional<RunCall> call;
+    try {
+        call.emplace(*core, op == core_tick_once, node_raised);
+    } catch (const std::bad_alloc&) {
+        (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
+        return PyErr_NoMemory();
+    }
+    RunList& l = run_list();
+    std::list<ActiveRun>::iterator entry;
+    bool closing = false;
+    {
+        std::lock_guard lock(l.mutex);
+        closing = l.closing;
+        if (!closing) entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested, ::pthread_self()});
+    }
+    if (closing) {
+        // Without the list's mutex: ending the call may run Python code.
+        PyObject* raised = call->finish();
+        call.reset();
+        (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
+        PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
+        if (raised) restore_raised(chain_raised(raised, fetch_raised()));
+        return nullptr;
+    }
     // A stop() made while no run was going on ends this run at its first
     // check. Otherwise the run starts armed: a flag cleared by the end of an
     // earlier run or by Ctrl+C would end it before its first cycle.
