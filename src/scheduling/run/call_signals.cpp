@@ -7,8 +7,8 @@
 
 namespace tavik {
 
-CallSignals::CallSignals(Policy policy, RunningFlag running) : policy_(policy) {
-    if (policy_ != Policy::Run) return;
+CallSignals::CallSignals(Policy policy, RunningFlag running) {
+    if (policy != Policy::Run) return;
     const SignalRegistration r = enter_signal_handling(std::move(running));
     registration_ = r.id;
     ctrl_c_before_ = r.ctrl_c_before;

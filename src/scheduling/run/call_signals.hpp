@@ -44,14 +44,11 @@ public:
     CallSignals(const CallSignals&) = delete;
     CallSignals& operator=(const CallSignals&) = delete;
 
-    Policy policy() const noexcept { return policy_; }
     // The call's registration with signal handling; 0 for a single cycle.
     uint64_t registration() const noexcept { return registration_; }
 
-    // Whether the call is ending.
+    // Whether the call is ending: then no node is initialised any more.
     bool ending();
-    // Whether a node may be initialised now.
-    bool may_initialise() { return !ending(); }
     // Why the call ends, as a run's status reports it: "Ctrl+C received",
     // "SIGTERM received", or the cause end() was first given; nothing when
     // nothing, or only a node's callback, ended it.
@@ -88,7 +85,6 @@ private:
     // Takes in a signal that came since the call opened (a run).
     void look();
 
-    const Policy policy_;
     uint64_t registration_ = 0;
     uint64_t ctrl_c_before_ = 0;
     uint64_t sigterm_before_ = 0;
