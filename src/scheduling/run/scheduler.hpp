@@ -118,6 +118,8 @@ public:
     // the recorded pace by default; on failure the scheduler is unchanged.
     [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order,
                                        ReplayPacing pacing = ReplayPacing::ByTime);
+    // The same with the recording already loaded.
+    void add_loaded_replay(NodeReplayer replayer, uint32_t order);
     // A new scheduler replaying the session whose scheduler recording is at
     // `path`, its nodes loaded from the same directory; each recorded message
     // goes out in its recorded tick, and a run ends after the last one.
