@@ -41,6 +41,7 @@ NodeList async_thread_main(NodeList nodes, const RunningFlag& running, Nanos per
     std::vector<std::future<TickResult>> tasks;
     std::vector<TickResult> results;
     CycleGrid grid(time.now(), period);
+    mark_thread_ready();
 
     while (running->load(std::memory_order_relaxed)) {
         const MonoInstant cycle_start = time.now();

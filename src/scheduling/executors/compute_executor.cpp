@@ -63,6 +63,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
     results.reserve(nodes.size());
     LoadShedder shedder;
     CycleGrid grid(time.now(), period);
+    mark_thread_ready();
 
     while (running->load(std::memory_order_acquire)) {
         const MonoInstant cycle_start = time.now();

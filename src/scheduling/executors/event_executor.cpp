@@ -56,7 +56,8 @@ bool event_tick(RegisteredNode& n, uint64_t& ticks, const RunningFlag& running, 
 
 }  // namespace
 
-std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag running, SharedMonitors monitors) {
+std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag running, SharedMonitors monitors,
+                                                    const WatcherSpawn& spawn) {
     start_rt_diag_drain();
     std::unique_ptr<EventExecutor> e(new EventExecutor());
     e->late_returns_ = monitors.late_returns;
@@ -77,12 +78,14 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
         }
         // The node stays here until its watcher exists.
         auto held = std::make_shared<RegisteredNode>(std::move(n));
+        std::function<RegisteredNode()> body = [held, notifier, running, monitors]() {
+            const std::string topic = held->execution_class.topic();
+            return event_watcher(std::move(*held), topic, notifier, running, monitors);
+        };
         try {
-            e->handles_.push_back(ExecutorThread<RegisteredNode>::spawn(
-                "tavik-event-" + name, [held, notifier, running, monitors]() {
-                    const std::string topic = held->execution_class.topic();
-                    return event_watcher(std::move(*held), topic, notifier, running, monitors);
-                }));
+            std::string thread_name = "tavik-event-" + name;
+            e->handles_.push_back(spawn ? spawn(std::move(thread_name), std::move(body))
+                                        : ExecutorThread<RegisteredNode>::spawn(std::move(thread_name), std::move(body)));
             e->notifiers_.push_back(std::move(notifier));
         } catch (const std::system_error& err) {
             sys::print_line(
@@ -90,6 +93,9 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
             e->unwatched_.push_back(std::move(*held));
         }
     }
+    // Every watcher watches before the run goes on: the run's watchdogs,
+    // fed once its executors have started, count from then.
+    for (const auto& handle : e->handles_) handle.wait_until_ready();
     e->verbose_ = monitors.verbose;
     if (e->verbose_) sys::print_line(fmt::format("[Event] Started {} event watcher threads", e->handles_.size()));
     return e;
@@ -104,6 +110,7 @@ RegisteredNode event_watcher(RegisteredNode n, const std::string& topic, std::sh
     const bool watched = n.watchdog.has_value() || n.is_rt;
     uint32_t idle = 0;
     Nanos timeout = kInitialWait;
+    mark_thread_ready();
     while (keeps_running(running)) {
         primitives::honor_safe_state_request(n, m);
         if (!may_tick(n, running)) {

@@ -5,7 +5,9 @@
 // one tick per notification (notifications are never
 // merged), doing the per-tick bookkeeping itself. Between events it sleeps on
 // the notifier with a time-out of 1 ms that doubles up to 32 ms while an
-// unwatched node stays idle.
+// unwatched node stays idle. start() returns once every watcher watches: the
+// run's watchdogs, fed once its executors have started, never count the
+// time a loaded machine took to start a watcher.
 //
 // A node whose failure back-off or restart holds it back keeps its pending
 // notifications and catches up, one tick each, when the gate opens.
@@ -18,7 +20,9 @@
 // tick returns.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/event_notifier.hpp"
@@ -30,7 +34,15 @@ namespace tavik {
 
 class EventExecutor final : public Executor {
 public:
-    static std::unique_ptr<EventExecutor> start(NodeList nodes, RunningFlag running, SharedMonitors monitors);
+    // Starts a watcher thread named `name` running `body`, or throws
+    // std::system_error when no thread can be made; ExecutorThread::spawn
+    // when none is given.
+    using WatcherSpawn =
+        std::function<ExecutorThread<RegisteredNode>(std::string name, std::function<RegisteredNode()> body)>;
+
+    // Returns once every watcher started watches.
+    static std::unique_ptr<EventExecutor> start(NodeList nodes, RunningFlag running, SharedMonitors monitors,
+                                                const WatcherSpawn& spawn = {});
 
     // Wakes and joins the watchers (the running flag is cleared first by the
     // owner); returns the nodes of those that ended in time, then the nodes

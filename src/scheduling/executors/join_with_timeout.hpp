@@ -15,6 +15,13 @@
 // a tick that returns after that moment is told apart from one that
 // returned while the run still waited (ticks that returned late count as
 // failed: executor_tick.hpp).
+//
+// An executor's start() returns only once its threads are at work: each
+// thread's body calls mark_thread_ready() as it is about to take its nodes'
+// first tick, and the starter waits for that in wait_until_ready(). A run
+// feeds its watchdogs once its executors have started, so however late a
+// loaded machine first runs a new thread, that delay never counts against
+// the watchdog of a node the thread had not yet been able to tick.
 #pragma once
 
 #include <algorithm>
@@ -47,7 +54,17 @@ struct LetGo {
 namespace detail {
 // The LetGo of the ExecutorThread the calling thread is, if it is one.
 inline thread_local const LetGo* t_let_go = nullptr;
+// The ready mark of the ExecutorThread the calling thread is, if it is one.
+inline thread_local std::atomic<bool>* t_ready = nullptr;
 }  // namespace detail
+
+// Says that the calling executor thread is at work: its starter's
+// wait_until_ready() returns. Nothing on a thread that no ExecutorThread
+// started; marking twice is harmless.
+inline void mark_thread_ready() noexcept {
+    // Pairs with the acquire load of wait_until_ready().
+    if (std::atomic<bool>* ready = detail::t_ready) ready->store(true, std::memory_order_release);
+}
 
 // When the run left the calling thread behind; nothing while it still
 // belongs to its run, and on a thread that no ExecutorThread started.
@@ -73,11 +90,16 @@ public:
         t.thread_ = std::thread([state = t.state_, name = std::move(name), fn = std::forward<F>(fn)]() mutable {
             sys::set_current_thread_name(name);
             detail::t_let_go = &state->let_go;
+            detail::t_ready = &state->ready;
             try {
                 state->result.emplace(fn());
             } catch (...) {
                 state->panicked = true;
             }
+            // A body that ended without marking itself ready holds no
+            // starter back.
+            mark_thread_ready();
+            detail::t_ready = nullptr;
             uint8_t running = kRunning;
             // Pairs with the acquire loads of finished() and of the joiner's
             // exchange; on failure, acquires the joiner's `late`.
@@ -95,6 +117,15 @@ public:
 
     bool joinable() const noexcept { return thread_.joinable(); }
     bool finished() const noexcept { return state_ && state_->phase.load(std::memory_order_acquire) == kFinished; }
+
+    // Waits until the thread's body has called mark_thread_ready(), or has
+    // ended. Polled every 50 us, about what a new thread takes to start on
+    // an idle machine; the wait holds no lock, so a fork() meanwhile leaves
+    // the child nothing held.
+    void wait_until_ready() const noexcept {
+        if (!state_) return;
+        while (!state_->ready.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
 
     // Waits for the thread without a limit; its value, or nothing when it
     // ended by throwing (or was joined or detached before).
@@ -131,6 +162,7 @@ private:
         std::optional<T> result;
         Late late;  // written by the joiner before it marks kDetached
         LetGo let_go;
+        std::atomic<bool> ready{false};  // mark_thread_ready() was called, or the body ended
     };
     std::shared_ptr<State> state_;
     std::thread thread_;

@@ -95,6 +95,10 @@ TResult<std::unique_ptr<RtExecutor>> RtExecutor::start_pool(std::vector<RtChain>
         }
     }
     chains.clear();
+    // Every chain's thread is set up and about to tick before the run goes
+    // on: the run's watchdogs, fed once its executors have started, count
+    // from then.
+    for (const auto& handle : executor->handles_) handle.wait_until_ready();
     return executor;
 }
 

@@ -46,7 +46,8 @@ public:
     // share a CPU unsafely (unless TAVIK_RT_ALLOW_CORE_SHARING is set), warns
     // of CPUs shared with other runs, steers the chain CPUs, starts the
     // diagnostics drain and one thread per chain, taking its chain out of
-    // `chains`. A refused pool (which steers nothing) or a thread that
+    // `chains`, and returns once every thread is set up and about to tick
+    // (however late a loaded machine runs it). A refused pool (which steers nothing) or a thread that
     // cannot be created is an Internal error; the chains not started are
     // then left in `chains` for the caller to shut down. When a thread cannot
     // be created, the run's flag is cleared and the threads started before it

@@ -27,6 +27,7 @@ NodeList rt_thread_main(RtChain chain, RunningFlag running, std::chrono::nanosec
     auto armed = std::make_unique<bool[]>(chain.size());
     CyclicWait wait(p, setup.guard_ns, setup.mode);
     uint64_t lateness = 0;
+    mark_thread_ready();
     while (running->load(std::memory_order_acquire)) {
         const RtCycle cycle{mono_now(), Nanos(static_cast<int64_t>(std::min<uint64_t>(p, INT64_MAX))), lateness};
         for (size_t i = 0; i < chain.size(); ++i) handle_rt_node(chain[i], armed[i], cycle, m, running);

@@ -33,7 +33,11 @@ void SingleThreadExecutor::launch(std::string thread_name, ThreadBody body, Node
         sys::print_line(fmt::format("{} ERROR: Failed to spawn thread '{}': {} — its nodes are not ticked", tag_,
                                     thread_name, e.what()));
         unstarted_ = std::move(*held);
+        return;
     }
+    // The thread is about to tick before the run goes on: the run's
+    // watchdogs, fed once its executors have started, count from then.
+    handle_->wait_until_ready();
 }
 
 NodeList SingleThreadExecutor::stop() {

@@ -37,7 +37,8 @@ protected:
                                     LoopTime&);
 
     // Starts the diagnostics drain, sorts the nodes by order (stable) and
-    // starts `body` with them on a thread named `thread_name`.
+    // starts `body` with them on a thread named `thread_name`; returns once
+    // the body is about to tick (it calls mark_thread_ready()).
     void launch(std::string thread_name, ThreadBody body, NodeList nodes, RunningFlag running,
                 std::chrono::nanoseconds tick_period, SharedMonitors monitors);
 

@@ -22,6 +22,7 @@
 #include "scheduling/executors/event_executor.hpp"
 #include "scheduling/executors/executor_tick.hpp"
 #include "scheduling/executors/load_shedder.hpp"
+#include "scheduling/executors/rt_executor.hpp"
 #include "scheduling/telemetry/blackbox.hpp"
 #include "support/test_env.hpp"
 #include "sys/fake_host.hpp"
@@ -762,6 +763,84 @@ TEST(ExecutorsInARun, EveryClassTicksOnItsExecutorAndEveryNodeShutsDownOnce) {
     EXPECT_EQ(*threads["ev"], "tavik-event-ev");
     EXPECT_EQ(sched.nodes.size(), 5u);
 }
+
+// A thread that a loaded machine runs only long after its executor made it:
+// here its body starts 1 s late, more than three of its node's 300 ms
+// watchdog time-outs. Its executor's start waits for it, so the run's
+// watchdog counts from when the node could tick: no emergency stop, the node
+// ticks. Each case puts the watched node on an executor
+// whose threads start late.
+template <class T>
+ExecutorThread<T> start_late(std::string name, std::function<T()> body) {
+    return ExecutorThread<T>::spawn(std::move(name), [body = std::move(body)] {
+        std::this_thread::sleep_for(1s);
+        return body();
+    });
+}
+
+struct LateStartCase {
+    const char* label;
+    std::function<void(ExecutorLaunchers&, const sys::HostPaths&)> launch_late;
+    std::function<void(NodeRegistration&, const std::string& topic)> place;
+};
+void PrintTo(const LateStartCase& c, std::ostream* os) { *os << c.label; }
+
+class ALateThread : public testing::TestWithParam<LateStartCase> {};
+
+TEST_P(ALateThread, IsNotCaughtByItsNodesWatchdogBeforeItRuns) {
+    FakeHost host;
+    Scheduler sched;
+    sched.platform.executor_launchers = ExecutorLaunchers::builtin(host.paths());
+    GetParam().launch_late(sched.platform.executor_launchers, host.paths());
+    if (sched.platform.capabilities) sched.platform.capabilities->memlock_ok = false;
+    const std::string topic = unique_name("late_ev");
+    auto ticks = std::make_shared<std::atomic<int>>(0);
+    NodeRegistration watched(std::make_unique<ScriptedNode>("watched", counting(ticks)));
+    watched.watchdog = 300ms;
+    GetParam().place(watched, topic);
+    ASSERT_TRUE(watched.validate().ok());
+    sched.add_configured(std::move(watched));
+    // Sends the watched node's events; ends the run once it has ticked ten
+    // times (the limit only ends a run in which it never does).
+    auto main = std::make_shared<Script>();
+    main->on_tick = [&] {
+        notify_event(topic);
+        if (ticks->load() >= 10) sched.run_state.running()->store(false, std::memory_order_release);
+    };
+    NodeRegistration sender(std::make_unique<ScriptedNode>("main", main));
+    ASSERT_TRUE(sender.validate().ok());
+    sched.add_configured(std::move(sender));
+    Console console;
+    ASSERT_TRUE(sched.run_with_filter(std::nullopt, 60s).ok());
+    console.take();
+    EXPECT_GE(ticks->load(), 10);
+    EXPECT_FALSE(sched.monitors.safety->emergency_stop_latched());
+    EXPECT_FALSE(has_line_with(console.out, "(3x timeout)")) << testing::PrintToString(console.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Executors, ALateThread,
+    testing::Values(
+        LateStartCase{"EventWatcher",
+                      [](ExecutorLaunchers& l, const sys::HostPaths&) {
+                          l.event = [](NodeList nodes, RunningFlag running, SharedMonitors m) {
+                              return std::unique_ptr<Executor>(EventExecutor::start(
+                                  std::move(nodes), std::move(running), std::move(m), start_late<RegisteredNode>));
+                          };
+                      },
+                      [](NodeRegistration& r, const std::string& topic) { r.on(topic); }},
+        LateStartCase{"RealTimeChain",
+                      [](ExecutorLaunchers& l, const sys::HostPaths& paths) {
+                          l.rt = [paths](std::vector<NodeList>& chains, RunningFlag running, Nanos period,
+                                         SharedMonitors m, RtCpuRequest cpus) -> TResult<std::unique_ptr<Executor>> {
+                              auto started = RtExecutor::start_pool(chains, std::move(running), period, std::move(m),
+                                                                    std::move(cpus), paths, start_late<NodeList>);
+                              if (!started.ok()) return err(std::move(started).error());
+                              return std::unique_ptr<Executor>(std::move(started).value());
+                          };
+                      },
+                      [](NodeRegistration& r, const std::string&) { r.rate_hz = r.timing_rate_hz = 100.0; }}),
+    [](const testing::TestParamInfo<LateStartCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavik::test

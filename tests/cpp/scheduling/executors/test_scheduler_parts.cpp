@@ -140,6 +140,34 @@ TEST(JoinWithTimeout, AThreadLearnsWhenItsRunLeftItBehind) {
     console.take();
 }
 
+// A starter waits until its thread's body says it is at work, or until a
+// body that never says so has ended (by returning or throwing); a thread
+// that no ExecutorThread started marking itself changes nothing.
+TEST(JoinWithTimeout, AStarterWaitsUntilItsThreadIsAtWork) {
+    mark_thread_ready();  // not an executor thread
+    auto at_work = std::make_shared<std::atomic<bool>>(false);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto worker = ExecutorThread<int>::spawn("tavik-test", [at_work, release] {
+        std::this_thread::sleep_for(50ms);  // a thread that starts late
+        at_work->store(true);
+        mark_thread_ready();
+        while (!release->load()) std::this_thread::sleep_for(1ms);
+        return 3;
+    });
+    worker.wait_until_ready();
+    EXPECT_TRUE(at_work->load());
+    release->store(true);
+    EXPECT_EQ(join_with_timeout(std::move(worker), "Worker", 30s), 3);
+
+    auto silent = ExecutorThread<int>::spawn("tavik-test", [] { return 4; });
+    silent.wait_until_ready();
+    EXPECT_EQ(join_with_timeout(std::move(silent), "Silent", 30s), 4);
+    Console console;
+    auto thrower = ExecutorThread<int>::spawn("tavik-test", []() -> int { throw std::runtime_error("x"); });
+    thrower.wait_until_ready();
+    EXPECT_EQ(join_with_timeout(std::move(thrower), "Thrower", 30s), std::nullopt);
+}
+
 TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {
     SimScheduler s;
     auto script = s.add("cam", [](NodeRegistration& r) { r.rate_hz = 100.0; });
