@@ -23,7 +23,13 @@ std::atomic<bool> g_drain_started{false};
 std::atomic<bool> g_drain_running{false};
 
 // A fork() child has no drain thread (it may start its own) and leaves the
-// lines of its parent to the parent.
+// lines of its parent to the parent. Joined as the program loads, before any
+// thread can append a line or drain: joined later, by the process's first
+// drain, it would miss a child forked after a line was appended (which then
+// drained its parent's lines as its own), and a child forked while another
+// thread was joining it (waiting, half-way through making it, for the fork
+// list the forking thread holds) would never finish making it. Never
+// destroyed: fork() may run while static objects are torn down.
 struct ForkSteps final : sys::ForkHook {
     ForkSteps() { join_forks(); }
     void in_child() noexcept override {
@@ -32,13 +38,7 @@ struct ForkSteps final : sys::ForkHook {
         g_drain_running.store(false, std::memory_order_relaxed);
     }
 };
-
-// Joined before the first drain: a thread can hold the drain's lock only
-// once one has been made.
-void join_fork_steps() noexcept {
-    static ForkSteps* steps = new ForkSteps;  // lives until exit
-    (void)steps;
-}
+[[maybe_unused]] ForkSteps* const g_fork_steps = new ForkSteps;
 
 void sleep_relative(long ns) noexcept {
     timespec req{0, ns};
@@ -60,17 +60,13 @@ RtDiagRing& rt_diag_ring() noexcept { return g_ring; }
 
 void rt_diag(std::string_view line) noexcept { g_ring.append(line); }
 
-void rt_diag_drain(const RtDiagRing::Sink& sink) {
-    join_fork_steps();
-    g_ring.drain(sink);
-}
+void rt_diag_drain(const RtDiagRing::Sink& sink) { g_ring.drain(sink); }
 
 void rt_diag_drain() {
     rt_diag_drain([](std::string_view line) { sys::print_line(line); });
 }
 
 void start_rt_diag_drain() noexcept {
-    join_fork_steps();
     if (g_drain_started.exchange(true, std::memory_order_acq_rel)) return;
     try {
         // Lives until the process ends.

@@ -5,7 +5,10 @@
 // drains its diagnostic lines with a thread of its own.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -21,6 +24,7 @@
 #include "scheduling/telemetry/runtime_profiler.hpp"
 #include "scheduling/telemetry/telemetry.hpp"
 #include "support/test_env.hpp"
+#include "sys/fork_safe.hpp"
 
 namespace tavik {
 namespace {
@@ -219,6 +223,59 @@ TEST(ForkedDiagnostics, AChildDrainsItsLinesWithAThreadOfItsOwn) {
         },
         20s);
     EXPECT_EQ(status, 0);
+}
+
+// Holds the process's next fork() in its prepare step, where the forking
+// thread holds the fork list, until another thread has been told to make the
+// process's first diagnostic drain and has had a moment to get there.
+struct HeldFork final : sys::ForkHook {
+    HeldFork() { join_forks(); }
+    void before_fork() noexcept override {
+        preparing.store(true);
+        for (int i = 0; i < 10'000 && !draining.load(); ++i) std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(50ms);
+    }
+    std::atomic<bool> preparing{false};
+    std::atomic<bool> draining{false};
+};
+
+// A child forked after its parent appended a line and before the process
+// drained for the first time drains its own line alone, at once: forked
+// while no thread drains, and forked while another thread makes the
+// process's first drain. Run in a process of its own by the test below: a
+// process drains for the first time once.
+TEST(ForkedDiagnosticsProcess, ForksBeforeAndDuringTheFirstDrain) {
+    if (std::getenv("TAVIK_TEST_FIRST_DRAIN") == nullptr) GTEST_SKIP() << "helper of another test";
+    const auto own_line_alone = [] {
+        rt_diag("line of the child");
+        std::vector<std::string> lines;
+        rt_diag_drain([&](std::string_view line) { lines.emplace_back(line); });
+        return lines == std::vector<std::string>{"line of the child"} ? 0 : 1;
+    };
+    rt_diag("line of the parent");
+    EXPECT_EQ(test::run_in_child(own_line_alone, 10s), 0);
+
+    HeldFork hold;
+    std::thread drainer([&] {
+        for (int i = 0; i < 10'000 && !hold.preparing.load(); ++i) std::this_thread::sleep_for(1ms);
+        hold.draining.store(true);
+        rt_diag_drain([](std::string_view) {});
+    });
+    const int status = test::run_in_child(own_line_alone, 10s);
+    drainer.join();
+    EXPECT_EQ(status, 0);  // -1: the child hung
+}
+
+TEST(ForkedDiagnostics, AChildForkedBeforeTheFirstDrainDrainsItsOwnLinesAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator is not safe across fork()";
+#endif
+    const test::TempDir dir("first_drain");
+    const std::string err = (dir.path() / "stderr").string();
+    const pid_t pid = test::spawn_self("ForkedDiagnosticsProcess.ForksBeforeAndDuringTheFirstDrain",
+                                       {"TAVIK_TEST_FIRST_DRAIN=1"}, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(test::wait_ok(pid)) << test::read_file(err);
 }
 
 }  // namespace
