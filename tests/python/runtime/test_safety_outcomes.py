@@ -349,9 +349,16 @@ def test_telemetry_reports_every_node_with_its_misses_and_overruns(project_dir):
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().telemetry(str(path)))
     late = Guarded("late", sleep=0.004, late=lambda n: n % 2 == 0)
     sched.add(late, rate=100, budget=0.002, deadline=0.003)
-    sched.node(Guarded("cpu")).compute().build()
-    sched.add(Guarded("main"))
-    sched.run_for(0.3)
+    cpu = Guarded("cpu")
+    sched.node(cpu).compute().build()
+    # The run ends once the executors' nodes have ticked ten times each,
+    # however late a loaded machine runs their threads; the limit only bounds
+    # a run in which one never does.
+    main = Guarded("main")
+    main.on_tick = lambda n: cpu.ticks >= 10 and late.ticks >= 10 and sched.stop()
+    sched.add(main)
+    sched.run_for(30.0)
+    assert cpu.ticks >= 10 and late.ticks >= 10
     with open(path) as f:
         metrics = json.load(f)["metrics"]
     by_node = {}
