@@ -82,6 +82,7 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
       join_position(o.join_position),
+      last_read(o.last_read),
       stuck_claim(o.stuck_claim),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
@@ -217,6 +218,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // A new reader of a ring that keeps its newest values starts with every
     // message the ring still holds, wherever other readers stand.
     if (newest_reader()) local_.tail = dispatch::oldest_held(local_, local_.head);
+    const uint64_t start_tail = local_.tail;
     // A late subscriber starts at most one ring behind.
     if (!publisher && local_.capacity != 0 && local_.head - local_.tail > local_.capacity) {
         local_.tail = local_.head - local_.capacity;
@@ -245,6 +247,10 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // the ring too, which it reads for what publishers that have not yet
     // followed the switch still place there.
     if (!publisher && fanout_state_ == FanoutState::Attached) local_.tail = std::max(local_.tail, join_position);
+    // Such a reader follows the epochs above by moving to the oldest message
+    // the ring still holds: what it passed over that was sent after it
+    // joined was written over before it could read it.
+    if (newest_reader()) count_missed(start_tail, local_.tail);
     local_.op_counter = 3;  // the first operation compares the header epoch
     return {};
 }

@@ -200,9 +200,12 @@ public:
         uint32_t polls = 0;
     };
     uint64_t missed_count = 0;
-    // The header head when the handle took the subscriber role: messages at
-    // earlier positions were sent before it joined, and passing over them is
-    // no loss of its own.
+    // Where this subscriber's own losses begin: the header head when the
+    // handle took the subscriber role (messages at earlier positions were
+    // sent before it joined, and passing over them is no loss of its own),
+    // or, on a ring that keeps its newest values, the first message of the
+    // backlog it is offered when that is earlier (see start_at_newest_run):
+    // from there on it gets every message or counts it.
     uint64_t join_position = 0;
     // Counts the ring positions [from, to) this subscriber passes over
     // without reading them, those sent after it joined.
@@ -211,6 +214,10 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // The position of the message the last receive of a ring that keeps its
+    // newest values handed over (its reader may have moved on since, to
+    // follow a new epoch).
+    uint64_t last_read = 0;
     StuckClaim stuck_claim;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;

@@ -207,6 +207,7 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
         T v = dispatch::copy_out<T>(dispatch::pod_payload(l, t & l.mask));
         // Published like the single consumer's tail, for participants that join.
         dispatch::advance_consumer_tail(l, t);
+        r.last_read = t;
         r.count_operation();
         return std::optional<T>{std::move(v)};
     }

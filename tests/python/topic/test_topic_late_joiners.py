@@ -1,11 +1,12 @@
-"""Subscribers that join a busy image topic count as missed only the images
-sent after they joined that they did not receive. A publisher process sends
-numbered images at a high rate while dozens of joiner processes come, a few
-at a time: each notes how many images were sent before it subscribed, then
-receives its first image and a run after it. It must count every image sent
-after it joined that it did not receive, and nothing sent before: whatever
-it counts beyond the images that may have been sent after it joined, it
-counted falsely."""
+"""Subscribers that join a busy image topic count as missed exactly the
+images they did not receive from their first one on, and before it only
+what they were offered. A publisher process sends numbered images at a high
+rate while dozens of joiner processes come, a few at a time: each notes how
+many images were sent before it subscribed, then receives its first image
+and a run after it. Every image after its first that it did not receive is
+counted (whether sent before it joined, in its backlog, or after); before
+its first, nothing older than its backlog, which begins at most a ring
+(CAPACITY images) before the images sent as it joined."""
 
 import json
 import os
@@ -20,6 +21,7 @@ import numpy as np
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "late_joiner_peer.py")
 WATCHDOG_S = 150
+CAPACITY = 8  # the peers' ring
 BATCHES = 6
 PER_BATCH = 6
 
@@ -71,11 +73,10 @@ def test_late_joiners_of_a_busy_image_topic_count_only_their_own_losses(tmp_path
         assert None not in ids, r
         assert ids == sorted(set(ids)), r
         first, last = ids[0], ids[-1]
-        # Images it did not receive, up to its last one: those numbered from
-        # `sent_before` on may have been sent after it joined; those after
-        # `sent_after` surely were (image `sent_after` may have been under
-        # way as it joined).
-        lost = set(range(r["sent_before"], last + 1)) - set(ids)
-        surely_lost = {k for k in lost if k > r["sent_after"]}
-        assert r["missed_at_first"] <= len({k for k in lost if k < first}), r
-        assert len(surely_lost) <= r["missed"] <= len(lost), r
+        # Images it did not receive between its first and its last: each
+        # counted, once.
+        lost = set(range(first, last + 1)) - set(ids)
+        assert r["missed"] - r["missed_at_first"] == len(lost), r
+        # Before its first: at most the images of its backlog and those sent
+        # as it joined.
+        assert r["missed_at_first"] <= max(0, first - (r["sent_before"] - CAPACITY)), r
