@@ -54,9 +54,12 @@ public:
     // creator writes the meta file. Errors:
     //   "SHM region size must be > 0" (EINVAL), a validate_region_name error,
     //   "Failed to create SHM directory: {}" (topics dir; cause),
-    //   "Failed to create parent dir: {}" (cause), "Failed to open existing SHM: {}"
-    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}",
-    //   "mmap failed for SHM: {}" (cause), or the OS error as is.
+    //   "Failed to create parent dir: {}" (cause), "Failed to open SHM file {}"
+    //   (cause), "Failed to open existing SHM: {}" (cause), "Failed to acquire
+    //   shared lock on SHM file '{}': {}", "Failed to set the length of SHM file
+    //   {} to {} bytes" (cause), "SHM file {} needs {} bytes" (cause), "mmap failed
+    //   for SHM: {}" (cause), open_shm_file's refusals, or the OS error as is.
+    //   Every error carries the code of the OS error behind it.
     //
     // The pages of the first `reserved` bytes (all of them by default) are
     // reserved, so a full file system is an error here rather than a SIGBUS

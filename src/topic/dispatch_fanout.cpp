@@ -1,6 +1,8 @@
 // Fan-out routines: the parts that do not depend on the message type.
 #include "topic/dispatch_fanout.hpp"
 
+#include "sys/resource_advice.hpp"
+
 namespace tavik::dispatch {
 
 bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
@@ -39,6 +41,16 @@ bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live
 
 void warn_endpoints_exhausted(const RingTopic& r, bool publisher) {
     if (!should_report_endpoint_exhaustion(r.name())) return;
+    // A lock file that could not be opened is not a full table: its cause.
+    if (const ShmFanoutRing* f = r.held_fanout(); f != nullptr && f->endpoint_open_failure()) {
+        const sys::SysError& e = *f->endpoint_open_failure();
+        const auto advice = sys::resource_advice(e.code());
+        diag::log(diag::Level::Warning, "tavik::topic",
+                  "FanoutShm topic '{}': this {} could not claim an endpoint, and has NO comms until it can: {}{}{}",
+                  r.name(), publisher ? "publisher" : "subscriber", e.to_string(), advice ? ". " : "",
+                  advice.value_or(""));
+        return;
+    }
     diag::log(diag::Level::Warning, "tavik::topic",
               "FanoutShm topic '{}': all {} {} endpoint slots are live — this {} has NO comms until a slot frees "
               "(COMM-H1 capacity limit, not a panic).",

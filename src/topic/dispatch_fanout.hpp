@@ -228,6 +228,7 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
         r.count_operation();
         return v;
     }
+    if (r.open_failed()) return std::nullopt;  // the call reports it
     v = fanout_read_channels<T>(r, *f, consumed);
     if (consumed) return v;
     r.count_empty_receive();

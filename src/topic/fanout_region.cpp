@@ -104,7 +104,8 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       plain_(o.plain_),
       publisher_(std::move(o.publisher_)),
       subscriber_(std::move(o.subscriber_)),
-      reserved_(o.reserved_) {
+      reserved_(o.reserved_),
+      endpoint_failure_(std::move(o.endpoint_failure_)) {
     o.publisher_.reset();
     o.subscriber_.reset();
 }
@@ -284,7 +285,9 @@ std::optional<uint32_t> ShmFanoutRing::subscriber() const noexcept {
 bool ShmFanoutRing::claim_publisher(std::string_view topic) {
     if (publisher_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, kFanoutEndpoints, true);
+    endpoint_failure_.reset();
+    auto got =
+        claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, kFanoutEndpoints, true, &endpoint_failure_);
     if (!got) return false;
     publisher_.emplace(Endpoint{got->first, std::move(got->second), fanout_lock_path(topic, true, got->first)});
     return true;
@@ -293,7 +296,9 @@ bool ShmFanoutRing::claim_publisher(std::string_view topic) {
 bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     if (subscriber_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false);
+    endpoint_failure_.reset();
+    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false,
+                                     &endpoint_failure_);
     if (!got) return false;
     const uint32_t s = got->first;
     subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});
@@ -324,24 +329,39 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
     return fmt::format("tavik.{}.fanout.{}.{}.lock", safe, publisher ? "pub" : "sub", index);
 }
 
-std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
-                                                                        std::atomic<uint64_t>& live,
-                                                                        std::atomic<uint32_t>* pids,
-                                                                        uint32_t count, bool publisher) {
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
+    std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
+    std::optional<sys::SysError>* open_failure) {
     const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
     const auto me = static_cast<uint32_t>(sys::current_pid());
+    auto failed = [open_failure](std::string what, const sys::SysError& cause) {
+        if (open_failure != nullptr && !*open_failure) open_failure->emplace(std::move(what), cause);
+    };
     for (uint32_t j = 0, tries = 0; j < count && j < kFanoutEndpoints; ++j) {
-        if (!sys::create_dir_secure(dir).ok()) continue;
+        if (auto made = sys::create_dir_secure(dir); !made.ok()) {
+            failed(fmt::format("Failed to create the fan-out lock directory {}", dir.string()), made.error());
+            continue;
+        }
         const auto path = dir / fanout_lock_file_name(topic, publisher, j);
         auto fd = sys::open_private(path);
         if (!fd.ok()) {
             // The directory went with the last lock file of another endpoint.
-            if (fd.error().code() == ENOENT && ++tries < 8) --j;
+            if (fd.error().code() == ENOENT && ++tries < 8) {
+                --j;
+            } else {
+                failed(fmt::format("Failed to open the fan-out lock file {}", path.string()), fd.error());
+            }
             continue;
         }
-        auto lock = sys::FileLock::try_exclusive(fd->get());
-        if (!lock.ok() || !lock->has_value()) continue;
-        if (!sys::same_file(fd->get(), path)) {
+        // The lock keeps the descriptor just opened: a claim needs no second
+        // one, so a process one descriptor short of its limit still claims.
+        auto lock = sys::FileLock::try_exclusive(std::move(*fd));
+        if (!lock.ok()) {
+            failed(fmt::format("Failed to lock the fan-out lock file {}", path.string()), lock.error());
+            continue;
+        }
+        if (!lock->has_value()) continue;
+        if (!sys::same_file((**lock).fd(), path)) {
             // Its holder removed the file as this call locked it: try again.
             if (++tries < 8) --j;
             continue;

@@ -71,11 +71,14 @@ public:
     std::optional<uint32_t> publisher() const noexcept;
     std::optional<uint32_t> subscriber() const noexcept;
     // Claims a publisher endpoint unless one is held; false when all 16 are
-    // live.
+    // live or no lock file could be opened (see endpoint_open_failure).
     bool claim_publisher(std::string_view topic);
     // Claims a subscriber endpoint unless one is held and moves its channels'
-    // tails to their heads; false when all 16 are live.
+    // tails to their heads; false as claim_publisher.
     bool register_subscriber_locked(std::string_view topic);
+    // Why the last claim that failed could not open a lock file (the process
+    // at its open-files limit, say); nothing when its indices were all live.
+    const std::optional<sys::SysError>& endpoint_open_failure() const noexcept { return endpoint_failure_; }
     // Gives up the subscriber endpoint, if one is held.
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
@@ -112,6 +115,7 @@ private:
     std::optional<Endpoint> publisher_;
     std::optional<Endpoint> subscriber_;
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> reserved_;  // channels ensure_channel reserved
+    std::optional<sys::SysError> endpoint_failure_;
 };
 
 // The geometry words of a fan-out control block, each read once.
@@ -136,11 +140,11 @@ std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& sto
 
 // Claims the first free endpoint index of one direction: its lock file taken
 // exclusively, its live bit set and its pid recorded. Nothing when all 16
-// are held.
-std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
-                                                                        std::atomic<uint64_t>& live,
-                                                                        std::atomic<uint32_t>* pids,
-                                                                        uint32_t count, bool publisher);
+// are held, or when no lock file could be opened: `open_failure` (when given)
+// then says why the first one could not.
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
+    std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
+    std::optional<sys::SysError>* open_failure = nullptr);
 
 // The path of that lock file in this namespace.
 std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index);

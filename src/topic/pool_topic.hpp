@@ -91,7 +91,8 @@ uint64_t handle_keepalive_limit(const TopicHandle& handle, const TensorPool& poo
 // passes over that were sent after the subscriber joined are missed, and
 // from its start on every position counts (RingTopic::join_position), its
 // backlog included, so a value of the backlog that goes before it is read
-// is counted as missed too.
+// is counted as missed too. When `live` could not open the pool it needs
+// (RingTopic::open_failed), nothing moves: the next receive starts again.
 template <class Record, class Live>
 void start_at_newest_run(RingTopic& r, Live live) {
     LocalState& l = r.local();
@@ -110,6 +111,7 @@ void start_at_newest_run(RingTopic& r, Live live) {
         }
         start = p;
     }
+    if (r.open_failed()) return;
     r.count_missed(l.tail, start);
     if (start < r.join_position) r.join_position = start;
     if (start > l.tail) l.tail = start;
@@ -132,6 +134,7 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
     if (!joined) {
         if (!r.local().is_subscriber() && !r.ensure_role(false).ok()) return std::nullopt;
         start_at_newest_run<Record>(r, live);
+        if (r.open_failed()) return std::nullopt;
         joined = true;
     }
     // The capacity this handle adopted and checked, not the header's word,
@@ -148,6 +151,8 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
         // The position just read; one before the handle's backlog and its
         // join was never offered to it, and is no loss of its own.
         r.count_missed_at(r.last_read);
+        // What the value needs could not be opened: the call reports that.
+        if (r.open_failed()) return std::nullopt;
     }
     return std::nullopt;
 }

@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -60,6 +62,12 @@ enum class FanoutState : uint8_t {
     Unavailable,  // not in use; retry allowed once `fanout_retry_ms` has passed
     Attached,     // channel state live, held in `fanout()`
 };
+
+// Whether `e` (or its cause) is an OS error of a resource this process or the
+// machine ran out of, or a permission it lacks (sys::is_resource_error): what
+// a topic reports as the failure of the call that met it, rather than passing
+// over it quietly.
+bool is_resource_failure(const TavikError& e) noexcept;
 
 // The routines of the table for a local mode, role and layout.
 SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
@@ -191,7 +199,20 @@ public:
 
     // Keeps the topic's pool open for the handle's life once it has read a
     // spilled message, so the pool outlives spilled messages still unread.
-    void hold_spill_pool();
+    // False when it cannot be opened; for want of a resource (see
+    // is_resource_failure) that is also noted as the call's open failure.
+    bool hold_spill_pool();
+
+    // A resource the handle needed in the current call could not be opened or
+    // mapped: a file at the process's open-files limit, address space, room
+    // in /dev/shm, a permission. The call that met it sends or receives
+    // nothing more, and reports it as its failure (the Python class raises
+    // it); the first one is kept until the caller takes it. `what` says what
+    // the handle was opening ("its fan-out region could not be opened").
+    void note_open_failure(std::string what, const TavikError& cause);
+    bool open_failed() const noexcept { return open_failure_.has_value(); }
+    // The noted failure, a Contextual error of `what` over its cause.
+    std::optional<TavikError> take_open_failure() noexcept { return std::exchange(open_failure_, std::nullopt); }
 
     // Consumer bookkeeping of the slot routines.
     struct StuckClaim {
@@ -245,12 +266,21 @@ private:
     void run_migration_check();
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
-    bool try_attach_fanout(uint64_t capacity = 0, bool warn = true);
+    TResult<void> attach_fanout(uint64_t capacity = 0);
     // Stops using the fan-out region; the handle keeps it and its endpoints.
     void detach_fanout() noexcept;
     // A subscriber of a serialized topic claims its fan-out endpoint with its
-    // role, whatever the mode; see ensure_role.
-    void claim_fanout_subscriber();
+    // role, whatever the mode; see ensure_role. Fails only for want of a
+    // resource (see is_resource_failure).
+    TResult<void> claim_fanout_subscriber();
+    // A new publisher of a topic in fan-out mode takes the region and its
+    // endpoint with its role. Fails only for want of a resource.
+    TResult<void> claim_fanout_publisher();
+    // Notes the failure to open the fan-out region, or to claim an endpoint
+    // (when the claim that just failed met a resource failure; otherwise
+    // nothing: its indices are all live), and returns it.
+    TResult<void> region_failure(const TavikError& e);
+    TResult<void> endpoint_claim_failure();
 
     std::string name_;
     std::shared_ptr<ShmRegion> region_;
@@ -261,6 +291,9 @@ private:
     FanoutState fanout_state_ = FanoutState::None;
     uint64_t fanout_retry_ms_ = 0;
     std::unique_ptr<ShmFanoutRing> fanout_;
+    // Why the last attachment of the fan-out region failed, while it has.
+    std::optional<TavikError> attach_failure_;
+    std::optional<TavikError> open_failure_;
     std::shared_ptr<TensorPool> spill_pool_;
     KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;

@@ -16,6 +16,11 @@
 // (LocalState) and in the calling thread's traffic; every message a receive
 // hands over counts in messages_received and the thread's traffic.
 // read_latest consumes nothing and counts nothing.
+//
+// A call that could not open what the handle needs for want of a resource
+// (RingTopic::note_open_failure: the fan-out region or endpoint of its first
+// use, the pool of a spilled message) sends or receives nothing more and
+// counts nothing as dropped; the caller takes the failure and reports it.
 #pragma once
 
 #include <sched.h>
@@ -261,7 +266,7 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
 template <class T>
 bool send_with_content_logging(RingTopic& r, const T& v) {
     const uint64_t t0 = monotonic_ns();
-    const bool placed = send_once(r, v) || send_lossy_retry(r, v);
+    const bool placed = send_once(r, v) || (!r.open_failed() && send_lossy_retry(r, v));
     const uint64_t t1 = monotonic_ns();
     publish_content_log(r, LogType::Publish, t1 >= t0 ? t1 - t0 : 0);
     return placed;
@@ -293,7 +298,8 @@ void deliver(Handle& topic, const T& v) {
     if (h.content_logging.load(std::memory_order_relaxed) != 0) {
         placed = send_with_content_logging(r, v);
     } else {
-        placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) || send_lossy_retry(r, v);
+        placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) ||
+                 (!r.open_failed() && send_lossy_retry(r, v));
     }
     if (placed) count_sent(r, thread);
     notify_event(topic.name());
@@ -352,6 +358,8 @@ BlockingSend send_blocking_inner(Handle& topic, const T& v, std::chrono::nanosec
     const uint64_t deadline = now > UINT64_MAX - span ? UINT64_MAX : now + span;
 
     if (send_once(r, v)) return BlockingSend::Sent;
+    // What the topic needed could not be opened: the caller reports that.
+    if (r.open_failed()) return BlockingSend::TimedOut;
     for (int i = 0; i < kBlockingSpins; ++i) {
         dispatch::spin_hint();
         if (send_once(r, v)) return BlockingSend::Sent;

@@ -3,8 +3,11 @@
 namespace tavik {
 
 namespace {
-// The OS-layer message without its chain of causes.
-TavikError allocation_failed(const sys::SysError& e) { return MemoryError::AllocationFailed{e.message()}; }
+// The OS-layer message with the OS error that caused it (what a caller's
+// advice is chosen by), and that error's number.
+TavikError allocation_failed(const sys::SysError& e) {
+    return MemoryError::AllocationFailed{e.to_string(), e.code()};
+}
 }  // namespace
 
 ShmRegion::ShmRegion(sys::ShmRegion inner)

@@ -106,14 +106,11 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
     } else {
         // A refused name or capacity, or a topic file of another type, says
-        // what is wrong; only a failure of the shared memory itself gets the
-        // list of usual reasons.
-        const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
-        const std::string text =
-            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: SHM permission denied, or "
-                                      "insufficient shared memory space. Run: tavik clean --shm",
-                                      name, core)
-                        : fmt::format("Failed to create Topic '{}': {}", name, core);
+        // what is wrong; a failure of the shared memory itself gets what to do
+        // about the cause it met (the open-files or address-space limit, the
+        // room in /dev/shm, a permission), or the list of usual reasons.
+        const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
+                                             resource_advice_for(e));
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
     }
 }

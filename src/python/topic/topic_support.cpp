@@ -1,8 +1,11 @@
 // Steps shared by every kind of the Python `Topic` class: the kind tables,
-// node reports, the poisoned-lock error and the participant-slot warning.
+// node reports, the poisoned-lock error, and what a send or receive met (the
+// participant-slot warning, a resource it could not open).
 #include <time.h>
 
 #include <cstdio>
+
+#include <fmt/format.h>
 
 #include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
@@ -10,6 +13,7 @@
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_send_step.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 
@@ -71,6 +75,9 @@ PyObject* raise_poisoned_step(const char* prefix) {
                           " poisoned: a previous operation on this topic failed while holding its lock");
 }
 
+namespace {
+
+// Once per handle: whether the handle lacks the role it just tried to claim.
 bool take_slot_warning(TopicCell& cell, bool publisher) {
     if (cell.slot_warning_given) return false;
     const std::uint8_t wanted = publisher ? kRolePublisher : kRoleSubscriber;
@@ -86,6 +93,48 @@ void warn_no_participant_slot(const std::string& topic) {
         "tavik: topic '%s': no free participant slot (16 per topic, one per process and thread); "
         "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
         topic.c_str());
+}
+
+// A noted open failure reads "<what>: <cause>" on one line.
+std::string failure_text(const TavikError& e) {
+    if (const auto* c = e.get_if<TavikError::Contextual>(); c && c->source)
+        return fmt::format("{}: {}", c->message, c->source->to_string());
+    return e.to_string();
+}
+
+}  // namespace
+
+UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
+    UseOutcome out;
+    out.failure = cell.handle().ring().take_open_failure();
+    // A handle that failed to open what it needs has no role to warn about.
+    if (!answered && !out.failure) out.slot_warning = take_slot_warning(cell, publisher);
+    return out;
+}
+
+bool report_use_outcome(const std::string& topic, UseOutcome& outcome, bool publisher) {
+    if (outcome.failure) {
+        const std::string text = with_advice(fmt::format("Topic '{}' cannot {}: {}", topic,
+                                                         publisher ? "send" : "receive", failure_text(*outcome.failure)),
+                                             resource_advice_for(*outcome.failure));
+        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        return false;
+    }
+    if (outcome.slot_warning) warn_no_participant_slot(topic);
+    return true;
+}
+
+std::string with_advice(std::string text, const std::string& advice) {
+    if (advice.empty()) return text;
+    if (!text.ends_with('.')) text += '.';
+    return text + ' ' + advice;
+}
+
+std::string resource_advice_for(const TavikError& e) {
+    if (auto advice = sys::resource_advice(e.os_code())) return std::move(*advice);
+    const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
+    if (!shm_failure) return std::string();
+    return "Common causes: SHM permission denied, or insufficient shared memory space. Run: tavik clean --shm";
 }
 
 }  // namespace tavik::py

@@ -44,4 +44,5 @@ def test_spilled_grid_then_more_topics_in_a_64_mib_shm():
     """)
     assert out.returncode == 0, out.stderr
     assert "No space left on device" in out.stdout
+    assert "Common cause: /dev/shm has too little room left (" in out.stdout
     assert "Run: tavik clean --shm" in out.stdout
