@@ -54,13 +54,19 @@ INSTANTIATE_TEST_SUITE_P(
 // The limits are read when the advice is given: a child lowers its own.
 TEST(ResourceAdvice, GivesTheLimitsAsTheyAreNow) {
     const int rc = test::run_in_child([] {
-        const rlimit files{100, 100};
-        const rlimit space{3ull << 30, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_NOFILE, &files) != 0 || ::setrlimit(RLIMIT_AS, &space) != 0) return 1;
+        rlimit files{};
+        if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
+        files.rlim_cur = 100;
+        if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 1;
         const std::string open = resource_advice(EMFILE).value_or("");
         if (open.find("(ulimit -n: 100)") == std::string::npos) return 2;
+#if !defined(__SANITIZE_ADDRESS__)
+        // (The address sanitizer's shadow memory lies far beyond such a limit.)
+        const rlimit space{3ull << 30, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &space) != 0) return 1;
         const std::string memory = resource_advice(ENOMEM).value_or("");
         if (memory.find("address-space limit (ulimit -v: 3145728 KiB)") == std::string::npos) return 3;
+#endif
         const std::string access = resource_advice(EACCES).value_or("");
         if (access.find(shm_base_dir().string()) == std::string::npos) return 4;
         const std::string room = resource_advice(ENOSPC).value_or("");
