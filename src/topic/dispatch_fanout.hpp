@@ -131,9 +131,12 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             }
             r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
             if (!sequence_unchanged(seq, 2 * e)) continue;
+            const bool spilled = n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data());
+            // A pool this process cannot open now, for want of a resource,
+            // leaves the message in its channel: the call reports why.
+            if (spilled && !r.hold_spill_pool() && r.open_failed()) return std::nullopt;
             consume();
-            if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data())) {
-                r.hold_spill_pool();
+            if (spilled) {
                 std::optional<T> v = read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
                 // Its slot is gone (a publisher that dropped gave it back): lost.
                 if (!v) r.missed_count += 1;
@@ -162,6 +165,7 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
             r.count_operation();
             return v;
         }
+        if (r.open_failed()) return std::nullopt;  // the call reports it
     }
     return std::nullopt;
 }

@@ -145,7 +145,7 @@ std::optional<T> recv_once(RingTopic& r) {
             f != nullptr && f->subscriber() && r.recv_routine() != RecvRoutine::Fanout) {
             bool consumed = false;
             std::optional<T> v = dispatch::fanout_read_channels<T>(r, *f, consumed);
-            if (consumed) return v;
+            if (consumed || r.open_failed()) return v;
         }
         switch (r.recv_routine()) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);

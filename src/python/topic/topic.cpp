@@ -542,7 +542,9 @@ PyMethodDef kMethods[] = {
            "send($self, message, node=None)\n--\n\n"
            "Send a message (type must match Topic's type)\n\n"
            "Always answers True: a message that the ring cannot take is dropped and counted\n"
-           "(see dropped_count()). With a node, the send is reported to node.info.log_pub."),
+           "(see dropped_count()). With a node, the send is reported to node.info.log_pub.\n"
+           "Raises RuntimeError, naming the cause, when the topic cannot open what its first\n"
+           "send needs (the fan-out region of a topic in fan-out mode, at the open-files limit, say)."),
     method("try_send", try_send,
            "try_send($self, message, node=None)\n--\n\n"
            "Try to send a message, reporting whether it was actually published.\n\n"
@@ -558,7 +560,9 @@ PyMethodDef kMethods[] = {
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"
            "Never waits: None when nothing is waiting. With a node, the receipt is reported to\n"
-           "node.info.log_sub."),
+           "node.info.log_sub. Raises RuntimeError, naming the cause, when the topic cannot open\n"
+           "what it needs (its fan-out region or endpoint, the pool of the next message, at the\n"
+           "open-files limit, say); that message stays for the next call."),
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Non-blocking receive \u2014 returns message or None without logging overhead."},

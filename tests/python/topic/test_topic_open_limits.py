@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import textwrap
+import threading
 import uuid
 
 import numpy as np
@@ -120,9 +121,10 @@ def test_a_topic_that_cannot_open_what_it_needs_raises_and_the_others_work(peers
 
 
 # A receiver with every descriptor taken meets a message whose bytes are in a
-# pool it has not opened yet: a spilled grid (its topic's pool) or a tensor
-# (the tensor topic's pool). The receive raises with the cause, the message
-# stays, and once descriptors are free again the next receive gets it.
+# pool it has not opened yet: a spilled grid (its topic's pool; in its ring,
+# or in its fan-out channel once another subscriber joined) or a tensor (the
+# tensor topic's pool). The receive raises with the cause, the message stays,
+# and once descriptors are free again the next receive gets it.
 RECEIVER = textwrap.dedent("""
     import json, os, sys
     import tavik
@@ -150,21 +152,30 @@ RECEIVER = textwrap.dedent("""
 """)
 
 POOLS = [
-    ("OccupancyGrid", lambda: tavik.OccupancyGrid(200, 200, 0.05), [200, 200],
+    ("OccupancyGrid", False, lambda: tavik.OccupancyGrid(200, 200, 0.05), [200, 200],
      "the pool of its spilled messages could not be opened"),
-    ("Tensor", lambda: tavik.Tensor.from_numpy(np.ones((3, 5), np.float32)), [3, 5],
+    ("OccupancyGrid", True, lambda: tavik.OccupancyGrid(200, 200, 0.05), [200, 200],
+     "the pool of its spilled messages could not be opened"),
+    ("Tensor", False, lambda: tavik.Tensor.from_numpy(np.ones((3, 5), np.float32)), [3, 5],
      "the tensor pool of its messages could not be opened"),
 ]
 
 
-@pytest.mark.parametrize("kind, make, shape, what", POOLS)
-def test_a_message_whose_pool_cannot_be_opened_is_kept_for_the_next_receive(kind, make, shape, what):
+@pytest.mark.parametrize("kind, fanout, make, shape, what", POOLS)
+def test_a_message_whose_pool_cannot_be_opened_is_kept_for_the_next_receive(kind, fanout, make, shape, what):
     name = "pool_at_limit_" + uuid.uuid4().hex[:8]
     sender = tavik.Topic(getattr(tavik, kind), endpoint=name)
     child = subprocess.Popen([sys.executable, "-c", RECEIVER, kind, name], stdin=subprocess.PIPE,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "ready", child.stderr.read()
+        if fanout:
+            # A second subscriber, on a thread of its own: the topic moves to fan-out.
+            other = tavik.Topic(getattr(tavik, kind), endpoint=name)
+            joining = threading.Thread(target=other.recv)
+            joining.start()
+            joining.join()
+            assert sender.backend_type == "FanoutShm"
         sender.send(make())
         child.stdin.write("go\n")
         child.stdin.flush()
