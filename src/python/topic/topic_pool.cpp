@@ -95,7 +95,7 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->first && !report_use_outcome(t.name, answer->second, false)) return nullptr;
     if (!answer->first) Py_RETURN_NONE;
-    if (node) log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub");
+    if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
     return wrap(std::move(*answer->first));
 }
 
@@ -145,7 +145,8 @@ struct ValueOps {
             return -1;
         }
         if (!report_use_outcome(t.name, answer->second, true)) return -1;
-        if (node && answer->first) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        if (node && answer->first && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+            return -1;
         return answer->first ? 1 : 0;
     }
 
@@ -171,10 +172,12 @@ struct TensorOps {
             return -1;
         }
         // Held until the call returns: the source cannot be released meanwhile.
-        LiveTensor h(message, kTensorReleased);
+        // A tensor claiming more than its bytes hold is refused before a copy
+        // of the claimed size is allocated.
+        LiveTensor h(message, kTensorReleased, "send it");
         if (!h) return -1;
         const Tensor& src = h->tensor();
-        auto bytes = h->pool()->data_slice(src);
+        auto bytes = h->bytes();
         if (!bytes) {
             const std::string text = fmt::format("tensor read failed: {}", bytes.error().to_string());
             PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -198,7 +201,9 @@ struct TensorOps {
             if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), {}};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), {}};
-            std::memcpy(dst->data(), bytes->data(), std::min(dst->size(), bytes->size()));
+            // In the order of the copy's own row-major strides, whatever the
+            // source's strides (a transposed descriptor, say).
+            copy_row_major(src, *bytes, *dst);
             topic.send_handle(*handle);
             return {std::string(), take_use_outcome(c, true, false)};
         });
@@ -211,7 +216,7 @@ struct TensorOps {
             return -1;
         }
         if (!report_use_outcome(t.name, answer->second, true)) return -1;
-        if (node) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        if (node && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub")) return -1;
         return 1;
     }
 

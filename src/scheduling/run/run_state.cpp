@@ -1,8 +1,10 @@
 // RunState's cycle count, pacing, loop-period adjustment, start hooks,
-// dispatch pool, check between waits and run end.
+// dispatch pool, the call's process, check between waits and run end.
 #include "scheduling/run/run_state.hpp"
 
 #include <utility>
+
+#include "sys/current_pid.hpp"
 
 namespace tavik {
 
@@ -57,6 +59,10 @@ DispatchPool& RunState::dispatch_pool() {
     return *dispatch_pool_;
 }
 
+void RunState::begin_call() noexcept { call_pid_ = sys::current_pid(); }
+
+bool RunState::forked_during_call() const noexcept { return call_pid_ != 0 && sys::current_pid() != call_pid_; }
+
 void RunState::set_wait_check(WaitCheck check, Nanos interval) {
     wait_check_ = std::move(check);
     wait_check_interval_ = interval;
@@ -74,15 +80,21 @@ std::optional<std::string> RunState::run_wait_check(MonoInstant now) {
     return wait_check_();
 }
 
-void RunState::settle_stop_reason(std::optional<std::string> graver) {
+void RunState::settle_stop_reason(std::optional<std::string> graver, std::optional<std::string> call_cause) {
     if (graver) {
         last_stop_reason_ = std::move(*graver);
     } else if (stop_cause_) {
         last_stop_reason_ = *stop_cause_;
+    } else if (call_cause) {
+        last_stop_reason_ = std::move(*call_cause);
     } else {
         last_stop_reason_ = kNormalShutdown;
     }
     stop_cause_.reset();
+}
+
+void RunState::settle_late_cause(std::string call_cause) {
+    if (!ended_abnormally()) last_stop_reason_ = std::move(call_cause);
 }
 
 bool RunState::ended_abnormally() const { return !last_stop_reason_.empty() && last_stop_reason_ != kNormalShutdown; }

@@ -118,6 +118,8 @@ public:
     // the recorded pace by default; on failure the scheduler is unchanged.
     [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order,
                                        ReplayPacing pacing = ReplayPacing::ByTime);
+    // The same with the recording already loaded.
+    void add_loaded_replay(NodeReplayer replayer, uint32_t order);
     // A new scheduler replaying the session whose scheduler recording is at
     // `path`, its nodes loaded from the same directory; each recorded message
     // goes out in its recorded tick, and a run ends after the last one.
@@ -182,7 +184,8 @@ public:
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
-    void shutdown_filtered_nodes(const NodeFilter& filter);
+    // `initialized_here`: only the nodes this process initialised.
+    void shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here = false);
     // After the shutdown: removes the presence files (written here) of the
     // run's nodes that are not initialised any more or never were - a node
     // whose init failed, a replayed node, a node that did not come back.
@@ -206,16 +209,18 @@ public:
     // Each node's rate in Hz, in node-list order: its own, or the loop's.
     std::vector<double> node_rates() const;
 
-    // --- discovery files and crash handling of a run
+    // --- signals of a call, discovery files and crash handling of a run
     void install_panic_hook();
-    // At a run's start: SIGTERM stops the run from now on.
-    void enter_sigterm_handling();
-    // At the loop's start: Ctrl+C stops the run too (SIGTERM as well, when
-    // the run did not enter it before).
-    void setup_signal_handlers();
-    void restore_signal_handlers();
-    // Whether SIGTERM came while this run is registered for it: the run ends.
-    bool sigterm_ends_run() const;
+    // Opens the signal state of a call that runs this scheduler
+    // (call_signals.hpp), kept in the run state until close_call(). The
+    // caller opens it around its whole call (the Python layer does); a run
+    // or a cycle that finds none open opens one for its own span.
+    void open_call(CallSignals::Policy policy);
+    // Closes it; what ended the call after the run's end settled why it
+    // ended (a signal in its last steps or its return) is the reason now.
+    void close_call();
+    // Whether the call under way is ending (never without one).
+    bool call_ending();
     // Gives the run's signal handling what a forced exit removes: the
     // presence files of the scheduler's nodes and the control topic.
     void arm_forced_exit_cleanup();
@@ -245,6 +250,20 @@ public:
 
 private:
     struct RunExecutors;
+    // The call's signal state for an operation's span: the one open, or one
+    // of its own.
+    struct CallScope {
+        CallScope(Scheduler& s, CallSignals::Policy policy) : s(s), own(!s.run_state.call()) {
+            if (own) s.open_call(policy);
+        }
+        ~CallScope() {
+            if (own) s.close_call();
+        }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+        Scheduler& s;
+        const bool own;
+    };
     [[nodiscard]] TResult<> check_refusals() const;
     // Whether the emergency stop is latched, so that nothing may start (see
     // run_loop.cpp); `cycle`: asked by tick_once rather than a run.
