@@ -89,7 +89,8 @@ struct UseOutcome {
     bool slot_warning = false;
     std::optional<TavikError> failure;
 };
-// `answered`: the operation sent or received (no slot warning then).
+// `answered`: the operation surely held its role (it received a message, or
+// was refused before it tried): no slot warning then.
 UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered);
 // False, with the Python error set, for a failure; otherwise warns as needed.
 bool report_use_outcome(const std::string& topic, UseOutcome& outcome, bool publisher);

@@ -137,7 +137,7 @@ struct ValueOps {
                 std::optional<V> back = topic_of<V>(c).try_send(std::move(*copy));
                 placed = !back;
             }
-            UseOutcome use = take_use_outcome(c, true, placed);
+            UseOutcome use = take_use_outcome(c, true, false);  // a lossy send answers placed in any case
             return std::pair{placed, std::move(use)};
         });
         if (!answer) {
