@@ -215,3 +215,29 @@ def test_a_topic_in_a_directory_of_another_user_says_so():
                              "owner (tavik clean --shm)."), text
     finally:
         shutil.rmtree(root, ignore_errors=True)
+
+
+# A tensor sent with every descriptor taken: the topic's pool cannot be opened.
+def test_a_tensor_sent_at_the_open_files_limit_says_what_ran_out():
+    code = textwrap.dedent("""
+        import os
+        import numpy as np
+        import tavik
+        topic = tavik.Topic(tavik.Tensor, endpoint="tensor_at_limit")
+        value = tavik.Tensor.from_numpy(np.ones(4, np.float32))
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            pass
+        try:
+            topic.send(value)
+        except RuntimeError as e:
+            print(e)
+    """)
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT_S)
+    assert child.returncode == 0, child.stderr
+    text = child.stdout.strip()
+    assert text.startswith("pool alloc failed: "), text
+    assert "Too many open files (os error 24). Common cause: this process has reached its limit of open files" in text
