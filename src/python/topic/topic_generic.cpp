@@ -94,14 +94,14 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
     // interpreter lock held.
     auto answer = run_receive(t.cell, true, [&](TopicCell& c) {
         std::optional<GenericMessage> v = topic_of(c).recv();
-        UseOutcome use = take_use_outcome(c, false, v.has_value());
-        if (!v) return Answer{false, 0, {}, std::move(use)};
+        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        if (!v) return Answer{false, 0, {}, use};
         // The stored lengths come from another process: bounded by the areas.
         const std::size_t first = v->inline_used();
         const std::size_t rest = v->overflow_used();
         std::memcpy(payload.data(), v->inline_data, first);
         std::memcpy(payload.data() + first, v->overflow_data, rest);
-        return Answer{true, first + rest, node ? v->log_summary() : std::string(), std::move(use)};
+        return Answer{true, first + rest, node ? v->log_summary() : std::string(), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->received && !report_use_outcome(t.name, answer->use, false)) return nullptr;

@@ -89,8 +89,8 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     CellRef cell = t.cell;
     auto answer = run_released(*cell, [&](TopicCell& c) {
         auto v = take(c);
-        UseOutcome use = take_use_outcome(c, false, v.has_value());
-        return std::pair{std::move(v), std::move(use)};
+        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        return std::pair{std::move(v), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->first && !report_use_outcome(t.name, answer->second, false)) return nullptr;
@@ -137,8 +137,8 @@ struct ValueOps {
                 std::optional<V> back = topic_of<V>(c).try_send(std::move(*copy));
                 placed = !back;
             }
-            UseOutcome use = take_use_outcome(c, true, false);  // a lossy send answers placed in any case
-            return std::pair{placed, std::move(use)};
+            const UseOutcome use = take_use_outcome(c, true, false);  // a lossy send answers placed in any case
+            return std::pair{placed, use};
         });
         if (!answer) {
             raise_poisoned_step("topic lock");

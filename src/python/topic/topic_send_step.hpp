@@ -83,10 +83,10 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
             }
         }
         // (A lossy send answers Sent whether or not it placed the message.)
-        UseOutcome use = take_use_outcome(c, true, r == ops::BlockingSend::Unsupported);
+        const UseOutcome use = take_use_outcome(c, true, r == ops::BlockingSend::Unsupported);
         // A call that met a resource it could not open ends with that failure.
-        const bool over = last || r != ops::BlockingSend::TimedOut || use.failure.has_value();
-        return Answer{r, std::move(use), over};
+        const bool over = last || r != ops::BlockingSend::TimedOut || use == UseOutcome::Failure;
+        return Answer{r, use, over};
     };
     for (;;) {
         std::optional<Answer> answer = run_released(*cell, step);

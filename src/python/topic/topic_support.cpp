@@ -4,6 +4,8 @@
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -110,24 +112,32 @@ std::string failure_text(const TavikError& e) {
 
 }  // namespace
 
-UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
-    UseOutcome out;
-    out.failure = cell.handle().ring().take_open_failure();
-    // A handle that failed to open what it needs has no role to warn about.
-    if (!answered && !out.failure) out.slot_warning = take_slot_warning(cell, publisher);
-    return out;
+// The failure a call of this thread took from its handle, until it reports it.
+std::optional<TavikError>& pending_failure() {
+    thread_local std::optional<TavikError> failure;
+    return failure;
 }
 
-bool report_use_outcome(const std::string& topic, UseOutcome& outcome, bool publisher) {
-    if (outcome.failure) {
-        const std::string text = with_advice(fmt::format("Topic '{}' cannot {}: {}", topic,
-                                                         publisher ? "send" : "receive", failure_text(*outcome.failure)),
-                                             resource_advice_for(*outcome.failure));
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
-        return false;
+UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
+    RingTopic& ring = cell.handle().ring();
+    if (ring.open_failed()) {
+        pending_failure() = ring.take_open_failure();
+        return UseOutcome::Failure;  // a handle that failed to open what it needs has no role to warn about
     }
-    if (outcome.slot_warning) warn_no_participant_slot(topic);
-    return true;
+    if (!answered && take_slot_warning(cell, publisher)) return UseOutcome::SlotWarning;
+    return UseOutcome::Fine;
+}
+
+bool report_use_outcome(const std::string& topic, UseOutcome outcome, bool publisher) {
+    if (outcome == UseOutcome::SlotWarning) warn_no_participant_slot(topic);
+    if (outcome != UseOutcome::Failure) return true;
+    const std::optional<TavikError> failure = std::exchange(pending_failure(), std::nullopt);
+    if (!failure) return raise_internal("a topic failure was reported twice");
+    const std::string text = with_advice(fmt::format("Topic '{}' cannot {}: {}", topic, publisher ? "send" : "receive",
+                                                     failure_text(*failure)),
+                                         resource_advice_for(*failure));
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return false;
 }
 
 std::string with_advice(std::string text, const std::string& advice) {

@@ -92,8 +92,8 @@ struct TypedOps {
         };
         auto step = [&](TopicCell& c) {
             std::optional<T> v = topic_of(c).recv();
-            UseOutcome use = take_use_outcome(c, false, v.has_value());
-            return Answer{std::move(v), std::move(use)};
+            const UseOutcome use = take_use_outcome(c, false, v.has_value());
+            return Answer{std::move(v), use};
         };
         // See the top of this file: a serialized record may be large.
         auto answer = run_receive(t.cell, !SerializedMessage<T>, step);
@@ -116,8 +116,8 @@ struct TypedOps {
             if (!cls) return nullptr;
             auto answer = run_receive(t.cell, true, [&](TopicCell& c) {  // a bounded copy, as in recv
                 std::optional<T> v = topic_of(c).read_latest();
-                UseOutcome use = take_use_outcome(c, false, v.has_value());
-                return std::pair{std::move(v), std::move(use)};
+                const UseOutcome use = take_use_outcome(c, false, v.has_value());
+                return std::pair{std::move(v), use};
             });
             if (!answer) return raise_poisoned_step("topic lock");
             if (!answer->first && !report_use_outcome(t.name, answer->second, false)) return nullptr;
