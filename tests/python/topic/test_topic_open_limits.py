@@ -125,20 +125,30 @@ def test_a_topic_that_cannot_open_what_it_needs_raises_and_the_others_work(peers
 # or in its fan-out channel once another subscriber joined) or a tensor (the
 # tensor topic's pool). The receive raises with the cause, the message stays,
 # and once descriptors are free again the next receive gets it.
-RECEIVER = textwrap.dedent("""
-    import json, os, sys
+#
+# (The children's code begins with DESCRIPTORS: a function that takes every
+# descriptor the process may still open.)
+DESCRIPTORS = textwrap.dedent("""
+    import os
+
+    def take_every_descriptor():
+        taken = []
+        try:
+            while True:
+                taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            return taken
+""")
+
+RECEIVER = DESCRIPTORS + textwrap.dedent("""
+    import json, sys
     import tavik
     kind, name = sys.argv[1:3]
     topic = tavik.Topic(getattr(tavik, kind), endpoint=name)
     assert topic.recv() is None  # subscribed
     print("ready", flush=True)
     sys.stdin.readline()  # the message is on its way
-    taken = []
-    try:
-        while True:
-            taken.append(os.open("/dev/null", os.O_RDONLY))
-    except OSError:
-        pass
+    taken = take_every_descriptor()
     try:
         topic.recv()
         error = ""
@@ -219,18 +229,12 @@ def test_a_topic_in_a_directory_of_another_user_says_so():
 
 # A tensor sent with every descriptor taken: the topic's pool cannot be opened.
 def test_a_tensor_sent_at_the_open_files_limit_says_what_ran_out():
-    code = textwrap.dedent("""
-        import os
+    code = DESCRIPTORS + textwrap.dedent("""
         import numpy as np
         import tavik
         topic = tavik.Topic(tavik.Tensor, endpoint="tensor_at_limit")
         value = tavik.Tensor.from_numpy(np.ones(4, np.float32))
-        taken = []
-        try:
-            while True:
-                taken.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError:
-            pass
+        taken = take_every_descriptor()
         try:
             topic.send(value)
         except RuntimeError as e:
