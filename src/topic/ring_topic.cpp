@@ -94,6 +94,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       fanout_state_(o.fanout_state_),
       fanout_retry_ms_(o.fanout_retry_ms_),
       fanout_(std::move(o.fanout_)),
+      subscribe_error_(std::move(o.subscribe_error_)),
       spill_pool_(std::move(o.spill_pool_)),
       spill_keepalive_(std::move(o.spill_keepalive_)),
       send_routine_(o.send_routine_),
@@ -195,7 +196,15 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // removes the topic's files by name, however it ends.
     const bool fanout_subscriber =
         !publisher && !type_->plain && header().kind.load(std::memory_order_relaxed) == 0;
-    if (fanout_subscriber) claim_fanout_subscriber();
+    if (fanout_subscriber) {
+        // A subscription whose region cannot be had would receive nothing
+        // once the topic fans out: refused, with the cause.
+        if (auto claimed = claim_fanout_subscriber(); !claimed.ok()) {
+            subscribe_error_ = claimed.error();
+            return err(std::move(claimed).error());
+        }
+        subscribe_error_.reset();
+    }
 
     auto slot = header().register_role(wanted);
     if (!slot.ok()) {
@@ -386,18 +395,19 @@ void RingTopic::run_migration_check() {
     local_.op_counter = 3;
 }
 
-bool RingTopic::try_attach_fanout(uint64_t capacity, bool warn) {
-    if (fanout_) return true;
+TResult<void> RingTopic::attach_fanout(uint64_t capacity) {
+    if (fanout_) return {};
     if (capacity == 0) capacity = local_.capacity != 0 ? local_.capacity : header().capacity.load(acquire);
     auto ring = ShmFanoutRing::open(name_, type_->size, type_->plain, capacity);
-    if (!ring.ok()) {
-        if (!warn) return false;
-        diag::log(diag::Level::Warning, "tavik::topic", "FanoutShm init failed for '{}', falling back to SpscShm",
-                  name_);
-        return false;
-    }
+    if (!ring.ok()) return err(std::move(ring).error());
     fanout_ = std::make_unique<ShmFanoutRing>(std::move(ring).value());
-    return true;
+    return {};
+}
+
+bool RingTopic::try_attach_fanout() {
+    if (attach_fanout().ok()) return true;
+    diag::log(diag::Level::Warning, "tavik::topic", "FanoutShm init failed for '{}', falling back to SpscShm", name_);
+    return false;
 }
 
 void RingTopic::detach_fanout() noexcept {
@@ -409,20 +419,21 @@ void RingTopic::detach_fanout() noexcept {
     fanout_state_ = FanoutState::Unavailable;
 }
 
-void RingTopic::claim_fanout_subscriber() {
-    if (type_->plain) return;
+TResult<void> RingTopic::claim_fanout_subscriber() {
+    if (type_->plain) return {};
     // Before the role is claimed the handle has no geometry of its own yet:
     // the header's, once checked.
     uint64_t capacity = local_.capacity;
     if (capacity == 0) {
         const RingGeometry g = RingGeometry::read(header());
-        if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return;
+        if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return {};
         capacity = g.capacity;
     }
-    // Quiet on failure: the fan-out receive claims again, and warns, should
-    // the topic move to fan-out.
-    if (!try_attach_fanout(capacity, false)) return;
+    if (auto attached = attach_fanout(capacity); !attached.ok()) return attached;
+    // All 16 endpoints live: the fan-out receive claims again, and warns,
+    // should the topic move to fan-out.
     (void)fanout_->register_subscriber_locked(name_);
+    return {};
 }
 
 }  // namespace tavik

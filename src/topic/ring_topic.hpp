@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,13 @@ public:
     RingTopic& operator=(const RingTopic&) = delete;
 
     // Claims the publisher or subscriber role for the calling thread unless
-    // the handle already has it. Fails when all participant slots are live.
+    // the handle already has it. Fails when all participant slots are live,
+    // and for a subscriber of a serialized topic when its fan-out region
+    // cannot be opened or mapped (see subscribe_error).
     [[nodiscard]] TResult<void> ensure_role(bool publisher);
+    // Why the last attempt to subscribe failed because the fan-out region
+    // could not be had; nothing once a subscription succeeded.
+    const std::optional<TavikError>& subscribe_error() const noexcept { return subscribe_error_; }
 
     // Re-selects the routines for the current role and mode, attaching or
     // giving up the fan-out region as the header's mode asks.
@@ -238,12 +244,15 @@ private:
     void run_migration_check();
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
-    bool try_attach_fanout(uint64_t capacity = 0, bool warn = true);
+    TResult<void> attach_fanout(uint64_t capacity = 0);
+    // The same, with a warning on failure.
+    bool try_attach_fanout();
     // Stops using the fan-out region; the handle keeps it and its endpoints.
     void detach_fanout() noexcept;
     // A subscriber of a serialized topic claims its fan-out endpoint with its
-    // role, whatever the mode; see ensure_role.
-    void claim_fanout_subscriber();
+    // role, whatever the mode; see ensure_role. Fails when the region cannot
+    // be opened or mapped.
+    TResult<void> claim_fanout_subscriber();
 
     std::string name_;
     std::shared_ptr<ShmRegion> region_;
@@ -254,6 +263,7 @@ private:
     FanoutState fanout_state_ = FanoutState::None;
     uint64_t fanout_retry_ms_ = 0;
     std::unique_ptr<ShmFanoutRing> fanout_;
+    std::optional<TavikError> subscribe_error_;
     std::shared_ptr<TensorPool> spill_pool_;
     KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;

@@ -79,4 +79,9 @@ bool take_slot_warning(TopicCell& cell, bool publisher);
 // The warning line on standard error (interpreter lock held).
 void warn_no_participant_slot(const std::string& topic);
 
+// Raised by a receive whose subscription could not be made (the fan-out
+// region of a serialized topic could not be opened or mapped): RuntimeError
+// "Cannot subscribe to topic '<name>': <cause>". Returns nullptr.
+PyObject* raise_subscribe_error(const std::string& topic, const TavikError& cause);
+
 }  // namespace tavik::py

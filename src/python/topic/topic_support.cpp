@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 #include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/node.hpp"
@@ -86,6 +88,12 @@ void warn_no_participant_slot(const std::string& topic) {
         "tavik: topic '%s': no free participant slot (16 per topic, one per process and thread); "
         "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
         topic.c_str());
+}
+
+PyObject* raise_subscribe_error(const std::string& topic, const TavikError& cause) {
+    const std::string text = fmt::format("Cannot subscribe to topic '{}': {}", topic, cause.to_string());
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return nullptr;
 }
 
 }  // namespace tavik::py

@@ -88,15 +88,20 @@ struct TypedOps {
         struct Answer {
             std::optional<T> value;
             bool warn;
+            std::optional<TavikError> refused;  // the subscription could not be made
         };
         auto step = [&](TopicCell& c) {
             std::optional<T> v = topic_of(c).recv();
+            if (!v) {
+                if (const auto& e = topic_of(c).ring().subscribe_error()) return Answer{std::nullopt, false, *e};
+            }
             const bool warn = !v && take_slot_warning(c, false);
-            return Answer{std::move(v), warn};
+            return Answer{std::move(v), warn, std::nullopt};
         };
         // See the top of this file: a serialized record may be large.
         auto answer = run_receive(t.cell, !SerializedMessage<T>, step);
         if (!answer) return raise_poisoned_step("lock");
+        if (answer->refused) return raise_subscribe_error(t.name, *answer->refused);
         if (answer->warn) warn_no_participant_slot(t.name);
         if (!answer->value) Py_RETURN_NONE;
         if (node) {
