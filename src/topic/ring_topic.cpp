@@ -206,6 +206,11 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         subscribe_error_.reset();
     }
 
+    // A participant of a process that has ended still counts until it is
+    // taken back: a subscriber that came and went would otherwise keep the
+    // topic in a mode for two subscribers, and a new one would not be the
+    // only subscriber it is.
+    header().reap_ended_participants_now(monotonic_ms());
     auto slot = header().register_role(wanted);
     if (!slot.ok()) {
         if (fanout_subscriber && fanout_) fanout_->give_up_subscriber();

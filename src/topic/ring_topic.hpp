@@ -79,7 +79,9 @@ public:
     // Claims the publisher or subscriber role for the calling thread unless
     // the handle already has it. Fails when all participant slots are live,
     // and for a subscriber of a serialized topic when its fan-out region
-    // cannot be opened or mapped (see subscribe_error).
+    // cannot be opened or mapped (see subscribe_error). Participants of
+    // processes that have ended are taken back first, so the topic's mode
+    // follows the participants that live.
     [[nodiscard]] TResult<void> ensure_role(bool publisher);
     // Why the last attempt to subscribe failed because the fan-out region
     // could not be had; nothing once a subscription succeeded.

@@ -140,6 +140,35 @@ TEST(EnsureRole, FanoutModeFallsBackAndRetriesLaterForValuesTooLargeForAChannel)
     EXPECT_EQ(ring.recv_routine(), RecvRoutine::MpscPod);
 }
 
+// A subscriber whose process ended (or was killed) still holds its
+// participant slot; the next participant to claim a role takes it back
+// first, so the topic's mode is chosen for the participants that live: one
+// publisher and the new subscriber, not two subscribers.
+TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
+    for (const bool killed : {false, true}) {
+        const std::string name = test::unique_name("ended_sub");
+        auto pub = open_topic<Note>(name);
+        pub.send(Note{"before"});
+        const int rc = test::run_in_child([&] {
+            auto sub = Topic<Note>::with_capacity(name, 8);
+            if (!sub.ok() || !sub->recv()) return 1;
+            if (killed) ::raise(SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(rc, killed ? 128 + SIGKILL : 0);
+        EXPECT_EQ(pub.ring().header().subscriber_count.load(), 1u) << "the ended one counts until a claim";
+        auto sub = open_topic<Note>(name);
+        ASSERT_TRUE(sub.ring().ensure_role(false).ok());
+        EXPECT_EQ(sub.ring().header().subscriber_count.load(), 1u) << killed;
+        EXPECT_EQ(sub.ring().header().backend_mode.load(), kModeSpscShm) << killed;
+        pub.send(Note{"after"});
+        std::vector<std::string> got;
+        while (auto m = sub.recv()) got.push_back(m->text);
+        ASSERT_FALSE(got.empty()) << killed;
+        EXPECT_EQ(got.back(), "after");
+    }
+}
+
 TEST(EnsureRole, LateSubscriberStartsOneRingBehind) {
     auto t = open_topic<CmdVel16>(test::unique_name("late"), 1024);
     auto& h = t.ring().header();
