@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <bit>
 #include <thread>
 #include <vector>
 
 #include "support/test_env.hpp"
 #include "open_topic.hpp"
 #include "test_messages.hpp"
+#include "topic/fanout_region.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
@@ -161,6 +163,10 @@ TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
         ASSERT_TRUE(sub.ring().ensure_role(false).ok());
         EXPECT_EQ(sub.ring().header().subscriber_count.load(), 1u) << killed;
         EXPECT_EQ(sub.ring().header().backend_mode.load(), kModeSpscShm) << killed;
+        // Its fan-out endpoint is the new one's: given up as it exited, or
+        // claimed again once its killed holder let go of the lock file.
+        ASSERT_NE(sub.ring().held_fanout(), nullptr);
+        EXPECT_EQ(std::popcount(sub.ring().held_fanout()->control().live_subscribers.load()), 1) << killed;
         pub.send(Note{"after"});
         std::vector<std::string> got;
         while (auto m = sub.recv()) got.push_back(m->text);
