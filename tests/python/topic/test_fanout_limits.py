@@ -9,7 +9,6 @@ a private mount namespace (skipped where that is not permitted)."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -17,6 +16,8 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from helpers import end_peers, in_small_shm
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fanout_limits_peer.py")
 WATCHDOG_S = 90
@@ -40,25 +41,16 @@ NEEDS = (f"needs {size_text(RING)} of /dev/shm for its ring and {size_text(PAIR)
          f"subscriber pair: {size_text(RING + 4352 + 2 * PAIR)} with 1 publisher and 2 subscribers")
 
 
-def in_small_shm(size, argv):
-    """Runs the peer with `argv` in a mount namespace whose /dev/shm is a
-    tmpfs of `size`; returns (returncode, stdout, stderr)."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    mount = f"mount --make-rprivate / && mount -t tmpfs -o size={size},mode=1777 tmpfs /dev/shm"
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", mount], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
-    env = dict(os.environ, TAVIK_NAMESPACE="limits_" + uuid.uuid4().hex[:10])
-    out = subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", sys.executable, PEER, *argv],
-                         capture_output=True, text=True, timeout=WATCHDOG_S, env=env)
-    return out.returncode, out.stdout, out.stderr
+def peer_in_own_namespace(*argv):
+    """The peer's command line, run in a shared-memory namespace of its own."""
+    return ["env", "TAVIK_NAMESPACE=limits_" + uuid.uuid4().hex[:10], sys.executable, PEER, *argv]
 
 
 def room_run(channels):
-    rc, out, err = in_small_shm("4m", ["room", "cams", "64", str(COUNT), str(channels)])
-    assert rc == 0, err
-    return json.loads(out.splitlines()[-1]), err
+    done = in_small_shm("4m", peer_in_own_namespace("room", "cams", "64", str(COUNT), str(channels)),
+                        timeout=WATCHDOG_S)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
 
 
 @pytest.mark.parametrize("channels", [0, 1])
@@ -117,11 +109,7 @@ def run_subscribers(spaces, capacity):
         return results, dropped
     finally:
         watchdog.cancel()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+        end_peers(procs, namespace)
 
 
 def test_a_subscriber_with_little_address_space_receives_what_its_peer_does():
@@ -150,9 +138,9 @@ def test_a_subscriber_that_cannot_map_its_channel_counts_every_message_as_missed
 
 
 def test_a_subscription_whose_fan_out_region_cannot_be_had_is_refused_with_its_cause():
-    rc, out, err = in_small_shm("1m", ["refuse", "cams", "16"])
-    assert rc == 0, err
-    first, later, left = (json.loads(line) for line in out.splitlines()[-3:])
+    done = in_small_shm("1m", peer_in_own_namespace("refuse", "cams", "16"), timeout=WATCHDOG_S)
+    assert done.returncode == 0, done.stderr
+    first, later, left = (json.loads(line) for line in done.stdout.splitlines()[-3:])
     assert first["first"].startswith("Cannot subscribe to topic 'cams': "), first
     assert "No space left on device" in first["first"], first
     # With room again, the same handle subscribes and receives.
