@@ -62,16 +62,21 @@ bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {
     return true;
 }
 
-void fanout_pass_unreadable(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s) {
-    report_channel_failure(r, f, false);
+bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s) {
     FanoutChannelHeader* c = f.channel_cursors(m, s);
-    if (c == nullptr) return;
+    if (c == nullptr) {
+        report_channel_failure(r, f, false);
+        return false;
+    }
     const uint64_t h = c->head.load(std::memory_order_acquire);
     const uint64_t t = c->tail.load(std::memory_order_acquire);
-    if (h <= t) return;
+    if (h <= t) return false;
+    if (f.ensure_channel(m, s, true)) return true;
+    report_channel_failure(r, f, false);
     r.missed_count += h - t;  // every channel position follows the claim
     // Pairs with the acquire load of the tail by the channel's publisher.
     c->tail.store(h, std::memory_order_release);
+    return false;
 }
 
 namespace {

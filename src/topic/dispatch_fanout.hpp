@@ -111,19 +111,17 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     return fanout_sent(r, *f, w);
 }
 
-// Channel (m, s) cannot be read by this subscriber (its pages or address
-// space could not be had): what its publisher wrote there is counted as
-// missed and passed over.
-void fanout_pass_unreadable(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s);
+// Channel (m, s) was refused to this subscriber (its pages or address space
+// could not be had). True when it can be read after all: it holds messages,
+// so its publisher reserved its pages, and mapping it now succeeds. Else
+// what its publisher wrote there is counted as missed and passed over.
+bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s);
 
 // Reads the message at the tail of channel (m, s); nothing (and `done` left
 // false) when the channel has none or the slot is being rewritten.
 template <class T>
 std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
-    if (!f.ensure_channel(m, s)) {
-        fanout_pass_unreadable(r, f, m, s);
-        return std::nullopt;
-    }
+    if (!f.ensure_channel(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
     FanoutChannel ch = f.channel(m, s);
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
         uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);

@@ -111,6 +111,7 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       subscriber_(std::move(o.subscriber_)),
       views_(std::move(o.views_)),
       refused_(o.refused_),
+      no_room_(o.no_room_),
       tail_unset_(o.tail_unset_),
       retry_at_ms_(o.retry_at_ms_),
       failure_(o.failure_) {
@@ -286,6 +287,7 @@ ShmFanoutRing::ChannelView* ShmFanoutRing::view(uint32_t k) noexcept {
 bool ShmFanoutRing::refuse(uint32_t k, bool mapping, int code) noexcept {
     const uint64_t now = monotonic_ms();
     refused_.set(k);
+    no_room_.set(k, !mapping);
     retry_at_ms_ = now > UINT64_MAX - kChannelRetryMs ? UINT64_MAX : now + kChannelRetryMs;
     failure_ = ChannelFailure{k / kFanoutEndpoints, k % kFanoutEndpoints, stride_, mapping, code};
     return false;
@@ -299,10 +301,10 @@ void ShmFanoutRing::settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept {
     c.tail.store(c.head.load(std::memory_order_acquire), std::memory_order_release);
 }
 
-bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s) noexcept {
+bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
     const uint32_t k = p * kFanoutEndpoints + s;
     if (views_[k] && views_[k]->start != nullptr) return true;
-    if (refused_.test(k) && monotonic_ms() < retry_at_ms_) return false;
+    if (refused_.test(k) && !(now && no_room_.test(k)) && monotonic_ms() < retry_at_ms_) return false;
     const uint64_t start = channel_offset(k);
     if (auto r = sys::reserve_file_space(region_->fd(), start, stride_); !r.ok())
         return refuse(k, false, r.error().code());
@@ -316,6 +318,7 @@ bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s) noexcept {
     v->cursor_page.reset();
     v->cursors = reinterpret_cast<FanoutChannelHeader*>(at);
     refused_.reset(k);
+    no_room_.reset(k);
     settle_tail(k, *v->cursors);
     return true;
 }

@@ -94,9 +94,10 @@ public:
     // Makes channel (p, s) usable by this handle the first time it writes or
     // reads it: its pages reserved in the file, then mapped. False when
     // either cannot be done (the failure is kept, see take_channel_failure),
-    // and without trying again for a second after a refusal; the caller then
-    // leaves the channel alone.
-    bool ensure_channel(uint32_t p, uint32_t s) noexcept;
+    // and without trying again for a second after a refusal, unless `now`
+    // and the refusal was for want of room (the pages may have been reserved
+    // by another process since); the caller then leaves the channel alone.
+    bool ensure_channel(uint32_t p, uint32_t s, bool now = false) noexcept;
     // The head and tail of channel (p, s), also where the channel itself
     // could not be made usable (their page is reserved and mapped on its
     // own); null when not even that can be done.
@@ -158,6 +159,7 @@ private:
     std::optional<Endpoint> subscriber_;
     std::array<std::unique_ptr<ChannelView>, kFanoutEndpoints * kFanoutEndpoints> views_;
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> refused_;    // not tried again before retry_at_ms_
+    std::bitset<kFanoutEndpoints * kFanoutEndpoints> no_room_;    // refused: their pages could not be reserved
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> tail_unset_;  // see settle_tail
     uint64_t retry_at_ms_ = 0;
     std::optional<ChannelFailure> failure_;
