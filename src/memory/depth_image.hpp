@@ -1,6 +1,8 @@
 // DepthImage: one depth per pixel in a pool allocation, either float32 metres
 // or uint16 units that depth_scale turns into millimetres. Reads of a
-// descriptor the pool refuses give nothing; writes change nothing.
+// descriptor the pool refuses, or one claiming more pixels than its
+// allocation holds (see PoolBacked::bytes), give nothing; writes change
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,14 @@
 #include "memory/pool_backed.hpp"
 
 namespace tavik {
+
+// Minimum, maximum and mean in metres of an image's valid depths (finite and
+// above zero); the mean is the double-precision sum over the count.
+struct DepthStatistics {
+    float min = 0;
+    float max = 0;
+    float mean = 0;
+};
 
 class DepthImage : public PoolBacked<DepthImageDescriptor> {
 public:
@@ -33,6 +43,11 @@ public:
     // types, nothing happens. A uint16 image refuses a depth whose
     // millimetres fall outside [0, 65535].
     [[nodiscard]] TResult<void> set_depth(uint32_t x, uint32_t y, float metres);
+    // The statistics of the valid depths, row by row; nothing when there are
+    // none (or for element types other than float32 and uint16).
+    // InvalidDescriptor when the image claims more pixels than its
+    // allocation holds: it is refused before any pixel is read.
+    [[nodiscard]] TResult<std::optional<DepthStatistics>> statistics() const;
 
     void set_depth_scale(float scale) noexcept { desc_.depth_scale = scale; }
     void set_depth_range(uint16_t min_depth, uint16_t max_depth) noexcept {

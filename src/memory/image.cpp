@@ -36,31 +36,37 @@ TResult<Image> Image::from_owned(const ImageDescriptor& desc, std::shared_ptr<Te
     return Image(std::move(pool), desc);
 }
 
+// Where the pixel operations find pixel (x, y) of an image inside its
+// bytes (bytes() has checked that height rows `step` apart of width pixels
+// end inside them, so no sum here can overflow).
+namespace {
+uint64_t pixel_offset(const ImageDescriptor& d, uint32_t x, uint32_t y) {
+    return uint64_t{y} * d.step + uint64_t{x} * d.pixel_bytes();
+}
+}  // namespace
+
 std::optional<std::span<const uint8_t>> Image::pixel(uint32_t x, uint32_t y) const {
     if (desc_.inner.ndim < 2 || x >= width() || y >= height()) return std::nullopt;
-    const uint64_t b = desc_.pixel_bytes();
-    const uint64_t o = uint64_t{y} * desc_.step + uint64_t{x} * b;
-    auto data = pool_->data_slice(desc_.inner);
-    if (!data || o + b > data->size()) return std::nullopt;
-    return data->subspan(o, b);
+    auto data = bytes();
+    if (!data) return std::nullopt;
+    return data->subspan(pixel_offset(desc_, x, y), desc_.pixel_bytes());
 }
 
-bool Image::set_pixel(uint32_t x, uint32_t y, std::span<const uint8_t> bytes) {
-    if (desc_.inner.ndim < 2 || x >= width() || y >= height() || bytes.size() != desc_.pixel_bytes())
+bool Image::set_pixel(uint32_t x, uint32_t y, std::span<const uint8_t> value) {
+    if (desc_.inner.ndim < 2 || x >= width() || y >= height() || value.size() != desc_.pixel_bytes())
         return false;
-    const uint64_t o = uint64_t{y} * desc_.step + uint64_t{x} * bytes.size();
-    auto data = pool_->data_slice_mut(desc_.inner);
-    if (!data || o + bytes.size() > data->size()) return false;
-    std::memcpy(data->data() + o, bytes.data(), bytes.size());
+    auto data = bytes_mut();
+    if (!data) return false;
+    std::memcpy(data->data() + pixel_offset(desc_, x, y), value.data(), value.size());
     return true;
 }
 
-bool Image::fill(std::span<const uint8_t> bytes) {
-    if (bytes.size() != desc_.pixel_bytes()) return false;
-    auto data = pool_->data_slice_mut(desc_.inner);
+bool Image::fill(std::span<const uint8_t> value) {
+    if (value.size() != desc_.pixel_bytes()) return false;
+    auto data = bytes_mut();
     if (!data) return false;
-    for (size_t o = 0; o + bytes.size() <= data->size(); o += bytes.size())
-        std::memcpy(data->data() + o, bytes.data(), bytes.size());
+    for (size_t o = 0; o + value.size() <= data->size(); o += value.size())
+        std::memcpy(data->data() + o, value.data(), value.size());
     return true;
 }
 
@@ -70,32 +76,34 @@ std::optional<std::vector<uint8_t>> Image::roi(uint32_t x, uint32_t y, uint32_t 
     if (__builtin_add_overflow(x, w, &x_end) || x_end > width() || __builtin_add_overflow(y, h, &y_end) ||
         y_end > height())
         return std::nullopt;
-    auto data = pool_->data_slice(desc_.inner);
+    auto data = bytes();
     if (!data) return std::nullopt;
-    const uint64_t b = desc_.pixel_bytes();
-    const uint64_t row = uint64_t{w} * b;
+    const uint64_t row = uint64_t{w} * desc_.pixel_bytes();
     std::vector<uint8_t> out;
+    if (row == 0) return out;  // no rows to walk however many are named
     out.reserve(row * h);
-    for (uint64_t r = y; r < y_end; ++r) {
-        const uint64_t start = uint64_t{x} * b + r * desc_.step;
-        if (start + row <= data->size()) out.insert(out.end(), data->begin() + start, data->begin() + start + row);
+    for (uint32_t r = y; r < y_end; ++r) {
+        const auto start = data->begin() + static_cast<std::ptrdiff_t>(pixel_offset(desc_, x, r));
+        out.insert(out.end(), start, start + static_cast<std::ptrdiff_t>(row));
     }
     return out;
 }
 
-TResult<void> Image::copy_from(std::span<const uint8_t> bytes) {
-    if (bytes.size() != desc_.inner.size)
+TResult<void> Image::copy_from(std::span<const uint8_t> src) {
+    if (src.size() != desc_.inner.size)
         return err(ValidationError::Other{fmt::format("source buffer size ({}) doesn't match image size ({})",
-                                                      bytes.size(), desc_.inner.size)});
-    auto data = TAVIK_TRY(pool_->data_slice_mut(desc_.inner));
-    if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+                                                      src.size(), desc_.inner.size)});
+    auto data = TAVIK_TRY(bytes_mut());
+    if (!src.empty()) std::memcpy(data.data(), src.data(), src.size());
     return {};
 }
 
 TResult<Image> Image::to_cpu() const {
+    // Checked first: a copy is allocated by the dimensions the image claims.
+    if (!within_size()) return err(beyond());
     if (desc_.inner.device_kind == 0) return *this;
+    auto src = TAVIK_TRY(bytes());
     Image copy = TAVIK_TRY(create(width(), height(), encoding()));
-    auto src = TAVIK_TRY(pool_->data_slice(desc_.inner));
     TAVIK_TRY_VOID(copy.copy_from(src));
     copy.desc_.timestamp_ns = desc_.timestamp_ns;
     copy.set_frame_id(desc_.frame_id());

@@ -2,9 +2,11 @@
 // metadata a camera frame needs. Pixels live in the pool and are shared by
 // every copy in every process; writers coordinate among themselves.
 //
-// Every pixel operation re-validates the descriptor against the pool. When the
-// pool refuses it (the slot was reclaimed from a dead owner while this image
-// held it), reads give nothing and writes change nothing.
+// Every pixel operation re-validates the descriptor: its dimensions against
+// its own bytes (bytes(), see PoolBacked), then against the pool. When either
+// refuses it (a descriptor from elsewhere claiming more than its allocation,
+// or a slot reclaimed from a dead owner while this image held it), reads give
+// nothing and writes change nothing.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +40,15 @@ public:
     std::optional<std::span<const uint8_t>> pixel(uint32_t x, uint32_t y) const;
     // Writes one pixel; false (no change) outside the image or for a pixel of
     // the wrong length.
-    bool set_pixel(uint32_t x, uint32_t y, std::span<const uint8_t> bytes);
+    bool set_pixel(uint32_t x, uint32_t y, std::span<const uint8_t> value);
     // Repeats one pixel over the whole data; false for a pixel of the wrong
     // length.
-    bool fill(std::span<const uint8_t> bytes);
+    bool fill(std::span<const uint8_t> value);
     // A copy of the rectangle's rows, top to bottom; nothing when it does not
     // lie inside the image.
     std::optional<std::vector<uint8_t>> roi(uint32_t x, uint32_t y, uint32_t width, uint32_t height) const;
-    // Replaces the data; `bytes` must be exactly the image's size.
-    [[nodiscard]] TResult<void> copy_from(std::span<const uint8_t> bytes);
+    // Replaces the data; `src` must be exactly the image's size.
+    [[nodiscard]] TResult<void> copy_from(std::span<const uint8_t> src);
     // This image when it is on the CPU (a copy of the owner), otherwise a CPU
     // copy in the global pool.
     [[nodiscard]] TResult<Image> to_cpu() const;

@@ -41,23 +41,20 @@ TResult<PointCloud> PointCloud::from_owned(const PointCloudDescriptor& desc, std
 
 std::optional<std::span<const uint8_t>> PointCloud::point_at(uint64_t index) const {
     if (desc_.inner.ndim == 0 || index >= point_count()) return std::nullopt;
-    uint64_t b = 0;
-    uint64_t start = 0;
-    uint64_t end = 0;
-    if (__builtin_mul_overflow(values_per_point(), desc_.inner.element_bytes(), &b) ||
-        __builtin_mul_overflow(index, b, &start) || __builtin_add_overflow(start, b, &end))
-        return std::nullopt;
-    auto data = pool_->data_slice(desc_.inner);
-    if (!data || end > data->size()) return std::nullopt;
-    return data->subspan(start, b);
+    // bytes() has checked that every point the cloud claims ends inside its
+    // bytes, so these products cannot overflow.
+    auto data = bytes();
+    if (!data) return std::nullopt;
+    const uint64_t b = values_per_point() * desc_.inner.element_bytes();
+    return data->subspan(index * b, b);
 }
 
-TResult<void> PointCloud::copy_from(std::span<const uint8_t> bytes) {
-    if (bytes.size() != desc_.inner.size)
+TResult<void> PointCloud::copy_from(std::span<const uint8_t> src) {
+    if (src.size() != desc_.inner.size)
         return err(ValidationError::Other{fmt::format(
-            "source buffer size ({}) doesn't match point cloud size ({})", bytes.size(), desc_.inner.size)});
-    auto data = TAVIK_TRY(pool_->data_slice_mut(desc_.inner));
-    if (!bytes.empty()) std::memcpy(data.data(), bytes.data(), bytes.size());
+            "source buffer size ({}) doesn't match point cloud size ({})", src.size(), desc_.inner.size)});
+    auto data = TAVIK_TRY(bytes_mut());
+    if (!src.empty()) std::memcpy(data.data(), src.data(), src.size());
     return {};
 }
 

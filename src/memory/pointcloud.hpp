@@ -1,6 +1,7 @@
 // PointCloud: a pool allocation of N points of F values each, with the layout
 // of a point's fields. Shared by every copy in every process like an image;
-// reads of a descriptor the pool refuses give nothing.
+// reads of a descriptor the pool refuses, or one claiming more points than
+// its allocation holds (see PoolBacked::bytes), give nothing.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ public:
 
     // The bytes of point `index`; nothing past the last point.
     std::optional<std::span<const uint8_t>> point_at(uint64_t index) const;
-    // Replaces the data; `bytes` must be exactly the point cloud's size.
-    [[nodiscard]] TResult<void> copy_from(std::span<const uint8_t> bytes);
+    // Replaces the data; `src` must be exactly the point cloud's size.
+    [[nodiscard]] TResult<void> copy_from(std::span<const uint8_t> src);
 
     void set_timestamp_ns(uint64_t ns) noexcept { desc_.timestamp_ns = ns; }
     void set_frame_id(std::string_view id) { desc_.set_frame_id(id); }

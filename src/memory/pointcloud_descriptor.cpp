@@ -2,6 +2,11 @@
 
 namespace tavik {
 
+bool PointCloudDescriptor::within_size() const noexcept {
+    const uint64_t extents[2] = {point_count(), values_per_point()};
+    return inner.reads_within(extents);
+}
+
 std::string PointCloudDescriptor::field_name(size_t i) const {
     if (i >= kMaxPointFields) return {};
     size_t n = 0;

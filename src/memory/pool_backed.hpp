@@ -12,12 +12,20 @@
 // reference of its own for it, and ends with let_go instead of its
 // destructor's release: in a child that could not take a reference it forgets
 // the parent's instead of giving it back.
+//
+// The bytes are reached through bytes() and bytes_mut(), which check first
+// that the dimensions the descriptor claims lie inside its allocation: a
+// descriptor received from elsewhere may claim any shape.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
 #include <type_traits>
 #include <utility>
 
+#include "core/error.hpp"
 #include "memory/tensor.hpp"
 #include "memory/tensor_pool.hpp"
 
@@ -51,6 +59,20 @@ public:
         pool_.reset();
     }
 
+    // Whether the dimensions the descriptor claims lie inside its own bytes
+    // (its within_size()); nothing that reads or writes them goes on without.
+    bool within_size() const noexcept { return desc_.within_size(); }
+    // The value's bytes: InvalidDescriptor when the descriptor claims more
+    // than they hold, else what the pool's checked access answers.
+    [[nodiscard]] TResult<std::span<const uint8_t>> bytes() const {
+        if (!within_size()) return err(beyond());
+        return pool_->data_slice(inner());
+    }
+    [[nodiscard]] TResult<std::span<uint8_t>> bytes_mut() const {
+        if (!within_size()) return err(beyond());
+        return pool_->data_slice_mut(inner());
+    }
+
     const D& descriptor() const noexcept { return desc_; }
     const std::shared_ptr<TensorPool>& pool() const noexcept { return pool_; }
     // The tensor descriptor of the data.
@@ -62,6 +84,11 @@ public:
     }
 
 protected:
+    TavikError beyond() const {
+        return TavikError::InvalidDescriptor{
+            "the dimensions it claims exceed its allocation of " + std::to_string(inner().size) + " bytes"};
+    }
+
     // Takes over one slot reference that the caller already holds.
     PoolBacked(std::shared_ptr<TensorPool> pool, const D& desc) noexcept : pool_(std::move(pool)), desc_(desc) {}
 

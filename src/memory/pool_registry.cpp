@@ -14,6 +14,7 @@
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 
@@ -115,7 +116,7 @@ std::vector<std::shared_ptr<TensorPool>> live_registry_pools() {
 void remove_abandoned_pool(std::string_view name) noexcept {
     try {
         const auto path = TensorPool::file_path(pool_id_for_name(name));
-        auto fd = sys::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        auto fd = sys::open_regular_file(path, O_RDONLY, {"Tensor pool file"});
         if (!fd) return;
         // The shared lock waits for a holder that is testing for being the
         // last one; then this call is the last to ask, or somebody holds it.

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace tavik {
 namespace {
@@ -61,12 +63,17 @@ std::optional<Tensor> Tensor::view(std::span<const uint64_t> new_shape) const {
     auto old_count = checked_product({shape, n});
     auto new_count = checked_product(new_shape);
     if (!old_count || !new_count || *old_count != *new_count) return std::nullopt;
-    uint64_t expected = element_bytes();
-    for (size_t i = n; i > 0; --i) {
-        if (strides[i - 1] != expected) return std::nullopt;
-        if (mul_overflows(expected, shape[i - 1], &expected)) return std::nullopt;
-    }
+    if (!is_row_major()) return std::nullopt;
     return make(pool_id, slot_id, generation, offset, new_shape, element_type(), device());
+}
+
+bool Tensor::is_row_major() const noexcept {
+    uint64_t expected = element_bytes();
+    for (size_t i = dims(); i > 0; --i) {
+        if (strides[i - 1] != expected) return false;
+        if (mul_overflows(expected, shape[i - 1], &expected)) return false;
+    }
+    return true;
 }
 
 std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) const {
@@ -79,6 +86,53 @@ std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) cons
     auto count = checked_product({t.shape, dims()});
     if (!count || mul_overflows(*count, element_bytes(), &t.size)) return std::nullopt;
     return t;
+}
+
+bool Tensor::reads_within(std::span<const uint64_t> extents) const noexcept {
+    for (uint64_t e : extents)
+        if (e == 0) return true;
+    const uint64_t esize = element_bytes();
+    uint64_t count = 1;
+    uint64_t reach = esize;
+    for (size_t i = 0; i < extents.size(); ++i) {
+        const uint64_t stride = i < dims() ? strides[i] : 0;
+        uint64_t step = 0;
+        if (mul_overflows(count, extents[i], &count) || mul_overflows(stride, extents[i] - 1, &step) ||
+            __builtin_add_overflow(reach, step, &reach))
+            return false;
+    }
+    uint64_t bytes = 0;
+    return !mul_overflows(count, esize, &bytes) && bytes <= size && reach <= size;
+}
+
+void copy_row_major(const Tensor& t, std::span<const uint8_t> src, std::span<uint8_t> dst) noexcept {
+    if (t.is_row_major()) {
+        if (!dst.empty()) std::memcpy(dst.data(), src.data(), std::min(src.size(), dst.size()));
+        return;
+    }
+    const size_t n = t.dims();
+    for (size_t d = 0; d < n; ++d)
+        if (t.shape[d] == 0) return;
+    const uint64_t esize = t.element_bytes();
+    uint64_t index[kMaxTensorDims] = {};
+    uint64_t in = 0;
+    for (uint64_t out = 0;; out += esize) {
+        // Every element lies inside the bytes of a tensor that is within its
+        // size; the test keeps a broken promise from reading past them.
+        if (in > src.size() || src.size() - in < esize || dst.size() - out < esize) return;
+        std::memcpy(dst.data() + out, src.data() + in, esize);
+        size_t d = n;
+        for (;;) {
+            if (d == 0) return;  // every index went round: all elements copied
+            --d;
+            if (++index[d] < t.shape[d]) {
+                in += t.strides[d];
+                break;
+            }
+            index[d] = 0;
+            in -= t.strides[d] * (t.shape[d] - 1);
+        }
+    }
 }
 
 void encode_dtype(compact::Writer& w, TensorDtype d) {

@@ -50,6 +50,24 @@ struct Tensor {
     // Rows [start, end) of the first dimension; strides stay, offset moves.
     std::optional<Tensor> slice_first_dim(uint64_t start, uint64_t end) const;
 
+    // Whether reading `shape` over this descriptor's bytes stays inside its
+    // `size`: the element count times the element size, and the bytes the
+    // extents reach with the descriptor's strides (one element, plus stride x
+    // (extent - 1) per dimension, with the first shape.size() strides and 0
+    // past the descriptor's dimensions), are both at most `size`, and no
+    // product or sum overflows 64 bits. A shape with an extent of 0 reads
+    // nothing and always fits; an empty shape reads one element.
+    //
+    // A descriptor received from another process says what it likes: every
+    // operation that reads or writes a value's bytes asks this first, so that
+    // a claim beyond the allocation is refused at once instead of walked.
+    bool reads_within(std::span<const uint64_t> extents) const noexcept;
+    // reads_within(shape_span()): the descriptor's own shape.
+    bool within_size() const noexcept { return reads_within(shape_span()); }
+    // Whether the strides are those make() gives the shape: row-major and
+    // packed, each dimension's elements one after another.
+    bool is_row_major() const noexcept;
+
     TensorDtype element_type() const noexcept { return dtype_from_code(dtype); }
     uint64_t element_bytes() const noexcept { return element_size(element_type()); }
     Device device() const noexcept {
@@ -69,6 +87,12 @@ static_assert(offsetof(Tensor, size) == 24 && offsetof(Tensor, dtype) == 32);
 static_assert(offsetof(Tensor, ndim) == 33 && offsetof(Tensor, device_kind) == 34);
 static_assert(offsetof(Tensor, reserved) == 35 && offsetof(Tensor, device_index) == 36);
 static_assert(offsetof(Tensor, shape) == 40 && offsetof(Tensor, strides) == 104);
+
+// Copies the elements of `t`, whose bytes are `src` (a tensor within its
+// size), into `dst` in row-major order, as a tensor of its shape made by
+// make() holds them; `dst` holds the element count times the element size.
+// Copies no more than either span holds.
+void copy_row_major(const Tensor& t, std::span<const uint8_t> src, std::span<uint8_t> dst) noexcept;
 
 // Product of `dims` (1 for none); nothing on overflow.
 std::optional<uint64_t> checked_product(std::span<const uint64_t> dims) noexcept;

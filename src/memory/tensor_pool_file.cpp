@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -278,11 +279,9 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     Parts parts;
     parts.path = pool_path(pool_id).string();
     parts.pool_id = pool_id;
-    struct stat st {};
-    if (::lstat(parts.path.c_str(), &st) != 0)
-        return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
-
     auto opened = sys::open_shm_file(parts.path, O_RDWR);
+    if (!opened && opened.error().code() == ENOENT)
+        return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
     if (!opened) return err(io_error(opened.error()));
     parts.file = std::move(*opened);
     hold_shared_lock(parts.file.get());

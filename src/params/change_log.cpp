@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "sys/fd.hpp"
+#include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/terminal.hpp"
 
@@ -92,16 +92,11 @@ void append_change_line(const fs::path& params_file, std::string_view key, const
     // Only a regular file of its own is appended to: a symbolic link planted
     // at its name is not followed (the line would land in whatever file the
     // link names), and a FIFO does not hold the change (no blocking open).
-    auto fd = sys::Fd::open(*log, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0644);
+    mode_t refused = 0;
+    auto fd = sys::open_regular_file(*log, O_WRONLY | O_APPEND | O_CREAT, {"Parameter change log"}, 0644, &refused);
     if (!fd.ok()) {
         if (fd.error().code() == ELOOP) refuse_once(*log, "is a symbolic link, which is never followed");
-        if (fd.error().code() == ENXIO) refuse_once(*log, "is not a regular file");  // a FIFO or socket
-        return;
-    }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return;
-    if (!S_ISREG(st.st_mode)) {
-        refuse_once(*log, "is not a regular file");
+        if (refused != 0) refuse_once(*log, "is not a regular file");  // a FIFO, socket, device or directory
         return;
     }
     (void)sys::write_all(fd->get(), line);

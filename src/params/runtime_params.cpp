@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 #include "core/format.hpp"
@@ -25,16 +27,30 @@ Err<TavikError> yaml_error(std::string text) {
 // A lock left poisoned by a failed writer.
 Err<TavikError> poisoned() { return err(TavikError::lock_poisoned("tavik_core/src/error", 962)); }
 
-bool path_exists(const fs::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+// Whether a failure to open the parameter file means there is none: it is
+// missing (a dangling link too), or a directory on its way cannot be entered.
+// Only the choice of error looks at the path again; nothing is opened.
+bool no_params_file(const fs::path& path, const TavikError& e) {
+    const auto* io = e.get_if<TavikError::Io>();
+    if (io == nullptr) return false;
+    switch (io->os_code) {
+        case ENOENT:
+        case ENOTDIR:
+        case ELOOP:
+        case ENAMETOOLONG: return true;
+        case EACCES: {
+            struct stat st {};
+            return ::stat(path.c_str(), &st) != 0;
+        }
+        default: return false;
+    }
 }
 
 // The parameter file of construction, over the defaults.
 TResult<void> apply_params_file(ParamMap& values) {
     const fs::path path(kParamsFile);
-    if (!path_exists(path)) return {};
     auto text = read_utf8_file(path);
+    if (!text.ok() && no_params_file(path, text.error())) return {};
     if (!text.ok())
         return input_error(fmt::format("parameter file {} exists but could not be read: {}. Refusing to start on "
                                        "built-in defaults \u2014 fix the file or remove it.",
@@ -189,8 +205,8 @@ TResult<void> RuntimeParams::save_to_disk() const {
 }
 
 TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
-    if (!path_exists(path)) return {};
     auto text = read_utf8_file(path);
+    if (!text.ok() && no_params_file(path, text.error())) return {};
     if (!text.ok()) {
         // The error names the file: a program may load several.
         const TavikError& e = text.error();

@@ -8,7 +8,7 @@
 
 #include "core/format.hpp"
 #include "params/utf8.hpp"
-#include "sys/fd.hpp"
+#include "sys/open_file.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik {
@@ -27,29 +27,26 @@ TavikError too_large(const std::filesystem::path& path, uint64_t size) {
 }  // namespace
 
 TResult<std::string> read_utf8_file(const std::filesystem::path& path) {
-    // O_NONBLOCK: opening a FIFO must not wait for a writer.
-    auto fd = sys::Fd::open(path, O_RDONLY | O_NONBLOCK);
-    if (!fd.ok()) return err(from_sys(fd.error()));
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0) return err(TavikError::io_errno(errno));
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return err(TavikError::io("not a regular file"));
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > kMaxConfigFileBytes) return err(too_large(path, size));
-
-    std::string text;
-    text.reserve(static_cast<size_t>(size));
-    char buf[65536];
-    while (true) {
-        auto n = sys::call([&] { return ::read(fd->get(), buf, sizeof buf); });
-        if (!n.ok()) return err(from_sys(n.error()));
-        if (*n == 0) break;
-        // A file that grew after the size check ends the read at the limit.
-        if (text.size() + static_cast<size_t>(*n) > kMaxConfigFileBytes)
-            return err(too_large(path, text.size() + static_cast<size_t>(*n)));
-        text.append(buf, static_cast<size_t>(*n));
+    // Opened once, without waiting on a FIFO, and judged on that descriptor.
+    // A link is followed: the file is the user's own, kept where they like.
+    constexpr sys::OpenRules kRules{"File", sys::FinalLink::Follow};
+    mode_t refused = 0;
+    auto file = sys::open_regular_file(path, O_RDONLY, kRules, 0, &refused);
+    if (!file.ok()) {
+        // A directory reads as the OS says ("Is a directory (os error 21)").
+        if (refused != 0 && !S_ISDIR(refused))
+            return err(TavikError::io(fmt::format("not a regular file ({})", sys::file_kind_text(refused))));
+        return err(from_sys(file.error()));
     }
-    if (!is_valid_utf8(text)) return err(TavikError::io("stream did not contain valid UTF-8"));
-    return text;
+    if (file->size() > kMaxConfigFileBytes) return err(too_large(path, file->size()));
+    auto read = sys::read_to_end(*file, kMaxConfigFileBytes, path, kRules);
+    if (!read.ok()) {
+        // A file that grew after the size check ends the read at the limit.
+        if (read.error().code() == EFBIG) return err(too_large(path, kMaxConfigFileBytes + 1));
+        return err(from_sys(read.error()));
+    }
+    if (!is_valid_utf8(*read)) return err(TavikError::io("stream did not contain valid UTF-8"));
+    return std::move(read).value();
 }
 
 bool is_valid_utf8(std::string_view s) noexcept {

@@ -15,11 +15,13 @@ namespace tavik {
 // in memory, so a larger file is refused before anything is allocated.
 inline constexpr uint64_t kMaxConfigFileBytes = 16u << 20;
 
-// Reads all of `path` as UTF-8 text. Failures are Io errors: the OS error
-// (a directory gives "Is a directory (os error 21)"), "not a regular file"
-// for a pipe, socket or device (reading one could block for ever),
-// "file too large (<size> MiB, max 16 MiB): <path>" for a file above
-// kMaxConfigFileBytes, or "stream did not contain valid UTF-8".
+// Reads all of `path` as UTF-8 text, through one descriptor opened without
+// waiting on a FIFO (a symbolic link is followed: the file is the user's).
+// Failures are Io errors: the OS error (a directory gives "Is a directory
+// (os error 21)", a missing file ENOENT), "not a regular file (a FIFO)" for a
+// pipe, socket or device (naming which), "file too large (<size> MiB, max
+// 16 MiB): <path>" for a file above kMaxConfigFileBytes, or "stream did not
+// contain valid UTF-8".
 TResult<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code

@@ -1,21 +1,33 @@
 #include "sys/buffered_file.hpp"
 
+#include "sys/current_pid.hpp"
 #include "sys/private_fs.hpp"
 
 namespace tavik {
+
+BufferedFile::BufferedFile(sys::Fd fd) : fd_(std::move(fd)), writer_(sys::current_pid()) { buffer_.reserve(kCapacity); }
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     if (this != &o) {
         (void)flush();
         fd_ = std::move(o.fd_);
         buffer_ = std::move(o.buffer_);
+        writer_ = o.writer_;
     }
     return *this;
+}
+
+void BufferedFile::drop_inherited() noexcept {
+    const pid_t self = sys::current_pid();
+    if (writer_ == self) return;
+    buffer_.clear();
+    writer_ = self;
 }
 
 BufferedFile::~BufferedFile() { (void)flush(); }
 
 sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
+    drop_inherited();
     if (buffer_.size() + bytes.size() > kCapacity) TAVIK_TRY_VOID(flush());
     if (bytes.size() >= kCapacity) return sys::write_all(fd_.get(), bytes);
     buffer_.append(bytes);
@@ -23,6 +35,7 @@ sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
 }
 
 sys::SysResult<void> BufferedFile::flush() {
+    drop_inherited();
     if (buffer_.empty() || !fd_.valid()) return {};
     auto r = sys::write_all(fd_.get(), buffer_);
     buffer_.clear();

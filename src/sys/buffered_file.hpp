@@ -1,7 +1,11 @@
 // BufferedFile: an open file written through an 8 KiB buffer. The buffer goes
 // to the file when it fills, on flush() and when the owner goes away (a
-// failure there is lost; call flush() to see it).
+// failure there is lost; call flush() to see it). A fork() child's copy of
+// the buffer holds its parent's bytes, which the parent writes: the child
+// drops them, and writes only its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 #include <string_view>
@@ -15,7 +19,7 @@ class BufferedFile {
 public:
     static constexpr size_t kCapacity = 8192;
 
-    explicit BufferedFile(sys::Fd fd) : fd_(std::move(fd)) { buffer_.reserve(kCapacity); }
+    explicit BufferedFile(sys::Fd fd);
     BufferedFile(BufferedFile&&) noexcept = default;
     BufferedFile& operator=(BufferedFile&& o) noexcept;
     BufferedFile(const BufferedFile&) = delete;
@@ -32,8 +36,12 @@ public:
     size_t buffered() const noexcept { return buffer_.size(); }
 
 private:
+    // Drops the buffered bytes of the process this one was forked from.
+    void drop_inherited() noexcept;
+
     sys::Fd fd_;
     std::string buffer_;
+    pid_t writer_;  // the process whose bytes the buffer holds
 };
 
 }  // namespace tavik

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/syscall.hpp"
@@ -29,8 +30,10 @@ SysResult<void> create_dir_secure(const std::filesystem::path& path) {
 }
 
 SysResult<Fd> open_private(const std::filesystem::path& path) {
-    // A planted link is never followed (ELOOP), so no file elsewhere is truncated.
-    return Fd::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    // A planted link is never followed (ELOOP), so no file elsewhere is
+    // truncated, and a FIFO or device is refused rather than written.
+    auto file = TAVIK_TRY(open_regular_file(path, O_WRONLY | O_CREAT | O_TRUNC, {"File"}, 0600));
+    return std::move(file.fd);
 }
 
 SysResult<void> write_all(int fd, std::string_view bytes) {

@@ -24,8 +24,9 @@ namespace tavik::sys {
                                                    const std::filesystem::path& path);
 
 // Opens `path` for writing: created with mode 0600 when missing, truncated
-// when present. A symbolic link at `path` is not followed (ELOOP). The OS
-// error as is.
+// when present. A symbolic link at `path` is not followed (ELOOP), and a
+// FIFO, socket, device or directory there is refused (open_regular_file).
+// Other failures are the OS error as is.
 [[nodiscard]] SysResult<Fd> open_private(const std::filesystem::path& path);
 
 // Writes all of `bytes` to `fd` (EINTR and short writes handled).

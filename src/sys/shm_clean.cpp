@@ -74,6 +74,7 @@ struct Sweep {
             switch (removal.status) {
                 case StaleRemoval::Removed: r.removed.push_back({p, removal.allocated}); break;
                 case StaleRemoval::Held: r.kept.push_back({p, "held by a live process"}); break;
+                case StaleRemoval::Kept: r.kept.push_back({p, removal.error}); break;
                 case StaleRemoval::Missing: break;
                 case StaleRemoval::Failed:
                     r.errors.push_back(fmt::format("Failed to remove {}: {}", p.string(), removal.error));

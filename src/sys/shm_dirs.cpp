@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "sys/open_file.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/syscall.hpp"
 
@@ -68,20 +69,15 @@ void harden_shm_file(const std::filesystem::path& path) noexcept {
 }
 
 SysResult<Fd> open_shm_file(const std::filesystem::path& path, int flags, mode_t mode) {
-    auto fd = Fd::open(path, flags | O_NOFOLLOW | O_NONBLOCK, mode);
-    if (!fd.ok()) {
-        if (fd.error().code() != ELOOP) return err(std::move(fd).error());
-        return err(SysError(fmt::format("SHM file {} is a symbolic link; refusing to follow it. Another user may "
-                                        "have planted it \u2014 remove it and restart.",
-                                        path.string()),
-                            ELOOP));
-    }
-    struct stat st {};
-    TAVIK_TRY_VOID(call_void([&] { return ::fstat(fd->get(), &st); }));
-    if (!S_ISREG(st.st_mode))
-        return err(SysError(
-            fmt::format("SHM file {} is not a regular file; refusing to use it.", path.string()), EINVAL));
-    return fd;
+    mode_t refused = 0;
+    auto file = open_regular_file(path, flags, {"SHM file"}, mode, &refused);
+    if (file.ok()) return std::move(file->fd);
+    if (refused != 0) return err(SysError(file.error().message(), EINVAL));
+    if (file.error().code() != ELOOP) return err(std::move(file).error());
+    return err(SysError(fmt::format("SHM file {} is a symbolic link; refusing to follow it. Another user may "
+                                    "have planted it \u2014 remove it and restart.",
+                                    path.string()),
+                        ELOOP));
 }
 
 bool is_below(const std::filesystem::path& base, const std::filesystem::path& path) {

@@ -27,12 +27,12 @@ void harden_existing_dir(const std::filesystem::path& path) noexcept;
 // A regular file owned by the effective uid with any of 0177 set: mode &= 0600.
 void harden_shm_file(const std::filesystem::path& path) noexcept;
 
-// Opens a file below the namespace directory with `flags` (O_NOFOLLOW,
-// O_NONBLOCK and O_CLOEXEC added) and `mode`, refusing what is not a regular
-// file: a symbolic link at `path` is never followed ("SHM file {} is a
-// symbolic link; refusing to follow it. ...", code ELOOP), a pipe, socket or
-// device is refused ("SHM file {} is not a regular file; refusing to use it.",
-// code EINVAL). Other failures are the OS error as is.
+// Opens a file below the namespace directory with `flags` and `mode` as
+// open_regular_file does (no link followed, no wait on a FIFO, judged on the
+// descriptor): a symbolic link at `path` is refused ("SHM file {} is a
+// symbolic link; refusing to follow it. ...", code ELOOP), and so is a pipe,
+// socket, device or directory ("SHM file {} is a FIFO, not a regular file;
+// refusing to use it", code EINVAL). Other failures are the OS error as is.
 [[nodiscard]] SysResult<Fd> open_shm_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
 
 // Creates `path` and its missing parents (0700) after checking the namespace

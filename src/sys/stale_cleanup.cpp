@@ -15,6 +15,7 @@
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/liveness.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
 #include "sys/shm_util.hpp"
@@ -97,12 +98,30 @@ std::optional<std::pair<int32_t, uint32_t>> parse_namespace_sid(std::string_view
     return std::pair{*sid, *uid};
 }
 
-RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept {
+namespace {
+
+RemovalOutcome remove_opened_if_unlocked(const std::filesystem::path& path,
+                                         std::optional<std::chrono::system_clock::time_point> modified_before) {
     RemovalOutcome out;
-    auto fd = Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    mode_t refused = 0;
+    auto fd = open_regular_file(path, O_RDONLY, {"SHM file"}, 0, &refused);
     if (!fd.ok()) {
         out.status = fd.error().code() == ENOENT ? StaleRemoval::Missing : StaleRemoval::Held;
+        if (refused != 0) {
+            out.status = StaleRemoval::Kept;
+            out.error = "not a regular file";
+        }
         return out;
+    }
+    if (modified_before) {
+        const auto mtime = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(fd->st.st_mtim.tv_sec) + std::chrono::nanoseconds(fd->st.st_mtim.tv_nsec)));
+        if (mtime > *modified_before) {
+            out.status = StaleRemoval::Kept;
+            out.error = "younger than an hour";
+            return out;
+        }
     }
     auto locked = try_lock_exclusive(fd->get());
     if (!locked.ok() || !*locked) {
@@ -115,30 +134,40 @@ RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept {
         out.status = StaleRemoval::Missing;
         return out;
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) == 0) {
-        out.bytes = static_cast<uint64_t>(st.st_size);
-        out.allocated = static_cast<uint64_t>(st.st_blocks) * 512;
-    }
+    out.bytes = fd->size();
+    out.allocated = static_cast<uint64_t>(fd->st.st_blocks) * 512;
     if (::unlink(path.c_str()) != 0) {
         const OsError e = OsError::last();
         out.status = e.code == ENOENT ? StaleRemoval::Missing : StaleRemoval::Failed;
-        try {
-            out.error = e.to_string();
-        } catch (...) {
-        }
+        out.error = e.to_string();
         return out;
     }
     out.status = StaleRemoval::Removed;
     return out;  // closing the descriptor gives the lock up
 }
 
+}  // namespace
+
+RemovalOutcome remove_if_unlocked(const std::filesystem::path& path,
+                                  std::optional<std::chrono::system_clock::time_point> modified_before) noexcept {
+    try {
+        return remove_opened_if_unlocked(path, modified_before);
+    } catch (...) {
+        // Out of memory for a text: nothing was removed.
+        return RemovalOutcome{StaleRemoval::Held, 0, 0, {}};
+    }
+}
+
 bool is_shm_file_stale(const std::filesystem::path& path) noexcept {
-    // A planted link is not followed and a pipe does not block the probe.
-    auto fd = Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!fd.ok()) return fd.error().code() == ENOENT;
-    auto locked = try_lock_exclusive(fd->get());
-    return locked.ok() && *locked;  // closing unlocks
+    try {
+        // A planted link is not followed and a pipe does not block the probe.
+        auto fd = open_regular_file(path, O_RDONLY, {"SHM file"});
+        if (!fd.ok()) return fd.error().code() == ENOENT;
+        auto locked = try_lock_exclusive(fd->get());
+        return locked.ok() && *locked;  // closing unlocks
+    } catch (...) {
+        return false;  // cannot tell: keep
+    }
 }
 
 bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
@@ -151,7 +180,7 @@ bool tree_has_held_file(const std::filesystem::path& dir) noexcept {
             if (type == EntryType::Directory) {
                 if (tree_has_held_file(p)) return true;
             } else if (type == EntryType::Regular) {
-                auto fd = Fd::open(p, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                auto fd = open_regular_file(p, O_RDONLY, {"SHM file"});
                 if (!fd.ok()) continue;
                 auto locked = try_lock_exclusive(fd->get());
                 if (locked.ok() && !*locked) return true;
@@ -182,26 +211,17 @@ void reap_dir(const std::filesystem::path& dir, NamespaceCleanupResult& result,
             result.kept += 1;
             continue;
         }
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0) {
-            result.kept += 1;
-            continue;
-        }
-        const auto mtime = std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-        if (mtime > now || now - mtime < kAbandonedFileAge) {
-            result.kept += 1;
-            continue;
-        }
-        auto removal = remove_if_unlocked(p);
+        // The age is that of the file opened for the removal, not of
+        // whatever the name held before.
+        auto removal = remove_if_unlocked(p, now - kAbandonedFileAge);
         switch (removal.status) {
             case StaleRemoval::Removed:
                 result.cleaned += 1;
                 result.reaped += 1;
                 result.bytes_freed += removal.bytes;
                 break;
-            case StaleRemoval::Held: result.kept += 1; break;
+            case StaleRemoval::Held:
+            case StaleRemoval::Kept: result.kept += 1; break;
             case StaleRemoval::Missing: break;
             case StaleRemoval::Failed:
                 result.errors.push_back(fmt::format("failed to remove {}: {}", p.string(), removal.error));

@@ -84,20 +84,24 @@ enum class StaleRemoval {
     Removed,  // unlinked while this process held the exclusive lock
     Held,     // another process holds a lock on it (or it could not be probed)
     Missing,  // gone, or its path now names another file: nothing done
+    Kept,     // what it opened is not to be removed; `error` says why
     Failed,   // the unlink failed; see `error`
 };
-
 struct RemovalOutcome {
     StaleRemoval status = StaleRemoval::Missing;
     uint64_t bytes = 0;      // size of the removed file
     uint64_t allocated = 0;  // bytes its blocks occupied (less for a sparse file)
-    std::string error;   // OS error text of a failed unlink
+    std::string error;   // OS error text of a failed unlink, or why a file was kept
 };
-
-// Opens the file (no link followed), takes flock(LOCK_EX|LOCK_NB) and, while
-// holding it, unlinks the path if it still names the locked file.
-RemovalOutcome remove_if_unlocked(const std::filesystem::path& path) noexcept;
-
+// Opens the file once (open_regular_file: no link followed, no wait on a
+// FIFO), takes flock(LOCK_EX|LOCK_NB) and, while holding it, unlinks the path
+// if it still names the locked file. Everything is judged on that
+// descriptor: a FIFO, socket, device or directory put at the path is kept
+// ("not a regular file"), and so is a file modified later than
+// `modified_before` when that is given ("younger than an hour").
+RemovalOutcome remove_if_unlocked(
+    const std::filesystem::path& path,
+    std::optional<std::chrono::system_clock::time_point> modified_before = std::nullopt) noexcept;
 // True when some regular file in the tree below `dir` (links not followed) is
 // locked by a process.
 bool tree_has_held_file(const std::filesystem::path& dir) noexcept;

@@ -127,9 +127,9 @@ PyObject* get_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     uint32_t x = 0;
     uint32_t y = 0;
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto depth = pool_value<DepthImage>(self).get_depth(x, y);
+    ValueBytes<DepthImage> v(self, "read a depth");
+    if (!v) return nullptr;
+    auto depth = v->get_depth(x, y);
     if (!depth) return out_of_bounds(x, y);
     return PyFloat_FromDouble(static_cast<double>(*depth));
 }
@@ -145,38 +145,22 @@ PyObject* set_depth(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y") ||
         !convert_arg(a[2], f32(), &value, "value"))
         return nullptr;
-    ExclusiveBorrow borrow(self);
-    if (!borrow) return nullptr;
-    DepthImage& v = pool_value<DepthImage>(self);
-    if (v.inner().dims() < 2 || x >= v.width() || y >= v.height()) return out_of_bounds(x, y);
-    auto stored = v.set_depth(x, y, value);
+    ValueBytes<DepthImage, ExclusiveBorrow> v(self, "write a depth");
+    if (!v) return nullptr;
+    if (v->inner().dims() < 2 || x >= v->width() || y >= v->height()) return out_of_bounds(x, y);
+    auto stored = v->set_depth(x, y, value);
     if (!stored) return raise_value(stored.error().to_string());
     Py_RETURN_NONE;
 }
 
 PyObject* depth_statistics(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const DepthImage& v = pool_value<DepthImage>(self);
-    const uint32_t h = v.height();
-    const uint32_t w = v.width();
-    if (v.inner().dims() < 2 || h == 0 || w == 0) Py_RETURN_NONE;
-    uint64_t count = 0;
-    double sum = 0;
-    float lo = std::numeric_limits<float>::max();
-    float hi = -std::numeric_limits<float>::max();
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) {
-            auto d = v.get_depth(x, y);
-            if (!d || !std::isfinite(*d) || *d <= 0) continue;  // missing depths
-            ++count;
-            sum += static_cast<double>(*d);
-            if (*d < lo) lo = *d;
-            if (*d > hi) hi = *d;
-        }
-    if (count == 0) Py_RETURN_NONE;
-    const auto mean = static_cast<float>(sum / static_cast<double>(count));
-    return Py_BuildValue("(ddd)", static_cast<double>(lo), static_cast<double>(hi), static_cast<double>(mean));
+    ValueBytes<DepthImage> v(self, "compute its depth statistics");
+    if (!v) return nullptr;
+    auto stats = v->statistics();
+    if (!stats) return raise_value(stats.error().to_string());
+    if (!*stats) Py_RETURN_NONE;
+    const DepthStatistics& s = **stats;
+    return Py_BuildValue("(ddd)", static_cast<double>(s.min), static_cast<double>(s.max), static_cast<double>(s.mean));
 }
 
 // ---- members ----------------------------------------------------------------------------------

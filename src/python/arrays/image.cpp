@@ -93,9 +93,9 @@ PyObject* pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     uint32_t x = 0;
     uint32_t y = 0;
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto bytes = pool_value<Image>(self).pixel(x, y);
+    ValueBytes<Image> v(self, "read a pixel");
+    if (!v) return nullptr;
+    auto bytes = v->pixel(x, y);
     if (!bytes) return out_of_bounds(x, y);
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                      static_cast<Py_ssize_t>(bytes->size()));
@@ -112,11 +112,10 @@ PyObject* set_pixel(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!convert_arg(a[0], u32(), &x, "x") || !convert_arg(a[1], u32(), &y, "y") ||
         !byte_sequence(a[2], value, "value"))
         return nullptr;
-    ExclusiveBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Image& v = pool_value<Image>(self);
-    if (!inside(v, x, y)) return out_of_bounds(x, y);
-    (void)v.set_pixel(x, y, value);  // a value of another length changes nothing
+    ValueBytes<Image, ExclusiveBorrow> v(self, "write a pixel");
+    if (!v) return nullptr;
+    if (!inside(*v, x, y)) return out_of_bounds(x, y);
+    (void)v->set_pixel(x, y, value);  // a value of another length changes nothing
     Py_RETURN_NONE;
 }
 
@@ -127,9 +126,9 @@ PyObject* fill(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<uint8_t> value;
     if (!byte_sequence(a[0], value, "value")) return nullptr;
-    ExclusiveBorrow borrow(self);
-    if (!borrow) return nullptr;
-    (void)pool_value<Image>(self).fill(value);
+    ValueBytes<Image, ExclusiveBorrow> v(self, "fill it");
+    if (!v) return nullptr;
+    (void)v->fill(value);
     Py_RETURN_NONE;
 }
 
@@ -141,9 +140,9 @@ PyObject* roi(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     uint32_t r[4] = {};
     for (int i = 0; i < 4; ++i)
         if (!convert_arg(a[i], u32(), &r[i], names[i])) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    auto bytes = pool_value<Image>(self).roi(r[0], r[1], r[2], r[3]);
+    ValueBytes<Image> v(self, "copy a region of it");
+    if (!v) return nullptr;
+    auto bytes = v->roi(r[0], r[1], r[2], r[3]);
     if (!bytes) return raise_value("ROI extends beyond image bounds");
     return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()),
                                      static_cast<Py_ssize_t>(bytes->size()));
@@ -159,24 +158,22 @@ PyObject* copy_from(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         add_param_note("data");
         return nullptr;
     }
-    ExclusiveBorrow borrow(self);
-    if (!borrow) return nullptr;
-    Image& v = pool_value<Image>(self);
+    ValueBytes<Image, ExclusiveBorrow> v(self, "copy into it");
+    if (!v) return nullptr;
     const auto n = static_cast<uint64_t>(PyBytes_GET_SIZE(a[0]));
-    if (n != v.inner().size)
-        return raise_value(fmt::format("Data size ({}) doesn't match image size ({})", n, v.inner().size));
-    auto copied = v.copy_from({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(a[0])), n});
+    if (n != v->inner().size)
+        return raise_value(fmt::format("Data size ({}) doesn't match image size ({})", n, v->inner().size));
+    auto copied = v->copy_from({reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(a[0])), n});
     if (!copied) return raise_runtime(fmt::format("copy_from failed: {}", copied.error().to_string()));
     Py_RETURN_NONE;
 }
 
 PyObject* to_cpu(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const Image& v = pool_value<Image>(self);
+    ValueBytes<Image> v(self, "copy it to the CPU");
+    if (!v) return nullptr;
     // A CPU image shares its slot, with a reference of its own; any other is
     // copied into the global pool.
-    auto copy = v.inner().device_kind == 0 ? retained_copy(v) : v.to_cpu();
+    auto copy = v->inner().device_kind == 0 ? retained_copy(*v) : v->to_cpu();
     if (!copy) return raise_runtime(fmt::format("to_cpu failed: {}", copy.error().to_string()));
     return wrap_image(std::move(copy).value());
 }

@@ -98,16 +98,15 @@ PyObject* point_at(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     uint64_t idx = 0;
     if (!convert_arg(a[0], u64(), &idx, "idx")) return nullptr;
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const PointCloud& v = pool_value<PointCloud>(self);
-    auto bytes = v.point_at(idx);
+    ValueBytes<PointCloud> v(self, "read a point");
+    if (!v) return nullptr;
+    auto bytes = v->point_at(idx);
     if (!bytes) return raise_value(fmt::format("Point index {} out of bounds", idx));
-    if (v.inner().element_type() != TensorDtype::Float32) {
+    if (v->inner().element_type() != TensorDtype::Float32) {
         PyErr_SetString(PyExc_TypeError, "point_at() as floats only supported for float32 point clouds");
         return nullptr;
     }
-    const size_t n = std::min<size_t>(static_cast<size_t>(v.values_per_point()), bytes->size() / 4);
+    const size_t n = std::min<size_t>(static_cast<size_t>(v->values_per_point()), bytes->size() / 4);
     PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
     if (!list) return nullptr;
     for (size_t i = 0; i < n; ++i) {

@@ -57,41 +57,30 @@ void raise_creation_failure(std::string_view kind, const TavikError& error, std:
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
 }
 
+void refuse_beyond(const char* kind, const char* what) {
+    value_error(fmt::format("{} dimensions exceed the tensor's allocation — refusing to {}", kind, what));
+}
+
 bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
-                   const char* bounds, const char* kind, ArrayLayout& out) {
-    // The shape must fit the allocation by its element count, and by the
-    // bytes its strides reach (as many strides as exported dimensions, none
-    // negative), so a descriptor received from elsewhere cannot make numpy
-    // read outside its slot.
+                   const char* kind, ArrayLayout& out) {
+    // The shape lies inside the value's bytes (ValueBytes has checked the
+    // value's claim); numpy reads strides as signed numbers, so none may be
+    // above the largest one.
     if (shape.size() > kMaxTensorDims) {
-        value_error(bounds);
+        refuse_beyond(kind, kExposeToNumpy);
         return false;
     }
     out.ndim = shape.size();
     out.dtype = t.element_type();
-    uint64_t count = 1;
-    uint64_t reach = t.element_bytes();
     bool empty = false;
-    bool fits = true;
     for (size_t i = 0; i < shape.size(); ++i) {
         out.shape[i] = shape[i];
         out.strides[i] = i < t.dims() ? t.strides[i] : 0;
-        if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) fits = false;
-        if (__builtin_mul_overflow(count, shape[i], &count)) fits = false;
-        if (shape[i] == 0) {
-            empty = true;
-            continue;
+        if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            refuse_beyond(kind, kExposeToNumpy);
+            return false;
         }
-        uint64_t step = 0;
-        if (__builtin_mul_overflow(out.strides[i], shape[i] - 1, &step) ||
-            __builtin_add_overflow(reach, step, &reach))
-            fits = false;
-    }
-    uint64_t bytes = 0;
-    if (__builtin_mul_overflow(count, t.element_bytes(), &bytes) || bytes > t.size) fits = false;
-    if (!fits || (!empty && reach > t.size)) {
-        value_error(bounds);
-        return false;
+        if (shape[i] == 0) empty = true;
     }
 
     out.address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));

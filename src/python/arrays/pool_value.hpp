@@ -3,7 +3,8 @@
 // for its whole life; the value is inheritable, so a fork() child holds a
 // reference of its own, see PoolBacked), the members over the value's
 // descriptor (frame id, time stamp, device, element type, byte size), the
-// zero-copy Tensor view, the numpy export, and item access through numpy.
+// checked access to the value's bytes (ValueBytes), the zero-copy Tensor
+// view, the numpy export, and item access through numpy.
 //
 // A class file defines its traits and its own members; everything here is a
 // template over the core value type V (tavik::Image, PointCloud, DepthImage).
@@ -163,15 +164,71 @@ struct SizeArgs {
 };
 bool size_args(const ArgSpec& sig, PyObject* args, PyObject* kwargs, SizeArgs& out);
 
+// ---- access to the bytes ----------------------------------------------------------------
+
+// What a class says of itself: its kind ("image"), and its refusal of a CUDA
+// value. Specialised by each class.
+template <class V>
+struct ExportTexts;
+template <>
+struct ExportTexts<Image> {
+    static constexpr const char* kKind = "image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use to_cpu() for a CPU copy.";
+};
+template <>
+struct ExportTexts<PointCloud> {
+    static constexpr const char* kKind = "point cloud";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA point cloud.";
+};
+template <>
+struct ExportTexts<DepthImage> {
+    static constexpr const char* kKind = "depth image";
+    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA depth image.";
+};
+
+// Raises ValueError "<kind> dimensions exceed the tensor's allocation —
+// refusing to <what>".
+void refuse_beyond(const char* kind, const char* what);
+
+// The access every member that reads or writes a value's bytes, or makes
+// another object of them, takes first: the object's borrow (shared, or
+// exclusive for a member that changes the object), then the check that the
+// dimensions the value claims lie inside its allocation (PoolBacked::
+// within_size). A value received from another process (a topic, a replay) may
+// claim any shape: one claiming more than it holds is refused at once,
+// ValueError "<kind> dimensions exceed the tensor's allocation —
+// refusing to <what>", before any of its bytes is touched or any walk over
+// its claimed pixels begins. Used like a pointer to the value; false with
+// the error set.
+template <class V, class Borrow = SharedBorrow>
+class ValueBytes {
+public:
+    ValueBytes(PyObject* self, const char* what) : borrow_(self) {
+        if (!borrow_) return;
+        V& v = pool_value<V>(self);
+        if (v.within_size())
+            value_ = &v;
+        else
+            refuse_beyond(ExportTexts<V>::kKind, what);
+    }
+    explicit operator bool() const { return value_ != nullptr; }
+    V& operator*() const { return *value_; }
+    V* operator->() const { return value_; }
+
+private:
+    Borrow borrow_;
+    V* value_ = nullptr;
+};
+
 // ---- tensors and arrays --------------------------------------------------------------------
 
 // A new Tensor over the value's slot, with a reference of its own.
 template <class V>
 PyObject* as_tensor(PyObject* self, PyObject*) {
-    SharedBorrow borrow(self);
-    if (!borrow) return nullptr;
-    const V& v = pool_value<V>(self);
-    return share_slot(v.pool(), v.inner(), "make a tensor view");
+    static constexpr const char* kWhat = "make a tensor view";
+    ValueBytes<V> v(self, kWhat);
+    if (!v) return nullptr;
+    return share_slot(v->pool(), v->inner(), kWhat);
 }
 
 // The shape a class exports: at most three dimensions.
@@ -181,58 +238,29 @@ struct ExportShape {
     std::span<const uint64_t> span() const noexcept { return {dims, n}; }
 };
 
-// The checks of an export (the caller holds a shared borrow): `shape` must
-// lie inside the value's own bytes with the descriptor's first shape.size()
-// byte strides, none of them negative; the value's slot must still hold its
-// allocation and be mapped here. `bounds` is the class's out-of-bounds text.
-// Fills `out` (an empty shape keeps the address the pool gives, which may be
-// 0); false with the error set.
+// The layout of an export of a value whose claim ValueBytes has checked:
+// `shape` with the descriptor's first shape.size() byte strides, none of
+// them negative (else the refusal of the class of `kind`); the value's slot
+// must still hold its allocation and be mapped here. Fills `out` (an empty
+// shape keeps the address the pool gives, which may be 0); false with the
+// error set.
 bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
-                   const char* bounds, const char* kind, ArrayLayout& out);
+                   const char* kind, ArrayLayout& out);
 
 // The array-interface dictionary of a checked layout.
 PyObject* export_dict(PyObject* self, const ArrayLayout& layout);
-
-// What a class's export says: its kind ("image"), and its refusals of a
-// CUDA value and of a shape beyond the allocation. Specialised by each class.
-template <class V>
-struct ExportTexts;
-template <>
-struct ExportTexts<Image> {
-    static constexpr const char* kKind = "image";
-    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA image. Use to_cpu() for a CPU copy.";
-    static constexpr const char* kBeyond =
-        "image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to numpy";
-};
-template <>
-struct ExportTexts<PointCloud> {
-    static constexpr const char* kKind = "point cloud";
-    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA point cloud.";
-    static constexpr const char* kBeyond =
-        "point cloud dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
-        "numpy";
-};
-template <>
-struct ExportTexts<DepthImage> {
-    static constexpr const char* kKind = "depth image";
-    static constexpr const char* kOnCuda = "Cannot create numpy array from CUDA depth image.";
-    static constexpr const char* kBeyond =
-        "depth image dimensions exceed the tensor's allocation \u2014 refusing to expose an out-of-bounds view to "
-        "numpy";
-};
 
 // The checked layout of a value's export; TypeError `on_cuda` for a CUDA
 // value. False with the error set.
 template <class V, ExportShape (*Shape)(const V&)>
 bool value_layout(PyObject* self, const char* on_cuda, ArrayLayout& out) {
-    SharedBorrow borrow(self);
-    if (!borrow) return false;
-    const V& v = pool_value<V>(self);
-    if (v.inner().device_kind == 1) {
+    ValueBytes<V> v(self, kExposeToNumpy);
+    if (!v) return false;
+    if (v->inner().device_kind == 1) {
         PyErr_SetString(PyExc_TypeError, on_cuda);
         return false;
     }
-    return export_layout(v.pool(), v.inner(), Shape(v).span(), ExportTexts<V>::kBeyond, ExportTexts<V>::kKind, out);
+    return export_layout(v->pool(), v->inner(), Shape(*v).span(), ExportTexts<V>::kKind, out);
 }
 
 // The array numpy.asarray(self) builds from the value's array interface,

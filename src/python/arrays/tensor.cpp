@@ -196,15 +196,7 @@ PyObject* is_cuda(PyObject* self, PyObject*) {
 }
 
 PyObject* is_contiguous(PyObject* self, PyObject*) {
-    return read_desc(self, [](const TensorHandle& h) {
-        const Tensor& t = h.tensor();
-        uint64_t expected = t.element_bytes();
-        for (size_t i = t.dims(); i > 0; --i) {
-            if (t.strides[i - 1] != expected) return bool_result(false);
-            if (__builtin_mul_overflow(expected, t.shape[i - 1], &expected)) return bool_result(false);
-        }
-        return bool_result(true);
-    });
+    return read_desc(self, [](const TensorHandle& h) { return bool_result(h.tensor().is_row_major()); });
 }
 
 // ---- text forms and length ----------------------------------------------------------
@@ -397,6 +389,14 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     TAVIK_TRY_VOID(pool->try_retain(desc));
     // The retain checked the pool id, so the handle takes the reference over.
     return TensorHandle::from_owned(desc, pool);
+}
+
+void refuse_inconsistent(const char* what) {
+    const std::string text = fmt::format(
+        "tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's own allocation. "
+        "Refusing to {}.",
+        what);
+    PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 
 PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc, const char* what) {

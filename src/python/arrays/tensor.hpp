@@ -50,13 +50,29 @@ bool is_tensor(PyObject* o);
 // with RuntimeError `released_text` set after release().
 const TensorHandle* live_handle(PyObject* self, const char* released_text);
 
+// Raises ValueError "tensor descriptor is inconsistent: its shape/strides
+// address more bytes than the tensor's own allocation. Refusing to <what>.".
+void refuse_inconsistent(const char* what);
+
 // Shared access to a live Tensor object for the length of a member, used
 // like a pointer to its handle: false (with the borrow conflict or
 // RuntimeError `released_text` set) when it cannot be had.
+//
+// A member that reads or writes the tensor's bytes, or makes another tensor
+// of them, names what it does (`what`): its access also checks first that the
+// descriptor's shape and strides lie inside its own bytes
+// (Tensor::within_size), and refuses one received from elsewhere that
+// claims more (refuse_inconsistent) before any byte is touched.
 class LiveTensor {
 public:
     LiveTensor(PyObject* self, const char* released_text)
         : borrow_(self), handle_(borrow_ ? live_handle(self, released_text) : nullptr) {}
+    LiveTensor(PyObject* self, const char* released_text, const char* what) : LiveTensor(self, released_text) {
+        if (handle_ && !handle_->within_size()) {
+            refuse_inconsistent(what);
+            handle_ = nullptr;
+        }
+    }
     explicit operator bool() const { return handle_ != nullptr; }
     const TensorHandle& operator*() const { return *handle_; }
     const TensorHandle* operator->() const { return handle_; }
@@ -81,6 +97,10 @@ void replace_pin(TensorObject& t, TensorHandle&& pin);
 
 // A new Tensor object owning `handle` (empty pin); nullptr with the error set.
 PyObject* wrap_tensor(TensorHandle&& handle);
+
+// What an export to numpy refuses to do with a value (of any pool-backed
+// class) that claims more than it holds.
+inline constexpr const char* kExposeToNumpy = "expose an out-of-bounds view to numpy";
 
 // A new Tensor over `desc`, a descriptor of a slot of `pool`, with a slot
 // reference of its own. RuntimeError "Cannot <what>: ..." when the slot can

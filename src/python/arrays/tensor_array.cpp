@@ -4,6 +4,7 @@
 // device moves.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -36,21 +37,6 @@ constexpr const char* kNoHostView =
     "The tensor names a CUDA device, and this build, whose tensor pools hold host memory only, cannot read one (nor "
     "can .cpu() or torch here); have its sender send a CPU tensor instead";
 
-// Bytes the descriptor's shape and strides reach from its first byte (one
-// element for a 0-d tensor), or 0 when some extent is 0 (nothing is read);
-// nothing when the reach overflows.
-std::optional<uint64_t> reach(const Tensor& t) {
-    uint64_t need = t.element_bytes();
-    for (size_t i = 0; i < t.dims(); ++i) {
-        if (t.shape[i] == 0) return 0;
-        uint64_t step = 0;
-        if (__builtin_mul_overflow(t.strides[i], t.shape[i] - 1, &step) ||
-            __builtin_add_overflow(need, step, &need))
-            return std::nullopt;
-    }
-    return need;
-}
-
 // What an export hands to numpy: the descriptor, its address, whether it
 // reads any byte, and a handle holding a slot reference of its own (the pin).
 struct Export {
@@ -60,12 +46,12 @@ struct Export {
     std::optional<TensorHandle> pin;
 };
 
-// The checks of an export, under a shared borrow: a live CPU tensor whose
-// shape and strides stay inside its own bytes, whose slot still holds its
-// allocation (a reference is taken for the pin), and whose bytes have an
+// The checks of an export, under a shared borrow: a live tensor whose shape
+// and strides stay inside its own bytes, on the CPU, whose slot still holds
+// its allocation (a reference is taken for the pin), and whose bytes have an
 // address in this process.
 bool prepare_export(PyObject* self, Export& out) {
-    LiveTensor h(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased, kExposeToNumpy);
     if (!h) return false;
     const Tensor& t = h->tensor();
     if (t.device_kind == 1) {
@@ -73,13 +59,7 @@ bool prepare_export(PyObject* self, Export& out) {
                         fmt::format("Cannot create numpy array from CUDA tensor. {}", kNoHostView).c_str());
         return false;
     }
-    auto need = reach(t);
-    if (!need || *need > t.size) {
-        PyErr_SetString(PyExc_ValueError,
-                        "tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's "
-                        "own allocation. Refusing to expose an out-of-bounds view to numpy.");
-        return false;
-    }
+    const bool empty = std::find(t.shape, t.shape + t.dims(), 0) != t.shape + t.dims();
     auto pin = retain_handle(h->pool(), t);
     if (!pin) {
         const std::string text = fmt::format(
@@ -88,7 +68,7 @@ bool prepare_export(PyObject* self, Export& out) {
         return false;
     }
     uint8_t* address = h->pool()->data_ptr(t);
-    if (*need != 0) {
+    if (!empty) {
         // The slot check proves the bytes are this allocation's and mapped here.
         auto bytes = h->pool()->data_slice_mut(t);
         if (!bytes) {
@@ -105,7 +85,7 @@ bool prepare_export(PyObject* self, Export& out) {
     }
     out.desc = t;
     out.address = reinterpret_cast<uintptr_t>(address);
-    out.empty = *need == 0;
+    out.empty = empty;
     out.pin.emplace(std::move(pin).value());
     return true;
 }
@@ -228,7 +208,7 @@ PyObject* tensor_numpy_method(PyObject* self, PyObject*) { return tensor_numpy(s
 PyObject* tensor_torch(PyObject* self, PyObject*) {
     std::optional<TensorDtype> dtype;
     {
-        LiveTensor h(self, kHandleReleased);
+        LiveTensor h(self, kHandleReleased, kExposeToNumpy);
         if (!h) return nullptr;
         dtype = h->tensor().element_type();
     }
@@ -255,7 +235,7 @@ PyObject* tensor_torch(PyObject* self, PyObject*) {
 // ---- device moves ---------------------------------------------------------------------
 
 PyObject* tensor_cpu(PyObject* self, PyObject*) {
-    LiveTensor h(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased, "make a CPU tensor");
     if (!h) return nullptr;
     if (h->tensor().device_kind != 0) {
         PyErr_SetString(PyExc_RuntimeError, kDeviceTensor);
@@ -271,7 +251,7 @@ PyObject* tensor_cuda(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::string_view text = "cuda:0";
     if (a[0] && !arg_utf8(a[0], &text, "device")) return nullptr;
-    LiveTensor h(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased, "make a CUDA tensor");
     if (!h) return nullptr;
     auto device = parse_device(text);
     if (!device) return nullptr;

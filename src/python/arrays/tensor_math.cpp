@@ -72,7 +72,7 @@ PyObject* astype_text(PyObject* self, std::string_view text) {
     auto dtype = parse_dtype(text);
     if (!dtype) return nullptr;
     {
-        LiveTensor h(self, kTensorReleased);
+        LiveTensor h(self, kTensorReleased, "convert it");
         if (!h) return nullptr;
         if (h->tensor().element_type() == *dtype) return share_slot(h->pool(), h->tensor(), "make a view");
     }

@@ -22,6 +22,7 @@ constexpr const char* kReshapeFailed =
     "Cannot reshape: tensor must be contiguous and new shape must have same number of elements";
 constexpr const char* kReshapeArgs = "reshape expects int dimensions or a list/tuple";
 constexpr const char* kNegative = "reshape dimensions must be non-negative";
+constexpr const char* kMakeView = "make a view";
 
 PyObject* value_error(const char* text) {
     PyErr_SetString(PyExc_ValueError, text);
@@ -43,7 +44,7 @@ PyObject* view_as(const TensorHandle& h, const std::vector<uint64_t>& shape, con
     }
     auto v = h.tensor().view(shape);
     if (!v) return value_error(failure);
-    return share_slot(h.pool(), *v, "make a view");
+    return share_slot(h.pool(), *v, kMakeView);
 }
 
 // The dimensions of reshape's positional arguments; false with the error set.
@@ -101,7 +102,7 @@ PyObject* tensor_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::vector<uint64_t> shape;
     if (!shape_from_py(a[0], shape, "new_shape")) return nullptr;
-    LiveTensor h(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased, kMakeView);
     if (!h) return nullptr;
     return view_as(*h, shape, kReshapeFailed);
 }
@@ -109,13 +110,13 @@ PyObject* tensor_view(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 PyObject* tensor_reshape(PyObject* self, PyObject* args) {
     std::vector<uint64_t> shape;
     if (!reshape_dims(args, shape)) return nullptr;
-    LiveTensor h(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased, kMakeView);
     if (!h) return nullptr;
     return view_as(*h, shape, kReshapeFailed);
 }
 
 PyObject* tensor_flatten(PyObject* self, PyObject*) {
-    LiveTensor h(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased, kMakeView);
     if (!h) return nullptr;
     uint64_t n = 1;
     for (uint64_t d : h->tensor().shape_span()) n *= d;  // an overflowing count fails the view
@@ -123,7 +124,7 @@ PyObject* tensor_flatten(PyObject* self, PyObject*) {
 }
 
 PyObject* tensor_squeeze(PyObject* self, PyObject*) {
-    LiveTensor h(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased, kMakeView);
     if (!h) return nullptr;
     std::vector<uint64_t> shape;
     for (uint64_t d : h->tensor().shape_span())
@@ -139,7 +140,7 @@ PyObject* tensor_unsqueeze(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     int64_t dim = 0;
     if (!convert_arg(a[0], i64(), &dim, "dim")) return nullptr;
-    LiveTensor h(self, kTensorReleased);
+    LiveTensor h(self, kTensorReleased, kMakeView);
     if (!h) return nullptr;
     const auto n = static_cast<int64_t>(h->tensor().dims());
     if (dim < 0) dim += n + 1;  // cannot overflow: n is at most 8 and dim at least INT64_MIN
@@ -160,11 +161,11 @@ PyObject* tensor_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     uint64_t start = 0;
     uint64_t end = 0;
     if (!convert_arg(a[0], u64(), &start, "start") || !convert_arg(a[1], u64(), &end, "end")) return nullptr;
-    LiveTensor h(self, kHandleReleased);
+    LiveTensor h(self, kHandleReleased, kMakeView);
     if (!h) return nullptr;
     auto v = h->tensor().slice_first_dim(start, end);
     if (!v) return value_error("Invalid slice range");
-    return share_slot(h->pool(), *v, "make a view");
+    return share_slot(h->pool(), *v, kMakeView);
 }
 
 // ---- through numpy ----------------------------------------------------------------------

@@ -15,10 +15,12 @@ namespace tavik::py {
 namespace {
 
 // A thread inside a callback: its interpreter thread ident, the thread
-// state the callback runs on, and whether the exit step interrupted it.
+// state the callback runs on, whether the exit step lets it finish, and
+// whether the exit step interrupted it.
 struct Inside {
     unsigned long ident = 0;
     PyThreadState* state = nullptr;
+    bool finishes = false;
     bool interrupted = false;
 };
 
@@ -76,6 +78,9 @@ std::vector<PyObject*>& queue() {
 // Set while the queue may hold references, so callbacks skip the mutex.
 std::atomic<bool> g_queued{false};
 
+// The exit interruption's class: made once, kept for the process.
+PyObject* g_exit_interruption = nullptr;
+
 int release_pending(void*) {
     release_queued();
     return 0;
@@ -102,7 +107,7 @@ void install_long_wait_hooks() noexcept {
     sys::set_long_wait_hooks(sys::LongWaitHooks{let_go_of_interpreter, take_back_interpreter});
 }
 
-CallbackGil::CallbackGil() {
+CallbackGil::CallbackGil(bool finishes_at_exit) {
     Callbacks& c = callbacks();
     if (c.closed.load() || interpreter_finalizing()) return;
     keep_thread_state();
@@ -114,7 +119,7 @@ CallbackGil::CallbackGil() {
     ident_ = PyThread_get_thread_ident();
     try {
         std::lock_guard lock(c.mutex);
-        c.inside.push_back(Inside{ident_, PyThreadState_Get(), false});
+        c.inside.push_back(Inside{ident_, PyThreadState_Get(), finishes_at_exit, false});
     } catch (...) {
         PyGILState_Release(state_);
         return;
@@ -147,15 +152,21 @@ CallbackGil::~CallbackGil() {
     // next - the program's own code after its run, another node's callback.
     if (interrupted) {
         PyThreadState* self = PyThreadState_Get();
-        if (self->async_exc == PyExc_SystemExit) Py_CLEAR(self->async_exc);
+        if (self->async_exc == exit_interruption()) Py_CLEAR(self->async_exc);
     }
     c.left.notify_all();
     PyGILState_Release(state_);
 }
 
-void interrupt_callbacks() noexcept {
+namespace {
+
+// Raises the exit step's interruption in every other thread inside a
+// callback, but for a thread whose innermost callback the exit step lets
+// finish unless `all`.
+void interrupt(bool all) noexcept {
     Callbacks& c = callbacks();
     PyThreadState* const self = PyThreadState_Get();
+    PyObject* const exc = exit_interruption();
     std::vector<PyThreadState*> targets;
     try {
         std::lock_guard lock(c.mutex);
@@ -163,6 +174,12 @@ void interrupt_callbacks() noexcept {
             // Never the calling thread (the one that exits), whatever runs
             // on it.
             if (i.state == self || i.ident == self->thread_id) continue;
+            if (!all) {
+                // The thread's innermost callback (they nest on a thread).
+                auto inner = std::find_if(c.inside.rbegin(), c.inside.rend(),
+                                          [&](const Inside& o) { return o.ident == i.ident; });
+                if (inner->finishes) continue;
+            }
             i.interrupted = true;
             targets.push_back(i.state);
         }
@@ -173,20 +190,40 @@ void interrupt_callbacks() noexcept {
     // interpreter lock (leaving a callback takes it), so its thread state
     // is alive here.
     for (PyThreadState* target : targets) {
-        // Raises SystemExit at the thread's next instruction and wakes its
-        // evaluation loop. The interpreter looks the thread state up by
+        // Raises the interruption at the thread's next instruction and wakes
+        // its evaluation loop. The interpreter looks the thread state up by
         // thread ident, and takes the first one it lists: a state left by
         // an ended thread whose ident a later thread has may come first.
         // The callback's own state gets the exception then too.
-        (void)PyThreadState_SetAsyncExc(target->thread_id, PyExc_SystemExit);
-        if (target->async_exc != PyExc_SystemExit) Py_XSETREF(target->async_exc, Py_NewRef(PyExc_SystemExit));
+        (void)PyThreadState_SetAsyncExc(target->thread_id, exc);
+        if (target->async_exc != exc) Py_XSETREF(target->async_exc, Py_NewRef(exc));
     }
 }
+
+}  // namespace
+
+bool make_exit_interruption() noexcept {
+    if (g_exit_interruption) return true;
+    // A SystemExit all the same: the interrupted code meets what it always met.
+    g_exit_interruption = PyErr_NewExceptionWithDoc(
+        "tavik.InterpreterExit",
+        "Raised into a node callback still running when the interpreter exits: it ends that callback only.",
+        PyExc_SystemExit, nullptr);
+    return g_exit_interruption != nullptr;
+}
+
+PyObject* exit_interruption() noexcept { return g_exit_interruption ? g_exit_interruption : PyExc_SystemExit; }
+
+bool is_exit_interruption(PyObject* e) noexcept {
+    return e && g_exit_interruption && PyErr_GivenExceptionMatches(e, g_exit_interruption);
+}
+
+void interrupt_callbacks() noexcept { interrupt(false); }
 
 void close_callbacks() noexcept {
     Callbacks& c = callbacks();
     c.closed.store(true);
-    interrupt_callbacks();
+    interrupt(true);
     const unsigned long self = PyThread_get_thread_ident();
     // The interrupted code raises at its next instruction once it has the
     // lock again; code blocked outside Python is waited for only briefly.

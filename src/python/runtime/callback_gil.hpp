@@ -11,10 +11,14 @@
 // ends while it waits for the lock stays there for good.
 //
 // When the interpreter exits, close_callbacks() stops every callback: threads
-// still inside Python are interrupted with SystemExit and waited for a short
-// while, and no thread enters Python again (entered() is then false), so a
-// thread that a run left behind never touches a finalising interpreter.
-// interrupt_callbacks() only interrupts: later callbacks still run.
+// still inside Python are interrupted and waited for a short while, and no
+// thread enters Python again (entered() is then false), so a thread that a
+// run left behind never touches a finalising interpreter.
+// interrupt_callbacks() only interrupts, and lets the callbacks made to
+// finish (a node's shutdown) run to their end: later callbacks still run.
+// The interruption is `tavik.InterpreterExit`, a SystemExit raised at the
+// callback's next instruction; the node adapter tells it from a SystemExit
+// the program's own code raised, which ends its run, by its type.
 #pragma once
 
 #include <Python.h>
@@ -23,7 +27,9 @@ namespace tavik::py {
 
 class CallbackGil {
 public:
-    CallbackGil();
+    // `finishes_at_exit`: a callback the interpreter's exit lets finish
+    // until it closes callbacks.
+    explicit CallbackGil(bool finishes_at_exit = false);
     ~CallbackGil();
     CallbackGil(const CallbackGil&) = delete;
     CallbackGil& operator=(const CallbackGil&) = delete;
@@ -38,9 +44,18 @@ private:
     bool entered_ = false;
 };
 
-// Raises SystemExit in every other thread that is inside a callback now (at
-// its next Python instruction). The caller holds the interpreter lock.
+// Raises the exit interruption in every other thread that is inside a
+// callback now (at its next Python instruction), but in a callback made to
+// finish at exit. The caller holds the interpreter lock.
 void interrupt_callbacks() noexcept;
+
+// Makes the exit interruption's exception class (once, at the module's
+// initialisation); false with the error set.
+bool make_exit_interruption() noexcept;
+// The exit interruption's class (SystemExit until it is made).
+PyObject* exit_interruption() noexcept;
+// Whether `e` (an exception or its class) is the exit interruption.
+bool is_exit_interruption(PyObject* e) noexcept;
 
 // Closes callbacks for good (see above). The caller holds the interpreter
 // lock; it is released while waiting.

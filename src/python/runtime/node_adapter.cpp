@@ -223,6 +223,12 @@ PyObject* PyNodeAdapter::info_object() {
 // run and the stop.
 void PyNodeAdapter::end_run(bool clear_running) const {
     PyObject* raised = fetch_raised();
+    // The interpreter's exit interrupted the callback, after it had told
+    // every run to stop: it ends the callback only, and no call raises it.
+    if (is_exit_interruption(raised)) {
+        Py_DECREF(raised);
+        return;
+    }
     RunFlag* run = RunScope::current();
     // A callback of a run that has ended - a tick the run left behind,
     // returning, or a node given back late - ends nothing: the scheduler may
@@ -317,7 +323,8 @@ void PyNodeAdapter::tick() {
 }
 
 TResult<> PyNodeAdapter::shutdown() {
-    CallbackGil gil;
+    // Where a node stops its actuators: the interpreter's exit lets it finish.
+    CallbackGil gil(true);
     if (!gil.entered()) return {};
     PyObject* info = info_object_;
     PyObject* made = nullptr;

@@ -62,7 +62,8 @@ private:
     // SystemExit raised meanwhile ends the run as the callback's own would.
     std::string describe_failure(bool clear_running, std::string* location = nullptr) const;
     // A callback raised KeyboardInterrupt or SystemExit (pending now): ends
-    // its run, and the run call raises it again.
+    // its run, and the run call raises it again; the interpreter's exit
+    // interruption (callback_gil.hpp) is only dropped.
     void end_run(bool clear_running) const;
 
     std::string name_;

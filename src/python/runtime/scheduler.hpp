@@ -137,4 +137,20 @@ void shut_down_all_left_nodes() noexcept;
 // threads before the interpreter finalises (once per process).
 void register_run_shutdown();
 
+// While one lives, the exit step waits (a bounded time) before it closes
+// callbacks: held by a call that has taken the object's core scheduler out
+// of its slot outside a run call (the end of the nodes it left initialised,
+// which may come on any thread, also once the exit step has begun). Under
+// the interpreter lock.
+class ExitWaitsFor {
+public:
+    explicit ExitWaitsFor(const SchedulerValue& s) noexcept;
+    ~ExitWaitsFor();
+    ExitWaitsFor(const ExitWaitsFor&) = delete;
+    ExitWaitsFor& operator=(const ExitWaitsFor&) = delete;
+
+private:
+    std::optional<std::uint64_t> id_;  // nothing without memory to enter it
+};
+
 }  // namespace tavik::py

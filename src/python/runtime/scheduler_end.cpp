@@ -6,7 +6,8 @@
 // removed - when their scheduler object goes away (its finalizer), or at the
 // interpreter's exit while it still lives, once the runs still under way
 // have ended and before callbacks close. Only in the process that ran them:
-// a fork() child's exit leaves its parent's nodes alone.
+// a fork() child's end leaves its parent's nodes alone, also those its own
+// calls of an inherited scheduler ticked (Scheduler::shut_down_left_nodes).
 #include <algorithm>
 #include <vector>
 
@@ -58,6 +59,9 @@ void shut_down_left_nodes(PyObject* self) noexcept {
     if (!forget(self)) return;
     SchedulerValue& s = scheduler_of(self);
     if (!s.inner) return;
+    // The interpreter's exit closes callbacks only after this end, on
+    // whatever thread the object's last reference went.
+    const ExitWaitsFor exit_waits(s);
     // Taken out of the slot as a run takes it: a call made meanwhile (by a
     // node's shutdown, say) finds it running.
     std::unique_ptr<Scheduler> core;

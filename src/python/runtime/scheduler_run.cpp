@@ -8,22 +8,34 @@
 // ended comes out of it, chained (RunSignalHandlers, signal_slices.hpp;
 // chain_raised, raised_chain.hpp).
 //
-// Every run is entered in a process-wide list. Before the interpreter
-// finalises, an exit step clears the running flag of every listed run,
-// interrupts every callback then inside Python (a tick that never returns,
-// on a thread the program no longer waits for, would hold its run), and
-// waits a bounded time, with the interpreter lock released, until each run
-// has returned from the core: by then every thread the run started has been
+// Every run call is entered in a process-wide list for as long as it holds
+// its core scheduler. Before the interpreter finalises, an exit step clears
+// the running flag of every listed run, interrupts every callback then
+// inside Python but a node's shutdown (a tick that never returns, on a
+// thread the program no longer waits for, would hold its run), and waits a
+// bounded time, with the interpreter lock released, until each call has put
+// its core scheduler back: by then every thread the run started has been
 // joined. The nodes' shutdown callbacks of those runs still run, and so do
-// those of the nodes left initialised outside a run (scheduler_end.cpp).
+// those of the nodes left initialised outside a run (scheduler_end.cpp). The
+// interruption ends the callback only: no run call raises it. A run call
+// made once the exit step has begun does nothing: on a thread of the
+// program that still runs (a daemon thread's loop) it returns None, on the
+// exiting thread it raises.
+//
+// A process that a node's callback forks on the calling thread comes back
+// into the call as a copy of it: the call returns there without noting
+// anything of the parent's run for the child's end.
 #include <fmt/format.h>
 #include <pthread.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <list>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <thread>
 
 #include "core/format.hpp"
 #include "python/kit/import_gate.hpp"
@@ -33,18 +45,22 @@
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 
 namespace tavik::py {
 namespace {
 
+// A call that holds an object's core scheduler: a run call, or the end of
+// the nodes it left initialised.
 struct ActiveRun {
     RunningFlag running;
     Flag stop_requested;
-    pthread_t thread;  // the thread whose run_core entered it
+    pthread_t thread;  // the thread of the call
+    std::uint64_t id = 0;
 };
 
-// A fork() child keeps only the runs of its own thread (a tick that forked
+// A fork() child keeps only the calls of its own thread (a tick that forked
 // on the thread of the run): the others are its parent's, and would
 // otherwise hold the child's exit step for its whole wait.
 struct RunList final : sys::ForkHook {
@@ -54,10 +70,13 @@ struct RunList final : sys::ForkHook {
         runs.remove_if([&](const ActiveRun& r) { return ::pthread_equal(r.thread, self) == 0; });
     }
 
+    // Taken with or without the interpreter lock, never while it is awaited.
     sys::ForkSafeMutex mutex;
     sys::ForkSafeCondition ended;
     std::list<ActiveRun> runs;
-    bool closing = false;  // the exit step has begun: no run may start
+    std::uint64_t next_id = 1;
+    bool closing = false;     // the exit step has begun: no run may start
+    pthread_t closing_thread{};  // the thread that runs the exit step
 };
 
 RunList& run_list() {
@@ -65,39 +84,94 @@ RunList& run_list() {
     return *list;
 }
 
-// How long the exit step waits for the runs to end once asked to.
+// Enters a call on the object's flags; nothing once the exit step has begun,
+// unless `even_closing`. Under the interpreter lock, as the exit step sets
+// `closing`. Throws std::bad_alloc.
+std::optional<std::uint64_t> enter_run_list(const SchedulerValue& s, bool even_closing) {
+    RunList& l = run_list();
+    std::lock_guard lock(l.mutex);
+    if (l.closing && !even_closing) return std::nullopt;
+    const std::uint64_t id = l.next_id++;
+    l.runs.push_back(ActiveRun{s.running, s.stop_requested, ::pthread_self(), id});
+    return id;
+}
+
+void leave_run_list(std::uint64_t id) noexcept {
+    RunList& l = run_list();
+    {
+        std::lock_guard lock(l.mutex);
+        l.runs.remove_if([&](const ActiveRun& r) { return r.id == id; });
+    }
+    l.ended.notify_all();
+}
+
+// How long the exit step waits in all for the calls to end once asked to.
 constexpr auto kRunEndWait = std::chrono::seconds(4);
 
+// Waits, with the interpreter lock released, until no call is listed or
+// `deadline` has passed.
+void wait_for_calls(std::chrono::steady_clock::time_point deadline) {
+    RunList& l = run_list();
+    PyThreadState* saved = release_interpreter();
+    {
+        sys::ForkSafeCondition::Lock lock(l.mutex);
+        (void)l.ended.wait_until(lock, deadline, [&] { return l.runs.empty(); });
+    }
+    reacquire_interpreter(saved);
+}
+
 // Clears every listed run's flags, interrupts the callbacks under way and
-// waits a bounded time until no run is left.
+// waits a bounded time until no call is left.
 PyObject* stop_all_runs(PyObject*, PyObject*) {
     RunList& l = run_list();
     bool any = false;
-    // The list's mutex is never held while the interpreter lock is awaited.
-    PyThreadState* saved = release_interpreter();
+    // Flags and interruption under the interpreter lock: a callback that
+    // begins after the runs were told to stop (a run's shutdown, say) takes
+    // the lock after the interruption and is never cut short by it.
     {
         std::lock_guard lock(l.mutex);
         l.closing = true;
+        l.closing_thread = ::pthread_self();
         any = !l.runs.empty();
         for (ActiveRun& r : l.runs) {
             r.stop_requested->store(true, std::memory_order_seq_cst);
             r.running->store(false, std::memory_order_seq_cst);
         }
     }
-    reacquire_interpreter(saved);
     if (any) interrupt_callbacks();
-    saved = release_interpreter();
-    {
-        sys::ForkSafeCondition::Lock lock(l.mutex);
-        (void)l.ended.wait_for(lock, kRunEndWait, [&] { return l.runs.empty(); });
-    }
-    reacquire_interpreter(saved);
+    const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
+    wait_for_calls(deadline);
     // No run starts any more: the nodes left initialised outside a run (by
     // tick_once) are shut down while their callbacks may still run.
     shut_down_all_left_nodes();
+    // Those that another thread's end of an object (its last reference
+    // dropped) is shutting down meanwhile.
+    wait_for_calls(deadline);
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.
     close_callbacks();
+    Py_RETURN_NONE;
+}
+
+// A run call made once the exit step has begun. On the exiting thread it is
+// refused. Elsewhere - a loop of tick_once() or run_for() on a thread the
+// exit step does not wait for - it does nothing and returns None, after a
+// pause with the interpreter lock released so that such a loop does not
+// spin while the interpreter finalises.
+PyObject* refuse_at_exit() {
+    RunList& l = run_list();
+    bool exiting_thread = false;
+    {
+        std::lock_guard lock(l.mutex);
+        exiting_thread = ::pthread_equal(l.closing_thread, ::pthread_self()) != 0;
+    }
+    if (exiting_thread) {
+        PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
+        return nullptr;
+    }
+    PyThreadState* saved = release_interpreter();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    reacquire_interpreter(saved);
     Py_RETURN_NONE;
 }
 
@@ -131,23 +205,22 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     Flag stop_requested = s.stop_requested;
     const RunRaisedSlot node_raised = s.raised;
     CoreSlot* slot = s.inner.get();
+    // Entered before the core is taken, which the exit step then finds in
+    // its slot or held by a call it waits for.
+    std::optional<std::uint64_t> entry;
+    try {
+        entry = enter_run_list(s, false);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    if (!entry) return refuse_at_exit();
     std::unique_ptr<Scheduler> core;
-    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); })) return nullptr;
-    if (!core) {
-        PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
+    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); }) || !core) {
+        leave_run_list(*entry);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
         return nullptr;
     }
-    RunList& l = run_list();
-    std::list<ActiveRun>::iterator entry;
-    {
-        std::lock_guard lock(l.mutex);
-        if (l.closing) {
-            (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
-            PyErr_SetString(PyExc_RuntimeError, "Cannot run a scheduler while the interpreter is exiting");
-            return nullptr;
-        }
-        entry = l.runs.insert(l.runs.end(), ActiveRun{running, stop_requested, ::pthread_self()});
-    }
+    const pid_t pid = sys::current_pid();
     // A stop() made while no run was going on ends this run at its first
     // check. Otherwise the run starts armed: a flag cleared by the end of an
     // earlier run or by Ctrl+C would end it before its first cycle.
@@ -190,11 +263,6 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     core->run_state.set_wait_check({}, {});
     // A stop() that ended this run is spent: the next run ticks.
     stop_requested->store(false, std::memory_order_seq_cst);
-    {
-        std::lock_guard lock(l.mutex);
-        l.runs.erase(entry);
-    }
-    l.ended.notify_all();
     reacquire_interpreter(saved);
     end_rt_switch_interval(switch_token);
     // What the nodes raised comes out after the run's stop sequence, chained
@@ -206,12 +274,15 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         raised = chain_raised(raised, handlers->finish());
         handlers.reset();
     }
-    // The nodes this call left initialised are shut down at the end.
-    note_left_nodes(self);
+    // The nodes this call left initialised are shut down at the end; in a
+    // child that a callback forked they are the parent's.
+    if (sys::current_pid() == pid) note_left_nodes(self);
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.
-    if (!slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); })) {
+    const bool back = slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
+    leave_run_list(*entry);
+    if (!back) {
         Py_XDECREF(raised);
         return nullptr;
     }
@@ -307,9 +378,21 @@ PyObject* scheduler_tick_once(PyObject* self, PyObject* const* args, Py_ssize_t 
     return run_core(self, core_tick_once, std::nullopt, std::nullopt);
 }
 
+ExitWaitsFor::ExitWaitsFor(const SchedulerValue& s) noexcept {
+    try {
+        id_ = enter_run_list(s, true);
+    } catch (const std::bad_alloc&) {
+    }
+}
+
+ExitWaitsFor::~ExitWaitsFor() {
+    if (id_) leave_run_list(*id_);
+}
+
 void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
+    if (!make_exit_interruption()) throw nb::python_error();
     PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? import_module("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;

@@ -169,10 +169,12 @@ struct TensorOps {
             return -1;
         }
         // Held until the call returns: the source cannot be released meanwhile.
-        LiveTensor h(message, kTensorReleased);
+        // A tensor claiming more than its bytes hold is refused before a copy
+        // of the claimed size is allocated.
+        LiveTensor h(message, kTensorReleased, "send it");
         if (!h) return -1;
         const Tensor& src = h->tensor();
-        auto bytes = h->pool()->data_slice(src);
+        auto bytes = h->bytes();
         if (!bytes) {
             const std::string text = fmt::format("tensor read failed: {}", bytes.error().to_string());
             PyErr_SetString(PyExc_RuntimeError, text.c_str());
@@ -193,7 +195,9 @@ struct TensorOps {
             if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), false};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), false};
-            std::memcpy(dst->data(), bytes->data(), std::min(dst->size(), bytes->size()));
+            // In the order of the copy's own row-major strides, whatever the
+            // source's strides (a transposed descriptor, say).
+            copy_row_major(src, *bytes, *dst);
             topic.send_handle(*handle);
             return {std::string(), take_slot_warning(c, true)};
         });

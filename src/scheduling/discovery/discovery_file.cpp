@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sys/fd.hpp"
+#include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
 
@@ -40,13 +41,10 @@ sys::SysResult<FileIdentity> replace_discovery_file(const fs::path& path, std::s
 }
 
 bool remove_if_still_written(const WrittenFile& written) {
-    auto fd = sys::Fd::open(written.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    auto fd = sys::open_regular_file(written.path, O_RDONLY, {"Discovery file"});
     if (!fd.ok()) return false;
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || FileIdentity{st.st_dev, st.st_ino} != written.identity ||
-        static_cast<uint64_t>(st.st_size) != written.content.size()) {
+    if (FileIdentity{fd->st.st_dev, fd->st.st_ino} != written.identity || fd->size() != written.content.size())
         return false;
-    }
     std::string now(written.content.size(), '\0');
     if (!now.empty() && ::pread(fd->get(), now.data(), now.size(), 0) != static_cast<ssize_t>(now.size())) return false;
     if (now != written.content) return false;

@@ -19,6 +19,7 @@
 #include "sys/current_pid.hpp"
 #include "sys/json_text.hpp"
 #include "sys/liveness.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
@@ -133,18 +134,12 @@ bool members_ok(const Json& j) {
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     // A link or a special file at a presence path is not a presence file.
-    auto fd = sys::open_shm_file(path, O_RDONLY);
-    if (!fd.ok()) return std::nullopt;
-    std::string text;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) return text;
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > kMaxPresenceBytes) return std::nullopt;
-    }
+    constexpr sys::OpenRules kRules{"Presence file"};
+    auto file = sys::open_regular_file(path, O_RDONLY, kRules);
+    if (!file.ok() || file->size() > kMaxPresenceBytes) return std::nullopt;
+    auto text = sys::read_to_end(*file, kMaxPresenceBytes, path, kRules);
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
 }
 
 void warn_if_owned_elsewhere(const NodePresence& mine, const std::filesystem::path& path) {

@@ -18,6 +18,7 @@
 #include "sys/fd.hpp"
 #include "sys/file_space.hpp"
 #include "sys/mapping.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
@@ -58,9 +59,12 @@ public:
 
     // A file no later program opens again goes with its registry, while its
     // lock is still held (an opener that got the file before the unlink
-    // finds it gone once it has the lock, and opens again).
+    // finds it gone once it has the lock, and opens again). Only in the
+    // process that opened it: a fork() child's copy shares the parent's lock
+    // and the parent's run still publishes there.
     ~ShmSchedulerRegistry() override {
-        if (remove_on_close_ && still_at_path(locked_.get(), path_)) ::unlink(path_.c_str());
+        if (remove_on_close_ && opener_ == sys::current_pid() && still_at_path(locked_.get(), path_))
+            ::unlink(path_.c_str());
     }
 
     void remove_on_close() noexcept { remove_on_close_ = true; }
@@ -132,6 +136,7 @@ private:
     sys::Fd locked_;  // holds the file's lock while the registry exists
     sys::Mapping map_;
     std::mutex mutex_;
+    const pid_t opener_ = sys::current_pid();
     bool remove_on_close_ = false;
 };
 
@@ -258,14 +263,10 @@ std::optional<std::vector<NodeSlotSnapshot>> SchedulerRegistry::read_all_slots(s
 
 std::optional<std::vector<NodeSlotSnapshot>> SchedulerRegistry::read_all_slots_from_path(const fs::path& path) {
     // Read with pread: a file truncated under a mapping would kill the reader.
-    auto opened = sys::Fd::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-    if (!opened.ok()) return std::nullopt;
+    auto opened = sys::open_regular_file(path, O_RDONLY, {"Scheduler registry"});
+    if (!opened.ok() || opened->size() < L::kHeaderBytes) return std::nullopt;
     const int fd = opened->get();
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < L::kHeaderBytes) {
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), L::kFileBytes));
+    std::vector<uint8_t> bytes(std::min<uint64_t>(opened->size(), L::kFileBytes));
     // The header first: the count it holds covers the slots read after it.
     if (::pread(fd, bytes.data(), L::kHeaderBytes, 0) != static_cast<ssize_t>(L::kHeaderBytes)) return std::nullopt;
     uint64_t magic;

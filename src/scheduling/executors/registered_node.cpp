@@ -9,6 +9,7 @@
 #include "core/node_context.hpp"
 #include "core/panic.hpp"
 #include "core/tick_context.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -66,6 +67,13 @@ TResult<> shut_down_after_run(RegisteredNode& n) {
     n.shut_down_at_run_end = true;
     return outcome;
 }
+
+void RegisteredNode::mark_initialized() noexcept {
+    initialized = true;
+    initialized_in = sys::current_pid();
+}
+
+bool RegisteredNode::initialized_here() const noexcept { return initialized && initialized_in == sys::current_pid(); }
 
 RegisteredNode RegisteredNode::admit(NodeRegistration reg, std::string name, MonoInstant now) {
     RegisteredNode n;

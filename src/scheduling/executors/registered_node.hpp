@@ -5,6 +5,8 @@
 // from other threads, hence atomic).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -92,6 +94,7 @@ struct RegisteredNode {
     std::array<uint32_t, kRtReportKinds> suppressed_reports{};
     uint32_t order = 0;
     bool initialized = false;
+    pid_t initialized_in = 0;  // the process whose init left it initialised
     bool is_rt = false;
     bool stopped = false;       // never ticked again
     bool skip_next = false;     // one-shot: skip the next due tick
@@ -112,6 +115,12 @@ struct RegisteredNode {
     static RegisteredNode admit(NodeRegistration reg, std::string name, MonoInstant now = mono_now());
 
     const std::string& node_name() const noexcept { return *name; }
+
+    // Its init succeeded in this process.
+    void mark_initialized() noexcept;
+    // Initialised, by this process: a fork() child's copy of a node its
+    // parent initialised is not (it is the parent's to shut down).
+    bool initialized_here() const noexcept;
 
     // Runs the failure policy after a failed tick (FailureAction of the
     // handler): re-initialise on Restart; on Stop and GiveUp safe state,

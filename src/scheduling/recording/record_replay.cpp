@@ -21,7 +21,10 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
     if (!recording_) return std::nullopt;
     std::optional<std::filesystem::path> written;
     SchedulerRecording& rec = recording_->recording;
+    // The session names only nodes that saved a file, and says so: a file
+    // missing later was lost, not a node that never ticked.
     for (const std::string& node : nothing_saved) rec.node_files.erase(node);
+    rec.node_files_complete = true;
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock.
     rec.total_ticks = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;

@@ -1,7 +1,5 @@
 #include "scheduling/recording/recording_capture.hpp"
 
-#include <sys/stat.h>
-
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -32,10 +30,9 @@ std::optional<std::vector<uint8_t>> generic_record_image(std::span<const uint8_t
 
 bool inject_topic_bytes(std::string_view topic, std::span<const uint8_t> bytes) {
     if (!sys::validate_region_name(topic).ok()) return false;
+    // Replay never creates topic files: only an existing regular file is
+    // written, opened once (no link followed) and judged on its descriptor.
     const auto path = sys::topic_shm_path(topic);
-    struct stat st {};
-    // Replay never creates topic files; only an existing regular file is written.
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     bool written = write_topic_slot_bytes(path, bytes);
     if (!written) {
         if (auto image = generic_record_image(bytes)) written = write_topic_slot_bytes(path, *image);

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/format.hpp"
 #include "sys/buffered_file.hpp"
+#include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/syscall.hpp"
@@ -43,18 +47,85 @@ NodeRecording decode_record<NodeRecording>(compact::Reader& r) { return decode_n
 template <>
 SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { return decode_scheduler_recording(r); }
 
-// Reads the whole file; at most `limit` bytes are taken (the size was checked
-// before, this only guards against a file that grows meanwhile).
-sys::SysResult<std::vector<uint8_t>> read_all(int fd, uint64_t limit) {
-    std::vector<uint8_t> data;
-    uint8_t buf[8192];
-    while (data.size() < limit) {
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(sizeof buf, limit - data.size()));
-        auto n = TAVIK_TRY(sys::call([&] { return ::read(fd, buf, want); }));
-        if (n == 0) break;
-        data.insert(data.end(), buf, buf + n);
+// A recording file is read through one descriptor, opened without following
+// a link or waiting on a FIFO: another process may swap what the name holds.
+constexpr sys::OpenRules kRecordingFile{"Recording file"};
+
+// The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
+sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path) {
+    auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, kRecordingFile));
+    if (file.size() > kRecordingLoadLimit)
+        return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
+                                             fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
+                                             kRecordingLoadLimit / 1048576, path.string()),
+                                 EINVAL));
+    return file;
+}
+
+// All bytes of the recording file at `path`, at most kRecordingLoadLimit.
+sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path) {
+    const auto file = TAVIK_TRY(open_recording_file(path));
+    return sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile);
+}
+
+// Session files are small but for the execution order of single-stepped
+// sessions, which can run to many megabytes and comes after the node files.
+constexpr size_t kSessionHead = 64 * 1024;
+
+// What a versioned session file longer than kSessionHead says, from its head
+// (its node files) and its last two bytes; none when its head does not hold
+// them.
+std::optional<SessionIndex> index_from_head_and_tail(const sys::OpenedFile& file) {
+    std::vector<uint8_t> head(kSessionHead);
+    if (::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
+    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+    uint32_t version = 0;
+    std::memcpy(&version, head.data() + sizeof kRecordingMagic, sizeof version);
+    if (std::memcmp(head.data(), kRecordingMagic, sizeof kRecordingMagic) != 0 ||
+        version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
+        return std::nullopt;
+    compact::Reader r(head.data() + header, head.size() - header);
+    SessionIndex index;
+    index.node_files = decode_scheduler_node_files(r);
+    if (!r.ok()) return std::nullopt;
+    uint8_t tail[sizeof kCompleteSessionTail];
+    if (::pread(file.get(), tail, sizeof tail, static_cast<off_t>(file.size() - sizeof tail)) != sizeof tail)
+        return std::nullopt;
+    index.node_files_complete = std::memcmp(tail, kCompleteSessionTail, sizeof tail) == 0;
+    return index;
+}
+
+// The record `decode` reads from the file's bytes `data`: after the magic and
+// the container version, or from byte 0 in a legacy file.
+template <class Decode>
+auto decode_recording_file(const std::string& data, const std::filesystem::path& path, Decode&& decode)
+    -> sys::SysResult<std::invoke_result_t<Decode&, compact::Reader&>> {
+    const bool versioned = data.size() >= sizeof kRecordingMagic &&
+                           std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0;
+    if (!versioned) {
+        compact::Reader r(data.data(), data.size());
+        auto rec = decode(r);
+        if (!r.ok())
+            return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
+                                                 "File: {}",
+                                                 r.error()->text, path.string())));
+        return rec;
     }
-    return data;
+    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
+    if (data.size() < header)
+        return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
+                                             path.string(), header, data.size())));
+    uint32_t version = 0;
+    std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
+    if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
+        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
+                                             version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
+                                             path.string())));
+    compact::Reader r(data.data() + header, data.size() - header);
+    auto rec = decode(r);
+    if (!r.ok())
+        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", path.string(), r.error()->text)));
+    return rec;
 }
 
 // The directory of `path` to disk, so that a rename in it is durable.
@@ -92,9 +163,11 @@ sys::SysResult<void> publish_recording_file(const std::filesystem::path& path, c
     const auto parent = path.parent_path();
     if (!parent.empty()) TAVIK_TRY_VOID(prepare_recording_directory(parent));
     const auto temp = recording_temp_path(path);
-    auto fd = TAVIK_TRY(sys::Fd::open(temp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600));
+    // A link or a FIFO at the temporary name (left by anyone) is refused,
+    // never followed or waited on.
+    auto fd = TAVIK_TRY(sys::open_regular_file(temp, O_WRONLY | O_CREAT | O_TRUNC, kRecordingFile, 0600));
     auto written = [&]() -> sys::SysResult<void> {
-        BufferedFile out(std::move(fd));
+        BufferedFile out(std::move(fd.fd));
         std::vector<uint8_t> head;
         compact::Writer w(head);
         w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
@@ -135,72 +208,17 @@ sys::SysResult<void> save_with_compression(const R& record, const std::filesyste
 
 template <class R>
 sys::SysResult<R> load_recording(const std::filesystem::path& path) {
-    struct stat st {};
-    TAVIK_TRY_VOID(sys::call_void([&] { return ::stat(path.c_str(), &st); }));
-    const auto size = static_cast<uint64_t>(st.st_size);
-    if (size > kRecordingLoadLimit)
-        return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
-                                             fixed_float(static_cast<double>(size) / 1048576.0, 1),
-                                             kRecordingLoadLimit / 1048576, path.string()),
-                                 EINVAL));
-    // Only regular files: a FIFO or device could block or never end.
-    if (!S_ISREG(st.st_mode))
-        return err(sys::SysError(fmt::format("Recording path is not a regular file: {}", path.string()), EINVAL));
-    auto fd = TAVIK_TRY(sys::Fd::open(path, O_RDONLY));
-    const auto data = TAVIK_TRY(read_all(fd.get(), kRecordingLoadLimit));
-
-    const bool versioned = data.size() >= sizeof kRecordingMagic &&
-                           std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0;
-    if (!versioned) {
-        compact::Reader r(data.data(), data.size());
-        R rec = decode_record<R>(r);
-        if (!r.ok())
-            return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
-                                                 "File: {}",
-                                                 r.error()->text, path.string())));
-        return rec;
-    }
-    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
-    if (data.size() < header)
-        return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
-                                             path.string(), header, data.size())));
-    uint32_t version = 0;
-    std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
-    if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
-        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
-                                             version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
-                                             path.string())));
-    compact::Reader r(data.data() + header, data.size() - header);
-    R rec = decode_record<R>(r);
-    if (!r.ok())
-        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", path.string(), r.error()->text)));
-    return rec;
+    const std::string data = TAVIK_TRY(read_recording_file(path));
+    return decode_recording_file(data, path, decode_record<R>);
 }
 
-sys::SysResult<std::map<std::string, std::string>> load_session_node_files(const std::filesystem::path& path) {
-    // Session files are small but for the execution order of single-stepped
-    // sessions, which comes after the node files.
-    constexpr size_t kHead = 64 * 1024;
-    {
-        auto fd = TAVIK_TRY(sys::Fd::open(path, O_RDONLY | O_NONBLOCK));
-        struct stat st {};
-        TAVIK_TRY_VOID(sys::call_void([&] { return ::fstat(fd.get(), &st); }));
-        if (!S_ISREG(st.st_mode))
-            return err(sys::SysError(fmt::format("Recording path is not a regular file: {}", path.string()), EINVAL));
-        const auto data = TAVIK_TRY(read_all(fd.get(), kHead));
-        const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
-        uint32_t version = 0;
-        if (data.size() >= header && std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0) {
-            std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
-            if (version >= kOldestRecordingContainerVersion && version <= kRecordingContainerVersion) {
-                compact::Reader r(data.data() + header, data.size() - header);
-                auto files = decode_scheduler_node_files(r);
-                if (r.ok()) return files;
-            }
-        }
+sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path) {
+    const auto file = TAVIK_TRY(open_recording_file(path));
+    if (file.size() > kSessionHead) {
+        if (auto index = index_from_head_and_tail(file)) return *std::move(index);
     }
-    auto whole = TAVIK_TRY(load_recording<SchedulerRecording>(path));
-    return std::move(whole.node_files);
+    const std::string data = TAVIK_TRY(sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile));
+    return decode_recording_file(data, path, decode_session_index);
 }
 
 template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,

@@ -10,9 +10,11 @@
 // then topic and bytes pairs), so their records read as they are, each
 // snapshot holding at most one message per topic. Other versions are
 // refused. A file that does not start with the magic is a legacy file: the
-// bare record from byte 0. Files larger than 100 MiB are refused before
-// anything is read; a versioned file that ends early or does not decode is
-// reported as damaged, with its path.
+// bare record from byte 0. A file is opened once, never through a symbolic
+// link and without waiting on a FIFO, and judged on that descriptor: what is
+// not a regular file, or is larger than 100 MiB, is refused before anything
+// is read; a versioned file that ends early or does not decode is reported
+// as damaged, with its path.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the
@@ -24,7 +26,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 
 #include "scheduling/recording/recording_records.hpp"
@@ -45,11 +46,12 @@ template <class R>
 template <class R>
 [[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path);
 
-// The node files a session file names (node name -> file name), read from
-// the start of the file when that holds them, else loaded as load_recording
-// does.
-[[nodiscard]] sys::SysResult<std::map<std::string, std::string>> load_session_node_files(
-    const std::filesystem::path& path);
+// What the session file at `path` says of its node files, read as
+// load_recording reads it; a versioned file longer than 64 KiB (a long
+// single-stepped session) is judged on its first 64 KiB, which hold its node
+// files, and its last two bytes, which in a file this system writes are the
+// absent annotation and the byte saying every node saved a file.
+[[nodiscard]] sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path);
 
 // The temporary name a save writes first.
 std::filesystem::path recording_temp_path(const std::filesystem::path& path);

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <set>
 
@@ -32,15 +33,22 @@ bool is_plain_component(std::string_view name) {
 
 // Whether the recording files in the session directory `dir` make whole
 // sessions: each session file ("scheduler@<id>.tavik") reads, every node
-// file it names is there, and every node file is named by one. A run that
-// could not write a node's file, or its session file, leaves a directory
-// that fails this. A directory without recording files, or one that cannot
-// be read, is taken as it is.
+// file is named by one, and every node a session file of this version names
+// has its file (a session of an earlier version may name a node that never
+// ticked and so has none). A run that could not write a node's file, or its
+// session file, leaves a directory that fails this. A directory without
+// recording files, or one that cannot be read, is taken as it is; an entry
+// that is no longer a directory (gone, or a link put in its place since it
+// was listed, which is not followed) is no session.
 bool holds_whole_sessions(const std::filesystem::path& dir) {
-    auto listing = sys::DirHandle::open(dir);
-    if (!listing.ok()) return true;
+    auto listing = sys::DirHandle::open_nofollow(dir);
+    if (!listing.ok()) {
+        const int code = listing.error().code();
+        return code != ENOENT && code != ELOOP && code != ENOTDIR;
+    }
     std::set<std::string, std::less<>> node_files;
     std::set<std::string, std::less<>> named;
+    std::set<std::string, std::less<>> required;
     bool any_session = false;
     while (auto entry = listing->next()) {
         const std::string& name = entry->name;
@@ -48,16 +56,20 @@ bool holds_whole_sessions(const std::filesystem::path& dir) {
         // A node named "scheduler" has a file of that form too: it does not
         // read as a session.
         if (name.starts_with("scheduler@")) {
-            if (auto files = load_session_node_files(dir / name); files.ok()) {
+            if (auto index = load_session_index(dir / name); index.ok()) {
                 any_session = true;
-                for (const auto& [node, file] : *files) named.insert(sanitize_path_component(file));
+                for (const auto& [node, file] : index->node_files) {
+                    named.insert(sanitize_path_component(file));
+                    if (index->node_files_complete) required.insert(sanitize_path_component(file));
+                }
                 continue;
             }
         }
         node_files.insert(name);
     }
     if (!any_session) return node_files.empty();
-    return named == node_files;
+    return std::includes(named.begin(), named.end(), node_files.begin(), node_files.end()) &&
+           std::includes(node_files.begin(), node_files.end(), required.begin(), required.end());
 }
 
 }  // namespace

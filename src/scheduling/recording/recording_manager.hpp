@@ -29,9 +29,11 @@ public:
     // Only real directories count (no links, no files); names that are not
     // UTF-8 are left out, and so are sessions that lost a recording: a
     // directory whose recording files do not make whole sessions (a node
-    // file that its session file names is missing, a node file that no
-    // session file names, a session file that does not read). Missing
-    // directories are skipped; an unreadable one is an error.
+    // file that a session file of this version names is missing, a node
+    // file that no session file names, a session file that does not read).
+    // A session of an earlier version that names a node with no file (one
+    // that never ticked) is listed. Missing directories are skipped; an
+    // unreadable one is an error.
     [[nodiscard]] sys::SysResult<std::vector<std::string>> list_sessions() const;
 
     // The first existing <dir>/<directory name>, else <base_dir>/<directory

@@ -70,6 +70,14 @@ std::optional<uint64_t> read_optional_u64(compact::Reader& r) {
     return r.u64();
 }
 
+// The byte after a session record's annotation: absent in earlier versions'
+// files (which end there), and only 1 counts, so that whatever an earlier
+// file held after its record still reads as it did.
+bool read_node_files_complete(compact::Reader& r) {
+    if (!r.ok() || r.remaining() == 0) return false;
+    return r.u8() == 1;
+}
+
 }  // namespace
 
 NodeRecording NodeRecording::create(std::string node_name, std::string recording_id, std::string session) {
@@ -140,7 +148,10 @@ void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count
     w.count(count);
 }
 
-void encode_tail(compact::Writer& w, const SchedulerRecording& r) { write_optional_text(w, r.annotation); }
+void encode_tail(compact::Writer& w, const SchedulerRecording& r) {
+    write_optional_text(w, r.annotation);
+    w.u8(r.node_files_complete ? 1 : 0);
+}
 
 void encode_step(compact::Writer& w, const std::vector<std::string>& names) {
     w.count(names.size());
@@ -193,6 +204,19 @@ std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& 
     return read_text_map(r);
 }
 
+SessionIndex decode_session_index(compact::Reader& r) {
+    SessionIndex index;
+    index.node_files = decode_scheduler_node_files(r);
+    const uint64_t steps = r.count(kMinCountBytes);
+    for (uint64_t i = 0; i < steps && r.ok(); ++i) {
+        const uint64_t names = r.count(kMinCountBytes);
+        for (uint64_t j = 0; j < names && r.ok(); ++j) (void)r.string();
+    }
+    (void)read_optional_text(r);  // annotation
+    index.node_files_complete = read_node_files_complete(r);
+    return index;
+}
+
 SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
     SchedulerRecording rec;
     rec.recording_id = r.string();
@@ -211,6 +235,7 @@ SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
         rec.execution_order.push_back(std::move(step));
     }
     rec.annotation = read_optional_text(r);
+    rec.node_files_complete = read_node_files_complete(r);
     return rec;
 }
 

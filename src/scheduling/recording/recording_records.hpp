@@ -7,6 +7,11 @@
 // order; maps in key order. A record's snapshots (or execution steps) are
 // written between its head and its tail, so that a recorder can keep them in
 // a spool while it runs and write the file from head, spool and tail.
+//
+// A SchedulerRecording ends with one byte that earlier versions did not
+// write and that readers of the record before it ignore: 1 when every node
+// its `node_files` names saved a file. A session without it (an earlier
+// version's) may name a node that never ticked and so has no file.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +80,9 @@ struct SchedulerRecording {
     std::map<std::string, std::string> node_files;     // node name -> file name of its recording
     std::vector<std::vector<std::string>> execution_order;  // per single-stepped tick
     std::optional<std::string> annotation;             // read and ignored
+    // Every node of `node_files` saved a file: a missing one was lost. False
+    // in sessions of earlier versions, which also named nodes with no file.
+    bool node_files_complete = false;
 
     static SchedulerRecording create(std::string recording_id, std::string session);
 
@@ -101,7 +109,18 @@ void encode_step(compact::Writer& w, const std::vector<std::string>& names);
 NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r);
 NodeRecording decode_node_recording(compact::Reader& r);
 SchedulerRecording decode_scheduler_recording(compact::Reader& r);
+// What a session file says of its node files: the `node_files` and
+// `node_files_complete` of an encoded SchedulerRecording, its execution
+// order read past without being kept.
+struct SessionIndex {
+    std::map<std::string, std::string> node_files;
+    bool node_files_complete = false;
+};
+SessionIndex decode_session_index(compact::Reader& r);
 // The `node_files` of an encoded SchedulerRecording, read without the rest.
 std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r);
+// The last two bytes of a session file this system writes: the absent
+// annotation, then the byte saying every node saved a file.
+inline constexpr uint8_t kCompleteSessionTail[2] = {0, 1};
 
 }  // namespace tavik

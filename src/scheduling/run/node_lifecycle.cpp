@@ -47,10 +47,11 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         if (!passes_filter(filter, n.node_name()) || n.initialized || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
                                 NodeError::InitPanic{n.node_name()});
+        if (run_state.forked_during_call()) return;  // the init forked: this is the child
         // Shut down at the end of an earlier run: ticks start afresh.
         if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
         if (r.ok()) {
-            n.initialized = true;
+            n.mark_initialized();
             PresenceRequest p{n.node_name(), settings.name,
                               global_topic_node_registry().publishers_for_node(n.node_name()),
                               global_topic_node_registry().subscribers_for_node(n.node_name()), n.order,
@@ -93,8 +94,9 @@ void Scheduler::reinit_pending_nodes() {
         // initialisation: it is not pending.
         if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
         TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+        if (run_state.forked_during_call()) return;  // the init forked: this is the child
         if (r.ok()) {
-            n.initialized = true;
+            n.mark_initialized();
             sys::print_line(fmt::format("[CONTROL] Node '{}' re-initialized", n.node_name()));
             continue;
         }
@@ -131,14 +133,16 @@ void Scheduler::remove_run_presence(const NodeFilter& filter) {
     }
 }
 
-void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
+void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here) {
     for (RegisteredNode& n : nodes) {
         if (!passes_filter(filter, n.node_name()) || !n.initialized || !n.info) continue;
+        if (initialized_here && !n.initialized_here()) continue;
         // A node taken out of the run (killed, or stopped by its failure
         // policy) keeps the state that says why; one already shut down
         // during the run (killed, or stopped for its budget) is not called a
         // second time, and its file still goes.
         const TResult<> r = shut_down_after_run(n);
+        if (run_state.forked_during_call()) return;  // the shutdown forked: this is the child
         if (r.ok()) {
             if (auto removed = remove_presence_file(n.node_name()); !removed.ok()) {
                 sys::print_line(fmt::format("Warning: Failed to remove presence file for '{}': {}", n.node_name(),

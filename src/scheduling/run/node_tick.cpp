@@ -100,6 +100,9 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
         duration = mono_since(start, now());
     }
     clear_node_tick_context();
+    // The tick forked and this is the child: the pass ends here, its outcome
+    // is the parent's.
+    if (run_state.forked_during_call()) return true;
     return process_tick_result(i, start, duration, std::move(panic));
 }
 

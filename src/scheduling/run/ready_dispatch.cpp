@@ -143,6 +143,12 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     const auto tick_ready = [&] {
         while (const std::optional<size_t> popped = ready.pop()) {
             const size_t p = *popped;
+            // A tick forked and this is the child: the cycle's ticks are
+            // the parent's.
+            if (run_state.forked_during_call()) {
+                ready.close();
+                return;
+            }
             enter_tick(*contexts[p], tick_clock);
             const MonoInstant start = now();
             std::optional<PanicPayload> panic;
@@ -193,6 +199,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
         failed = "unknown error";
     }
 
+    if (run_state.forked_during_call()) return;
     for (TickOutput& out : results) {
         // The tick's own start, not the dispatch's: its duration is its own.
         if (NodeInfo* info = nodes[out.position].info ? &*nodes[out.position].info : nullptr) {

@@ -5,10 +5,11 @@
 // after a cycle that left no time to sleep, the loop makes the run's check
 // between waits.
 //
-// A process forked by a node on this thread (a tick, an init) comes back into
-// the loop as a copy of the run whose other threads live in the parent only:
-// it leaves the run at once and returns, without stopping, shutting down or
-// removing anything of the parent's run (leave_forked_run).
+// A process forked by a node on this thread (an init, a tick, a shutdown)
+// comes back into the run as a copy of it whose other threads live in the
+// parent only: it leaves the run at once and returns, without ticking,
+// stopping, shutting down or removing anything of the parent's run
+// (RunState::forked_during_call, leave_forked_run).
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -62,6 +63,7 @@ void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
 }  // namespace
 
 TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
+    run_state.begin_call();
     nodes.take_back_late();
     // SIGTERM ends the run from here on, the nodes' init included (it would
     // otherwise end the process, leaving initialised nodes never shut down);
@@ -74,6 +76,12 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
     } const signal_scope{*this};
     arm_forced_exit_cleanup();
     finalize_and_init();
+    if (run_state.forked_during_call()) {  // an init forked: this is the child
+        RunExecutors none;
+        std::unique_ptr<WatchdogThread> no_watchdog;
+        leave_forked_run(none, no_watchdog);
+        return {};
+    }
     TAVIK_TRY_VOID(check_refusals());
     if (refuse_latched_start(false)) return {};
     return run_loop(filter, limit);
@@ -276,6 +284,11 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     // No refreshed file may appear after its node's shutdown removed it.
     discovery.stop_presence_writer();
     shutdown_filtered_nodes(filter);
+    if (run_state.forked_during_call()) {  // a shutdown forked: the rest is the parent's
+        std::unique_ptr<WatchdogThread> no_watchdog;
+        leave_forked_run(executors, no_watchdog);
+        return;
+    }
     remove_run_presence(filter);
     // The control topic is the run's: its file goes with the run (when no
     // other process holds it), even if the scheduler outlives the process's
@@ -288,7 +301,6 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
 TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> limit) {
     const MonoInstant start_mono = now();
     const Nanos start_clock = run_state.clock()->elapsed();
-    const pid_t run_pid = sys::current_pid();
     install_panic_hook();
     setup_signal_handlers();
 
@@ -310,11 +322,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     std::unique_ptr<WatchdogThread> watchdog =
         WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(), run_state.running(), run_state.time());
     for (;;) {
-        if (sys::current_pid() != run_pid || should_stop_loop(start_clock, limit)) break;
+        if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
         reinit_pending_nodes();
         execute_nodes(filter);
-        if (sys::current_pid() != run_pid) break;  // forked by a tick: this is the child
+        if (run_state.forked_during_call()) break;  // forked by a tick: this is the child
         // The replay clock: one stamp per cycle.
         if (record.replaying() && !settings.deterministic) run_state.clock()->advance(run_state.tick_period());
         run_state.mark_cycle_done();
@@ -329,7 +341,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         }
         advance_tick();
     }
-    if (sys::current_pid() != run_pid) {
+    if (run_state.forked_during_call()) {
         leave_forked_run(executors, watchdog);
         return {};
     }

@@ -1,8 +1,10 @@
 // RunState's cycle count, pacing, loop-period adjustment, start hooks,
-// dispatch pool, check between waits and run end.
+// dispatch pool, the call's process, check between waits and run end.
 #include "scheduling/run/run_state.hpp"
 
 #include <utility>
+
+#include "sys/current_pid.hpp"
 
 namespace tavik {
 
@@ -56,6 +58,10 @@ DispatchPool& RunState::dispatch_pool() {
     if (!dispatch_pool_) dispatch_pool_ = std::make_unique<DispatchPool>();
     return *dispatch_pool_;
 }
+
+void RunState::begin_call() noexcept { call_pid_ = sys::current_pid(); }
+
+bool RunState::forked_during_call() const noexcept { return call_pid_ != 0 && sys::current_pid() != call_pid_; }
 
 void RunState::set_wait_check(WaitCheck check, Nanos interval) {
     wait_check_ = std::move(check);

@@ -22,8 +22,14 @@
 //   announced once for each new period;
 // - a signal's stop cause lasts for the run it ended: the run's end settles
 //   why the run ended from it (unless an emergency stop or a node's failure
-//   policy ended it) and drops it.
+//   policy ended it) and drops it;
+// - a call (a run, tick_once, the end of the nodes left initialised) notes
+//   its process when it begins: a process forked by a node's callback on
+//   the calling thread comes back into the call as a copy of it, which
+//   leaves the call without running or removing anything more of it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -130,6 +136,12 @@ public:
     // wait on: in a process forked during the run they are the parent's.
     void abandon_dispatch_pool() noexcept { (void)dispatch_pool_.release(); }
 
+    // --- the process of the call under way
+    void begin_call() noexcept;
+    // True in a process that a node's callback forked during the call: the
+    // call, its nodes and its files are the parent's.
+    bool forked_during_call() const noexcept;
+
     // --- signal handling of the current run (0 between runs)
     uint64_t signal_registration() const { return signal_registration_; }
     void set_signal_registration(uint64_t registration) { signal_registration_ = registration; }
@@ -183,6 +195,7 @@ private:
     bool estop_handled_ = false;
     bool refused_cycle_noted_ = false;
     std::unique_ptr<DispatchPool> dispatch_pool_;
+    pid_t call_pid_ = 0;
     std::optional<std::string> stop_cause_;
     std::string last_stop_reason_;
 };

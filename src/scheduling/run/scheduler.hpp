@@ -118,6 +118,8 @@ public:
     // the recorded pace by default; on failure the scheduler is unchanged.
     [[nodiscard]] TResult<> add_replay(const std::filesystem::path& path, uint32_t order,
                                        ReplayPacing pacing = ReplayPacing::ByTime);
+    // The same with the recording already loaded.
+    void add_loaded_replay(NodeReplayer replayer, uint32_t order);
     // A new scheduler replaying the session whose scheduler recording is at
     // `path`, its nodes loaded from the same directory; each recorded message
     // goes out in its recorded tick, and a run ends after the last one.
@@ -182,7 +184,8 @@ public:
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
-    void shutdown_filtered_nodes(const NodeFilter& filter);
+    // `initialized_here`: only the nodes this process initialised.
+    void shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here = false);
     // After the shutdown: removes the presence files (written here) of the
     // run's nodes that are not initialised any more or never were - a node
     // whose init failed, a replayed node, a node that did not come back.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -124,7 +125,11 @@ TResult<bool> Scheduler::delete_recording(std::string_view session) {
 TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order, ReplayPacing pacing) {
     auto loaded = NodeReplayer::load(path, pacing);
     if (!loaded.ok()) return err(io_context(fmt::format("loading recording from {}", path.string()), loaded.error()));
-    NodeReplayer replayer = std::move(loaded).value();
+    add_loaded_replay(std::move(loaded).value(), order);
+    return {};
+}
+
+void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
     // The name comes from a file: cleaned like every admitted node's name.
     std::string node_name = escape_control_chars(replayer.recording().node_name);
     sys::print_line(fmt::format("[REPLAY] Loading '{}' from recording (ticks {}-{})", node_name,
@@ -141,7 +146,6 @@ TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t orde
     n.execution_class = ExecutionClass::best_effort();
     n.initialized = true;
     nodes.insert_by_order(std::move(n));
-    return {};
 }
 
 TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std::shared_ptr<LoopTime> time) {
@@ -149,23 +153,6 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     if (!loaded.ok())
         return err(io_context(fmt::format("loading scheduler recording from {}", path.string()), loaded.error()));
     const SchedulerRecording rec = std::move(loaded).value();
-    const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
-    // A session whose node file is missing lost that node's recording: it
-    // is refused whole rather than replayed without the node.
-    for (const auto& [node, file] : rec.node_files) {
-        const std::filesystem::path p = dir / sanitize_path_component(file);
-        std::error_code ec;
-        (void)std::filesystem::status(p, ec);
-        if (!ec) continue;
-        return err(io_context(fmt::format("loading scheduler recording from {}", path.string()),
-                              sys::SysError(fmt::format("the recording of node '{}' is missing: {}: {}",
-                                                        escape_control_chars(node), p.string(), ec.message()),
-                                            ec.value())));
-    }
-
-    Scheduler s(std::move(time));
-    s.settings.name = replay_scheduler_name(rec.session);
-    s.settings.name_for_this_program = true;
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
@@ -173,6 +160,33 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             "corrupt or hostile.",
             n, kReplayTickLimit)}));
     }
+    const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
+    // Each node file is loaded once, before anything else is done: a file
+    // that is not there is skipped in a session of an earlier version (a
+    // node that never ticked has none), and refuses the replay of a session
+    // that says every node it names saved one (that node's recording was
+    // lost). Any other failure leaves the node out with a warning.
+    std::vector<std::pair<std::string_view, TResult<NodeReplayer>>> loads;
+    for (const auto& [node, file] : rec.node_files) {
+        const std::filesystem::path p = dir / sanitize_path_component(file);
+        auto loaded = NodeReplayer::load(p, ReplayPacing::ByTick);
+        if (!loaded.ok() && loaded.error().code() == ENOENT) {
+            if (!rec.node_files_complete) continue;
+            return err(io_context(fmt::format("loading scheduler recording from {}", path.string()),
+                                  sys::SysError(fmt::format("the recording of node '{}' is missing: {}",
+                                                            escape_control_chars(node), p.string()),
+                                                loaded.error())));
+        }
+        if (!loaded.ok()) {
+            loads.emplace_back(node, err(io_context(fmt::format("loading recording from {}", p.string()), loaded.error())));
+        } else {
+            loads.emplace_back(node, std::move(loaded).value());
+        }
+    }
+
+    Scheduler s(std::move(time));
+    s.settings.name = replay_scheduler_name(rec.session);
+    s.settings.name_for_this_program = true;
     s.run_state.set_clock(std::make_shared<ReplayClock>(n, replay_step_ns(rec)));
     ReplayState& replay = s.record.start_replay();
     sys::print_line(fmt::format("[REPLAY] Loading scheduler recording with {} nodes, {} ticks", rec.node_files.size(), n));
@@ -183,13 +197,14 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         const auto& first = rec.execution_order.front();
         for (size_t i = 0; i < first.size(); ++i) order[first[i]] = static_cast<uint32_t>(i);
     }
-    for (const auto& [node, file] : rec.node_files) {
-        const std::filesystem::path p = dir / sanitize_path_component(file);
-        const auto o = order.find(node);
-        if (auto added = s.add_replay(p, o == order.end() ? 0 : o->second, ReplayPacing::ByTick); !added.ok()) {
+    for (auto& [node, loaded] : loads) {
+        if (!loaded.ok()) {
             sys::print_line(fmt::format("Warning: Failed to load node '{}': {}", escape_control_chars(node),
-                                        added.error().to_string()));
+                                        loaded.error().to_string()));
+            continue;
         }
+        const auto o = order.find(node);
+        s.add_loaded_replay(std::move(loaded).value(), o == order.end() ? 0 : o->second);
     }
     // The run ends after the session's last tick: the ticks it spans, or
     // past the last snapshot a node file holds, whichever is later.

@@ -3,7 +3,9 @@
 // steps, or in execution order without a graph - without the loop's start,
 // executors, pacing or run end. Once the emergency stop is latched it ticks
 // nothing, as a run does not start. Its nodes stay initialised from call to
-// call until whatever drove them ends (shut_down_left_nodes).
+// call until whatever drove them ends (shut_down_left_nodes). A process that
+// a node's callback forked comes back into the call as a copy of it: the
+// call returns there at once, leaving the cycle and the nodes to the parent.
 #include <fmt/format.h>
 
 #include "scheduling/run/scheduler.hpp"
@@ -11,8 +13,10 @@
 namespace tavik {
 
 TResult<> Scheduler::tick_once() {
+    run_state.begin_call();
     nodes.take_back_late();
     finalize_and_init();
+    if (run_state.forked_during_call()) return {};
     TAVIK_TRY_VOID(check_refusals());
     // As a run does not start, a cycle ticks nothing once the emergency stop
     // is latched; each such call fails.
@@ -33,6 +37,7 @@ TResult<> Scheduler::tick_once() {
     }
     if (!resting.empty()) initialize_filtered_nodes(resting);
     reinit_pending_nodes();
+    if (run_state.forked_during_call()) return {};
     // As in a run's first cycle, the watchdogs count from here: the time the
     // nodes took to initialise, or rested since an earlier run, is no tick
     // come late.
@@ -42,6 +47,7 @@ TResult<> Scheduler::tick_once() {
     // (a deadline miss under Miss.STOP is such a failure) is still acted on
     // now, as a run's end acts on it, not left for a call that may never come.
     auto fatal = [this]() -> TResult<> {
+        if (run_state.forked_during_call()) return {};
         if (monitors.safety && monitors.safety->emergency_stop_latched()) handle_emergency_stop();
         return err(TavikError::internal("Fatal node failure during tick_once"));
     };
@@ -53,6 +59,7 @@ TResult<> Scheduler::tick_once() {
             if (execute_single_node(i, std::nullopt)) return fatal();
         }
     }
+    if (run_state.forked_during_call()) return {};
     if (settings.deterministic || record.replaying()) run_state.clock()->advance(run_state.tick_period());
     run_state.mark_cycle_done();
     if (check_safety_monitors()) return err(TavikError::internal("Emergency stop triggered during tick_once"));
@@ -76,8 +83,11 @@ TResult<> Scheduler::tick_once() {
 }
 
 void Scheduler::shut_down_left_nodes() {
+    run_state.begin_call();
     nodes.take_back_late();
-    shutdown_filtered_nodes(std::nullopt);
+    // A fork() child's copies of the nodes its parent initialised are the
+    // parent's: their shutdown and presence files are left to it.
+    shutdown_filtered_nodes(std::nullopt, true);
 }
 
 }  // namespace tavik

@@ -7,12 +7,14 @@
 #include <string_view>
 
 #include "core/unix_time.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 
 namespace tavik {
 namespace {
 
 constexpr uint64_t kRecordBytes = 200;
+constexpr sys::OpenRules kBlackBoxFile{"Black box file"};
 
 uint64_t ring_records_for(uint64_t size_mb) {
     constexpr uint64_t kMiB = 1'048'576;
@@ -47,8 +49,10 @@ BlackBox BlackBox::with_path(const std::filesystem::path& dir) && {
     (void)sys::mkdir_all(dir, 0777);
     sys::harden_existing_dir(dir);
     const auto wal = dir / "blackbox.wal";
-    auto fd = sys::Fd::open(wal, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, 0600);
-    if (fd.ok()) log_.emplace(std::move(fd).value());
+    // A link, FIFO or device put at either name is refused, never followed
+    // or waited on.
+    auto fd = sys::open_regular_file(wal, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
+    if (fd.ok()) log_.emplace(std::move(fd->fd));
     sys::harden_shm_file(wal);
     dump_path_ = dir / "blackbox.json";
     return std::move(*this);
@@ -79,9 +83,9 @@ void BlackBox::flush() {
 
 sys::SysResult<void> BlackBox::save() const {
     if (!dump_path_) return {};
-    auto fd = sys::Fd::open(*dump_path_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    auto fd = sys::open_regular_file(*dump_path_, O_WRONLY | O_CREAT | O_TRUNC, kBlackBoxFile, 0666);
     if (!fd.ok()) return err(std::move(fd).error());
-    BufferedFile out(std::move(fd).value());
+    BufferedFile out(std::move(fd->fd));
     TAVIK_TRY_VOID(out.write("{\n  \"lost_records\": " + std::to_string(lost_records_) + ",\n  \"events\": ["));
     bool first = true;
     for (const auto& rec : ring_) {

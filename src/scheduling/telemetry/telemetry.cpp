@@ -19,6 +19,7 @@
 #include "core/unix_time.hpp"
 #include "scheduling/telemetry/net_address.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/syscall.hpp"
@@ -203,19 +204,19 @@ Result<void, std::string> TelemetryManager::export_file(const std::string& path_
     }
     auto json = snapshot_json(s, true);
     if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", path_text, json.error()));
-    // Neither a FIFO without a reader nor a planted link may hold the loop:
-    // the open never blocks nor follows a link, and only a regular file is
-    // truncated and written.
-    auto fd = sys::Fd::open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // Neither a FIFO nor a planted link may hold the loop: the open never
+    // blocks nor follows a link, and only a regular file is truncated and
+    // written.
+    mode_t refused = 0;
+    auto fd = sys::open_regular_file(path, O_WRONLY | O_CREAT, {"Telemetry file"}, 0666, &refused);
     if (!fd.ok()) {
+        if (S_ISDIR(refused)) return err(fmt::format("{}: creating file: {}", path_text, sys::OsError{EISDIR}.to_string()));
+        if (refused != 0)
+            return err(fmt::format("{}: creating file: not a regular file ({})", path_text, sys::file_kind_text(refused)));
         if (fd.error().code() == ELOOP)
             return err(fmt::format("{}: creating file: it is a symbolic link, which is not followed", path_text));
         return err(fmt::format("{}: creating file: {}", path_text, fd.error().to_string()));
     }
-    struct stat st {};
-    if (::fstat(fd->get(), &st) != 0)
-        return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
-    if (!S_ISREG(st.st_mode)) return err(fmt::format("{}: creating file: not a regular file", path_text));
     if (::ftruncate(fd->get(), 0) != 0)
         return err(fmt::format("{}: creating file: {}", path_text, sys::OsError::last().to_string()));
     if (auto w = sys::write_all(fd->get(), *json); !w.ok())

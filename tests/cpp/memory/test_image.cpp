@@ -57,6 +57,7 @@ TEST_F(ImageTest, GeometryPerEncoding) {
         EXPECT_EQ(t.element_type(), c.dtype);
         EXPECT_EQ(img.step(), c.step);
         EXPECT_EQ(t.size, uint64_t{c.step} * 480);
+        EXPECT_TRUE(img.within_size());
     }
 }
 

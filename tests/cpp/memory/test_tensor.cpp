@@ -95,6 +95,36 @@ TEST(TensorSlice, MovesOffsetKeepsStrides) {
     EXPECT_FALSE(huge.slice_first_dim(2, 3));  // offset overflows
 }
 
+TEST(TensorCopy, RowMajorWhateverTheStrides) {
+    const std::vector<uint8_t> src{0, 1, 2, 3, 4, 5};
+    Tensor t;
+    t.dtype = static_cast<uint8_t>(TensorDtype::UInt8);
+    t.size = 6;
+    struct Case {
+        Shape shape;
+        Shape strides;
+        std::vector<uint8_t> out;
+    };
+    const Case cases[] = {
+        {{2, 3}, {3, 1}, {0, 1, 2, 3, 4, 5}},  // row-major: one block
+        {{3, 2}, {1, 3}, {0, 3, 1, 4, 2, 5}},  // the transpose
+        {{2, 2}, {3, 2}, {0, 2, 3, 5}},        // every other column
+        {{}, {}, {0}},                         // one element
+        {{2, 0}, {0, 1}, {}},                  // none
+    };
+    for (const Case& c : cases) {
+        t.ndim = static_cast<uint8_t>(c.shape.size());
+        for (size_t i = 0; i < c.shape.size(); ++i) {
+            t.shape[i] = c.shape[i];
+            t.strides[i] = c.strides[i];
+        }
+        ASSERT_TRUE(t.within_size());
+        std::vector<uint8_t> out(c.out.size(), 0xFF);
+        copy_row_major(t, src, out);
+        EXPECT_EQ(out, c.out) << ::testing::PrintToString(c.shape) << ::testing::PrintToString(c.strides);
+    }
+}
+
 TEST(TensorDescriptor, UnknownDtypeCodeReadsAsFloat32) {
     Tensor t = Tensor::make(1, 0, 1, 0, Shape{2, 2}, TensorDtype::Float32, Device::cpu());
     t.dtype = 200;

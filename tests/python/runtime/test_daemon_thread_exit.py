@@ -8,6 +8,7 @@ interpreter ends it differs from run to run."""
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -205,3 +206,192 @@ def test_schedulers_on_daemon_threads_end_with_the_program_without_raising_into_
     expected = sorted(["before the exit step", "runs returned: True"] + [f"shut down node_{i}" for i in range(schedulers)])
     for outcome in outcomes:
         assert outcome == (0, [], expected, []), outcome
+
+
+# Programs that end while a thread of theirs is at a given moment of a
+# scheduler's call. Each writes lines to the file named by its first
+# argument; an atexit handler registered before tavik is imported runs after
+# tavik's exit step. What the interpreter's exit does to a callback it
+# interrupts ends that callback only: no call raises it, the code after a
+# run() goes on, a shutdown() under way (a run's or an object's end on a
+# daemon thread) runs to its end, and each node is shut down once.
+EXIT_PRELUDE = """
+import atexit, os, sys, threading, time
+mark = sys.argv[1]
+
+def write(line):
+    with open(mark, "a") as f:
+        f.write(line + "\\n")
+
+returned = threading.Event()
+returns = False  # whether the thread's call returns: the program says
+
+def after_the_exit_step():
+    if returns:
+        write(f"returned: {returned.wait(20)}")
+
+atexit.register(after_the_exit_step)
+import tavik
+
+class Node:
+    def __init__(self, name, tick=None, shutdown_s=0.0):
+        self.name, self.tick_body, self.shutdown_s = name, tick, shutdown_s
+        self.in_shutdown = threading.Event()
+    def init(self): pass
+    def tick(self):
+        if self.tick_body:
+            self.tick_body()
+    def shutdown(self):
+        self.in_shutdown.set()
+        time.sleep(self.shutdown_s)
+        write(f"shut down {self.name}")
+
+def on_a_thread(body, daemon=True):
+    def guarded():
+        try:
+            body()
+        except BaseException as e:
+            write(f"raised {type(e).__name__}")
+            raise
+        returned.set()
+    threading.Thread(target=guarded, daemon=daemon).start()
+"""
+
+# A tick inside Python (a busy loop) when the program ends: the exit step's
+# interruption cuts it short.
+BUSY_TICK = """
+in_tick = threading.Event()
+def busy():
+    in_tick.set()
+    while True:
+        pass
+s = tavik.Scheduler(verbose=False)
+s.add(Node("busy", tick=busy))
+"""
+
+# A loop of tick_once() on a thread when the program ends (normally, by
+# sys.exit(3), by an uncaught exception).
+TICK_ONCE_LOOP = """
+looping = threading.Event()
+def loop():
+    s = tavik.Scheduler(verbose=False)
+    s.add(Node("a", tick=lambda: time.sleep(0.001)))
+    s.add(Node("b"))
+    while True:
+        s.tick_once()
+        looping.set()
+"""
+
+EXIT_CASES = {
+    # (program, exit status, lines written)
+    "run_with_a_tick_in_python": (BUSY_TICK + """
+returns = True
+on_a_thread(s.run)
+in_tick.wait(20)
+""", 0, ["returned: True", "shut down busy"]),
+    "tick_once_with_a_tick_in_python": (BUSY_TICK + """
+def loop():
+    while True:
+        s.tick_once()
+on_a_thread(loop)
+in_tick.wait(20)
+""", 0, ["shut down busy"]),
+    "run_in_its_shutdown": ("""
+node = Node("slow", shutdown_s=0.5)
+s = tavik.Scheduler(verbose=False)
+s.add(node)
+returns = True
+on_a_thread(lambda: s.run_for(0.05))
+node.in_shutdown.wait(20)
+""", 0, ["returned: True", "shut down slow"]),
+    # The last reference to a scheduler whose nodes tick_once() left
+    # initialised goes on a daemon thread as the program ends: the object's
+    # end shuts them down there, and the exit step waits for it.
+    "scheduler_dropped_on_a_thread": ("""
+node = Node("slow", shutdown_s=0.5)
+go = threading.Event()
+def drop():
+    s = tavik.Scheduler(verbose=False)
+    s.add(node)
+    s.tick_once()
+    go.wait(20)
+    del s
+returns = True
+on_a_thread(drop)
+atexit.register(lambda: (go.set(), node.in_shutdown.wait(20)))   # runs before tavik's exit step
+""", 0, ["returned: True", "shut down slow"]),
+    "tick_once_loop_then_normal_end": (TICK_ONCE_LOOP + """
+on_a_thread(loop)
+looping.wait(20)
+""", 0, ["shut down a", "shut down b"]),
+    "tick_once_loop_then_sys_exit": (TICK_ONCE_LOOP + """
+on_a_thread(loop)
+looping.wait(20)
+sys.exit(3)
+""", 3, ["shut down a", "shut down b"]),
+    "tick_once_loop_then_uncaught_exception": (TICK_ONCE_LOOP + """
+on_a_thread(loop)
+looping.wait(20)
+raise RuntimeError("the program fails")
+""", 1, ["shut down a", "shut down b"]),
+}
+
+# The tick_once() loops ended the old way in most runs, not all.
+EXIT_CASE_RUNS = {"tick_once_loop_then_normal_end": 4, "tick_once_loop_then_sys_exit": 4,
+                  "tick_once_loop_then_uncaught_exception": 4}
+# What standard error must not hold: a traceback of a thread or of the exit
+# step, the interruption, a refused run.
+THREAD_RAISED = ("Exception in thread", "Exception ignored", "InterpreterExit", "SystemExit",
+                 "Cannot run a scheduler")
+
+
+def run_exit_case(program, tmp_path, signals=None):
+    ns = "daemon_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
+    mark = tmp_path / f"mark_{ns}"
+    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
+    try:
+        child = subprocess.Popen([sys.executable, "-c", EXIT_PRELUDE + program, str(mark)], env=env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        if signals:
+            signals(child)
+        out, err = child.communicate(timeout=60)
+        written = sorted(mark.read_text().splitlines()) if mark.exists() else []
+        return child.returncode, written, [line for line in err.splitlines() if any(w in line for w in THREAD_RAISED)], \
+            held_files_left(directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+def test_the_exit_ends_a_call_under_way_on_another_thread_without_raising_from_it(tmp_path):
+    runs = [case for case in EXIT_CASES for _ in range(EXIT_CASE_RUNS.get(case, 1))]
+    with ThreadPoolExecutor(EXIT_AT_ONCE) as pool:
+        outcomes = list(pool.map(lambda case: run_exit_case(EXIT_CASES[case][0], tmp_path), runs))
+    for case, outcome in zip(runs, outcomes):
+        _, status, lines = EXIT_CASES[case]
+        assert outcome == (status, sorted(lines), [], []), (case, outcome)
+
+
+# A non-daemon thread's tick_once() loop in a program that Ctrl+C ends: the
+# first Ctrl+C ends the main thread, the second the interpreter's wait for
+# that thread; the exit step then ends the loop's call as for a daemon
+# thread.
+def test_a_tick_once_loop_on_a_thread_ends_with_a_program_that_ctrl_c_ended_twice(tmp_path):
+    program = TICK_ONCE_LOOP + """
+threading._register_atexit(lambda: print("joining", flush=True))
+on_a_thread(loop, daemon=False)
+looping.wait(20)
+print("looping", flush=True)
+threading.Event().wait()
+"""
+
+    def ctrl_c_twice(child):
+        for line in ("looping", "joining"):
+            assert child.stdout.readline().strip() == line
+            child.send_signal(signal.SIGINT)
+
+    status, written, raised, left = run_exit_case(program, tmp_path, ctrl_c_twice)
+    # The interpreter says the second Ctrl+C ended its wait for the thread.
+    raised = [line for line in raised if not line.startswith("Exception ignored in: <module 'threading'")]
+    assert (written, raised, left) == (["shut down a", "shut down b"], [], [])
+    assert status in (-signal.SIGINT, 130), status

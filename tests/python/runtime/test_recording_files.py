@@ -2,9 +2,12 @@
 a node or session whose name cannot be a file name is recorded under one that
 can and replayed from it; a recording that could not be written is said to be
 lost at the run's end, its session is not listed as a whole one, and a replay
-of it names the missing file; a replay's scheduler registry, a file no later
+of it names the missing file, while a session of an earlier version that
+names a node with no file is listed and replayed without it; a FIFO put in
+place of a recording file, even swapped in and out by another process, is
+refused without waiting on it; a replay's scheduler registry, a file no later
 program opens again, goes with its run. Real runs and replays, the full file
-system and the registries in programs of their own."""
+system, the swapping and the registries in programs of their own."""
 
 import glob
 import os
@@ -109,6 +112,113 @@ def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch
     assert "[RECORDING] Session incomplete: 0 files saved, 2 lost ('alpha', the session file)" in lines, lines
     assert not any("Session saved" in line for line in lines), lines
     assert os.listdir(target) == [] and tavik.Scheduler.list_recordings() == []
+
+
+# ---- sessions of earlier versions --------------------------------------------------------------
+
+# A session an earlier version saved (`drive` sent CmdVel(1, 0), (2, 0) and
+# (3, 0) at its three ticks; `steer` is named with no file of its own, as a
+# node that never ticked was): its session file says nothing of whether its
+# nodes all have files.
+EARLIER_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_session")
+
+
+def test_a_session_of_an_earlier_version_naming_a_node_with_no_file_is_listed_and_replayed(capfd):
+    directory = os.path.join(recordings_dir(), "earlier")
+    shutil.copytree(EARLIER_SESSION, directory)
+    assert tavik.Scheduler.list_recordings() == ["earlier"]
+    [scheduler_file] = glob.glob(os.path.join(directory, "scheduler@*.tavik"))
+    capfd.readouterr()
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    assert replay.get_node_names() == ["drive"]
+    listener = Listener("listener", "golden_cmd")
+    replay.add(listener, order=10)
+    for _ in range(3):
+        replay.tick_once()
+    assert listener.seen == [1.0, 2.0, 3.0]
+    # The node with no file is skipped without a word.
+    assert "steer" not in capfd.readouterr().out
+
+
+# ---- files swapped under their names --------------------------------------------------------------
+
+# Swaps the session file argv[1] between a FIFO and a regular file that does
+# not decode, as fast as it can, until it is killed.
+SWAPPER = """
+    import os, sys
+    target = sys.argv[1]
+    fifo, junk = target + ".fifo", target + ".junk"
+    undecodable = b"TAVIK\\0" + bytes([2, 0, 0, 0]) + bytes([0xff]) * 32
+    print("swapping", flush=True)
+    while True:
+        os.mkfifo(fifo)
+        os.rename(fifo, target)
+        with open(junk, "wb") as f:
+            f.write(undecodable)
+        os.rename(junk, target)
+"""
+
+# Lists the recording sessions for argv[1] seconds; says how often.
+LISTER = """
+    import sys, time, tavik
+    calls, end = 0, time.monotonic() + float(sys.argv[1])
+    while time.monotonic() < end:
+        # The directory holds no session that reads, whatever is there.
+        assert tavik.Scheduler.list_recordings() == []
+        calls += 1
+    print("listed", calls, flush=True)
+"""
+
+
+def test_listing_sessions_never_waits_on_a_fifo_another_process_swaps_in():
+    directory = os.path.join(recordings_dir(), "swapped")
+    os.makedirs(directory)
+    target = os.path.join(directory, "scheduler@1a.tavik")
+    swapper = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SWAPPER), target],
+                               stdout=subprocess.PIPE, text=True)
+    listers = []
+    try:
+        assert swapper.stdout.readline().strip() == "swapping"
+        # Two listers at once, each for 3 s: the fault hung every round
+        # within a few thousand calls.
+        listers = [subprocess.Popen([sys.executable, "-c", textwrap.dedent(LISTER), "3"],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                   for _ in range(2)]
+        for lister in listers:
+            try:
+                out, err = lister.communicate(timeout=90)
+            except subprocess.TimeoutExpired:
+                pytest.fail("list_recordings() waits for good on a FIFO swapped in under a session file")
+            assert lister.returncode == 0, out + err
+            assert out.startswith("listed "), out
+    finally:
+        for child in [swapper, *listers]:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+
+
+@pytest.mark.parametrize("fifo_in_place_of", ["session_file", "node_file"])
+def test_a_fifo_in_place_of_a_recording_file_is_refused_and_named(capfd, fifo_in_place_of):
+    directory = os.path.join(recordings_dir(), "planted")
+    shutil.copytree(EARLIER_SESSION, directory)
+    [scheduler_file] = glob.glob(os.path.join(directory, "scheduler@*.tavik"))
+    [drive_file] = glob.glob(os.path.join(directory, "drive@*.tavik"))
+    planted = scheduler_file if fifo_in_place_of == "session_file" else drive_file
+    os.remove(planted)
+    os.mkfifo(planted)
+    # A listing reads session files only; a node file is read by its replay.
+    assert tavik.Scheduler.list_recordings() == ([] if fifo_in_place_of == "session_file" else ["planted"])
+    refusal = f"Recording file {planted} is a FIFO, not a regular file; refusing to use it"
+    if fifo_in_place_of == "session_file":
+        with pytest.raises(RuntimeError) as info:
+            tavik.Scheduler.replay_from(scheduler_file)
+        assert refusal in str(info.value)
+    else:
+        capfd.readouterr()
+        replay = tavik.Scheduler.replay_from(scheduler_file)
+        assert replay.get_node_names() == []
+        assert refusal in capfd.readouterr().out
 
 
 # ---- a full file system -----------------------------------------------------------------------

@@ -2,11 +2,14 @@
 failure policies that end the run and the emergency stop show in status(),
 safety_stats(), the node statistics and the node's state; every node enters
 its safe state on an emergency stop; the black box and the telemetry record
-what happened; every class of node's watchdog is fed and catches a hung
-tick."""
+what happened, and a FIFO put in place of a black-box file holds no run;
+every class of node's watchdog is fed and catches a hung tick."""
 
 import json
 import re
+import subprocess
+import sys
+import textwrap
 import time
 
 import pytest
@@ -197,6 +200,45 @@ def test_the_black_box_records_what_happened(project_dir):
     cause = "RT node 'arm' deadline miss escalated to emergency stop"
     assert {"EmergencyStop": {"reason": f"Safety monitor triggered emergency stop: {cause}"}} in events
     assert events[-1]["SchedulerStop"]["reason"] == f"Emergency stop: {cause}"
+
+
+# Puts a FIFO at .tavik/blackbox/<argv[1]>, then runs a scheduler with a
+# black box until its node's first tick stops it.
+BLACK_BOX_FIFO = """
+    import os, sys, tavik
+    os.makedirs(".tavik/blackbox")
+    os.mkfifo(os.path.join(".tavik/blackbox", sys.argv[1]))
+    class Once:
+        name = "once"
+        def init(self): pass
+        def tick(self): sched.stop()
+        def shutdown(self): pass
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().blackbox_mb(1))
+    sched.add(Once())
+    sched.run()
+    print("ran")
+"""
+
+
+@pytest.mark.parametrize("fifo", ["blackbox.wal", "blackbox.json"])
+def test_a_fifo_in_place_of_a_black_box_file_holds_no_run(project_dir, fifo):
+    try:
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(BLACK_BOX_FIFO), fifo], cwd=project_dir,
+                              capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"a run waits for good on a FIFO at .tavik/blackbox/{fifo}")
+    assert done.returncode == 0, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1] == "ran", lines
+    refusal = (f"[BLACKBOX] Failed to save: Black box file {project_dir}/.tavik/blackbox/blackbox.json is a FIFO, "
+               "not a regular file; refusing to use it")
+    if fifo == "blackbox.json":
+        assert refusal in lines, lines
+    else:
+        # The log is not written; the dump is.
+        assert not any("[BLACKBOX]" in line for line in lines), lines
+        with open(project_dir / ".tavik" / "blackbox" / "blackbox.json") as f:
+            assert next(iter(json.load(f)["events"][-1]["event"])) == "SchedulerStop"
 
 
 # --- watchdogs: fed on every class of node, and a hung tick is caught while

@@ -6,7 +6,9 @@ that a hostile writer changed in the ring."""
 import gc
 import mmap
 import os
+import signal
 import struct
+import time
 import uuid
 
 import numpy as np
@@ -119,6 +121,21 @@ def test_tensors_are_copied_into_the_topic_pool():
         pub.send(src)
 
 
+def test_a_tensor_of_any_strides_arrives_with_its_elements_in_order():
+    pub, sub, _ = pair(Tensor)
+    assert sub.recv() is None
+    src = Tensor.from_numpy(np.arange(12, dtype=np.int16).reshape(3, 4))
+    d = bytearray(src.to_descriptor())
+    struct.pack_into("<2Q", d, 40, 4, 3)  # the same bytes read as its transpose
+    struct.pack_into("<2Q", d, 104, 2, 8)
+    transposed = Tensor.from_descriptor(1, bytes(d))
+    assert not transposed.is_contiguous()
+    pub.send(transposed)
+    got = sub.recv()
+    assert got.shape == [4, 3] and got.is_contiguous()
+    assert got.tolist() == transposed.tolist() == np.arange(12).reshape(3, 4).T.tolist()
+
+
 def test_empty_topics_and_latest_values():
     for cls in (Image, PointCloud, DepthImage, Tensor):
         pub, sub, _ = pair(cls)
@@ -185,3 +202,165 @@ def test_received_depth_image_with_a_shape_beyond_its_bytes_is_not_exported():
     got = sub.recv()
     with pytest.raises(ValueError, match="^depth image dimensions exceed the tensor's allocation"):
         got.to_numpy()
+
+
+
+# ---- received values that claim more than their allocation holds -------------------------------
+
+BEYOND = {
+    Image: "image dimensions exceed the tensor's allocation \u2014 refusing to {}",
+    PointCloud: "point cloud dimensions exceed the tensor's allocation \u2014 refusing to {}",
+    DepthImage: "depth image dimensions exceed the tensor's allocation \u2014 refusing to {}",
+    Tensor: ("tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's own "
+             "allocation. Refusing to {}."),
+}
+TO_NUMPY = "expose an out-of-bounds view to numpy"
+# Every operation of a pool-backed value that reads or writes its bytes, or
+# makes another object of them, and what its refusal says it refuses to do.
+ARRAY_OPS = {
+    "to_numpy": (lambda v: v.to_numpy(), TO_NUMPY),
+    "__array_interface__": (lambda v: v.__array_interface__, TO_NUMPY),
+    "numpy.asarray": (lambda v: np.asarray(v), TO_NUMPY),
+    "item": (lambda v: v[0], TO_NUMPY),
+    "item assignment": (lambda v: v.__setitem__(0, 0), TO_NUMPY),
+    "as_tensor": (lambda v: v.as_tensor(), "make a tensor view"),
+}
+OPS = {
+    Image: dict(ARRAY_OPS, **{
+        "pixel": (lambda v: v.pixel(0, 0), "read a pixel"),
+        "set_pixel": (lambda v: v.set_pixel(0, 0, [1, 2, 3]), "write a pixel"),
+        "fill": (lambda v: v.fill([1, 2, 3]), "fill it"),
+        "roi": (lambda v: v.roi(0, 0, 1, 1), "copy a region of it"),
+        "copy_from": (lambda v: v.copy_from(bytes(v.nbytes)), "copy into it"),
+        "to_cpu": (lambda v: v.to_cpu(), "copy it to the CPU"),
+        "+": (lambda v: v + 1, TO_NUMPY),
+    }),
+    DepthImage: dict(ARRAY_OPS, **{
+        "depth_statistics": (lambda v: v.depth_statistics(), "compute its depth statistics"),
+        "get_depth": (lambda v: v.get_depth(0, 0), "read a depth"),
+        "set_depth": (lambda v: v.set_depth(0, 0, 1.0), "write a depth"),
+    }),
+    PointCloud: dict(ARRAY_OPS, **{
+        "point_at": (lambda v: v.point_at(0), "read a point"),
+    }),
+    Tensor: {
+        "numpy": (lambda t: t.numpy(), TO_NUMPY),
+        "__array_interface__": (lambda t: t.__array_interface__, TO_NUMPY),
+        "numpy.asarray": (lambda t: np.asarray(t), TO_NUMPY),
+        "torch": (lambda t: t.torch(), TO_NUMPY),
+        "tolist": (lambda t: t.tolist(), TO_NUMPY),
+        "T": (lambda t: t.T, TO_NUMPY),
+        "item": (lambda t: t[0], TO_NUMPY),
+        "item assignment": (lambda t: t.__setitem__(0, 0), TO_NUMPY),
+        "sum": (lambda t: t.sum(), TO_NUMPY),
+        "max": (lambda t: t.max(dim=0), TO_NUMPY),
+        "+": (lambda t: t + 1, TO_NUMPY),
+        "-t": (lambda t: -t, TO_NUMPY),
+        "==": (lambda t: t == 1, TO_NUMPY),
+        "astype": (lambda t: t.astype("float32"), "convert it"),
+        "astype to its own type": (lambda t: t.astype("uint8"), "convert it"),
+        "to_float32": (lambda t: t.to_float32(), "convert it"),
+        "view": (lambda t: t.view([t.numel]), "make a view"),
+        "reshape": (lambda t: t.reshape(t.numel), "make a view"),
+        "flatten": (lambda t: t.flatten(), "make a view"),
+        "squeeze": (lambda t: t.squeeze(), "make a view"),
+        "unsqueeze": (lambda t: t.unsqueeze(0), "make a view"),
+        "slice": (lambda t: t.slice(0, 1), "make a view"),
+        "cpu": (lambda t: t.cpu(), "make a CPU tensor"),
+        "send": (lambda t: Topic(Tensor, endpoint="resent_tensor").send(t), "send it"),
+    },
+}
+
+
+def received_claiming(value, claim):
+    """`value` sent on a topic of its class and received after its descriptor
+    in the ring was made to claim other dimensions: `claim` maps a byte offset
+    in the descriptor (its tensor's shape starts at 40, an image's step is the
+    32-bit word at 176) to the word written there."""
+    pub, sub, name = pair(type(value))
+    assert sub.recv() is None
+    pub.send(value)
+    if isinstance(value, Tensor):
+        # The ring holds the descriptor of the topic pool's copy: it is found
+        # by its shape and strides, which the tests' tensors keep unusual.
+        found, base = value.to_descriptor()[40:104], 40
+    else:
+        found, base = value.as_tensor().to_descriptor(), 0
+    for at, word in claim.items():
+        data = struct.pack("<I" if at == 176 else "<Q", word)
+        poke_ring(name, found, at - base, data)
+        if at - base + len(data) <= len(found):  # as the ring now holds it
+            found = found[:at - base] + data + found[at - base + len(data):]
+    got = sub.recv()
+    assert got is not None
+    return got
+
+
+def outcomes_in_children(value, ops, deadline_s=60.0):
+    """Runs each operation on `value` in a forked child of its own, all at
+    once, and answers what each did: the exception it raised, "returned", or
+    that it was still running at the deadline (a walk over claimed pixels
+    takes minutes) or died."""
+    children = {}
+    for name, op in ops.items():
+        r, w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            os.close(r)
+            try:
+                op(value)
+                answer = "returned"
+            except BaseException as e:  # noqa: BLE001 - reported to the parent
+                answer = f"{type(e).__name__}: {e}"
+            os.write(w, answer.encode()[:4096])
+            os._exit(0)
+        os.close(w)
+        children[name] = (pid, r)
+    ends = time.monotonic() + deadline_s
+    answers = {}
+    for name, (pid, r) in children.items():
+        status = None
+        while status is None and time.monotonic() < ends:
+            done, st = os.waitpid(pid, os.WNOHANG)
+            if done:
+                status = os.waitstatus_to_exitcode(st)
+            else:
+                time.sleep(0.01)
+        if status is None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        answers[name] = os.read(r, 4096).decode() or (
+            f"still running after {deadline_s:.0f} s" if status is None else f"ended with status {status}")
+        os.close(r)
+    return answers
+
+
+@pytest.mark.parametrize("make, claim, shown", [
+    # The 4 rows of a 4x4 allocation claimed as 2^32 - 1: a walk over them
+    # takes a quarter of an hour.
+    (lambda: DepthImage(4, 4), {40: 2 ** 32 - 1}, "DepthImage(height=4294967295, width=4,"),
+    (lambda: DepthImage(4, 4, "uint16"), {48: 2 ** 32 - 1}, "DepthImage(height=4, width=4294967295,"),
+    (lambda: Image(4, 4, "rgb8"), {40: 2 ** 32 - 1}, "Image(height=4294967295, width=4,"),
+    # Rows further apart than the bytes hold.
+    (lambda: Image(4, 4, "rgb8"), {176: 2 ** 32 - 1}, "Image(height=4, width=4,"),
+    (lambda: PointCloud(4, 3), {40: 2 ** 40}, "PointCloud(points=1099511627776, fields=3,"),
+    # 2^62 points of 4 values: the element count wraps to 0 in 64 bits.
+    (lambda: PointCloud(4, 3), {40: 2 ** 62, 48: 4}, "PointCloud(points=4611686018427387904, fields=4,"),
+    (lambda: Tensor([37, 41], "uint8"), {40: 2 ** 40}, "Tensor(shape=[1099511627776, 41], dtype=uint8)"),
+], ids=["depth-rows", "depth-columns", "image-rows", "image-step", "cloud-points", "cloud-count-wraps",
+        "tensor-rows"])
+def test_operations_on_a_received_value_refuse_a_claim_beyond_its_allocation(make, claim, shown):
+    value = make()
+    got = received_claiming(value, claim)
+    assert repr(got).startswith(shown)  # what it claims is there to be read
+    cls = type(value)
+    answers = outcomes_in_children(got, {name: op for name, (op, _) in OPS[cls].items()})
+    assert answers == {name: "ValueError: " + BEYOND[cls].format(what) for name, (_, what) in OPS[cls].items()}
+
+
+@pytest.mark.parametrize("make", [lambda: Image(4, 4, "rgb8"), lambda: DepthImage(4, 4), lambda: PointCloud(4, 3),
+                                  lambda: Tensor([37, 41], "uint8")], ids=["image", "depth", "cloud", "tensor"])
+def test_the_same_operations_work_on_a_genuine_received_value(make):
+    got = received_claiming(make(), {})
+    for name, (op, _) in OPS[type(got)].items():
+        op(got)

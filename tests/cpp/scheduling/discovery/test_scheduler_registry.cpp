@@ -1,5 +1,6 @@
 // The shared-memory scheduler registry: the file's bytes, slots, reading it
-// back, names that may not name the file, and a file another registry holds.
+// back, names that may not name the file, a file another registry holds, and
+// a fork() child's copy of a registry.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,28 @@ TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
     auto again = SchedulerRegistry::open(name);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value()->path(), registry_file(name));
+}
+
+// A fork() child's copy of a registry that removes its file on closing (the
+// "<name>.<pid>" a run takes while another holds its name) shares the
+// parent's lock, and the parent still publishes there: the copy going away
+// in the child leaves the file; the parent's registry removes it.
+TEST(SchedulerRegistry, AForkChildLeavesTheFileOfItsParentsRegistry) {
+    const std::string name = unique_name("forked");
+    auto first = SchedulerRegistry::open(name).value();
+    Console console;
+    std::shared_ptr<SchedulerRegistry> second = SchedulerRegistry::open(name).value();
+    console.take();
+    const std::filesystem::path path = second->path();
+    ASSERT_EQ(path, registry_file(name + "." + std::to_string(::getpid())));
+    EXPECT_EQ(run_in_child([&] {
+                  second.reset();
+                  return std::filesystem::exists(path) ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(path));
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 // Schedulers of one name that run one after another in one process, each

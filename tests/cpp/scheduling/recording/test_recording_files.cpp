@@ -132,7 +132,8 @@ const char* const kGoldenSchedulerFile =
     "  02 00 00 00 00 00 00 00"                           //   two names
     "  01 00 00 00 00 00 00 00 61"                        //   "a"
     "  01 00 00 00 00 00 00 00 62"                        //   "b"
-    "00";                                                 // annotation absent
+    "00"                                                  // annotation absent
+    "00";                                                 // not said that every node saved a file
 
 SchedulerRecording golden_scheduler_recording() {
     SchedulerRecording r;
@@ -201,6 +202,18 @@ TEST_F(RecordingFiles, ATemporaryNamePlantedAsALinkIsNotFollowed) {
     fs::create_symlink(victim, dir() / "s" / "cam@1a.tavik.tmp");
     EXPECT_FALSE(save_with_compression(golden_node_recording(), dir() / "s" / "cam@1a.tavik").ok());
     EXPECT_EQ(test::read_file_bytes(victim), std::vector<uint8_t>{'k'});
+}
+
+// A FIFO at the temporary name (no reader) would hold a save that waited on it.
+TEST_F(RecordingFiles, ATemporaryNamePlantedAsAFifoIsNotWaitedOn) {
+    fs::create_directories(dir() / "s");
+    const auto temp = dir() / "s" / "cam@1a.tavik.tmp";
+    ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0);
+    auto saved = save_with_compression(golden_node_recording(), dir() / "s" / "cam@1a.tavik");
+    ASSERT_FALSE(saved.ok());
+    EXPECT_EQ(saved.error().to_string(),
+              "Recording file " + temp.string() + " is a FIFO, not a regular file; refusing to use it");
+    EXPECT_FALSE(fs::exists(dir() / "s" / "cam@1a.tavik"));
 }
 
 // ---- loading ----------------------------------------------------------------
@@ -340,8 +353,96 @@ TEST_F(RecordingFiles, CorruptBodiesAreDecodingErrors) {
 TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
     const auto fifo = dir() / "fifo.tavik";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_FALSE(load_recording<NodeRecording>(fifo).ok());
+    const std::string refusal = "Recording file " + fifo.string() + " is a FIFO, not a regular file; refusing to use it";
+    auto node = load_recording<NodeRecording>(fifo);
+    ASSERT_FALSE(node.ok());
+    EXPECT_EQ(node.error().to_string(), refusal);
+    auto index = load_session_index(fifo);
+    ASSERT_FALSE(index.ok());
+    EXPECT_EQ(index.error().to_string(), refusal);
     EXPECT_FALSE(load_recording<NodeRecording>(dir() / "missing.tavik").ok());
+    // A link is not followed, even to a good file.
+    const auto good = dir() / "good.tavik";
+    write_file(good, hex(kGoldenNodeFile));
+    fs::create_symlink(good, dir() / "link.tavik");
+    auto linked = load_recording<NodeRecording>(dir() / "link.tavik");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error().to_string(),
+              "Recording file " + (dir() / "link.tavik").string() + " is a symbolic link; refusing to follow it");
+}
+
+// The byte after a session record says whether every node it names saved a
+// file. Earlier versions wrote none (and readers ignore bytes after a
+// record), so a file without it, or with anything but 1 there, does not say
+// so; the record before it reads the same either way.
+struct SessionTail {
+    const char* label;
+    std::vector<uint8_t> last;  // in place of the golden file's last byte
+    bool complete;
+};
+
+class SessionFileTail : public RecordingFiles, public ::testing::WithParamInterface<SessionTail> {};
+
+TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFile) {
+    auto bytes = hex(kGoldenSchedulerFile);
+    bytes.pop_back();
+    bytes.insert(bytes.end(), GetParam().last.begin(), GetParam().last.end());
+    const auto path = dir() / "scheduler@ff.tavik";
+    write_file(path, bytes);
+    auto whole = load_recording<SchedulerRecording>(path);
+    ASSERT_TRUE(whole.ok()) << whole.error().to_string();
+    SchedulerRecording expected = golden_scheduler_recording();
+    expected.node_files_complete = GetParam().complete;
+    EXPECT_EQ(*whole, expected);
+    auto index = load_session_index(path);
+    ASSERT_TRUE(index.ok()) << index.error().to_string();
+    EXPECT_EQ(index->node_files, expected.node_files);
+    EXPECT_EQ(index->node_files_complete, GetParam().complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tails, SessionFileTail,
+    ::testing::Values(SessionTail{"this_version_complete", {1}, true}, SessionTail{"not_said", {0}, false},
+                      SessionTail{"earlier_version", {}, false}, SessionTail{"earlier_with_bytes_after", {2, 1}, false},
+                      SessionTail{"complete_with_bytes_after", {1, 7}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A single-stepped session's file runs long: its node files come from its
+// head and the flag from its last bytes, which say the same as a whole read.
+TEST_F(RecordingFiles, ALongSessionFileIsJudgedOnItsHeadAndTail) {
+    SchedulerRecording rec = golden_scheduler_recording();
+    rec.execution_order.assign(20'000, {"a", "b"});
+    const auto path = dir() / "scheduler@ff.tavik";
+    for (const bool complete : {true, false}) {
+        rec.node_files_complete = complete;
+        ASSERT_TRUE(save_with_compression(rec, path).ok());
+        ASSERT_GT(fs::file_size(path), 64u * 1024u);
+        auto index = load_session_index(path);
+        ASSERT_TRUE(index.ok()) << index.error().to_string();
+        EXPECT_EQ(index->node_files, rec.node_files);
+        EXPECT_EQ(index->node_files_complete, complete);
+        EXPECT_EQ(load_recording<SchedulerRecording>(path)->node_files_complete, complete);
+    }
+    // As an earlier version wrote it: no byte after the annotation.
+    auto bytes = test::read_file_bytes(path);
+    bytes.pop_back();
+    write_file(path, bytes);
+    auto index = load_session_index(path);
+    ASSERT_TRUE(index.ok()) << index.error().to_string();
+    EXPECT_EQ(index->node_files, rec.node_files);
+    EXPECT_FALSE(index->node_files_complete);
+    EXPECT_FALSE(load_recording<SchedulerRecording>(path)->node_files_complete);
+}
+
+TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {
+    SchedulerRecording rec = golden_scheduler_recording();
+    rec.node_files_complete = true;
+    const auto path = dir() / "scheduler@ff.tavik";
+    ASSERT_TRUE(save_with_compression(rec, path).ok());
+    auto bytes = test::read_file_bytes(path);
+    auto golden = hex(kGoldenSchedulerFile);
+    golden.back() = 1;
+    EXPECT_EQ(bytes, golden);
 }
 
 // ---- paths ------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Recording sessions on disk, replayers, and the topic side of recording and
 // replay (capturing what a tick sends and receives, injecting recorded bytes).
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,13 +122,19 @@ TEST_F(Sessions, ASessionNamePlantedAsALinkIsNotDeletedThrough) {
     EXPECT_TRUE(fs::exists(outside / "file"));
 }
 
+// Who wrote a session file: this version, which says that every node it
+// names saved a file, or an earlier one, which named nodes that never ticked
+// and so have none.
+enum class Writer { ThisVersion, EarlierVersion };
+
 // A session directory holding what a run wrote: node files for `written`
 // (those of `named` that could be written) and, with `session_file`, the
 // session file naming every node of `named`.
 void write_session(const fs::path& dir, const std::vector<std::string>& named, const std::vector<std::string>& written,
-                   bool session_file = true) {
+                   bool session_file = true, Writer writer = Writer::ThisVersion) {
     fs::create_directories(dir);
     SchedulerRecording rec = SchedulerRecording::create("5e", "s");
+    rec.node_files_complete = writer == Writer::ThisVersion;
     for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
     for (const auto& node : written) std::ofstream(dir / (node + "@1.tavik")) << "x";
     if (session_file) {
@@ -145,13 +152,21 @@ TEST_F(Sessions, ASessionThatLostARecordingIsNotListed) {
     write_session(base() / "node_named_scheduler", {"scheduler"}, {"scheduler"});
     write_session(base() / "damaged_session_file", {"a"}, {"a"});
     std::ofstream(base() / "damaged_session_file" / "scheduler@5e.tavik") << "TAVIK";
+    // An earlier version's session whose node "b" never ticked is whole; one
+    // with a file that no session file names is not.
+    write_session(base() / "earlier_b_never_ticked", {"a", "b"}, {"a"}, true, Writer::EarlierVersion);
+    write_session(base() / "earlier_an_unnamed_file", {"a"}, {"a", "b"}, true, Writer::EarlierVersion);
+    // A FIFO in place of the session file is not waited on.
+    write_session(base() / "fifo_session_file", {"a"}, {"a"}, false);
+    ASSERT_EQ(::mkfifo((base() / "fifo_session_file" / "scheduler@5e.tavik").c_str(), 0600), 0);
     fs::create_directories(base() / "empty");
     std::ofstream(base() / "whole" / "a@2.tavik.tmp") << "x";  // a save cut short
     RecordingManager m;
     auto names = m.list_sessions();
     ASSERT_TRUE(names.ok());
     std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"empty", "node_named_scheduler", "nothing_recorded", "whole"}));
+    EXPECT_EQ(*names, (std::vector<std::string>{"earlier_b_never_ticked", "empty", "node_named_scheduler",
+                                                 "nothing_recorded", "whole"}));
     // Sessions that are not listed are still found and deleted by name.
     EXPECT_EQ(m.find_session_dir("lost_a_node"), base() / "lost_a_node");
     EXPECT_TRUE(*m.delete_session("lost_a_node"));

@@ -212,9 +212,10 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
 }
 
 // Node files are looked up next to the session file, by their last path
-// component only; a missing one refuses the session, naming the node and the
-// file; broken ones are warned about; the first single-stepped tick's order
-// orders the nodes.
+// component only; a missing one refuses a session that says every node it
+// names saved a file, naming the node and the file, and is skipped without a
+// word in a session of an earlier version; broken ones are warned about; the
+// first single-stepped tick's order orders the nodes.
 TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     const fs::path dir = root() / "session";
     fs::create_directories(dir);
@@ -230,6 +231,8 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
     rec.add_node_recording("broken", "broken@1.tavik");
     rec.add_node_recording("escaped", "../escaped@1.tavik");  // looked for as escaped@1.tavik in the session directory
     rec.execution_order = {{"second", "first", "second"}, {"first"}};
+    SchedulerRecording earlier = rec;
+    rec.node_files_complete = true;
     ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
 
     Console console;
@@ -246,23 +249,31 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
         ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
     }
 
-    auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
     console.take();
-    ASSERT_TRUE(s.ok());
-    std::vector<std::string> names;
-    for (const auto& n : s->nodes) names.push_back(n.node_name());
-    EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));  // first at 1, second at its last place, 2
-    EXPECT_EQ(s->nodes[0].order, 1u);
-    EXPECT_EQ(s->nodes[1].order, 2u);
-    size_t warnings = 0;
-    for (const auto& line : console.out) {
-        if (!line.starts_with("Warning: Failed to load node")) continue;
-        ++warnings;
-        EXPECT_TRUE(line.starts_with("Warning: Failed to load node 'broken': loading recording from " +
-                                     (dir / "broken@1.tavik").string()))
-            << line;
+    // Then without the missing two, and as an earlier version saved it, with them.
+    for (const SchedulerRecording* session : {&rec, &earlier}) {
+        ASSERT_TRUE(save_with_compression(*session, dir / "scheduler@1.tavik").ok());
+        Console console;
+        auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
+        console.take();
+        ASSERT_TRUE(s.ok()) << s.error().to_string();
+        std::vector<std::string> names;
+        for (const auto& n : s->nodes) names.push_back(n.node_name());
+        EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));  // first at 1, second at its last place, 2
+        EXPECT_EQ(s->nodes[0].order, 1u);
+        EXPECT_EQ(s->nodes[1].order, 2u);
+        size_t warnings = 0;
+        for (const auto& line : console.out) {
+            EXPECT_EQ(line.find("missing"), std::string::npos) << line;
+            EXPECT_EQ(line.find("escaped"), std::string::npos) << line;
+            if (!line.starts_with("Warning: Failed to load node")) continue;
+            ++warnings;
+            EXPECT_TRUE(line.starts_with("Warning: Failed to load node 'broken': loading recording from " +
+                                         (dir / "broken@1.tavik").string()))
+                << line;
+        }
+        EXPECT_EQ(warnings, 1u);
     }
-    EXPECT_EQ(warnings, 1u);
 }
 
 // ---- one node replayed into a scheduler ---------------------------------------

@@ -2,12 +2,17 @@
 // the caller's thread; in deterministic mode a simulated clock moves one
 // period per complete pass (with a dependency graph or without one), rates
 // hold on it, and two runs of one program tick the same way.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <thread>
 
 #include "core/tick_context.hpp"
 #include "scheduler_fixture.hpp"
+#include "scheduling/discovery/node_presence.hpp"
 #include "support/test_env.hpp"
 #include "topic/node_registry.hpp"
 
@@ -80,6 +85,67 @@ TEST(SingleStep, ATickCutShortCountsAsNothingAndLeftNodesAreShutDownOnce) {
     EXPECT_EQ(script->shutdowns, 1);
     EXPECT_FALSE(s.sched.nodes[0].initialized);
 }
+
+// A fork() child's end leaves the nodes its parent initialised to the
+// parent: neither their shutdown nor their presence files are its.
+TEST(SingleStep, LeftNodesAreShutDownOnlyByTheProcessThatInitialisedThem) {
+    SimScheduler s;
+    s.sched.settings.verbose = false;
+    const std::string name = unique_name("left");
+    auto script = s.add(name);
+    Console quiet;
+    ASSERT_TRUE(s.sched.tick_once().ok());
+    const std::filesystem::path presence = *NodePresence::presence_path(name);
+    ASSERT_TRUE(std::filesystem::exists(presence));
+    EXPECT_EQ(run_in_child([&] {
+                  s.sched.shut_down_left_nodes();
+                  return script->shutdowns == 0 && s.sched.nodes[0].initialized ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(std::filesystem::exists(presence));
+    s.sched.shut_down_left_nodes();
+    EXPECT_EQ(script->shutdowns, 1);
+    EXPECT_FALSE(std::filesystem::exists(presence));
+}
+
+// A node's init or tick forks: in the child the call returns at once,
+// without initialising or ticking the next node, and in the parent it goes
+// on as if nothing happened.
+class ACallThatForks : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ACallThatForks, ReturnsInTheChildAtOnce) {
+    const bool in_init = GetParam();
+    SimScheduler s;
+    s.sched.settings.verbose = false;
+    auto first = s.add(unique_name("first"), [](NodeRegistration& r) { r.order = 0; });
+    auto second = s.add(unique_name("second"), [](NodeRegistration& r) { r.order = 1; });
+    const pid_t parent = ::getpid();
+    pid_t child = -1;
+    const auto fork_once = [&] {
+        if (child < 0) child = ::fork();
+    };
+    if (in_init) {
+        first->on_init = [&] {
+            fork_once();
+            return TResult<>{};
+        };
+    } else {
+        first->on_tick = fork_once;
+    }
+    Console quiet;
+    const bool ok = s.sched.tick_once().ok();
+    if (::getpid() != parent) ::_exit(ok && second->inits == (in_init ? 0 : 1) && second->ticks == 0 ? 0 : 1);
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(second->inits, 1);
+    EXPECT_EQ(second->ticks, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleStep, ACallThatForks, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "InInit" : "InTick"; });
 
 TEST(SingleStep, AFatalFailureFailsTheCallAndKeepsTheClock) {
     SimScheduler s;

@@ -1,5 +1,6 @@
 // Black box: record JSON pinned by golden text, the write-ahead log and its
-// flush interval, the bounded ring, the dump document and the shared lock.
+// flush interval and a fork() child's share of it, the bounded ring, the dump
+// document and the shared lock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -124,6 +125,27 @@ TEST(BlackBoxLog, WrittenOutEverySixtyFourRecords) {
     EXPECT_EQ(line_count(wal), 64u);
     box.record(bbe::NetReplicationStarted{1});
     EXPECT_EQ(line_count(wal), 64u);
+}
+
+// The records a fork() child inherited in the log's buffer are its parent's,
+// which writes them: the child writes only its own.
+TEST(BlackBoxLog, AForkChildWritesOnlyItsOwnRecords) {
+    test::TempDir tmp("tavik_blackbox");
+    BlackBox box = BlackBox(1).with_path(tmp.path());
+    const auto wal = tmp.path() / "blackbox.wal";
+    box.record(bbe::SchedulerStart{"parent", 1, "rate=100Hz"});
+    box.record(bbe::NetReplicationStarted{1});
+    EXPECT_EQ(test::run_in_child([&] {
+                  box.record(bbe::Custom{"child", "own"});
+                  box.flush();
+                  return 0;
+              }),
+              0);
+    box.flush();
+    const std::string text = test::read_file(wal);
+    EXPECT_EQ(line_count(wal), 3u) << text;
+    EXPECT_LT(text.find("\"child\""), text.find('\n')) << text;  // the child wrote first
+    EXPECT_EQ(text.find("SchedulerStart"), text.rfind("SchedulerStart")) << text;
 }
 
 TEST(BlackBoxRing, AFullRingDropsTheOldestAndTheLogKeepsEverything) {

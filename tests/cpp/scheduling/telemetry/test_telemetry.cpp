@@ -299,8 +299,8 @@ void make_link(const std::filesystem::path& at, const std::filesystem::path& tar
 
 INSTANTIATE_TEST_SUITE_P(
     Telemetry, TelemetryFilePlanted,
-    testing::Values(Planted{"fifo_without_reader", make_fifo, "No such device or address (os error 6)"},
-                    Planted{"fifo_with_reader", make_fifo, "not a regular file"},
+    testing::Values(Planted{"fifo_without_reader", make_fifo, "not a regular file (a FIFO)"},
+                    Planted{"fifo_with_reader", make_fifo, "not a regular file (a FIFO)"},
                     Planted{"link", make_link, "it is a symbolic link, which is not followed"}),
     [](const auto& info) { return std::string(info.param.label); });
 

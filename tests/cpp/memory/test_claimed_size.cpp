@@ -1,0 +1,216 @@
+// The dimensions a descriptor claims against the bytes it holds: which claims
+// fit (Tensor::reads_within and the value descriptors' within_size), and the
+// pixel, depth and point operations of values received with a claim beyond
+// their allocation, which touch no byte outside it (not even the bytes just
+// before it, where wrapped offsets used to land).
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "memory/depth_image.hpp"
+#include "memory/image.hpp"
+#include "memory/pointcloud.hpp"
+#include "pool_fixture.hpp"
+
+namespace tavik {
+namespace {
+
+constexpr uint64_t kU32Max = 0xFFFFFFFFull;
+
+// A descriptor of `size` bytes of `dtype` with the given shape and strides.
+Tensor claim(std::vector<uint64_t> shape, std::vector<uint64_t> strides, uint64_t size,
+             TensorDtype dtype = TensorDtype::UInt8) {
+    Tensor t;
+    t.dtype = static_cast<uint8_t>(dtype);
+    t.ndim = static_cast<uint8_t>(shape.size());
+    t.size = size;
+    for (size_t i = 0; i < shape.size(); ++i) t.shape[i] = shape[i];
+    for (size_t i = 0; i < strides.size(); ++i) t.strides[i] = strides[i];
+    return t;
+}
+
+struct ClaimCase {
+    const char* name;
+    Tensor tensor;
+    bool fits;
+};
+
+class TensorClaim : public ::testing::TestWithParam<ClaimCase> {};
+
+TEST_P(TensorClaim, FitsOnlyInsideItsSize) {
+    EXPECT_EQ(GetParam().tensor.within_size(), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Claims, TensorClaim,
+    ::testing::Values(
+        ClaimCase{"contiguous", claim({4, 4}, {4, 1}, 16), true},
+        ClaimCase{"float32_contiguous", claim({2, 3}, {12, 4}, 24, TensorDtype::Float32), true},
+        ClaimCase{"transposed", claim({4, 2}, {1, 4}, 8), true},
+        ClaimCase{"zero_d_one_element", claim({}, {}, 4, TensorDtype::Float32), true},
+        ClaimCase{"zero_d_past_size", claim({}, {}, 2, TensorDtype::Float32), false},
+        ClaimCase{"empty_reads_nothing", claim({0, kU32Max}, {1u << 30, 1u << 30}, 0), true},
+        ClaimCase{"more_rows", claim({kU32Max, 4}, {4, 1}, 16), false},
+        ClaimCase{"row_stride_past_size", claim({4, 4}, {64, 1}, 16), false},
+        // Repeating the same bytes does not let a claim walk more elements
+        // than the allocation holds.
+        ClaimCase{"broadcast_more_elements", claim({1ull << 32, 4}, {0, 1}, 16), false},
+        // 2^62 x 4 elements: the count wraps to 0 in 64 bits.
+        ClaimCase{"count_wraps", claim({1ull << 62, 4}, {0, 0}, 16), false},
+        ClaimCase{"bytes_wrap", claim({1ull << 62}, {0}, 16, TensorDtype::Float32), false},
+        ClaimCase{"reach_wraps", claim({2, 2}, {1ull << 63, 1}, 4), false}),
+    [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
+TEST(ValueClaim, DescriptorsFitByTheDimensionsTheirOperationsRead) {
+    ImageDescriptor image;
+    image.inner = claim({2, 3, 3}, {9, 3, 1}, 18);
+    image.encoding = static_cast<uint8_t>(ImageEncoding::Rgb8);
+    image.step = 9;
+    EXPECT_TRUE(image.within_size());
+    image.step = 10;  // rows further apart than the bytes hold
+    EXPECT_FALSE(image.within_size());
+    image.step = 9;
+    image.encoding = static_cast<uint8_t>(ImageEncoding::Rgb32F);  // 12-byte pixels
+    EXPECT_FALSE(image.within_size());
+    image.encoding = static_cast<uint8_t>(ImageEncoding::Rgb8);
+    image.inner.shape[0] = (1ull << 32) + 2;  // 2 as the height reads it: refused in full, not cut
+    EXPECT_FALSE(image.within_size());
+
+    DepthImageDescriptor depth;
+    depth.inner = claim({4, 4}, {16, 4}, 64, TensorDtype::Float32);
+    EXPECT_TRUE(depth.within_size());
+    depth.inner.shape[0] = kU32Max;
+    EXPECT_FALSE(depth.within_size());
+    depth.inner.ndim = 1;  // no columns: nothing to read
+    EXPECT_TRUE(depth.within_size());
+
+    PointCloudDescriptor cloud;
+    cloud.inner = claim({4, 3}, {12, 4}, 48, TensorDtype::Float32);
+    EXPECT_TRUE(cloud.within_size());
+    cloud.inner.shape[1] = 1ull << 62;  // values per point: the bytes wrap
+    EXPECT_FALSE(cloud.within_size());
+}
+
+// Values received with a forged claim over a real allocation, which follows
+// another one: the bytes just before it must stay as they are.
+class ForgedValue : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool_ = test::small_pool(1 << 20, 16);
+        ASSERT_TRUE(pool_);
+        auto before = pool_->alloc(std::array<uint64_t, 1>{256}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(before) << test::error_text(before);
+        before_ = *before;
+    }
+    void TearDown() override {
+        if (pool_) pool_->release_ref(before_);
+    }
+
+    // The 16 bytes before `t`'s data, and `t`'s own bytes.
+    std::vector<uint8_t> around(const Tensor& t) const {
+        const uint8_t* p = pool_->data_ptr(t);
+        EXPECT_GE(t.offset, 16u);
+        return std::vector<uint8_t>(p - 16, p + t.size);
+    }
+    // A value over `d`, a forged descriptor of an allocation of the pool,
+    // holding a slot reference of its own as a received value does; the
+    // bytes before the allocation and its own are marked with a pattern.
+    template <class V, class D>
+    std::optional<V> received(const D& d) const {
+        if (!pool_->try_retain(d.inner)) return std::nullopt;
+        auto v = V::from_owned(d, pool_);
+        if (!v) return std::nullopt;
+        uint8_t* p = pool_->data_ptr(d.inner);
+        for (uint64_t i = 0; i < 16 + d.inner.size; ++i) p[i - 16] = static_cast<uint8_t>(0xA0 + i % 7);
+        return std::move(*v);
+    }
+
+    std::shared_ptr<TensorPool> pool_;
+    Tensor before_;
+};
+
+TEST_F(ForgedValue, DepthImageTouchesNothingOutsideItsAllocation) {
+    for (TensorDtype dtype : {TensorDtype::Float32, TensorDtype::UInt16}) {
+        SCOPED_TRACE(dtype_name(dtype));
+        auto genuine = DepthImage::create_on(4, 4, dtype, pool_);
+        ASSERT_TRUE(genuine) << test::error_text(genuine);
+        DepthImageDescriptor d = genuine->descriptor();
+        // Pixel (x, y) is element y * width + x: with these dimensions the
+        // element's byte offset at the last pixel named wraps to just before
+        // the allocation (4 bytes before for float32, 2 for uint16).
+        const bool f32 = dtype == TensorDtype::Float32;
+        d.inner.shape[0] = f32 ? 1ull << 31 : (1ull << 31) + 1;
+        d.inner.shape[1] = f32 ? 1ull << 31 : kU32Max;
+        const uint32_t x = (1u << 31) - 1;
+        const uint32_t y = f32 ? (1u << 31) - 1 : 1u << 31;
+        auto forged = received<DepthImage>(d);
+        ASSERT_TRUE(forged);
+        EXPECT_FALSE(forged->within_size());
+        const std::vector<uint8_t> was = around(d.inner);
+        EXPECT_FALSE(forged->get_depth(x, y));
+        EXPECT_TRUE(forged->set_depth(x, y, 1.0f));  // nothing is written
+        EXPECT_FALSE(forged->get_depth(0, 0));
+        auto stats = forged->statistics();
+        ASSERT_FALSE(stats);
+        EXPECT_EQ(stats.error().to_string(),
+                  "Invalid tensor descriptor: the dimensions it claims exceed its allocation of " +
+                      std::to_string(d.inner.size) + " bytes");
+        EXPECT_EQ(around(d.inner), was);
+        // The genuine image reads and writes as before.
+        ASSERT_TRUE(genuine->set_depth(3, 3, 2.5f));
+        EXPECT_EQ(genuine->get_depth(3, 3), 2.5f);
+        auto genuine_stats = genuine->statistics();
+        ASSERT_TRUE(genuine_stats && *genuine_stats);
+        EXPECT_EQ(((*genuine_stats)->min), 2.5f);
+    }
+}
+
+TEST_F(ForgedValue, ImageTouchesNothingOutsideItsAllocation) {
+    auto genuine = Image::create_on(4, 4, ImageEncoding::Rgb32F, pool_);
+    ASSERT_TRUE(genuine) << test::error_text(genuine);
+    ImageDescriptor d = genuine->descriptor();
+    // Pixel (x, y) starts y * step + x * 12 bytes in: at these dimensions the
+    // sum wraps to 12 bytes before the allocation.
+    d.inner.shape[0] = kU32Max;
+    d.inner.shape[1] = kU32Max;
+    d.step = static_cast<uint32_t>(kU32Max - 1);
+    const uint32_t x = 1431655764;  // (2^34 - 16) / 12
+    const uint32_t y = static_cast<uint32_t>(kU32Max - 1);
+    auto forged = received<Image>(d);
+    ASSERT_TRUE(forged);
+    EXPECT_FALSE(forged->within_size());
+    const std::vector<uint8_t> was = around(d.inner);
+    const std::vector<uint8_t> pixel(12, 0xEE);
+    EXPECT_FALSE(forged->pixel(x, y));
+    EXPECT_FALSE(forged->set_pixel(x, y, pixel));
+    EXPECT_FALSE(forged->roi(x, y, 1, 1));
+    EXPECT_FALSE(forged->fill(pixel));
+    EXPECT_FALSE(forged->copy_from(std::vector<uint8_t>(d.inner.size, 0xEE)));
+    EXPECT_FALSE(forged->to_cpu());
+    EXPECT_EQ(around(d.inner), was);
+    // The genuine image, same bytes, works as before.
+    EXPECT_TRUE(genuine->set_pixel(3, 3, pixel));
+    EXPECT_EQ(std::vector<uint8_t>(genuine->pixel(3, 3)->begin(), genuine->pixel(3, 3)->end()), pixel);
+    EXPECT_EQ(genuine->roi(3, 3, 1, 1), pixel);
+}
+
+TEST_F(ForgedValue, PointCloudTouchesNothingOutsideItsAllocation) {
+    auto genuine = PointCloud::create_on(4, 3, TensorDtype::Float32, pool_);
+    ASSERT_TRUE(genuine) << test::error_text(genuine);
+    PointCloudDescriptor d = genuine->descriptor();
+    d.inner.shape[0] = 1ull << 40;
+    auto forged = received<PointCloud>(d);
+    ASSERT_TRUE(forged);
+    EXPECT_FALSE(forged->within_size());
+    const std::vector<uint8_t> was = around(d.inner);
+    EXPECT_FALSE(forged->point_at(0));
+    EXPECT_FALSE(forged->copy_from(std::vector<uint8_t>(d.inner.size, 0xEE)));
+    EXPECT_EQ(around(d.inner), was);
+    EXPECT_EQ(genuine->point_at(3)->size(), 12u);
+}
+
+}  // namespace
+}  // namespace tavik

@@ -1,0 +1,198 @@
+"""A process that a node's callback forks leaves its parent's scheduler alone,
+however it ends (sys.exit(), an uncaught exception, the end of the program,
+os._exit()): it runs none of the parent's nodes' callbacks - no init, tick or
+shutdown - and removes none of the parent's files (the presence files, the
+registry a run publishes its counters to), while the parent's run goes on and
+ends as it would have. Each program runs as a process of its own, in a
+namespace of its own; every callback writes a line naming its process to a
+log file the test reads."""
+
+import os
+import shutil
+import subprocess
+import sys
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from helpers import held_files_left
+
+# argv: where the node forks, how the child ends, the log file. The program
+# runs a second scheduler of the same name first, so that the forking run
+# publishes its counters to "forky.<pid>" (a file that goes with its run).
+# A thread of the parent waits for the child to end, looks at the parent's
+# files, and ends the parent's run; the parent then prints what it saw.
+PROGRAM = r"""
+import os, sys, threading, time
+import tavik
+
+where, how, log_path = sys.argv[1:4]
+PARENT = os.getpid()
+shm = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}"
+log = os.open(log_path, os.O_WRONLY | os.O_APPEND | os.O_CREAT, 0o600)
+
+def note(event):
+    os.write(log, f"{'parent' if os.getpid() == PARENT else 'child'} {event}\n".encode())
+
+child = []
+forked = threading.Event()
+
+def fork_here():
+    if child or forked.is_set() or os.getpid() != PARENT:
+        return  # once, by the parent
+    pid = os.fork()
+    if pid:
+        child.append(pid)
+        forked.set()
+        return
+    if how == "sys_exit":
+        sys.exit(5)
+    if how == "os_exit":
+        os._exit(7)
+    if how == "raise":
+        raise RuntimeError("the child fails")
+    # "end": the callback returns and the child's program goes on
+
+class Forker:
+    name = "forker"
+    ticks = 0
+    def init(self):
+        note("init forker")
+        if where == "init":
+            fork_here()
+    def tick(self):
+        if os.getpid() == PARENT:
+            Forker.ticks += 1
+        note("tick forker")
+        if where in ("tick", "tick_once", "compute") and Forker.ticks == 3:
+            fork_here()
+    def shutdown(self):
+        note("shutdown forker")
+        if where == "shutdown":
+            fork_here()
+
+class Other:
+    name = "other"
+    def init(self): note("init other")
+    def tick(self): note("tick other")
+    def shutdown(self): note("shutdown other")
+
+class Idle:
+    name = "idle"
+    def init(self): pass
+    def tick(self): time.sleep(0.005)
+    def shutdown(self): pass
+
+holder = tavik.Scheduler(name="forky", verbose=False)
+holder.add(Idle())
+holding = threading.Thread(target=holder.run_for, args=(60.0,))
+holding.start()
+while not os.path.exists(f"{shm}/scheduler/forky"):
+    time.sleep(0.01)
+
+s = tavik.Scheduler(name="forky", verbose=False)
+if where == "compute":
+    s.node(Forker()).compute().rate(50).build()
+else:
+    s.add(Forker(), order=0)
+s.add(Other(), order=1)
+seen = {}
+
+def watch():
+    forked.wait(60)
+    _, status = os.waitpid(child[0], 0)
+    seen["status"] = os.waitstatus_to_exitcode(status)
+    if where != "shutdown":
+        # Ticked after the fork: its presence file and registry are written.
+        while Forker.ticks < 5:
+            time.sleep(0.01)
+        # The parent's run still goes on: its files must still be there.
+        seen["presence"] = os.path.exists(f"{shm}/nodes/forker.json")
+        if where != "tick_once":
+            seen["registry"] = os.path.exists(f"{shm}/scheduler/forky.{PARENT}")
+    s.stop()
+
+watcher = threading.Thread(target=watch)
+watcher.start()
+if where == "tick_once":
+    cycles = 0
+    while os.getpid() != PARENT or "status" not in seen or Forker.ticks < 5:
+        s.tick_once()
+        if os.getpid() != PARENT:  # the child's copy of the loop goes on a while
+            cycles += 1
+            if cycles > 4:
+                break
+        time.sleep(0.005)
+elif where == "shutdown":
+    s.run_for(0.1)
+else:
+    s.run_for(60.0)
+if os.getpid() != PARENT:
+    note("after the call")
+    if how == "raise":
+        raise RuntimeError("the child's program fails")
+    sys.exit(0)
+watcher.join()
+holder.stop()
+holding.join()
+print("seen", sorted(seen.items()), flush=True)
+"""
+
+WHERE = ["init", "tick", "tick_once", "shutdown", "compute"]
+HOW = ["sys_exit", "raise", "end", "os_exit"]
+
+
+def child_status(where, how):
+    if how == "os_exit":
+        return 7
+    if where == "compute":
+        return 0  # the child ends where its executor thread's tick returns
+    return {"sys_exit": 5, "raise": 1, "end": 0}[how]
+
+
+def child_lines(where, how):
+    """What the child may log: its own end of the call, and the four cycles
+    of the copy of a tick_once() loop it goes on with."""
+    lines = []
+    if where == "tick_once" and how in ("raise", "end"):
+        lines += ["child tick forker", "child tick other"] * 4
+    if where != "compute" and how in ("raise", "end"):
+        lines.append("child after the call")
+    return lines
+
+
+def run_case(where, how, tmp_path):
+    ns = "forkend_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
+    log = tmp_path / f"{where}_{how}.log"
+    env = dict(os.environ, TAVIK_NAMESPACE=ns)
+    try:
+        out = subprocess.run([sys.executable, "-c", PROGRAM, where, how, str(log)], env=env,
+                             capture_output=True, text=True, timeout=120)
+        return out, log.read_text().splitlines() if log.exists() else [], held_files_left(directory)
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
+
+
+CASES = [(where, how) for where in WHERE for how in HOW]
+
+
+def test_a_fork_child_leaves_its_parents_scheduler_alone_however_it_ends(tmp_path):
+    with ThreadPoolExecutor(6) as pool:
+        outcomes = list(pool.map(lambda case: run_case(*case, tmp_path), CASES))
+    for (where, how), (out, lines, left) in zip(CASES, outcomes):
+        case = f"{where}/{how}: {out.stdout}{out.stderr[-3000:]}"
+        assert out.returncode == 0, case
+        seen = dict(status=child_status(where, how))
+        if where != "shutdown":
+            seen["presence"] = True
+        if where not in ("shutdown", "tick_once"):
+            seen["registry"] = True
+        assert f"seen {sorted(seen.items())}" in out.stdout.splitlines(), case
+        assert sorted(line for line in lines if line.startswith("child")) == sorted(child_lines(where, how)), \
+            (case, lines)
+        parent = [line for line in lines if line.startswith("parent") and not line.startswith("parent tick")]
+        assert sorted(parent) == ["parent init forker", "parent init other",
+                                  "parent shutdown forker", "parent shutdown other"], (case, lines)
+        assert left == [], (case, left)
