@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
@@ -168,7 +169,9 @@ ArrayBytes::~ArrayBytes() {
 
 bool ArrayBytes::view(PyObject* o) {
     if (PyObject_GetBuffer(o, &buffer_, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();  // not C-contiguous, or no buffer: converted instead
+        // Not C-contiguous, or no buffer: converted instead. A SystemExit or
+        // KeyboardInterrupt from the object's own buffer code stays set.
+        (void)clear_ordinary_error();
         return false;
     }
     // Pool data is little-endian: a format naming big-endian anywhere (a
@@ -186,6 +189,7 @@ bool ArrayBytes::view(PyObject* o) {
 
 bool ArrayBytes::read(PyObject* array) {
     if (view(array)) return true;
+    if (PyErr_Occurred()) return false;
     nb::object np = nb::steal(import_numpy());
     if (!np) return false;
     // numpy releases the interpreter lock while it copies a large array.
@@ -206,6 +210,7 @@ bool ArrayBytes::read(PyObject* array) {
     }
     keep_ = contiguous;
     if (view(contiguous.ptr())) return true;
+    if (PyErr_Occurred()) return false;
     // No buffer to read in place (a structured type with big-endian fields,
     // say): the bytes numpy gives.
     keep_ = nb::steal(call_python([&] { return PyObject_CallMethod(contiguous.ptr(), "tobytes", nullptr); }));

@@ -13,6 +13,7 @@
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
@@ -66,14 +67,16 @@ bool reshape_dims(PyObject* args, std::vector<uint64_t>& out) {
                 Py_DECREF(items);
             }
             if (!converted) {
-                PyErr_Clear();
+                // An item's __index__ may run the program's code: what asks
+                // to end (Ctrl+C landing in it) comes out as it is.
+                if (!clear_ordinary_error()) return false;
                 dims.clear();
             }
         }
         if (!converted) {
             const long long d = PyLong_AsLongLong(a);
             if (d == -1 && PyErr_Occurred()) {
-                PyErr_Clear();
+                if (!clear_ordinary_error()) return false;
                 return refuse(kReshapeArgs);
             }
             dims.push_back(d);

@@ -50,6 +50,7 @@ bool int_value(PyObject* o, JsonValue* out) {
             *out = JsonValue(static_cast<std::uint64_t>(u));
             return true;
         }
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
         PyErr_Clear();
     }
     // Within 128 bits the number is merely out of a parameter's range; beyond

@@ -11,6 +11,7 @@ void export_name(nb::module_& m, const char* name, nb::handle value) {
     if (PyObject_SetAttrString(m.ptr(), name, value.ptr()) != 0) throw nb::python_error();
     PyObject* all = PyObject_GetAttrString(m.ptr(), "__all__");
     if (!all) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
         PyErr_Clear();
         all = PyList_New(0);
         if (!all || PyObject_SetAttrString(m.ptr(), "__all__", all) != 0) {

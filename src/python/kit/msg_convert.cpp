@@ -14,6 +14,7 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
+#include "python/kit/raised_chain.hpp"
 
 namespace tavik::py {
 namespace {
@@ -95,15 +96,19 @@ bool is_numpy_bool(PyObject* o) {
     return std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0;
 }
 
-// collections.abc.Sequence, looked up once.
+// collections.abc.Sequence, looked up once; nullptr when it cannot be. A
+// first import that a SystemExit or KeyboardInterrupt cut short (it runs
+// Python code) leaves that set, and the next call looks again.
 PyObject* abc_sequence() {
-    static PyObject* cls = [] {
-        PyObject* module = import_module("collections.abc");
-        PyObject* found = module ? PyObject_GetAttrString(module, "Sequence") : nullptr;
-        Py_XDECREF(module);
-        if (!found) PyErr_Clear();
-        return found;
-    }();
+    static bool looked = false;
+    static PyObject* cls = nullptr;
+    if (looked) return cls;
+    PyObject* module = import_module("collections.abc");
+    PyObject* found = module ? PyObject_GetAttrString(module, "Sequence") : nullptr;
+    Py_XDECREF(module);
+    if (!found && !clear_ordinary_error()) return nullptr;
+    looked = true;
+    cls = found;
     return cls;
 }
 
@@ -135,7 +140,9 @@ std::optional<Kind> lossless_source(const char* format, Kind elem) {
 ItemBuffer::ItemBuffer(PyObject* o, Kind elem) : elem_(elem) {
     if (PyUnicode_Check(o) || !PyObject_CheckBuffer(o)) return;
     if (PyObject_GetBuffer(o, &view_, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
-        PyErr_Clear();
+        // Converted item by item instead; a SystemExit or KeyboardInterrupt
+        // from the object's own buffer code stays set for the caller.
+        (void)clear_ordinary_error();
         return;
     }
     held_ = true;
@@ -278,6 +285,7 @@ PyObject* sequence_items(PyObject* o) {
     if (PyList_CheckExact(o)) return PyList_AsTuple(o);
     if (!PySequence_Check(o)) {
         PyObject* abc = abc_sequence();
+        if (!abc && PyErr_Occurred()) return nullptr;
         int is_seq = abc ? PyObject_IsInstance(o, abc) : 0;
         if (is_seq < 0) return nullptr;
         if (!is_seq) {
@@ -375,6 +383,7 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
                 out.count = buffer.count();
                 return true;
             }
+            if (PyErr_Occurred()) return false;
             PyObject* items = sequence_items(o);
             if (!items) return false;
             Py_ssize_t n = PySequence_Fast_GET_SIZE(items);
@@ -471,8 +480,19 @@ void add_param_note(const char* param) {
         PyObject* note = PyUnicode_FromFormat("while processing '%s'", param);
         PyObject* r = note ? PyObject_CallMethod(value, "add_note", "O", note) : nullptr;
         Py_XDECREF(note);
-        if (r) Py_DECREF(r);
-        else PyErr_Clear();  // a host without notes raises the error as it is
+        if (r) {
+            Py_DECREF(r);
+        } else if (!clear_ordinary_error()) {
+            // An add_note of the program's own that asked to end (or Ctrl+C
+            // landing in it): that comes out, the error it was noting in its
+            // chain.
+            if (traceback) PyException_SetTraceback(value, traceback);
+            Py_XDECREF(type);
+            Py_XDECREF(traceback);
+            restore_raised(chain_raised(value, fetch_raised()));
+            return;
+        }
+        // Otherwise a host without notes raises the error as it is.
     }
     if (traceback) PyException_SetTraceback(value, traceback);
     PyErr_Restore(type, value, traceback);
@@ -523,7 +543,12 @@ PyObject* full_name(PyTypeObject* type) {
         return name;
     }
     Py_XDECREF(module);
-    PyErr_Clear();
+    // A metaclass's __module__ may run the program's code: what asks to end
+    // comes out.
+    if (!clear_ordinary_error()) {
+        Py_DECREF(qualname);
+        return nullptr;
+    }
     static const std::pair<const char*, const char*> kHomes[] = {{"tavik._tavik.perception", "tavik.perception"},
                                                                  {"tavik._tavik", "tavik"}};
     for (const auto& [loaded, shown] : kHomes) {

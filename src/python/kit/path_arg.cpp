@@ -4,12 +4,23 @@
 #include <string>
 
 #include "python/kit/msg_convert.hpp"
+#include "python/kit/raised_chain.hpp"
 
 namespace tavik::py {
 
 bool arg_path(PyObject* o, std::filesystem::path* out, const char* param) {
     PyObject* text = PyUnicode_Check(o) ? Py_NewRef(o) : nullptr;
-    if (!text && PyObject_HasAttrString(o, "__fspath__")) {
+    // Whether `o` has __fspath__; its look-up may run the object's code, whose
+    // ordinary errors mean no, while what asks to end comes out.
+    int has_fspath = 0;
+    if (!text) {
+        static PyObject* const name = PyUnicode_InternFromString("__fspath__");  // kept for the process
+        PyObject* fspath = nullptr;
+        has_fspath = name ? _PyObject_LookupAttr(o, name, &fspath) : -1;
+        Py_XDECREF(fspath);
+        if (has_fspath < 0 && !clear_ordinary_error()) return false;
+    }
+    if (!text && has_fspath > 0) {
         text = PyOS_FSPath(o);  // os.fspath(): runs the object's __fspath__
         if (text && !PyUnicode_Check(text)) Py_CLEAR(text);
         if (!text && !PyErr_Occurred())

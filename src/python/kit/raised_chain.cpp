@@ -45,9 +45,21 @@ PyObject* fetch_raised() noexcept {
     return value;
 }
 
+void restore_raised(PyObject* raised) noexcept {
+    PyObject* type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(raised)));
+    PyErr_Restore(type, raised, PyException_GetTraceback(raised));
+}
+
 bool asks_to_end(PyObject* e) noexcept {
     return e && (PyErr_GivenExceptionMatches(e, PyExc_SystemExit) ||
                  PyErr_GivenExceptionMatches(e, PyExc_KeyboardInterrupt));
+}
+
+bool clear_ordinary_error() noexcept {
+    if (!PyErr_Occurred()) return true;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
 }
 
 PyObject* chain_raised(PyObject* earlier, PyObject* later) noexcept {

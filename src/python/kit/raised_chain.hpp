@@ -15,9 +15,20 @@ namespace tavik::py {
 // cleared.
 PyObject* fetch_raised() noexcept;
 
+// Makes `raised` (an exception object; the reference is stolen) the pending
+// exception again.
+void restore_raised(PyObject* raised) noexcept;
+
 // Whether `e` (an exception object) is a SystemExit or a KeyboardInterrupt:
 // one asks the program to end.
 bool asks_to_end(PyObject* e) noexcept;
+
+// Clears the pending error when it is an ordinary one (an Exception): the
+// failure a step that may fail expects and goes on without. A SystemExit or
+// KeyboardInterrupt (the program asked to end, or Ctrl+C landed in the
+// Python code the step ran) stays pending for the caller to pass on. True
+// when no error is pending any more.
+bool clear_ordinary_error() noexcept;
 
 // `earlier` and `later` (either may be nullptr; both references stolen) as
 // one exception to raise (a new reference): `later` with `earlier` at the

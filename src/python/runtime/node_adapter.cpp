@@ -8,7 +8,6 @@
 #include "core/panic.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
-#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "sys/terminal.hpp"
@@ -24,23 +23,23 @@ PyObject* method_name(int m) {
 }
 
 // Whether `obj.<name>` accepts one positional argument, decided once: from
-// its signature when it has one that binds a single None, else yes.
-bool decide_takes_info(PyObject* obj, PyObject* name) {
-    return call_python([&] {
+// its signature when it has one that binds a single None, else yes (1 or
+// 0). The inspection's ordinary failures decide; a SystemExit or
+// KeyboardInterrupt raised on the way (Ctrl+C landing in it, say) stays
+// pending, nothing is decided, and the answer is -1.
+int decide_takes_info(PyObject* obj, PyObject* name) {
+    return call_python([&]() -> int {
         PyObject* method = PyObject_GetAttr(obj, name);
-        if (!method) {
-            PyErr_Clear();
-            return true;
-        }
-        bool takes = true;
+        if (!method) return clear_ordinary_error() ? 1 : -1;
+        int takes = 1;
         PyObject* inspect = import_module("inspect");
         PyObject* sig = inspect ? PyObject_CallMethod(inspect, "signature", "O", method) : nullptr;
         if (sig) {
             PyObject* bound = PyObject_CallMethod(sig, "bind", "O", Py_None);
-            takes = bound != nullptr;
+            takes = bound != nullptr ? 1 : 0;
             Py_XDECREF(bound);
         }
-        PyErr_Clear();
+        if (!clear_ordinary_error()) takes = -1;
         Py_XDECREF(sig);
         Py_XDECREF(inspect);
         Py_DECREF(method);
@@ -183,9 +182,13 @@ PyNodeAdapter::~PyNodeAdapter() {
     release_later(py_node_);
 }
 
-bool PyNodeAdapter::takes_info(Method m) {
-    if (takes_info_[m] == 2) takes_info_[m] = decide_takes_info(py_node_, method_name(m)) ? 1 : 0;
-    return takes_info_[m] == 1;
+int PyNodeAdapter::takes_info(Method m) {
+    if (takes_info_[m] == 2) {
+        const int decided = decide_takes_info(py_node_, method_name(m));
+        if (decided < 0) return -1;
+        takes_info_[m] = static_cast<std::uint8_t>(decided);
+    }
+    return takes_info_[m];
 }
 
 // The node's code runs here: a thread the interpreter ends inside it stays
@@ -196,7 +199,10 @@ PyObject* PyNodeAdapter::call(Method m, PyObject* info) {
 
 PyObject* PyNodeAdapter::call_unguarded(Method m, PyObject* info) {
     PyObject* name = method_name(m);
-    if (!takes_info(m)) return PyObject_CallMethodNoArgs(py_node_, name);
+    const int takes = takes_info(m);
+    // A SystemExit or KeyboardInterrupt met while deciding is the callback's.
+    if (takes < 0) return nullptr;
+    if (takes == 0) return PyObject_CallMethodNoArgs(py_node_, name);
     PyObject* out = PyObject_CallMethodOneArg(py_node_, name, info);
     if (out || !pending_is(PyExc_TypeError)) return out;
     // Refused before anything ran inside the method (no traceback): the
@@ -266,9 +272,10 @@ TResult<> PyNodeAdapter::init() {
     PyObject* out = call(kInit, info_object_);
     if (out) {
         Py_DECREF(out);
-        // Decided now, so ticks on other threads need no inspection.
-        (void)takes_info(kTick);
-        (void)takes_info(kShutdown);
+        // Decided now, so ticks on other threads need no inspection. A
+        // SystemExit or KeyboardInterrupt met meanwhile ends the run as one
+        // from init does.
+        if (takes_info(kTick) < 0 || takes_info(kShutdown) < 0) end_run(true);
         return {};
     }
     if (pending_stop()) {
@@ -299,7 +306,10 @@ void PyNodeAdapter::tick() {
         (void)info_->with([started](NodeInfo& r) { r.begin_tick(started); }, true);
         PyObject* info = info_object();
         if (!info) {
-            PyErr_Clear();
+            if (!clear_ordinary_error()) {
+                cut_short_.store(true, std::memory_order_relaxed);
+                end_run(true);
+            }
             return;
         }
         PyObject* out = call(kTick, info);
@@ -349,10 +359,22 @@ TResult<> PyNodeAdapter::shutdown() {
 void PyNodeAdapter::enter_safe_state() {
     CallbackGil gil;
     if (!gil.entered()) return;
-    const int has = PyObject_HasAttrString(py_node_, "enter_safe_state");
-    PyErr_Clear();
-    if (has != 1) return;
-    PyObject* out = call_python([&] { return PyObject_CallMethod(py_node_, "enter_safe_state", nullptr); });
+    // Interned once, kept for the process; made under the interpreter lock.
+    static PyObject* const name = PyUnicode_InternFromString("enter_safe_state");
+    if (!name) {
+        (void)clear_ordinary_error();  // out of memory
+        return;
+    }
+    PyObject* method = nullptr;
+    // A node without the method, or whose look-up fails, has nothing to do;
+    // a SystemExit or KeyboardInterrupt raised by the look-up ends the run.
+    if (call_python([&] { return _PyObject_LookupAttr(py_node_, name, &method); }) < 0 && !clear_ordinary_error()) {
+        end_run(true);
+        return;
+    }
+    if (!method) return;
+    PyObject* out = call_python([&] { return PyObject_CallNoArgs(method); });
+    Py_DECREF(method);
     if (out) {
         Py_DECREF(out);
         return;

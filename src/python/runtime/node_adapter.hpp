@@ -51,7 +51,9 @@ public:
 private:
     enum Method : std::uint8_t { kInit = 0, kTick = 1, kShutdown = 2 };
     // Per method: 2 undecided, 1 takes the NodeInfo argument, 0 takes none.
-    bool takes_info(Method m);
+    // Decides when undecided: -1 when a SystemExit or KeyboardInterrupt came
+    // meanwhile (left pending; still undecided).
+    int takes_info(Method m);
     // The method's result (new reference) or nullptr with the error set.
     PyObject* call(Method m, PyObject* info);
     PyObject* call_unguarded(Method m, PyObject* info);

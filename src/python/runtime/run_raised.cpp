@@ -9,14 +9,16 @@ namespace tavik::py {
 // dropped on an executor thread).
 RunRaised::~RunRaised() { release_later(kept_); }
 
-void RunRaised::arm(bool keep_interrupts) noexcept {
+void RunRaised::arm(bool keep_interrupts, std::shared_ptr<CallSignals> call) noexcept {
     Py_CLEAR(kept_);
     armed_ = true;
     keep_interrupts_ = keep_interrupts;
+    call_ = std::move(call);
 }
 
 void RunRaised::keep(PyObject* e) noexcept {
     if (!e) return;
+    if (armed_ && call_) call_->end();
     if (!armed_ || (!keep_interrupts_ && !PyErr_GivenExceptionMatches(e, PyExc_SystemExit))) {
         Py_DECREF(e);
         return;
@@ -26,6 +28,7 @@ void RunRaised::keep(PyObject* e) noexcept {
 
 PyObject* RunRaised::disarm() noexcept {
     armed_ = false;
+    call_.reset();
     PyObject* out = kept_;
     kept_ = nullptr;
     return out;

@@ -6,12 +6,16 @@
 // node adapters of the scheduler keep what their callbacks raise here; the
 // run call arms it when it begins and takes what was kept when it ends, so a
 // callback outside any run call (a tick that a run left behind, returning
-// late) keeps nothing. Under the interpreter lock.
+// late) keeps nothing. Whatever a callback of the call raises so, kept or
+// not, ends the call (call_signals.hpp): no further node is initialised.
+// Under the interpreter lock.
 #pragma once
 
 #include <Python.h>
 
 #include <memory>
+
+#include "scheduling/run/call_signals.hpp"
 
 namespace tavik::py {
 
@@ -22,13 +26,15 @@ public:
     RunRaised& operator=(const RunRaised&) = delete;
     ~RunRaised();
 
-    // A run call begins: from now on what its callbacks raise is kept, a
-    // KeyboardInterrupt only when `keep_interrupts`. Drops anything left.
-    void arm(bool keep_interrupts) noexcept;
+    // A run call begins, with the signal state `call`: from now on what its
+    // callbacks raise is kept, a KeyboardInterrupt only when
+    // `keep_interrupts`. Drops anything left.
+    void arm(bool keep_interrupts, std::shared_ptr<CallSignals> call) noexcept;
 
     // A callback of the run raised `e` (a SystemExit or KeyboardInterrupt;
-    // the reference is stolen): kept, after what was kept before, while the
-    // run call is armed and keeps it; dropped otherwise.
+    // the reference is stolen): while the run call is armed, it ends the
+    // call, and is kept, after what was kept before, if the call keeps it;
+    // dropped otherwise.
     void keep(PyObject* e) noexcept;
 
     // The run call has ended: what was kept (a new reference, or nullptr).
@@ -39,6 +45,7 @@ private:
     bool armed_ = false;
     bool keep_interrupts_ = false;
     PyObject* kept_ = nullptr;
+    std::shared_ptr<CallSignals> call_;
 };
 
 using RunRaisedSlot = std::shared_ptr<RunRaised>;

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
@@ -13,18 +14,18 @@
 namespace tavik::py {
 namespace {
 
-// The object's `rate` attribute as a float; nothing when it is missing or
-// does not convert.
-std::optional<double> rate_attribute(PyObject* node) {
+// The object's `rate` attribute as a float into `out`; nothing when it is
+// missing or does not convert. False (the error set) only when the
+// program's code that the look-up or the conversion ran raised SystemExit or
+// KeyboardInterrupt.
+bool rate_attribute(PyObject* node, std::optional<double>& out) {
     PyObject* rate = PyObject_GetAttrString(node, "rate");
-    std::optional<double> out;
     if (rate && rate != Py_None) {
         const double v = PyFloat_AsDouble(rate);
         if (!(v == -1.0 && PyErr_Occurred())) out = v;
     }
     Py_XDECREF(rate);
-    PyErr_Clear();
-    return out;
+    return clear_ordinary_error();
 }
 
 bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out,
@@ -68,7 +69,8 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     Py_DECREF(name_obj);
     if (!named) return false;
     // 2. the rate
-    std::optional<double> rate = options.rate ? options.rate : rate_attribute(node);
+    std::optional<double> rate = options.rate;
+    if (!rate && !rate_attribute(node, rate)) return false;
     // 3. the adapter over a record of its own, sharing the scheduler's flags
     SchedulerValue& s = scheduler_of(scheduler);
     auto record = std::make_shared<Guarded<NodeInfo>>(name);

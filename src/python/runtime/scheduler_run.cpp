@@ -2,11 +2,13 @@
 // core scheduler out of its slot, release the interpreter lock for the whole
 // run on the calling thread and put the scheduler back afterwards. A run
 // with real-time nodes lowers the interpreter's switch interval meanwhile
-// (switch_interval.hpp). On the main thread the program's signal handlers
-// run between the loop's waits and inside the Python code the run calls; an
-// exception one raises ends the run, and every one raised until the run has
-// ended comes out of it, chained (RunSignalHandlers, signal_slices.hpp;
-// chain_raised, raised_chain.hpp).
+// (switch_interval.hpp). The call's signal state, from its first step to
+// its return, is a RunCall (run_call.hpp): Ctrl+C and SIGTERM are a run's at
+// every moment of its call, and on the main thread the program's signal
+// handlers run between the loop's waits and inside the Python code the run
+// calls; an exception one raises ends the run, and every one raised until
+// the run has ended comes out of it, chained (chain_raised,
+// raised_chain.hpp).
 //
 // Every run call is entered in a process-wide list for as long as it holds
 // its core scheduler. Before the interpreter finalises, an exit step clears
@@ -25,7 +27,6 @@
 // A process that a node's callback forks on the calling thread comes back
 // into the call as a copy of it: the call returns there without noting
 // anything of the parent's run for the child's end.
-#include <fmt/format.h>
 #include <pthread.h>
 
 #include <chrono>
@@ -40,9 +41,9 @@
 #include "core/format.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
-#include "python/kit/signal_slices.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "python/runtime/run_call.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
 #include "sys/current_pid.hpp"
@@ -192,14 +193,14 @@ TResult<> core_tick_once(Scheduler& s, const NodeFilter&, std::optional<std::chr
 // What every run of a Python scheduler does around its core operation: it
 // takes the core scheduler out of its slot (a run of the same object made
 // meanwhile finds the slot empty and is refused), enters the run in the list
-// that interpreter exit stops, re-arms the running flag, runs the operation
-// with the interpreter lock released (the program's signal handlers run
-// between the loop's waits on the main thread), puts the scheduler back and
-// turns the outcome into None or the exception to raise.
+// that interpreter exit stops, opens the call's signal state, re-arms the
+// running flag, runs the operation with the interpreter lock released (the
+// program's signal handlers run between the loop's waits on the main
+// thread), closes the call's signal state, puts the scheduler back and turns
+// the outcome into None or the exception to raise.
 PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
                    std::optional<std::chrono::nanoseconds> limit) {
     SchedulerValue& s = scheduler_of(self);
-    const bool signals = handles_signals();
     // Copies: __setstate__ may replace the object's flag and slot meanwhile.
     RunningFlag running = s.running;
     Flag stop_requested = s.stop_requested;
@@ -221,38 +222,27 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         return nullptr;
     }
     const pid_t pid = sys::current_pid();
+    // From here to the return: the call's signal state, and the nodes'
+    // callbacks keep the SystemExit (and, in a single cycle, the
+    // KeyboardInterrupt) that ends the run, for this call to raise.
+    std::optional<RunCall> call;
+    try {
+        call.emplace(*core, op == core_tick_once, node_raised);
+    } catch (const std::bad_alloc&) {
+        (void)slot->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); });
+        leave_run_list(*entry);
+        return PyErr_NoMemory();
+    }
     // A stop() made while no run was going on ends this run at its first
     // check. Otherwise the run starts armed: a flag cleared by the end of an
     // earlier run or by Ctrl+C would end it before its first cycle.
     const bool stopped_before = stop_requested->exchange(false, std::memory_order_seq_cst);
     running->store(!stopped_before, std::memory_order_seq_cst);
-    // From here the nodes' callbacks keep the SystemExit (and, in a single
-    // cycle, the KeyboardInterrupt) that ends the run, for this call to raise.
-    node_raised->arm(op == core_tick_once);
 
     std::optional<TavikError> failure;
     const std::uint64_t switch_token = begin_rt_switch_interval(shortest_rt_period(*core));
-    // On the main thread, the program's signal handlers run between the
-    // loop's waits (with every node on an executor, this thread would run no
-    // Python at all), and also inside whatever Python code runs on it; the
-    // first exception one raises ends the run, and every one raised until
-    // the run has ended is raised from it, never from the code it
-    // interrupted.
-    std::optional<RunSignalHandlers> handlers;
-    if (signals) handlers.emplace();
     PyThreadState* saved = release_interpreter();
-    PyObject* raised = nullptr;
-    if (handlers) {
-        core->run_state.set_wait_check(
-            [&saved, &handlers, ending = false]() mutable -> std::optional<std::string> {
-                if (ending) return std::nullopt;
-                const std::optional<std::string> by = handlers->check(saved);
-                if (!by) return std::nullopt;
-                ending = true;
-                return fmt::format("{} raised in a signal handler", *by);
-            },
-            kSignalSlice);
-    }
+    call->released(saved);
     try {
         if (auto r = op(*core, filter, limit); !r.ok()) failure = std::move(r).error();
     } catch (const std::exception& e) {
@@ -260,20 +250,15 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     } catch (...) {
         failure = TavikError::internal("unknown failure during the run");
     }
-    core->run_state.set_wait_check({}, {});
+    call->returned();
     // A stop() that ended this run is spent: the next run ticks.
     stop_requested->store(false, std::memory_order_seq_cst);
     reacquire_interpreter(saved);
     end_rt_switch_interval(switch_token);
     // What the nodes raised comes out after the run's stop sequence, chained
     // with what the program's signal handlers raised.
-    raised = chain_raised(raised, node_raised->disarm());
-    release_queued();
-    // Last, as what comes before may still run Python code on this thread.
-    if (handlers) {
-        raised = chain_raised(raised, handlers->finish());
-        handlers.reset();
-    }
+    PyObject* raised = call->finish();
+    call.reset();
     // The nodes this call left initialised are shut down at the end; in a
     // child that a callback forked they are the parent's.
     if (sys::current_pid() == pid) note_left_nodes(self);

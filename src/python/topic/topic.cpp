@@ -15,6 +15,7 @@
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
+#include "python/kit/raised_chain.hpp"
 #include "python/topic/release_at_exit.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
@@ -58,14 +59,14 @@ std::optional<std::string> utf8_of(PyObject* s) {
     return std::string(p, static_cast<std::size_t>(n));
 }
 
-// The text of a str attribute, nothing when `o` lacks it (the lookup error is
-// dropped); false with the conversion error set when it is not a str.
+// The text of a str attribute, nothing when `o` lacks it (the lookup's
+// ordinary error is dropped); false with the error set when it is not a str,
+// or when the look-up ran the program's code and that asked to end.
 bool str_attribute(PyObject* o, const char* attr, std::optional<std::string>& out) {
     PyObject* v = PyObject_GetAttrString(o, attr);
     if (!v) {
-        PyErr_Clear();
         out.reset();
-        return true;
+        return clear_ordinary_error();
     }
     if (!PyUnicode_Check(v)) {
         not_an_instance(v, "str");
@@ -88,7 +89,8 @@ std::optional<std::string> lower_case(const std::string& key) {
     return out;
 }
 
-void warn_endpoint_host(const std::string& endpoint, std::string_view host) {
+// False (the error set) when a warning hook of the program asked to end.
+bool warn_endpoint_host(const std::string& endpoint, std::string_view host) {
     std::string text = fmt::format(
         "Topic endpoint '{}' names the host '{}', which is ignored: this topic is local shared memory only, "
         "and messages meant for other machines are silently dropped. Replication across the network is not "
@@ -97,7 +99,7 @@ void warn_endpoint_host(const std::string& endpoint, std::string_view host) {
         endpoint, host);
     if (text.find('\0') != std::string::npos) text = "topic endpoint host ignored";
     // A warning turned into an error does not stop the construction.
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) < 0) PyErr_Clear();
+    return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0 || clear_ordinary_error();
 }
 
 void raise_creation_error(const std::string& name, const TavikError& e, bool network_text) {
@@ -163,7 +165,8 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const std::string name = endpoint ? *endpoint : *default_name;
     if (endpoint) {
         const auto at = endpoint->find('@');
-        if (at != std::string::npos) warn_endpoint_host(*endpoint, std::string_view(*endpoint).substr(at + 1));
+        if (at != std::string::npos && !warn_endpoint_host(*endpoint, std::string_view(*endpoint).substr(at + 1)))
+            return nullptr;
     }
 
     std::uint8_t kind = kKindGeneric;

@@ -75,7 +75,8 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
 
     const int placed = send_step(t, m, mode, timeout, "topic lock");
     if (placed < 0) return -1;
-    if (node && placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+    if (node && placed && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+        return -1;
     return placed;
 }
 
@@ -104,7 +105,8 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
     if (!answer) return raise_poisoned_step("topic lock");
     if (answer->warn) warn_no_participant_slot(t.name);
     if (!answer->received) Py_RETURN_NONE;
-    if (node) log_ipc_event(node, t.name, std::move(answer->summary), ipc_since(start_ns), "log_sub");
+    if (node && !log_ipc_event(node, t.name, std::move(answer->summary), ipc_since(start_ns), "log_sub"))
+        return nullptr;
     return python_from_msgpack({payload.data(), answer->length});
 }
 

@@ -57,9 +57,11 @@ const KindOps* pool_ops(std::uint8_t kind);
 // ---- shared steps ------------------------------------------------------------------
 
 // Reports one message to `node.info.<method>(topic, summary, ipc_ns)`; every
-// failure on the way (no `info`, None, a raising method) is dropped.
-void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary, std::uint64_t ipc_ns,
-                   const char* method);
+// ordinary failure on the way (no `info`, None, a raising method) is
+// dropped. False when the node's code asked to end (SystemExit,
+// KeyboardInterrupt): that is the error set then, for the call to raise.
+[[nodiscard]] bool log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary,
+                                 std::uint64_t ipc_ns, const char* method);
 
 // The IPC time since `start_ns`.
 inline std::uint64_t ipc_since(std::uint64_t start_ns) noexcept {

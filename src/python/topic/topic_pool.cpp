@@ -94,7 +94,7 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     if (!answer) return raise_poisoned_step("topic lock");
     if (answer->second) warn_no_participant_slot(t.name);
     if (!answer->first) Py_RETURN_NONE;
-    if (node) log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub");
+    if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
     return wrap(std::move(*answer->first));
 }
 
@@ -143,7 +143,8 @@ struct ValueOps {
             return -1;
         }
         if (answer->second) warn_no_participant_slot(t.name);
-        if (node && answer->first) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        if (node && answer->first && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+            return -1;
         return answer->first ? 1 : 0;
     }
 
@@ -210,7 +211,7 @@ struct TensorOps {
             return -1;
         }
         if (answer->second) warn_no_participant_slot(t.name);
-        if (node) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        if (node && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub")) return -1;
         return 1;
     }
 

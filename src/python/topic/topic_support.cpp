@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "python/kit/kit.hpp"
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/node.hpp"
 #include "python/topic/topic_kind.hpp"
@@ -29,13 +30,12 @@ const KindOps* kind_ops(std::uint8_t kind) {
     return pool_ops(kind);
 }
 
-void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary, std::uint64_t ipc_ns,
+bool log_ipc_event(PyObject* node, const std::string& topic, std::string&& summary, std::uint64_t ipc_ns,
                    const char* method) {
-    if (!node) return;
+    if (!node) return true;
     // An error already pending is kept aside and restored, so a report
     // never changes what the call raises.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
+    PyObject* pending = fetch_raised();
     // The node's own code may run (its `info` attribute, its method).
     call_python([&] {
         PyObject* info = PyObject_GetAttrString(node, "info");
@@ -56,8 +56,14 @@ void log_ipc_event(PyObject* node, const std::string& topic, std::string&& summa
         }
         Py_XDECREF(info);
     });
-    PyErr_Clear();
-    PyErr_Restore(type, value, tb);
+    if (clear_ordinary_error()) {
+        if (pending) restore_raised(pending);
+        return true;
+    }
+    // The node's code asked to end (or Ctrl+C landed in it): that comes out,
+    // with what was pending before in its chain.
+    restore_raised(chain_raised(pending, fetch_raised()));
+    return false;
 }
 
 std::string& last_poisoning_failure() {

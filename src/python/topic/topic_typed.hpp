@@ -78,7 +78,8 @@ struct TypedOps {
             placed = send_step(t, copy, mode, timeout, "lock");
         }
         if (placed < 0) return -1;
-        if (node && placed) log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub");
+        if (node && placed && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
+            return -1;
         return placed;
     }
 
@@ -106,7 +107,7 @@ struct TypedOps {
         if (!answer->value) Py_RETURN_NONE;
         if (node) {
             std::string summary = log_summary(*answer->value);
-            log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_sub");
+            if (!log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_sub")) return nullptr;
         }
         return wrap_record_moved(*cls, &*answer->value);
     }

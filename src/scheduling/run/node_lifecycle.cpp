@@ -21,7 +21,7 @@ namespace tavik {
 
 namespace {
 
-// Calls init; a panic becomes the NodeError `on_panic`.
+// Calls init or shutdown; a panic becomes the NodeError `on_panic`.
 template <class Call>
 TResult<> call_node(const RegisteredNode& n, uint64_t tick, Call call, NodeError on_panic) {
     set_node_context(n.node_name(), tick);
@@ -41,12 +41,15 @@ std::string with_hint(std::string line, const TavikError& e) {
 void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
     const double scheduler_rate = 1.0 / std::chrono::duration<double>(run_state.tick_period()).count();
     for (RegisteredNode& n : nodes) {
-        // A run that SIGTERM ends initialises no further node: it only shuts
-        // down those initialised.
-        if (sigterm_ends_run()) return;
         if (!passes_filter(filter, n.node_name()) || n.initialized || !n.info) continue;
-        TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); },
-                                NodeError::InitPanic{n.node_name()});
+        // A call that is ending (Ctrl+C, SIGTERM, a node that asked to end
+        // it) initialises no further node: it only shuts down those
+        // initialised.
+        if (call_ending()) return;
+        TResult<> r = [&] {
+            const CallSignals::Initialising under_way(run_state.call().get());
+            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::InitPanic{n.node_name()});
+        }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
         // Shut down at the end of an earlier run: ticks start afresh.
         if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
@@ -93,7 +96,11 @@ void Scheduler::reinit_pending_nodes() {
         // A node shut down at the end of a run waits for the next run's
         // initialisation: it is not pending.
         if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
-        TResult<> r = call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+        if (call_ending()) return;
+        TResult<> r = [&] {
+            const CallSignals::Initialising under_way(run_state.call().get());
+            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+        }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
         if (r.ok()) {
             n.mark_initialized();

@@ -66,7 +66,7 @@ void Scheduler::note_run_end() {
     } else if (ended) {
         graver = fmt::format("Node '{}' stopped by its failure policy", ended->node_name());
     }
-    run_state.settle_stop_reason(std::move(graver));
+    run_state.settle_stop_reason(std::move(graver), run_state.call() ? run_state.call()->settle() : std::nullopt);
     for (RegisteredNode& n : nodes) n.ended_run = false;
 }
 

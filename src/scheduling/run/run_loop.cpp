@@ -19,7 +19,6 @@
 #include "scheduling/executors/node_groups.hpp"
 #include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
-#include "scheduling/run/signal_handling.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
@@ -65,15 +64,10 @@ void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
 TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
     run_state.begin_call();
     nodes.take_back_late();
-    // SIGTERM ends the run from here on, the nodes' init included (it would
-    // otherwise end the process, leaving initialised nodes never shut down);
-    // Ctrl+C from the loop's start. Whatever way the run ends, the previous
-    // signal handlers come back.
-    enter_sigterm_handling();
-    struct SignalScope {
-        Scheduler& s;
-        ~SignalScope() { s.restore_signal_handlers(); }
-    } const signal_scope{*this};
+    // Ctrl+C and SIGTERM end the run from here on, whatever it is doing: its
+    // nodes' init included (they would otherwise end the process, leaving
+    // initialised nodes never shut down).
+    const CallScope call(*this, CallSignals::Policy::Run);
     arm_forced_exit_cleanup();
     finalize_and_init();
     if (run_state.forked_during_call()) {  // an init forked: this is the child
@@ -140,6 +134,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         if (auto guard = hook(*this)) run_state.keep_guard(std::move(guard));
     }
     initialize_filtered_nodes(filter);
+    // A run whose call ended while its nodes initialised starts no executor
+    // thread: nothing ticks before the loop's first check ends it.
+    if (call_ending()) run_state.stop();
     (void)register_safety_nodes();
     nodes.begin_run();
     update_json_registry();
@@ -302,7 +299,6 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     const MonoInstant start_mono = now();
     const Nanos start_clock = run_state.clock()->elapsed();
     install_panic_hook();
-    setup_signal_handlers();
 
     RunExecutors executors;
     arm_forced_exit_cleanup();
@@ -366,18 +362,23 @@ void Scheduler::pace_until(MonoInstant wake) {
 }
 
 void Scheduler::check_between_waits() {
-    std::optional<std::string> cause = run_state.run_wait_check(now());
-    if (!cause) return;
-    run_state.set_stop_cause(std::move(*cause));
-    run_state.stop();
+    if (std::optional<std::string> cause = run_state.run_wait_check(now())) {
+        if (run_state.call()) {
+            run_state.call()->end(std::move(*cause));
+        } else {
+            run_state.set_stop_cause(std::move(*cause));
+        }
+        run_state.stop();
+    }
+    // SIGTERM, or a signal handler's exception, that came while the loop
+    // waited: the wait ends here.
+    if (call_ending()) run_state.stop();
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {
-    if (!run_state.is_running()) {
-        // Ctrl+C clears the flag on the signal thread; the run keeps why.
-        if (interrupted_by_ctrl_c(run_state.signal_registration())) run_state.set_stop_cause("Ctrl+C received");
-        return true;
-    }
+    // Whatever ended the call (Ctrl+C, SIGTERM, a signal handler's exception,
+    // a node's callback) the run's end settles as why it ended.
+    if (call_ending() || !run_state.is_running()) return true;
     if (limit) {
         const Nanos elapsed = run_state.clock()->elapsed();
         const Nanos ran = elapsed > start_clock ? elapsed - start_clock : Nanos(0);
@@ -388,11 +389,6 @@ bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) 
     }
     if (std::optional<std::string> end = record.end_of_run(run_state.tick_count())) {
         sys::print_line(*end);
-        return true;
-    }
-    if (sigterm_ends_run()) {
-        sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
-        run_state.set_stop_cause("SIGTERM received");
         return true;
     }
     return false;

@@ -1,17 +1,15 @@
 #include "scheduling/run/run_signals.hpp"
 
+#include <atomic>
 #include <mutex>
 
 namespace tavik {
 
 namespace {
-std::atomic<bool> g_sigterm{false};
 std::once_flag g_wire_once;
 NetworkAutoWire* g_wire = nullptr;  // set once, never freed
 std::atomic<bool> g_wire_set{false};
 }  // namespace
-
-std::atomic<bool>& sigterm_received() noexcept { return g_sigterm; }
 
 bool set_network_auto_wire(NetworkAutoWire fn) {
     bool filled = false;

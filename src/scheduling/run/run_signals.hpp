@@ -1,17 +1,14 @@
-// Process-wide run switches read by the scheduler loop:
-//   SIGTERM_RECEIVED    - raised by the SIGTERM handler, polled by the loop;
-//   NETWORK_AUTO_WIRE   - an optional function, set once, that the loop start
-//                         calls with the scheduler when networking is on.
+// A process-wide run switch read by the scheduler loop: NETWORK_AUTO_WIRE,
+// an optional function, set once, that the loop start calls with the
+// scheduler when networking is on. (What SIGTERM did is counted by signal
+// handling, signal_handling.hpp.)
 #pragma once
 
-#include <atomic>
 #include <functional>
 
 namespace tavik {
 
 class Scheduler;
-
-std::atomic<bool>& sigterm_received() noexcept;
 
 using NetworkAutoWire = std::function<void(Scheduler&)>;
 

@@ -80,15 +80,21 @@ std::optional<std::string> RunState::run_wait_check(MonoInstant now) {
     return wait_check_();
 }
 
-void RunState::settle_stop_reason(std::optional<std::string> graver) {
+void RunState::settle_stop_reason(std::optional<std::string> graver, std::optional<std::string> call_cause) {
     if (graver) {
         last_stop_reason_ = std::move(*graver);
     } else if (stop_cause_) {
         last_stop_reason_ = *stop_cause_;
+    } else if (call_cause) {
+        last_stop_reason_ = std::move(*call_cause);
     } else {
         last_stop_reason_ = kNormalShutdown;
     }
     stop_cause_.reset();
+}
+
+void RunState::settle_late_cause(std::string call_cause) {
+    if (!ended_abnormally()) last_stop_reason_ = std::move(call_cause);
 }
 
 bool RunState::ended_abnormally() const { return !last_stop_reason_.empty() && last_stop_reason_ != kNormalShutdown; }

@@ -2,9 +2,9 @@
 // monotonic time and the clock the nodes read, the running flag, the cycle
 // count, the loop period and its pacing grid, the once-only preparation and
 // records, the hooks run at loop start and what they keep until the run
-// ends (their guards, the ready dispatch's worker threads), the signal
-// handling of the current run, the check its thread makes between waits, and
-// why a run ended.
+// ends (their guards, the ready dispatch's worker threads), the signal state
+// of the call under way, the check its thread makes between waits, and why
+// a run ended.
 //
 // Its rules:
 // - the running flag is made once, with the run state, and shared with the
@@ -20,9 +20,10 @@
 // - a latched emergency stop is acted on once, and the black box gets one
 //   start record, in the scheduler's life; a loop-period adjustment is
 //   announced once for each new period;
-// - a signal's stop cause lasts for the run it ended: the run's end settles
-//   why the run ended from it (unless an emergency stop or a node's failure
-//   policy ended it) and drops it;
+// - a stop cause lasts for the run it ended: the run's end settles why the
+//   run ended from it, or from what ended its call (a signal, a signal
+//   handler's exception), unless an emergency stop or a node's failure
+//   policy ended it, and drops it;
 // - a call (a run, tick_once, the end of the nodes left initialised) notes
 //   its process when it begins: a process forked by a node's callback on
 //   the calling thread comes back into the call as a copy of it, which
@@ -46,6 +47,7 @@
 #include "core/loop_time.hpp"
 #include "core/mono_time.hpp"
 #include "scheduling/executors/executors.hpp"
+#include "scheduling/run/call_signals.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
 
 namespace tavik {
@@ -142,14 +144,16 @@ public:
     // call, its nodes and its files are the parent's.
     bool forked_during_call() const noexcept;
 
-    // --- signal handling of the current run (0 between runs)
-    uint64_t signal_registration() const { return signal_registration_; }
-    void set_signal_registration(uint64_t registration) { signal_registration_ = registration; }
+    // --- the signal state of the call under way (call_signals.hpp); null between calls
+    const std::shared_ptr<CallSignals>& call() const { return call_; }
+    void set_call(std::shared_ptr<CallSignals> call) { call_ = std::move(call); }
+    std::shared_ptr<CallSignals> take_call() { return std::exchange(call_, nullptr); }
 
     // --- the check between waits
     // What the loop's thread runs between its waits while a run lasts, at
     // least once per interval (the Python layer runs the interpreter's
-    // pending signal handlers in it); a stop cause it returns ends the run.
+    // pending signal handlers in it); a stop cause it returns ends the run's
+    // call.
     using WaitCheck = std::function<std::optional<std::string>()>;
     // Sets the check (an empty one: none) to run every `interval`, due at
     // once.
@@ -162,12 +166,17 @@ public:
     // --- why a run ended
     // The stop reason of a run nothing else ended.
     static constexpr std::string_view kNormalShutdown = "Normal shutdown";
-    // A signal ends the current run, for `cause`.
+    // Something of the run's own ends it (a failed ready dispatch), for `cause`.
     void set_stop_cause(std::string cause) { stop_cause_ = std::move(cause); }
     // The run ends: why is `graver` (an emergency stop or a node's failure
-    // policy) when given, else the signal's stop cause, else "Normal
-    // shutdown". The stop cause goes with the run.
-    void settle_stop_reason(std::optional<std::string> graver);
+    // policy) when given, else the run's stop cause, else what ended its
+    // call (`call_cause`: a signal, a signal handler's exception), else
+    // "Normal shutdown". The stop cause goes with the run.
+    void settle_stop_reason(std::optional<std::string> graver, std::optional<std::string> call_cause = std::nullopt);
+    // What ended the call came after the run's end settled (a signal during
+    // its last steps or its return): it is why the run ended, unless
+    // something else already was.
+    void settle_late_cause(std::string call_cause);
     // Why the last run ended, as its stop record says; empty before any.
     const std::string& last_stop_reason() const noexcept { return last_stop_reason_; }
     // The last run ended otherwise than by a normal shutdown.
@@ -186,7 +195,7 @@ private:
     bool finalized_ = false;
     std::vector<StartHook> start_hooks_;
     std::vector<std::shared_ptr<void>> start_guards_;
-    uint64_t signal_registration_ = 0;
+    std::shared_ptr<CallSignals> call_;
     WaitCheck wait_check_;
     Nanos wait_check_interval_{0};
     MonoInstant next_wait_check_{};

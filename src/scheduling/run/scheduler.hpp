@@ -209,16 +209,18 @@ public:
     // Each node's rate in Hz, in node-list order: its own, or the loop's.
     std::vector<double> node_rates() const;
 
-    // --- discovery files and crash handling of a run
+    // --- signals of a call, discovery files and crash handling of a run
     void install_panic_hook();
-    // At a run's start: SIGTERM stops the run from now on.
-    void enter_sigterm_handling();
-    // At the loop's start: Ctrl+C stops the run too (SIGTERM as well, when
-    // the run did not enter it before).
-    void setup_signal_handlers();
-    void restore_signal_handlers();
-    // Whether SIGTERM came while this run is registered for it: the run ends.
-    bool sigterm_ends_run() const;
+    // Opens the signal state of a call that runs this scheduler
+    // (call_signals.hpp), kept in the run state until close_call(). The
+    // caller opens it around its whole call (the Python layer does); a run
+    // or a cycle that finds none open opens one for its own span.
+    void open_call(CallSignals::Policy policy);
+    // Closes it; what ended the call after the run's end settled why it
+    // ended (a signal in its last steps or its return) is the reason now.
+    void close_call();
+    // Whether the call under way is ending (never without one).
+    bool call_ending();
     // Gives the run's signal handling what a forced exit removes: the
     // presence files of the scheduler's nodes and the control topic.
     void arm_forced_exit_cleanup();
@@ -248,6 +250,20 @@ public:
 
 private:
     struct RunExecutors;
+    // The call's signal state for an operation's span: the one open, or one
+    // of its own.
+    struct CallScope {
+        CallScope(Scheduler& s, CallSignals::Policy policy) : s(s), own(!s.run_state.call()) {
+            if (own) s.open_call(policy);
+        }
+        ~CallScope() {
+            if (own) s.close_call();
+        }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+        Scheduler& s;
+        const bool own;
+    };
     [[nodiscard]] TResult<> check_refusals() const;
     // Whether the emergency stop is latched, so that nothing may start (see
     // run_loop.cpp); `cycle`: asked by tick_once rather than a run.

@@ -1,11 +1,11 @@
-// A run's crash reporting and signal handling: the process's crash reporter
-// takes this scheduler as its context, SIGTERM stops this run from its start
-// and Ctrl+C from its loop's start, until it ends; a forced exit meanwhile
-// removes the presence files and the control topic the run made.
+// A call's signal state and a run's crash reporting: the process's crash
+// reporter takes this scheduler as its context; the call that runs the
+// scheduler owns its signal state (call_signals.hpp) from its first step to
+// its return, and a forced exit meanwhile removes the presence files and
+// the control topic the run made.
 #include <algorithm>
 
 #include "scheduling/discovery/node_presence.hpp"
-#include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
@@ -15,26 +15,25 @@ namespace tavik {
 
 void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, monitors.black_box); }
 
-void Scheduler::enter_sigterm_handling() {
-    restore_signal_handlers();
-    run_state.set_signal_registration(enter_signal_handling(run_state.running(), false));
+void Scheduler::open_call(CallSignals::Policy policy) {
+    run_state.set_call(std::make_shared<CallSignals>(policy, run_state.running()));
 }
 
-void Scheduler::setup_signal_handlers() {
-    if (run_state.signal_registration() == 0) {
-        run_state.set_signal_registration(enter_signal_handling(run_state.running()));
-        return;
-    }
-    take_ctrl_c(run_state.signal_registration());
+void Scheduler::close_call() {
+    const std::shared_ptr<CallSignals> call = run_state.take_call();
+    if (!call) return;
+    call->close();
+    if (std::optional<std::string> late = call->late_cause()) run_state.settle_late_cause(std::move(*late));
 }
 
-bool Scheduler::sigterm_ends_run() const {
-    // Pairs with the release store of the SIGTERM handler.
-    return run_state.signal_registration() != 0 && sigterm_received().load(std::memory_order_acquire);
+bool Scheduler::call_ending() {
+    const std::shared_ptr<CallSignals>& call = run_state.call();
+    return call && call->ending();
 }
 
 void Scheduler::arm_forced_exit_cleanup() {
-    if (run_state.signal_registration() == 0) return;
+    const uint64_t registration = run_state.call() ? run_state.call()->registration() : 0;
+    if (registration == 0) return;
     std::vector<std::string> names;
     for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
     for (const PresenceEntry& e : discovery.presence()) names.push_back(e.name);
@@ -43,16 +42,10 @@ void Scheduler::arm_forced_exit_cleanup() {
     // Copies: the forced exit may come while this thread is anywhere.
     std::shared_ptr<ShmRegion> control;
     if (monitors.control_topic) control = monitors.control_topic->ring().region_ptr();
-    set_forced_exit_cleanup(run_state.signal_registration(), [names = std::move(names), control] {
+    set_forced_exit_cleanup(registration, [names = std::move(names), control] {
         for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
         if (control) control->remove_if_last_holder();
     });
-}
-
-void Scheduler::restore_signal_handlers() {
-    if (run_state.signal_registration() == 0) return;
-    leave_signal_handling(run_state.signal_registration());
-    run_state.set_signal_registration(0);
 }
 
 }  // namespace tavik

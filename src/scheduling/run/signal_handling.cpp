@@ -21,7 +21,6 @@
 #include <fmt/format.h>
 
 #include "scheduling/executors/host_steering.hpp"
-#include "scheduling/run/run_signals.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys/terminal.hpp"
@@ -32,18 +31,24 @@ namespace tavik {
 namespace {
 
 using Nanos = std::chrono::nanoseconds;
+using Steady = std::chrono::steady_clock;
 
-// Write end of the wake-up pipe, read by the SIGINT handler; -1: none.
+// Write end of the wake-up pipe, written by the handlers; -1: none.
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// A registered run: whether Ctrl+C stops it yet (`ctrl_c`), `interrupted`
-// once Ctrl+C has stopped it, and what the forced exit removes for it.
+// What the handlers received, and the bytes they wrote into the pipe.
+std::atomic<uint64_t> g_ctrl_c{0};
+std::atomic<uint64_t> g_sigterm{0};
+std::atomic<uint64_t> g_wakes_written{0};
+static_assert(std::atomic<uint64_t>::is_always_lock_free);
+
+// A registered run: its running flag, whether it is in a node's init, and
+// what the forced exit removes for it.
 struct ActiveRun {
     uint64_t registration = 0;
     RunningFlag running;
-    bool ctrl_c = false;
-    bool interrupted = false;
+    bool initialising = false;
     std::function<void()> cleanup;
 };
 
@@ -56,13 +61,21 @@ struct State final : sys::ForkHook {
     void in_child() noexcept override;
 
     sys::ForkSafeMutex mutex;
-    sys::ForkSafeCondition cancelled;
+    // Notified when the last run leaves (force_epoch), when a run begins or
+    // ends an init (init_changes) and when the reader has handled a byte.
+    sys::ForkSafeCondition changed;
     std::vector<ActiveRun> runs;  // oldest first
     uint64_t next_registration = 1;
-    uint64_t force_epoch = 0;  // moves on when the last run ends
-    Nanos force_delay = std::chrono::seconds(6);
-    bool int_installed = false;
-    bool term_installed = false;
+    uint64_t force_epoch = 0;  // moves on when the last run leaves
+    uint64_t init_changes = 0;
+    Steady::time_point init_returned_at{};  // when a run last ended a node's init
+    uint64_t wakes_handled = 0;             // bytes of the pipe the reader has acted on
+    Nanos force_delay = kForceTerminateDelay;
+    Nanos init_wait_limit = kInitWaitLimit;
+    // Whether the runs' handlers are in place: changed under the mutex, read
+    // without it too (runs_hold_signal).
+    std::atomic<bool> int_installed{false};
+    std::atomic<bool> term_installed{false};
     struct sigaction previous_int {};
     struct sigaction previous_term {};
     pid_t reader_pid = 0;  // the process whose reader thread owns the pipe
@@ -80,33 +93,57 @@ State& state() {
 constexpr char kWakeCtrlC = 1;
 constexpr char kWakeTerm = 2;
 
+// How long a registration that leaves waits for the reader.
+constexpr auto kDrainWait = std::chrono::seconds(1);
+
 void wake_reader(char byte) {
     const int fd = g_wake_fd.load(std::memory_order_relaxed);
-    if (fd >= 0) (void)!::write(fd, &byte, 1);  // a full pipe already holds a pending wake-up
+    // A full pipe already holds a pending wake-up.
+    if (fd >= 0 && ::write(fd, &byte, 1) == 1) g_wakes_written.fetch_add(1, std::memory_order_release);
 }
 
 extern "C" void on_sigint(int) {
     const int saved = errno;
+    // Pairs with the acquire loads of the run calls.
+    g_ctrl_c.fetch_add(1, std::memory_order_release);
     wake_reader(kWakeCtrlC);
     errno = saved;
 }
 
 extern "C" void on_sigterm(int) {
     const int saved = errno;
-    // Pairs with the acquire load of the loop's stop check.
-    sigterm_received().store(true, std::memory_order_release);
-    // A loop that never gets back to that check is ended by the forced exit.
+    g_sigterm.fetch_add(1, std::memory_order_release);
+    // A run that never gets back to its look at the count is ended by the
+    // forced exit.
     wake_reader(kWakeTerm);
     errno = saved;
 }
 
-void force_terminate_after(uint64_t epoch, Nanos delay, int status) {
+// Whether the forced exit is due at `now` (under the mutex): `delay` after
+// the signal, or after the last init under way returned; the wait for an
+// init ends `init_wait_limit` after the signal. When it is not due, `next`
+// is when to look again.
+bool force_due(const State& s, Steady::time_point signalled, Steady::time_point now, Steady::time_point& next) {
+    const bool initialising =
+        std::any_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.initialising; });
+    next = initialising ? signalled + s.init_wait_limit : std::max(signalled, s.init_returned_at) + s.force_delay;
+    return now >= next;
+}
+
+void force_terminate_after(uint64_t epoch, Steady::time_point signalled, int status) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     std::vector<std::function<void()>> cleanups;
     {
         sys::ForkSafeCondition::Lock lock(s.mutex);
-        if (s.cancelled.wait_for(lock, delay, [&] { return s.force_epoch != epoch; })) return;
+        for (;;) {
+            if (s.force_epoch != epoch) return;
+            Steady::time_point next;
+            if (force_due(s, signalled, Steady::now(), next)) break;
+            const uint64_t changes = s.init_changes;
+            (void)s.changed.wait_until(lock, next,
+                                       [&] { return s.force_epoch != epoch || s.init_changes != changes; });
+        }
         try {
             for (const ActiveRun& r : s.runs) {
                 if (r.cleanup) cleanups.push_back(r.cleanup);
@@ -133,43 +170,36 @@ void force_terminate_after(uint64_t epoch, Nanos delay, int status) {
     ::_exit(status);
 }
 
-// Starts a detached force-terminate thread for the runs active now.
+// Starts a detached force-terminate thread for the runs registered now.
 void start_force_terminate(const State& s, int status) {
     const uint64_t epoch = s.force_epoch;
-    const Nanos delay = s.force_delay;
+    const Steady::time_point signalled = Steady::now();
     try {
-        std::thread([epoch, delay, status] { force_terminate_after(epoch, delay, status); }).detach();
+        std::thread([epoch, signalled, status] { force_terminate_after(epoch, signalled, status); }).detach();
     } catch (const std::system_error&) {
         sys::eprint_line("failed to spawn thread");
     }
 }
 
-// Acts on one wake-up byte. A Ctrl+C seen once no run takes it any more
-// belongs to the handler that is in place again. A SIGTERM came while a run
-// was registered (the handler is in place only then) and is that run's, even
-// when the run has ended since: it raised SIGTERM_RECEIVED, which the run
-// acted on or which came during its end.
+// Acts on one wake-up byte. Every byte came from a handler that a run had
+// installed: the signal came while a run call was open and is that call's
+// (it counted it), also when the reader sees it only once no run is left.
 void on_wake_up(char kind) {
     State& s = state();
-    std::unique_lock lock(s.mutex);
-    if (kind == kWakeTerm) {
-        // The loops stop at their next check; one that never gets there is ended.
-        if (!s.runs.empty()) start_force_terminate(s, kForcedTermExitStatus);
-        return;
+    std::lock_guard lock(s.mutex);
+    if (!s.runs.empty()) {
+        if (kind == kWakeCtrlC) {
+            sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
+            // Pairs with the acquire loads of the loop and every executor.
+            for (ActiveRun& run : s.runs) run.running->store(false, std::memory_order_release);
+            start_force_terminate(s, kForcedExitStatus);
+        } else if (kind == kWakeTerm) {
+            // The runs stop at their next look; one that never gets there is ended.
+            start_force_terminate(s, kForcedTermExitStatus);
+        }
     }
-    if (std::none_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.ctrl_c; })) {
-        lock.unlock();
-        ::kill(::getpid(), SIGINT);
-        return;
-    }
-    sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
-    for (ActiveRun& run : s.runs) {
-        if (!run.ctrl_c) continue;
-        run.interrupted = true;
-        // Pairs with the acquire loads of the loop and every executor.
-        run.running->store(false, std::memory_order_release);
-    }
-    start_force_terminate(s, kForcedExitStatus);
+    s.wakes_handled += 1;
+    s.changed.notify_all();
 }
 
 void read_wake_ups(int fd) {
@@ -189,7 +219,10 @@ void State::in_child() noexcept {
     new (&runs) std::vector<ActiveRun>();
     if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
     if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
-    int_installed = term_installed = false;
+    int_installed = false;
+    term_installed = false;
+    // The bytes in the parent's pipe are the parent's reader's.
+    wakes_handled = g_wakes_written.load(std::memory_order_acquire);
 }
 
 // The pipe and its reader thread of this process; an error text on failure.
@@ -212,6 +245,7 @@ std::optional<std::string> ensure_reader(State& s) {
     s.read_fd = fds[0];
     s.write_fd = fds[1];
     s.reader_pid = ::getpid();
+    s.wakes_handled = g_wakes_written.load(std::memory_order_acquire);
     g_wake_fd.store(fds[1], std::memory_order_relaxed);
     return std::nullopt;
 }
@@ -226,68 +260,75 @@ bool install(int signo, void (*handler)(int), struct sigaction& previous, std::s
     return false;
 }
 
-// Installs the Ctrl+C handler unless a run's is in place (under the mutex).
-void install_ctrl_c(State& s, const std::optional<std::string>& reader_error) {
-    if (s.int_installed) return;
-    std::string error;
-    if (reader_error) {
-        sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", *reader_error));
-    } else if (install(SIGINT, &on_sigint, s.previous_int, error)) {
-        s.int_installed = true;
-    } else {
-        sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", error));
-    }
-}
-
 }  // namespace
 
-uint64_t enter_signal_handling(RunningFlag running, bool ctrl_c) {
+SignalRegistration enter_signal_handling(RunningFlag running) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    const uint64_t registration = s.next_registration++;
-    s.runs.push_back(ActiveRun{registration, std::move(running), ctrl_c, false, {}});
-    std::optional<std::string> reader_error = ensure_reader(s);
-    if (ctrl_c) install_ctrl_c(s, reader_error);
-    if (s.runs.size() > 1) return registration;  // SIGTERM's handler in place; a pending SIGTERM stays pending
-
+    // Counted before the handlers go in: every signal they take from now on
+    // is this run's.
+    const SignalRegistration r{s.next_registration++, g_ctrl_c.load(std::memory_order_acquire),
+                               g_sigterm.load(std::memory_order_acquire)};
+    s.runs.push_back(ActiveRun{r.id, std::move(running), false, {}});
+    const std::optional<std::string> reader_error = ensure_reader(s);
     std::string error;
-    if (install(SIGTERM, &on_sigterm, s.previous_term, error)) s.term_installed = true;
-    sigterm_received().store(false, std::memory_order_release);
-    return registration;
-}
-
-void take_ctrl_c(uint64_t registration) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    for (ActiveRun& r : s.runs) {
-        if (r.registration != registration || r.ctrl_c) continue;
-        r.ctrl_c = true;
-        install_ctrl_c(s, ensure_reader(s));
+    if (!s.int_installed) {
+        if (reader_error) {
+            sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", *reader_error));
+        } else if (install(SIGINT, &on_sigint, s.previous_int, error)) {
+            s.int_installed = true;
+        } else {
+            sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", error));
+        }
     }
+    if (!s.term_installed && install(SIGTERM, &on_sigterm, s.previous_term, error)) s.term_installed = true;
+    return r;
 }
 
 void leave_signal_handling(uint64_t registration) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    std::erase_if(s.runs, [&](const ActiveRun& r) { return r.registration == registration; });
-    if (s.int_installed && std::none_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.ctrl_c; })) {
-        (void)::sigaction(SIGINT, &s.previous_int, nullptr);
-        s.int_installed = false;
+    sys::ForkSafeCondition::Lock lock(s.mutex);
+    // The signals that came while the run was registered are acted on first
+    // (its line printed, its flag cleared); a reader that does not come (it
+    // could not start) is not waited for long.
+    const uint64_t written = g_wakes_written.load(std::memory_order_acquire);
+    if (s.reader_pid == ::getpid() && s.wakes_handled < written) {
+        (void)s.changed.wait_for(lock, kDrainWait, [&] { return s.wakes_handled >= written; });
     }
-    if (!s.runs.empty()) return;
+    const auto gone = std::find_if(s.runs.begin(), s.runs.end(),
+                                   [&](const ActiveRun& r) { return r.registration == registration; });
+    if (gone == s.runs.end()) return;
+    if (gone->initialising) {
+        s.init_returned_at = Steady::now();
+        s.init_changes += 1;
+    }
+    s.runs.erase(gone);
+    if (!s.runs.empty()) {
+        s.changed.notify_all();
+        return;
+    }
+    if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
+    s.int_installed = false;
     s.term_installed = false;
     s.force_epoch += 1;
-    s.cancelled.notify_all();
+    s.changed.notify_all();
 }
 
-bool interrupted_by_ctrl_c(uint64_t registration) {
+uint64_t ctrl_c_count() noexcept { return g_ctrl_c.load(std::memory_order_acquire); }
+
+uint64_t sigterm_count() noexcept { return g_sigterm.load(std::memory_order_acquire); }
+
+void set_initialising(uint64_t registration, bool initialising) {
     State& s = state();
     std::lock_guard lock(s.mutex);
-    for (const ActiveRun& r : s.runs) {
-        if (r.registration == registration) return r.interrupted;
+    for (ActiveRun& r : s.runs) {
+        if (r.registration != registration || r.initialising == initialising) continue;
+        r.initialising = initialising;
+        if (!initialising) s.init_returned_at = Steady::now();
+        s.init_changes += 1;
+        s.changed.notify_all();
     }
-    return false;
 }
 
 void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanup) {
@@ -298,10 +339,31 @@ void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanu
     }
 }
 
+bool runs_hold_signal(int signo) {
+    const State& s = state();
+    return signo == SIGINT ? s.int_installed.load(std::memory_order_acquire)
+                           : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
+}
+
+bool adopt_program_disposition(int signo) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    std::string error;
+    if (signo == SIGINT && s.int_installed) return install(SIGINT, &on_sigint, s.previous_int, error);
+    if (signo == SIGTERM && s.term_installed) return install(SIGTERM, &on_sigterm, s.previous_term, error);
+    return false;
+}
+
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.force_delay = delay;
+}
+
+void set_init_wait_limit(std::chrono::nanoseconds limit) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.init_wait_limit = limit;
 }
 
 }  // namespace tavik

@@ -15,6 +15,9 @@ namespace tavik {
 TResult<> Scheduler::tick_once() {
     run_state.begin_call();
     nodes.take_back_late();
+    // A cycle takes neither Ctrl+C nor SIGTERM; a node's callback that asks
+    // to end (or a signal handler's exception) stops its initialisation.
+    const CallScope call(*this, CallSignals::Policy::SingleCycle);
     finalize_and_init();
     if (run_state.forked_during_call()) return {};
     TAVIK_TRY_VOID(check_refusals());

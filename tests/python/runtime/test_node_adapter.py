@@ -198,3 +198,80 @@ def test_node_logging_reaches_the_node_info_through_topics():
     run_ticks(node, 2)
     assert seen == [0, 1]
     assert tavik.NodeInfo.log_pub is not None
+
+
+class Refusing:
+    """Raises `error` wherever the runtime reads it: as a property, as a
+    signature, as a log method (Ctrl+C landing in code the runtime runs for a
+    node, made certain)."""
+
+    def __init__(self, error, name="refusing"):
+        self.error = error
+        self.name = name
+        self.calls = 0
+
+    def __call__(self, *args):
+        self.calls += 1
+
+    @property
+    def __signature__(self):
+        raise self.error()
+
+    def log_pub(self, *args):
+        raise self.error()
+
+
+class ExitsInItsCode(Counter):
+    """A node of which one part raises `error` when the runtime reads it."""
+
+    def __init__(self, part, error):
+        super().__init__("exits")
+        self.part, self.error = part, error
+        self.refusing = Refusing(error)
+        if part in ("init", "tick", "shutdown"):
+            setattr(self, part, self.refusing)  # the runtime inspects its signature
+        self.topic = tavik.Topic(tavik.CmdVel, endpoint="exits_in_code") if part == "log_pub" else None
+
+    def __getattr__(self, name):
+        # rate and enter_safe_state are looked up only when present.
+        if (name, self.__dict__.get("part")) in (("rate", "rate"), ("enter_safe_state", "enter_safe_state")):
+            raise self.error()
+        raise AttributeError(name)
+
+    @property
+    def info(self):
+        return self.refusing if self.part == "log_pub" else None
+
+    def tick(self):
+        super().tick()
+        if self.topic:
+            self.topic.send(tavik.CmdVel(1.0, 0.5), self)
+        if self.part == "enter_safe_state":
+            import time
+            time.sleep(0.02)  # misses its deadline: the safe state is asked for
+
+
+@pytest.mark.parametrize("part", ["init", "tick", "shutdown", "rate", "enter_safe_state", "log_pub"])
+@pytest.mark.parametrize("error", [SystemExit, KeyboardInterrupt])
+def test_an_exit_raised_in_code_the_runtime_runs_for_a_node_is_not_dropped(part, error):
+    # The runtime's own look-ups and calls into a node's code (its methods'
+    # signatures, its rate, its enter_safe_state, its info's log method)
+    # drop their ordinary failures, never a SystemExit or KeyboardInterrupt:
+    # that ends the call as if the node's callback had raised it.
+    node = ExitsInItsCode(part, error)
+    second = Counter("second")
+    sched = tavik.Scheduler(verbose=False)
+    if part == "rate":
+        with pytest.raises(error):
+            sched.add(node)
+        return
+    options = dict(on_miss=tavik.Miss.SAFE_MODE, budget=0.001, deadline=0.002) if part == "enter_safe_state" else {}
+    sched.add(node, order=0, **options)
+    sched.add(second, order=1)
+    with pytest.raises(error):
+        for _ in range(3):
+            sched.tick_once()
+    # What raised it did not run; the call ended there.
+    assert node.refusing.calls == 0
+    if part in ("init", "tick", "shutdown"):
+        assert second.inits == 0 and node.ticks == 0

@@ -114,6 +114,56 @@ def test_sys_exit_in_init_or_shutdown_ends_the_program_with_its_status(where, ca
     assert child.inspected == [], child.inspected
 
 
+# The second of three nodes raises SystemExit(3) or KeyboardInterrupt in its
+# init.
+RAISES_IN_INIT = """
+import sys, tavik
+
+CALL, ERROR = sys.argv[1], sys.argv[2]
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+    def init(self):
+        print("init", self.name, flush=True)
+        if self.name == "second":
+            raise SystemExit(3) if ERROR == "SystemExit" else KeyboardInterrupt()
+    def tick(self):
+        print("tick", self.name, flush=True)
+    def shutdown(self):
+        print("shutdown", self.name, flush=True)
+
+s = tavik.Scheduler(verbose=False)
+for name in ("first", "second", "third"):
+    s.add(Node(name))
+names = ["first", "second", "third"]
+try:
+    {"run": s.run, "run_for": lambda: s.run_for(30.0), "tick": lambda: s.tick(names),
+     "tick_for": lambda: s.tick_for(names, 30.0), "tick_once": s.tick_once}[CALL]()
+    print("the call returned", flush=True)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, error", [(call, "SystemExit") for call in CALLS[:5]] +
+                         [("run_for", "KeyboardInterrupt"), ("tick_once", "KeyboardInterrupt")])
+def test_an_exit_from_init_stops_the_initialisation(call, error):
+    child = run_in_own_namespace(RAISES_IN_INIT, call, error, inspect=held_files_left)
+    lines = child.stdout.splitlines()
+    # No further node is initialised, and none ticks; those initialised are
+    # shut down (by tick_once's program at its end), then the call raises
+    # the SystemExit; a run returns after a KeyboardInterrupt, tick_once
+    # raises it.
+    assert child.returncode == (3 if error == "SystemExit" else 0), child.stdout + child.stderr
+    ended = {"SystemExit": [], "KeyboardInterrupt": ["KeyboardInterrupt" if call == "tick_once" else "the call returned"]}
+    shutdowns = ["shutdown first", "shutdown second"]
+    expected = ["init first", "init second"] + (ended[error] + shutdowns if call == "tick_once" else
+                                                shutdowns + ended[error])
+    assert lines == expected, child.stdout + child.stderr
+    assert child.inspected == [], child.inspected
+
+
 def test_keyboard_interrupt_in_a_tick_comes_out_of_tick_once_after_the_cycle():
     order = []
 

@@ -1,10 +1,11 @@
 // The run loop on simulated time: rates and time limits, pacing, executor
 // hand-over and return, refusals, the stop sequence and the safety checks.
+#include <signal.h>
+
 #include <algorithm>
 
 #include "scheduler_fixture.hpp"
 #include "scheduling/executors/late_returns.hpp"
-#include "scheduling/run/run_signals.hpp"
 #include "scheduling/safety/safety_hooks.hpp"
 #include "support/test_env.hpp"
 #include "topic/node_registry.hpp"
@@ -437,14 +438,14 @@ TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
     SimScheduler t;
     auto m = t.add("m");
     m->on_tick = [sc = m.get()] {
-        if (sc->ticks == 2) sigterm_received().store(true);
+        if (sc->ticks == 2) ::raise(SIGTERM);  // the run's handler takes it
     };
     Console console;
     ASSERT_TRUE(t.sched.run_with_filter(std::nullopt, 1s).ok());
     console.take();
     EXPECT_EQ(m->ticks, 2);
     EXPECT_TRUE(has_line(console.out, "SIGTERM received! Shutting down TAVIK scheduler..."));
-    sigterm_received().store(false);
+    EXPECT_EQ(t.sched.run_state.last_stop_reason(), "SIGTERM received");
 }
 
 // The check between waits, on simulated time: a loop with a 1 s period

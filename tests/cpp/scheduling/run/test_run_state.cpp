@@ -26,7 +26,7 @@ TEST(RunState, StartsRunningAtTickZeroWithItsGridAtNow) {
     EXPECT_EQ(s.run.clock(), nullptr);
     EXPECT_FALSE(s.run.finalized());
     EXPECT_FALSE(s.run.first_cycle_done());
-    EXPECT_EQ(s.run.signal_registration(), 0u);
+    EXPECT_EQ(s.run.call(), nullptr);
 }
 
 // Every change of the count reaches the executors' copy.

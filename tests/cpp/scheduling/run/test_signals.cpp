@@ -18,7 +18,6 @@
 #include "core/panic.hpp"
 #include "scheduler_fixture.hpp"
 #include "scheduling/executors/host_steering.hpp"
-#include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
 #include "sys/cpu_list.hpp"
@@ -129,42 +128,170 @@ TEST(Signals, SigtermStopsARunCleanly) {
     EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
 }
 
-// SIGTERM while the run initialises its nodes (the second one's init waits
-// for it): no further node is initialised, the two initialised ones are shut
-// down and the run returns, as SIGTERM in the loop ends it.
-TEST(Signals, SigtermWhileTheNodesInitialiseEndsTheRun) {
+// A scheduler of three nodes named "first", "loading" and "third"; their
+// scripts, in that order, in `scripts`.
+std::unique_ptr<Scheduler> three_nodes(std::vector<std::shared_ptr<Script>>& scripts) {
+    auto sched = std::make_unique<Scheduler>();
+    sched->settings.verbose = false;
+    for (const char* name : {"first", "loading", "third"}) {
+        auto script = std::make_shared<Script>();
+        scripts.push_back(script);
+        NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
+        (void)reg.validate();
+        sched->add_configured(std::move(reg));
+    }
+    return sched;
+}
+
+// Waits until the process has received `signo` since `before` counts (10 s
+// at most).
+void wait_for_signal(int signo, uint64_t before) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while ((signo == SIGTERM ? sigterm_count() : ctrl_c_count()) == before && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+}
+
+struct InitCase {
+    int signo;
+    bool second_run;  // the signal comes in a later run's init, not the first's
+};
+
+class SignalDuringInit : public ::testing::TestWithParam<InitCase> {};
+
+// A signal while the run initialises its nodes (the second one's init waits
+// for it, then goes on a while): no further node is initialised, the two
+// initialised ones are shut down and the run returns, as the signal in the
+// loop ends it, and its stop reason names the signal. The program's own
+// handler of that signal does not run.
+TEST_P(SignalDuringInit, EndsTheRunAfterThatInit) {
+    const InitCase c = GetParam();
     Shared<Ticks> shared;
     ChildRun r = run_child(
         [&] {
-            auto sched = std::make_unique<Scheduler>();
+            struct sigaction host {};
+            host.sa_handler = custom_sigint;
+            sigemptyset(&host.sa_mask);
+            ::sigaction(c.signo, &host, nullptr);
+            set_force_terminate_delay(300ms);
             std::vector<std::shared_ptr<Script>> scripts;
-            for (const char* name : {"first", "loading", "third"}) {
-                auto script = std::make_shared<Script>();
-                scripts.push_back(script);
-                NodeRegistration reg(std::make_unique<ScriptedNode>(name, script));
-                (void)reg.validate();
-                sched->add_configured(std::move(reg));
-            }
-            scripts[1]->on_init = [&shared] {
+            auto sched = three_nodes(scripts);
+            if (c.second_run && !sched->run_with_filter(std::nullopt, 20ms).ok()) return 9;
+            const int run = c.second_run ? 2 : 1;
+            scripts[1]->on_init = [&, run] {
+                if (scripts[1]->inits != run) return TResult<>{};
+                const uint64_t before = c.signo == SIGTERM ? sigterm_count() : ctrl_c_count();
                 shared->ticks.store(1);
-                const auto deadline = std::chrono::steady_clock::now() + 10s;
-                while (!sigterm_received().load() && std::chrono::steady_clock::now() < deadline)
-                    std::this_thread::sleep_for(1ms);
+                wait_for_signal(c.signo, before);
+                std::this_thread::sleep_for(600ms);  // longer than the forced exit's delay
                 return TResult<>{};
             };
+            const int ticks_before = scripts[0]->ticks;
             if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
-            if (scripts[0]->shutdowns != 1 || scripts[1]->shutdowns != 1) return 11;
-            if (scripts[2]->inits != 0 || scripts[0]->ticks != 0) return 12;
+            if (scripts[0]->shutdowns != run || scripts[1]->shutdowns != run) return 11;
+            if (scripts[2]->inits != run - 1 || scripts[0]->ticks != ticks_before) return 12;
+            if (sched->run_state.last_stop_reason() != (c.signo == SIGTERM ? "SIGTERM received" : "Ctrl+C received"))
+                return 13;
+            if (g_custom_sigint.load() != 0) return 14;
             struct sigaction now {};
-            ::sigaction(SIGTERM, nullptr, &now);
-            return now.sa_handler == SIG_DFL ? 0 : 13;
+            ::sigaction(c.signo, nullptr, &now);
+            return now.sa_handler == custom_sigint ? 0 : 15;
         },
         [&shared](pid_t pid) {
-            if (wait_for(shared->ticks, 1)) ::kill(pid, SIGTERM);
+            if (wait_for(shared->ticks, 1)) ::kill(pid, GetParam().signo);
         });
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "\nSIGTERM received! Shutting down TAVIK scheduler...\n"));
-    EXPECT_TRUE(contains(r.out, "Scheduler shutdown complete"));
+    EXPECT_FALSE(contains(r.out, "Force terminating"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalDuringInit,
+                         ::testing::Values(InitCase{SIGTERM, false}, InitCase{SIGINT, false}, InitCase{SIGTERM, true},
+                                           InitCase{SIGINT, true}));
+
+// The forced exit waits for the init under way: its count starts when that
+// init returns, so the node it initialised is shut down; an init that never
+// returns still has the process ended once the wait's limit has passed.
+TEST(Signals, AForcedExitWaitsForTheInitUnderWayWithinItsLimit) {
+    struct Case {
+        std::chrono::milliseconds init_after_signal;
+        int status;
+    };
+    for (const Case c : {Case{1000ms, 0}, Case{10000ms, kForcedTermExitStatus}}) {
+        Shared<Ticks> shared;
+        ChildRun r = run_child(
+            [&] {
+                set_force_terminate_delay(300ms);
+                set_init_wait_limit(1500ms);
+                std::vector<std::shared_ptr<Script>> scripts;
+                auto sched = three_nodes(scripts);
+                scripts[1]->on_init = [&] {
+                    const uint64_t before = sigterm_count();
+                    shared->ticks.store(1);
+                    wait_for_signal(SIGTERM, before);
+                    std::this_thread::sleep_for(c.init_after_signal);
+                    return TResult<>{};
+                };
+                if (!sched->run_with_filter(std::nullopt, 15s).ok()) return 10;
+                return scripts[0]->shutdowns == 1 && scripts[1]->shutdowns == 1 && scripts[2]->inits == 0 ? 0 : 11;
+            },
+            [&shared](pid_t pid) {
+                if (wait_for(shared->ticks, 1)) ::kill(pid, SIGTERM);
+            });
+        EXPECT_EQ(r.status, c.status) << c.init_after_signal.count() << r.out << r.err;
+        EXPECT_EQ(contains(r.out, "Force terminating - cleaning up session..."), c.status != 0) << r.out;
+    }
+}
+
+// A signal while the run stops (its node shuts down after the run reached
+// its time limit), or once it has stopped and before its call returns, is
+// still the run's: its stop reason names it, and the program's handler does
+// not run.
+TEST(Signals, ASignalWhileTheRunStopsOrReturnsIsTheRuns) {
+    for (const bool in_shutdown : {true, false}) {
+        ChildRun r = run_child([&] {
+            struct sigaction host {};
+            host.sa_handler = custom_sigint;
+            sigemptyset(&host.sa_mask);
+            ::sigaction(SIGINT, &host, nullptr);
+            set_force_terminate_delay(5s);
+            Shared<Ticks> shared;
+            auto sched = counting_scheduler(shared, [in_shutdown] {
+                if (in_shutdown) ::raise(SIGINT);
+                return TResult<>{};
+            });
+            // The call around the run, as the Python layer opens it.
+            sched->open_call(CallSignals::Policy::Run);
+            if (!sched->run_with_filter(std::nullopt, 50ms).ok()) return 10;
+            if (!in_shutdown) ::raise(SIGINT);
+            sched->close_call();
+            if (sched->run_state.last_stop_reason() != "Ctrl+C received") return 11;
+            return g_custom_sigint.load() == 0 ? 0 : 12;
+        });
+        EXPECT_EQ(r.status, 0) << in_shutdown << r.out << r.err;
+        EXPECT_TRUE(contains(r.out, "\nCtrl+C received! Shutting down TAVIK scheduler...\n")) << r.out;
+    }
+}
+
+// A call that ends while its nodes initialise (a node asked to end it, as a
+// Python node's SystemExit does) initialises no further node, in a run and
+// in a single cycle.
+TEST(Signals, ACallThatEndsInitialisesNoFurtherNode) {
+    for (const bool single_cycle : {false, true}) {
+        SimScheduler s;
+        Console quiet;
+        auto first = s.add("first");
+        auto ending = s.add("ending");
+        auto third = s.add("third");
+        ending->on_init = [&] {
+            s.sched.run_state.call()->end();
+            return TResult<>{};
+        };
+        ASSERT_TRUE((single_cycle ? s.sched.tick_once() : s.sched.run_with_filter(std::nullopt, 1s)).ok());
+        EXPECT_EQ(first->inits, 1) << single_cycle;
+        EXPECT_EQ(ending->inits, 1) << single_cycle;
+        EXPECT_EQ(third->inits, 0) << single_cycle;
+        EXPECT_EQ(first->shutdowns, single_cycle ? 0 : 1) << single_cycle;
+        EXPECT_EQ(ending->shutdowns, single_cycle ? 0 : 1) << single_cycle;
+    }
 }
 
 TEST(Signals, CtrlCStopsARunAndHandsTheSignalBackAfterIt) {

@@ -1,0 +1,313 @@
+#include "python/runtime/call_handlers.hpp"
+
+#include <fmt/format.h>
+#include <signal.h>
+
+#include "python/kit/import_gate.hpp"
+#include "python/kit/raised_chain.hpp"
+#include "scheduling/run/signal_handling.hpp"
+
+namespace tavik::py {
+namespace {
+
+// The run calls under way on the main thread that keep the handlers'
+// exceptions, innermost last (under the interpreter lock). Never destroyed:
+// a wrapper may be called while the interpreter ends.
+std::vector<RunSignalHandlers*>& calls() {
+    static auto* kept = new std::vector<RunSignalHandlers*>;
+    return *kept;
+}
+
+// A wrapped handler; `self` is the program's handler. Called on the main
+// thread while a run call is under way, it hands the handler's exception to
+// the innermost call, and the interrupted code goes on; otherwise it is the
+// handler itself.
+PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* out = PyObject_Call(self, args, kwargs);
+    if (out || calls().empty() || !_PyOS_IsMainThread()) return out;
+    calls().back()->keep(fetch_raised());
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_wrapper = {"run_signal_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_wrapped)),
+                         METH_VARARGS | METH_KEYWORDS,
+                         "A program's signal handler while a scheduler run blocks the main thread."};
+
+bool is_wrapper(PyObject* handler) {
+    return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == g_wrapper.ml_meth;
+}
+
+// How often a handler is set before giving up while pending handlers raise.
+constexpr int kInstallAttempts = 64;
+
+// The interpreter's `_signal` module and the functions of it used here,
+// looked up once (under the interpreter lock) and kept for the process;
+// null when one is missing.
+struct SignalFunctions {
+    PyObject* module = nullptr;
+    PyObject* getsignal = nullptr;
+    PyObject* set = nullptr;  // `_signal.signal` itself, whatever the module holds later
+    PyObject* default_int = nullptr;
+    PyCFunction getsignal_c = nullptr;  // getsignal's own C function, when it is METH_O
+    PyObject* getsignal_self = nullptr;
+
+    // Null until they could be looked up (a lookup that a KeyboardInterrupt
+    // cut short is tried again by the next call, the exception left pending).
+    static const SignalFunctions* get() {
+        static const SignalFunctions* kept = nullptr;
+        if (!kept) {
+            auto* made = new SignalFunctions();
+            if (!made->module && PyErr_Occurred()) {
+                delete made;
+                return nullptr;
+            }
+            kept = made;
+        }
+        return kept->module ? kept : nullptr;
+    }
+
+    // The Python handler of `signo` (a new reference), or nullptr. A run
+    // asks for every signal's, so `getsignal`'s C function is called
+    // directly when it is the plain one-argument built-in it is in CPython:
+    // a dispatch through the call machinery for each of some 64 signals
+    // would cost more than a whole single-cycle run.
+    PyObject* handler(int signo) const {
+        PyObject* number = PyLong_FromLong(signo);
+        if (!number) {
+            (void)clear_ordinary_error();
+            return nullptr;
+        }
+        PyObject* h = getsignal_c ? getsignal_c(getsignal_self, number)
+                                  : PyObject_Vectorcall(getsignal, &number, 1, nullptr);
+        Py_DECREF(number);
+        if (!h) (void)clear_ordinary_error();
+        return h;
+    }
+
+    // Makes `handler` the Python handler of `signo`, leaving the kernel's
+    // disposition of the signal as it was (another library's handler, say).
+    // `signal.signal` first runs the pending handlers, and when one raises
+    // it fails without setting anything: the exception is kept by `call`
+    // and the handler set again (a stream of signals may need several
+    // tries). True when `handler` is in place.
+    bool install(int signo, PyObject* handler, RunSignalHandlers& call) const {
+        struct sigaction before {};
+        const bool known = ::sigaction(signo, nullptr, &before) == 0;
+        bool in_place = false;
+        for (int attempt = 0; attempt < kInstallAttempts && !in_place; ++attempt) {
+            PyObject* out = PyObject_CallFunction(set, "iO", signo, handler);
+            if (out) {
+                Py_DECREF(out);
+                in_place = true;
+                break;
+            }
+            call.keep(fetch_raised());
+            PyObject* now = this->handler(signo);
+            Py_XDECREF(now);
+            in_place = now == handler;
+        }
+        if (known) (void)::sigaction(signo, &before, nullptr);
+        return in_place;
+    }
+
+private:
+    SignalFunctions() {
+        module = import_module("_signal");
+        if (module) {
+            getsignal = PyObject_GetAttrString(module, "getsignal");
+            set = PyObject_GetAttrString(module, "signal");
+            default_int = PyObject_GetAttrString(module, "default_int_handler");
+        }
+        if (!getsignal || !set || !default_int) {
+            (void)clear_ordinary_error();
+            Py_CLEAR(module);
+            Py_CLEAR(getsignal);
+            Py_CLEAR(set);
+            Py_CLEAR(default_int);
+            return;
+        }
+        if (PyCFunction_Check(getsignal) && PyCFunction_GET_FLAGS(getsignal) == METH_O) {
+            getsignal_c = PyCFunction_GET_FUNCTION(getsignal);
+            getsignal_self = PyCFunction_GET_SELF(getsignal);  // the module, kept alive by `getsignal`
+        }
+    }
+};
+
+// Whether the program's Python handler `h` of a signal is wrapped during a
+// call: a callable the program set, not the interpreter's SIGINT default
+// and not a wrapper already.
+bool wraps(const SignalFunctions& f, PyObject* h) {
+    return h != f.default_int && PyCallable_Check(h) && !is_wrapper(h);
+}
+
+// `_signal.signal` (which `signal.signal` calls) while a run call is under
+// way on the main thread; `original` is the interpreter's function. A
+// handler the program sets then is wrapped as those in place at the call's
+// start were, and put back by the outermost call when it ends; one of
+// SIGINT or SIGTERM while runs hold it is set for after the runs, which go
+// on holding the signal.
+PyObject* set_during_call(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
+    const SignalFunctions* f = SignalFunctions::get();
+    if (!f || nargs != 2 || calls().empty() || !_PyOS_IsMainThread() || !PyLong_Check(args[0]))
+        return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    int overflow = 0;
+    const long signo = PyLong_AsLongAndOverflow(args[0], &overflow);
+    if (overflow != 0 || signo < 1 || signo >= NSIG)
+        return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(static_cast<int>(signo))) {
+        PyObject* out = PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+        (void)adopt_program_disposition(static_cast<int>(signo));
+        return out;
+    }
+    if (!wraps(*f, args[1])) return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    PyObject* wrapper = PyCFunction_New(&g_wrapper, args[1]);
+    if (!wrapper) return nullptr;
+    PyObject* const wrapped_args[2] = {args[0], wrapper};
+    PyObject* out = PyObject_Vectorcall(original, wrapped_args, 2, nullptr);
+    if (!out) {
+        Py_DECREF(wrapper);
+        return nullptr;
+    }
+    calls().front()->adopt(static_cast<int>(signo), args[1], wrapper);
+    return out;
+}
+
+PyMethodDef g_set_during_call = {
+    "signal", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(set_during_call)), METH_FASTCALL,
+    "signal(signalnum, handler, /)\n--\n\nSet the action for the given signal (while a scheduler run blocks the "
+    "main thread, the handler's exceptions come out of the run)."};
+
+// Puts set_during_call in `_signal.signal` (the first call begins) or the
+// interpreter's function back (the last one ends; unless the program put
+// something else there meanwhile). Straight in the module's dictionary: a
+// loop of single cycles does this twice a cycle.
+void route_signal_setting(const SignalFunctions& f, bool through_calls) {
+    static PyObject* routed = nullptr;  // kept for the process
+    static PyObject* const key = PyUnicode_InternFromString("signal");
+    if (!routed) routed = PyCFunction_New(&g_set_during_call, f.set);
+    PyObject* dict = PyModule_GetDict(f.module);  // borrowed
+    if (!routed || !key || !dict) {
+        (void)clear_ordinary_error();
+        return;
+    }
+    PyObject* now = PyDict_GetItemWithError(dict, key);  // borrowed
+    if (through_calls ? now == f.set : now == routed) {
+        if (PyDict_SetItem(dict, key, through_calls ? routed : f.set) != 0) (void)clear_ordinary_error();
+    } else if (!now) {
+        (void)clear_ordinary_error();
+    }
+}
+
+}  // namespace
+
+RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept : call_(std::move(call)) {
+    const SignalFunctions* f = SignalFunctions::get();
+    // Ctrl+C that cut the first look-up short is this call's.
+    if (!f && PyErr_Occurred()) keep(fetch_raised());
+    try {
+        calls().push_back(this);
+        entered_ = true;
+        if (!f) return;
+        wrapped_.reserve(NSIG);
+    } catch (...) {
+        return;  // out of memory: the handlers stay as they are
+    }
+    if (calls().size() == 1) route_signal_setting(*f, true);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        // A run takes Ctrl+C and SIGTERM itself while it holds them.
+        if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(signo)) continue;
+        PyObject* original = f->handler(signo);
+        if (!original) continue;
+        // A wrapper in place (an enclosing call's) already hands its
+        // handler's exceptions to the innermost call.
+        if (!wraps(*f, original)) {
+            Py_DECREF(original);
+            continue;
+        }
+        PyObject* wrapper = PyCFunction_New(&g_wrapper, original);
+        if (!wrapper || !f->install(signo, wrapper, *this)) {
+            (void)clear_ordinary_error();
+            Py_XDECREF(wrapper);
+            Py_DECREF(original);
+            continue;
+        }
+        wrapped_.push_back(Wrapped{signo, original, wrapper});  // within the reserved room
+    }
+}
+
+RunSignalHandlers::~RunSignalHandlers() { Py_XDECREF(finish()); }
+
+void RunSignalHandlers::keep(PyObject* raised) noexcept {
+    if (!raised) return;
+    if (!ended_) {
+        ended_ = true;
+        try {
+            if (call_) call_->end(fmt::format("{} raised in a signal handler", Py_TYPE(raised)->tp_name));
+        } catch (...) {
+            if (call_) call_->end();  // out of memory: the call still ends
+        }
+    }
+    raised_ = chain_raised(raised_, raised);
+}
+
+void RunSignalHandlers::adopt(int signo, PyObject* handler, PyObject* wrapper) noexcept {
+    for (Wrapped& w : wrapped_) {
+        if (w.signo != signo) continue;
+        Py_SETREF(w.original, Py_NewRef(handler));
+        Py_SETREF(w.wrapper, wrapper);
+        return;
+    }
+    try {
+        wrapped_.push_back(Wrapped{signo, Py_NewRef(handler), wrapper});
+    } catch (...) {
+        // Out of memory: the wrapper stays in place after the call, and
+        // calls the handler as the handler itself would be called.
+        Py_DECREF(handler);
+        Py_DECREF(wrapper);
+    }
+}
+
+void RunSignalHandlers::run_pending() noexcept {
+    // A handler that raises leaves the signals after it pending for the
+    // next round: one round per signal at most.
+    for (int round = 0; round < NSIG && PyErr_CheckSignals() != 0; ++round) keep(fetch_raised());
+}
+
+void RunSignalHandlers::check(PyThreadState*& released) noexcept {
+    PyEval_RestoreThread(released);
+    run_pending();
+    released = PyEval_SaveThread();
+}
+
+PyObject* RunSignalHandlers::finish() noexcept {
+    if (finished_) return nullptr;
+    finished_ = true;
+    // A signal that came during the call is still the call's.
+    run_pending();
+    const SignalFunctions* f = SignalFunctions::get();
+    for (Wrapped& w : wrapped_) {
+        if (f) {
+            PyObject* now = f->handler(w.signo);
+            if (now == w.wrapper) (void)f->install(w.signo, w.original, *this);
+            Py_XDECREF(now);
+        }
+        Py_DECREF(w.original);
+        Py_DECREF(w.wrapper);
+    }
+    wrapped_.clear();
+    if (entered_) {
+        std::vector<RunSignalHandlers*>& c = calls();
+        for (auto it = c.end(); it != c.begin();) {
+            if (*--it == this) {
+                c.erase(it);
+                break;
+            }
+        }
+        if (c.empty() && f) route_signal_setting(*f, false);
+    }
+    PyObject* raised = raised_;
+    raised_ = nullptr;
+    return raised;
+}
+
+}  // namespace tavik::py

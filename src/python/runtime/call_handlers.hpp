@@ -1,0 +1,80 @@
+// The program's signal handlers while a run call (a run, tick_once) blocks
+// the main thread, during which Python also runs on this thread: the nodes'
+// callbacks, and the handlers themselves between two bytecodes of whatever
+// Python code runs then (a node's tick, say). While the call lasts, every
+// Python handler in place is wrapped, and so is every handler the program
+// sets meanwhile (`signal.signal` goes through the call): an exception it
+// raises does not reach the code it interrupted, which goes on as if the
+// handler had returned; the call keeps it, ends (its signal state,
+// call_signals.hpp, says so) and raises, once it has ended, every exception
+// kept, chained (chain_raised, raised_chain.hpp). SIGINT and SIGTERM are
+// left alone while runs hold them (signal_handling.hpp): their handlers do
+// not run then, and one the program sets meanwhile is put in place for after
+// the runs. A call made inside another one (a node's tick that runs another
+// scheduler) keeps the exceptions raised while it lasts: it ends, and raises
+// them into the code that called it. The kernel's disposition of each signal
+// stays as the program set it. Touched under the interpreter lock, on the
+// main thread.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <vector>
+
+#include "scheduling/run/call_signals.hpp"
+
+namespace tavik::py {
+
+class RunSignalHandlers {
+public:
+    // Wraps the handlers in place (those already wrapped by an enclosing
+    // call stay as they are): from now on their exceptions are this call's,
+    // and the first one ends `call`. The caller holds the interpreter lock.
+    explicit RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept;
+    // Puts back what finish() has not (the interpreter lock held).
+    ~RunSignalHandlers();
+    RunSignalHandlers(const RunSignalHandlers&) = delete;
+    RunSignalHandlers& operator=(const RunSignalHandlers&) = delete;
+
+    // Between two waits that released the interpreter lock into `released`:
+    // takes it back, runs the pending handlers and releases it again.
+    void check(PyThreadState*& released) noexcept;
+
+    // The call is over (the interpreter lock held): runs the handlers still
+    // pending, then puts back every handler it wrapped and that is still in
+    // place (one the program replaced meanwhile stays as it set it). Every
+    // exception kept, chained (a new reference), or nullptr. From then on
+    // the handlers' exceptions go to an enclosing call, or, when there is
+    // none, to the code the handler interrupted, as without any run; a
+    // wrapper the program kept hold of behaves the same way.
+    PyObject* finish() noexcept;
+
+    // Keeps `raised` (stolen; nullptr is ignored) as the newest exception of
+    // the call; the first one ends the call.
+    void keep(PyObject* raised) noexcept;
+
+    // The program set `handler` (a new reference is taken) for `signo`
+    // during the call, and `wrapper` (stolen) is in place instead: put back
+    // when this call finishes, as those wrapped at its start.
+    void adopt(int signo, PyObject* handler, PyObject* wrapper) noexcept;
+
+private:
+    struct Wrapped {
+        int signo;
+        PyObject* original;  // strong
+        PyObject* wrapper;   // strong
+    };
+    // Runs the pending handlers; an exception raised through them (one not
+    // wrapped: the default handler of SIGINT in a single cycle) is kept too.
+    void run_pending() noexcept;
+
+    std::shared_ptr<CallSignals> call_;
+    PyObject* raised_ = nullptr;  // what the call keeps, chained (strong)
+    bool ended_ = false;          // the first exception has ended the call
+    std::vector<Wrapped> wrapped_;
+    bool entered_ = false;  // this call keeps the handlers' exceptions
+    bool finished_ = false;
+};
+
+}  // namespace tavik::py
