@@ -90,7 +90,7 @@ SysError kept_vanishing(const std::filesystem::path& path) {
 
 }  // namespace
 
-SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uint64_t reserved) {
+SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uint64_t reserved, uint64_t mapped) {
     if (size == 0) return err(SysError("SHM region size must be > 0", EINVAL));
     TAVIK_TRY_VOID(validate_region_name(name));
     if (size > kMaxFileLength)
@@ -159,7 +159,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             length = TAVIK_TRY(ensure_length(fd.get(), path, size, reserved));
         }
 
-        auto mapping = Mapping::map_shared(fd.get(), length);
+        auto mapping = Mapping::map_shared(fd.get(), std::min(length, mapped));
         if (!mapping.ok())
             return err(SysError(fmt::format("mmap failed for SHM: {}", path.string()), mapping.error()));
 
@@ -171,7 +171,8 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         region.path_ = path;
         region.name_ = std::string(name);
         region.mapping_ = std::move(*mapping);
-        region.size_ = length;
+        region.size_ = std::min(length, mapped);
+        region.file_size_ = length;
         region.file_ = SharedHold(std::move(fd));
         region.created_ = created;
         return region;
@@ -201,6 +202,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         region.name_ = std::string(name);
         region.mapping_ = std::move(mapping);
         region.size_ = length;
+        region.file_size_ = length;
         region.file_ = SharedHold(std::move(fd));
         region.created_ = false;
         return region;
@@ -217,6 +219,7 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
         name_ = std::move(o.name_);
         mapping_ = std::move(o.mapping_);
         size_ = std::exchange(o.size_, 0);
+        file_size_ = std::exchange(o.file_size_, 0);
         file_ = std::move(o.file_);
         created_ = o.created_;
     }
@@ -243,6 +246,7 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     retired_.push_back(std::move(mapping_));
     mapping_ = std::move(*mapping);
     size_ = new_size;
+    file_size_ = std::max(file_size_, new_size);
     (void)make_resident(mapping_.data(), mapping_.size());
     return {};
 }

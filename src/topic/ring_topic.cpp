@@ -204,12 +204,18 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // removes the topic's files by name, however it ends.
     const bool fanout_subscriber =
         !publisher && !type_->plain && header().kind.load(std::memory_order_relaxed) == 0;
-    // One that cannot claim it for want of a resource is not subscribed: it
-    // would receive nothing once the topic moves to fan-out.
+    // One whose region cannot be had, or whose endpoint cannot be claimed for
+    // want of a resource, is not subscribed (the call that met it says why):
+    // it would receive nothing once the topic moves to fan-out.
     if (fanout_subscriber) {
         if (auto claimed = claim_fanout_subscriber(); !claimed.ok()) return claimed;
     }
 
+    // A participant of a process that has ended still counts until it is
+    // taken back: a subscriber that came and went would otherwise keep the
+    // topic in a mode for two subscribers, and a new one would not be the
+    // only subscriber it is.
+    header().reap_ended_participants_now(monotonic_ms());
     auto slot = header().register_role(wanted);
     if (!slot.ok()) {
         if (fanout_subscriber && fanout_) fanout_->give_up_subscriber();
@@ -277,28 +283,28 @@ TResult<void> RingTopic::claim_fanout_publisher() {
     const uint8_t m = header().backend_mode.load(acquire);
     if (m != kModeFanoutLegacy && m != kModeFanoutShm) return {};
     if (fanout_state_ != FanoutState::Attached) {
-        if (attach_failure_ && is_resource_failure(*attach_failure_)) return region_failure(*attach_failure_);
+        if (attach_failure_ && is_resource_failure(*attach_failure_)) return region_failure(OpenStage::Publish, *attach_failure_);
         return {};
     }
     if (fanout_->claim_publisher(name_)) return {};
-    return endpoint_claim_failure();  // or all 16 endpoints are live: the fan-out send warns
+    return endpoint_claim_failure(OpenStage::Publish);  // or all 16 endpoints are live: the fan-out send warns
 }
 
-TResult<void> RingTopic::region_failure(const TavikError& e) {
-    note_open_failure("its fan-out region could not be opened", e);
+TResult<void> RingTopic::region_failure(OpenStage stage, const TavikError& e) {
+    note_open_failure(stage, "its fan-out region could not be opened", e);
     return err(e);
 }
 
-TResult<void> RingTopic::endpoint_claim_failure() {
+TResult<void> RingTopic::endpoint_claim_failure(OpenStage stage) {
     const auto& failure = fanout_->endpoint_open_failure();
     if (!failure || !sys::is_resource_error(failure->code())) return {};
     const TavikError e = endpoint_failure(*failure);
-    note_open_failure("its fan-out endpoint could not be claimed", e);
+    note_open_failure(stage, "its fan-out endpoint could not be claimed", e);
     return err(e);
 }
 
-void RingTopic::note_open_failure(std::string what, const TavikError& cause) {
-    if (!open_failure_) open_failure_ = TavikError::context(std::move(what), cause);
+void RingTopic::note_open_failure(OpenStage stage, std::string what, const TavikError& cause) {
+    if (!open_failure_) open_failure_ = OpenFailure{stage, TavikError::context(std::move(what), cause)};
 }
 
 void RingTopic::initialize_backend() {
@@ -397,7 +403,7 @@ bool RingTopic::hold_spill_pool() {
     auto pool = get_or_create_pool(name_);
     if (!pool.ok()) {
         if (is_resource_failure(pool.error()))
-            note_open_failure("the pool of its spilled messages could not be opened", pool.error());
+            note_open_failure(OpenStage::Receive, "the pool of its spilled messages could not be opened", pool.error());
         return false;
     }
     spill_pool_ = std::move(pool).value();
@@ -480,16 +486,15 @@ TResult<void> RingTopic::claim_fanout_subscriber() {
         if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return {};
         capacity = g.capacity;
     }
-    // A resource this process lacks (a descriptor, address space, room in
-    // /dev/shm) fails the claim. Anything else is passed over quietly: the
-    // fan-out receive claims again, and warns, should the topic move to
+    // A subscription whose region cannot be had would receive nothing once
+    // the topic fans out: refused, with the cause; so is one whose endpoint
+    // cannot be claimed for want of a resource. With all 16 endpoints live,
+    // the fan-out receive claims again, and warns, should the topic move to
     // fan-out.
-    if (auto attached = attach_fanout(capacity); !attached.ok()) {
-        if (is_resource_failure(attached.error())) return region_failure(attached.error());
-        return {};
-    }
+    if (auto attached = attach_fanout(capacity); !attached.ok())
+        return region_failure(OpenStage::Subscribe, attached.error());
     if (fanout_->register_subscriber_locked(name_)) return {};
-    return endpoint_claim_failure();
+    return endpoint_claim_failure(OpenStage::Subscribe);
 }
 
 }  // namespace tavik

@@ -84,7 +84,15 @@ public:
     RingTopic& operator=(const RingTopic&) = delete;
 
     // Claims the publisher or subscriber role for the calling thread unless
-    // the handle already has it. Fails when all participant slots are live.
+    // the handle already has it. Fails when all participant slots are live;
+    // for a subscriber of a serialized topic when its fan-out region cannot
+    // be opened or mapped, or its endpoint cannot be claimed for want of a
+    // resource; and for a publisher that joins a topic in fan-out mode that
+    // cannot have the region or its endpoint for want of a resource (it then
+    // holds its role, and its later sends go to the ring). Those failures are
+    // noted as the call's open failure (note_open_failure). Participants of
+    // processes that have ended are taken back first, so the topic's mode
+    // follows the participants that live.
     [[nodiscard]] TResult<void> ensure_role(bool publisher);
 
     // Re-selects the routines for the current role and mode, attaching or
@@ -203,16 +211,23 @@ public:
     // is_resource_failure) that is also noted as the call's open failure.
     bool hold_spill_pool();
 
-    // A resource the handle needed in the current call could not be opened or
-    // mapped: a file at the process's open-files limit, address space, room
-    // in /dev/shm, a permission. The call that met it sends or receives
-    // nothing more, and reports it as its failure (the Python class raises
-    // it); the first one is kept until the caller takes it. `what` says what
-    // the handle was opening ("its fan-out region could not be opened").
-    void note_open_failure(std::string what, const TavikError& cause);
+    // Something the handle needed in the current call could not be opened or
+    // mapped: its fan-out region as it subscribed, or for want of a resource
+    // (a file at the process's open-files limit, address space, room in
+    // /dev/shm, a permission) its endpoint, or the pool of a message it came
+    // to. The call that met it sends or receives nothing more, and reports it
+    // as its failure (the Python class raises it); the first one is kept
+    // until the caller takes it. `what` says what the handle was opening
+    // ("its fan-out region could not be opened"); `stage` what the call was
+    // doing.
+    enum class OpenStage : uint8_t { Subscribe, Publish, Receive };
+    struct OpenFailure {
+        OpenStage stage;
+        TavikError error;  // a Contextual error of `what` over its cause
+    };
+    void note_open_failure(OpenStage stage, std::string what, const TavikError& cause);
     bool open_failed() const noexcept { return open_failure_.has_value(); }
-    // The noted failure, a Contextual error of `what` over its cause.
-    std::optional<TavikError> take_open_failure() noexcept { return std::exchange(open_failure_, std::nullopt); }
+    std::optional<OpenFailure> take_open_failure() noexcept { return std::exchange(open_failure_, std::nullopt); }
 
     // Consumer bookkeeping of the slot routines.
     struct StuckClaim {
@@ -279,8 +294,8 @@ private:
     // Notes the failure to open the fan-out region, or to claim an endpoint
     // (when the claim that just failed met a resource failure; otherwise
     // nothing: its indices are all live), and returns it.
-    TResult<void> region_failure(const TavikError& e);
-    TResult<void> endpoint_claim_failure();
+    TResult<void> region_failure(OpenStage stage, const TavikError& e);
+    TResult<void> endpoint_claim_failure(OpenStage stage);
 
     std::string name_;
     std::shared_ptr<ShmRegion> region_;
@@ -293,7 +308,7 @@ private:
     std::unique_ptr<ShmFanoutRing> fanout_;
     // Why the last attachment of the fan-out region failed, while it has.
     std::optional<TavikError> attach_failure_;
-    std::optional<TavikError> open_failure_;
+    std::optional<OpenFailure> open_failure_;
     std::shared_ptr<TensorPool> spill_pool_;
     KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;

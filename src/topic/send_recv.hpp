@@ -232,6 +232,14 @@ template <class T>
 bool send_lossy_retry(RingTopic& r, const T& v) {
     if (r.header_epoch_moved()) r.handle_epoch_change();
     if (send_once(r, v)) return true;
+    // A fan-out channel is never full: what the fan-out routine could not
+    // place (no publisher endpoint free, no channel it could write) stays
+    // unplaced however often it is tried, and a try writes again to the
+    // channels that took it.
+    if (r.send_routine() == SendRoutine::Fanout) {
+        r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     // A ring that looks full because its cursors were planted or corrupted
     // would stay full for good: they are reset first.
     if (cursors_corrupt(r) && r.recover_corrupt_cursors()) {

@@ -13,8 +13,9 @@ TavikError allocation_failed(const sys::SysError& e) {
 ShmRegion::ShmRegion(sys::ShmRegion inner)
     : inner_(std::move(inner)), base_(inner_.data()), len_(inner_.size()), created_(inner_.created()) {}
 
-TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint64_t size, uint64_t reserved) {
-    auto inner = sys::ShmRegion::create(name, size, reserved);
+TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint64_t size, uint64_t reserved,
+                                                   uint64_t mapped) {
+    auto inner = sys::ShmRegion::create(name, size, reserved, mapped);
     if (!inner.ok()) return err(allocation_failed(inner.error()));
     return std::make_shared<ShmRegion>(std::move(inner).value());
 }

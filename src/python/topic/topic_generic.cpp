@@ -104,7 +104,7 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         return Answer{true, first + rest, node ? v->log_summary() : std::string(), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
-    if (!answer->received && !report_use_outcome(t.name, answer->use, false)) return nullptr;
+    if (!answer->received && !report_use_outcome(t.name, answer->use)) return nullptr;
     if (!answer->received) Py_RETURN_NONE;
     if (node && !log_ipc_event(node, t.name, std::move(answer->summary), ipc_since(start_ns), "log_sub"))
         return nullptr;

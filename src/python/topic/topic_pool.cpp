@@ -93,7 +93,7 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
         return std::pair{std::move(v), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
-    if (!answer->first && !report_use_outcome(t.name, answer->second, false)) return nullptr;
+    if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
     if (!answer->first) Py_RETURN_NONE;
     if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
     return wrap(std::move(*answer->first));
@@ -144,7 +144,7 @@ struct ValueOps {
             raise_poisoned_step("topic lock");
             return -1;
         }
-        if (!report_use_outcome(t.name, answer->second, true)) return -1;
+        if (!report_use_outcome(t.name, answer->second)) return -1;
         if (node && answer->first && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
             return -1;
         return answer->first ? 1 : 0;
@@ -215,7 +215,7 @@ struct TensorOps {
             PyErr_SetString(PyExc_RuntimeError, answer->first.c_str());
             return -1;
         }
-        if (!report_use_outcome(t.name, answer->second, true)) return -1;
+        if (!report_use_outcome(t.name, answer->second)) return -1;
         if (node && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub")) return -1;
         return 1;
     }

@@ -94,7 +94,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
             raise_poisoned_step(poisoned_prefix);
             return -1;
         }
-        if (!report_use_outcome(t.name, answer->use, true)) return -1;
+        if (!report_use_outcome(t.name, answer->use)) return -1;
         if (answer->last) return answer->result == ops::BlockingSend::Sent ? 1 : 0;
         // Between two slices, with the interpreter lock and without the mutex.
         if (PyErr_CheckSignals() != 0) return -1;

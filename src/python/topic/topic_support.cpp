@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include <fmt/format.h>
+
 #include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
@@ -113,9 +115,19 @@ std::string failure_text(const TavikError& e) {
 }  // namespace
 
 // The failure a call of this thread took from its handle, until it reports it.
-std::optional<TavikError>& pending_failure() {
-    thread_local std::optional<TavikError> failure;
+std::optional<RingTopic::OpenFailure>& pending_failure() {
+    thread_local std::optional<RingTopic::OpenFailure> failure;
     return failure;
+}
+
+// What the call was doing, as its error's text begins.
+const char* stage_text(RingTopic::OpenStage stage) {
+    switch (stage) {
+        case RingTopic::OpenStage::Subscribe: return "subscribe to";
+        case RingTopic::OpenStage::Publish: return "publish to";
+        case RingTopic::OpenStage::Receive: break;
+    }
+    return "receive from";
 }
 
 UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
@@ -128,14 +140,14 @@ UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
     return UseOutcome::Fine;
 }
 
-bool report_use_outcome(const std::string& topic, UseOutcome outcome, bool publisher) {
+bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
     if (outcome == UseOutcome::SlotWarning) warn_no_participant_slot(topic);
     if (outcome != UseOutcome::Failure) return true;
-    const std::optional<TavikError> failure = std::exchange(pending_failure(), std::nullopt);
+    const std::optional<RingTopic::OpenFailure> failure = std::exchange(pending_failure(), std::nullopt);
     if (!failure) return raise_internal("a topic failure was reported twice");
-    const std::string text = with_advice(fmt::format("Topic '{}' cannot {}: {}", topic, publisher ? "send" : "receive",
-                                                     failure_text(*failure)),
-                                         resource_advice_for(*failure));
+    const std::string text = with_advice(
+        fmt::format("Cannot {} topic '{}': {}", stage_text(failure->stage), topic, failure_text(failure->error)),
+        resource_advice_for(failure->error));
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
     return false;
 }

@@ -98,7 +98,7 @@ struct TypedOps {
         // See the top of this file: a serialized record may be large.
         auto answer = run_receive(t.cell, !SerializedMessage<T>, step);
         if (!answer) return raise_poisoned_step("lock");
-        if (!answer->value && !report_use_outcome(t.name, answer->use, false)) return nullptr;
+        if (!answer->value && !report_use_outcome(t.name, answer->use)) return nullptr;
         if (!answer->value) Py_RETURN_NONE;
         if (node) {
             std::string summary = log_summary(*answer->value);
@@ -120,7 +120,7 @@ struct TypedOps {
                 return std::pair{std::move(v), use};
             });
             if (!answer) return raise_poisoned_step("topic lock");
-            if (!answer->first && !report_use_outcome(t.name, answer->second, false)) return nullptr;
+            if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
             if (!answer->first) Py_RETURN_NONE;
             return wrap_record_moved(*cls, &*answer->first);
         }

@@ -86,7 +86,8 @@ LIMITS = [
       for kind, use in (("CompressedImage", "recv"), ("CompressedImage", "send")) for n in (64, 65, 66)),
     ("CmdVel", "recv", "nofile:64", "Too many open files (os error 24)", "ulimit -n: 64"),
     ("Image", "recv", "nofile:64", "Too many open files (os error 24)", "ulimit -n: 64"),
-    ("CompressedImage", "recv", "as:+1024", "Cannot allocate memory (os error 12)", "ulimit -v: "),
+    # 6 MiB of address space left: not enough for a ring of 8.4 MB.
+    ("CompressedImage", "recv", "as:+6", "Cannot allocate memory (os error 12)", "ulimit -v: "),
 ]
 
 
@@ -102,7 +103,7 @@ def test_a_topic_that_cannot_open_what_it_needs_raises_and_the_others_work(peers
     assert report["raised"] in ("construction", "first use"), report
     text = report["error"]
     assert text.startswith(f"Failed to create Topic 't{opened}': " if report["raised"] == "construction"
-                           else f"Topic 't{opened}' cannot {'send' if use == 'send' else 'receive'}: "), text
+                           else f"Cannot {'publish' if use == 'send' else 'subscribe'} to topic 't{opened}': "), text
     assert cause in text and f"Common cause: this process has reached its " in text and advice in text, text
     assert "SHM permission denied" not in text, text
 
@@ -196,7 +197,7 @@ def test_a_message_whose_pool_cannot_be_opened_is_kept_for_the_next_receive(kind
             child.kill()
             child.wait()
     report = json.loads(out)
-    assert report["error"].startswith(f"Topic '{name}' cannot receive: {what}: "), report
+    assert report["error"].startswith(f"Cannot receive from topic '{name}': {what}: "), report
     assert "Too many open files (os error 24). Common cause: this process has reached its limit of open files" \
         in report["error"], report
     assert (report["shape"], report["missed"]) == (shape, 0)
