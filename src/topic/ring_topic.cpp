@@ -283,7 +283,8 @@ TResult<void> RingTopic::claim_fanout_publisher() {
     const uint8_t m = header().backend_mode.load(acquire);
     if (m != kModeFanoutLegacy && m != kModeFanoutShm) return {};
     if (fanout_state_ != FanoutState::Attached) {
-        if (attach_failure_ && is_resource_failure(*attach_failure_)) return region_failure(OpenStage::Publish, *attach_failure_);
+        if (attach_failure_ && is_resource_failure(*attach_failure_))
+            return region_failure(OpenStage::Publish, *attach_failure_);
         return {};
     }
     if (fanout_->claim_publisher(name_)) return {};

@@ -37,8 +37,8 @@ std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
         // For want of a resource, the receive that met it reports it;
         // otherwise the pool is faulted and said so, rate-limited.
         if (is_resource_failure(pool.error())) {
-            ring().note_open_failure(RingTopic::OpenStage::Receive, "the tensor pool of its messages could not be opened",
-                                     pool.error());
+            ring().note_open_failure(RingTopic::OpenStage::Receive,
+                                     "the tensor pool of its messages could not be opened", pool.error());
         } else {
             report_unusable_pool(name(), pool.error());
         }
