@@ -803,6 +803,16 @@ std::string TavikError::debug() const {
         payload_);
 }
 
+int TavikError::os_code() const noexcept {
+    if (const auto* io = get_if<Io>()) return io->os_code;
+    if (const auto* mem = get_if<MemoryError>()) {
+        const auto* failed = std::get_if<MemoryError::AllocationFailed>(&mem->v);
+        return failed ? failed->os_code : 0;
+    }
+    if (const auto* c = get_if<Contextual>()) return c->source ? c->source->os_code() : 0;
+    return 0;
+}
+
 std::optional<std::string_view> TavikError::help() const {
     return std::visit(
         Overload{

@@ -75,7 +75,9 @@ struct NodeError {
 
 struct MemoryError {
     struct PoolExhausted { std::string reason; };
-    struct AllocationFailed { std::string reason; };
+    // `os_code`: the operating-system error behind the failure (0: none), so
+    // a caller can say what to do about it; the text already names it.
+    struct AllocationFailed { std::string reason; int os_code = 0; };
     struct ShmCreateFailed { std::string path; std::string reason; };
     struct MmapFailed { std::string reason; };
     struct OffsetOverflow {};
@@ -207,6 +209,10 @@ public:
     static TavikError lock_poisoned(const char* file = __builtin_FILE(), uint32_t line = __builtin_LINE());
 
     Kind kind() const noexcept { return static_cast<Kind>(payload_.index()); }
+    // The operating-system error number behind this error: an Io error's,
+    // an allocation failure's, or the source's of a Contextual error; 0 when
+    // there is none.
+    int os_code() const noexcept;
     const Payload& payload() const noexcept { return payload_; }
     template <class T> const T* get_if() const noexcept { return std::get_if<T>(&payload_); }
 

@@ -32,12 +32,16 @@ FileLock::~FileLock() { unlock_if_owned(); }
 
 SysResult<std::optional<FileLock>> FileLock::try_exclusive(int fd) {
     Fd dup(TAVIK_TRY(call([&] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 3); })));
-    auto taken = try_lock_exclusive(dup.get());
+    return try_exclusive(std::move(dup));
+}
+
+SysResult<std::optional<FileLock>> FileLock::try_exclusive(Fd fd) {
+    auto taken = try_lock_exclusive(fd.get());
     if (!taken.ok()) {
         return err(SysError("flock(LOCK_EX|LOCK_NB) failed", std::move(taken).error()));
     }
-    if (!*taken) return std::optional<FileLock>{};  // `dup` closes here
-    return std::optional<FileLock>{FileLock(std::move(dup))};
+    if (!*taken) return std::optional<FileLock>{};  // `fd` closes here
+    return std::optional<FileLock>{FileLock(std::move(fd))};
 }
 
 SysResult<void> lock_shared(int fd) {

@@ -23,8 +23,8 @@
 
 namespace tavik::sys {
 
-// FileLock: owns a duplicated descriptor holding an exclusive flock; dropping
-// it unlocks and closes that descriptor. A child made by fork() shares the
+// FileLock: owns a descriptor (duplicated, or handed over) holding an
+// exclusive flock; dropping it unlocks and closes that descriptor. A child made by fork() shares the
 // lock with its parent (one open file description): dropping the inherited
 // FileLock there only closes the child's descriptor and leaves the lock to the
 // parent.
@@ -42,6 +42,10 @@ public:
     // error as is; any other flock failure is
     // "flock(LOCK_EX|LOCK_NB) failed: {}" with the OS error as cause.
     [[nodiscard]] static SysResult<std::optional<FileLock>> try_exclusive(int fd);
+    // The same on `fd` itself, which the lock then owns (no duplicate is
+    // made); `fd` is closed when another holder has a lock on the file or
+    // flock fails ("flock(LOCK_EX|LOCK_NB) failed: {}").
+    [[nodiscard]] static SysResult<std::optional<FileLock>> try_exclusive(Fd fd);
 
     int fd() const noexcept { return fd_.get(); }
     // Whether the calling process took the lock (false in a fork child).

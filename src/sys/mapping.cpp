@@ -1,6 +1,7 @@
 #include "sys/mapping.hpp"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <limits>
@@ -40,6 +41,30 @@ SysResult<Mapping> Mapping::map_shared(int fd, uint64_t len) {
     Mapping m;
     m.addr_ = addr;
     m.len_ = static_cast<size_t>(len);
+    return m;
+}
+
+SysResult<Mapping> Mapping::map_shared_span(int fd, uint64_t offset, uint64_t len, uint8_t*& at) {
+    static const uint64_t page = [] {
+        const long p = ::sysconf(_SC_PAGESIZE);
+        return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
+    }();
+    constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (len == 0 || offset > kMaxOffset || len > kMaxOffset - offset) return err(SysError::from_os(OsError{EINVAL}));
+    const uint64_t first = offset - offset % page;
+    const uint64_t end = offset + len;
+    const uint64_t span = (end - first + page - 1) / page * page;
+    if (span > std::numeric_limits<size_t>::max()) return err(SysError::from_os(OsError{EINVAL}));
+    void* addr = TAVIK_TRY(call_ptr(
+        [&] {
+            return ::mmap(nullptr, static_cast<size_t>(span), PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                          static_cast<off_t>(first));
+        },
+        MAP_FAILED));
+    Mapping m;
+    m.addr_ = addr;
+    m.len_ = static_cast<size_t>(span);
+    at = m.data() + (offset - first);
     return m;
 }
 

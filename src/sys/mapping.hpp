@@ -24,6 +24,11 @@ public:
     [[nodiscard]] static SysResult<Mapping> map_shared(int fd, uint64_t len);
     // The same, read-only (PROT_READ) for a descriptor opened for reading.
     [[nodiscard]] static SysResult<Mapping> map_shared_read_only(int fd, uint64_t len);
+    // Maps the whole pages of `fd` that hold bytes [offset, offset + len),
+    // read-write and shared; `at` is set to the address of byte `offset`.
+    // `len` 0 or a span beyond the file offsets is an EINVAL error; otherwise
+    // the OS error as is (ENOMEM when the address space is used up).
+    [[nodiscard]] static SysResult<Mapping> map_shared_span(int fd, uint64_t offset, uint64_t len, uint8_t*& at);
 
     uint8_t* data() const noexcept { return static_cast<uint8_t*>(addr_); }
     size_t size() const noexcept { return len_; }

@@ -30,10 +30,14 @@ SysResult<uint64_t> file_length(int fd) {
     return static_cast<uint64_t>(st.st_size);
 }
 
-SysResult<void> set_length(int fd, uint64_t len) {
+SysResult<void> set_length(int fd, const std::filesystem::path& path, uint64_t len) {
     if (len > kMaxFileLength)
         return err(SysError(fmt::format("length {} does not fit a file length", len), EINVAL));
-    return call_void([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
+    auto sized = call_void([&] { return ::ftruncate(fd, static_cast<off_t>(len)); });
+    if (!sized.ok())
+        return err(SysError(fmt::format("Failed to set the length of SHM file {} to {} bytes", path.string(), len),
+                            sized.error()));
+    return {};
 }
 
 // The pages of the first `len` bytes, so that a full file system fails here
@@ -42,7 +46,7 @@ SysResult<void> reserve(int fd, const std::filesystem::path& path, uint64_t len)
     auto r = reserve_file_space(fd, 0, len);
     if (r.ok()) return {};
     const OsError cause{r.error().code()};
-    return err(SysError(fmt::format("SHM file {} needs {} bytes: {}", path.string(), len, cause.to_string()), cause));
+    return err(SysError(fmt::format("SHM file {} needs {} bytes", path.string(), len), cause));
 }
 
 // Enlarges the file to `len` unless it already is at least that long, so a
@@ -51,7 +55,7 @@ SysResult<void> reserve(int fd, const std::filesystem::path& path, uint64_t len)
 SysResult<uint64_t> ensure_length(int fd, const std::filesystem::path& path, uint64_t len,
                                   uint64_t reserved = UINT64_MAX) {
     const uint64_t current = TAVIK_TRY(file_length(fd));
-    if (current < len) TAVIK_TRY_VOID(set_length(fd, len));
+    if (current < len) TAVIK_TRY_VOID(set_length(fd, path, len));
     const uint64_t length = current < len ? len : current;
     TAVIK_TRY_VOID(reserve(fd, path, std::min(length, reserved)));
     return length;
@@ -86,7 +90,7 @@ SysError kept_vanishing(const std::filesystem::path& path) {
 
 }  // namespace
 
-SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uint64_t reserved) {
+SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uint64_t reserved, uint64_t mapped) {
     if (size == 0) return err(SysError("SHM region size must be > 0", EINVAL));
     TAVIK_TRY_VOID(validate_region_name(name));
     if (size > kMaxFileLength)
@@ -114,7 +118,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             auto locked = lock_shared_checked(fd.get(), path);
             if (!locked.ok()) return err(lock_error(path, locked.error()));
             if (*locked == SharedLock::Replaced) continue;
-            auto sized = set_length(fd.get(), size);
+            auto sized = set_length(fd.get(), path, size);
             if (sized.ok()) sized = reserve(fd.get(), path, std::min(size, reserved));
             if (!sized.ok()) {
                 fd.reset();
@@ -142,7 +146,10 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
                 return err(SysError(fmt::format("Failed to create SHM directory: {}", topics.string()), r.error()));
             continue;
         } else {
-            return err(std::move(fresh).error());
+            if (is_refusal(fresh.error())) return err(std::move(fresh).error());
+            // Which file could not be made, and the OS error that stopped it
+            // (a process at its open-files limit, a directory it may not write).
+            return err(SysError(fmt::format("Failed to open SHM file {}", path.string()), fresh.error()));
         }
 
         if (!created) {
@@ -152,7 +159,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             length = TAVIK_TRY(ensure_length(fd.get(), path, size, reserved));
         }
 
-        auto mapping = Mapping::map_shared(fd.get(), length);
+        auto mapping = Mapping::map_shared(fd.get(), std::min(length, mapped));
         if (!mapping.ok())
             return err(SysError(fmt::format("mmap failed for SHM: {}", path.string()), mapping.error()));
 
@@ -164,7 +171,8 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         region.path_ = path;
         region.name_ = std::string(name);
         region.mapping_ = std::move(*mapping);
-        region.size_ = length;
+        region.size_ = std::min(length, mapped);
+        region.file_size_ = length;
         region.file_ = SharedHold(std::move(fd));
         region.created_ = created;
         return region;
@@ -194,6 +202,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         region.name_ = std::string(name);
         region.mapping_ = std::move(mapping);
         region.size_ = length;
+        region.file_size_ = length;
         region.file_ = SharedHold(std::move(fd));
         region.created_ = false;
         return region;
@@ -210,6 +219,7 @@ ShmRegion& ShmRegion::operator=(ShmRegion&& o) noexcept {
         name_ = std::move(o.name_);
         mapping_ = std::move(o.mapping_);
         size_ = std::exchange(o.size_, 0);
+        file_size_ = std::exchange(o.file_size_, 0);
         file_ = std::move(o.file_);
         created_ = o.created_;
     }
@@ -236,6 +246,7 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     retired_.push_back(std::move(mapping_));
     mapping_ = std::move(*mapping);
     size_ = new_size;
+    file_size_ = std::max(file_size_, new_size);
     (void)make_resident(mapping_.data(), mapping_.size());
     return {};
 }

@@ -54,16 +54,21 @@ public:
     // creator writes the meta file. Errors:
     //   "SHM region size must be > 0" (EINVAL), a validate_region_name error,
     //   "Failed to create SHM directory: {}" (topics dir; cause),
-    //   "Failed to create parent dir: {}" (cause), "Failed to open existing SHM: {}"
-    //   (cause), "Failed to acquire shared lock on SHM file '{}': {}",
-    //   "mmap failed for SHM: {}" (cause), or the OS error as is.
+    //   "Failed to create parent dir: {}" (cause), "Failed to open SHM file {}"
+    //   (cause), "Failed to open existing SHM: {}" (cause), "Failed to acquire
+    //   shared lock on SHM file '{}': {}", "Failed to set the length of SHM file
+    //   {} to {} bytes" (cause), "SHM file {} needs {} bytes" (cause), "mmap failed
+    //   for SHM: {}" (cause), open_shm_file's refusals, or the OS error as is.
+    //   Every error carries the code of the OS error behind it.
     //
     // The pages of the first `reserved` bytes (all of them by default) are
     // reserved, so a full file system is an error here rather than a SIGBUS
     // at the first touch; a region used sparsely reserves the rest of what it
-    // touches itself.
+    // touches itself. Only the first `mapped` bytes (all of them by default)
+    // are mapped: a region used in parts maps the rest part by part through
+    // fd(), so a process does not spend address space on parts it never uses.
     [[nodiscard]] static SysResult<ShmRegion> create(std::string_view name, uint64_t size,
-                                                     uint64_t reserved = UINT64_MAX);
+                                                     uint64_t reserved = UINT64_MAX, uint64_t mapped = UINT64_MAX);
 
     // Opens an existing file only (never creates or enlarges). A missing file
     // is the OS error as is (code ENOENT); a file below `min_size` is
@@ -92,7 +97,11 @@ public:
     void remove_if_last_holder() noexcept;
 
     uint8_t* data() const noexcept { return mapping_.data(); }
+    // The mapped length.
     uint64_t size() const noexcept { return size_; }
+    // The length of the file when it was opened or last grown (the mapped
+    // length, unless `create` was asked to map less).
+    uint64_t file_size() const noexcept { return file_size_; }
     const std::filesystem::path& path() const noexcept { return path_; }
     const std::string& name() const noexcept { return name_; }
     bool created() const noexcept { return created_; }
@@ -108,6 +117,7 @@ private:
     std::string name_;
     Mapping mapping_;
     uint64_t size_ = 0;
+    uint64_t file_size_ = 0;
     SharedHold file_;  // this holder's descriptor of the file, with its shared lock
     bool created_ = false;
 };

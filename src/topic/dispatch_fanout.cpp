@@ -1,25 +1,43 @@
 // Fan-out routines: the parts that do not depend on the message type.
 #include "topic/dispatch_fanout.hpp"
 
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "sys/current_pid.hpp"
+#include "sys/resource_advice.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_util.hpp"
+#include "sys/sys_error.hpp"
+#include "sys/terminal.hpp"
+
 namespace tavik::dispatch {
 
-bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
-    bool all = true;
+FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
+    FanoutWrite w;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
         if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes || !f.ensure_channel(p, s)) {
-            all = false;
+            ++w.refused;
             continue;
         }
         fanout_write(f.channel(p, s), f.mask(), f.slot_size(), [&](uint8_t* slot) {
             std::memcpy(slot, &n, sizeof n);
             std::memcpy(slot + kFanoutLengthBytes, bytes, n);
         });
+        ++w.written;
     }
-    return all;
+    return w;
 }
 
-bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
+FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
     const uint64_t capacity = r.local().capacity;
     std::shared_ptr<TensorPool> pool = r.get_or_create_spill_pool();
     if (pool) r.spill_keepalive().trim_below(keepalive_limit(capacity, *pool));
@@ -33,12 +51,99 @@ bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live
         return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
     }
     const uint64_t n = r.scratch.size();
-    if (n > UINT32_MAX) return false;
+    if (n > UINT32_MAX) return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
     return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+}
+
+bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {
+    if (w.refused == 0) return true;
+    report_channel_failure(r, f, true);
+    if (w.written == 0) return false;
+    r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s) {
+    FanoutChannelHeader* c = f.channel_cursors(m, s);
+    if (c == nullptr) {
+        report_channel_failure(r, f, false);
+        return false;
+    }
+    const uint64_t h = c->head.load(std::memory_order_acquire);
+    const uint64_t t = c->tail.load(std::memory_order_acquire);
+    if (h <= t) return false;
+    if (f.ensure_channel(m, s, true)) return true;
+    report_channel_failure(r, f, false);
+    r.missed_count += h - t;  // every channel position follows the claim
+    // Pairs with the acquire load of the tail by the channel's publisher.
+    c->tail.store(h, std::memory_order_release);
+    return false;
+}
+
+namespace {
+
+std::string free_room_of(const std::filesystem::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return "";
+    return fmt::format(" ({} free)", sys::format_bytes_compact(uint64_t{st.f_bavail} * st.f_frsize));
+}
+
+}  // namespace
+
+void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher) {
+    const std::optional<ShmFanoutRing::ChannelFailure> failure = f.take_channel_failure();
+    if (!failure) return;
+    // Once per process: a fork child, which starts with its parent's pid
+    // here, says it again for itself.
+    static std::atomic<int> said_by{0};
+    const int me = sys::current_pid();
+    if (said_by.exchange(me, std::memory_order_relaxed) == me) return;
+
+    const FanoutControl& c = f.control();
+    const auto publishers = std::max(1, std::popcount(c.live_publishers.load(std::memory_order_relaxed)));
+    const auto subscribers = std::max(2, std::popcount(c.live_subscribers.load(std::memory_order_relaxed)));
+    const uint64_t pair = f.channel_bytes();
+    const uint64_t ring = r.region().len();
+    const uint64_t total = ring + kFanoutChannelsOffset + uint64_t(publishers) * uint64_t(subscribers) * pair;
+    const std::string cause = sys::OsError{failure->code}.to_string();
+    const std::string channel =
+        fmt::format("the fan-out channel from publisher {} to subscriber {}", failure->publisher, failure->subscriber);
+    const std::string counted =
+        publisher ? "the messages this publisher cannot place there are counted in its dropped_count()"
+                  : "the messages this subscriber cannot read there are counted in its missed_count()";
+    std::string text;
+    if (failure->mapping) {
+        text = fmt::format(
+            "topic '{}': cannot map {} ({} of address space: {}); {}. Each publisher and subscriber pair of a "
+            "serialized topic with several subscribers maps {} in both processes: raise the address-space limit "
+            "(ulimit -v) or give the topic a smaller capacity",
+            r.name(), channel, sys::format_bytes_compact(pair), cause, counted, sys::format_bytes_compact(pair));
+    } else {
+        const std::string shm(sys::kShmRoot);
+        text = fmt::format(
+            "topic '{}': {} {} ({}: {}); {}. A serialized topic with several subscribers needs {} of {} for its "
+            "ring and {} for each publisher and subscriber pair: {} with {} publisher{} and {} subscribers{}. Free "
+            "room in {}, give the topic a smaller capacity, or run fewer subscribers",
+            r.name(), failure->code == ENOSPC ? fmt::format("no room in {} for", shm) : "cannot reserve", channel,
+            sys::format_bytes_compact(pair), cause, counted, sys::format_bytes_compact(ring), shm,
+            sys::format_bytes_compact(pair), sys::format_bytes_compact(total), publishers, publishers == 1 ? "" : "s",
+            subscribers, free_room_of(sys::shm_base_dir()), shm);
+    }
+    sys::eprint_line(fmt::format("[tavik::topic] WARNING: {}", text));
 }
 
 void warn_endpoints_exhausted(const RingTopic& r, bool publisher) {
     if (!should_report_endpoint_exhaustion(r.name())) return;
+    // A lock file that could not be opened is not a full table: its cause.
+    if (const ShmFanoutRing* f = r.held_fanout(); f != nullptr && f->endpoint_open_failure()) {
+        const sys::SysError& e = *f->endpoint_open_failure();
+        const auto advice = sys::resource_advice(e.code());
+        diag::log(diag::Level::Warning, "tavik::topic",
+                  "FanoutShm topic '{}': this {} could not claim an endpoint, and has NO comms until it can: {}{}{}",
+                  r.name(), publisher ? "publisher" : "subscriber", e.to_string(), advice ? ". " : "",
+                  advice.value_or(""));
+        return;
+    }
     diag::log(diag::Level::Warning, "tavik::topic",
               "FanoutShm topic '{}': all {} {} endpoint slots are live — this {} has NO comms until a slot frees "
               "(COMM-H1 capacity limit, not a panic).",

@@ -46,17 +46,36 @@ void fanout_write(const FanoutChannel& ch, uint64_t mask, uint32_t slot_size, Fi
     ch.cursors->head.store(h + 1, std::memory_order_release);
 }
 
-// Writes [u32 n][bytes] into every live subscriber's channel; false when a
-// channel's slot is too small (the others keep the message).
-bool fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n);
+// How many live subscribers' channels one message was written to, and how
+// many it could not be written to (a channel that cannot be reserved or
+// mapped, or whose slot is too small).
+struct FanoutWrite {
+    uint32_t written = 0;
+    uint32_t refused = 0;
+};
+
+// Writes [u32 n][bytes] into every live subscriber's channel it can.
+FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n);
 
 // The endpoint-exhaustion warning of a publisher or subscriber.
 void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
 
+// Says once per process on standard error why a channel of `f` was refused
+// (what ran out, and how much the topic needs), if one was since the last
+// call; `publisher` tells whose messages are then counted, and where.
+void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher);
+
 // A serialized message of `n` encoded bytes (in the scratch buffer) above the
 // inline limit: spilled, its record written to every live subscriber; or
 // inline where it fits when the spill fails.
-bool fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
+FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
+
+// What a send that wrote `w` reports. A message goes at most once into each
+// channel: one that some live subscribers' channels could not take is placed
+// for the others and counted once as dropped; one that no channel took is
+// not placed (its caller counts the drop), and is never written again to
+// channels that took it.
+bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w);
 
 template <class T>
 bool send_fanout_shm(RingTopic& r, const T& v) {
@@ -68,34 +87,41 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     }
     const uint32_t p = *f->publisher();
     const uint64_t live = f->control().live_subscribers.load(std::memory_order_relaxed);
-    bool sent = true;
+    FanoutWrite w;
     if constexpr (!SerializedMessage<T>) {
         for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
             if ((live >> s & 1) == 0) continue;
             if (!f->ensure_channel(p, s)) {
-                sent = false;
+                ++w.refused;
                 continue;
             }
             fanout_write(f->channel(p, s), f->mask(), f->slot_size(), [&](uint8_t* slot) { copy_in(slot, v); });
+            ++w.written;
         }
     } else if (live != 0) {
         if (!encode_into_scratch(r, v)) return false;
         const uint64_t n = r.scratch.size();
         if (n <= kInlineLimit) {
-            sent = fanout_write_bytes(*f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+            w = fanout_write_bytes(*f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
         } else {
-            sent = fanout_send_large(r, *f, p, live);
+            w = fanout_send_large(r, *f, p, live);
         }
     }
     r.count_operation();
-    return sent;
+    return fanout_sent(r, *f, w);
 }
+
+// Channel (m, s) was refused to this subscriber (its pages or address space
+// could not be had). True when it can be read after all: it holds messages,
+// so its publisher reserved its pages, and mapping it now succeeds. Else
+// what its publisher wrote there is counted as missed and passed over.
+bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s);
 
 // Reads the message at the tail of channel (m, s); nothing (and `done` left
 // false) when the channel has none or the slot is being rewritten.
 template <class T>
 std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
-    if (!f.ensure_channel(m, s)) return std::nullopt;
+    if (!f.ensure_channel(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
     FanoutChannel ch = f.channel(m, s);
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
         uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
@@ -131,9 +157,12 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             }
             r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
             if (!sequence_unchanged(seq, 2 * e)) continue;
+            const bool spilled = n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data());
+            // A pool this process cannot open now, for want of a resource,
+            // leaves the message in its channel: the call reports why.
+            if (spilled && !r.hold_spill_pool() && r.open_failed()) return std::nullopt;
             consume();
-            if (n == sizeof(SpillRecord) && starts_with_spill_marker(r.scratch.data())) {
-                r.hold_spill_pool();
+            if (spilled) {
                 std::optional<T> v = read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
                 // Its slot is gone (a publisher that dropped gave it back): lost.
                 if (!v) r.missed_count += 1;
@@ -162,6 +191,7 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
             r.count_operation();
             return v;
         }
+        if (r.open_failed()) return std::nullopt;  // the call reports it
     }
     return std::nullopt;
 }
@@ -228,6 +258,7 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
         r.count_operation();
         return v;
     }
+    if (r.open_failed()) return std::nullopt;  // the call reports it
     v = fanout_read_channels<T>(r, *f, consumed);
     if (consumed) return v;
     r.count_empty_receive();

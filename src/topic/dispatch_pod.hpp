@@ -250,6 +250,7 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
                 } else {
                     advance_consumer_tail(l, t);
                 }
+                r.last_read = t;
                 r.count_operation();
                 return v;
             }

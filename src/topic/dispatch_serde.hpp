@@ -93,12 +93,14 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
     if (n == kSpillMarker) {
         const SpillRecord rec = SpillRecord::read(slot + 8);
         if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
+        // A pool this process cannot open now, for want of a resource, leaves
+        // the message where it is: the call reports why, a later one reads it.
+        if (!r.hold_spill_pool() && r.open_failed()) return {true, std::nullopt};
         if (!consume) return {false, read_spilled_retained<T>(rec, r.name())};
         if (s != t + 1 || !take_spilled_slot(seq, s)) {
             r.count_missed_at(t);  // a producer reused the slot first
             return {};
         }
-        r.hold_spill_pool();
         return {false, read_spilled_message<T>(rec, r.name())};
     }
     if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s), std::nullopt};

@@ -3,8 +3,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -24,6 +26,9 @@ namespace {
 constexpr auto acq_rel = std::memory_order_acq_rel;
 constexpr uint64_t kExhaustionReportIntervalMs = 60'000;
 constexpr uint64_t kMagicWaitMs = 1000;
+// How long a refused channel is left alone: trying to reserve its pages when
+// the file system is full costs the kernel the whole attempt each time.
+constexpr uint64_t kChannelRetryMs = 1000;
 
 TavikError fanout_error(std::string text) {
     return CommunicationError::TopicCreationFailed{"fan-out region", std::move(text)};
@@ -104,7 +109,13 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       plain_(o.plain_),
       publisher_(std::move(o.publisher_)),
       subscriber_(std::move(o.subscriber_)),
-      reserved_(o.reserved_) {
+      views_(std::move(o.views_)),
+      refused_(o.refused_),
+      no_room_(o.no_room_),
+      tail_unset_(o.tail_unset_),
+      retry_at_ms_(o.retry_at_ms_),
+      failure_(o.failure_),
+      endpoint_failure_(std::move(o.endpoint_failure_)) {
     o.publisher_.reset();
     o.subscriber_.reset();
 }
@@ -142,7 +153,8 @@ bool ShmFanoutRing::has_unread_messages(uint32_t p) const noexcept {
     const uint64_t subscribers = control().live_subscribers.load(std::memory_order_acquire);
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         // Only channels this handle wrote: the others it has no pages of.
-        if ((subscribers >> s & 1) == 0 || !reserved_.test(p * kFanoutEndpoints + s)) continue;
+        const auto& v = views_[p * kFanoutEndpoints + s];
+        if ((subscribers >> s & 1) == 0 || !v || v->start == nullptr) continue;
         const FanoutChannel ch = channel(p, s);
         if (ch.cursors->head.load(std::memory_order_acquire) != ch.cursors->tail.load(std::memory_order_acquire))
             return true;
@@ -158,7 +170,7 @@ void ShmFanoutRing::build_views(const FanoutGeometry& g) noexcept {
 }
 
 FanoutChannel ShmFanoutRing::channel(uint32_t p, uint32_t s) const noexcept {
-    uint8_t* start = base_ + kFanoutChannelsOffset + (uint64_t{p} * kFanoutEndpoints + s) * stride_;
+    uint8_t* start = views_[p * kFanoutEndpoints + s]->start;
     uint8_t* slots = start + kFanoutChannelHeaderBytes;
     return FanoutChannel{reinterpret_cast<FanoutChannelHeader*>(start), slots,
                          reinterpret_cast<std::atomic<uint64_t>*>(slots + uint64_t{capacity_} * slot_size_)};
@@ -168,7 +180,8 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
                                                  uint64_t capacity) {
     auto g = FanoutGeometry::compute(type_size, plain, capacity);
     if (!g) return err(fanout_error(fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, capacity)));
-    if (region->len() < g->region_size) return err(fanout_error("fan-out region is smaller than its geometry"));
+    if (region->len() < kFanoutChannelsOffset || region->file_len() < g->region_size)
+        return err(fanout_error("fan-out region is smaller than its geometry"));
     ShmFanoutRing ring(std::move(region), plain);
     FanoutControl& c = ring.control();
     c.publishers = kFanoutEndpoints;
@@ -186,8 +199,8 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
     }
     ring.build_views(*g);
     // The channels of a file this process just created read as zero already
-    // (heads, tails and sequence words alike): they are left untouched, so
-    // their pages are only taken when a channel comes into use.
+    // (heads, tails and sequence words alike): they are left untouched, and
+    // unmapped, so their pages are only taken when a channel comes into use.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Pairs with the acquire load of the magic in attach().
     c.magic.store(kFanoutMagic, std::memory_order_release);
@@ -195,7 +208,7 @@ TResult<ShmFanoutRing> ShmFanoutRing::init_owner(std::shared_ptr<ShmRegion> regi
 }
 
 std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& stored, uint32_t type_size, bool plain,
-                                                 uint64_t mapped) {
+                                                 uint64_t file_len) {
     if (stored.publishers != kFanoutEndpoints || stored.subscribers != kFanoutEndpoints)
         return fmt::format("fan-out region declares {} x {} endpoints, not {} x {}", stored.publishers,
                            stored.subscribers, kFanoutEndpoints, kFanoutEndpoints);
@@ -212,8 +225,8 @@ std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& sto
             "and {}",
             stored.slot_size, stored.stride, stored.region_size, cap, type_size, g->slot_size, g->stride,
             g->region_size);
-    if (mapped < g->region_size)
-        return fmt::format("fan-out region of {} bytes is mapped over only {}", g->region_size, mapped);
+    if (file_len < g->region_size)
+        return fmt::format("fan-out region of {} bytes lies in a file of only {}", g->region_size, file_len);
     return std::nullopt;
 }
 
@@ -239,8 +252,9 @@ FanoutStoredGeometry FanoutStoredGeometry::read(const FanoutControl& c) noexcept
 }
 
 TResult<ShmFanoutRing> ShmFanoutRing::attach(std::shared_ptr<ShmRegion> region, bool plain, uint32_t type_size) {
-    const uint64_t len = region->len();
-    if (len < kFanoutChannelsOffset) return err(fanout_error("fan-out region is too small"));
+    const uint64_t len = region->file_len();
+    if (region->len() < kFanoutChannelsOffset || len < kFanoutChannelsOffset)
+        return err(fanout_error("fan-out region is too small"));
     ShmFanoutRing ring(std::move(region), plain);
     const FanoutControl& c = ring.control();
     std::string failure;
@@ -258,20 +272,72 @@ TResult<ShmFanoutRing> ShmFanoutRing::open(std::string_view topic, uint32_t type
                                            uint64_t capacity) {
     auto g = FanoutGeometry::compute(type_size, plain, capacity);
     if (!g) return err(fanout_error(fmt::format("no fan-out geometry for {}-byte values and capacity {}", type_size, capacity)));
-    // Only the control block is reserved now; see ensure_channel.
-    auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size, kFanoutChannelsOffset);
+    // Only the control block is reserved and mapped now; see ensure_channel.
+    auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size, kFanoutChannelsOffset,
+                                  kFanoutChannelsOffset);
     if (!region.ok()) return err(std::move(region).error());
     if ((*region)->created()) return init_owner(std::move(region).value(), type_size, plain, capacity);
     return attach(std::move(region).value(), plain, type_size);
 }
 
-bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s) noexcept {
+ShmFanoutRing::ChannelView* ShmFanoutRing::view(uint32_t k) noexcept {
+    if (!views_[k]) views_[k].reset(new (std::nothrow) ChannelView);
+    return views_[k].get();
+}
+
+bool ShmFanoutRing::refuse(uint32_t k, bool mapping, int code) noexcept {
+    const uint64_t now = monotonic_ms();
+    refused_.set(k);
+    no_room_.set(k, !mapping);
+    retry_at_ms_ = now > UINT64_MAX - kChannelRetryMs ? UINT64_MAX : now + kChannelRetryMs;
+    failure_ = ChannelFailure{k / kFanoutEndpoints, k % kFanoutEndpoints, stride_, mapping, code};
+    return false;
+}
+
+void ShmFanoutRing::settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept {
+    if (!tail_unset_.test(k)) return;
+    tail_unset_.reset(k);
+    if (!subscriber_ || subscriber_->index != k % kFanoutEndpoints) return;
+    // Pairs with the acquire load of the tail by the channel's publisher.
+    c.tail.store(c.head.load(std::memory_order_acquire), std::memory_order_release);
+}
+
+bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
     const uint32_t k = p * kFanoutEndpoints + s;
-    if (reserved_.test(k)) return true;
-    const uint64_t start = kFanoutChannelsOffset + uint64_t{k} * stride_;
-    if (!sys::reserve_file_space(region_->fd(), start, stride_).ok()) return false;
-    reserved_.set(k);
+    if (views_[k] && views_[k]->start != nullptr) return true;
+    if (refused_.test(k) && !(now && no_room_.test(k)) && monotonic_ms() < retry_at_ms_) return false;
+    const uint64_t start = channel_offset(k);
+    if (auto r = sys::reserve_file_space(region_->fd(), start, stride_); !r.ok())
+        return refuse(k, false, r.error().code());
+    uint8_t* at = nullptr;
+    auto m = sys::Mapping::map_shared_span(region_->fd(), start, stride_, at);
+    if (!m.ok()) return refuse(k, true, m.error().code());
+    ChannelView* v = view(k);
+    if (v == nullptr) return refuse(k, true, ENOMEM);
+    v->whole = std::move(*m);
+    v->start = at;
+    v->cursor_page.reset();
+    v->cursors = reinterpret_cast<FanoutChannelHeader*>(at);
+    refused_.reset(k);
+    no_room_.reset(k);
+    settle_tail(k, *v->cursors);
     return true;
+}
+
+FanoutChannelHeader* ShmFanoutRing::channel_cursors(uint32_t p, uint32_t s) noexcept {
+    const uint32_t k = p * kFanoutEndpoints + s;
+    if (views_[k] && views_[k]->cursors != nullptr) return views_[k]->cursors;
+    const uint64_t start = channel_offset(k);
+    if (!sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok()) return nullptr;
+    uint8_t* at = nullptr;
+    auto m = sys::Mapping::map_shared_span(region_->fd(), start, kFanoutChannelHeaderBytes, at);
+    if (!m.ok()) return nullptr;
+    ChannelView* v = view(k);
+    if (v == nullptr) return nullptr;
+    v->cursor_page = std::move(*m);
+    v->cursors = reinterpret_cast<FanoutChannelHeader*>(at);
+    settle_tail(k, *v->cursors);
+    return v->cursors;
 }
 
 std::optional<uint32_t> ShmFanoutRing::publisher() const noexcept {
@@ -284,7 +350,9 @@ std::optional<uint32_t> ShmFanoutRing::subscriber() const noexcept {
 bool ShmFanoutRing::claim_publisher(std::string_view topic) {
     if (publisher_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, kFanoutEndpoints, true);
+    endpoint_failure_.reset();
+    auto got =
+        claim_endpoint_locked(topic, c.live_publishers, c.publisher_pids, kFanoutEndpoints, true, &endpoint_failure_);
     if (!got) return false;
     publisher_.emplace(Endpoint{got->first, std::move(got->second), fanout_lock_path(topic, true, got->first)});
     return true;
@@ -293,19 +361,37 @@ bool ShmFanoutRing::claim_publisher(std::string_view topic) {
 bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     if (subscriber_) return true;
     FanoutControl& c = control();
-    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false);
+    endpoint_failure_.reset();
+    auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false,
+                                     &endpoint_failure_);
     if (!got) return false;
     const uint32_t s = got->first;
     subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});
     // A new subscriber starts with the next message of every publisher.
     for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
-        const uint64_t start = kFanoutChannelsOffset + (uint64_t{p} * kFanoutEndpoints + s) * stride_;
-        if (!reserved_.test(p * kFanoutEndpoints + s) &&
-            !sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok())
-            continue;  // its cursors cannot be backed: ensure_channel refuses it later too
-        FanoutChannel ch = channel(p, s);
+        const uint32_t k = p * kFanoutEndpoints + s;
+        tail_unset_.reset(k);
+        FanoutChannelHeader* c = views_[k] ? views_[k]->cursors : nullptr;
+        // The cursors of a channel this handle has not mapped are moved
+        // through a mapping of their page alone, given up after.
+        sys::Mapping page;
+        if (c == nullptr) {
+            const uint64_t start = channel_offset(k);
+            // A page that cannot be reserved was never written: its head
+            // and tail read zero.
+            if (!sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok()) continue;
+            uint8_t* at = nullptr;
+            auto m = sys::Mapping::map_shared_span(region_->fd(), start, kFanoutChannelHeaderBytes, at);
+            if (!m.ok()) {
+                // Moved when the channel is mapped (settle_tail).
+                tail_unset_.set(k);
+                continue;
+            }
+            page = std::move(*m);
+            c = reinterpret_cast<FanoutChannelHeader*>(at);
+        }
         // Pairs with the acquire load of the tail by this endpoint's later reads.
-        ch.cursors->tail.store(ch.cursors->head.load(std::memory_order_acquire), std::memory_order_release);
+        c->tail.store(c->head.load(std::memory_order_acquire), std::memory_order_release);
     }
     return true;
 }
@@ -324,24 +410,39 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
     return fmt::format("tavik.{}.fanout.{}.{}.lock", safe, publisher ? "pub" : "sub", index);
 }
 
-std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
-                                                                        std::atomic<uint64_t>& live,
-                                                                        std::atomic<uint32_t>* pids,
-                                                                        uint32_t count, bool publisher) {
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
+    std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
+    std::optional<sys::SysError>* open_failure) {
     const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
     const auto me = static_cast<uint32_t>(sys::current_pid());
+    auto failed = [open_failure](std::string what, const sys::SysError& cause) {
+        if (open_failure != nullptr && !*open_failure) open_failure->emplace(std::move(what), cause);
+    };
     for (uint32_t j = 0, tries = 0; j < count && j < kFanoutEndpoints; ++j) {
-        if (!sys::create_dir_secure(dir).ok()) continue;
+        if (auto made = sys::create_dir_secure(dir); !made.ok()) {
+            failed(fmt::format("Failed to create the fan-out lock directory {}", dir.string()), made.error());
+            continue;
+        }
         const auto path = dir / fanout_lock_file_name(topic, publisher, j);
         auto fd = sys::open_private(path);
         if (!fd.ok()) {
             // The directory went with the last lock file of another endpoint.
-            if (fd.error().code() == ENOENT && ++tries < 8) --j;
+            if (fd.error().code() == ENOENT && ++tries < 8) {
+                --j;
+            } else {
+                failed(fmt::format("Failed to open the fan-out lock file {}", path.string()), fd.error());
+            }
             continue;
         }
-        auto lock = sys::FileLock::try_exclusive(fd->get());
-        if (!lock.ok() || !lock->has_value()) continue;
-        if (!sys::same_file(fd->get(), path)) {
+        // The lock keeps the descriptor just opened: a claim needs no second
+        // one, so a process one descriptor short of its limit still claims.
+        auto lock = sys::FileLock::try_exclusive(std::move(*fd));
+        if (!lock.ok()) {
+            failed(fmt::format("Failed to lock the fan-out lock file {}", path.string()), lock.error());
+            continue;
+        }
+        if (!lock->has_value()) continue;
+        if (!sys::same_file((**lock).fd(), path)) {
             // Its holder removed the file as this call locked it: try again.
             if (++tries < 8) --j;
             continue;

@@ -13,6 +13,14 @@
 // endpoints alone); a claimant that locks a file only after it was removed
 // sees that and claims the index afresh. A process that dies leaves its bits
 // set and its files unlocked, and the indices are claimed again later.
+//
+// The region is large (256 channels of capacity x slot size each, 2.1 GB at
+// the default capacity of a serialized topic) and sparse: a handle maps only
+// the control block at first, and each channel it writes or reads when it
+// first uses it, reserving the channel's pages in the file before it maps
+// them. A channel whose pages or address space cannot be had is refused
+// (and tried again after a second); what was refused, and why, is kept for
+// the caller to report.
 #pragma once
 
 #include <array>
@@ -24,9 +32,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/error.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/mapping.hpp"
 #include "topic/fanout_layout.hpp"
 #include "topic/shm_region.hpp"
 
@@ -61,6 +71,8 @@ public:
     FanoutControl& control() const noexcept {
         return *reinterpret_cast<FanoutControl*>(base_ + kFanoutControlOffset);
     }
+    // The addresses of channel (p, s): only of a channel ensure_channel made
+    // usable.
     FanoutChannel channel(uint32_t p, uint32_t s) const noexcept;
     uint32_t capacity() const noexcept { return capacity_; }
     uint64_t mask() const noexcept { return mask_; }
@@ -71,19 +83,41 @@ public:
     std::optional<uint32_t> publisher() const noexcept;
     std::optional<uint32_t> subscriber() const noexcept;
     // Claims a publisher endpoint unless one is held; false when all 16 are
-    // live.
+    // live or no lock file could be opened (see endpoint_open_failure).
     bool claim_publisher(std::string_view topic);
     // Claims a subscriber endpoint unless one is held and moves its channels'
-    // tails to their heads; false when all 16 are live.
+    // tails to their heads; false as claim_publisher.
     bool register_subscriber_locked(std::string_view topic);
+    // Why the last claim that failed could not open a lock file (the process
+    // at its open-files limit, say); nothing when its indices were all live.
+    const std::optional<sys::SysError>& endpoint_open_failure() const noexcept { return endpoint_failure_; }
     // Gives up the subscriber endpoint, if one is held.
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
-    // The region is sparse (16 x 16 channels of which a few are used): the
-    // pages of channel (p, s) are reserved the first time this handle writes
-    // or reads it. False when the file system cannot back them; the caller
-    // then leaves the channel alone.
-    bool ensure_channel(uint32_t p, uint32_t s) noexcept;
+    // Makes channel (p, s) usable by this handle the first time it writes or
+    // reads it: its pages reserved in the file, then mapped. False when
+    // either cannot be done (the failure is kept, see take_channel_failure),
+    // and without trying again for a second after a refusal, unless `now`
+    // and the refusal was for want of room (the pages may have been reserved
+    // by another process since); the caller then leaves the channel alone.
+    bool ensure_channel(uint32_t p, uint32_t s, bool now = false) noexcept;
+    // The head and tail of channel (p, s), also where the channel itself
+    // could not be made usable (their page is reserved and mapped on its
+    // own); null when not even that can be done.
+    FanoutChannelHeader* channel_cursors(uint32_t p, uint32_t s) noexcept;
+
+    // Why a channel was refused: its reservation or its mapping failed.
+    struct ChannelFailure {
+        uint32_t publisher = 0;
+        uint32_t subscriber = 0;
+        uint64_t bytes = 0;
+        bool mapping = false;  // the mapping failed (else the reservation)
+        int code = 0;          // the OS error
+    };
+    // The newest refusal not taken yet.
+    std::optional<ChannelFailure> take_channel_failure() noexcept { return std::exchange(failure_, std::nullopt); }
+    // The bytes of one channel: what each publisher and subscriber pair takes.
+    uint64_t channel_bytes() const noexcept { return stride_; }
 
     // Rotating start of the receive scan, per subscriber endpoint.
     std::array<uint64_t, kFanoutEndpoints> cursors{};
@@ -94,7 +128,22 @@ private:
         sys::FileLock lock;
         std::filesystem::path file;  // the lock file, removed when the endpoint is given up
     };
+    // This handle's mappings of one channel.
+    struct ChannelView {
+        sys::Mapping whole;  // the channel, once ensure_channel made it usable
+        uint8_t* start = nullptr;
+        sys::Mapping cursor_page;  // the page of its head and tail alone, before that
+        FanoutChannelHeader* cursors = nullptr;
+    };
     ShmFanoutRing(std::shared_ptr<ShmRegion> region, bool plain);
+    uint64_t channel_offset(uint32_t k) const noexcept { return kFanoutChannelsOffset + uint64_t{k} * stride_; }
+    // The view of channel k, made empty on first use; null when it cannot be
+    // allocated.
+    ChannelView* view(uint32_t k) noexcept;
+    // A channel this handle now reads and whose tail it could not move to its
+    // head when it subscribed: moved now (see register_subscriber_locked).
+    void settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept;
+    bool refuse(uint32_t k, bool mapping, int code) noexcept;
     // Takes a checked geometry as the ring's.
     void build_views(const FanoutGeometry& g) noexcept;
     void release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept;
@@ -111,7 +160,13 @@ private:
     bool plain_ = false;
     std::optional<Endpoint> publisher_;
     std::optional<Endpoint> subscriber_;
-    std::bitset<kFanoutEndpoints * kFanoutEndpoints> reserved_;  // channels ensure_channel reserved
+    std::array<std::unique_ptr<ChannelView>, kFanoutEndpoints * kFanoutEndpoints> views_;
+    std::bitset<kFanoutEndpoints * kFanoutEndpoints> refused_;    // not tried again before retry_at_ms_
+    std::bitset<kFanoutEndpoints * kFanoutEndpoints> no_room_;    // refused: their pages could not be reserved
+    std::bitset<kFanoutEndpoints * kFanoutEndpoints> tail_unset_;  // see settle_tail
+    uint64_t retry_at_ms_ = 0;
+    std::optional<ChannelFailure> failure_;
+    std::optional<sys::SysError> endpoint_failure_;
 };
 
 // The geometry words of a fan-out control block, each read once.
@@ -136,11 +191,11 @@ std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& sto
 
 // Claims the first free endpoint index of one direction: its lock file taken
 // exclusively, its live bit set and its pid recorded. Nothing when all 16
-// are held.
-std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(std::string_view topic,
-                                                                        std::atomic<uint64_t>& live,
-                                                                        std::atomic<uint32_t>* pids,
-                                                                        uint32_t count, bool publisher);
+// are held, or when no lock file could be opened: `open_failure` (when given)
+// then says why the first one could not.
+std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
+    std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
+    std::optional<sys::SysError>* open_failure = nullptr);
 
 // The path of that lock file in this namespace.
 std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index);

@@ -19,8 +19,8 @@
 //             only dead processes held, so what a killed receiver held is not
 //             delivered, then starts at the newest run of live values the
 //             ring holds (its backlog). A stale descriptor met later (slot
-//             freed or reused, or a value from another pool) is skipped and
-//             counted in missed_count().
+//             freed or reused, or a value from another pool), of the backlog
+//             or sent after, is skipped and counted in missed_count().
 // A slot is thus freed only when no sender, ring or receiver needs it, in any
 // process. Dropping the handle leaves its keep-alive entries to the topic's
 // receivers, or releases them when nobody holds the topic any more.
@@ -87,7 +87,12 @@ uint64_t handle_keepalive_limit(const TopicHandle& handle, const TensorPool& poo
 // thus one contiguous run, and a value that some other holder keeps alive
 // from long ago is not part of it. A position whose writer has not finished
 // counts as live (its value is new); one already written over by a later lap
-// ends the run. Only moves the reader's position forward, counting nothing.
+// ends the run. Only moves the reader's position forward: the positions it
+// passes over that were sent after the subscriber joined are missed, and
+// from its start on every position counts (RingTopic::join_position), its
+// backlog included, so a value of the backlog that goes before it is read
+// is counted as missed too. When `live` could not open the pool it needs
+// (RingTopic::open_failed), nothing moves: the next receive starts again.
 template <class Record, class Live>
 void start_at_newest_run(RingTopic& r, Live live) {
     LocalState& l = r.local();
@@ -106,6 +111,9 @@ void start_at_newest_run(RingTopic& r, Live live) {
         }
         start = p;
     }
+    if (r.open_failed()) return;
+    r.count_missed(l.tail, start);
+    if (start < r.join_position) r.join_position = start;
     if (start > l.tail) l.tail = start;
     if (h > l.head) l.head = h;
 }
@@ -116,9 +124,9 @@ void start_at_newest_run(RingTopic& r, Live live) {
 // subscriber role and starts at the newest run of live values (`live` judges
 // a descriptor); `joined` is the handle's record of that. From then on a
 // descriptor whose value is gone (its slot freed or reused, or a value of
-// another pool) is skipped, and counted in missed_count() when it was sent
-// after the handle joined (RingTopic::join_position): only then is it a loss
-// of the subscriber's own. Bounded by two rings' worth of descriptors.
+// another pool) is skipped, and counted in missed_count(): it was offered to
+// the subscriber (RingTopic::join_position), in its backlog or after it
+// joined. Bounded by two rings' worth of descriptors.
 template <class Record, class Live, class Take>
 auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
     -> decltype(take(std::declval<const Record&>())) {
@@ -126,6 +134,7 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
     if (!joined) {
         if (!r.local().is_subscriber() && !r.ensure_role(false).ok()) return std::nullopt;
         start_at_newest_run<Record>(r, live);
+        if (r.open_failed()) return std::nullopt;
         joined = true;
     }
     // The capacity this handle adopted and checked, not the header's word,
@@ -139,9 +148,11 @@ auto receive_live(TopicHandle& topic, bool& joined, Live live, Take take)
             ops::count_received(r, thread);
             return v;
         }
-        // The position just read; one sent before the handle joined is
-        // part of the backlog it was offered, not a loss of its own.
-        r.count_missed_at(r.local().tail - 1);
+        // The position just read; one before the handle's backlog and its
+        // join was never offered to it, and is no loss of its own.
+        r.count_missed_at(r.last_read);
+        // What the value needs could not be opened: the call reports that.
+        if (r.open_failed()) return std::nullopt;
     }
     return std::nullopt;
 }

@@ -7,6 +7,7 @@
 
 #include "memory/pool_registry.hpp"
 #include "sys/diag.hpp"
+#include "sys/resource_advice.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/geometry.hpp"
@@ -40,7 +41,12 @@ constexpr uint64_t kFanoutRetryMs = 50;
 constexpr uint64_t kStuckMigrationLockMs = 1000;
 // Plain-value types above this size never use a fan-out region.
 constexpr uint32_t kFanoutMaxPlainSize = 4096;
+// A lock file of a fan-out endpoint that could not be opened, as the
+// runtime's error (its OS error number kept).
+TavikError endpoint_failure(const sys::SysError& e) { return TavikError::Io{e.to_string(), e.code()}; }
 }  // namespace
+
+bool is_resource_failure(const TavikError& e) noexcept { return sys::is_resource_error(e.os_code()); }
 
 SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept {
     if (!(role & kRolePublisher)) return SendRoutine::Uninitialized;
@@ -82,6 +88,7 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
       join_position(o.join_position),
+      last_read(o.last_read),
       stuck_claim(o.stuck_claim),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
@@ -94,6 +101,8 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       fanout_state_(o.fanout_state_),
       fanout_retry_ms_(o.fanout_retry_ms_),
       fanout_(std::move(o.fanout_)),
+      attach_failure_(std::move(o.attach_failure_)),
+      open_failure_(std::move(o.open_failure_)),
       spill_pool_(std::move(o.spill_pool_)),
       spill_keepalive_(std::move(o.spill_keepalive_)),
       send_routine_(o.send_routine_),
@@ -195,8 +204,18 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // removes the topic's files by name, however it ends.
     const bool fanout_subscriber =
         !publisher && !type_->plain && header().kind.load(std::memory_order_relaxed) == 0;
-    if (fanout_subscriber) claim_fanout_subscriber();
+    // One whose region cannot be had, or whose endpoint cannot be claimed for
+    // want of a resource, is not subscribed (the call that met it says why):
+    // it would receive nothing once the topic moves to fan-out.
+    if (fanout_subscriber) {
+        if (auto claimed = claim_fanout_subscriber(); !claimed.ok()) return claimed;
+    }
 
+    // A participant of a process that has ended still counts until it is
+    // taken back: a subscriber that came and went would otherwise keep the
+    // topic in a mode for two subscribers, and a new one would not be the
+    // only subscriber it is.
+    header().reap_ended_participants_now(monotonic_ms());
     auto slot = header().register_role(wanted);
     if (!slot.ok()) {
         if (fanout_subscriber && fanout_) fanout_->give_up_subscriber();
@@ -217,6 +236,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // A new reader of a ring that keeps its newest values starts with every
     // message the ring still holds, wherever other readers stand.
     if (newest_reader()) local_.tail = dispatch::oldest_held(local_, local_.head);
+    const uint64_t start_tail = local_.tail;
     // A late subscriber starts at most one ring behind.
     if (!publisher && local_.capacity != 0 && local_.head - local_.tail > local_.capacity) {
         local_.tail = local_.head - local_.capacity;
@@ -245,8 +265,47 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // the ring too, which it reads for what publishers that have not yet
     // followed the switch still place there.
     if (!publisher && fanout_state_ == FanoutState::Attached) local_.tail = std::max(local_.tail, join_position);
+    // Such a reader follows the epochs above by moving to the oldest message
+    // the ring still holds: what it passed over that was sent after it
+    // joined was written over before it could read it.
+    if (newest_reader()) count_missed(start_tail, local_.tail);
     local_.op_counter = 3;  // the first operation compares the header epoch
+    // A publisher that joins a topic in fan-out mode without the region or
+    // its endpoint, for want of a resource, says so with its first send; its
+    // later sends go to the ring, which fan-out subscribers read too.
+    if (publisher) {
+        if (auto claimed = claim_fanout_publisher(); !claimed.ok()) return claimed;
+    }
     return {};
+}
+
+TResult<void> RingTopic::claim_fanout_publisher() {
+    const uint8_t m = header().backend_mode.load(acquire);
+    if (m != kModeFanoutLegacy && m != kModeFanoutShm) return {};
+    if (fanout_state_ != FanoutState::Attached) {
+        if (attach_failure_ && is_resource_failure(*attach_failure_))
+            return region_failure(OpenStage::Publish, *attach_failure_);
+        return {};
+    }
+    if (fanout_->claim_publisher(name_)) return {};
+    return endpoint_claim_failure(OpenStage::Publish);  // or all 16 endpoints are live: the fan-out send warns
+}
+
+TResult<void> RingTopic::region_failure(OpenStage stage, const TavikError& e) {
+    note_open_failure(stage, "its fan-out region could not be opened", e);
+    return err(e);
+}
+
+TResult<void> RingTopic::endpoint_claim_failure(OpenStage stage) {
+    const auto& failure = fanout_->endpoint_open_failure();
+    if (!failure || !sys::is_resource_error(failure->code())) return {};
+    const TavikError e = endpoint_failure(*failure);
+    note_open_failure(stage, "its fan-out endpoint could not be claimed", e);
+    return err(e);
+}
+
+void RingTopic::note_open_failure(OpenStage stage, std::string what, const TavikError& cause) {
+    if (!open_failure_) open_failure_ = OpenFailure{stage, TavikError::context(std::move(what), cause)};
 }
 
 void RingTopic::initialize_backend() {
@@ -277,11 +336,16 @@ void RingTopic::initialize_backend() {
             derived = m;
         } else if (m == kModeFanoutLegacy || m == kModeFanoutShm) {
             bool too_large = type_->plain && type_->size > kFanoutMaxPlainSize;
-            if (!too_large && try_attach_fanout()) {
+            TResult<void> region = too_large ? TResult<void>{} : attach_fanout();
+            if (!too_large && region.ok()) {
                 local_.backend_mode = kModeFanoutShm;
                 fanout_state_ = FanoutState::Attached;
                 attached = true;
             } else {
+                if (!too_large)
+                    diag::log(diag::Level::Warning, "tavik::topic",
+                              "FanoutShm init failed for '{}', falling back to SpscShm: {}", name_,
+                              region.error().to_string());
                 local_.backend_mode = kModeSpscShm;
                 fanout_retry_ms_ = now > UINT64_MAX - kFanoutRetryMs ? UINT64_MAX : now + kFanoutRetryMs;
                 derived = kModeFanoutShm;
@@ -335,12 +399,17 @@ void RingTopic::note_unsettled_slots() noexcept {
     unsettled_since_ms_ = 0;
 }
 
-void RingTopic::hold_spill_pool() {
-    if (spill_pool_) return;
-    if (auto pool = get_or_create_pool(name_); pool.ok()) {
-        spill_pool_ = std::move(pool).value();
-        spill_pool_->serve_ring_records();
+bool RingTopic::hold_spill_pool() {
+    if (spill_pool_) return true;
+    auto pool = get_or_create_pool(name_);
+    if (!pool.ok()) {
+        if (is_resource_failure(pool.error()))
+            note_open_failure(OpenStage::Receive, "the pool of its spilled messages could not be opened", pool.error());
+        return false;
     }
+    spill_pool_ = std::move(pool).value();
+    spill_pool_->serve_ring_records();
+    return true;
 }
 
 void RingTopic::run_migration_check() {
@@ -386,18 +455,17 @@ void RingTopic::run_migration_check() {
     local_.op_counter = 3;
 }
 
-bool RingTopic::try_attach_fanout(uint64_t capacity, bool warn) {
-    if (fanout_) return true;
+TResult<void> RingTopic::attach_fanout(uint64_t capacity) {
+    if (fanout_) return {};
     if (capacity == 0) capacity = local_.capacity != 0 ? local_.capacity : header().capacity.load(acquire);
     auto ring = ShmFanoutRing::open(name_, type_->size, type_->plain, capacity);
     if (!ring.ok()) {
-        if (!warn) return false;
-        diag::log(diag::Level::Warning, "tavik::topic", "FanoutShm init failed for '{}', falling back to SpscShm",
-                  name_);
-        return false;
+        attach_failure_ = ring.error();
+        return err(std::move(ring).error());
     }
+    attach_failure_.reset();
     fanout_ = std::make_unique<ShmFanoutRing>(std::move(ring).value());
-    return true;
+    return {};
 }
 
 void RingTopic::detach_fanout() noexcept {
@@ -409,20 +477,25 @@ void RingTopic::detach_fanout() noexcept {
     fanout_state_ = FanoutState::Unavailable;
 }
 
-void RingTopic::claim_fanout_subscriber() {
-    if (type_->plain) return;
+TResult<void> RingTopic::claim_fanout_subscriber() {
+    if (type_->plain) return {};
     // Before the role is claimed the handle has no geometry of its own yet:
     // the header's, once checked.
     uint64_t capacity = local_.capacity;
     if (capacity == 0) {
         const RingGeometry g = RingGeometry::read(header());
-        if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return;
+        if (!ring_geometry_valid_for(g, type_->plain, type_->size, region_->len())) return {};
         capacity = g.capacity;
     }
-    // Quiet on failure: the fan-out receive claims again, and warns, should
-    // the topic move to fan-out.
-    if (!try_attach_fanout(capacity, false)) return;
-    (void)fanout_->register_subscriber_locked(name_);
+    // A subscription whose region cannot be had would receive nothing once
+    // the topic fans out: refused, with the cause; so is one whose endpoint
+    // cannot be claimed for want of a resource. With all 16 endpoints live,
+    // the fan-out receive claims again, and warns, should the topic move to
+    // fan-out.
+    if (auto attached = attach_fanout(capacity); !attached.ok())
+        return region_failure(OpenStage::Subscribe, attached.error());
+    if (fanout_->register_subscriber_locked(name_)) return {};
+    return endpoint_claim_failure(OpenStage::Subscribe);
 }
 
 }  // namespace tavik

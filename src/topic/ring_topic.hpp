@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.hpp"
@@ -61,6 +63,12 @@ enum class FanoutState : uint8_t {
     Attached,     // channel state live, held in `fanout()`
 };
 
+// Whether `e` (or its cause) is an OS error of a resource this process or the
+// machine ran out of, or a permission it lacks (sys::is_resource_error): what
+// a topic reports as the failure of the call that met it, rather than passing
+// over it quietly.
+bool is_resource_failure(const TavikError& e) noexcept;
+
 // The routines of the table for a local mode, role and layout.
 SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
 RecvRoutine select_recv_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
@@ -76,7 +84,15 @@ public:
     RingTopic& operator=(const RingTopic&) = delete;
 
     // Claims the publisher or subscriber role for the calling thread unless
-    // the handle already has it. Fails when all participant slots are live.
+    // the handle already has it. Fails when all participant slots are live;
+    // for a subscriber of a serialized topic when its fan-out region cannot
+    // be opened or mapped, or its endpoint cannot be claimed for want of a
+    // resource; and for a publisher that joins a topic in fan-out mode that
+    // cannot have the region or its endpoint for want of a resource (it then
+    // holds its role, and its later sends go to the ring). Those failures are
+    // noted as the call's open failure (note_open_failure). Participants of
+    // processes that have ended are taken back first, so the topic's mode
+    // follows the participants that live.
     [[nodiscard]] TResult<void> ensure_role(bool publisher);
 
     // Re-selects the routines for the current role and mode, attaching or
@@ -191,7 +207,27 @@ public:
 
     // Keeps the topic's pool open for the handle's life once it has read a
     // spilled message, so the pool outlives spilled messages still unread.
-    void hold_spill_pool();
+    // False when it cannot be opened; for want of a resource (see
+    // is_resource_failure) that is also noted as the call's open failure.
+    bool hold_spill_pool();
+
+    // Something the handle needed in the current call could not be opened or
+    // mapped: its fan-out region as it subscribed, or for want of a resource
+    // (a file at the process's open-files limit, address space, room in
+    // /dev/shm, a permission) its endpoint, or the pool of a message it came
+    // to. The call that met it sends or receives nothing more, and reports it
+    // as its failure (the Python class raises it); the first one is kept
+    // until the caller takes it. `what` says what the handle was opening
+    // ("its fan-out region could not be opened"); `stage` what the call was
+    // doing.
+    enum class OpenStage : uint8_t { Subscribe, Publish, Receive };
+    struct OpenFailure {
+        OpenStage stage;
+        TavikError error;  // a Contextual error of `what` over its cause
+    };
+    void note_open_failure(OpenStage stage, std::string what, const TavikError& cause);
+    bool open_failed() const noexcept { return open_failure_.has_value(); }
+    std::optional<OpenFailure> take_open_failure() noexcept { return std::exchange(open_failure_, std::nullopt); }
 
     // Consumer bookkeeping of the slot routines.
     struct StuckClaim {
@@ -200,9 +236,12 @@ public:
         uint32_t polls = 0;
     };
     uint64_t missed_count = 0;
-    // The header head when the handle took the subscriber role: messages at
-    // earlier positions were sent before it joined, and passing over them is
-    // no loss of its own.
+    // Where this subscriber's own losses begin: the header head when the
+    // handle took the subscriber role (messages at earlier positions were
+    // sent before it joined, and passing over them is no loss of its own),
+    // or, on a ring that keeps its newest values, the first message of the
+    // backlog it is offered when that is earlier (see start_at_newest_run):
+    // from there on it gets every message or counts it.
     uint64_t join_position = 0;
     // Counts the ring positions [from, to) this subscriber passes over
     // without reading them, those sent after it joined.
@@ -211,6 +250,10 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // The position of the message the last receive of a ring that keeps its
+    // newest values handed over (its reader may have moved on since, to
+    // follow a new epoch).
+    uint64_t last_read = 0;
     StuckClaim stuck_claim;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;
@@ -238,12 +281,21 @@ private:
     void run_migration_check();
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
-    bool try_attach_fanout(uint64_t capacity = 0, bool warn = true);
+    TResult<void> attach_fanout(uint64_t capacity = 0);
     // Stops using the fan-out region; the handle keeps it and its endpoints.
     void detach_fanout() noexcept;
     // A subscriber of a serialized topic claims its fan-out endpoint with its
-    // role, whatever the mode; see ensure_role.
-    void claim_fanout_subscriber();
+    // role, whatever the mode; see ensure_role. Fails only for want of a
+    // resource (see is_resource_failure).
+    TResult<void> claim_fanout_subscriber();
+    // A new publisher of a topic in fan-out mode takes the region and its
+    // endpoint with its role. Fails only for want of a resource.
+    TResult<void> claim_fanout_publisher();
+    // Notes the failure to open the fan-out region, or to claim an endpoint
+    // (when the claim that just failed met a resource failure; otherwise
+    // nothing: its indices are all live), and returns it.
+    TResult<void> region_failure(OpenStage stage, const TavikError& e);
+    TResult<void> endpoint_claim_failure(OpenStage stage);
 
     std::string name_;
     std::shared_ptr<ShmRegion> region_;
@@ -254,6 +306,9 @@ private:
     FanoutState fanout_state_ = FanoutState::None;
     uint64_t fanout_retry_ms_ = 0;
     std::unique_ptr<ShmFanoutRing> fanout_;
+    // Why the last attachment of the fan-out region failed, while it has.
+    std::optional<TavikError> attach_failure_;
+    std::optional<OpenFailure> open_failure_;
     std::shared_ptr<TensorPool> spill_pool_;
     KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;

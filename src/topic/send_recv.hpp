@@ -16,6 +16,11 @@
 // (LocalState) and in the calling thread's traffic; every message a receive
 // hands over counts in messages_received and the thread's traffic.
 // read_latest consumes nothing and counts nothing.
+//
+// A call that could not open what the handle needs for want of a resource
+// (RingTopic::note_open_failure: the fan-out region or endpoint of its first
+// use, the pool of a spilled message) sends or receives nothing more and
+// counts nothing as dropped; the caller takes the failure and reports it.
 #pragma once
 
 #include <sched.h>
@@ -140,7 +145,7 @@ std::optional<T> recv_once(RingTopic& r) {
             f != nullptr && f->subscriber() && r.recv_routine() != RecvRoutine::Fanout) {
             bool consumed = false;
             std::optional<T> v = dispatch::fanout_read_channels<T>(r, *f, consumed);
-            if (consumed) return v;
+            if (consumed || r.open_failed()) return v;
         }
         switch (r.recv_routine()) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
@@ -207,6 +212,7 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
         T v = dispatch::copy_out<T>(dispatch::pod_payload(l, t & l.mask));
         // Published like the single consumer's tail, for participants that join.
         dispatch::advance_consumer_tail(l, t);
+        r.last_read = t;
         r.count_operation();
         return std::optional<T>{std::move(v)};
     }
@@ -226,6 +232,14 @@ template <class T>
 bool send_lossy_retry(RingTopic& r, const T& v) {
     if (r.header_epoch_moved()) r.handle_epoch_change();
     if (send_once(r, v)) return true;
+    // A fan-out channel is never full: what the fan-out routine could not
+    // place (no publisher endpoint free, no channel it could write) stays
+    // unplaced however often it is tried, and a try writes again to the
+    // channels that took it.
+    if (r.send_routine() == SendRoutine::Fanout) {
+        r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
     // A ring that looks full because its cursors were planted or corrupted
     // would stay full for good: they are reset first.
     if (cursors_corrupt(r) && r.recover_corrupt_cursors()) {
@@ -260,7 +274,7 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
 template <class T>
 bool send_with_content_logging(RingTopic& r, const T& v) {
     const uint64_t t0 = monotonic_ns();
-    const bool placed = send_once(r, v) || send_lossy_retry(r, v);
+    const bool placed = send_once(r, v) || (!r.open_failed() && send_lossy_retry(r, v));
     const uint64_t t1 = monotonic_ns();
     publish_content_log(r, LogType::Publish, t1 >= t0 ? t1 - t0 : 0);
     return placed;
@@ -292,7 +306,8 @@ void deliver(Handle& topic, const T& v) {
     if (h.content_logging.load(std::memory_order_relaxed) != 0) {
         placed = send_with_content_logging(r, v);
     } else {
-        placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) || send_lossy_retry(r, v);
+        placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) ||
+                 (!r.open_failed() && send_lossy_retry(r, v));
     }
     if (placed) count_sent(r, thread);
     notify_event(topic.name());
@@ -351,6 +366,8 @@ BlockingSend send_blocking_inner(Handle& topic, const T& v, std::chrono::nanosec
     const uint64_t deadline = now > UINT64_MAX - span ? UINT64_MAX : now + span;
 
     if (send_once(r, v)) return BlockingSend::Sent;
+    // What the topic needed could not be opened: the caller reports that.
+    if (r.open_failed()) return BlockingSend::TimedOut;
     for (int i = 0; i < kBlockingSpins; ++i) {
         dispatch::spin_hint();
         if (send_once(r, v)) return BlockingSend::Sent;

@@ -3,15 +3,19 @@
 namespace tavik {
 
 namespace {
-// The OS-layer message without its chain of causes.
-TavikError allocation_failed(const sys::SysError& e) { return MemoryError::AllocationFailed{e.message()}; }
+// The OS-layer message with the OS error that caused it (what a caller's
+// advice is chosen by), and that error's number.
+TavikError allocation_failed(const sys::SysError& e) {
+    return MemoryError::AllocationFailed{e.to_string(), e.code()};
+}
 }  // namespace
 
 ShmRegion::ShmRegion(sys::ShmRegion inner)
     : inner_(std::move(inner)), base_(inner_.data()), len_(inner_.size()), created_(inner_.created()) {}
 
-TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint64_t size, uint64_t reserved) {
-    auto inner = sys::ShmRegion::create(name, size, reserved);
+TResult<std::shared_ptr<ShmRegion>> ShmRegion::open(std::string_view name, uint64_t size, uint64_t reserved,
+                                                   uint64_t mapped) {
+    auto inner = sys::ShmRegion::create(name, size, reserved, mapped);
     if (!inner.ok()) return err(allocation_failed(inner.error()));
     return std::make_shared<ShmRegion>(std::move(inner).value());
 }

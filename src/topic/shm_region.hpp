@@ -29,9 +29,12 @@ public:
     // Creates the file with at least `size` bytes, or opens an existing one
     // (enlarging it to `size` when smaller), and maps it. The pages of the
     // first `reserved` bytes (all of them by default) are reserved; a region
-    // used sparsely reserves the rest itself before it touches it.
+    // used sparsely reserves the rest itself before it touches it. Only the
+    // first `mapped` bytes (all of them by default) are mapped; a region used
+    // in parts maps the others itself through fd().
     [[nodiscard]] static TResult<std::shared_ptr<ShmRegion>> open(std::string_view name, uint64_t size,
-                                                                  uint64_t reserved = UINT64_MAX);
+                                                                  uint64_t reserved = UINT64_MAX,
+                                                                  uint64_t mapped = UINT64_MAX);
 
     // Makes the mapping at least `min_len` bytes (at least doubling it). A
     // failure leaves the region usable at its old size.
@@ -44,7 +47,11 @@ public:
     uint64_t len() const noexcept { return len_.load(std::memory_order_acquire); }
     // True when this region created the file.
     bool created() const noexcept { return created_; }
-    // The descriptor of the file (for reserving the pages of a span).
+    // The length of the file when it was opened (for a region mapped in
+    // parts; see open).
+    uint64_t file_len() const noexcept { return inner_.file_size(); }
+    // The descriptor of the file (for reserving and mapping the pages of a
+    // span).
     int fd() const noexcept { return inner_.fd(); }
     // Removes the file when this region is its last holder, as dropping it
     // would (for a process about to end without dropping it).

@@ -56,8 +56,9 @@ bool auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     // by nobody, so the lock is held only while the slots move.
     const uint64_t before = ring.region().len();
     if (auto grown = ring.region().grow(total); !grown.ok()) {
-        diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': failed to grow SHM from {} to {} bytes for slot_size {}",
-                  ring.name(), before, total, new_slot);
+        diag::log(diag::Level::Warning, "tavik::topic",
+                  "Topic '{}': failed to grow SHM from {} to {} bytes for slot_size {}: {}", ring.name(), before, total,
+                  new_slot, grown.error().to_string());
         return false;
     }
 

@@ -34,7 +34,14 @@ std::shared_ptr<TensorPool> Topic<Tensor>::receive_pool() {
     // Looked up only once a descriptor came: an empty ring creates no pool.
     auto pool = get_or_create_pool(name());
     if (!pool.ok()) {
-        report_unusable_pool(name(), pool.error());
+        // For want of a resource, the receive that met it reports it;
+        // otherwise the pool is faulted and said so, rate-limited.
+        if (is_resource_failure(pool.error())) {
+            ring().note_open_failure(RingTopic::OpenStage::Receive,
+                                     "the tensor pool of its messages could not be opened", pool.error());
+        } else {
+            report_unusable_pool(name(), pool.error());
+        }
         return nullptr;
     }
     // What a dead receiver still held is given back before the first value
@@ -54,6 +61,16 @@ std::optional<TensorHandle> Topic<Tensor>::recv_handle() {
         if (!pool) pool = receive_pool();
         return pool;
     };
+    // A joined receiver with a descriptor waiting opens the pool before it
+    // takes the descriptor from the ring: a pool it cannot open now, for want
+    // of a resource, leaves the descriptor for a later receive.
+    if (joined_) {
+        const LocalState& l = ring().local();
+        if (l.header->head.load(std::memory_order_acquire) > l.tail) {
+            (void)pool_now();
+            if (ring().open_failed()) return std::nullopt;
+        }
+    }
     auto live = [&pool_now](const TensorRecord& rec) {
         const auto& p = pool_now();
         return p && p->holds(rec.desc);

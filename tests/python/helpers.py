@@ -1,7 +1,8 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, the end of a peer process, a forked child and the wait
-for one, a program run in a namespace of its own, and the end of a program
-that forks beside busy threads."""
+layer reports to it, the end of a peer process and of a test's peers, a
+forked child and the wait for one, a program run in a namespace of its own or
+with a small /dev/shm of its own, and the end of a program that forks beside
+busy threads."""
 
 import os
 import shutil
@@ -84,6 +85,32 @@ def run_in_own_namespace(code, *args, timeout=60, inspect=None):
         return child
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+
+
+def end_peers(procs, namespace):
+    """The end of a test's peer processes, however the test went: those still
+    running are killed and waited for, and their namespace is removed."""
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+
+
+def in_small_shm(size, argv, env=None, timeout=120):
+    """Runs `argv` in a mount namespace of its own whose /dev/shm is a tmpfs
+    of `size` and answers the finished process, its output captured as text;
+    skips the test where such a mount is not permitted."""
+    import pytest
+
+    if shutil.which("unshare") is None:
+        pytest.skip("unshare is not installed")
+    mount = f"mount --make-rprivate / && mount -t tmpfs -o size={size},mode=1777 tmpfs /dev/shm"
+    probe = subprocess.run(["unshare", "-m", "sh", "-c", mount], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
+    return subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", *argv],
+                          capture_output=True, text=True, timeout=timeout, env=env or dict(os.environ))
 
 
 def files_left(directory):

@@ -108,14 +108,11 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
     } else {
         // A refused name or capacity, or a topic file of another type, says
-        // what is wrong; only a failure of the shared memory itself gets the
-        // list of usual reasons.
-        const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
-        const std::string text =
-            shm_failure ? fmt::format("Failed to create Topic '{}': {}. Common causes: SHM permission denied, or "
-                                      "insufficient shared memory space. Run: tavik clean --shm",
-                                      name, core)
-                        : fmt::format("Failed to create Topic '{}': {}", name, core);
+        // what is wrong; a failure of the shared memory itself gets what to do
+        // about the cause it met (the open-files or address-space limit, the
+        // room in /dev/shm, a permission), or the list of usual reasons.
+        const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
+                                             resource_advice_for(e));
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
     }
 }
@@ -548,7 +545,9 @@ PyMethodDef kMethods[] = {
            "send($self, message, node=None)\n--\n\n"
            "Send a message (type must match Topic's type)\n\n"
            "Always answers True: a message that the ring cannot take is dropped and counted\n"
-           "(see dropped_count()). With a node, the send is reported to node.info.log_pub."),
+           "(see dropped_count()). With a node, the send is reported to node.info.log_pub.\n"
+           "Raises RuntimeError, naming the cause, when the topic cannot open what its first\n"
+           "send needs (the fan-out region of a topic in fan-out mode, at the open-files limit, say)."),
     method("try_send", try_send,
            "try_send($self, message, node=None)\n--\n\n"
            "Try to send a message, reporting whether it was actually published.\n\n"
@@ -564,7 +563,9 @@ PyMethodDef kMethods[] = {
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"
            "Never waits: None when nothing is waiting. With a node, the receipt is reported to\n"
-           "node.info.log_sub."),
+           "node.info.log_sub. Raises RuntimeError, naming the cause, when the topic cannot open\n"
+           "what it needs (its fan-out region or endpoint, the pool of the next message, at the\n"
+           "open-files limit, say); that message stays for the next call."),
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Non-blocking receive \u2014 returns message or None without logging overhead."},

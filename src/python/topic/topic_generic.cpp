@@ -88,22 +88,23 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         bool received;
         std::size_t length;
         std::string summary;  // with a node
-        bool warn;
+        UseOutcome use;
     };
     // One bounded copy that never waits: the mutex is tried with the
     // interpreter lock held.
     auto answer = run_receive(t.cell, true, [&](TopicCell& c) {
         std::optional<GenericMessage> v = topic_of(c).recv();
-        if (!v) return Answer{false, 0, {}, take_slot_warning(c, false)};
+        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        if (!v) return Answer{false, 0, {}, use};
         // The stored lengths come from another process: bounded by the areas.
         const std::size_t first = v->inline_used();
         const std::size_t rest = v->overflow_used();
         std::memcpy(payload.data(), v->inline_data, first);
         std::memcpy(payload.data() + first, v->overflow_data, rest);
-        return Answer{true, first + rest, node ? v->log_summary() : std::string(), false};
+        return Answer{true, first + rest, node ? v->log_summary() : std::string(), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
-    if (answer->warn) warn_no_participant_slot(t.name);
+    if (!answer->received && !report_use_outcome(t.name, answer->use)) return nullptr;
     if (!answer->received) Py_RETURN_NONE;
     if (node && !log_ipc_event(node, t.name, std::move(answer->summary), ipc_since(start_ns), "log_sub"))
         return nullptr;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -74,11 +75,32 @@ inline std::uint64_t ipc_since(std::uint64_t start_ns) noexcept {
 // failure when it happened in this call. Returns nullptr.
 PyObject* raise_poisoned_step(const char* prefix);
 
-// Once per handle: whether the handle lacks the role it just tried to claim,
-// which means all participant slots of the topic are held. Call with the
-// mutex held; true means "warn now".
-bool take_slot_warning(TopicCell& cell, bool publisher);
-// The warning line on standard error (interpreter lock held).
-void warn_no_participant_slot(const std::string& topic);
+// What a send or receive met besides its answer, taken with the mutex held
+// right after the core operation (take_use_outcome) and reported with the
+// interpreter lock held (report_use_outcome), on the same thread:
+//   Failure      something the topic needed could not be opened
+//                (RingTopic::note_open_failure): the call raises RuntimeError
+//                "Cannot subscribe to|publish to|receive from topic '{}': {}.
+//                {}", the failure and what to do about it (resource_advice_for).
+//                The failure itself waits for the report in the thread's own
+//                slot, so the answer of every call stays one byte.
+//   SlotWarning  once per handle, the handle lacks the role it just tried to
+//                claim, which means all participant slots of the topic are
+//                held: one line on standard error
+enum class UseOutcome : std::uint8_t { Fine, SlotWarning, Failure };
+// `answered`: the operation surely held its role (it received a message, or
+// was refused before it tried): no slot warning then.
+UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered);
+// False, with the Python error set, for a failure; otherwise warns as needed.
+bool report_use_outcome(const std::string& topic, UseOutcome outcome);
+
+// The sentence that says what to do about `e`: the advice for the resource
+// its OS error names (sys::resource_advice), or, for another failure of the
+// shared memory itself (a memory or I/O error), the usual causes. Empty for
+// other errors (a refused name, a topic of another type).
+std::string resource_advice_for(const TavikError& e);
+// "<text>. <advice>" (one full stop between them, whether or not `text` ends
+// with one), or `text` alone without advice.
+std::string with_advice(std::string text, const std::string& advice);
 
 }  // namespace tavik::py

@@ -20,6 +20,7 @@
 #include "python/arrays/tensor.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
+#include "sys/resource_advice.hpp"
 #include "topic/pool_topic.hpp"
 #include "topic/tensor_topic.hpp"
 
@@ -88,11 +89,11 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     CellRef cell = t.cell;
     auto answer = run_released(*cell, [&](TopicCell& c) {
         auto v = take(c);
-        const bool warn = !v && take_slot_warning(c, false);
-        return std::pair{std::move(v), warn};
+        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        return std::pair{std::move(v), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
-    if (answer->second) warn_no_participant_slot(t.name);
+    if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
     if (!answer->first) Py_RETURN_NONE;
     if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
     return wrap(std::move(*answer->first));
@@ -136,13 +137,14 @@ struct ValueOps {
                 std::optional<V> back = topic_of<V>(c).try_send(std::move(*copy));
                 placed = !back;
             }
-            return std::pair{placed, take_slot_warning(c, true)};
+            const UseOutcome use = take_use_outcome(c, true, false);  // a lossy send answers placed in any case
+            return std::pair{placed, use};
         });
         if (!answer) {
             raise_poisoned_step("topic lock");
             return -1;
         }
-        if (answer->second) warn_no_participant_slot(t.name);
+        if (!report_use_outcome(t.name, answer->second)) return -1;
         if (node && answer->first && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub"))
             return -1;
         return answer->first ? 1 : 0;
@@ -187,20 +189,23 @@ struct TensorOps {
         // Copied once, into a new tensor of the topic's own pool, with the
         // interpreter lock released.
         CellRef cell = t.cell;
-        auto answer = run_released(*cell, [&](TopicCell& c) -> std::pair<std::string, bool> {
+        auto answer = run_released(*cell, [&](TopicCell& c) -> std::pair<std::string, UseOutcome> {
             Topic<Tensor>& topic = topic_of<Tensor>(c);
             auto pool = get_or_create_pool(topic.name());
-            if (!pool) return {fmt::format("pool alloc failed: {}", pool.error().to_string()), false};
+            if (!pool)
+                return {with_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
+                                    sys::resource_advice(pool.error().os_code()).value_or(std::string())),
+                        {}};
             auto handle = TensorHandle::alloc(std::move(pool).value(), src.shape_span(), src.element_type(),
                                               src.device());
-            if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), false};
+            if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), {}};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
-            if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), false};
+            if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), {}};
             // In the order of the copy's own row-major strides, whatever the
             // source's strides (a transposed descriptor, say).
             copy_row_major(src, *bytes, *dst);
             topic.send_handle(*handle);
-            return {std::string(), take_slot_warning(c, true)};
+            return {std::string(), take_use_outcome(c, true, false)};
         });
         if (!answer) {
             raise_poisoned_step("topic lock");
@@ -210,7 +215,7 @@ struct TensorOps {
             PyErr_SetString(PyExc_RuntimeError, answer->first.c_str());
             return -1;
         }
-        if (answer->second) warn_no_participant_slot(t.name);
+        if (!report_use_outcome(t.name, answer->second)) return -1;
         if (node && !log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_pub")) return -1;
         return 1;
     }

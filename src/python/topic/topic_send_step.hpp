@@ -45,7 +45,8 @@ ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, st
 }
 
 // 1 placed, 0 not placed, -1 with the Python error set (a poisoned mutex:
-// the internal error "<prefix> poisoned..."; an exception raised by a signal
+// the internal error "<prefix> poisoned..."; something the topic needed that
+// could not be opened, see UseOutcome; an exception raised by a signal
 // handler during a blocking wait).
 template <class T>
 int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::nanoseconds timeout,
@@ -53,7 +54,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
     CellRef cell = t.cell;  // keeps the handle alive while released
     struct Answer {
         ops::BlockingSend result;
-        bool warn;
+        UseOutcome use;
         bool last;  // the wait is over
     };
     const bool sliced = mode == SendMode::Blocking && timeout > kBlockingSlice && handles_signals();
@@ -81,8 +82,11 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
                 break;
             }
         }
-        const bool warn = r != ops::BlockingSend::Unsupported && take_slot_warning(c, true);
-        return Answer{r, warn, last || r != ops::BlockingSend::TimedOut};
+        // (A lossy send answers Sent whether or not it placed the message.)
+        const UseOutcome use = take_use_outcome(c, true, r == ops::BlockingSend::Unsupported);
+        // A call that met a resource it could not open ends with that failure.
+        const bool over = last || r != ops::BlockingSend::TimedOut || use == UseOutcome::Failure;
+        return Answer{r, use, over};
     };
     for (;;) {
         std::optional<Answer> answer = run_released(*cell, step);
@@ -90,7 +94,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
             raise_poisoned_step(poisoned_prefix);
             return -1;
         }
-        if (answer->warn) warn_no_participant_slot(t.name);
+        if (!report_use_outcome(t.name, answer->use)) return -1;
         if (answer->last) return answer->result == ops::BlockingSend::Sent ? 1 : 0;
         // Between two slices, with the interpreter lock and without the mutex.
         if (PyErr_CheckSignals() != 0) return -1;

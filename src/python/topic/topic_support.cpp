@@ -1,8 +1,15 @@
 // Steps shared by every kind of the Python `Topic` class: the kind tables,
-// node reports, the poisoned-lock error and the participant-slot warning.
+// node reports, the poisoned-lock error, and what a send or receive met (the
+// participant-slot warning, a resource it could not open).
 #include <time.h>
 
 #include <cstdio>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include <fmt/format.h>
 
 #include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
@@ -11,6 +18,7 @@
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_send_step.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 
@@ -77,6 +85,9 @@ PyObject* raise_poisoned_step(const char* prefix) {
                           " poisoned: a previous operation on this topic failed while holding its lock");
 }
 
+namespace {
+
+// Once per handle: whether the handle lacks the role it just tried to claim.
 bool take_slot_warning(TopicCell& cell, bool publisher) {
     if (cell.slot_warning_given) return false;
     const std::uint8_t wanted = publisher ? kRolePublisher : kRoleSubscriber;
@@ -92,6 +103,66 @@ void warn_no_participant_slot(const std::string& topic) {
         "tavik: topic '%s': no free participant slot (16 per topic, one per process and thread); "
         "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
         topic.c_str());
+}
+
+// A noted open failure reads "<what>: <cause>" on one line.
+std::string failure_text(const TavikError& e) {
+    if (const auto* c = e.get_if<TavikError::Contextual>(); c && c->source)
+        return fmt::format("{}: {}", c->message, c->source->to_string());
+    return e.to_string();
+}
+
+}  // namespace
+
+// The failure a call of this thread took from its handle, until it reports it.
+std::optional<RingTopic::OpenFailure>& pending_failure() {
+    thread_local std::optional<RingTopic::OpenFailure> failure;
+    return failure;
+}
+
+// What the call was doing, as its error's text begins.
+const char* stage_text(RingTopic::OpenStage stage) {
+    switch (stage) {
+        case RingTopic::OpenStage::Subscribe: return "subscribe to";
+        case RingTopic::OpenStage::Publish: return "publish to";
+        case RingTopic::OpenStage::Receive: break;
+    }
+    return "receive from";
+}
+
+UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
+    RingTopic& ring = cell.handle().ring();
+    if (ring.open_failed()) {
+        pending_failure() = ring.take_open_failure();
+        return UseOutcome::Failure;  // a handle that failed to open what it needs has no role to warn about
+    }
+    if (!answered && take_slot_warning(cell, publisher)) return UseOutcome::SlotWarning;
+    return UseOutcome::Fine;
+}
+
+bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
+    if (outcome == UseOutcome::SlotWarning) warn_no_participant_slot(topic);
+    if (outcome != UseOutcome::Failure) return true;
+    const std::optional<RingTopic::OpenFailure> failure = std::exchange(pending_failure(), std::nullopt);
+    if (!failure) return raise_internal("a topic failure was reported twice");
+    const std::string text = with_advice(
+        fmt::format("Cannot {} topic '{}': {}", stage_text(failure->stage), topic, failure_text(failure->error)),
+        resource_advice_for(failure->error));
+    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    return false;
+}
+
+std::string with_advice(std::string text, const std::string& advice) {
+    if (advice.empty()) return text;
+    if (!text.ends_with('.')) text += '.';
+    return text + ' ' + advice;
+}
+
+std::string resource_advice_for(const TavikError& e) {
+    if (auto advice = sys::resource_advice(e.os_code())) return std::move(*advice);
+    const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
+    if (!shm_failure) return std::string();
+    return "Common causes: SHM permission denied, or insufficient shared memory space. Run: tavik clean --shm";
 }
 
 }  // namespace tavik::py

@@ -88,17 +88,17 @@ struct TypedOps {
         if (!cls) return nullptr;
         struct Answer {
             std::optional<T> value;
-            bool warn;
+            UseOutcome use;
         };
         auto step = [&](TopicCell& c) {
             std::optional<T> v = topic_of(c).recv();
-            const bool warn = !v && take_slot_warning(c, false);
-            return Answer{std::move(v), warn};
+            const UseOutcome use = take_use_outcome(c, false, v.has_value());
+            return Answer{std::move(v), use};
         };
         // See the top of this file: a serialized record may be large.
         auto answer = run_receive(t.cell, !SerializedMessage<T>, step);
         if (!answer) return raise_poisoned_step("lock");
-        if (answer->warn) warn_no_participant_slot(t.name);
+        if (!answer->value && !report_use_outcome(t.name, answer->use)) return nullptr;
         if (!answer->value) Py_RETURN_NONE;
         if (node) {
             std::string summary = log_summary(*answer->value);
@@ -116,11 +116,11 @@ struct TypedOps {
             if (!cls) return nullptr;
             auto answer = run_receive(t.cell, true, [&](TopicCell& c) {  // a bounded copy, as in recv
                 std::optional<T> v = topic_of(c).read_latest();
-                const bool warn = !v && take_slot_warning(c, false);
-                return std::pair{std::move(v), warn};
+                const UseOutcome use = take_use_outcome(c, false, v.has_value());
+                return std::pair{std::move(v), use};
             });
             if (!answer) return raise_poisoned_step("topic lock");
-            if (answer->second) warn_no_participant_slot(t.name);
+            if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
             if (!answer->first) Py_RETURN_NONE;
             return wrap_record_moved(*cls, &*answer->first);
         }

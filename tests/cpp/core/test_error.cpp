@@ -228,6 +228,16 @@ TEST(TavikError, IoFromErrnoCarriesThePlatformText) {
     EXPECT_EQ(TavikError::io_errno(EACCES).to_string(), "IO error: Permission denied (os error 13)");
 }
 
+// The OS error behind an error, through the causes a caller wraps it in.
+TEST(TavikError, OsCodeIsFoundThroughItsContexts) {
+    EXPECT_EQ(TavikError::io_errno(EMFILE).os_code(), EMFILE);
+    EXPECT_EQ(TavikError(MemoryError::AllocationFailed{"mmap failed", ENOMEM}).os_code(), ENOMEM);
+    EXPECT_EQ(TavikError::context("a", TavikError::context("b", TavikError::io_errno(ENOSPC))).os_code(), ENOSPC);
+    EXPECT_EQ(TavikError(MemoryError::AllocationFailed{"No free tensor slots available"}).os_code(), 0);
+    EXPECT_EQ(TavikError::io("no code").os_code(), 0);
+    EXPECT_EQ(TavikError(ValidationError::Other{"bad"}).os_code(), 0);
+}
+
 TEST(TavikError, LockPoisonedNamesItsSourceAndHasNoHint) {
     const TavikError e = TavikError::lock_poisoned();
     const std::string text = e.to_string();

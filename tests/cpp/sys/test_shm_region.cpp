@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "support/test_env.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/mapping.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_region.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -229,6 +231,28 @@ TEST(ShmRegion, OpenExistingNeverCreates) {
     ASSERT_TRUE(fits.ok());
     EXPECT_FALSE(fits->created());
     EXPECT_EQ(fits->size(), 4096u);
+}
+
+// A region used in parts maps only its first bytes; a part is mapped on its
+// own, at any offset, and reads and writes the file's bytes there.
+TEST(ShmRegion, ARegionMappedInPartsMapsEachPartWhereItLies) {
+    const uint64_t size = 8 << 20;
+    auto region = ShmRegion::create(test::unique_name("parts"), size, 4352, 4352);
+    ASSERT_TRUE(region.ok()) << region.error().to_string();
+    EXPECT_EQ(region->size(), 4352u);
+    EXPECT_EQ(region->file_size(), size);
+    const uint64_t offset = 4352 + 3 * 131'328;  // not on a page boundary
+    uint8_t* at = nullptr;
+    auto part = Mapping::map_shared_span(region->fd(), offset, 131'328, at);
+    ASSERT_TRUE(part.ok()) << part.error().to_string();
+    ASSERT_NE(at, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(part->data()) % 4096, 0u);
+    EXPECT_GE(part->data() + part->size(), at + 131'328);
+    std::memcpy(at, "part", 4);
+    char back[4] = {};
+    ASSERT_EQ(::pread(region->fd(), back, 4, static_cast<off_t>(offset)), 4);
+    EXPECT_EQ(std::memcmp(back, "part", 4), 0);
+    EXPECT_FALSE(Mapping::map_shared_span(region->fd(), offset, 0, at).ok());
 }
 
 TEST(ShmRegion, GrowthKeepsOldAddressesAndStopsAtTheCap) {

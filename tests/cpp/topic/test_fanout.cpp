@@ -429,7 +429,7 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);
     const uint32_t p = *pub.ring().fanout()->publisher();
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s)
-        EXPECT_EQ(pub.ring().fanout()->channel(p, s).cursors->head.load(), 0u);
+        EXPECT_EQ(pub.ring().fanout()->channel_cursors(p, s)->head.load(), 0u);
 }
 
 }  // namespace

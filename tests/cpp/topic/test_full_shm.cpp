@@ -4,7 +4,14 @@
 // runs in a child whose /dev/shm is a small private tmpfs.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "memory/tensor_pool.hpp"
@@ -77,6 +84,62 @@ TEST(FullShm, SpillThatCannotBeBackedFailsCleanlyAndSmallMessagesStillFlow) {
             if (auto got = sub->recv()) return got->text == "small" ? 0 : 3;
         }
         return 4;
+    });
+}
+
+// Takes all of /dev/shm but `room` bytes with a file of its own.
+bool fill_shm_but(uint64_t room) {
+    struct statvfs st {};
+    if (::statvfs("/dev/shm", &st) != 0) return false;
+    const uint64_t free_bytes = uint64_t{st.f_bavail} * st.f_frsize;
+    if (free_bytes <= room) return true;
+    const int fd = ::open("/dev/shm/filler", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ::posix_fallocate(fd, 0, static_cast<off_t>(free_bytes - room)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// A fan-out topic with room for one of its two channels: the subscriber of
+// that channel gets each message once, in order; every message the other
+// does not get is counted once in the publisher's dropped count; a try_send
+// reports the message placed (for the one) and counts it too. Once room is
+// freed, the refused channel is tried again after a second.
+TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTheRest) {
+    expect_in_small_shm(2048 * KiB, [] {
+        std::optional<Topic<Note>> a, b;
+        // Each subscriber on a thread of its own: two subscribers, fan-out.
+        for (auto* sub : {&a, &b}) {
+            std::thread t([&] {
+                sub->emplace(std::move(Topic<Note>::with_capacity("cams", 16).value()));
+                (void)(*sub)->recv();
+            });
+            t.join();
+        }
+        auto pub = Topic<Note>::with_capacity("cams", 16);
+        if (!pub.ok()) return 1;
+        const uint64_t channel = 16 * 8200 + 128;
+        if (!fill_shm_but(channel + channel / 2)) return 2;
+        for (int k = 0; k < 6; ++k) pub->send(Note{std::to_string(k)});
+        if (!pub->try_send(Note{"6"})) return 3;
+        if (pub->ring().local().backend_mode != kModeFanoutShm) return 4;
+        if (pub->ring().metrics().send_failures.load() != 7) return 5;
+        std::vector<std::string> got_a, got_b;
+        for (int i = 0; i < 20; ++i) {
+            if (auto m = a->recv()) got_a.push_back(m->text);
+            if (auto m = b->recv()) got_b.push_back(m->text);
+        }
+        // Subscriber endpoint 0's channel is the one written first.
+        if (got_a != std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6"} || !got_b.empty()) return 6;
+        if (a->missed_count() != 0 || b->missed_count() != 0) return 7;
+        // Room again: after the second, the next message reaches both.
+        ::unlink("/dev/shm/filler");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        pub->send(Note{"7"});
+        if (pub->ring().metrics().send_failures.load() != 7) return 8;
+        auto last_a = a->recv();
+        auto last_b = b->recv();
+        return last_a && last_a->text == "7" && last_b && last_b->text == "7" ? 0 : 9;
     });
 }
 

@@ -171,6 +171,62 @@ TEST(ImageTopic, StaleDescriptorIsSkippedCountedAndTheNextReturned) {
     EXPECT_EQ(sub.missed_count(), 1u);
 }
 
+// Sends `n` images numbered from `first` (in the time stamp).
+void send_numbered(Topic<Image>& pub, uint64_t first, uint64_t n) {
+    for (uint64_t seq = first; seq < first + n; ++seq) {
+        Image img = image();
+        img.set_timestamp_ns(seq);
+        pub.send(img);
+    }
+}
+
+// The numbers of every image `sub` receives until the ring is empty.
+std::vector<uint64_t> drain(Topic<Image>& sub) {
+    std::vector<uint64_t> got;
+    while (auto img = sub.recv()) got.push_back(img->descriptor().timestamp_ns);
+    return got;
+}
+
+std::vector<uint64_t> numbers(uint64_t first, uint64_t end) {
+    std::vector<uint64_t> v(end - first);
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+// A subscriber that joins a busy camera reads its backlog, the camera's last
+// 16 frames, more slowly than the camera sends: the frames of the backlog
+// that the camera's window let go before the subscriber came to them are
+// lost to it, and counted, though they were sent before it joined.
+TEST(ImageTopic, AJoinerCountsTheFramesOfItsBacklogThatWentBeforeItReadThem) {
+    const std::string name = test::unique_name("img_backlog");
+    auto pub = must(Topic<Image>::with_capacity(name, 16));
+    auto sub = must(Topic<Image>::with_capacity(name, 16));
+    send_numbered(pub, 0, 16);
+    for (uint64_t seq = 0; seq < 4; ++seq) {
+        auto img = sub.recv();  // it joins at the first
+        ASSERT_TRUE(img.has_value());
+        EXPECT_EQ(img->descriptor().timestamp_ns, seq);
+    }
+    send_numbered(pub, 16, 11);  // the window now holds 11 to 26
+    EXPECT_EQ(drain(sub), numbers(11, 27));
+    EXPECT_EQ(sub.missed_count(), 7u);  // 4 to 10
+}
+
+// The steps of a first receive, with the camera sending between them, as a
+// loaded machine can interleave them: the subscriber takes its role (it has
+// joined), the ring is lapped, then it chooses where its backlog starts.
+// What was sent after it joined and went before it could start is missed.
+TEST(ImageTopic, AJoinerCountsWhatWentBetweenItsJoinAndItsStart) {
+    const std::string name = test::unique_name("img_join_gap");
+    auto pub = must(Topic<Image>::with_capacity(name, 16));
+    auto sub = must(Topic<Image>::with_capacity(name, 16));
+    send_numbered(pub, 0, 16);
+    ASSERT_TRUE(sub.ring().ensure_role(false).ok());  // joins at 16
+    send_numbered(pub, 16, 40);                       // the ring now holds 40 to 55
+    EXPECT_EQ(drain(sub), numbers(40, 56));
+    EXPECT_EQ(sub.missed_count(), 24u);  // 16 to 39
+}
+
 // Frame `seq`: its number in the time stamp, the frame id and pixel (0, 0).
 std::array<uint8_t, 3> frame_tag(uint64_t seq) {
     return {static_cast<uint8_t>(seq), static_cast<uint8_t>(seq >> 8), static_cast<uint8_t>(seq >> 16)};

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <barrier>
+#include <bit>
 #include <thread>
 #include <vector>
 
 #include "support/test_env.hpp"
 #include "open_topic.hpp"
 #include "test_messages.hpp"
+#include "topic/fanout_region.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
@@ -138,6 +140,39 @@ TEST(EnsureRole, FanoutModeFallsBackAndRetriesLaterForValuesTooLargeForAChannel)
     EXPECT_EQ(ring.fanout_state(), FanoutState::Unavailable);
     EXPECT_EQ(ring.local().backend_mode, kModeSpscShm);
     EXPECT_EQ(ring.recv_routine(), RecvRoutine::MpscPod);
+}
+
+// A subscriber whose process ended (or was killed) still holds its
+// participant slot; the next participant to claim a role takes it back
+// first, so the topic's mode is chosen for the participants that live: one
+// publisher and the new subscriber, not two subscribers.
+TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
+    for (const bool killed : {false, true}) {
+        const std::string name = test::unique_name("ended_sub");
+        auto pub = open_topic<Note>(name);
+        pub.send(Note{"before"});
+        const int rc = test::run_in_child([&] {
+            auto sub = Topic<Note>::with_capacity(name, 8);
+            if (!sub.ok() || !sub->recv()) return 1;
+            if (killed) ::raise(SIGKILL);
+            return 0;
+        });
+        ASSERT_EQ(rc, killed ? 128 + SIGKILL : 0);
+        EXPECT_EQ(pub.ring().header().subscriber_count.load(), 1u) << "the ended one counts until a claim";
+        auto sub = open_topic<Note>(name);
+        ASSERT_TRUE(sub.ring().ensure_role(false).ok());
+        EXPECT_EQ(sub.ring().header().subscriber_count.load(), 1u) << killed;
+        EXPECT_EQ(sub.ring().header().backend_mode.load(), kModeSpscShm) << killed;
+        // Its fan-out endpoint is the new one's: given up as it exited, or
+        // claimed again once its killed holder let go of the lock file.
+        ASSERT_NE(sub.ring().held_fanout(), nullptr);
+        EXPECT_EQ(std::popcount(sub.ring().held_fanout()->control().live_subscribers.load()), 1) << killed;
+        pub.send(Note{"after"});
+        std::vector<std::string> got;
+        while (auto m = sub.recv()) got.push_back(m->text);
+        ASSERT_FALSE(got.empty()) << killed;
+        EXPECT_EQ(got.back(), "after");
+    }
 }
 
 TEST(EnsureRole, LateSubscriberStartsOneRingBehind) {

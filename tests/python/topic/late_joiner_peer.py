@@ -10,6 +10,15 @@
                                            receives its first image and FOLLOW
                                            more, and prints a JSON report
 
+    python late_joiner_peer.py only CLASS TOPIC [stay]
+                                           receives from the topic of class
+                                           CLASS (CmdVel or CompressedImage,
+                                           numbered in `linear` or
+                                           `timestamp_ns`) until nothing came
+                                           for QUIET_S, prints a JSON report;
+                                           with "stay", then waits for its
+                                           standard input to close
+
 The board is a file of two u64 words: images sent so far, and the stop flag.
 The environment gives the shared-memory namespace (TAVIK_NAMESPACE)."""
 
@@ -25,6 +34,7 @@ import tavik
 FOLLOW = 20
 RATE_HZ = 3000
 DEADLINE_S = 30
+QUIET_S = 1.0
 
 
 def board(path):
@@ -72,6 +82,26 @@ def join(words):
                       "missed_at_first": missed_at_first, "missed": topic.missed_count()}), flush=True)
 
 
+def only(cls_name, name, stay):
+    topic = tavik.Topic(getattr(tavik, cls_name), endpoint=name)
+    numbers = []
+    last = time.monotonic()
+    while time.monotonic() < last + QUIET_S:
+        msg = topic.recv()
+        if msg is None:
+            time.sleep(0.001)
+            continue
+        numbers.append(int(msg.linear) if cls_name == "CmdVel" else msg.timestamp_ns)
+        last = time.monotonic()
+    print(json.dumps({"numbers": numbers, "subscribers": topic.sub_count(), "mode": topic.backend_type,
+                      "missed": topic.missed_count()}), flush=True)
+    if stay:
+        sys.stdin.read()
+
+
 if __name__ == "__main__":
-    role, path = sys.argv[1:3]
-    (publish if role == "pub" else join)(board(path))
+    role = sys.argv[1]
+    if role == "only":
+        only(sys.argv[2], sys.argv[3], sys.argv[4:] == ["stay"])
+    else:
+        (publish if role == "pub" else join)(board(sys.argv[2]))

@@ -10,8 +10,8 @@ it reads from standard input, one a line, answering each with one line:
                number in pixel (0, 0), and keeps those whose sequence numbers
                are listed (never released); "sent SEQ" (the next sequence
                number)
-    recv       receives until the topic is empty; "got SEQ ..." (the tags, in
-               order)
+    recv [K]   receives until the topic is empty, or K images at most; "got
+               SEQ ..." (the tags, in order)
     missed     "missed M": the topic's missed_count()
     hold       keeps every image it receives from now on (never released)
     stream S   for S seconds sends fresh images, each made, filled and sent
@@ -64,7 +64,8 @@ def main(name, capacity, height, width, also=None):
             print("sent", seq, flush=True)
         elif cmd == "recv":
             got = []
-            while (m := topic.recv()) is not None:
+            limit = int(args[0]) if args else None
+            while (limit is None or len(got) < limit) and (m := topic.recv()) is not None:
                 got.append(seq_of(m))
                 if held is not None:
                     held.append(m)

@@ -43,8 +43,8 @@ class Peers:
         assert line, f"the peer ended on {command!r}"
         return line.split()
 
-    def received(self, p):
-        answer = self.ask(p, "recv")
+    def received(self, p, at_most=None):
+        answer = self.ask(p, "recv" if at_most is None else f"recv {at_most}")
         assert answer[0] == "got", answer
         return [int(s) for s in answer[1:]]
 
@@ -193,6 +193,20 @@ def test_a_late_subscriber_counts_only_what_it_missed(peers):
     assert peers.ask(camera, "send 150") == ["sent", "350"]
     assert peers.received(late) == list(range(222, 350))
     assert peers.missed(late) == 150 - 128
+
+
+# A late subscriber reads the oldest frames of its backlog while the camera
+# goes on: the frames of the backlog that the camera's window let go before
+# the subscriber came to them are lost to it, and counted, although they
+# were sent before it joined. Frames older than its first are not.
+def test_a_late_subscriber_counts_the_backlog_it_did_not_get(peers):
+    camera = peers.start("cam", 1024, 8, 8)
+    assert peers.ask(camera, "send 200") == ["sent", "200"]  # its window holds the last 128: 72 to 199
+    late = peers.start("cam", 1024, 8, 8)
+    assert peers.received(late, 4) == [72, 73, 74, 75]
+    assert peers.ask(camera, "send 11") == ["sent", "211"]  # the window moves on to 83 to 210
+    assert peers.received(late) == list(range(83, 211))
+    assert peers.missed(late) == 7  # 76 to 82
 
 
 # A camera sends a burst while nobody reads. Subscribers that joined before it

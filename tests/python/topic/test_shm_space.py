@@ -3,26 +3,15 @@ that is too small fail with errors, never with SIGBUS. Each case runs a
 Python child in a mount namespace of its own whose /dev/shm is a small tmpfs
 (skipped where that is not permitted)."""
 
-import os
-import shutil
-import subprocess
 import sys
 import textwrap
 
-import pytest
+from helpers import in_small_shm
 
 
 def run_in_small_shm(size, code):
     """Runs `code` in a child whose /dev/shm is a private tmpfs of `size`."""
-    if shutil.which("unshare") is None:
-        pytest.skip("unshare is not installed")
-    mount = f"mount --make-rprivate / && mount -t tmpfs -o size={size},mode=1777 tmpfs /dev/shm"
-    probe = subprocess.run(["unshare", "-m", "sh", "-c", mount], capture_output=True, text=True)
-    if probe.returncode != 0:
-        pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
-    script = textwrap.dedent(code)
-    return subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$0" -c "$1"', sys.executable, script],
-                          capture_output=True, text=True, timeout=120, env=dict(os.environ))
+    return in_small_shm(size, [sys.executable, "-c", textwrap.dedent(code)])
 
 
 def test_spilled_grid_then_more_topics_in_a_64_mib_shm():
@@ -44,4 +33,5 @@ def test_spilled_grid_then_more_topics_in_a_64_mib_shm():
     """)
     assert out.returncode == 0, out.stderr
     assert "No space left on device" in out.stdout
+    assert "Common cause: /dev/shm has too little room left (" in out.stdout
     assert "Run: tavik clean --shm" in out.stdout

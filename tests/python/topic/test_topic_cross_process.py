@@ -4,12 +4,12 @@ processes before they import the module, and a watchdog that kills them."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
 import uuid
 
+from helpers import end_peers
 from topic_samples import BOUND
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "topic_peer.py")
@@ -44,10 +44,6 @@ def test_two_processes_exchange_every_class_and_a_generic_value():
         assert sub_report == {"failures": [], "received": len(BOUND) + 1}
     finally:
         watchdog.cancel()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+        end_peers(procs, namespace)
     assert not os.path.exists(f"/dev/shm/tavik_{namespace}/topics") or not os.listdir(
         f"/dev/shm/tavik_{namespace}/topics")

@@ -1,11 +1,14 @@
-"""Subscribers that join a busy image topic count as missed only the images
-sent after they joined that they did not receive. A publisher process sends
-numbered images at a high rate while dozens of joiner processes come, a few
-at a time: each notes how many images were sent before it subscribed, then
-receives its first image and a run after it. It must count every image sent
-after it joined that it did not receive, and nothing sent before: whatever
-it counts beyond the images that may have been sent after it joined, it
-counted falsely."""
+"""Subscribers that join a busy image topic count as missed exactly the
+images they did not receive from their first one on, and before it only
+what they were offered. A publisher process sends numbered images at a high
+rate while dozens of joiner processes come, a few at a time: each notes how
+many images were sent before it subscribed, then receives its first image
+and a run after it. Every image after its first that it did not receive is
+counted (whether sent before it joined, in its backlog, or after); before
+its first, nothing older than its backlog, which begins at most a ring
+(CAPACITY images) before the images sent as it joined. And a late subscriber
+of a serialized topic that is its only live one gets what a fixed-size
+topic's would."""
 
 import json
 import os
@@ -15,11 +18,16 @@ import sys
 import threading
 import time
 import uuid
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
+import pytest
+
+import tavik
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "late_joiner_peer.py")
 WATCHDOG_S = 150
+CAPACITY = 8  # the peers' ring
 BATCHES = 6
 PER_BATCH = 6
 
@@ -71,11 +79,55 @@ def test_late_joiners_of_a_busy_image_topic_count_only_their_own_losses(tmp_path
         assert None not in ids, r
         assert ids == sorted(set(ids)), r
         first, last = ids[0], ids[-1]
-        # Images it did not receive, up to its last one: those numbered from
-        # `sent_before` on may have been sent after it joined; those after
-        # `sent_after` surely were (image `sent_after` may have been under
-        # way as it joined).
-        lost = set(range(r["sent_before"], last + 1)) - set(ids)
-        surely_lost = {k for k in lost if k > r["sent_after"]}
-        assert r["missed_at_first"] <= len({k for k in lost if k < first}), r
-        assert len(surely_lost) <= r["missed"] <= len(lost), r
+        # Images it did not receive between its first and its last: each
+        # counted, once.
+        lost = set(range(first, last + 1)) - set(ids)
+        assert r["missed"] - r["missed_at_first"] == len(lost), r
+        # Before its first: at most the images of its backlog and those sent
+        # as it joined.
+        assert r["missed_at_first"] <= max(0, first - (r["sent_before"] - CAPACITY)), r
+
+
+def only_subscriber(cls_name, name, stay=False):
+    argv = [sys.executable, PEER, "only", cls_name, name] + (["stay"] if stay else [])
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = proc.stdout.readline()
+    assert line, proc.stderr.read()
+    return proc, json.loads(line)
+
+
+def late_subscriber_after_one_that_ended(cls, first_ends):
+    """A publisher sends 1..10; a subscriber process receives them and ends;
+    what a second one, then the topic's only live subscriber, receives."""
+    name = f"late_{first_ends}_{cls.__name__}_{uuid.uuid4().hex[:8]}"
+    pub = tavik.Topic(cls, endpoint=name)
+    for k in range(1, 11):
+        if cls is tavik.CmdVel:
+            pub.send(tavik.CmdVel(float(k), 0.0))
+        else:
+            msg = cls()
+            msg.timestamp_ns = k
+            pub.send(msg)
+    first, got = only_subscriber(cls.__name__, name, stay=True)
+    assert got["numbers"] == list(range(1, 11)), got
+    if first_ends == "exits":
+        first.stdin.close()
+    else:
+        first.kill()
+    first.wait()
+    second, report = only_subscriber(cls.__name__, name)
+    assert second.wait() == 0, second.stderr.read()
+    return report
+
+
+@pytest.mark.parametrize("first_ends", ["exits", "killed"])
+def test_a_late_serialized_subscriber_alone_on_its_topic_gets_what_a_fixed_size_one_gets(first_ends):
+    with ThreadPoolExecutor(2) as pool:
+        fixed, serialized = pool.map(lambda cls: late_subscriber_after_one_that_ended(cls, first_ends),
+                                     [tavik.CmdVel, tavik.CompressedImage])
+    # The ended subscriber no longer counts: the second is the only one, and
+    # gets what is still in the ring from where the subscribers stand.
+    assert serialized["subscribers"] == 1 and serialized["mode"] != "FanoutShm", serialized
+    assert serialized["numbers"] == fixed["numbers"], (serialized, fixed)
+    assert serialized["numbers"] and serialized["numbers"][-1] == 10, serialized
+

@@ -110,11 +110,14 @@ def test_no_free_participant_slot_is_reported_once_per_handle(capsys):
         reader = Topic(CmdVel, endpoint=name)
         assert reader.recv() is None
         assert reader.try_recv() is None
+        sender = Topic(CmdVel, endpoint=name)  # its first call a send
+        sender.send(CmdVel(1.0, 0.0))
+        sender.send(CmdVel(1.0, 0.0))
         lines = [line for line in capsys.readouterr().err.splitlines() if "no free participant slot" in line]
         assert lines == [
             f"tavik: topic '{name}': no free participant slot (16 per topic, one per process and thread); "
             "messages sent through this Topic are lost and receives return nothing until a slot frees"
-        ] * 2
+        ] * 3
     finally:
         release.set()
         for t in threads:

@@ -8,7 +8,6 @@ a namespace of its own, under a watchdog."""
 
 import json
 import os
-import shutil
 import subprocess
 import sys
 import threading
@@ -16,6 +15,8 @@ import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
+
+from helpers import end_peers
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mode_switch_peer.py")
 WATCHDOG_S = 90
@@ -68,11 +69,7 @@ def one_run(cls_name, subscribers, publisher_stays=True):
         return reports
     finally:
         watchdog.cancel()
-        for p in procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
-        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+        end_peers(procs, namespace)
 
 
 @pytest.mark.parametrize("subscribers", [2, 3])

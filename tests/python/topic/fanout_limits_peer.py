@@ -1,0 +1,178 @@
+"""A peer process of the fan-out limit tests (test_fanout_limits.py).
+
+    python fanout_limits_peer.py sub TOPIC CAPACITY COUNT SPACE
+        opens the CompressedImage topic, receives once (None), prints "ready",
+        waits for a line on its standard input, then receives until COUNT
+        messages are received or counted missed (or for a while after the
+        last), and prints a JSON report. SPACE limits its address space:
+        "none"; "limit:<MiB>" from the start, as `ulimit -v` does; or
+        "left:<MiB>" after its first receive, with the address space below
+        1 GiB filled up but for that much
+    python fanout_limits_peer.py pub TOPIC CAPACITY COUNT
+        opens the topic, prints "ready", waits for a line, sends COUNT numbered
+        messages, prints its dropped count and waits for its standard input to
+        close
+    python fanout_limits_peer.py room TOPIC CAPACITY COUNT CHANNELS
+        in a /dev/shm of its own (a small tmpfs): starts two subscribers,
+        publishes itself, fills /dev/shm up but for room for CHANNELS channels
+        of the topic and sends COUNT messages; prints a JSON report of all three
+        (the subscribers' standard error included) and of the files left once
+        they are gone
+    python fanout_limits_peer.py refuse TOPIC CAPACITY
+        in a /dev/shm of its own: opens the topic, fills /dev/shm up and
+        receives (the subscription must be refused), frees the room and
+        receives again (it must be made); prints what each receive did
+
+Every message carries its number in `timestamp_ns`. The environment gives
+the shared-memory namespace (TAVIK_NAMESPACE)."""
+
+import json
+import mmap
+import os
+import resource
+import subprocess
+import sys
+import time
+
+MiB = 1 << 20
+QUIET_S = 2.0  # a subscriber that got nothing new for this long reports
+DEADLINE_S = 30
+
+
+def limit_address_space(mib):
+    resource.setrlimit(resource.RLIMIT_AS, (mib * MiB, resource.getrlimit(resource.RLIMIT_AS)[1]))
+
+
+if len(sys.argv) > 5 and sys.argv[1] == "sub" and sys.argv[5].startswith("limit:"):
+    limit_address_space(int(sys.argv[5].split(":")[1]))  # before anything is mapped
+
+import tavik  # noqa: E402
+
+
+def numbered(k):
+    msg = tavik.CompressedImage()
+    msg.timestamp_ns = k
+    msg.data = bytes(1000)
+    return msg
+
+
+def open_topic(name, capacity):
+    return tavik.Topic(tavik.CompressedImage, capacity=capacity, endpoint=name)
+
+
+def fill_address_space_but(mib):
+    """Maps anonymous memory (never touched) until the 1 GiB limit is reached,
+    then gives back `mib` MiB of it: the mappings the process makes next
+    have that much room."""
+    limit_address_space(1024)
+    blocks = []
+    while True:
+        try:
+            blocks.append(mmap.mmap(-1, MiB))
+        except (OSError, MemoryError):
+            break
+    for _ in range(min(mib, len(blocks))):
+        blocks.pop().close()
+    return blocks
+
+
+def subscribe(name, capacity, count, space):
+    topic = open_topic(name, capacity)
+    first = topic.recv()
+    kept = fill_address_space_but(int(space.split(":")[1])) if space.startswith("left:") else None
+    print("ready" if first is None else f"not empty: {first!r}", flush=True)
+    sys.stdin.readline()
+    got = []
+    last = time.monotonic()
+    end = last + DEADLINE_S
+    while len(got) + topic.missed_count() < count and time.monotonic() < min(end, last + QUIET_S):
+        msg = topic.recv()
+        if msg is None:
+            time.sleep(0.001)
+            continue
+        got.append(msg.timestamp_ns)
+        last = time.monotonic()
+    print(json.dumps({"received": got, "missed": topic.missed_count(), "mode": topic.backend_type}), flush=True)
+    del kept
+
+
+def publish(name, capacity, count):
+    topic = open_topic(name, capacity)
+    print("ready", flush=True)
+    sys.stdin.readline()
+    for k in range(count):
+        topic.send(numbered(k))
+    print(json.dumps({"dropped": topic.dropped_count()}), flush=True)
+    sys.stdin.read()
+
+
+def fill_shm_but(room):
+    """A file that takes all of /dev/shm but `room` bytes."""
+    st = os.statvfs("/dev/shm")
+    filler = "/dev/shm/filler"
+    with open(filler, "wb") as f:
+        size = st.f_bavail * st.f_frsize - room
+        if size > 0:
+            os.posix_fallocate(f.fileno(), 0, size)
+    return filler
+
+
+def namespace_files():
+    base = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}"
+    return sorted(os.path.relpath(os.path.join(d, f), base) for d, _, fs in os.walk(base) for f in fs)
+
+
+def room(name, capacity, count, channels):
+    me = [sys.executable, os.path.abspath(__file__)]
+    subs = [subprocess.Popen(me + ["sub", name, str(capacity), str(count), "none"], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+    for sub in subs:
+        assert sub.stdout.readline().strip() == "ready"
+    topic = open_topic(name, capacity)
+    # One channel: 8200 bytes per slot, and its cursors.
+    channel = capacity * 8200 + 128
+    filler = fill_shm_but(channels * channel + channel // 2)
+    for sub in subs:
+        sub.stdin.write("go\n")
+        sub.stdin.flush()
+    for k in range(count):
+        topic.send(numbered(k))
+    reports = []
+    for sub in subs:
+        out, err = sub.communicate()
+        reports.append(dict(json.loads(out), stderr=err))
+    report = {"subscribers": reports, "dropped": topic.dropped_count(), "mode": topic.backend_type}
+    del topic
+    os.remove(filler)
+    report["left"] = [f for f in namespace_files() if not f.startswith("logs") and f != "error_logs"]
+    print(json.dumps(report), flush=True)
+
+
+def refuse(name, capacity):
+    topic = open_topic(name, capacity)
+    filler = fill_shm_but(0)
+    try:
+        got = topic.recv()
+        print(json.dumps({"first": f"received {got!r}"}), flush=True)
+    except RuntimeError as e:
+        print(json.dumps({"first": str(e)}), flush=True)
+    os.remove(filler)
+    second = topic.recv()
+    topic.send(numbered(7))
+    third = topic.recv()
+    print(json.dumps({"second": repr(second), "third": None if third is None else third.timestamp_ns}), flush=True)
+    del topic
+    print(json.dumps({"left": namespace_files()}), flush=True)
+
+
+if __name__ == "__main__":
+    role, name = sys.argv[1:3]
+    capacity = int(sys.argv[3])
+    if role == "sub":
+        subscribe(name, capacity, int(sys.argv[4]), sys.argv[5])
+    elif role == "pub":
+        publish(name, capacity, int(sys.argv[4]))
+    elif role == "room":
+        room(name, capacity, int(sys.argv[4]), int(sys.argv[5]))
+    else:
+        refuse(name, capacity)

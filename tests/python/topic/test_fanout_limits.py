@@ -1,0 +1,148 @@
+"""A serialized topic with several subscribers (fan-out mode) whose channels
+cannot all be had: a /dev/shm without room for them, or subscribers whose
+address space is limited (`ulimit -v`). Each message goes at most once to each
+subscriber, every one a subscriber does not get is counted (the publisher's
+dropped_count() or the subscriber's missed_count()), one line on standard
+error says what ran out, and a subscription that could not receive at all is
+refused with its cause. Real processes; a small /dev/shm is a tmpfs mounted in
+a private mount namespace (skipped where that is not permitted)."""
+
+import json
+import os
+import subprocess
+import sys
+import threading
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from helpers import end_peers, in_small_shm
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fanout_limits_peer.py")
+WATCHDOG_S = 90
+RUNS = 3
+COUNT = 40
+ROOM_WARNING = "[tavik::topic] WARNING: topic 'cams': no room in /dev/shm for the fan-out channel"
+MAP_WARNING = "[tavik::topic] WARNING: topic 'cams': cannot map the fan-out channel"
+
+
+def size_text(n):
+    """A size as the runtime writes it: binary units, one decimal."""
+    return f"{n / 1024:.1f} KB" if n < 1 << 20 else f"{n / (1 << 20):.1f} MB"
+
+
+# What a topic of capacity 64 needs: its ring (a 640-byte header and 64 slots
+# of 8200 bytes), the fan-out control block, and a channel (64 slots and 128
+# bytes of cursors) for each publisher and subscriber pair. 64 slots hold
+# every message of a run: no subscriber is lapped.
+RING, PAIR = 640 + 64 * 8200, 64 * 8200 + 128
+NEEDS = (f"needs {size_text(RING)} of /dev/shm for its ring and {size_text(PAIR)} for each publisher and "
+         f"subscriber pair: {size_text(RING + 4352 + 2 * PAIR)} with 1 publisher and 2 subscribers")
+
+
+def peer_in_own_namespace(*argv):
+    """The peer's command line, run in a shared-memory namespace of its own."""
+    return ["env", "TAVIK_NAMESPACE=limits_" + uuid.uuid4().hex[:10], sys.executable, PEER, *argv]
+
+
+def room_run(channels):
+    done = in_small_shm("4m", peer_in_own_namespace("room", "cams", "64", str(COUNT), str(channels)),
+                        timeout=WATCHDOG_S)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+
+@pytest.mark.parametrize("channels", [0, 1])
+def test_a_fan_out_topic_without_room_for_its_channels_places_each_message_once_and_counts_the_rest(channels):
+    with ThreadPoolExecutor(RUNS) as pool:
+        runs = list(pool.map(lambda _: room_run(channels), range(RUNS)))
+    for report, err in runs:
+        assert report["mode"] == "FanoutShm", report
+        fed, starved = sorted(report["subscribers"], key=lambda r: -len(r["received"]))
+        # The channel there was room for carries every message once, in order.
+        assert fed["received"] == (list(range(COUNT)) if channels else []), report
+        assert starved["received"] == [] and starved["missed"] == 0 and fed["missed"] == 0, report
+        # Every message one subscriber did not get is counted, once.
+        assert report["dropped"] == COUNT, report
+        # The publisher says once what ran out and what the topic needs; a
+        # subscriber that met it too says so once itself.
+        lines = [line for line in err.splitlines() if line.startswith(ROOM_WARNING)]
+        assert len(lines) == 1 and "counted in its dropped_count()" in lines[0], err
+        assert NEEDS in lines[0] and "No space left on device" in lines[0], err
+        for sub in report["subscribers"]:
+            assert sum(line.startswith(ROOM_WARNING) for line in sub["stderr"].splitlines()) <= 1, sub
+        assert report["left"] == [], report
+
+
+def run_subscribers(spaces, capacity):
+    """Subscriber processes with the address spaces `spaces` and a publisher
+    process on one topic; the subscribers' reports, their standard error,
+    and the publisher's dropped count."""
+    namespace = "limits_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    procs = []
+    watchdog = threading.Timer(WATCHDOG_S, lambda: [p.kill() for p in procs])
+    watchdog.start()
+    try:
+        def start(role, *extra):
+            p = subprocess.Popen([sys.executable, PEER, role, "cams", str(capacity), str(COUNT), *extra], env=env,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            procs.append(p)
+            line = p.stdout.readline().strip()
+            assert line == "ready", (line, p.stderr.read() if p.poll() is not None else "")
+            return p
+
+        subs = [start("sub", space) for space in spaces]
+        pub = start("pub")
+        for p in subs + [pub]:
+            p.stdin.write("go\n")
+            p.stdin.flush()
+        dropped = json.loads(pub.stdout.readline())["dropped"]
+        results = []
+        for sub in subs:
+            out, err = sub.communicate()
+            assert sub.returncode == 0, err
+            results.append((json.loads(out.splitlines()[-1]), err))
+        pub.stdin.close()
+        assert pub.wait() == 0, pub.stderr.read()
+        return results, dropped
+    finally:
+        watchdog.cancel()
+        end_peers(procs, namespace)
+
+
+def test_a_subscriber_with_little_address_space_receives_what_its_peer_does():
+    # 256 MiB from the start: the fan-out region of this capacity is 537 MB
+    # of address space, one channel 2.1 MB.
+    with ThreadPoolExecutor(RUNS) as pool:
+        runs = list(pool.map(lambda _: run_subscribers(["limit:256", "none"], 256), range(RUNS)))
+    for results, dropped in runs:
+        assert dropped == 0
+        for report, err in results:
+            assert report == {"received": list(range(COUNT)), "missed": 0, "mode": "FanoutShm"}, (results, err)
+
+
+def test_a_subscriber_that_cannot_map_its_channel_counts_every_message_as_missed():
+    # 2 MiB left for mappings; a channel of this capacity is 4.2 MB. One run
+    # at a time: each takes 12.6 MB of /dev/shm (a ring and two channels).
+    for _ in range(RUNS):
+        results, dropped = run_subscribers(["left:2", "none"], 512)
+        assert dropped == 0
+        (limited, err), (peer, _) = results
+        assert limited == {"received": [], "missed": COUNT, "mode": "FanoutShm"}, results
+        assert peer == {"received": list(range(COUNT)), "missed": 0, "mode": "FanoutShm"}, results
+        lines = [line for line in err.splitlines() if line.startswith(MAP_WARNING)]
+        assert len(lines) == 1 and "Cannot allocate memory" in lines[0], err
+        assert "counted in its missed_count()" in lines[0], err
+
+
+def test_a_subscription_whose_fan_out_region_cannot_be_had_is_refused_with_its_cause():
+    done = in_small_shm("1m", peer_in_own_namespace("refuse", "cams", "16"), timeout=WATCHDOG_S)
+    assert done.returncode == 0, done.stderr
+    first, later, left = (json.loads(line) for line in done.stdout.splitlines()[-3:])
+    assert first["first"].startswith("Cannot subscribe to topic 'cams': "), first
+    assert "No space left on device" in first["first"], first
+    # With room again, the same handle subscribes and receives.
+    assert later == {"second": "None", "third": 7}, later
+    assert left == {"left": []}, left
