@@ -27,8 +27,8 @@ std::atomic<bool> g_drain_running{false};
 // thread can append a line or drain: joined later, by the process's first
 // drain, it would miss a child forked after a line was appended (which then
 // drained its parent's lines as its own), and a child forked while another
-// thread was joining it (waiting, half-way through making it, for the fork
-// list the forking thread holds) would never finish making it. Never
+// thread was making it (waiting, inside the making, for the fork list the
+// forking thread holds) would wait for ever at its own first drain. Never
 // destroyed: fork() may run while static objects are torn down.
 struct ForkSteps final : sys::ForkHook {
     ForkSteps() { join_forks(); }
