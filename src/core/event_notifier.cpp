@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -30,8 +31,8 @@ struct NotifierRegistry {
 
 NotifierRegistry& registry() {
     // Kept until the process ends, including while other statics are destroyed.
-    static NotifierRegistry* r = new NotifierRegistry;
-    return *r;
+    static constinit sys::ProcessWide<NotifierRegistry> r;
+    return r.get();
 }
 
 std::atomic<uint64_t> g_filter{0};

@@ -14,6 +14,7 @@
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/syscall.hpp"
@@ -142,14 +143,23 @@ SharedLogBuffer* make_global(Creator create, std::string_view file) {
     return ring->release();
 }
 
+// The process-wide rings, each made on its first use.
+struct LogRing {
+    SharedLogBuffer* ring = make_global(&SharedLogBuffer::create, sys::kLogsFile);
+};
+
+struct ErrorRing {
+    SharedLogBuffer* ring = make_global(&SharedLogBuffer::create_error_buffer, sys::kErrorLogsFile);
+};
+
 SharedLogBuffer* global_log_buffer() {
-    static SharedLogBuffer* ring = make_global(&SharedLogBuffer::create, sys::kLogsFile);
-    return ring;
+    static constinit sys::ProcessWide<LogRing> made;
+    return made.get().ring;
 }
 
 SharedLogBuffer* global_error_buffer() {
-    static SharedLogBuffer* ring = make_global(&SharedLogBuffer::create_error_buffer, sys::kErrorLogsFile);
-    return ring;
+    static constinit sys::ProcessWide<ErrorRing> made;
+    return made.get().ring;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/open_file.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 
@@ -50,13 +51,13 @@ struct ReportTable {
 // Both tables live until the process ends; they are never destroyed. The pool
 // table only points at pools; their holders keep them mapped.
 PoolTable& topic_pools() {
-    static auto* table = new PoolTable;
-    return *table;
+    static constinit sys::ProcessWide<PoolTable> table;
+    return table.get();
 }
 
 ReportTable& pool_reports() {
-    static auto* table = new ReportTable;
-    return *table;
+    static constinit sys::ProcessWide<ReportTable> table;
+    return table.get();
 }
 
 uint64_t wall_clock_ms() {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace tavik::sys {
 namespace {
@@ -17,9 +18,13 @@ void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
 pid_t current_pid() noexcept {
     pid_t pid = g_pid.load(std::memory_order_relaxed);
     if (pid == 0) {
-        // Registered once, before the first pid is cached.
-        static const bool registered = ::pthread_atfork(nullptr, nullptr, forget_pid) == 0;
-        (void)registered;
+        // Registered once, before the first pid is cached. Under a once, not
+        // a static's guard: the registration may wait for glibc's list of
+        // fork handlers, which a thread that forks meanwhile holds through
+        // the fork, and a child forked then registers it again (forgetting
+        // twice is harmless) instead of waiting for ever on the guard.
+        static constinit std::once_flag registered;
+        std::call_once(registered, [] { (void)::pthread_atfork(nullptr, nullptr, forget_pid); });
         pid = ::getpid();
         g_pid.store(pid, std::memory_order_relaxed);
     }

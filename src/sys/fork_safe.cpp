@@ -6,6 +6,7 @@
 #include <chrono>
 #include <new>
 #include <thread>
+#include <type_traits>
 
 #include "sys/current_pid.hpp"
 #include "sys/long_wait.hpp"
@@ -35,18 +36,25 @@ void prepare() noexcept;
 void in_parent() noexcept;
 void in_child() noexcept;
 
-// Never destroyed: fork() may run while static objects are being torn down.
-ForkList& fork_list() {
-    static ForkList* list = [] {
-        auto* made = new ForkList;
-        // The pid cache is forgotten in the child before the steps here run
-        // (handlers of the child run in the order they were registered).
-        (void)current_pid();
-        (void)::pthread_atfork(prepare, in_parent, in_child);
-        return made;
-    }();
-    return *list;
+// Constant-initialised, so usable by the constructors of objects made as the
+// program loads, whatever the order; never destroyed (there is nothing to
+// destroy): fork() may run while static objects are being torn down.
+constinit ForkList g_list;
+static_assert(std::is_trivially_destructible_v<ForkList>);
+
+ForkList& fork_list() noexcept { return g_list; }
+
+// The steps are registered as the program loads, before it has a thread
+// that could fork: registered on first use, the registering thread could
+// wait for glibc's list of fork handlers, which a forking thread holds
+// through the fork, and leave a child the registration half made.
+bool register_fork_steps() noexcept {
+    // The pid cache is forgotten in the child before the steps here run
+    // (handlers of the child run in the order they were registered).
+    (void)current_pid();
+    return ::pthread_atfork(prepare, in_parent, in_child) == 0;
 }
+[[maybe_unused]] const bool g_fork_steps_registered = register_fork_steps();
 
 ForkHook* hook_of(const ForkEntry& e) noexcept { return static_cast<ForkHook*>(e.target); }
 

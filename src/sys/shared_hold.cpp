@@ -13,6 +13,7 @@
 #include "sys/current_pid.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -41,8 +42,8 @@ struct Registry final : ForkHook {
 
 // Never destroyed: fork() may run while static objects are being torn down.
 Registry& registry() {
-    static auto* r = new Registry;
-    return *r;
+    static constinit ProcessWide<Registry> r;
+    return r.get();
 }
 
 // A fresh open file description of what `fd` names, locked shared; -1 when

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -21,8 +22,8 @@ struct EpochTable {
 };
 
 EpochTable& table() {
-    static EpochTable* t = new EpochTable;
-    return *t;
+    static constinit sys::ProcessWide<EpochTable> t;
+    return t.get();
 }
 
 std::shared_ptr<NameCells> cells_of(std::string_view name) {

@@ -15,6 +15,7 @@
 #include "sys/file_space.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
@@ -458,14 +459,22 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
     return std::nullopt;
 }
 
+namespace {
+// When each topic's exhaustion was last reported by this process.
+struct ExhaustionReports {
+    sys::ForkSafeMutex mutex;
+    std::unordered_map<std::string, uint64_t> last;
+};
+}  // namespace
+
 bool should_report_endpoint_exhaustion(std::string_view topic) {
-    static sys::ForkSafeMutex mutex;
-    static auto* last = new std::unordered_map<std::string, uint64_t>;
+    static constinit sys::ProcessWide<ExhaustionReports> reports;
+    ExhaustionReports& r = reports.get();
     const uint64_t now = monotonic_ms();
-    std::lock_guard lock(mutex);
-    auto it = last->find(std::string(topic));
-    if (it == last->end()) {
-        last->emplace(std::string(topic), now);
+    std::lock_guard lock(r.mutex);
+    auto it = r.last.find(std::string(topic));
+    if (it == r.last.end()) {
+        r.last.emplace(std::string(topic), now);
         return true;
     }
     if (now < it->second || now - it->second < kExhaustionReportIntervalMs) return false;

@@ -9,6 +9,7 @@
 
 #include "sys/fork_safe.hpp"
 #include "sys/long_wait.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 namespace {
@@ -23,8 +24,8 @@ struct LeftWindows {
 };
 
 LeftWindows& left_windows() {
-    static auto* w = new LeftWindows;
-    return *w;
+    static constinit sys::ProcessWide<LeftWindows> w;
+    return w.get();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -17,8 +18,8 @@ struct LiveThreads {
 
 LiveThreads& live_threads() {
     // Never destroyed: tickets of threads that end during process exit still use it.
-    static LiveThreads* table = new LiveThreads;
-    return *table;
+    static constinit sys::ProcessWide<LiveThreads> table;
+    return table.get();
 }
 
 void release(uint32_t hash) noexcept {

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -15,8 +16,8 @@ struct LiveTopics {
 };
 
 LiveTopics& live_topics() {
-    static LiveTopics* t = new LiveTopics;
-    return *t;
+    static constinit sys::ProcessWide<LiveTopics> t;
+    return t.get();
 }
 
 template <class... F>

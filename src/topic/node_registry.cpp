@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "sys/process_wide.hpp"
+
 namespace tavik {
 
 void TopicNodeRegistry::register_with_type(std::string_view topic, std::string_view node, uint8_t direction,
@@ -55,8 +57,8 @@ std::vector<TopicMetadata> TopicNodeRegistry::subscribers_for_node(std::string_v
 }
 
 TopicNodeRegistry& global_topic_node_registry() {
-    static TopicNodeRegistry* registry = new TopicNodeRegistry;
-    return *registry;
+    static constinit sys::ProcessWide<TopicNodeRegistry> registry;
+    return registry.get();
 }
 
 }  // namespace tavik

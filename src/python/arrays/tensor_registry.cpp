@@ -12,6 +12,7 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/entry_guard.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
@@ -29,8 +30,8 @@ struct Registry {
 // Never destroyed, so that it can be asked during the interpreter's
 // finalisation; it holds no pool itself.
 Registry& registry() {
-    static auto* r = new Registry;
-    return *r;
+    static constinit sys::ProcessWide<Registry> r;
+    return r.get();
 }
 
 std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {

@@ -6,6 +6,7 @@
 #include "python/kit/entry_guard.hpp"
 #include "python/kit/thread_end.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
@@ -26,8 +27,8 @@ struct Gate {
 
 // Never destroyed: a fork may come while static objects are torn down.
 Gate& gate() {
-    static auto* g = new Gate;
-    return *g;
+    static constinit sys::ProcessWide<Gate> g;
+    return g.get();
 }
 
 // Imports through the gate the calling thread is inside (one inside another:

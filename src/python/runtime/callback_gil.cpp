@@ -10,6 +10,7 @@
 #include "python/kit/thread_end.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/long_wait.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
@@ -41,8 +42,8 @@ struct Callbacks final : sys::ForkHook {
 };
 
 Callbacks& callbacks() {
-    static auto* c = new Callbacks;
-    return *c;
+    static constinit sys::ProcessWide<Callbacks> c;
+    return c.get();
 }
 
 // Keeps a thread state for a thread that Python did not create: made by the
@@ -65,14 +66,16 @@ void keep_thread_state() {
     kept.state = release_interpreter();
 }
 
-sys::ForkSafeMutex& queue_mutex() {
-    static auto* m = new sys::ForkSafeMutex;
-    return *m;
-}
+// References dropped by threads without the interpreter lock, released by
+// the next thread that holds it.
+struct ReleaseQueue {
+    sys::ForkSafeMutex mutex;
+    std::vector<PyObject*> objects;
+};
 
-std::vector<PyObject*>& queue() {
-    static auto* q = new std::vector<PyObject*>;
-    return *q;
+ReleaseQueue& release_queue() {
+    static constinit sys::ProcessWide<ReleaseQueue> q;
+    return q.get();
 }
 
 // Set while the queue may hold references, so callbacks skip the mutex.
@@ -248,8 +251,9 @@ void release_later(PyObject* o) noexcept {
         return;
     }
     try {
-        std::lock_guard lock(queue_mutex());
-        queue().push_back(o);
+        ReleaseQueue& q = release_queue();
+        std::lock_guard lock(q.mutex);
+        q.objects.push_back(o);
         // Pairs with the acquire load of release_queued.
         g_queued.store(true, std::memory_order_release);
     } catch (...) {
@@ -262,10 +266,11 @@ void release_queued() noexcept {
     if (!g_queued.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;
     {
-        std::lock_guard lock(queue_mutex());
+        ReleaseQueue& q = release_queue();
+        std::lock_guard lock(q.mutex);
         g_queued.store(false, std::memory_order_relaxed);
-        if (queue().empty()) return;
-        batch.swap(queue());
+        if (q.objects.empty()) return;
+        batch.swap(q.objects);
     }
     for (PyObject* o : batch) Py_DECREF(o);
 }

@@ -15,6 +15,7 @@
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
@@ -29,8 +30,8 @@ struct LeftNodes final : sys::ForkHook {
 };
 
 LeftNodes& left_nodes() {
-    static auto* l = new LeftNodes;  // never destroyed: the exit step uses it
-    return *l;
+    static constinit sys::ProcessWide<LeftNodes> l;  // never destroyed: the exit step uses it
+    return l.get();
 }
 
 bool forget(PyObject* self) noexcept {

@@ -48,6 +48,7 @@
 #include "python/runtime/switch_interval.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
@@ -81,8 +82,8 @@ struct RunList final : sys::ForkHook {
 };
 
 RunList& run_list() {
-    static auto* list = new RunList;  // never destroyed: threads may still use it at exit
-    return *list;
+    static constinit sys::ProcessWide<RunList> list;  // never destroyed: threads may still use it at exit
+    return list.get();
 }
 
 // Enters a call on the object's flags; nothing once the exit step has begun,

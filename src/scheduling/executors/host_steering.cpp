@@ -13,6 +13,7 @@
 
 #include "scheduling/executors/host_steering_account.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -44,8 +45,8 @@ struct Process final : sys::ForkHook {
 
 // Lives until the process ends: the exit paths read it.
 Process& process() {
-    static Process* p = new Process;
-    return *p;
+    static constinit sys::ProcessWide<Process> p;
+    return p.get();
 }
 
 constexpr auto kLockWait = std::chrono::seconds(1);

@@ -22,6 +22,7 @@
 
 #include "scheduling/executors/host_steering.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/stale_cleanup.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
@@ -85,8 +86,8 @@ struct State final : sys::ForkHook {
 
 // Lives until the process ends: detached threads wait on it.
 State& state() {
-    static State* s = new State;
-    return *s;
+    static constinit sys::ProcessWide<State> s;
+    return s.get();
 }
 
 // What a byte in the wake-up pipe stands for.

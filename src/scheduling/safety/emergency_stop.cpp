@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -14,8 +15,8 @@ struct PendingEstop {
 };
 
 PendingEstop& pending() {
-    static PendingEstop* p = new PendingEstop;  // outlives every monitor
-    return *p;
+    static constinit sys::ProcessWide<PendingEstop> p;  // outlives every monitor
+    return p.get();
 }
 
 }  // namespace

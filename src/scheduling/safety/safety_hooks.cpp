@@ -6,6 +6,7 @@
 
 #include "scheduling/safety/emergency_stop.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik {
 
@@ -39,13 +40,13 @@ struct Hook {
 };
 
 Hook& safe_state_hook() {
-    static Hook* h = new Hook;  // process-wide, never destroyed
-    return *h;
+    static constinit sys::ProcessWide<Hook> h;
+    return h.get();
 }
 
 Hook& emergency_stop_hook() {
-    static Hook* h = new Hook;
-    return *h;
+    static constinit sys::ProcessWide<Hook> h;
+    return h.get();
 }
 
 }  // namespace

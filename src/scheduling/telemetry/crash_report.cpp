@@ -16,6 +16,7 @@
 #include "scheduling/telemetry/blackbox.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/thread_name.hpp"
 #include "sys/terminal.hpp"
 
@@ -37,8 +38,8 @@ struct CurrentContext {
 };
 
 CurrentContext& current_context() {
-    static auto* current = new CurrentContext;  // lives until exit
-    return *current;
+    static constinit sys::ProcessWide<CurrentContext> current;  // lives until exit
+    return current.get();
 }
 
 std::shared_ptr<const ReportContext> load_context() {
@@ -64,8 +65,8 @@ struct Rhythms final : sys::ForkHook {
 };
 
 Rhythms& rhythms() {
-    static auto* r = new Rhythms;  // lives until exit: failing threads read it
-    return *r;
+    static constinit sys::ProcessWide<Rhythms> r;  // lives until exit: failing threads read it
+    return r.get();
 }
 
 uint64_t mono_now_ns() {

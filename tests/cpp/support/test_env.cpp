@@ -18,6 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
+
 extern char** environ;
 
 namespace tavik::test {
@@ -129,6 +132,57 @@ ForkTally fork_beside_busy_threads(int threads, const std::function<void(int)>& 
     stop.store(true);
     for (std::thread& t : workers) t.join();
     return tally;
+}
+
+namespace {
+
+// The state of fork_while_making, one call at a time.
+std::string g_making_type;
+std::atomic<bool> g_making{false};   // the thread is about to make the object
+std::atomic<bool> g_forking{false};  // the fork's prepare step has begun
+
+// Bounded: a test that goes wrong fails instead of waiting for ever.
+bool wait_for(const std::atomic<bool>& flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!flag.load()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+// Holds the first making of the type until the fork begins; any other
+// making, the child's own among them, goes on at once.
+void hold_making(const char* type_name) noexcept {
+    if (std::strstr(type_name, g_making_type.c_str()) == nullptr || g_making.exchange(true)) return;
+    (void)wait_for(g_forking);
+}
+
+// The fork's prepare step, where the forking thread holds the fork list.
+struct ForkBegins final : sys::ForkHook {
+    ForkBegins() { join_forks(); }
+    ~ForkBegins() { leave_forks(); }
+    void before_fork() noexcept override { g_forking.store(true); }
+};
+
+}  // namespace
+
+int fork_while_making(const std::string& type, const std::function<void()>& make, const std::function<int()>& child,
+                      std::chrono::milliseconds timeout) {
+    g_making_type = type;
+    g_making.store(false);
+    g_forking.store(false);
+    int status = kNeverMaking;
+    {
+        ForkBegins begins;
+        sys::detail::set_process_wide_probe(&hold_making);
+        std::thread maker(make);
+        if (wait_for(g_making)) status = run_in_child(child, timeout);
+        g_forking.store(true);  // lets the maker go on when there was no fork
+        maker.join();
+        sys::detail::set_process_wide_probe(nullptr);
+    }
+    return status;
 }
 
 int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, std::chrono::milliseconds timeout) {

@@ -49,6 +49,20 @@ ForkTally fork_beside_busy_threads(int threads, const std::function<void(int)>& 
                                    const std::function<int()>& child,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// What fork_while_making answers when the thread never began making an
+// object of that type (one made already, or none made by `make`).
+inline constexpr int kNeverMaking = -4;
+
+// Runs `make` on a thread of its own and forks while that thread is inside
+// the making of a sys::ProcessWide object whose type name (as typeid gives
+// it) contains `type`: the thread waits there, about to make the object,
+// until the fork's prepare step has begun, and then makes it while the fork
+// is under way (its construction waits for the fork list, which the forking
+// thread holds through the fork). The child answers `child()`, killed after
+// `timeout`; returns as run_in_child does, or kNeverMaking.
+int fork_while_making(const std::string& type, const std::function<void()>& make, const std::function<int()>& child,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // Runs the test `test` of this executable in a new process with `env`
 // ("NAME=value" entries) added and every other TAVIK_ variable removed,
 // standard output to /dev/null and standard error to `stderr_path`. A

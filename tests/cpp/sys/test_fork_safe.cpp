@@ -162,6 +162,17 @@ TEST(ForkSafeLocks, HooksRunTheirStepsAroundEveryForkUntilTheyLeave) {
     EXPECT_EQ(hook.steps, "bLp");
 }
 
+// Made as the program loads, in whatever order with the fork steps' own
+// registration: its lock and its steps serve every fork all the same.
+Recorder g_made_at_load;
+
+TEST(ForkSafeLocks, AHookAndALockMadeAsTheProgramLoadsServeEveryFork) {
+    const std::string before = g_made_at_load.steps;
+    const int status = test::run_in_child([&] { return g_made_at_load.steps == before + "bLc" ? 0 : 1; });
+    EXPECT_EQ(status, 0) << g_made_at_load.steps;
+    EXPECT_EQ(g_made_at_load.steps, before + "bLp");
+}
+
 // A fork that goes on without a lock a thread keeps skips the step that
 // counts on every lock being held; the others run.
 TEST(ForkSafeLocks, AForkWithoutEveryLockSkipsTheStepThatNeedsThemAll) {
