@@ -44,10 +44,12 @@ static_assert(std::is_trivially_destructible_v<ForkList>);
 
 ForkList& fork_list() noexcept { return g_list; }
 
-// The steps are registered as the program loads, before it has a thread
-// that could fork: registered on first use, the registering thread could
-// wait for glibc's list of fork handlers, which a forking thread holds
-// through the fork, and leave a child the registration half made.
+// The steps are registered as the program (or the extension) loads, before
+// any of its code can run on another thread; what enlisted earlier in the
+// load, from another file's static objects, is served by them as well.
+// Registered on first use, the registering thread could wait for glibc's
+// list of fork handlers, which a forking thread holds through the fork, and
+// leave a child the registration half made.
 bool register_fork_steps() noexcept {
     // The pid cache is forgotten in the child before the steps here run
     // (handlers of the child run in the order they were registered).

@@ -10,13 +10,13 @@
 // ForkHook joins it, sys/fork_safe.hpp), glibc's allocator locks, its list of
 // fork handlers.
 //
-// ProcessWide<T> makes its object under pthread_once (std::call_once), whose
-// glibc implementation stamps an initialisation under way with the process's
-// fork generation: a child that finds one begun before its fork starts it
-// afresh. The child then makes an object of its own; the parent's unfinished
-// one, and whatever of it had already joined the fork list, is left as it is
-// (never freed, never used). A construction that throws leaves the object
-// unmade, and the next get() tries again.
+// ProcessWide<T> makes its object under std::call_once, which libstdc++
+// builds on pthread_once. glibc stamps a pthread_once under way with the
+// process's fork generation: a child that finds one begun before its fork
+// starts it afresh. The child then makes an object of its own; the parent's
+// unfinished one, and whatever of it had already joined the fork list, is
+// left as it is (never freed, never used). A construction that throws leaves
+// the object unmade, and the next get() tries again.
 //
 // The object is never destroyed: threads may still use it while the process
 // exits and static objects are torn down. Declare it `constinit` (at
