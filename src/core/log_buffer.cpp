@@ -70,7 +70,7 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
     }
     if (!fd) return err(io_error(fd.error()));
     (void)sys::lock_shared(fd->get());  // without it the ring is merely unprotected against a clean
-    sys::harden_shm_file(path);
+    sys::harden_shm_file(fd->get());
 
     struct stat st {};
     if (auto r = sys::call([&] { return ::fstat(fd->get(), &st); }); !r) return err(io_error(r.error()));

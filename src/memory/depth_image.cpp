@@ -85,16 +85,16 @@ TResult<std::optional<DepthStatistics>> DepthImage::statistics() const {
     const uint32_t h = height();
     const uint32_t w = width();
     const TensorDtype type = desc_.inner.element_type();
-    if (desc_.inner.ndim < 2 || h == 0 || w == 0 || !holds_depths(type)) return std::optional<DepthStatistics>();
+    // The bytes through the pool's checked access, once for the whole walk:
+    // a slot no longer the value's has no depths to give.
+    auto data = bytes();
+    if (!data || desc_.inner.ndim < 2 || h == 0 || w == 0 || !holds_depths(type))
+        return std::optional<DepthStatistics>();
     uint64_t count = 0;
     double sum = 0;
     float lo = std::numeric_limits<float>::max();
     float hi = -std::numeric_limits<float>::max();
     for (uint64_t k = 0, n = uint64_t{h} * w; k < n; ++k) {
-        // Each pixel through the pool's checked access, as get_depth reads
-        // it: once the slot is reclaimed during the walk, no pixel is read.
-        auto data = pool_->data_slice(desc_.inner);
-        if (!data) continue;
         const float d = depth_at(*data, type, k, desc_.depth_scale);
         if (!std::isfinite(d) || d <= 0) continue;  // missing depths
         ++count;

@@ -206,7 +206,6 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
         }
         if (fresh.error().code() != EEXIST) return err(io_error(fresh.error()));
 
-        sys::harden_shm_file(parts.path);
         auto joined = sys::open_shm_file(parts.path, O_RDWR);
         if (!joined) {
             // Removed between the two opens: start over.
@@ -214,6 +213,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             return err(io_error(joined.error()));
         }
         parts.file = std::move(*joined);
+        sys::harden_shm_file(parts.file.get());
         auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
         if (!locked) {
             diag::log(diag::Level::Warning, kTarget,

@@ -12,6 +12,7 @@ namespace tavik::sys {
 
 namespace {
 constexpr uint64_t kMaxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+}  // namespace
 
 uint64_t page_size() noexcept {
     static const uint64_t size = [] {
@@ -20,7 +21,6 @@ uint64_t page_size() noexcept {
     }();
     return size;
 }
-}  // namespace
 
 SysResult<void> reserve_file_space(int fd, uint64_t offset, uint64_t len) {
     if (len == 0) return {};

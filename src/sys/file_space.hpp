@@ -14,6 +14,9 @@
 
 namespace tavik::sys {
 
+// The size of a memory page (4096 when the system does not say).
+uint64_t page_size() noexcept;
+
 // Allocates the pages of bytes [offset, offset + len) of `fd` (fallocate mode
 // 0; the file grows when the span ends past it). A full file system is the OS
 // error ENOSPC. A file system that cannot reserve (EOPNOTSUPP) is accepted:

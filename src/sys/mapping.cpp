@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "sys/file_space.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik::sys {
@@ -45,10 +46,7 @@ SysResult<Mapping> Mapping::map_shared(int fd, uint64_t len) {
 }
 
 SysResult<Mapping> Mapping::map_shared_span(int fd, uint64_t offset, uint64_t len, uint8_t*& at) {
-    static const uint64_t page = [] {
-        const long p = ::sysconf(_SC_PAGESIZE);
-        return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
-    }();
+    const uint64_t page = page_size();
     constexpr uint64_t kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
     if (len == 0 || offset > kMaxOffset || len > kMaxOffset - offset) return err(SysError::from_os(OsError{EINVAL}));
     const uint64_t first = offset - offset % page;

@@ -62,10 +62,10 @@ void harden_existing_dir(const std::filesystem::path& path) noexcept {
     if ((st.st_mode & 0077) != 0) (void)::chmod(path.c_str(), st.st_mode & 0700);
 }
 
-void harden_shm_file(const std::filesystem::path& path) noexcept {
+void harden_shm_file(int fd) noexcept {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-    if ((st.st_mode & 0177) != 0) (void)::chmod(path.c_str(), st.st_mode & 0600);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
+    if ((st.st_mode & 0177) != 0) (void)::fchmod(fd, st.st_mode & 0600);
 }
 
 SysResult<Fd> open_shm_file(const std::filesystem::path& path, int flags, mode_t mode) {

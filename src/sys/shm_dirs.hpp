@@ -24,8 +24,10 @@ namespace tavik::sys {
 
 // A directory owned by the effective uid with any of 0077 set: mode &= 0700.
 void harden_existing_dir(const std::filesystem::path& path) noexcept;
-// A regular file owned by the effective uid with any of 0177 set: mode &= 0600.
-void harden_shm_file(const std::filesystem::path& path) noexcept;
+// The open file `fd`, when it is a regular file owned by the effective uid
+// with any of 0177 set: mode &= 0600. Judged and changed on the descriptor, so
+// nothing put at its path meanwhile is touched.
+void harden_shm_file(int fd) noexcept;
 
 // Opens a file below the namespace directory with `flags` and `mode` as
 // open_regular_file does (no link followed, no wait on a FIFO, judged on the

@@ -230,12 +230,17 @@ inline bool cursors_corrupt(const RingTopic& r) noexcept {
 // little while, then drop and count. True when the message was placed.
 template <class T>
 bool send_lossy_retry(RingTopic& r, const T& v) {
-    if (r.header_epoch_moved()) r.handle_epoch_change();
-    if (send_once(r, v)) return true;
     // A fan-out channel is never full: what the fan-out routine could not
     // place (no publisher endpoint free, no channel it could write) stays
-    // unplaced however often it is tried, and a try writes again to the
-    // channels that took it.
+    // unplaced however often it is tried, so the send that called this one,
+    // which already followed a mode change, is not repeated (it would encode,
+    // spill and claim again for nothing) unless the mode moved since.
+    if (r.send_routine() == SendRoutine::Fanout && !r.header_epoch_moved()) {
+        r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (r.header_epoch_moved()) r.handle_epoch_change();
+    if (send_once(r, v)) return true;
     if (r.send_routine() == SendRoutine::Fanout) {
         r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
         return false;

@@ -15,8 +15,9 @@
 // thread enters Python again (entered() is then false), so a thread that a
 // run left behind never touches a finalising interpreter.
 // interrupt_callbacks() only interrupts, and lets the callbacks made to
-// finish (a node's shutdown) run to their end: later callbacks still run.
-// The interruption is `tavik.InterpreterExit`, a SystemExit raised at the
+// finish (a node's shutdown and enter_safe_state) run to their end: later
+// callbacks still run. The interruption is a SystemExit subclass named
+// `tavik.InterpreterExit` (exported by no module), raised at the
 // callback's next instruction; the node adapter tells it from a SystemExit
 // the program's own code raised, which ends its run, by its type.
 #pragma once

@@ -357,7 +357,9 @@ TResult<> PyNodeAdapter::shutdown() {
 }
 
 void PyNodeAdapter::enter_safe_state() {
-    CallbackGil gil;
+    // Where a node makes its actuators safe: as for shutdown, the
+    // interpreter's exit lets it finish.
+    CallbackGil gil(true);
     if (!gil.entered()) return;
     // Interned once, kept for the process; made under the interpreter lock.
     static PyObject* const name = PyUnicode_InternFromString("enter_safe_state");

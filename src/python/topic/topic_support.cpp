@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <fmt/format.h>
-
 #include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
@@ -112,8 +110,6 @@ std::string failure_text(const TavikError& e) {
     return e.to_string();
 }
 
-}  // namespace
-
 // The failure a call of this thread took from its handle, until it reports it.
 std::optional<RingTopic::OpenFailure>& pending_failure() {
     thread_local std::optional<RingTopic::OpenFailure> failure;
@@ -129,6 +125,8 @@ const char* stage_text(RingTopic::OpenStage stage) {
     }
     return "receive from";
 }
+
+}  // namespace
 
 UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
     RingTopic& ring = cell.handle().ring();

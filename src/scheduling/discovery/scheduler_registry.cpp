@@ -152,7 +152,7 @@ TResult<std::optional<std::shared_ptr<ShmSchedulerRegistry>>> open_at(const fs::
         auto opened = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
         if (!opened.ok()) return err(io(opened.error()));
         fd = std::move(opened).value();
-        sys::harden_shm_file(path);  // files of older runs may carry wider modes
+        sys::harden_shm_file(fd.get());  // files of older runs may carry wider modes
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             if (errno == EWOULDBLOCK) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();

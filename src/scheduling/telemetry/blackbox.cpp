@@ -52,8 +52,10 @@ BlackBox BlackBox::with_path(const std::filesystem::path& dir) && {
     // A link, FIFO or device put at either name is refused, never followed
     // or waited on.
     auto fd = sys::open_regular_file(wal, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
-    if (fd.ok()) log_.emplace(std::move(fd->fd));
-    sys::harden_shm_file(wal);
+    if (fd.ok()) {
+        sys::harden_shm_file(fd->get());
+        log_.emplace(std::move(fd->fd));
+    }
     dump_path_ = dir / "blackbox.json";
     return std::move(*this);
 }

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Planted { Fifo, FifoWithReader, Socket, Directory, LinkToFile, LinkToDevice, Missing };
+enum class Planted { Fifo, FifoWithReader, Socket, Directory, LinkToFile, LinkToDevice, LinkToSocket, Missing };
 
 struct PlantedCase {
     const char* label;
@@ -46,14 +46,18 @@ protected:
                 reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
                 ASSERT_GE(reader_, 0);
                 break;
-            case Planted::Socket: {
+            case Planted::Socket:
+            case Planted::LinkToSocket: {
+                // A listening socket at the name, or at the target of a link there.
+                const fs::path at = GetParam().planted == Planted::Socket ? path_ : dir_ / "socket";
                 socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 sockaddr_un a{};
                 a.sun_family = AF_UNIX;
-                ASSERT_LT(path_.string().size(), sizeof a.sun_path);
-                std::strcpy(a.sun_path, path_.c_str());
+                ASSERT_LT(at.string().size(), sizeof a.sun_path);
+                std::strcpy(a.sun_path, at.c_str());
                 ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
                 ASSERT_EQ(::listen(socket_, 1), 0);
+                if (at != path_) fs::create_symlink(at, path_);
                 break;
             }
             case Planted::Directory: fs::create_directory(path_); break;
@@ -119,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"link_followed", Planted::LinkToFile, O_RDONLY, kFollow, 0, nullptr, 0},
         PlantedCase{"link_to_a_device_followed", Planted::LinkToDevice, O_RDONLY, kFollow, EINVAL,
                     "is a character device, not a regular file; refusing to use it", S_IFCHR},
+        PlantedCase{"link_to_a_socket_followed", Planted::LinkToSocket, O_RDONLY, kFollow, EINVAL,
+                    "is a socket, not a regular file; refusing to use it", S_IFSOCK},
         PlantedCase{"missing", Planted::Missing, O_RDONLY, kRefuse, ENOENT, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 

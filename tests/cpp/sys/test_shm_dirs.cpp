@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -157,10 +158,32 @@ TEST_F(ShmDirs, FilesAreNarrowedOnlyWhenOwnAndOverPermissive) {
         if (c.foreign) {
             ASSERT_EQ(::chown(f.c_str(), kOtherUid, kOtherUid), 0);
         }
-        harden_shm_file(f);
+        const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        harden_shm_file(fd);
+        ::close(fd);
         EXPECT_EQ(mode_of(f), c.after) << std::oct << c.before;
     }
-    harden_shm_file(root_ / "missing");  // never fails
+    harden_shm_file(-1);  // never fails
+
+    // A link put at the file's name after it was opened is not followed: the
+    // file opened is narrowed, the link's target is left as it was.
+    const fs::path opened = root_ / "opened";
+    const fs::path target = root_ / "target";
+    testing::write_file(opened, 1);
+    testing::write_file(target, 1);
+    ::chmod(opened.c_str(), 0644);
+    ::chmod(target.c_str(), 0644);
+    const int fd = ::open(opened.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    fs::remove(opened);
+    fs::create_symlink(target, opened);
+    harden_shm_file(fd);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ::close(fd);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(mode_of(target), 0644);
     harden_existing_dir(root_ / "missing");
 }
 
