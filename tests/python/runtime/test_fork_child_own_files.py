@@ -9,6 +9,8 @@ own in a namespace of its own; the child's files are checked after it has
 ended normally (the runtime's end included), and the parent's topics after
 that."""
 
+import time
+
 import pytest
 
 from helpers import run_in_own_namespace
@@ -104,3 +106,56 @@ def test_a_child_that_closes_what_it_inherited_keeps_its_own_files(step, tmp_pat
     contents = {p.name: p.read_bytes() for p in out_dir.iterdir()}
     assert len(contents) == 64
     assert {name: data for name, data in contents.items() if data != expected} == {}, report
+
+
+# The parent lets go of everything and ends while the child, whose program
+# closed its holds of the pool files, lives on: the files go with the parent,
+# and the child's next image and tensor are made in pool files opened anew.
+PARENT_ENDS = r"""
+import os, sys, time, tavik
+
+out_dir = sys.argv[1]
+image = tavik.Image(8, 8)
+tensor = tavik.Tensor.zeros([16])
+parent = os.getpid()
+if os.fork() == 0:
+    os.closerange(3, 4096)
+    files = [os.open(os.path.join(out_dir, f"f{i}"), os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
+             for i in range(64)]
+    open(os.path.join(out_dir, "ready"), "w").close()
+    deadline = time.monotonic() + 60
+    while os.getppid() == parent and time.monotonic() < deadline:
+        time.sleep(0.01)
+    outcome = "parent still there"
+    if os.getppid() != parent:
+        try:
+            mine = tavik.Image(64, 64)
+            mine.to_numpy()[:] = 3
+            tavik.Topic(tavik.Image, endpoint="mine").send(mine)
+            own_tensor = tavik.Tensor.zeros([4096])
+            outcome = f"made {int(mine.to_numpy().sum())} {own_tensor.numel}"
+        except Exception as e:
+            outcome = repr(e)
+    for fd in files:
+        os.write(fd, b"c")
+    with open(os.path.join(out_dir, "outcome"), "w") as f:
+        f.write(outcome)
+    os._exit(0)
+deadline = time.monotonic() + 60
+while not os.path.exists(os.path.join(out_dir, "ready")) and time.monotonic() < deadline:
+    time.sleep(0.01)
+"""
+
+
+def test_a_child_that_closed_its_holds_makes_values_after_its_parent_ended(tmp_path):
+    out_dir = tmp_path / "files"
+    out_dir.mkdir()
+    done = run_in_own_namespace(PARENT_ENDS, str(out_dir), timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr[-3000:]
+    outcome = out_dir / "outcome"
+    deadline = time.monotonic() + 60
+    while not outcome.exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert outcome.read_text() == f"made {64 * 64 * 3 * 3} 4096"
+    written = {p.name: p.read_bytes() for p in out_dir.iterdir() if p.name.startswith("f")}
+    assert len(written) == 64 and set(written.values()) == {b"c"}
