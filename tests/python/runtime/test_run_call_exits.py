@@ -103,12 +103,12 @@ def test_sys_exit_in_a_tick_ends_the_program_with_its_status_after_the_shutdown(
 @pytest.mark.parametrize("call", ["run_for", "tick_once"])
 def test_sys_exit_in_init_or_shutdown_ends_the_program_with_its_status(where, call):
     child = run_in_own_namespace(EXITING, where, call, inspect=held_files_left)
+    assert child.returncode == 3, child.stdout + child.stderr
     if where == "shutdown" and call == "tick_once":
-        # tick_once shuts its nodes down only at the program's end, where a
-        # SystemExit changes nothing any more.
-        assert child.returncode == 0, child.stdout + child.stderr
+        # tick_once shuts its nodes down only at the program's end, which then
+        # ends with the status the node's exit gives.
+        assert "the call returned" in child.stdout
     else:
-        assert child.returncode == 3, child.stdout + child.stderr
         assert "the call returned" not in child.stdout
     assert "shutdown" in child.stdout.splitlines() or where == "init", child.stdout
     assert child.inspected == [], child.inspected
