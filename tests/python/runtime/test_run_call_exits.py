@@ -202,6 +202,22 @@ def test_keyboard_interrupt_in_a_tick_still_ends_run_for_with_none():
     assert sched.get_node_stats(node.name)["successful_ticks"] == 1
 
 
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_status_names_the_nodes_exit_that_ended_the_run(error):
+    def interrupt(node):
+        if node.ticks == 2:
+            raise error
+
+    sched = tavik.Scheduler(verbose=False)
+    sched.add(Counter(on_tick=interrupt))
+    if error is KeyboardInterrupt:
+        assert sched.run_for(30.0) is None
+    else:
+        with pytest.raises(SystemExit):
+            sched.run_for(30.0)
+    assert f"  Last run ended: {error.__name__} raised by node 'counter'" in sched.status().splitlines()
+
+
 # A program that drives its nodes with tick_once() in a loop, for as long as
 # it takes. Its nodes sleep, compute in Python, fail (the scheduler then
 # formats a long traceback) and do nothing, so Ctrl+C lands in a sleep, in
