@@ -427,4 +427,4 @@ def test_a_child_forked_by_a_shutdown_during_the_exit_runs_schedulers(tmp_path):
     with ThreadPoolExecutor(EXIT_AT_ONCE) as pool:
         outcomes = list(pool.map(lambda _: run_exit_case(FORK_IN_A_SHUTDOWN_AT_THE_EXIT, tmp_path), range(3)))
     for outcome in outcomes:
-        assert outcome == (0, ["shut down forker", "the child ticked: True"], [], []), outcome
+        assert outcome == (0, ["shut down counter", "shut down forker", "the child ticked: True"], [], []), outcome
