@@ -11,11 +11,11 @@
 // raised_chain.hpp).
 //
 // Every run call is entered in a process-wide list for as long as it holds
-// its core scheduler. Before the interpreter finalises, an exit step clears
-// the running flag of every listed run, interrupts every callback then
-// inside Python but a node's shutdown (a tick that never returns, on a
-// thread the program no longer waits for, would hold its run), and waits a
-// bounded time, with the interpreter lock released, until each call has put
+// its core scheduler. Before the interpreter finalises, an exit step (which
+// takes Ctrl+C and SIGTERM as a run does) clears the running flag of every
+// listed run, interrupts every callback then inside Python but a node's
+// shutdown (a tick that never returns, on a thread the program no longer
+// waits for, would hold its run), and waits a bounded time, with the interpreter lock released, until each call has put
 // its core scheduler back: by then every thread the run started has been
 // joined. The nodes' shutdown callbacks of those runs still run, and so do
 // those of the nodes left initialised outside a run (scheduler_end.cpp). The
@@ -177,18 +177,6 @@ int status_of_raised(PyObject* e) {
 PyObject* stop_all_runs(PyObject*, PyObject*) {
     RunList& l = run_list();
     bool any = false;
-    std::shared_ptr<CallSignals> exit_call;
-    {
-        std::lock_guard lock(l.mutex);
-        any = !l.runs.empty();
-    }
-    if (any || left_nodes_noted()) {
-        try {
-            exit_call = CallSignals::open(CallSignals::Policy::Run, nullptr);
-        } catch (...) {
-            // Out of memory or no thread: the signals stay the program's.
-        }
-    }
     // Flags and interruption under the interpreter lock: a callback that
     // begins after the runs were told to stop (a run's shutdown, say) takes
     // the lock after the interruption and is never cut short by it.
@@ -200,6 +188,14 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
         for (ActiveRun& r : l.runs) {
             r.stop_requested->store(true, std::memory_order_seq_cst);
             r.running->store(false, std::memory_order_seq_cst);
+        }
+    }
+    std::shared_ptr<CallSignals> exit_call;
+    if (any || left_nodes_noted()) {
+        try {
+            exit_call = CallSignals::open(CallSignals::Policy::Run, nullptr);
+        } catch (...) {
+            // Out of memory: the signals stay the program's.
         }
     }
     if (any) interrupt_callbacks();
@@ -215,12 +211,12 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
     // run Python while the interpreter finalises.
     close_callbacks();
     std::optional<int> status;
+    if (raised) status = status_of_raised(raised);
+    Py_XDECREF(raised);
     if (exit_call) {
         exit_call->close();
         if (const std::optional<SignalKind> signal = exit_call->signal_taken()) status = exit_status_of(*signal);
     }
-    if (!status && raised) status = status_of_raised(raised);
-    Py_XDECREF(raised);
     if (status) {
         g_end_status.status.store(*status);
         g_end_status.pid.store(::getpid());

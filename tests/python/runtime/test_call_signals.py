@@ -4,8 +4,11 @@ later one's, an init of any length), while it stops, and under tick_once().
 A run takes Ctrl+C and SIGTERM from its call's first step to its return: the
 init under way finishes, no further node is initialised, the nodes
 initialised are shut down, the call returns and status() names the signal.
-A handler the program sets during a call behaves as one set before it. Each
-program runs as a process of its own, in a namespace of its own."""
+A handler the program sets during a call behaves as one set before it,
+whatever thread runs the call. A signal is judged by the calls it reached: a
+run begun after it is neither waited for nor ended by its forced exit. The
+end of the nodes left initialised at the program's end takes both signals
+too. Each program runs as a process of its own, in a namespace of its own."""
 
 import os
 import random
@@ -342,19 +345,60 @@ os.kill(os.getpid(), signo)
 deadline = time.monotonic() + 10
 while not ran and time.monotonic() < deadline:
     time.sleep(0.01)
-print(f"the handler ran after it: {bool(ran)}", flush=True)
+print(f"the handler ran after it: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
+"""
+
+# A run on a thread of its own; the main thread then sets its own handler of
+# the signal named, and the process sends it that signal.
+HANDLER_SET_WHILE_A_THREAD_RUNS = r"""
+import os, signal, sys, threading, time, tavik
+
+signo, call = getattr(signal, sys.argv[1]), sys.argv[2]
+ran = []
+ticking = threading.Event()
+
+def handler(got, frame):
+    ran.append(got)
+
+class Node:
+    name = "n"
+    def init(self): pass
+    def tick(self):
+        ticking.set()
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Node())
+run = {"run_for": lambda: s.run_for(10.0), "tick_for": lambda: s.tick_for(["n"], 10.0)}[call]
+thread = threading.Thread(target=run)
+thread.start()
+ticking.wait(30)
+signal.signal(signo, handler)
+os.kill(os.getpid(), signo)
+thread.join()
+print(f"the handler ran during the run: {bool(ran)}", flush=True)
+print(s.status(), flush=True)
+os.kill(os.getpid(), signo)
+deadline = time.monotonic() + 10
+while not ran and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(f"the handler ran after it: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
 """
 
 
+@pytest.mark.parametrize("program, args", [(SIGNAL_HANDLER_SET_IN_INIT, []),
+                                           (HANDLER_SET_WHILE_A_THREAD_RUNS, ["run_for"]),
+                                           (HANDLER_SET_WHILE_A_THREAD_RUNS, ["tick_for"])],
+                         ids=["in_a_tick", "while_run_for_goes_on_elsewhere", "while_tick_for_goes_on_elsewhere"])
 @pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
-def test_a_sigint_or_sigterm_handler_set_during_a_run_is_the_programs_once_the_run_has_ended(signo):
-    child = subprocess.run([sys.executable, "-c", SIGNAL_HANDLER_SET_IN_INIT, signo.name], capture_output=True,
-                           text=True, timeout=60)
+def test_a_sigint_or_sigterm_handler_set_during_a_run_is_the_programs_once_the_run_has_ended(signo, program, args):
+    child = subprocess.run([sys.executable, "-c", program, signo.name, *args], capture_output=True, text=True,
+                           timeout=60)
     assert child.returncode == 0, child.stdout + child.stderr
     lines = child.stdout.splitlines()
     assert "the handler ran during the run: False" in lines, child.stdout
     assert STOP_REASON[signo] in lines, child.stdout
-    assert "the handler ran after it: True" in lines, child.stdout
+    assert "the handler ran after it: True | its own: True" in lines, child.stdout
 
 
 # A loop of tick_once() whose program has its own SIGINT or SIGTERM handler,
@@ -431,7 +475,7 @@ class Node:
         self.ticking.set()
     def shutdown(self):
         b_began.wait(30)
-        print(f"shutdown {self.name}", flush=True)
+        print(f"shutdown {self.name}\n", end="", flush=True)  # one write: two threads print at once
 
 firsts = [Node(f"a{i}") for i in range(runs)]
 threads = []
@@ -512,56 +556,6 @@ def test_runs_opened_after_a_signal_do_not_put_its_forced_exit_off(signo):
     assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
     assert "Force terminating - cleaning up session..." in lines
     assert "still running 20 s after the signal" not in lines
-
-
-# A run on a thread of its own; the main thread then sets its own handler of
-# the signal named, and the process sends it that signal.
-HANDLER_SET_WHILE_A_THREAD_RUNS = r"""
-import os, signal, sys, threading, time, tavik
-
-signo, call = getattr(signal, sys.argv[1]), sys.argv[2]
-ran = []
-ticking = threading.Event()
-
-def handler(got, frame):
-    ran.append(got)
-
-class Node:
-    name = "n"
-    def init(self): pass
-    def tick(self):
-        ticking.set()
-    def shutdown(self): pass
-
-s = tavik.Scheduler(verbose=False)
-s.add(Node())
-run = {"run_for": lambda: s.run_for(10.0), "tick_for": lambda: s.tick_for(["n"], 10.0)}[call]
-thread = threading.Thread(target=run)
-thread.start()
-ticking.wait(30)
-signal.signal(signo, handler)
-os.kill(os.getpid(), signo)
-thread.join()
-print(f"the handler ran during the run: {bool(ran)}", flush=True)
-print(s.status(), flush=True)
-os.kill(os.getpid(), signo)
-deadline = time.monotonic() + 10
-while not ran and time.monotonic() < deadline:
-    time.sleep(0.01)
-print(f"the handler ran after it: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
-"""
-
-
-@pytest.mark.parametrize("call", ["run_for", "tick_for"])
-@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
-def test_a_handler_the_main_thread_sets_while_a_run_goes_on_elsewhere_is_the_programs_after_it(signo, call):
-    child = subprocess.run([sys.executable, "-c", HANDLER_SET_WHILE_A_THREAD_RUNS, signo.name, call],
-                           capture_output=True, text=True, timeout=60)
-    assert child.returncode == 0, child.stdout + child.stderr
-    lines = child.stdout.splitlines()
-    assert "the handler ran during the run: False" in lines, child.stdout
-    assert STOP_REASON[signo] in lines, child.stdout
-    assert "the handler ran after it: True | its own: True" in lines, child.stdout
 
 
 # Three nodes; the first one's init is an object whose signature the runtime
