@@ -1,36 +1,54 @@
 #include "python/runtime/call_handlers.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "scheduling/run/signal_handling.hpp"
+#include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
 
-// The run calls under way, on any thread, oldest first (under the
-// interpreter lock). Never destroyed: a wrapper may be called while the
-// interpreter ends.
-std::vector<RunSignalHandlers*>& calls() {
-    static auto* kept = new std::vector<RunSignalHandlers*>;
-    return *kept;
+// The run calls under way, on any thread, oldest first, each with its
+// thread (under the interpreter lock). A fork() child keeps those of its own
+// thread: the others go on in the parent. Never destroyed: a wrapper may be
+// called while the interpreter ends.
+struct CallList final : sys::ForkHook {
+    struct Entry {
+        RunSignalHandlers* call;
+        pthread_t thread;
+    };
+    CallList() { join_forks(); }
+    void in_child() noexcept override {
+        const pthread_t self = ::pthread_self();
+        std::erase_if(calls, [&](const Entry& e) { return ::pthread_equal(e.thread, self) == 0; });
+    }
+    std::vector<Entry> calls;
+};
+
+std::vector<CallList::Entry>& calls() {
+    static constinit sys::ProcessWide<CallList> list;
+    return list.get().calls;
 }
 
 // The innermost (`inner`) or outermost call under way on the main thread,
 // which keeps the handlers' exceptions; null when none is.
 RunSignalHandlers* main_thread_call(bool inner) {
-    std::vector<RunSignalHandlers*>& c = calls();
-    auto on_main = [](const RunSignalHandlers* call) { return call->on_main_thread(); };
+    std::vector<CallList::Entry>& c = calls();
+    auto on_main = [](const CallList::Entry& e) { return e.call->on_main_thread(); };
     if (inner) {
         const auto it = std::find_if(c.rbegin(), c.rend(), on_main);
-        return it == c.rend() ? nullptr : *it;
+        return it == c.rend() ? nullptr : it->call;
     }
     const auto it = std::find_if(c.begin(), c.end(), on_main);
-    return it == c.end() ? nullptr : *it;
+    return it == c.end() ? nullptr : it->call;
 }
 
 // A wrapped handler; `self` is the program's handler. Called on the main
@@ -251,7 +269,7 @@ RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
     // Ctrl+C that cut the first look-up short is this call's.
     if (!f && PyErr_Occurred()) keep(fetch_raised());
     try {
-        calls().push_back(this);
+        calls().push_back(CallList::Entry{this, ::pthread_self()});
         entered_ = true;
         if (!f) return;
         if (main_thread_) wrapped_.reserve(NSIG);
@@ -345,9 +363,9 @@ PyObject* RunSignalHandlers::finish() noexcept {
     }
     wrapped_.clear();
     if (entered_) {
-        std::vector<RunSignalHandlers*>& c = calls();
+        std::vector<CallList::Entry>& c = calls();
         for (auto it = c.end(); it != c.begin();) {
-            if (*--it == this) {
+            if ((--it)->call == this) {
                 c.erase(it);
                 break;
             }

@@ -19,8 +19,9 @@
 // while runs hold them (signal_handling.hpp): their handlers do not run then,
 // and one the program sets meanwhile is put in place for after the runs; the
 // handler the program sets or asks for is its own, never a wrapper. The
-// kernel's disposition of each signal stays as the program set it. Touched
-// under the interpreter lock.
+// kernel's disposition of each signal stays as the program set it. A fork()
+// child keeps the calls of its own thread only. Touched under the
+// interpreter lock.
 #pragma once
 
 #include <Python.h>
