@@ -139,8 +139,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     // node's exit, a signal handler's exception), or that was told to stop,
     // starts nothing: no executor thread, so no real-time thread, governor
     // or interrupt move, and no tick; the loop's first check ends it and the
-    // nodes initialised are shut down.
-    if (call_ending() || !run_state.is_running()) {
+    // nodes initialised are shut down. Nor does the child of an init that
+    // forked, which leaves the run to its parent.
+    if (run_state.forked_during_call() || call_ending() || !run_state.is_running()) {
         run_state.stop();
         return {};
     }

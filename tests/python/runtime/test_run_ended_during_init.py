@@ -110,3 +110,56 @@ def test_a_run_ended_during_init_starts_no_executor_and_steers_nothing(host_tree
         rel = f"sys/devices/system/cpu/cpu{cpu}/cpufreq/scaling_governor"
         assert host_tree.read(rel) == host_tree.first(rel)
     assert left == [], left
+
+
+# A node that forks in its second run's init, beside a compute node. The child
+# leaves the run to its parent at once, then waits until the parent's runs have
+# ended (its holds on the run's files last until then) and ends. The parent
+# lists its namespace's scheduler registries at the end.
+FORKS_IN_A_LATER_INIT = r"""
+import os, tavik
+
+r, w = os.pipe()
+child = False
+
+class Forker:
+    name = "forker"
+    inits = 0
+    def init(self):
+        global child
+        Forker.inits += 1
+        if Forker.inits == 2:
+            child = os.fork() == 0
+    def tick(self): pass
+    def shutdown(self): pass
+
+class Worker:
+    name = "worker"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=True)
+s.add(Forker())
+s.node(Worker()).compute().build()
+s.run_for(0.1)
+s.run_for(0.1)
+os.close(w)
+if child:
+    os.read(r, 1)
+    os._exit(0)
+os.wait()
+print("registries", sorted(os.listdir(f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/scheduler")), flush=True)
+"""
+
+
+def test_the_child_of_an_init_that_forked_in_a_later_run_starts_no_executor():
+    child = run_in_own_namespace(FORKS_IN_A_LATER_INIT, inspect=held_files_left)
+    lines = child.stdout.splitlines()
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert any(line.startswith("[SCHEDULER] Process ") and "was forked during the run" in line for line in lines), lines
+    # The parent's two runs started their compute executor; the child none,
+    # and it published no registry of its own nor held the run's control topic.
+    assert lines.count("Starting compute executor with 1 nodes on thread pool") == 2, lines
+    assert "registries ['Scheduler']" in lines, lines
+    assert child.inspected == [], child.inspected
