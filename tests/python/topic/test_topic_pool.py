@@ -427,13 +427,16 @@ ONES = {at: 1 for at in range(56, 96, 8)}  # extents 2 to 6
     (lambda: Tensor([37, 41], "uint8"), {33: 200}, None),  # eight dimensions, the last six of 0
     (lambda: Tensor([4], "float32"), {104: 0}, None),  # the same element four times
     (lambda: Tensor([37, 41], "uint8"), {40: 1, 104: 2 ** 63 + 8}, None),  # the stride of one row
+    (lambda: Tensor([37, 41], "uint8"), {40: 0, 112: 2 ** 63 + 8}, None),  # a stride no array steps by
+    (lambda: Image(4, 4, "rgb8"), {33: 4, 64: 1, 128: 2 ** 63 + 8}, None),
     (lambda: Image(4, 4, "rgb8"), {33: 4, 64: 1}, None),
     (lambda: PointCloud(4, 3), {40: 0}, None),
 ], ids=["tensor-rows-beside-0", "tensor-columns-beside-0", "tensor-beside-0-overflow", "tensor-stride-0",
         "tensor-stride-0-huge", "tensor-eighth-dimension", "tensor-negative-stride", "tensor-reach-overflows",
         "image-extra-dimension", "depth-extra-dimension", "cloud-extra-dimension", "image-rows-beside-0",
         "depth-columns-beside-0", "cloud-points-beside-0", "cloud-stride-0", "tensor-empty", "tensor-0d",
-        "tensor-ndim-200", "tensor-stride-0-within", "tensor-one-row-negative-stride", "image-extra-dimension-of-1",
+        "tensor-ndim-200", "tensor-stride-0-within", "tensor-one-row-negative-stride", "tensor-empty-negative-stride",
+        "image-extra-dimension-of-1-negative-stride", "image-extra-dimension-of-1",
         "cloud-empty"])
 def test_every_operation_on_a_forged_claim_answers_at_once(make, claim, refusal):
     """Every operation answers in a time its allocation bounds: a claim that
@@ -447,6 +450,10 @@ def test_every_operation_on_a_forged_claim_answers_at_once(make, claim, refusal)
     answers = outcomes_in_children(got, {**ops, **others})
     assert {name: a for name, a in answers.items() if a.startswith(("still running", "ended with"))} == {}
     if refusal is None:
+        # Every array export of such a claim is made, whatever stride a
+        # dimension the array never steps along claims.
+        exports = {"numpy", "to_numpy", "__array_interface__", "numpy.asarray", "torch"} & answers.keys()
+        assert {name: answers[name] for name in exports} == dict.fromkeys(exports, "returned")
         refused = ("exceed the tensor's allocation", "tensor descriptor is inconsistent")
         assert {name: a for name, a in answers.items() if any(r in a for r in refused)} == {}
         return
