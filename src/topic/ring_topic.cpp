@@ -287,8 +287,8 @@ TResult<void> RingTopic::claim_fanout_publisher() {
     if (fanout_state_ == FanoutState::Attached) return {};  // with its endpoint (initialize_backend)
     if (attach_failure_ && is_resource_failure(*attach_failure_))
         return region_failure(OpenStage::Publish, *attach_failure_);
-    // Its endpoint could not be claimed (or all 16 are live, said nowhere:
-    // the ring carries its messages all the same).
+    // Its endpoint could not be claimed: raised for want of a resource (with
+    // all 16 live, nothing is: the ring carries its messages all the same).
     if (fanout_ && !fanout_->publisher()) return endpoint_claim_failure(OpenStage::Publish);
     return {};
 }

@@ -54,7 +54,7 @@ TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
     if (!dst.ok() || dst->size() < n) {
         pool.release_ref(*t);
         if (!dst.ok()) return err(std::move(dst).error());
-        return err(MemoryError::AllocationFailed{fmt::format("a spill slot of {} bytes holds {}", dst->size(), n)});
+        return err(MemoryError::AllocationFailed{fmt::format("a spill slot of {} bytes for {} bytes", dst->size(), n)});
     }
     encoding.write_into(dst->first(n));
     // The record's reference replaces the allocation's.
