@@ -371,17 +371,9 @@ void Scheduler::pace_until(MonoInstant wake) {
 }
 
 void Scheduler::check_between_waits() {
-    if (std::optional<std::string> cause = run_state.run_wait_check(now())) {
-        if (run_state.call()) {
-            run_state.call()->end(std::move(*cause));
-        } else {
-            run_state.set_stop_cause(std::move(*cause));
-        }
-        run_state.stop();
-    }
-    // SIGTERM, or a signal handler's exception, that came while the loop
-    // waited: the wait ends here.
-    if (call_ending()) run_state.stop();
+    // A stop cause the check returns ends the call, which clears the running
+    // flag, as a signal or a signal handler's exception does: the wait ends.
+    if (std::optional<std::string> cause = run_state.run_wait_check(now())) run_state.call()->end(std::move(*cause));
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {

@@ -103,12 +103,12 @@ def test_sys_exit_in_a_tick_ends_the_program_with_its_status_after_the_shutdown(
 @pytest.mark.parametrize("call", ["run_for", "tick_once"])
 def test_sys_exit_in_init_or_shutdown_ends_the_program_with_its_status(where, call):
     child = run_in_own_namespace(EXITING, where, call, inspect=held_files_left)
+    assert child.returncode == 3, child.stdout + child.stderr
     if where == "shutdown" and call == "tick_once":
-        # tick_once shuts its nodes down only at the program's end, where a
-        # SystemExit changes nothing any more.
-        assert child.returncode == 0, child.stdout + child.stderr
+        # tick_once shuts its nodes down only at the program's end, which then
+        # ends with the status the node's exit gives.
+        assert "the call returned" in child.stdout
     else:
-        assert child.returncode == 3, child.stdout + child.stderr
         assert "the call returned" not in child.stdout
     assert "shutdown" in child.stdout.splitlines() or where == "init", child.stdout
     assert child.inspected == [], child.inspected
@@ -273,6 +273,22 @@ def test_keyboard_interrupt_in_a_tick_still_ends_run_for_with_none():
     assert sched.run_for(30.0) is None
     assert node.ticks == 2 and node.shutdowns == 1
     assert sched.get_node_stats(node.name)["successful_ticks"] == 1
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_status_names_the_nodes_exit_that_ended_the_run(error):
+    def interrupt(node):
+        if node.ticks == 2:
+            raise error
+
+    sched = tavik.Scheduler(verbose=False)
+    sched.add(Counter(on_tick=interrupt))
+    if error is KeyboardInterrupt:
+        assert sched.run_for(30.0) is None
+    else:
+        with pytest.raises(SystemExit):
+            sched.run_for(30.0)
+    assert f"  Last run ended: {error.__name__} raised by node 'counter'" in sched.status().splitlines()
 
 
 # A program that drives its nodes with tick_once() in a loop, for as long as
