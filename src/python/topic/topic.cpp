@@ -585,8 +585,8 @@ PyMethodDef kMethods[] = {
      "message of the backlog it was offered), each one that was written over before it\n"
      "read it (a lapped subscriber moves on, on some topics to half a ring behind the\n"
      "newest message, passing over older ones still held too), gone when it came to it\n"
-     "(a pool-backed value no longer held, a spilled message whose pool went), in a\n"
-     "fan-out channel it could not map, or never finished by a killed sender. A message\n"
+     "(a pool-backed value no longer held, a spilled message its pool cannot give), in\n"
+     "a fan-out channel it could not map, or never finished by a killed sender. A message\n"
      "a send dropped was never placed: it counts in that sender's dropped_count()."},
     {"dropped_count", dropped_count, METH_NOARGS,
      "dropped_count($self)\n--\n\nMessages this handle's sends dropped, and older ones they discarded.\n\n"

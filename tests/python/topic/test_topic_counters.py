@@ -5,12 +5,14 @@ for its own handles; a send that placed nothing does not count. What
 README say: a send to a ring full as its sender sees it (a subscriber frees
 what it read once per half ring) drops its message unplaced, while a send to
 a full ring nothing reads, and any to a full pool-backed ring, places it and
-discards the oldest, received or not."""
+discards the oldest, received or not; a spilled message its pool cannot give
+is passed over and counted as missed."""
 
 import json
 import os
 import pathlib
 import queue
+import struct
 import subprocess
 import sys
 import threading
@@ -196,3 +198,51 @@ def test_a_pool_backed_send_to_a_full_ring_counts_the_oldest_it_discards_though_
                                                    "or not: each message so discarded counts here too.")
     assert says(README.read_text(), "`send` to a full ring drops the oldest, received or not, and counts it in the "
                                     "sender's `dropped_count()`")
+
+
+@pytest.mark.parametrize("kind", ["CmdVel", "generic"])
+def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
+    # Two subscribers: a broadcast ring, which a publisher laps.
+    name = f"lapped_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, first, second = Participant(), Participant(), Participant()
+    subs = [side(lambda: open_topic(kind, name, capacity=8)) for side in (first, second)]
+    for side, sub in zip((first, second), subs):
+        assert side(sub.recv) is None
+    pub = publisher(lambda: open_topic(kind, name, capacity=8))
+    publisher(lambda: send_numbered(pub, kind, 1, 20))
+    # Lapped, it moves on to half a ring behind the newest message: it passes
+    # over 1 to 16, of which the ring still held 13 to 16.
+    assert first(lambda: receive_all(subs[0], kind)) == []
+    assert first(subs[0].missed_count) == 16
+    assert first(lambda: receive_all(subs[0], kind)) == [17, 18, 19, 20]
+    assert says(tavik.Topic.missed_count.__doc__, "(a lapped subscriber moves on, on some topics to half a ring "
+                                                   "behind the newest message, passing over older ones still held too)")
+
+
+def test_a_spilled_message_its_pool_cannot_give_is_passed_over_and_counted_missed(capfd):
+    # One subscriber: the ring of a serialized class. A peer rewrites the
+    # spill record of the first message to name another pool.
+    name = f"forged_spill_{uuid.uuid4().hex[:8]}"
+    publisher, subscriber = Participant(), Participant()
+    sub = subscriber(lambda: open_topic("CompressedImage", name))
+    assert subscriber(sub.recv) is None
+    pub = publisher(lambda: open_topic("CompressedImage", name))
+    publisher(lambda: pub.send(tavik.CompressedImage(data=bytes(6000))))  # above 4096 bytes: spilled
+    publisher(lambda: pub.send(tavik.CompressedImage(data=bytes([7]) * 10)))
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/{name}"
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.find(struct.pack("<Q", 0xDEAD5911CAFEBABE))  # the spill record's marker
+        assert at > 0
+        f.seek(at + 8)  # its pool id
+        f.write(struct.pack("<I", 0x7FFF0001))
+    capfd.readouterr()
+    assert subscriber(sub.recv) is None  # passed over, as a lost message in a fan-out channel is
+    assert subscriber(sub.missed_count) == 1
+    got = subscriber(sub.recv)
+    assert got is not None and got.data == bytes([7]) * 10
+    assert subscriber(sub.missed_count) == 1
+    assert capfd.readouterr() == ("", "")  # no line says why
+    assert says(tavik.Topic.missed_count.__doc__, "a spilled message its pool cannot give")
+    assert says(README.read_text(), "or whose record names bytes its pool does not hold, is passed over without a "
+                                    "line saying why: the subscriber only counts it in `missed_count()`.")
