@@ -123,4 +123,6 @@ std::string escape_control_chars(std::string_view text) {
     return out;
 }
 
+std::string shown_path(const std::filesystem::path& path) { return escape_control_chars(path.native()); }
+
 }  // namespace tavik::sys

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,5 +47,7 @@ void print_lines(std::span<const std::string> lines) noexcept;
 // before it is shown in a line or an error text, so that it cannot move the
 // cursor, forge a line or cut a text short at a NUL.
 std::string escape_control_chars(std::string_view text);
+// A path as texts show it: escape_control_chars of its bytes.
+std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace tavik::sys

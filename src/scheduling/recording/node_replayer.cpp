@@ -15,7 +15,7 @@ sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& pat
     if (rec.snapshots.empty())
         return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots",
                                              sys::escape_control_chars(rec.node_name),
-                                             sys::escape_control_chars(path.native())),
+                                             sys::shown_path(path)),
                                  EINVAL));
     return NodeReplayer(std::move(rec), pacing);
 }

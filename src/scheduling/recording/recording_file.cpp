@@ -52,16 +52,13 @@ SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { retur
 // a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
-// The path as texts show it.
-std::string shown(const std::filesystem::path& path) { return sys::escape_control_chars(path.native()); }
-
 // The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
 sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
     auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
     if (file.size() > kRecordingLoadLimit)
         return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
                                              fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
-                                             kRecordingLoadLimit / 1048576, shown(path)),
+                                             kRecordingLoadLimit / 1048576, sys::shown_path(path)),
                                  EINVAL));
     return file;
 }
@@ -112,23 +109,24 @@ auto decode_recording_file(const std::string& data, const std::filesystem::path&
         if (!r.ok())
             return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
                                                  "File: {}",
-                                                 r.error()->text, shown(path))));
+                                                 r.error()->text, sys::shown_path(path))));
         return rec;
     }
     const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
     if (data.size() < header)
         return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
-                                             shown(path), header, data.size())));
+                                             sys::shown_path(path), header, data.size())));
     uint32_t version = 0;
     std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
     if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
-                                             shown(path))));
+                                             sys::shown_path(path))));
     compact::Reader r(data.data() + header, data.size() - header);
     auto rec = decode(r);
     if (!r.ok())
-        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", shown(path), r.error()->text)));
+        return err(
+            sys::SysError(fmt::format("Recording file {} is damaged: {}", sys::shown_path(path), r.error()->text)));
     return rec;
 }
 

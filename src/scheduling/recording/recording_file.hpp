@@ -53,10 +53,10 @@ template <class R>
 
 // What the session file at `path` says of its node files, read as
 // load_recording reads a file the runtime found (never through a link); a
-// versioned file longer than 64 KiB (a long
-// single-stepped session) is judged on its first 64 KiB, which hold its node
-// files, and its last two bytes, which in a file this system writes are the
-// absent annotation and the byte saying every node saved a file.
+// versioned file longer than 64 KiB (a long single-stepped session) is
+// judged on its first 64 KiB, which hold its node files, and its last two
+// bytes, which in a file this system writes are the absent annotation and
+// the byte saying every node saved a file.
 [[nodiscard]] sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path);
 
 // The temporary name a save writes first.

@@ -31,9 +31,6 @@ TavikError io_context(std::string message, const sys::SysError& e) {
     return TavikError::context(std::move(message), io_error(e));
 }
 
-// A path as texts show it: the names in it may come from a file.
-std::string shown(const std::filesystem::path& path) { return escape_control_chars(path.native()); }
-
 // The directory of the session whose file the program names at `path`: the
 // one its session file lies in, also when `path` is a symbolic link to it
 // (the link is the program's own; the node files beside the file it leads
@@ -141,7 +138,8 @@ TResult<bool> Scheduler::delete_recording(std::string_view session) {
 TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order, ReplayPacing pacing) {
     // The path is the program's: a symbolic link there is followed.
     auto loaded = NodeReplayer::load(path, pacing, sys::FinalLink::Follow);
-    if (!loaded.ok()) return err(io_context(fmt::format("loading recording from {}", shown(path)), loaded.error()));
+    if (!loaded.ok())
+        return err(io_context(fmt::format("loading recording from {}", sys::shown_path(path)), loaded.error()));
     add_loaded_replay(std::move(loaded).value(), order);
     return {};
 }
@@ -169,7 +167,8 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // The path is the program's: a symbolic link there is followed.
     auto loaded = load_recording<SchedulerRecording>(path, sys::FinalLink::Follow);
     if (!loaded.ok())
-        return err(io_context(fmt::format("loading scheduler recording from {}", shown(path)), loaded.error()));
+        return err(
+            io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)), loaded.error()));
     const SchedulerRecording rec = std::move(loaded).value();
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
@@ -193,13 +192,14 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         auto loaded = NodeReplayer::load(p, ReplayPacing::ByTick);
         if (!loaded.ok() && loaded.error().code() == ENOENT) {
             if (!rec.node_files_complete) continue;
-            return err(io_context(fmt::format("loading scheduler recording from {}", shown(path)),
+            return err(io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
                                   sys::SysError(fmt::format("the recording of node '{}' is missing: {}",
-                                                            escape_control_chars(node), shown(p)),
+                                                            escape_control_chars(node), sys::shown_path(p)),
                                                 loaded.error())));
         }
         if (!loaded.ok()) {
-            loads.emplace_back(node, err(io_context(fmt::format("loading recording from {}", shown(p)), loaded.error())));
+            loads.emplace_back(
+                node, err(io_context(fmt::format("loading recording from {}", sys::shown_path(p)), loaded.error())));
         } else {
             loads.emplace_back(node, std::move(loaded).value());
         }

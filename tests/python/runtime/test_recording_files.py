@@ -83,14 +83,21 @@ def test_a_name_that_cannot_be_a_file_name_is_recorded_and_replayed(monkeypatch,
     assert not os.path.exists(directory)
 
 
-def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(monkeypatch, capfd):
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", "partial")
+def record_two_nodes(monkeypatch, session):
+    """Records "drive" and "steer" for three ticks under `session`; answers
+    (steer's node file, the session file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
     sched = tavik.Scheduler(config=recording_config())
     sched.add(Counter("drive"))
     sched.add(Counter("steer"))
     for _ in range(3):
         sched.tick_once()
     _, steer_file, scheduler_file = sched.stop_recording()
+    return steer_file, scheduler_file
+
+
+def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(monkeypatch, capfd):
+    steer_file, scheduler_file = record_two_nodes(monkeypatch, "partial")
     assert os.path.basename(steer_file).startswith("steer@")
     os.remove(steer_file)
     assert tavik.Scheduler.list_recordings() == []
@@ -225,19 +232,6 @@ def test_a_fifo_in_place_of_a_recording_file_is_refused_and_named(capfd, fifo_in
 
 # ---- names a session file holds ---------------------------------------------------------------
 
-def record_two_nodes(monkeypatch, session):
-    """Records "drive" and "steer" for three ticks under `session`; answers
-    (steer's node file, the session file)."""
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
-    sched = tavik.Scheduler(config=recording_config())
-    sched.add(Counter("drive"))
-    sched.add(Counter("steer"))
-    for _ in range(3):
-        sched.tick_once()
-    _, steer_file, scheduler_file = sched.stop_recording()
-    return steer_file, scheduler_file
-
-
 def rename_in_session_file(scheduler_file, old, new):
     """Writes the node file name `new` in place of `old` (as long) in the
     session file."""
@@ -317,8 +311,8 @@ def recorded(monkeypatch):
 
 
 def test_a_session_file_the_program_names_through_a_link_replays_from_the_directory_it_leads_to(
-        recorded, project_dir):
-    topic, _, scheduler_file = recorded
+        recorded, project_dir, capfd):
+    topic, node_file, scheduler_file = recorded
     # A link elsewhere, and a link to that link.
     os.symlink(scheduler_file, project_dir / "session.tavik")
     os.symlink(project_dir / "session.tavik", project_dir / "latest.tavik")
@@ -330,6 +324,14 @@ def test_a_session_file_the_program_names_through_a_link_replays_from_the_direct
         for _ in range(3):
             replay.tick_once()
         assert listener.seen == [1.0, 2.0, 3.0]
+    # A node file the session file names is one the runtime finds: a link
+    # in its place is refused, not followed.
+    kept = project_dir / "kept.tavik"
+    shutil.move(node_file, kept)
+    os.symlink(kept, node_file)
+    capfd.readouterr()
+    assert tavik.Scheduler.replay_from(str(project_dir / "session.tavik")).get_node_names() == []
+    assert f"Recording file {node_file} is a symbolic link; refusing to follow it" in capfd.readouterr().out
 
 
 def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project_dir):
@@ -359,17 +361,6 @@ def test_what_a_link_the_program_names_leads_to_is_judged_as_the_file_itself(pro
         call(str(link))
     text = str(info.value)
     assert text.startswith(prefix) and refusal in text and str(link) in text, text
-
-
-def test_a_link_in_place_of_a_node_file_a_session_names_is_refused_not_followed(recorded, project_dir, capfd):
-    _, node_file, scheduler_file = recorded
-    kept = project_dir / "kept.tavik"
-    shutil.move(node_file, kept)
-    os.symlink(kept, node_file)
-    capfd.readouterr()
-    replay = tavik.Scheduler.replay_from(scheduler_file)
-    assert replay.get_node_names() == []
-    assert f"Recording file {node_file} is a symbolic link; refusing to follow it" in capfd.readouterr().out
 
 
 # ---- a full file system -----------------------------------------------------------------------

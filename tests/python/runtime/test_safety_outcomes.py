@@ -169,9 +169,9 @@ def test_tick_once_after_a_latched_emergency_stop_ticks_nothing_and_says_why_onc
     cause = r"Deadline miss in 'arm': \S+ > 3ms"
     for _ in range(3):
         # A documented condition, not an internal error: no source location.
-        with pytest.raises(RuntimeError, match=rf"^Resource error: Scheduler 'stepped_arm' ticks no node: its emergency "
-                                               rf"stop is latched \({cause}\), and an emergency stop is final\. Make a "
-                                               r"new Scheduler to run again\.$"):
+        with pytest.raises(RuntimeError, match=rf"^Resource error: Scheduler 'stepped_arm' ticks no node: its "
+                                               rf"emergency stop is latched \({cause}\), and an emergency stop is "
+                                               r"final\. Make a new Scheduler to run again\.$"):
             sched.tick_once()
     assert (arm.ticks, main.ticks) == ticks
     assert (arm.safed, main.safed) == (1, 1)
