@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "python/kit/raised_chain.hpp"
@@ -73,15 +74,14 @@ bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std
     }
     out.ndim = shape.size();
     out.dtype = t.element_type();
-    bool empty = false;
+    const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
     for (size_t i = 0; i < shape.size(); ++i) {
         out.shape[i] = shape[i];
-        out.strides[i] = i < t.dims() ? t.strides[i] : 0;
+        out.strides[i] = array_stride(shape[i], i < t.dims() ? t.strides[i] : 0, empty);
         if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             refuse_beyond(kind, kExposeToNumpy);
             return false;
         }
-        if (shape[i] == 0) empty = true;
     }
 
     out.address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));

@@ -354,9 +354,6 @@ private:
     size_t size_ = 0;
 };
 
-// "[480, 640, 3]".
-std::string shape_text(std::span<const uint64_t> shape);
-
 // Whether the first two entries of an array's shape (two at least) fit the
 // 32 bits a value holds them in; else ValueError "expected <first> of at most
 // 4294967295, got ..." (or <second>) with the note naming `array`.

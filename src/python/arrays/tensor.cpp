@@ -391,11 +391,27 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-void refuse_inconsistent(const char* what) {
-    const std::string text = fmt::format(
-        "tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's own allocation. "
-        "Refusing to {}.",
-        what);
+std::string empty_claim_text(std::span<const uint64_t> shape) {
+    return fmt::format("shape {} has an extent of 0 beside extents whose product exceeds {}, the most an empty "
+                       "tensor may name",
+                       shape_text(shape), kMaxEmptyClaim);
+}
+
+void refuse_inconsistent(const Tensor& t, const char* what) {
+    std::string why;
+    switch (t.claim_fault(t.shape_span())) {
+        case Tensor::ClaimFault::Empty:
+            why = "its " + empty_claim_text(t.shape_span());
+            break;
+        case Tensor::ClaimFault::Elements:
+            why = fmt::format("its shape {} names more elements of {} bytes than the tensor's own allocation of {} "
+                              "bytes holds",
+                              shape_text(t.shape_span()), t.element_bytes(), t.size);
+            break;
+        default:
+            why = "its shape/strides address more bytes than the tensor's own allocation";
+    }
+    const std::string text = fmt::format("tensor descriptor is inconsistent: {}. Refusing to {}.", why, what);
     PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 

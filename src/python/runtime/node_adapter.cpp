@@ -279,9 +279,12 @@ TResult<> PyNodeAdapter::init() {
         return {};
     }
     if (pending_stop()) {
-        // As from a tick: the run ends at its next check.
+        // As from a tick: the run ends at its next check. The init did not
+        // complete, so, as after any other exception, the node is not
+        // initialised (nor shut down later).
+        const std::string raised = reinterpret_cast<PyTypeObject*>(PyErr_Occurred())->tp_name;
         end_run(true);
-        return {};
+        return node_error(fmt::format("init failed: it raised {}", raised));
     }
     return node_error("init failed: " + describe_failure(true));
 }
