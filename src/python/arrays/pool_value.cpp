@@ -8,6 +8,7 @@
 
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -54,8 +55,13 @@ bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const ch
 void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes) {
     const auto* memory = error.get_if<MemoryError>();
     const bool pool_said_why = memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
-    const std::string text =
-        fmt::format("Failed to create {}: {}{}", kind, error.to_string(), pool_said_why ? "" : causes);
+    std::string text = fmt::format("Failed to create {}: {}", kind, error.to_string());
+    // A resource that ran out (the address space, room in /dev/shm, ...) is
+    // the cause: its advice replaces the class's usual causes.
+    if (auto advice = sys::resource_advice(error.os_code()))
+        text = sys::with_advice(std::move(text), *advice);
+    else if (!pool_said_why)
+        text += causes;
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
 }
 

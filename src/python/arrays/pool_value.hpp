@@ -359,7 +359,8 @@ private:
 // 4294967295, got ..." (or <second>) with the note naming `array`.
 bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const char* second);
 
-// Raises RuntimeError "Failed to create {kind}: {error}" followed by the
+// Raises RuntimeError "Failed to create {kind}: {error}" followed by what to
+// do about the resource that ran out (sys::resource_advice), else by the
 // class's `causes` (". Common causes: ..."), which are left out when the pool
 // itself said why: it is full or fragmented.
 void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes);

@@ -18,6 +18,7 @@
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
 #include "python/kit/msg_method.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -425,13 +426,18 @@ PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc
     return wrap_tensor(std::move(handle).value());
 }
 
+std::string allocation_failure_text(const TavikError& e) {
+    // The pool's own refusals already say they are allocation failures.
+    const auto* memory = e.get_if<MemoryError>();
+    const auto* failed = memory != nullptr ? std::get_if<MemoryError::AllocationFailed>(&memory->v) : nullptr;
+    return sys::with_resource_advice(fmt::format("Allocation failed: {}", failed ? failed->reason : e.to_string()),
+                                     e.os_code());
+}
+
 PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device) {
     auto handle = TensorHandle::alloc(std::move(pool), shape, dtype, device);
-    if (!handle) {
-        const std::string text = fmt::format("Allocation failed: {}", handle.error().to_string());
-        return raise_runtime(text.c_str());
-    }
+    if (!handle) return raise_runtime(allocation_failure_text(handle.error()).c_str());
     return wrap_tensor(std::move(handle).value());
 }
 

@@ -95,8 +95,12 @@ private:
     const TensorHandle* handle_;
 };
 
-// A new Tensor allocated in `pool`; RuntimeError "Allocation failed: ..." when
-// the pool refuses.
+// "Allocation failed: <why>" for an allocation a pool refused, with what to
+// do about a resource that ran out (sys::resource_advice).
+std::string allocation_failure_text(const TavikError& e);
+
+// A new Tensor allocated in `pool`; RuntimeError with allocation_failure_text
+// when the pool refuses.
 PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device);
 

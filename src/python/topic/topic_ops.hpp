@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "python/topic/topic_cell.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 
@@ -100,8 +101,6 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome);
 // usual causes. Empty for other errors (a refused name, a topic of another
 // type, an OS error without advice, whose text says what it met).
 std::string resource_advice_for(const TavikError& e);
-// "<text>. <advice>" (one full stop between them, whether or not `text` ends
-// with one), or `text` alone without advice.
-std::string with_advice(std::string text, const std::string& advice);
+using sys::with_advice;
 
 }  // namespace tavik::py

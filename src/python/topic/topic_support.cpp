@@ -150,12 +150,6 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
     return false;
 }
 
-std::string with_advice(std::string text, const std::string& advice) {
-    if (advice.empty()) return text;
-    if (!text.ends_with('.')) text += '.';
-    return text + ' ' + advice;
-}
-
 std::string resource_advice_for(const TavikError& e) {
     if (auto advice = sys::resource_advice(e.os_code())) return std::move(*advice);
     // An OS error of another kind (a file where a directory should be, say)

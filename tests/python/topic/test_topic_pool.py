@@ -18,8 +18,8 @@ from helpers import Recorder
 from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
 
 UNSUPPORTED = ("{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) "
-               "are transported as descriptors and tavik_core provides no backpressure-aware send for them. Use "
-               "send(), which is drop-oldest, and watch stats()['missed_count'] on the subscriber.")
+               "are transported as descriptors and have no backpressure-aware send. Use send(), which is "
+               "drop-oldest, and watch stats()['missed_count'] on the subscriber.")
 
 
 def fnv1a32(text):
