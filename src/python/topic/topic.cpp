@@ -597,7 +597,9 @@ PyMethodDef kMethods[] = {
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
      "DepthImage, Tensor), places its message in place of the oldest one instead,\n"
-     "received or not: each message so discarded counts here too."},
+     "received or not: each message so discarded counts here too. A handle that sends\n"
+     "through the ring of a topic in fan-out mode, having no fan-out endpoint, lets the\n"
+     "oldest go without counting it."},
     {"stats", stats, METH_NOARGS,
      "stats($self)\n--\n\nGet topic statistics as a dictionary\n\n"
      "Keys: messages_sent, messages_received, send_failures, recv_failures, missed_count,\n"
