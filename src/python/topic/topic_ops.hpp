@@ -97,8 +97,9 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome);
 
 // The sentence that says what to do about `e`: the advice for the resource
 // its OS error names (sys::resource_advice), or, for another failure of the
-// shared memory itself (a memory or I/O error), the usual causes. Empty for
-// other errors (a refused name, a topic of another type).
+// shared memory itself (a memory or I/O error) without an OS error, the
+// usual causes. Empty for other errors (a refused name, a topic of another
+// type, an OS error without advice, whose text says what it met).
 std::string resource_advice_for(const TavikError& e);
 using sys::with_advice;
 
