@@ -22,7 +22,7 @@
 namespace tavik {
 namespace {
 
-constexpr std::string_view kTarget = "tavik_core::communication::topic::pool_registry";
+constexpr std::string_view kTarget = "tavik::memory::pool_registry";
 
 struct PoolReport {
     uint64_t last_report_ms = 0;  // 0: never reported
@@ -92,8 +92,7 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
         auto created = TensorPool::create(id, kStandardPoolConfig);
         if (!created)
             return err(TavikError::context(
-                fmt::format("tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened "
-                            "({}), and creating it failed too",
+                fmt::format("tensor pool for topic '{}' (pool_id {}) could be neither opened ({}) nor created",
                             name, id, opened.error().to_string()),
                 std::move(created).error()));
         pool = std::move(*created);

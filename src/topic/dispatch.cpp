@@ -5,10 +5,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
 #include "sys/liveness.hpp"
+#include "sys/resource_advice.hpp"
+#include "sys/sys_error.hpp"
+#include "sys/terminal.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik::dispatch {
@@ -187,6 +193,21 @@ void warn_claim_cas_exhausted(RingTopic& r) {
               "`try_send()` the caller gets it back. Expect this only under extreme producer contention or "
               "livelock.",
               r.name(), kClaimAttempts);
+}
+
+bool first_in_process(std::atomic<int>& said_by) noexcept {
+    const int me = sys::current_pid();
+    return said_by.exchange(me, std::memory_order_relaxed) != me;
+}
+
+std::string cause_text(const TavikError& e) {
+    return e.os_code() != 0 ? sys::OsError{e.os_code()}.to_string() : e.to_string();
+}
+
+void warn_unplaced(const RingTopic& r, std::string_view what, int os_code) {
+    const std::string text = fmt::format(
+        "topic '{}': {}; the messages this publisher cannot place are counted in its dropped_count()", r.name(), what);
+    sys::eprint_line(fmt::format("[tavik::topic] WARNING: {}", sys::with_resource_advice(text, os_code)));
 }
 
 }  // namespace tavik::dispatch

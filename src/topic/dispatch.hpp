@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "topic/ring_topic.hpp"
 #include "topic/spill.hpp"
@@ -126,6 +128,20 @@ bool no_producer_can_finish(const TopicHeader& h) noexcept;
 // Warning (at most once a minute per handle) after the producer's claim
 // attempts ran out.
 void warn_claim_cas_exhausted(RingTopic& r);
+
+// True the first time the calling process asks with `said_by`: what it
+// stands for is said once per process. A fork child, which starts with its
+// parent's pid there, says it again for itself.
+bool first_in_process(std::atomic<int>& said_by) noexcept;
+
+// What `e` says in a line: its OS error, or its text when it has none.
+std::string cause_text(const TavikError& e);
+
+// The line on standard error of a send that could not place its message for
+// want of what `what` says: "topic '<name>': <what>; the messages this
+// publisher cannot place are counted in its dropped_count()", followed by
+// what to do about the resource behind `os_code`, if any.
+void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 
 // Broadcast writers take positions with no fullness check, so the writer of
 // a later lap can reach a slot whose writer is still copying; two writers in

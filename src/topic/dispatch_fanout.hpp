@@ -66,9 +66,15 @@ void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
 void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher);
 
 // A serialized message of `n` encoded bytes (in the scratch buffer) above the
-// inline limit: spilled, its record written to every live subscriber; or
-// inline where it fits when the spill fails.
+// inline limit: spilled, its record written to every live subscriber; or,
+// when the spill fails, inline if it fits a channel's slot, else refused to
+// every subscriber (report_unspilled says why).
 FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
+
+// Says once per process on standard error that a message of `bytes` encoded
+// bytes, larger than a channel's slot, could not be spilled (`cause`, with
+// what to do about a resource that ran out) and is counted as dropped.
+void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause);
 
 // What a send that wrote `w` reports. A message goes at most once into each
 // channel: one that some live subscribers' channels could not take is placed

@@ -157,6 +157,14 @@ public:
     // that also sends keeps the shared tail rule of its producer side).
     bool newest_reader() const noexcept { return keeps_newest_ && local_.role == kRoleSubscriber; }
 
+    // Whether this handle sends through the ring of a topic in fan-out mode
+    // (it could not have the fan-out region or its endpoint there, or has
+    // not followed the switch yet). The topic's subscribers read that ring from
+    // positions of their own and never move its shared tail: it is lapped as
+    // a fan-out channel is, and a full ring lets its oldest message go at
+    // once (counted by the subscribers that had not read it, as missed).
+    bool sends_beside_fanout() const noexcept;
+
     // Number of live handles of this topic in this process.
     uint32_t process_handle_count() const noexcept { return handle_count_->load(std::memory_order_relaxed); }
 
@@ -183,10 +191,10 @@ public:
     ShmFanoutRing* held_fanout() const noexcept { return fanout_.get(); }
 
     // The pool of the topic's name that holds its spilled messages: the one
-    // found on the first success, kept for the handle's life. Null (after a
-    // rate-limited report) when the pool is unusable; the next call asks the
-    // registry again.
-    std::shared_ptr<TensorPool> get_or_create_spill_pool();
+    // found on the first success, kept for the handle's life. The error
+    // (also reported, rate-limited) when the pool is unusable; the next call
+    // asks the registry again.
+    TResult<std::shared_ptr<TensorPool>> get_or_create_spill_pool();
     // References to this handle's spilled messages that it keeps alive for
     // the subscribers of a fan-out region; released when the handle drops.
     KeepAliveQueue& spill_keepalive() noexcept { return spill_keepalive_; }

@@ -251,15 +251,18 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
         r.handle_epoch_change();
         if (send_once(r, v)) return true;
     }
-    const bool keep_newest = r.keeps_newest() && r.local().capacity != 0;
+    // A ring written beside a topic's fan-out channels is never drained by
+    // its readers: it keeps its newest values, as a channel does.
+    const bool beside_fanout = r.sends_beside_fanout();
+    const bool keep_newest = (r.keeps_newest() || beside_fanout) && r.local().capacity != 0;
     if (keep_newest || (r.local().capacity != 0 && nothing_is_draining(*r.local().header))) {
-        discard_oldest(r);
+        discard_oldest(r, !beside_fanout);
         if (send_once(r, v)) return true;
     }
     for (int i = 0; i < kSendSpinRetries; ++i) {
         dispatch::spin_hint();
         // Another producer took the room made: make it again.
-        if (keep_newest) discard_oldest(r);
+        if (keep_newest) discard_oldest(r, !beside_fanout);
         if (send_once(r, v)) return true;
     }
     const uint64_t start = monotonic_ns();

@@ -13,6 +13,7 @@
 #include "python/kit/entry_guard.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -103,10 +104,8 @@ std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConf
     if (auto pool = lookup(pool_id)) return pool;
     auto made = config ? TensorPool::create(pool_id, *config) : open_or_create(pool_id);
     if (!made) {
-        const std::string text = fmt::format(
-            "Failed to create tensor pool: {}. Common causes: pool size too large, insufficient system memory, or "
-            "invalid tensor dimensions",
-            made.error().to_string());
+        const std::string text = sys::with_resource_advice(
+            fmt::format("Failed to create tensor pool {}: {}", pool_id, made.error().to_string()), made.error().os_code());
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return nullptr;
     }

@@ -46,11 +46,17 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         // it) initialises no further node: it only shuts down those
         // initialised.
         if (call_ending()) return;
+        bool declined = false;
         TResult<> r = [&] {
             const CallSignals::Initialising under_way(run_state.call().get());
-            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::InitPanic{n.node_name()});
+            TResult<> outcome =
+                call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::InitPanic{n.node_name()});
+            declined = under_way.declined();
+            return outcome;
         }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
+        // The call ended before the node's own init began: it is not initialised.
+        if (declined) return;
         // Shut down at the end of an earlier run: ticks start afresh.
         if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
         if (r.ok()) {
@@ -97,11 +103,17 @@ void Scheduler::reinit_pending_nodes() {
         // initialisation: it is not pending.
         if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
         if (call_ending()) return;
+        bool declined = false;
         TResult<> r = [&] {
             const CallSignals::Initialising under_way(run_state.call().get());
-            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+            TResult<> outcome =
+                call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+            declined = under_way.declined();
+            return outcome;
         }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
+        // The call ended before the node's own init began: it is not initialised.
+        if (declined) return;
         if (r.ok()) {
             n.mark_initialized();
             sys::print_line(fmt::format("[CONTROL] Node '{}' re-initialized", n.node_name()));
