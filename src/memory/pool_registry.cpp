@@ -77,10 +77,10 @@ uint32_t pool_id_for_name(std::string_view name) noexcept {
 TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     PoolTable& table = topic_pools();
     // Held while the file is opened or created, so one process never maps a
-    // name twice.
+    // name's file twice.
     std::lock_guard lock(table.mutex);
     if (auto it = table.pools.find(name); it != table.pools.end()) {
-        if (auto pool = it->second.lock()) return pool;
+        if (auto pool = it->second.lock(); pool && pool->held_here()) return pool;
     }
 
     const uint32_t id = pool_id_for_name(name);

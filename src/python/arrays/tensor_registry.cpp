@@ -39,7 +39,8 @@ std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {
     Registry& r = registry();
     std::shared_lock shared(r.lock);
     auto it = r.pools.find(pool_id);
-    return it == r.pools.end() ? nullptr : it->second.lock();
+    auto pool = it == r.pools.end() ? nullptr : it->second.lock();
+    return pool && pool->held_here() ? pool : nullptr;
 }
 
 // Drops the registry's own holds on pool 1 and on the images' pool (atexit):

@@ -152,10 +152,9 @@ void Scheduler::remove_run_presence(const NodeFilter& filter) {
     }
 }
 
-void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here) {
+void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
-        if (!passes_filter(filter, n.node_name()) || !n.initialized || !n.info) continue;
-        if (initialized_here && !n.initialized_here()) continue;
+        if (!passes_filter(filter, n.node_name()) || !n.initialized_here() || !n.info) continue;
         // A node taken out of the run (killed, or stopped by its failure
         // policy) keeps the state that says why; one already shut down
         // during the run (killed, or stopped for its budget) is not called a

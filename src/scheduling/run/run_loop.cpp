@@ -185,7 +185,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     monitors.control_map = std::make_shared<NodeControlMap>();
     for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
-            presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
+            // A fork() child's copy of a node its parent initialised is the
+            // parent's to report.
+            if (!n.initialized_elsewhere()) presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
             monitors.control_map->register_node(n.node_name());
             if (group != all_groups[0]) nodes.note_on_executor(n);
         }

@@ -265,6 +265,13 @@ void read_wake_ups(int fd) {
 
 void State::in_child() noexcept {
     g_wake_fd.store(-1, std::memory_order_relaxed);
+    // The parent's pipe is closed here, where its numbers are certainly the
+    // runtime's: once fork() has returned the child's program may close them
+    // and open files of its own under the same numbers.
+    for (int* fd : {&read_fd, &write_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
     // Left, not destroyed: what the parent's calls hold is the parent's.
     new (&calls) std::vector<OpenCall>();
     if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
@@ -278,10 +285,7 @@ void State::in_child() noexcept {
 // The pipe and its reader thread of this process; an error text on failure.
 std::optional<std::string> ensure_reader(State& s) {
     if (s.reader_pid == ::getpid()) return std::nullopt;
-    // Pipes inherited from a parent process belong to its reader.
-    if (s.read_fd >= 0) ::close(s.read_fd);
-    if (s.write_fd >= 0) ::close(s.write_fd);
-    s.read_fd = s.write_fd = -1;
+    // A fork() child's step has let go of its parent's pipe (State::in_child).
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
     (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);

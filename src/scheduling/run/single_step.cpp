@@ -85,9 +85,7 @@ TResult<> Scheduler::tick_once() {
 void Scheduler::shut_down_left_nodes() {
     run_state.begin_call();
     nodes.take_back_late();
-    // A fork() child's copies of the nodes its parent initialised are the
-    // parent's: their shutdown and presence files are left to it.
-    shutdown_filtered_nodes(std::nullopt, true);
+    shutdown_filtered_nodes(std::nullopt);
 }
 
 }  // namespace tavik
