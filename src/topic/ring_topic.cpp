@@ -88,6 +88,7 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
       join_position(o.join_position),
+      backlog_end(o.backlog_end),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
       last_claim_warning_ms(o.last_claim_warning_ms),
@@ -494,8 +495,17 @@ TResult<void> RingTopic::claim_fanout_subscriber() {
     // fan-out.
     if (auto attached = attach_fanout(capacity); !attached.ok())
         return region_failure(OpenStage::Subscribe, attached.error());
-    if (fanout_->register_subscriber_locked(name_)) return {};
+    if (claim_subscriber_endpoint()) return {};
     return endpoint_claim_failure(OpenStage::Subscribe);
+}
+
+bool RingTopic::claim_subscriber_endpoint() {
+    // Read before the endpoint's live bit is set: a publisher that writes to
+    // its channels took its ring positions before, below this head.
+    const uint64_t head = header().head.load(acquire);
+    if (!fanout_->register_subscriber_locked(name_)) return false;
+    backlog_end = head;
+    return true;
 }
 
 }  // namespace tavik

@@ -250,6 +250,21 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // The header head read as this subscriber last claimed its fan-out
+    // endpoint: every ring position below it was taken before a publisher
+    // could write to the endpoint's channels, so what stands there is older
+    // than anything they hold (a subscriber that joins alone is offered the
+    // ring's backlog while publishers that have not yet followed the topic
+    // out of fan-out write to its channels).
+    uint64_t backlog_end = 0;
+    // Whether this single consumer of a serialized ring has not yet read
+    // past backlog_end: its channels wait until it has.
+    bool reading_backlog() const noexcept {
+        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < backlog_end;
+    }
+    // Claims a subscriber endpoint of the fan-out region the handle holds
+    // (see ShmFanoutRing::register_subscriber_locked) and notes backlog_end.
+    bool claim_subscriber_endpoint();
     // The position of the message the last receive of a ring that keeps its
     // newest values handed over (its reader may have moved on since, to
     // follow a new epoch).
