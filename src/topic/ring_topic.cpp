@@ -91,6 +91,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       backlog_end(o.backlog_end),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
+      ring_hold(o.ring_hold),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
       name_(std::move(o.name_)),

@@ -270,6 +270,14 @@ public:
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // Since when (monotonic ms, 0: not) the ring of a fan-out subscriber has
+    // stood unread at `position` while it holds its channels back (see
+    // dispatch::ring_holds_channels_back).
+    struct RingHold {
+        uint64_t position = 0;
+        uint64_t since_ms = 0;
+    };
+    RingHold ring_hold;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;
     // The mark of an earlier lap's broadcast writer that such a call met and

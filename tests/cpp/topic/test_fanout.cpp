@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -498,6 +499,38 @@ TEST(Fanout, ASubscriberJoiningAloneGetsTheBacklogBeforeWhatReachedItsChannelAsI
     if (!got.empty() && got.front() == 0) got.erase(got.begin());
     EXPECT_EQ(got, (std::vector<int>{1, 2, 4, 5}));
     EXPECT_EQ(board->missed.load(), 0u);
+}
+
+// In fan-out mode a ring position stands claimed and unwritten (its writer
+// killed as it placed a message there, just after the switch), and behind
+// it a publisher that had not yet followed the switch placed a message
+// before it wrote its next one to the channels. The subscriber gets the
+// channel message after a little while, and passes over what stood in the
+// ring behind the dead slot, counting it: it never gets the older message
+// after the newer one.
+TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlderComesAfter) {
+    const std::string name = test::unique_name("fanout_dead_slot");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    pub.send(Note{"0"});
+    EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
+    TopicHeader& h = pub.ring().header();
+    h.lease_ms.store(50);                   // the claimed slot is escaped soon
+    h.head.fetch_add(1);                    // claimed by a writer that was killed
+    ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"1"}));  // placed as before the switch
+    pub.send(Note{"2"});                    // to the channels
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Until the channel message came and what stood behind the dead slot was
+    // read or passed over.
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(std::find(got.begin(), got.end(), "2") != got.end() &&
+             (std::find(got.begin(), got.end(), "1") != got.end() || a->missed_count() >= 2))) {
+        if (auto m = a->recv()) got.push_back(m->text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(a->missed_count(), 2u);  // the dead slot's message and the older one behind it
 }
 
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
