@@ -88,13 +88,16 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
 bool no_producer_can_finish(const TopicHeader& h) noexcept {
     const auto me = static_cast<uint32_t>(sys::current_pid());
     bool live_producer = false;
-    for (const auto& p : h.participants) {
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        const auto& p = h.participants[i];
         if (p.state.load(acquire) != kParticipantActive) continue;
         if (!(p.roles.load(acquire) & kRolePublisher)) continue;
         if (p.pinned.load(acquire) != 0) continue;
         const uint32_t pid = p.pid.load(acquire);
         if (pid == 0) continue;
-        if (pid == me) {
+        // This process, or one of another pid namespace, whose end cannot
+        // be seen from here.
+        if (pid == me || !h.holder_judged_here(i, pid)) {
             live_producer = true;
             continue;
         }

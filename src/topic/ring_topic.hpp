@@ -130,19 +130,21 @@ public:
     }
 
     // Bookkeeping after a message was sent or received: the header epoch is
-    // compared every fourth operation, the lease renewed every 64th.
+    // compared every fourth operation, the lease renewed every 64th (every
+    // one on a topic shared across pid namespaces, where a participant's
+    // lease is all that keeps its place: TopicHeader::mixed_pid_namespaces).
     void count_operation() {
         uint32_t c = ++local_.op_counter;
         if ((c & 3) == 0 && header_epoch_moved()) handle_epoch_change();
-        if ((c & 63) == 0) refresh_lease_if_due();
+        if ((c & 63) == 0 || local_.header->leases_renewed_as_used()) refresh_lease_if_due();
     }
     // Bookkeeping of a receive that found the ring empty: the header epoch is
     // compared at once (every fourth count when `every_fourth`), the lease
-    // renewed every 64th count when `refresh`.
+    // renewed as count_operation does when `refresh`.
     void count_empty_receive(bool every_fourth = false, bool refresh = true) {
         uint32_t c = ++local_.op_counter;
         if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
-        if (refresh && (c & 63) == 0) refresh_lease_if_due();
+        if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
     }
 
     // Makes the ring keep its newest values, as the rings of pool-backed
