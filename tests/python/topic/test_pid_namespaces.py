@@ -6,7 +6,6 @@ namespace boundary (`unshare`, as root with a /proc of its own, and in a
 user namespace over the host's /proc), each receiving ten times a second."""
 
 import os
-import shutil
 import signal
 import struct
 import subprocess
@@ -15,19 +14,12 @@ import time
 
 import pytest
 
+from helpers import PID_NAMESPACES, skip_without_pid_namespace
+
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pid_namespace_peer.py")
 LEASE_MS = 2000  # the topic's (the default is 5000): a peer renews it at every receive
 LEASE_WORD = 204  # offset of the lease in the topic file's header
 TIMEOUT_S = 60
-
-CONTAINERS = {
-    "own_proc": ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"],
-    "user_namespace": ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child"],
-}
-
-
-def usable(prefix):
-    return shutil.which("unshare") is not None and subprocess.run([*prefix, "true"], capture_output=True).returncode == 0
 
 
 class Peer:
@@ -49,11 +41,10 @@ class Peer:
 
 
 @pytest.mark.parametrize("first", ["container", "host"])
-@pytest.mark.parametrize("container", sorted(CONTAINERS))
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
 def test_a_subscriber_in_another_pid_namespace_is_not_taken_for_ended(container, first):
-    prefix = CONTAINERS[container]
-    if not usable(prefix):
-        pytest.skip(f"{' '.join(prefix)} is not permitted here")
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
     name = f"pidns_{container}_{first}"
     sides = {"container": prefix, "host": []}
     peers = []
