@@ -120,12 +120,12 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 // taken by another lap.
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
 
-// A fan-out subscriber of a serialized topic reads what publishers placed in
-// the ring before they followed the topic into fan-out before it reads its
-// channels: each publisher's ring messages are older than its channel ones.
-// A ring position it cannot read yet (its writer still copying, or killed
-// while it did) holds the channels back for kRingHoldMs at most, then they
-// are read meanwhile. True while they wait.
+// A fan-out subscriber of a serialized topic reads its channels only once it
+// has read what publishers placed in the ring before they followed the topic
+// into fan-out: each publisher's ring messages are older than its channel
+// ones. A ring position it cannot read yet (its writer still copying, or
+// killed while it did) holds the channels back for kRingHoldMs at most, then
+// they are read meanwhile. True while they wait.
 inline constexpr uint64_t kRingHoldMs = 100;
 bool ring_holds_channels_back(RingTopic& r) noexcept;
 // After such a subscriber took a message from its channels: the ring

@@ -256,7 +256,7 @@ template <class T>
 std::optional<T> recv_fanout_shm(RingTopic& r) {
     ShmFanoutRing* f = r.fanout();
     if (f == nullptr) return std::nullopt;
-    if (!f->subscriber() && !r.claim_subscriber_endpoint()) {
+    if (!f->subscriber() && !f->register_subscriber_locked(r.name())) {
         warn_endpoints_exhausted(r, false);
         r.count_empty_receive();
         return std::nullopt;

@@ -54,6 +54,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     slot_size.store(slot_size_, release);
     last_seen_tail.store(0, release);
     last_seen_tail_ms.store(0, release);
+    fanout_exit_head.store(0, release);
     tail.store(0, release);
 
     publisher_count.store(0, release);

@@ -98,7 +98,13 @@ struct TopicHeader {
     uint8_t reserved_84[4];
     std::atomic<uint64_t> last_seen_tail;       // 88: drain watch
     std::atomic<uint64_t> last_seen_tail_ms;    // 96: drain watch
-    uint8_t reserved_104[24];
+    // 104: the head when the topic last left a fan-out mode (written by the
+    // migration that leaves it, before the new epoch; 0 in a file an earlier
+    // runtime made). Ring positions below it were all taken before any
+    // publisher's later messages went to the fan-out channels, so a
+    // subscriber reads them before its channels (RingTopic::reading_backlog).
+    std::atomic<uint64_t> fanout_exit_head;
+    uint8_t reserved_112[16];
     std::atomic<uint64_t> tail;                 // 128: oldest position not yet overwritable
     std::atomic<uint64_t> publish_counter;      // 136
     // 144: the pid namespace of each participant slot's holder, the low 16
@@ -237,6 +243,7 @@ static_assert(offsetof(TopicHeader, capacity_mask) == 76);
 static_assert(offsetof(TopicHeader, slot_size) == 80);
 static_assert(offsetof(TopicHeader, last_seen_tail) == 88);
 static_assert(offsetof(TopicHeader, last_seen_tail_ms) == 96);
+static_assert(offsetof(TopicHeader, fanout_exit_head) == 104);
 static_assert(offsetof(TopicHeader, tail) == 128);
 static_assert(offsetof(TopicHeader, publish_counter) == 136);
 static_assert(offsetof(TopicHeader, holder_pid_ns) == 144);

@@ -88,7 +88,6 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
       join_position(o.join_position),
-      backlog_end(o.backlog_end),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
       ring_hold(o.ring_hold),
@@ -112,6 +111,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       local_(o.local_),
       creation_header_(o.creation_header_),
       unsettled_since_ms_(o.unsettled_since_ms_),
+      fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_) {
     o.fanout_state_ = FanoutState::None;
 }
@@ -172,6 +172,7 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
 
     local_.head = h.head.load(acquire);
     uint64_t t = h.tail.load(acquire);
+    fanout_exit_head_ = h.fanout_exit_head.load(acquire);
     bool keep_position = h.creator_pid.load(std::memory_order_relaxed) != 0 && local_.backend_mode != kModeNone &&
                          (old_capacity == 0 || old_capacity == local_.capacity);
     if (keep_position) {
@@ -496,17 +497,8 @@ TResult<void> RingTopic::claim_fanout_subscriber() {
     // fan-out.
     if (auto attached = attach_fanout(capacity); !attached.ok())
         return region_failure(OpenStage::Subscribe, attached.error());
-    if (claim_subscriber_endpoint()) return {};
+    if (fanout_->register_subscriber_locked(name_)) return {};
     return endpoint_claim_failure(OpenStage::Subscribe);
-}
-
-bool RingTopic::claim_subscriber_endpoint() {
-    // Read before the endpoint's live bit is set: a publisher that writes to
-    // its channels took its ring positions before, below this head.
-    const uint64_t head = header().head.load(acquire);
-    if (!fanout_->register_subscriber_locked(name_)) return false;
-    backlog_end = head;
-    return true;
 }
 
 }  // namespace tavik

@@ -252,21 +252,17 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
-    // The header head read as this subscriber last claimed its fan-out
-    // endpoint: every ring position below it was taken before a publisher
-    // could write to the endpoint's channels, so what stands there is older
-    // than anything they hold (a subscriber that joins alone is offered the
-    // ring's backlog while publishers that have not yet followed the topic
-    // out of fan-out write to its channels).
-    uint64_t backlog_end = 0;
-    // Whether this single consumer of a serialized ring has not yet read
-    // past backlog_end: its channels wait until it has.
+    // Whether this single consumer of a serialized ring still has messages
+    // to read below the head where the topic last left fan-out (the header's
+    // fanout_exit_head as of the epoch the handle follows): older than
+    // anything the channels got in fan-out mode, they come before the
+    // channels. That is the backlog of a subscriber that joins alone as the
+    // topic leaves fan-out, and what a subscriber that missed a whole fan-out
+    // period between two of its calls had not read of the ring before it.
     bool reading_backlog() const noexcept {
-        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < backlog_end;
+        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < fanout_exit_head_ &&
+               local_.tail < local_.header->head.load(std::memory_order_acquire);
     }
-    // Claims a subscriber endpoint of the fan-out region the handle holds
-    // (see ShmFanoutRing::register_subscriber_locked) and notes backlog_end.
-    bool claim_subscriber_endpoint();
     // The position of the message the last receive of a ring that keeps its
     // newest values handed over (its reader may have moved on since, to
     // follow a new epoch).
@@ -343,6 +339,8 @@ private:
     TopicHeader* creation_header_ = nullptr;
     // Since when serialized reads found the slots unsettled (0: they are not).
     uint64_t unsettled_since_ms_ = 0;
+    // The header's fanout_exit_head as the handle last adopted the header.
+    uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
 };
 

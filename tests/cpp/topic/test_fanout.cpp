@@ -15,6 +15,8 @@
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
 #include "topic/fanout_region.hpp"
+#include "topic/migration.hpp"
+#include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -531,6 +533,42 @@ TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlder
     }
     EXPECT_EQ(got, (std::vector<std::string>{"2"}));
     EXPECT_EQ(a->missed_count(), 2u);  // the dead slot's message and the older one behind it
+}
+
+// A subscriber alone on the ring has not read two messages when a second
+// subscriber process moves the topic to fan-out; the publisher writes two
+// more to the channels; the second one is killed and the next claim takes
+// the topic back to the ring, where the publisher places two more. The
+// first subscriber, which made no call all that while, gets the six in the
+// order sent: what the ring held from before the fan-out period before what
+// its channels got in it.
+TEST(Fanout, ASubscriberThatMissedAWholeFanoutPeriodGetsEveryMessageInOrder) {
+    const std::string name = test::unique_name("fanout_missed");
+    std::optional<Topic<Note>> a;
+    open_subscriber_on_own_thread(name, a);
+    auto pub = std::move(Topic<Note>::with_capacity(name, 8).value());
+    for (int k = 0; k < 2; ++k) pub.send(Note{fmt::format("{}", k)});
+    test::Shared<Board> board;
+    std::optional<test::Children> second(std::in_place);
+    second->spawn([&] {
+        auto t = Topic<Note>::with_capacity(name, 8);
+        if (!t.ok() || !attach_subscriber(*t)) return 3;
+        board->ready.store(1);
+        test::wait_for(board->release, 1, 60s);  // killed before
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(board->ready, 1, 15s));
+    for (int k = 2; k < 4; ++k) pub.send(Note{fmt::format("{}", k)});
+    ASSERT_EQ(pub.ring().local().backend_mode, kModeFanoutShm);
+    second.reset();  // SIGKILL
+    // What the next claim of any participant does.
+    TopicHeader& h = pub.ring().header();
+    h.reap_ended_participants_now(monotonic_ms());
+    ASSERT_EQ(BackendMigrator(h).migrate_to_optimal().result, MigrationResult::Migrated);
+    for (int k = 4; k < 6; ++k) pub.send(Note{fmt::format("{}", k)});
+    EXPECT_NE(pub.ring().local().backend_mode, kModeFanoutShm);
+    EXPECT_EQ(receive_texts(*a, 6), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(a->missed_count(), 0u);
 }
 
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
