@@ -3,7 +3,8 @@
 A publisher child sends numbered compressed images (the number in the time
 stamp) as fast as it can. In each round two subscriber children receive for
 a while and are killed with SIGKILL, both, as the topic is in fan-out mode;
-then a third joins alone and receives for a while. Each joiner reports
+then a third joins alone and receives for a while (RECEIVE_S, and at least
+RECEIVE_AT_LEAST images). Each joiner reports
 whether it got an image older than one it had already got. The last line
 printed is a JSON summary: per round, how many images the joiner got, the
 first of them, and the pairs (earlier, later) it got out of order."""
@@ -18,7 +19,9 @@ import time
 import tavik
 
 NAME = "killed_subscribers"
-RECEIVE_S = 0.3
+RECEIVE_S = 0.3  # at least, and until it got RECEIVE_AT_LEAST images
+RECEIVE_AT_LEAST = 100
+DEADLINE_S = 30
 
 
 def child(body):
@@ -55,14 +58,16 @@ def publish(_):
             time.sleep(0.001)
 
 
-def receive(topic, seconds):
+def receive(topic):
     got = []
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
+    start = time.monotonic()
+    while True:
+        now = time.monotonic()
+        if now - start > DEADLINE_S or (now - start >= RECEIVE_S and len(got) >= RECEIVE_AT_LEAST):
+            return got
         m = topic.recv()
         if m is not None:
             got.append(m.timestamp_ns)
-    return got
 
 
 def subscribe_until_killed(w):
@@ -76,7 +81,7 @@ def subscribe_until_killed(w):
 
 def join_alone(w):
     topic = tavik.Topic(tavik.CompressedImage, endpoint=NAME)
-    got = receive(topic, RECEIVE_S)
+    got = receive(topic)
     late = [(a, b) for a, b in zip(got, got[1:]) if b <= a]
     os.write(w, (json.dumps({"received": len(got), "first": got[:1], "out_of_order": late[:3]}) + "\n").encode())
 
