@@ -122,6 +122,19 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 // taken by another lap.
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
 
+// A fan-out subscriber of a serialized topic reads its channels only once it
+// has read what publishers placed in the ring before they followed the topic
+// into fan-out: each publisher's ring messages are older than its channel
+// ones. A ring position it cannot read yet (its writer still copying, or
+// killed while it did) holds the channels back for kRingHoldMs at most, then
+// they are read meanwhile. True while they wait.
+inline constexpr uint64_t kRingHoldMs = 100;
+bool ring_holds_channels_back(RingTopic& r) noexcept;
+// After such a subscriber took a message from its channels: the ring
+// positions it has not read, taken before now, may hold messages their
+// publishers placed before the one taken: passed over, counted as missed.
+void pass_over_older_ring_positions(RingTopic& r) noexcept;
+
 // Whether no live publisher is left in the participant table.
 bool no_producer_can_finish(const TopicHeader& h) noexcept;
 

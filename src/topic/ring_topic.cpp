@@ -90,6 +90,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       join_position(o.join_position),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
+      ring_hold(o.ring_hold),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
       name_(std::move(o.name_)),
@@ -110,6 +111,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       local_(o.local_),
       creation_header_(o.creation_header_),
       unsettled_since_ms_(o.unsettled_since_ms_),
+      fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_) {
     o.fanout_state_ = FanoutState::None;
 }
@@ -170,6 +172,7 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
 
     local_.head = h.head.load(acquire);
     uint64_t t = h.tail.load(acquire);
+    fanout_exit_head_ = h.fanout_exit_head.load(acquire);
     bool keep_position = h.creator_pid.load(std::memory_order_relaxed) != 0 && local_.backend_mode != kModeNone &&
                          (old_capacity == 0 || old_capacity == local_.capacity);
     if (keep_position) {

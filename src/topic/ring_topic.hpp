@@ -130,19 +130,21 @@ public:
     }
 
     // Bookkeeping after a message was sent or received: the header epoch is
-    // compared every fourth operation, the lease renewed every 64th.
+    // compared every fourth operation, the lease renewed every 64th (every
+    // one on a topic shared across pid namespaces, where a participant's
+    // lease is all that keeps its place: TopicHeader::mixed_pid_namespaces).
     void count_operation() {
         uint32_t c = ++local_.op_counter;
         if ((c & 3) == 0 && header_epoch_moved()) handle_epoch_change();
-        if ((c & 63) == 0) refresh_lease_if_due();
+        if ((c & 63) == 0 || local_.header->leases_renewed_as_used()) refresh_lease_if_due();
     }
     // Bookkeeping of a receive that found the ring empty: the header epoch is
     // compared at once (every fourth count when `every_fourth`), the lease
-    // renewed every 64th count when `refresh`.
+    // renewed as count_operation does when `refresh`.
     void count_empty_receive(bool every_fourth = false, bool refresh = true) {
         uint32_t c = ++local_.op_counter;
         if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
-        if (refresh && (c & 63) == 0) refresh_lease_if_due();
+        if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
     }
 
     // Makes the ring keep its newest values, as the rings of pool-backed
@@ -258,11 +260,30 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // Whether this single consumer of a serialized ring still has messages
+    // to read below the head where the topic last left fan-out (the header's
+    // fanout_exit_head as of the epoch the handle follows): older than
+    // anything the channels got in fan-out mode, they come before the
+    // channels. That is the backlog of a subscriber that joins alone as the
+    // topic leaves fan-out, and what a subscriber that missed a whole fan-out
+    // period between two of its calls had not read of the ring before it.
+    bool reading_backlog() const noexcept {
+        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < fanout_exit_head_ &&
+               local_.tail < local_.header->head.load(std::memory_order_acquire);
+    }
     // The position of the message the last receive of a ring that keeps its
     // newest values handed over (its reader may have moved on since, to
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // Since when (monotonic ms, 0: not) the ring of a fan-out subscriber has
+    // stood unread at `position` while it holds its channels back (see
+    // dispatch::ring_holds_channels_back).
+    struct RingHold {
+        uint64_t position = 0;
+        uint64_t since_ms = 0;
+    };
+    RingHold ring_hold;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;
     // The mark of an earlier lap's broadcast writer that such a call met and
@@ -326,6 +347,8 @@ private:
     TopicHeader* creation_header_ = nullptr;
     // Since when serialized reads found the slots unsettled (0: they are not).
     uint64_t unsettled_since_ms_ = 0;
+    // The header's fanout_exit_head as the handle last adopted the header.
+    uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
 };
 

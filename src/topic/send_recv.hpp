@@ -140,9 +140,10 @@ std::optional<T> recv_once(RingTopic& r) {
     } else {
         // Outside fan-out mode a subscriber's channels may still hold what
         // publishers wrote there before they followed the switch to the ring:
-        // read first, as it was sent first.
-        if (ShmFanoutRing* f = r.held_fanout();
-            f != nullptr && f->subscriber() && r.recv_routine() != RecvRoutine::Fanout) {
+        // read first, as it was sent first; but after what the ring holds
+        // from before the topic last left fan-out, which is older still.
+        if (ShmFanoutRing* f = r.held_fanout(); f != nullptr && f->subscriber() &&
+                                                 r.recv_routine() != RecvRoutine::Fanout && !r.reading_backlog()) {
             bool consumed = false;
             std::optional<T> v = dispatch::fanout_read_channels<T>(r, *f, consumed);
             if (consumed || r.open_failed()) return v;
