@@ -5,6 +5,7 @@ its safe state on an emergency stop; the black box and the telemetry record
 what happened, and a FIFO put in place of a black-box file holds no run;
 every class of node's watchdog is fed and catches a hung tick."""
 
+import gc
 import json
 import re
 import subprocess
@@ -151,6 +152,10 @@ def test_tick_once_after_a_latched_emergency_stop_ticks_nothing_and_says_why_onc
     # once), even though the latching failure cuts it short. As a run does not
     # start, a cycle then ticks nothing: every later call fails without a
     # tick, the first one says why, and the status says so.
+    # A scheduler an earlier test left to the garbage collector shuts its
+    # nodes down when collected, with a line of its own: gone before this
+    # test reads its lines.
+    gc.collect()
     arm = Guarded("arm", sleep=0.01, late=lambda n: n == 2)
     main = Guarded("main")
     sched = tavik.Scheduler(name="stepped_arm")
