@@ -90,6 +90,8 @@ int HolderLocks::reopen_own() const noexcept {
         if (counts_[i].load(std::memory_order_relaxed) != 0) (void)lock(own, slot_byte(static_cast<uint32_t>(i)), F_RDLCK);
     }
     if (ring_mark_.load(std::memory_order_acquire)) (void)lock(own, kRingRecordsByte, F_RDLCK);
+    const off_t life = life_byte_.load(std::memory_order_acquire);
+    if (life >= 0 && (own < 0 || !lock(own, life, F_RDLCK))) life_byte_.store(-1, std::memory_order_release);
     own_fd_.store(own, std::memory_order_release);
     marked_.store(false, std::memory_order_release);
     return own;
@@ -124,6 +126,7 @@ void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const n
         generations_[t.slot] = t.generation;
     }
     ring_mark_.store(false, std::memory_order_relaxed);
+    life_byte_.store(-1, std::memory_order_relaxed);
     owner_.store(me, std::memory_order_release);
 }
 
@@ -253,6 +256,22 @@ void HolderLocks::mark_ring_records() noexcept {
     const int fd = lock_fd();
     if (ring_mark_.exchange(true, std::memory_order_acq_rel)) return;
     (void)lock(fd, kRingRecordsByte, F_RDLCK);
+}
+
+bool HolderLocks::show_life(off_t byte) const noexcept {
+    if (fd_ < 0) return false;
+    const int fd = lock_fd();
+    if (fd < 0) return false;
+    if (life_byte_.load(std::memory_order_acquire) == byte) return true;
+    // Under the lock that a new description of a fork() child is made under,
+    // which takes this byte again (reopen_own).
+    std::lock_guard guard(reopen_);
+    if (life_byte_.load(std::memory_order_relaxed) == byte) return true;
+    // A fork() child's description may have been made anew meanwhile.
+    if (opener_ != sys::current_pid() && own_fd_.load(std::memory_order_acquire) != fd) return false;
+    if (!lock(fd, byte, F_RDLCK)) return false;
+    life_byte_.store(byte, std::memory_order_release);
+    return true;
 }
 
 bool HolderLocks::ring_records() const noexcept {

@@ -32,6 +32,11 @@
 // child opens a description of its own and shows its references there again
 // (without one they are merely less protected).
 //
+// A third kind of byte, past the end of the file, shows that a process lives
+// to processes of other pid namespaces, which cannot judge it by its pid
+// (see pool_processes.hpp): each process keeps a shared lock on its own
+// life byte on its own description while the handle lives.
+//
 // The stripe locks are safe across fork() (sys::ForkSafeMutex).
 #pragma once
 
@@ -116,6 +121,13 @@ public:
     // True when the kernel cannot tell.
     bool ring_records() const noexcept;
 
+    // Shows that this process lives: a shared lock on `byte` (its life
+    // byte), kept until the handle goes. True when it holds.
+    bool show_life(off_t byte) const noexcept;
+    // Whether another process (or another handle of this one) holds the life
+    // byte `byte`. True when the kernel cannot tell.
+    bool life_shown(off_t byte) const noexcept { return held_by_other(byte); }
+
 private:
     // Makes the counts and marks this process's: a fork() child that did not
     // adopt its references starts with none (see lock_fd). The process's pid.
@@ -149,6 +161,7 @@ private:
     sys::DescriptionMark own_mark_;
     mutable sys::ForkSafeMutex reopen_;
     mutable std::atomic<bool> ring_mark_{false};
+    mutable std::atomic<off_t> life_byte_{-1};  // the life byte this process holds (-1: none)
     uint64_t slots_ = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> counts_;
     std::unique_ptr<uint64_t[]> generations_;  // under the stripe locks

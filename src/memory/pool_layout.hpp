@@ -1,11 +1,21 @@
-// The tensor pool file: a 64-byte header, max_slots 56-byte slot records from
+// The tensor pool file: a 64-byte header, max_slots 64-byte slot records from
 // offset 64, the region index (a 64-byte header and max_slots + 1 free
 // ranges of 16 bytes), the guard holders (one 8-byte word per slot), the page
 // map (one bit per 4 KiB of the data area), then the data area from
 // data_offset. Every process of the namespace maps
 // the same file, so these are plain structs of fixed-width integers and
 // atomics; cross-process references are data-area offsets.
+//
+// The processes of several pid namespaces may share the file (a container
+// that shares /dev/shm but has a pid namespace of its own), so a record that
+// names a process (a slot's owner, a lock's holder) names it by a process
+// word (pool_process): its pid, the pid namespace the pid lives in, its start
+// stamp, and whether it shows that it lives on its life byte, a byte past the
+// end of the file that it keeps locked while it uses the pool (see
+// PoolProcesses).
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -26,36 +36,55 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 8;
+inline constexpr uint32_t kPoolVersion = 9;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
-inline constexpr uint64_t kSlotRecordBytes = 56;
+inline constexpr uint64_t kSlotRecordBytes = 64;
 inline constexpr uint64_t kRegionIndexHeaderBytes = 64;
 inline constexpr uint64_t kFreeRangeBytes = 16;
 inline constexpr uint64_t kPageMapGranule = 4096;
+
+// A process as pool records name it, in one word: its pid in the low 22
+// bits (a pid is below 2^22, the kernel's limit), in the 4 bits above them
+// the pid namespace the pid lives in (1 + its entry in the region index's
+// table of namespaces; 0: not known), above them 1 when the process shows
+// that it lives on its life byte (pool_life_byte), and its start stamp (the
+// low half of its start time: it tells the process from a later one given
+// the same pid; 0: unknown) in the high half. 0 names no process.
+inline constexpr uint32_t kProcessPidBits = 22;
+inline constexpr uint32_t kPoolNamespaces = 8;  // entries of the table of namespaces
+constexpr uint64_t pool_process(uint32_t pid, uint32_t stamp, uint32_t ns, bool shown) noexcept {
+    return (static_cast<uint64_t>(stamp) << 32) | (uint64_t{shown} << 26) | (uint64_t{ns & 0xFu} << kProcessPidBits) |
+           (pid & ((1u << kProcessPidBits) - 1));
+}
+constexpr uint32_t process_pid(uint64_t p) noexcept { return static_cast<uint32_t>(p) & ((1u << kProcessPidBits) - 1); }
+constexpr uint32_t process_ns(uint64_t p) noexcept { return static_cast<uint32_t>(p >> kProcessPidBits) & 0xFu; }
+constexpr bool process_shown(uint64_t p) noexcept { return ((p >> 26) & 1u) != 0; }
+constexpr uint32_t process_stamp(uint64_t p) noexcept { return static_cast<uint32_t>(p >> 32); }
+// The byte of the pool file (past its end: only locks are taken there) that
+// the process of pid `pid` in namespace `ns` (as in pool_process) keeps
+// shared-locked, on a description of the file of its own, while it uses the
+// pool. The kernel drops the lock when the process dies, in any namespace.
+constexpr off_t pool_life_byte(uint32_t ns, uint32_t pid) noexcept {
+    return static_cast<off_t>((uint64_t{1} << 40) + ((uint64_t{ns & 0xFu} << kProcessPidBits) |
+                                                     (pid & ((1u << kProcessPidBits) - 1))));
+}
 
 // Slot states. A slot being released stays allocated, owned by its releaser.
 inline constexpr uint32_t kSlotFree = 0;
 inline constexpr uint32_t kSlotAllocated = 1;
 // The owner of a slot left for a reclaim to free (its releaser could not
-// take the region index's lock): no process has it, as a pid is above 0.
-inline constexpr uint32_t kOrphanOwner = 0xFFFFFFFFu;
+// take the region index's lock): no process (pid 0) and not 0.
+inline constexpr uint64_t kOrphanOwner = ~uint64_t{0} << 32;
 
 // A slot's guard word: the low 10 bits count the reference changes in
-// flight, the bits above hold the pid of the process that locked the slot for
-// a publish or a reclaim (0: unlocked). A pid is below 2^22 (the kernel's
-// limit), so it fits.
+// flight, kGuardLocked is set while a process holds the slot locked for a
+// publish or a reclaim. The holder is the process its word of the guard
+// holders table names (a pool_process word, 0 while nobody holds it): the
+// lock is taken by writing that word, and the bit is set after it and
+// cleared before it.
 inline constexpr uint32_t kGuardChanges = 0x3FFu;
-inline constexpr uint32_t kGuardHolderShift = 10;
-constexpr uint32_t guard_holder(uint32_t guard) noexcept { return guard >> kGuardHolderShift; }
-constexpr uint32_t guard_locked_by(uint32_t pid) noexcept { return (pid & 0x3FFFFFu) << kGuardHolderShift; }
-// The word of the guard holders table that names the process holding a
-// slot's guard locked: its pid in the low half, the low half of its start
-// time above (0: unknown), which tells it from a later process given the
-// same pid. 0 while the guard is not locked.
-constexpr uint64_t guard_identity(uint32_t pid, uint32_t start_stamp) noexcept {
-    return (static_cast<uint64_t>(start_stamp) << 32) | pid;
-}
+inline constexpr uint32_t kGuardLocked = 0x400u;
 
 struct PoolHeader {
     std::atomic<uint64_t> magic;         // written last by the initialiser
@@ -94,9 +123,10 @@ struct SlotRecord {
     // receivers (the keep-alive windows of senders, which stay when a sender
     // goes), set to 0 when the slot is claimed.
     std::atomic<uint32_t> next;
-    // pid of the process that allocated the slot, or of the one releasing it
-    // once its last reference is gone; 0 when free.
-    std::atomic<uint32_t> owner;
+    uint32_t reserved;
+    // The process (pool_process) that allocated the slot, or the one
+    // releasing or reclaiming it once its last reference is gone; 0 when free.
+    std::atomic<uint64_t> owner;
 };
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
@@ -112,18 +142,21 @@ static_assert(offsetof(SlotRecord, state) == 8 && offsetof(SlotRecord, guard) ==
 static_assert(offsetof(SlotRecord, generation) == 16);
 static_assert(offsetof(SlotRecord, offset) == 24 && offsetof(SlotRecord, size) == 32);
 static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, next) == 48);
-static_assert(offsetof(SlotRecord, owner) == 52);
+static_assert(offsetof(SlotRecord, owner) == 56);
 
 // The region index's header, right after the slot table. Every field but the
 // lock word is read and written only by the lock's holder.
 struct RegionIndexHeader {
-    std::atomic<uint64_t> lock;  // pid of the process changing the index; 0 when none is
+    std::atomic<uint64_t> lock;  // the process changing the index (pool_process); 0 when none is
     uint32_t count;              // free ranges in use: entries 0 to count - 1
     uint32_t capacity;           // entries there is room for: max_slots + 1 (fixed before the magic)
     uint32_t rebuild;            // 1 while the ranges are to be worked out from the slot records again
     uint32_t reserved0;
     uint64_t rebuilds;           // times the ranges were worked out again (a holder died)
-    uint8_t reserved[32];
+    // The pid namespaces (sys::own_pid_namespace) of the processes that use
+    // the pool, each entered once, in the order met (0: free); a process
+    // word names its namespace by its place here. Not under the lock.
+    std::atomic<uint32_t> pid_namespaces[kPoolNamespaces];
 };
 
 // A free part of the data area, in bytes from its start.
@@ -136,13 +169,14 @@ static_assert(std::is_standard_layout_v<RegionIndexHeader> && std::is_standard_l
 static_assert(sizeof(RegionIndexHeader) == kRegionIndexHeaderBytes && alignof(RegionIndexHeader) == 8);
 static_assert(offsetof(RegionIndexHeader, count) == 8 && offsetof(RegionIndexHeader, capacity) == 12);
 static_assert(offsetof(RegionIndexHeader, rebuild) == 16 && offsetof(RegionIndexHeader, rebuilds) == 24);
+static_assert(offsetof(RegionIndexHeader, pid_namespaces) == 32);
 static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length) == 8);
 
 // Where the parts of a pool file lie, in bytes from its start.
 struct PoolGeometry {
     uint64_t region_index = 0;  // RegionIndexHeader
     uint64_t free_ranges = 0;   // max_slots + 1 FreeRange
-    uint64_t guard_holders = 0; // max_slots 64-bit words (guard_identity)
+    uint64_t guard_holders = 0; // max_slots 64-bit words (pool_process)
     uint64_t page_map = 0;      // page_map_words 64-bit words
     uint64_t page_map_words = 0;
     uint64_t data_offset = 0;   // the data area, rounded up to the alignment when it is 2 or more

@@ -3,20 +3,12 @@
 #include <chrono>
 
 #include "memory/tensor_pool.hpp"
-#include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
-#include "sys/liveness.hpp"
 
 namespace tavik {
 
 namespace {
 constexpr std::string_view kTarget = "tavik::memory::tensor_pool";
-
-// Owners are judged as the participant table does: a refused signal-0 probe
-// (another user's process included) counts as dead.
-bool owner_alive(uint32_t pid) {
-    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(pid)), sys::PermissionDenied::CountsDead);
-}
 }  // namespace
 
 uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
@@ -37,7 +29,7 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         bool referenced(uint32_t slot) const noexcept override {
             return pool_.holders_.held_here(slot) || pool_.holders_.held_elsewhere(slot);
         }
-        uint32_t reclaimer() const noexcept override { return static_cast<uint32_t>(sys::current_pid()); }
+        uint64_t reclaimer() const noexcept override { return pool_.processes_.self(); }
         void free_slot(uint32_t slot) noexcept override {
             const SlotRecord& s = pool_.table_.slot(slot);
             const uint64_t offset = s.offset.load(std::memory_order_acquire);
@@ -53,7 +45,9 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
     };
     Hooks hooks(*this);
     // Slots kept for topic receivers stay until the pool needs their room.
-    return table_.reclaim(owner_alive, &hooks, scope, exhausted);
+    // Owners are judged as the participant table judges: a refused signal-0
+    // probe (another user's process included) counts as dead.
+    return table_.reclaim(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), &hooks, scope, exhausted);
 }
 
 void TensorPool::reclaim_now_and_then() noexcept {

@@ -28,7 +28,7 @@ void RegionIndex::initialise() noexcept {
     h.count = 0;
     h.rebuild = 0;
     h.rebuilds = 0;
-    for (uint8_t& b : h.reserved) b = 0;
+    for (auto& ns : h.pid_namespaces) ns.store(0, std::memory_order_relaxed);
     if (pool_size_ > 0) {
         ranges_[0] = FreeRange{0, pool_size_};
         h.count = 1;
@@ -36,7 +36,7 @@ void RegionIndex::initialise() noexcept {
     slots_->header().used_bytes.store(0, std::memory_order_relaxed);
 }
 
-RegionIndex::Lock RegionIndex::lock(uint64_t me, HolderProbe alive) noexcept {
+RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive) noexcept {
     std::atomic<uint64_t>& word = header_->lock;
     const auto deadline = std::chrono::steady_clock::now() + kLockWait;
     sys::LongWait wait;

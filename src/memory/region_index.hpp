@@ -12,9 +12,8 @@
 //
 // Changes (which ranges are free, which region a slot owns, the count of
 // bytes in use) are made only by the holder of the index's lock word, which
-// names the holder's process (with whatever tells a recycled process id from
-// it: the pool writes the low half of the process's start time above its
-// pid). The slot records are the truth: a process that
+// names the holder's process (its process word: pid, pid namespace and start
+// stamp, see PoolProcesses). The slot records are the truth: a process that
 // dies holding the lock leaves the ranges (and the pool's free stack, which
 // changes under the same lock) half changed, and the next process to take the
 // lock, finding the holder dead, rebuilds them as what the slots' regions
@@ -33,9 +32,6 @@ namespace tavik {
 
 class RegionIndex {
 public:
-    // Whether the process a lock word names still lives.
-    using HolderProbe = bool (*)(uint64_t word);
-
     RegionIndex() = default;
     // Over the index of a pool file whose slot table is `slots`: room for
     // max_slots + 1 free ranges at `ranges`.
@@ -74,7 +70,7 @@ public:
     // Takes the lock for the process `me` names (not 0). A holder that
     // `alive` judges dead is replaced, and the ranges it may have left half
     // changed are rebuilt.
-    Lock lock(uint64_t me, HolderProbe alive) noexcept;
+    Lock lock(uint64_t me, ProcessProbe alive) noexcept;
 
     // The rest is called under the lock.
 

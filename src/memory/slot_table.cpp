@@ -1,7 +1,5 @@
 #include "memory/slot_table.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <thread>
 
@@ -57,42 +55,49 @@ private:
 
 }  // namespace
 
-bool SlotTable::holder_alive(uint64_t holder) noexcept {
-    // Another user's process counts as alive: its lock is never taken away.
-    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(holder))),
-                                 static_cast<uint32_t>(holder >> 32), sys::PermissionDenied::CountsAlive);
+namespace {
+
+// Processes judged by pid alone (a table no other pid namespace shares).
+class PidProcesses final : public PoolProcesses {
+public:
+    uint64_t self() const noexcept override {
+        return pool_process(static_cast<uint32_t>(sys::current_pid()), sys::own_start_stamp(), 0, false);
+    }
+    bool lives(uint64_t p, sys::PermissionDenied eperm) const noexcept override {
+        return process_pid(p) != 0 && sys::is_process_alive(static_cast<pid_t>(process_pid(p)), process_stamp(p), eperm);
+    }
+};
+
+const PidProcesses kPidProcesses;
+
+// Whether two process words name one process.
+bool same_process(uint64_t a, uint64_t b) noexcept {
+    return process_pid(a) == process_pid(b) && process_ns(a) == process_ns(b) && process_stamp(a) == process_stamp(b);
 }
 
-uint64_t SlotTable::holder_of(uint32_t i, uint32_t pid) const noexcept {
-    if (holders_ == nullptr) return pid;
-    // Written by the holder right after it took the lock: until then, or
-    // when it names another pid, the holder is known by its pid alone.
-    const uint64_t w = holders_[i].load(std::memory_order_acquire);
-    return static_cast<uint32_t>(w) == pid ? w : pid;
-}
+}  // namespace
 
-bool SlotTable::lift(uint32_t i, uint32_t pid, uint32_t& cur, uint32_t with) noexcept {
-    std::atomic<uint32_t>& g = slots_[i].guard;
-    if (holders_ != nullptr) {
-        // The holders word goes first, and only the waiter that clears the
-        // word it judged lifts the lock: a process given the dead holder's
-        // pid that locks the slot next writes a word of its own.
-        uint64_t seen = holder_of(i, pid);
-        if ((seen >> 32) != 0 &&
-            !holders_[i].compare_exchange_strong(seen, 0, std::memory_order_acq_rel, std::memory_order_acquire))
-            return false;
-    }
-    // Changes leaving meanwhile move the count: tried again while the dead
-    // holder still has the lock.
-    while (guard_holder(cur) == (pid & 0x3FFFFFu)) {
-        if (g.compare_exchange_weak(cur, changes(cur) | with, std::memory_order_acq_rel, std::memory_order_acquire))
-            return true;
-    }
-    return false;
+SlotTable::SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders,
+                     const PoolProcesses* processes) noexcept
+    : header_(header),
+      slots_(slots),
+      holders_(holders),
+      max_slots_(max_slots),
+      processes_(processes != nullptr ? processes : &kPidProcesses) {}
+
+bool SlotTable::lift(uint32_t i, uint64_t holder) noexcept {
+    // In this process's name, so that no other waiter judges the lock
+    // abandoned meanwhile and no locker takes the word before the bit is
+    // cleared.
+    if (!holders_[i].compare_exchange_strong(holder, processes_->self(), std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+        return false;
+    unlock(i);
+    return true;
 }
 
 uint32_t SlotTable::locker(uint32_t i) const noexcept {
-    return guard_holder(slots_[i].guard.load(std::memory_order_acquire));
+    return process_pid(holders_[i].load(std::memory_order_acquire));
 }
 
 void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept {
@@ -109,7 +114,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
         s.size.store(0, std::memory_order_release);
         s.capacity.store(0, std::memory_order_relaxed);
         s.next.store(i == 0 ? kNoSlot : i - 1, std::memory_order_release);
-        if (holders_ != nullptr) holders_[i].store(0, std::memory_order_release);
+        holders_[i].store(0, std::memory_order_release);
     }
     PoolHeader& h = *header_;
     h.pool_size = config.pool_size;
@@ -124,7 +129,7 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
     h.magic.store(kPoolMagic, std::memory_order_release);
 }
 
-SlotTable::Popped SlotTable::pop_and_claim(uint32_t pid) noexcept {
+SlotTable::Popped SlotTable::pop_and_claim(uint64_t me) noexcept {
     uint64_t head = header_->free_head.load(std::memory_order_acquire);
     // Bounded by contention only: each failed exchange means another process
     // pushed or popped, which makes progress.
@@ -141,7 +146,7 @@ SlotTable::Popped SlotTable::pop_and_claim(uint32_t pid) noexcept {
             // it from an outdated snapshot fails its exchange (the tag moved).
             s.next.store(0, std::memory_order_release);
             // Pairs with the acquire loads of owner and state in the reclaim scan.
-            s.owner.store(pid, std::memory_order_release);
+            s.owner.store(me, std::memory_order_release);
             s.state.store(kSlotAllocated, std::memory_order_release);
             return {idx};
         }
@@ -185,14 +190,14 @@ void SlotTable::rebuild_free_stack() noexcept {
     header_->free_head.store(make_head(head_tag(head) + 1, top), std::memory_order_release);
 }
 
-uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept) noexcept {
+uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept) noexcept {
     // Whether the slot stays whoever holds it: a live owner in the dead-owner
     // scope, a live owner that has claimed it but not yet published it or is
     // releasing it (count 0), and a kept reference unless the pool needs the
     // room.
     auto stays = [&](uint32_t i) {
         const SlotRecord& s = slots_[i];
-        const uint32_t owner = s.owner.load(std::memory_order_acquire);
+        const uint64_t owner = s.owner.load(std::memory_order_acquire);
         if (owner == 0) return true;
         if (!take_kept && kept(i)) return true;
         if (!alive(owner)) return false;
@@ -210,7 +215,7 @@ uint32_t SlotTable::reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimSco
         // a live process has locked (a publish or another reclaim in
         // progress, or a process stopped holding it) is passed over at once,
         // for a later reclaim.
-        const uint32_t me = hooks != nullptr ? hooks->reclaimer() : static_cast<uint32_t>(::getpid());
+        const uint64_t me = hooks != nullptr ? hooks->reclaimer() : processes_->self();
         if (lock(i, me, false) == Lock::Busy) continue;
         // No change is in flight now and none can start: what shows now stays.
         // A holder that retained since the check above, an owner that
@@ -265,13 +270,13 @@ bool SlotTable::drop_ref(uint32_t i) noexcept {
     return false;
 }
 
-bool SlotTable::claim_release(uint32_t i, uint32_t pid) noexcept {
+bool SlotTable::claim_release(uint32_t i, uint64_t me) noexcept {
     SlotRecord& s = slots_[i];
     // Inside the caller's reference change no reclaim holds the guard, and a
     // reclaim that locks it next finds this owner alive.
     if (s.state.load(std::memory_order_acquire) != kSlotAllocated) return false;
     // Pairs with the acquire loads of the owner in the reclaim.
-    s.owner.store(pid, std::memory_order_release);
+    s.owner.store(me, std::memory_order_release);
     return true;
 }
 
@@ -298,20 +303,22 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
     // publish or reclaim sees its generation and count.
     uint32_t cur = g.load(std::memory_order_acquire);
     for (unsigned spins = 0;; ++spins) {
-        const uint32_t holder = guard_holder(cur);
+        const bool locked = (cur & kGuardLocked) != 0;
         // A locked slot is waited for without touching the count, so changes
         // that keep arriving never hold the lock's wait for the count to drain.
-        if (holder == 0 && changes(cur) < kGuardChanges) {
+        if (!locked && changes(cur) < kGuardChanges) {
             if (g.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
                 return true;
             continue;
         }
         if (spins >= kSpinsBeforeYield) {
-            if (holder != 0 && !holder_lives(i, holder)) {
+            // The holder is named while the bit is set (see the top).
+            const uint64_t holder = locked ? holders_[i].load(std::memory_order_acquire) : 0;
+            if (locked && !holder_lives(holder)) {
                 // Its holder died publishing or reclaiming the slot: the lock
                 // is lifted. What it left half done shows in the generation
                 // and the count, which the change checks.
-                (void)lift(i, holder, cur, 0);
+                (void)lift(i, holder);
                 cur = g.load(std::memory_order_acquire);
                 continue;
             }
@@ -334,48 +341,44 @@ void SlotTable::leave_refs(uint32_t i) noexcept {
     }
 }
 
-bool SlotTable::locked_by_other_live(uint32_t i, uint32_t me) const noexcept {
-    const uint32_t holder = locker(i);
-    return holder != 0 && holder != (me & 0x3FFFFFu) && holder_lives(i, holder);
+bool SlotTable::locked_by_other_live(uint32_t i, uint64_t me) const noexcept {
+    const uint64_t holder = holders_[i].load(std::memory_order_acquire);
+    return holder != 0 && !same_process(holder, me) && holder_lives(holder);
 }
 
-SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me, bool wait_for_live) noexcept {
-    std::atomic<uint32_t>& g = slots_[i].guard;
-    if (me == 0) me = 1;
-    const uint32_t mine = guard_locked_by(me);
+SlotTable::Lock SlotTable::lock(uint32_t i, uint64_t me, bool wait_for_live) noexcept {
+    std::atomic<uint64_t>& word = holders_[i];
+    if (me == 0) me = processes_->self();
     bool took_over = false;
     WaitClock clock(kLiveHolderWait);
     sys::LongWait wait;
-    // Acquire pairs with the release of leave_refs and unlock: the changes
-    // and the publish or reclaim before this one are complete.
-    uint32_t cur = g.load(std::memory_order_acquire);
+    // Acquire pairs with the release store of unlock: the publish or reclaim
+    // before this one is complete.
+    uint64_t cur = word.load(std::memory_order_acquire);
     for (unsigned spins = 0;; ++spins) {
-        const uint32_t holder = guard_holder(cur);
-        if (holder == 0) {
-            if (g.compare_exchange_weak(cur, cur | mine, std::memory_order_acq_rel, std::memory_order_acquire)) break;
+        if (cur == 0) {
+            if (word.compare_exchange_weak(cur, me, std::memory_order_acq_rel, std::memory_order_acquire)) break;
             continue;
         }
         if (spins >= kSpinsBeforeYield) {
             // One waiter replaces a holder that died; a live one is waited for.
-            if (!holder_lives(i, holder)) {
-                if (lift(i, holder, cur, mine)) {
+            if (!holder_lives(cur)) {
+                if (word.compare_exchange_strong(cur, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
                     took_over = true;
                     break;
                 }
-                cur = g.load(std::memory_order_acquire);
                 continue;
             }
             if (!wait_for_live || clock.expired()) return Lock::Busy;
             wait.waited();
             pause(spins);
         }
-        cur = g.load(std::memory_order_acquire);
+        cur = word.load(std::memory_order_acquire);
     }
-    // The holder's name, with its start stamp, for the waiters to judge it by.
-    if (holders_ != nullptr) {
-        const uint32_t stamp = static_cast<pid_t>(me) == sys::current_pid() ? sys::own_start_stamp() : 0;
-        holders_[i].store(guard_identity(me, stamp), std::memory_order_release);
-    }
+    std::atomic<uint32_t>& g = slots_[i].guard;
+    // Acquire pairs with the release of leave_refs: the changes that left are
+    // complete. The bit is still set when the holder replaced died holding it.
+    g.fetch_or(kGuardLocked, std::memory_order_acq_rel);
     // From here new changes wait; the changes in flight are waited for.
     WaitClock drain(kDrainWait);
     for (unsigned spins = 0;; ++spins) {
@@ -393,11 +396,11 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint32_t me, bool wait_for_live) noe
 }
 
 void SlotTable::unlock(uint32_t i) noexcept {
-    // The name goes first: a waiter that reads it no more judges the holder
-    // by its pid, which lives.
-    if (holders_ != nullptr) holders_[i].store(0, std::memory_order_release);
-    // Pairs with the acquiring loads of enter_refs and lock.
+    // The bit goes first: the next locker, which takes the word once it is
+    // 0, sets the bit of its own lock. Pairs with the acquiring loads of
+    // enter_refs and lock.
     slots_[i].guard.fetch_and(kGuardChanges, std::memory_order_release);
+    holders_[i].store(0, std::memory_order_release);
 }
 
 }  // namespace tavik

@@ -26,7 +26,9 @@
 // slot's owner must be dead too is the caller's choice (ReclaimScope). Some
 // references are kept for a topic's receivers (counted in the slot's `next`
 // while it is allocated): a slot holding one is taken back only when the
-// caller says the pool needs its room, whoever else holds it.
+// caller says the pool needs its room, whoever else holds it. An owner is
+// named by its process word and judged as the caller's probe judges it (an
+// owner in another pid namespace by its life byte: PoolProcesses).
 //
 // Reference changes and generation changes of one slot exclude each other
 // through the slot's guard word. A reference change (retain, copy, release)
@@ -42,24 +44,28 @@
 // A lock is taken before the changes in flight have drained, so a steady
 // stream of changes cannot keep it away.
 //
-// The lock names its holder: the guard word its pid, and the slot's word of
-// the guard holders table its pid and start stamp (written once the lock is
-// taken, cleared before it is let go), so a process given the pid of a holder
-// that died is not taken for it. Whoever waits on the lock waits while its
-// holder lives, however long it is kept from running (up to a bound only a
-// stopped process reaches, after which the waiter gives up without taking
-// anything; a reclaim passes such a slot over at once, and an allocation
-// takes another free slot), and lifts the lock of a holder that died at
-// once: exactly one locker takes its place. A wait that lasts gives up the interpreter lock
-// meanwhile (sys::LongWait). Changes in flight are counted without a name, so
-// a count that stays after the holder's bounded wait belongs to a process that
-// died inside its change, and goes.
+// The lock is its holder's word of the guard holders table: a locker writes
+// its process word there (pool_process, see PoolProcesses) by compare-and-
+// swap, then sets the guard's locked bit; the holder clears the bit, then the
+// word. So the process holding a locked guard is always named, with its pid
+// namespace, and its place is taken only by a compare-and-swap of the word it
+// was judged by. Whoever waits on the lock waits while its holder lives,
+// however long it is kept from running (up to a bound only a stopped process
+// reaches, after which the waiter gives up without taking anything; a
+// reclaim passes such a slot over at once, and an allocation takes another
+// free slot), and lifts the lock of a holder that died at once: exactly one
+// locker takes its place. A holder in another pid namespace is judged by its
+// life byte, never by its pid. A wait that lasts gives up the interpreter
+// lock meanwhile (sys::LongWait). Changes in flight are counted without a
+// name, so a count that stays after the holder's bounded wait belongs to a
+// process that died inside its change, and goes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "memory/pool_layout.hpp"
+#include "memory/pool_processes.hpp"
 #include "memory/tensor.hpp"
 
 namespace tavik {
@@ -71,9 +77,9 @@ public:
     // Whether a live process (this one included) still holds a reference to
     // the slot: then it is not reclaimed.
     virtual bool referenced(uint32_t slot) const noexcept = 0;
-    // The pid of the process reclaiming: the slot's owner from the decision
-    // until it is free.
-    virtual uint32_t reclaimer() const noexcept = 0;
+    // The process reclaiming (its process word): the slot's owner from the
+    // decision until it is free.
+    virtual uint64_t reclaimer() const noexcept = 0;
     // Frees the slot, whose references are void already: its region is
     // cleared and given back, and the slot unclaimed (under the pool's region
     // index lock). A slot that cannot be freed now stays allocated to an
@@ -87,23 +93,13 @@ inline constexpr int kLiveHolderWaitSeconds = 3;
 
 class SlotTable {
 public:
-    using LivenessProbe = bool (*)(uint32_t pid);
-    // Judges the holder of a guard's lock: guard_identity(pid, start stamp),
-    // the stamp 0 when unknown.
-    using HolderProbe = bool (*)(uint64_t holder);
-
     SlotTable() = default;
-    // `holders`: the guard holders table (max_slots words; null: holders are
-    // known by their pid alone). `alive` judges a guard's holder (by default
-    // the process probe with the start stamp, another user's process
-    // counting as alive).
-    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders = nullptr,
-              HolderProbe alive = nullptr) noexcept
-        : header_(header),
-          slots_(slots),
-          holders_(holders),
-          max_slots_(max_slots),
-          alive_(alive != nullptr ? alive : holder_alive) {}
+    // `holders`: the guard holders table (max_slots words). `processes`
+    // names this process and judges a guard's holder, another user's process
+    // counting as alive (null: by pid alone, every process word taken for
+    // one of this namespace); it outlives the table.
+    SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders,
+              const PoolProcesses* processes = nullptr) noexcept;
 
     // Writes a fresh header and slot table; the magic is stored last. Every
     // generation starts at `instance` (see PoolHeader::instance).
@@ -120,8 +116,9 @@ public:
         PopFailure failure = PopFailure::Empty;
         uint32_t corrupt_index = 0;
     };
-    // Pops the top free slot and marks it claimed by `pid` (state 1, refcount 0).
-    Popped pop_and_claim(uint32_t pid) noexcept;
+    // Pops the top free slot and marks it claimed by process `me` (state 1,
+    // refcount 0).
+    Popped pop_and_claim(uint64_t me) noexcept;
     // Pushes slot `i`, whose state the caller has set to 0.
     void push(uint32_t i) noexcept;
     // Gives back a slot claimed by this process that never got published, or
@@ -150,8 +147,8 @@ public:
     // but not yet published, or is releasing (count 0), is never taken, nor,
     // unless `take_kept`, one with a kept reference. Returns the number of
     // slots reclaimed.
-    uint32_t reclaim(LivenessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false) noexcept;
-    uint32_t reclaim_dead_owners(LivenessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
+    uint32_t reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false) noexcept;
+    uint32_t reclaim_dead_owners(ProcessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
         return reclaim(alive, hooks, ReclaimScope::DeadOwners);
     }
 
@@ -164,10 +161,10 @@ public:
     // took it from 1 to 0 (the caller then frees the slot).
     bool drop_ref(uint32_t i) noexcept;
     // Called by the holder whose drop_ref returned true, inside the reference
-    // change that made it: makes `pid` the owner of the still allocated slot,
-    // which this holder then releases (and ends with unclaim). False when a
-    // reclaim has taken the slot already.
-    bool claim_release(uint32_t i, uint32_t pid) noexcept;
+    // change that made it: makes process `me` the owner of the still
+    // allocated slot, which this holder then releases (and ends with
+    // unclaim). False when a reclaim has taken the slot already.
+    bool claim_release(uint32_t i, uint64_t me) noexcept;
     // Marks one more (keep) or one fewer (unkeep, never below 0) of an
     // allocated slot's references as kept for a topic's receivers. Called
     // inside a reference change, by a holder of the reference.
@@ -183,40 +180,36 @@ public:
     // process). A leave never takes the count of changes below 0.
     bool enter_refs(uint32_t i) noexcept;
     void leave_refs(uint32_t i) noexcept;
-    // Locks the slot for a publish or a reclaim by process `me`: from the
-    // moment the lock is held new changes wait, and the changes in flight
-    // are waited for. Another live holder is waited for (Busy when it keeps
+    // Locks the slot for a publish or a reclaim by process `me` (its process
+    // word, not 0): from the moment the lock is held new changes wait, and
+    // the changes in flight are waited for. Another live holder is waited for (Busy when it keeps
     // the lock for the whole bounded wait: nothing was taken); a dead one is
     // replaced (TookOver), as is a count of changes still in flight after the
     // bounded wait, which belongs to a process that died inside its change.
     // `wait_for_live` false: a slot another live process has locked is Busy
     // at once.
     enum class Lock { Held, TookOver, Busy };
-    Lock lock(uint32_t i, uint32_t me, bool wait_for_live = true) noexcept;
+    Lock lock(uint32_t i, uint64_t me, bool wait_for_live = true) noexcept;
     // Whether a live process other than `me` holds slot `i` locked: a free
     // slot in that state is passed over by allocations.
-    bool locked_by_other_live(uint32_t i, uint32_t me) const noexcept;
+    bool locked_by_other_live(uint32_t i, uint64_t me) const noexcept;
     void unlock(uint32_t i) noexcept;
     // The pid of the process holding slot `i` locked (0: none).
     uint32_t locker(uint32_t i) const noexcept;
 
 private:
-    PoolHeader* header_ = nullptr;
-    static bool holder_alive(uint64_t holder) noexcept;
-    // The holder the guard names as `pid`, with its start stamp when the
-    // holders table has it.
-    uint64_t holder_of(uint32_t i, uint32_t pid) const noexcept;
-    // Whether the holder named as `pid` lives.
-    bool holder_lives(uint32_t i, uint32_t pid) const noexcept { return alive_(holder_of(i, pid)); }
-    // Lifts the lock of a dead holder named as `pid` from guard word `cur`,
-    // its holders word cleared first; true when this call lifted it (the
-    // guard is then `changes(cur) | with`).
-    bool lift(uint32_t i, uint32_t pid, uint32_t& cur, uint32_t with) noexcept;
+    bool holder_lives(uint64_t holder) const noexcept {
+        return processes_->lives(holder, sys::PermissionDenied::CountsAlive);
+    }
+    // Lifts the lock of the dead holder `holder`: takes its place in this
+    // process's name and lets go. True when this call lifted it.
+    bool lift(uint32_t i, uint64_t holder) noexcept;
 
+    PoolHeader* header_ = nullptr;
     SlotRecord* slots_ = nullptr;
     std::atomic<uint64_t>* holders_ = nullptr;
     uint32_t max_slots_ = 0;
-    HolderProbe alive_ = holder_alive;
+    const PoolProcesses* processes_ = nullptr;
 };
 
 // One reference change of one slot: check `entered()` before touching the

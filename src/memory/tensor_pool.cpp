@@ -10,9 +10,7 @@
 #include <limits>
 #include <vector>
 
-#include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
-#include "sys/liveness.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -31,22 +29,6 @@ TavikError generation_changed() {
         "descriptor)");
 }
 
-// This process in the region index's lock word: its pid, and above it its
-// start stamp, which tells a process that got a dead holder's pid from that
-// holder (worked out again in a fork() child).
-uint64_t index_holder() noexcept {
-    return guard_identity(static_cast<uint32_t>(sys::current_pid()), sys::own_start_stamp());
-}
-
-// The holder a lock word names lives: the process is judged as the stale
-// sweep judges (a refused probe, another user's process, counts as alive),
-// and when the word carries a start stamp, the process with that pid must
-// have started then.
-bool index_holder_alive(uint64_t word) {
-    return sys::is_process_alive(static_cast<pid_t>(static_cast<int32_t>(static_cast<uint32_t>(word))),
-                                 static_cast<uint32_t>(word >> 32), sys::PermissionDenied::CountsAlive);
-}
-
 uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     uint64_t r = 0;
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
@@ -63,6 +45,10 @@ TensorPool::TensorPool(Parts parts)
       data_offset_(parts.geometry.data_offset),
       file_(std::move(parts.file), path_),
       holders_(file_, parts.max_slots),
+      processes_(reinterpret_cast<RegionIndexHeader*>(static_cast<uint8_t*>(mapping_.data()) +
+                                                      parts.geometry.region_index)
+                     ->pid_namespaces,
+                 &holders_),
       pool_id_(parts.pool_id),
       created_(parts.created) {
     auto* base = static_cast<uint8_t*>(mapping_.data());
@@ -70,7 +56,7 @@ TensorPool::TensorPool(Parts parts)
     backend_ = MmapBackend(pool_size_, slot_alignment_);
     table_ = SlotTable(header, reinterpret_cast<SlotRecord*>(base + kPoolHeaderBytes),
                        static_cast<uint32_t>(max_slots_),
-                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.guard_holders));
+                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.guard_holders), &processes_);
     regions_ = RegionIndex(reinterpret_cast<RegionIndexHeader*>(base + parts.geometry.region_index),
                            reinterpret_cast<FreeRange*>(base + parts.geometry.free_ranges), &table_, pool_size_,
                            slot_alignment_);
@@ -108,9 +94,9 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
         aligned = bumped - bumped % slot_alignment_;
     }
 
-    const auto pid = static_cast<uint32_t>(sys::current_pid());
+    const uint64_t me = processes_.self();
     reclaim_now_and_then();
-    auto claimed = claim_slot(pid, aligned);
+    auto claimed = claim_slot(me, aligned);
     if (!claimed) return err(std::move(claimed).error());
     const uint32_t slot = claimed->slot;
     if (auto reserved = reserve_region(claimed->offset, bytes); !reserved) {
@@ -124,7 +110,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     // stores pair with the acquire loads of try_retain, the data accessors and
     // the scans.
     SlotRecord& s = table_.slot(slot);
-    const SlotTable::Lock locked = table_.lock(slot, pid);
+    const SlotTable::Lock locked = table_.lock(slot, me);
     if (locked == SlotTable::Lock::Busy) {
         const uint32_t locker = table_.locker(slot);
         unclaim_slot(slot);
@@ -137,7 +123,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
                   pool_id_, slot);
     const uint64_t generation = s.generation.fetch_add(1, std::memory_order_acq_rel) + 1;
     s.size.store(bytes, std::memory_order_release);
-    s.owner.store(pid, std::memory_order_release);
+    s.owner.store(me, std::memory_order_release);
     s.refcount.store(1, std::memory_order_release);
     s.state.store(kSlotAllocated, std::memory_order_release);
     // Shown as held before the guard opens: a reclaim waiting for it must
@@ -147,14 +133,15 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     return Tensor::make(pool_id_, slot, generation, claimed->offset, shape, dtype, device);
 }
 
-TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t aligned) {
+TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligned) {
     SlotTable::Popped popped;
     RegionIndex::Room room;
     for (bool reclaimed = false;; reclaimed = true) {
         {
-            auto lock = regions_.lock(index_holder(), index_holder_alive);
+            // Another user's process counts as alive: its lock is never taken.
+            auto lock = regions_.lock(me, ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
             if (!lock.held()) return err(index_busy(lock.holder()));
-            popped = pop_usable(pid);
+            popped = pop_usable(me);
             if (popped.index) {
                 const uint32_t slot = *popped.index;
                 SlotRecord& s = table_.slot(slot);
@@ -192,17 +179,17 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint32_t pid, uint64_t align
     return err(no_room(aligned, room));
 }
 
-SlotTable::Popped TensorPool::pop_usable(uint32_t pid) noexcept {
+SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
     // A free slot whose guard a live process keeps locked (one stopped in the
     // middle of a publish or a reclaim) would hold the publish up: it is
     // passed over, and goes back onto the stack once another slot is taken.
     constexpr size_t kMostPassed = 64;
     std::array<uint32_t, kMostPassed> passed{};
     size_t n = 0;
-    SlotTable::Popped popped = table_.pop_and_claim(pid);
-    while (popped.index && n < kMostPassed && table_.locked_by_other_live(*popped.index, pid)) {
+    SlotTable::Popped popped = table_.pop_and_claim(me);
+    while (popped.index && n < kMostPassed && table_.locked_by_other_live(*popped.index, me)) {
         passed[n++] = *popped.index;
-        popped = table_.pop_and_claim(pid);
+        popped = table_.pop_and_claim(me);
     }
     // Back in the order they were taken, the first passed on top.
     while (n > 0) table_.unclaim(passed[--n]);
@@ -210,7 +197,7 @@ SlotTable::Popped TensorPool::pop_usable(uint32_t pid) noexcept {
 }
 
 void TensorPool::unclaim_slot(uint32_t slot) noexcept {
-    auto lock = regions_.lock(index_holder(), index_holder_alive);
+    auto lock = regions_.lock(processes_.self(), ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
     if (lock.held()) {
         regions_.release(slot);
         table_.unclaim(slot);
@@ -255,7 +242,7 @@ TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_v
 TavikError TensorPool::index_busy(uint64_t holder) const {
     return alloc_failed(fmt::format(
         "tensor pool {}: process {} has been changing its free space for over 2 s (stopped?); try again", pool_id_,
-        static_cast<uint32_t>(holder)));
+        process_pid(holder)));
 }
 
 TResult<void> TensorPool::try_retain(const Tensor& t) {
@@ -307,7 +294,7 @@ void TensorPool::release_kept(const Tensor& t) noexcept { release_ref_as(t, true
 
 void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
-    const auto pid = static_cast<uint32_t>(sys::current_pid());
+    const uint64_t me = processes_.self();
     bool releasing = false;
     bool entered = true;
     {
@@ -319,7 +306,7 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
         // free the slot meanwhile.
         if (window.entered() && table_.names_current(t)) {
             if (kept) table_.unkeep(t.slot_id);
-            releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, pid);
+            releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, me);
         }
     }
     if (!entered)

@@ -4,7 +4,9 @@
 // The file holds a header, a fixed table of slot records, the region index,
 // the page map and a data area. A live allocation occupies one slot record
 // carrying a cross-process reference count, a generation, the allocation's
-// region of the data area and its owner's pid. Retain and release of
+// region of the data area and its owner (a process word: PoolProcesses, so
+// that a process of another pid namespace sharing the pool is never judged
+// by a pid that means another process here). Retain and release of
 // references take no shared-memory lock (the slot protocol is in SlotTable);
 // taking a free slot with its region and giving them back take the region
 // index's lock for a few stores (RegionIndex), so a process killed anywhere
@@ -59,6 +61,7 @@
 #include "memory/mmap_backend.hpp"
 #include "memory/page_map.hpp"
 #include "memory/pool_layout.hpp"
+#include "memory/pool_processes.hpp"
 #include "memory/pool_stats.hpp"
 #include "memory/pool_usage.hpp"
 #include "memory/region_index.hpp"
@@ -162,6 +165,8 @@ public:
     // The slot records and the free space, for inspection.
     const SlotTable& slots() const noexcept { return table_; }
     const RegionIndex& regions() const noexcept { return regions_; }
+    // Who the records name: this process, and whether another lives.
+    const PoolProcesses& processes() const noexcept { return processes_; }
 
     TensorPool(const TensorPool&) = delete;
     TensorPool& operator=(const TensorPool&) = delete;
@@ -193,7 +198,7 @@ private:
     // flushes the mapping.
     [[nodiscard]] TResult<void> initialise_file();
 
-    // A slot claimed by `pid` with a region of `aligned` bytes, and the
+    // A slot claimed by process `me` with a region of `aligned` bytes, and the
     // region's offset (0 for 0 bytes). The pop and the region are taken under
     // the region index's lock, so a process killed in between leaves the lock
     // to be taken over and the stack and free space rebuilt. When no slot is
@@ -204,10 +209,11 @@ private:
         uint32_t slot = 0;
         uint64_t offset = 0;
     };
-    [[nodiscard]] TResult<Claimed> claim_slot(uint32_t pid, uint64_t aligned);
+    [[nodiscard]] TResult<Claimed> claim_slot(uint64_t me, uint64_t aligned);
     // The top free slot that no other live process keeps locked, claimed by
-    // `pid` (under the region index's lock); the ones passed over stay free.
-    SlotTable::Popped pop_usable(uint32_t pid) noexcept;
+    // process `me` (under the region index's lock); the ones passed over
+    // stay free.
+    SlotTable::Popped pop_usable(uint64_t me) noexcept;
     // A slot this process has claimed (an allocation that failed, a release,
     // a reclaim) goes back onto the free stack with its region, under the
     // region index's lock. While a live process keeps the index the slot
@@ -280,6 +286,7 @@ private:
     std::atomic<int64_t> last_reclaim_ns_{0};  // steady clock of this handle's last reclaim
     sys::SharedHold file_;  // this handle's descriptor of the file, with its shared lock
     HolderLocks holders_;  // this handle's references, shown to other processes
+    FileProcesses processes_;  // over holders_ and the region index's table of namespaces
     std::filesystem::path topic_file_;
     uint32_t pool_id_ = 0;
     bool created_ = false;

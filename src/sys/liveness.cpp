@@ -16,9 +16,9 @@
 namespace tavik::sys {
 namespace {
 
-// The whole of /proc/<pid>/stat, or none.
-std::optional<std::string> read_stat(pid_t pid) {
-    auto fd = Fd::open("/proc/" + std::to_string(pid) + "/stat", O_RDONLY);
+// The whole of the stat file at `path`, or none.
+std::optional<std::string> read_stat_file(const std::string& path) {
+    auto fd = Fd::open(path, O_RDONLY);
     if (!fd.ok()) return std::nullopt;
     std::string text;
     char buf[1024];
@@ -31,6 +31,9 @@ std::optional<std::string> read_stat(pid_t pid) {
     }
     return text;
 }
+
+// The whole of /proc/<pid>/stat, or none.
+std::optional<std::string> read_stat(pid_t pid) { return read_stat_file("/proc/" + std::to_string(pid) + "/stat"); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -126,14 +129,29 @@ uint32_t own_pid_namespace() noexcept {
 
 uint32_t own_start_stamp() noexcept {
     // The pid in the high half tells a fork() child that it must read its own.
+    // Read through /proc/self, which names this process whichever pid
+    // namespace /proc was mounted for (a process of a namespace that uses
+    // another's /proc has another pid there).
     static std::atomic<uint64_t> cached{0};
     const auto pid = static_cast<uint32_t>(current_pid());
     uint64_t c = cached.load(std::memory_order_relaxed);
     if (static_cast<uint32_t>(c >> 32) != pid) {
-        c = (uint64_t{pid} << 32) | start_stamp(pid_start_time(static_cast<pid_t>(pid)));
+        uint64_t started = 0;
+        try {
+            auto text = read_stat_file("/proc/self/stat");
+            started = text ? stat_start_time(*text) : 0;
+        } catch (...) {
+        }
+        c = (uint64_t{pid} << 32) | start_stamp(started);
         cached.store(c, std::memory_order_relaxed);
     }
     return static_cast<uint32_t>(c);
+}
+
+bool proc_shows_own_pids() noexcept {
+    char link[32] = {};
+    const ssize_t n = ::readlink("/proc/self", link, sizeof link - 1);
+    return n > 0 && std::string_view(link, static_cast<size_t>(n)) == std::to_string(current_pid());
 }
 
 }  // namespace tavik::sys

@@ -39,6 +39,11 @@ bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept;
 constexpr uint32_t start_stamp(uint64_t start_time) noexcept { return static_cast<uint32_t>(start_time); }
 // This process's stamp, read once per process (again in a fork() child).
 uint32_t own_start_stamp() noexcept;
+// Whether /proc names processes by their pids in this process's pid
+// namespace: false in a namespace that uses the /proc of another (a
+// container without a /proc of its own), where /proc/<pid> of a pid of this
+// namespace is another process or none, and a pid cannot be judged.
+bool proc_shows_own_pids() noexcept;
 // The byte a shared file keeps beside a stamp to tie it to the pid it was
 // written for (never 0, which stands for a stamp nobody vouches for). A
 // reader trusts a stamp only when the byte matches the pid the file names

@@ -3,7 +3,9 @@
 // touched by another; and the dead-owner reclaim after a SIGKILL, which must
 // refuse the dead allocation's descriptors without scrubbing or reusing bytes
 // that live readers still see.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -318,6 +320,12 @@ pid_t reaped_pid() {
     return pid;
 }
 
+// The process word of `pid`, a process of this pid namespace, as `pool`'s
+// records name it.
+uint64_t word_of(const TensorPool& pool, pid_t pid) {
+    return pool_process(static_cast<uint32_t>(pid), 0, process_ns(pool.processes().self()), false);
+}
+
 // Holders of a reclaimed allocation keep retaining and releasing its
 // descriptor while the slot is reclaimed and allocated again and again: none
 // of their changes may land on a later allocation's count, so every later
@@ -327,7 +335,7 @@ TEST(TensorPoolProcesses, StaleHoldersNeverTouchALaterAllocationOfTheirSlot) {
     constexpr int kMaxRounds = 5000;
     auto pool = test::small_pool(8 << 20, 1);
     ASSERT_TRUE(pool);
-    const auto dead = static_cast<uint32_t>(reaped_pid());
+    const uint64_t dead = word_of(*pool, reaped_pid());
     SlotRecord& slot = pool->slots().slot(0);
     // Round r's descriptor is written before `current` names it.
     std::vector<Tensor> descs(kMaxRounds);
@@ -691,24 +699,32 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
 }
 
-// The slot records, free stack and region index of `pool` as written by a
-// process whose pid is `dead`, with a region index of the test's own over the
-// pool's mapping (the pool shows its own only for reading).
+// The slot records, free stack and region index of `pool` as written by the
+// process `pid` of this pid namespace (its process word `dead`), with a region
+// index of the test's own over the pool's mapping (the pool shows its own
+// only for reading).
 struct DeadWriter {
     TensorPool& pool;
-    uint32_t dead;
+    uint64_t dead;
     RegionIndexHeader* index_header;
+    std::atomic<uint64_t>* guard_holders;
     RegionIndex index;
 
-    DeadWriter(TensorPool& p, uint32_t pid)
-        : pool(p), dead(pid), index_header(nullptr) {
+    DeadWriter(TensorPool& p, pid_t pid)
+        : pool(p), dead(word_of(p, pid)), index_header(nullptr), guard_holders(nullptr) {
         const auto geometry = *pool_geometry(TensorPoolConfig{p.pool_size(), p.max_slots(), p.slot_alignment()});
         auto* base = reinterpret_cast<uint8_t*>(&p.slots().header());
         index_header = reinterpret_cast<RegionIndexHeader*>(base + geometry.region_index);
+        guard_holders = reinterpret_cast<std::atomic<uint64_t>*>(base + geometry.guard_holders);
         index = RegionIndex(index_header, reinterpret_cast<FreeRange*>(base + geometry.free_ranges),
                             const_cast<SlotTable*>(&p.slots()), p.pool_size(), p.slot_alignment());
     }
     SlotRecord& slot(uint32_t i) { return pool.slots().slot(i); }
+    // The dead process held slot `i`'s guard locked.
+    void hold_guard(uint32_t i) {
+        guard_holders[i].store(dead);
+        slot(i).guard.store(kGuardLocked);
+    }
     // The dead process held the region index's lock.
     void hold_index() { index_header->lock.store(dead); }
     // Takes the top slot off the free stack, as a pop's exchange does.
@@ -800,7 +816,7 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         {"publishing, holding the slot's guard",
          [](DeadWriter& w, const Tensor& t) {
              w.releasing(t);
-             w.slot(t.slot_id).guard.store(guard_locked_by(w.dead));
+             w.hold_guard(t.slot_id);
              w.slot(t.slot_id).generation.fetch_add(1);
              w.slot(t.slot_id).refcount.store(1);
          }},
@@ -822,7 +838,7 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         {"in a reclaim, after voiding the references, holding the guard",
          [](DeadWriter& w, const Tensor& t) {
              const uint32_t i = w.releasing(t);
-             w.slot(i).guard.store(guard_locked_by(w.dead));
+             w.hold_guard(i);
              w.slot(i).generation.fetch_add(1);
          }},
     };
@@ -832,7 +848,7 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         ASSERT_TRUE(pool);
         auto t = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
         ASSERT_TRUE(t);
-        DeadWriter writer(*pool, static_cast<uint32_t>(reaped_pid()));
+        DeadWriter writer(*pool, reaped_pid());
         c.kill(writer, *t);
         if (HasFatalFailure()) return;
         if (!c.takes_allocation) pool->release_ref(*t);
@@ -849,7 +865,7 @@ TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
     ASSERT_TRUE(pool);
     auto t = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(t);
-    DeadWriter writer(*pool, static_cast<uint32_t>(::getpid()));  // this process lives
+    DeadWriter writer(*pool, ::getpid());  // this process lives
     writer.hold_index();
     pool->release_ref(*t);  // waits out the index's bounded wait
     const SlotRecord& s = pool->slots().slot(t->slot_id);
@@ -867,14 +883,123 @@ TEST(TensorPoolProcesses, AHolderRetainsPastTheLockOfADeadSweep) {
     ASSERT_TRUE(pool);
     auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(t);
+    DeadWriter writer(*pool, reaped_pid());
+    writer.hold_guard(t->slot_id);
     SlotRecord& s = pool->slots().slot(t->slot_id);
-    s.guard.store(guard_locked_by(static_cast<uint32_t>(reaped_pid())));
     EXPECT_TRUE(pool->try_retain(*t)) << test::error_text(pool->try_retain(*t));
     EXPECT_EQ(s.refcount.load(), 2u);
     EXPECT_EQ(s.guard.load(), 0u);
     pool->release_ref(*t);
     pool->release_ref(*t);
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
+}
+
+// What a process holds in the pool while it waits to be killed: the region
+// index's lock, a slot it claimed and has not published, and the guard of
+// another process's slot, each taken as the pool takes them, in its own name.
+struct Holding {
+    std::atomic<int> ready{0};  // 1: it holds them; 2: no pid namespace could be made; 3: it failed
+    std::atomic<pid_t> pid{0};  // its pid here
+    std::atomic<uint32_t> claimed{0};
+};
+
+// Runs the holder of `h` over pool `id`, whose slot `locked` it locks: in this
+// process's pid namespace, or in one of its own (a container that shares
+// /dev/shm), where it is the first process (pid 1). Returns the child made
+// here, the holder's parent, which ends once the holder has.
+pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Holding>& h) {
+    const pid_t child = ::fork();
+    if (child != 0) return child;
+    if (own_namespace && ::unshare(CLONE_NEWPID) != 0) {
+        h->ready.store(2);
+        ::_exit(0);
+    }
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto pool = TensorPool::open(id);
+        if (!pool) {
+            h->ready.store(3);
+            ::_exit(1);
+        }
+        const uint64_t me = (*pool)->processes().self();
+        DeadWriter w(**pool, ::getpid());
+        // Kept until the process ends: it never lets go.
+        auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
+        auto& table = const_cast<SlotTable&>((*pool)->slots());
+        const auto claimed = table.pop_and_claim(me);
+        const bool held = index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
+        h->claimed.store(claimed.index.value_or(0));
+        h->ready.store(held ? 1 : 3);
+        for (int i = 0; i < 600; ++i) ::usleep(100'000);  // bounded: killed long before
+        ::_exit(0);
+    }
+    h->pid.store(holder);
+    ::waitpid(holder, nullptr, 0);
+    ::_exit(0);
+}
+
+// A process of another pid namespace that shares the pool is never taken
+// for ended while it lives, whatever its pid names here: an allocation under
+// pressure takes back neither the slot it claimed nor its lock of the region
+// index (the allocation waits out its bound and says which process keeps
+// it), and a retain leaves it the slot it locked. Killed, it shows it no
+// longer lives (its life byte goes with its files) and all of it is taken
+// back at once, as what a killed process of this namespace holds is.
+TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLives) {
+    struct Case {
+        const char* name;
+        bool own_namespace;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"another pid namespace, alive", true, false},
+        {"another pid namespace, killed", true, true},
+        {"this pid namespace, alive", false, false},
+        {"this pid namespace, killed", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t);
+        Shared<Holding> h;
+        ChildProcess child(hold_in_pool(pool->pool_id(), t->slot_id, c.own_namespace, h));
+        const int ready = wait_for(h->ready);
+        if (ready == 2) GTEST_SKIP() << "no pid namespace can be made here";
+        ASSERT_EQ(ready, 1);
+        // Its pid as it names itself.
+        const pid_t named = c.own_namespace ? 1 : h->pid.load();
+        if (c.killed) {
+            ::kill(h->pid.load(), SIGKILL);
+            child.wait();
+        }
+        const SlotRecord& claimed = pool->slots().slot(h->claimed.load());
+        EXPECT_EQ(pool->reclaim_unreferenced(true), c.killed ? 1u : 0u);
+        EXPECT_EQ(claimed.state.load(), c.killed ? kSlotFree : kSlotAllocated);
+        auto more = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        auto retained = pool->try_retain(*t);
+        if (c.killed) {
+            EXPECT_TRUE(more) << test::error_text(more);
+            EXPECT_TRUE(retained) << test::error_text(retained);
+        } else {
+            EXPECT_EQ(test::error_text(more),
+                      fmt::format("Memory error: Allocation failed: tensor pool {}: process {} has been changing its "
+                                  "free space for over 2 s (stopped?); try again",
+                                  pool->pool_id(), named));
+            EXPECT_EQ(test::error_text(retained),
+                      fmt::format("Memory error: Allocation failed: tensor pool {}: slot {} has been locked by "
+                                  "process {} for over 3 s; that process lives but does not let go (stopped?), so "
+                                  "no reference was taken: try again",
+                                  pool->pool_id(), t->slot_id, named));
+            EXPECT_EQ(claimed.state.load(), kSlotAllocated);
+        }
+        ::kill(h->pid.load(), SIGKILL);  // its parent reaps it and ends
+        child.wait();
+        if (more) pool->release_ref(*more);
+        if (retained) pool->release_ref(*t);
+        pool->release_ref(*t);
+    }
 }
 
 // One round of a process that allocates random sizes, writes a pattern,

@@ -52,15 +52,15 @@ TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
     // header, create refuses the size.
     auto made = test::small_pool(4096, 4, id);
     ASSERT_TRUE(made);
-    const_cast<PoolHeader&>(made->slots().header()).version = 9;
+    const_cast<PoolHeader&>(made->slots().header()).version = kPoolVersion + 1;
     auto p = get_or_create_pool(name);
     ASSERT_FALSE(p);
     const std::string text = p.error().to_string();
     EXPECT_TRUE(text.starts_with(fmt::format(
         "tensor pool for topic '{}' (pool_id {}) could be neither opened (Configuration error: Tensor pool version "
-        "mismatch: expected {}, got 9 (the file was made by another release of tavik; remove it with `tavik clean "
+        "mismatch: expected {}, got {} (the file was made by another release of tavik; remove it with `tavik clean "
         "--shm` once no program of that release uses it)) nor created\n  Caused by: ",
-        name, id, kPoolVersion)))
+        name, id, kPoolVersion, kPoolVersion + 1)))
         << text;
     // Mend the file: the next call goes back to the file system.
     const_cast<PoolHeader&>(made->slots().header()).version = kPoolVersion;

@@ -30,7 +30,7 @@ public:
             ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         EXPECT_NE(base_, MAP_FAILED);
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(base_), reinterpret_cast<SlotRecord*>(base_ + kPoolHeaderBytes),
-                           kSlots);
+                           kSlots, reinterpret_cast<std::atomic<uint64_t>*>(base_ + geometry_.guard_holders));
         index_ = RegionIndex(header(), ranges(), &table_, kPool, 64);
         index_.initialise();
         table_.initialise(config, 1, 0);

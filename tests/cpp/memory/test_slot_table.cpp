@@ -25,10 +25,18 @@ namespace {
 
 // A header, slot table and guard holders table in memory shared with forked
 // children.
+// The process 99 that a guard may name is dead and every other lives.
+class Only99Dead final : public PoolProcesses {
+public:
+    uint64_t self() const noexcept override { return static_cast<uint32_t>(::getpid()); }
+    bool lives(uint64_t p, sys::PermissionDenied) const noexcept override { return p != 99; }
+};
+const Only99Dead kOnly99Dead;
+
 class SharedTable {
 public:
-    // Holders are judged by the process probe when `real_holders`; else the
-    // process 99 that a guard may name is dead and every other lives.
+    // Holders are judged by the process probe when `real_holders`; else as
+    // Only99Dead judges them.
     explicit SharedTable(uint32_t slots, bool real_holders = false)
         : bytes_(kPoolHeaderBytes + (kSlotRecordBytes + 8) * slots) {
         base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -36,9 +44,7 @@ public:
         auto* b = static_cast<uint8_t*>(base_);
         holders_ = reinterpret_cast<std::atomic<uint64_t>*>(b + kPoolHeaderBytes + kSlotRecordBytes * slots);
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
-                           slots, holders_,
-                           real_holders ? SlotTable::HolderProbe{nullptr}
-                                        : +[](uint64_t holder) { return static_cast<uint32_t>(holder) != 99; });
+                           slots, holders_, real_holders ? nullptr : &kOnly99Dead);
         table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7, 0);
     }
     ~SharedTable() { ::munmap(base_, bytes_); }
@@ -64,10 +70,10 @@ private:
     SlotTable table_;
 };
 
-bool all_alive(uint32_t) { return true; }
-bool all_dead(uint32_t) { return false; }
+bool all_alive(uint64_t) { return true; }
+bool all_dead(uint64_t) { return false; }
 // Owner 99 is dead; the releasers of the tests (7) live.
-bool only_owner_dead(uint32_t pid) { return pid != 99; }
+bool only_owner_dead(uint64_t p) { return p != 99; }
 
 TEST(SlotTable, InitialisedStackHandsOutTopSlotFirst) {
     SharedTable t(4);
@@ -164,9 +170,9 @@ TEST(SlotTable, ReclaimScopes) {
         SlotTable* table = nullptr;
         bool held = false;
         int returned = 0;
-        uint32_t owner_when_freed = 0;
+        uint64_t owner_when_freed = 0;
         bool referenced(uint32_t) const noexcept override { return held; }
-        uint32_t reclaimer() const noexcept override { return 5; }
+        uint64_t reclaimer() const noexcept override { return 5; }
         void free_slot(uint32_t slot) noexcept override {
             ++returned;
             owner_when_freed = table->slot(slot).owner.load();
@@ -271,7 +277,8 @@ TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
 TEST(SlotTableGuard, ChangesWaitForALiveHolderAndLiftADeadOnesLock) {
     SharedTable t(1);
     EXPECT_EQ(t->lock(0, 7), SlotTable::Lock::Held);
-    EXPECT_EQ(guard_holder(t->slot(0).guard.load()), 7u);
+    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    EXPECT_EQ(t.holder_word(0).load(), 7u);
     std::atomic<bool> unlocked{false};
     std::thread holder = later(std::chrono::milliseconds(5), unlocked, [&] { t->unlock(0); });
     EXPECT_TRUE(t->enter_refs(0));
@@ -297,8 +304,8 @@ TEST(SlotTableGuard, ChangesWaitForALiveHolderAndLiftADeadOnesLock) {
 TEST(SlotTableGuard, AHolderIsJudgedByItsPidAndStartStamp) {
     struct Case {
         const char* name;
-        bool word;                // the holders table names the holder
-        uint32_t stamp_shift;     // added to its start stamp there
+        bool stamp;               // the holder's word has its start stamp
+        uint32_t stamp_shift;     // added to it
         bool at_once;
     };
     const Case cases[] = {
@@ -317,16 +324,15 @@ TEST(SlotTableGuard, AHolderIsJudgedByItsPidAndStartStamp) {
             }
             ASSERT_GT(holder, 0);
             const uint32_t pid = static_cast<uint32_t>(holder);
-            t->slot(0).guard.store(guard_locked_by(pid));
-            if (c.word)
-                t.holder_word(0).store(
-                    guard_identity(pid, sys::start_stamp(sys::pid_start_time(holder)) + c.stamp_shift));
+            t->slot(0).guard.store(kGuardLocked);
+            const uint32_t stamp = c.stamp ? sys::start_stamp(sys::pid_start_time(holder)) + c.stamp_shift : 0;
+            t.holder_word(0).store(pool_process(pid, stamp, 0, false));
             std::atomic<bool> killed{false};
             std::thread killer;
             if (!c.at_once) killer = later(std::chrono::milliseconds(50), killed, [&] { ::kill(holder, SIGKILL); });
             if (by_lock) {
                 EXPECT_EQ(t->lock(0, 7), SlotTable::Lock::TookOver);
-                EXPECT_EQ(guard_holder(t->slot(0).guard.load()), 7u);
+                EXPECT_EQ(t.holder_word(0).load(), 7u);
                 t->unlock(0);
             } else {
                 EXPECT_TRUE(t->enter_refs(0));
@@ -357,9 +363,11 @@ TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {
     EXPECT_EQ(t->lock(0, 8), SlotTable::Lock::Held);
     EXPECT_TRUE(unlocked.load());
     holder.join();
-    EXPECT_EQ(t->slot(0).guard.load(), guard_locked_by(8));
+    EXPECT_EQ(t->slot(0).guard.load(), kGuardLocked);
+    EXPECT_EQ(t.holder_word(0).load(), 8u);
     t->unlock(0);
     EXPECT_EQ(t->slot(0).guard.load(), 0u);
+    EXPECT_EQ(t.holder_word(0).load(), 0u);
 }
 
 // A slot a live process keeps locked (one stopped in the middle of a publish
@@ -383,7 +391,7 @@ TEST(SlotTableGuard, AReclaimPassesOverASlotALiveProcessKeepsLocked) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(t->slot(other).state.load(), kSlotFree);
     EXPECT_EQ(t->slot(held).state.load(), kSlotAllocated);
-    EXPECT_EQ(guard_holder(t->slot(held).guard.load()), 8u);
+    EXPECT_EQ(t.holder_word(held).load(), 8u);
     t->unlock(held);
     EXPECT_FALSE(t->locked_by_other_live(held, 7));
     EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
@@ -399,16 +407,18 @@ TEST(SlotTableGuard, OneLockTakesOverWhatTheDeadLeft) {
     struct Case {
         const char* name;
         uint32_t stuck;
+        uint64_t holder;
     };
     const Case cases[] = {
-        {"dead changers", 3},
-        {"a dead holder", guard_locked_by(99)},
-        {"a dead holder and a dead changer", guard_locked_by(99) + 1},
+        {"dead changers", 3, 0},
+        {"a dead holder", kGuardLocked, 99},
+        {"a dead holder and a dead changer", kGuardLocked + 1, 99},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SharedTable t(1);
         t->slot(0).guard.store(c.stuck);
+        t.holder_word(0).store(c.holder);
         std::atomic<int> inside{0};
         std::atomic<int> most{0};
         std::atomic<int> took_over{0};

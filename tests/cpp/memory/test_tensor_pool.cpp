@@ -26,19 +26,19 @@ using test::small_pool;
 constexpr Device kCpu = Device::cpu();
 
 TEST(PoolGeometry, DataOffsetAndFileLength) {
-    // Header 64, slots 56 each, region index 64 + 16 per slot and one more,
+    // Header 64, slots 64 each, region index 64 + 16 per slot and one more,
     // guard holders 8 per slot, page map one bit per 4 KiB of data and two
     // more, in 8-byte words.
     auto standard = pool_geometry(kStandardPoolConfig);
     ASSERT_TRUE(standard);
-    EXPECT_EQ(standard->region_index, 57408u);
-    EXPECT_EQ(standard->free_ranges, 57472u);
-    EXPECT_EQ(standard->guard_holders, 57472u + 1025u * 16u);
-    EXPECT_EQ(standard->page_map, 57472u + 1025u * 16u + 1024u * 8u);
+    EXPECT_EQ(standard->region_index, 65600u);
+    EXPECT_EQ(standard->free_ranges, 65664u);
+    EXPECT_EQ(standard->guard_holders, 65664u + 1025u * 16u);
+    EXPECT_EQ(standard->page_map, 65664u + 1025u * 16u + 1024u * 8u);
     EXPECT_EQ(standard->page_map_words, 4097u);
-    EXPECT_EQ(standard->data_offset, 114880u);  // 114840 rounded up to 64
-    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 114880u + (1u << 30));
-    const uint64_t small = 64 + 3 * 56 + 64 + 4 * 16 + 3 * 8 + 8;
+    EXPECT_EQ(standard->data_offset, 123072u);  // 123032 rounded up to 64
+    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 123072u + (1u << 30));
+    const uint64_t small = 64 + 3 * 64 + 64 + 4 * 16 + 3 * 8 + 8;
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 0}), small);
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 1}), small);
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 512u);
@@ -399,7 +399,7 @@ TEST(TensorPool, StatsAndSummary) {
 TEST(TensorPool, StandardGeometryFile) {
     auto pool = TensorPool::create(test::fresh_pool_id(), kStandardPoolConfig);
     ASSERT_TRUE(pool) << error_text(pool);
-    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 114880u + (1u << 30));
+    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 123072u + (1u << 30));
     TensorPoolStats st = (*pool)->stats();
     st.pool_id = 1;
     EXPECT_EQ(st.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
@@ -557,7 +557,7 @@ TEST(TensorPoolFile, OpenRefusals) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.pool_size = 1ull << 20;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (1049088 bytes: 4 slots + 1048576 data) exceeds mapped "
+              "Configuration error: Tensor pool geometry (1049152 bytes: 4 slots + 1048576 data) exceeds mapped "
               "file size (4608 bytes) — corrupt header");
     h.pool_size = 4096;
     h.slot_alignment = 48;

@@ -27,15 +27,17 @@ stat = open(f"/proc/{holder.pid}/stat").read()
 stamp = (int(stat[stat.rindex(")") + 2:].split()[19]) + stamp_shift) & 0xFFFFFFFF
 os.kill(holder.pid, signal.SIGSTOP)
 
-# The slot's guard word (slot records of 56 bytes from byte 64, the guard at
-# +12: the holder's pid above 10 bits of changes in flight) and its word of
-# the guard holders table (after the region index: a 64-byte header and
-# SLOTS + 1 ranges of 16 bytes): the pid, and the start stamp above it.
+# The slot's guard word (slot records of 64 bytes from byte 64, the guard at
+# +12: the locked bit 0x400 above 10 bits of changes in flight) and its word
+# of the guard holders table (after the region index: a 64-byte header and
+# SLOTS + 1 ranges of 16 bytes), which names the holder: its pid, above it
+# the place of its pid namespace in the pool's table (this program's, the
+# first entered: 1), and its start stamp in the high half.
 path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_{pool_id}"
 with open(path, "r+b") as f:
     m = mmap.mmap(f.fileno(), 4096)
-struct.pack_into("<I", m, 64 + 56 * slot + 12, holder.pid << 10)
-struct.pack_into("<Q", m, 64 + 56 * SLOTS + 64 + 16 * (SLOTS + 1) + 8 * slot, stamp << 32 | holder.pid)
+struct.pack_into("<I", m, 64 + 64 * slot + 12, 0x400)
+struct.pack_into("<Q", m, 64 + 64 * SLOTS + 64 + 16 * (SLOTS + 1) + 8 * slot, stamp << 32 | 1 << 22 | holder.pid)
 
 outcome = {}
 def import_it():
@@ -52,7 +54,7 @@ while worker.is_alive():
     ticks += 1
 worker.join()
 outcome["ticks"] = ticks
-outcome["guard"] = struct.unpack_from("<I", m, 64 + 56 * slot + 12)[0]
+outcome["guard"] = struct.unpack_from("<I", m, 64 + 64 * slot + 12)[0]
 outcome["slot"], outcome["holder"] = slot, holder.pid
 holder.kill()
 holder.wait()

@@ -1,0 +1,87 @@
+"""A publisher in another pid namespace that shares /dev/shm (a container with
+a pid namespace of its own) is never taken for ended by the pool of its
+topic: the messages it spilled there and nobody has read yet stay while it
+lives, also when a process here needs the room, whatever process its pid
+names here. Killed, it leaves them to be taken back as the pool needs the
+room, as a killed publisher of this namespace does. Real processes on both
+sides of a real pid namespace boundary (`unshare`)."""
+
+import os
+import random
+import signal
+import subprocess
+import sys
+
+import pytest
+
+from helpers import PID_NAMESPACES, skip_without_pid_namespace
+from tavik import OccupancyGrid, TensorPool, Topic
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pool_pid_namespace_peer.py")
+SLOTS = 1024  # of a topic's pool
+GRIDS = 4  # the peer's spilled messages
+
+
+def fnv1a32(text):
+    h = 0x811C9DC5
+    for b in text.encode():
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return 1 if h <= 1 else h
+
+
+def unused_pid():
+    """A pid that no process here has (the peer's pid in its own namespace)."""
+    with open("/proc/sys/kernel/pid_max") as f:
+        top = int(f.read())
+    while True:
+        pid = random.randrange(top // 2, top - 1)
+        if not os.path.exists(f"/proc/{pid}"):
+            return pid
+
+
+def fill(pool):
+    """Allocates in `pool` until it refuses: the count and the refusal."""
+    held = []
+    while len(held) <= SLOTS:
+        try:
+            held.append(pool.alloc([16], "uint8"))
+        except Exception as e:
+            return len(held), str(e)
+    return len(held), None
+
+
+@pytest.mark.parametrize("where, killed", [
+    *[(container, False) for container in sorted(PID_NAMESPACES)],
+    ("own_proc", True),
+    ("here", True),
+])
+def test_a_publisher_in_another_pid_namespace_keeps_its_spilled_messages(where, killed):
+    prefix = [] if where == "here" else PID_NAMESPACES[where]
+    if prefix:
+        skip_without_pid_namespace(prefix)
+    name = f"pidns_grid_{where}_{killed}"
+    sub = Topic(OccupancyGrid, capacity=8, endpoint=name)
+    assert sub.recv() is None
+    argv = [*prefix, sys.executable, PEER, name, *([str(unused_pid())] if prefix else [])]
+    peer = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        line = peer.stdout.readline().strip()
+        assert line == "sent", (line, peer.stderr.read() if peer.poll() is not None else "")
+        if killed:
+            peer.send_signal(signal.SIGKILL)  # and, through unshare, what runs inside
+            peer.wait()
+        # The topic's pool, filled here: only the grids of a killed peer give
+        # their room.
+        count, refusal = fill(TensorPool(fnv1a32(name)))
+        if killed:
+            assert count == SLOTS, refusal
+            return
+        assert count == SLOTS - GRIDS, refusal
+        assert "Pool exhausted: No free tensor slots available" in refusal, refusal
+        got = [sub.recv() for _ in range(GRIDS)]
+        assert [g.resolution if g is not None else None for g in got] == [1.0, 2.0, 3.0, 4.0]
+        assert sub.stats()["missed_count"] == 0
+    finally:
+        if peer.poll() is None:
+            peer.send_signal(signal.SIGKILL)
+        peer.wait()
