@@ -19,6 +19,9 @@ constexpr std::string_view kDropValues =
 constexpr std::string_view kSmallerBacklogs =
     "Every topic handle that sends keeps its last min(capacity, 128) values alive for its receivers: give such "
     "topics a smaller capacity (Topic(Image, capacity=8)), or drop the handles of topics that no longer send.";
+constexpr std::string_view kReceive =
+    "A topic's message above 4096 bytes once encoded stays here until its subscribers have received it: let them "
+    "receive more often, or close the subscriptions of programs that no longer receive.";
 constexpr std::string_view kGivenBack = "The pool gives these back as it needs the room: nothing needs to be done.";
 
 }  // namespace
@@ -34,6 +37,14 @@ std::string PoolUsage::held_by() const {
         parts.push_back(fmt::format("{} value{} ({}) in the kept windows of senders that ended, given back as the "
                                     "pool needs the room",
                                     left.slots, plural(left.slots), format_bytes(left.bytes)));
+    if (unread.slots != 0)
+        parts.push_back(fmt::format("{} message{} ({}) that live senders spilled, kept until their receivers take "
+                                    "them",
+                                    unread.slots, plural(unread.slots), format_bytes(unread.bytes)));
+    if (stranded.slots != 0)
+        parts.push_back(fmt::format("{} message{} ({}) that senders that ended spilled, given back as the pool needs "
+                                    "the room",
+                                    stranded.slots, plural(stranded.slots), format_bytes(stranded.bytes)));
     if (ended.slots != 0)
         parts.push_back(fmt::format("{} value{} ({}) that only ended processes held, given back within a second",
                                     ended.slots, plural(ended.slots), format_bytes(ended.bytes)));
@@ -46,9 +57,10 @@ std::string PoolUsage::held_by() const {
 
 std::string_view PoolUsage::hint(bool by_bytes) const {
     auto size = [by_bytes](const Part& p) { return by_bytes ? p.bytes : p.slots; };
-    const uint64_t given_back = size(left) + size(ended) + size(busy);
-    if (size(live) >= size(backlogs) && size(live) >= given_back) return kDropValues;
-    if (size(backlogs) >= given_back) return kSmallerBacklogs;
+    const uint64_t given_back = size(left) + size(stranded) + size(ended) + size(busy);
+    if (size(live) >= size(backlogs) && size(live) >= size(unread) && size(live) >= given_back) return kDropValues;
+    if (size(backlogs) >= size(unread) && size(backlogs) >= given_back) return kSmallerBacklogs;
+    if (size(unread) >= given_back) return kReceive;
     return kGivenBack;
 }
 
@@ -65,8 +77,17 @@ PoolUsage TensorPool::usage() const noexcept {
             const bool held = holders_.held_here(i) || holders_.held_elsewhere(i);
             if (all_kept) {
                 part = held ? &u.backlogs : &u.left;
+            } else if (held) {
+                part = &u.live;
+            } else if (!holders_.ring_records()) {
+                part = &u.ended;
             } else {
-                part = held ? &u.live : &u.ended;
+                // A spilled message in a topic's ring holds a reference no
+                // process shows: it stays while its sender lives, as the
+                // reclaim judges it (an exhausted pool takes back those of
+                // senders that ended).
+                const uint64_t owner = s.owner.load(std::memory_order_acquire);
+                part = processes_.lives(owner, sys::PermissionDenied::CountsDead) ? &u.unread : &u.stranded;
             }
         }
         part->slots += 1;

@@ -10,6 +10,11 @@
 //   left      every reference is kept, and no live process holds it: the
 //             window of a sender that ended, given back when the pool needs
 //             the room
+//   unread    a message spilled into the pool of a topic's ring, which no
+//             process holds until a receiver takes it, from a sender that
+//             lives: given back once its receivers have taken it
+//   stranded  the same from a sender that ended: given back when the pool
+//             needs the room
 //   ended     only processes that ended referenced it: given back within a
 //             second by a process that allocates
 //   busy      claimed by an allocation or a release under way
@@ -30,6 +35,8 @@ struct PoolUsage {
     Part live;
     Part backlogs;
     Part left;
+    Part unread;
+    Part stranded;
     Part ended;
     Part busy;
 

@@ -724,5 +724,42 @@ TEST(TensorPoolWarning, SaysWhatHoldsTheSlotsAndTheHintThatFits) {
                           pool->pool_id()));
 }
 
+
+// A message spilled into a topic's pool is held by the ring's record, which no
+// process shows: the pool's texts tell one a live sender keeps until its
+// receivers take it from one a sender that ended left, instead of counting
+// either as given back within a second.
+TEST(TensorPoolWarning, SaysWhoseSpilledMessagesHoldTheSlots) {
+    auto pool = small_pool(64 * 1024, 16);
+    ASSERT_TRUE(pool);
+    pool->serve_ring_records();
+    auto spill = [&] {
+        // As a spilling sender does: the record's reference replaces the
+        // allocation's, then the sender lets go of its own hold.
+        auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
+        if (!t || !pool->try_retain(*t)) return false;
+        pool->release_ref(*t);
+        pool->disown(*t);
+        return true;
+    };
+    ASSERT_EQ(test::run_in_child([&] {
+                  for (int i = 0; i < 2; ++i)
+                      if (!spill()) return 1;
+                  return 0;
+              }),
+              0);
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(spill());
+    const PoolUsage u = pool->usage();
+    EXPECT_EQ(u.unread.slots, 8u);
+    EXPECT_EQ(u.stranded.slots, 2u);
+    EXPECT_EQ(u.ended.slots, 0u);
+    EXPECT_EQ(u.held_by(),
+              "8 messages (512B) that live senders spilled, kept until their receivers take them, 2 messages (128B) "
+              "that senders that ended spilled, given back as the pool needs the room");
+    EXPECT_EQ(u.hint(false),
+              "A topic's message above 4096 bytes once encoded stays here until its subscribers have received it: "
+              "let them receive more often, or close the subscriptions of programs that no longer receive.");
+}
+
 }  // namespace
 }  // namespace tavik
