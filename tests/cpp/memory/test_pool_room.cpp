@@ -96,7 +96,7 @@ TEST(PoolRoom, AReleaseCutShortByDeathIsFinishedByTheReclaim) {
         if (!t) return 1;
         std::memset(pool->data_slice_mut(*t)->data(), 0xEE, 1024);
         auto& table = const_cast<SlotTable&>(pool->slots());
-        if (!table.drop_ref(t->slot_id) || !table.claim_release(t->slot_id, static_cast<uint32_t>(::getpid())))
+        if (!table.drop_ref(t->slot_id) || !table.claim_release(t->slot_id, pool->processes().self()))
             return 2;
         ::_exit(0);  // dies before the region is cleared and given back
     });
@@ -128,12 +128,17 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
     ASSERT_NE(own_start, 0u);
     struct Case {
         const char* name;
-        uint64_t word;
+        pid_t pid;
+        uint32_t stamp;
+    };
+    // As the pool's records name a process of this pid namespace: its pid,
+    // the namespace's place in the pool's table, its start stamp.
+    auto word = [](const TensorPool& pool, pid_t pid, uint32_t stamp) {
+        return pool_process(static_cast<uint32_t>(pid), stamp, process_ns(pool.processes().self()), false);
     };
     const Case cases[] = {
-        {"dead pid", static_cast<uint64_t>(reaped_pid())},
-        {"recycled pid", (static_cast<uint64_t>(static_cast<uint32_t>(own_start) + 1) << 32) |
-                             static_cast<uint32_t>(::getpid())},
+        {"dead pid", reaped_pid(), 0},
+        {"recycled pid", ::getpid(), static_cast<uint32_t>(own_start) + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,7 +147,7 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
         auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
         auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
-        index->lock.store(c.word);
+        index->lock.store(word(*pool, c.pid, c.stamp));
         const auto start = std::chrono::steady_clock::now();
         auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
         ASSERT_TRUE(t) << test::error_text(t);
