@@ -226,8 +226,8 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
 // ring's other readers read the same messages, so spilled records are left
 // to their slots; one that a single consumer took before it followed the
 // switch is gone, and counted as missed, as is a slot that cannot be read.
-// A slot still being written holds
-// the channels back only for a little while (ring_holds_channels_back).
+// A slot still being written holds the channels back only for a little while
+// (ring_holds_channels_back).
 template <class T>
 std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
     if constexpr (!SerializedMessage<T>) {

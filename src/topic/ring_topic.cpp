@@ -407,9 +407,9 @@ void RingTopic::pace_send_switch(SendRoutine before) noexcept {
 void RingTopic::settle_send_routine() noexcept {
     if (send_switch_ == SendSwitch::ToChannels) {
         // After this handle's last ring message: either a migration that
-        // takes the lock from now on reads the head above it (the fence
-        // pairs with the one a migration makes before it reads the head),
-        // or this handle sees the lock taken, or the epoch it committed.
+        // takes the lock from now on reads a head above it (the fence pairs
+        // with the one a migration makes before it reads the head), or this
+        // handle sees the lock taken, or the epoch that migration committed.
         std::atomic_thread_fence(std::memory_order_seq_cst);
         const TopicHeader& h = header();
         if (h.migration_lock.load(acquire) != 0 || h.epoch.load(acquire) != local_.epoch) return;

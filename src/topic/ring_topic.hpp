@@ -176,8 +176,8 @@ public:
     //   subscribers read the ring before their channels:
     //   TopicHeader::fanout_exit_head);
     // - back into the ring once every subscriber has read all it wrote to
-    //   their channels (what a subscriber reads of the ring, it reads after
-    //   nothing of this publisher's remains in its channel).
+    //   their channels (so none of its channel messages is still unread by a
+    //   subscriber that comes to one of its later ring messages).
     // settle_send_routine, at the start of each send while one is pending,
     // makes the change when it may.
     bool send_routine_settling() const noexcept { return send_switch_ != SendSwitch::None; }
