@@ -404,7 +404,7 @@ TEST(Fanout, AReceiveGoesOnPastAnUnreadableChannelEntry) {
     ShmFanoutRing& f = *a->ring().fanout();
     const uint32_t p = *pub.ring().fanout()->publisher();
     ASSERT_TRUE(f.ensure_channel(p, *f.subscriber()));
-    const uint32_t zero = 0;  // no message has no bytes
+    const uint32_t zero = 0;  // a length no message has
     std::memcpy(f.channel(p, *f.subscriber()).slot(0, f.slot_size()), &zero, sizeof zero);
     auto m = a->recv();
     ASSERT_TRUE(m.has_value());
