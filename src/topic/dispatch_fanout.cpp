@@ -79,7 +79,7 @@ bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uin
     if (h <= t) return false;
     if (f.ensure_channel(m, s, true)) return true;
     report_channel_failure(r, f, false);
-    r.missed_count += h - t;  // every channel position follows the claim
+    r.count_lost(h - t);  // every channel position follows the claim
     // Pairs with the acquire load of the tail by the channel's publisher.
     c->tail.store(h, std::memory_order_release);
     return false;

@@ -89,7 +89,7 @@ bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w);
 
 template <class T>
 bool send_fanout_shm(RingTopic& r, const T& v) {
-    ShmFanoutRing* f = r.fanout();
+    ShmFanoutRing* f = r.sending_fanout();
     if (f == nullptr) return false;
     if (!f->publisher() && !f->claim_publisher(r.name())) {
         warn_endpoints_exhausted(r, true);
@@ -127,8 +127,13 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
 // what its publisher wrote there is counted as missed and passed over.
 bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s);
 
-// Reads the message at the tail of channel (m, s); nothing (and `done` left
-// false) when the channel has none or the slot is being rewritten.
+// Reads the message at the tail of channel (m, s); nothing (and `consumed`
+// left false) when the channel has none or the slot is being rewritten. A
+// serialized message its publisher wrote under an epoch this handle has not
+// followed yet is left in the channel too, until it has (recv_once follows
+// it): the order in which it reads the ring and the channels is that of the
+// mode of the epoch it follows. One that cannot be read is passed over and
+// counted as missed (`consumed`, nothing returned).
 template <class T>
 std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m, uint32_t s, bool& consumed) {
     if (!f.ensure_channel(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
@@ -137,8 +142,12 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
         uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
         const uint64_t h = ch.cursors->head.load(std::memory_order_acquire);
         if (e == h) return std::nullopt;
+        // After the head: its publisher's epoch is seen with what it wrote.
+        if constexpr (SerializedMessage<T>) {
+            if (r.header_epoch_moved()) return std::nullopt;
+        }
         if (h - e > f.capacity()) {
-            r.missed_count += (h - f.capacity()) - e;  // every channel position follows the claim
+            r.count_lost((h - f.capacity()) - e);  // every channel position follows the claim
             e = h - f.capacity();
             // Pairs with nothing but this endpoint's own later loads.
             ch.cursors->tail.store(e, std::memory_order_release);
@@ -163,6 +172,7 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             if (n == 0 || n > f.slot_size() - kFanoutLengthBytes) {
                 if (!sequence_unchanged(seq, 2 * e)) continue;
                 consume();
+                r.count_lost(1);
                 return std::nullopt;
             }
             r.scratch.assign(slot + kFanoutLengthBytes, slot + kFanoutLengthBytes + n);
@@ -172,13 +182,12 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             // leaves the message in its channel: the call reports why.
             if (spilled && !r.hold_spill_pool() && r.open_failed()) return std::nullopt;
             consume();
-            if (spilled) {
-                std::optional<T> v = read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name());
-                // Its slot is gone (a publisher that dropped gave it back): lost.
-                if (!v) r.missed_count += 1;
-                return v;
-            }
-            return decode_bytes<T>(r.scratch);
+            std::optional<T> v = spilled ? read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name())
+                                         : decode_bytes<T>(r.scratch);
+            // Its slot is gone (a publisher that dropped gave it back), or its
+            // bytes do not decode: lost.
+            if (!v) r.count_lost(1);
+            return v;
         }
     }
     return std::nullopt;
@@ -216,8 +225,9 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
 // starts where it joined, or where it stood when the topic switched). The
 // ring's other readers read the same messages, so spilled records are left
 // to their slots; one that a single consumer took before it followed the
-// switch is gone, and counted as missed. A slot still being written holds
-// the channels back only for a little while (ring_holds_channels_back).
+// switch is gone, and counted as missed, as is a slot that cannot be read.
+// A slot still being written holds the channels back only for a little while
+// (ring_holds_channels_back).
 template <class T>
 std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
     if constexpr (!SerializedMessage<T>) {
@@ -239,7 +249,7 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
                 SerdeRead<T> got = read_serde_slot<T>(r, t, s, false);
                 if (got.retry) return std::nullopt;
                 l.tail = t + 1;
-                if (!got.value && (s & kSpillTakenBit) != 0) {
+                if (!got.value) {
                     r.count_missed_at(t);
                     continue;
                 }

@@ -211,7 +211,11 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
         return std::nullopt;
     }
     T v = copy_out<T>(pod_payload(l, t & l.mask));
-    if (!sequence_unchanged(seq, s)) return std::nullopt;  // rewritten during the copy: try again later
+    if (!sequence_unchanged(seq, s)) {
+        // A writer of a later lap took the slot during the copy.
+        skip_lapped(r);
+        return std::nullopt;
+    }
     l.tail = t + 1;
     r.count_operation();
     return v;

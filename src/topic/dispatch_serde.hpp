@@ -12,7 +12,8 @@
 // inline if it fits. An encoding that does not fit the slot asks for a larger
 // slot size (auto_grow_slot_size) and is reported not sent; the caller's
 // retry uses the new geometry. A slot that cannot be read (length beyond the
-// slot, bytes that do not decode, an unreadable spill) is skipped.
+// slot, bytes that do not decode, an unreadable spill) is skipped and counted
+// as missed.
 //
 // A spill record is owned by the ring position until someone takes it over
 // (take_spilled_slot): the consumer that reads it, or the producer that
@@ -82,7 +83,8 @@ struct SerdeRead {
 // Reads the complete slot at position `t` whose sequence word read `s`. The
 // bytes are copied out of the ring and checked before they are decoded. A
 // spilled message is taken over and read (consuming the record) when
-// `consume`, else read leaving the record to its owner.
+// `consume`, else read leaving the record to its owner. A slot that cannot
+// be read gives nothing, and is counted as missed when `consume`.
 template <class T>
 SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume) {
     const LocalState& l = r.local();
@@ -107,10 +109,16 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
         if (!v) r.count_missed_at(t);
         return {false, std::move(v)};
     }
-    if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s), std::nullopt};
-    r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
-    if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
-    return {false, decode_bytes<T>(r.scratch)};
+    std::optional<T> v;
+    if (n <= serde_payload_capacity(l)) {
+        r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
+        if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
+        v = decode_bytes<T>(r.scratch);
+    } else if (!serde_copy_intact(l, seq, s)) {
+        return {true, std::nullopt};
+    }
+    if (!v && consume) r.count_missed_at(t);
+    return {false, std::move(v)};
 }
 
 // A producer that claimed position `p`: takes over an unread spill record
@@ -235,11 +243,12 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     l.tail = t + 1;
     SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+    if (!got.retry && !got.value) return std::nullopt;  // counted
     if (got.retry || !no_later_lap_claimed(l, t)) {
         r.count_missed_at(t);
         return std::nullopt;
     }
-    if (got.value) r.count_operation();
+    r.count_operation();
     return std::move(got.value);
 }
 

@@ -91,6 +91,9 @@ public:
     // Why the last claim that failed could not open a lock file (the process
     // at its open-files limit, say); nothing when its indices were all live.
     const std::optional<sys::SysError>& endpoint_open_failure() const noexcept { return endpoint_failure_; }
+    // Whether a live subscriber has not read all that publisher endpoint `p`
+    // wrote to it (of the channels this handle wrote).
+    bool has_unread_messages(uint32_t p) const noexcept;
     // Gives up the subscriber endpoint, if one is held.
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
@@ -147,9 +150,6 @@ private:
     // Takes a checked geometry as the ring's.
     void build_views(const FanoutGeometry& g) noexcept;
     void release(std::optional<Endpoint>& e, std::atomic<uint64_t>& live) noexcept;
-    // Whether a live subscriber has not read all that publisher endpoint `p`
-    // wrote to it.
-    bool has_unread_messages(uint32_t p) const noexcept;
 
     std::shared_ptr<ShmRegion> region_;
     uint8_t* base_ = nullptr;

@@ -17,10 +17,16 @@ bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFano
 
 // Commits `target` as the header's mode under the held migration lock. A
 // commit that leaves a fan-out mode first notes the head where the ring
-// takes over again (TopicHeader::fanout_exit_head).
+// takes over again (TopicHeader::fanout_exit_head). The head is read after
+// a fence that pairs with the one a publisher makes before it moves from the
+// ring to the channels (RingTopic::settle_send_routine): either that
+// publisher saw the lock taken, or every ring message it placed before its
+// first channel message lies below the head noted here.
 void commit_mode(TopicHeader& h, uint8_t target) noexcept {
-    if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target))
+    if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
         h.fanout_exit_head.store(h.head.load(acquire), release);  // pairs with the acquire load after the epoch
+    }
     h.backend_mode.store(target, release);
 }
 

@@ -88,6 +88,7 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
 RingTopic::RingTopic(RingTopic&& o) noexcept
     : missed_count(o.missed_count),
       join_position(o.join_position),
+      passes_over(o.passes_over),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
       ring_hold(o.ring_hold),
@@ -108,6 +109,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       spill_keepalive_(std::move(o.spill_keepalive_)),
       send_routine_(o.send_routine_),
       recv_routine_(o.recv_routine_),
+      send_switch_(o.send_switch_),
       local_(o.local_),
       creation_header_(o.creation_header_),
       unsettled_since_ms_(o.unsettled_since_ms_),
@@ -374,12 +376,49 @@ void RingTopic::initialize_backend() {
         }
     }
 
+    const SendRoutine before = send_routine_;
     send_routine_ = select_send_routine(local_.backend_mode, local_.role, local_.plain == 1);
     recv_routine_ = select_recv_routine(local_.backend_mode, local_.role, local_.plain == 1);
     if (keeps_newest_) {
         if (recv_routine_ == RecvRoutine::MpscPod) recv_routine_ = RecvRoutine::NewestPod;
         if (recv_routine_ == RecvRoutine::PodBroadcast) recv_routine_ = RecvRoutine::NewestBroadcastPod;
     }
+    pace_send_switch(before);
+}
+
+void RingTopic::pace_send_switch(SendRoutine before) noexcept {
+    send_switch_ = SendSwitch::None;
+    // Only where subscribers read both the ring and their channels (see
+    // ensure_role): serialized topics other than a scheduler's control topic.
+    if (type_->plain || !local_.is_publisher() || !fanout_ || header().kind.load(std::memory_order_relaxed) != 0)
+        return;
+    if (send_routine_ == SendRoutine::Fanout && (before == SendRoutine::MpSerde || before == SendRoutine::SpSerde)) {
+        // Through the ring, beside the channels, until it may change.
+        send_routine_ = SendRoutine::MpSerde;
+        send_switch_ = SendSwitch::ToChannels;
+        settle_send_routine();
+    } else if (send_routine_ != SendRoutine::Fanout && before == SendRoutine::Fanout && fanout_->publisher() &&
+               fanout_->has_unread_messages(*fanout_->publisher())) {
+        send_routine_ = SendRoutine::Fanout;
+        send_switch_ = SendSwitch::ToRing;
+    }
+}
+
+void RingTopic::settle_send_routine() noexcept {
+    if (send_switch_ == SendSwitch::ToChannels) {
+        // After this handle's last ring message: either a migration that
+        // takes the lock from now on reads a head above it (the fence pairs
+        // with the one a migration makes before it reads the head), or this
+        // handle sees the lock taken, or the epoch that migration committed.
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const TopicHeader& h = header();
+        if (h.migration_lock.load(acquire) != 0 || h.epoch.load(acquire) != local_.epoch) return;
+        send_routine_ = SendRoutine::Fanout;
+    } else if (send_switch_ == SendSwitch::ToRing) {
+        if (fanout_->has_unread_messages(*fanout_->publisher())) return;
+        send_routine_ = select_send_routine(local_.backend_mode, local_.role, false);
+    }
+    send_switch_ = SendSwitch::None;
 }
 
 void RingTopic::refresh_lease_if_due() noexcept {

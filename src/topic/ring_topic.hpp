@@ -167,6 +167,27 @@ public:
     // once (counted by the subscribers that had not read it, as missed).
     bool sends_beside_fanout() const noexcept;
 
+    // A publisher of a serialized topic changes between the ring and its
+    // fan-out channels only where no subscriber can get its messages out of
+    // order, and until then goes on sending the way it did:
+    // - into the channels once no migration has been under way since its
+    //   last ring message (a migration that takes the lock later notes a
+    //   head above it where the topic leaves fan-out, below which
+    //   subscribers read the ring before their channels:
+    //   TopicHeader::fanout_exit_head);
+    // - back into the ring once every subscriber has read all it wrote to
+    //   their channels (so none of its channel messages is still unread by a
+    //   subscriber that comes to one of its later ring messages).
+    // settle_send_routine, at the start of each send while one is pending,
+    // makes the change when it may.
+    bool send_routine_settling() const noexcept { return send_switch_ != SendSwitch::None; }
+    void settle_send_routine() noexcept;
+    // The fan-out region a send writes to: the one in use, or the one this
+    // publisher leaves once its channels are read.
+    ShmFanoutRing* sending_fanout() const noexcept {
+        return send_switch_ == SendSwitch::ToRing ? fanout_.get() : fanout();
+    }
+
     // Number of live handles of this topic in this process.
     uint32_t process_handle_count() const noexcept { return handle_count_->load(std::memory_order_relaxed); }
 
@@ -256,20 +277,39 @@ public:
     // Counts the ring positions [from, to) this subscriber passes over
     // without reading them, those sent after it joined.
     void count_missed(uint64_t from, uint64_t to) noexcept {
+        if (to > from) ++passes_over;
         if (from < join_position) from = join_position;
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
-    // Whether this single consumer of a serialized ring still has messages
+    // Counts `n` messages of its fan-out channels this subscriber passes
+    // over without reading them.
+    void count_lost(uint64_t n) noexcept {
+        missed_count += n;
+        ++passes_over;
+    }
+    // How often this subscriber passed over messages it did not read: a
+    // receive that did goes on to the next message waiting (recv_once_adopting).
+    uint64_t passes_over = 0;
+    // Whether this consumer of a serialized ring still has messages
     // to read below the head where the topic last left fan-out (the header's
     // fanout_exit_head as of the epoch the handle follows): older than
     // anything the channels got in fan-out mode, they come before the
     // channels. That is the backlog of a subscriber that joins alone as the
     // topic leaves fan-out, and what a subscriber that missed a whole fan-out
     // period between two of its calls had not read of the ring before it.
+    // (Its reading position: its own tail as the single consumer, the
+    // header's among competing consumers.)
     bool reading_backlog() const noexcept {
-        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < fanout_exit_head_ &&
-               local_.tail < local_.header->head.load(std::memory_order_acquire);
+        uint64_t t;
+        if (recv_routine_ == RecvRoutine::MpscSerde) {
+            t = local_.tail;
+        } else if (recv_routine_ == RecvRoutine::SpmcSerde) {
+            t = local_.header->tail.load(std::memory_order_acquire);
+        } else {
+            return false;
+        }
+        return t < fanout_exit_head_ && t < local_.header->head.load(std::memory_order_acquire);
     }
     // The position of the message the last receive of a ring that keeps its
     // newest values handed over (its reader may have moved on since, to
@@ -320,6 +360,10 @@ private:
     // A new publisher of a topic in fan-out mode takes the region and its
     // endpoint with its role. Fails only for want of a resource.
     TResult<void> claim_fanout_publisher();
+    // After the routines were selected: a publisher whose send routine was
+    // `before` changes between the ring and the channels later, if it may
+    // not now (see settle_send_routine).
+    void pace_send_switch(SendRoutine before) noexcept;
     // Notes the failure to open the fan-out region, or to claim an endpoint
     // (when the claim that just failed met a resource failure; otherwise
     // nothing: its indices are all live), and returns it.
@@ -342,6 +386,9 @@ private:
     KeepAliveQueue spill_keepalive_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;
     RecvRoutine recv_routine_ = RecvRoutine::Uninitialized;
+    // The change of send routine that waits (see send_routine_settling).
+    enum class SendSwitch : uint8_t { None, ToChannels, ToRing };
+    SendSwitch send_switch_ = SendSwitch::None;
     LocalState local_;
     // The header as mapped at creation, used by the routines' epoch checks.
     TopicHeader* creation_header_ = nullptr;

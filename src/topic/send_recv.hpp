@@ -94,7 +94,9 @@ bool call_send_routine(RingTopic& r, const T& v) {
 }
 
 // One call through the handle's send routine: the first use claims the
-// publisher role; a new epoch is adopted first. A routine that finds the ring
+// publisher role; a new epoch is adopted first, and a change between the
+// ring and the fan-out channels that waits is made when it may
+// (RingTopic::send_routine_settling). A routine that finds the ring
 // full does not count an operation, so it would never look at the header
 // epoch: a producer left on a single-consumer routine after its topic moved
 // to broadcast would see the ring full for ever. A refused send therefore
@@ -111,9 +113,11 @@ bool send_once(RingTopic& r, const T& v) {
         // the header epoch on every call.
         if (r.header_epoch_moved()) r.handle_epoch_change();
     }
+    if (r.send_routine_settling()) r.settle_send_routine();
     if (call_send_routine(r, v)) return true;
     if (!r.header_epoch_moved()) return false;
     r.handle_epoch_change();
+    if (r.send_routine_settling()) r.settle_send_routine();
     return call_send_routine(r, v);
 }
 
@@ -139,9 +143,11 @@ std::optional<T> recv_once(RingTopic& r) {
         }
     } else {
         // Outside fan-out mode a subscriber's channels may still hold what
-        // publishers wrote there before they followed the switch to the ring:
-        // read first, as it was sent first; but after what the ring holds
-        // from before the topic last left fan-out, which is older still.
+        // publishers wrote there before they followed the switch to the ring
+        // (each goes on writing there until its subscribers have read what
+        // it wrote: RingTopic::settle_send_routine): read first, as it was
+        // sent first; but after what the ring holds from before the topic
+        // last left fan-out, which is older still.
         if (ShmFanoutRing* f = r.held_fanout(); f != nullptr && f->subscriber() &&
                                                  r.recv_routine() != RecvRoutine::Fanout && !r.reading_backlog()) {
             bool consumed = false;
@@ -155,6 +161,37 @@ std::optional<T> recv_once(RingTopic& r) {
             default: return std::nullopt;
         }
     }
+}
+
+// Passes of one receive (recv_once_adopting).
+inline constexpr int kReceivePasses = 4;
+
+// After a pass of the receive routine that gave nothing: a header epoch that
+// moved is adopted; whether to go on, because the pass passed over messages
+// it lost (counted) or the handle followed a new epoch since `epoch`, under
+// which what waits may be read now.
+inline bool receive_again(RingTopic& r, uint64_t passes_over, uint64_t epoch) {
+    if (r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
+    return !r.open_failed() && (r.passes_over != passes_over || r.local().epoch != epoch);
+}
+
+// One receive through the routine: the next message waiting, or nothing. A
+// pass that passes over lost messages, or follows a new epoch, is followed by
+// another, so the call hands over the message that waits behind them; at
+// most kReceivePasses passes, each of bounded work, against a peer that
+// laps the reader or moves the epoch on every one. (One named result: it is
+// built in place.)
+template <class T>
+std::optional<T> recv_once_adopting(RingTopic& r) {
+    uint64_t passes_over = r.passes_over;
+    uint64_t epoch = r.local().epoch;
+    std::optional<T> v = recv_once<T>(r);
+    for (int pass = 1; !v && receive_again(r, passes_over, epoch) && pass < kReceivePasses; ++pass) {
+        passes_over = r.passes_over;
+        epoch = r.local().epoch;
+        v = recv_once<T>(r);
+    }
+    return v;
 }
 
 // The loopback path: a handle that both sends and receives plain values while
@@ -292,7 +329,7 @@ bool send_with_content_logging(RingTopic& r, const T& v) {
 template <class T>
 std::optional<T> recv_with_content_logging(RingTopic& r) {
     const uint64_t t0 = monotonic_ns();
-    std::optional<T> v = recv_once<T>(r);
+    std::optional<T> v = recv_once_adopting<T>(r);
     const uint64_t t1 = monotonic_ns();
     if (!v) return v;
     publish_content_log(r, LogType::Subscribe, t1 >= t0 ? t1 - t0 : 0);
@@ -407,15 +444,6 @@ BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds t
         capture_sent(thread, topic.name(), v);
     }
     return sent;
-}
-
-// One call through the receive routine; when it finds nothing, a header
-// epoch that moved is adopted. (One named result: it is built in place.)
-template <class T>
-std::optional<T> recv_once_adopting(RingTopic& r) {
-    std::optional<T> v = recv_once<T>(r);
-    if (!v && r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
-    return v;
 }
 
 template <class T, class Handle>

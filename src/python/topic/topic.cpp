@@ -562,7 +562,8 @@ PyMethodDef kMethods[] = {
     method("recv", recv,
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"
-           "Never waits: None when nothing is waiting. With a node, the receipt is reported to\n"
+           "Never waits: None when nothing is waiting. One that passes over lost messages (counted\n"
+           "in missed_count()) returns the next one waiting. With a node, the receipt is reported to\n"
            "node.info.log_sub. Raises RuntimeError, naming the cause, when the topic cannot open\n"
            "what it needs (its fan-out region or endpoint, the pool of the next message, at the\n"
            "open-files limit, say); that message stays for the next call."),
@@ -585,9 +586,11 @@ PyMethodDef kMethods[] = {
      "message of the backlog it was offered), each one that was written over before it\n"
      "read it (a lapped subscriber moves on, on some topics to half a ring behind the\n"
      "newest message, passing over older ones still held too), gone when it came to it\n"
-     "(a pool-backed value no longer held, a spilled message its pool cannot give), in\n"
-     "a fan-out channel it could not map, or never finished by a killed sender. A message\n"
-     "a send dropped was never placed: it counts in that sender's dropped_count()."},
+     "(a pool-backed value no longer held, a spilled message its pool cannot give), whose\n"
+     "bytes cannot be read, in a fan-out channel it could not map, left unread in the ring\n"
+     "when it took a message from its fan-out channels as the topic moved to fan-out, or\n"
+     "never finished by a killed sender. A message a send dropped was never placed: it\n"
+     "counts in that sender's dropped_count()."},
     {"dropped_count", dropped_count, METH_NOARGS,
      "dropped_count($self)\n--\n\nMessages this handle's sends dropped, and older ones they discarded.\n\n"
      "A send that cannot place its message drops it: the ring stayed full while a\n"

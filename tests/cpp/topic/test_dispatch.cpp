@@ -71,11 +71,11 @@ TEST(Broadcast, LappedReaderSkipsToHalfARingBehind) {
     ASSERT_FALSE(reader->recv().has_value());  // adopts the broadcast routines
     ASSERT_EQ(reader->ring().recv_routine(), RecvRoutine::PodBroadcast);
     for (int i = 0; i < 20; ++i) pub->send(cmd(i));
-    EXPECT_FALSE(reader->recv().has_value());
-    EXPECT_EQ(reader->missed_count(), 16u);
+    // The receive that finds the reader lapped goes on to the oldest kept.
     auto next = reader->recv();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->linear, 16);
+    EXPECT_EQ(reader->missed_count(), 16u);
 }
 
 // A broadcast topic of capacity 8 whose reader has adopted the broadcast

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -294,10 +295,11 @@ TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
             pub.send(Note{spilled_text(k)});
             EXPECT_EQ(pool->stats().allocated_slots, static_cast<uint64_t>(std::min(k + 1, 4))) << k;
         }
-        // Both subscribers read the four still held; the first was released.
+        // Both subscribers read the four still held; the first was released:
+        // its slot is gone, and the receive that passes over it goes on.
         for (auto* sub : {&*a, &*b}) {
-            EXPECT_FALSE(sub->recv().has_value());  // message 0: its slot is gone
             expect_spilled(*sub, 1, 5);
+            EXPECT_EQ(sub->missed_count(), 1u);
         }
         EXPECT_EQ(pool->stats().allocated_slots, 4u);
     }
@@ -388,6 +390,27 @@ TEST(Fanout, MessagesOnEitherSideOfASwitchAreAllReceived) {
     EXPECT_EQ(receive_texts(*a, 4), (std::vector<std::string>{"5", "6", "7", "8"}));
     EXPECT_EQ(a->missed_count(), 0u);
     EXPECT_FALSE(a->recv().has_value());
+}
+
+// A channel entry a subscriber cannot read is passed over and counted, and
+// the same receive hands over the message behind it.
+TEST(Fanout, AReceiveGoesOnPastAnUnreadableChannelEntry) {
+    const std::string name = test::unique_name("fanout_unreadable");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    pub.send(Note{"0"});
+    pub.send(Note{"1"});
+    ShmFanoutRing& f = *a->ring().fanout();
+    const uint32_t p = *pub.ring().fanout()->publisher();
+    ASSERT_TRUE(f.ensure_channel(p, *f.subscriber()));
+    const uint32_t zero = 0;  // a length no message has
+    std::memcpy(f.channel(p, *f.subscriber()).slot(0, f.slot_size()), &zero, sizeof zero);
+    auto m = a->recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->text, "1");
+    EXPECT_EQ(a->missed_count(), 1u);
+    EXPECT_EQ(receive_texts(*b, 2), (std::vector<std::string>{"0", "1"}));
 }
 
 // A publisher that drops (or whose process exits) before its subscribers
@@ -570,6 +593,126 @@ TEST(Fanout, ASubscriberThatMissedAWholeFanoutPeriodGetsEveryMessageInOrder) {
     EXPECT_EQ(receive_texts(*a, 6), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
     EXPECT_EQ(a->missed_count(), 0u);
 }
+
+// A step of a scripted run of a topic whose mode changes under a
+// subscriber (FanoutOrder): what its publisher, a second subscriber process
+// or the subscriber itself does next.
+enum class Step : uint8_t {
+    Send,      // the publisher sends the next message
+    RingSend,  // the next message goes to the ring as from a publisher that has not followed the switch to fan-out
+    LateSend,  // the next message goes to the channels, from a send that took the fan-out routine before the topic
+               // left fan-out
+    Join,      // a second subscriber process joins: the topic fans out
+    Leave,     // it is killed, and the next claim takes the topic out of fan-out
+    LeaveUnderWay,  // it is killed, and a migration out of fan-out has taken the lock and read the head
+    Commit,         // that migration commits the mode and the epoch
+    Receive,        // the subscriber receives once
+};
+
+struct OrderCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+
+class FanoutOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// A subscriber that joined first, alone on the ring, receives every message
+// of the publisher once and in the order sent, whatever the topic's mode did
+// between its calls and while the publisher followed it.
+TEST_P(FanoutOrder, ASubscriberGetsEachMessageOnceInTheOrderSent) {
+    const std::string name = test::unique_name("fanout_order");
+    std::optional<Topic<Note>> a;
+    std::thread([&] {
+        a.emplace(std::move(Topic<Note>::with_capacity(name, 16).value()));
+        (void)a->recv();
+    }).join();
+    auto pub = std::move(Topic<Note>::with_capacity(name, 16).value());
+    TopicHeader& h = pub.ring().header();
+    test::Shared<Board> board;
+    std::optional<test::Children> second;
+    int sent = 0;
+    int joined = 0;
+    std::vector<std::string> got;
+    auto leave = [&] {
+        second.reset();  // SIGKILL
+        h.reap_ended_participants_now(monotonic_ms());
+    };
+    for (Step step : GetParam().steps) {
+        const Note next{fmt::format("{}", sent)};
+        switch (step) {
+            case Step::Send: pub.send(next); break;
+            case Step::RingSend: ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), next)); break;
+            case Step::LateSend: ASSERT_TRUE(dispatch::send_fanout_shm(pub.ring(), next)); break;
+            case Step::Join:
+                second.emplace();
+                second->spawn([&] {
+                    auto t = Topic<Note>::with_capacity(name, 16);
+                    if (!t.ok() || !attach_subscriber(*t)) return 3;
+                    board->ready.fetch_add(1);
+                    test::wait_for(board->release, 1, 60s);  // killed before
+                    return 0;
+                });
+                ASSERT_TRUE(test::wait_for(board->ready, ++joined, 15s));
+                ASSERT_EQ(h.backend_mode.load(), kModeFanoutShm);
+                break;
+            case Step::Leave:
+                leave();
+                ASSERT_EQ(BackendMigrator(h).migrate_to_optimal().result, MigrationResult::Migrated);
+                break;
+            case Step::LeaveUnderWay:
+                leave();
+                h.migration_lock.store(1);
+                h.fanout_exit_head.store(h.head.load());
+                break;
+            case Step::Commit:
+                h.backend_mode.store(optimal_backend_mode(h));
+                h.epoch.fetch_add(1);
+                h.migration_lock.store(0);
+                break;
+            case Step::Receive:
+                if (auto m = a->recv()) got.push_back(m->text);
+                break;
+        }
+        if (step == Step::Send || step == Step::RingSend || step == Step::LateSend) ++sent;
+    }
+    for (int empty = 0; empty < 8;) {
+        auto m = a->recv();
+        empty = m ? 0 : empty + 1;
+        if (m) got.push_back(m->text);
+    }
+    std::vector<std::string> want;
+    for (int k = 0; k < sent; ++k) want.push_back(fmt::format("{}", k));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(a->missed_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FanoutOrder,
+    ::testing::Values(
+        // Ring messages, a fan-out period, ring messages, another fan-out
+        // period and ring messages again, with no receive between.
+        OrderCase{"TwoWholeFanoutPeriodsBetweenTwoReceives",
+                  {Step::Send, Step::Send, Step::Join, Step::Send, Step::Send, Step::Leave, Step::Send, Step::Send,
+                   Step::Join, Step::Send, Step::Send, Step::Leave, Step::Send, Step::Send}},
+        // The subscriber last received in fan-out mode; the topic left it and
+        // came back while the publisher sent in each mode.
+        OrderCase{"AWholeRingPeriodBetweenTwoReceivesInFanout",
+                  {Step::Join, Step::Receive, Step::Send, Step::Leave, Step::Send, Step::Join, Step::Send}},
+        // The subscriber received after the topic left fan-out; then a send
+        // that had taken the fan-out routine before wrote to its channel, and
+        // the publisher's next send followed the switch before the topic
+        // fanned out again.
+        OrderCase{"AChannelMessageWrittenAfterTheTopicLeftFanout",
+                  {Step::Join, Step::Send, Step::Leave, Step::Receive, Step::LateSend, Step::Send, Step::Join,
+                   Step::Send}},
+        // A publisher that had not followed the switch to fan-out placed a
+        // message in the ring after a migration out of it read the head, then
+        // followed the switch to fan-out before that migration committed.
+        OrderCase{"ARingMessagePlacedAsTheTopicLeftFanout",
+                  {Step::Send, Step::Join, Step::LeaveUnderWay, Step::RingSend, Step::Send, Step::Commit,
+                   Step::Send}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");

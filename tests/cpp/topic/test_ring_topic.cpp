@@ -96,14 +96,14 @@ TEST(EnsureRole, ModesFollowTheCounts) {
             });
         }
         done.arrive_and_wait();
-        // The last handle to claim sees the final mode; re-derive every one.
+        // The last handle to claim sees the final mode; the others follow its
+        // epoch.
         auto& h = handles[0]->ring().header();
         EXPECT_EQ(h.backend_mode.load(), c.header_mode) << c.what;
         EXPECT_EQ(h.publisher_count.load(), static_cast<uint32_t>(c.publishers)) << c.what;
         EXPECT_EQ(h.subscriber_count.load(), static_cast<uint32_t>(c.subscribers)) << c.what;
         auto& ring = handles[0]->ring();
-        ring.sync_local_and_point();
-        ring.initialize_backend();
+        ring.handle_epoch_change();
         EXPECT_EQ(ring.send_routine(), c.send) << c.what;
         EXPECT_EQ(ring.recv_routine(), c.recv) << c.what;
         done.arrive_and_wait();

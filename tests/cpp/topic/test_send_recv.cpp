@@ -483,6 +483,70 @@ TEST(EventNotification, SendNotifiesTrySendDoesNot) {
 
 // After a migration from SpscShm to PodShm a subscriber that already read
 // keeps its position; the new subscriber starts at the header tail.
+// A receive that passes over a message it lost goes on to the next one
+// waiting and hands it over, counting the loss, whatever the receive
+// routine: a position whose writer was killed before it published it (passed
+// over once it stood a while), or a slot whose bytes cannot be read.
+struct LossCase {
+    const char* name;
+    bool serialized;
+    bool keeps_newest;  // a ring that keeps its newest values, as pool-backed topics' do
+    bool unreadable;    // the lost message's bytes cannot be read (else its writer never published it)
+};
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+
+class ReceiveAfterALoss : public ::testing::TestWithParam<LossCase> {};
+
+template <class T, class Make, class Value>
+void expect_next_after_a_loss(const LossCase& c, Make make, Value value) {
+    const std::string name = test::unique_name("after_loss");
+    auto sub = open_topic<T>(name, 8);
+    if (c.keeps_newest) sub.ring().keep_newest();
+    auto pub = open_topic<T>(name, 8);
+    ASSERT_FALSE(sub.recv().has_value());  // takes its role
+    TopicHeader& h = pub.ring().header();
+    h.lease_ms.store(20);
+    if (!c.unreadable) h.head.fetch_add(1);  // claimed by a writer killed before it published
+    pub.send(make(0));
+    pub.send(make(1));
+    if (c.unreadable) {
+        const uint64_t n = uint64_t{1} << 20;  // beyond the slot
+        std::memcpy(dispatch::serde_slot(sub.ring().local(), 0) + 8, &n, sizeof n);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        const uint64_t missed = sub.missed_count();
+        std::optional<T> m = sub.recv();
+        if (sub.missed_count() == missed) {
+            ASSERT_FALSE(m.has_value());  // still waiting for the writer
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(value(*m), c.unreadable ? 1 : 0);
+        EXPECT_EQ(sub.missed_count(), 1u);
+        return;
+    }
+}
+
+TEST_P(ReceiveAfterALoss, HandsOverTheNextMessageWaiting) {
+    const LossCase& c = GetParam();
+    if (c.serialized) {
+        expect_next_after_a_loss<Note>(c, [](int i) { return Note{std::to_string(i)}; },
+                                       [](const Note& n) { return std::stoi(n.text); });
+    } else {
+        expect_next_after_a_loss<CmdVel16>(c, cmd, [](const CmdVel16& m) { return value_of(m); });
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routines, ReceiveAfterALoss,
+                         ::testing::Values(LossCase{"PlainWriterKilled", false, false, false},
+                                           LossCase{"PlainKeepingTheNewestWriterKilled", false, true, false},
+                                           LossCase{"SerializedWriterKilled", true, false, false},
+                                           LossCase{"SerializedUnreadable", true, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EpochChange, SubscriberKeepsItsPositionAcrossAMigration) {
     std::string name = test::unique_name("migrate");
     auto pub = open_topic<CmdVel16>(name, 16);

@@ -211,10 +211,10 @@ def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
     pub = publisher(lambda: open_topic(kind, name, capacity=8))
     publisher(lambda: send_numbered(pub, kind, 1, 20))
     # Lapped, it moves on to half a ring behind the newest message: it passes
-    # over 1 to 16, of which the ring still held 13 to 16.
-    assert first(lambda: receive_all(subs[0], kind)) == []
-    assert first(subs[0].missed_count) == 16
+    # over 1 to 16, of which the ring still held 13 to 16, and the receive
+    # that does goes on to 17.
     assert first(lambda: receive_all(subs[0], kind)) == [17, 18, 19, 20]
+    assert first(subs[0].missed_count) == 16
     assert says(tavik.Topic.missed_count.__doc__, "(a lapped subscriber moves on, on some topics to half a ring "
                                                    "behind the newest message, passing over older ones still held too)")
 
@@ -237,8 +237,8 @@ def test_a_spilled_message_its_pool_cannot_give_is_passed_over_and_counted_misse
         f.seek(at + 8)  # its pool id
         f.write(struct.pack("<I", 0x7FFF0001))
     capfd.readouterr()
-    assert subscriber(sub.recv) is None  # passed over, as a lost message in a fan-out channel is
-    assert subscriber(sub.missed_count) == 1
+    # Passed over, as a lost message in a fan-out channel is, by the receive
+    # that goes on to the next message.
     got = subscriber(sub.recv)
     assert got is not None and got.data == bytes([7]) * 10
     assert subscriber(sub.missed_count) == 1
