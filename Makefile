@@ -99,9 +99,9 @@ test-tsan: $(STAMPS)/venv
 	$(CTEST) --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS)
 
 # With two jobs or more, pytest runs as two processes, tests/python/runtime
-# and the other groups (about half the time each; every pytest process has
-# namespace and temporary directory of its own, conftest.py): the second shows
-# its progress, the first's report follows from build/pytest-runtime.log.
+# and the other groups (about half the time each; every pytest process has a
+# namespace and a temporary directory of its own, conftest.py): the second
+# shows its progress, the first's report follows from build/pytest-runtime.log.
 test-python: $(STAMPS)/test-venv install
 	@if [ "$(JOBS)" -gt 1 ]; then \
 	  mkdir -p build; echo "pytest: tests/python/runtime in the background, its report after the others'"; \
