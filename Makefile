@@ -54,8 +54,12 @@ $(STAMPS)/test-venv: $(STAMPS)/venv
 # build/install.log.
 install: $(STAMPS)/venv
 	@echo "Building the tavik extension (the C++ core and its Python bindings) and installing it into $(VENV)."
-	@echo "A first build runs about 420 steps (counted [n/N] below), all but a few compiling a file, and takes several"
-	@echo "minutes; later builds compile what changed."
+	@if [ -f build/dev/build.ninja ]; then \
+	  echo "Only what changed since the last build is compiled (counted [n/N] below; nothing when nothing changed)."; \
+	else \
+	  echo "A first build runs about 420 steps (counted [n/N] below), all but a few compiling a file, and takes several"; \
+	  echo "minutes."; \
+	fi
 	@mkdir -p build
 	@set -o pipefail; $(VPY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log \
 	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^ *//; s/ Building CXX object .*\/src\// compiling src\//; s/\.o$$//' || true; } \

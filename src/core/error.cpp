@@ -135,6 +135,11 @@ std::string display(const ResourceError& e) {
                 return fmt::format("Permission denied on '{}': requires {}", x.resource, x.required_permission);
             },
             [](const ResourceError::Unsupported& x) { return fmt::format("Unsupported: {} ({})", x.feature, x.reason); },
+            [](const ResourceError::EmergencyStopLatched& x) {
+                return fmt::format("Scheduler '{}' ticks no node: its emergency stop is latched ({}), and an emergency "
+                                   "stop is final. Make a new Scheduler to run again.",
+                                   x.scheduler, x.reason);
+            },
         },
         e.v);
 }
@@ -390,6 +395,9 @@ std::string debug(const ResourceError& e) {
             },
             [](const ResourceError::Unsupported& x) {
                 return Record("Unsupported").field("feature", x.feature).field("reason", x.reason).done();
+            },
+            [](const ResourceError::EmergencyStopLatched& x) {
+                return Record("EmergencyStopLatched").field("scheduler", x.scheduler).field("reason", x.reason).done();
             },
         },
         e.v);
@@ -664,6 +672,8 @@ Hint hint(const ResourceError& e) {
             [](const ResourceError::Unsupported&) -> Hint {
                 return "This operation is not supported on the current platform or configuration.";
             },
+            // Its text says what to do.
+            [](const ResourceError::EmergencyStopLatched&) -> Hint { return std::nullopt; },
         },
         e.v);
 }

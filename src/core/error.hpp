@@ -110,7 +110,10 @@ struct ResourceError {
     struct AlreadyExists { std::string resource_type; std::string name; };
     struct PermissionDenied { std::string resource; std::string required_permission; };
     struct Unsupported { std::string feature; std::string reason; };
-    TAVIK_SUB_ERROR(ResourceError, AlreadyExists, PermissionDenied, Unsupported)
+    // A scheduler whose emergency stop is latched (`reason`: why it was
+    // triggered): an emergency stop is final, so it ticks no node again.
+    struct EmergencyStopLatched { std::string scheduler; std::string reason; };
+    TAVIK_SUB_ERROR(ResourceError, AlreadyExists, PermissionDenied, Unsupported, EmergencyStopLatched)
 };
 
 struct ValidationError {

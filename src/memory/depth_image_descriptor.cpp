@@ -5,7 +5,7 @@ namespace tavik {
 bool DepthImageDescriptor::within_size() const noexcept {
     // The extents as read in full: a claim beyond 32 bits is refused, not cut.
     const uint64_t extents[2] = {inner.ndim >= 1 ? inner.shape[0] : 0, inner.ndim >= 2 ? inner.shape[1] : 0};
-    return inner.reads_within(extents);
+    return inner.within_size() && inner.reads_within(extents);
 }
 
 void encode_depth_image_descriptor(compact::Writer& w, const DepthImageDescriptor& d) {

@@ -25,9 +25,10 @@ struct DepthImageDescriptor {
 
     uint32_t height() const noexcept { return inner.ndim >= 1 ? static_cast<uint32_t>(inner.shape[0]) : 0; }
     uint32_t width() const noexcept { return inner.ndim >= 2 ? static_cast<uint32_t>(inner.shape[1]) : 0; }
-    // Whether the rows and columns the descriptor claims lie inside its
-    // tensor's bytes (Tensor::reads_within), so that one depth per pixel,
-    // row by row, ends inside them too.
+    // Whether every dimension of the tensor (Tensor::within_size: a tensor
+    // view carries them all), and the rows and columns the descriptor claims
+    // (Tensor::reads_within), lie inside its tensor's bytes, so that one
+    // depth per pixel, row by row, ends inside them too.
     bool within_size() const noexcept;
     std::string frame_id() const { return read_frame_id(frame_id_bytes); }
     void set_frame_id(std::string_view text) { write_frame_id(frame_id_bytes, text); }

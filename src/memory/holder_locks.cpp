@@ -37,8 +37,9 @@ bool same_file(int a, int b) noexcept {
 }
 }  // namespace
 
-HolderLocks::HolderLocks(int fd, uint64_t max_slots)
-    : fd_(fd),
+HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
+    : fd_(file.get()),
+      file_(&file),
       opener_(sys::current_pid()),
       owner_(opener_),
       slots_(max_slots),
@@ -46,34 +47,66 @@ HolderLocks::HolderLocks(int fd, uint64_t max_slots)
       generations_(new uint64_t[max_slots]()),
       inheritable_(new std::atomic<uint32_t>[max_slots]()) {}
 
-int HolderLocks::lock_fd() const noexcept {
+HolderLocks::~HolderLocks() {
+    if (marked_.load(std::memory_order_relaxed) && !sys::still_marked(own_fd_.load(std::memory_order_relaxed), own_mark_))
+        (void)child_file_.release();
+}
+
+pid_t HolderLocks::claim_counts() const noexcept {
     const pid_t me = sys::current_pid();
-    if (owner_.load(std::memory_order_acquire) == me)
-        return me == opener_ ? fd_ : own_fd_.load(std::memory_order_acquire);
+    if (owner_.load(std::memory_order_acquire) == me) return me;
     // A child made by fork() without the steps of adopt (a fork that ran no
     // handlers): the inherited descriptor's locks are its parent's, and so
-    // are the inherited counts. It locks on a descriptor of its own.
+    // are the inherited counts. It locks on a descriptor of its own, opened
+    // after the fork.
     std::lock_guard guard(reopen_);
     if (owner_.load(std::memory_order_acquire) != me) {
         child_file_ = open_own();
+        marked_.store(false, std::memory_order_relaxed);
         own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
         start_over(me, {});
     }
+    return me;
+}
+
+int HolderLocks::lock_fd() const noexcept {
+    if (claim_counts() == opener_) return fd_;
     // Without a descriptor of its own the child shows nothing: its references
     // are merely less protected.
-    return own_fd_.load(std::memory_order_acquire);
+    const int own = own_fd_.load(std::memory_order_acquire);
+    if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_)) return own;
+    return reopen_own();
+}
+
+int HolderLocks::reopen_own() const noexcept {
+    std::lock_guard guard(reopen_);
+    if (!marked_.load(std::memory_order_acquire)) return own_fd_.load(std::memory_order_acquire);
+    // The program closed the number: it is forgotten, never closed.
+    (void)child_file_.release();
+    child_file_ = open_own();
+    const int own = child_file_ ? child_file_.get() : -1;
+    for (uint64_t i = 0; i < slots_ && own >= 0; ++i) {
+        std::lock_guard stripe(stripes_[i % stripes_.size()]);
+        if (counts_[i].load(std::memory_order_relaxed) != 0) (void)lock(own, slot_byte(static_cast<uint32_t>(i)), F_RDLCK);
+    }
+    if (ring_mark_.load(std::memory_order_acquire)) (void)lock(own, kRingRecordsByte, F_RDLCK);
+    own_fd_.store(own, std::memory_order_release);
+    marked_.store(false, std::memory_order_release);
+    return own;
 }
 
 sys::Fd HolderLocks::open_own() const noexcept {
-    if (fd_ < 0) return {};
+    // The pool's number, where this process may still use it.
+    const int pool = file_ != nullptr ? file_->get() : -1;
+    if (pool < 0) return {};
     char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_);
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", pool);
     int fd = -1;
     do {
         fd = ::open(path, O_RDWR | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     sys::Fd own(fd);
-    if (own && !same_file(own.get(), fd_)) own.reset();
+    if (own && !same_file(own.get(), pool)) own.reset();
     return own;
 }
 
@@ -96,7 +129,7 @@ void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const n
 
 void HolderLocks::mark_inheritable(uint32_t slot, uint64_t generation) noexcept {
     if (slot >= slots_ || fd_ < 0) return;
-    (void)lock_fd();  // a fork child's marks start empty
+    (void)claim_counts();  // a fork child's marks start empty
     std::lock_guard guard(stripes_[slot % stripes_.size()]);
     const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
     const uint32_t marked = inheritable_[slot].load(std::memory_order_relaxed);
@@ -106,7 +139,7 @@ void HolderLocks::mark_inheritable(uint32_t slot, uint64_t generation) noexcept 
 
 bool HolderLocks::unmark_inheritable(uint32_t slot, uint64_t generation) noexcept {
     if (slot >= slots_ || fd_ < 0) return false;
-    (void)lock_fd();
+    (void)claim_counts();
     std::lock_guard guard(stripes_[slot % stripes_.size()]);
     const uint32_t marked = inheritable_[slot].load(std::memory_order_relaxed);
     if (marked == 0 || generations_[slot] != generation) return false;
@@ -117,7 +150,7 @@ bool HolderLocks::unmark_inheritable(uint32_t slot, uint64_t generation) noexcep
 void HolderLocks::inheritable(std::vector<Inherited>& out) const noexcept {
     out.clear();
     if (fd_ < 0) return;
-    (void)lock_fd();
+    (void)claim_counts();
     try {
         for (uint64_t i = 0; i < slots_; ++i) {
             if (inheritable_[i].load(std::memory_order_relaxed) == 0) continue;
@@ -139,12 +172,21 @@ sys::Fd HolderLocks::child_description(std::span<const Inherited> taken) const n
 
 void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept {
     if (fd_ < 0) return;
+    own.adopt();  // made before the fork for this child
     const bool shown = static_cast<bool>(own);
     child_file_ = shown ? std::move(own) : open_own();
-    own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
     if (!shown && child_file_)
         for (const Inherited& t : taken)
             if (t.slot < slots_) (void)lock(child_file_.get(), slot_byte(t.slot), F_RDLCK);
+    // Its number is there when fork() returns, for the child's program to
+    // close and reuse: marked, or closed now, while it is certainly this
+    // description's.
+    const std::optional<sys::DescriptionMark> mark =
+        child_file_ ? sys::mark_description(child_file_.get()) : std::nullopt;
+    if (mark) own_mark_ = *mark;
+    else child_file_.reset();
+    marked_.store(mark.has_value(), std::memory_order_relaxed);
+    own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
     start_over(sys::current_pid(), taken);
 }
 
@@ -197,7 +239,7 @@ void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
 
 bool HolderLocks::held_here(uint32_t slot) const noexcept {
     if (slot >= slots_) return false;
-    (void)lock_fd();  // a fork child's counts start empty
+    (void)claim_counts();  // a fork child's counts start empty
     return counts_[slot].load(std::memory_order_relaxed) != 0;
 }
 
@@ -215,7 +257,7 @@ void HolderLocks::mark_ring_records() noexcept {
 
 bool HolderLocks::ring_records() const noexcept {
     if (fd_ < 0) return true;
-    (void)lock_fd();  // a fork child's mark starts unset
+    (void)claim_counts();  // a fork child's mark starts unset
     return ring_mark_.load(std::memory_order_acquire) || held_by_other(kRingRecordsByte);
 }
 

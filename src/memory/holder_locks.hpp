@@ -25,7 +25,12 @@
 // would be the parent's: the child gets a descriptor of its own, on which
 // the slots it took references to are shown as held before fork() returns
 // anywhere (adopt), and counts only its own references from then on. The
-// parent's other references (a topic's, say) are not the child's.
+// parent's other references (a topic's, say) are not the child's. That
+// description sits at a number the child inherited, which the child's program
+// may close and reuse for a file of its own: the child locks on it only while
+// the number still names it (sys::DescriptionMark); once it does not, the
+// child opens a description of its own and shows its references there again
+// (without one they are merely less protected).
 //
 // The stripe locks are safe across fork() (sys::ForkSafeMutex).
 #pragma once
@@ -39,18 +44,24 @@
 #include <span>
 #include <vector>
 
+#include "sys/description_mark.hpp"
 #include "sys/fd.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/shared_hold.hpp"
 
 namespace tavik {
 
 class HolderLocks {
 public:
     HolderLocks() = default;
-    // Locks go on `fd` (a descriptor of the pool file), slots 0 to max_slots - 1.
-    HolderLocks(int fd, uint64_t max_slots);
+    // Locks go on the descriptor of `file` (the pool file's hold, which
+    // outlives this object), slots 0 to max_slots - 1.
+    HolderLocks(const sys::SharedHold& file, uint64_t max_slots);
     HolderLocks(const HolderLocks&) = delete;
     HolderLocks& operator=(const HolderLocks&) = delete;
+    // A description the fork step gave this child that its number no longer
+    // names is forgotten, not closed.
+    ~HolderLocks();
 
     // One more reference of this handle to allocation `generation` of
     // `slot`; the first takes the lock.
@@ -106,23 +117,36 @@ public:
     bool ring_records() const noexcept;
 
 private:
+    // Makes the counts and marks this process's: a fork() child that did not
+    // adopt its references starts with none (see lock_fd). The process's pid.
+    pid_t claim_counts() const noexcept;
     // The descriptor this process locks on: the pool's, or in a fork() child
-    // one of its own (made for it at the fork, else opened on first use). -1
+    // one of its own (made for it at the fork, else opened on first use, or
+    // again once the number the fork step gave it no longer names it). -1
     // when there is none.
     int lock_fd() const noexcept;
     // A new description of the pool file, or an empty one.
     sys::Fd open_own() const noexcept;
+    // In a fork() child whose program closed the description made for it at
+    // the fork: a new one, with this process's references shown on it.
+    int reopen_own() const noexcept;
     // Counts and marks of the process whose pid is `me`: none but `taken`.
     void start_over(pid_t me, std::span<const Inherited> taken) const noexcept;
     bool lock(int fd, off_t at, short type) const noexcept;
     bool held_by_other(off_t at) const noexcept;
 
-    int fd_ = -1;  // the pool's descriptor (not owned)
+    int fd_ = -1;  // the pool's descriptor (not owned) in the process that opened it
+    const sys::SharedHold* file_ = nullptr;  // the pool's hold, for that descriptor in any process
     pid_t opener_ = 0;  // the process that opened it; any other uses a descriptor of its own
-    // Switched by lock_fd() in a fork() child, whatever member asks first.
+    // Switched by claim_counts() in a fork() child, whatever member asks first.
     mutable std::atomic<pid_t> owner_{0};  // the process whose locks these are
     mutable std::atomic<int> own_fd_{-1};  // a fork child's descriptor, once opened
     mutable sys::Fd child_file_;
+    // Whether own_fd_ is the description a fork step made, at a number the
+    // child inherited: then it is used only while it carries own_mark_
+    // (written in the fork step, before owner_).
+    mutable std::atomic<bool> marked_{false};
+    sys::DescriptionMark own_mark_;
     mutable sys::ForkSafeMutex reopen_;
     mutable std::atomic<bool> ring_mark_{false};
     uint64_t slots_ = 0;

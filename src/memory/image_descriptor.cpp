@@ -6,7 +6,7 @@ bool ImageDescriptor::within_size() const noexcept {
     // The extents as read in full: a claim beyond 32 bits is refused, not cut.
     uint64_t extents[3] = {inner.ndim >= 1 ? inner.shape[0] : 0, inner.ndim >= 2 ? inner.shape[1] : 0,
                            inner.ndim >= 3 ? inner.shape[2] : 1};
-    if (!inner.reads_within({extents, inner.ndim >= 3 ? 3u : 2u})) return false;
+    if (!inner.within_size() || !inner.reads_within({extents, inner.ndim >= 3 ? 3u : 2u})) return false;
     if (extents[0] == 0 || extents[1] == 0) return true;
     uint64_t last_row = 0;
     uint64_t row_bytes = 0;

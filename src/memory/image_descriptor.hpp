@@ -29,10 +29,12 @@ struct ImageDescriptor {
     ImageEncoding image_encoding() const noexcept { return encoding_from_code(encoding); }
     uint32_t pixel_bytes() const noexcept { return bytes_per_pixel(image_encoding()); }
     // Whether the image the descriptor claims lies inside its tensor's bytes:
-    // its rows, columns (and channels, with a third dimension) as the
-    // tensor's shape and strides lay them out (Tensor::reads_within), and as
-    // the pixel operations address them, `height` rows `step` bytes apart of
-    // `width` pixels of pixel_bytes() each.
+    // every dimension of the tensor (Tensor::within_size: a tensor view
+    // carries them all), its rows, columns (and channels, with a third
+    // dimension) as the tensor's shape and strides lay them out
+    // (Tensor::reads_within), and as the pixel operations address them,
+    // `height` rows `step` bytes apart of `width` pixels of pixel_bytes()
+    // each.
     bool within_size() const noexcept;
     std::string frame_id() const { return read_frame_id(frame_id_bytes); }
     void set_frame_id(std::string_view text) { write_frame_id(frame_id_bytes, text); }

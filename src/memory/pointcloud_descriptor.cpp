@@ -4,7 +4,7 @@ namespace tavik {
 
 bool PointCloudDescriptor::within_size() const noexcept {
     const uint64_t extents[2] = {point_count(), values_per_point()};
-    return inner.reads_within(extents);
+    return inner.within_size() && inner.reads_within(extents);
 }
 
 std::string PointCloudDescriptor::field_name(size_t i) const {

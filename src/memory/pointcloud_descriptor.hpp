@@ -30,8 +30,9 @@ struct PointCloudDescriptor {
 
     uint64_t point_count() const noexcept { return inner.ndim >= 1 ? inner.shape[0] : 0; }
     uint64_t values_per_point() const noexcept { return inner.ndim >= 2 ? inner.shape[1] : 0; }
-    // Whether the points and values per point the descriptor claims lie
-    // inside its tensor's bytes (Tensor::reads_within).
+    // Whether every dimension of the tensor (Tensor::within_size: a tensor
+    // view carries them all), and the points and values per point the
+    // descriptor claims (Tensor::reads_within), lie inside its tensor's bytes.
     bool within_size() const noexcept;
     std::string field_name(size_t i) const;
     std::string frame_id() const { return read_frame_id(frame_id_bytes); }

@@ -29,7 +29,7 @@ TResult<void> TensorPool::reserve_region(uint64_t offset, uint64_t bytes) {
     if (!r)
         return err(MemoryError::AllocationFailed{fmt::format(
             "cannot reserve {} bytes of shared memory for tensor pool {}: {}", span.length, pool_id_,
-            r.error().to_string())});
+            r.error().to_string()), r.error().code()});
     pages_.mark_reserved(span.start, span.length);
     return {};
 }

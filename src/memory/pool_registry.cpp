@@ -22,7 +22,7 @@
 namespace tavik {
 namespace {
 
-constexpr std::string_view kTarget = "tavik_core::communication::topic::pool_registry";
+constexpr std::string_view kTarget = "tavik::memory::pool_registry";
 
 struct PoolReport {
     uint64_t last_report_ms = 0;  // 0: never reported
@@ -77,10 +77,10 @@ uint32_t pool_id_for_name(std::string_view name) noexcept {
 TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     PoolTable& table = topic_pools();
     // Held while the file is opened or created, so one process never maps a
-    // name twice.
+    // name's file twice.
     std::lock_guard lock(table.mutex);
     if (auto it = table.pools.find(name); it != table.pools.end()) {
-        if (auto pool = it->second.lock()) return pool;
+        if (auto pool = it->second.lock(); pool && pool->held_here()) return pool;
     }
 
     const uint32_t id = pool_id_for_name(name);
@@ -92,8 +92,7 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
         auto created = TensorPool::create(id, kStandardPoolConfig);
         if (!created)
             return err(TavikError::context(
-                fmt::format("tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened "
-                            "({}), and creating it failed too",
+                fmt::format("tensor pool for topic '{}' (pool_id {}) could be neither opened ({}) nor created",
                             name, id, opened.error().to_string()),
                 std::move(created).error()));
         pool = std::move(*created);

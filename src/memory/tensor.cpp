@@ -88,21 +88,30 @@ std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) cons
     return t;
 }
 
-bool Tensor::reads_within(std::span<const uint64_t> extents) const noexcept {
-    for (uint64_t e : extents)
-        if (e == 0) return true;
+Tensor::ClaimFault Tensor::claim_fault(std::span<const uint64_t> extents) const noexcept {
+    // The product of the extents, an extent of 0 counted as 1.
+    uint64_t named = 1;
+    bool empty = false;
+    bool overflow = false;
+    for (uint64_t e : extents) {
+        if (e == 0)
+            empty = true;
+        else
+            overflow = mul_overflows(named, e, &named) || overflow;
+    }
+    if (empty) return overflow || named > kMaxEmptyClaim ? ClaimFault::Empty : ClaimFault::None;
     const uint64_t esize = element_bytes();
-    uint64_t count = 1;
     uint64_t reach = esize;
     for (size_t i = 0; i < extents.size(); ++i) {
         const uint64_t stride = i < dims() ? strides[i] : 0;
         uint64_t step = 0;
-        if (mul_overflows(count, extents[i], &count) || mul_overflows(stride, extents[i] - 1, &step) ||
-            __builtin_add_overflow(reach, step, &reach))
-            return false;
+        if (mul_overflows(stride, extents[i] - 1, &step) || __builtin_add_overflow(reach, step, &reach))
+            return ClaimFault::Bytes;
     }
+    if (reach > size) return ClaimFault::Bytes;
     uint64_t bytes = 0;
-    return !mul_overflows(count, esize, &bytes) && bytes <= size && reach <= size;
+    if (overflow || mul_overflows(named, esize, &bytes) || bytes > size) return ClaimFault::Elements;
+    return ClaimFault::None;
 }
 
 void copy_row_major(const Tensor& t, std::span<const uint8_t> src, std::span<uint8_t> dst) noexcept {

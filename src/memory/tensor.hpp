@@ -21,6 +21,9 @@
 namespace tavik {
 
 inline constexpr size_t kMaxTensorDims = 8;
+// The most positions a claim with an extent of 0 may name: the product of its
+// other extents (see Tensor::claim_fault).
+inline constexpr uint64_t kMaxEmptyClaim = uint64_t{1} << 20;
 
 struct Tensor {
     uint32_t pool_id = 0;
@@ -50,19 +53,35 @@ struct Tensor {
     // Rows [start, end) of the first dimension; strides stay, offset moves.
     std::optional<Tensor> slice_first_dim(uint64_t start, uint64_t end) const;
 
-    // Whether reading `shape` over this descriptor's bytes stays inside its
-    // `size`: the element count times the element size, and the bytes the
-    // extents reach with the descriptor's strides (one element, plus stride x
-    // (extent - 1) per dimension, with the first shape.size() strides and 0
-    // past the descriptor's dimensions), are both at most `size`, and no
-    // product or sum overflows 64 bits. A shape with an extent of 0 reads
-    // nothing and always fits; an empty shape reads one element.
+    // What keeps a claim of `extents` over this descriptor's bytes from lying
+    // within its allocation, the first of these that holds:
+    //   Empty: an extent is 0 and the product of the other extents exceeds
+    //     kMaxEmptyClaim (or 64 bits). An empty claim reads no byte, but what
+    //     operations make of it grows with those extents: the lists of
+    //     tolist(), the rows of a reduction along the empty dimension.
+    //   Bytes: the bytes the extents reach with the descriptor's strides (one
+    //     element, plus stride x (extent - 1) per dimension, with the first
+    //     extents.size() strides and 0 past the descriptor's dimensions) end
+    //     past `size`, or a product or sum overflows 64 bits.
+    //   Elements: the element count times the element size exceeds `size`
+    //     (a stride of 0 repeats bytes, not elements), or overflows.
+    // None when the claim lies within. An empty list of extents reads one
+    // element.
     //
-    // A descriptor received from another process says what it likes: every
-    // operation that reads or writes a value's bytes asks this first, so that
-    // a claim beyond the allocation is refused at once instead of walked.
-    bool reads_within(std::span<const uint64_t> extents) const noexcept;
-    // reads_within(shape_span()): the descriptor's own shape.
+    // The rule bounds the work of every operation on a value by its
+    // allocation: a claim that lies within names at most size / element size
+    // elements, or, when empty, at most kMaxEmptyClaim positions, and every
+    // result an operation makes (a list, a copy, a reduction, a view) has at
+    // most as many. A descriptor received from another process says what it
+    // likes: every operation that reads or writes a value's bytes, or makes
+    // anything of its dimensions, asks this first, so that a claim beyond the
+    // allocation is refused at once instead of walked.
+    enum class ClaimFault : uint8_t { None, Empty, Bytes, Elements };
+    ClaimFault claim_fault(std::span<const uint64_t> extents) const noexcept;
+    bool reads_within(std::span<const uint64_t> extents) const noexcept {
+        return claim_fault(extents) == ClaimFault::None;
+    }
+    // reads_within(shape_span()): every dimension of the descriptor.
     bool within_size() const noexcept { return reads_within(shape_span()); }
     // Whether the strides are those make() gives the shape: row-major and
     // packed, each dimension's elements one after another.

@@ -61,8 +61,8 @@ TensorPool::TensorPool(Parts parts)
       slot_alignment_(parts.slot_alignment),
       mapping_(std::move(parts.mapping)),
       data_offset_(parts.geometry.data_offset),
-      file_(std::move(parts.file)),
-      holders_(file_.get(), parts.max_slots),
+      file_(std::move(parts.file), path_),
+      holders_(file_, parts.max_slots),
       pool_id_(parts.pool_id),
       created_(parts.created) {
     auto* base = static_cast<uint8_t*>(mapping_.data());

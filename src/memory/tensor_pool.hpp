@@ -151,6 +151,12 @@ public:
     uint64_t slot_alignment() const noexcept { return slot_alignment_; }
     // True when this handle created the file or took over an abandoned one.
     bool created() const noexcept { return created_; }
+    // Whether this process holds the file: false only in a fork() child
+    // whose program closed the descriptions it inherited, once the file is
+    // gone from its path (it is held again by its path while it is there).
+    // Such a handle serves the values that map it, and the registries open
+    // the pool's file anew for new ones.
+    bool held_here() const noexcept { return file_.get() >= 0; }
     const std::string& path() const noexcept { return path_; }
     const MmapBackend& backend() const noexcept { return backend_; }
     // The slot records and the free space, for inspection.

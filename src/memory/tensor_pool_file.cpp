@@ -16,6 +16,7 @@
 #include "sys/file_space.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/shm_util.hpp"
 #include "sys/residency.hpp"
 #include "sys/syscall.hpp"
 
@@ -80,11 +81,41 @@ void make_pool_resident(uint8_t* base, uint64_t length, uint64_t data_offset) {
     (void)sys::prefault_span(base, std::min(length, data_offset));
 }
 
+// What could not be had for pool `pool_id`, with the OS error (kept for the
+// advice the caller gives).
+TavikError pool_file_error(std::string_view what, uint32_t pool_id, const sys::SysError& e) {
+    return TavikError::Io{fmt::format("{} for tensor pool {}: {}", what, pool_id, e.to_string()), e.code()};
+}
+
+TavikError map_error(uint64_t length, uint32_t pool_id, const sys::SysError& e) {
+    return pool_file_error(fmt::format("cannot map {} of address space", sys::format_bytes_compact(length)), pool_id, e);
+}
+
 // The pages of the header and slot table (the first `len` bytes), before any
 // of them is touched: a full file system is an error, not a SIGBUS.
-TResult<void> reserve_head(int fd, uint64_t len) {
-    if (auto r = sys::reserve_file_space(fd, 0, len); !r) return err(io_error(r.error()));
+TResult<void> reserve_head(int fd, uint64_t len, uint32_t pool_id) {
+    if (auto r = sys::reserve_file_space(fd, 0, len); !r)
+        return err(pool_file_error(fmt::format("cannot reserve {} bytes of shared memory", len), pool_id, r.error()));
     return {};
+}
+
+// A new file's length, and the pages of its header and slot table.
+TResult<void> size_new_file(int fd, uint64_t length, uint64_t data_offset, uint32_t pool_id) {
+    if (length > static_cast<uint64_t>(INT64_MAX)) return err(io_error(sys::SysError::from_os(sys::OsError{EINVAL})));
+    if (auto sized = sys::call_void([&] { return ::ftruncate(fd, static_cast<off_t>(length)); }); !sized)
+        return err(pool_file_error("cannot size the file", pool_id, sized.error()));
+    return reserve_head(fd, data_offset, pool_id);
+}
+
+// A file this call created and could not make a pool of (its mapping
+// failed) goes again with its directories, unless another process has
+// opened it meanwhile: that one takes it over as a file whose creator died
+// before writing its header (see create).
+void give_up_created_file(sys::Fd file, const std::filesystem::path& path) {
+    sys::SharedHold hold(std::move(file));
+    if (hold.last() && sys::same_file(hold.get(), path)) ::unlink(path.c_str());
+    hold.reset();
+    sys::remove_empty_dirs(path.parent_path());
 }
 
 TResult<void> validate_fields(const PoolHeader& header, uint32_t pool_id, const TensorPoolConfig& config) {
@@ -182,18 +213,11 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
         auto fresh = sys::open_shm_file(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
         if (fresh) {
             parts.file = std::move(*fresh);
-            if (*length > static_cast<uint64_t>(INT64_MAX)) {
+            if (auto sized = size_new_file(parts.file.get(), *length, *data_offset, pool_id); !sized) {
                 parts.file.reset();
                 ::unlink(parts.path.c_str());
-                return err(io_error(sys::SysError::from_os(sys::OsError{EINVAL})));
-            }
-            auto sized =
-                sys::call_void([&] { return ::ftruncate(parts.file.get(), static_cast<off_t>(*length)); });
-            if (sized) sized = sys::reserve_file_space(parts.file.get(), 0, *data_offset);
-            if (!sized) {
-                parts.file.reset();
-                ::unlink(parts.path.c_str());
-                return err(io_error(sized.error()));
+                sys::remove_empty_dirs(dir);
+                return err(std::move(sized).error());
             }
             hold_shared_lock(parts.file.get());
             parts.created = true;
@@ -204,7 +228,10 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
             continue;
         }
-        if (fresh.error().code() != EEXIST) return err(io_error(fresh.error()));
+        if (fresh.error().code() != EEXIST) {
+            sys::remove_empty_dirs(dir);
+            return err(io_error(fresh.error()));
+        }
 
         auto joined = sys::open_shm_file(parts.path, O_RDWR);
         if (!joined) {
@@ -238,12 +265,15 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
                 "configuration requires — the pool was created with a different geometry (or its creator has not "
                 "finished initializing it)",
                 pool_id, size, *length)));
-        TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset));
+        TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset, pool_id));
         break;
     }
 
     auto mapped = sys::Mapping::map_shared(parts.file.get(), *length);
-    if (!mapped) return err(io_error(mapped.error()));  // a creator leaves the file abandoned
+    if (!mapped) {
+        if (parts.created) give_up_created_file(std::move(parts.file), parts.path);
+        return err(map_error(*length, pool_id, mapped.error()));
+    }
     parts.mapping = std::move(*mapped);
     make_pool_resident(parts.mapping.data(), parts.mapping.size(), *data_offset);
 
@@ -293,9 +323,9 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
             "was interrupted between create and set_len. Mapping it would take SIGBUS rather than return an "
             "error.",
             pool_id, *size, kPoolHeaderBytes)));
-    TAVIK_TRY_VOID(reserve_head(parts.file.get(), kPoolHeaderBytes));
+    TAVIK_TRY_VOID(reserve_head(parts.file.get(), kPoolHeaderBytes, pool_id));
     auto mapped = sys::Mapping::map_shared(parts.file.get(), *size);
-    if (!mapped) return err(io_error(mapped.error()));
+    if (!mapped) return err(map_error(*size, pool_id, mapped.error()));
     parts.mapping = std::move(*mapped);
     if (parts.mapping.size() < kPoolHeaderBytes)
         return err(config_error(fmt::format("tensor pool {} mapped {} bytes, smaller than its {}-byte header",
@@ -329,7 +359,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     const PoolGeometry layout = *pool_geometry(words.config());
     const PoolGeometry* geometry = &layout;
 
-    TAVIK_TRY_VOID(reserve_head(parts.file.get(), geometry->data_offset));
+    TAVIK_TRY_VOID(reserve_head(parts.file.get(), geometry->data_offset, pool_id));
     parts.pool_size = words.pool_size;
     parts.max_slots = words.max_slots;
     parts.slot_alignment = words.slot_alignment;

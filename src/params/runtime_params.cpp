@@ -25,7 +25,7 @@ Err<TavikError> yaml_error(std::string text) {
 }
 
 // A lock left poisoned by a failed writer.
-Err<TavikError> poisoned() { return err(TavikError::lock_poisoned("tavik_core/src/error", 962)); }
+Err<TavikError> poisoned() { return err(TavikError::lock_poisoned()); }
 
 // Whether a failure to open the parameter file means there is none: it is
 // missing (a dangling link too), or a directory on its way cannot be entered.

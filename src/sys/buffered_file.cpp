@@ -1,5 +1,7 @@
 #include "sys/buffered_file.hpp"
 
+#include <cerrno>
+
 #include "sys/current_pid.hpp"
 #include "sys/private_fs.hpp"
 
@@ -28,6 +30,8 @@ BufferedFile::~BufferedFile() { (void)flush(); }
 
 sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
     drop_inherited();
+    // Nothing is kept that could never be written.
+    if (!fd_.valid()) return err(sys::SysError("file not open in this process", EBADF));
     if (buffer_.size() + bytes.size() > kCapacity) TAVIK_TRY_VOID(flush());
     if (bytes.size() >= kCapacity) return sys::write_all(fd_.get(), bytes);
     buffer_.append(bytes);

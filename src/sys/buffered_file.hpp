@@ -2,7 +2,8 @@
 // to the file when it fills, on flush() and when the owner goes away (a
 // failure there is lost; call flush() to see it). A fork() child's copy of
 // the buffer holds its parent's bytes, which the parent writes: the child
-// drops them, and writes only its own.
+// drops them. Nor does it write bytes of its own there: the file's descriptor
+// is its parent's (sys::Fd), so each write fails in the child.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +34,9 @@ public:
     [[nodiscard]] sys::SysResult<void> flush();
 
     int fd() const noexcept { return fd_.get(); }
+    // Whether its file is open in this process (a fork() child's copy of its
+    // parent's is not).
+    bool open_here() const noexcept { return fd_.valid(); }
     size_t buffered() const noexcept { return buffer_.size(); }
 
 private:

@@ -3,14 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "sys/current_pid.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik::sys {
+
+Fd::Fd(int fd) noexcept : fd_(fd), owner_(fd >= 0 ? current_pid() : 0) {}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
         reset();
         fd_ = std::exchange(o.fd_, -1);
+        owner_ = o.owner_;
     }
     return *this;
 }
@@ -20,12 +24,22 @@ SysResult<Fd> Fd::open(const std::filesystem::path& path, int flags, mode_t mode
     return Fd(fd);
 }
 
+bool Fd::mine() const noexcept { return fd_ >= 0 && owner_ == current_pid(); }
+
+int Fd::release() noexcept {
+    const int fd = get();
+    fd_ = -1;
+    return fd;
+}
+
 void Fd::reset() noexcept {
-    if (fd_ >= 0) {
-        // close() is not retried on EINTR: on Linux the descriptor is gone either way.
-        (void)::close(fd_);
-        fd_ = -1;
-    }
+    // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+    if (mine()) (void)::close(fd_);
+    fd_ = -1;
+}
+
+void Fd::adopt() noexcept {
+    if (fd_ >= 0) owner_ = current_pid();
 }
 
 }  // namespace tavik::sys

@@ -26,8 +26,8 @@ namespace tavik::sys {
 // FileLock: owns a descriptor (duplicated, or handed over) holding an
 // exclusive flock; dropping it unlocks and closes that descriptor. A child made by fork() shares the
 // lock with its parent (one open file description): dropping the inherited
-// FileLock there only closes the child's descriptor and leaves the lock to the
-// parent.
+// FileLock there leaves the lock to the parent, and the number to the child's
+// program (sys::Fd).
 class FileLock {
 public:
     FileLock(FileLock&&) noexcept = default;

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -107,6 +108,20 @@ bool is_process_alive(pid_t pid, uint32_t stamp, PermissionDenied eperm) noexcep
     } catch (...) {
         return true;
     }
+}
+
+uint32_t own_pid_namespace() noexcept {
+    // As own_start_stamp: the pid in the high half.
+    static std::atomic<uint64_t> cached{0};
+    const auto pid = static_cast<uint32_t>(current_pid());
+    uint64_t c = cached.load(std::memory_order_relaxed);
+    if (static_cast<uint32_t>(c >> 32) != pid) {
+        struct stat st {};
+        const bool known = ::stat("/proc/self/ns/pid", &st) == 0;
+        c = (uint64_t{pid} << 32) | (known ? static_cast<uint32_t>(st.st_ino) : 0u);
+        cached.store(c, std::memory_order_relaxed);
+    }
+    return static_cast<uint32_t>(c);
 }
 
 uint32_t own_start_stamp() noexcept {

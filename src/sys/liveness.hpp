@@ -62,4 +62,13 @@ constexpr uint32_t vouched_stamp(uint32_t pid, uint32_t stamp, uint8_t check) no
 // count against it).
 bool is_process_alive(pid_t pid, uint32_t stamp, PermissionDenied eperm) noexcept;
 
+// The pid namespace this process's pid lives in: the inode number of
+// /proc/self/ns/pid (0: it cannot be read). A pid means a process only in
+// its own namespace: a process that shares files with processes of other
+// pid namespaces (a container that shares /dev/shm but has a pid namespace
+// of its own) writes this beside its pid, so that a reader of another
+// namespace knows it cannot judge that pid. Read once per process (again in
+// a fork() child, which may live in a namespace its parent made).
+uint32_t own_pid_namespace() noexcept;
+
 }  // namespace tavik::sys

@@ -8,19 +8,21 @@
 #include <fmt/format.h>
 
 #include "sys/syscall.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::sys {
 namespace {
 
 SysError not_regular(const std::filesystem::path& path, const OpenRules& rules, mode_t mode, mode_t* refused) {
     if (refused != nullptr) *refused = mode & S_IFMT;
-    return SysError(fmt::format("{} {} is {}, not a regular file; refusing to use it", rules.what, path.string(),
+    return SysError(fmt::format("{} {} is {}, not a regular file; refusing to use it", rules.what, shown_path(path),
                                 file_kind_text(mode)),
                     S_ISDIR(mode) ? EISDIR : EINVAL);
 }
 
 SysError is_link(const std::filesystem::path& path, const OpenRules& rules) {
-    return SysError(fmt::format("{} {} is a symbolic link; refusing to follow it", rules.what, path.string()), ELOOP);
+    return SysError(fmt::format("{} {} is a symbolic link; refusing to follow it", rules.what, shown_path(path)),
+                    ELOOP);
 }
 
 // The refusal that fits an open that failed with `e`: a link not followed,
@@ -62,6 +64,11 @@ std::string_view file_kind_text(mode_t mode) noexcept {
 SysResult<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags, const OpenRules& rules,
                                         mode_t mode, mode_t* refused_type) {
     if (refused_type != nullptr) *refused_type = 0;
+    // open(2) would stop reading the name at a NUL and open another file: no
+    // file has such a name.
+    if (path.native().find('\0') != std::string::npos)
+        return err(SysError(
+            fmt::format("{} {} does not exist: its name holds a NUL byte", rules.what, shown_path(path)), ENOENT));
     // O_NONBLOCK: opening a FIFO returns at once instead of waiting for its
     // other end. O_NOCTTY: a terminal never becomes the controlling one.
     int all = flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
@@ -90,7 +97,7 @@ SysResult<std::string> read_to_end(const OpenedFile& file, uint64_t limit, const
         if (n == 0) return data;
         if (data.size() + static_cast<uint64_t>(n) > limit)
             return err(SysError(
-                fmt::format("{} {} grew past {} bytes while it was read", rules.what, path.string(), limit), EFBIG));
+                fmt::format("{} {} grew past {} bytes while it was read", rules.what, shown_path(path), limit), EFBIG));
         data.append(buf, static_cast<size_t>(n));
     }
 }

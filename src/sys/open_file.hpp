@@ -58,7 +58,12 @@ std::string_view file_kind_text(mode_t mode) noexcept;
 //   regular file; refusing to use it", code EISDIR for a directory, else
 //   EINVAL (also when opening a FIFO for writing finds no reader, or a socket
 //   cannot be opened at all);
+// - a path holding a NUL byte, which open(2) would cut short there and so
+//   open another file: "<what> <path> does not exist: its name holds a NUL
+//   byte", code ENOENT, as for a missing file;
 // every other failure is the OS error as is (ENOENT for a missing file).
+// Texts show the path with its control characters escaped
+// (escape_control_chars, sys/terminal.hpp).
 // `refused_type`, when given, receives the type (S_IFMT bits) of a file
 // refused for not being a regular one, else 0.
 [[nodiscard]] SysResult<OpenedFile> open_regular_file(const std::filesystem::path& path, int flags,

@@ -102,4 +102,14 @@ std::optional<std::string> resource_advice(int os_code) {
     }
 }
 
+std::string with_advice(std::string text, const std::string& advice) {
+    if (advice.empty()) return text;
+    if (!text.ends_with('.')) text += '.';
+    return text + ' ' + advice;
+}
+
+std::string with_resource_advice(std::string text, int os_code) {
+    return with_advice(std::move(text), resource_advice(os_code).value_or(std::string()));
+}
+
 }  // namespace tavik::sys

@@ -21,4 +21,10 @@ bool is_resource_error(int os_code) noexcept;
 // close topics and pools it no longer uses." Nothing for another error.
 std::optional<std::string> resource_advice(int os_code);
 
+// "<text>. <advice>" (one full stop between them, whether or not `text` ends
+// with one), or `text` alone when `advice` is empty.
+std::string with_advice(std::string text, const std::string& advice);
+// `text` with the advice for `os_code` (resource_advice), if it has one.
+std::string with_resource_advice(std::string text, int os_code);
+
 }  // namespace tavik::sys

@@ -2,30 +2,40 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sys/current_pid.hpp"
+#include "sys/description_mark.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
+#include "sys/shm_dirs.hpp"
 
 namespace tavik::sys {
 namespace {
 
-// The holds of this process. `holder` is the process whose lock the
-// descriptor carries: this one, or in a fork() child whose own description
-// could not be made, its parent. `spare` lives from the prepare step of a
-// fork() to its parent or child step.
+// The holds of this process. `owner` is the process that may use the number:
+// the one that opened it, or a fork() child whose fork step put a description
+// of its own there (marked, see the header). Any other process forgets the
+// number. `spare` lives from the prepare step of a fork() to its parent or
+// child step. `path`, `dev` and `ino` name the file held.
 struct Entry {
+    uint64_t id = 0;
     int fd = -1;
     int spare = -1;
-    pid_t holder = 0;
+    pid_t owner = 0;
+    std::optional<DescriptionMark> mark;
+    std::filesystem::path path;
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 
 // The registry gives every fork() child holds of its own (see the steps
@@ -38,12 +48,44 @@ struct Registry final : ForkHook {
 
     ForkSafeMutex mutex;
     std::vector<Entry> entries;
+    uint64_t next_id = 1;
 };
 
 // Never destroyed: fork() may run while static objects are being torn down.
 Registry& registry() {
     static constinit ProcessWide<Registry> r;
     return r.get();
+}
+
+// Whether the calling process may use the entry's number (under the mutex,
+// or in the steps of a fork).
+bool usable(const Entry& e) noexcept {
+    if (e.owner != current_pid()) return false;
+    return !e.mark || still_marked(e.fd, *e.mark);
+}
+
+std::vector<Entry>::iterator find(Registry& r, uint64_t id) noexcept {
+    return std::find_if(r.entries.begin(), r.entries.end(), [&](const Entry& e) { return e.id == id; });
+}
+
+// In a process that may not use the entry's number: the file at its path,
+// while that is still the file held, opened and locked shared again as this
+// process's own. The old number is forgotten, not closed.
+void hold_again(Entry& e) noexcept {
+    if (e.path.empty()) return;
+    try {
+        auto opened = open_shm_file(e.path, O_RDWR);
+        if (!opened.ok()) return;
+        struct stat st {};
+        if (::fstat(opened->get(), &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) return;
+        // An exclusive lock is a last holder's test: the file is on its way out.
+        if (::flock(opened->get(), LOCK_SH | LOCK_NB) != 0) return;
+        e.fd = opened->release();
+        e.owner = current_pid();
+        e.mark.reset();
+    } catch (...) {
+        // Out of memory: the hold stays unusable here.
+    }
 }
 
 // A fresh open file description of what `fd` names, locked shared; -1 when
@@ -73,7 +115,8 @@ int fresh_description(int fd) noexcept {
 }
 
 void Registry::with_locks() noexcept {
-    for (Entry& e : entries) e.spare = fresh_description(e.fd);
+    // A number this process may no longer use gets the child nothing.
+    for (Entry& e : entries) e.spare = usable(e) ? fresh_description(e.fd) : -1;
 }
 
 void Registry::in_parent() noexcept {
@@ -88,7 +131,8 @@ void Registry::in_parent() noexcept {
 }
 
 void Registry::in_child() noexcept {
-    if (!every_lock_held()) return;  // no spares: the parent's holds are kept
+    // No spares: every number stays the parent's, forgotten here.
+    if (!every_lock_held()) return;
     const pid_t me = ::getpid();
     for (Entry& e : entries) {
         if (e.spare < 0) continue;
@@ -100,42 +144,64 @@ void Registry::in_child() noexcept {
         } while (moved < 0 && (errno == EINTR || errno == EBUSY));
         ::close(e.spare);
         e.spare = -1;
-        if (moved >= 0) e.holder = me;
+        if (moved < 0) continue;
+        if (std::optional<DescriptionMark> m = mark_description(e.fd)) {
+            e.owner = me;
+            e.mark = *m;
+        }
     }
 }
 
 }  // namespace
 
-SharedHold::SharedHold(Fd fd) {
+SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(current_pid()) {
+    struct stat st {};
+    (void)::fstat(fd.get(), &st);
     Registry& r = registry();
     std::lock_guard guard(r.mutex);
+    id_ = r.next_id++;
     try {
-        r.entries.push_back(Entry{fd.get(), -1, current_pid()});
+        r.entries.push_back(Entry{id_, fd.get(), -1, opener_, std::nullopt, path, st.st_dev, st.st_ino});
     } catch (...) {
         // Unregistered, the hold works here but never claims to be the last.
     }
     fd_ = fd.release();
 }
 
-SharedHold::SharedHold(SharedHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+SharedHold::SharedHold(SharedHold&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), id_(o.id_), opener_(o.opener_) {}
 
 SharedHold& SharedHold::operator=(SharedHold&& o) noexcept {
     if (this != &o) {
         reset();
         fd_ = std::exchange(o.fd_, -1);
+        id_ = o.id_;
+        opener_ = o.opener_;
     }
     return *this;
 }
 
+int SharedHold::get() const noexcept {
+    if (fd_ < 0 || opener_ == current_pid()) return fd_;
+    Registry& r = registry();
+    std::lock_guard guard(r.mutex);
+    const auto it = find(r, id_);
+    if (it == r.entries.end()) return -1;
+    if (!usable(*it)) hold_again(*it);
+    return usable(*it) ? it->fd : -1;
+}
+
 bool SharedHold::last() const noexcept {
     if (fd_ < 0) return false;
+    int fd = fd_;
     {
         Registry& r = registry();
         std::lock_guard guard(r.mutex);
-        auto it = std::find_if(r.entries.begin(), r.entries.end(), [&](const Entry& e) { return e.fd == fd_; });
-        if (it == r.entries.end() || it->holder != current_pid()) return false;
+        const auto it = find(r, id_);
+        if (it == r.entries.end() || !usable(*it)) return false;
+        fd = it->fd;
     }
-    auto alone = try_lock_exclusive(fd_);
+    auto alone = try_lock_exclusive(fd);
     return alone.ok() && *alone;
 }
 
@@ -145,8 +211,14 @@ void SharedHold::reset() noexcept {
     // Closed under the registry's lock, so no fork() sees the number between
     // the two steps.
     std::lock_guard guard(r.mutex);
-    std::erase_if(r.entries, [&](const Entry& e) { return e.fd == fd_; });
-    ::close(std::exchange(fd_, -1));
+    const auto it = find(r, id_);
+    if (it == r.entries.end()) {
+        if (opener_ == current_pid()) ::close(fd_);
+    } else {
+        if (usable(*it)) ::close(it->fd);
+        r.entries.erase(it);
+    }
+    fd_ = -1;
 }
 
 }  // namespace tavik::sys

@@ -17,10 +17,22 @@
 // holds nothing, and the stale sweep and `tavik clean --shm` see the file as
 // unheld once every live holder is gone.
 //
-// A child whose fresh description could not be opened keeps sharing the
-// parent's: its hold never claims to be the last (the file stays, as it did
-// before fork() gave children holds of their own).
+// The child's description sits at a number the child inherited, which its
+// program may close and reuse for a file of its own: the child uses the
+// number only while it still names that description (sys::DescriptionMark),
+// and otherwise forgets it, never closing or locking what is there now. A
+// child whose fresh description could not be made (or marked) forgets the
+// inherited number at once: it never uses its parent's description, and its
+// hold never claims to be the last (the file stays, as it did before fork()
+// gave children holds of their own). A child that uses a hold whose number
+// it forgot (get) holds the file again, by its path, while that path still
+// names the file held.
 #pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
 
 #include "sys/fd.hpp"
 
@@ -29,16 +41,20 @@ namespace tavik::sys {
 class SharedHold {
 public:
     SharedHold() noexcept = default;
-    // Takes over `fd`, on which the caller holds a shared flock: from now on
-    // it is this holder's, here and in every fork() child.
-    explicit SharedHold(Fd fd);
+    // Takes over `fd`, a descriptor of the file at `path` on which the caller
+    // holds a shared flock: from now on it is this holder's, here and in
+    // every fork() child. Without a path the file is never held again.
+    explicit SharedHold(Fd fd, const std::filesystem::path& path = {});
     SharedHold(SharedHold&& o) noexcept;
     SharedHold& operator=(SharedHold&& o) noexcept;
     SharedHold(const SharedHold&) = delete;
     SharedHold& operator=(const SharedHold&) = delete;
     ~SharedHold() { reset(); }
 
-    int get() const noexcept { return fd_; }
+    // The descriptor; -1 when this process may not use the number and cannot
+    // hold the file again (see above).
+    int get() const noexcept;
+    // Whether it holds a number, usable here or not.
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Asked when letting go: true when no other holder of the file exists, in
@@ -46,15 +62,18 @@ public:
     // the hold closes), so a process that opens the file meanwhile waits for
     // its shared lock until the caller has removed the file. False when
     // another holder exists (the kernel then drops this hold's lock, since a
-    // refused conversion gives up the shared lock) or when this hold still
-    // shares its parent's description.
+    // refused conversion gives up the shared lock) or when this process may
+    // not use the number (see above).
     bool last() const noexcept;
 
-    // Closes the descriptor (giving up its lock) and becomes empty.
+    // Closes the descriptor (giving up its lock) and becomes empty; a number
+    // this process may not use is forgotten, not closed.
     void reset() noexcept;
 
 private:
-    int fd_ = -1;
+    int fd_ = -1;         // the number in the process that opened it
+    uint64_t id_ = 0;     // its entry in the process's list of holds (the number in any process)
+    pid_t opener_ = 0;    // the process that opened it
 };
 
 }  // namespace tavik::sys

@@ -36,7 +36,12 @@ struct Sweep {
     bool kept_as_presence(const std::filesystem::path& p) {
         if (!presence_writer) return false;
         const auto w = presence_writer(p);
-        if (!w || !writer_alive(*w)) return false;
+        if (!w) return false;
+        if (written_in_other_pid_namespace(*w)) {
+            r.kept.push_back({p, fmt::format("node of process {} of another pid namespace", w->pid)});
+            return true;
+        }
+        if (!writer_alive(*w)) return false;
         r.kept.push_back({p, fmt::format("node of live process {}", w->pid)});
         return true;
     }
@@ -117,6 +122,11 @@ void remove_empty_below(const std::filesystem::path& dir) {
 }
 
 }  // namespace
+
+bool written_in_other_pid_namespace(const FileWriter& w) noexcept {
+    const uint32_t own = own_pid_namespace();
+    return w.pid > 0 && w.pid_namespace != 0 && own != 0 && w.pid_namespace != own;
+}
 
 bool writer_alive(const FileWriter& w) noexcept {
     if (!is_process_alive(w.pid, PermissionDenied::CountsAlive)) return false;

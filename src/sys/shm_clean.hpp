@@ -7,7 +7,8 @@
 // are gone, then the directories left empty, the namespace directory itself
 // included. A file is held when a process holds a lock on it; a presence
 // file, which its writer does not hold locked, is held while the process it
-// names (pid and start time) is alive. No symbolic link is followed. Every
+// names (pid and start time) is alive, or lives in another pid namespace,
+// where it cannot be judged from here. No symbolic link is followed. Every
 // file that stays is listed with why: held, the meta file of a topic file
 // that stays, or not a regular file (left alone).
 //
@@ -47,6 +48,7 @@ struct NamespaceCleanResult {
 struct FileWriter {
     pid_t pid = 0;
     uint64_t start_time = 0;  // clock ticks since boot; 0 when unknown
+    uint32_t pid_namespace = 0;  // the pid namespace the pid lives in (own_pid_namespace); 0 when unknown
 };
 
 // Reads the writer a presence file names; nothing when the file names none
@@ -57,6 +59,9 @@ using PresenceWriter = std::function<std::optional<FileWriter>(const std::filesy
 // (a refused probe counts as alive), not a zombie, and started when the file
 // says (when both start times are known).
 bool writer_alive(const FileWriter& w) noexcept;
+// Whether `w` names a pid of another pid namespace than this process's: its
+// pid means another process here, or none, and it cannot be judged.
+bool written_in_other_pid_namespace(const FileWriter& w) noexcept;
 
 // Cleans `dir` (a namespace directory). Presence files ("nodes/") are judged
 // by `presence_writer`; without one, like any other file. Never fails;

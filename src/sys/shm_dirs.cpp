@@ -23,8 +23,9 @@ std::vector<std::filesystem::path> components(const std::filesystem::path& p) {
     return out;
 }
 
-// The refusal of a planted namespace directory, as the error of an operation.
-SysError refused(const SysError& e) { return SysError(e.to_string(), EACCES); }
+// The refusal of a planted namespace directory, as the error of an operation:
+// ENOTDIR for a file where the directory should be, else EACCES.
+SysError refused(const SysError& e) { return SysError(e.to_string(), e.code() == ENOTDIR ? ENOTDIR : EACCES); }
 
 }  // namespace
 
@@ -42,8 +43,10 @@ SysResult<void> verify_shm_dir_ownership(const std::filesystem::path& path) {
                                         shown),
                             EACCES));
     if (!S_ISDIR(st.st_mode))
-        return err(SysError(
-            fmt::format("SHM path {} exists but is not a directory; refusing to use it.", shown), EACCES));
+        return err(SysError(fmt::format("SHM path {} is {} where a directory should be; refusing to use it. "
+                                        "Remove it (rm {}), or set TAVIK_NAMESPACE to another namespace.",
+                                        shown, file_kind_text(st.st_mode), shown),
+                            ENOTDIR));
     const uid_t me = ::geteuid();
     if (st.st_uid != me)
         return err(SysError(

@@ -16,10 +16,13 @@
 
 namespace tavik::sys {
 
-// Accepts a path that does not exist; refuses one that is a symbolic link,
-// not a directory, or a directory whose owner is not the effective uid (the
-// message says which, code EACCES); another failure to examine it is that OS
-// error. Never follows a final symbolic link.
+// Accepts a path that does not exist; refuses one that is a symbolic link or
+// a directory whose owner is not the effective uid (the message says which,
+// code EACCES), or anything else that is not a directory ("SHM path {} is a
+// regular file where a directory should be; refusing to use it. Remove it
+// (rm {}), or set TAVIK_NAMESPACE to another namespace.", code ENOTDIR);
+// another failure to examine it is that OS error. Never follows a final
+// symbolic link.
 [[nodiscard]] SysResult<void> verify_shm_dir_ownership(const std::filesystem::path& path);
 
 // A directory owned by the effective uid with any of 0077 set: mode &= 0700.
@@ -39,10 +42,11 @@ void harden_shm_file(int fd) noexcept;
 
 // Creates `path` and its missing parents (0700) after checking the namespace
 // directory shm_base_dir() (a refusal creates nothing and is returned with
-// code EACCES), then narrows the namespace directory and each directory from
-// it down to `path` (or `path` alone when it is not below it). Below the
-// namespace directory each directory is checked like the namespace directory
-// before anything is created in it.
+// code EACCES, or ENOTDIR for a file in place of a directory), then narrows
+// the namespace directory and each directory from it down to `path` (or
+// `path` alone when it is not below it). Below the namespace directory each
+// directory is checked like the namespace directory before anything is
+// created in it.
 [[nodiscard]] SysResult<void> create_shm_dir_all(const std::filesystem::path& path);
 
 // The same with an explicit namespace directory `base` (tests use a private tree).
@@ -50,8 +54,8 @@ void harden_shm_file(int fd) noexcept;
                                                     const std::filesystem::path& path);
 
 // Walks from `base` down to `path` (which lies below it): each directory is
-// created (0700) when missing, refused (code EACCES) when it is a symbolic
-// link, not a directory or owned by another user, and narrowed.
+// created (0700) when missing, refused when it is a symbolic link or owned by
+// another user (code EACCES) or not a directory (ENOTDIR), and narrowed.
 [[nodiscard]] SysResult<void> ensure_private_dir_chain(const std::filesystem::path& base,
                                                        const std::filesystem::path& path);
 

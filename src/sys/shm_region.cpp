@@ -173,7 +173,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         region.mapping_ = std::move(*mapping);
         region.size_ = std::min(length, mapped);
         region.file_size_ = length;
-        region.file_ = SharedHold(std::move(fd));
+        region.file_ = SharedHold(std::move(fd), path);
         region.created_ = created;
         return region;
     }
@@ -203,7 +203,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         region.mapping_ = std::move(mapping);
         region.size_ = length;
         region.file_size_ = length;
-        region.file_ = SharedHold(std::move(fd));
+        region.file_ = SharedHold(std::move(fd), path);
         region.created_ = false;
         return region;
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,5 +39,15 @@ void eprint_line(std::string_view text) noexcept;
 // output (none for no lines): many threads printing a few lines each take
 // the stream's lock once each.
 void print_lines(std::span<const std::string> lines) noexcept;
+
+// The text unchanged when it holds no control character; otherwise a copy in
+// which every character below U+0020 or from U+007F to U+009F becomes "\x"
+// and two lower-case hexadecimal digits. Invalid UTF-8 bytes are copied as
+// they are. A name read from a file or given by a program goes through it
+// before it is shown in a line or an error text, so that it cannot move the
+// cursor, forge a line or cut a text short at a NUL.
+std::string escape_control_chars(std::string_view text);
+// A path as texts show it: escape_control_chars of its bytes.
+std::string shown_path(const std::filesystem::path& path);
 
 }  // namespace tavik::sys

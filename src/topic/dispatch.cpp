@@ -5,10 +5,16 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
 #include "sys/liveness.hpp"
+#include "sys/resource_advice.hpp"
+#include "sys/sys_error.hpp"
+#include "sys/terminal.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik::dispatch {
@@ -57,16 +63,47 @@ void skip_to_oldest_held(RingTopic& r) noexcept {
     l.head = h;
 }
 
+namespace {
+// The ring positions a fan-out subscriber has not read: [its tail, head).
+uint64_t unread_ring_end(const LocalState& l) noexcept {
+    if (l.capacity == 0) return l.tail;
+    const uint64_t h = l.header->head.load(acquire);
+    return h > l.tail && h < kPositionLimit ? h : l.tail;
+}
+}  // namespace
+
+bool ring_holds_channels_back(RingTopic& r) noexcept {
+    const LocalState& l = r.local();
+    if (unread_ring_end(l) == l.tail) return false;
+    const uint64_t now = monotonic_ms();
+    auto& hold = r.ring_hold;
+    if (hold.position != l.tail || hold.since_ms == 0 || hold.since_ms > now) {
+        hold = RingTopic::RingHold{l.tail, std::max<uint64_t>(now, 1)};
+        return true;
+    }
+    return now - hold.since_ms < kRingHoldMs;
+}
+
+void pass_over_older_ring_positions(RingTopic& r) noexcept {
+    LocalState& l = r.local();
+    const uint64_t end = unread_ring_end(l);
+    r.count_missed(l.tail, end);
+    l.tail = end;
+}
+
 bool no_producer_can_finish(const TopicHeader& h) noexcept {
     const auto me = static_cast<uint32_t>(sys::current_pid());
     bool live_producer = false;
-    for (const auto& p : h.participants) {
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        const auto& p = h.participants[i];
         if (p.state.load(acquire) != kParticipantActive) continue;
         if (!(p.roles.load(acquire) & kRolePublisher)) continue;
         if (p.pinned.load(acquire) != 0) continue;
         const uint32_t pid = p.pid.load(acquire);
         if (pid == 0) continue;
-        if (pid == me) {
+        // This process, or one of another pid namespace, whose end cannot
+        // be seen from here.
+        if (pid == me || !h.holder_judged_here(i, pid)) {
             live_producer = true;
             continue;
         }
@@ -187,6 +224,21 @@ void warn_claim_cas_exhausted(RingTopic& r) {
               "`try_send()` the caller gets it back. Expect this only under extreme producer contention or "
               "livelock.",
               r.name(), kClaimAttempts);
+}
+
+bool first_in_process(std::atomic<int>& said_by) noexcept {
+    const int me = sys::current_pid();
+    return said_by.exchange(me, std::memory_order_relaxed) != me;
+}
+
+std::string cause_text(const TavikError& e) {
+    return e.os_code() != 0 ? sys::OsError{e.os_code()}.to_string() : e.to_string();
+}
+
+void warn_unplaced(const RingTopic& r, std::string_view what, int os_code) {
+    const std::string text = fmt::format(
+        "topic '{}': {}; the messages this publisher cannot place are counted in its dropped_count()", r.name(), what);
+    sys::eprint_line(fmt::format("[tavik::topic] WARNING: {}", sys::with_resource_advice(text, os_code)));
 }
 
 }  // namespace tavik::dispatch

@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "topic/ring_topic.hpp"
 #include "topic/spill.hpp"
@@ -120,12 +122,39 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 // taken by another lap.
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
 
+// A fan-out subscriber of a serialized topic reads its channels only once it
+// has read what publishers placed in the ring before they followed the topic
+// into fan-out: each publisher's ring messages are older than its channel
+// ones. A ring position it cannot read yet (its writer still copying, or
+// killed while it did) holds the channels back for kRingHoldMs at most, then
+// they are read meanwhile. True while they wait.
+inline constexpr uint64_t kRingHoldMs = 100;
+bool ring_holds_channels_back(RingTopic& r) noexcept;
+// After such a subscriber took a message from its channels: the ring
+// positions it has not read, taken before now, may hold messages their
+// publishers placed before the one taken: passed over, counted as missed.
+void pass_over_older_ring_positions(RingTopic& r) noexcept;
+
 // Whether no live publisher is left in the participant table.
 bool no_producer_can_finish(const TopicHeader& h) noexcept;
 
 // Warning (at most once a minute per handle) after the producer's claim
 // attempts ran out.
 void warn_claim_cas_exhausted(RingTopic& r);
+
+// True the first time the calling process asks with `said_by`: what it
+// stands for is said once per process. A fork child, which starts with its
+// parent's pid there, says it again for itself.
+bool first_in_process(std::atomic<int>& said_by) noexcept;
+
+// What `e` says in a line: its OS error, or its text when it has none.
+std::string cause_text(const TavikError& e);
+
+// The line on standard error of a send that could not place its message for
+// want of what `what` says: "topic '<name>': <what>; the messages this
+// publisher cannot place are counted in its dropped_count()", followed by
+// what to do about the resource behind `os_code`, if any.
+void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 
 // Broadcast writers take positions with no fullness check, so the writer of
 // a later lap can reach a slot whose writer is still copying; two writers in

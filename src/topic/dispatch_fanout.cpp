@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "sys/current_pid.hpp"
 #include "sys/resource_advice.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
@@ -39,20 +38,26 @@ FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, cons
 
 FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
     const uint64_t capacity = r.local().capacity;
-    std::shared_ptr<TensorPool> pool = r.get_or_create_spill_pool();
-    if (pool) r.spill_keepalive().trim_below(keepalive_limit(capacity, *pool));
-    std::optional<SpillRecord> rec;
-    if (pool) rec = spill_to_pool(r, r.scratch);
-    if (rec) {
-        // The queue now holds the record's reference for every subscriber.
-        r.spill_keepalive().push(pool, rec->descriptor(), keepalive_limit(capacity, *pool));
-        uint8_t bytes[sizeof(SpillRecord)];
-        rec->write(bytes);
-        return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
+    std::optional<TavikError> unspilled;
+    if (auto pool = r.get_or_create_spill_pool(); !pool.ok()) {
+        unspilled = std::move(pool).error();
+    } else {
+        r.spill_keepalive().trim_below(keepalive_limit(capacity, **pool));
+        auto rec = spill_to_pool(r, r.scratch);
+        if (rec.ok()) {
+            // The queue now holds the record's reference for every subscriber.
+            r.spill_keepalive().push(*pool, rec->descriptor(), keepalive_limit(capacity, **pool));
+            uint8_t bytes[sizeof(SpillRecord)];
+            rec->write(bytes);
+            return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
+        }
+        unspilled = std::move(rec).error();
     }
     const uint64_t n = r.scratch.size();
-    if (n > UINT32_MAX) return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
-    return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+    if (n + kFanoutLengthBytes <= f.slot_size())
+        return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+    report_unspilled(r, f, n, *unspilled);
+    return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
 }
 
 bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {
@@ -93,11 +98,8 @@ std::string free_room_of(const std::filesystem::path& dir) {
 void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher) {
     const std::optional<ShmFanoutRing::ChannelFailure> failure = f.take_channel_failure();
     if (!failure) return;
-    // Once per process: a fork child, which starts with its parent's pid
-    // here, says it again for itself.
     static std::atomic<int> said_by{0};
-    const int me = sys::current_pid();
-    if (said_by.exchange(me, std::memory_order_relaxed) == me) return;
+    if (!first_in_process(said_by)) return;
 
     const FanoutControl& c = f.control();
     const auto publishers = std::max(1, std::popcount(c.live_publishers.load(std::memory_order_relaxed)));
@@ -130,6 +132,17 @@ void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher
             subscribers, free_room_of(sys::shm_base_dir()), shm);
     }
     sys::eprint_line(fmt::format("[tavik::topic] WARNING: {}", text));
+}
+
+void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause) {
+    static std::atomic<int> said_by{0};
+    if (!first_in_process(said_by)) return;
+    warn_unplaced(r,
+                  fmt::format("a message of {} is larger than a fan-out channel's slot ({}) and could not be spilled "
+                              "to the topic's tensor pool ({})",
+                              sys::format_bytes_compact(bytes), sys::format_bytes_compact(f.slot_size()),
+                              cause_text(cause)),
+                  cause.os_code());
 }
 
 void warn_endpoints_exhausted(const RingTopic& r, bool publisher) {

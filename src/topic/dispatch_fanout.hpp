@@ -15,6 +15,10 @@
 // subscribed, whatever the mode (RingTopic::ensure_role), and reads both: in
 // fan-out mode what is left in the ring first (fanout_read_ring), outside it
 // what is left in its channels first (fanout_read_channels, from recv_once).
+// A ring position a fan-out subscriber cannot read yet holds its channels
+// back for a little while only; once they are read, what the ring still held
+// unread is passed over (dispatch.hpp, ring_holds_channels_back), so no
+// publisher's older message comes after a newer one.
 #pragma once
 
 #include <cstring>
@@ -66,9 +70,15 @@ void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
 void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher);
 
 // A serialized message of `n` encoded bytes (in the scratch buffer) above the
-// inline limit: spilled, its record written to every live subscriber; or
-// inline where it fits when the spill fails.
+// inline limit: spilled, its record written to every live subscriber; or,
+// when the spill fails, inline if it fits a channel's slot, else refused to
+// every subscriber (report_unspilled says why).
 FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live);
+
+// Says once per process on standard error that a message of `bytes` encoded
+// bytes, larger than a channel's slot, could not be spilled (`cause`, with
+// what to do about a resource that ran out) and is counted as dropped.
+void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause);
 
 // What a send that wrote `w` reports. A message goes at most once into each
 // channel: one that some live subscribers' channels could not take is placed
@@ -176,9 +186,10 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
 
 // The next entry of the subscriber endpoint's channels, scanning the live
 // publishers from the rotating cursor; `consumed` when one was taken (the
-// operation is then counted).
+// operation is then counted). In fan-out mode (`after_ring`) the ring
+// positions not read by then are passed over first.
 template <class T>
-std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& consumed) {
+std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& consumed, bool after_ring = false) {
     const uint32_t s = *f.subscriber();
     // Acquire: a publisher's claim is seen with the channel it then writes.
     const uint64_t live = f.control().live_publishers.load(std::memory_order_acquire);
@@ -188,6 +199,10 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
         if ((live >> m & 1) == 0) continue;
         std::optional<T> v = fanout_read_channel<T>(r, f, m, s, consumed);
         if (consumed) {
+            // Before the count, which may follow a new epoch and move the tail.
+            if constexpr (SerializedMessage<T>) {
+                if (after_ring) pass_over_older_ring_positions(r);
+            }
             r.count_operation();
             return v;
         }
@@ -202,7 +217,7 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
 // ring's other readers read the same messages, so spilled records are left
 // to their slots; one that a single consumer took before it followed the
 // switch is gone, and counted as missed. A slot still being written holds
-// up nothing but the ring: the channels are read meanwhile.
+// the channels back only for a little while (ring_holds_channels_back).
 template <class T>
 std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
     if constexpr (!SerializedMessage<T>) {
@@ -259,7 +274,13 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
         return v;
     }
     if (r.open_failed()) return std::nullopt;  // the call reports it
-    v = fanout_read_channels<T>(r, *f, consumed);
+    if constexpr (SerializedMessage<T>) {
+        if (ring_holds_channels_back(r)) {
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+    }
+    v = fanout_read_channels<T>(r, *f, consumed, true);
     if (consumed) return v;
     r.count_empty_receive();
     return std::nullopt;

@@ -1,8 +1,13 @@
 // Ring slot protocols for serialized values: placement of an encoded message
 // and the slot's length and bytes.
+#include <atomic>
 #include <cstring>
+#include <optional>
+#include <string>
 
-#include "sys/diag.hpp"
+#include <fmt/format.h>
+
+#include "sys/shm_util.hpp"
 #include "topic/geometry.hpp"
 #include "topic/dispatch_serde.hpp"
 
@@ -10,31 +15,40 @@ namespace tavik::dispatch {
 
 namespace {
 
-void warn_growth_failed(const RingTopic& r, uint64_t n, uint64_t c) {
-    diag::log(diag::Level::Warning, "tavik::topic",
-              "Topic '{}': a {}-byte message does not fit the {}-byte slot payload and the slot size could not be "
-              "grown; give a larger slot size when the topic is created",
-              r.name(), n, c);
+// Says once per process why a message of `n` encoded bytes did not fit the
+// ring's slots of `c` payload bytes: they could not grow (`growth`) and, for
+// a message above the inline limit, it could not be spilled either
+// (`unspilled`).
+void report_unplaced(const RingTopic& r, uint64_t n, uint64_t c, const std::optional<TavikError>& unspilled,
+                     const TavikError& growth) {
+    static std::atomic<int> said_by{0};
+    if (!first_in_process(said_by)) return;
+    const std::string spill =
+        unspilled ? fmt::format(", could not be spilled to the topic's tensor pool ({})", cause_text(*unspilled)) : "";
+    warn_unplaced(r,
+                  fmt::format("a message of {} is larger than the ring's slots ({}){} and the slots could not grow "
+                              "for it ({})",
+                              sys::format_bytes_compact(n), sys::format_bytes_compact(c), spill, cause_text(growth)),
+                  growth.os_code() != 0 ? growth.os_code() : unspilled ? unspilled->os_code() : 0);
 }
 }  // namespace
 
 SerdePlacement place_encoded(RingTopic& r, const Encoding& encoding, SpillRecord& spilled) {
     const uint64_t n = encoding.size;
     const uint64_t c = serde_payload_capacity(r.local());
-    if (n <= kInlineLimit) {
-        if (n <= c) return SerdePlacement::Inline;
-        if (!auto_grow_slot_size(r, n)) warn_growth_failed(r, n, c);
-        return SerdePlacement::NotSent;
+    std::optional<TavikError> unspilled;
+    if (n > kInlineLimit) {
+        if (r.local().slot_size < kMinSerializedSlotSize) return SerdePlacement::NotSent;
+        auto rec = spill_to_pool(r, encoding);
+        if (rec.ok()) {
+            spilled = *rec;
+            return SerdePlacement::Spilled;
+        }
+        unspilled = std::move(rec).error();
     }
-    if (r.local().slot_size < kMinSerializedSlotSize) return SerdePlacement::NotSent;
-    if (auto rec = spill_to_pool(r, encoding)) {
-        spilled = *rec;
-        return SerdePlacement::Spilled;
-    }
-    diag::log(diag::Level::Warning, "tavik::topic", "Topic '{}': spill to pool failed for {} bytes, falling back to auto-grow",
-              r.name(), n);
     if (n <= c) return SerdePlacement::Inline;
-    if (!auto_grow_slot_size(r, n)) warn_growth_failed(r, n, c);
+    // Grown, the caller's retry places it under the new geometry.
+    if (auto grown = auto_grow_slot_size(r, n); !grown.ok()) report_unplaced(r, n, c, unspilled, grown.error());
     return SerdePlacement::NotSent;
 }
 

@@ -101,7 +101,11 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
             r.count_missed_at(t);  // a producer reused the slot first
             return {};
         }
-        return {false, read_spilled_message<T>(rec, r.name())};
+        std::optional<T> v = read_spilled_message<T>(rec, r.name());
+        // Its pool cannot be used (a file of another pool, a damaged one) or
+        // does not hold what the record names: lost, as in a fan-out channel.
+        if (!v) r.count_missed_at(t);
+        return {false, std::move(v)};
     }
     if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s), std::nullopt};
     r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);

@@ -44,6 +44,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     epoch.store(0, release);
     kind.store(kind_, relaxed);
     co_located.store(is_co_located(is_pod, type_size_, type_align_) ? 1 : 0, release);
+    mixed_pid_namespaces.store(0, release);
 
     head.store(0, release);
     publish_counter.store(0, release);
@@ -53,6 +54,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     slot_size.store(slot_size_, release);
     last_seen_tail.store(0, release);
     last_seen_tail_ms.store(0, release);
+    fanout_exit_head.store(0, release);
     tail.store(0, release);
 
     publisher_count.store(0, release);
@@ -66,6 +68,10 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     std::string_view stored = type_name_as_stored(type_name_);
     std::memcpy(type_name, stored.data(), stored.size());
 
+    for (size_t i = 0; i < kParticipantSlotCount; ++i) {
+        holder_pid_ns[i].store(0, release);
+        holder_pid_ns_check[i].store(0, release);
+    }
     for (auto& p : participants) {
         p.pid.store(0, release);
         p.thread_hash.store(0, release);

@@ -85,7 +85,12 @@ struct TopicHeader {
     std::atomic<uint64_t> epoch;                // 40
     std::atomic<uint8_t> kind;                  // 48: 0 ordinary, 8 scheduler control topic
     std::atomic<uint8_t> co_located;            // 49: 1 when each slot carries its own sequence word
-    uint8_t reserved_50[14];
+    // 50: 1 once participants of different pid namespaces share the topic
+    // (participants.cpp): every participant then renews its lease as it
+    // sends and receives, not only every 64th call. Never cleared while the
+    // file lives; 0 in a file an earlier runtime made.
+    std::atomic<uint8_t> mixed_pid_namespaces;
+    uint8_t reserved_51[13];
     std::atomic<uint64_t> head;                 // 64: next position a producer takes
     std::atomic<uint32_t> capacity;             // 72: slots, a power of two
     std::atomic<uint32_t> capacity_mask;        // 76
@@ -93,10 +98,23 @@ struct TopicHeader {
     uint8_t reserved_84[4];
     std::atomic<uint64_t> last_seen_tail;       // 88: drain watch
     std::atomic<uint64_t> last_seen_tail_ms;    // 96: drain watch
-    uint8_t reserved_104[24];
+    // 104: the head when the topic last left a fan-out mode (written by the
+    // migration that leaves it, before the new epoch; 0 in a file an earlier
+    // runtime made). Ring positions below it were all taken before any
+    // publisher's later messages went to the fan-out channels, so a
+    // subscriber reads them before its channels (RingTopic::reading_backlog).
+    std::atomic<uint64_t> fanout_exit_head;
+    uint8_t reserved_112[16];
     std::atomic<uint64_t> tail;                 // 128: oldest position not yet overwritable
     std::atomic<uint64_t> publish_counter;      // 136
-    uint8_t reserved_144[48];
+    // 144: the pid namespace of each participant slot's holder, the low 16
+    // bits of its sys::own_pid_namespace(); at 176 the byte that ties it to
+    // the slot's pid (nonzero), written after it and cleared before the pid
+    // changes. A slot whose byte does not tie its namespace to its pid (one
+    // an earlier runtime claimed: it never writes these bytes) says nothing
+    // of its namespace.
+    std::atomic<uint16_t> holder_pid_ns[kParticipantSlotCount];
+    std::atomic<uint8_t> holder_pid_ns_check[kParticipantSlotCount];
     std::atomic<uint32_t> publisher_count;      // 192
     std::atomic<uint32_t> subscriber_count;     // 196
     std::atomic<uint32_t> claim_count;          // 200: never decreases
@@ -120,6 +138,21 @@ struct TopicHeader {
                                            uint64_t now_ms, uint32_t lease) noexcept;
     void finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash,
                       uint64_t now_ms, uint32_t lease) noexcept;
+    // Names `pid`, started at `stamp`, as the holder of `slot`, with this
+    // process's pid namespace when `pid` is this process (ParticipantSlot::
+    // name_holder); (0, 0) clears the holder.
+    void name_holder(uint8_t slot, uint32_t pid, uint32_t stamp) noexcept;
+    // Whether the holder `pid` that `slot` names (read by the caller) can be
+    // judged by its pid from this process: the slot says it lives in this
+    // process's pid namespace, or says nothing of its namespace (it is then
+    // judged as earlier runtimes judge it). One of another namespace is left
+    // to its lease.
+    bool holder_judged_here(uint8_t slot, uint32_t pid) const noexcept;
+    // Whether participants of different pid namespaces share the topic (see
+    // mixed_pid_namespaces).
+    bool leases_renewed_as_used() const noexcept {
+        return mixed_pid_namespaces.load(std::memory_order_relaxed) != 0;
+    }
 
     // Reclaims the expired slots of dead processes (never this process's).
     void reap_dead_participants_now(uint64_t now_ms) noexcept;
@@ -143,7 +176,14 @@ struct TopicHeader {
 
 private:
     void reap(uint64_t now_ms, bool whatever_lease) noexcept;
+    // The first time a participant of another pid namespace is met: marks
+    // the topic (mixed_pid_namespaces), and every active lease starts again
+    // now, since until then nobody renewed a lease as it went.
+    void mark_mixed_pid_namespaces(uint64_t now_ms) noexcept;
 };
+
+// The byte of holder_pid_ns_check that ties the namespace `tag` to `pid`.
+uint8_t holder_pid_ns_tie(uint32_t pid, uint16_t tag) noexcept;
 
 // The prefix of `name` that `init` stores: the whole name below 32 bytes, else
 // its longest prefix of at most 31 bytes ending on a UTF-8 character boundary.
@@ -167,6 +207,7 @@ constexpr uint32_t ring_capacity_for(uint32_t c) noexcept {
 
 static_assert(std::atomic<uint64_t>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free &&
               std::atomic<uint8_t>::is_always_lock_free);
+static_assert(std::atomic<uint16_t>::is_always_lock_free && sizeof(std::atomic<uint16_t>) == 2);
 static_assert(sizeof(std::atomic<uint64_t>) == 8 && sizeof(std::atomic<uint32_t>) == 4 &&
               sizeof(std::atomic<uint8_t>) == 1);
 static_assert(std::is_standard_layout_v<ParticipantSlot> && std::is_standard_layout_v<TopicHeader>);
@@ -195,14 +236,18 @@ static_assert(offsetof(TopicHeader, creator_thread_hash) == 32);
 static_assert(offsetof(TopicHeader, epoch) == 40);
 static_assert(offsetof(TopicHeader, kind) == 48);
 static_assert(offsetof(TopicHeader, co_located) == 49);
+static_assert(offsetof(TopicHeader, mixed_pid_namespaces) == 50);
 static_assert(offsetof(TopicHeader, head) == 64);
 static_assert(offsetof(TopicHeader, capacity) == 72);
 static_assert(offsetof(TopicHeader, capacity_mask) == 76);
 static_assert(offsetof(TopicHeader, slot_size) == 80);
 static_assert(offsetof(TopicHeader, last_seen_tail) == 88);
 static_assert(offsetof(TopicHeader, last_seen_tail_ms) == 96);
+static_assert(offsetof(TopicHeader, fanout_exit_head) == 104);
 static_assert(offsetof(TopicHeader, tail) == 128);
 static_assert(offsetof(TopicHeader, publish_counter) == 136);
+static_assert(offsetof(TopicHeader, holder_pid_ns) == 144);
+static_assert(offsetof(TopicHeader, holder_pid_ns_check) == 176);
 static_assert(offsetof(TopicHeader, publisher_count) == 192);
 static_assert(offsetof(TopicHeader, subscriber_count) == 196);
 static_assert(offsetof(TopicHeader, claim_count) == 200);

@@ -13,6 +13,17 @@ namespace {
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
 
+bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFanoutShm; }
+
+// Commits `target` as the header's mode under the held migration lock. A
+// commit that leaves a fan-out mode first notes the head where the ring
+// takes over again (TopicHeader::fanout_exit_head).
+void commit_mode(TopicHeader& h, uint8_t target) noexcept {
+    if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target))
+        h.fanout_exit_head.store(h.head.load(acquire), release);  // pairs with the acquire load after the epoch
+    h.backend_mode.store(target, release);
+}
+
 uint64_t now_ns() noexcept {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -66,7 +77,7 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     target = optimal_backend_mode(*header_);
     // Each release store pairs with the acquire loads of the mode, the change
     // time and the epoch by every handle's epoch check.
-    header_->backend_mode.store(target, release);
+    commit_mode(*header_, target);
     header_->last_change_ms.store(monotonic_ms(), release);
     uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     header_->migration_lock.store(0, release);
@@ -94,7 +105,7 @@ bool BackendMigrator::lock_for_change() noexcept {
 uint64_t BackendMigrator::commit_and_unlock() noexcept {
     // Each release store pairs with the acquire loads of the mode, the change
     // time and the epoch by every handle's epoch check.
-    header_->backend_mode.store(optimal_backend_mode(*header_), release);
+    commit_mode(*header_, optimal_backend_mode(*header_));
     header_->last_change_ms.store(monotonic_ms(), release);
     uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
     header_->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte

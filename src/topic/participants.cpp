@@ -22,6 +22,16 @@
 // The lease protects the slots of live processes; the slot of a process that
 // has ended is taken back at once when a claim finds no free slot, so
 // subscribers that come and go never run out of slots.
+//
+// A pid names a process only in its own pid namespace, and processes of
+// several namespaces may share the topic (a container that shares /dev/shm
+// but has a pid namespace of its own). A slot therefore names its holder's
+// namespace too, and a holder of another namespace than the reader's is
+// never judged by its pid: its slot is taken back only once its lease has
+// run out. The first time a claim or a reap meets one, the topic is marked
+// (mixed_pid_namespaces): from then on every participant renews its lease as
+// it sends and receives, and every lease starts again, since until then
+// nobody renewed one as it went.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -55,12 +65,21 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept { return a > UINT64_MAX
 
 uint32_t this_pid() noexcept { return static_cast<uint32_t>(::getpid()); }
 
-// Whether the slot's holder is this process: its pid, and its stamp unless
-// the slot has none for it.
-bool held_here(const ParticipantSlot& p, uint32_t me) noexcept {
-    if (p.pid.load(acquire) != me) return false;
+// Whether the holder of slot `i` is this process: its pid, in this process's
+// pid namespace, and its stamp unless the slot has none for it.
+bool held_here(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
+    const ParticipantSlot& p = h.participants[i];
+    if (p.pid.load(acquire) != me || !h.holder_judged_here(i, me)) return false;
     const uint32_t stamp = p.holder_stamp(me);
     return stamp == 0 || stamp == sys::own_start_stamp();
+}
+
+// Raises a deadline to at least `v`.
+void extend_deadline(std::atomic<uint64_t>& deadline, uint64_t v) noexcept {
+    uint64_t cur = deadline.load(acquire);
+    // Pairs with the acquire loads of the deadline by reapers.
+    while (cur < v && !deadline.compare_exchange_weak(cur, v, acq_rel, acquire)) {
+    }
 }
 
 // Whether the process a slot names has ended: gone, a zombie, or another
@@ -81,6 +100,9 @@ bool take_expired(ParticipantSlot& p, uint64_t deadline, uint64_t now, uint32_t 
 }
 }  // namespace
 
+// The same tie as a start stamp's (never 0).
+uint8_t holder_pid_ns_tie(uint32_t pid, uint16_t tag) noexcept { return sys::stamp_check(pid, tag); }
+
 uint32_t ParticipantSlot::holder_stamp(uint32_t holder) const noexcept {
     const uint32_t stamp = start_stamp.load(acquire);
     return sys::vouched_stamp(holder, stamp, stamp_check.load(acquire));
@@ -93,6 +115,34 @@ void ParticipantSlot::name_holder(uint32_t holder, uint32_t stamp) noexcept {
     stamp_check.store(stamp == 0 ? 0 : sys::stamp_check(holder, stamp), release);
 }
 
+void TopicHeader::name_holder(uint8_t slot, uint32_t pid, uint32_t stamp) noexcept {
+    // The tie first, so that no reader takes the old namespace for the new pid.
+    holder_pid_ns_check[slot].store(0, release);
+    participants[slot].name_holder(pid, stamp);
+    const uint32_t ns = pid != 0 && pid == this_pid() ? sys::own_pid_namespace() : 0;
+    const auto tag = static_cast<uint16_t>(ns);
+    holder_pid_ns[slot].store(tag, release);
+    holder_pid_ns_check[slot].store(ns == 0 ? 0 : holder_pid_ns_tie(pid, tag), release);
+}
+
+bool TopicHeader::holder_judged_here(uint8_t slot, uint32_t pid) const noexcept {
+    const uint8_t check = holder_pid_ns_check[slot].load(acquire);
+    const uint16_t tag = holder_pid_ns[slot].load(acquire);
+    if (check == 0 || check != holder_pid_ns_tie(pid, tag)) return true;  // it says nothing of its namespace
+    const uint32_t own = sys::own_pid_namespace();
+    return own == 0 || tag == static_cast<uint16_t>(own);
+}
+
+void TopicHeader::mark_mixed_pid_namespaces(uint64_t now) noexcept {
+    if (mixed_pid_namespaces.load(acquire) != 0) return;
+    uint8_t unmarked = 0;
+    if (!mixed_pid_namespaces.compare_exchange_strong(unmarked, 1, acq_rel, acquire)) return;
+    const uint64_t fresh = saturating_add(now, effective_lease_ms());
+    for (auto& p : participants) {
+        if (p.state.load(acquire) == kParticipantActive) extend_deadline(p.deadline_ms, fresh);
+    }
+}
+
 TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     const uint64_t now = monotonic_ms();
     const uint32_t pid = this_pid();
@@ -102,7 +152,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
     // The thread's own slot: add the role and renew the lease.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& p = participants[i];
-        if (p.state.load(acquire) == kParticipantFree || !held_here(p, pid) || p.thread_hash.load(acquire) != h)
+        if (p.state.load(acquire) == kParticipantFree || !held_here(*this, i, pid) || p.thread_hash.load(acquire) != h)
             continue;
         // Only this thread changes its own slot's roles: counted first.
         if ((p.roles.load(acquire) & role) == 0) {
@@ -124,7 +174,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         if (p.state.load(acquire) != kParticipantActive) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
         if (deadline != 0 && deadline >= now) continue;
-        if (p.pinned.load(acquire) != 0 || !held_here(p, pid)) continue;
+        if (p.pinned.load(acquire) != 0 || !held_here(*this, i, pid)) continue;
         if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
         if (!take_expired(p, deadline, now, lease)) continue;
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
@@ -162,13 +212,21 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     // `state` below, which pairs with the acquire loads of the scanners.
     p.deadline_ms.store(saturating_add(now, lease), release);
     ensure_live_thread_ticket(h);
-    p.name_holder(pid, pid == this_pid() ? sys::own_start_stamp() : 0);
+    name_holder(slot, pid, pid == this_pid() ? sys::own_start_stamp() : 0);
     p.thread_hash.store(h, release);
     role_counter(role).fetch_add(1, acq_rel);
     p.roles.store(role, release);
     claim_count.fetch_add(1, acq_rel);
     last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
     p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
+    // A claim beside a participant of another pid namespace: see the top.
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        if (i == slot || participants[i].state.load(acquire) != kParticipantActive) continue;
+        if (!holder_judged_here(i, participants[i].pid.load(acquire))) {
+            mark_mixed_pid_namespaces(now);
+            break;
+        }
+    }
 }
 
 void TopicHeader::reap_dead_participants_now(uint64_t now) noexcept { reap(now, false); }
@@ -179,7 +237,8 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
     const uint32_t me = this_pid();
     bool reaped_any = false;
     const uint32_t lease = effective_lease_ms();
-    for (auto& p : participants) {
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        auto& p = participants[i];
         const uint8_t state = p.state.load(acquire);
         if (state == kParticipantFree || p.pinned.load(acquire) != 0) continue;
         uint64_t deadline = p.deadline_ms.load(acquire);
@@ -187,6 +246,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
         const uint32_t raw_stamp = p.start_stamp.load(acquire);
         const uint8_t check = p.stamp_check.load(acquire);
         const uint32_t stamp = sys::vouched_stamp(pid, raw_stamp, check);
+        const bool judged = holder_judged_here(i, pid);
         if (state == kParticipantClaiming) {
             // A slot left claiming without a deadline (by an older runtime, or
             // planted) starts its clock now.
@@ -196,15 +256,23 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
             }
             // A claiming slot may name the holder it is being taken from
             // while a live claimer finishes it: only its lease tells.
-            if (deadline >= now || held_here(p, me)) continue;
-            if (pid != 0 && !holder_ended(pid, stamp)) continue;
+            if (deadline >= now || held_here(*this, i, me)) continue;
+            if (pid != 0 && judged && !holder_ended(pid, stamp)) continue;
             // Claiming for longer than a lease, by a holder that is gone.
             if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
                 continue;
         } else {
-            if (!whatever_lease && deadline != 0 && deadline >= now) continue;
-            if (pid == 0 || held_here(p, me)) continue;
-            if (!holder_ended(pid, stamp)) continue;
+            if (pid == 0 || held_here(*this, i, me)) continue;
+            if (judged) {
+                if (!whatever_lease && deadline != 0 && deadline >= now) continue;
+                if (!holder_ended(pid, stamp)) continue;
+            } else {
+                // A holder of another pid namespace: its lease alone tells,
+                // from the first time one is met (see the top).
+                mark_mixed_pid_namespaces(now);
+                deadline = p.deadline_ms.load(acquire);
+                if (deadline != 0 && deadline >= now) continue;
+            }
             if (!take_expired(p, deadline, now, lease)) continue;
             // The deadline read above may have been written again by a claim
             // made in the same millisecond after another reaper freed the
@@ -216,7 +284,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
             }
         }
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-        p.name_holder(0, 0);
+        name_holder(i, 0, 0);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);
         p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers

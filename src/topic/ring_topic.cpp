@@ -90,6 +90,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       join_position(o.join_position),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
+      ring_hold(o.ring_hold),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
       name_(std::move(o.name_)),
@@ -110,6 +111,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       local_(o.local_),
       creation_header_(o.creation_header_),
       unsettled_since_ms_(o.unsettled_since_ms_),
+      fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_) {
     o.fanout_state_ = FanoutState::None;
 }
@@ -170,6 +172,7 @@ void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
 
     local_.head = h.head.load(acquire);
     uint64_t t = h.tail.load(acquire);
+    fanout_exit_head_ = h.fanout_exit_head.load(acquire);
     bool keep_position = h.creator_pid.load(std::memory_order_relaxed) != 0 && local_.backend_mode != kModeNone &&
                          (old_capacity == 0 || old_capacity == local_.capacity);
     if (keep_position) {
@@ -272,7 +275,9 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     local_.op_counter = 3;  // the first operation compares the header epoch
     // A publisher that joins a topic in fan-out mode without the region or
     // its endpoint, for want of a resource, says so with its first send; its
-    // later sends go to the ring, which fan-out subscribers read too.
+    // later sends go to the ring, which fan-out subscribers read too (and
+    // which then lets its oldest message go when full, see
+    // sends_beside_fanout), until a later epoch finds both.
     if (publisher) {
         if (auto claimed = claim_fanout_publisher(); !claimed.ok()) return claimed;
     }
@@ -282,13 +287,19 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
 TResult<void> RingTopic::claim_fanout_publisher() {
     const uint8_t m = header().backend_mode.load(acquire);
     if (m != kModeFanoutLegacy && m != kModeFanoutShm) return {};
-    if (fanout_state_ != FanoutState::Attached) {
-        if (attach_failure_ && is_resource_failure(*attach_failure_))
-            return region_failure(OpenStage::Publish, *attach_failure_);
-        return {};
-    }
-    if (fanout_->claim_publisher(name_)) return {};
-    return endpoint_claim_failure(OpenStage::Publish);  // or all 16 endpoints are live: the fan-out send warns
+    if (fanout_state_ == FanoutState::Attached) return {};  // with its endpoint (initialize_backend)
+    if (attach_failure_ && is_resource_failure(*attach_failure_))
+        return region_failure(OpenStage::Publish, *attach_failure_);
+    // Its endpoint could not be claimed: raised for want of a resource (with
+    // all 16 live, nothing is: the ring carries its messages all the same).
+    if (fanout_ && !fanout_->publisher()) return endpoint_claim_failure(OpenStage::Publish);
+    return {};
+}
+
+bool RingTopic::sends_beside_fanout() const noexcept {
+    if (send_routine_ == SendRoutine::Fanout || send_routine_ == SendRoutine::Uninitialized) return false;
+    const uint8_t m = header().backend_mode.load(acquire);
+    return m == kModeFanoutLegacy || m == kModeFanoutShm;
 }
 
 TResult<void> RingTopic::region_failure(OpenStage stage, const TavikError& e) {
@@ -313,7 +324,8 @@ void RingTopic::initialize_backend() {
     bool look_again;
     switch (fanout_state_) {
         case FanoutState::Attached:
-            look_again = local_.backend_mode != kModeFanoutShm;
+            // A subscriber that now publishes too claims its publisher endpoint.
+            look_again = local_.backend_mode != kModeFanoutShm || (local_.is_publisher() && !fanout_->publisher());
             break;
         case FanoutState::Unavailable:
             if (local_.backend_mode <= kModeFanoutLegacy) {
@@ -337,12 +349,15 @@ void RingTopic::initialize_backend() {
         } else if (m == kModeFanoutLegacy || m == kModeFanoutShm) {
             bool too_large = type_->plain && type_->size > kFanoutMaxPlainSize;
             TResult<void> region = too_large ? TResult<void>{} : attach_fanout();
-            if (!too_large && region.ok()) {
+            // A publisher writes to the region through an endpoint of its
+            // own: one that cannot claim it sends through the ring, as one
+            // without the region does (see claim_fanout_publisher).
+            if (!too_large && region.ok() && (!local_.is_publisher() || fanout_->claim_publisher(name_))) {
                 local_.backend_mode = kModeFanoutShm;
                 fanout_state_ = FanoutState::Attached;
                 attached = true;
             } else {
-                if (!too_large)
+                if (!too_large && !region.ok())
                     diag::log(diag::Level::Warning, "tavik::topic",
                               "FanoutShm init failed for '{}', falling back to SpscShm: {}", name_,
                               region.error().to_string());

@@ -130,19 +130,21 @@ public:
     }
 
     // Bookkeeping after a message was sent or received: the header epoch is
-    // compared every fourth operation, the lease renewed every 64th.
+    // compared every fourth operation, the lease renewed every 64th (every
+    // one on a topic shared across pid namespaces, where a participant's
+    // lease is all that keeps its place: TopicHeader::mixed_pid_namespaces).
     void count_operation() {
         uint32_t c = ++local_.op_counter;
         if ((c & 3) == 0 && header_epoch_moved()) handle_epoch_change();
-        if ((c & 63) == 0) refresh_lease_if_due();
+        if ((c & 63) == 0 || local_.header->leases_renewed_as_used()) refresh_lease_if_due();
     }
     // Bookkeeping of a receive that found the ring empty: the header epoch is
     // compared at once (every fourth count when `every_fourth`), the lease
-    // renewed every 64th count when `refresh`.
+    // renewed as count_operation does when `refresh`.
     void count_empty_receive(bool every_fourth = false, bool refresh = true) {
         uint32_t c = ++local_.op_counter;
         if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
-        if (refresh && (c & 63) == 0) refresh_lease_if_due();
+        if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
     }
 
     // Makes the ring keep its newest values, as the rings of pool-backed
@@ -156,6 +158,14 @@ public:
     // A subscriber of such a ring whose reading position is its own (a handle
     // that also sends keeps the shared tail rule of its producer side).
     bool newest_reader() const noexcept { return keeps_newest_ && local_.role == kRoleSubscriber; }
+
+    // Whether this handle sends through the ring of a topic in fan-out mode
+    // (it could not have the fan-out region or its endpoint there, or has
+    // not followed the switch yet). The topic's subscribers read that ring from
+    // positions of their own and never move its shared tail: it is lapped as
+    // a fan-out channel is, and a full ring lets its oldest message go at
+    // once (counted by the subscribers that had not read it, as missed).
+    bool sends_beside_fanout() const noexcept;
 
     // Number of live handles of this topic in this process.
     uint32_t process_handle_count() const noexcept { return handle_count_->load(std::memory_order_relaxed); }
@@ -183,10 +193,10 @@ public:
     ShmFanoutRing* held_fanout() const noexcept { return fanout_.get(); }
 
     // The pool of the topic's name that holds its spilled messages: the one
-    // found on the first success, kept for the handle's life. Null (after a
-    // rate-limited report) when the pool is unusable; the next call asks the
-    // registry again.
-    std::shared_ptr<TensorPool> get_or_create_spill_pool();
+    // found on the first success, kept for the handle's life. The error
+    // (also reported, rate-limited) when the pool is unusable; the next call
+    // asks the registry again.
+    TResult<std::shared_ptr<TensorPool>> get_or_create_spill_pool();
     // References to this handle's spilled messages that it keeps alive for
     // the subscribers of a fan-out region; released when the handle drops.
     KeepAliveQueue& spill_keepalive() noexcept { return spill_keepalive_; }
@@ -250,11 +260,30 @@ public:
         if (to > from) missed_count += to - from;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // Whether this single consumer of a serialized ring still has messages
+    // to read below the head where the topic last left fan-out (the header's
+    // fanout_exit_head as of the epoch the handle follows): older than
+    // anything the channels got in fan-out mode, they come before the
+    // channels. That is the backlog of a subscriber that joins alone as the
+    // topic leaves fan-out, and what a subscriber that missed a whole fan-out
+    // period between two of its calls had not read of the ring before it.
+    bool reading_backlog() const noexcept {
+        return recv_routine_ == RecvRoutine::MpscSerde && local_.tail < fanout_exit_head_ &&
+               local_.tail < local_.header->head.load(std::memory_order_acquire);
+    }
     // The position of the message the last receive of a ring that keeps its
     // newest values handed over (its reader may have moved on since, to
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // Since when (monotonic ms, 0: not) the ring of a fan-out subscriber has
+    // stood unread at `position` while it holds its channels back (see
+    // dispatch::ring_holds_channels_back).
+    struct RingHold {
+        uint64_t position = 0;
+        uint64_t since_ms = 0;
+    };
+    RingHold ring_hold;
     // Set while a call that must not wait (try_send) runs the send routine.
     bool must_not_wait = false;
     // The mark of an earlier lap's broadcast writer that such a call met and
@@ -318,6 +347,8 @@ private:
     TopicHeader* creation_header_ = nullptr;
     // Since when serialized reads found the slots unsettled (0: they are not).
     uint64_t unsettled_since_ms_ = 0;
+    // The header's fanout_exit_head as the handle last adopted the header.
+    uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
 };
 

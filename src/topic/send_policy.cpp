@@ -41,14 +41,14 @@ bool nothing_is_draining(TopicHeader& h) noexcept {
     return false;
 }
 
-void discard_oldest(RingTopic& ring) noexcept {
+void discard_oldest(RingTopic& ring, bool dropped) noexcept {
     LocalState& l = ring.local();
     TopicHeader& h = *l.header;
     const uint64_t head = h.head.load(acquire);
     const uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
     const uint64_t before = h.tail.load(acquire);
     dispatch::raise_cursor(h.tail, target);
-    if (target > before) ring.metrics().send_failures.fetch_add(target - before, relaxed);
+    if (dropped && target > before) ring.metrics().send_failures.fetch_add(target - before, relaxed);
     const uint64_t now_tail = h.tail.load(acquire);
     h.last_seen_tail.store(now_tail, relaxed);
     // A handle that also receives reads from the same cursor: on a ring that

@@ -7,7 +7,10 @@
 // for one lease) has its oldest messages discarded and counted instead, so a
 // send to a topic nobody reads never blocks. A ring that keeps its newest
 // values (pool-backed topics) has its oldest message discarded whenever it is
-// full.
+// full, and so has a ring written beside a topic's fan-out channels
+// (RingTopic::sends_beside_fanout), whose readers never drain it: there what
+// goes is not counted as dropped (a reader that had not read it counts it
+// missed).
 #pragma once
 
 #include <cstdint>
@@ -23,10 +26,11 @@ namespace tavik {
 bool nothing_is_draining(TopicHeader& h) noexcept;
 
 // Raises the header tail to head - (capacity - 1), adding the discarded
-// positions to send_failures, and records the new tail in the drain watch and
-// the handle's cached tail (on a ring that keeps its newest values, the
-// positions a handle that also receives passes over count as missed).
-void discard_oldest(RingTopic& ring) noexcept;
+// positions to send_failures when `dropped`, and records the new tail in the
+// drain watch and the handle's cached tail (on a ring that keeps its newest
+// values, the positions a handle that also receives passes over count as
+// missed).
+void discard_oldest(RingTopic& ring, bool dropped = true) noexcept;
 
 // Writes a Publish or Subscribe entry for `ring` to the shared log rings.
 void publish_content_log(const RingTopic& ring, LogType type, uint64_t latency_ns);

@@ -140,9 +140,10 @@ std::optional<T> recv_once(RingTopic& r) {
     } else {
         // Outside fan-out mode a subscriber's channels may still hold what
         // publishers wrote there before they followed the switch to the ring:
-        // read first, as it was sent first.
-        if (ShmFanoutRing* f = r.held_fanout();
-            f != nullptr && f->subscriber() && r.recv_routine() != RecvRoutine::Fanout) {
+        // read first, as it was sent first; but after what the ring holds
+        // from before the topic last left fan-out, which is older still.
+        if (ShmFanoutRing* f = r.held_fanout(); f != nullptr && f->subscriber() &&
+                                                 r.recv_routine() != RecvRoutine::Fanout && !r.reading_backlog()) {
             bool consumed = false;
             std::optional<T> v = dispatch::fanout_read_channels<T>(r, *f, consumed);
             if (consumed || r.open_failed()) return v;
@@ -251,15 +252,18 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
         r.handle_epoch_change();
         if (send_once(r, v)) return true;
     }
-    const bool keep_newest = r.keeps_newest() && r.local().capacity != 0;
+    // A ring written beside a topic's fan-out channels is never drained by
+    // its readers: it keeps its newest values, as a channel does.
+    const bool beside_fanout = r.sends_beside_fanout();
+    const bool keep_newest = (r.keeps_newest() || beside_fanout) && r.local().capacity != 0;
     if (keep_newest || (r.local().capacity != 0 && nothing_is_draining(*r.local().header))) {
-        discard_oldest(r);
+        discard_oldest(r, !beside_fanout);
         if (send_once(r, v)) return true;
     }
     for (int i = 0; i < kSendSpinRetries; ++i) {
         dispatch::spin_hint();
         // Another producer took the room made: make it again.
-        if (keep_newest) discard_oldest(r);
+        if (keep_newest) discard_oldest(r, !beside_fanout);
         if (send_once(r, v)) return true;
     }
     const uint64_t start = monotonic_ns();

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "sys/diag.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
@@ -42,7 +44,7 @@ uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept {
     return std::max(candidate, 2 * current);
 }
 
-bool auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
+TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     LocalState& l = ring.local();
     const uint64_t old_slot = l.slot_size;
     const uint64_t new_slot = grown_slot_size(needed, old_slot);
@@ -50,17 +52,12 @@ bool auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     if (capacity == 0) return false;
     const bool co_located = l.co_located == 1;
     const uint64_t total = kTopicHeaderSize + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
-    if (new_slot > UINT32_MAX) return false;
+    if (new_slot > UINT32_MAX)
+        return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", new_slot)});
 
     // The file and this mapping grow first: bytes past the old ring are used
     // by nobody, so the lock is held only while the slots move.
-    const uint64_t before = ring.region().len();
-    if (auto grown = ring.region().grow(total); !grown.ok()) {
-        diag::log(diag::Level::Warning, "tavik::topic",
-                  "Topic '{}': failed to grow SHM from {} to {} bytes for slot_size {}: {}", ring.name(), before, total,
-                  new_slot, grown.error().to_string());
-        return false;
-    }
+    if (auto grown = ring.region().grow(total); !grown.ok()) return err(std::move(grown).error());
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);

@@ -19,7 +19,11 @@ namespace tavik {
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 
 // Grows the slots of `ring` so that `needed` payload bytes fit. True when the
-// slot size grew (also when another participant grew it meanwhile).
-bool auto_grow_slot_size(RingTopic& ring, uint64_t needed);
+// slot size grew (also when another participant grew it meanwhile), false
+// when it did not this time (another participant holds the topic's
+// migration lock); the error when the slots cannot grow: the file or this
+// process's mapping of it cannot (no room in /dev/shm, no address space), or
+// the slot would be too large.
+TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed);
 
 }  // namespace tavik

@@ -1,5 +1,7 @@
 #include "topic/spill.hpp"
 
+#include <fmt/format.h>
+
 #include "memory/pool_registry.hpp"
 #include "topic/ring_topic.hpp"
 
@@ -28,12 +30,12 @@ SpillRecord SpillRecord::from(const Tensor& t, uint64_t length) noexcept {
     return r;
 }
 
-std::shared_ptr<TensorPool> RingTopic::get_or_create_spill_pool() {
+TResult<std::shared_ptr<TensorPool>> RingTopic::get_or_create_spill_pool() {
     if (spill_pool_) return spill_pool_;
     auto pool = get_or_create_pool(name_);
     if (!pool.ok()) {
         report_unusable_pool(name_, pool.error());
-        return nullptr;
+        return pool;
     }
     spill_pool_ = std::move(pool).value();
     // Spill records in the ring hold references of their own.
@@ -41,35 +43,35 @@ std::shared_ptr<TensorPool> RingTopic::get_or_create_spill_pool() {
     return spill_pool_;
 }
 
-std::optional<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
-    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
-    if (!pool) return std::nullopt;
+TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
+    auto held = ring.get_or_create_spill_pool();
+    if (!held.ok()) return err(std::move(held).error());
+    TensorPool& pool = **held;
     const uint64_t n = encoding.size;
-    auto t = pool->alloc({n}, TensorDtype::UInt8, Device::cpu());
-    if (!t.ok()) return std::nullopt;
-    auto dst = pool->data_slice_mut(*t);
+    auto t = pool.alloc({n}, TensorDtype::UInt8, Device::cpu());
+    if (!t.ok()) return err(std::move(t).error());
+    auto dst = pool.data_slice_mut(*t);
     if (!dst.ok() || dst->size() < n) {
-        pool->release_ref(*t);
-        return std::nullopt;
+        pool.release_ref(*t);
+        if (!dst.ok()) return err(std::move(dst).error());
+        return err(MemoryError::AllocationFailed{fmt::format("a spill slot of {} bytes for {} bytes", dst->size(), n)});
     }
     encoding.write_into(dst->first(n));
     // The record's reference replaces the allocation's.
-    if (!pool->try_retain(*t).ok()) {
-        pool->release_ref(*t);
-        return std::nullopt;
+    if (auto retained = pool.try_retain(*t); !retained.ok()) {
+        pool.release_ref(*t);
+        return err(std::move(retained).error());
     }
-    pool->release_ref(*t);
+    pool.release_ref(*t);
     return SpillRecord::from(*t, n);
 }
 
 void spill_record_placed(RingTopic& ring, const SpillRecord& record) noexcept {
-    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
-    if (pool) pool->disown(record.descriptor());
+    if (auto pool = ring.get_or_create_spill_pool(); pool.ok()) (*pool)->disown(record.descriptor());
 }
 
 void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept {
-    std::shared_ptr<TensorPool> pool = ring.get_or_create_spill_pool();
-    if (pool) pool->release_ref(record.descriptor());
+    if (auto pool = ring.get_or_create_spill_pool(); pool.ok()) (*pool)->release_ref(record.descriptor());
 }
 
 std::optional<SpilledBytes> SpilledBytes::open(const SpillRecord& record, std::string_view topic, bool consume) {

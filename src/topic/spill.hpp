@@ -77,12 +77,12 @@ inline bool starts_with_spill_marker(const uint8_t* at) noexcept {
 }
 
 // Writes `encoding` straight into a new slot of the topic's pool. The slot is
-// left with one reference, owned by the returned record. Nothing when the
-// pool is unusable (reported, rate-limited), exhausted or refuses the
+// left with one reference, owned by the returned record. The error when the
+// pool is unusable (also reported, rate-limited), exhausted or refuses the
 // descriptor.
-std::optional<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding);
+TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding);
 // The same for bytes already encoded.
-inline std::optional<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {
+inline TResult<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {
     return spill_to_pool(ring, Encoding::of_bytes(bytes));
 }
 

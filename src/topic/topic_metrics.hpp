@@ -2,7 +2,8 @@
 // updated with relaxed atomic additions.
 //
 //   send_failures  messages dropped after the retries, or discarded as the
-//                  oldest of a ring nothing drains
+//                  oldest of a full ring that nothing drains or that keeps
+//                  its newest values (received or not)
 //   recv_failures  carried for the statistics; nothing counts here
 //   migrations     backend migrations this handle carried out
 //

@@ -1,8 +1,8 @@
 """Helpers shared by the Python tests: a node that records what the topic
 layer reports to it, the end of a peer process and of a test's peers, a
 forked child and the wait for one, a program run in a namespace of its own or
-with a small /dev/shm of its own, and the end of a program that forks beside
-busy threads."""
+with a small /dev/shm of its own or in a pid namespace of its own, and the
+end of a program that forks beside busy threads."""
 
 import os
 import shutil
@@ -111,6 +111,23 @@ def in_small_shm(size, argv, env=None, timeout=120):
         pytest.skip(f"no private tmpfs here: {probe.stderr.strip()}")
     return subprocess.run(["unshare", "-m", "sh", "-c", f'{mount} && exec "$@"', "sh", *argv],
                           capture_output=True, text=True, timeout=timeout, env=env or dict(os.environ))
+
+
+# Ways to run a program in a pid namespace of its own (a container that shares
+# /dev/shm): as root with a /proc of its own, and in a user namespace over the
+# host's /proc. Killing `unshare` kills what runs inside.
+PID_NAMESPACES = {
+    "own_proc": ["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"],
+    "user_namespace": ["unshare", "--user", "--map-root-user", "--pid", "--fork", "--kill-child"],
+}
+
+
+def skip_without_pid_namespace(prefix):
+    """Skips the test where `prefix` (one of PID_NAMESPACES) cannot run."""
+    import pytest
+
+    if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
+        pytest.skip(f"{' '.join(prefix)} is not permitted here")
 
 
 def files_left(directory):

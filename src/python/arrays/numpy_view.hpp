@@ -28,6 +28,16 @@ struct ArrayLayout {
     uint64_t address = 0;
 };
 
+// The stride an array is given for a dimension of `extent` elements with the
+// descriptor's byte `stride`: that stride, but 0 where the array never steps
+// along the dimension (one element or none there, or none in the whole
+// array: `empty`) and the stride lies beyond the signed range arrays read
+// strides in. A descriptor from another process may claim any stride there;
+// one the array steps by is checked with its claim.
+inline uint64_t array_stride(uint64_t extent, uint64_t stride, bool empty) noexcept {
+    return (extent <= 1 || empty) && stride > static_cast<uint64_t>(INT64_MAX) ? 0 : stride;
+}
+
 // Whether numpy_array_over can build the array of `layout` itself: an
 // element type numpy has (not bfloat16), no extent of 0, every extent and
 // stride within numpy's index range, and an address. Other layouts go through

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -53,8 +55,13 @@ bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const ch
 void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes) {
     const auto* memory = error.get_if<MemoryError>();
     const bool pool_said_why = memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
-    const std::string text =
-        fmt::format("Failed to create {}: {}{}", kind, error.to_string(), pool_said_why ? "" : causes);
+    std::string text = fmt::format("Failed to create {}: {}", kind, error.to_string());
+    // A resource that ran out (the address space, room in /dev/shm, ...) is
+    // the cause: its advice replaces the class's usual causes.
+    if (auto advice = sys::resource_advice(error.os_code()))
+        text = sys::with_advice(std::move(text), *advice);
+    else if (!pool_said_why)
+        text += causes;
     PyErr_SetString(PyExc_RuntimeError, text.c_str());
 }
 
@@ -73,15 +80,14 @@ bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std
     }
     out.ndim = shape.size();
     out.dtype = t.element_type();
-    bool empty = false;
+    const bool empty = std::find(shape.begin(), shape.end(), 0) != shape.end();
     for (size_t i = 0; i < shape.size(); ++i) {
         out.shape[i] = shape[i];
-        out.strides[i] = i < t.dims() ? t.strides[i] : 0;
+        out.strides[i] = array_stride(shape[i], i < t.dims() ? t.strides[i] : 0, empty);
         if (out.strides[i] > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             refuse_beyond(kind, kExposeToNumpy);
             return false;
         }
-        if (shape[i] == 0) empty = true;
     }
 
     out.address = reinterpret_cast<uintptr_t>(pool->data_ptr(t));

@@ -354,15 +354,13 @@ private:
     size_t size_ = 0;
 };
 
-// "[480, 640, 3]".
-std::string shape_text(std::span<const uint64_t> shape);
-
 // Whether the first two entries of an array's shape (two at least) fit the
 // 32 bits a value holds them in; else ValueError "expected <first> of at most
 // 4294967295, got ..." (or <second>) with the note naming `array`.
 bool first_dims_fit(std::span<const uint64_t> shape, const char* first, const char* second);
 
-// Raises RuntimeError "Failed to create {kind}: {error}" followed by the
+// Raises RuntimeError "Failed to create {kind}: {error}" followed by what to
+// do about the resource that ran out (sys::resource_advice), else by the
 // class's `causes` (". Common causes: ..."), which are left out when the pool
 // itself said why: it is full or fragmented.
 void raise_creation_failure(std::string_view kind, const TavikError& error, std::string_view causes);

@@ -18,6 +18,7 @@
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
 #include "python/kit/msg_method.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -391,11 +392,27 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-void refuse_inconsistent(const char* what) {
-    const std::string text = fmt::format(
-        "tensor descriptor is inconsistent: its shape/strides address more bytes than the tensor's own allocation. "
-        "Refusing to {}.",
-        what);
+std::string empty_claim_text(std::span<const uint64_t> shape) {
+    return fmt::format("shape {} has an extent of 0 beside extents whose product exceeds {}, the most an empty "
+                       "tensor may name",
+                       shape_text(shape), kMaxEmptyClaim);
+}
+
+void refuse_inconsistent(const Tensor& t, const char* what) {
+    std::string why;
+    switch (t.claim_fault(t.shape_span())) {
+        case Tensor::ClaimFault::Empty:
+            why = "its " + empty_claim_text(t.shape_span());
+            break;
+        case Tensor::ClaimFault::Elements:
+            why = fmt::format("its shape {} names more elements of {} bytes than the tensor's own allocation of {} "
+                              "bytes holds",
+                              shape_text(t.shape_span()), t.element_bytes(), t.size);
+            break;
+        default:
+            why = "its shape/strides address more bytes than the tensor's own allocation";
+    }
+    const std::string text = fmt::format("tensor descriptor is inconsistent: {}. Refusing to {}.", why, what);
     PyErr_SetString(PyExc_ValueError, text.c_str());
 }
 
@@ -409,13 +426,18 @@ PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc
     return wrap_tensor(std::move(handle).value());
 }
 
+std::string allocation_failure_text(const TavikError& e) {
+    // The pool's own refusals already say they are allocation failures.
+    const auto* memory = e.get_if<MemoryError>();
+    const auto* failed = memory != nullptr ? std::get_if<MemoryError::AllocationFailed>(&memory->v) : nullptr;
+    return sys::with_resource_advice(fmt::format("Allocation failed: {}", failed ? failed->reason : e.to_string()),
+                                     e.os_code());
+}
+
 PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device) {
     auto handle = TensorHandle::alloc(std::move(pool), shape, dtype, device);
-    if (!handle) {
-        const std::string text = fmt::format("Allocation failed: {}", handle.error().to_string());
-        return raise_runtime(text.c_str());
-    }
+    if (!handle) return raise_runtime(allocation_failure_text(handle.error()).c_str());
     return wrap_tensor(std::move(handle).value());
 }
 

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "memory/tensor_handle.hpp"
@@ -50,9 +51,20 @@ bool is_tensor(PyObject* o);
 // with RuntimeError `released_text` set after release().
 const TensorHandle* live_handle(PyObject* self, const char* released_text);
 
-// Raises ValueError "tensor descriptor is inconsistent: its shape/strides
-// address more bytes than the tensor's own allocation. Refusing to <what>.".
-void refuse_inconsistent(const char* what);
+// Raises ValueError "tensor descriptor is inconsistent: <why>. Refusing to
+// <what>.", where <why> says what keeps the claim of `t`, which does not lie
+// within its allocation, from doing so (Tensor::claim_fault): "its
+// shape/strides address more bytes than the tensor's own allocation", "its
+// shape [...] names more elements of <n> bytes than the tensor's own
+// allocation of <size> bytes holds", or "its " and empty_claim_text.
+void refuse_inconsistent(const Tensor& t, const char* what);
+
+// "shape [...] has an extent of 0 beside extents whose product exceeds
+// 1048576, the most an empty tensor may name".
+std::string empty_claim_text(std::span<const uint64_t> shape);
+
+// "[480, 640, 3]".
+std::string shape_text(std::span<const uint64_t> shape);
 
 // Shared access to a live Tensor object for the length of a member, used
 // like a pointer to its handle: false (with the borrow conflict or
@@ -62,14 +74,15 @@ void refuse_inconsistent(const char* what);
 // of them, names what it does (`what`): its access also checks first that the
 // descriptor's shape and strides lie inside its own bytes
 // (Tensor::within_size), and refuses one received from elsewhere that
-// claims more (refuse_inconsistent) before any byte is touched.
+// claims more (refuse_inconsistent) before any byte is touched or anything is
+// made of its dimensions.
 class LiveTensor {
 public:
     LiveTensor(PyObject* self, const char* released_text)
         : borrow_(self), handle_(borrow_ ? live_handle(self, released_text) : nullptr) {}
     LiveTensor(PyObject* self, const char* released_text, const char* what) : LiveTensor(self, released_text) {
         if (handle_ && !handle_->within_size()) {
-            refuse_inconsistent(what);
+            refuse_inconsistent(handle_->tensor(), what);
             handle_ = nullptr;
         }
     }
@@ -82,8 +95,12 @@ private:
     const TensorHandle* handle_;
 };
 
-// A new Tensor allocated in `pool`; RuntimeError "Allocation failed: ..." when
-// the pool refuses.
+// "Allocation failed: <why>" for an allocation a pool refused, with what to
+// do about a resource that ran out (sys::resource_advice).
+std::string allocation_failure_text(const TavikError& e);
+
+// A new Tensor allocated in `pool`; RuntimeError with allocation_failure_text
+// when the pool refuses.
 PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device);
 

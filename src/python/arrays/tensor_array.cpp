@@ -106,7 +106,7 @@ ArrayLayout layout_of(const Export& e) {
     l.ndim = e.desc.dims();
     for (size_t i = 0; i < l.ndim; ++i) {
         l.shape[i] = e.desc.shape[i];
-        l.strides[i] = e.desc.strides[i];
+        l.strides[i] = array_stride(l.shape[i], e.desc.strides[i], e.empty);
     }
     l.dtype = e.desc.element_type();
     l.address = e.address;
@@ -138,10 +138,11 @@ PyObject* tensor_array_interface(PyObject* self, void*) {
     nb::object dict = nb::steal(PyDict_New());
     if (!dict) return nullptr;
     const Tensor& t = e.desc;
+    const ArrayLayout layout = layout_of(e);
     if (!put(dict.ptr(), "shape", tuple_from(t.shape, t.dims(), Kind::U64)) ||
         !put(dict.ptr(), "typestr", PyUnicode_FromString(numpy_typestr(t.element_type()))) ||
         !put(dict.ptr(), "data", data_pair(e.address)) ||
-        !put(dict.ptr(), "strides", tuple_from(t.strides, t.dims(), Kind::U64)) ||
+        !put(dict.ptr(), "strides", tuple_from(layout.strides, layout.ndim, Kind::U64)) ||
         !put(dict.ptr(), "version", PyLong_FromLong(3)))
         return nullptr;
     Py_INCREF(self);

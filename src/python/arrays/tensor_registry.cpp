@@ -13,6 +13,7 @@
 #include "python/kit/entry_guard.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 namespace {
@@ -38,7 +39,8 @@ std::shared_ptr<TensorPool> lookup(uint32_t pool_id) {
     Registry& r = registry();
     std::shared_lock shared(r.lock);
     auto it = r.pools.find(pool_id);
-    return it == r.pools.end() ? nullptr : it->second.lock();
+    auto pool = it == r.pools.end() ? nullptr : it->second.lock();
+    return pool && pool->held_here() ? pool : nullptr;
 }
 
 // Drops the registry's own holds on pool 1 and on the images' pool (atexit):
@@ -102,10 +104,8 @@ std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConf
     if (auto pool = lookup(pool_id)) return pool;
     auto made = config ? TensorPool::create(pool_id, *config) : open_or_create(pool_id);
     if (!made) {
-        const std::string text = fmt::format(
-            "Failed to create tensor pool: {}. Common causes: pool size too large, insufficient system memory, or "
-            "invalid tensor dimensions",
-            made.error().to_string());
+        const std::string text = sys::with_resource_advice(
+            fmt::format("Failed to create tensor pool {}: {}", pool_id, made.error().to_string()), made.error().os_code());
         PyErr_SetString(PyExc_RuntimeError, text.c_str());
         return nullptr;
     }

@@ -27,7 +27,8 @@ inline constexpr uint32_t kDefaultTensorPool = 1;
 // opened with the geometry its header states, else a pool of 1 GiB, 1024
 // slots and 64-byte alignment is created. A pool somebody in the process
 // still holds is returned as it is. nullptr with RuntimeError "Failed to create tensor
-// pool: ..." set on failure; the registry is then unchanged.
+// pool <id>: ..." (and what to do about a resource that ran out) set on
+// failure; the registry is then unchanged.
 std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr);
 
 // Keeps the shared pool of images, point clouds and depth images until the

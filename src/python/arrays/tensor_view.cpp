@@ -36,7 +36,9 @@ bool refuse(const char* text) {
 }
 
 // The view of `h` under `shape`, or the member's ValueError `failure`. A
-// shape the descriptor cannot hold is refused rather than cut.
+// shape the descriptor cannot hold is refused rather than cut, and so is an
+// empty one naming more than an empty tensor may (the view would refuse
+// everything asked of it).
 PyObject* view_as(const TensorHandle& h, const std::vector<uint64_t>& shape, const char* failure) {
     if (shape.size() > kMaxTensorDims) {
         const std::string text = fmt::format("{}: the new shape has {} dimensions, but a tensor holds at most {}",
@@ -45,6 +47,10 @@ PyObject* view_as(const TensorHandle& h, const std::vector<uint64_t>& shape, con
     }
     auto v = h.tensor().view(shape);
     if (!v) return value_error(failure);
+    if (!v->within_size()) {
+        const std::string text = fmt::format("Cannot reshape: the new {}", empty_claim_text(shape));
+        return value_error(text.c_str());
+    }
     return share_slot(h.pool(), *v, kMakeView);
 }
 

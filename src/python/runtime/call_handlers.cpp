@@ -1,31 +1,66 @@
 #include "python/runtime/call_handlers.hpp"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <signal.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "scheduling/run/signal_handling.hpp"
+#include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 
 namespace tavik::py {
 namespace {
 
-// The run calls under way on the main thread that keep the handlers'
-// exceptions, innermost last (under the interpreter lock). Never destroyed:
-// a wrapper may be called while the interpreter ends.
-std::vector<RunSignalHandlers*>& calls() {
-    static auto* kept = new std::vector<RunSignalHandlers*>;
-    return *kept;
+// The run calls under way, on any thread, oldest first, each with its
+// thread (under the interpreter lock). A fork() child keeps those of its own
+// thread: the others go on in the parent. Never destroyed: a wrapper may be
+// called while the interpreter ends.
+struct CallList final : sys::ForkHook {
+    struct Entry {
+        RunSignalHandlers* call;
+        pthread_t thread;
+    };
+    CallList() { join_forks(); }
+    void in_child() noexcept override {
+        const pthread_t self = ::pthread_self();
+        std::erase_if(calls, [&](const Entry& e) { return ::pthread_equal(e.thread, self) == 0; });
+    }
+    std::vector<Entry> calls;
+};
+
+std::vector<CallList::Entry>& calls() {
+    static constinit sys::ProcessWide<CallList> list;
+    return list.get().calls;
+}
+
+// The innermost (`inner`) or outermost call under way on the main thread,
+// which keeps the handlers' exceptions; null when none is.
+RunSignalHandlers* main_thread_call(bool inner) {
+    std::vector<CallList::Entry>& c = calls();
+    auto on_main = [](const CallList::Entry& e) { return e.call->on_main_thread(); };
+    if (inner) {
+        const auto it = std::find_if(c.rbegin(), c.rend(), on_main);
+        return it == c.rend() ? nullptr : it->call;
+    }
+    const auto it = std::find_if(c.begin(), c.end(), on_main);
+    return it == c.end() ? nullptr : it->call;
 }
 
 // A wrapped handler; `self` is the program's handler. Called on the main
-// thread while a run call is under way, it hands the handler's exception to
-// the innermost call, and the interrupted code goes on; otherwise it is the
-// handler itself.
+// thread while a run call is under way there, it hands the handler's
+// exception to the innermost such call, and the interrupted code goes on;
+// otherwise it is the handler itself.
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* out = PyObject_Call(self, args, kwargs);
-    if (out || calls().empty() || !_PyOS_IsMainThread()) return out;
-    calls().back()->keep(fetch_raised());
+    if (out || !_PyOS_IsMainThread()) return out;
+    RunSignalHandlers* call = main_thread_call(true);
+    if (!call) return out;
+    call->keep(fetch_raised());
     Py_RETURN_NONE;
 }
 
@@ -35,6 +70,15 @@ PyMethodDef g_wrapper = {"run_signal_handler", reinterpret_cast<PyCFunction>(rei
 
 bool is_wrapper(PyObject* handler) {
     return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == g_wrapper.ml_meth;
+}
+
+// The program's handler behind `handler` (a new reference; stolen): the one
+// a wrapper wraps, else `handler` itself. The program never meets a wrapper.
+PyObject* programs_own(PyObject* handler) {
+    if (!handler || !is_wrapper(handler)) return handler;
+    PyObject* own = Py_NewRef(PyCFunction_GET_SELF(handler));
+    Py_DECREF(handler);
+    return own;
 }
 
 // How often a handler is set before giving up while pending handlers raise.
@@ -140,27 +184,31 @@ bool wraps(const SignalFunctions& f, PyObject* h) {
     return h != f.default_int && PyCallable_Check(h) && !is_wrapper(h);
 }
 
-// `_signal.signal` (which `signal.signal` calls) while a run call is under
-// way on the main thread; `original` is the interpreter's function. A
-// handler the program sets then is wrapped as those in place at the call's
-// start were, and put back by the outermost call when it ends; one of
-// SIGINT or SIGTERM while runs hold it is set for after the runs, which go
-// on holding the signal.
+// `_signal.signal` (which `signal.signal` calls) while run calls are under
+// way, on whatever thread; `original` is the interpreter's function, which
+// the program may call on the main thread only. A handler the program sets
+// for SIGINT or SIGTERM while runs hold the signal is set for after the
+// runs, which go on holding it. Another one, set while a call is under way
+// on the main thread, is wrapped as those in place at that call's start
+// were, and put back by the outermost such call when it ends. The handler
+// answered, as the one given when it is a wrapper, is the program's own.
 PyObject* set_during_call(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
     const SignalFunctions* f = SignalFunctions::get();
-    if (!f || nargs != 2 || calls().empty() || !_PyOS_IsMainThread() || !PyLong_Check(args[0]))
-        return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    auto plain = [&] { return programs_own(PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr)); };
+    if (!f || nargs != 2 || !_PyOS_IsMainThread() || !PyLong_Check(args[0])) return plain();
     int overflow = 0;
     const long signo = PyLong_AsLongAndOverflow(args[0], &overflow);
-    if (overflow != 0 || signo < 1 || signo >= NSIG)
-        return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+    if (overflow != 0 || signo < 1 || signo >= NSIG) return plain();
+    PyObject* const handler = is_wrapper(args[1]) ? PyCFunction_GET_SELF(args[1]) : args[1];  // borrowed
+    PyObject* const given[2] = {args[0], handler};
     if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(static_cast<int>(signo))) {
-        PyObject* out = PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
+        PyObject* out = PyObject_Vectorcall(original, given, 2, nullptr);
         (void)adopt_program_disposition(static_cast<int>(signo));
-        return out;
+        return programs_own(out);
     }
-    if (!wraps(*f, args[1])) return PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr);
-    PyObject* wrapper = PyCFunction_New(&g_wrapper, args[1]);
+    RunSignalHandlers* const outer = main_thread_call(false);
+    if (!outer || !wraps(*f, handler)) return programs_own(PyObject_Vectorcall(original, given, 2, nullptr));
+    PyObject* wrapper = PyCFunction_New(&g_wrapper, handler);
     if (!wrapper) return nullptr;
     PyObject* const wrapped_args[2] = {args[0], wrapper};
     PyObject* out = PyObject_Vectorcall(original, wrapped_args, 2, nullptr);
@@ -168,8 +216,8 @@ PyObject* set_during_call(PyObject* original, PyObject* const* args, Py_ssize_t 
         Py_DECREF(wrapper);
         return nullptr;
     }
-    calls().front()->adopt(static_cast<int>(signo), args[1], wrapper);
-    return out;
+    outer->adopt(static_cast<int>(signo), handler, wrapper);
+    return programs_own(out);
 }
 
 PyMethodDef g_set_during_call = {
@@ -177,43 +225,61 @@ PyMethodDef g_set_during_call = {
     "signal(signalnum, handler, /)\n--\n\nSet the action for the given signal (while a scheduler run blocks the "
     "main thread, the handler's exceptions come out of the run)."};
 
-// Puts set_during_call in `_signal.signal` (the first call begins) or the
-// interpreter's function back (the last one ends; unless the program put
-// something else there meanwhile). Straight in the module's dictionary: a
-// loop of single cycles does this twice a cycle.
+// `_signal.getsignal` while run calls are under way: the program's own
+// handler, never the wrapper a call put in its place. `original` is the
+// interpreter's function.
+PyObject* get_during_call(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
+    return programs_own(PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr));
+}
+
+PyMethodDef g_get_during_call = {"getsignal",
+                                 reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_during_call)),
+                                 METH_FASTCALL, "getsignal(signalnum, /)\n--\n\nReturn the current action for the given signal."};
+
+// Puts set_during_call and get_during_call in `_signal` (the first call
+// begins) or the interpreter's functions back (the last one ends; each
+// unless the program put something else there meanwhile). Straight in the
+// module's dictionary: a loop of single cycles does this twice a cycle.
 void route_signal_setting(const SignalFunctions& f, bool through_calls) {
-    static PyObject* routed = nullptr;  // kept for the process
-    static PyObject* const key = PyUnicode_InternFromString("signal");
-    if (!routed) routed = PyCFunction_New(&g_set_during_call, f.set);
+    static PyObject* routed[2] = {nullptr, nullptr};  // kept for the process
+    static PyObject* const keys[2] = {PyUnicode_InternFromString("signal"), PyUnicode_InternFromString("getsignal")};
+    PyObject* const originals[2] = {f.set, f.getsignal};
+    PyMethodDef* const defs[2] = {&g_set_during_call, &g_get_during_call};
     PyObject* dict = PyModule_GetDict(f.module);  // borrowed
-    if (!routed || !key || !dict) {
-        (void)clear_ordinary_error();
-        return;
-    }
-    PyObject* now = PyDict_GetItemWithError(dict, key);  // borrowed
-    if (through_calls ? now == f.set : now == routed) {
-        if (PyDict_SetItem(dict, key, through_calls ? routed : f.set) != 0) (void)clear_ordinary_error();
-    } else if (!now) {
-        (void)clear_ordinary_error();
+    for (int i = 0; i < 2; ++i) {
+        if (!routed[i]) routed[i] = PyCFunction_New(defs[i], originals[i]);
+        if (!routed[i] || !keys[i] || !dict) {
+            (void)clear_ordinary_error();
+            return;
+        }
+        PyObject* now = PyDict_GetItemWithError(dict, keys[i]);  // borrowed
+        if (through_calls ? now == originals[i] : now == routed[i]) {
+            if (PyDict_SetItem(dict, keys[i], through_calls ? routed[i] : originals[i]) != 0) (void)clear_ordinary_error();
+        } else if (!now) {
+            (void)clear_ordinary_error();
+        }
     }
 }
 
 }  // namespace
 
-RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept : call_(std::move(call)) {
+RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
+    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0) {
     const SignalFunctions* f = SignalFunctions::get();
     // Ctrl+C that cut the first look-up short is this call's.
     if (!f && PyErr_Occurred()) keep(fetch_raised());
     try {
-        calls().push_back(this);
+        calls().push_back(CallList::Entry{this, ::pthread_self()});
         entered_ = true;
         if (!f) return;
-        wrapped_.reserve(NSIG);
+        if (main_thread_) wrapped_.reserve(NSIG);
     } catch (...) {
         return;  // out of memory: the handlers stay as they are
     }
     if (calls().size() == 1) route_signal_setting(*f, true);
-    for (int signo = 1; signo < NSIG; ++signo) {
+    // The handlers run on the main thread only: a call on another thread
+    // leaves them as they are.
+    for (int signo = 1; signo < NSIG && main_thread_; ++signo) {
         // A run takes Ctrl+C and SIGTERM itself while it holds them.
         if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(signo)) continue;
         PyObject* original = f->handler(signo);
@@ -268,6 +334,7 @@ void RunSignalHandlers::adopt(int signo, PyObject* handler, PyObject* wrapper) n
 }
 
 void RunSignalHandlers::run_pending() noexcept {
+    if (!main_thread_) return;
     // A handler that raises leaves the signals after it pending for the
     // next round: one round per signal at most.
     for (int round = 0; round < NSIG && PyErr_CheckSignals() != 0; ++round) keep(fetch_raised());
@@ -296,9 +363,9 @@ PyObject* RunSignalHandlers::finish() noexcept {
     }
     wrapped_.clear();
     if (entered_) {
-        std::vector<RunSignalHandlers*>& c = calls();
+        std::vector<CallList::Entry>& c = calls();
         for (auto it = c.end(); it != c.begin();) {
-            if (*--it == this) {
+            if ((--it)->call == this) {
                 c.erase(it);
                 break;
             }

@@ -1,20 +1,27 @@
-// The program's signal handlers while a run call (a run, tick_once) blocks
-// the main thread, during which Python also runs on this thread: the nodes'
-// callbacks, and the handlers themselves between two bytecodes of whatever
-// Python code runs then (a node's tick, say). While the call lasts, every
-// Python handler in place is wrapped, and so is every handler the program
-// sets meanwhile (`signal.signal` goes through the call): an exception it
-// raises does not reach the code it interrupted, which goes on as if the
-// handler had returned; the call keeps it, ends (its signal state,
-// call_signals.hpp, says so) and raises, once it has ended, every exception
-// kept, chained (chain_raised, raised_chain.hpp). SIGINT and SIGTERM are
-// left alone while runs hold them (signal_handling.hpp): their handlers do
-// not run then, and one the program sets meanwhile is put in place for after
-// the runs. A call made inside another one (a node's tick that runs another
-// scheduler) keeps the exceptions raised while it lasts: it ends, and raises
-// them into the code that called it. The kernel's disposition of each signal
-// stays as the program set it. Touched under the interpreter lock, on the
-// main thread.
+// The program's signal handlers during a run call (a run, tick_once), on
+// whatever thread it is made.
+//
+// On the main thread the call blocks the thread on which the interpreter
+// runs the handlers, which also run Python there: the nodes' callbacks, and
+// the handlers themselves between two bytecodes of whatever Python code runs
+// then (a node's tick, say). While such a call lasts, every Python handler
+// in place is wrapped, and so is every handler the program sets meanwhile:
+// an exception it raises does not reach the code it interrupted, which goes
+// on as if the handler had returned; the call keeps it, ends (its signal
+// state, call_signals.hpp, says so) and raises, once it has ended, every
+// exception kept, chained (chain_raised, raised_chain.hpp). A call made
+// inside another one (a node's tick that runs another scheduler) keeps the
+// exceptions raised while it lasts: it ends, and raises them into the code
+// that called it.
+//
+// While any call is under way, on any thread, `signal.signal` and
+// `signal.getsignal` go through the calls: SIGINT and SIGTERM are left alone
+// while runs hold them (signal_handling.hpp): their handlers do not run then,
+// and one the program sets meanwhile is put in place for after the runs; the
+// handler the program sets or asks for is its own, never a wrapper. The
+// kernel's disposition of each signal stays as the program set it. A fork()
+// child keeps the calls of its own thread only. Touched under the
+// interpreter lock.
 #pragma once
 
 #include <Python.h>
@@ -28,14 +35,18 @@ namespace tavik::py {
 
 class RunSignalHandlers {
 public:
-    // Wraps the handlers in place (those already wrapped by an enclosing
-    // call stay as they are): from now on their exceptions are this call's,
-    // and the first one ends `call`. The caller holds the interpreter lock.
+    // On the main thread, wraps the handlers in place (those already
+    // wrapped by an enclosing call stay as they are): from now on their
+    // exceptions are this call's, and the first one ends `call`. The caller
+    // holds the interpreter lock.
     explicit RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept;
     // Puts back what finish() has not (the interpreter lock held).
     ~RunSignalHandlers();
     RunSignalHandlers(const RunSignalHandlers&) = delete;
     RunSignalHandlers& operator=(const RunSignalHandlers&) = delete;
+
+    // Whether the call is under way on the main thread.
+    bool on_main_thread() const noexcept { return main_thread_; }
 
     // Between two waits that released the interpreter lock into `released`:
     // takes it back, runs the pending handlers and releases it again.
@@ -70,6 +81,7 @@ private:
     void run_pending() noexcept;
 
     std::shared_ptr<CallSignals> call_;
+    bool main_thread_;
     PyObject* raised_ = nullptr;  // what the call keeps, chained (strong)
     bool ended_ = false;          // the first exception has ended the call
     std::vector<Wrapped> wrapped_;

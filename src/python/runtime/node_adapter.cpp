@@ -202,6 +202,9 @@ PyObject* PyNodeAdapter::call_unguarded(Method m, PyObject* info) {
     const int takes = takes_info(m);
     // A SystemExit or KeyboardInterrupt met while deciding is the callback's.
     if (takes < 0) return nullptr;
+    // The node's own init begins here, after the interpreter lock and the
+    // look-ups: a call that ended meanwhile (Ctrl+C, say) begins none.
+    if (m == kInit && !CallSignals::Initialising::may_begin()) return Py_NewRef(Py_None);
     if (takes == 0) return PyObject_CallMethodNoArgs(py_node_, name);
     PyObject* out = PyObject_CallMethodOneArg(py_node_, name, info);
     if (out || !pending_is(PyExc_TypeError)) return out;
@@ -243,7 +246,7 @@ void PyNodeAdapter::end_run(bool clear_running) const {
     // late belong to no run any more).
     if (run && !run->load(std::memory_order_seq_cst)) {
         if (run != RunScope::ended() && !run->later_run_began()) {
-            raised_->keep(raised);
+            raised_->keep(raised, name_);
             return;
         }
         Py_XDECREF(raised);
@@ -253,7 +256,7 @@ void PyNodeAdapter::end_run(bool clear_running) const {
             name_));
         return;
     }
-    raised_->keep(raised);
+    raised_->keep(raised, name_);
     stop_requested_->store(true, std::memory_order_seq_cst);
     // Pairs with the acquire loads of the loop and the executors.
     if (clear_running) (run ? run : running_.get())->store(false, std::memory_order_seq_cst);
@@ -279,9 +282,12 @@ TResult<> PyNodeAdapter::init() {
         return {};
     }
     if (pending_stop()) {
-        // As from a tick: the run ends at its next check.
+        // As from a tick: the run ends at its next check. The init did not
+        // complete, so, as after any other exception, the node is not
+        // initialised (nor shut down later).
+        const std::string raised = reinterpret_cast<PyTypeObject*>(PyErr_Occurred())->tp_name;
         end_run(true);
-        return {};
+        return node_error(fmt::format("init failed: it raised {}", raised));
     }
     return node_error("init failed: " + describe_failure(true));
 }
@@ -335,7 +341,7 @@ void PyNodeAdapter::tick() {
 TResult<> PyNodeAdapter::shutdown() {
     // Where a node stops its actuators: the interpreter's exit lets it finish.
     CallbackGil gil(true);
-    if (!gil.entered()) return {};
+    if (!gil.entered()) return node_error("shutdown did not run: the interpreter is shutting down");
     PyObject* info = info_object_;
     PyObject* made = nullptr;
     if (!info) {
@@ -350,8 +356,13 @@ TResult<> PyNodeAdapter::shutdown() {
         return {};
     }
     if (pending_stop()) {
+        // Never reported as a shutdown that finished.
+        const std::string cut = is_exit_interruption(PyErr_Occurred())
+                                    ? std::string("the interpreter's exit cut it short")
+                                    : fmt::format("{} was raised in it",
+                                                  reinterpret_cast<PyTypeObject*>(PyErr_Occurred())->tp_name);
         end_run(false);
-        return {};
+        return node_error("shutdown did not finish: " + cut);
     }
     return node_error("shutdown failed: " + describe_failure(false));
 }

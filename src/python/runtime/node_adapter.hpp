@@ -9,8 +9,9 @@
 // lasts, and not at all once it has ended; no callback lets the
 // interpreter's exit handling run on its thread. The exception goes to the
 // scheduler's RunRaised, for the run call to raise once the run has ended;
-// a tick that raised one (or was skipped for a stop request) counts as
-// neither a success nor a failure (tick_cut_short).
+// an init that raised one failed (its node is not initialised), and a tick
+// that raised one (or was skipped for a stop request) counts as neither a
+// success nor a failure (tick_cut_short).
 // Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 

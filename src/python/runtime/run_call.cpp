@@ -11,16 +11,16 @@ RunCall::RunCall(Scheduler& core, bool single_cycle, RunRaisedSlot raised)
     core_.open_call(single_cycle ? CallSignals::Policy::SingleCycle : CallSignals::Policy::Run);
     const std::shared_ptr<CallSignals>& call = core_.run_state.call();
     raised_->arm(single_cycle, call);
-    // On the main thread, the program's signal handlers run between the
-    // loop's waits (with every node on an executor, this thread would run no
-    // Python at all), and also inside whatever Python code runs on it.
-    if (handles_signals()) handlers_.emplace(call);
+    handlers_.emplace(call);
 }
 
 RunCall::~RunCall() { Py_XDECREF(finish()); }
 
 void RunCall::released(PyThreadState*& released) {
-    if (!handlers_) return;
+    // On the main thread, the program's signal handlers run between the
+    // loop's waits (with every node on an executor, this thread would run no
+    // Python at all), and also inside whatever Python code runs on it.
+    if (!handlers_ || !handlers_->on_main_thread()) return;
     core_.run_state.set_wait_check(
         [&released, this]() -> std::optional<std::string> {
             handlers_->check(released);

@@ -2,9 +2,10 @@
 // tick, tick_for, tick_once), from its first step to its return. It opens
 // the core's call signal state (call_signals.hpp) first and closes it last,
 // so Ctrl+C and SIGTERM are a run's at every moment of its call, and every
-// moment asks that one state whether the call is ending; it wraps the
-// program's signal handlers while the call blocks the main thread
-// (call_handlers.hpp), their first exception ending the call; and it arms
+// moment asks that one state whether the call is ending; it routes the
+// program's signal handlers through the call, on whatever thread it is made,
+// and wraps them while the call blocks the main thread (call_handlers.hpp),
+// their first exception ending the call; and it arms
 // the scheduler's RunRaised, where the nodes' callbacks keep the SystemExit
 // (and, in a single cycle, the KeyboardInterrupt) that ends the call. Under
 // the interpreter lock, on the calling thread, except where said.

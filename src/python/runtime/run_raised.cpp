@@ -1,5 +1,7 @@
 #include "python/runtime/run_raised.hpp"
 
+#include <fmt/format.h>
+
 #include "python/kit/raised_chain.hpp"
 #include "python/runtime/callback_gil.hpp"
 
@@ -16,9 +18,15 @@ void RunRaised::arm(bool keep_interrupts, std::shared_ptr<CallSignals> call) noe
     call_ = std::move(call);
 }
 
-void RunRaised::keep(PyObject* e) noexcept {
+void RunRaised::keep(PyObject* e, const std::string& node) noexcept {
     if (!e) return;
-    if (armed_ && call_) call_->end();
+    if (armed_ && call_) {
+        try {
+            call_->end(fmt::format("{} raised by node '{}'", Py_TYPE(e)->tp_name, node));
+        } catch (...) {
+            call_->end();  // out of memory: the call still ends
+        }
+    }
     if (!armed_ || (!keep_interrupts_ && !PyErr_GivenExceptionMatches(e, PyExc_SystemExit))) {
         Py_DECREF(e);
         return;

@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <memory>
+#include <string>
 
 #include "scheduling/run/call_signals.hpp"
 
@@ -31,11 +32,11 @@ public:
     // `keep_interrupts`. Drops anything left.
     void arm(bool keep_interrupts, std::shared_ptr<CallSignals> call) noexcept;
 
-    // A callback of the run raised `e` (a SystemExit or KeyboardInterrupt;
-    // the reference is stolen): while the run call is armed, it ends the
-    // call, and is kept, after what was kept before, if the call keeps it;
-    // dropped otherwise.
-    void keep(PyObject* e) noexcept;
+    // A callback of the node `node` raised `e` (a SystemExit or
+    // KeyboardInterrupt; the reference is stolen): while the run call is
+    // armed, it ends the call, whose status names it, and is kept, after
+    // what was kept before, if the call keeps it; dropped otherwise.
+    void keep(PyObject* e, const std::string& node) noexcept;
 
     // The run call has ended: what was kept (a new reference, or nullptr).
     // Nothing is kept from then on.

@@ -129,9 +129,13 @@ void note_left_nodes(PyObject* self) noexcept;
 void shut_down_left_nodes(PyObject* self) noexcept;
 // The object is deallocated: no longer noted.
 void forget_left_nodes(PyObject* self) noexcept;
+// Whether an object may have left nodes initialised.
+bool left_nodes_noted() noexcept;
 // Interpreter exit, once the runs still under way have ended: every noted
-// object still alive shuts down the nodes it left initialised.
-void shut_down_all_left_nodes() noexcept;
+// object still alive shuts down the nodes it left initialised. What their
+// shutdown raise (a SystemExit, a KeyboardInterrupt) ends `call` (the exit
+// step's) and is answered, chained (a new reference), or nullptr.
+PyObject* shut_down_all_left_nodes(const std::shared_ptr<CallSignals>& call) noexcept;
 
 // Registers the exit step that stops every run in progress and waits for its
 // threads before the interpreter finalises (once per process).

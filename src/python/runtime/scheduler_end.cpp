@@ -5,12 +5,16 @@
 // nodes are shut down - their shutdown() called, their presence files
 // removed - when their scheduler object goes away (its finalizer), or at the
 // interpreter's exit while it still lives, once the runs still under way
-// have ended and before callbacks close. Only in the process that ran them:
+// have ended and before callbacks close: then, as in a run's stop sequence,
+// the exit step holds Ctrl+C and SIGTERM, and what the shutdowns raise (a
+// SystemExit, a KeyboardInterrupt) is kept for the program's exit status.
+// Only in the process that ran them:
 // a fork() child's end leaves its parent's nodes alone, also those its own
 // calls of an inherited scheduler ticked (Scheduler::shut_down_left_nodes).
 #include <algorithm>
 #include <vector>
 
+#include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/scheduler.hpp"
@@ -56,7 +60,12 @@ void note_left_nodes(PyObject* self) noexcept {
 
 void forget_left_nodes(PyObject* self) noexcept { (void)forget(self); }
 
-void shut_down_left_nodes(PyObject* self) noexcept {
+namespace {
+
+// Shuts down the nodes the object left initialised. With `kept`, what their
+// shutdown raise (a SystemExit, a KeyboardInterrupt) ends `call` and is kept
+// there, chained; otherwise it ends nothing: no run call is armed.
+void shut_down_left(PyObject* self, const std::shared_ptr<CallSignals>& call, PyObject** kept) noexcept {
     if (!forget(self)) return;
     SchedulerValue& s = scheduler_of(self);
     if (!s.inner) return;
@@ -67,7 +76,8 @@ void shut_down_left_nodes(PyObject* self) noexcept {
     // node's shutdown, say) finds it running.
     std::unique_ptr<Scheduler> core;
     if (!s.inner->with([&](std::unique_ptr<Scheduler>& c) { core = std::move(c); }, true) || !core) return;
-    // What the shutdown callbacks raise ends nothing: no run call is armed.
+    const RunRaisedSlot raised = s.raised;
+    if (kept) raised->arm(true, call);
     PyThreadState* saved = release_interpreter();
     try {
         core->shut_down_left_nodes();
@@ -75,19 +85,28 @@ void shut_down_left_nodes(PyObject* self) noexcept {
         // A failure of the core's bookkeeping: the nodes stay as they are.
     }
     reacquire_interpreter(saved);
+    if (kept) *kept = chain_raised(*kept, raised->disarm());
     release_queued();
     (void)s.inner->with([&](std::unique_ptr<Scheduler>& c) { c = std::move(core); }, true);
 }
 
-void shut_down_all_left_nodes() noexcept {
+}  // namespace
+
+void shut_down_left_nodes(PyObject* self) noexcept { shut_down_left(self, nullptr, nullptr); }
+
+bool left_nodes_noted() noexcept { return !left_nodes().schedulers.empty(); }
+
+PyObject* shut_down_all_left_nodes(const std::shared_ptr<CallSignals>& call) noexcept {
+    PyObject* kept = nullptr;
     // Each object is held while its nodes shut down: their callbacks may
     // drop the last other reference, or note another scheduler.
     while (!left_nodes().schedulers.empty()) {
         PyObject* self = Py_NewRef(left_nodes().schedulers.back());
-        shut_down_left_nodes(self);
+        shut_down_left(self, call, &kept);
         (void)forget(self);  // a scheduler it could not take stays noted no more
         Py_DECREF(self);
     }
+    return kept;
 }
 
 }  // namespace tavik::py

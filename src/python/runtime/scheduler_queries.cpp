@@ -141,7 +141,7 @@ PyObject* scheduler_remove_node(PyObject*, PyObject* const* args, Py_ssize_t nar
     std::string name;
     if (!name_arg(sig, args, nargs, kwnames, &name)) return nullptr;
     PyErr_SetString(PyExc_NotImplementedError,
-                    "Scheduler.remove_node() is not supported: tavik_core cannot remove a node at runtime \xe2\x80\x94 "
+                    "Scheduler.remove_node() is not supported: the scheduler cannot remove a node at runtime \xe2\x80\x94 "
                     "a 'removed' node would keep executing. Construct the scheduler without the node, or gate the "
                     "node's work inside its own tick().");
     return nullptr;

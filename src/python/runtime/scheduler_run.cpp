@@ -11,11 +11,11 @@
 // raised_chain.hpp).
 //
 // Every run call is entered in a process-wide list for as long as it holds
-// its core scheduler. Before the interpreter finalises, an exit step clears
-// the running flag of every listed run, interrupts every callback then
-// inside Python but a node's shutdown (a tick that never returns, on a
-// thread the program no longer waits for, would hold its run), and waits a
-// bounded time, with the interpreter lock released, until each call has put
+// its core scheduler. Before the interpreter finalises, an exit step (which
+// takes Ctrl+C and SIGTERM as a run does) clears the running flag of every
+// listed run, interrupts every callback then inside Python but a node's
+// shutdown (a tick that never returns, on a thread the program no longer
+// waits for, would hold its run), and waits a bounded time, with the interpreter lock released, until each call has put
 // its core scheduler back: by then every thread the run started has been
 // joined. The nodes' shutdown callbacks of those runs still run, and so do
 // those of the nodes left initialised outside a run (scheduler_end.cpp). The
@@ -28,14 +28,18 @@
 // into the call as a copy of it: the call returns there without noting
 // anything of the parent's run for the child's end.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cmath>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "core/format.hpp"
@@ -64,12 +68,16 @@ struct ActiveRun {
 
 // A fork() child keeps only the calls of its own thread (a tick that forked
 // on the thread of the run): the others are its parent's, and would
-// otherwise hold the child's exit step for its whole wait.
+// otherwise hold the child's exit step for its whole wait. The exit step is
+// the exiting process's: a child forked during it (by a node's shutdown that
+// it let finish on another thread) runs schedulers as any process does,
+// unless it is the exiting thread's own copy, which goes on exiting.
 struct RunList final : sys::ForkHook {
     RunList() { join_forks(); }
     void in_child() noexcept override {
         const pthread_t self = ::pthread_self();
         runs.remove_if([&](const ActiveRun& r) { return ::pthread_equal(r.thread, self) == 0; });
+        if (closing && ::pthread_equal(closing_thread, self) == 0) closing = false;
     }
 
     // Taken with or without the interpreter lock, never while it is awaited.
@@ -122,8 +130,50 @@ void wait_for_calls(std::chrono::steady_clock::time_point deadline) {
     reacquire_interpreter(saved);
 }
 
+// The exit status the program ends with, set by the exit step in the
+// process `pid` (a fork() child of the exiting process has its own end).
+struct EndStatus {
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> status{0};
+};
+EndStatus g_end_status;
+
+// The interpreter has finalised: a status the exit step set is the one the
+// process ends with.
+void end_with_set_status() {
+    if (g_end_status.pid.load() != ::getpid()) return;
+    std::fflush(nullptr);
+    ::_exit(g_end_status.status.load());
+}
+
+// The exit status a node's SystemExit or KeyboardInterrupt, raised at the
+// program's end, gives the program, as the interpreter gives it to one that
+// comes out of the program: a KeyboardInterrupt that of Ctrl+C, a SystemExit
+// its code (None 0, an int itself, anything else printed and 1).
+int status_of_raised(PyObject* e) {
+    if (!PyErr_GivenExceptionMatches(e, PyExc_SystemExit)) return exit_status_of(SignalKind::CtrlC);
+    PyObject* code = PyObject_GetAttrString(e, "code");
+    int status = 1;
+    if (!code || code == Py_None) {
+        status = code ? 0 : 1;
+    } else if (PyLong_Check(code)) {
+        status = static_cast<int>(PyLong_AsLong(code));
+    } else {
+        PyObject* err = PySys_GetObject("stderr");  // borrowed
+        if (err && PyFile_WriteObject(code, err, Py_PRINT_RAW) == 0) (void)PyFile_WriteString("\n", err);
+    }
+    PyErr_Clear();
+    Py_XDECREF(code);
+    return status;
+}
+
 // Clears every listed run's flags, interrupts the callbacks under way and
-// waits a bounded time until no call is left.
+// waits a bounded time until no call is left. While it has runs or nodes
+// left initialised to see ended, it holds Ctrl+C and SIGTERM, as a run's
+// stop sequence does: the shutdowns run to their end (a forced exit ends the
+// process 6 s after such a signal if they have not), and the program then
+// ends with the status the signal gives, or else the one a SystemExit or
+// KeyboardInterrupt raised in those shutdowns gives.
 PyObject* stop_all_runs(PyObject*, PyObject*) {
     RunList& l = run_list();
     bool any = false;
@@ -140,18 +190,37 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
             r.running->store(false, std::memory_order_seq_cst);
         }
     }
+    std::shared_ptr<CallSignals> exit_call;
+    if (any || left_nodes_noted()) {
+        try {
+            exit_call = CallSignals::open(CallSignals::Policy::Run, nullptr);
+        } catch (...) {
+            // Out of memory: the signals stay the program's.
+        }
+    }
     if (any) interrupt_callbacks();
     const auto deadline = std::chrono::steady_clock::now() + kRunEndWait;
     wait_for_calls(deadline);
     // No run starts any more: the nodes left initialised outside a run (by
     // tick_once) are shut down while their callbacks may still run.
-    shut_down_all_left_nodes();
+    PyObject* raised = shut_down_all_left_nodes(exit_call);
     // Those that another thread's end of an object (its last reference
     // dropped) is shutting down meanwhile.
     wait_for_calls(deadline);
     // Threads that runs left behind (a tick that never returned) must not
     // run Python while the interpreter finalises.
     close_callbacks();
+    std::optional<int> status;
+    if (raised) status = status_of_raised(raised);
+    Py_XDECREF(raised);
+    if (exit_call) {
+        exit_call->close();
+        if (const std::optional<SignalKind> signal = exit_call->signal_taken()) status = exit_status_of(*signal);
+    }
+    if (status) {
+        g_end_status.status.store(*status);
+        g_end_status.pid.store(::getpid());
+    }
     Py_RETURN_NONE;
 }
 
@@ -379,6 +448,7 @@ void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
     if (!make_exit_interruption()) throw nb::python_error();
+    if (Py_AtExit(end_with_set_status) != 0) throw std::runtime_error("no room to register the exit status step");
     PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? import_module("atexit") : nullptr;
     PyObject* out = atexit ? PyObject_CallMethod(atexit, "register", "O", fn) : nullptr;

@@ -41,7 +41,7 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
     const sys::PresenceWriter presence_writer = [](const std::filesystem::path& p) -> std::optional<sys::FileWriter> {
         auto presence = NodePresence::read(p);
         if (!presence) return std::nullopt;
-        return sys::FileWriter{static_cast<pid_t>(presence->pid), presence->pid_start_time};
+        return sys::FileWriter{static_cast<pid_t>(presence->pid), presence->pid_start_time, presence->pid_namespace};
     };
     sys::NamespaceCleanResult r;
     PyThreadState* saved = release_interpreter();

@@ -580,9 +580,26 @@ PyMethodDef kMethods[] = {
     {"pending_count", pending_count, METH_NOARGS,
      "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
     {"missed_count", missed_count, METH_NOARGS,
-     "missed_count($self)\n--\n\nMessages this subscriber never saw because the publisher lapped it."},
+     "missed_count($self)\n--\n\nMessages this subscriber passed over and will never receive.\n\n"
+     "Of the messages placed after it joined (on a pool-backed topic, from the first\n"
+     "message of the backlog it was offered), each one that was written over before it\n"
+     "read it (a lapped subscriber moves on, on some topics to half a ring behind the\n"
+     "newest message, passing over older ones still held too), gone when it came to it\n"
+     "(a pool-backed value no longer held, a spilled message its pool cannot give), in\n"
+     "a fan-out channel it could not map, or never finished by a killed sender. A message\n"
+     "a send dropped was never placed: it counts in that sender's dropped_count()."},
     {"dropped_count", dropped_count, METH_NOARGS,
-     "dropped_count($self)\n--\n\nMessages this publisher could not place and gave up on."},
+     "dropped_count($self)\n--\n\nMessages this handle's sends dropped, and older ones they discarded.\n\n"
+     "A send that cannot place its message drops it: the ring stayed full while a\n"
+     "subscriber read it (a subscriber frees the places it has read once every half\n"
+     "ring, so a ring can be full to its sender with up to half of it read already),\n"
+     "no fan-out channel took it, or the handle has no participant place. A send to a\n"
+     "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
+     "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
+     "DepthImage, Tensor), places its message in place of the oldest one instead,\n"
+     "received or not: each message so discarded counts here too. A handle that sends\n"
+     "through the ring of a topic in fan-out mode, having no fan-out endpoint, lets the\n"
+     "oldest go without counting it."},
     {"stats", stats, METH_NOARGS,
      "stats($self)\n--\n\nGet topic statistics as a dictionary\n\n"
      "Keys: messages_sent, messages_received, send_failures, recv_failures, missed_count,\n"

@@ -17,6 +17,7 @@
 
 #include "core/error.hpp"
 #include "python/topic/topic_cell.hpp"
+#include "sys/resource_advice.hpp"
 
 namespace tavik::py {
 
@@ -96,11 +97,10 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome);
 
 // The sentence that says what to do about `e`: the advice for the resource
 // its OS error names (sys::resource_advice), or, for another failure of the
-// shared memory itself (a memory or I/O error), the usual causes. Empty for
-// other errors (a refused name, a topic of another type).
+// shared memory itself (a memory or I/O error) without an OS error, the
+// usual causes. Empty for other errors (a refused name, a topic of another
+// type, an OS error without advice, whose text says what it met).
 std::string resource_advice_for(const TavikError& e);
-// "<text>. <advice>" (one full stop between them, whether or not `text` ends
-// with one), or `text` alone without advice.
-std::string with_advice(std::string text, const std::string& advice);
+using sys::with_advice;
 
 }  // namespace tavik::py

@@ -31,7 +31,7 @@ namespace {
 int unsupported_send_mode(const char* method, const char* kind) {
     const std::string text = fmt::format(
         "{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) are "
-        "transported as descriptors and tavik_core provides no backpressure-aware send for them. Use send(), "
+        "transported as descriptors and have no backpressure-aware send. Use send(), "
         "which is drop-oldest, and watch stats()['missed_count'] on the subscriber.",
         method, kind);
     PyErr_SetString(PyExc_NotImplementedError, text.c_str());
@@ -193,12 +193,12 @@ struct TensorOps {
             Topic<Tensor>& topic = topic_of<Tensor>(c);
             auto pool = get_or_create_pool(topic.name());
             if (!pool)
-                return {with_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
-                                    sys::resource_advice(pool.error().os_code()).value_or(std::string())),
+                return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
+                                                  pool.error().os_code()),
                         {}};
             auto handle = TensorHandle::alloc(std::move(pool).value(), src.shape_span(), src.element_type(),
                                               src.device());
-            if (!handle) return {fmt::format("pool alloc failed: {}", handle.error().to_string()), {}};
+            if (!handle) return {allocation_failure_text(handle.error()), {}};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), {}};
             // In the order of the copy's own row-major strides, whatever the

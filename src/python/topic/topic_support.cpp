@@ -150,14 +150,11 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
     return false;
 }
 
-std::string with_advice(std::string text, const std::string& advice) {
-    if (advice.empty()) return text;
-    if (!text.ends_with('.')) text += '.';
-    return text + ' ' + advice;
-}
-
 std::string resource_advice_for(const TavikError& e) {
     if (auto advice = sys::resource_advice(e.os_code())) return std::move(*advice);
+    // An OS error of another kind (a file where a directory should be, say)
+    // is neither of the usual causes below, and its text says what it met.
+    if (e.os_code() != 0) return std::string();
     const bool shm_failure = e.kind() == TavikError::Kind::Memory || e.kind() == TavikError::Kind::Io;
     if (!shm_failure) return std::string();
     return "Common causes: SHM permission denied, or insufficient shared memory space. Run: tavik clean --shm";

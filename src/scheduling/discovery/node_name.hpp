@@ -10,13 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "sys/terminal.hpp"
+
 namespace tavik {
 
-// The text unchanged when it holds no control character; otherwise a copy in
-// which every character below U+0020 or from U+007F to U+009F becomes "\x"
-// and two lower-case hexadecimal digits. Invalid UTF-8 bytes are copied as
-// they are.
-std::string escape_control_chars(std::string_view text);
+// How a node name is shown (escape_control_chars, sys/terminal.hpp).
+using sys::escape_control_chars;
 
 // Nothing for a valid name (1 to 255 bytes of ASCII letters, digits, "_",
 // "-" and ".", without ".."); otherwise the reason it is refused.

@@ -115,7 +115,8 @@ bool members_ok(const Json& j) {
     for (const auto& [key, v] : j.items()) {
         bool ok = true;
         if (key == "name") ok = v.is_string();
-        else if (key == "pid" || key == "priority" || key == "error_count") ok = is_unsigned(v, u32);
+        else if (key == "pid" || key == "priority" || key == "error_count" || key == "pid_namespace")
+            ok = is_unsigned(v, u32);
         else if (key == "start_time" || key == "pid_start_time" || key == "tick_count") ok = is_unsigned(v, u64);
         else if (key == "scheduler" || key == "health_status") ok = v.is_null() || v.is_string();
         else if (key == "publishers" || key == "subscribers") ok = topics_of(v).has_value();
@@ -142,13 +143,24 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
     return std::move(text).value();
 }
 
+// Whether the pid a record names is a pid of this process's namespace (or
+// the record does not say).
+bool written_in_this_pid_namespace(const NodePresence& p) {
+    const uint32_t own = sys::own_pid_namespace();
+    return p.pid_namespace == 0 || own == 0 || p.pid_namespace == own;
+}
+
 void warn_if_owned_elsewhere(const NodePresence& mine, const std::filesystem::path& path) {
     const std::optional<NodePresence> theirs = NodePresence::read(path);
-    if (!theirs || theirs->pid < 1 || theirs->pid == mine.pid) return;
-    const auto pid = static_cast<pid_t>(theirs->pid);
-    if (pid <= 0 || !sys::is_process_alive(pid, sys::PermissionDenied::CountsDead)) return;
-    const uint64_t started = sys::pid_start_time(pid);
-    if (theirs->pid_start_time != 0 && started != 0 && theirs->pid_start_time != started) return;  // a reused pid
+    if (!theirs || theirs->pid < 1) return;
+    // A writer of another pid namespace cannot be judged from here: it may live.
+    if (written_in_this_pid_namespace(*theirs)) {
+        if (theirs->pid == mine.pid) return;
+        const auto pid = static_cast<pid_t>(theirs->pid);
+        if (pid <= 0 || !sys::is_process_alive(pid, sys::PermissionDenied::CountsDead)) return;
+        const uint64_t started = sys::pid_start_time(pid);
+        if (theirs->pid_start_time != 0 && started != 0 && theirs->pid_start_time != started) return;  // a reused pid
+    }
     sys::eprint_line(fmt::format("[tavik] WARNING: node '{}' already registered by PID {} (this is PID {}). Overwriting "
                                  "presence file — duplicate node names cause unreliable discovery.",
                                  mine.name, theirs->pid, mine.pid));
@@ -207,6 +219,7 @@ TResult<NodePresence> NodePresence::create(std::string name, std::optional<std::
     p.priority = priority;
     p.rate_hz = rate_hz;
     p.pid_start_time = own_start_time(p.pid);
+    p.pid_namespace = sys::own_pid_namespace();
     return p;
 }
 
@@ -222,6 +235,7 @@ std::string NodePresence::to_json() const {
         "  \"priority\": {},\n"
         "  \"rate_hz\": {},\n"
         "  \"pid_start_time\": {},\n"
+        "  \"pid_namespace\": {},\n"
         "  \"health_status\": {},\n"
         "  \"tick_count\": {},\n"
         "  \"error_count\": {},\n"
@@ -237,7 +251,7 @@ std::string NodePresence::to_json() const {
         "  \"achieved_rate_hz\": {}\n"
         "}}",
         sys::json_quote(name), pid, json_text(scheduler), topic_list(publishers), topic_list(subscribers), start_time,
-        priority, json_float(rate_hz), pid_start_time, json_text(health_status), tick_count, error_count,
+        priority, json_float(rate_hz), pid_start_time, pid_namespace, json_text(health_status), tick_count, error_count,
         text_list(services), text_list(actions), json_optional(rt_priority), json_optional(pinned_core), memory_locked,
         preempt_rt, json_optional(budget_us), json_optional(deadline_us), text_list(rt_degradations),
         json_float(achieved_rate_hz));
@@ -288,6 +302,7 @@ std::optional<NodePresence> NodePresence::from_json(std::string_view text) {
     p.priority = j.at("priority").get<uint32_t>();
     p.rate_hz = opt_float("rate_hz");
     p.pid_start_time = opt_u64("pid_start_time").value_or(0);
+    p.pid_namespace = static_cast<uint32_t>(opt_u64("pid_namespace").value_or(0));
     p.health_status = opt_text("health_status");
     p.tick_count = opt_u64("tick_count").value_or(0);
     p.error_count = static_cast<uint32_t>(opt_u64("error_count").value_or(0));
@@ -324,7 +339,9 @@ sys::SysResult<void> NodePresence::remove_if_written_here(std::string_view name)
     if (!path) return {};
     const std::optional<NodePresence> found = read(*path);
     const auto me = static_cast<uint32_t>(sys::current_pid());
-    if (!found || found->pid != me || found->pid_start_time != own_start_time(me)) return {};
+    if (!found || found->pid != me || found->pid_start_time != own_start_time(me) ||
+        !written_in_this_pid_namespace(*found))
+        return {};
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
     return err(sys::SysError::last_os());
 }

@@ -37,6 +37,10 @@ struct NodePresence {
     uint32_t priority = 0;
     std::optional<double> rate_hz;
     uint64_t pid_start_time = 0;  // tells a reused pid from the writer
+    // The pid namespace the pid lives in (sys::own_pid_namespace(); 0:
+    // unknown, as in a file written before): a reader of another namespace
+    // cannot judge the writer by its pid.
+    uint32_t pid_namespace = 0;
     std::optional<std::string> health_status;
     uint64_t tick_count = 0;
     uint32_t error_count = 0;

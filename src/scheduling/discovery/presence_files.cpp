@@ -15,7 +15,8 @@ TResult<> write_presence_file(const PresenceRequest& request) {
 }
 
 TResult<> remove_presence_file(std::string_view node_name) {
-    if (auto removed = NodePresence::remove(node_name); !removed.ok()) return err(io_error(removed.error()));
+    if (auto removed = NodePresence::remove_if_written_here(node_name); !removed.ok())
+        return err(io_error(removed.error()));
     return {};
 }
 

@@ -27,8 +27,10 @@ struct PresenceRequest {
 // may not name a file; an Io error when writing failed.
 TResult<> write_presence_file(const PresenceRequest& request);
 
-// Removes the node's presence file; success when there is none, and for a
-// name that may not name one (nothing is touched).
+// Removes the node's presence file while it is one this process wrote (one
+// another process wrote for a node of that name, a fork() parent's say,
+// stays); success when there is none, and for a name that may not name one
+// (nothing is touched).
 TResult<> remove_presence_file(std::string_view node_name);
 
 // The OS layer's error as the runtime's Io error.

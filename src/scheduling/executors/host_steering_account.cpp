@@ -164,11 +164,15 @@ std::string run_name(const layout::Run& r) {
 
 SteeringProcess this_steering_process() {
     const pid_t pid = ::getpid();
-    return SteeringProcess{pid, sys::pid_start_time(pid)};
+    const uint32_t ns = sys::own_pid_namespace();
+    return SteeringProcess{pid, sys::pid_start_time(pid),
+                           ns == 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(ns))};
 }
 
 bool steering_process_alive(const SteeringProcess& p) {
     if (p.pid <= 0) return false;
+    const uint32_t own = sys::own_pid_namespace();
+    if (p.pid_namespace && own != 0 && *p.pid_namespace != static_cast<uint16_t>(own)) return true;
     if (p.start_time == 0) return sys::is_process_alive(p.pid, sys::PermissionDenied::CountsAlive);
     return sys::pid_start_time(p.pid) == p.start_time && !sys::is_zombie(p.pid);
 }
@@ -276,12 +280,25 @@ void HostSteeringAccount::unclaim(const SteeringProcess& me, std::optional<uint6
     }
 }
 
+SteeringProcess HostSteeringAccount::holder_process(uint32_t pid, uint64_t start_time) const {
+    SteeringProcess p{static_cast<pid_t>(pid), start_time, std::nullopt};
+    for (const layout::Holder& h : record().holders) {
+        if (h.pid.load(std::memory_order_acquire) != pid || h.start_time != start_time) continue;
+        p.pid_namespace = layout::pid_namespace_of(h.pid_namespace, pid, start_time);
+        break;
+    }
+    return p;
+}
+
 void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& out) {
     layout::Record& rec = record();
     bool dropped = false;
     for (layout::Holder& h : rec.holders) {
         const uint32_t pid = h.pid.load(std::memory_order_acquire);
-        if (pid == 0 || alive(SteeringProcess{static_cast<pid_t>(pid), h.start_time})) continue;
+        if (pid == 0) continue;
+        if (alive(SteeringProcess{static_cast<pid_t>(pid), h.start_time,
+                                  layout::pid_namespace_of(h.pid_namespace, pid, h.start_time)}))
+            continue;
         // Pairs with the acquire loads of this record's readers.
         h.pid.store(0, std::memory_order_release);
         out.dropped += 1;
@@ -290,7 +307,7 @@ void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& ou
     if (layout::RunsRecord* list = runs()) {
         for (layout::Run& r : list->runs) {
             const uint32_t pid = r.pid.load(std::memory_order_acquire);
-            if (pid == 0 || alive(SteeringProcess{static_cast<pid_t>(pid), r.start_time})) continue;
+            if (pid == 0 || alive(holder_process(pid, r.start_time))) continue;
             // Pairs with the acquire loads of this record's readers.
             r.pid.store(0, std::memory_order_release);
         }
@@ -328,6 +345,9 @@ void HostSteeringAccount::hold(const SteeringProcess& me, const sys::CpuList& cp
         mine = free;
         std::fill(std::begin(mine->cpus), std::end(mine->cpus), 0);
         mine->start_time = me.start_time;
+        mine->pid_namespace = me.pid_namespace ? layout::pid_namespace_word(static_cast<uint32_t>(me.pid),
+                                                                             me.start_time, *me.pid_namespace)
+                                               : 0;
     }
     for (size_t cpu : cpus) {
         if (cpu >= layout::kCpus) continue;

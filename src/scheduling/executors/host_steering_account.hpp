@@ -49,11 +49,16 @@ namespace tavik {
 struct SteeringProcess {
     pid_t pid = 0;
     uint64_t start_time = 0;
+    // The low 16 bits of the inode number of the pid namespace its pid lives
+    // in, when known: the pid means that process only there.
+    std::optional<uint16_t> pid_namespace;
 };
 
 // This process.
 SteeringProcess this_steering_process();
-// Whether `p` still runs (the same pid and start time, not a zombie).
+// Whether `p` still runs (the same pid and start time, not a zombie). A
+// process of another pid namespace than this one's cannot be judged from
+// here: it counts as running, and its holds stay.
 bool steering_process_alive(const SteeringProcess& p);
 
 using SteeringAlive = std::function<bool(const SteeringProcess&)>;
@@ -124,6 +129,9 @@ private:
         return runs_.valid() ? reinterpret_cast<steering_layout::RunsRecord*>(runs_.data()) : nullptr;
     }
 
+    // The process of a listed run, with the pid namespace its holds name
+    // (a run names none), when they name one.
+    SteeringProcess holder_process(uint32_t pid, uint64_t start_time) const;
     void put_back_governor(size_t cpu, SteeringOutcome& out);
     void take_governor(size_t cpu, SteeringOutcome& out);
     // Steers every interrupt off the CPUs held, or puts every saved affinity

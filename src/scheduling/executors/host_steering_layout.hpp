@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace tavik::steering_layout {
 
@@ -43,10 +44,35 @@ struct Header {
 // One process that holds CPUs.
 struct Holder {
     std::atomic<uint32_t> pid;  // 0: 0 = free entry; stored last when filled
-    uint32_t reserved;          // 4
+    // 4: the pid namespace the pid lives in (pid_namespace_word); 0 in an
+    // entry made before it was written, and left as it was by a process
+    // built before, whose entry its tie then does not match.
+    uint32_t pid_namespace;
     uint64_t start_time;        // 8: the process's start time, clock ticks since boot
     uint64_t cpus[kCpuWords];   // 16: bit c % 64 of word c / 64: CPU c is held
 };
+
+// A Holder's pid_namespace word for the process (`pid`, `start_time`) whose
+// pid namespace's inode number has the low 16 bits `tag`: the tag, and above
+// it a byte (never 0) that ties it to the pid and start time.
+constexpr uint8_t pid_namespace_tie(uint32_t pid, uint64_t start_time, uint16_t tag) noexcept {
+    uint32_t x = (pid * 0x9E3779B1u) ^ (static_cast<uint32_t>(start_time) * 0x85EBCA77u) ^
+                 (static_cast<uint32_t>(start_time >> 32) * 0xC2B2AE3Du) ^ (uint32_t{tag} * 0x27D4EB2Fu);
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    return static_cast<uint8_t>(x % 255u + 1u);
+}
+constexpr uint32_t pid_namespace_word(uint32_t pid, uint64_t start_time, uint16_t tag) noexcept {
+    return tag | uint32_t{pid_namespace_tie(pid, start_time, tag)} << 16;
+}
+// The tag a word names for the entry (`pid`, `start_time`); nothing when
+// the word does not tie one to them.
+constexpr std::optional<uint16_t> pid_namespace_of(uint32_t word, uint32_t pid, uint64_t start_time) noexcept {
+    const auto tag = static_cast<uint16_t>(word);
+    if (word != pid_namespace_word(pid, start_time, tag)) return std::nullopt;
+    return tag;
+}
 
 // The governor of one CPU (the entry's index) before the first holder set it.
 struct Governor {
@@ -98,7 +124,8 @@ inline constexpr size_t kIrqEntryBytes = 128;
 inline constexpr size_t kRecordBytes = 64 + kHolders * kHolderBytes + kCpus * kGovernorEntryBytes + kIrqs * kIrqEntryBytes;
 
 static_assert(sizeof(Header) == 64 && offsetof(Header, version) == 8);
-static_assert(sizeof(Holder) == kHolderBytes && offsetof(Holder, start_time) == 8 && offsetof(Holder, cpus) == 16);
+static_assert(sizeof(Holder) == kHolderBytes && offsetof(Holder, pid_namespace) == 4 && offsetof(Holder, start_time) == 8 &&
+              offsetof(Holder, cpus) == 16);
 static_assert(sizeof(Governor) == kGovernorEntryBytes && offsetof(Governor, length) == 4 &&
               offsetof(Governor, text) == 8);
 static_assert(sizeof(Irq) == kIrqEntryBytes && offsetof(Irq, irq) == 4 && offsetof(Irq, written) == 8 &&

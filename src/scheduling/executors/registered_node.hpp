@@ -121,6 +121,9 @@ struct RegisteredNode {
     // Initialised, by this process: a fork() child's copy of a node its
     // parent initialised is not (it is the parent's to shut down).
     bool initialized_here() const noexcept;
+    // Initialised by another process: a fork() child's copy of a node its
+    // parent initialised.
+    bool initialized_elsewhere() const noexcept { return initialized && !initialized_here(); }
 
     // Runs the failure policy after a failed tick (FailureAction of the
     // handler): re-initialise on Restart; on Stop and GiveUp safe state,

@@ -5,13 +5,17 @@
 #include <fmt/format.h>
 
 #include "scheduling/recording/recording_file.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
-sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing) {
-    auto rec = TAVIK_TRY(load_recording<NodeRecording>(path));
+sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
+                                                sys::FinalLink link) {
+    auto rec = TAVIK_TRY(load_recording<NodeRecording>(path, link));
     if (rec.snapshots.empty())
-        return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots", rec.node_name, path.string()),
+        return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots",
+                                             sys::escape_control_chars(rec.node_name),
+                                             sys::shown_path(path)),
                                  EINVAL));
     return NodeReplayer(std::move(rec), pacing);
 }

@@ -22,6 +22,7 @@
 #include <span>
 
 #include "scheduling/recording/recording_records.hpp"
+#include "sys/open_file.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -30,10 +31,13 @@ enum class ReplayPacing : uint8_t { ByTick, ByTime };
 
 class NodeReplayer {
 public:
-    // Loads the node recording at `path`; a recording without snapshots is an
-    // error ("Recording '<node>' from <path> has no snapshots").
+    // Loads the node recording at `path`, following a symbolic link there
+    // only with FinalLink::Follow (load_recording); a recording without
+    // snapshots is an error ("Recording '<node>' from <path> has no
+    // snapshots").
     [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
-                                                            ReplayPacing pacing = ReplayPacing::ByTime);
+                                                            ReplayPacing pacing = ReplayPacing::ByTime,
+                                                            sys::FinalLink link = sys::FinalLink::Refuse);
     explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
         : recording_(std::move(recording)), pacing_(pacing) {}
 

@@ -17,6 +17,7 @@
 #include "sys/private_fs.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/syscall.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 namespace {
@@ -47,24 +48,24 @@ NodeRecording decode_record<NodeRecording>(compact::Reader& r) { return decode_n
 template <>
 SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { return decode_scheduler_recording(r); }
 
-// A recording file is read through one descriptor, opened without following
-// a link or waiting on a FIFO: another process may swap what the name holds.
+// A recording file is read through one descriptor, opened without waiting on
+// a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
 // The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
-sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path) {
-    auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, kRecordingFile));
+sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
+    auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
     if (file.size() > kRecordingLoadLimit)
         return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
                                              fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
-                                             kRecordingLoadLimit / 1048576, path.string()),
+                                             kRecordingLoadLimit / 1048576, sys::shown_path(path)),
                                  EINVAL));
     return file;
 }
 
 // All bytes of the recording file at `path`, at most kRecordingLoadLimit.
-sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path) {
-    const auto file = TAVIK_TRY(open_recording_file(path));
+sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
+    const auto file = TAVIK_TRY(open_recording_file(path, link));
     return sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile);
 }
 
@@ -108,23 +109,24 @@ auto decode_recording_file(const std::string& data, const std::filesystem::path&
         if (!r.ok())
             return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
                                                  "File: {}",
-                                                 r.error()->text, path.string())));
+                                                 r.error()->text, sys::shown_path(path))));
         return rec;
     }
     const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
     if (data.size() < header)
         return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
-                                             path.string(), header, data.size())));
+                                             sys::shown_path(path), header, data.size())));
     uint32_t version = 0;
     std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
     if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
-                                             path.string())));
+                                             sys::shown_path(path))));
     compact::Reader r(data.data() + header, data.size() - header);
     auto rec = decode(r);
     if (!r.ok())
-        return err(sys::SysError(fmt::format("Recording file {} is damaged: {}", path.string(), r.error()->text)));
+        return err(
+            sys::SysError(fmt::format("Recording file {} is damaged: {}", sys::shown_path(path), r.error()->text)));
     return rec;
 }
 
@@ -207,13 +209,13 @@ sys::SysResult<void> save_with_compression(const R& record, const std::filesyste
 }
 
 template <class R>
-sys::SysResult<R> load_recording(const std::filesystem::path& path) {
-    const std::string data = TAVIK_TRY(read_recording_file(path));
+sys::SysResult<R> load_recording(const std::filesystem::path& path, sys::FinalLink link) {
+    const std::string data = TAVIK_TRY(read_recording_file(path, link));
     return decode_recording_file(data, path, decode_record<R>);
 }
 
 sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path) {
-    const auto file = TAVIK_TRY(open_recording_file(path));
+    const auto file = TAVIK_TRY(open_recording_file(path, sys::FinalLink::Refuse));
     if (file.size() > kSessionHead) {
         if (auto index = index_from_head_and_tail(file)) return *std::move(index);
     }
@@ -229,7 +231,8 @@ template sys::SysResult<void> publish_record<SchedulerRecording>(const std::file
 template sys::SysResult<void> save_with_compression<NodeRecording>(const NodeRecording&, const std::filesystem::path&);
 template sys::SysResult<void> save_with_compression<SchedulerRecording>(const SchedulerRecording&,
                                                                          const std::filesystem::path&);
-template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&);
-template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&);
+template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&, sys::FinalLink);
+template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&,
+                                                                               sys::FinalLink);
 
 }  // namespace tavik

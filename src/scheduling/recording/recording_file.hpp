@@ -10,11 +10,14 @@
 // then topic and bytes pairs), so their records read as they are, each
 // snapshot holding at most one message per topic. Other versions are
 // refused. A file that does not start with the magic is a legacy file: the
-// bare record from byte 0. A file is opened once, never through a symbolic
-// link and without waiting on a FIFO, and judged on that descriptor: what is
-// not a regular file, or is larger than 100 MiB, is refused before anything
-// is read; a versioned file that ends early or does not decode is reported
-// as damaged, with its path.
+// bare record from byte 0. A file is opened once, without waiting on a FIFO,
+// and judged on that descriptor: what is not a regular file, or is larger
+// than 100 MiB, is refused before anything is read; a versioned file that
+// ends early or does not decode is reported as damaged, with its path (its
+// control characters escaped). A symbolic link is followed only at a path
+// the program names (FinalLink::Follow): a file the runtime finds itself, in
+// a session directory it lists or by a name a session file holds, is never
+// reached through one, nor is a file it writes.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the
@@ -30,6 +33,7 @@
 
 #include "scheduling/recording/recording_records.hpp"
 #include "sys/buffered_file.hpp"
+#include "sys/open_file.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -44,13 +48,15 @@ template <class R>
 [[nodiscard]] sys::SysResult<void> save_with_compression(const R& record, const std::filesystem::path& path);
 
 template <class R>
-[[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path);
+[[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path,
+                                               sys::FinalLink link = sys::FinalLink::Refuse);
 
 // What the session file at `path` says of its node files, read as
-// load_recording reads it; a versioned file longer than 64 KiB (a long
-// single-stepped session) is judged on its first 64 KiB, which hold its node
-// files, and its last two bytes, which in a file this system writes are the
-// absent annotation and the byte saying every node saved a file.
+// load_recording reads a file the runtime found (never through a link); a
+// versioned file longer than 64 KiB (a long single-stepped session) is
+// judged on its first 64 KiB, which hold its node files, and its last two
+// bytes, which in a file this system writes are the absent annotation and
+// the byte saying every node saved a file.
 [[nodiscard]] sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path);
 
 // The temporary name a save writes first.

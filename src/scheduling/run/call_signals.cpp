@@ -1,35 +1,72 @@
 #include "scheduling/run/call_signals.hpp"
 
+#include <algorithm>
 #include <utility>
 
-#include "scheduling/run/signal_handling.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
 
-CallSignals::CallSignals(Policy policy, RunningFlag running) {
-    if (policy != Policy::Run) return;
-    const SignalRegistration r = enter_signal_handling(std::move(running));
-    registration_ = r.id;
-    ctrl_c_before_ = r.ctrl_c_before;
-    sigterm_before_ = r.sigterm_before;
+namespace {
+
+// The init under way on this thread, innermost (a node's init may run
+// another scheduler).
+thread_local CallSignals::Initialising* t_initialising = nullptr;
+
+const char* signal_cause(SignalKind kind) { return kind == SignalKind::CtrlC ? "Ctrl+C received" : "SIGTERM received"; }
+
+}  // namespace
+
+std::shared_ptr<CallSignals> CallSignals::open(Policy policy, RunningFlag running) {
+    std::shared_ptr<CallSignals> call(new CallSignals(std::move(running)));
+    if (policy == Policy::Run) {
+        const SignalRegistration r = enter_signal_handling(call);
+        call->registration_ = r.id;
+        call->ctrl_c_seen_ = r.ctrl_c_before;
+        call->sigterm_seen_ = r.sigterm_before;
+    }
+    return call;
+}
+
+void CallSignals::stop_running() {
+    // Pairs with the acquire loads of the loop and every executor.
+    if (running_) running_->store(false, std::memory_order_release);
+}
+
+void CallSignals::take(SignalKind kind) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!signal_) signal_ = kind;
+        if (!cause_) cause_ = signal_cause(kind);
+    }
+    ended_.store(true, std::memory_order_release);
+    stop_running();
 }
 
 void CallSignals::look() {
     if (registration_ == 0 || closed_) return;
-    const bool ctrl_c = ctrl_c_count() != ctrl_c_before_;
-    const bool sigterm = sigterm_count() != sigterm_before_;
-    if (!ctrl_c && !sigterm) return;
-    if (sigterm && !sigterm_said_) {
-        sigterm_said_ = true;
-        sys::print_line("\nSIGTERM received! Shutting down TAVIK scheduler...");
-    }
+    const uint64_t ctrl_c = ctrl_c_count();
+    const uint64_t sigterm = sigterm_count();
+    if (ctrl_c == ctrl_c_seen_ && sigterm == sigterm_seen_) return;
+    // A signal came since the last look: the call ends from now on, and the
+    // signal thread gives it the signal (in the order the signals came) and
+    // says so before the call goes on. One it did not give the call - it
+    // came as the call left signal handling, or no signal thread runs in
+    // this process - the call takes itself.
+    ended_.store(true, std::memory_order_release);
+    wait_for_signal_reader(ctrl_c, sigterm);
+    bool taken = false;
     {
         std::lock_guard lock(mutex_);
-        // The signal seen first names the end; two seen at one look, Ctrl+C.
-        if (!cause_) cause_ = ctrl_c ? "Ctrl+C received" : "SIGTERM received";
+        taken = signal_.has_value();
     }
-    ended_.store(true, std::memory_order_release);
+    if (!taken) {
+        const SignalKind kind = ctrl_c != ctrl_c_seen_ ? SignalKind::CtrlC : SignalKind::Sigterm;
+        sys::print_line(received_line(kind));
+        take(kind);
+    }
+    ctrl_c_seen_ = ctrl_c;
+    sigterm_seen_ = sigterm;
 }
 
 bool CallSignals::ending() {
@@ -43,6 +80,12 @@ std::optional<std::string> CallSignals::cause() {
     return cause_;
 }
 
+std::optional<SignalKind> CallSignals::signal_taken() {
+    look();
+    std::lock_guard lock(mutex_);
+    return signal_;
+}
+
 void CallSignals::end(std::optional<std::string> cause) {
     if (cause) {
         std::lock_guard lock(mutex_);
@@ -50,6 +93,7 @@ void CallSignals::end(std::optional<std::string> cause) {
     }
     // Pairs with the acquire load of ending().
     ended_.store(true, std::memory_order_release);
+    stop_running();
 }
 
 std::optional<std::string> CallSignals::settle() {
@@ -75,13 +119,50 @@ void CallSignals::close() {
     closed_ = true;
 }
 
-CallSignals::Initialising::Initialising(const CallSignals* call)
-    : registration_(call && !call->closed_ ? call->registration_ : 0) {
-    if (registration_ != 0) set_initialising(registration_, true);
+void CallSignals::set_forced_exit_cleanup(std::function<void()> cleanup) {
+    std::lock_guard lock(mutex_);
+    cleanup_ = std::move(cleanup);
+}
+
+std::function<void()> CallSignals::forced_exit_cleanup() {
+    std::lock_guard lock(mutex_);
+    return cleanup_;
+}
+
+std::optional<CallSignals::Steady::time_point> CallSignals::forced_exit_due(Steady::time_point signalled,
+                                                                            Steady::duration delay) {
+    std::lock_guard lock(mutex_);
+    if (initialising_) return std::nullopt;
+    return std::max(signalled, init_returned_at_) + delay;
+}
+
+CallSignals::Initialising::Initialising(CallSignals* call)
+    : call_(call && !call->closed_ ? call : nullptr), outer_(t_initialising) {
+    t_initialising = this;
+    if (!call_ || !call_->takes_signals()) return;
+    {
+        std::lock_guard lock(call_->mutex_);
+        call_->initialising_ = true;
+    }
+    forced_exit_holds_changed();
 }
 
 CallSignals::Initialising::~Initialising() {
-    if (registration_ != 0) set_initialising(registration_, false);
+    t_initialising = outer_;
+    if (!call_ || !call_->takes_signals()) return;
+    {
+        std::lock_guard lock(call_->mutex_);
+        call_->initialising_ = false;
+        call_->init_returned_at_ = Steady::now();
+    }
+    forced_exit_holds_changed();
+}
+
+bool CallSignals::Initialising::may_begin() {
+    Initialising* const i = t_initialising;
+    if (!i || !i->call_ || !i->call_->ending()) return true;
+    i->declined_ = true;
+    return false;
 }
 
 }  // namespace tavik

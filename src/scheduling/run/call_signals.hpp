@@ -1,60 +1,71 @@
 // CallSignals: the signal state of one call that runs a scheduler, from its
 // first step to its return - a run (run_with_filter, or the Python run call
-// around it) or a single cycle (tick_once). Every moment of the call asks it
-// rather than deciding on its own: the preparation, each node's init, the
-// loop, the stop sequence, each shutdown and the return.
+// around it), a single cycle (tick_once), or the end of the nodes a program
+// left initialised at its exit. Every moment of the call asks it rather than
+// deciding on its own: the preparation, each node's init, the loop, the stop
+// sequence, each shutdown and the return.
 //
 // What it owns:
-// - whether the call is ending, and why. A run takes Ctrl+C and SIGTERM
-//   from its opening to its closing (signal_handling.hpp): either one that
-//   comes meanwhile, at whatever moment, ends it, and its status says so. A
-//   single cycle takes neither (a tick_once program meets them as any Python
-//   program does). Either kind also ends when a node's callback asks to end
-//   its run (SystemExit, KeyboardInterrupt) or a signal handler of the
-//   program raises (the Python layer says so through end());
+// - whether the call is ending, and why. A run takes Ctrl+C and SIGTERM from
+//   its opening to its closing (signal_handling.hpp): either one that comes
+//   meanwhile, at whatever moment, ends it, and its status says so; the first
+//   signal names the end. A single cycle takes neither (a tick_once program
+//   meets them as any Python program does). Either kind also ends when a
+//   node's callback asks to end its run (SystemExit, KeyboardInterrupt) or a
+//   signal handler of the program raises (the Python layer says so through
+//   end()). Whatever ends the call clears its running flag, so its loop and
+//   executors wind down at once;
 // - whether a node may be initialised: not once the call is ending, so the
-//   init under way is the last, and the nodes initialised are shut down;
-// - when the forced exit's count starts: a node's init under way
-//   (Initialising) holds it back until that init returns.
-//
-// The first look that finds SIGTERM prints "\nSIGTERM received! Shutting
-// down TAVIK scheduler..." (Ctrl+C's line comes from signal handling).
+//   init under way is the last, and the nodes initialised are shut down; a
+//   node whose own code has not begun yet when the call ends does not begin
+//   (Initialising::may_begin);
+// - what the forced exit of a signal that reached the call waits for: the
+//   call's close, a node's init under way (Initialising) until it returns,
+//   and what the forced exit removes for the call if it comes.
 // ending(), cause(), settle() and close() are for the call's own thread;
 // end() may come from any thread.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/run_flag.hpp"
+#include "scheduling/run/signal_handling.hpp"
 
 namespace tavik {
 
 class CallSignals {
 public:
     enum class Policy : uint8_t { Run, SingleCycle };
+    using Steady = std::chrono::steady_clock;
 
-    // Opens the call. A run registers for Ctrl+C and SIGTERM: Ctrl+C clears
-    // `running` at once, and both end the call.
-    CallSignals(Policy policy, RunningFlag running);
+    // Opens a call on `running` (may be null: a call without a loop). A run
+    // registers for Ctrl+C and SIGTERM: either ends the call.
+    static std::shared_ptr<CallSignals> open(Policy policy, RunningFlag running);
     ~CallSignals() { close(); }
     CallSignals(const CallSignals&) = delete;
     CallSignals& operator=(const CallSignals&) = delete;
 
-    // The call's registration with signal handling; 0 for a single cycle.
-    uint64_t registration() const noexcept { return registration_; }
+    // Whether the call takes Ctrl+C and SIGTERM (a run's).
+    bool takes_signals() const noexcept { return registration_ != 0; }
 
-    // Whether the call is ending: then no node is initialised any more.
+    // Whether the call is ending: then no node is initialised any more. A
+    // signal the call has taken is seen here at once.
     bool ending();
     // Why the call ends, as a run's status reports it: "Ctrl+C received",
     // "SIGTERM received", or the cause end() was first given; nothing when
-    // nothing, or only a node's callback, ended it.
+    // nothing ended it.
     std::optional<std::string> cause();
-    // The call ends: a node's callback asked to end its run (no cause), or
-    // a signal handler of the program raised (`cause`).
+    // The first signal the call took, if any.
+    std::optional<SignalKind> signal_taken();
+    // The call ends: a node's callback asked to end its run, or a signal
+    // handler of the program raised (`cause`).
     void end(std::optional<std::string> cause = std::nullopt);
 
     // The run's end takes why it ended: the cause so far.
@@ -63,38 +74,74 @@ public:
     // steps or its return - or nothing.
     std::optional<std::string> late_cause();
 
-    // Leaves signal handling (once; a run's, once the reader has handled
+    // Leaves signal handling (once; a run's, once the reader has acted on
     // the signals that came before): from then on signals are not the
-    // call's.
+    // call's, and no forced exit waits for it.
     void close();
+
+    // What a forced exit removes for the call before the process ends
+    // (replacing what was given before): the files the call's run made,
+    // which its own end removes otherwise. It runs on the forced exit's
+    // thread while the call's threads may be stuck anywhere, so it touches
+    // only what it holds.
+    void set_forced_exit_cleanup(std::function<void()> cleanup);
 
     // While one lives, a node's init is under way in `call` (may be null):
     // a forced exit waits for it to return, within its limit.
     class Initialising {
     public:
-        explicit Initialising(const CallSignals* call);
+        explicit Initialising(CallSignals* call);
         ~Initialising();
         Initialising(const Initialising&) = delete;
         Initialising& operator=(const Initialising&) = delete;
 
+        // Asked by a node, on the thread that initialises it, just before
+        // its own code begins (after whatever it did to get there: taking an
+        // interpreter lock, looking its method up): false when the call
+        // ended meanwhile, and the node must return without beginning.
+        // True outside an init.
+        static bool may_begin();
+        // The node did not begin: it is not initialised.
+        bool declined() const noexcept { return declined_; }
+
     private:
-        uint64_t registration_;
+        CallSignals* call_;
+        Initialising* outer_;
+        bool declined_ = false;
     };
 
+    // --- signal handling's side (signal_handling.cpp)
+    // The signal reached the call (on the signal thread): the first one
+    // names its end, and the call's running flag is cleared.
+    void take(SignalKind kind);
+    // When a forced exit for a signal at `signalled` may come as far as this
+    // call holds it back, `delay` after the signal or after the call's init
+    // returned; nothing while an init is under way.
+    std::optional<Steady::time_point> forced_exit_due(Steady::time_point signalled, Steady::duration delay);
+    std::function<void()> forced_exit_cleanup();
+
 private:
+    CallSignals(RunningFlag running) : running_(std::move(running)) {}
     // Takes in a signal that came since the call opened (a run).
     void look();
+    void stop_running();
 
+    RunningFlag running_;
     uint64_t registration_ = 0;
-    uint64_t ctrl_c_before_ = 0;
-    uint64_t sigterm_before_ = 0;
+    // The counts of Ctrl+C and SIGTERM the call has seen so far (its own
+    // thread's).
+    uint64_t ctrl_c_seen_ = 0;
+    uint64_t sigterm_seen_ = 0;
     std::atomic<bool> ended_{false};
     bool closed_ = false;
-    bool sigterm_said_ = false;
     std::mutex mutex_;  // guards the fields below
     std::optional<std::string> cause_;
+    std::optional<SignalKind> signal_;
     bool settled_ = false;
     bool settled_with_cause_ = false;
+    bool initialising_ = false;
+    Steady::time_point init_returned_at_{};
+    std::function<void()> cleanup_;
 };
 
 }  // namespace tavik

@@ -46,11 +46,17 @@ void Scheduler::initialize_filtered_nodes(const NodeFilter& filter) {
         // it) initialises no further node: it only shuts down those
         // initialised.
         if (call_ending()) return;
+        bool declined = false;
         TResult<> r = [&] {
             const CallSignals::Initialising under_way(run_state.call().get());
-            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::InitPanic{n.node_name()});
+            TResult<> outcome =
+                call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::InitPanic{n.node_name()});
+            declined = under_way.declined();
+            return outcome;
         }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
+        // The call ended before the node's own init began: it is not initialised.
+        if (declined) return;
         // Shut down at the end of an earlier run: ticks start afresh.
         if (std::exchange(n.shut_down_at_run_end, false) && r.ok()) n.info->set_state(NodeState::Kind::Uninitialized);
         if (r.ok()) {
@@ -97,11 +103,17 @@ void Scheduler::reinit_pending_nodes() {
         // initialisation: it is not pending.
         if (n.stopped || n.skip_next || n.initialized || n.shut_down_at_run_end || !n.info) continue;
         if (call_ending()) return;
+        bool declined = false;
         TResult<> r = [&] {
             const CallSignals::Initialising under_way(run_state.call().get());
-            return call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+            TResult<> outcome =
+                call_node(n, 0, [](Node& node) { return node.init(); }, NodeError::ReInitPanic{n.node_name()});
+            declined = under_way.declined();
+            return outcome;
         }();
         if (run_state.forked_during_call()) return;  // the init forked: this is the child
+        // The call ended before the node's own init began: it is not initialised.
+        if (declined) return;
         if (r.ok()) {
             n.mark_initialized();
             sys::print_line(fmt::format("[CONTROL] Node '{}' re-initialized", n.node_name()));
@@ -140,10 +152,9 @@ void Scheduler::remove_run_presence(const NodeFilter& filter) {
     }
 }
 
-void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here) {
+void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
-        if (!passes_filter(filter, n.node_name()) || !n.initialized || !n.info) continue;
-        if (initialized_here && !n.initialized_here()) continue;
+        if (!passes_filter(filter, n.node_name()) || !n.initialized_here() || !n.info) continue;
         // A node taken out of the run (killed, or stopped by its failure
         // policy) keeps the state that says why; one already shut down
         // during the run (killed, or stopped for its budget) is not called a

@@ -56,7 +56,9 @@ std::vector<NodePresence> Scheduler::gather_presence(bool single_step) {
     std::vector<std::pair<std::string, RateSample>> samples;
     for (const PresenceEntry& e : entries) {
         const RegisteredNode* n = nodes.find(e.name);
-        if (n && (!n->initialized || n->stopped)) continue;
+        // A fork() child's copy of a node its parent initialised is the
+        // parent's to report.
+        if (n && (!n->initialized_here() || n->stopped)) continue;
         if (!n && single_step) continue;
         uint64_t ticks = 0, errors = 0;
         if (n) {

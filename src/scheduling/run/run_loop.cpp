@@ -134,11 +134,18 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         if (auto guard = hook(*this)) run_state.keep_guard(std::move(guard));
     }
     initialize_filtered_nodes(filter);
-    // A run whose call ended while its nodes initialised starts no executor
-    // thread: nothing ticks before the loop's first check ends it.
-    if (call_ending()) run_state.stop();
-    (void)register_safety_nodes();
     nodes.begin_run();
+    // A run whose call ended while its nodes initialised (Ctrl+C, SIGTERM, a
+    // node's exit, a signal handler's exception), or that was told to stop,
+    // starts nothing: no executor thread, so no real-time thread, governor
+    // or interrupt move, and no tick; the loop's first check ends it and the
+    // nodes initialised are shut down. Nor does the child of an init that
+    // forked, which leaves the run to its parent.
+    if (run_state.forked_during_call() || call_ending() || !run_state.is_running()) {
+        run_state.stop();
+        return {};
+    }
+    (void)register_safety_nodes();
     update_json_registry();
     adjust_tick_period_for_node_rates();
     // Replay paced by time goes on from where it stood, not from the pause.
@@ -178,7 +185,9 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     monitors.control_map = std::make_shared<NodeControlMap>();
     for (const NodeList* group : all_groups) {
         for (const RegisteredNode& n : *group) {
-            presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
+            // A fork() child's copy of a node its parent initialised is the
+            // parent's to report.
+            if (!n.initialized_elsewhere()) presence.push_back({n.rate_hz, n.node_name(), n.order, group == all_groups[0]});
             monitors.control_map->register_node(n.node_name());
             if (group != all_groups[0]) nodes.note_on_executor(n);
         }
@@ -314,9 +323,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
     // before any of that.)
     if (monitors.safety) monitors.safety->feed_all_watchdogs(mono_ns(now()));
     // Grades the watchdogs while this thread may be held in a tick; gone
-    // before the run ends.
+    // before the run ends; none for a run that did not start.
     std::unique_ptr<WatchdogThread> watchdog =
-        WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(), run_state.running(), run_state.time());
+        run_state.is_running() ? WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(),
+                                                       run_state.running(), run_state.time())
+                               : nullptr;
     for (;;) {
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
@@ -362,17 +373,9 @@ void Scheduler::pace_until(MonoInstant wake) {
 }
 
 void Scheduler::check_between_waits() {
-    if (std::optional<std::string> cause = run_state.run_wait_check(now())) {
-        if (run_state.call()) {
-            run_state.call()->end(std::move(*cause));
-        } else {
-            run_state.set_stop_cause(std::move(*cause));
-        }
-        run_state.stop();
-    }
-    // SIGTERM, or a signal handler's exception, that came while the loop
-    // waited: the wait ends here.
-    if (call_ending()) run_state.stop();
+    // A stop cause the check returns ends the call, which clears the running
+    // flag, as a signal or a signal handler's exception does: the wait ends.
+    if (std::optional<std::string> cause = run_state.run_wait_check(now())) run_state.call()->end(std::move(*cause));
 }
 
 bool Scheduler::should_stop_loop(Nanos start_clock, std::optional<Nanos> limit) {

@@ -184,8 +184,9 @@ public:
     void process_control_commands();
     void initialize_filtered_nodes(const NodeFilter& filter);
     void reinit_pending_nodes();
-    // `initialized_here`: only the nodes this process initialised.
-    void shutdown_filtered_nodes(const NodeFilter& filter, bool initialized_here = false);
+    // Shuts down the nodes this process initialised: a fork() child's copies
+    // of the nodes its parent initialised are the parent's to shut down.
+    void shutdown_filtered_nodes(const NodeFilter& filter);
     // After the shutdown: removes the presence files (written here) of the
     // run's nodes that are not initialised any more or never were - a node
     // whose init failed, a replayed node, a node that did not come back.

@@ -31,6 +31,19 @@ TavikError io_context(std::string message, const sys::SysError& e) {
     return TavikError::context(std::move(message), io_error(e));
 }
 
+// The directory of the session whose file the program names at `path`: the
+// one its session file lies in, also when `path` is a symbolic link to it
+// (the link is the program's own; the node files beside the file it leads
+// to are then read, each judged on its own descriptor).
+std::filesystem::path session_directory(const std::filesystem::path& path) {
+    std::filesystem::path file = path;
+    std::error_code ec;
+    if (std::filesystem::is_symlink(path, ec)) {
+        if (auto target = std::filesystem::canonical(path, ec); !ec) file = std::move(target);
+    }
+    return file.has_relative_path() ? file.parent_path() : file;
+}
+
 // "Replay_<session>": every character that the control topic or the
 // scheduler registry would refuse becomes '_' (so does the second of two
 // dots), and the name is cut so that "tavik.ctl.<name>" fits a topic name.
@@ -123,8 +136,10 @@ TResult<bool> Scheduler::delete_recording(std::string_view session) {
 }
 
 TResult<> Scheduler::add_replay(const std::filesystem::path& path, uint32_t order, ReplayPacing pacing) {
-    auto loaded = NodeReplayer::load(path, pacing);
-    if (!loaded.ok()) return err(io_context(fmt::format("loading recording from {}", path.string()), loaded.error()));
+    // The path is the program's: a symbolic link there is followed.
+    auto loaded = NodeReplayer::load(path, pacing, sys::FinalLink::Follow);
+    if (!loaded.ok())
+        return err(io_context(fmt::format("loading recording from {}", sys::shown_path(path)), loaded.error()));
     add_loaded_replay(std::move(loaded).value(), order);
     return {};
 }
@@ -149,9 +164,11 @@ void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
 }
 
 TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std::shared_ptr<LoopTime> time) {
-    auto loaded = load_recording<SchedulerRecording>(path);
+    // The path is the program's: a symbolic link there is followed.
+    auto loaded = load_recording<SchedulerRecording>(path, sys::FinalLink::Follow);
     if (!loaded.ok())
-        return err(io_context(fmt::format("loading scheduler recording from {}", path.string()), loaded.error()));
+        return err(
+            io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)), loaded.error()));
     const SchedulerRecording rec = std::move(loaded).value();
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
@@ -160,25 +177,29 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             "corrupt or hostile.",
             n, kReplayTickLimit)}));
     }
-    const std::filesystem::path dir = path.has_relative_path() ? path.parent_path() : path;
+    const std::filesystem::path dir = session_directory(path);
     // Each node file is loaded once, before anything else is done: a file
-    // that is not there is skipped in a session of an earlier version (a
-    // node that never ticked has none), and refuses the replay of a session
-    // that says every node it names saved one (that node's recording was
-    // lost). Any other failure leaves the node out with a warning.
+    // that is not there (or whose name holds a NUL byte, which no file's
+    // does) is skipped in a session of an earlier version (a node that never
+    // ticked has none), and refuses the replay of a session that says every
+    // node it names saved one (that node's recording was lost). Any other
+    // failure leaves the node out with a warning. The runtime found these
+    // files by the names the session file holds: a symbolic link in place of
+    // one is refused, not followed.
     std::vector<std::pair<std::string_view, TResult<NodeReplayer>>> loads;
     for (const auto& [node, file] : rec.node_files) {
         const std::filesystem::path p = dir / sanitize_path_component(file);
         auto loaded = NodeReplayer::load(p, ReplayPacing::ByTick);
         if (!loaded.ok() && loaded.error().code() == ENOENT) {
             if (!rec.node_files_complete) continue;
-            return err(io_context(fmt::format("loading scheduler recording from {}", path.string()),
+            return err(io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
                                   sys::SysError(fmt::format("the recording of node '{}' is missing: {}",
-                                                            escape_control_chars(node), p.string()),
+                                                            escape_control_chars(node), sys::shown_path(p)),
                                                 loaded.error())));
         }
         if (!loaded.ok()) {
-            loads.emplace_back(node, err(io_context(fmt::format("loading recording from {}", p.string()), loaded.error())));
+            loads.emplace_back(
+                node, err(io_context(fmt::format("loading recording from {}", sys::shown_path(p)), loaded.error())));
         } else {
             loads.emplace_back(node, std::move(loaded).value());
         }

@@ -7,7 +7,6 @@
 
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/run/scheduler.hpp"
-#include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
 #include "topic/topic.hpp"
 
@@ -16,7 +15,7 @@ namespace tavik {
 void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, monitors.black_box); }
 
 void Scheduler::open_call(CallSignals::Policy policy) {
-    run_state.set_call(std::make_shared<CallSignals>(policy, run_state.running()));
+    run_state.set_call(CallSignals::open(policy, run_state.running()));
 }
 
 void Scheduler::close_call() {
@@ -32,8 +31,8 @@ bool Scheduler::call_ending() {
 }
 
 void Scheduler::arm_forced_exit_cleanup() {
-    const uint64_t registration = run_state.call() ? run_state.call()->registration() : 0;
-    if (registration == 0) return;
+    const std::shared_ptr<CallSignals>& call = run_state.call();
+    if (!call || !call->takes_signals()) return;
     std::vector<std::string> names;
     for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
     for (const PresenceEntry& e : discovery.presence()) names.push_back(e.name);
@@ -42,7 +41,7 @@ void Scheduler::arm_forced_exit_cleanup() {
     // Copies: the forced exit may come while this thread is anywhere.
     std::shared_ptr<ShmRegion> control;
     if (monitors.control_topic) control = monitors.control_topic->ring().region_ptr();
-    set_forced_exit_cleanup(registration, [names = std::move(names), control] {
+    call->set_forced_exit_cleanup([names = std::move(names), control] {
         for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
         if (control) control->remove_if_last_holder();
     });

@@ -2,13 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -21,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "scheduling/executors/host_steering.hpp"
+#include "scheduling/run/call_signals.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -38,42 +42,58 @@ using Steady = std::chrono::steady_clock;
 std::atomic<int> g_wake_fd{-1};
 static_assert(std::atomic<int>::is_always_lock_free);
 
-// What the handlers received, and the bytes they wrote into the pipe.
+// What the handlers received.
 std::atomic<uint64_t> g_ctrl_c{0};
 std::atomic<uint64_t> g_sigterm{0};
-std::atomic<uint64_t> g_wakes_written{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// A registered run: its running flag, whether it is in a node's init, and
-// what the forced exit removes for it.
-struct ActiveRun {
-    uint64_t registration = 0;
-    RunningFlag running;
-    bool initialising = false;
-    std::function<void()> cleanup;
+// What a handler writes into the pipe for one signal: its kind, its number
+// among the signals of its kind, and when it came (CLOCK_MONOTONIC, which
+// the steady clock reads). One write of less than PIPE_BUF bytes: the pipe
+// holds whole records only.
+struct SignalRecord {
+    uint64_t number;
+    int64_t at_ns;
+    uint8_t kind;
+};
+
+// An open call that takes Ctrl+C and SIGTERM, and the counts of each the
+// process had received when it registered: a signal numbered above is its.
+struct OpenCall {
+    uint64_t id = 0;
+    uint64_t ctrl_c_before = 0;
+    uint64_t sigterm_before = 0;
+    std::shared_ptr<CallSignals> call;
 };
 
 // A fork() child has no reader thread and must not wake its parent's; none
-// of its parent's runs is active in it, so it gets the handlers that were
+// of its parent's calls is open in it, so it gets the handlers that were
 // there before them back (Ctrl+C then reaches the child's own handling).
 // The mutex is safe across fork(), so the child finds the state whole.
 struct State final : sys::ForkHook {
     State() { join_forks(); }
     void in_child() noexcept override;
 
+    // The signals numbered up to now count as acted on (none of them will
+    // come through this process's pipe).
+    void mark_all_handled() noexcept {
+        ctrl_c_handled = g_ctrl_c.load(std::memory_order_acquire);
+        sigterm_handled = g_sigterm.load(std::memory_order_acquire);
+    }
+
     sys::ForkSafeMutex mutex;
-    // Notified when the last run leaves (force_epoch), when a run begins or
-    // ends an init (init_changes) and when the reader has handled a byte.
+    // Notified when a call leaves, when a call's hold on the forced exits
+    // changes (changes) and when the reader has acted on a signal.
     sys::ForkSafeCondition changed;
-    std::vector<ActiveRun> runs;  // oldest first
+    std::vector<OpenCall> calls;  // oldest first
     uint64_t next_registration = 1;
-    uint64_t force_epoch = 0;  // moves on when the last run leaves
-    uint64_t init_changes = 0;
-    Steady::time_point init_returned_at{};  // when a run last ended a node's init
-    uint64_t wakes_handled = 0;             // bytes of the pipe the reader has acted on
+    uint64_t changes = 0;
+    // The numbers of the last Ctrl+C and SIGTERM the reader has acted on.
+    uint64_t ctrl_c_handled = 0;
+    uint64_t sigterm_handled = 0;
     Nanos force_delay = kForceTerminateDelay;
     Nanos init_wait_limit = kInitWaitLimit;
-    // Whether the runs' handlers are in place: changed under the mutex, read
+    // Whether the calls' handlers are in place: changed under the mutex, read
     // without it too (runs_hold_signal).
     std::atomic<bool> int_installed{false};
     std::atomic<bool> term_installed{false};
@@ -90,71 +110,89 @@ State& state() {
     return s.get();
 }
 
-// What a byte in the wake-up pipe stands for.
-constexpr char kWakeCtrlC = 1;
-constexpr char kWakeTerm = 2;
-
-// How long a registration that leaves waits for the reader.
+// How long a call waits for the reader.
 constexpr auto kDrainWait = std::chrono::seconds(1);
 
-void wake_reader(char byte) {
+void record_signal(std::atomic<uint64_t>& count, SignalKind kind) {
+    SignalRecord r{};
+    // Pairs with the acquire loads of the calls.
+    r.number = count.fetch_add(1, std::memory_order_release) + 1;
+    struct timespec now {};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    r.at_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    r.kind = static_cast<uint8_t>(kind);
     const int fd = g_wake_fd.load(std::memory_order_relaxed);
-    // A full pipe already holds a pending wake-up.
-    if (fd >= 0 && ::write(fd, &byte, 1) == 1) g_wakes_written.fetch_add(1, std::memory_order_release);
+    // A full pipe loses the record: the calls take the signal at their next
+    // look, and no forced exit is started for it.
+    if (fd >= 0) (void)::write(fd, &r, sizeof r);
 }
 
 extern "C" void on_sigint(int) {
     const int saved = errno;
-    // Pairs with the acquire loads of the run calls.
-    g_ctrl_c.fetch_add(1, std::memory_order_release);
-    wake_reader(kWakeCtrlC);
+    record_signal(g_ctrl_c, SignalKind::CtrlC);
     errno = saved;
 }
 
 extern "C" void on_sigterm(int) {
     const int saved = errno;
-    g_sigterm.fetch_add(1, std::memory_order_release);
-    // A run that never gets back to its look at the count is ended by the
-    // forced exit.
-    wake_reader(kWakeTerm);
+    record_signal(g_sigterm, SignalKind::Sigterm);
     errno = saved;
 }
 
-// Whether the forced exit is due at `now` (under the mutex): `delay` after
-// the signal, or after the last init under way returned; the wait for an
-// init ends `init_wait_limit` after the signal. When it is not due, `next`
-// is when to look again.
-bool force_due(const State& s, Steady::time_point signalled, Steady::time_point now, Steady::time_point& next) {
-    const bool initialising =
-        std::any_of(s.runs.begin(), s.runs.end(), [](const ActiveRun& r) { return r.initialising; });
-    next = initialising ? signalled + s.init_wait_limit : std::max(signalled, s.init_returned_at) + s.force_delay;
-    return now >= next;
+// Whether the reader has acted on the signals numbered up to `ctrl_c` and
+// `sigterm` (under the mutex).
+bool handled(const State& s, uint64_t ctrl_c, uint64_t sigterm) {
+    return s.ctrl_c_handled >= ctrl_c && s.sigterm_handled >= sigterm;
 }
 
-void force_terminate_after(uint64_t epoch, Steady::time_point signalled, int status) {
+// Waits, with `lock` on the mutex, until the reader has acted on those
+// signals, a second at most; at once without a reader in this process.
+void drain(State& s, sys::ForkSafeCondition::Lock& lock, uint64_t ctrl_c, uint64_t sigterm) {
+    if (s.reader_pid != ::getpid()) return;
+    (void)s.changed.wait_for(lock, kDrainWait, [&] { return handled(s, ctrl_c, sigterm); });
+}
+
+// The forced exit of a signal of `kind` that came at `signalled` and reached
+// the calls `reached`: it waits until every one of them has left, or until
+// it is due, and then ends the process.
+void force_exit_after(Steady::time_point signalled, SignalKind kind, const std::vector<uint64_t>& reached) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     std::vector<std::function<void()>> cleanups;
     {
         sys::ForkSafeCondition::Lock lock(s.mutex);
         for (;;) {
-            if (s.force_epoch != epoch) return;
-            Steady::time_point next;
-            if (force_due(s, signalled, Steady::now(), next)) break;
-            const uint64_t changes = s.init_changes;
-            (void)s.changed.wait_until(lock, next,
-                                       [&] { return s.force_epoch != epoch || s.init_changes != changes; });
+            // Due `force_delay` after the signal or after the last init of a
+            // call it reached returned; while such an init is under way, at
+            // the limit of the wait for it.
+            bool open = false;
+            bool init_under_way = false;
+            Steady::time_point due = signalled + s.force_delay;
+            for (const OpenCall& c : s.calls) {
+                if (std::find(reached.begin(), reached.end(), c.id) == reached.end()) continue;
+                open = true;
+                if (const std::optional<Steady::time_point> d = c.call->forced_exit_due(signalled, s.force_delay)) {
+                    due = std::max(due, *d);
+                } else {
+                    init_under_way = true;
+                }
+            }
+            if (!open) return;  // their nodes are shut down
+            if (init_under_way) due = signalled + s.init_wait_limit;
+            if (Steady::now() >= due) break;
+            const uint64_t changes = s.changes;
+            (void)s.changed.wait_until(lock, due, [&] { return s.changes != changes; });
         }
         try {
-            for (const ActiveRun& r : s.runs) {
-                if (r.cleanup) cleanups.push_back(r.cleanup);
+            for (const OpenCall& c : s.calls) {
+                if (std::function<void()> cleanup = c.call->forced_exit_cleanup()) cleanups.push_back(std::move(cleanup));
             }
         } catch (...) {
             // Out of memory: the files stay for the stale sweep and `tavik clean --shm`.
         }
     }
     sys::print_line("Force terminating - cleaning up session...");
-    // The runs' own ends will not come: remove what they made, and put back
+    // The calls' own ends will not come: remove what they made, and put back
     // what they changed on the host.
     for (const std::function<void()>& cleanup : cleanups) {
         try {
@@ -168,71 +206,86 @@ void force_terminate_after(uint64_t epoch, Steady::time_point signalled, int sta
     } catch (...) {
     }
     std::fflush(nullptr);
-    ::_exit(status);
+    ::_exit(exit_status_of(kind));
 }
 
-// Starts a detached force-terminate thread for the runs registered now.
-void start_force_terminate(const State& s, int status) {
-    const uint64_t epoch = s.force_epoch;
-    const Steady::time_point signalled = Steady::now();
-    try {
-        std::thread([epoch, signalled, status] { force_terminate_after(epoch, signalled, status); }).detach();
-    } catch (const std::system_error&) {
-        sys::eprint_line("failed to spawn thread");
-    }
-}
-
-// Acts on one wake-up byte. Every byte came from a handler that a run had
-// installed: the signal came while a run call was open and is that call's
-// (it counted it), also when the reader sees it only once no run is left.
-void on_wake_up(char kind) {
+// Acts on one signal: each open call it reached takes it (and stops), the
+// line is printed, and its forced exit starts. A signal no open call was
+// there for (the calls it came during have left) needs nothing more.
+void on_signal(const SignalRecord& r) {
     State& s = state();
-    std::lock_guard lock(s.mutex);
-    if (!s.runs.empty()) {
-        if (kind == kWakeCtrlC) {
-            sys::print_line("\nCtrl+C received! Shutting down TAVIK scheduler...");
-            // Pairs with the acquire loads of the loop and every executor.
-            for (ActiveRun& run : s.runs) run.running->store(false, std::memory_order_release);
-            start_force_terminate(s, kForcedExitStatus);
-        } else if (kind == kWakeTerm) {
-            // The runs stop at their next look; one that never gets there is ended.
-            start_force_terminate(s, kForcedTermExitStatus);
+    const SignalKind kind = r.kind == static_cast<uint8_t>(SignalKind::CtrlC) ? SignalKind::CtrlC : SignalKind::Sigterm;
+    std::vector<std::shared_ptr<CallSignals>> reached;
+    std::vector<uint64_t> ids;
+    try {
+        std::lock_guard lock(s.mutex);
+        for (const OpenCall& c : s.calls) {
+            if ((kind == SignalKind::CtrlC ? c.ctrl_c_before : c.sigterm_before) >= r.number) continue;
+            reached.push_back(c.call);
+            ids.push_back(c.id);
         }
+    } catch (...) {
+        // Out of memory: the calls take the signal at their next look.
     }
-    s.wakes_handled += 1;
+    if (!reached.empty()) {
+        for (const std::shared_ptr<CallSignals>& call : reached) call->take(kind);
+        const Steady::time_point signalled{std::chrono::nanoseconds(r.at_ns)};
+        try {
+            std::thread([signalled, kind, ids = std::move(ids)] { force_exit_after(signalled, kind, ids); }).detach();
+        } catch (...) {
+            sys::eprint_line("failed to spawn thread");
+        }
+        sys::print_line(received_line(kind));
+    }
+    std::lock_guard lock(s.mutex);
+    uint64_t& done = kind == SignalKind::CtrlC ? s.ctrl_c_handled : s.sigterm_handled;
+    done = std::max(done, r.number);
     s.changed.notify_all();
 }
 
 void read_wake_ups(int fd) {
     sys::set_current_thread_name("tavik-ctrl-c");
-    char buf[64];
+    alignas(SignalRecord) unsigned char buf[sizeof(SignalRecord) * 16];
+    size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
-        for (ssize_t i = 0; i < n; ++i) on_wake_up(buf[i]);
+        have += static_cast<size_t>(n);
+        size_t used = 0;
+        for (; have - used >= sizeof(SignalRecord); used += sizeof(SignalRecord)) {
+            SignalRecord r;
+            std::memcpy(&r, buf + used, sizeof r);
+            on_signal(r);
+        }
+        std::memmove(buf, buf + used, have - used);
+        have -= used;
     }
 }
 
 void State::in_child() noexcept {
     g_wake_fd.store(-1, std::memory_order_relaxed);
-    // Left, not destroyed: what the parent's runs hold is the parent's.
-    new (&runs) std::vector<ActiveRun>();
+    // The parent's pipe is closed here, where its numbers are certainly the
+    // runtime's: once fork() has returned the child's program may close them
+    // and open files of its own under the same numbers.
+    for (int* fd : {&read_fd, &write_fd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    // Left, not destroyed: what the parent's calls hold is the parent's.
+    new (&calls) std::vector<OpenCall>();
     if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
     if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
     int_installed = false;
     term_installed = false;
-    // The bytes in the parent's pipe are the parent's reader's.
-    wakes_handled = g_wakes_written.load(std::memory_order_acquire);
+    // The records in the parent's pipe are the parent's reader's.
+    mark_all_handled();
 }
 
 // The pipe and its reader thread of this process; an error text on failure.
 std::optional<std::string> ensure_reader(State& s) {
     if (s.reader_pid == ::getpid()) return std::nullopt;
-    // Pipes inherited from a parent process belong to its reader.
-    if (s.read_fd >= 0) ::close(s.read_fd);
-    if (s.write_fd >= 0) ::close(s.write_fd);
-    s.read_fd = s.write_fd = -1;
+    // A fork() child's step has let go of its parent's pipe (State::in_child).
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
     (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
@@ -246,7 +299,7 @@ std::optional<std::string> ensure_reader(State& s) {
     s.read_fd = fds[0];
     s.write_fd = fds[1];
     s.reader_pid = ::getpid();
-    s.wakes_handled = g_wakes_written.load(std::memory_order_acquire);
+    s.mark_all_handled();
     g_wake_fd.store(fds[1], std::memory_order_relaxed);
     return std::nullopt;
 }
@@ -254,7 +307,11 @@ std::optional<std::string> ensure_reader(State& s) {
 bool install(int signo, void (*handler)(int), struct sigaction& previous, std::string& error) {
     struct sigaction sa {};
     sa.sa_handler = handler;
+    // One signal's handler is not interrupted by the other's: the records
+    // of one thread's signals keep their order.
     sigemptyset(&sa.sa_mask);
+    sigaddset(&sa.sa_mask, SIGINT);
+    sigaddset(&sa.sa_mask, SIGTERM);
     sa.sa_flags = SA_RESTART;
     if (::sigaction(signo, &sa, &previous) == 0) return true;
     error = std::strerror(errno);
@@ -263,14 +320,20 @@ bool install(int signo, void (*handler)(int), struct sigaction& previous, std::s
 
 }  // namespace
 
-SignalRegistration enter_signal_handling(RunningFlag running) {
+const char* received_line(SignalKind kind) noexcept {
+    return kind == SignalKind::CtrlC ? "\nCtrl+C received! Shutting down TAVIK scheduler..."
+                                     : "\nSIGTERM received! Shutting down TAVIK scheduler...";
+}
+
+SignalRegistration enter_signal_handling(std::shared_ptr<CallSignals> call) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     // Counted before the handlers go in: every signal they take from now on
-    // is this run's.
-    const SignalRegistration r{s.next_registration++, g_ctrl_c.load(std::memory_order_acquire),
+    // is this call's.
+    const SignalRegistration r{s.next_registration, g_ctrl_c.load(std::memory_order_acquire),
                                g_sigterm.load(std::memory_order_acquire)};
-    s.runs.push_back(ActiveRun{r.id, std::move(running), false, {}});
+    s.calls.push_back(OpenCall{r.id, r.ctrl_c_before, r.sigterm_before, std::move(call)});
+    s.next_registration += 1;
     const std::optional<std::string> reader_error = ensure_reader(s);
     std::string error;
     if (!s.int_installed) {
@@ -288,57 +351,42 @@ SignalRegistration enter_signal_handling(RunningFlag running) {
 
 void leave_signal_handling(uint64_t registration) {
     State& s = state();
+    std::shared_ptr<CallSignals> call;  // let go of after the lock
     sys::ForkSafeCondition::Lock lock(s.mutex);
-    // The signals that came while the run was registered are acted on first
-    // (its line printed, its flag cleared); a reader that does not come (it
+    // The signals that came while the call was registered are acted on first
+    // (its line printed, the call stopped); a reader that does not come (it
     // could not start) is not waited for long.
-    const uint64_t written = g_wakes_written.load(std::memory_order_acquire);
-    if (s.reader_pid == ::getpid() && s.wakes_handled < written) {
-        (void)s.changed.wait_for(lock, kDrainWait, [&] { return s.wakes_handled >= written; });
-    }
-    const auto gone = std::find_if(s.runs.begin(), s.runs.end(),
-                                   [&](const ActiveRun& r) { return r.registration == registration; });
-    if (gone == s.runs.end()) return;
-    if (gone->initialising) {
-        s.init_returned_at = Steady::now();
-        s.init_changes += 1;
-    }
-    s.runs.erase(gone);
-    if (!s.runs.empty()) {
-        s.changed.notify_all();
-        return;
-    }
+    drain(s, lock, g_ctrl_c.load(std::memory_order_acquire), g_sigterm.load(std::memory_order_acquire));
+    const auto gone =
+        std::find_if(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) { return c.id == registration; });
+    if (gone == s.calls.end()) return;
+    call = std::move(gone->call);
+    s.calls.erase(gone);
+    s.changes += 1;
+    s.changed.notify_all();
+    if (!s.calls.empty()) return;
     if (s.int_installed) (void)::sigaction(SIGINT, &s.previous_int, nullptr);
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
     s.int_installed = false;
     s.term_installed = false;
-    s.force_epoch += 1;
+}
+
+void wait_for_signal_reader(uint64_t ctrl_c, uint64_t sigterm) {
+    State& s = state();
+    sys::ForkSafeCondition::Lock lock(s.mutex);
+    drain(s, lock, ctrl_c, sigterm);
+}
+
+void forced_exit_holds_changed() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.changes += 1;
     s.changed.notify_all();
 }
 
 uint64_t ctrl_c_count() noexcept { return g_ctrl_c.load(std::memory_order_acquire); }
 
 uint64_t sigterm_count() noexcept { return g_sigterm.load(std::memory_order_acquire); }
-
-void set_initialising(uint64_t registration, bool initialising) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    for (ActiveRun& r : s.runs) {
-        if (r.registration != registration || r.initialising == initialising) continue;
-        r.initialising = initialising;
-        if (!initialising) s.init_returned_at = Steady::now();
-        s.init_changes += 1;
-        s.changed.notify_all();
-    }
-}
-
-void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanup) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    for (ActiveRun& r : s.runs) {
-        if (r.registration == registration) r.cleanup = std::move(cleanup);
-    }
-}
 
 bool runs_hold_signal(int signo) {
     const State& s = state();

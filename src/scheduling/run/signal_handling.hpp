@@ -1,82 +1,86 @@
-// Ctrl+C (SIGINT) and SIGTERM while run calls are open.
+// Ctrl+C (SIGINT) and SIGTERM while calls that take them are open.
 //
-// A run call registers when it opens and leaves when it closes
-// (call_signals.hpp); while any run is registered, the process's Ctrl+C and
-// SIGTERM are the runs'. The first registration installs both handlers, the
-// last one to leave puts back what was there before (or what the program
-// set meanwhile: adopt_program_disposition). Each handler counts its signal
-// (a run call compares the counts with those it found when it opened, so a
-// signal that came while it was open is its own, at whatever moment it
-// came) and writes one byte into a pipe; a thread of the process
-// ("tavik-ctrl-c", started once per process) reads it and acts on an
-// ordinary thread. Ctrl+C: it prints "Ctrl+C received! ...", clears the
-// running flag of every registered run (its loop and executors wind down at
-// once) and starts a force-terminate thread. SIGTERM: it starts a
-// force-terminate thread, and the runs stop at their next look at the count.
+// A call that takes them (a run's, call_signals.hpp) registers when it opens
+// and leaves when it closes; while any such call is open, the process's
+// Ctrl+C and SIGTERM are the calls'. The first registration installs both
+// handlers, the last one to leave puts back what was there before (or what
+// the program set meanwhile: adopt_program_disposition). Each handler counts
+// its signal and writes the signal's kind, number and time into a pipe; a
+// thread of the process ("tavik-ctrl-c", started once per process) reads
+// them in the order they came and acts on an ordinary thread.
 //
-// The force-terminate thread ends the process when runs are still
-// registered once its count has run out: 6 s after the signal, or, while a
-// run is in a node's init, 6 s after that init returns (so the nodes already
-// initialised get their shutdown after an init of any length), and at the
-// latest 60 s after the signal when an init never returns. It prints "Force
-// terminating - cleaning up session...", removes what the registered runs
-// made (each run's forced-exit cleanup), puts back the host changes of
-// real-time chains, sweeps stale shared memory and ends the process with
-// status 130 (Ctrl+C) or 143 (SIGTERM). The last registration to leave calls
-// every pending force termination off; a registration leaves only once the
-// reader has handled the signals that came before.
+// A signal is judged by the calls it reached: those open when it came (a
+// call compares the counts with those it found when it opened, so a signal
+// that came while it was open is its own, at whatever moment it came). For
+// each signal the reader gives it to each call it reached (the first signal
+// a call takes names its end, and the call's running flag is cleared: its
+// loop and executors wind down at once, whichever the signal), prints
+// "\nCtrl+C received! Shutting down TAVIK scheduler..." or "\nSIGTERM
+// received! ...", and starts the signal's forced exit.
+//
+// A signal's forced exit ends the process unless every call it reached has
+// closed (its nodes shut down) by the time it is due: 6 s after the signal,
+// or, while a call it reached is in a node's init, 6 s after that init
+// returns (so the nodes already initialised get their shutdown after an init
+// of any length), and at the latest 60 s after the signal when an init never
+// returns. A call opened after the signal neither holds it back nor is
+// waited for. It prints "Force terminating - cleaning up session...", removes
+// what the open calls made (each call's forced-exit cleanup), puts back the
+// host changes of real-time chains, sweeps stale shared memory and ends the
+// process with status 130 (Ctrl+C) or 143 (SIGTERM). A registration leaves
+// only once the reader has acted on the signals that came before.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-
-#include "core/run_flag.hpp"
 
 namespace tavik {
 
-// A run's registration, and the counts of Ctrl+C and SIGTERM the process had
-// received when it registered.
+class CallSignals;
+
+enum class SignalKind : uint8_t { CtrlC = 1, Sigterm = 2 };
+
+// Registers `call`, which now takes Ctrl+C and SIGTERM, with the counts of
+// each the process had received when it registered. Installs the two
+// handlers when no other call is registered; a Ctrl+C handler that cannot be
+// installed is reported with "Warning: Failed to set signal handler: {}" and
+// the call goes on. The registration's number (never 0).
 struct SignalRegistration {
     uint64_t id = 0;
     uint64_t ctrl_c_before = 0;
     uint64_t sigterm_before = 0;
 };
+SignalRegistration enter_signal_handling(std::shared_ptr<CallSignals> call);
 
-// Registers a run call: from now on Ctrl+C clears `running` and counts, and
-// SIGTERM counts. Installs the two handlers when no other run is registered;
-// a Ctrl+C handler that cannot be installed is reported with "Warning: Failed
-// to set signal handler: {}" and the run goes on.
-SignalRegistration enter_signal_handling(RunningFlag running);
-
-// Ends a registration, once the reader has handled every signal that came
+// Ends a registration, once the reader has acted on every signal that came
 // before (waiting a second at most). The last registration to leave puts the
-// previous handlers back and calls off every pending force termination.
+// previous handlers back.
 void leave_signal_handling(uint64_t registration);
 
-// The Ctrl+C and SIGTERM the runs' handlers have received in this process.
+// Waits (a second at most) until the reader has acted on the Ctrl+C and
+// SIGTERM numbered up to `ctrl_c` and `sigterm`; at once when no reader runs
+// in this process (it could not start).
+void wait_for_signal_reader(uint64_t ctrl_c, uint64_t sigterm);
+
+// The line printed when a signal of `kind` reaches a call.
+const char* received_line(SignalKind kind) noexcept;
+
+// A call's hold on the forced exits changed (an init began or returned):
+// they look again.
+void forced_exit_holds_changed();
+
+// The Ctrl+C and SIGTERM the calls' handlers have received in this process.
 uint64_t ctrl_c_count() noexcept;
 uint64_t sigterm_count() noexcept;
 
-// The registered run `registration` begins (true) or ends (false) a node's
-// init: a force termination waits for it, within its limit.
-void set_initialising(uint64_t registration, bool initialising);
-
-// What the forced exit does for the registered run before the process ends
-// (replacing what was given before): remove the files the run made, which
-// its own end does otherwise. It runs on the force-terminate thread while
-// the run's threads may be stuck anywhere, so it touches only what it holds.
-void set_forced_exit_cleanup(uint64_t registration, std::function<void()> cleanup);
-
-// Whether the runs' handler of `signo` (SIGINT or SIGTERM) is in place.
+// Whether the calls' handler of `signo` (SIGINT or SIGTERM) is in place.
 bool runs_hold_signal(int signo);
 
-// The program has just set the disposition of `signo` while the runs hold
-// it: that disposition is the one put back once the last run leaves, and the
-// runs' handler is in place again. False (and nothing changes) when the runs
-// do not hold `signo`.
+// The program has just set the disposition of `signo` while the calls hold
+// it: that disposition is the one put back once the last call leaves, and
+// the calls' handler is in place again. False (and nothing changes) when the
+// calls do not hold `signo`.
 bool adopt_program_disposition(int signo);
 
 // The delay between a signal and forced termination (tests shorten it).
@@ -92,5 +96,10 @@ inline constexpr std::chrono::seconds kInitWaitLimit{60};
 // SIGTERM (128 + SIGTERM).
 inline constexpr int kForcedExitStatus = 130;
 inline constexpr int kForcedTermExitStatus = 143;
+
+// The exit status a signal of `kind` gives a process it ends.
+constexpr int exit_status_of(SignalKind kind) noexcept {
+    return kind == SignalKind::CtrlC ? kForcedExitStatus : kForcedTermExitStatus;
+}
 
 }  // namespace tavik

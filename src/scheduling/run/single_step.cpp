@@ -6,8 +6,6 @@
 // call until whatever drove them ends (shut_down_left_nodes). A process that
 // a node's callback forked comes back into the call as a copy of it: the
 // call returns there at once, leaving the cycle and the nodes to the parent.
-#include <fmt/format.h>
-
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -24,9 +22,8 @@ TResult<> Scheduler::tick_once() {
     // As a run does not start, a cycle ticks nothing once the emergency stop
     // is latched; each such call fails.
     if (refuse_latched_start(true)) {
-        return err(TavikError::internal(
-            fmt::format("Emergency stop latched ({}): tick_once ticks no node",
-                        monitors.safety->emergency_stop_reason().value_or("no reason recorded"))));
+        return err(TavikError(ResourceError::EmergencyStopLatched{
+            settings.name, monitors.safety->emergency_stop_reason().value_or("no reason recorded")}));
     }
     (void)register_safety_nodes();
     nodes.clear_executor_names();  // every node ticks here
@@ -88,9 +85,7 @@ TResult<> Scheduler::tick_once() {
 void Scheduler::shut_down_left_nodes() {
     run_state.begin_call();
     nodes.take_back_late();
-    // A fork() child's copies of the nodes its parent initialised are the
-    // parent's: their shutdown and presence files are left to it.
-    shutdown_filtered_nodes(std::nullopt, true);
+    shutdown_filtered_nodes(std::nullopt);
 }
 
 }  // namespace tavik

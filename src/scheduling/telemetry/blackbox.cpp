@@ -48,20 +48,30 @@ BlackBox::BlackBox(uint64_t size_mb) : max_records_(std::max<uint64_t>(1000, rin
 BlackBox BlackBox::with_path(const std::filesystem::path& dir) && {
     (void)sys::mkdir_all(dir, 0777);
     sys::harden_existing_dir(dir);
-    const auto wal = dir / "blackbox.wal";
-    // A link, FIFO or device put at either name is refused, never followed
-    // or waited on.
-    auto fd = sys::open_regular_file(wal, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
-    if (fd.ok()) {
-        sys::harden_shm_file(fd->get());
-        log_.emplace(std::move(fd->fd));
-    }
+    wal_path_ = dir / "blackbox.wal";
+    open_log();
     dump_path_ = dir / "blackbox.json";
     return std::move(*this);
 }
 
+void BlackBox::open_log() {
+    log_.reset();
+    // A link, FIFO or device put at either name is refused, never followed
+    // or waited on.
+    auto fd = sys::open_regular_file(*wal_path_, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
+    if (fd.ok()) {
+        sys::harden_shm_file(fd->get());
+        log_.emplace(std::move(fd->fd));
+    }
+}
+
+void BlackBox::reopen_inherited_log() {
+    if (log_ && !log_->open_here()) open_log();
+}
+
 void BlackBox::record(BlackBoxEvent event) {
     BlackBoxRecord rec{unix_time_us(), tick_, std::move(event)};
+    reopen_inherited_log();
     if (log_) {
         std::string line = black_box_record_json(rec);
         line.push_back('\n');
@@ -79,6 +89,7 @@ void BlackBox::record(BlackBoxEvent event) {
 }
 
 void BlackBox::flush() {
+    reopen_inherited_log();
     if (log_) (void)log_->flush();
     since_flush_ = 0;
 }

@@ -9,7 +9,9 @@
 //   {"lost_records": <records dropped from the full ring>, "events": [<records, oldest first>]}
 //
 // The log is never truncated: later runs append to it. A directory or log
-// that cannot be opened leaves the black box working in memory only.
+// that cannot be opened leaves the black box working in memory only. A fork()
+// child appends its own records through a descriptor of the log it opens
+// itself: the one it inherited is its parent's (sys::Fd).
 //
 // Not thread-safe by itself: once shared, every use goes through one lock
 // (SharedBlackBox).
@@ -61,9 +63,15 @@ public:
     const std::optional<std::filesystem::path>& dump_path() const noexcept { return dump_path_; }
 
 private:
+    // Opens the log at wal_path_ (none when it cannot be opened).
+    void open_log();
+    // In a fork() child, the log through a descriptor of its own.
+    void reopen_inherited_log();
+
     std::deque<BlackBoxRecord> ring_;
     uint64_t max_records_ = 1000;
     std::optional<std::filesystem::path> dump_path_;
+    std::optional<std::filesystem::path> wal_path_;
     std::optional<BufferedFile> log_;
     uint64_t tick_ = 0;
     uint64_t since_flush_ = 0;

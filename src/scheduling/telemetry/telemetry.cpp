@@ -68,6 +68,20 @@ void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, 
     q->changed.notify_all();
 }
 
+// An IPv4 UDP socket bound to any local address and port; nothing when none
+// can be made.
+std::optional<sys::Fd> open_udp_socket() {
+    auto fd = sys::call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    if (!fd.ok()) return std::nullopt;
+    sys::Fd sock(*fd);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    any.sin_port = 0;
+    if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
+    return sock;
+}
+
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
     if (to <= from) return 0.0;
     return std::chrono::duration<double>(to - from).count();
@@ -90,16 +104,7 @@ TelemetryManager::TelemetryManager(TelemetryEndpoint endpoint, uint64_t export_i
             http_queue_->receiver_gone = true;
         }
     } else if (std::holds_alternative<TelemetryEndpoint::Udp>(endpoint_.v)) {
-        auto fd = sys::call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
-        if (fd.ok()) {
-            sys::Fd sock(*fd);
-            sockaddr_in any{};
-            any.sin_family = AF_INET;
-            any.sin_addr.s_addr = htonl(INADDR_ANY);
-            any.sin_port = 0;
-            if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) == 0)
-                udp_socket_ = std::move(sock);
-        }
+        udp_socket_ = open_udp_socket();
     }
     start_time_ = Clock::now();
     last_export_ = start_time_;
@@ -176,7 +181,10 @@ Result<void, std::string> TelemetryManager::export_snapshot() {
     return result;
 }
 
-Result<void, std::string> TelemetryManager::export_udp(const std::string& address, const TelemetrySnapshot& s) const {
+Result<void, std::string> TelemetryManager::export_udp(const std::string& address, const TelemetrySnapshot& s) {
+    // A fork() child's copy of the socket is its parent's (sys::Fd): it sends
+    // through one of its own.
+    if (udp_socket_ && !udp_socket_->valid()) udp_socket_ = open_udp_socket();
     if (!udp_socket_) return err(fmt::format("UDP socket not initialized at startup, cannot send to {}", address));
     auto json = snapshot_json(s, false);
     if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", address, json.error()));

@@ -76,7 +76,7 @@ private:
     using Clock = std::chrono::steady_clock;
     using MetricKey = std::pair<std::string, MetricLabels>;
 
-    Result<void, std::string> export_udp(const std::string& address, const TelemetrySnapshot& s) const;
+    Result<void, std::string> export_udp(const std::string& address, const TelemetrySnapshot& s);
     static Result<void, std::string> export_file(const std::string& path, const TelemetrySnapshot& s);
     static void export_stdout(const TelemetrySnapshot& s);
     void stop_http_thread();

@@ -144,6 +144,10 @@ std::vector<Shown> display_cases() {
         {"unsupported", ResourceError::Unsupported{"mlock", "no privilege"},
          "Resource error: Unsupported: mlock (no privilege)",
          h("This operation is not supported on the current platform or configuration.")},
+        {"emergency stop latched", ResourceError::EmergencyStopLatched{"arm", "watchdog"},
+         "Resource error: Scheduler 'arm' ticks no node: its emergency stop is latched (watchdog), and an emergency "
+         "stop is final. Make a new Scheduler to run again.",
+         h(kNoHint)},
         {"out of range", ValidationError::OutOfRange{"rate", "1", "1000", "0"},
          "Invalid input: 'rate' out of range: expected [1..1000], got 0",
          h("A value is outside the allowed range. Check the parameter constraints in the documentation.")},

@@ -1,8 +1,9 @@
 // The dimensions a descriptor claims against the bytes it holds: which claims
-// fit (Tensor::reads_within and the value descriptors' within_size), and the
-// pixel, depth and point operations of values received with a claim beyond
-// their allocation, which touch no byte outside it (not even the bytes just
-// before it, where wrapped offsets used to land).
+// fit and why the others do not (Tensor::claim_fault and the value
+// descriptors' within_size), and the pixel, depth and point operations of
+// values received with a claim beyond their allocation, which touch no byte
+// outside it (not even the bytes just before it, where wrapped offsets used
+// to land).
 #include <gtest/gtest.h>
 
 #include <array>
@@ -32,36 +33,49 @@ Tensor claim(std::vector<uint64_t> shape, std::vector<uint64_t> strides, uint64_
     return t;
 }
 
+using Fault = Tensor::ClaimFault;
+
 struct ClaimCase {
     const char* name;
     Tensor tensor;
-    bool fits;
+    Fault fault;
 };
 
 class TensorClaim : public ::testing::TestWithParam<ClaimCase> {};
 
 TEST_P(TensorClaim, FitsOnlyInsideItsSize) {
-    EXPECT_EQ(GetParam().tensor.within_size(), GetParam().fits);
+    const Tensor& t = GetParam().tensor;
+    EXPECT_EQ(t.claim_fault(t.shape_span()), GetParam().fault);
+    EXPECT_EQ(t.within_size(), GetParam().fault == Fault::None);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Claims, TensorClaim,
     ::testing::Values(
-        ClaimCase{"contiguous", claim({4, 4}, {4, 1}, 16), true},
-        ClaimCase{"float32_contiguous", claim({2, 3}, {12, 4}, 24, TensorDtype::Float32), true},
-        ClaimCase{"transposed", claim({4, 2}, {1, 4}, 8), true},
-        ClaimCase{"zero_d_one_element", claim({}, {}, 4, TensorDtype::Float32), true},
-        ClaimCase{"zero_d_past_size", claim({}, {}, 2, TensorDtype::Float32), false},
-        ClaimCase{"empty_reads_nothing", claim({0, kU32Max}, {1u << 30, 1u << 30}, 0), true},
-        ClaimCase{"more_rows", claim({kU32Max, 4}, {4, 1}, 16), false},
-        ClaimCase{"row_stride_past_size", claim({4, 4}, {64, 1}, 16), false},
+        ClaimCase{"contiguous", claim({4, 4}, {4, 1}, 16), Fault::None},
+        ClaimCase{"float32_contiguous", claim({2, 3}, {12, 4}, 24, TensorDtype::Float32), Fault::None},
+        ClaimCase{"transposed", claim({4, 2}, {1, 4}, 8), Fault::None},
+        ClaimCase{"zero_d_one_element", claim({}, {}, 4, TensorDtype::Float32), Fault::None},
+        ClaimCase{"zero_d_past_size", claim({}, {}, 2, TensorDtype::Float32), Fault::Bytes},
+        ClaimCase{"empty_reads_nothing", claim({0, kMaxEmptyClaim}, {1u << 30, 1u << 30}, 0), Fault::None},
+        // An empty claim still names what operations make of it: a list or
+        // a reduction's result per row.
+        ClaimCase{"empty_beside_huge", claim({kU32Max, 0}, {0, 1}, 0), Fault::Empty},
+        ClaimCase{"empty_beside_one_too_many", claim({0, kMaxEmptyClaim + 1}, {1, 1}, 1u << 30), Fault::Empty},
+        ClaimCase{"empty_product_wraps", claim({1ull << 32, 0, 1ull << 32}, {0, 0, 0}, 0), Fault::Empty},
+        ClaimCase{"more_rows", claim({kU32Max, 4}, {4, 1}, 16), Fault::Bytes},
+        ClaimCase{"row_stride_past_size", claim({4, 4}, {64, 1}, 16), Fault::Bytes},
         // Repeating the same bytes does not let a claim walk more elements
         // than the allocation holds.
-        ClaimCase{"broadcast_more_elements", claim({1ull << 32, 4}, {0, 1}, 16), false},
+        ClaimCase{"broadcast_more_elements", claim({1ull << 32, 4}, {0, 1}, 16), Fault::Elements},
+        ClaimCase{"broadcast_within", claim({4}, {0}, 16, TensorDtype::Float32), Fault::None},
+        ClaimCase{"broadcast_past_size", claim({1000}, {0}, 16, TensorDtype::Float32), Fault::Elements},
         // 2^62 x 4 elements: the count wraps to 0 in 64 bits.
-        ClaimCase{"count_wraps", claim({1ull << 62, 4}, {0, 0}, 16), false},
-        ClaimCase{"bytes_wrap", claim({1ull << 62}, {0}, 16, TensorDtype::Float32), false},
-        ClaimCase{"reach_wraps", claim({2, 2}, {1ull << 63, 1}, 4), false}),
+        ClaimCase{"count_wraps", claim({1ull << 62, 4}, {0, 0}, 16), Fault::Elements},
+        ClaimCase{"bytes_wrap", claim({1ull << 62}, {0}, 16, TensorDtype::Float32), Fault::Elements},
+        ClaimCase{"reach_wraps", claim({2, 2}, {1ull << 63, 1}, 4), Fault::Bytes},
+        // Every dimension counts, the eighth too.
+        ClaimCase{"eighth_dimension", claim({4, 4, 1, 1, 1, 1, 1, 1ull << 40}, {4, 1}, 16), Fault::Elements}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
 
 TEST(ValueClaim, DescriptorsFitByTheDimensionsTheirOperationsRead) {
@@ -78,20 +92,40 @@ TEST(ValueClaim, DescriptorsFitByTheDimensionsTheirOperationsRead) {
     image.encoding = static_cast<uint8_t>(ImageEncoding::Rgb8);
     image.inner.shape[0] = (1ull << 32) + 2;  // 2 as the height reads it: refused in full, not cut
     EXPECT_FALSE(image.within_size());
+    image.inner.shape[0] = 2;
+    image.inner.ndim = 4;  // a dimension past the class's own: a tensor view carries it
+    image.inner.shape[3] = 1;
+    EXPECT_TRUE(image.within_size());
+    image.inner.shape[3] = 1ull << 40;
+    EXPECT_FALSE(image.within_size());
+    image.inner = claim({kU32Max, 0, 3}, {0, 3, 1}, 0);  // no pixel, but rows beyond any bound
+    EXPECT_FALSE(image.within_size());
 
     DepthImageDescriptor depth;
     depth.inner = claim({4, 4}, {16, 4}, 64, TensorDtype::Float32);
     EXPECT_TRUE(depth.within_size());
     depth.inner.shape[0] = kU32Max;
     EXPECT_FALSE(depth.within_size());
-    depth.inner.ndim = 1;  // no columns: nothing to read
+    depth.inner.ndim = 1;  // no columns: nothing to read, and few enough rows
+    depth.inner.shape[0] = 4;
     EXPECT_TRUE(depth.within_size());
+    depth.inner.shape[0] = kU32Max;
+    EXPECT_FALSE(depth.within_size());
+    depth.inner = claim({4, 4, 1ull << 40}, {16, 4, 0}, 64, TensorDtype::Float32);
+    EXPECT_FALSE(depth.within_size());
 
     PointCloudDescriptor cloud;
     cloud.inner = claim({4, 3}, {12, 4}, 48, TensorDtype::Float32);
     EXPECT_TRUE(cloud.within_size());
     cloud.inner.shape[1] = 1ull << 62;  // values per point: the bytes wrap
     EXPECT_FALSE(cloud.within_size());
+    cloud.inner = claim({4, 3, 1ull << 40}, {12, 4, 0}, 48, TensorDtype::Float32);
+    EXPECT_FALSE(cloud.within_size());
+    cloud.inner = claim({1ull << 40, 0}, {0, 4}, 0, TensorDtype::Float32);
+    EXPECT_FALSE(cloud.within_size());
+    cloud.inner.shape[0] = 0;
+    cloud.inner.shape[1] = 3;
+    EXPECT_TRUE(cloud.within_size());
 }
 
 // Values received with a forged claim over a real allocation, which follows

@@ -4,6 +4,7 @@
 // (or, dead, leaves them to the sweep), and as their last holder removes the
 // file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -344,6 +345,114 @@ TEST(TensorPoolFork, TheLastHolderOfAnInheritedValueRemovesTheFile) {
     EXPECT_EQ(wait_for(steps->verdict), 1);
     child.wait();
     EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// What a daemon's program does after fork(): every descriptor of `file` it
+// inherited closed, and `own`, a file of its own, opened under each number.
+bool give_numbers_to(const std::filesystem::path& file, const std::filesystem::path& own) {
+    bool ok = true;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) != file) continue;
+        const int number = std::stoi(e.path().filename().string());
+        const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        ok = ok && fd >= 0 && ::dup2(fd, number) == number;
+        ::close(fd);
+    }
+    return ok;
+}
+
+// The child's program closes every description of the pool file it
+// inherited and opens files of its own under those numbers, as a daemon
+// does. The child still allocates in the pool and shows the slots it
+// references - the inherited value's and its own - as held, on descriptions
+// it opens itself: a sweep of the parent's takes none of them. The program's
+// files stay as the program left them.
+TEST(TensorPoolFork, AChildWhoseProgramReusedTheNumbersStillHoldsItsSlots) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    const auto file = test::pool_file(pool->pool_id());
+    const auto own = std::filesystem::path(test::namespace_dir()) / test::unique_name("own");
+    auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(value);
+    value->inheritable();
+    fill(*pool, value->tensor(), 7);
+    const Tensor t = value->tensor();
+    struct Run {
+        std::atomic<int> ready{0};  // the child's answer after its allocation (1: allocated)
+        std::atomic<int> parent_done{0};
+        std::atomic<int> verdict{0};
+    };
+    Shared<Run> run;
+    ChildProcess child(::fork());
+    if (child.in_child()) {
+        int v = give_numbers_to(file, own) ? 1 : 2;
+        auto mine = TensorHandle::alloc(pool, std::vector<uint64_t>{4096}, TensorDtype::UInt8, Device::cpu());
+        run->ready.store(v == 1 && !mine ? 3 : v, std::memory_order_release);
+        (void)wait_for(run->parent_done);
+        if (!filled_with(*pool, t, 7)) v = 4;
+        else if (std::filesystem::file_size(own) != 0) v = 5;
+        value->let_go();
+        if (mine) mine->let_go();
+        run->verdict.store(v, std::memory_order_release);
+        ::_exit(0);
+    }
+    ASSERT_EQ(wait_for(run->ready), 1);
+    value->let_go();
+    EXPECT_EQ(pool->reclaim_unreferenced(), 0u);  // both slots are the child's
+    run->parent_done.store(1, std::memory_order_release);
+    EXPECT_EQ(wait_for(run->verdict), 1);
+    child.wait();
+    EXPECT_EQ(pool->slots().slot(t.slot_id).state.load(), kSlotFree);
+}
+
+// The same child, once its parent has let go of the pool and ended: the file
+// it held is gone (the child's program had closed the child's holds), and the
+// child's next value of that name goes to a pool file opened anew.
+TEST(TensorPoolFork, AChildWhoseProgramClosedItsHoldsMakesValuesAfterItsParentEnded) {
+    const std::string name = test::unique_name("orphaned");
+    const auto file = test::pool_file(pool_id_for_name(name));
+    const auto own = std::filesystem::path(test::namespace_dir()) / test::unique_name("own");
+    struct Run {
+        std::atomic<int> ready{0};
+        std::atomic<int> program_end{0};  // 1: the program removed the file
+        std::atomic<int> verdict{0};
+    };
+    Shared<Run> run;
+    ChildProcess program(::fork());
+    if (program.in_child()) {
+        const int status = [&] {
+            auto pool = get_or_create_pool(name);
+            if (!pool) return 2;
+            auto value = TensorHandle::alloc(*pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+            if (!value) return 3;
+            value->inheritable();
+            const pid_t program_pid = ::getpid();
+            if (::fork() == 0) {
+                run->ready.store(give_numbers_to(file, own) ? 1 : 2, std::memory_order_release);
+                for (int i = 0; i < 10000 && ::getppid() == program_pid; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                int v = 1;
+                auto again = get_or_create_pool(name);
+                if (!again) v = 3;
+                else if (!TensorHandle::alloc(*again, std::vector<uint64_t>{4096}, TensorDtype::UInt8, Device::cpu()))
+                    v = 4;
+                else if (std::filesystem::file_size(own) != 0) v = 5;
+                run->verdict.store(v, std::memory_order_release);
+                ::_exit(0);
+            }
+            if (wait_for(run->ready) != 1) return 4;
+            value->let_go();
+            return 0;
+        }();  // the pool goes with the program's last hold: the child holds nothing
+        run->program_end.store(status != 0 ? status : std::filesystem::exists(file) ? 5 : 1, std::memory_order_release);
+        ::_exit(0);
+    }
+    program.wait();
+    EXPECT_EQ(run->program_end.load(), 1);
+    EXPECT_EQ(wait_for(run->verdict), 1);
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
 }
 
 }  // namespace

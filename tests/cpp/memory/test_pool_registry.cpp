@@ -57,10 +57,9 @@ TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
     ASSERT_FALSE(p);
     const std::string text = p.error().to_string();
     EXPECT_TRUE(text.starts_with(fmt::format(
-        "tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened (Configuration "
-        "error: Tensor pool version mismatch: expected {}, got 9 (the file was made by another release of tavik; "
-        "remove it with `tavik clean --shm` once no program of that release uses it)), and creating it failed "
-        "too\n  Caused by: ",
+        "tensor pool for topic '{}' (pool_id {}) could be neither opened (Configuration error: Tensor pool version "
+        "mismatch: expected {}, got 9 (the file was made by another release of tavik; remove it with `tavik clean "
+        "--shm` once no program of that release uses it)) nor created\n  Caused by: ",
         name, id, kPoolVersion)))
         << text;
     // Mend the file: the next call goes back to the file system.
@@ -100,7 +99,7 @@ TEST(PoolReport, EmitsAWarningWithTheError) {
     auto entries = diag.entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].level, diag::Level::Warning);
-    EXPECT_EQ(entries[0].target, "tavik_core::communication::topic::pool_registry");
+    EXPECT_EQ(entries[0].target, "tavik::memory::pool_registry");
     EXPECT_EQ(entries[0].message,
               fmt::format("Topic '{}': its tensor pool (pool_id {}) can be neither opened nor created, so every "
                           "message that needs it is being DROPPED — the topic is faulted, not idle. This does not "

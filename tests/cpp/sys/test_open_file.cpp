@@ -128,6 +128,41 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"missing", Planted::Missing, O_RDONLY, kRefuse, ENOENT, nullptr, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A name that another program chose: one holding a NUL names no file (open(2)
+// would open the file named by the bytes before it), and control characters
+// are shown escaped.
+struct NameCase {
+    const char* label;
+    std::string name;
+    bool fifo;  // planted at the name, else a regular file at "rec"
+    int code;
+    const char* shown;  // the name as the text shows it
+    const char* refusal;
+};
+
+class OpenRegularFileNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(OpenRegularFileNames, ANulNamesNoFileAndControlCharactersAreShownEscaped) {
+    const NameCase& c = GetParam();
+    const auto dir = testing::scratch_dir("open_file");
+    testing::write_file(dir / "rec", 5);
+    const fs::path path = dir / c.name;
+    if (c.fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto opened = open_regular_file(path, O_RDONLY, {"Recording file"});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), c.code);
+    EXPECT_EQ(opened.error().to_string(), "Recording file " + (dir / c.shown).string() + " " + c.refusal);
+    fs::remove_all(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, OpenRegularFileNames,
+    ::testing::Values(NameCase{"nul", std::string("rec\0ording", 10), false, ENOENT, "rec\\x00ording",
+                               "does not exist: its name holds a NUL byte"},
+                      NameCase{"escape_in_a_fifo", "rec\x1b[2J", true, EINVAL, "rec\\x1b[2J",
+                               "is a FIFO, not a regular file; refusing to use it"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(OpenRegularFileReads, ReadsToTheEndAndRefusesMoreThanTheLimit) {
     const auto dir = testing::scratch_dir("open_file");
     const auto path = dir / "params.yaml";

@@ -36,6 +36,7 @@ enum class Planted { Symlink, File, ForeignDir };
 struct PlantedCase {
     Planted kind;
     std::string message_start;
+    int code;  // of the refusal
 };
 
 class PlantedNamespaceDir : public ShmDirs, public ::testing::WithParamInterface<PlantedCase> {
@@ -66,13 +67,13 @@ TEST_P(PlantedNamespaceDir, IsRefusedAndNothingIsCreated) {
 
     auto tree = create_shm_dir_all_in(base_, base_ / "topics" / "camera");
     ASSERT_FALSE(tree.ok());
-    EXPECT_EQ(tree.error().code(), EACCES);
+    EXPECT_EQ(tree.error().code(), GetParam().code);
     EXPECT_EQ(tree.error().to_string(), v.error().to_string());
 
     // A private directory below the namespace directory trusts it too.
     auto secure = create_dir_secure_in(base_, base_ / "scheduler");
     ASSERT_FALSE(secure.ok());
-    EXPECT_EQ(secure.error().code(), EACCES);
+    EXPECT_EQ(secure.error().code(), GetParam().code);
     EXPECT_EQ(secure.error().to_string(), v.error().to_string());
 
     EXPECT_FALSE(fs::exists(root_ / "elsewhere" / "topics"));
@@ -85,8 +86,8 @@ TEST_P(PlantedNamespaceDir, IsRefusedAndNothingIsCreated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, PlantedNamespaceDir,
-    ::testing::Values(PlantedCase{Planted::Symlink, "path"}, PlantedCase{Planted::File, "path"},
-                      PlantedCase{Planted::ForeignDir, "directory"}));
+    ::testing::Values(PlantedCase{Planted::Symlink, "path", EACCES}, PlantedCase{Planted::File, "path", ENOTDIR},
+                      PlantedCase{Planted::ForeignDir, "directory", EACCES}));
 
 TEST_F(ShmDirs, RefusalTextsNameThePathAndTheUids) {
     fs::create_directory(base_);
@@ -106,6 +107,13 @@ TEST_F(ShmDirs, RefusalTextsNameThePathAndTheUids) {
                   " is a symlink; refusing to use it. Another user may have planted it \u2014 remove it and "
                   "restart.");
     EXPECT_TRUE(verify_shm_dir_ownership(root_ / "missing").ok());
+    // A file of this user's where a directory should be is no matter of
+    // permissions: the text says what is there and what to do.
+    testing::write_file(root_ / "topics", 1);
+    EXPECT_EQ(verify_shm_dir_ownership(root_ / "topics").error().to_string(),
+              fmt::format("SHM path {0} is a regular file where a directory should be; refusing to use it. "
+                          "Remove it (rm {0}), or set TAVIK_NAMESPACE to another namespace.",
+                          (root_ / "topics").string()));
 }
 
 TEST_F(ShmDirs, ForeignNamespaceDirDoesNotStopADirectoryOutsideIt) {

@@ -198,13 +198,17 @@ TEST_F(StaleCleanup, NamespaceCleanRemovesEveryUnheldFileWhateverItsAge) {
     EXPECT_TRUE(clean_namespace_dir(root_ / "tavik_missing").removed.empty());
 }
 
-// Presence files are held by the process they name (pid and start time);
-// the judge reads that from the file.
+// Presence files are held by the process they name (pid and start time),
+// or by one of another pid namespace, which cannot be judged from here; the
+// judge reads that from the file.
 TEST_F(StaleCleanup, NamespaceCleanKeepsThePresenceFilesOfLiveProcesses) {
     const fs::path ns = root_ / "tavik_nodes";
     const pid_t me = ::getpid();
     const uint64_t my_start = pid_start_time(me);
     ASSERT_NE(my_start, 0u);
+    const uint32_t here = own_pid_namespace();
+    ASSERT_NE(here, 0u);
+    const pid_t dead = dead_pid();
     struct Case {
         const char* name;
         FileWriter writer;
@@ -213,7 +217,10 @@ TEST_F(StaleCleanup, NamespaceCleanKeepsThePresenceFilesOfLiveProcesses) {
     const Case cases[] = {
         {"live.json", {me, my_start}, true},
         {"live_start_unknown.json", {me, 0}, true},
-        {"dead.json", {dead_pid(), 0}, false},
+        {"live_this_namespace.json", {me, my_start, here}, true},
+        {"other_namespace.json", {dead, 0, here + 1}, true},
+        {"dead.json", {dead, 0}, false},
+        {"dead_this_namespace.json", {dead, 0, here}, false},
         {"reused_pid.json", {me, my_start + 1}, false},
         {"no_pid.json", {0, 0}, false},
         {"unreadable.json", {-1, 0}, false},  // the judge finds no writer
@@ -230,14 +237,18 @@ TEST_F(StaleCleanup, NamespaceCleanKeepsThePresenceFilesOfLiveProcesses) {
     auto r = clean_namespace_dir(ns, judge);
     EXPECT_TRUE(r.errors.empty());
     for (const auto& c : cases) EXPECT_EQ(fs::exists(ns / "nodes" / c.name), c.stays) << c.name;
-    ASSERT_EQ(r.kept.size(), 2u);
-    for (const auto& k : r.kept) EXPECT_EQ(k.reason, fmt::format("node of live process {}", me));
-    EXPECT_EQ(r.removed.size(), 5u);
+    ASSERT_EQ(r.kept.size(), 4u);
+    for (const auto& k : r.kept) {
+        EXPECT_EQ(k.reason, k.path.filename() == "other_namespace.json"
+                                ? fmt::format("node of process {} of another pid namespace", dead)
+                                : fmt::format("node of live process {}", me));
+    }
+    EXPECT_EQ(r.removed.size(), 6u);
 
     // Once they are gone too, so is the namespace directory.
     for (const auto& c : cases) writers[ns / "nodes" / c.name].pid = 0;
     r = clean_namespace_dir(ns, judge);
-    EXPECT_EQ(r.removed.size(), 2u);
+    EXPECT_EQ(r.removed.size(), 4u);
     EXPECT_TRUE(r.directory_removed);
     EXPECT_FALSE(fs::exists(ns));
 }

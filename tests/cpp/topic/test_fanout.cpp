@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
 #include "topic/fanout_region.hpp"
+#include "topic/migration.hpp"
+#include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -412,6 +415,160 @@ TEST(Fanout, APublisherThatDropsBeforeItsSubscribersReadLeavesThemItsMessages) {
         for (auto* sub : {&*a, &*b}) EXPECT_EQ(receive_texts(*sub, 1), (std::vector<std::string>{"4"}));
     }
     EXPECT_EQ(a->ring().fanout()->control().live_publishers.load(), 0u);
+}
+
+// What a subscriber that joins alone reads, as publishers were killed,
+// restarted and joined at every moment.
+struct JoinBoard {
+    std::atomic<int> subscribed{0};
+    std::atomic<int> killed_index[2] = {-1, -1};
+    std::atomic<int> joined{0};
+    std::atomic<int> joined_index{-1};
+    std::atomic<int> go{0};
+    std::atomic<int> received{0};
+    std::atomic<int> numbers[16] = {};
+    std::atomic<uint64_t> missed{0};
+};
+
+// Two subscriber processes are killed with unread messages in their
+// channels while the topic is in fan-out mode; a third joins alone, takes
+// over one of their endpoints and moves the topic back to the ring, where
+// it is offered the backlog from where the subscribers stood. A publisher's
+// send that began before that switch still writes to the new subscriber's
+// channel. The new subscriber receives each message once and in the order
+// sent: the backlog first, then what reached its channel, then the ring;
+// nothing its endpoint's former holder left unread.
+TEST(Fanout, ASubscriberJoiningAloneGetsTheBacklogBeforeWhatReachedItsChannelAsItJoined) {
+    const std::string name = test::unique_name("fanout_join");
+    auto pub = std::move(Topic<Note>::with_capacity(name, 8).value());
+    pub.send(Note{"0"});  // on the ring: no subscriber yet
+    test::Shared<JoinBoard> board;
+    std::optional<test::Children> killed(std::in_place);
+    for (int i = 0; i < 2; ++i) {
+        killed->spawn([&, i] {
+            auto t = Topic<Note>::with_capacity(name, 8);
+            if (!t.ok() || !attach_subscriber(*t)) return 3;
+            board->killed_index[i].store(static_cast<int>(*t->ring().fanout()->subscriber()));
+            board->subscribed.fetch_add(1);
+            test::wait_for(board->go, 1, 60s);  // killed before
+            return 0;
+        });
+    }
+    ASSERT_TRUE(test::wait_for(board->subscribed, 2, 15s));
+    // Placed in the ring by the publisher before it looked at the new epoch.
+    ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"1"}));
+    ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"2"}));
+    pub.send(Note{"3"});  // to both channels, unread
+    ASSERT_EQ(pub.ring().local().backend_mode, kModeFanoutShm);
+    killed.reset();  // SIGKILL
+
+    test::Children joiner;
+    joiner.spawn([&] {
+        auto t = Topic<Note>::with_capacity(name, 8);
+        if (!t.ok()) return 2;
+        auto note = [&](const std::optional<Note>& m) {
+            if (m && board->received.load() < 16) board->numbers[board->received.fetch_add(1)].store(std::stoi(m->text));
+        };
+        note(t->recv());  // joins
+        if (t->ring().held_fanout() == nullptr || !t->ring().held_fanout()->subscriber()) return 3;
+        board->joined_index.store(static_cast<int>(*t->ring().held_fanout()->subscriber()));
+        board->joined.store(1);
+        if (!test::wait_for(board->go, 1, 15s)) return 4;
+        for (int empty = 0; empty < 8;) {
+            auto m = t->recv();
+            empty = m ? 0 : empty + 1;
+            note(m);
+        }
+        board->missed.store(t->missed_count());
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(board->joined, 1, 15s));
+    EXPECT_NE(pub.ring().header().backend_mode.load(), kModeFanoutShm);
+    // A send that took the fan-out routine before the switch: it writes to
+    // the new subscriber's channel. The next send follows the switch.
+    ASSERT_TRUE(dispatch::send_fanout_shm(pub.ring(), Note{"4"}));
+    pub.send(Note{"5"});
+    EXPECT_NE(pub.ring().local().backend_mode, kModeFanoutShm);
+    board->go.store(1);
+    for (int code : joiner.wait_all()) EXPECT_EQ(code, 0);
+
+    const int joined = board->joined_index.load();
+    EXPECT_TRUE(joined == board->killed_index[0].load() || joined == board->killed_index[1].load()) << joined;
+    std::vector<int> got;
+    for (int i = 0; i < board->received.load(); ++i) got.push_back(board->numbers[i].load());
+    // "0" may have been read, and the subscribers' position moved past it,
+    // before the killed ones were.
+    if (!got.empty() && got.front() == 0) got.erase(got.begin());
+    EXPECT_EQ(got, (std::vector<int>{1, 2, 4, 5}));
+    EXPECT_EQ(board->missed.load(), 0u);
+}
+
+// In fan-out mode a ring position stands claimed and unwritten (its writer
+// killed as it placed a message there, just after the switch), and behind
+// it a publisher that had not yet followed the switch placed a message
+// before it wrote its next one to the channels. The subscriber gets the
+// channel message after a little while, and passes over what stood in the
+// ring behind the dead slot, counting it: it never gets the older message
+// after the newer one.
+TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlderComesAfter) {
+    const std::string name = test::unique_name("fanout_dead_slot");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    pub.send(Note{"0"});
+    EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
+    TopicHeader& h = pub.ring().header();
+    h.lease_ms.store(50);                   // the claimed slot is escaped soon
+    h.head.fetch_add(1);                    // claimed by a writer that was killed
+    ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"1"}));  // placed as before the switch
+    pub.send(Note{"2"});                    // to the channels
+    std::vector<std::string> got;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    // Until the channel message came and what stood behind the dead slot was
+    // read or passed over.
+    while (std::chrono::steady_clock::now() < deadline &&
+           !(std::find(got.begin(), got.end(), "2") != got.end() &&
+             (std::find(got.begin(), got.end(), "1") != got.end() || a->missed_count() >= 2))) {
+        if (auto m = a->recv()) got.push_back(m->text);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"2"}));
+    EXPECT_EQ(a->missed_count(), 2u);  // the dead slot's message and the older one behind it
+}
+
+// A subscriber alone on the ring has not read two messages when a second
+// subscriber process moves the topic to fan-out; the publisher writes two
+// more to the channels; the second one is killed and the next claim takes
+// the topic back to the ring, where the publisher places two more. The
+// first subscriber, which made no call all that while, gets the six in the
+// order sent: what the ring held from before the fan-out period before what
+// its channels got in it.
+TEST(Fanout, ASubscriberThatMissedAWholeFanoutPeriodGetsEveryMessageInOrder) {
+    const std::string name = test::unique_name("fanout_missed");
+    std::optional<Topic<Note>> a;
+    open_subscriber_on_own_thread(name, a);
+    auto pub = std::move(Topic<Note>::with_capacity(name, 8).value());
+    for (int k = 0; k < 2; ++k) pub.send(Note{fmt::format("{}", k)});
+    test::Shared<Board> board;
+    std::optional<test::Children> second(std::in_place);
+    second->spawn([&] {
+        auto t = Topic<Note>::with_capacity(name, 8);
+        if (!t.ok() || !attach_subscriber(*t)) return 3;
+        board->ready.store(1);
+        test::wait_for(board->release, 1, 60s);  // killed before
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(board->ready, 1, 15s));
+    for (int k = 2; k < 4; ++k) pub.send(Note{fmt::format("{}", k)});
+    ASSERT_EQ(pub.ring().local().backend_mode, kModeFanoutShm);
+    second.reset();  // SIGKILL
+    // What the next claim of any participant does.
+    TopicHeader& h = pub.ring().header();
+    h.reap_ended_participants_now(monotonic_ms());
+    ASSERT_EQ(BackendMigrator(h).migrate_to_optimal().result, MigrationResult::Migrated);
+    for (int k = 4; k < 6; ++k) pub.send(Note{fmt::format("{}", k)});
+    EXPECT_NE(pub.ring().local().backend_mode, kModeFanoutShm);
+    EXPECT_EQ(receive_texts(*a, 6), (std::vector<std::string>{"0", "1", "2", "3", "4", "5"}));
+    EXPECT_EQ(a->missed_count(), 0u);
 }
 
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {

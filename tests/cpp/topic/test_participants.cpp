@@ -403,6 +403,51 @@ TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
     }
 }
 
+// A slot says in which pid namespace its holder's pid lives. One of another
+// namespace than this process's cannot be judged by its pid from here: it is
+// left to its lease (neither the reap every query runs nor a claim that
+// finds the table full takes it back while the lease runs), and the topic is
+// marked as shared across namespaces. A namespace its check byte does not tie
+// to the pid (an earlier runtime's claim over a former holder's bytes) says
+// nothing, and the holder is judged by its pid as before.
+TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
+    const auto own = static_cast<uint16_t>(sys::own_pid_namespace());
+    ASSERT_NE(sys::own_pid_namespace(), 0u);
+    struct Case {
+        const char* name;
+        uint16_t tag;
+        bool tied;
+        bool judged;  // taken back at once, as ended
+    };
+    const Case cases[] = {
+        {"another namespace", static_cast<uint16_t>(own ^ 1), true, false},
+        {"another namespace, not tied to the pid", static_cast<uint16_t>(own ^ 1), false, true},
+        {"this namespace", own, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->init(16, 8, true, 8, 64, "CmdVel", 0);
+        ChildParticipants children;
+        const std::vector<pid_t> pids = children.fill(*h, 3);
+        for (pid_t p : pids) ASSERT_GT(p, 0);
+        const int victim = slot_of(*h, pids[3]);
+        ASSERT_GE(victim, 0);
+        const auto pid = static_cast<uint32_t>(pids[3]);
+        h->holder_pid_ns[victim].store(c.tag);
+        h->holder_pid_ns_check[victim].store(c.tied ? holder_pid_ns_tie(pid, c.tag) : 0);
+        children.kill_one(pids[3]);
+
+        h->reap_ended_participants_now(monotonic_ms());
+        EXPECT_EQ(h->participants[victim].state.load() == kParticipantFree, c.judged);
+        EXPECT_EQ(h->register_role(kRoleSubscriber).ok(), c.judged);
+        EXPECT_EQ(h->mixed_pid_namespaces.load() != 0, !c.judged);
+        // Once its lease has run out, it is taken back.
+        h->reap_dead_participants_now(UINT64_MAX);
+        EXPECT_EQ(h->subscriber_count.load(), c.judged ? 1u : 0u);
+        EXPECT_TRUE(h->register_role(kRoleSubscriber).ok());
+    }
+}
+
 TEST_F(Participants, PinnedAndLiveSlotsAreNeverReaped) {
     ChildParticipants children;
     pid_t live = children.spawn(*h, kRolePublisher);

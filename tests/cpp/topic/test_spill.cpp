@@ -92,7 +92,7 @@ TEST(Spill, StaleRecordIsRefusedAndChangesNoCount) {
     ASSERT_TRUE(t.ring().ensure_role(true).ok());
     const std::vector<uint8_t> bytes(5000, 7);
     auto rec = spill_to_pool(t.ring(), bytes);
-    ASSERT_TRUE(rec.has_value());
+    ASSERT_TRUE(rec.ok());
     auto pool = pool_of(name);
     EXPECT_EQ(pool->slots().slot(rec->slot_id).refcount.load(), 1u);
 

@@ -230,8 +230,8 @@ def test_fresh_pool_stats_and_allocation():
 
 
 @pytest.mark.parametrize("args, exc, text", [
-    (([2, 2], "float32", "cuda"), RuntimeError, "Allocation failed: Memory error: Allocation failed: device "
-     "mismatch: requested cuda:0 but pool backend targets cpu (backend: mmap)."),
+    (([2, 2], "float32", "cuda"), RuntimeError, "Allocation failed: device mismatch: requested cuda:0 but pool "
+     "backend targets cpu (backend: mmap)."),
     (([2, 2], "complex64", "cuda"), ValueError, "Unknown dtype: 'complex64'"),
     (([2, 2], "float32", "metal"), ValueError, "Unknown device: 'metal'. Valid devices: cpu, cuda, cuda:0, "
      "cuda:1, ..., metal, vulkan"),

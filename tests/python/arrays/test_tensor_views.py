@@ -64,6 +64,25 @@ def test_view_refusals(call, exc, text):
     assert t.refcount == 1
 
 
+@pytest.mark.parametrize("call, shape", [
+    (lambda t: t.reshape(2 ** 31, 0), [0, 3]),
+    (lambda t: t.view([0, 2 ** 21]), [0, 3]),
+    (lambda t: t.reshape([2 ** 40, 0, 2 ** 40]), [0, 3]),
+    (lambda t: t.flatten().view([3, 0, 2 ** 20]), [3, 0]),
+], ids=["reshape-rows", "view-columns", "reshape-overflows", "view-of-a-view"])
+def test_views_naming_more_than_an_empty_tensor_may_are_refused(call, shape):
+    # An empty view reads no byte, but a list of it, or a sum along its
+    # empty dimension, would hold an item per position it names.
+    t = Tensor.from_numpy(np.zeros(shape, np.float32))
+    with pytest.raises(ValueError) as e:
+        call(t)
+    assert str(e.value).startswith("Cannot reshape: the new shape [")
+    assert str(e.value).endswith(
+        "] has an extent of 0 beside extents whose product exceeds 1048576, the most an empty tensor may name")
+    assert t.refcount == 1
+    assert t.reshape(2 ** 10, 0, 2 ** 10).numpy().shape == (2 ** 10, 0, 2 ** 10)
+
+
 def test_reshape_to_no_dimensions():
     z = Tensor([1]).reshape()
     assert (z.shape, z.numel) == ([], 1)

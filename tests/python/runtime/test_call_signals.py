@@ -4,8 +4,11 @@ later one's, an init of any length), while it stops, and under tick_once().
 A run takes Ctrl+C and SIGTERM from its call's first step to its return: the
 init under way finishes, no further node is initialised, the nodes
 initialised are shut down, the call returns and status() names the signal.
-A handler the program sets during a call behaves as one set before it. Each
-program runs as a process of its own, in a namespace of its own."""
+A handler the program sets during a call behaves as one set before it,
+whatever thread runs the call. A signal is judged by the calls it reached: a
+run begun after it is neither waited for nor ended by its forced exit. The
+end of the nodes left initialised at the program's end takes both signals
+too. Each program runs as a process of its own, in a namespace of its own."""
 
 import os
 import random
@@ -20,7 +23,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import held_files_left
+from helpers import held_files_left, run_in_own_namespace
 
 
 def run_and_signal(code, args, marker, signo, delay=0.0, timeout=60):
@@ -342,19 +345,60 @@ os.kill(os.getpid(), signo)
 deadline = time.monotonic() + 10
 while not ran and time.monotonic() < deadline:
     time.sleep(0.01)
-print(f"the handler ran after it: {bool(ran)}", flush=True)
+print(f"the handler ran after it: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
+"""
+
+# A run on a thread of its own; the main thread then sets its own handler of
+# the signal named, and the process sends it that signal.
+HANDLER_SET_WHILE_A_THREAD_RUNS = r"""
+import os, signal, sys, threading, time, tavik
+
+signo, call = getattr(signal, sys.argv[1]), sys.argv[2]
+ran = []
+ticking = threading.Event()
+
+def handler(got, frame):
+    ran.append(got)
+
+class Node:
+    name = "n"
+    def init(self): pass
+    def tick(self):
+        ticking.set()
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Node())
+run = {"run_for": lambda: s.run_for(10.0), "tick_for": lambda: s.tick_for(["n"], 10.0)}[call]
+thread = threading.Thread(target=run)
+thread.start()
+ticking.wait(30)
+signal.signal(signo, handler)
+os.kill(os.getpid(), signo)
+thread.join()
+print(f"the handler ran during the run: {bool(ran)}", flush=True)
+print(s.status(), flush=True)
+os.kill(os.getpid(), signo)
+deadline = time.monotonic() + 10
+while not ran and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(f"the handler ran after it: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
 """
 
 
+@pytest.mark.parametrize("program, args", [(SIGNAL_HANDLER_SET_IN_INIT, []),
+                                           (HANDLER_SET_WHILE_A_THREAD_RUNS, ["run_for"]),
+                                           (HANDLER_SET_WHILE_A_THREAD_RUNS, ["tick_for"])],
+                         ids=["in_a_tick", "while_run_for_goes_on_elsewhere", "while_tick_for_goes_on_elsewhere"])
 @pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
-def test_a_sigint_or_sigterm_handler_set_during_a_run_is_the_programs_once_the_run_has_ended(signo):
-    child = subprocess.run([sys.executable, "-c", SIGNAL_HANDLER_SET_IN_INIT, signo.name], capture_output=True,
-                           text=True, timeout=60)
+def test_a_sigint_or_sigterm_handler_set_during_a_run_is_the_programs_once_the_run_has_ended(signo, program, args):
+    child = subprocess.run([sys.executable, "-c", program, signo.name, *args], capture_output=True, text=True,
+                           timeout=60)
     assert child.returncode == 0, child.stdout + child.stderr
     lines = child.stdout.splitlines()
     assert "the handler ran during the run: False" in lines, child.stdout
     assert STOP_REASON[signo] in lines, child.stdout
-    assert "the handler ran after it: True" in lines, child.stdout
+    assert "the handler ran after it: True | its own: True" in lines, child.stdout
 
 
 # A loop of tick_once() whose program has its own SIGINT or SIGTERM handler,
@@ -408,3 +452,307 @@ def test_tick_once_raises_what_the_programs_sigint_or_sigterm_handler_raises():
         (result,) = [line for line in lines if line.startswith("Stop came out of ")]
         assert result in ("Stop came out of tick_once | failed ticks 0",
                           "Stop came out of the program's own code | failed ticks 0"), (signo, delay, result)
+
+
+# Runs of one or two schedulers (named "a0", "a1") on threads of their own,
+# each until a signal; the program then runs scheduler b for 7 s, past the
+# 6 s after which the signal's forced exit would come. The nodes the signal
+# stopped shut down once b's run has begun.
+SIGNAL_THEN_A_NEW_RUN = SIGNALLED + r"""
+import threading, tavik
+
+signo, runs = int(sys.argv[1]), int(sys.argv[2])
+b_began = threading.Event()
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+        self.ticking = threading.Event()
+    def init(self):
+        if self.name == "b":
+            b_began.set()
+    def tick(self):
+        self.ticking.set()
+    def shutdown(self):
+        b_began.wait(30)
+        print(f"shutdown {self.name}\n", end="", flush=True)  # one write: two threads print at once
+
+firsts = [Node(f"a{i}") for i in range(runs)]
+threads = []
+for node in firsts:
+    s = tavik.Scheduler(verbose=False)
+    s.add(node)
+    threads.append(threading.Thread(target=s.run))
+    threads[-1].start()
+for node in firsts:
+    node.ticking.wait(30)
+print("ready", flush=True)
+signalled(signo)
+b = tavik.Scheduler(verbose=False)
+b.add(Node("b"))
+b.run_for(7.0)
+for t in threads:
+    t.join()
+print("b returned", flush=True)
+"""
+
+
+def test_a_signals_forced_exit_neither_waits_for_nor_ends_a_run_opened_after_it():
+    cases = [(signal.SIGTERM, 1), (signal.SIGINT, 1), (signal.SIGINT, 2)]
+    with ThreadPoolExecutor(max_workers=len(cases)) as pool:
+        results = list(pool.map(lambda c: run_and_signal(SIGNAL_THEN_A_NEW_RUN, [str(int(c[0])), str(c[1])], "ready",
+                                                         c[0]), cases))
+    for (signo, runs), (code, lines, left) in zip(cases, results):
+        assert code == 0, (signo, runs, lines)
+        shutdowns = [line for line in lines if line.startswith("shutdown ")]
+        assert sorted(shutdowns) == [f"shutdown a{i}" for i in range(runs)] + ["shutdown b"], lines
+        assert lines[-1] == "b returned", lines
+        assert not any(line.startswith("Force terminating") for line in lines), lines
+        assert left == [], left
+
+
+# A run on a thread of its own whose node's shutdown never returns once a
+# signal has ended it, while the main thread runs another scheduler again
+# and again.
+SIGNAL_THEN_RUNS_IN_A_LOOP = SIGNALLED + r"""
+import threading, tavik
+
+signo = int(sys.argv[1])
+ticking = threading.Event()
+
+class Stuck:
+    name = "stuck"
+    def init(self): pass
+    def tick(self):
+        ticking.set()
+    def shutdown(self):
+        print("stuck in shutdown", flush=True)
+        threading.Event().wait()
+
+class Quick:
+    name = "quick"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+
+a = tavik.Scheduler(verbose=False)
+a.add(Stuck())
+threading.Thread(target=a.run, daemon=True).start()
+ticking.wait(30)
+print("ready", flush=True)
+signalled(signo)
+b = tavik.Scheduler(verbose=False)
+b.add(Quick())
+deadline = time.monotonic() + 20
+while time.monotonic() < deadline:
+    b.run_for(0.3)
+print("still running 20 s after the signal", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
+def test_runs_opened_after_a_signal_do_not_put_its_forced_exit_off(signo):
+    code, lines, _ = run_and_signal(SIGNAL_THEN_RUNS_IN_A_LOOP, [str(int(signo))], "ready", signo)
+    assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
+    assert "Force terminating - cleaning up session..." in lines
+    assert "still running 20 s after the signal" not in lines
+
+
+# Three nodes; the first one's init is an object whose signature the runtime
+# looks up before it calls it: the signal comes during that look-up, before
+# the node's own init begins.
+SIGNAL_BEFORE_THE_INIT_BEGINS = SIGNALLED + r"""
+import inspect, signal, tavik
+
+call, signo = sys.argv[1], int(sys.argv[2])
+
+class Init:
+    def __init__(self, name):
+        self.name = name
+    @property
+    def __signature__(self):
+        print("looking the init up", flush=True)
+        signalled(signo)
+        return inspect.Signature()
+    def __call__(self):
+        print(f"init {self.name} began", flush=True)
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+        self.init = Init(name)
+    def tick(self): pass
+    def shutdown(self):
+        print(f"shutdown {self.name}", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+for name in ("a", "b", "c"):
+    s.add(Node(name))
+result = {"run_for": lambda: s.run_for(30.0), "tick_for": lambda: s.tick_for(["a", "b", "c"], 30.0)}[call]()
+print(f"call returned {result}", flush=True)
+print(s.status(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("call, signo", [("run_for", signal.SIGINT), ("tick_for", signal.SIGTERM)])
+def test_a_signal_before_the_first_init_begins_lets_no_init_begin(call, signo):
+    code, lines, left = run_and_signal(SIGNAL_BEFORE_THE_INIT_BEGINS, [call, str(int(signo))], "looking the init up",
+                                       signo)
+    assert code == 0, lines
+    assert not any(line.startswith(("init ", "shutdown ")) for line in lines), lines
+    assert "call returned None" in lines
+    assert SIGNAL_LINE[signo] in lines
+    assert STOP_REASON[signo] in lines
+    assert left == [], left
+
+
+# A node's tick sends the process two signals, one after the other, in the
+# order named.
+TWO_SIGNALS = r"""
+import os, signal, sys, tavik
+
+first, second = getattr(signal, sys.argv[1]), getattr(signal, sys.argv[2])
+
+class Node:
+    name = "n"
+    ticks = 0
+    def init(self): pass
+    def tick(self):
+        Node.ticks += 1
+        if Node.ticks == 3:
+            os.kill(os.getpid(), first)
+            os.kill(os.getpid(), second)
+    def shutdown(self):
+        print("shutdown n", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+s.add(Node())
+s.run_for(30.0)
+print(s.status(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("first, second", [(signal.SIGTERM, signal.SIGINT), (signal.SIGINT, signal.SIGTERM)])
+def test_the_first_of_two_signals_names_the_end_of_the_call(first, second):
+    child = run_in_own_namespace(TWO_SIGNALS, first.name, second.name)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = child.stdout.splitlines()
+    assert STOP_REASON[first] in lines, child.stdout
+    assert lines.index(SIGNAL_LINE[first]) < lines.index(SIGNAL_LINE[second]) < lines.index("shutdown n"), lines
+
+
+# The program's SIGUSR1 handler; during the call a node asks for it, sets
+# another one and puts back the one it was given.
+HANDLER_ASKED_FOR_DURING_A_CALL = r"""
+import signal, sys, tavik
+
+call = sys.argv[1]
+
+def handler(signo, frame):
+    pass
+
+def other(signo, frame):
+    pass
+
+signal.signal(signal.SIGUSR1, handler)
+
+class Node:
+    name = "n"
+    ticks = 0
+    def init(self): pass
+    def tick(self):
+        Node.ticks += 1
+        if Node.ticks == 1:
+            asked = signal.getsignal(signal.SIGUSR1)
+            saved = signal.signal(signal.SIGUSR1, other)
+            replaced = signal.signal(signal.SIGUSR1, saved)
+            print(f"asked: {asked is handler} | saved: {saved is handler} | replaced: {replaced is other}", flush=True)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Node())
+s.run_for(0.2) if call == "run_for" else s.tick_once()
+print(f"after the call: {signal.getsignal(signal.SIGUSR1) is handler}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("call", ["run_for", "tick_once"])
+def test_the_program_meets_its_own_handlers_during_a_call(call):
+    child = run_in_own_namespace(HANDLER_ASKED_FOR_DURING_A_CALL, call)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["asked: True | saved: True | replaced: True", "after the call: True"], \
+        child.stdout + child.stderr
+
+
+# A program whose node "arm" is shut down at its end: tick_once() left it
+# initialised, or tick() did not name it. Its shutdown prints "stopping",
+# then, as named, waits for the test's signal and finishes, waits for ever,
+# or raises.
+ENDS_WHILE_THE_ARM_STOPS = SIGNALLED + r"""
+import signal, tavik
+
+how, ending = sys.argv[1], sys.argv[2]
+
+class Arm:
+    name = "arm"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self):
+        print("stopping", flush=True)
+        if ending == "exit":
+            sys.exit(4)
+        if ending == "interrupt":
+            raise KeyboardInterrupt
+        if ending == "hang":
+            while True:
+                time.sleep(1)
+        signalled(int(ending))
+        print("the arm stopped", flush=True)
+
+class Other:
+    name = "other"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=True)
+s.add(Arm())
+s.add(Other())
+if how == "tick_once":
+    s.tick_once()
+else:
+    s.tick_for(["other"], 0.2)
+print("end of the program", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how, signo", [("tick_once", signal.SIGINT), ("tick_once", signal.SIGTERM),
+                                        ("tick", signal.SIGINT)])
+def test_a_signal_while_the_programs_end_shuts_a_node_down_lets_it_finish(how, signo):
+    code, lines, left = run_and_signal(ENDS_WHILE_THE_ARM_STOPS, [how, str(int(signo))], "stopping", signo)
+    assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
+    assert lines.index("the arm stopped") < lines.index("Shutdown node 'arm' successfully"), lines
+    assert SIGNAL_LINE[signo] in lines
+    assert not any("Traceback" in line or line.startswith("Force terminating") for line in lines), lines
+    assert left == [], left
+
+
+def test_a_signal_while_the_programs_end_shuts_a_node_down_that_never_finishes_ends_the_process():
+    code, lines, _ = run_and_signal(ENDS_WHILE_THE_ARM_STOPS, ["tick_once", "hang"], "stopping", signal.SIGTERM)
+    assert code == 143, lines
+    assert "Force terminating - cleaning up session..." in lines
+    assert not any(line.startswith("Shutdown node 'arm'") for line in lines), lines
+
+
+@pytest.mark.parametrize("how", ["tick_once", "tick"])
+@pytest.mark.parametrize("ending, status", [("exit", 4), ("interrupt", 130)])
+def test_a_nodes_exit_while_the_programs_end_shuts_it_down_gives_the_programs_status(how, ending, status):
+    child = run_in_own_namespace(ENDS_WHILE_THE_ARM_STOPS, "", how, ending, inspect=held_files_left)
+    assert child.returncode == status, child.stdout + child.stderr
+    lines = child.stdout.splitlines()
+    assert "Shutdown node 'arm' successfully" not in lines, lines
+    raised = "SystemExit" if ending == "exit" else "KeyboardInterrupt"
+    assert f"Error shutting down node 'arm': Node error: Node 'arm' error: shutdown did not finish: {raised} was " \
+           "raised in it" in lines, lines
+    assert "Traceback" not in child.stderr, child.stderr
+    assert child.inspected == [], child.inspected

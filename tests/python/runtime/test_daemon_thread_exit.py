@@ -395,3 +395,36 @@ threading.Event().wait()
     raised = [line for line in raised if not line.startswith("Exception ignored in: <module 'threading'")]
     assert (written, raised, left) == (["shut down a", "shut down b"], [], [])
     assert status in (-signal.SIGINT, 130), status
+
+
+# A run on a daemon thread when the program ends: the exit step lets its
+# node's shutdown finish there, and that shutdown forks. The child runs a
+# scheduler of its own as any process does.
+FORK_IN_A_SHUTDOWN_AT_THE_EXIT = """
+ticking = threading.Event()
+
+class Forker(Node):
+    def shutdown(self):
+        pid = os.fork()
+        if pid == 0:
+            ticks = []
+            s = tavik.Scheduler(verbose=False)
+            s.add(Node("counter", tick=lambda: ticks.append(1)))
+            s.run_for(0.3)
+            write(f"the child ticked: {len(ticks) > 0}")
+            os._exit(0)
+        os.waitpid(pid, 0)
+        write("shut down forker")
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker("forker", tick=ticking.set))
+on_a_thread(s.run)
+ticking.wait(20)
+"""
+
+
+def test_a_child_forked_by_a_shutdown_during_the_exit_runs_schedulers(tmp_path):
+    with ThreadPoolExecutor(EXIT_AT_ONCE) as pool:
+        outcomes = list(pool.map(lambda _: run_exit_case(FORK_IN_A_SHUTDOWN_AT_THE_EXIT, tmp_path), range(3)))
+    for outcome in outcomes:
+        assert outcome == (0, ["shut down counter", "shut down forker", "the child ticked: True"], [], []), outcome

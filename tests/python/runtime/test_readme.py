@@ -2,13 +2,18 @@
 interpreter, in a project directory holding the README's tavik.toml, with what
 `make demo` installs (numpy, not torch); and the program they make, which exits
 normally, leaves no pool, topic or presence file in its namespace. The topic
-demo the README names stamps its messages with the UNIX time."""
+demo the README names stamps its messages with the UNIX time. `make install`
+(which `make setup` and both commands run) tells of a first build's length
+only when it makes one."""
 
 import pathlib
 import re
+import shutil
 import subprocess
 import sys
 import time
+
+import pytest
 
 from helpers import held_files_left, run_in_own_namespace
 
@@ -44,3 +49,25 @@ def test_the_topic_demo_stamps_its_commands_with_the_unix_time():
     assert len(stamps) == 3, child.stdout
     assert all(before <= s <= after for s in stamps)
     assert "[subscriber] one-way latency: median " in child.stdout
+
+
+FIRST_BUILD = ("A first build runs about 420 steps (counted [n/N] below), all but a few compiling a file, and takes "
+               "several\nminutes.")
+LATER_BUILD = "Only what changed since the last build is compiled (counted [n/N] below; nothing when nothing changed)."
+
+
+@pytest.mark.skipif(shutil.which("make") is None, reason="no make")
+@pytest.mark.parametrize("built_before", [False, True], ids=["first_build", "later_build"])
+def test_make_install_tells_of_a_first_build_only_when_it_makes_one(tmp_path, built_before):
+    if built_before:
+        (tmp_path / "build" / "dev").mkdir(parents=True)
+        (tmp_path / "build" / "dev" / "build.ninja").write_text("")
+    # The install step alone, in an empty directory, with `true` in place of
+    # the Python that would build: only what it says is looked at.
+    done = subprocess.run(["make", "-s", "-f", str(README.parent / "Makefile"), "-C", str(tmp_path), "-o",
+                           ".stamps/venv", "install", "VPY=true"], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    if built_before:
+        assert LATER_BUILD in done.stdout and "about 420 steps" not in done.stdout, done.stdout
+    else:
+        assert FIRST_BUILD in done.stdout and LATER_BUILD not in done.stdout, done.stdout

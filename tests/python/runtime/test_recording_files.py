@@ -3,9 +3,11 @@ a node or session whose name cannot be a file name is recorded under one that
 can and replayed from it; a recording that could not be written is said to be
 lost at the run's end, its session is not listed as a whole one, and a replay
 of it names the missing file, while a session of an earlier version that
-names a node with no file is listed and replayed without it; a FIFO put in
-place of a recording file, even swapped in and out by another process, is
-refused without waiting on it; a replay's scheduler registry, a file no later
+names a node with no file is listed and replayed without it; a node file
+name a session file holds is shown escaped, and one holding a NUL is missing;
+a recording the program names through a symbolic link is followed, one the
+runtime finds is not; a FIFO put in place of a recording file, even swapped in
+and out by another process, is refused without waiting on it; a replay's scheduler registry, a file no later
 program opens again, goes with its run. Real runs and replays, the full file
 system, the swapping and the registries in programs of their own."""
 
@@ -81,14 +83,21 @@ def test_a_name_that_cannot_be_a_file_name_is_recorded_and_replayed(monkeypatch,
     assert not os.path.exists(directory)
 
 
-def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(monkeypatch, capfd):
-    monkeypatch.setenv("TAVIK_RECORD_SESSION", "partial")
+def record_two_nodes(monkeypatch, session):
+    """Records "drive" and "steer" for three ticks under `session`; answers
+    (steer's node file, the session file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
     sched = tavik.Scheduler(config=recording_config())
     sched.add(Counter("drive"))
     sched.add(Counter("steer"))
     for _ in range(3):
         sched.tick_once()
     _, steer_file, scheduler_file = sched.stop_recording()
+    return steer_file, scheduler_file
+
+
+def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(monkeypatch, capfd):
+    steer_file, scheduler_file = record_two_nodes(monkeypatch, "partial")
     assert os.path.basename(steer_file).startswith("steer@")
     os.remove(steer_file)
     assert tavik.Scheduler.list_recordings() == []
@@ -219,6 +228,139 @@ def test_a_fifo_in_place_of_a_recording_file_is_refused_and_named(capfd, fifo_in
         replay = tavik.Scheduler.replay_from(scheduler_file)
         assert replay.get_node_names() == []
         assert refusal in capfd.readouterr().out
+
+
+# ---- names a session file holds ---------------------------------------------------------------
+
+def rename_in_session_file(scheduler_file, old, new):
+    """Writes the node file name `new` in place of `old` (as long) in the
+    session file."""
+    with open(scheduler_file, "rb") as f:
+        data = f.read()
+    assert len(new) == len(old) and data.count(old) == 1
+    with open(scheduler_file, "wb") as f:
+        f.write(data.replace(old, new))
+
+
+def control_characters(text):
+    """The control characters of `text` other than the line breaks between
+    lines and an error's causes."""
+    return [c for c in text if c != "\n" and (ord(c) < 0x20 or 0x7F <= ord(c) <= 0x9F)]
+
+
+@pytest.mark.parametrize("byte, at, planted", [(b"\0", 0, False), (b"\0", 3, False), (b"\x1b", 0, False),
+                                               (b"\x1b", 0, True)],
+                         ids=["nul_first", "nul_inside", "escape_missing", "escape_naming_a_fifo"])
+def test_a_node_file_name_a_session_file_holds_is_shown_escaped_and_one_holding_a_nul_is_missing(
+        monkeypatch, capfd, byte, at, planted):
+    steer_file, scheduler_file = record_two_nodes(monkeypatch, "damaged")
+    name = os.path.basename(steer_file).encode()
+    damaged = name[:at] + byte + name[at + 1:]
+    rename_in_session_file(scheduler_file, name, damaged)
+    directory = os.path.dirname(steer_file).encode()
+    if planted:
+        os.mkfifo(os.path.join(directory, damaged))
+    shown = os.path.join(directory, damaged.replace(byte, b"\\x%02x" % byte[0])).decode()
+    # Steer's own file is named by no session file now: no whole session.
+    assert tavik.Scheduler.list_recordings() == []
+    capfd.readouterr()
+    if planted:
+        replay = tavik.Scheduler.replay_from(scheduler_file)
+        assert replay.get_node_names() == ["drive"]
+        out, err = capfd.readouterr()
+        assert f"Warning: Failed to load node 'steer': loading recording from {shown}\n" in out, out
+        assert f"Recording file {shown} is a FIFO, not a regular file; refusing to use it" in out, out
+    else:
+        # A name holding a NUL names no file: refused as a missing file is.
+        with pytest.raises(RuntimeError) as info:
+            tavik.Scheduler.replay_from(scheduler_file)
+        assert f"the recording of node 'steer' is missing: {shown}: " in str(info.value), str(info.value)
+        assert control_characters(str(info.value)) == [], str(info.value)
+        out, err = capfd.readouterr()
+    assert control_characters(out + err) == [], out + err
+
+
+def test_a_node_without_a_file_in_an_earlier_session_is_skipped_also_when_its_name_holds_a_nul(capfd):
+    directory = os.path.join(recordings_dir(), "earlier")
+    shutil.copytree(EARLIER_SESSION, directory)
+    [scheduler_file] = glob.glob(os.path.join(directory, "scheduler@*.tavik"))
+    rename_in_session_file(scheduler_file, b"steer@18f10e50bf9ab4321.tavik", b"\0teer@18f10e50bf9ab4321.tavik")
+    assert tavik.Scheduler.list_recordings() == ["earlier"]
+    capfd.readouterr()
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    assert replay.get_node_names() == ["drive"]
+    out, err = capfd.readouterr()
+    assert "Warning" not in out and control_characters(out + err) == [], out + err
+
+
+# ---- recordings named through a symbolic link ---------------------------------------------------
+
+@pytest.fixture
+def recorded(monkeypatch):
+    """A session "linked": "drive" sent CmdVel(1..3) on a topic of its own.
+    Answers (topic, node file, session file)."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "linked")
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher("drive", topic, sched, ticks=100))
+    for _ in range(3):
+        sched.tick_once()
+    node_file, scheduler_file = sched.stop_recording()
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    return topic, node_file, scheduler_file
+
+
+def test_a_session_file_the_program_names_through_a_link_replays_from_the_directory_it_leads_to(
+        recorded, project_dir, capfd):
+    topic, node_file, scheduler_file = recorded
+    # A link elsewhere, and a link to that link.
+    os.symlink(scheduler_file, project_dir / "session.tavik")
+    os.symlink(project_dir / "session.tavik", project_dir / "latest.tavik")
+    for link in ["session.tavik", "latest.tavik"]:
+        replay = tavik.Scheduler.replay_from(str(project_dir / link))
+        assert replay.get_node_names() == ["drive"]
+        listener = Listener("listener", topic)
+        replay.add(listener, order=10)
+        for _ in range(3):
+            replay.tick_once()
+        assert listener.seen == [1.0, 2.0, 3.0]
+    # A node file the session file names is one the runtime finds: a link
+    # in its place is refused, not followed.
+    kept = project_dir / "kept.tavik"
+    shutil.move(node_file, kept)
+    os.symlink(kept, node_file)
+    capfd.readouterr()
+    assert tavik.Scheduler.replay_from(str(project_dir / "session.tavik")).get_node_names() == []
+    assert f"Recording file {node_file} is a symbolic link; refusing to follow it" in capfd.readouterr().out
+
+
+def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project_dir):
+    _, node_file, _ = recorded
+    os.symlink(node_file, project_dir / "drive.tavik")
+    live = tavik.Scheduler()
+    live.add_replay(str(project_dir / "drive.tavik"))
+    assert live.get_node_names() == ["drive"] and live.is_replaying()
+
+
+@pytest.mark.parametrize("call, prefix", [(tavik.Scheduler.replay_from, "Failed to load replay: "),
+                                          (lambda p: tavik.Scheduler().add_replay(p), "Failed to add replay: ")],
+                         ids=["replay_from", "add_replay"])
+@pytest.mark.parametrize("target", ["fifo", "too_large"])
+def test_what_a_link_the_program_names_leads_to_is_judged_as_the_file_itself(project_dir, call, prefix, target):
+    path = project_dir / f"{target}.tavik"
+    if target == "fifo":
+        os.mkfifo(path)
+        refusal = "is a FIFO, not a regular file; refusing to use it"
+    else:
+        with open(path, "wb") as f:
+            f.truncate(100 * 1024 * 1024 + 1)
+        refusal = "too large (100.0 MB, max 100 MB)"
+    link = project_dir / "link.tavik"
+    os.symlink(path, link)
+    with pytest.raises(RuntimeError) as info:
+        call(str(link))
+    text = str(info.value)
+    assert text.startswith(prefix) and refusal in text and str(link) in text, text
 
 
 # ---- a full file system -----------------------------------------------------------------------

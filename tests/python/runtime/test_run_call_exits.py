@@ -103,19 +103,19 @@ def test_sys_exit_in_a_tick_ends_the_program_with_its_status_after_the_shutdown(
 @pytest.mark.parametrize("call", ["run_for", "tick_once"])
 def test_sys_exit_in_init_or_shutdown_ends_the_program_with_its_status(where, call):
     child = run_in_own_namespace(EXITING, where, call, inspect=held_files_left)
+    assert child.returncode == 3, child.stdout + child.stderr
     if where == "shutdown" and call == "tick_once":
-        # tick_once shuts its nodes down only at the program's end, where a
-        # SystemExit changes nothing any more.
-        assert child.returncode == 0, child.stdout + child.stderr
+        # tick_once shuts its nodes down only at the program's end, which then
+        # ends with the status the node's exit gives.
+        assert "the call returned" in child.stdout
     else:
-        assert child.returncode == 3, child.stdout + child.stderr
         assert "the call returned" not in child.stdout
     assert "shutdown" in child.stdout.splitlines() or where == "init", child.stdout
     assert child.inspected == [], child.inspected
 
 
 # The second of three nodes raises SystemExit(3) or KeyboardInterrupt in its
-# init.
+# init; the scheduler says which nodes it initialised.
 RAISES_IN_INIT = """
 import sys, tavik
 
@@ -133,7 +133,7 @@ class Node:
     def shutdown(self):
         print("shutdown", self.name, flush=True)
 
-s = tavik.Scheduler(verbose=False)
+s = tavik.Scheduler(verbose=True)
 for name in ("first", "second", "third"):
     s.add(Node(name))
 names = ["first", "second", "third"]
@@ -151,16 +151,89 @@ except KeyboardInterrupt:
 def test_an_exit_from_init_stops_the_initialisation(call, error):
     child = run_in_own_namespace(RAISES_IN_INIT, call, error, inspect=held_files_left)
     lines = child.stdout.splitlines()
-    # No further node is initialised, and none ticks; those initialised are
-    # shut down (by tick_once's program at its end), then the call raises
-    # the SystemExit; a run returns after a KeyboardInterrupt, tick_once
-    # raises it.
+    # No further node is initialised, and none ticks; the node whose init
+    # raised is not initialised either (as after any other exception from
+    # init), so only the first is shut down (by tick_once's program at its
+    # end), then the call raises the SystemExit; a run returns after a
+    # KeyboardInterrupt, tick_once raises it.
     assert child.returncode == (3 if error == "SystemExit" else 0), child.stdout + child.stderr
     ended = {"SystemExit": [], "KeyboardInterrupt": ["KeyboardInterrupt" if call == "tick_once" else "the call returned"]}
-    shutdowns = ["shutdown first", "shutdown second"]
+    shutdowns = ["shutdown first"]
     expected = ["init first", "init second"] + (ended[error] + shutdowns if call == "tick_once" else
                                                 shutdowns + ended[error])
-    assert lines == expected, child.stdout + child.stderr
+    programs = [line for line in lines if line.startswith(("init ", "tick ", "shutdown ")) or line in ended[error]]
+    assert programs == expected, child.stdout + child.stderr
+    assert "Initialized node 'first'" in lines and "Initialized node 'second'" not in lines, child.stdout
+    assert f"Failed to initialize node 'second': Node error: Node 'second' error: init failed: it raised {error}" \
+        in lines, child.stdout
+    assert child.inspected == [], child.inspected
+
+
+# A node with the restart failure policy whose ticks fail. Its init raises
+# the error named the second time: with "main" or "compute", that is its
+# policy's restart after the first failed tick, on the scheduler's thread or
+# a compute thread; with "reinit" its first init fails, and the second is the
+# re-initialisation that tick_once tries. Its safe state ends the run.
+INIT_AGAIN = """
+import sys, tavik
+
+WHERE, ERROR = sys.argv[1], sys.argv[2]
+ERRORS = {"SystemExit": SystemExit(3), "KeyboardInterrupt": KeyboardInterrupt(), "ValueError": ValueError("bad")}
+
+class Arm:
+    name = "arm"
+    inits = 0
+    def init(self):
+        Arm.inits += 1
+        if Arm.inits == 1 and WHERE == "reinit":
+            raise ValueError("not yet")
+        if Arm.inits == 2:
+            raise ERRORS[ERROR]
+    def tick(self):
+        raise RuntimeError("the tick fails")
+    def enter_safe_state(self):
+        print("safe state", flush=True)
+        s.stop()
+    def shutdown(self):
+        print("shutdown", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+if WHERE == "compute":
+    s.node(Arm()).compute().failure_policy("restart").build()
+else:
+    s.add(Arm(), failure_policy="restart")
+try:
+    if WHERE == "reinit":
+        for _ in range(3):
+            s.tick_once()
+    else:
+        s.run_for(30.0)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt", flush=True)
+print("inits:", Arm.inits, flush=True)
+"""
+
+
+@pytest.mark.parametrize("error, text", [("SystemExit", "it raised SystemExit"),
+                                         ("KeyboardInterrupt", "it raised KeyboardInterrupt"),
+                                         ("ValueError", "ValueError: bad")])
+@pytest.mark.parametrize("where", ["main", "compute", "reinit"])
+def test_an_exit_from_a_restart_or_a_reinit_fails_it_as_any_exception_does(where, error, text):
+    child = run_in_own_namespace(INIT_AGAIN, where, error, inspect=held_files_left)
+    lines = child.stdout.splitlines()
+    failure = f"Node error: Node 'arm' error: init failed: {text}"
+    assert child.returncode == (3 if error == "SystemExit" else 0), child.stdout + child.stderr
+    assert "inits: 2" in lines or error == "SystemExit", child.stdout
+    if where == "reinit":
+        # Never initialised: not shut down at the program's end.
+        assert f"[CONTROL] Failed to re-initialize node 'arm': {failure}" in lines, child.stdout
+        assert "shutdown" not in lines, child.stdout
+    else:
+        # A failed restart: driven to its safe state, and shut down at the
+        # run's end, as its first init initialised it.
+        assert f"[tavik] node 'arm' failed to restart: {failure}" in child.stderr, child.stderr
+        assert [line for line in lines if line in ("safe state", "shutdown")] == ["safe state", "shutdown"], \
+            child.stdout
     assert child.inspected == [], child.inspected
 
 
@@ -200,6 +273,22 @@ def test_keyboard_interrupt_in_a_tick_still_ends_run_for_with_none():
     assert sched.run_for(30.0) is None
     assert node.ticks == 2 and node.shutdowns == 1
     assert sched.get_node_stats(node.name)["successful_ticks"] == 1
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_status_names_the_nodes_exit_that_ended_the_run(error):
+    def interrupt(node):
+        if node.ticks == 2:
+            raise error
+
+    sched = tavik.Scheduler(verbose=False)
+    sched.add(Counter(on_tick=interrupt))
+    if error is KeyboardInterrupt:
+        assert sched.run_for(30.0) is None
+    else:
+        with pytest.raises(SystemExit):
+            sched.run_for(30.0)
+    assert f"  Last run ended: {error.__name__} raised by node 'counter'" in sched.status().splitlines()
 
 
 # A program that drives its nodes with tick_once() in a loop, for as long as

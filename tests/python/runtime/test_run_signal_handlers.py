@@ -387,3 +387,49 @@ def test_a_handler_exception_inside_a_nested_run_ends_the_inner_run():
     assert "inner returned" not in lines
     assert "outer returned" in lines
     assert "0 failed outer ticks" in lines
+
+
+# A thread of the program forks while the main thread is in a run. In the
+# child that thread is the main thread, and no run is under way: the handler
+# it sets is its own, and what it raises reaches the child's code.
+FORKED_BESIDE_A_RUN = r"""
+import os, signal, threading, time, tavik
+
+ticking = threading.Event()
+
+class Idle:
+    name = "idle"
+    def init(self): pass
+    def tick(self):
+        ticking.set()
+    def shutdown(self): pass
+
+def handler(signo, frame):
+    raise ValueError("from the child's handler")
+
+def fork():
+    ticking.wait(30)
+    pid = os.fork()
+    if pid == 0:
+        signal.signal(signal.SIGUSR1, handler)
+        try:
+            os.kill(os.getpid(), signal.SIGUSR1)
+            time.sleep(5)
+            os._exit(1)
+        except ValueError:
+            os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    print(f"child status {os.waitstatus_to_exitcode(status)}", flush=True)
+    s.stop()
+
+s = tavik.Scheduler(verbose=False)
+s.add(Idle())
+threading.Thread(target=fork).start()
+s.run_for(30.0)
+"""
+
+
+def test_a_child_forked_by_another_thread_during_a_run_has_its_own_handlers():
+    child = subprocess.run([sys.executable, "-c", FORKED_BESIDE_A_RUN], capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["child status 0"], child.stdout + child.stderr

@@ -168,10 +168,10 @@ def test_tick_once_after_a_latched_emergency_stop_ticks_nothing_and_says_why_onc
     ticks = (arm.ticks, main.ticks)
     cause = r"Deadline miss in 'arm': \S+ > 3ms"
     for _ in range(3):
-        # The location names the source from the repository's top, not from
-        # the machine the extension was built on.
-        with pytest.raises(RuntimeError, match=rf"^Internal error: Emergency stop latched \({cause}\): tick_once ticks "
-                                               r"no node \(at src/scheduling/run/single_step\.cpp:\d+\)$"):
+        # A documented condition, not an internal error: no source location.
+        with pytest.raises(RuntimeError, match=rf"^Resource error: Scheduler 'stepped_arm' ticks no node: its "
+                                               rf"emergency stop is latched \({cause}\), and an emergency stop is "
+                                               r"final\. Make a new Scheduler to run again\.$"):
             sched.tick_once()
     assert (arm.ticks, main.ticks) == ticks
     assert (arm.safed, main.safed) == (1, 1)

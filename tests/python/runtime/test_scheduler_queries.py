@@ -13,7 +13,7 @@ METRIC_KEYS = ["name", "order", "rate_hz", "total_ticks", "successful_ticks", "f
                "uptime_seconds", "messages_sent", "messages_received", "state", "health", "stopped"]
 CAPABILITY_KEYS = ["preempt_rt", "rt_priority_available", "max_rt_priority", "min_rt_priority"]
 SAFETY_KEYS = ["state", "budget_overruns", "deadline_misses", "watchdog_expirations", "degrade_activations"]
-REMOVE_TEXT = ("Scheduler.remove_node() is not supported: tavik_core cannot remove a node at runtime \u2014 a "
+REMOVE_TEXT = ("Scheduler.remove_node() is not supported: the scheduler cannot remove a node at runtime \u2014 a "
                "'removed' node would keep executing. Construct the scheduler without the node, or gate the node's "
                "work inside its own tick().")
 

@@ -15,6 +15,7 @@ import uuid
 import pytest
 
 import tavik
+from helpers import PID_NAMESPACES, skip_without_pid_namespace
 from tavik import CmdVel, Topic
 
 SPILLING_PROGRAM = """
@@ -254,6 +255,54 @@ def test_clean_keeps_what_a_live_process_holds():
     assert os.path.exists(os.path.join(directory, "topics", "live_cmd"))
     assert not os.path.exists(stale)
     live.send({"v": 2})  # the topic still works
+
+
+NODE_PROGRAM = """
+    import os, sys, threading, time
+    import tavik
+
+    class Node:
+        name = "contained_node"
+        def init(self):
+            pass
+        def tick(self):
+            time.sleep(0.01)
+        def shutdown(self):
+            pass
+    sched = tavik.Scheduler(name="contained")
+    sched.add(Node())
+    threading.Thread(target=sched.run_for, args=(120.0,), daemon=True).start()
+    presence = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/nodes/contained_node.json"
+    deadline = time.monotonic() + 60
+    while not os.path.exists(presence) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("ready", flush=True)
+    sys.stdin.read()
+"""
+
+
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_clean_keeps_the_presence_file_of_a_node_in_another_pid_namespace(container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = namespace()
+    directory = f"/dev/shm/tavik_{ns}"
+    program = subprocess.Popen([*prefix, sys.executable, "-c", textwrap.dedent(NODE_PROGRAM)],
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        lines = iter(program.stdout.readline, "")
+        assert "ready" in (line.strip() for line in lines)  # after what the scheduler prints
+        out = tavik_command("clean", "--shm", ns=ns)
+        assert out.returncode == 0, out.stderr
+        presence = f"{directory}/nodes/contained_node.json"
+        kept = [line for line in out.stdout.splitlines() if line.startswith(f"kept {presence} ")]
+        assert len(kept) == 1 and kept[0].endswith("of another pid namespace)"), out.stdout
+        assert os.path.exists(presence)
+    finally:
+        program.kill()
+        program.wait()
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def test_clean_lists_every_file_it_keeps_and_why():

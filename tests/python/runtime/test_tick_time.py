@@ -4,6 +4,7 @@ Priority and Rate."""
 import inspect
 import json
 import math
+import pathlib
 import subprocess
 import sys
 import threading
@@ -71,6 +72,40 @@ def test_deterministic_time_steps_one_period_per_cycle(tick_rate, rate, times, d
     assert all(s[1] == pytest.approx(dt) for s in samples)
     assert [s[2] for s in samples] == list(range(len(times)))
     assert [s[6] for s in samples] == pytest.approx(times, abs=1e-12)
+
+
+class ThreadNoting(Counter):
+    """Notes the thread of each tick and the simulated time it saw."""
+
+    def __init__(self, name):
+        super().__init__(name)
+        self.threads, self.times = set(), []
+
+    def tick(self):
+        super().tick()
+        self.threads.add(threading.current_thread())
+        self.times.append(round(tavik.time_now(), 6))
+
+
+def test_deterministic_mode_is_in_the_readme_and_ticks_every_class_on_the_calling_thread():
+    sched = tavik.Scheduler(deterministic=True)
+    rated, computing, waiting, plain = (ThreadNoting(n) for n in ("rated", "computing", "waiting", "plain"))
+    sched.add(rated, rate=20.0)  # a real-time node outside deterministic mode
+    sched.node(computing).compute().build()
+    sched.node(waiting).async_io().build()
+    sched.add(plain)
+    sched.run_for(0.2)
+    for node in (rated, computing, waiting, plain):
+        assert node.threads == {threading.main_thread()}, node.name
+    # The loop's 10 ms cycles on the simulated clock; the 20 Hz node ticks
+    # once in five of them.
+    assert plain.times == [round(i * 0.01, 6) for i in range(20)]
+    assert rated.times == [0.05, 0.1, 0.15]
+    readme = " ".join((pathlib.Path(__file__).resolve().parents[3] / "README.md").read_text().split())
+    assert "`tavik.Scheduler(deterministic=True)` makes a scheduler that runs on a simulated clock" in readme
+    assert ("Every node, whatever its class, ticks on the calling thread, one after another in a fixed order "
+            in readme)
+    assert "Nodes keep their rates on the simulated clock (a 10 Hz node ticks once in 10 cycles at 100 Hz)." in readme
 
 
 def test_deterministic_steps_add_up_to_the_simulated_time():

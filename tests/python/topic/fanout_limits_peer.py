@@ -22,6 +22,20 @@
         in a /dev/shm of its own: opens the topic, fills /dev/shm up and
         receives (the subscription must be refused), frees the room and
         receives again (it must be made); prints what each receive did
+    python fanout_limits_peer.py large TOPIC CAPACITY SUBSCRIBERS LIMIT
+        starts SUBSCRIBERS subscribers, sends message 0, meets LIMIT ("nofile":
+        every descriptor taken; "as": the address space limited to what is
+        mapped and 64 MiB more; "room": /dev/shm filled up, run it in a
+        /dev/shm of its own), sends messages 1 to 3 of 20000 bytes (above a
+        slot of the topic's ring and channels) and message 4; prints a JSON
+        report of the subscribers and its own dropped count
+    python fanout_limits_peer.py later TOPIC CAPACITY COUNT FREE [subscribed]
+        starts two subscribers, opens the topic (and receives on it once, a
+        subscriber too, with "subscribed") and takes every descriptor but
+        FREE, so that its first send cannot open the fan-out region (0) or the
+        lock file of its endpoint (1); sends messages 0 to COUNT-1 and prints
+        a JSON report of what the first send raised, the subscribers and its
+        dropped count
 
 Every message carries its number in `timestamp_ns`. The environment gives
 the shared-memory namespace (TAVIK_NAMESPACE)."""
@@ -49,10 +63,10 @@ if len(sys.argv) > 5 and sys.argv[1] == "sub" and sys.argv[5].startswith("limit:
 import tavik  # noqa: E402
 
 
-def numbered(k):
+def numbered(k, size=1000):
     msg = tavik.CompressedImage()
     msg.timestamp_ns = k
-    msg.data = bytes(1000)
+    msg.data = bytes(size)
     return msg
 
 
@@ -122,30 +136,98 @@ def namespace_files():
     return sorted(os.path.relpath(os.path.join(d, f), base) for d, _, fs in os.walk(base) for f in fs)
 
 
-def room(name, capacity, count, channels):
+def take_descriptors(free=0):
+    """Opens descriptors until none is left, then closes `free` of them;
+    returns those still open."""
+    taken = []
+    try:
+        while True:
+            taken.append(os.open("/dev/null", os.O_RDONLY))
+    except OSError:
+        pass
+    for _ in range(free):
+        os.close(taken.pop())
+    return taken
+
+
+def start_subscribers(name, capacity, count, n):
     me = [sys.executable, os.path.abspath(__file__)]
     subs = [subprocess.Popen(me + ["sub", name, str(capacity), str(count), "none"], stdin=subprocess.PIPE,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(2)]
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for _ in range(n)]
     for sub in subs:
         assert sub.stdout.readline().strip() == "ready"
+    return subs
+
+
+def go(subs):
+    for sub in subs:
+        sub.stdin.write("go\n")
+        sub.stdin.flush()
+
+
+def reports_of(subs):
+    return [dict(json.loads(out), stderr=err) for out, err in (sub.communicate() for sub in subs)]
+
+
+def room(name, capacity, count, channels):
+    subs = start_subscribers(name, capacity, count, 2)
     topic = open_topic(name, capacity)
     # One channel: 8200 bytes per slot, and its cursors.
     channel = capacity * 8200 + 128
     filler = fill_shm_but(channels * channel + channel // 2)
-    for sub in subs:
-        sub.stdin.write("go\n")
-        sub.stdin.flush()
+    go(subs)
     for k in range(count):
         topic.send(numbered(k))
-    reports = []
-    for sub in subs:
-        out, err = sub.communicate()
-        reports.append(dict(json.loads(out), stderr=err))
-    report = {"subscribers": reports, "dropped": topic.dropped_count(), "mode": topic.backend_type}
+    report = {"subscribers": reports_of(subs), "dropped": topic.dropped_count(), "mode": topic.backend_type}
     del topic
     os.remove(filler)
     report["left"] = [f for f in namespace_files() if not f.startswith("logs") and f != "error_logs"]
     print(json.dumps(report), flush=True)
+
+
+def large(name, capacity, subscribers, limit):
+    subs = start_subscribers(name, capacity, 5, subscribers)
+    topic = open_topic(name, capacity)
+    topic.send(numbered(0))  # its role, and its channels or ring, in use
+    go(subs)
+    kept, filler = [], None
+    if limit == "nofile":
+        kept = take_descriptors()
+    elif limit == "as":
+        with open("/proc/self/statm") as f:
+            mapped = int(f.read().split()[0]) * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (mapped + 64 * MiB, resource.RLIM_INFINITY))
+    else:
+        filler = fill_shm_but(0)
+    for k in (1, 2, 3):
+        topic.send(numbered(k, 20000))
+    topic.send(numbered(4))
+    for fd in kept:
+        os.close(fd)
+    resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+    if filler:
+        os.remove(filler)
+    print(json.dumps({"subscribers": reports_of(subs), "dropped": topic.dropped_count()}), flush=True)
+
+
+def later(name, capacity, count, free, subscribed):
+    subs = start_subscribers(name, capacity, count - 1, 2)
+    topic = open_topic(name, capacity)
+    if subscribed:
+        assert topic.recv() is None
+    go(subs)
+    kept = take_descriptors(free)
+    try:
+        topic.send(numbered(0))
+        first = ""
+    except RuntimeError as e:
+        first = str(e)
+    for k in range(1, count):
+        topic.send(numbered(k))
+    for fd in kept:
+        os.close(fd)
+    print(json.dumps({"first": first, "subscribers": reports_of(subs), "dropped": topic.dropped_count()}),
+          flush=True)
 
 
 def refuse(name, capacity):
@@ -174,5 +256,9 @@ if __name__ == "__main__":
         publish(name, capacity, int(sys.argv[4]))
     elif role == "room":
         room(name, capacity, int(sys.argv[4]), int(sys.argv[5]))
+    elif role == "large":
+        large(name, capacity, int(sys.argv[4]), sys.argv[5])
+    elif role == "later":
+        later(name, capacity, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:7] == ["subscribed"])
     else:
         refuse(name, capacity)

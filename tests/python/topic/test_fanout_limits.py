@@ -4,11 +4,15 @@ address space is limited (`ulimit -v`). Each message goes at most once to each
 subscriber, every one a subscriber does not get is counted (the publisher's
 dropped_count() or the subscriber's missed_count()), one line on standard
 error says what ran out, and a subscription that could not receive at all is
-refused with its cause. Real processes; a small /dev/shm is a tmpfs mounted in
-a private mount namespace (skipped where that is not permitted)."""
+refused with its cause. A message that neither a slot nor a channel holds and
+that cannot be spilled is counted and said once too, and a publisher that
+cannot have the fan-out region or its endpoint sends through the ring. Real
+processes; a small /dev/shm is a tmpfs mounted in a private mount namespace
+(skipped where that is not permitted)."""
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -146,3 +150,74 @@ def test_a_subscription_whose_fan_out_region_cannot_be_had_is_refused_with_its_c
     # With room again, the same handle subscribes and receives.
     assert later == {"second": "None", "third": 7}, later
     assert left == {"left": []}, left
+
+
+def peer_report(*argv, shm=None):
+    """The JSON report of a peer run in a namespace of its own (and in a
+    /dev/shm of `shm` bytes of its own, when given), and its standard error."""
+    if shm:
+        done = in_small_shm(shm, peer_in_own_namespace(*argv), timeout=WATCHDOG_S)
+    else:
+        namespace = "limits_" + uuid.uuid4().hex[:10]
+        try:
+            done = subprocess.run([sys.executable, PEER, *argv], capture_output=True, text=True, timeout=WATCHDOG_S,
+                                  env=dict(os.environ, TAVIK_NAMESPACE=namespace))
+        finally:
+            shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1]), done.stderr
+
+
+UNPLACED = "[tavik::topic] WARNING: topic 'cams': a message of 19.6 KB is larger than "
+COUNTED = "; the messages this publisher cannot place are counted in its dropped_count(). Common cause: "
+
+
+# Messages of 20000 bytes (above a slot of 8200) that cannot be spilled, as
+# the publisher cannot have its topic's pool: with two subscribers (fan-out)
+# no channel holds them, with one the ring cannot grow for them in a full
+# /dev/shm. The subscribers, how the send failed, and what ran out.
+LARGE = [
+    (2, "nofile", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
+     "Too many open files (os error 24)", "ulimit -n: "),
+    (2, "as", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
+     "Cannot allocate memory (os error 12)", "ulimit -v: "),
+    (2, "room", "a fan-out channel's slot (8.0 KB) and could not be spilled to the topic's tensor pool (",
+     "No space left on device (os error 28)", "tavik clean --shm"),
+    (1, "room", "the ring's slots (8.0 KB), could not be spilled to the topic's tensor pool (",
+     "and the slots could not grow for it (No space left on device (os error 28))", "tavik clean --shm"),
+]
+
+
+@pytest.mark.parametrize("subscribers, limit, how, cause, advice", LARGE)
+def test_a_large_message_that_cannot_be_placed_is_counted_and_said_once(subscribers, limit, how, cause, advice):
+    report, err = peer_report("large", "cams", "64", str(subscribers), limit, shm="32m" if limit == "room" else None)
+    for sub in report["subscribers"]:
+        assert (sub["received"], sub["missed"]) == ([0, 4], 0), report
+    assert report["dropped"] == 3, report
+    lines = [line for line in err.splitlines() if line.startswith("[tavik::topic] WARNING: ")]
+    assert len(lines) == 1, err
+    assert lines[0].startswith(UNPLACED + how) and cause in lines[0] and COUNTED in lines[0], lines
+    assert advice in lines[0], lines
+
+
+# A publisher of a topic in fan-out mode that cannot open the fan-out region
+# (no descriptor left) or the lock file of its endpoint (one left; or none,
+# for a handle that subscribed first and holds the region): its first send
+# raises, and its later sends, more than a ring holds, reach both subscribers
+# through the ring.
+@pytest.mark.parametrize("free, subscribed, what", [
+    (0, "", "its fan-out region could not be opened"),
+    (1, "", "its fan-out endpoint could not be claimed"),
+    (0, "subscribed", "its fan-out endpoint could not be claimed"),
+])
+def test_a_publisher_without_its_fan_out_region_or_endpoint_sends_through_the_ring(free, subscribed, what):
+    count = 200
+    report, _ = peer_report("later", "cams", "64", str(count), str(free), subscribed)
+    assert report["first"].startswith(f"Cannot publish to topic 'cams': {what}: "), report
+    assert "Too many open files (os error 24)" in report["first"], report
+    assert report["dropped"] == 0, report
+    for sub in report["subscribers"]:
+        received = sub["received"]
+        # Each later message arrives once, in order, or is counted missed.
+        assert received == sorted(set(received)) and received[-1] == count - 1, report
+        assert len(received) + sub["missed"] == count - 1 and sub["mode"] == "FanoutShm", report

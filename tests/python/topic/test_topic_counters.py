@@ -1,9 +1,18 @@
 """The counters of `Topic.stats()`: every message placed by a send and every
 message a receive hands over counts, on every kind of topic, in each process
-for its own handles; a send that placed nothing does not count."""
+for its own handles; a send that placed nothing does not count. What
+`dropped_count()` and `missed_count()` count is what their docstrings and the
+README say: a send to a ring full as its sender sees it (a subscriber frees
+what it read once per half ring) drops its message unplaced, while a send to
+a full ring nothing reads, and any to a full pool-backed ring, places it and
+discards the oldest, received or not; a spilled message its pool cannot give
+is passed over and counted as missed."""
 
 import json
 import os
+import pathlib
+import queue
+import struct
 import subprocess
 import sys
 import threading
@@ -12,8 +21,11 @@ import uuid
 
 import pytest
 
+import tavik
 from counter_peer import COUNT, KINDS, open_topic
 from helpers import finish_peer
+
+README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "counter_peer.py")
 WATCHDOG_S = 60
@@ -61,3 +73,176 @@ def test_a_send_that_places_nothing_is_not_counted(kind):
     while sub.recv() is not None:
         pass
     assert sub.stats()["messages_received"] == placed
+
+
+# ---- what dropped_count() and missed_count() count ----------------------------------------------
+
+class Participant:
+    """A thread of its own, and so a participant of its own on every topic it
+    opens, that runs the calls it is given one at a time."""
+
+    def __init__(self):
+        self.calls, self.results = queue.Queue(), queue.Queue()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            call = self.calls.get()
+            try:
+                self.results.put((True, call()))
+            except BaseException as e:  # handed to the caller
+                self.results.put((False, e))
+
+    def __call__(self, call):
+        self.calls.put(call)
+        ok, value = self.results.get(timeout=WATCHDOG_S)
+        if not ok:
+            raise value
+        return value
+
+
+# How each kind carries the number i, and reads it back.
+NUMBERED = {
+    "CmdVel": (lambda i: tavik.CmdVel(float(i), 0.0), lambda m: int(m.linear)),
+    "generic": (lambda i: {"seq": i}, lambda m: m["seq"]),
+    "CompressedImage": (lambda i: tavik.CompressedImage(data=bytes([i])), lambda m: m.data[0]),
+}
+
+
+def numbered_tensor(i):
+    t = tavik.Tensor([1], "float32")
+    t.numpy()[0] = i
+    return t
+
+
+NUMBERED["Tensor"] = (numbered_tensor, lambda m: int(m.numpy()[0]))
+
+
+def says(where, claim):
+    """Whether the text `where` (a docstring, the README) makes `claim`,
+    whatever its line breaks."""
+    return " ".join(claim.split()) in " ".join(where.split())
+
+
+def send_numbered(pub, kind, first, last):
+    make = NUMBERED[kind][0]
+    for i in range(first, last + 1):
+        assert pub.send(make(i)) is True
+
+
+def receive_all(sub, kind):
+    read, out = NUMBERED[kind][1], []
+    while (m := sub.recv()) is not None:
+        out.append(read(m))
+    return out
+
+
+@pytest.mark.parametrize("kind", ["CmdVel", "generic", "CompressedImage"])
+def test_a_send_to_a_ring_full_to_its_sender_is_dropped_though_half_of_it_was_read(kind):
+    # Capacity 64: the subscriber frees what it read at 32 and 64 messages.
+    name = f"half_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, subscriber = Participant(), Participant()
+    sub = subscriber(lambda: open_topic(kind, name, capacity=64))
+    assert subscriber(sub.recv) is None
+    pub = publisher(lambda: open_topic(kind, name, capacity=64))
+    publisher(lambda: send_numbered(pub, kind, 1, 64))
+    assert subscriber(lambda: [NUMBERED[kind][1](sub.recv()) for _ in range(60)]) == list(range(1, 61))
+    # 28 places are free, but the sender sees 32: 8 of the 40 sends are
+    # dropped, never placed.
+    publisher(lambda: send_numbered(pub, kind, 65, 104))
+    assert publisher(pub.dropped_count) == 8
+    assert subscriber(lambda: receive_all(sub, kind)) == list(range(61, 97))
+    assert subscriber(sub.missed_count) == 0
+    for where in (tavik.Topic.dropped_count.__doc__, README.read_text()):
+        assert says(where, "a subscriber frees the places it has read once every half ring"), where
+        assert says(where, "so a ring can be full to its sender with up to half of it read already"), where
+    assert says(tavik.Topic.missed_count.__doc__, "A message a send dropped was never placed: it counts in that "
+                                                   "sender's dropped_count().")
+
+
+@pytest.mark.parametrize("kind", ["CmdVel", "generic", "Tensor"])
+def test_a_send_to_a_full_ring_nothing_reads_places_its_message_and_counts_the_oldest(kind):
+    name = f"unread_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, subscriber = Participant(), Participant()
+    pub = publisher(lambda: open_topic(kind, name, capacity=8))
+    publisher(lambda: send_numbered(pub, kind, 1, 12))
+    assert publisher(pub.dropped_count) == 4
+    # Every send was placed: the ring (the backlog of a pool-backed topic)
+    # holds the newest eight for a subscriber that comes now.
+    sub = subscriber(lambda: open_topic(kind, name, capacity=8))
+    assert subscriber(lambda: receive_all(sub, kind)) == list(range(5, 13))
+    assert subscriber(sub.missed_count) == 0
+    doc = tavik.Topic.dropped_count.__doc__
+    assert says(doc, "A send to a full ring that nothing reads (no subscriber, or one that freed no place for 5 s), "
+                     "and any send to a full ring of a pool-backed topic"), doc
+    assert says(README.read_text(), "A `send()` to a full ring that nothing reads (no subscriber, or one that has "
+                                    "freed no place for 5 s) places its message in place of the oldest one, and the "
+                                    "sender's `dropped_count()` counts that one too")
+
+
+def test_a_pool_backed_send_to_a_full_ring_counts_the_oldest_it_discards_though_it_was_received():
+    name = f"read_tensor_{uuid.uuid4().hex[:8]}"
+    publisher, subscriber = Participant(), Participant()
+    sub = subscriber(lambda: open_topic("Tensor", name, capacity=8))
+    assert subscriber(sub.recv) is None
+    pub = publisher(lambda: open_topic("Tensor", name, capacity=8))
+    publisher(lambda: send_numbered(pub, "Tensor", 1, 8))
+    assert subscriber(lambda: [NUMBERED["Tensor"][1](sub.recv()) for _ in range(6)]) == [1, 2, 3, 4, 5, 6]
+    # The subscriber freed four places; of six sends, the last two discard
+    # the messages 5 and 6, which it had received.
+    publisher(lambda: send_numbered(pub, "Tensor", 9, 14))
+    assert publisher(pub.dropped_count) == 2
+    assert subscriber(lambda: receive_all(sub, "Tensor")) == list(range(7, 15))
+    assert subscriber(sub.missed_count) == 0
+    assert says(tavik.Topic.dropped_count.__doc__, "places its message in place of the oldest one instead, received "
+                                                   "or not: each message so discarded counts here too.")
+    assert says(README.read_text(), "`send` to a full ring drops the oldest, received or not, and counts it in the "
+                                    "sender's `dropped_count()`")
+
+
+@pytest.mark.parametrize("kind", ["CmdVel", "generic"])
+def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
+    # Two subscribers: a broadcast ring, which a publisher laps.
+    name = f"lapped_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, first, second = Participant(), Participant(), Participant()
+    subs = [side(lambda: open_topic(kind, name, capacity=8)) for side in (first, second)]
+    for side, sub in zip((first, second), subs):
+        assert side(sub.recv) is None
+    pub = publisher(lambda: open_topic(kind, name, capacity=8))
+    publisher(lambda: send_numbered(pub, kind, 1, 20))
+    # Lapped, it moves on to half a ring behind the newest message: it passes
+    # over 1 to 16, of which the ring still held 13 to 16.
+    assert first(lambda: receive_all(subs[0], kind)) == []
+    assert first(subs[0].missed_count) == 16
+    assert first(lambda: receive_all(subs[0], kind)) == [17, 18, 19, 20]
+    assert says(tavik.Topic.missed_count.__doc__, "(a lapped subscriber moves on, on some topics to half a ring "
+                                                   "behind the newest message, passing over older ones still held too)")
+
+
+def test_a_spilled_message_its_pool_cannot_give_is_passed_over_and_counted_missed(capfd):
+    # One subscriber: the ring of a serialized class. A peer rewrites the
+    # spill record of the first message to name another pool.
+    name = f"forged_spill_{uuid.uuid4().hex[:8]}"
+    publisher, subscriber = Participant(), Participant()
+    sub = subscriber(lambda: open_topic("CompressedImage", name))
+    assert subscriber(sub.recv) is None
+    pub = publisher(lambda: open_topic("CompressedImage", name))
+    publisher(lambda: pub.send(tavik.CompressedImage(data=bytes(6000))))  # above 4096 bytes: spilled
+    publisher(lambda: pub.send(tavik.CompressedImage(data=bytes([7]) * 10)))
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/{name}"
+    with open(path, "r+b") as f:
+        data = f.read()
+        at = data.find(struct.pack("<Q", 0xDEAD5911CAFEBABE))  # the spill record's marker
+        assert at > 0
+        f.seek(at + 8)  # its pool id
+        f.write(struct.pack("<I", 0x7FFF0001))
+    capfd.readouterr()
+    assert subscriber(sub.recv) is None  # passed over, as a lost message in a fan-out channel is
+    assert subscriber(sub.missed_count) == 1
+    got = subscriber(sub.recv)
+    assert got is not None and got.data == bytes([7]) * 10
+    assert subscriber(sub.missed_count) == 1
+    assert capfd.readouterr() == ("", "")  # no line says why
+    assert says(tavik.Topic.missed_count.__doc__, "a spilled message its pool cannot give")
+    assert says(README.read_text(), "or whose record names bytes its pool does not hold, is passed over without a "
+                                    "line saying why: the subscriber only counts it in `missed_count()`.")

@@ -228,6 +228,29 @@ def test_a_topic_in_a_directory_of_another_user_says_so():
         shutil.rmtree(root, ignore_errors=True)
 
 
+# A file of this user's where the namespace's topics directory should be:
+# refused, saying what is there and what to do, and nothing of permissions.
+@pytest.mark.parametrize("plant, kind", [(lambda path: open(path, "w").close(), "a regular file"),
+                                         (os.mkfifo, "a FIFO")], ids=["regular_file", "fifo"])
+def test_a_file_in_place_of_the_topics_directory_says_so(plant, kind):
+    ns = "topicsfile_" + uuid.uuid4().hex[:10]
+    root = f"/dev/shm/tavik_{ns}"
+    try:
+        os.makedirs(root, mode=0o700)
+        plant(f"{root}/topics")
+        child = subprocess.run([sys.executable, "-c", "import tavik\ntry:\n    tavik.Topic(tavik.CmdVel)\n"
+                                "except RuntimeError as e:\n    print(e)"],
+                               capture_output=True, text=True, timeout=TIMEOUT_S,
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns))
+        assert child.returncode == 0, child.stderr
+        assert child.stdout.strip() == (
+            "Failed to create Topic 'cmd_vel': Memory error: Allocation failed: Failed to create SHM directory: "
+            f"{root}/topics: SHM path {root}/topics is {kind} where a directory should be; refusing to use it. "
+            f"Remove it (rm {root}/topics), or set TAVIK_NAMESPACE to another namespace."), child.stdout
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
 # A tensor sent with every descriptor taken: the topic's pool cannot be opened.
 def test_a_tensor_sent_at_the_open_files_limit_says_what_ran_out():
     code = DESCRIPTORS + textwrap.dedent("""

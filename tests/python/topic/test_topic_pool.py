@@ -18,8 +18,8 @@ from helpers import Recorder
 from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
 
 UNSUPPORTED = ("{}() is not available for {} topics: pool-backed messages (Image, PointCloud, DepthImage, Tensor) "
-               "are transported as descriptors and tavik_core provides no backpressure-aware send for them. Use "
-               "send(), which is drop-oldest, and watch stats()['missed_count'] on the subscriber.")
+               "are transported as descriptors and have no backpressure-aware send. Use send(), which is "
+               "drop-oldest, and watch stats()['missed_count'] on the subscriber.")
 
 
 def fnv1a32(text):
@@ -224,6 +224,8 @@ ARRAY_OPS = {
     "item": (lambda v: v[0], TO_NUMPY),
     "item assignment": (lambda v: v.__setitem__(0, 0), TO_NUMPY),
     "as_tensor": (lambda v: v.as_tensor(), "make a tensor view"),
+    "tolist": (lambda v: v.to_numpy().tolist(), TO_NUMPY),
+    "tensor view's tolist": (lambda v: v.as_tensor().tolist(), "make a tensor view"),
 }
 OPS = {
     Image: dict(ARRAY_OPS, **{
@@ -254,6 +256,10 @@ OPS = {
         "item assignment": (lambda t: t.__setitem__(0, 0), TO_NUMPY),
         "sum": (lambda t: t.sum(), TO_NUMPY),
         "max": (lambda t: t.max(dim=0), TO_NUMPY),
+        "sum along the last dimension": (lambda t: t.sum(dim=-1), TO_NUMPY),
+        "mean along the first dimension": (lambda t: t.mean(dim=0), TO_NUMPY),
+        "min": (lambda t: t.min(), TO_NUMPY),
+        "numpy.array": (lambda t: np.array(t), TO_NUMPY),
         "+": (lambda t: t + 1, TO_NUMPY),
         "-t": (lambda t: -t, TO_NUMPY),
         "==": (lambda t: t == 1, TO_NUMPY),
@@ -275,19 +281,21 @@ OPS = {
 def received_claiming(value, claim):
     """`value` sent on a topic of its class and received after its descriptor
     in the ring was made to claim other dimensions: `claim` maps a byte offset
-    in the descriptor (its tensor's shape starts at 40, an image's step is the
-    32-bit word at 176) to the word written there."""
+    in the descriptor (its tensor's size is the word at 24, its dimension
+    count the byte at 33, its shape starts at 40 and its strides at 104, an
+    image's step is the 32-bit word at 176) to the word written there."""
     pub, sub, name = pair(type(value))
     assert sub.recv() is None
     pub.send(value)
     if isinstance(value, Tensor):
         # The ring holds the descriptor of the topic pool's copy: it is found
-        # by its shape and strides, which the tests' tensors keep unusual.
-        found, base = value.to_descriptor()[40:104], 40
+        # by its size, element type, shape and strides, which the tests'
+        # tensors keep unusual.
+        found, base = value.to_descriptor()[24:], 24
     else:
         found, base = value.as_tensor().to_descriptor(), 0
     for at, word in claim.items():
-        data = struct.pack("<I" if at == 176 else "<Q", word)
+        data = struct.pack({33: "<B", 176: "<I"}.get(at, "<Q"), word)
         poke_ring(name, found, at - base, data)
         if at - base + len(data) <= len(found):  # as the ring now holds it
             found = found[:at - base] + data + found[at - base + len(data):]
@@ -364,3 +372,91 @@ def test_the_same_operations_work_on_a_genuine_received_value(make):
     got = received_claiming(make(), {})
     for name, (op, _) in OPS[type(got)].items():
         op(got)
+
+
+# ---- forged claims of every kind answer at once ----------------------------------------------------
+
+EMPTY_CLAIM = ("its shape {} has an extent of 0 beside extents whose product exceeds 1048576, the most an empty "
+               "tensor may name")
+MORE_ELEMENTS = "its shape {} names more elements of {} bytes than the tensor's own allocation of {} bytes holds"
+MORE_BYTES = "its shape/strides address more bytes than the tensor's own allocation"
+# What else may be asked of a value, whatever it claims: each answers at once,
+# with a result or an exception of its own.
+ANSWERS = {"repr": repr, "str": str, "len": len, "bool": bool, "iteration": list, "DLPack": np.from_dlpack}
+CLASS_ANSWERS = {
+    Tensor: {"to_descriptor": lambda t: t.to_descriptor(), "shape": lambda t: t.shape, "numel": lambda t: t.numel,
+             "is_contiguous": lambda t: t.is_contiguous(), "cuda": lambda t: t.cuda(),
+             "reshape to an empty claim": lambda t: t.reshape(0, 2 ** 40)},
+    Image: {"height": lambda v: v.height, "width": lambda v: v.width, "channels": lambda v: v.channels},
+    DepthImage: {"height": lambda v: v.height, "width": lambda v: v.width},
+    PointCloud: {"point_count": lambda v: v.point_count, "fields_per_point": lambda v: v.fields_per_point},
+}
+ONES = {at: 1 for at in range(56, 96, 8)}  # extents 2 to 6
+
+
+@pytest.mark.parametrize("make, claim, refusal", [
+    # An extent of 0 beside huge ones: no element, but numpy's list of it
+    # holds a list per row, and a sum along the empty dimension a result per
+    # row.
+    (lambda: Tensor([37, 41], "uint8"), {40: 2 ** 31, 48: 0}, EMPTY_CLAIM.format("[2147483648, 0]")),
+    (lambda: Tensor([37, 41], "uint8"), {40: 0, 48: 2 ** 40}, EMPTY_CLAIM.format("[0, 1099511627776]")),
+    (lambda: Tensor([37, 41], "uint8"), {33: 3, 40: 2 ** 40, 48: 0, 56: 2 ** 40},
+     EMPTY_CLAIM.format("[1099511627776, 0, 1099511627776]")),
+    # Stride 0: the bytes read lie within, the elements named do not.
+    (lambda: Tensor([4], "float32"), {40: 1000, 104: 0}, MORE_ELEMENTS.format("[1000]", 4, 16)),
+    (lambda: Tensor([4], "float32"), {40: 2 ** 40, 104: 0}, MORE_ELEMENTS.format("[1099511627776]", 4, 16)),
+    # Every dimension counts, the eighth too.
+    (lambda: Tensor([37, 41], "uint8"), {33: 8, **ONES, 96: 2 ** 40},
+     MORE_ELEMENTS.format("[37, 41, 1, 1, 1, 1, 1, 1099511627776]", 1, 37 * 41)),
+    # A negative stride, and strides whose reach overflows.
+    (lambda: Tensor([37, 41], "uint8"), {104: 2 ** 64 - 41}, MORE_BYTES),
+    (lambda: Tensor([37, 41], "uint8"), {104: 2 ** 62, 112: 2 ** 62}, MORE_BYTES),
+    # Images, depth images and point clouds: a dimension past those of the
+    # class counts as well (their tensor views carry it), and so do their
+    # extents beside an extent of 0, and the elements of a stride of 0.
+    (lambda: Image(4, 4, "rgb8"), {33: 4, 64: 2 ** 40}, True),
+    (lambda: DepthImage(4, 4), {33: 3, 56: 2 ** 40}, True),
+    (lambda: PointCloud(4, 3), {33: 3, 56: 2 ** 40}, True),
+    (lambda: Image(4, 4, "rgb8"), {40: 2 ** 32 - 1, 48: 0}, True),
+    (lambda: DepthImage(4, 4, "uint16"), {40: 0, 48: 2 ** 32 - 1}, True),
+    (lambda: PointCloud(4, 3), {40: 2 ** 40, 48: 0}, True),
+    (lambda: PointCloud(4, 3), {40: 1000, 104: 0}, True),
+    # Claims that lie within.
+    (lambda: Tensor([37, 41], "uint8"), {40: 0}, None),
+    (lambda: Tensor([37, 41], "uint8"), {33: 0}, None),  # no dimension: one element
+    (lambda: Tensor([37, 41], "uint8"), {33: 200}, None),  # eight dimensions, the last six of 0
+    (lambda: Tensor([4], "float32"), {104: 0}, None),  # the same element four times
+    (lambda: Tensor([37, 41], "uint8"), {40: 1, 104: 2 ** 63 + 8}, None),  # the stride of one row
+    (lambda: Tensor([37, 41], "uint8"), {40: 0, 112: 2 ** 63 + 8}, None),  # a stride no array steps by
+    (lambda: Image(4, 4, "rgb8"), {33: 4, 64: 1, 128: 2 ** 63 + 8}, None),
+    (lambda: Image(4, 4, "rgb8"), {33: 4, 64: 1}, None),
+    (lambda: PointCloud(4, 3), {40: 0}, None),
+], ids=["tensor-rows-beside-0", "tensor-columns-beside-0", "tensor-beside-0-overflow", "tensor-stride-0",
+        "tensor-stride-0-huge", "tensor-eighth-dimension", "tensor-negative-stride", "tensor-reach-overflows",
+        "image-extra-dimension", "depth-extra-dimension", "cloud-extra-dimension", "image-rows-beside-0",
+        "depth-columns-beside-0", "cloud-points-beside-0", "cloud-stride-0", "tensor-empty", "tensor-0d",
+        "tensor-ndim-200", "tensor-stride-0-within", "tensor-one-row-negative-stride", "tensor-empty-negative-stride",
+        "image-extra-dimension-of-1-negative-stride", "image-extra-dimension-of-1",
+        "cloud-empty"])
+def test_every_operation_on_a_forged_claim_answers_at_once(make, claim, refusal):
+    """Every operation answers in a time its allocation bounds: a claim that
+    does not lie within is refused at once by every operation on its data,
+    with a text that says why; one that does is worked on. Each runs in a
+    child of its own, killed if it is still running at the deadline."""
+    got = received_claiming(make(), claim)
+    cls = type(got)
+    ops = {name: op for name, (op, _) in OPS[cls].items()}
+    others = {f"also {name}": op for name, op in {**ANSWERS, **CLASS_ANSWERS[cls]}.items()}
+    answers = outcomes_in_children(got, {**ops, **others})
+    assert {name: a for name, a in answers.items() if a.startswith(("still running", "ended with"))} == {}
+    if refusal is None:
+        # Every array export of such a claim is made, whatever stride a
+        # dimension the array never steps along claims.
+        exports = {"numpy", "to_numpy", "__array_interface__", "numpy.asarray", "torch"} & answers.keys()
+        assert {name: answers[name] for name in exports} == dict.fromkeys(exports, "returned")
+        refused = ("exceed the tensor's allocation", "tensor descriptor is inconsistent")
+        assert {name: a for name, a in answers.items() if any(r in a for r in refused)} == {}
+        return
+    text = BEYOND[cls] if refusal is True else f"tensor descriptor is inconsistent: {refusal}. Refusing to {{}}."
+    assert {name: answers[name] for name in ops} == {
+        name: "ValueError: " + text.format(what) for name, (_, what) in OPS[cls].items()}

@@ -33,11 +33,13 @@ TEST(NodePresence, GoldenDocument) {
     NodePresence p = made.value();
     EXPECT_EQ(p.pid, static_cast<uint32_t>(::getpid()));
     EXPECT_EQ(p.pid_start_time, sys::pid_start_time(::getpid()));
+    EXPECT_EQ(p.pid_namespace, sys::own_pid_namespace());
     EXPECT_EQ(p.actions, (std::vector<std::string>{"arm"}));
     EXPECT_EQ(p.services, (std::vector<std::string>{"map"}));
     p.start_time = 1700000000;
     p.pid = 4242;
     p.pid_start_time = 99;
+    p.pid_namespace = 4026531836;
     p.subscribers.pop_back();
     p.health_status = "Healthy";
     p.tick_count = 12;
@@ -74,6 +76,7 @@ TEST(NodePresence, GoldenDocument) {
   "priority": 7,
   "rate_hz": 30.0,
   "pid_start_time": 99,
+  "pid_namespace": 4026531836,
   "health_status": "Healthy",
   "tick_count": 12,
   "error_count": 1,
@@ -194,16 +197,20 @@ TEST(NodePresence, RemovingWhatThisProcessWroteLeavesOthersFiles) {
     const struct {
         uint32_t pid;
         uint64_t start;
+        uint32_t pid_namespace;
         bool removed;
     } cases[] = {
-        {p.pid, p.pid_start_time, true},
-        {p.pid, p.pid_start_time + 1, false},  // an earlier process with this pid
-        {p.pid + 1, p.pid_start_time, false},  // another process
+        {p.pid, p.pid_start_time, p.pid_namespace, true},
+        {p.pid, p.pid_start_time, 0, true},                       // written before namespaces were
+        {p.pid, p.pid_start_time + 1, p.pid_namespace, false},   // an earlier process with this pid
+        {p.pid + 1, p.pid_start_time, p.pid_namespace, false},   // another process
+        {p.pid, p.pid_start_time, p.pid_namespace + 1, false},   // a process of another pid namespace
     };
     for (const auto& c : cases) {
         NodePresence written = p;
         written.pid = c.pid;
         written.pid_start_time = c.start;
+        written.pid_namespace = c.pid_namespace;
         ASSERT_TRUE(written.write().ok());
         EXPECT_TRUE(NodePresence::remove_if_written_here(node).ok());
         EXPECT_EQ(std::filesystem::exists(path), !c.removed) << c.pid << " " << c.start;
@@ -241,23 +248,29 @@ TEST(NodePresence, WarnsOnlyAboutAnotherLiveOwner) {
     NodePresence theirs = NodePresence::create(node, "s", {}, {}, 0, 1.0).value();
     const pid_t other_pid = started->pid;
     NodePresence mine = NodePresence::create(node, "s", {}, {}, 0, 1.0).value();
-    const auto write_as = [&](uint32_t pid, uint64_t start) {
+    const auto write_as = [&](uint32_t pid, uint64_t start, uint32_t ns = sys::own_pid_namespace()) {
         theirs.pid = pid;
         theirs.pid_start_time = start;
+        theirs.pid_namespace = ns;
         EXPECT_TRUE(theirs.write().ok());
         Console console;
         EXPECT_TRUE(mine.write().ok());
         console.take();
         return console.err;
     };
-    const std::string warning = "[tavik] WARNING: node '" + node + "' already registered by PID " +
-                                std::to_string(other_pid) + " (this is PID " + std::to_string(::getpid()) +
-                                "). Overwriting presence file — duplicate node names cause unreliable discovery.";
-    EXPECT_EQ(write_as(static_cast<uint32_t>(other_pid), sys::pid_start_time(other_pid)),
-              std::vector<std::string>{warning});
-    EXPECT_EQ(write_as(static_cast<uint32_t>(other_pid), 0), std::vector<std::string>{warning});
+    const auto warning = [&](pid_t pid) {
+        return std::vector<std::string>{
+            "[tavik] WARNING: node '" + node + "' already registered by PID " + std::to_string(pid) + " (this is PID " +
+            std::to_string(::getpid()) +
+            "). Overwriting presence file — duplicate node names cause unreliable discovery."};
+    };
+    EXPECT_EQ(write_as(static_cast<uint32_t>(other_pid), sys::pid_start_time(other_pid)), warning(other_pid));
+    EXPECT_EQ(write_as(static_cast<uint32_t>(other_pid), 0), warning(other_pid));
     EXPECT_TRUE(write_as(static_cast<uint32_t>(other_pid), sys::pid_start_time(other_pid) + 1).empty());  // reused id
     EXPECT_TRUE(write_as(static_cast<uint32_t>(::getpid()), 0).empty());                              // this process
+    // A writer of another pid namespace cannot be judged from here: it may
+    // live, whatever its pid names here.
+    EXPECT_EQ(write_as(static_cast<uint32_t>(other_pid), 1, sys::own_pid_namespace() + 1), warning(other_pid));
     (void)NodePresence::remove(node);
 }
 

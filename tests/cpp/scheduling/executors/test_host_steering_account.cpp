@@ -5,7 +5,11 @@
 // /proc, /sys and /run tree is written.
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +24,7 @@
 #include "support/test_env.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
+#include "sys/liveness.hpp"
 
 namespace tavik::test {
 namespace {
@@ -195,6 +200,72 @@ TEST_F(AccountTest, TheFirstHolderSavesAndTheLastPutsBackAndSaysSo) {
     EXPECT_EQ(steering_lines(last, true), (std::vector<std::string>{fmt::format("[RT] CPU {} governor → schedutil", a),
                                                                     "[RT] Restored 2 IRQ affinities"}));
     expect_held({});
+}
+
+// A process of another pid namespace, with a /proc of its own (a container
+// that steers the host), holds a CPU: its pid means another process here,
+// or none, so it cannot be judged from here, and the settling that every
+// change of the account makes leaves its holds, and what it steered, alone.
+// A holder whose entry names this namespace, or none (a process built
+// before), is judged by its pid as ever.
+TEST_F(AccountTest, TheHoldsOfAProcessInAnotherPidNamespaceStay) {
+    const size_t cpu = cpus - 1;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t outer = ::fork();
+    if (outer == 0) {
+        char held = 0;
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) == 0) {
+            const pid_t inner = ::fork();  // pid 1 of the new namespace
+            if (inner == 0) {
+                (void)::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                    ::mount("proc", "/proc", "proc", 0, nullptr) == 0) {
+                    SteeringOutcome out;
+                    if (auto account = HostSteeringAccount::open(host.paths())) {
+                        account->hold(this_steering_process(), {cpu}, steering_process_alive, out);
+                        held = 1;
+                    }
+                }
+                (void)::write(ready[1], &held, 1);
+                for (int i = 0; i < 600; ++i) ::usleep(100'000);  // bounded; killed long before
+                ::_exit(0);
+            }
+            ::waitpid(inner, nullptr, 0);
+        } else {
+            (void)::write(ready[1], &held, 1);
+        }
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char held = 0;
+    (void)::read(ready[0], &held, 1);
+    ::close(ready[0]);
+    if (held == 0) {
+        ::kill(outer, SIGKILL);
+        ::waitpid(outer, nullptr, 0);
+        GTEST_SKIP() << "no pid namespace with a /proc of its own here";
+    }
+    const SteeringOutcome settled =
+        with_account([&](auto& a, auto& out) { a.settle(steering_process_alive, out); });
+    EXPECT_EQ(settled.dropped, 0u);
+    expect_held({cpu});
+    ::kill(outer, SIGKILL);  // and the holder, whose parent it is
+    ::waitpid(outer, nullptr, 0);
+
+    // One that names this namespace, or none, is judged by its pid; a word
+    // left by another entry names none for this one.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto own = static_cast<uint16_t>(sys::own_pid_namespace());
+    EXPECT_FALSE(steering_process_alive(SteeringProcess{gone, 7, own}));
+    EXPECT_FALSE(steering_process_alive(SteeringProcess{gone, 7, std::nullopt}));
+    EXPECT_TRUE(steering_process_alive(SteeringProcess{gone, 7, static_cast<uint16_t>(own ^ 1)}));
+    const uint32_t word = steering_layout::pid_namespace_word(static_cast<uint32_t>(gone), 7, own);
+    EXPECT_EQ(steering_layout::pid_namespace_of(word, static_cast<uint32_t>(gone), 7), own);
+    EXPECT_EQ(steering_layout::pid_namespace_of(word, static_cast<uint32_t>(gone), 8), std::nullopt);
+    EXPECT_EQ(steering_layout::pid_namespace_of(0, static_cast<uint32_t>(gone), 7), std::nullopt);
 }
 
 TEST_F(AccountTest, ValuesSomeoneElseSetWhileHeldStayAsTheySetThem) {

@@ -361,7 +361,9 @@ TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
     ASSERT_FALSE(index.ok());
     EXPECT_EQ(index.error().to_string(), refusal);
     EXPECT_FALSE(load_recording<NodeRecording>(dir() / "missing.tavik").ok());
-    // A link is not followed, even to a good file.
+    // A link is not followed, even to a good file, but where the program
+    // named the path (FinalLink::Follow); what it leads to is judged as the
+    // file itself.
     const auto good = dir() / "good.tavik";
     write_file(good, hex(kGoldenNodeFile));
     fs::create_symlink(good, dir() / "link.tavik");
@@ -369,6 +371,14 @@ TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
     ASSERT_FALSE(linked.ok());
     EXPECT_EQ(linked.error().to_string(),
               "Recording file " + (dir() / "link.tavik").string() + " is a symbolic link; refusing to follow it");
+    auto followed = load_recording<NodeRecording>(dir() / "link.tavik", sys::FinalLink::Follow);
+    ASSERT_TRUE(followed.ok()) << followed.error().to_string();
+    EXPECT_EQ(*followed, *load_recording<NodeRecording>(good));
+    fs::create_symlink(fifo, dir() / "fifo_link.tavik");
+    auto to_fifo = load_recording<NodeRecording>(dir() / "fifo_link.tavik", sys::FinalLink::Follow);
+    ASSERT_FALSE(to_fifo.ok());
+    EXPECT_EQ(to_fifo.error().to_string(), "Recording file " + (dir() / "fifo_link.tavik").string() +
+                                               " is a FIFO, not a regular file; refusing to use it");
 }
 
 // The byte after a session record says whether every node it names saved a

@@ -448,6 +448,85 @@ TEST(RunLoop, ARunEndsOnClearedRunningFlagAndOnSigterm) {
     EXPECT_EQ(t.sched.run_state.last_stop_reason(), "SIGTERM received");
 }
 
+// What ends a call while its nodes initialise.
+enum class InitEnd { CtrlC, Sigterm, NodeExit, HandlerRaised, Stop };
+
+struct EndDuringInit {
+    InitEnd cause;
+    bool later_run;  // in a later run's init, not the first's
+    const char* reason;  // the run's stop reason; null: not looked at
+};
+
+std::string end_during_init_name(const ::testing::TestParamInfo<EndDuringInit>& info) {
+    static const char* const causes[] = {"CtrlC", "Sigterm", "NodeExit", "HandlerRaised", "Stop"};
+    return std::string(causes[static_cast<int>(info.param.cause)]) + (info.param.later_run ? "_LaterRun" : "_FirstRun");
+}
+
+class RunEndedDuringInit : public ::testing::TestWithParam<EndDuringInit> {};
+
+// Ctrl+C, SIGTERM, a node asking to end the call (a Python node's
+// SystemExit), a signal handler's exception or a stop, during the first
+// node's init: the run starts no executor of any kind (no real-time thread,
+// so no governor or interrupt moved) and ticks nothing; the nodes
+// initialised are shut down - after a cause that ends the call, only the
+// first - and the run returns.
+TEST_P(RunEndedDuringInit, StartsNoExecutor) {
+    const EndDuringInit c = GetParam();
+    SimScheduler s;
+    FakeExecutors fake;
+    s.sched.platform.executor_launchers = fake.launchers();
+    std::map<std::string, std::shared_ptr<Script>> scripts;
+    add_one_of_each(s, scripts);
+    if (c.later_run) {
+        Console quiet;
+        ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 20ms).ok());
+        fake.started.clear();
+        s.sched.run_state.running()->store(true);
+    }
+    Console console;
+    const int run = c.later_run ? 2 : 1;
+    std::map<std::string, int> ticks;
+    for (auto& [name, sc] : scripts) ticks[name] = sc->ticks;
+    scripts["main"]->on_init = [&] {
+        if (scripts["main"]->inits != run) return TResult<>{};
+        switch (c.cause) {
+            case InitEnd::CtrlC: ::raise(SIGINT); break;  // the run's handler takes them
+            case InitEnd::Sigterm: ::raise(SIGTERM); break;
+            case InitEnd::NodeExit: s.sched.run_state.call()->end(); break;
+            case InitEnd::HandlerRaised: s.sched.run_state.call()->end("ValueError raised in a signal handler"); break;
+            case InitEnd::Stop: s.sched.run_state.stop(); break;
+        }
+        return TResult<>{};
+    };
+    ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 1s).ok());
+    console.take();
+    EXPECT_TRUE(fake.started.empty()) << fake.started.front();
+    EXPECT_FALSE(has_line(console.out, "Starting RT executor with 1 RT nodes on dedicated thread"));
+    const bool call_ended = c.cause != InitEnd::Stop;
+    for (auto& [name, sc] : scripts) {
+        const int runs = name == "main" || !call_ended ? run : run - 1;
+        EXPECT_EQ(sc->ticks, ticks[name]) << name;
+        EXPECT_EQ(sc->inits, runs) << name;
+        EXPECT_EQ(sc->shutdowns, runs) << name;
+    }
+    if (c.reason) {
+        EXPECT_EQ(s.sched.run_state.last_stop_reason(), c.reason);
+    }
+    EXPECT_EQ(s.sched.nodes.size(), 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RunLoop, RunEndedDuringInit,
+    ::testing::Values(EndDuringInit{InitEnd::CtrlC, false, "Ctrl+C received"},
+                      EndDuringInit{InitEnd::Sigterm, false, "SIGTERM received"},
+                      EndDuringInit{InitEnd::NodeExit, false, nullptr},
+                      EndDuringInit{InitEnd::HandlerRaised, false, "ValueError raised in a signal handler"},
+                      EndDuringInit{InitEnd::Stop, false, nullptr},
+                      EndDuringInit{InitEnd::CtrlC, true, "Ctrl+C received"},
+                      EndDuringInit{InitEnd::Sigterm, true, "SIGTERM received"},
+                      EndDuringInit{InitEnd::NodeExit, true, nullptr}),
+    end_during_init_name);
+
 // The check between waits, on simulated time: a loop with a 1 s period
 // makes it every 20 ms while it sleeps, and also after cycles that overran
 // their period; the stop cause it returns ends the run, whose nodes still

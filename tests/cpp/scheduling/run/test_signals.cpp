@@ -241,6 +241,47 @@ TEST(Signals, AForcedExitWaitsForTheInitUnderWayWithinItsLimit) {
     }
 }
 
+// A signal's forced exit is judged by the calls it reached: a run opened
+// after it (here while the run it ended still shuts its node down) is
+// neither waited for, nor ended, nor does its init put the forced exit off.
+TEST(Signals, ASignalsForcedExitIsJudgedByTheCallsItReached) {
+    for (const bool stuck : {false, true}) {
+        Shared<Ticks> shared;
+        ChildRun r = run_child(
+            [&] {
+                set_force_terminate_delay(300ms);
+                std::atomic<bool> b_began{false};
+                const uint64_t before = sigterm_count();
+                auto a = counting_scheduler(shared, [&] {
+                    // Once the later run has begun; for good when stuck.
+                    while (stuck || !b_began.load()) std::this_thread::sleep_for(1ms);
+                    return TResult<>{};
+                });
+                std::thread run_a([&] { (void)a->run_with_filter(std::nullopt, 15s); });
+                wait_for_signal(SIGTERM, before);
+                std::vector<std::shared_ptr<Script>> scripts;
+                auto b = three_nodes(scripts);
+                scripts[0]->on_init = [&] {
+                    b_began.store(true);
+                    return TResult<>{};
+                };
+                if (stuck) {
+                    // Runs with an init each, again and again, longer than the delay.
+                    const auto until = std::chrono::steady_clock::now() + 5s;
+                    while (std::chrono::steady_clock::now() < until) (void)b->run_with_filter(std::nullopt, 20ms);
+                    std::fflush(nullptr);
+                    ::_exit(12);  // the first run's thread still holds what it runs on
+                }
+                const bool b_ran = b->run_with_filter(std::nullopt, 900ms).ok();
+                run_a.join();
+                return b_ran && scripts[2]->shutdowns == 1 ? 0 : 11;
+            },
+            signal_when_ticking(shared, SIGTERM));
+        EXPECT_EQ(r.status, stuck ? kForcedTermExitStatus : 0) << stuck << r.out << r.err;
+        EXPECT_EQ(contains(r.out, "Force terminating - cleaning up session..."), stuck) << r.out;
+    }
+}
+
 // A signal while the run stops (its node shuts down after the run reached
 // its time limit), or once it has stopped and before its call returns, is
 // still the run's: its stop reason names it, and the program's handler does

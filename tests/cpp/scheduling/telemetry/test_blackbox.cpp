@@ -1,8 +1,10 @@
 // Black box: record JSON pinned by golden text, the write-ahead log and its
 // flush interval and a fork() child's share of it, the bounded ring, the dump
 // document and the shared lock.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -146,6 +148,32 @@ TEST(BlackBoxLog, AForkChildWritesOnlyItsOwnRecords) {
     EXPECT_EQ(line_count(wal), 3u) << text;
     EXPECT_LT(text.find("\"child\""), text.find('\n')) << text;  // the child wrote first
     EXPECT_EQ(text.find("SchedulerStart"), text.rfind("SchedulerStart")) << text;
+}
+
+// A child whose program closed the log's inherited number and opened a file
+// of its own under it: that file stays the program's, and the child's records
+// still reach the log.
+TEST(BlackBoxLog, AForkChildWritesNoFileOfItsProgram) {
+    test::TempDir tmp("tavik_blackbox");
+    BlackBox box = BlackBox(1).with_path(tmp.path());
+    const auto wal = tmp.path() / "blackbox.wal";
+    const auto own = tmp.path() / "own";
+    EXPECT_EQ(test::run_in_child([&] {
+                  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+                      std::error_code ec;
+                      if (fs::read_symlink(e.path(), ec) != wal) continue;
+                      const int number = std::stoi(e.path().filename().string());
+                      const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+                      if (fd < 0 || ::dup2(fd, number) != number) return 1;
+                      ::close(fd);
+                  }
+                  box.record(bbe::Custom{"child", "own"});
+                  box.flush();
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(test::read_file(own), "");
+    EXPECT_EQ(line_count(wal), 1u);
 }
 
 TEST(BlackBoxRing, AFullRingDropsTheOldestAndTheLogKeepsEverything) {

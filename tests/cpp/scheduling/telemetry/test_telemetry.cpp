@@ -345,6 +345,33 @@ TEST(TelemetryUdp, OneCompactDatagramPerExport) {
     EXPECT_EQ(doc["metrics"][0]["labels"]["node"], "cam");
 }
 
+// A fork() child whose program put a socket of its own under the number of
+// the manager's socket sends through a socket of the runtime's, never the
+// program's.
+TEST(TelemetryUdp, AForkChildSendsThroughASocketOfItsOwn) {
+    UdpListener listener;
+    TelemetryManager m(TelemetryEndpoint::from_string("udp://127.0.0.1:" + std::to_string(listener.port)), 1000);
+    UdpListener program;
+    const int status = test::run_in_child([&] {
+        for (int n = 3; n < 1024; ++n) {
+            int type = 0;
+            socklen_t len = sizeof type;
+            if (n == listener.fd || n == program.fd || ::getsockopt(n, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+                type != SOCK_DGRAM)
+                continue;
+            if (::dup2(program.fd, n) != n) return 2;  // the manager's socket's number
+        }
+        return m.export_snapshot().ok() ? 0 : 1;
+    });
+    ASSERT_EQ(status, 0);
+    std::string datagram(65536, '\0');
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = ::recvfrom(listener.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0);
+    EXPECT_NE(ntohs(from.sin_port), program.port);
+}
+
 TEST(TelemetryUdp, AnAddressWithoutPortFailsWithTheSendingError) {
     TelemetryManager m(TelemetryEndpoint::from_string("udp://"), 1000);
     auto r = m.export_snapshot();
