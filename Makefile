@@ -102,8 +102,20 @@ test-tsan: $(STAMPS)/venv
 	$(CMAKE) --build build/tsan -j $(JOBS)
 	$(CTEST) --test-dir build/tsan --output-on-failure --no-tests=error -j $(JOBS)
 
+# With two jobs or more, pytest runs as two processes, tests/python/runtime
+# and the other groups (about half the time each; every pytest process has a
+# namespace and a temporary directory of its own, conftest.py): the second
+# shows its progress, the first's report follows from build/pytest-runtime.log.
 test-python: $(STAMPS)/test-venv install
-	$(VPY) -m pytest -q tests/python
+	@if [ "$(JOBS)" -gt 1 ]; then \
+	  mkdir -p build; echo "pytest: tests/python/runtime in the background, its report after the others'"; \
+	  $(VPY) -m pytest -q tests/python/runtime > build/pytest-runtime.log 2>&1 & runtime=$$!; \
+	  $(VPY) -m pytest -q tests/python --ignore=tests/python/runtime; others=$$?; \
+	  wait $$runtime; runtime=$$?; echo "pytest tests/python/runtime:"; cat build/pytest-runtime.log; \
+	  [ $$others = 0 ] && [ $$runtime = 0 ]; \
+	else \
+	  $(VPY) -m pytest -q tests/python; \
+	fi
 
 # Benchmarks print figures and never fail; they run in a namespace of their own.
 bench: setup

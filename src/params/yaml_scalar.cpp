@@ -67,11 +67,7 @@ std::string yaml_double_text(double v) {
     std::string mantissa = text.substr(0, e);
     std::string exponent = text.substr(e + 1);
     if (mantissa.find('.') == std::string::npos) mantissa += ".0";
-    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-    if (exponent.front() != '-' && exponent.front() != '+') exponent.insert(0, "+");
-#pragma GCC diagnostic pop
+    if (exponent.front() != '-' && exponent.front() != '+') exponent.insert(exponent.begin(), '+');
     return mantissa + "e" + exponent;
 }
 

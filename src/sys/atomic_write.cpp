@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "sys/fd.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
@@ -29,13 +31,8 @@ fs::path write_target(const fs::path& path) {
 // ".<name>.tmp.<pid>.<n>" beside the target: hidden, unique per process and call.
 fs::path temp_name(const fs::path& target) {
     static std::atomic<unsigned> counter{0};
-    // g++ 12 reports "literal" + std::string as an overlapping copy when optimising: a false -Wrestrict.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wrestrict"
-    std::string name = "." + target.filename().string() + ".tmp." + std::to_string(::getpid()) + "." +
-                       std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
-#pragma GCC diagnostic pop
-    return target.parent_path() / name;
+    return target.parent_path() / fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(),
+                                              counter.fetch_add(1, std::memory_order_relaxed));
 }
 
 SysResult<void> write_and_sync(const Fd& fd, const fs::path& target, std::string_view bytes) {

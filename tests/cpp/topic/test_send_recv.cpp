@@ -35,6 +35,9 @@ void* counted_alloc(std::size_t n, std::size_t align) {
 }
 }  // namespace
 
+// The replaced pair allocates with malloc and frees with free; g++ 12 at -O1
+// reads the inlined free as a mismatch with operator new.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) { return counted_alloc(n, 0); }
 void* operator new(std::size_t n, std::align_val_t a) { return counted_alloc(n, static_cast<std::size_t>(a)); }
 void operator delete(void* p) noexcept { std::free(p); }
