@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "topic/dispatch.hpp"
+#include "topic/migration_lock.hpp"
 #include "topic/ring_topic.hpp"
 
 namespace tavik {
@@ -29,12 +30,12 @@ uint64_t RingTopic::newest_sequence_in_ring() const noexcept {
 
 bool RingTopic::recover_corrupt_cursors() noexcept {
     TopicHeader& h = header();
-    uint8_t unlocked = 0;
-    if (!h.migration_lock.compare_exchange_strong(unlocked, 1, std::memory_order_acq_rel, acquire)) return false;
+    const uint64_t holding = try_take_migration_lock(h);
+    if (holding == 0) return false;
     const uint64_t tail = h.tail.load(acquire);
     const uint64_t head = h.head.load(acquire);
     if (!dispatch::cursors_unreachable(tail, head)) {
-        h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+        release_migration_lock(h, holding);
         return false;
     }
     // After the newest message still in the ring and never behind a cursor
@@ -51,7 +52,7 @@ bool RingTopic::recover_corrupt_cursors() noexcept {
     h.head.store(base, release);
     h.last_seen_tail.store(base, std::memory_order_relaxed);
     h.epoch.fetch_add(1, std::memory_order_acq_rel);
-    h.migration_lock.store(0, release);
+    release_migration_lock(h, holding);
     return true;
 }
 

@@ -37,6 +37,11 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     layout.store(is_pod ? kLayoutPlain : kLayoutSerialized, release);
     backend_mode.store(0, release);
     migration_lock.store(0, release);
+    migration_lock_holder.store(0, release);
+    migration_lock_holder_stamp.store(0, release);
+    migration_lock_holder_pid_ns.store(0, release);
+    migration_lock_check.store(0, release);
+    migration_lock_seen.store(0, release);
     content_logging.store(0, relaxed);
     creator_pid.store(static_cast<uint32_t>(::getpid()), relaxed);
     creator_thread_hash.store(current_thread_hash(), relaxed);

@@ -77,7 +77,9 @@ struct TopicHeader {
     std::atomic<uint32_t> type_align;           // 16
     std::atomic<uint8_t> layout;                // 20: kLayoutPlain / kLayoutSerialized
     std::atomic<uint8_t> backend_mode;          // 21
-    std::atomic<uint8_t> migration_lock;        // 22: 0 free, 1 held
+    // 22: 0 free, 1 held. Taken and given back only through
+    // migration_lock.hpp, which names the holder at 52, 56 and 112.
+    std::atomic<uint8_t> migration_lock;
     std::atomic<uint8_t> content_logging;       // 23: set only by outside tools
     std::atomic<uint32_t> creator_pid;          // 24: 0 = unknown
     uint8_t reserved_28[4];
@@ -90,7 +92,13 @@ struct TopicHeader {
     // sends and receives, not only every 64th call. Never cleared while the
     // file lives; 0 in a file an earlier runtime made.
     std::atomic<uint8_t> mixed_pid_namespaces;
-    uint8_t reserved_51[13];
+    uint8_t reserved_51[1];
+    // 52: the word that ties the migration lock's holder words (112 to 127)
+    // together (nonzero), written after them; 56: which holding that cannot
+    // be judged was first seen held, and when (migration_lock.cpp). All 0 in
+    // a file an earlier runtime made, and never written by one.
+    std::atomic<uint32_t> migration_lock_check;
+    std::atomic<uint64_t> migration_lock_seen;
     std::atomic<uint64_t> head;                 // 64: next position a producer takes
     std::atomic<uint32_t> capacity;             // 72: slots, a power of two
     std::atomic<uint32_t> capacity_mask;        // 76
@@ -104,7 +112,12 @@ struct TopicHeader {
     // publisher's later messages went to the fan-out channels, so a
     // subscriber reads them before its channels (RingTopic::reading_backlog).
     std::atomic<uint64_t> fanout_exit_head;
-    uint8_t reserved_112[16];
+    // 112: the holding of the migration lock, a number unique to it whose low
+    // half is the holder's pid (0: none); 120: the holder's start stamp; 124:
+    // its pid namespace (sys::own_pid_namespace(), 0: unknown).
+    std::atomic<uint64_t> migration_lock_holder;
+    std::atomic<uint32_t> migration_lock_holder_stamp;
+    std::atomic<uint32_t> migration_lock_holder_pid_ns;
     std::atomic<uint64_t> tail;                 // 128: oldest position not yet overwritable
     std::atomic<uint64_t> publish_counter;      // 136
     // 144: the pid namespace of each participant slot's holder, the low 16
@@ -237,6 +250,8 @@ static_assert(offsetof(TopicHeader, epoch) == 40);
 static_assert(offsetof(TopicHeader, kind) == 48);
 static_assert(offsetof(TopicHeader, co_located) == 49);
 static_assert(offsetof(TopicHeader, mixed_pid_namespaces) == 50);
+static_assert(offsetof(TopicHeader, migration_lock_check) == 52);
+static_assert(offsetof(TopicHeader, migration_lock_seen) == 56);
 static_assert(offsetof(TopicHeader, head) == 64);
 static_assert(offsetof(TopicHeader, capacity) == 72);
 static_assert(offsetof(TopicHeader, capacity_mask) == 76);
@@ -244,6 +259,9 @@ static_assert(offsetof(TopicHeader, slot_size) == 80);
 static_assert(offsetof(TopicHeader, last_seen_tail) == 88);
 static_assert(offsetof(TopicHeader, last_seen_tail_ms) == 96);
 static_assert(offsetof(TopicHeader, fanout_exit_head) == 104);
+static_assert(offsetof(TopicHeader, migration_lock_holder) == 112);
+static_assert(offsetof(TopicHeader, migration_lock_holder_stamp) == 120);
+static_assert(offsetof(TopicHeader, migration_lock_holder_pid_ns) == 124);
 static_assert(offsetof(TopicHeader, tail) == 128);
 static_assert(offsetof(TopicHeader, publish_counter) == 136);
 static_assert(offsetof(TopicHeader, holder_pid_ns) == 144);

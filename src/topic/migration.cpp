@@ -3,8 +3,10 @@
 #include <sched.h>
 
 #include <chrono>
+#include <utility>
 
 #include "topic/local_state.hpp"
+#include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik {
@@ -69,10 +71,9 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     uint8_t current = header_->backend_mode.load(acquire);
     // Mode 8 is never optimal, so it is never left in place.
     if (current != kModeSpmcShm && normalise_mode(current) == target) return {MigrationResult::AlreadyOptimal};
-    if (header_->migration_lock.load(acquire) != 0) return {MigrationResult::LockHeld};
-    uint8_t expected = 0;
-    if (!header_->migration_lock.compare_exchange_strong(expected, 1, std::memory_order_acq_rel, acquire))
-        return {MigrationResult::LostRace};
+    if (migration_lock_busy(*header_)) return {MigrationResult::LockHeld};
+    holding_ = try_take_migration_lock(*header_);
+    if (holding_ == 0) return {MigrationResult::LostRace};
 
     quiesce();
 
@@ -86,27 +87,16 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     commit_mode(*header_, target);
     header_->last_change_ms.store(monotonic_ms(), release);
     uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
-    header_->migration_lock.store(0, release);
+    unlock();
     return {MigrationResult::Migrated, epoch};
 }
 
 bool BackendMigrator::lock_for_change() noexcept {
-    constexpr uint64_t kStaleLockNs = 5'000'000;
-    const uint64_t start = now_ns();
-    for (;;) {
-        uint8_t expected = 0;
-        if (header_->migration_lock.compare_exchange_weak(expected, 1, std::memory_order_acq_rel, acquire))
-            return true;
-        if (now_ns() - start > kStaleLockNs) {
-            // A holder that died: clear its lock once, then claim it.
-            header_->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
-            expected = 0;
-            return header_->migration_lock.compare_exchange_strong(expected, 1, std::memory_order_acq_rel,
-                                                                    acquire);
-        }
-        __builtin_ia32_pause();
-    }
+    if (holding_ == 0) holding_ = take_migration_lock(*header_, kChangeWaitMs);
+    return holding_ != 0;
 }
+
+void BackendMigrator::unlock() noexcept { release_migration_lock(*header_, std::exchange(holding_, 0)); }
 
 uint64_t BackendMigrator::commit_and_unlock() noexcept {
     // Each release store pairs with the acquire loads of the mode, the change
@@ -114,7 +104,7 @@ uint64_t BackendMigrator::commit_and_unlock() noexcept {
     commit_mode(*header_, optimal_backend_mode(*header_));
     header_->last_change_ms.store(monotonic_ms(), release);
     uint64_t epoch = header_->epoch.fetch_add(1, std::memory_order_acq_rel) + 1;
-    header_->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+    unlock();
     return epoch;
 }
 

@@ -34,14 +34,21 @@ class BackendMigrator {
 public:
     explicit BackendMigrator(TopicHeader& header, uint32_t spin_count = 1000) noexcept
         : header_(&header), spin_count_(spin_count) {}
+    // Gives back a lock it still holds.
+    ~BackendMigrator() { unlock(); }
+    BackendMigrator(const BackendMigrator&) = delete;
+    BackendMigrator& operator=(const BackendMigrator&) = delete;
 
     bool is_optimal() const noexcept;
     MigrationOutcome migrate_to_optimal() noexcept;
 
     // Geometry changes (a slot-size growth) run under the same lock as
-    // migrations. Takes the lock, waiting up to 5 ms for its holder and then
-    // clearing a lock left by a participant that died holding it.
+    // migrations. Takes the lock, waiting up to kChangeWaitMs for its holder
+    // (one that has ended loses it at once): false when a holder kept it.
+    static constexpr uint64_t kChangeWaitMs = 5;
     bool lock_for_change() noexcept;
+    // Gives back the lock lock_for_change took, committing nothing.
+    void unlock() noexcept;
     // Lets operations in flight finish (the pause of a migration).
     void quiesce() const noexcept;
     // Commits under the held lock: the optimal mode, the change time and a new
@@ -49,9 +56,9 @@ public:
     uint64_t commit_and_unlock() noexcept;
 
 private:
-
     TopicHeader* header_;
     uint32_t spin_count_;
+    uint64_t holding_ = 0;  // the lock's holding while this migrator holds it
 };
 
 }  // namespace tavik

@@ -13,6 +13,7 @@
 #include "topic/geometry.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/migration.hpp"
+#include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik {
@@ -36,9 +37,13 @@ void pause_ns(uint64_t ns) noexcept {
 }
 
 constexpr uint64_t kFanoutRetryMs = 50;
-// A migration lock held this long while serialized reads wait on it belongs
-// to a participant that died.
-constexpr uint64_t kStuckMigrationLockMs = 1000;
+// How often a serialized read that finds the slots unsettled looks whether
+// the holder of the migration lock has ended.
+constexpr uint64_t kJudgeLockHolderEveryMs = 5;
+// How long a migration check waits for another participant's migration,
+// each time it finds one under way: beyond a migration's pause on a loaded
+// machine.
+constexpr uint64_t kMigrationWaitMs = 100;
 // Plain-value types above this size never use a fan-out region.
 constexpr uint32_t kFanoutMaxPlainSize = 4096;
 // A lock file of a fan-out endpoint that could not be opened, as the
@@ -438,7 +443,7 @@ void RingTopic::refresh_lease_if_due() noexcept {
 
 void RingTopic::note_unsettled_slots() noexcept {
     TopicHeader& h = header();
-    if (h.migration_lock.load(acquire) == 0) {
+    if (!migration_lock_busy(h)) {
         unsettled_since_ms_ = 0;
         return;
     }
@@ -447,10 +452,9 @@ void RingTopic::note_unsettled_slots() noexcept {
         unsettled_since_ms_ = std::max<uint64_t>(now, 1);
         return;
     }
-    if (now - unsettled_since_ms_ < kStuckMigrationLockMs) return;
-    // No growth or migration holds the lock this long: its holder died.
-    h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
-    unsettled_since_ms_ = 0;
+    if (now - unsettled_since_ms_ < kJudgeLockHolderEveryMs) return;
+    unsettled_since_ms_ = now;
+    free_abandoned_migration_lock(h);
 }
 
 bool RingTopic::hold_spill_pool() {
@@ -490,16 +494,9 @@ void RingTopic::run_migration_check() {
             break;
         }
         if (out.result == MigrationResult::AlreadyOptimal) break;
-        // Another participant migrates: wait for its lock, clearing a lock
-        // left by a participant that died holding it.
-        auto start = std::chrono::steady_clock::now();
-        while (h.migration_lock.load(acquire) != 0) {
-            if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(5)) {
-                h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
-                break;
-            }
-            __builtin_ia32_pause();
-        }
+        // Another participant migrates: wait for it (one that has ended
+        // loses the lock at once).
+        wait_for_migration_lock(h, kMigrationWaitMs);
         uint64_t e = h.epoch.load(acquire);
         if (e != local_.epoch) adopt_epoch(e);
         if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);

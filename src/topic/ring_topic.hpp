@@ -231,8 +231,9 @@ public:
     bool recover_corrupt_cursors() noexcept;
 
     // A serialized read found the slots unsettled (a growth moving them, or
-    // a migration lock left by a participant that died): after a second of
-    // that the lock is cleared.
+    // a migration lock left by a participant that died): every few
+    // milliseconds of that, a lock whose holder has ended is freed
+    // (free_abandoned_migration_lock).
     void note_unsettled_slots() noexcept;
     void slots_settled() noexcept { unsettled_since_ms_ = 0; }
 

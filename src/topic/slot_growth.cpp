@@ -65,7 +65,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     const uint64_t published = h->slot_size.load(acquire);
     if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.
-        h->migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+        migrator.unlock();
         ring.handle_epoch_change();
         return true;
     }

@@ -76,7 +76,9 @@ TEST(TopicHeader, InitOverwritesStaleMemory) {
     std::memset(static_cast<void*>(&*h), 0xAB, kTopicHeaderSize);
     h->init(16, 8, true, 4, 64, "CmdVel", 0);
     const uint8_t* b = h.bytes();
-    for (size_t off : {64u, 88u, 96u, 128u, 136u, 192u, 196u, 200u, 252u}) EXPECT_EQ(get<uint32_t>(b, off), 0u) << off;
+    // The cursors, counts and the migration lock's holder words.
+    for (size_t off : {52u, 56u, 60u, 64u, 88u, 96u, 112u, 116u, 120u, 124u, 128u, 136u, 192u, 196u, 200u, 252u})
+        EXPECT_EQ(get<uint32_t>(b, off), 0u) << off;
     for (const auto& p : h->participants) {
         EXPECT_EQ(p.pid.load(), 0u);
         EXPECT_EQ(p.thread_hash.load(), 0u);
