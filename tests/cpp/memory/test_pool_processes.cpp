@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -149,12 +150,13 @@ TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
         return 0;
     };
 
-    std::vector<int> results(kChildren, -9);
-    std::vector<std::thread> waiters;
-    for (int c = 0; c < kChildren; ++c)
-        waiters.emplace_back([&, c] { results[c] = test::run_in_child([&] { return child(c); }, std::chrono::seconds(120)); });
-    for (auto& w : waiters) w.join();
-    for (int c = 0; c < kChildren; ++c) EXPECT_EQ(results[c], 0) << "child " << c;
+    std::vector<pid_t> children;
+    for (int c = 0; c < kChildren; ++c) children.push_back(test::start_child([&] { return child(c); }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int c = 0; c < kChildren; ++c) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        EXPECT_EQ(test::wait_for_child(children[c], std::max(left, std::chrono::milliseconds(0))), 0) << "child " << c;
+    }
 
     // The mailbox's references are the last ones.
     for (auto& e : box->entries)
@@ -267,17 +269,17 @@ TEST(TensorPoolProcesses, HoldersRetainWhileOthersReleaseAndSweep) {
         (void)p.reclaim_unreferenced();
         st->sweeps.fetch_add(1, std::memory_order_relaxed);
     });
-    std::vector<int> results(3, -9);
-    std::vector<std::function<int()>> bodies{holder, receiver, sweeper};
-    std::vector<std::thread> waiters;
-    for (size_t c = 0; c < bodies.size(); ++c)
-        waiters.emplace_back([&, c] { results[c] = test::run_in_child(bodies[c], std::chrono::seconds(60)); });
+    std::vector<pid_t> children;
+    for (const auto& body : {holder, receiver, sweeper}) children.push_back(test::start_child(body));
     for (int i = 0; i < 10000 && st->started.load(std::memory_order_acquire) < 3; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(kRun);
     st->stop.store(1, std::memory_order_release);  // pairs with the children's acquire loads
-    for (auto& w : waiters) w.join();
-    for (size_t c = 0; c < results.size(); ++c) EXPECT_EQ(results[c], 0) << "child " << c;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (size_t c = 0; c < children.size(); ++c) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        EXPECT_EQ(test::wait_for_child(children[c], std::max(left, std::chrono::milliseconds(0))), 0) << "child " << c;
+    }
     EXPECT_EQ(st->refused.load(), 0u) << "of " << st->retains.load() << " retains";
     EXPECT_GT(st->retains.load(), 0u);
     EXPECT_GT(st->sweeps.load(), 0u);
@@ -929,7 +931,10 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
         const auto claimed = table.pop_and_claim(me);
         const bool held = index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
         h->claimed.store(claimed.index.value_or(0));
-        h->ready.store(held ? 1 : 3);
+        // Its pid here is known before it says it is ready (a pid of 0 would
+        // make the test's kill end the test's whole process group).
+        for (int i = 0; i < 30'000 && h->pid.load() == 0; ++i) ::usleep(1000);
+        h->ready.store(held && h->pid.load() != 0 ? 1 : 3);
         for (int i = 0; i < 600; ++i) ::usleep(100'000);  // bounded: killed long before
         ::_exit(0);
     }

@@ -81,18 +81,20 @@ bool wait_ok(pid_t pid) {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int run_in_child(const std::function<int()>& body, std::chrono::milliseconds timeout) {
-    pid_t pid = ::fork();
-    if (pid < 0) return -2;
-    if (pid == 0) {
-        int code = 1;
-        try {
-            code = body();
-        } catch (...) {
-            code = 99;
-        }
-        ::_exit(code);
+pid_t start_child(const std::function<int()>& body) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    int code = 1;
+    try {
+        code = body();
+    } catch (...) {
+        code = 99;
     }
+    ::_exit(code);
+}
+
+int wait_for_child(pid_t pid, std::chrono::milliseconds timeout) {
+    if (pid < 0) return -2;
     auto deadline = std::chrono::steady_clock::now() + timeout;
     int status = 0;
     while (true) {
@@ -108,6 +110,10 @@ int run_in_child(const std::function<int()>& body, std::chrono::milliseconds tim
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -3;
+}
+
+int run_in_child(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    return wait_for_child(start_child(body), timeout);
 }
 
 ForkTally fork_beside_busy_threads(int threads, const std::function<void(int)>& busy, int forks,

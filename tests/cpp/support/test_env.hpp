@@ -34,6 +34,14 @@ std::string unique_name(const std::string& prefix);
 int run_in_child(const std::function<int()>& body,
                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The two halves of run_in_child, for a test that runs several children at
+// once: start_child forks the child (-1 when fork failed), wait_for_child
+// answers as run_in_child does. Fork every child from one thread before any
+// other thread of the test allocates: a child forked while another thread
+// holds an allocator lock (ASan's has no fork handler) waits for it for ever.
+pid_t start_child(const std::function<int()>& body);
+int wait_for_child(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // What became of the children of fork_beside_busy_threads.
 struct ForkTally {
     int forks = 0;

@@ -60,7 +60,10 @@ public:
             uint8_t free = 0;
             const bool held = taking == Taking::AsThisRuntime ? migrator.lock_for_change()
                                                               : h.migration_lock.compare_exchange_strong(free, 1);
-            board_->ready.store(held ? 1 : 3);
+            // Its pid here is known before it says it holds the lock (a pid
+            // of 0 would make signal() reach the test's whole process group).
+            for (int i = 0; i < 30'000 && board_->pid.load() == 0; ++i) ::usleep(1000);
+            board_->ready.store(held && board_->pid.load() != 0 ? 1 : 3);
             if (!held || !test::wait_for(board_->release, 1, 60s)) ::_exit(1);
             if (taking == Taking::AsThisRuntime) {
                 migrator.commit_and_unlock();
@@ -90,7 +93,9 @@ public:
         test::wait_for(board_->ready, 1, 30s);
         return board_->ready.load();
     }
-    void signal(int sig) { ::kill(board_->pid.load(), sig); }
+    void signal(int sig) {
+        if (const pid_t p = board_->pid.load(); p > 0) ::kill(p, sig);
+    }
     // Killed with SIGKILL, and gone.
     void kill() {
         signal(SIGKILL);
