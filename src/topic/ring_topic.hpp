@@ -285,7 +285,9 @@ public:
     // sent before it joined, and passing over them is no loss of its own),
     // or, on a ring that keeps its newest values, the first message of the
     // backlog it is offered when that is earlier (see start_at_newest_run):
-    // from there on it gets every message or counts it.
+    // from there on it gets every message or counts it. Raised past every
+    // position it counts, so no position counts twice, also when cursors
+    // another process wrote over move its reading position back.
     uint64_t join_position = 0;
     // Counts the ring positions [from, to) this subscriber passes over
     // without reading them, those sent after it joined (none when the
@@ -295,13 +297,19 @@ public:
         if (gap == 0) return;
         passes_over += gap;
         if (from < join_position) from = join_position;
-        if (to > from) missed_count += to - from;
+        if (to <= from) return;
+        missed_count += to - from;
+        join_position = to;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
     // Counts `n` messages of its fan-out channels this subscriber passes
     // over without reading them (a difference of channel cursors: none when
     // it is not a countable gap).
-    void count_lost(uint64_t n) noexcept { count_missed(0, n); }
+    void count_lost(uint64_t n) noexcept {
+        if (countable_gap(0, n) == 0) return;
+        missed_count += n;
+        passes_over += n;
+    }
     // How many messages (ring positions and channel entries) this subscriber
     // passed over without reading them: a receive that did goes on to the
     // next message waiting (recv_once_adopting).

@@ -550,6 +550,24 @@ INSTANTIATE_TEST_SUITE_P(Routines, ReceiveAfterALoss,
                                            LossCase{"SerializedUnreadable", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One receive passes over every lost message waiting before the next one it
+// can hand over, however many: of twelve messages in a ring of sixteen, the
+// first eleven cannot be read, and the first receive hands over the twelfth.
+TEST(ReceiveAfterLosses, PassesOverEveryLostMessageWaitingInOneCall) {
+    const std::string name = test::unique_name("after_losses");
+    auto sub = open_topic<Note>(name, 16);
+    auto pub = open_topic<Note>(name, 16);
+    ASSERT_FALSE(sub.recv().has_value());  // takes its role
+    for (int i = 0; i < 12; ++i) pub.send(Note{std::to_string(i)});
+    const uint64_t n = uint64_t{1} << 20;  // beyond the slot
+    for (uint64_t p = 0; p < 11; ++p) std::memcpy(dispatch::serde_slot(sub.ring().local(), p) + 8, &n, sizeof n);
+    std::optional<Note> m = sub.recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->text, "11");
+    EXPECT_EQ(sub.missed_count(), 11u);
+    EXPECT_FALSE(sub.recv().has_value());
+}
+
 TEST(EpochChange, SubscriberKeepsItsPositionAcrossAMigration) {
     std::string name = test::unique_name("migrate");
     auto pub = open_topic<CmdVel16>(name, 16);

@@ -6,10 +6,11 @@ input, each answer one line of JSON on its standard output.
         opens the topic, receives once (None), prints "ready"; then for each
         "poll" receives until a receive returns None and prints the numbers
         received, the missed count and how many receives it made; "end" ends it
-    python catch_up_peer.py pub NAME CLASS SIZE
+    python catch_up_peer.py pub NAME CLASS SIZE [SLOTS HELD]
         opens the topic, prints "ready"; then for each "send K" sends the next
         K numbered messages of SIZE data bytes and prints its dropped count;
-        "end" ends it
+        "end" ends it. With SLOTS and HELD, first makes the topic's pool with
+        SLOTS slots and holds HELD tensors in it
 
 CLASS is "CompressedImage" (a serialized class; data above 4096 bytes is
 spilled to the topic's pool) or "generic". Every message carries its number
@@ -62,7 +63,19 @@ def subscribe(name, cls):
         answer({"got": got, "missed": topic.missed_count(), "calls": calls})
 
 
-def publish(name, cls, size):
+def fnv1a32(text):
+    h = 0x811C9DC5
+    for b in text.encode():
+        h = ((h ^ b) * 0x01000193) & 0xFFFFFFFF
+    return 1 if h <= 1 else h
+
+
+def publish(name, cls, size, pool=None):
+    held = []
+    if pool:
+        slots, count = pool
+        made = tavik.TensorPool(fnv1a32(name), size_mb=64, max_slots=slots)
+        held = [made.alloc([64], "uint8") for _ in range(count)]
     topic = open_topic(name, cls)
     print("ready", flush=True)
     sent = 0
@@ -81,4 +94,4 @@ if __name__ == "__main__":
     if role == "sub":
         subscribe(name, cls)
     else:
-        publish(name, cls, int(sys.argv[4]))
+        publish(name, cls, int(sys.argv[4]), [int(a) for a in sys.argv[5:7]] or None)

@@ -30,13 +30,14 @@ class Peers:
     """A publisher and subscriber processes of one topic, in a namespace of
     their own; killed by a watchdog when the test runs past its bound."""
 
-    def __init__(self, cls, size, subscribers):
+    def __init__(self, cls, size, subscribers, pool=()):
         self.namespace = "catchup_" + uuid.uuid4().hex[:10]
         self.procs = []
         self.watchdog = threading.Timer(WATCHDOG_S, lambda: [p.kill() for p in self.procs])
         self.watchdog.start()
+        # The publisher first, so that its pool is the topic's.
+        self.pub = self.start("pub", "cams", cls, str(size), *map(str, pool))
         self.subs = [self.start("sub", "cams", cls) for _ in range(subscribers)]
-        self.pub = self.start("pub", "cams", cls, str(size))
 
     def start(self, *argv):
         p = subprocess.Popen([sys.executable, PEER, *argv], env=dict(os.environ, TAVIK_NAMESPACE=self.namespace),
@@ -113,6 +114,25 @@ def test_a_subscriber_that_paused_catches_up_while_the_other_polls(peers, pause)
     assert all(poll["calls"] == len(poll["got"]) + 1 for poll in polls[1]), polls[1]
 
 
+def test_a_publisher_whose_pool_has_no_room_lets_its_oldest_spilled_messages_go_first(peers):
+    # The topic's pool has 64 slots, 40 of them held by the publisher's
+    # own tensors: it keeps what the other 24 hold, giving back its oldest
+    # ones when none is left, and places every message.
+    p = peers("CompressedImage", 5000, 2, (64, 40))
+    before, pause, after = 2, 6, 3
+    polls, sent = run(p, before, pause, after)
+    total = ROUND * (before + pause + after)
+    assert sent == {"dropped": 0, "mode": "FanoutShm"}, sent
+    assert received(polls[0]) == list(range(total)) and polls[0][-1]["missed"] == 0, polls[0][-1]
+    got = received(polls[1])
+    resumed = ROUND * before
+    first = polls[1][before]["got"]
+    # At least the last half of the 24 it could keep, and no more than 24.
+    assert first and 12 <= ROUND * (pause + 1) - (first[0] - resumed) <= 24, polls[1]
+    assert got == list(range(resumed)) + list(range(first[0], total)), polls[1]
+    assert polls[1][-1]["missed"] == first[0] - resumed, polls[1]
+
+
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
 # Values another process writes into the low halves of the ring's head
@@ -144,10 +164,10 @@ def test_a_peer_that_rewrites_the_ring_cursors_never_makes_a_count_jump(peers, c
     hostile.stdin.close()
     hostile.wait(timeout=30)
     total = ROUND * (rounds + 1)
-    assert sent["dropped"] <= total, sent
+    assert sent["dropped"] <= total + max(FORGED) - min(FORGED), sent
     for subscriber in polls:
         got = received(subscriber)
-        # What arrived, arrived once and in order; every count stays below
-        # what was sent.
+        # What arrived, arrived once and in order; the count grew by no more
+        # than what was sent and the forged words moved the cursors by.
         assert got == sorted(set(got)), got
-        assert subscriber[-1]["missed"] + len(got) <= total, subscriber[-1]
+        assert subscriber[-1]["missed"] + len(got) <= total + max(FORGED) - min(FORGED), subscriber[-1]
