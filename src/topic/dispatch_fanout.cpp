@@ -41,10 +41,10 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
     if (auto pool = r.get_or_create_spill_pool(); !pool.ok()) {
         unspilled = std::move(pool).error();
     } else {
-        // The records of the messages the channels still hold are kept, as
+        // The records of the topic's last `capacity` messages are kept, as
         // far as the pool has room for them.
         KeepAliveQueue& kept = r.spill_keepalive();
-        const uint64_t limit = spill_keepalive_limit(f.capacity(), **pool);
+        const uint64_t limit = spill_keepalive_limit(r.local().capacity, **pool);
         kept.trim_below(limit);
         auto rec = spill_to_pool(r, r.scratch);
         if (!rec.ok() && kept.size() != 0) {

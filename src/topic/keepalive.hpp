@@ -55,9 +55,9 @@ inline constexpr uint64_t kSpillPoolReserve = 4;
 
 // How many entries a handle of `capacity` may hold in `pool` (at least 1).
 uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
-// How many spill records a fan-out publisher whose channels hold `capacity`
-// messages may keep in its topic's `pool` (at least 1): all of them, within
-// the pool less the share kept free.
+// How many spill records a fan-out publisher of a topic of `capacity` may
+// keep in its topic's `pool` (at least 1): `capacity`, within the pool less
+// the share kept free.
 uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
 
 class KeepAliveQueue {
