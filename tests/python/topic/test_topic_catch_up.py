@@ -10,9 +10,11 @@ less far behind loses none. Real processes, driven in lockstep: nothing
 depends on timing."""
 
 import json
+import mmap
 import os
 import subprocess
 import sys
+import struct
 import threading
 import uuid
 
@@ -141,18 +143,34 @@ HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer
 FORGED = [(1 << 32) - k for k in (1, 5000, 13389, 20000)]
 
 
-@pytest.mark.parametrize("cls, subscribers", [("generic", 1), ("generic", 2), ("CompressedImage", 1)])
-def test_a_peer_that_rewrites_the_ring_cursors_never_makes_a_count_jump(peers, cls, subscribers):
-    p = peers(cls, 100, subscribers)
-    p.send(ROUND)
-    for i in range(subscribers):
-        p.poll(i)
-    path = f"/dev/shm/tavik_{p.namespace}/topics/cams"
+def forge_once(path):
+    """Writes the head's and the tail's low halves once, between two rounds."""
+    with open(path, "r+b") as f:
+        m = mmap.mmap(f.fileno(), 640)
+        struct.pack_into("<I", m, 64, FORGED[2])
+        struct.pack_into("<I", m, 128, FORGED[2] - 3)
+        m.close()
+
+
+def forge_in_a_loop(p, path):
+    """A peer that keeps writing them, one forged value after another."""
     plan = json.dumps({"path": path, "writes": [[64, 4, FORGED], [128, 4, [v - 3 for v in FORGED]]]})
     hostile = subprocess.Popen([sys.executable, HOSTILE, plan], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True)
     p.procs.append(hostile)
     assert hostile.stdout.readline().strip() == "ready"
+    return hostile
+
+
+@pytest.mark.parametrize("how", ["once", "loop"])
+@pytest.mark.parametrize("cls, subscribers", [("generic", 1), ("generic", 2), ("CompressedImage", 1)])
+def test_a_peer_that_rewrites_the_ring_cursors_never_makes_a_count_jump(peers, cls, subscribers, how):
+    p = peers(cls, 100, subscribers)
+    p.send(ROUND)
+    for i in range(subscribers):
+        p.poll(i)
+    path = f"/dev/shm/tavik_{p.namespace}/topics/cams"
+    hostile = forge_in_a_loop(p, path) if how == "loop" else forge_once(path)
     rounds = 60
     polls = [[] for _ in range(subscribers)]
     for r in range(rounds):
@@ -161,13 +179,20 @@ def test_a_peer_that_rewrites_the_ring_cursors_never_makes_a_count_jump(peers, c
             # The last subscriber pauses for the middle third of the rounds.
             if i == 0 or subscribers == 1 or not rounds // 3 <= r < 2 * rounds // 3:
                 polls[i].append(p.poll(i))
-    hostile.stdin.close()
-    hostile.wait(timeout=30)
+    if hostile:
+        hostile.stdin.close()
+        hostile.wait(timeout=30)
     total = ROUND * (rounds + 1)
-    assert sent["dropped"] <= total + max(FORGED) - min(FORGED), sent
+    # Written once, the cursors moved ahead by about 2^32 positions that
+    # held no message: nothing is counted for the jump, and a reader that
+    # lands within a ring of the new head counts at most a ring of them (1024
+    # positions). Written over and over, they move back and forth: the counts
+    # grow by no more than what was sent and what the forged words moved
+    # them by.
+    spread = 1024 if how == "once" else max(FORGED) - min(FORGED)
+    assert sent["dropped"] <= total + spread, sent
     for subscriber in polls:
         got = received(subscriber)
-        # What arrived, arrived once and in order; the count grew by no more
-        # than what was sent and the forged words moved the cursors by.
+        # What arrived, arrived once and in order.
         assert got == sorted(set(got)), got
-        assert subscriber[-1]["missed"] + len(got) <= total + max(FORGED) - min(FORGED), subscriber[-1]
+        assert subscriber[-1]["missed"] + len(got) <= total + spread, subscriber[-1]
