@@ -277,6 +277,19 @@ TEST(FullRing, SendWithoutSubscriberDiscardsTheOldest) {
     EXPECT_EQ(seen, (std::vector<int>{6, 7, 8, 9}));
 }
 
+// A head another process wrote over, about 2^32 positions ahead (a negative
+// 32-bit number in its low half), is no count of discarded messages: the
+// send to the full ring that nothing reads counts none for the jump.
+TEST(FullRing, AHeadWrittenOverFarAheadCountsNothingDiscarded) {
+    auto pub = open_topic<CmdVel16>(test::unique_name("forged_head"), 4);
+    for (int i = 0; i < 4; ++i) pub.send(cmd(i));
+    auto& h = pub.ring().header();
+    h.head.store((uint64_t{1} << 32) - 13389);
+    pub.send(cmd(4));
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(h.head.load(), (uint64_t{1} << 32) - 13389 + 1);
+}
+
 TEST(FullRing, DrainingSubscriberMakesSendDropAndCount) {
     std::string name = test::unique_name("slow");
     auto pub = open_topic<CmdVel16>(name, 4);
