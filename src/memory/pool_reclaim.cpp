@@ -46,8 +46,11 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
     Hooks hooks(*this);
     // Slots kept for topic receivers stay until the pool needs their room.
     // Owners are judged as the participant table judges: a refused signal-0
-    // probe (another user's process included) counts as dead.
-    return table_.reclaim(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), &hooks, scope, exhausted);
+    // probe (another user's process included) counts as dead. The reclaim
+    // that runs now and then beside an allocation never waits for a change
+    // left in flight by a killed process: only one for an exhausted pool does.
+    return table_.reclaim(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), &hooks, scope, exhausted,
+                          exhausted);
 }
 
 void TensorPool::reclaim_now_and_then() noexcept {

@@ -181,15 +181,29 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligne
 
 SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
     // A free slot whose guard a live process keeps locked (one stopped in the
-    // middle of a publish or a reclaim) would hold the publish up: it is
-    // passed over, and goes back onto the stack once another slot is taken.
+    // middle of a publish or a reclaim), or that counts a reference change
+    // still in flight (left by a process killed inside it: the publish would
+    // wait a second before it takes the count over), would hold the publish
+    // up: it is passed over, and goes back onto the stack once another slot
+    // is taken. Only a pool with no other free slot publishes the first one
+    // passed for a change in flight, waiting.
     constexpr size_t kMostPassed = 64;
     std::array<uint32_t, kMostPassed> passed{};
     size_t n = 0;
+    size_t draining = kMostPassed;  // the first passed for a change in flight
     SlotTable::Popped popped = table_.pop_and_claim(me);
-    while (popped.index && n < kMostPassed && table_.locked_by_other_live(*popped.index, me)) {
-        passed[n++] = *popped.index;
+    while (popped.index && n < kMostPassed) {
+        const uint32_t i = *popped.index;
+        const bool locked = table_.locked_by_other_live(i, me);
+        if (!locked && !table_.changes_in_flight(i)) break;
+        if (!locked && draining == kMostPassed) draining = n;
+        passed[n++] = i;
         popped = table_.pop_and_claim(me);
+    }
+    if (!popped.index && draining != kMostPassed) {
+        popped.index = passed[draining];
+        std::copy(passed.begin() + draining + 1, passed.begin() + n, passed.begin() + draining);
+        --n;
     }
     // Back in the order they were taken, the first passed on top.
     while (n > 0) table_.unclaim(passed[--n]);

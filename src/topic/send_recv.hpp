@@ -387,26 +387,10 @@ void send(Handle& topic, const T& v) {
     deliver(topic, v);
 }
 
-// Marks a ring's calls as ones that must not wait while it lives.
-class NoWaitScope {
-public:
-    explicit NoWaitScope(RingTopic& r) noexcept : r_(r), was_(r.must_not_wait) { r.must_not_wait = true; }
-    ~NoWaitScope() { r_.must_not_wait = was_; }
-    NoWaitScope(const NoWaitScope&) = delete;
-    NoWaitScope& operator=(const NoWaitScope&) = delete;
-
-private:
-    RingTopic& r_;
-    bool was_;
-};
-
 // One attempt through the send routine, counted when placed. Pool-backed
 // handles, which register under their own type names, call it directly.
 template <class T, class Handle>
 bool place_once(Handle& topic, const T& v, TopicThreadState& thread = topic_thread_state()) {
-    // The attempt of a non-blocking call: it never waits for another
-    // process's writer.
-    NoWaitScope no_wait(topic.ring());
     if (!send_once(topic.ring(), v)) return false;
     count_sent(topic.ring(), thread);
     return true;

@@ -99,6 +99,43 @@ TEST(TensorPool, ReleasedRegionServesAnySizeThatFits) {
     EXPECT_EQ(pool->stats().used_bytes, 128u);
 }
 
+// A free slot that counts a reference change of a process killed inside it
+// is passed over by an allocation (which would otherwise wait a second for
+// the change before it takes its count over) while another slot is free;
+// only an allocation that finds no other free slot takes it, and its count.
+TEST(TensorPool, AnAllocationPassesOverAFreeSlotAKilledChangeLeftCounted) {
+    auto pool = small_pool(64 * 1024, 3);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    const uint32_t left = t->slot_id;
+    pool->release_ref(*t);  // free again, on top of the stack
+    SlotRecord& s = pool->slots().slot(left);
+    {
+        // Killed inside a reference change of the slot.
+        test::ChildProcess child(::fork());
+        if (child.in_child()) {
+            (void)const_cast<SlotTable&>(pool->slots()).enter_refs(left);
+            ::raise(SIGKILL);
+        }
+        child.wait();
+    }
+    ASSERT_EQ(s.guard.load() & kGuardChanges, 1u);
+    auto a = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    auto b = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->slot_id, left);
+    EXPECT_NE(b->slot_id, left);
+    // Not waited for: a wait ends by taking the count over.
+    EXPECT_EQ(s.guard.load() & kGuardChanges, 1u);
+    EXPECT_EQ(s.state.load(), kSlotFree);
+    auto last = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(last) << error_text(last);
+    EXPECT_EQ(last->slot_id, left);
+    EXPECT_EQ(s.guard.load() & kGuardChanges, 0u);
+    EXPECT_EQ(s.refcount.load(), 1u);
+}
+
 TEST(TensorPool, ReturnedRegionIsScrubbed) {
     auto pool = small_pool();
     ASSERT_TRUE(pool);
