@@ -80,6 +80,9 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     if (shape.size() > kMaxTensorDims)
         return err(alloc_failed(
             fmt::format("Tensor has {} dimensions, but at most {} are supported", shape.size(), kMaxTensorDims)));
+    // An empty value is refused the shapes no received descriptor may claim:
+    // every use of it would then be refused as inconsistent.
+    if (empty_claim_too_large(shape)) return err(alloc_failed(empty_claim_text(shape)));
     auto count = checked_product(shape);
     if (!count) return err(alloc_failed("Tensor shape too large: element count overflows u64"));
     uint64_t bytes = 0;

@@ -392,12 +392,6 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-std::string empty_claim_text(std::span<const uint64_t> shape) {
-    return fmt::format("shape {} has an extent of 0 beside extents whose product exceeds {}, the most an empty "
-                       "tensor may name",
-                       shape_text(shape), kMaxEmptyClaim);
-}
-
 void refuse_inconsistent(const Tensor& t, const char* what) {
     std::string why;
     switch (t.claim_fault(t.shape_span())) {
