@@ -6,10 +6,12 @@
 
 #include <cmath>
 
+#include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -26,6 +28,43 @@ bool rate_attribute(PyObject* node, std::optional<double>& out) {
     }
     Py_XDECREF(rate);
     return clear_ordinary_error();
+}
+
+// Into `which`, the first of the node's init, tick and shutdown that is an
+// `async def` function (a coroutine or an asynchronous generator function):
+// calling it only makes a coroutine, which the scheduler never awaits, so its
+// body would never run while the tick counted as done. None is left empty.
+// False (the error set) when inspect cannot be imported, or when the
+// program's code that a look-up ran raised SystemExit or KeyboardInterrupt.
+bool async_callback(PyObject* node, const char** which) {
+    PyObject* inspect = import_module("inspect");
+    if (!inspect) return false;
+    for (const char* callback : {"init", "tick", "shutdown"}) {
+        PyObject* fn = PyObject_GetAttrString(node, callback);
+        if (!fn) {
+            if (!clear_ordinary_error()) break;
+            continue;
+        }
+        int is_async = 0;
+        for (const char* test : {"iscoroutinefunction", "isasyncgenfunction"}) {
+            PyObject* r = PyObject_CallMethod(inspect, test, "O", fn);
+            if (r) is_async = PyObject_IsTrue(r);
+            Py_XDECREF(r);
+            if (is_async < 0 || PyErr_Occurred()) {
+                is_async = 0;
+                if (!clear_ordinary_error()) break;
+            }
+            if (is_async == 1) break;
+        }
+        Py_DECREF(fn);
+        if (PyErr_Occurred()) break;
+        if (is_async == 1) {
+            *which = callback;
+            break;
+        }
+    }
+    Py_DECREF(inspect);
+    return !PyErr_Occurred();
 }
 
 bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out,
@@ -68,6 +107,19 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     const bool named = arg_string(name_obj, &name, "name");
     Py_DECREF(name_obj);
     if (!named) return false;
+    // An async def callback would never run: refused before anything is made.
+    const char* async_one = nullptr;
+    if (!async_callback(node, &async_one)) return false;
+    if (async_one) {
+        PyErr_SetString(PyExc_TypeError,
+                        fmt::format("node '{0}': its {1} is an async def function, which the scheduler would call "
+                                    "without awaiting it, so its body would never run. Define {1} with a plain def; "
+                                    "to run asynchronous code from it, hand the coroutine to an event loop of your "
+                                    "own (asyncio.run_coroutine_threadsafe on a loop running in another thread).",
+                                    sys::escape_control_chars(name), async_one)
+                            .c_str());
+        return false;
+    }
     // 2. the rate
     std::optional<double> rate = options.rate;
     if (!rate && !rate_attribute(node, rate)) return false;
