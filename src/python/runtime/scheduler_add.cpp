@@ -7,11 +7,11 @@
 #include <cmath>
 
 #include "python/kit/import_gate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
-#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -87,8 +87,7 @@ std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::
     if (name == "restart") return FailurePolicy::restart(max_retries.value_or(5), ms(backoff_ms.value_or(100)));
     if (name == "skip") return FailurePolicy::skip(max_failures.value_or(5), ms(cooldown_ms.value_or(30000)));
     if (name == "ignore") return FailurePolicy::ignore();
-    PyErr_SetString(PyExc_RuntimeError,
-                    fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name).c_str());
+    raise_text(PyExc_RuntimeError, fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name));
     return std::nullopt;
 }
 
@@ -111,13 +110,12 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     const char* async_one = nullptr;
     if (!async_callback(node, &async_one)) return false;
     if (async_one) {
-        PyErr_SetString(PyExc_TypeError,
-                        fmt::format("node '{0}': its {1} is an async def function, which the scheduler would call "
+        raise_text(PyExc_TypeError, fmt::format("node '{0}': its {1} is an async def function, which the scheduler would call "
                                     "without awaiting it, so its body would never run. Define {1} with a plain def; "
                                     "to run asynchronous code from it, hand the coroutine to an event loop of your "
                                     "own (asyncio.run_coroutine_threadsafe on a loop running in another thread).",
-                                    sys::escape_control_chars(name), async_one)
-                            .c_str());
+                                    name, async_one)
+                            );
         return false;
     }
     // 2. the rate
@@ -141,11 +139,10 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     if (options.on_miss) {
         auto miss = parse_miss(*options.on_miss);
         if (!miss) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
+            raise_text(PyExc_RuntimeError, fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
                                         "Miss.STOP",
                                         *options.on_miss)
-                                .c_str());
+                                );
             return false;
         }
         reg.on_miss = *miss;
@@ -184,7 +181,7 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
         return false;
     }
     if (invalid) {
-        PyErr_SetString(PyExc_RuntimeError, fmt::format("Invalid node configuration: {}", invalid->to_string()).c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Invalid node configuration: {}", invalid->to_string()));
         return false;
     }
     return true;
