@@ -53,25 +53,17 @@ PyObject* internal_error_type() {
 }
 
 std::string shown_error_text(std::string_view text) {
-    // The continuation lines a core error's text is made of (core/error.cpp's
-    // causes, exception_message's hint): the line break before each stays.
-    static constexpr std::string_view kBreaks[] = {"\n  Caused by: ", "\n  hint: "};
+    // A text of several lines (a core error's causes and hint, the lines of
+    // a lookup that failed) goes on in lines indented by two spaces: the line
+    // break before each stays, and every other control character is escaped.
     std::string out;
     size_t from = 0;
     while (true) {
-        size_t at = std::string_view::npos;
-        std::string_view found;
-        for (std::string_view b : kBreaks) {
-            const size_t i = text.find(b, from);
-            if (i < at) {
-                at = i;
-                found = b;
-            }
-        }
+        size_t at = text.find("\n  ", from);
         out += sys::escape_control_chars(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
         if (at == std::string_view::npos) return out;
-        out += found;
-        from = at + found.size();
+        out += '\n';
+        from = at + 1;
     }
 }
 

@@ -49,10 +49,11 @@ PyObject* timeout_error_type();
 // NUL. Every text the module raises goes through here: the names a caller
 // passed in it are shown as names read from files are, each control
 // character escaped (sys::escape_control_chars), so that a name cannot cut
-// the text short, forge a line or move the cursor. The line breaks that begin
-// the continuation lines of a core error's text ("\n  Caused by: " and
-// "\n  hint: ") stay. Bytes that are not UTF-8 show as "\xNN". Returns
-// nullptr, for `return raise_text(...)`.
+// the text short, forge a line or move the cursor. A line break that begins
+// a continuation line, indented by two spaces (a core error's "  Caused by: "
+// and "  hint: ", the lines of a transform lookup that failed), stays. Bytes
+// that are not UTF-8 show as "\xNN". Returns nullptr, for
+// `return raise_text(...)`.
 PyObject* raise_text(PyObject* type, std::string_view text);
 
 // `text` as raise_text shows it.

@@ -57,10 +57,18 @@ def test_a_name_the_program_passed_is_shown_whole_and_escaped(call, error):
         call()
     text = str(e.value)
     assert f"'{SHOWN}'" in text, text
-    # Control characters are gone but for the line breaks before a core
-    # error's cause and hint.
+    # Control characters are gone but for the line breaks that begin a core
+    # error's indented continuation lines (its cause, its hint).
     assert not re.search(r"[\x00-\x09\x0b-\x1f\x7f-\x9f]", text), text
-    assert all(line.startswith(("  Caused by: ", "  hint: ")) for line in text.split("\n")[1:]), text
+    assert all(line.startswith("  ") for line in text.split("\n")[1:]), text
+
+
+def test_a_name_cannot_start_a_line_of_its_own():
+    # Only a line break before two spaces stays one: a name holding one still
+    # shows where it came from, indented under the text's first line.
+    with pytest.raises(ValueError) as e:
+        tavik.Tensor([2], dtype="x\nForged: y\n  z")
+    assert str(e.value).startswith("Unknown dtype: 'x\\x0aForged: y\n  z'. Valid dtypes: ")
 
 
 def test_a_core_error_keeps_its_cause_on_a_line_of_its_own():
