@@ -147,6 +147,10 @@ public:
     // What holds the slots in use and their bytes (one pass over the slots,
     // asking the kernel who holds each: for warnings and refusals).
     PoolUsage usage() const noexcept;
+    // What the pool serves (Numbered until the registry that opened it says
+    // otherwise), for the hints of its refusals and warning.
+    void serve_as(PoolRole role) noexcept { role_.store(role, std::memory_order_relaxed); }
+    PoolRole role() const noexcept { return role_.load(std::memory_order_relaxed); }
 
     uint32_t pool_id() const noexcept { return pool_id_; }
     uint64_t pool_size() const noexcept { return pool_size_; }
@@ -291,6 +295,7 @@ private:
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};
+    std::atomic<PoolRole> role_{PoolRole::Numbered};
     // From the prepare step of a fork() to its end: the references taken for
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/format.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
@@ -105,7 +106,7 @@ bool warn_endpoint_host(const std::string& endpoint, std::string_view host) {
 void raise_creation_error(const std::string& name, const TavikError& e, bool network_text) {
     const std::string core = e.to_string();
     if (network_text) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Failed to create network Topic: {}", core));
     } else {
         // A refused name or capacity, or a topic file of another type, says
         // what is wrong; a failure of the shared memory itself gets what to do
@@ -113,7 +114,7 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         // room in /dev/shm, a permission), or the list of usual reasons.
         const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
                                              resource_advice_for(e));
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_text(PyExc_RuntimeError, text);
     }
 }
 
@@ -489,7 +490,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       std::chrono::nanoseconds{static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(elapsed, INT64_MAX))},
                                       timeout};
-    PyErr_SetString(exception_class_for(e), exception_message(e).c_str());
+    raise_text(exception_class_for(e), exception_message(e));
     return nullptr;
 }
 
@@ -529,7 +530,7 @@ PyObject* read_latest(PyObject* self, PyObject*) {
         if (pool_kind == nullptr) {
             PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
         } else {
-            PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind).c_str());
+            raise_text(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind));
         }
         return nullptr;
     }
