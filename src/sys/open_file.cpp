@@ -83,7 +83,8 @@ SysResult<OpenedFile> open_regular_at(int at, const std::filesystem::path& name,
 SysResult<Fd> open_directory(const std::filesystem::path& dir, int at = AT_FDCWD) {
     const std::filesystem::path d = dir.empty() ? std::filesystem::path(".") : dir;
     if (d.native().find('\0') != std::string::npos)
-        return err(SysError(fmt::format("Directory {} does not exist: its name holds a NUL byte", shown_path(d)), ENOENT));
+        return err(
+            SysError(fmt::format("Directory {} does not exist: its name holds a NUL byte", shown_path(d)), ENOENT));
     const int fd = TAVIK_TRY(call([&] { return ::openat(at, d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC); }));
     return Fd(fd);
 }
@@ -126,6 +127,8 @@ SysResult<OpenedFile> open_regular_file_at(const Fd& dir, const std::filesystem:
 }
 
 SysResult<OpenedInDir> open_regular_file_in_dir(const std::filesystem::path& path, int flags, const OpenRules& rules) {
+    // An empty path names no file, as open(2) says.
+    if (path.empty()) return err(SysError::from_os(OsError{ENOENT}));
     OpenRules here = rules;
     here.link = FinalLink::Refuse;
     std::filesystem::path dir_path = path.parent_path();

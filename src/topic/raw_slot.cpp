@@ -246,9 +246,10 @@ SlotWrite write_topic_slot_bytes(const std::filesystem::path& path, std::span<co
     std::optional<uint64_t> at;
     if (!spilled) {
         if (!g.plain && n > g.slot_size - kSerializedOverhead) {
-            const std::string spill = unspilled ? fmt::format(" and could not be spilled to the topic's tensor pool ({})",
-                                                              dispatch::cause_text(*unspilled))
-                                                : "";
+            const std::string spill =
+                unspilled ? fmt::format(" and could not be spilled to the topic's tensor pool ({})",
+                                        dispatch::cause_text(*unspilled))
+                          : "";
             return unplaced(fmt::format("a message of {} is larger than the ring's slots ({}){}",
                                         sys::format_bytes_compact(n),
                                         sys::format_bytes_compact(g.slot_size - kSerializedOverhead), spill),

@@ -1,8 +1,9 @@
 // Raw slot access for recording and replay: the newest (or a chosen) message
 // of a topic file copied out as bytes, and recorded bytes written back as the
-// next message (spilled to the topic's pool as a send spills it). Both work on the file's path, independent of any handle, role
-// or backend mode; the bytes are the fixed-layout record of a plain-value
-// topic or the compact encoding of a serialized one.
+// next message (spilled to the topic's pool as a send spills it). Both work
+// on the file's path, independent of any handle, role or backend mode; the
+// bytes are the fixed-layout record of a plain-value topic or the compact
+// encoding of a serialized one.
 //
 // Every failure (missing or short file, bad magic or geometry, no new
 // message, a sequence outside the retained window, sizes that do not fit the

@@ -41,8 +41,8 @@ public:
                                                             sys::FinalLink link = sys::FinalLink::Refuse);
     // Loads the node recording `name` in the directory `dir`, as a file the
     // runtime found (never through a link); texts name it dir.path / name.
-    [[nodiscard]] static sys::SysResult<NodeReplayer> load_in(const RecordingDir& dir, const std::filesystem::path& name,
-                                                               ReplayPacing pacing);
+    [[nodiscard]] static sys::SysResult<NodeReplayer> load_in(const RecordingDir& dir,
+                                                               const std::filesystem::path& name, ReplayPacing pacing);
     explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
         : recording_(std::move(recording)), pacing_(pacing) {}
 

@@ -224,7 +224,8 @@ sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::fi
     sys::OpenedInDir opened =
         TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, sys::FinalLink::Follow}));
     R record = TAVIK_TRY(load_opened<R>(std::move(opened.file), path));
-    return std::pair<R, RecordingDir>(std::move(record), RecordingDir{std::move(opened.dir), std::move(opened.dir_path)});
+    return std::pair<R, RecordingDir>(std::move(record),
+                                      RecordingDir{std::move(opened.dir), std::move(opened.dir_path)});
 }
 
 template <class R>

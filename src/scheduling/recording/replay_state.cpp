@@ -16,8 +16,7 @@ void say_unplaced(std::string_view node, std::string_view topic, uint64_t size, 
     sys::print_line(sys::with_resource_advice(
         fmt::format("[REPLAY] Node '{}' could not place a recorded message of {} on topic '{}': {}; the recorded "
                     "messages it cannot place are counted in its errors_count",
-                    node, sys::format_bytes_compact(size), sys::escape_control_chars(topic),
-                    written.why),
+                    node, sys::format_bytes_compact(size), sys::escape_control_chars(topic), written.why),
         written.os_code));
 }
 
@@ -63,7 +62,8 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
             const SlotWrite written = inject_topic_bytes(m.topic, *bytes, &spill_pools_[m.topic]);
             if (written.refused()) {
                 delivered.unplaced += 1;
-                if (said_unplaced_.emplace(it->first, m.topic).second) say_unplaced(it->first, m.topic, bytes->size(), written);
+                if (said_unplaced_.emplace(it->first, m.topic).second)
+                    say_unplaced(it->first, m.topic, bytes->size(), written);
             }
             if (!written.placed()) continue;
             delivered.messages += 1;

@@ -92,15 +92,15 @@ TEST(RawSlotWrite, ByteCountsMustFitTheTopic) {
     const std::string plain = test::unique_name("raw_w_plain");
     auto cam = open_topic<CameraInfo368>(plain, 8);
     for (Case c : {Case{"368 into 368", 368, true}, Case{"367 into 368", 367, false}, Case{"369", 369, false}}) {
-        EXPECT_EQ(write_topic_slot_bytes(sys::topic_shm_path(plain), std::vector<uint8_t>(c.bytes, 1)).placed(), c.written)
-            << c.what;
+        const SlotWrite w = write_topic_slot_bytes(sys::topic_shm_path(plain), std::vector<uint8_t>(c.bytes, 1));
+        EXPECT_EQ(w.placed(), c.written) << c.what;
     }
     const std::string serde = test::unique_name("raw_w_serde");
     auto note = open_topic<Note>(serde, 8, 64);
     for (Case c : {Case{"48 into 64-byte slots", 48, true}, Case{"49 into 64-byte slots", 49, false},
                    Case{"empty", 0, true}}) {
-        EXPECT_EQ(write_topic_slot_bytes(sys::topic_shm_path(serde), std::vector<uint8_t>(c.bytes, 1)).placed(), c.written)
-            << c.what;
+        const SlotWrite w = write_topic_slot_bytes(sys::topic_shm_path(serde), std::vector<uint8_t>(c.bytes, 1));
+        EXPECT_EQ(w.placed(), c.written) << c.what;
     }
 }
 
@@ -208,9 +208,8 @@ TEST(RawSlotWrite, AMessageThatCannotBeSpilledGoesInlineOrIsRefusedWithItsCause)
     const SlotWrite w = write_topic_slot_bytes(path, encoded_note(std::string(20000, 'x')));
     EXPECT_EQ(w.outcome, SlotWrite::Outcome::Unplaced);
     EXPECT_TRUE(w.refused());
-    EXPECT_NE(w.why.find("is larger than the ring's slots (8.0 KB) and could not be spilled to the topic's tensor pool"),
-              std::string::npos)
-        << w.why;
+    const std::string cause = "is larger than the ring's slots (8.0 KB) and could not be spilled to the topic's tensor pool";
+    EXPECT_NE(w.why.find(cause), std::string::npos) << w.why;
     EXPECT_FALSE(sub.recv().has_value());
 }
 
