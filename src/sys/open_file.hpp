@@ -70,6 +70,35 @@ std::string_view file_kind_text(mode_t mode) noexcept;
                                                       const OpenRules& rules = {}, mode_t mode = 0,
                                                       mode_t* refused_type = nullptr);
 
+// open_regular_file of `name` in the directory open at `dir` (whose path,
+// for texts, is `dir_path`): what is found there is what `dir` holds, even
+// if its path now leads elsewhere. A symbolic link at `name` is followed only
+// with FinalLink::Follow. No open directory: EBADF.
+[[nodiscard]] SysResult<OpenedFile> open_regular_file_at(const Fd& dir, const std::filesystem::path& dir_path,
+                                                         const std::filesystem::path& name, int flags,
+                                                         const OpenRules& rules = {}, mode_t mode = 0,
+                                                         mode_t* refused_type = nullptr);
+
+// A regular file opened together with the directory it lies in.
+struct OpenedInDir {
+    Fd dir;                         // opened with O_PATH: only for opening files in it
+    std::filesystem::path dir_path;  // the directory's path, for texts
+    OpenedFile file;
+};
+
+// open_regular_file of `path`, together with the directory the file was
+// found in, so that files beside it are opened there (open_regular_file_at)
+// whatever happens to `path` meanwhile. With FinalLink::Follow a symbolic
+// link at `path` is followed by hand, each link of a chain read once and
+// every step opened relative to the directory the step before found (at
+// most 40 links, as the kernel follows, else "<what> <path> leads through
+// more than 40 symbolic links", code ELOOP); the file and its directory are
+// then the ones the chain led to. Links in the directories on the way are
+// followed as open(2) follows them. Texts name the file by `path`, as
+// open_regular_file's do.
+[[nodiscard]] SysResult<OpenedInDir> open_regular_file_in_dir(const std::filesystem::path& path, int flags,
+                                                              const OpenRules& rules = {});
+
 // Reads `file` from its current offset to its end. More than `limit` bytes
 // (the file grew after its size was checked) is refused: "<what> <path> grew
 // past <limit> bytes while it was read", code EFBIG.

@@ -4,13 +4,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "memory/pool_registry.hpp"
 #include "sys/fd.hpp"
 #include "sys/mapping.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
+#include "sys/shm_util.hpp"
+#include "sys/syscall.hpp"
+#include "topic/dispatch.hpp"
+#include "topic/geometry.hpp"
 #include "topic/header.hpp"
 #include "topic/spill.hpp"
 
@@ -33,15 +41,16 @@ uint64_t load_acquire(const uint8_t* base, uint64_t offset) noexcept {
 }
 
 // The file mapped whole (read-only or read-write); the descriptor is closed.
-std::optional<sys::Mapping> map_file(const std::filesystem::path& path, bool writable) {
-    auto fd = sys::open_shm_file(path, writable ? O_RDWR : O_RDONLY);
-    if (!fd.ok()) return std::nullopt;
+// The error of the open (ENOENT: no file), or EINVAL for a file shorter than
+// a topic header.
+sys::SysResult<sys::Mapping> map_file(const std::filesystem::path& path, bool writable) {
+    auto fd = TAVIK_TRY(sys::open_shm_file(path, writable ? O_RDWR : O_RDONLY));
     struct stat st {};
-    if (::fstat(fd->get(), &st) != 0 || st.st_size < static_cast<off_t>(kTopicHeaderSize)) return std::nullopt;
+    TAVIK_TRY_VOID(sys::call_void([&] { return ::fstat(fd.get(), &st); }));
+    if (st.st_size < static_cast<off_t>(kTopicHeaderSize))
+        return err(sys::SysError("shorter than a topic header", EINVAL));
     const auto len = static_cast<uint64_t>(st.st_size);
-    auto m = writable ? sys::Mapping::map_shared(fd->get(), len) : sys::Mapping::map_shared_read_only(fd->get(), len);
-    if (!m.ok()) return std::nullopt;
-    return std::move(m).value();
+    return writable ? sys::Mapping::map_shared(fd.get(), len) : sys::Mapping::map_shared_read_only(fd.get(), len);
 }
 
 // The ring as the header describes it.
@@ -129,7 +138,7 @@ void release_unread_spill(const std::filesystem::path& path, uint8_t* b, const R
 std::optional<SlotSnapshot> read_slot_inner(const std::filesystem::path& path, uint64_t last_seen,
                                             std::optional<uint64_t> requested) {
     auto map = map_file(path, false);
-    if (!map) return std::nullopt;
+    if (!map.ok()) return std::nullopt;
     const uint8_t* b = map->data();
     const uint64_t len = map->size();
     if (!has_magic(b)) return std::nullopt;
@@ -169,40 +178,108 @@ std::optional<SlotSnapshot> read_slot_inner(const std::filesystem::path& path, u
     return snap;
 }
 
-bool write_topic_slot_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+namespace {
+
+SlotWrite unplaced(std::string why, int os_code = 0) {
+    return {SlotWrite::Outcome::Unplaced, std::move(why), os_code};
+}
+
+SlotWrite not_a_topic_file() { return unplaced("its topic file is not a whole topic file"); }
+
+// The topic's spill pool: the one `held` keeps (opened there on first need),
+// or one opened for this call.
+TResult<std::shared_ptr<TensorPool>> spill_pool_for(const std::string& topic, std::shared_ptr<TensorPool>* held) {
+    if (held != nullptr && *held) return *held;
+    auto pool = TAVIK_TRY(open_spill_pool(topic));
+    if (held != nullptr) *held = pool;
+    return pool;
+}
+
+}  // namespace
+
+SlotWrite write_topic_slot_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                 std::shared_ptr<TensorPool>* spill_pool) {
     auto map = map_file(path, true);
-    if (!map) return false;
+    if (!map.ok()) {
+        if (map.error().code() == ENOENT) return {};
+        return unplaced(fmt::format("its topic file could not be opened ({})", map.error().to_string()),
+                        map.error().code());
+    }
     uint8_t* b = map->data();
     const uint64_t len = map->size();
-    if (!has_magic(b)) return false;
+    if (!has_magic(b)) return not_a_topic_file();
     auto& h = *reinterpret_cast<TopicHeader*>(b);
     const RawRing g = RawRing::read(b);
-    if (g.capacity == 0) return false;
+    if (g.capacity == 0) return not_a_topic_file();
     const uint64_t n = bytes.size();
-    if (g.plain && (g.type_size == 0 || g.type_size != n)) return false;
-    if (!g.plain && (g.slot_size <= 15 || g.slot_size - kSerializedOverhead < n)) return false;
+    if (g.plain && (g.type_size == 0 || g.type_size != n))
+        return {SlotWrite::Outcome::WrongSize, fmt::format("the topic carries values of {} bytes", g.type_size), 0};
+    if (!g.plain && (g.slot_size <= 15 || len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size))
+        return not_a_topic_file();
 
     const uint64_t p = h.head.load(std::memory_order_acquire);
     const uint64_t i = p & g.mask;
-    auto at = payload_offset(g, i, n, len);
     auto w = g.word(i);
-    if (!at || !w || *w + 8 > len) return false;
-    if (!g.plain && g.serialized_slot(i) + g.slot_size > len) return false;
+    if (!w || *w + 8 > len) return not_a_topic_file();
+
+    // A serialized message above the inline limit goes to the topic's pool,
+    // as a send places it; one that cannot be spilled goes into the slot when
+    // it fits there.
+    std::shared_ptr<TensorPool> pool;
+    std::optional<SpillRecord> spilled;
+    std::optional<TavikError> unspilled;
+    if (!g.plain && n > dispatch::kInlineLimit) {
+        if (g.slot_size < kMinSerializedSlotSize)
+            return unplaced(fmt::format("a message of {} is above the inline limit and the ring's slots ({}) cannot "
+                                        "hold a spill record",
+                                        sys::format_bytes_compact(n), sys::format_bytes_compact(g.slot_size)));
+        const std::string topic = topic_name_of(path);
+        if (auto held = spill_pool_for(topic, spill_pool); !held.ok()) {
+            unspilled = std::move(held).error();
+        } else if (auto record = spill_into_pool(**held, Encoding::of_bytes(bytes)); !record.ok()) {
+            unspilled = std::move(record).error();
+        } else {
+            pool = std::move(held).value();
+            spilled = *record;
+        }
+    }
+    std::optional<uint64_t> at;
+    if (!spilled) {
+        if (!g.plain && n > g.slot_size - kSerializedOverhead) {
+            const std::string spill =
+                unspilled ? fmt::format(" and could not be spilled to the topic's tensor pool ({})",
+                                        dispatch::cause_text(*unspilled))
+                          : "";
+            return unplaced(fmt::format("a message of {} is larger than the ring's slots ({}){}",
+                                        sys::format_bytes_compact(n),
+                                        sys::format_bytes_compact(g.slot_size - kSerializedOverhead), spill),
+                            unspilled ? unspilled->os_code() : 0);
+        }
+        at = payload_offset(g, i, n, len);
+        if (!at) return not_a_topic_file();
+    }
 
     auto& seq = *reinterpret_cast<std::atomic<uint64_t>*>(b + *w);
     if (!g.plain) release_unread_spill(path, b, g, i, seq);
     seq.store((p + 1) | kWritingMark, std::memory_order_relaxed);
     // The mark is visible before any byte of the new message.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (!g.plain) std::memcpy(b + g.serialized_slot(i) + 8, &n, sizeof n);
-    if (n != 0) std::memcpy(b + *at, bytes.data(), n);
+    if (spilled) {
+        spilled->write(b + g.serialized_slot(i) + 8);
+    } else {
+        if (!g.plain) std::memcpy(b + g.serialized_slot(i) + 8, &n, sizeof n);
+        if (n != 0) std::memcpy(b + *at, bytes.data(), n);
+    }
     std::atomic_thread_fence(std::memory_order_seq_cst);
     // Pairs with the acquire loads of the sequence word by consumers.
     seq.store(p + 1, std::memory_order_release);
     // Pairs with the acquire loads of the head by consumers.
     h.head.store(p + 1, std::memory_order_release);
     h.publish_counter.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    if (!spilled) return {SlotWrite::Outcome::Inline, {}, 0};
+    // The record's reference belongs to the ring position from now on.
+    pool->disown(spilled->descriptor());
+    return {SlotWrite::Outcome::Spilled, {}, 0};
 }
 
 }  // namespace tavik

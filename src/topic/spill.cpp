@@ -30,23 +30,24 @@ SpillRecord SpillRecord::from(const Tensor& t, uint64_t length) noexcept {
     return r;
 }
 
-TResult<std::shared_ptr<TensorPool>> RingTopic::get_or_create_spill_pool() {
-    if (spill_pool_) return spill_pool_;
-    auto pool = get_or_create_pool(name_);
+TResult<std::shared_ptr<TensorPool>> open_spill_pool(std::string_view topic) {
+    auto pool = get_or_create_pool(topic);
     if (!pool.ok()) {
-        report_unusable_pool(name_, pool.error());
+        report_unusable_pool(topic, pool.error());
         return pool;
     }
-    spill_pool_ = std::move(pool).value();
     // Spill records in the ring hold references of their own.
-    spill_pool_->serve_ring_records();
+    (*pool)->serve_ring_records();
+    return pool;
+}
+
+TResult<std::shared_ptr<TensorPool>> RingTopic::get_or_create_spill_pool() {
+    if (spill_pool_) return spill_pool_;
+    spill_pool_ = TAVIK_TRY(open_spill_pool(name_));
     return spill_pool_;
 }
 
-TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
-    auto held = ring.get_or_create_spill_pool();
-    if (!held.ok()) return err(std::move(held).error());
-    TensorPool& pool = **held;
+TResult<SpillRecord> spill_into_pool(TensorPool& pool, const Encoding& encoding) {
     const uint64_t n = encoding.size;
     auto t = pool.alloc({n}, TensorDtype::UInt8, Device::cpu());
     if (!t.ok()) return err(std::move(t).error());
@@ -64,6 +65,12 @@ TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
     }
     pool.release_ref(*t);
     return SpillRecord::from(*t, n);
+}
+
+TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
+    auto held = ring.get_or_create_spill_pool();
+    if (!held.ok()) return err(std::move(held).error());
+    return spill_into_pool(**held, encoding);
 }
 
 void spill_record_placed(RingTopic& ring, const SpillRecord& record) noexcept {

@@ -76,10 +76,18 @@ inline bool starts_with_spill_marker(const uint8_t* at) noexcept {
     return w == kSpillMarker;
 }
 
-// Writes `encoding` straight into a new slot of the topic's pool. The slot is
-// left with one reference, owned by the returned record. The error when the
-// pool is unusable (also reported, rate-limited), exhausted or refuses the
-// descriptor.
+// The spill pool of the topic `topic`: the registry pool of its name, marked
+// as serving the ring records of the topic. The error when it is unusable
+// (also reported, rate-limited).
+TResult<std::shared_ptr<TensorPool>> open_spill_pool(std::string_view topic);
+
+// Writes `encoding` straight into a new slot of `pool`, a topic's spill pool.
+// The slot is left with one reference, owned by the returned record. The
+// error when the pool is exhausted or refuses the descriptor.
+TResult<SpillRecord> spill_into_pool(TensorPool& pool, const Encoding& encoding);
+
+// The same in the spill pool of the ring's topic (opened on first use and
+// kept by the handle); the error also when that pool is unusable.
 TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding);
 // The same for bytes already encoded.
 inline TResult<SpillRecord> spill_to_pool(RingTopic& ring, std::span<const uint8_t> bytes) {

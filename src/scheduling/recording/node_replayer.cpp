@@ -9,15 +9,24 @@
 
 namespace tavik {
 
-sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
-                                                sys::FinalLink link) {
-    auto rec = TAVIK_TRY(load_recording<NodeRecording>(path, link));
+sys::SysResult<NodeReplayer> NodeReplayer::with_snapshots(NodeRecording rec, const std::filesystem::path& path,
+                                                          ReplayPacing pacing) {
     if (rec.snapshots.empty())
         return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots",
                                              sys::escape_control_chars(rec.node_name),
                                              sys::shown_path(path)),
                                  EINVAL));
     return NodeReplayer(std::move(rec), pacing);
+}
+
+sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
+                                                sys::FinalLink link) {
+    return with_snapshots(TAVIK_TRY(load_recording<NodeRecording>(path, link)), path, pacing);
+}
+
+sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, const std::filesystem::path& name,
+                                                   ReplayPacing pacing) {
+    return with_snapshots(TAVIK_TRY(load_recording_in<NodeRecording>(dir, name)), dir.path / name, pacing);
 }
 
 bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const {

@@ -21,6 +21,7 @@
 #include <optional>
 #include <span>
 
+#include "scheduling/recording/recording_file.hpp"
 #include "scheduling/recording/recording_records.hpp"
 #include "sys/open_file.hpp"
 #include "sys/sys_error.hpp"
@@ -38,6 +39,10 @@ public:
     [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
                                                             ReplayPacing pacing = ReplayPacing::ByTime,
                                                             sys::FinalLink link = sys::FinalLink::Refuse);
+    // Loads the node recording `name` in the directory `dir`, as a file the
+    // runtime found (never through a link); texts name it dir.path / name.
+    [[nodiscard]] static sys::SysResult<NodeReplayer> load_in(const RecordingDir& dir,
+                                                               const std::filesystem::path& name, ReplayPacing pacing);
     explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
         : recording_(std::move(recording)), pacing_(pacing) {}
 
@@ -57,6 +62,9 @@ public:
     bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
 
 private:
+    // `rec`, loaded from `path`, unless it has no snapshots.
+    static sys::SysResult<NodeReplayer> with_snapshots(NodeRecording rec, const std::filesystem::path& path,
+                                                      ReplayPacing pacing);
     bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
 
     struct Anchor {

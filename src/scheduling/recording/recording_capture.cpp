@@ -28,17 +28,18 @@ std::optional<std::vector<uint8_t>> generic_record_image(std::span<const uint8_t
 
 }  // namespace
 
-bool inject_topic_bytes(std::string_view topic, std::span<const uint8_t> bytes) {
-    if (!sys::validate_region_name(topic).ok()) return false;
+SlotWrite inject_topic_bytes(std::string_view topic, std::span<const uint8_t> bytes,
+                             std::shared_ptr<TensorPool>* spill_pool) {
+    if (!sys::validate_region_name(topic).ok()) return {};
     // Replay never creates topic files: only an existing regular file is
     // written, opened once (no link followed) and judged on its descriptor.
     const auto path = sys::topic_shm_path(topic);
-    bool written = write_topic_slot_bytes(path, bytes);
-    if (!written) {
-        if (auto image = generic_record_image(bytes)) written = write_topic_slot_bytes(path, *image);
+    SlotWrite written = write_topic_slot_bytes(path, bytes, spill_pool);
+    if (written.outcome == SlotWrite::Outcome::WrongSize) {
+        if (auto image = generic_record_image(bytes)) written = write_topic_slot_bytes(path, *image, spill_pool);
     }
     // Event-driven nodes watching the topic wake as for any send.
-    if (written) notify_event(topic);
+    if (written.placed()) notify_event(topic);
     return written;
 }
 

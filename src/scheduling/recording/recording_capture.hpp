@@ -5,14 +5,21 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
+#include "topic/raw_slot.hpp"
+
 namespace tavik {
 
-// Writes `bytes` as the next message of the existing topic file `topic`.
-// False (nothing written, no file created) when the name is not a valid
-// topic name, the file does not exist, or the bytes do not fit its layout.
-bool inject_topic_bytes(std::string_view topic, std::span<const uint8_t> bytes);
+// Writes `bytes` as the next message of the existing topic file `topic`,
+// placed as a send places it (a serialized message above the inline limit is
+// spilled to the topic's pool, kept in `spill_pool` when given; see
+// write_topic_slot_bytes). NoTopic (nothing written, no file created) when
+// the name is not a valid topic name or the file does not exist; refused(),
+// with the cause, when the bytes cannot be placed in it.
+SlotWrite inject_topic_bytes(std::string_view topic, std::span<const uint8_t> bytes,
+                             std::shared_ptr<TensorPool>* spill_pool = nullptr);
 
 }  // namespace tavik

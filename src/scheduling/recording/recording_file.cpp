@@ -52,9 +52,8 @@ SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { retur
 // a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
-// The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
-sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
-    auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
+// `file`, the recording file at `path`, unless it is above kRecordingLoadLimit.
+sys::SysResult<sys::OpenedFile> within_load_limit(sys::OpenedFile file, const std::filesystem::path& path) {
     if (file.size() > kRecordingLoadLimit)
         return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
                                              fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
@@ -63,10 +62,9 @@ sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path&
     return file;
 }
 
-// All bytes of the recording file at `path`, at most kRecordingLoadLimit.
-sys::SysResult<std::string> read_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
-    const auto file = TAVIK_TRY(open_recording_file(path, link));
-    return sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile);
+// The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
+sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
+    return within_load_limit(TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link})), path);
 }
 
 // Session files are small but for the execution order of single-stepped
@@ -208,10 +206,32 @@ sys::SysResult<void> save_with_compression(const R& record, const std::filesyste
     });
 }
 
+// The record R of the opened recording file `file`, whose path is `path`.
+template <class R>
+sys::SysResult<R> load_opened(sys::OpenedFile opened, const std::filesystem::path& path) {
+    const auto file = TAVIK_TRY(within_load_limit(std::move(opened), path));
+    const std::string data = TAVIK_TRY(sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile));
+    return decode_recording_file(data, path, decode_record<R>);
+}
+
 template <class R>
 sys::SysResult<R> load_recording(const std::filesystem::path& path, sys::FinalLink link) {
-    const std::string data = TAVIK_TRY(read_recording_file(path, link));
-    return decode_recording_file(data, path, decode_record<R>);
+    return load_opened<R>(TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link})), path);
+}
+
+template <class R>
+sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path) {
+    sys::OpenedInDir opened =
+        TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, sys::FinalLink::Follow}));
+    R record = TAVIK_TRY(load_opened<R>(std::move(opened.file), path));
+    return std::pair<R, RecordingDir>(std::move(record),
+                                      RecordingDir{std::move(opened.dir), std::move(opened.dir_path)});
+}
+
+template <class R>
+sys::SysResult<R> load_recording_in(const RecordingDir& dir, const std::filesystem::path& name) {
+    return load_opened<R>(TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile)),
+                          dir.path / name);
 }
 
 sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path) {
@@ -234,5 +254,9 @@ template sys::SysResult<void> save_with_compression<SchedulerRecording>(const Sc
 template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::filesystem::path&, sys::FinalLink);
 template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&,
                                                                                sys::FinalLink);
+template sys::SysResult<std::pair<SchedulerRecording, RecordingDir>> load_recording_with_dir<SchedulerRecording>(
+    const std::filesystem::path&);
+template sys::SysResult<NodeRecording> load_recording_in<NodeRecording>(const RecordingDir&,
+                                                                        const std::filesystem::path&);
 
 }  // namespace tavik

@@ -30,9 +30,11 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "scheduling/recording/recording_records.hpp"
 #include "sys/buffered_file.hpp"
+#include "sys/fd.hpp"
 #include "sys/open_file.hpp"
 #include "sys/sys_error.hpp"
 
@@ -50,6 +52,25 @@ template <class R>
 template <class R>
 [[nodiscard]] sys::SysResult<R> load_recording(const std::filesystem::path& path,
                                                sys::FinalLink link = sys::FinalLink::Refuse);
+
+// A directory of recording files opened once: the files in it are opened
+// relative to it, whatever its path leads to later.
+struct RecordingDir {
+    sys::Fd fd;
+    std::filesystem::path path;  // for texts
+};
+
+// The recording file the program names at `path` (a symbolic link there is
+// followed), loaded as load_recording loads it, with the directory the file
+// was found in: the files beside it are read there (load_recording_in),
+// also when the link is changed meanwhile.
+template <class R>
+[[nodiscard]] sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path);
+
+// The recording file `name` in `dir`, loaded as load_recording loads a file
+// the runtime found (never through a link); texts name it dir.path / name.
+template <class R>
+[[nodiscard]] sys::SysResult<R> load_recording_in(const RecordingDir& dir, const std::filesystem::path& name);
 
 // What the session file at `path` says of its node files, read as
 // load_recording reads a file the runtime found (never through a link); a

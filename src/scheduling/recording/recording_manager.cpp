@@ -31,21 +31,20 @@ bool is_plain_component(std::string_view name) {
            name.find('\0') == std::string_view::npos;
 }
 
-// Whether the recording files in the session directory `dir` make whole
-// sessions: each session file ("scheduler@<id>.tavik") reads, every node
-// file is named by one, and every node a session file of this version names
+// Whether the session directory `dir` can be replayed whole: it holds a
+// session file ("scheduler@<id>.tavik") that reads, every node file in it is
+// named by such a file, and every node a session file of this version names
 // has its file (a session of an earlier version may name a node that never
-// ticked and so has none). A run that could not write a node's file, or its
-// session file, leaves a directory that fails this. A directory without
-// recording files, or one that cannot be read, is taken as it is; an entry
-// that is no longer a directory (gone, or a link put in its place since it
-// was listed, which is not followed) is no session.
-bool holds_whole_sessions(const std::filesystem::path& dir) {
+// ticked and so has none). What a run that was killed, or could not write
+// its files, leaves fails this, whatever it got to: an empty directory (the
+// recording still gathered in its unnamed spool), a temporary file of a save
+// cut short, node files without their session file, a session file naming a
+// node file that is missing. A directory that cannot be read, or is no
+// longer a directory (gone, or a link put in its place since it was listed,
+// which is not followed), is no session either.
+bool replayable_session(const std::filesystem::path& dir) {
     auto listing = sys::DirHandle::open_nofollow(dir);
-    if (!listing.ok()) {
-        const int code = listing.error().code();
-        return code != ENOENT && code != ELOOP && code != ENOTDIR;
-    }
+    if (!listing.ok()) return false;
     std::set<std::string, std::less<>> node_files;
     std::set<std::string, std::less<>> named;
     std::set<std::string, std::less<>> required;
@@ -67,8 +66,7 @@ bool holds_whole_sessions(const std::filesystem::path& dir) {
         }
         node_files.insert(name);
     }
-    if (!any_session) return node_files.empty();
-    return std::includes(named.begin(), named.end(), node_files.begin(), node_files.end()) &&
+    return any_session && std::includes(named.begin(), named.end(), node_files.begin(), node_files.end()) &&
            std::includes(node_files.begin(), node_files.end(), required.begin(), required.end());
 }
 
@@ -103,7 +101,7 @@ sys::SysResult<std::vector<std::string>> RecordingManager::list_sessions() const
             }
             if (type != sys::EntryType::Directory || !sys::is_valid_utf8(entry->name)) continue;
             if (!seen.insert(entry->name).second) continue;
-            if (holds_whole_sessions(dir / entry->name)) names.push_back(entry->name);
+            if (replayable_session(dir / entry->name)) names.push_back(entry->name);
         }
     }
     return names;

@@ -26,14 +26,15 @@ public:
     std::vector<std::filesystem::path> all_dirs() const;
 
     // Session names, those of base_dir first, each once, in listing order.
-    // Only real directories count (no links, no files); names that are not
-    // UTF-8 are left out, and so are sessions that lost a recording: a
-    // directory whose recording files do not make whole sessions (a node
-    // file that a session file of this version names is missing, a node
-    // file that no session file names, a session file that does not read).
-    // A session of an earlier version that names a node with no file (one
-    // that never ticked) is listed. Missing directories are skipped; an
-    // unreadable one is an error.
+    // A session is listed only when it can be replayed whole: a real
+    // directory (no link, no file) with a UTF-8 name that holds a session
+    // file that reads, every node file of which is there, and no node file
+    // that no session file names. So a run that was killed, or could not
+    // write its files, leaves no listed session, whatever it got to (an
+    // empty directory, a temporary file, node files without their session
+    // file). A session of an earlier version that names a node with no file
+    // (one that never ticked) is listed. Missing directories of base_dir
+    // and the extra ones are skipped; an unreadable one is an error.
     [[nodiscard]] sys::SysResult<std::vector<std::string>> list_sessions() const;
 
     // The first existing <dir>/<directory name>, else <base_dir>/<directory

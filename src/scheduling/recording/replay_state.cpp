@@ -1,8 +1,26 @@
 #include "scheduling/recording/replay_state.hpp"
 
+#include <fmt/format.h>
+
 #include "scheduling/recording/recording_capture.hpp"
+#include "sys/resource_advice.hpp"
+#include "sys/shm_util.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
+namespace {
+
+// The line of the first recorded message of `node` (a name shown as it is,
+// escaped when the replay was loaded) that topic `topic` could not take.
+void say_unplaced(std::string_view node, std::string_view topic, uint64_t size, const SlotWrite& written) {
+    sys::print_line(sys::with_resource_advice(
+        fmt::format("[REPLAY] Node '{}' could not place a recorded message of {} on topic '{}': {}; the recorded "
+                    "messages it cannot place are counted in its errors_count",
+                    node, sys::format_bytes_compact(size), sys::escape_control_chars(topic), written.why),
+        written.os_code));
+}
+
+}  // namespace
 
 void ReplayState::add_replayer(std::string node, NodeReplayer replayer) {
     delivered_.insert_or_assign(node, Delivered{});
@@ -41,7 +59,13 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
             if (node_overrides != overrides_.end()) {
                 if (auto o = node_overrides->second.find(m.topic); o != node_overrides->second.end()) bytes = &o->second;
             }
-            if (!inject_topic_bytes(m.topic, *bytes)) continue;
+            const SlotWrite written = inject_topic_bytes(m.topic, *bytes, &spill_pools_[m.topic]);
+            if (written.refused()) {
+                delivered.unplaced += 1;
+                if (said_unplaced_.emplace(it->first, m.topic).second)
+                    say_unplaced(it->first, m.topic, bytes->size(), written);
+            }
+            if (!written.placed()) continue;
             delivered.messages += 1;
             if (recorder != nullptr) recorder->record_output(m.topic, *bytes);
         }

@@ -6,31 +6,40 @@
 // Before each tick of a replayed node the tick path calls inject_outputs:
 // every message of the snapshots that are due (an override's bytes in place
 // of a message on a topic that has one for that node) is written, in the
-// recorded order, into its existing topic file. What each replayed node
-// delivered is counted: the recorded ticks replayed and the messages placed
-// (a replayed node has no node information of its own to count them).
+// recorded order, into its existing topic file, placed as a send places it
+// (spilled to the topic's pool above the inline limit). What each replayed
+// node delivered is counted: the recorded ticks replayed, the messages
+// placed, and those its topic's file could not take (a replayed node has no
+// node information of its own to count them); the first of these on each
+// topic is said in a line with its cause.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "scheduling/recording/node_replayer.hpp"
 #include "scheduling/recording/tick_recorder.hpp"
+#include "memory/tensor_pool.hpp"
 
 namespace tavik {
 
 class ReplayState {
 public:
-    // What a replayed node delivered: recorded ticks replayed, messages placed.
+    // What a replayed node delivered: recorded ticks replayed, messages
+    // placed, and messages an existing topic could not take.
     struct Delivered {
         uint64_t ticks = 0;
         uint64_t messages = 0;
+        uint64_t unplaced = 0;
     };
     using Overrides = std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>>;
 
@@ -62,8 +71,9 @@ public:
 
     // Writes the messages the node's replayer has due at scheduler tick
     // `tick` with the clock at `now` into their topics (each passed to
-    // `recorder` when given). Messages whose topic file does not exist, or
-    // that do not fit it, are skipped.
+    // `recorder` when given). Messages whose topic file does not exist are
+    // skipped; those it cannot take are counted, the first on each topic
+    // said in a line.
     void inject_outputs(std::string_view node_name, uint64_t tick, std::chrono::nanoseconds now,
                         TickRecorder* recorder);
 
@@ -72,6 +82,10 @@ private:
     std::optional<uint64_t> end_tick_;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
     std::map<std::string, Delivered, std::less<>> delivered_;
+    // The replayed nodes and topics whose unplaced messages were said.
+    std::set<std::pair<std::string, std::string>, std::less<>> said_unplaced_;
+    // The spill pools of the topics written, kept for the replay's life.
+    std::map<std::string, std::shared_ptr<TensorPool>, std::less<>> spill_pools_;
     Overrides overrides_;
     double speed_ = 1.0;
 };

@@ -31,19 +31,6 @@ TavikError io_context(std::string message, const sys::SysError& e) {
     return TavikError::context(std::move(message), io_error(e));
 }
 
-// The directory of the session whose file the program names at `path`: the
-// one its session file lies in, also when `path` is a symbolic link to it
-// (the link is the program's own; the node files beside the file it leads
-// to are then read, each judged on its own descriptor).
-std::filesystem::path session_directory(const std::filesystem::path& path) {
-    std::filesystem::path file = path;
-    std::error_code ec;
-    if (std::filesystem::is_symlink(path, ec)) {
-        if (auto target = std::filesystem::canonical(path, ec); !ec) file = std::move(target);
-    }
-    return file.has_relative_path() ? file.parent_path() : file;
-}
-
 // "Replay_<session>": every character that the control topic or the
 // scheduler registry would refuse becomes '_' (so does the second of two
 // dots), and the name is cut so that "tavik.ctl.<name>" fits a topic name.
@@ -164,12 +151,15 @@ void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
 }
 
 TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std::shared_ptr<LoopTime> time) {
-    // The path is the program's: a symbolic link there is followed.
-    auto loaded = load_recording<SchedulerRecording>(path, sys::FinalLink::Follow);
+    // The path is the program's: a symbolic link there is followed. The node
+    // files are read in the directory the session file was found in, opened
+    // once with it, whatever the path leads to by then.
+    auto loaded = load_recording_with_dir<SchedulerRecording>(path);
     if (!loaded.ok())
         return err(
             io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)), loaded.error()));
-    const SchedulerRecording rec = std::move(loaded).value();
+    const SchedulerRecording rec = std::move(loaded->first);
+    const RecordingDir dir = std::move(loaded->second);
     const uint64_t n = rec.total_ticks;
     if (n > kReplayTickLimit) {
         return err(TavikError(ValidationError::Other{fmt::format(
@@ -177,7 +167,6 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             "corrupt or hostile.",
             n, kReplayTickLimit)}));
     }
-    const std::filesystem::path dir = session_directory(path);
     // Each node file is loaded once, before anything else is done: a file
     // that is not there (or whose name holds a NUL byte, which no file's
     // does) is skipped in a session of an earlier version (a node that never
@@ -188,8 +177,9 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
     // one is refused, not followed.
     std::vector<std::pair<std::string_view, TResult<NodeReplayer>>> loads;
     for (const auto& [node, file] : rec.node_files) {
-        const std::filesystem::path p = dir / sanitize_path_component(file);
-        auto loaded = NodeReplayer::load(p, ReplayPacing::ByTick);
+        const std::filesystem::path name = sanitize_path_component(file);
+        const std::filesystem::path p = dir.path / name;
+        auto loaded = NodeReplayer::load_in(dir, name, ReplayPacing::ByTick);
         if (!loaded.ok() && loaded.error().code() == ENOENT) {
             if (!rec.node_files_complete) continue;
             return err(io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),

@@ -135,10 +135,12 @@ std::vector<NodeMetrics> Scheduler::metrics() const {
         NodeMetrics m = n.info ? n.info->metrics : NodeMetrics{};
         if (!n.info && replay) {
             // A replayed node: each recorded tick replayed is a tick that
-            // succeeded, and its messages the ones it sent.
+            // succeeded, its messages placed the ones it sent, and those a
+            // topic could not take its errors.
             const ReplayState::Delivered d = replay->delivered(n.node_name());
             m.total_ticks = m.successful_ticks = d.ticks;
             m.messages_sent = d.messages;
+            m.errors_count = d.unplaced;
         }
         m.name = n.node_name();
         m.order = n.order;

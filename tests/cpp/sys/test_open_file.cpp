@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "sys/open_file.hpp"
@@ -95,6 +96,25 @@ TEST_P(OpenRegularFile, RefusesWhatIsNotARegularFileAtOnceNamingIt) {
     }
 }
 
+// Opened with the directory it lies in, the same file is refused with the
+// same texts.
+TEST_P(OpenRegularFile, OpenedWithItsDirectoryTheSameIsRefusedAlike) {
+    const PlantedCase& c = GetParam();
+    auto opened = open_regular_file_in_dir(path_, c.flags, {"Recording file", c.link});
+    if (c.code == 0) {
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        EXPECT_EQ(opened->file.size(), 5u);
+        EXPECT_EQ(::fcntl(opened->file.get(), F_GETFL) & O_NONBLOCK, 0);
+        EXPECT_EQ(opened->dir_path, dir_);
+        return;
+    }
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), c.code) << opened.error().to_string();
+    if (c.refusal != nullptr) {
+        EXPECT_EQ(opened.error().to_string(), "Recording file " + path_.string() + " " + c.refusal);
+    }
+}
+
 constexpr auto kRefuse = FinalLink::Refuse;
 constexpr auto kFollow = FinalLink::Follow;
 constexpr int kAppend = O_WRONLY | O_APPEND | O_CREAT;
@@ -162,6 +182,68 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"escape_in_a_fifo", "rec\x1b[2J", true, EINVAL, "rec\\x1b[2J",
                                "is a FIFO, not a regular file; refusing to use it"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// What lies in `dir`'s file `name` (5 bytes written by write_text).
+std::string read_at(const OpenedInDir& in, const char* name) {
+    auto file = open_regular_file_at(in.dir, in.dir_path, name, O_RDONLY, {"Recording file"});
+    if (!file.ok()) return file.error().to_string();
+    auto all = read_to_end(*file, 100, in.dir_path / name);
+    return all.ok() ? *all : all.error().to_string();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A chain of links (an absolute one, a relative one) leads to the file; the
+// directory opened with it is the one the chain led to, and stays so when the
+// links are changed afterwards: the files beside the one opened are read
+// there. A link at a file beside it is refused.
+TEST(OpenRegularFileInDir, FilesBesideTheOneOpenedAreReadInItsDirectoryWhateverTheLinksLeadToLater) {
+    const auto dir = testing::scratch_dir("open_in_dir");
+    write_text(dir / "a" / "session", "sessA");
+    write_text(dir / "a" / "node", "nodeA");
+    write_text(dir / "b" / "session", "sessB");
+    write_text(dir / "b" / "node", "nodeB");
+    fs::create_directories(dir / "links");
+    fs::create_symlink(dir / "a" / "session", dir / "links" / "current");  // absolute
+    fs::create_symlink("current", dir / "links" / "latest");                 // relative, to a link
+    for (const char* name : {"current", "latest"}) {
+        auto opened = open_regular_file_in_dir(dir / "links" / name, O_RDONLY, {"Recording file", FinalLink::Follow});
+        ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+        EXPECT_EQ(*read_to_end(opened->file, 100, name), "sessA");
+        EXPECT_EQ(opened->dir_path, dir / "a") << name;
+        // The links now lead to the other session, and its directory is
+        // renamed: what was opened stays where it was.
+        fs::remove(dir / "links" / "current");
+        fs::create_symlink(dir / "b" / "session", dir / "links" / "current");
+        fs::rename(dir / "a", dir / "c");
+        EXPECT_EQ(read_at(*opened, "node"), "nodeA") << name;
+        fs::rename(dir / "c", dir / "a");
+        fs::remove(dir / "links" / "current");
+        fs::create_symlink(dir / "a" / "session", dir / "links" / "current");
+    }
+    // A link in place of a file beside it is refused, not followed.
+    fs::create_symlink(dir / "b" / "node", dir / "a" / "planted");
+    auto opened = open_regular_file_in_dir(dir / "links" / "current", O_RDONLY, {"Recording file", FinalLink::Follow});
+    ASSERT_TRUE(opened.ok());
+    EXPECT_EQ(read_at(*opened, "planted"),
+              "Recording file " + (dir / "a" / "planted").string() + " is a symbolic link; refusing to follow it");
+    fs::remove_all(dir);
+}
+
+TEST(OpenRegularFileInDir, ALinkLoopIsRefusedAfterFortyLinks) {
+    const auto dir = testing::scratch_dir("open_in_dir");
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    auto opened = open_regular_file_in_dir(dir / "a", O_RDONLY, {"Recording file", FinalLink::Follow});
+    ASSERT_FALSE(opened.ok());
+    EXPECT_EQ(opened.error().code(), ELOOP);
+    EXPECT_EQ(opened.error().to_string(),
+              "Recording file " + (dir / "a").string() + " leads through more than 40 symbolic links");
+    fs::remove_all(dir);
+}
 
 TEST(OpenRegularFileReads, ReadsToTheEndAndRefusesMoreThanTheLimit) {
     const auto dir = testing::scratch_dir("open_file");

@@ -7,6 +7,7 @@ files under a temporary HOME, XDG_DATA_HOME and working directory."""
 
 import math
 import os
+import shutil
 import struct
 import threading
 import time
@@ -21,6 +22,8 @@ from scheduler_nodes import Counter, Listener, recording_config
 pytestmark = pytest.mark.usefixtures("project_dir")
 
 SPEED_TEXT = "Replay speed must be between 0.01 and 100.0"
+# A whole session saved by an earlier version.
+EARLIER_SESSION = os.path.join(os.path.dirname(os.path.abspath(__file__)), "earlier_session")
 
 
 def recordings_dir():
@@ -231,9 +234,8 @@ def test_a_session_is_deleted_by_its_name(session):
 
 
 def test_sessions_in_the_working_directory_are_listed_too(project_dir):
-    local = project_dir / ".tavik" / "recordings" / "bench"
-    local.mkdir(parents=True)
-    os.makedirs(os.path.join(recordings_dir(), "field"))
+    shutil.copytree(EARLIER_SESSION, project_dir / ".tavik" / "recordings" / "bench")
+    shutil.copytree(EARLIER_SESSION, os.path.join(recordings_dir(), "field"))
     assert tavik.Scheduler.list_recordings() == ["field", "bench"]
     assert tavik.Scheduler().list_recordings() == ["field", "bench"]  # also through an instance
 

@@ -33,6 +33,26 @@ namespace fs = std::filesystem;
 
 using Sessions = test::RecordingDirs;
 
+// Who wrote a session file: this version, which says that every node it
+// names saved a file, or an earlier one, which named nodes that never ticked
+// and so have none.
+enum class Writer { ThisVersion, EarlierVersion };
+
+// A session directory holding what a run wrote: node files for `written`
+// (those of `named` that could be written) and, with `session_file`, the
+// session file naming every node of `named`.
+void write_session(const fs::path& dir, const std::vector<std::string>& named, const std::vector<std::string>& written,
+                   bool session_file = true, Writer writer = Writer::ThisVersion) {
+    fs::create_directories(dir);
+    SchedulerRecording rec = SchedulerRecording::create("5e", "s");
+    rec.node_files_complete = writer == Writer::ThisVersion;
+    for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
+    for (const auto& node : written) std::ofstream(dir / (node + "@1.tavik")) << "x";
+    if (session_file) {
+        ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
+    }
+}
+
 TEST_F(Sessions, NothingOnDiskListsNothing) {
     RecordingManager m;
     EXPECT_EQ(m.base_dir(), base());
@@ -43,13 +63,13 @@ TEST_F(Sessions, NothingOnDiskListsNothing) {
 }
 
 TEST_F(Sessions, OnlyRealDirectoriesAreSessionsEachListedOnce) {
-    fs::create_directories(base() / "s1");
-    fs::create_directories(base() / "shared");
+    write_session(base() / "s1", {"a"}, {"a"});
+    write_session(base() / "shared", {"a"}, {"a"});
     std::ofstream(base() / "plain_file") << "x";
-    fs::create_directories(root() / "outside");
+    write_session(root() / "outside", {"a"}, {"a"});
     fs::create_directory_symlink(root() / "outside", base() / "linked");
-    fs::create_directories(local() / "shared");
-    fs::create_directories(local() / "local_only");
+    write_session(local() / "shared", {"a"}, {"a"});
+    write_session(local() / "local_only", {"a"}, {"a"});
 
     RecordingManager m;
     ASSERT_EQ(m.extra_dirs(), std::vector<fs::path>{".tavik/recordings"});
@@ -67,7 +87,7 @@ TEST_F(Sessions, OnlyRealDirectoriesAreSessionsEachListedOnce) {
 }
 
 TEST_F(Sessions, ALocalDirectoryThatIsTheDataDirectoryIsNotAddedTwice) {
-    fs::create_directories(base() / "s1");
+    write_session(base() / "s1", {"a"}, {"a"});
     fs::create_directories(root() / "work" / ".tavik");
     fs::create_directory_symlink(base(), local());
     RecordingManager m;
@@ -122,26 +142,6 @@ TEST_F(Sessions, ASessionNamePlantedAsALinkIsNotDeletedThrough) {
     EXPECT_TRUE(fs::exists(outside / "file"));
 }
 
-// Who wrote a session file: this version, which says that every node it
-// names saved a file, or an earlier one, which named nodes that never ticked
-// and so have none.
-enum class Writer { ThisVersion, EarlierVersion };
-
-// A session directory holding what a run wrote: node files for `written`
-// (those of `named` that could be written) and, with `session_file`, the
-// session file naming every node of `named`.
-void write_session(const fs::path& dir, const std::vector<std::string>& named, const std::vector<std::string>& written,
-                   bool session_file = true, Writer writer = Writer::ThisVersion) {
-    fs::create_directories(dir);
-    SchedulerRecording rec = SchedulerRecording::create("5e", "s");
-    rec.node_files_complete = writer == Writer::ThisVersion;
-    for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
-    for (const auto& node : written) std::ofstream(dir / (node + "@1.tavik")) << "x";
-    if (session_file) {
-        ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
-    }
-}
-
 TEST_F(Sessions, ASessionThatLostARecordingIsNotListed) {
     write_session(base() / "whole", {"a", "b"}, {"a", "b"});
     write_session(base() / "lost_a_node", {"a", "b"}, {"a"});
@@ -159,14 +159,20 @@ TEST_F(Sessions, ASessionThatLostARecordingIsNotListed) {
     // A FIFO in place of the session file is not waited on.
     write_session(base() / "fifo_session_file", {"a"}, {"a"}, false);
     ASSERT_EQ(::mkfifo((base() / "fifo_session_file" / "scheduler@5e.tavik").c_str(), 0600), 0);
+    // What a killed run leaves before its session file: nothing yet (its
+    // recording still in an unnamed spool), or a save cut short.
     fs::create_directories(base() / "empty");
-    std::ofstream(base() / "whole" / "a@2.tavik.tmp") << "x";  // a save cut short
+    fs::create_directories(base() / "only_a_temporary_file");
+    std::ofstream(base() / "only_a_temporary_file" / "a@1.tavik.tmp") << "x";
+    write_session(base() / "a_temporary_session_file", {"a"}, {"a"}, false);
+    std::ofstream(base() / "a_temporary_session_file" / "scheduler@5e.tavik.tmp") << "x";
+    std::ofstream(base() / "whole" / "a@2.tavik.tmp") << "x";  // a save cut short beside a whole session
     RecordingManager m;
     auto names = m.list_sessions();
     ASSERT_TRUE(names.ok());
     std::sort(names->begin(), names->end());
-    EXPECT_EQ(*names, (std::vector<std::string>{"earlier_b_never_ticked", "empty", "node_named_scheduler",
-                                                 "nothing_recorded", "whole"}));
+    EXPECT_EQ(*names, (std::vector<std::string>{"earlier_b_never_ticked", "node_named_scheduler", "nothing_recorded",
+                                                 "whole"}));
     // Sessions that are not listed are still found and deleted by name.
     EXPECT_EQ(m.find_session_dir("lost_a_node"), base() / "lost_a_node");
     EXPECT_TRUE(*m.delete_session("lost_a_node"));
@@ -375,7 +381,7 @@ TEST(RecordingTopics, EncodedMessagesAreRecordedCompactAndInjectedBack) {
     const NodeTickSnapshot s = rec.recording().snapshots.at(0);
     ASSERT_EQ(s.outputs.size(), 2u);
     EXPECT_EQ(s.outputs[0].bytes.size(), 30u + payload.size());
-    for (const RecordedMessage& m : s.outputs) EXPECT_TRUE(inject_topic_bytes(m.topic, m.bytes)) << m.topic;
+    for (const RecordedMessage& m : s.outputs) EXPECT_TRUE(inject_topic_bytes(m.topic, m.bytes).placed()) << m.topic;
     EXPECT_EQ(gen_sub->recv(), g);
     EXPECT_EQ(tac_sub->recv(), t);
 }
@@ -385,17 +391,17 @@ TEST(RecordingTopics, InjectedBytesReachASubscriberAndNothingIsCreated) {
     auto sub = Topic<msg::CmdVel>::with_capacity(name, 8);
     ASSERT_TRUE(sub.ok());
     const msg::CmdVel v{7, 0.75f, -0.5f};
-    EXPECT_TRUE(inject_topic_bytes(name, bytes_of(v)));
+    EXPECT_TRUE(inject_topic_bytes(name, bytes_of(v)).placed());
     auto got = sub->recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(got->timestamp_ns, 7u);
     EXPECT_EQ(got->linear, 0.75f);
 
     const std::string missing = test::unique_name("rec_missing");
-    EXPECT_FALSE(inject_topic_bytes(missing, bytes_of(v)));
+    EXPECT_EQ(inject_topic_bytes(missing, bytes_of(v)).outcome, SlotWrite::Outcome::NoTopic);
     EXPECT_FALSE(fs::exists(sys::topic_shm_path(missing)));
-    EXPECT_FALSE(inject_topic_bytes("../" + name, bytes_of(v)));
-    EXPECT_FALSE(inject_topic_bytes(name, std::vector<uint8_t>{1, 2, 3}));  // wrong size
+    EXPECT_EQ(inject_topic_bytes("../" + name, bytes_of(v)).outcome, SlotWrite::Outcome::NoTopic);
+    EXPECT_EQ(inject_topic_bytes(name, std::vector<uint8_t>{1, 2, 3}).outcome, SlotWrite::Outcome::WrongSize);
 }
 
 }  // namespace
