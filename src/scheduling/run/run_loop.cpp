@@ -281,7 +281,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     nodes.take_back_late();
     for (const std::string& name : nodes.note_away()) {
         // No later run grades it; it is registered again when it comes back.
-        if (monitors.safety) monitors.safety->drop_watchdog(name);
+        if (monitors.safety) monitors.safety->set_watchdog_away(name);
         sys::print_line(fmt::format("[SCHEDULER] Node '{}' is still in a tick on a thread the run has left behind: "
                                     "it is listed as stopping, and is shut down and given back to the scheduler "
                                     "when that tick returns",

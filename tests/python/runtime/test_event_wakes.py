@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from helpers import PID_NAMESPACES, run_in_own_namespace, skip_without_pid_namespace
+from helpers import PID_NAMESPACES, RUN_WHERE, run_in_own_namespace, skip_without_pid_namespace
 
 ROOT = os.geteuid() == 0
 RUNS = 4
@@ -22,8 +22,8 @@ RUNS = 4
 # ends the run when it ticks. Each run prints how often the event node ticked
 # in it. `where`: the runs on the main thread, on a worker thread, or in a
 # fork() child.
-FIRST_SEND = r"""
-import os, sys, threading, tavik
+FIRST_SEND = RUN_WHERE + r"""
+import sys, tavik
 kind, where, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 class Publisher:
@@ -51,7 +51,9 @@ def runs_of(s, consumer):
     for r in range(runs):
         before = consumer.ticks
         s.run_for(3.0)  # the consumer's tick ends it at once
-        print("run", r, "ticks", consumer.ticks - before, flush=True)
+        # One write: the runtime's own lines never land inside it.
+        sys.stdout.write(f"run {r} ticks {consumer.ticks - before}\n")
+        sys.stdout.flush()
 
 s = tavik.Scheduler()
 builder = s.node(Publisher())
@@ -62,22 +64,7 @@ if kind == "compute":
 builder.build()
 consumer = Consumer(s)
 s.node(consumer).on("wake").build()
-if where == "thread":
-    t = threading.Thread(target=runs_of, args=(s, consumer))
-    t.start()
-    t.join()
-elif where == "fork":
-    pid = os.fork()
-    if pid == 0:
-        try:
-            runs_of(s, consumer)
-        finally:
-            sys.stdout.flush()
-            os._exit(0)
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-else:
-    runs_of(s, consumer)
+run_where(where, lambda: runs_of(s, consumer))
 """
 
 CASES = [("real-time", "main"), ("compute", "main"), ("main", "main"), ("real-time", "thread"),
@@ -113,7 +100,7 @@ def test_the_first_send_wakes_the_event_node_in_another_pid_namespace(prefix):
 # ends once both event nodes have ticked (the first stops its own scheduler,
 # the second waits for it), within 5 s otherwise.
 TWO_SCHEDULERS = r"""
-import threading, tavik
+import sys, threading, tavik
 ticked = {"a": threading.Event(), "b": threading.Event()}
 
 class Publisher:
@@ -145,7 +132,8 @@ for order in ("b first", "a first"):
     t.start()
     second.run_for(5.0)
     t.join()
-    print(order, ticked["a"].is_set(), ticked["b"].is_set(), flush=True)
+    sys.stdout.write(f"{order} {ticked['a'].is_set()} {ticked['b'].is_set()}\n")
+    sys.stdout.flush()
 """
 
 
