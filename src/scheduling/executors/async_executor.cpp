@@ -46,7 +46,7 @@ NodeList async_thread_main(NodeList list, const RunningFlag& running, Nanos peri
     NodeList& nodes = handoff->nodes();
     std::vector<size_t> due;
     std::vector<TickResult> results;
-    std::vector<size_t> left;  // the nodes whose ticks the run let go of
+    std::vector<std::string> left;  // the nodes whose ticks the run let go of
     {
         BlockingPool pool("tavik-aio-pool");
         CycleGrid grid(time.now(), period);
@@ -70,8 +70,7 @@ NodeList async_thread_main(NodeList list, const RunningFlag& running, Nanos peri
                     auto result = std::make_shared<std::optional<TickResult>>();
                     if (pool.submit([handoff, shared, i, result] { *result = run_handed_out(*handoff, i, *shared); },
                                     [handoff, shared, result] {
-                                        if (*result) hand_back(*handoff, std::move(**result), *shared, kAsyncPath,
-                                                               "[Async I/O]");
+                                        if (*result) hand_back(*handoff, **result, *shared, kAsyncPath, "[Async I/O]");
                                     })) {
                         continue;
                     }

@@ -61,7 +61,7 @@ NodeList compute_thread_main(NodeList list, const RunningFlag& running, Nanos pe
     }
     std::vector<size_t> due;
     std::vector<TickResult> results;
-    std::vector<size_t> left;  // the nodes whose ticks the run let go of
+    std::vector<std::string> left;  // the nodes whose ticks the run let go of
     due.reserve(nodes.size());
     results.reserve(nodes.size());
     LoadShedder shedder;

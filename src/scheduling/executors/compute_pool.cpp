@@ -75,14 +75,14 @@ bool ComputePool::worker_main(size_t index, Receiver<Job> jobs, std::shared_ptr<
     (void)prefault_stack(kWorkerStackPrefault);
     while (std::optional<Job> job = jobs->recv()) {
         if (std::optional<TickResult> r = run_handed_out(*h, job->index, m)) {
-            hand_back(*h, std::move(*r), m, kComputePath, "[Compute]");
+            hand_back(*h, *r, m, kComputePath, "[Compute]");
         }
     }
     return true;
 }
 
-std::vector<size_t> ComputePool::run_cycle(const std::vector<size_t>& due, std::vector<TickResult>& results,
-                                           const RunningFlag& running) {
+std::vector<std::string> ComputePool::run_cycle(const std::vector<size_t>& due, std::vector<TickResult>& results,
+                                                const RunningFlag& running) {
     results.clear();
     TickHandoff& h = *handoff_;
     for (size_t i : due) {

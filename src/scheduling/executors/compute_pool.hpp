@@ -37,9 +37,9 @@ public:
     size_t workers() const noexcept { return workers_.size(); }
 
     // Ticks the `due` nodes and appends one result per tick given back to
-    // `results` (unsorted); returns the nodes let go of (collect_handed_out),
-    // whose ticks stay with their workers.
-    std::vector<size_t> run_cycle(const std::vector<size_t>& due, std::vector<TickResult>& results,
+    // `results` (unsorted); returns the names of the nodes let go of
+    // (collect_handed_out), whose ticks stay with their workers.
+    std::vector<std::string> run_cycle(const std::vector<size_t>& due, std::vector<TickResult>& results,
                                   const RunningFlag& running);
 
     // The end of the run: closes the job channel and joins the workers as

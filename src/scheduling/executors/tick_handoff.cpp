@@ -42,7 +42,7 @@ bool TickHandoff::claim(size_t index) noexcept {
     return phase_[index].compare_exchange_strong(expected, kClaimed, std::memory_order_acq_rel);
 }
 
-bool TickHandoff::give_back(TickResult&& result) {
+bool TickHandoff::give_back(TickResult& result) {
     {
         std::lock_guard lock(mutex_);
         if (phase_[result.index].load(std::memory_order_relaxed) == kLetGo) return false;
@@ -62,21 +62,22 @@ std::optional<TickResult> TickHandoff::take(std::chrono::steady_clock::time_poin
     return r;
 }
 
-std::vector<size_t> TickHandoff::let_go(std::vector<TickResult>& results) {
+std::vector<std::string> TickHandoff::let_go(std::vector<TickResult>& results) {
     std::lock_guard lock(mutex_);
     for (TickResult& r : results_) {
         phase_[r.index].store(kHome, std::memory_order_relaxed);
         results.push_back(std::move(r));
     }
     results_.clear();
-    std::vector<size_t> left;
+    std::vector<std::string> left;
     for (size_t i = 0; i < nodes_.size(); ++i) {
         if (recall(i)) continue;
         // Claimed and not given back: give_back() reads the mark under the
-        // mutex, so its thread keeps the node from now on.
+        // mutex, so its thread keeps the node from now on (its name is read
+        // before that thread can move the record).
         if (phase_[i].load(std::memory_order_acquire) == kClaimed) {
+            left.push_back(nodes_[i].node_name());
             phase_[i].store(kLetGo, std::memory_order_relaxed);
-            left.push_back(i);
         }
     }
     return left;
@@ -91,8 +92,8 @@ NodeList TickHandoff::take_home() {
     return home;
 }
 
-std::vector<size_t> collect_handed_out(TickHandoff& h, std::vector<TickResult>& results, const RunningFlag& running,
-                                       const SharedMonitors& m, std::string_view tag) {
+std::vector<std::string> collect_handed_out(TickHandoff& h, std::vector<TickResult>& results,
+                                            const RunningFlag& running, const SharedMonitors& m, std::string_view tag) {
     size_t out = 0;
     for (size_t i = 0; i < h.size(); ++i) out += h.out(i) ? 1 : 0;
     bool ending = false;
@@ -111,12 +112,12 @@ std::vector<size_t> collect_handed_out(TickHandoff& h, std::vector<TickResult>& 
         // emergency stop's, before the run waits for that tick).
         honor_home_safe_state_requests(h, m);
         if (!left_behind_at()) continue;
-        std::vector<size_t> left = h.let_go(results);
-        for (size_t i : left) {
+        std::vector<std::string> left = h.let_go(results);
+        for (const std::string& name : left) {
             sys::print_line(fmt::format("{} Node '{}' is still in a tick its run has let go of: that tick's thread "
                                         "ticks no more, and the node is shut down and given back to the scheduler "
                                         "when the tick returns.",
-                                        tag, h.node(i).node_name()));
+                                        tag, name));
         }
         return left;
     }
@@ -138,9 +139,9 @@ std::optional<TickResult> run_handed_out(TickHandoff& h, size_t index, const Sha
     return r;
 }
 
-void hand_back(TickHandoff& h, TickResult&& r, const SharedMonitors& m, const TickPath& path,
+void hand_back(TickHandoff& h, TickResult& r, const SharedMonitors& m, const TickPath& path,
                std::string_view late_tag) {
-    if (h.give_back(std::move(r))) return;
+    if (h.give_back(r)) return;
     // The owner let go of this node: its run ended without this tick, which
     // counts as failed, as the hang it was; the node then goes back to the
     // scheduler from here, shut down, as a thread the run left behind gives

@@ -29,6 +29,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "scheduling/executors/executor_tick.hpp"
@@ -58,10 +60,10 @@ public:
     // Pool thread: takes node `index` for its tick; false when it was
     // recalled (the node is not this thread's).
     bool claim(size_t index) noexcept;
-    // Pool thread: gives its node back with the tick's result. False once
-    // the owner has let go of it: the node stays the caller's, and `result`
-    // is left as it was.
-    bool give_back(TickResult&& result);
+    // Pool thread: gives its node back with the tick's result (moved from).
+    // False once the owner has let go of it: the node stays the caller's,
+    // and `result` is left as it was.
+    bool give_back(TickResult& result);
 
     // Owner: waits until `until` for a result given back; the node is home
     // again once it is taken.
@@ -69,8 +71,9 @@ public:
     // Owner: recalls what is out unclaimed, and lets go of the nodes whose
     // ticks have not been given back: give_back refuses them from now on.
     // The results given back meanwhile are appended to `results` (their nodes
-    // home); returns the indices of the nodes let go of.
-    std::vector<size_t> let_go(std::vector<TickResult>& results);
+    // home); returns the names of the nodes let go of (the owner touches
+    // their records no more).
+    std::vector<std::string> let_go(std::vector<TickResult>& results);
 
     // Owner: every node home, in order (the records of those let go of stay
     // here for their pool threads).
@@ -98,8 +101,8 @@ private:
 // cleared, it recalls what no pool thread has claimed, and goes on waiting;
 // once the run lets go of the owner's thread (left_behind_at), it lets go of
 // the ticks still out, each said on one line tagged `tag`. Returns the
-// indices of the nodes let go of (none while every tick came back).
-std::vector<size_t> collect_handed_out(TickHandoff& handoff, std::vector<TickResult>& results,
+// names of the nodes let go of (none while every tick came back).
+std::vector<std::string> collect_handed_out(TickHandoff& handoff, std::vector<TickResult>& results,
                                        const RunningFlag& running, const SharedMonitors& monitors,
                                        std::string_view tag);
 
@@ -117,7 +120,7 @@ std::optional<TickResult> run_handed_out(TickHandoff& handoff, size_t index, con
 // failed: primitives::note_late_tick, or the failure it raised), honours a
 // safe-state request still pending for the node, then shuts the node down and
 // gives it back to the scheduler (give_back_late, its line tagged `late_tag`).
-void hand_back(TickHandoff& handoff, TickResult&& result, const SharedMonitors& monitors, const TickPath& path,
+void hand_back(TickHandoff& handoff, TickResult& result, const SharedMonitors& monitors, const TickPath& path,
                std::string_view late_tag);
 
 }  // namespace tavik

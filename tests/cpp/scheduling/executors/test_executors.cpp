@@ -700,17 +700,17 @@ TEST(TickHandoff, LetsGoOnlyOfTheTicksThatHaveNotComeBack) {
     EXPECT_FALSE(h.claim(1));  // one thread per tick
     TickResult back;
     back.index = 0;
-    ASSERT_TRUE(h.give_back(std::move(back)));
+    ASSERT_TRUE(h.give_back(back));
 
     std::vector<TickResult> results;
-    EXPECT_EQ(h.let_go(results), std::vector<size_t>{1});
+    EXPECT_EQ(h.let_go(results), std::vector<std::string>{"hung"});
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].index, 0u);
     EXPECT_FALSE(h.claim(2));  // recalled
     TickResult late;
     late.index = 1;
     late.duration = 5s;
-    EXPECT_FALSE(h.give_back(std::move(late)));
+    EXPECT_FALSE(h.give_back(late));
     EXPECT_EQ(late.duration, 5s);  // left to the caller
     NodeList home = h.take_home();
     std::vector<std::string> names;
