@@ -20,7 +20,8 @@ namespace tavik {
 namespace {
 
 struct Registration {
-    std::string node;  // the node that registered it
+    std::string node;   // the node that registered it: its name
+    const void* owner;  // and its owner
     std::shared_ptr<EventNotifier> notifier;
 };
 
@@ -41,14 +42,15 @@ void futex_wake_all(std::atomic<uint32_t>& word) noexcept {
     ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void put(std::vector<Registration>& list, std::string_view node, const std::shared_ptr<EventNotifier>& n) {
+void put(std::vector<Registration>& list, std::string_view node, const void* owner,
+         const std::shared_ptr<EventNotifier>& n) {
     for (auto& r : list) {
-        if (r.node == node) {
+        if (r.node == node && r.owner == owner) {
             r.notifier = n;
             return;
         }
     }
-    list.push_back({std::string(node), n});
+    list.push_back({std::string(node), owner, n});
 }
 
 }  // namespace
@@ -118,11 +120,11 @@ bool notify_event_registered(std::string_view name) noexcept {
 }
 
 void register_event_notifier(std::string_view node_name, std::string_view topic_name,
-                             std::shared_ptr<EventNotifier> notifier) {
+                             std::shared_ptr<EventNotifier> notifier, const void* owner) {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    put(r.by_name[std::string(node_name)], node_name, notifier);
-    put(r.by_name[std::string(topic_name)], node_name, notifier);
+    put(r.by_name[std::string(node_name)], node_name, owner, notifier);
+    put(r.by_name[std::string(topic_name)], node_name, owner, notifier);
     uint64_t bits = uint64_t{1} << event_filter_bit(node_name) | uint64_t{1} << event_filter_bit(topic_name);
     // Pairs with nothing stronger than the relaxed filter load of senders: a
     // send racing with registration may miss it, which waiters tolerate.

@@ -10,7 +10,9 @@
 //
 // A name maps to a list of notifiers, one per registering node, so several
 // event nodes can watch one topic and each is woken by every send on it; a
-// node that registers again replaces its own entries.
+// node that registers again replaces its own entries. A node is its name and
+// its owner (the node object): nodes of the same name in two schedulers of
+// one process are two nodes, each woken by every send.
 //
 // What a waiter may rely on: `sequence` changes by exactly one per successful
 // notification of a name it is registered under; the notifier increments
@@ -67,10 +69,11 @@ void notify_event(std::string_view name) noexcept;
 // wakes those with waiters. False when no notifier is registered under it.
 bool notify_event_registered(std::string_view name) noexcept;
 
-// Registers `notifier` for `node_name` under the node's name and under its
-// event topic's name, replacing what that node registered before (other
-// nodes' notifiers under the topic stay), and sets both names' filter bits.
+// Registers `notifier` for the node `node_name` of `owner` under the node's
+// name and under its event topic's name, replacing what that node (the same
+// name and owner) registered before (other nodes' notifiers under the names
+// stay), and sets both names' filter bits.
 void register_event_notifier(std::string_view node_name, std::string_view topic_name,
-                             std::shared_ptr<EventNotifier> notifier);
+                             std::shared_ptr<EventNotifier> notifier, const void* owner = nullptr);
 
 }  // namespace tavik

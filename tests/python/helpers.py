@@ -87,6 +87,33 @@ def run_in_own_namespace(code, *args, timeout=60, inspect=None):
         shutil.rmtree(directory, ignore_errors=True)
 
 
+# Code for a program run by run_in_own_namespace: run_where(where, body)
+# runs `body()` on the main thread ("main"), on a worker thread ("thread") or
+# in a fork() child ("fork", which ends with status 0 once body() returned,
+# 1 if it raised; the parent checks it).
+RUN_WHERE = r"""
+def run_where(where, body):
+    import os, sys, threading
+    if where == "thread":
+        t = threading.Thread(target=body)
+        t.start()
+        t.join()
+    elif where == "fork":
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                body()
+                code = 0
+            finally:
+                sys.stdout.flush()
+                os._exit(code)
+        assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0
+    else:
+        body()
+"""
+
+
 def end_peers(procs, namespace):
     """The end of a test's peer processes, however the test went: those still
     running are killed and waited for, and their namespace is removed."""

@@ -7,6 +7,12 @@
 // node's previous tick. No overload control, no budgets or deadlines;
 // watchdogs are fed.
 //
+// When the run ends while a task is still in a tick, the thread honours at
+// once the safe-state requests of the nodes it has back (an emergency
+// stop's), waits for that tick until the run lets go of it, and then goes
+// back with every node but that one, which the pool thread gives back to
+// the scheduler once the tick returns (tick_handoff.hpp).
+//
 // The thread and its pool threads keep the scheduling policy inherited from
 // the thread that starts the executor.
 #pragma once

@@ -1,27 +1,72 @@
 #include "scheduling/executors/blocking_pool.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "sys/thread_name.hpp"
 
 namespace tavik {
 
+struct BlockingPool::State {
+    struct Task {
+        std::function<void()> work;
+        std::function<void()> publish;
+    };
+
+    std::string thread_name;
+    std::chrono::nanoseconds keep_alive;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Task> queue;
+    std::vector<std::thread> threads;
+    std::vector<std::thread> retired;    // ended for idleness, joined later
+    std::vector<std::thread::id> busy;   // the threads running a task or publishing its result
+    size_t in_flight = 0;                // tasks queued or running
+    bool stopping = false;
+};
+
+BlockingPool::BlockingPool(std::string thread_name, std::chrono::nanoseconds keep_alive)
+    : state_(std::make_shared<State>()) {
+    state_->thread_name = std::move(thread_name);
+    state_->keep_alive = keep_alive;
+}
+
 BlockingPool::~BlockingPool() {
+    std::vector<std::thread> threads;
+    std::vector<std::thread> retired;
+    std::vector<std::thread::id> busy;
+    bool queued = false;
     {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        threads.swap(state_->threads);
+        retired.swap(state_->retired);
+        busy = state_->busy;
+        queued = !state_->queue.empty();
     }
-    wake_.notify_all();
-    for (std::thread& t : threads_) t.join();
-    for (std::thread& t : retired_) t.join();
+    state_->wake.notify_all();
+    for (std::thread& t : retired) t.join();
+    for (std::thread& t : threads) {
+        // An idle thread ends at once; one still in a task, or that may take
+        // a queued one, ends on its own.
+        if (!queued && std::find(busy.begin(), busy.end(), t.get_id()) == busy.end()) {
+            t.join();
+        } else {
+            t.detach();
+        }
+    }
 }
 
 void BlockingPool::reap_retired() {
     std::vector<std::thread> done;
     {
-        std::lock_guard lock(mutex_);
-        done.swap(retired_);
+        std::lock_guard lock(state_->mutex);
+        done.swap(state_->retired);
     }
     // A retired thread has left the pool's state; it only returns.
     for (std::thread& t : done) t.join();
@@ -29,60 +74,66 @@ void BlockingPool::reap_retired() {
 
 bool BlockingPool::submit(std::function<void()> work, std::function<void()> publish) {
     reap_retired();
-    std::unique_lock lock(mutex_);
-    queue_.push_back(Task{std::move(work), std::move(publish)});
-    in_flight_ += 1;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.queue.push_back(State::Task{std::move(work), std::move(publish)});
+    s.in_flight += 1;
     // Threads not running a task are at least as many as the queued tasks:
     // one of them takes this task as soon as it waits again.
-    if (threads_.size() >= in_flight_) {
-        wake_.notify_one();
+    if (s.threads.size() >= s.in_flight) {
+        s.wake.notify_one();
         return true;
     }
     try {
-        threads_.emplace_back([this] { worker(); });
+        s.threads.emplace_back([state = state_] { worker(state); });
     } catch (const std::system_error&) {
-        if (!threads_.empty()) return true;
-        queue_.pop_back();
-        in_flight_ -= 1;
+        if (!s.threads.empty()) return true;
+        s.queue.pop_back();
+        s.in_flight -= 1;
         return false;
     }
     return true;
 }
 
 size_t BlockingPool::threads() const {
-    std::lock_guard lock(mutex_);
-    return threads_.size();
+    std::lock_guard lock(state_->mutex);
+    return state_->threads.size();
 }
 
-void BlockingPool::worker() {
-    sys::set_current_thread_name(thread_name_);
-    std::unique_lock lock(mutex_);
+void BlockingPool::worker(const std::shared_ptr<State>& state) {
+    State& s = *state;
+    sys::set_current_thread_name(s.thread_name);
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(s.mutex);
     for (;;) {
-        const bool woken = wake_.wait_for(lock, keep_alive_, [&] { return stopping_ || !queue_.empty(); });
+        const bool woken = s.wake.wait_for(lock, s.keep_alive, [&] { return s.stopping || !s.queue.empty(); });
         if (!woken) {
             // Idle for the keep-alive: leave, to be joined by the next
             // submit or the destructor.
-            auto self = std::find_if(threads_.begin(), threads_.end(),
-                                     [](const std::thread& t) { return t.get_id() == std::this_thread::get_id(); });
-            if (self != threads_.end()) {
-                retired_.push_back(std::move(*self));
-                threads_.erase(self);
+            auto it = std::find_if(s.threads.begin(), s.threads.end(),
+                                   [&](const std::thread& t) { return t.get_id() == self; });
+            if (it != s.threads.end()) {
+                s.retired.push_back(std::move(*it));
+                s.threads.erase(it);
             }
             return;
         }
-        if (queue_.empty()) return;  // stopping
-        Task task = std::move(queue_.front());
-        queue_.pop_front();
+        if (s.queue.empty()) return;  // stopping
+        State::Task task = std::move(s.queue.front());
+        s.queue.pop_front();
+        s.busy.push_back(self);
         lock.unlock();
         task.work();
         task.work = nullptr;  // whatever it holds goes before the thread counts as free
         lock.lock();
-        in_flight_ -= 1;
-        if (!task.publish) continue;
-        lock.unlock();
-        task.publish();
-        task.publish = nullptr;
-        lock.lock();
+        s.in_flight -= 1;
+        if (task.publish) {
+            lock.unlock();
+            task.publish();
+            task.publish = nullptr;
+            lock.lock();
+        }
+        s.busy.erase(std::find(s.busy.begin(), s.busy.end(), self));
     }
 }
 

@@ -4,25 +4,22 @@
 // every task submitted together runs in parallel. A task's result is
 // published only once its thread counts as free again, so a caller that
 // waits for the results and submits the next round at once reuses the same
-// threads. A thread idle for `keep_alive` ends; the rest end when the pool is
-// destroyed (after the task they run).
+// threads. A thread idle for `keep_alive` ends. When the pool is destroyed
+// its idle threads end and are joined; a thread still in a task (one that
+// hangs, say) is detached and ends on its own once that task and what is
+// still queued are done: the pool's state lives as long as its last thread.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace tavik {
 
 class BlockingPool {
 public:
-    explicit BlockingPool(std::string thread_name, std::chrono::nanoseconds keep_alive = std::chrono::seconds(10))
-        : thread_name_(std::move(thread_name)), keep_alive_(keep_alive) {}
+    explicit BlockingPool(std::string thread_name, std::chrono::nanoseconds keep_alive = std::chrono::seconds(10));
     ~BlockingPool();
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
@@ -37,22 +34,11 @@ public:
     size_t threads() const;
 
 private:
-    void worker();
+    struct State;
+    static void worker(const std::shared_ptr<State>& state);
     void reap_retired();
 
-    std::string thread_name_;
-    std::chrono::nanoseconds keep_alive_;
-    mutable std::mutex mutex_;
-    std::condition_variable wake_;
-    struct Task {
-        std::function<void()> work;
-        std::function<void()> publish;
-    };
-    std::deque<Task> queue_;
-    std::vector<std::thread> threads_;
-    std::vector<std::thread> retired_;  // ended for idleness, joined later
-    size_t in_flight_ = 0;               // tasks queued or running
-    bool stopping_ = false;
+    std::shared_ptr<State> state_;
 };
 
 }  // namespace tavik

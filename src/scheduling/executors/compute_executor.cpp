@@ -17,8 +17,6 @@ namespace {
 
 using Nanos = std::chrono::nanoseconds;
 
-constexpr TickPath kComputePath{"[Compute]", false};
-
 void announce_overload(const NodeList& nodes, Nanos elapsed, Nanos period, const TickResult* slowest) {
     const auto background = std::count_if(nodes.begin(), nodes.end(),
                                           [](const RegisteredNode& n) { return n.order >= kBackgroundOrder; });
@@ -48,17 +46,22 @@ std::unique_ptr<ComputeExecutor> ComputeExecutor::start(NodeList nodes, RunningF
     return e;
 }
 
-NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos period, const SharedMonitors& m,
+NodeList compute_thread_main(NodeList list, const RunningFlag& running, Nanos period, const SharedMonitors& m,
                              LoopTime& time) {
     const RunScope run(running.get());  // the node callbacks here end this run only
     set_best_effort_class("coordinator", 0);
-    ComputePool pool(nodes.size(), m);
+    // The nodes stay there for the whole run, shared with the workers: one
+    // whose tick the run lets go of stays with its worker.
+    auto handoff = std::make_shared<TickHandoff>(std::move(list));
+    NodeList& nodes = handoff->nodes();
+    ComputePool pool(handoff, m);
     if (m.verbose) {
         sys::print_line(fmt::format("[Compute] Started with {} nodes, {} persistent worker(s) + coordinator, tick period {}",
                                     nodes.size(), pool.workers(), format_duration(period)));
     }
     std::vector<size_t> due;
     std::vector<TickResult> results;
+    std::vector<std::string> left;  // the nodes whose ticks the run let go of
     due.reserve(nodes.size());
     results.reserve(nodes.size());
     LoadShedder shedder;
@@ -82,11 +85,8 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
 
         const MonoInstant dispatch_at = time.now();
         for (size_t i : due) mark_dispatched(nodes[i], dispatch_at);
-        for (size_t i : due) {
-            if (nodes[i].recorder) nodes[i].recorder->begin_tick(scheduler_tick(m));
-        }
 
-        pool.run_cycle(nodes, due, results);
+        left = pool.run_cycle(due, results, running);
         std::sort(results.begin(), results.end(),
                   [](const TickResult& a, const TickResult& b) { return a.index < b.index; });
         const TickResult* slowest = nullptr;
@@ -94,6 +94,7 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
             if (!slowest || r.duration > slowest->duration) slowest = &r;
             (void)finish_pooled_tick(nodes[r.index], r, m, kComputePath, running);
         }
+        if (!left.empty()) break;
 
         const Nanos elapsed = mono_since(cycle_start, time.now());
         // A cycle that outlasted its run (a tick that had not returned when
@@ -109,10 +110,13 @@ NodeList compute_thread_main(NodeList nodes, const RunningFlag& running, Nanos p
         (void)grid.wait(time, *running);
     }
 
-    pool.shut_down();
-    primitives::honor_final_safe_state_requests(nodes, m);
-    if (m.verbose) sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", nodes.size()));
-    return nodes;
+    pool.shut_down(left.size());
+    // Requests still pending (an emergency stop latched as the run ended)
+    // are honoured here for every node home, the last ticks' included.
+    honor_home_safe_state_requests(*handoff, m);
+    NodeList back = handoff->take_home();
+    if (m.verbose) sys::print_line(fmt::format("[Compute] Stopped ({} nodes returning to scheduler)", back.size()));
+    return back;
 }
 
 }  // namespace tavik

@@ -40,20 +40,20 @@ void set_best_effort_class(std::string_view label, int32_t niceness) {
 
 size_t ComputePool::worker_count(size_t nodes, size_t cpus) noexcept {
     if (nodes < 2) return 0;
-    return std::min(std::max<size_t>(cpus > 0 ? cpus - 1 : 1, 1), nodes - 1);
+    return std::min(std::max<size_t>(cpus > 0 ? cpus - 1 : 1, 1), nodes - 1) + 1;
 }
 
-ComputePool::ComputePool(size_t nodes, const SharedMonitors& monitors) : monitors_(monitors) {
+ComputePool::ComputePool(std::shared_ptr<TickHandoff> handoff, const SharedMonitors& monitors)
+    : handoff_(std::move(handoff)), monitors_(monitors) {
+    const size_t nodes = handoff_->size();
     const size_t wanted = worker_count(nodes, sys::available_parallelism());
     if (wanted == 0) return;
     auto [job_tx, job_rx] = bounded_channel<Job>(std::max<size_t>(nodes, 1));
-    auto [result_tx, result_rx] = bounded_channel<TickResult>(std::max<size_t>(nodes, 1));
     for (size_t i = 0; i < wanted; ++i) {
         try {
             workers_.push_back(ExecutorThread<bool>::spawn(
-                fmt::format("tavik-compute-{}", i),
-                [i, rx = job_rx, tx = result_tx, m = monitors]() mutable {
-                    return worker_main(i, std::move(rx), std::move(tx), std::move(m));
+                fmt::format("tavik-compute-{}", i), [i, rx = job_rx, h = handoff_, m = monitors]() mutable {
+                    return worker_main(i, std::move(rx), std::move(h), std::move(m));
                 }));
         } catch (const std::system_error& e) {
             sys::print_line(fmt::format("[Compute] Failed to spawn worker {} ({}) — continuing with {} workers", i,
@@ -61,54 +61,44 @@ ComputePool::ComputePool(size_t nodes, const SharedMonitors& monitors) : monitor
             break;
         }
     }
-    // The coordinator keeps only its own ends: the job channel closes when it
-    // drops its sender, the result channel when the last worker exits.
+    // The coordinator keeps only its sending end: the job channel closes
+    // when it drops it.
     job_rx.reset();
-    result_tx.reset();
     if (workers_.empty()) return;
     jobs_ = std::move(job_tx);
-    results_ = std::move(result_rx);
 }
 
 ComputePool::~ComputePool() { shut_down(); }
 
-bool ComputePool::worker_main(size_t index, Receiver<Job> jobs, Sender<TickResult> results, SharedMonitors m) {
+bool ComputePool::worker_main(size_t index, Receiver<Job> jobs, std::shared_ptr<TickHandoff> h, SharedMonitors m) {
     set_best_effort_class(fmt::format("worker {}", index), kWorkerNiceness);
     (void)prefault_stack(kWorkerStackPrefault);
     while (std::optional<Job> job = jobs->recv()) {
-        if (!results->send(run_job(job->index, *job->node, m, false, TickStep::SincePrevious))) break;
+        if (std::optional<TickResult> r = run_handed_out(*h, job->index, m)) {
+            hand_back(*h, *r, m, kComputePath, "[Compute]");
+        }
     }
     return true;
 }
 
-void ComputePool::run_cycle(std::vector<RegisteredNode>& nodes, const std::vector<size_t>& due,
-                            std::vector<TickResult>& results) {
+std::vector<std::string> ComputePool::run_cycle(const std::vector<size_t>& due, std::vector<TickResult>& results,
+                                                const RunningFlag& running) {
     results.clear();
-    if (due.empty()) return;
-    size_t sent = 0;
-    for (size_t k = 0; k + 1 < due.size(); ++k) {
-        const size_t i = due[k];
-        Job job{i, &nodes[i]};
-        if (jobs_ && jobs_->try_send(job)) {
-            sent += 1;
-        } else {
-            results.push_back(run_job(i, nodes[i], monitors_, false, TickStep::SincePrevious));
+    TickHandoff& h = *handoff_;
+    for (size_t i : due) {
+        if (jobs_) {
+            h.hand_out(i);
+            Job job{i};
+            if (jobs_->try_send(job)) continue;
+            (void)h.recall(i);  // no worker can take it: ticked here
         }
+        begin_pooled_tick(h.node(i), monitors_);
+        results.push_back(run_job(i, h.node(i), monitors_, false, TickStep::SincePrevious));
     }
-    results.push_back(run_job(due.back(), nodes[due.back()], monitors_, false, TickStep::SincePrevious));
-    for (; sent > 0; --sent) {
-        std::optional<TickResult> r = results_ ? results_->recv() : std::nullopt;
-        if (!r) {
-            sys::print_line(
-                "[Compute] Worker pool disconnected mid-cycle — results for this cycle are incomplete; remaining "
-                "nodes run on the compute thread");
-            break;
-        }
-        results.push_back(std::move(*r));
-    }
+    return collect_handed_out(h, results, running, monitors_, "[Compute]");
 }
 
-void ComputePool::shut_down() {
+void ComputePool::shut_down(size_t left_behind) {
     jobs_.reset();
     const auto deadline = std::chrono::steady_clock::now() + kExitGrace;
     for (;;) {
@@ -117,18 +107,18 @@ void ComputePool::shut_down() {
             (void)w.join();
             return true;
         });
-        if (workers_.empty()) break;
+        if (workers_.size() <= left_behind) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             sys::print_line(fmt::format("[Compute] {} worker(s) did not exit within {} — detaching (possible stalled "
                                         "tick)",
-                                        workers_.size(), format_duration(kExitGrace)));
-            for (auto& w : workers_) w.detach();
-            workers_.clear();
+                                        workers_.size() - left_behind, format_duration(kExitGrace)));
             break;
         }
         std::this_thread::sleep_for(kExitPoll);
     }
-    results_.reset();
+    // Those still in a tick give its node back themselves when it returns.
+    for (auto& w : workers_) w.detach();
+    workers_.clear();
 }
 
 }  // namespace tavik

@@ -71,9 +71,11 @@ std::unique_ptr<EventExecutor> EventExecutor::start(NodeList nodes, RunningFlag 
         auto notifier = std::make_shared<EventNotifier>();
         const std::string name = n.node_name();
         // Registered before the watcher exists, so that no send made once
-        // start() has returned is missed; the watcher counts from 0.
+        // start() has returned is missed; the watcher counts from 0. The
+        // node object tells this node from one of the same name in another
+        // scheduler of the process, which keeps its own registration.
         if (n.info) {
-            register_event_notifier(name, n.execution_class.topic(), notifier);
+            register_event_notifier(name, n.execution_class.topic(), notifier, n.node.get());
             n.info->event_notifier = notifier;
         }
         // The node stays here until its watcher exists.

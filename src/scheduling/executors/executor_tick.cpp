@@ -102,7 +102,11 @@ void mark_dispatched(RegisteredNode& n, MonoInstant at) {
         n.rate_grid.take(at.time_since_epoch());
         n.last_dispatch_at = at;
     }
+}
+
+void begin_pooled_tick(RegisteredNode& n, const SharedMonitors& m) {
     mark_tick_started(n);
+    if (n.recorder) n.recorder->begin_tick(scheduler_tick(m));
 }
 
 TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, bool mark_alloc, TickStep step) noexcept {
@@ -147,7 +151,8 @@ bool settle_success(RegisteredNode& n, const TickResult& r, const SharedMonitors
     // The run gave up waiting for this tick and left its thread behind
     // (join_with_timeout.hpp): its watchdog went with the run, so the tick
     // is judged here, never fed.
-    if (const std::optional<MonoInstant> let_go = left_behind_at(); let_go && r.started + d > *let_go) {
+    if (const std::optional<MonoInstant> let_go = left_behind_at();
+        let_go && !r.handed_out && r.started + d > *let_go) {
         primitives::note_late_tick(n, d, m);
         return false;
     }

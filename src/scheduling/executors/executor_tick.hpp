@@ -32,12 +32,15 @@ struct TickPath {
 };
 
 // One finished tick: the captured failure (if any), the node's index in its
-// executor's list, when tick() was called and how long that call took.
+// executor's list, when tick() was called and how long that call took, and
+// whether a pool thread ran it for the thread that settles it
+// (tick_handoff.hpp).
 struct TickResult {
     std::optional<PanicPayload> panic;
     size_t index = 0;
     MonoInstant started;
     std::chrono::nanoseconds duration{0};
+    bool handed_out = false;
 };
 
 // The failure handler's gate and a pending restart: Closed while a Restart or
@@ -58,9 +61,13 @@ bool due_for_cycle(RegisteredNode& node, MonoInstant cycle_start, std::chrono::n
                    const RunningFlag& running, const SharedMonitors& monitors);
 
 // A due node is dispatched at `at`: its rate grid takes the slot and its
-// last dispatch is `at` (nodes with a rate), its tick starts in its node
-// information (mark_tick_started).
+// last dispatch is `at` (nodes with a rate).
 void mark_dispatched(RegisteredNode& node, MonoInstant at);
+
+// On the thread about to tick a dispatched node of the compute or
+// asynchronous-I/O executor: its tick starts in its node information
+// (mark_tick_started) and its recorder begins the tick.
+void begin_pooled_tick(RegisteredNode& node, const SharedMonitors& monitors);
 
 // The health gate, for a node otherwise due to tick: an Isolated node - by
 // the degradation ladder on its own thread, or by a watchdog through the
@@ -89,7 +96,8 @@ void record_tick_timing(RegisteredNode& node, std::chrono::nanoseconds d, const 
 // watchdog time-outs instead: the hang the watchdog caught
 // (primitives::note_hung_tick) is no successful tick, nor is one that
 // returned after its run had left this thread behind
-// (primitives::note_late_tick); a tick its node cut short to end the run
+// (primitives::note_late_tick; a tick a pool thread gave back in time is not
+// this thread's to judge so); a tick its node cut short to end the run
 // (Node::tick_cut_short) counts as nothing.
 bool settle_success(RegisteredNode& node, const TickResult& r, const SharedMonitors& monitors);
 

@@ -16,6 +16,13 @@
 // returned while the run still waited (ticks that returned late count as
 // failed: executor_tick.hpp).
 //
+// A join may give the thread a hand-over time: at the time-out the thread is
+// told that its run lets go of it (left_behind_at() answers from then on),
+// and only a thread that has not ended within the hand-over time after that
+// is detached. An executor thread that waits for ticks running on other
+// threads (tick_handoff.hpp) leaves those ticks to their threads when told,
+// and ends with its other nodes.
+//
 // An executor's start() returns only once its threads are at work: each
 // thread's body calls mark_thread_ready() as it is about to take its nodes'
 // first tick, and the starter waits for that in wait_until_ready(). A run
@@ -147,7 +154,7 @@ private:
     template <class U>
     friend std::optional<U> join_with_timeout(ExecutorThread<U>&& t, std::string_view label,
                                               std::chrono::nanoseconds timeout, typename ExecutorThread<U>::Late late,
-                                              std::chrono::nanoseconds waited);
+                                              std::chrono::nanoseconds waited, std::chrono::nanoseconds hand_over);
 
     // The thread ends either before the joiner gives up (kFinished: the
     // joiner takes the value) or after (kDetached: the thread hands its
@@ -170,9 +177,12 @@ private:
 
 // `waited`: how long the thread was waited for before this call (a limit
 // shared by several threads), counted in the line about a detach.
+// `hand_over`: how long a thread told at the time-out that its run lets go
+// of it has to end before it is detached.
 template <class T>
 std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
-                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited) {
+                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited,
+                                   std::chrono::nanoseconds hand_over) {
     if (!t.thread_.joinable()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
@@ -184,13 +194,15 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
             }
             return std::move(t.state_->result);
         }
-        if (std::chrono::steady_clock::now() - start > timeout) {
+        const auto waited_here = std::chrono::steady_clock::now() - start;
+        if (waited_here > timeout && t.state_->let_go.at_ns.load(std::memory_order_relaxed) == 0) {
+            // Read by the thread (left_behind_at): its run lets go of it.
+            // Pairs with the acquire load of left_behind_at().
+            t.state_->let_go.at_ns.store(std::max<uint64_t>(mono_now_ns(), 1), std::memory_order_release);
+        }
+        if (waited_here > timeout + hand_over) {
             const bool handed = static_cast<bool>(late);
             t.state_->late = std::move(late);
-            // Read by the thread once its tick returns (left_behind_at); set
-            // before the mark, and reset when the thread turns out to have
-            // ended meanwhile.
-            t.state_->let_go.at_ns.store(std::max<uint64_t>(mono_now_ns(), 1), std::memory_order_release);
             uint8_t running = ExecutorThread<T>::kRunning;
             // Pairs with the thread's exchange: it finds `late` once it sees
             // the mark. When it ended meanwhile, it is joined on the next pass.
@@ -205,11 +217,16 @@ std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label
                 t.thread_.detach();
                 return std::nullopt;
             }
-            t.state_->let_go.at_ns.store(0, std::memory_order_relaxed);
-            continue;
+            continue;  // it ended meanwhile: joined on the next pass
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+}
+
+template <class T>
+std::optional<T> join_with_timeout(ExecutorThread<T>&& t, std::string_view label, std::chrono::nanoseconds timeout,
+                                   typename ExecutorThread<T>::Late late, std::chrono::nanoseconds waited) {
+    return join_with_timeout(std::move(t), label, timeout, std::move(late), waited, std::chrono::nanoseconds(0));
 }
 
 template <class T>

@@ -14,6 +14,10 @@ namespace tavik {
 namespace {
 
 constexpr std::chrono::seconds kJoinLimit{3};
+// What a thread told that its run lets go of it has to end: the time to let
+// go of the ticks its pool threads are still in, and to go back with its
+// other nodes (tick_handoff.hpp).
+constexpr std::chrono::seconds kHandOver{1};
 
 }  // namespace
 
@@ -52,7 +56,8 @@ NodeList SingleThreadExecutor::stop() {
     }
     ExecutorThread<NodeList> handle = std::move(*handle_);
     handle_.reset();
-    return join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_))
+    return join_with_timeout(std::move(handle), label_, kJoinLimit, give_back_late(late_returns_, tag_),
+                             std::chrono::nanoseconds(0), kHandOver)
         .value_or(NodeList{});
 }
 

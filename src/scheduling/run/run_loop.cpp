@@ -201,6 +201,14 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
     // behind never takes part in a later run, nor ends one.
     const RunningFlag run_flag = RunFlag::for_current_run(run_state.running());
     shared.run = run_flag;
+    // The event nodes watch before any other executor ticks: a node's first
+    // send of the run (a real-time node's comes as soon as its thread
+    // starts) finds their notifiers registered and wakes them.
+    if (!groups.event.empty()) {
+        if (settings.verbose)
+            sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
+        executors.event = l.event(std::move(groups.event), run_flag, shared);
+    }
     if (!groups.rt.empty()) {
         if (settings.verbose)
             sys::print_line(fmt::format("Starting RT executor with {} RT nodes on dedicated thread", groups.rt.size()));
@@ -221,10 +229,10 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         if (!started.ok()) {
             // The real-time nodes not started and the other groups, which
             // never started: give them back so that the run ends cleanly
-            // (nodes shut down, files removed) before failing.
+            // (nodes shut down, files removed) before failing. The event
+            // executor gives its nodes back as the run stops.
             for (NodeList& chain : chains) nodes.give_back(std::move(chain));
             nodes.give_back(std::move(groups.compute));
-            nodes.give_back(std::move(groups.event));
             nodes.give_back(std::move(groups.async_io));
             return err(TavikError::context("starting RT executor thread pool", std::move(started).error()));
         }
@@ -234,11 +242,6 @@ TResult<> Scheduler::start_run(const NodeFilter& filter, RunExecutors& executors
         if (settings.verbose)
             sys::print_line(fmt::format("Starting compute executor with {} nodes on thread pool", groups.compute.size()));
         executors.compute = l.compute(std::move(groups.compute), run_flag, run_state.tick_period(), shared);
-    }
-    if (!groups.event.empty()) {
-        if (settings.verbose)
-            sys::print_line(fmt::format("Starting event executor with {} event-triggered nodes", groups.event.size()));
-        executors.event = l.event(std::move(groups.event), run_flag, shared);
     }
     if (!groups.async_io.empty()) {
         if (settings.verbose) sys::print_line(fmt::format("Starting async I/O executor with {} nodes", groups.async_io.size()));
@@ -278,7 +281,7 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
     nodes.take_back_late();
     for (const std::string& name : nodes.note_away()) {
         // No later run grades it; it is registered again when it comes back.
-        if (monitors.safety) monitors.safety->drop_watchdog(name);
+        if (monitors.safety) monitors.safety->set_watchdog_away(name);
         sys::print_line(fmt::format("[SCHEDULER] Node '{}' is still in a tick on a thread the run has left behind: "
                                     "it is listed as stopping, and is shut down and given back to the scheduler "
                                     "when that tick returns",

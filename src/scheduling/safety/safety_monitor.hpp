@@ -87,8 +87,10 @@ public:
         watchdogs_->grade_only(names, now_ns);
     }
     // A node out of the runs for now (held by a thread an ended run left
-    // behind) has no watchdog until it is registered again.
-    void drop_watchdog(std::string_view name) { watchdogs_->remove(name); }
+    // behind): its watchdog is neither graded nor fed until it is registered
+    // again, and counts among the expired ones while it is (a hang its
+    // watchdog caught before the run ended without it).
+    void set_watchdog_away(std::string_view name) { watchdogs_->set_away(name); }
     // WatchdogTable::feed_after_tick.
     std::optional<Nanos> feed_after_tick(std::string_view name, Nanos d, uint64_t now_ns = mono_now_ns()) {
         return watchdogs_->feed_after_tick(name, d, now_ns);

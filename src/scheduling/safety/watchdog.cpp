@@ -15,11 +15,12 @@ void WatchdogTable::add(std::string_view name, std::chrono::nanoseconds timeout,
     w.base_timeout = timeout;
     w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
     w.expired.store(false, std::memory_order_relaxed);
+    w.away = false;
 }
 
-void WatchdogTable::remove(std::string_view name) {
+void WatchdogTable::set_away(std::string_view name) {
     std::unique_lock lock(mutex_);
-    if (auto it = dogs_.find(name); it != dogs_.end()) dogs_.erase(it);
+    if (auto it = dogs_.find(name); it != dogs_.end()) it->second.away = true;
 }
 
 void WatchdogTable::feed(std::string_view name, uint64_t now_ns) {
@@ -50,6 +51,7 @@ std::optional<std::chrono::nanoseconds> WatchdogTable::feed_after_tick(std::stri
 void WatchdogTable::feed_all(uint64_t now_ns) {
     std::shared_lock lock(mutex_);
     for (auto& [name, w] : dogs_) {
+        if (w.away) continue;
         w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
         w.expired.store(false, std::memory_order_relaxed);
     }
@@ -58,6 +60,7 @@ void WatchdogTable::feed_all(uint64_t now_ns) {
 void WatchdogTable::grade_only(const std::optional<std::vector<std::string>>& names, uint64_t now_ns) {
     std::unique_lock lock(mutex_);
     for (auto& [name, w] : dogs_) {
+        if (w.away) continue;
         const bool rests = names && std::find(names->begin(), names->end(), name) == names->end();
         if (w.resting && !rests) w.last_feed_ns.store(now_ns, std::memory_order_relaxed);
         if (rests) w.expired.store(false, std::memory_order_relaxed);
@@ -84,7 +87,7 @@ void WatchdogTable::check(std::vector<std::pair<std::string, WatchdogSeverity>>&
     out.clear();
     std::shared_lock lock(mutex_);
     for (auto& [name, w] : dogs_) {
-        if (w.resting) continue;
+        if (w.resting || w.away) continue;
         const uint64_t fed = w.last_feed_ns.load(std::memory_order_relaxed);
         const uint64_t elapsed = now_ns > fed ? now_ns - fed : 0;
         const auto t = static_cast<unsigned __int128>(w.timeout.count() < 0 ? 0 : w.timeout.count());
@@ -111,7 +114,7 @@ std::optional<std::chrono::nanoseconds> WatchdogTable::shortest_timeout() const 
     std::shared_lock lock(mutex_);
     std::optional<std::chrono::nanoseconds> shortest;
     for (const auto& [name, w] : dogs_) {
-        if (!w.resting && (!shortest || w.timeout < *shortest)) shortest = w.timeout;
+        if (!w.resting && !w.away && (!shortest || w.timeout < *shortest)) shortest = w.timeout;
     }
     return shortest;
 }

@@ -34,14 +34,19 @@ struct Watchdog {
     std::atomic<uint64_t> last_feed_ns{0};
     std::atomic<bool> expired{false};
     bool resting = false;  // its node is out of the run: not graded (table lock)
+    bool away = false;     // its node is held by a thread a run left behind (table lock)
 };
 
 class WatchdogTable {
 public:
-    // Creates or resets: both time-outs = `timeout`, fed now, not expired.
+    // Creates or resets: both time-outs = `timeout`, fed now, not expired,
+    // not away.
     void add(std::string_view name, std::chrono::nanoseconds timeout, uint64_t now_ns = mono_now_ns());
-    // Removes `name`'s watchdog (nothing without one).
-    void remove(std::string_view name);
+    // `name`'s node is away (a thread a run left behind still holds it): its
+    // watchdog stays as it stands, counted as expired when it is, but is
+    // neither graded, nor fed with the others, nor rested or woken by
+    // grade_only, until add() registers it again.
+    void set_away(std::string_view name);
     void feed(std::string_view name, uint64_t now_ns = mono_now_ns());
     // Feeds `name`'s watchdog for a tick of `d` that returned - unless that
     // tick alone lasted more than three time-outs: it is then the hang the
@@ -62,7 +67,7 @@ public:
     // Fills `out` with every graded watchdog past its time-out (table order)
     // and marks those expired.
     void check(std::vector<std::pair<std::string, WatchdogSeverity>>& out, uint64_t now_ns = mono_now_ns());
-    // Graded watchdogs whose expired flag is set now.
+    // Graded and away watchdogs whose expired flag is set now.
     uint64_t expired_count() const;
     // The shortest current time-out of the graded watchdogs; nothing without
     // any.

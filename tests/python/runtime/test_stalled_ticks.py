@@ -13,7 +13,7 @@ import re
 
 import pytest
 
-from helpers import run_in_own_namespace
+from helpers import RUN_WHERE, run_in_own_namespace
 
 ROOT = os.geteuid() == 0
 
@@ -176,6 +176,86 @@ LATE_CASES = [("real-time", 0.1, "Isolated"), ("compute", 0.1, "Isolated"), ("co
               ("async_io", 0, "Unhealthy"), ("event", 0.1, "Isolated")]
 
 
+# One node's third tick hangs (on an event, in a sleep, in a Python loop)
+# beside two innocent nodes of its executor. With "estop" its watchdog
+# latches the emergency stop: both innocent nodes enter their safe state,
+# once, before the run returns, and are back with the scheduler at once,
+# while the hung node alone is away until its tick returns; the watchdog's
+# expiration is counted. With "stop" the hung tick stops its run before it
+# hangs: the next run ticks both innocent nodes (and ends once they have)
+# while the hung one is still away. `where`: the runs on the main thread, on
+# a worker thread, or in a fork() child.
+HUNG_BESIDE = PRELUDE + RUN_WHERE + r"""
+import threading
+kind, hang, ending, where = sys.argv[1:5]
+release = threading.Event()
+AWAY = 'Stopping: its tick had not returned when the run ended; it is shut down and comes back when that tick returns'
+
+class Node:
+    def __init__(self, s, name, hangs=False):
+        self.s, self.name, self.hangs = s, name, hangs
+        self.ticks = self.safed = self.shutdowns = 0
+        self.stop_once_ticked = []  # nodes whose next tick ends the run once all ticked
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.stop_once_ticked and all(n.ticks > seen for n, seen in self.stop_once_ticked):
+            self.stop_once_ticked = []
+            self.s.stop()
+        if self.hangs and self.ticks == 3:
+            if ending == "stop":
+                self.s.stop()
+            if hang == "event":
+                release.wait(30)
+            elif hang == "sleep":
+                time.sleep(8)
+            else:
+                end = time.monotonic() + 30
+                while not release.is_set() and time.monotonic() < end:
+                    pass
+    def enter_safe_state(self): self.safed += 1
+    def shutdown(self): self.shutdowns += 1
+
+def listing(s):
+    return sorted((n["name"], n["stopped"], n["state"] == AWAY) for n in s.get_all_nodes())
+
+def say(*parts):
+    # One write: the runtime's own lines never land inside it.
+    sys.stdout.write(" ".join(map(str, parts)) + "\n")
+    sys.stdout.flush()
+
+def program():
+    s = tavik.Scheduler()
+    hung, innocent, other = Node(s, "hung", True), Node(s, "innocent"), Node(s, "other")
+    for n in (innocent, hung, other):
+        place(s, n, kind, 0.5 if n is hung and ending == "estop" else 0)
+    if ending == "estop":
+        s.run_for(30)  # the emergency stop ends it
+        say("estop:", innocent.safed, other.safed, hung.safed, s.safety_stats()["watchdog_expirations"], listing(s))
+    else:
+        s.run_for(30)  # the hung tick stops it
+        say("first:", listing(s))
+        before = (innocent.ticks, other.ticks)
+        innocent.stop_once_ticked = [(innocent, before[0]), (other, before[1])]
+        s.run_for(30)  # until both innocent nodes have ticked
+        say("second:", innocent.ticks > before[0], other.ticks > before[1], listing(s))
+    release.set()
+    for _ in range(2000):  # at most 20 s: the hung tick returns
+        if hung.shutdowns:
+            break
+        time.sleep(0.01)
+    say("back:", hung.safed, hung.shutdowns, innocent.shutdowns, other.shutdowns, listing(s))
+
+run_where(where, program)
+"""
+
+HUNG_CASES = [("compute", "event", "estop", "main"), ("compute", "sleep", "estop", "main"),
+              ("compute", "loop", "estop", "main"), ("async_io", "event", "estop", "main"),
+              ("async_io", "sleep", "estop", "main"), ("compute", "event", "estop", "thread"),
+              ("async_io", "event", "estop", "fork"), ("compute", "event", "stop", "main"),
+              ("async_io", "event", "stop", "thread")]
+
+
 @pytest.fixture(scope="module")
 def programs():
     """Every case's program, started side by side; each answers when done."""
@@ -203,8 +283,14 @@ def test_a_thread_left_in_a_tick_never_ticks_again_and_gives_its_node_back_shut_
     lines, out = finished(programs, kind)
     # Left behind, the node is listed with why it is gone, not shut down yet.
     assert (f"first: 1 0 ['fast', 'slow'] [('fast', 'Stopped', False), ('slow', '{AWAY}', True)]") in lines, out
-    assert (f"[{label}] thread did not exit within 3s — detaching (possible stalled tick); it ticks no more, and "
-            "its nodes are shut down and given back to the scheduler when that tick returns.") in lines, out
+    if kind == "async_io":
+        # The executor's own thread ticks no node: it goes back without this
+        # one, which the pool thread still in its tick keeps.
+        assert ("[AsyncIO] Node 'slow' is still in a tick its run has let go of: that tick's thread ticks no more, "
+                "and the node is shut down and given back to the scheduler when the tick returns.") in lines, out
+    else:
+        assert (f"[{label}] thread did not exit within 3s — detaching (possible stalled tick); it ticks no more, "
+                "and its nodes are shut down and given back to the scheduler when that tick returns.") in lines, out
     assert ("[SCHEDULER] Node 'slow' is still in a tick on a thread the run has left behind: it is listed as "
             "stopping, and is shut down and given back to the scheduler when that tick returns") in lines, out
     # The second run neither ticks it on the old thread nor mistakes that
@@ -240,3 +326,38 @@ def test_a_tick_left_behind_counts_as_failed_once_it_returns(case, programs):
         assert re.search(r"Watchdog: tick ran \S+, more than 3x its 100ms time-out", out), out
     else:
         assert re.search(r"Tick ran \S+: its run ended without it", out), out
+
+
+@pytest.fixture(scope="module")
+def hung_programs():
+    """The programs of HUNG_CASES, started side by side once the others have
+    ended (a Python loop that hangs keeps a CPU busy)."""
+    with concurrent.futures.ThreadPoolExecutor(len(HUNG_CASES)) as pool:
+        yield {case: pool.submit(run_in_own_namespace, HUNG_BESIDE, *case, timeout=120) for case in HUNG_CASES}
+
+
+@pytest.mark.parametrize("case", HUNG_CASES, ids=["-".join(c) for c in HUNG_CASES])
+def test_a_hung_tick_holds_only_its_own_node(case, hung_programs):
+    kind, hang, ending, _ = case
+    lines, out = finished(hung_programs, case)
+    label = {"compute": "Compute", "async_io": "Async I/O"}[kind]
+    # Only the hung node is left behind, said once; its neighbours are back.
+    assert out.count("[SCHEDULER] Node 'hung' is still in a tick on a thread the run has left behind") == 1, out
+    assert "Node 'innocent' is still in a tick" not in out and "Node 'other' is still in a tick" not in out, out
+    assert f"[{label}] thread did not exit within" not in out, out
+    away = "[('hung', True, True), ('innocent', False, False), ('other', False, False)]"
+    if ending == "estop":
+        # Both neighbours entered their safe state, once, before the run
+        # returned; the hung node's watchdog expiration is counted.
+        assert f"estop: 1 1 0 1 {away}" in lines, out
+    else:
+        assert f"first: {away}" in lines, out
+        assert f"second: True True {away}" in lines, out
+    # Once its tick has returned, the hung node is shut down once and back
+    # (after an emergency stop, safed there first); the others were shut
+    # down as each run ended.
+    safed, runs = (1, 1) if ending == "estop" else (0, 2)
+    assert (f"back: {safed} 1 {runs} {runs} [('hung', False, False), ('innocent', False, False), "
+            "('other', False, False)]") in lines, out
+    assert (f"[{label}] A tick that had not returned when its run ended has returned: node 'hung' shut down and "
+            "given back to the scheduler") in lines, out

@@ -1,6 +1,7 @@
 // The blocking-task pool of the asynchronous-I/O executor: tasks submitted
 // together run in parallel, the pool never holds more threads than tasks in
-// flight, and idle threads end.
+// flight, idle threads end, and a pool destroyed while a task hangs leaves
+// that task to its thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,6 +70,48 @@ TEST(BlockingPool, IdleThreadsEndAndTheNextTaskGetsANewOne) {
     EXPECT_EQ(pool.threads(), 0u);
     run_cycles(pool, 1, 2, 0us);
     EXPECT_GE(pool.threads(), 1u);
+}
+
+// Polls `cond` every millisecond for up to 30 s: whether it came true.
+template <class F>
+bool within_30s(F&& cond) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// The pool goes at once, its idle thread joined; the thread of the task that
+// hangs ends on its own once that task has returned and published.
+TEST(BlockingPool, ADestroyedPoolLeavesATaskThatHangsToItsThread) {
+    auto pool = std::make_unique<BlockingPool>("test-pool");
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto started = std::make_shared<std::atomic<bool>>(false);
+    auto published = std::make_shared<std::atomic<int>>(0);
+    auto quick = std::make_shared<std::promise<void>>();
+    std::future<void> quick_done = quick->get_future();
+    ASSERT_TRUE(pool->submit(
+        [release, started] {
+            started->store(true);
+            while (!release->load()) std::this_thread::sleep_for(1ms);
+        },
+        [published] { published->fetch_add(1); }));
+    ASSERT_TRUE(pool->submit([] {}, [quick] { quick->set_value(); }));
+    quick_done.get();
+    ASSERT_TRUE(within_30s([&] { return started->load(); }));
+
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([&] {
+        pool.reset();
+        destroyed.store(true);
+    });
+    EXPECT_TRUE(within_30s([&] { return destroyed.load(); }));
+    EXPECT_EQ(published->load(), 0);
+    release->store(true);
+    EXPECT_TRUE(within_30s([&] { return published->load() == 1; }));
+    destroyer.join();
 }
 
 }  // namespace

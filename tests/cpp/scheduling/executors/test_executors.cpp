@@ -21,8 +21,10 @@
 #include "scheduling/executors/compute_pool.hpp"
 #include "scheduling/executors/event_executor.hpp"
 #include "scheduling/executors/executor_tick.hpp"
+#include "scheduling/executors/late_returns.hpp"
 #include "scheduling/executors/load_shedder.hpp"
 #include "scheduling/executors/rt_executor.hpp"
+#include "scheduling/executors/tick_handoff.hpp"
 #include "scheduling/telemetry/blackbox.hpp"
 #include "support/test_env.hpp"
 #include "sys/fake_host.hpp"
@@ -83,12 +85,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ShedCase{"shedding_again_overrun", 2, 0, true, true, 3, A::None}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// As many ticking threads as a coordinator that ticks one node itself beside
+// min(max(CPUs - 1, 1), nodes - 1) workers has, all of them workers: the
+// coordinator ticks no node while it has workers.
 TEST(ComputePool, WorkerCounts) {
     EXPECT_EQ(ComputePool::worker_count(1, 8), 0u);
-    EXPECT_EQ(ComputePool::worker_count(3, 8), 2u);
-    EXPECT_EQ(ComputePool::worker_count(10, 4), 3u);
-    EXPECT_EQ(ComputePool::worker_count(2, 1), 1u);
-    EXPECT_EQ(ComputePool::worker_count(2, 0), 1u);
+    EXPECT_EQ(ComputePool::worker_count(3, 8), 3u);
+    EXPECT_EQ(ComputePool::worker_count(10, 4), 4u);
+    EXPECT_EQ(ComputePool::worker_count(2, 1), 2u);
+    EXPECT_EQ(ComputePool::worker_count(2, 0), 2u);
 }
 
 TEST(BoundedChannel, ClosesWhenOneSideIsGone) {
@@ -679,6 +684,135 @@ INSTANTIATE_TEST_SUITE_P(
                                  return l.async_io(std::move(nodes), std::move(running), 1000s, std::move(m));
                              }}),
     [](const testing::TestParamInfo<StopCase>& info) { return std::string(info.param.label); });
+
+// --- a tick that hangs beside other nodes of its executor
+
+// The owner's side of a hand-off: a node no pool thread claimed is recalled,
+// a claimed one whose tick has not come back is let go of (its thread keeps
+// it: give_back refuses it), one given back comes home.
+TEST(TickHandoff, LetsGoOnlyOfTheTicksThatHaveNotComeBack) {
+    NodeList nodes;
+    for (const char* name : {"back", "hung", "unclaimed", "home"}) nodes.push_back(make_node(name, std::make_shared<Script>()));
+    TickHandoff h(std::move(nodes));
+    for (size_t i : {0u, 1u, 2u}) h.hand_out(i);
+    ASSERT_TRUE(h.claim(0));
+    ASSERT_TRUE(h.claim(1));
+    EXPECT_FALSE(h.claim(1));  // one thread per tick
+    TickResult back;
+    back.index = 0;
+    ASSERT_TRUE(h.give_back(back));
+
+    std::vector<TickResult> results;
+    EXPECT_EQ(h.let_go(results), std::vector<std::string>{"hung"});
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].index, 0u);
+    EXPECT_FALSE(h.claim(2));  // recalled
+    TickResult late;
+    late.index = 1;
+    late.duration = 5s;
+    EXPECT_FALSE(h.give_back(late));
+    EXPECT_EQ(late.duration, 5s);  // left to the caller
+    NodeList home = h.take_home();
+    std::vector<std::string> names;
+    for (const auto& n : home) names.push_back(n.node_name());
+    EXPECT_EQ(names, (std::vector<std::string>{"back", "unclaimed", "home"}));
+    EXPECT_EQ(h.node(1).node_name(), "hung");  // still its thread's
+}
+
+struct HangCase {
+    const char* label;
+    bool async_io;
+};
+
+class AHungTick : public testing::TestWithParam<HangCase> {};
+
+// One node's tick hangs until the test lets it go; three others share its
+// executor. The run ends with an emergency stop's safe-state requests queued
+// for every node: the three others enter their safe state at once, while the
+// hung tick goes on, and come back from stop() (which waits 3 s for that
+// tick); the hung node alone stays with its thread, which gives it back -
+// safed once, shut down once, its tick counted as failed - when the tick
+// returns.
+TEST_P(AHungTick, HoldsOnlyItsOwnNode) {
+    const std::vector<std::string> names{"a", "hung", "b", "c"};
+    SharedMonitors m = make_monitors(names);
+    m.late_returns = std::make_shared<LateReturns>();
+    RunningFlag running = make_running();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto hanging = std::make_shared<std::atomic<bool>>(false);
+    std::map<std::string, std::shared_ptr<std::atomic<int>>> ticks, safed, shut;
+    NodeList nodes;
+    for (const std::string& name : names) {
+        for (auto* counts : {&ticks, &safed, &shut}) (*counts)[name] = std::make_shared<std::atomic<int>>(0);
+        std::function<void()> body;
+        if (name == "hung") {
+            body = [t = ticks[name], hanging, release] {
+                if (t->load() != 2) return;
+                hanging->store(true);
+                while (!release->load()) std::this_thread::sleep_for(1ms);
+            };
+        }
+        auto script = counting(ticks[name], body);
+        script->on_safe_state = [s = safed[name]] { s->fetch_add(1); };
+        script->on_shutdown = [s = shut[name]]() -> TResult<> {
+            s->fetch_add(1);
+            return {};
+        };
+        nodes.push_back(make_node(name, script, [&](NodeRegistration& r) {
+            if (GetParam().async_io) {
+                r.async_io();
+            } else {
+                r.compute();
+            }
+        }));
+    }
+    const auto others = [&](const auto& counts, int at_least) {
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& n) { return n == "hung" || counts.at(n)->load() >= at_least; });
+    };
+    Console console;
+    std::unique_ptr<Executor> e;
+    if (GetParam().async_io) {
+        e = AsyncExecutor::start(std::move(nodes), running, 5ms, m);
+    } else {
+        e = ComputeExecutor::start(std::move(nodes), running, 5ms, m);
+    }
+    ASSERT_TRUE(eventually([&] { return hanging->load() && others(ticks, 2); }));
+    for (const std::string& name : names) m.control_map->request_safe_state(name);
+    running->store(false);
+    EXPECT_TRUE(eventually([&] { return others(safed, 1); }));
+    NodeList back = e->stop();
+    console.take();
+    std::vector<std::string> returned;
+    for (const auto& n : back) returned.push_back(n.node_name());
+    EXPECT_EQ(returned, (std::vector<std::string>{"a", "b", "c"})) << testing::PrintToString(console.out);
+    for (const auto& n : back) {
+        EXPECT_EQ(safed[n.node_name()]->load(), 1) << n.node_name();
+        EXPECT_EQ(n.info->metrics.total_ticks, 2u) << n.node_name();
+    }
+    EXPECT_EQ(safed["hung"]->load(), 0);
+    EXPECT_TRUE(has_line_with(console.out, "Node 'hung' is still in a tick its run has let go of"))
+        << testing::PrintToString(console.out);
+    EXPECT_FALSE(has_line_with(console.out, "thread did not exit within"));
+    EXPECT_FALSE(m.late_returns->any());
+
+    Console late_console;
+    release->store(true);
+    ASSERT_TRUE(eventually([&] { return m.late_returns->any(); }));
+    late_console.take();
+    const std::vector<RegisteredNode> late = m.late_returns->take();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].node_name(), "hung");
+    EXPECT_EQ(late[0].info->metrics.failed_ticks, 1u);
+    EXPECT_EQ(late[0].health.load(), NodeHealthState::Unhealthy);
+    EXPECT_EQ(safed["hung"]->load(), 1);
+    for (const std::string& name : names) EXPECT_EQ(shut[name]->load(), name == "hung" ? 1 : 0) << name;
+    EXPECT_EQ(ticks["hung"]->load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, AHungTick,
+                         testing::Values(HangCase{"Compute", false}, HangCase{"AsyncIo", true}),
+                         [](const testing::TestParamInfo<HangCase>& info) { return std::string(info.param.label); });
 
 // --- through the scheduler
 

@@ -191,7 +191,8 @@ TEST(RunLoop, ExecutorsReceiveTheirNodesAndHandThemBack) {
     Console console;
     ASSERT_TRUE(s.sched.run_with_filter(std::nullopt, 50ms).ok());
     console.take();
-    EXPECT_EQ(fake.started, (std::vector<std::string>{"rt:rt", "compute:compute", "event:event", "async_io:io"}));
+    // The event nodes first: they watch before any other executor ticks.
+    EXPECT_EQ(fake.started, (std::vector<std::string>{"event:event", "rt:rt", "compute:compute", "async_io:io"}));
     EXPECT_TRUE(has_line(console.out, "Starting RT executor with 1 RT nodes on dedicated thread"));
     EXPECT_TRUE(has_line(console.out, "Starting compute executor with 1 nodes on thread pool"));
     EXPECT_TRUE(has_line(console.out, "Starting event executor with 1 event-triggered nodes"));
@@ -324,7 +325,9 @@ TEST(RunLoop, AFailedExecutorStartEndsTheRunCleanly) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind(), TavikError::Kind::Contextual);
     EXPECT_NE(r.error().to_string().find("starting RT executor thread pool"), std::string::npos);
-    EXPECT_TRUE(fake.started.empty());
+    // Only the event executor, which starts first, had started: it is
+    // stopped with the run.
+    EXPECT_EQ(fake.started, std::vector<std::string>{"event:event"});
     EXPECT_FALSE(s.sched.run_state.running()->load());
     EXPECT_EQ(console.out.back(), "Scheduler shutdown complete");
     // Every node shut down, the real-time one the executor did not start too.

@@ -194,6 +194,40 @@ TEST(SafetyWatchdogs, OnlyTheNodesOfTheRunAreGraded) {
     EXPECT_EQ(cap.take(), " EMERGENCY STOP: Critical node in watchdog at 3x timeout\n");
 }
 
+// A node a run left behind in a hung tick is away: its watchdog keeps the
+// expiration it had (counted), is neither graded nor fed by the next runs,
+// and is itself again once the node is registered anew.
+TEST(SafetyWatchdogs, AnAwayNodesWatchdogKeepsItsExpirationUntilRegisteredAgain) {
+    SafetyMonitor m(100);
+    const uint64_t t0 = 1'000'000'000;
+    m.add_critical_node("hung", 10ms, t0);
+    m.add_critical_node("fine", 50ms, t0);
+    SafetyMonitor::WatchdogReport out;
+    StderrCapture cap;
+    m.check_watchdogs_graduated(out, t0 + 35'000'000);  // "hung" 3.5x past: the emergency stop
+    EXPECT_EQ(cap.take(), " EMERGENCY STOP: Critical node hung watchdog at 3x timeout\n");
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 1u);
+    m.set_watchdog_away("hung");
+    m.set_watchdog_away("nobody");  // ignored
+    m.grade_only_watchdogs(std::nullopt, t0 + 40'000'000);  // the run ends
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 1u);
+    m.feed_all_watchdogs(t0 + 50'000'000);  // the next run starts
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 1u);
+    EXPECT_EQ(m.shortest_watchdog_timeout(), 50ms);
+    m.check_watchdogs_graduated(out, t0 + 60'000'000);
+    EXPECT_TRUE(out.empty());  // not graded
+    m.grade_only_watchdogs(std::vector<std::string>{"fine"}, t0 + 60'000'000);
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 1u);  // neither rested nor woken
+
+    m.add_critical_node("hung", 10ms, t0 + 100'000'000);  // back, and registered again
+    EXPECT_EQ(m.get_stats().watchdog_expirations, 0u);
+    m.grade_only_watchdogs(std::nullopt, t0 + 100'000'000);
+    m.feed_watchdog("fine", t0 + 100'000'000);
+    m.check_watchdogs_graduated(out, t0 + 115'000'000);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], std::make_pair(std::string("hung"), WatchdogSeverity::Warning));
+}
+
 TEST(SafetyWatchdogs, ScalingNeverShrinksBelowTheBase) {
     SafetyMonitor m(100);
     const uint64_t t0 = 1'000'000'000;
