@@ -1,0 +1,173 @@
+#include "scheduling/run/run_files.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <utility>
+
+#include "scheduling/discovery/node_presence.hpp"
+#include "sys/process_wide.hpp"
+#include "sys/terminal.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+
+namespace {
+
+// How long an end of the process waits for a run's thread to let go of the
+// object's mutex.
+constexpr auto kLockWait = std::chrono::seconds(1);
+
+// The runs of this process. A fork() child starts with none: the runs it
+// inherited are its parent's (their objects are left as they are, not
+// destroyed).
+struct RunList final : sys::ForkHook {
+    RunList() { join_forks(); }
+    void in_child() noexcept override { new (&runs) std::vector<std::weak_ptr<RunFiles>>(); }
+
+    sys::ForkSafeMutex mutex;
+    std::vector<std::weak_ptr<RunFiles>> runs;
+};
+
+// Never destroyed: the forced exit may come while static objects go.
+RunList& run_list() {
+    static constinit sys::ProcessWide<RunList> list;
+    return list.get();
+}
+
+// The runs listed now, held for the caller.
+std::vector<std::shared_ptr<RunFiles>> listed_runs() noexcept {
+    std::vector<std::shared_ptr<RunFiles>> out;
+    try {
+        RunList& l = run_list();
+        std::lock_guard lock(l.mutex);
+        for (const std::weak_ptr<RunFiles>& w : l.runs)
+            if (std::shared_ptr<RunFiles> r = w.lock()) out.push_back(std::move(r));
+    } catch (...) {
+        // Out of memory: what is not listed here stays for `tavik clean --shm`.
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<RunFiles> RunFiles::begin() {
+    std::shared_ptr<RunFiles> files(new RunFiles());
+    RunList& l = run_list();
+    std::lock_guard lock(l.mutex);
+    std::erase_if(l.runs, [](const std::weak_ptr<RunFiles>& w) { return w.expired(); });
+    l.runs.push_back(files);
+    return files;
+}
+
+RunFiles::~RunFiles() {
+    try {
+        RunList& l = run_list();
+        std::lock_guard lock(l.mutex);
+        std::erase_if(l.runs, [](const std::weak_ptr<RunFiles>& w) { return w.expired(); });
+    } catch (...) {
+    }
+}
+
+bool RunFiles::lock_bounded() noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
+    while (!mutex_.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
+    std::unique_ptr<ControlTopic> earlier;
+    {
+        std::lock_guard lock(mutex_);
+        earlier = std::move(control_);
+    }
+    earlier.reset();  // closed before the new one opens, outside the mutex
+    auto opened = ControlTopic::new_with_kind(fmt::format("tavik.ctl.{}", scheduler), kControlTopicKind);
+    if (!opened.ok()) return err(std::move(opened).error());
+    auto topic = std::make_unique<ControlTopic>(std::move(opened).value());
+    std::lock_guard lock(mutex_);
+    control_ = std::move(topic);
+    return {};
+}
+
+std::optional<ControlCommand> RunFiles::next_command() {
+    std::lock_guard lock(mutex_);
+    if (!control_) return std::nullopt;
+    return control_->recv();
+}
+
+bool RunFiles::control_topic_open() {
+    std::lock_guard lock(mutex_);
+    return control_ != nullptr;
+}
+
+void RunFiles::set_nodes(std::vector<std::string> names) {
+    std::lock_guard lock(mutex_);
+    nodes_ = std::move(names);
+}
+
+void RunFiles::shutdown_begins(const std::string& node) {
+    std::lock_guard lock(mutex_);
+    in_shutdown_ = node;
+    said_ = false;
+}
+
+void RunFiles::shutdown_returned(const std::string& failure) {
+    std::lock_guard lock(mutex_);
+    in_shutdown_.reset();
+    // Under the mutex: the interpreter's end says the node's line now, or
+    // finds it said.
+    if (!failure.empty() && !said_) sys::print_line(failure);
+    said_ = false;
+}
+
+void RunFiles::remove() noexcept {
+    std::unique_ptr<ControlTopic> closing;
+    std::vector<std::string> names;
+    if (!lock_bounded()) return;
+    try {
+        closing = std::move(control_);
+        names = nodes_;
+    } catch (...) {
+        // Out of memory: the presence files stay for `tavik clean --shm`.
+    }
+    mutex_.unlock();
+    // Dropped as the run's end drops it: its files go when this process
+    // held them last.
+    closing.reset();
+    for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
+}
+
+void RunFiles::end_unfinished() noexcept {
+    if (!lock_bounded()) return;
+    try {
+        if (in_shutdown_ && !said_) {
+            said_ = true;
+            const std::string node = sys::escape_control_chars(*in_shutdown_);
+            const TavikError cause(
+                NodeError::Other{node, "shutdown did not finish: the program ended before it returned"});
+            sys::print_line(fmt::format("Error shutting down node '{}': {}", node, cause.to_string()));
+        }
+    } catch (...) {
+        // Out of memory: the line is not said.
+    }
+    mutex_.unlock();
+    remove();
+}
+
+void remove_all_run_files() noexcept {
+    for (const std::shared_ptr<RunFiles>& r : listed_runs()) r->remove();
+}
+
+void end_unfinished_runs() noexcept {
+    for (const std::shared_ptr<RunFiles>& r : listed_runs()) r->end_unfinished();
+}
+
+}  // namespace tavik
