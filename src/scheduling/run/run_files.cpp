@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -31,6 +32,9 @@ struct RunList final : sys::ForkHook {
 
     sys::ForkSafeMutex mutex;
     std::vector<std::weak_ptr<RunFiles>> runs;
+    // The process whose end has removed its runs' files (end_runs): a run
+    // it begins later makes none.
+    pid_t ended_in = 0;
 };
 
 // Never destroyed: the forced exit may come while static objects go.
@@ -53,12 +57,28 @@ std::vector<std::shared_ptr<RunFiles>> listed_runs() noexcept {
     return out;
 }
 
+// The process ends: no run of it makes files any more (a run on another
+// thread may begin meanwhile), and every listed run's files go; with `say`,
+// each run says the node whose shutdown did not return.
+void end_runs(bool say) noexcept {
+    try {
+        RunList& l = run_list();
+        std::lock_guard lock(l.mutex);
+        l.ended_in = sys::current_pid();
+    } catch (...) {
+        // Out of memory making the list: no run was listed.
+    }
+    NodePresence::stop_writing();
+    for (const std::shared_ptr<RunFiles>& r : listed_runs()) say ? r->end_unfinished() : r->remove();
+}
+
 }  // namespace
 
 std::shared_ptr<RunFiles> RunFiles::begin() {
     std::shared_ptr<RunFiles> files(new RunFiles());
     RunList& l = run_list();
     std::lock_guard lock(l.mutex);
+    files->removed_ = l.ended_in == sys::current_pid();
     std::erase_if(l.runs, [](const std::weak_ptr<RunFiles>& w) { return w.expired(); });
     l.runs.push_back(files);
     return files;
@@ -83,17 +103,14 @@ bool RunFiles::lock_bounded() noexcept {
 }
 
 TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
-    std::unique_ptr<ControlTopic> earlier;
-    {
-        std::lock_guard lock(mutex_);
-        earlier = std::move(control_);
-    }
-    earlier.reset();  // closed before the new one opens, outside the mutex
+    // Under the mutex: an end of the process that removes the run's files
+    // meanwhile waits for the open, and closes what it opened.
+    std::lock_guard lock(mutex_);
+    if (removed_) return {};
+    control_.reset();  // closed before the new one opens
     auto opened = ControlTopic::new_with_kind(fmt::format("tavik.ctl.{}", scheduler), kControlTopicKind);
     if (!opened.ok()) return err(std::move(opened).error());
-    auto topic = std::make_unique<ControlTopic>(std::move(opened).value());
-    std::lock_guard lock(mutex_);
-    control_ = std::move(topic);
+    control_ = std::make_unique<ControlTopic>(std::move(opened).value());
     return {};
 }
 
@@ -132,6 +149,7 @@ void RunFiles::remove() noexcept {
     std::unique_ptr<ControlTopic> closing;
     std::vector<std::string> names;
     if (!lock_bounded()) return;
+    removed_ = true;
     try {
         closing = std::move(control_);
         names = nodes_;
@@ -162,12 +180,8 @@ void RunFiles::end_unfinished() noexcept {
     remove();
 }
 
-void remove_all_run_files() noexcept {
-    for (const std::shared_ptr<RunFiles>& r : listed_runs()) r->remove();
-}
+void remove_all_run_files() noexcept { end_runs(false); }
 
-void end_unfinished_runs() noexcept {
-    for (const std::shared_ptr<RunFiles>& r : listed_runs()) r->end_unfinished();
-}
+void end_unfinished_runs() noexcept { end_runs(true); }
 
 }  // namespace tavik

@@ -19,8 +19,8 @@
 // parent's runs: those runs stay with the parent, whose end removes them
 // whatever the child does and however it ends.
 //
-// The run's thread reads the control topic while another thread may close
-// it; both go through the object's mutex.
+// The run's thread opens and reads the control topic while another thread
+// may close it; all go through the object's mutex.
 #pragma once
 
 #include <memory>
@@ -69,7 +69,8 @@ public:
 
     // What the run's end does to its files, now: the control topic is
     // closed, and the presence files of the nodes this process wrote are
-    // removed. The run may go on; it finds the topic closed.
+    // removed. The run may go on; it finds the topic closed, and opens it
+    // no more.
     void remove() noexcept;
     // At the interpreter's end, with the run's thread left behind: says the
     // node whose shutdown is under way ("Error shutting down node '...':
@@ -88,12 +89,15 @@ private:
     std::vector<std::string> nodes_;
     std::optional<std::string> in_shutdown_;  // the node whose shutdown is under way
     bool said_ = false;                       // end_unfinished said it
+    bool removed_ = false;                    // remove ran: nothing opens again
 };
 
-// The forced exit: every listed run's files are removed (remove).
+// The forced exit: every listed run's files are removed (remove). The
+// process ends: from now on no run of it writes a presence file or opens a
+// control topic (one that begins on another thread meanwhile included).
 void remove_all_run_files() noexcept;
 // The interpreter's end: every run still listed (left on a daemon thread)
-// ends its files (end_unfinished).
+// ends its files (end_unfinished); from now on, as after the forced exit.
 void end_unfinished_runs() noexcept;
 
 }  // namespace tavik

@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from helpers import held_files_left
+from helpers import PID_NAMESPACES, held_files_left, skip_without_pid_namespace
 
 RT_INIT_RAISES = """
     import tavik
@@ -233,16 +233,8 @@ def test_a_child_forked_during_a_run_leaves_the_run_files_to_its_parent(tmp_path
     assert left == [], out
 
 
-# A child forked by a node's tick runs a scheduler of the same name while its
-# parent's run ends: the control topic they share stays for the child, whose
-# run removes it at its end.
-SAME_NAME_IN_A_CHILD = """
-    import os, sys, time, tavik
-    marker = sys.argv[1]
-    ctl = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"], "topics", "tavik.ctl.Scheduler")
-    parent = os.getpid()
-    child = []
-
+# A node whose tick calls `tick` (when given), for the programs below.
+NODE = """
     class Node:
         def __init__(self, name, tick=None):
             self.name, self.tick_body = name, tick
@@ -251,6 +243,18 @@ SAME_NAME_IN_A_CHILD = """
             if self.tick_body:
                 self.tick_body()
         def shutdown(self): pass
+"""
+
+
+# A child forked by a node's tick runs a scheduler of the same name while its
+# parent's run ends: the control topic they share stays for the child, whose
+# run removes it at its end.
+SAME_NAME_IN_A_CHILD = NODE + """
+    import os, sys, time, tavik
+    marker = sys.argv[1]
+    ctl = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"], "topics", "tavik.ctl.Scheduler")
+    parent = os.getpid()
+    child = []
 
     def fork_once():
         if not child:
@@ -373,3 +377,53 @@ def test_the_forced_exit_beside_a_scheduler_of_the_same_name_leaves_no_run_file(
     assert status == 130, out
     assert "Force terminating" in out, out
     assert left == [], out
+
+
+# A scheduler of the same name runs in a process of another pid namespace (a
+# container that shares /dev/shm) while this program's run ends: the control
+# topic they share stays for it, and so does its node's presence file; both
+# go when its run ends.
+SAME_NAME_IN_ANOTHER_PID_NAMESPACE = NODE + """
+    import os, sys, tavik
+    role, marker = sys.argv[1], sys.argv[2]
+    base = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"])
+
+    s = tavik.Scheduler(verbose=False)
+    if role == "far":
+        s.add(Node("far", tick=lambda: os.path.exists(marker) and s.stop()))
+        s.run_for(60)
+    else:
+        s.add(Node("near"))
+        s.run_for(0.3)
+        print("kept", os.path.exists(base + "/topics/tavik.ctl.Scheduler"), os.path.exists(base + "/nodes/far.json"))
+        open(marker, "w").close()
+"""
+
+
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_a_run_of_the_same_name_in_another_pid_namespace_keeps_the_control_topic(tmp_path, container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = "leftovers_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
+    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
+    program = textwrap.dedent(SAME_NAME_IN_ANOTHER_PID_NAMESPACE)
+    marker = str(tmp_path / "near_ended")
+    far = subprocess.Popen([*prefix, sys.executable, "-c", program, "far", marker], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not os.path.exists(f"{directory}/nodes/far.json") and time.monotonic() < deadline and far.poll() is None:
+            time.sleep(0.01)
+        near = subprocess.run([sys.executable, "-c", program, "near", marker], env=env, capture_output=True,
+                              text=True, timeout=60)
+        assert near.returncode == 0, near.stdout + near.stderr
+        assert "kept True True" in near.stdout, near.stdout + near.stderr
+        out, _ = far.communicate(timeout=60)
+        assert far.returncode == 0, out
+        assert held_files_left(directory) == [], out
+    finally:
+        if far.poll() is None:
+            far.kill()
+            far.wait()
+        shutil.rmtree(directory, ignore_errors=True)

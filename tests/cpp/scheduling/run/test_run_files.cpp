@@ -1,14 +1,14 @@
 // A run's files as the ends of the process that do not wait for the run
 // remove them: the forced exit closes the control topic of every run of the
 // process (two schedulers of one name hold one topic, its fan-out region and
-// an endpoint lock file each), keeping a topic another process still holds;
-// the interpreter's end names the node whose shutdown did not return, once,
-// and removes the run's presence files too.
+// an endpoint lock file each), keeping a topic another process still holds,
+// and no run begun afterwards makes files; the interpreter's end names the
+// node whose shutdown did not return, once, and removes the run's presence
+// files too. Each end runs in a child process, as it ends the process.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -45,24 +45,45 @@ std::vector<std::string> control_files(const std::string& name) {
 // threads take the topic to fan-out).
 std::shared_ptr<RunFiles> subscribed(const std::string& name) {
     std::shared_ptr<RunFiles> files = RunFiles::begin();
-    EXPECT_TRUE(files->open_control_topic(name).ok());
-    std::thread([&] { EXPECT_FALSE(files->next_command().has_value()); }).join();
+    if (!files->open_control_topic(name).ok()) return nullptr;
+    std::thread([&] { (void)files->next_command(); }).join();
     return files;
+}
+
+// A presence file of `node` written by this process; its path.
+std::optional<fs::path> written_presence(const std::string& node) {
+    auto presence = NodePresence::create(node, std::string("s"), {}, {}, 0, std::nullopt);
+    if (!presence.ok() || !presence->write().ok()) return std::nullopt;
+    return NodePresence::presence_path(node);
 }
 
 TEST(RunFiles, TheForcedExitRemovesTheControlTopicOfTwoRunsOfOneName) {
     const std::string name = unique_name("twins");
-    auto first = subscribed(name);
-    auto second = subscribed(name);
-    // Both read once more: each has followed the topic to fan-out.
-    std::thread([&] { (void)first->next_command(); }).join();
-    std::thread([&] { (void)second->next_command(); }).join();
-    ASSERT_EQ(control_files(name).size(), 4u) << fmt::format("{}", fmt::join(control_files(name), " "));
-    remove_all_run_files();
+    const std::string node = unique_name("quick");
+    const int rc = run_in_child([&] {
+        auto first = subscribed(name);
+        auto second = subscribed(name);
+        if (!first || !second) return 2;
+        // Both read once more: each has followed the topic to fan-out.
+        std::thread([&] { (void)first->next_command(); }).join();
+        std::thread([&] { (void)second->next_command(); }).join();
+        if (control_files(name).size() != 4) return 3;
+        const std::optional<fs::path> presence = written_presence(node);
+        if (!presence) return 4;
+        second->set_nodes({node});
+        remove_all_run_files();
+        if (!control_files(name).empty() || fs::exists(*presence)) return 5;
+        // The runs go on, without a control topic.
+        if (first->control_topic_open() || second->next_command()) return 6;
+        // A run that begins now, on its way to the exit, makes no file.
+        auto late = RunFiles::begin();
+        if (!late->open_control_topic(name + "_late").ok() || late->control_topic_open()) return 7;
+        if (fs::exists(sys::topic_shm_path("tavik.ctl." + name + "_late"))) return 8;
+        if (!written_presence(node) || fs::exists(*presence)) return 9;
+        return 0;
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_EQ(control_files(name), std::vector<std::string>{});
-    // The runs go on, without a control topic.
-    EXPECT_FALSE(first->control_topic_open());
-    EXPECT_FALSE(second->next_command().has_value());
 }
 
 TEST(RunFiles, AControlTopicAnotherProcessHoldsStaysForIt) {
@@ -73,17 +94,22 @@ TEST(RunFiles, AControlTopicAnotherProcessHoldsStaysForIt) {
     Children other;
     other.spawn([&] {
         auto files = subscribed(name);
-        char c = 'o';
+        char c = files ? 'o' : 'n';
         (void)::write(opened[1], &c, 1);
         (void)::read(removed[0], &c, 1);
-        return files->control_topic_open() ? 0 : 2;  // its files go with it, the last holder
+        return files && files->control_topic_open() ? 0 : 2;  // its files go with it, the last holder
     });
     char c = 0;
     ASSERT_EQ(::read(opened[0], &c, 1), 1);
-    auto here = subscribed(name);
-    remove_all_run_files();
+    ASSERT_EQ(c, 'o');
+    const int rc = run_in_child([&] {
+        auto here = subscribed(name);
+        if (!here) return 2;
+        remove_all_run_files();
+        return here->control_topic_open() ? 3 : 0;
+    });
+    EXPECT_EQ(rc, 0);
     EXPECT_TRUE(fs::exists(sys::topic_shm_path("tavik.ctl." + name)));
-    EXPECT_FALSE(here->control_topic_open());
     (void)::write(removed[1], "r", 1);
     EXPECT_EQ(other.wait_all(), std::vector<int>{0});
     EXPECT_EQ(control_files(name), std::vector<std::string>{});
@@ -92,24 +118,23 @@ TEST(RunFiles, AControlTopicAnotherProcessHoldsStaysForIt) {
 
 TEST(RunFiles, TheInterpretersEndNamesAShutdownThatDidNotReturnOnce) {
     const std::string node = unique_name("stuck");
-    auto presence = NodePresence::create(node, std::string("s"), {}, {}, 0, std::nullopt);
-    ASSERT_TRUE(presence.ok());
-    ASSERT_TRUE(presence->write().ok());
-    const fs::path file = *NodePresence::presence_path(node);
-    ASSERT_TRUE(fs::exists(file));
-
-    auto files = RunFiles::begin();
-    files->set_nodes({node});
-    files->shutdown_begins(node);
-    Console console;
-    end_unfinished_runs();
-    // The shutdown returns after all, cut short: its own line is not said again.
-    files->shutdown_returned("Error shutting down node '" + node + "': cut short");
-    console.take();
     const std::string said = "Error shutting down node '" + node + "': Node error: Node '" + node +
                              "' error: shutdown did not finish: the program ended before it returned";
-    EXPECT_EQ(console.out, std::vector<std::string>{said});
-    EXPECT_FALSE(fs::exists(file));
+    const int rc = run_in_child([&] {
+        const std::optional<fs::path> presence = written_presence(node);
+        if (!presence) return 2;
+        auto files = RunFiles::begin();
+        files->set_nodes({node});
+        files->shutdown_begins(node);
+        Console console;
+        end_unfinished_runs();
+        // The shutdown returns after all, cut short: its own line is not said again.
+        files->shutdown_returned("Error shutting down node '" + node + "': cut short");
+        console.take();
+        if (console.out != std::vector<std::string>{said}) return 3;
+        return fs::exists(*presence) ? 4 : 0;
+    });
+    EXPECT_EQ(rc, 0);
 }
 
 }  // namespace
