@@ -332,10 +332,14 @@ std::optional<std::filesystem::path> NodePresence::presence_path(std::string_vie
 
 namespace {
 
-// The writes under way (shared) and the process that stopped writing.
-struct Writing {
+// The writes under way (shared), and whether this process stopped writing
+// (a fork() child has not).
+struct Writing final : sys::ForkHook {
+    Writing() { join_forks(); }
+    void in_child() noexcept override { stopped.store(false, std::memory_order_relaxed); }
+
     sys::ForkSafeSharedMutex mutex;
-    std::atomic<pid_t> stopped_in{0};
+    std::atomic<bool> stopped{false};
 };
 
 // Never destroyed: a forced exit may stop writing while static objects go.
@@ -355,7 +359,7 @@ void NodePresence::stop_writing() noexcept {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             locked = w.mutex.try_lock();
         }
-        w.stopped_in.store(sys::current_pid(), std::memory_order_release);  // pairs with the acquire load of write
+        w.stopped.store(true, std::memory_order_release);  // pairs with the acquire load of write
         if (locked) w.mutex.unlock();
     } catch (...) {
         // Out of memory making the state: a late write stays for `tavik clean --shm`.
@@ -365,7 +369,7 @@ void NodePresence::stop_writing() noexcept {
 sys::SysResult<void> NodePresence::write() const {
     Writing& w = writing();
     std::shared_lock under_way(w.mutex);
-    if (w.stopped_in.load(std::memory_order_acquire) == sys::current_pid()) return {};
+    if (w.stopped.load(std::memory_order_acquire)) return {};
     const std::optional<std::filesystem::path> path = presence_path(name);
     if (!path) return err(sys::SysError(fmt::format("node name {} may not name a presence file", sys::quote(name)), EINVAL));
     warn_if_owned_elsewhere(*this, *path);

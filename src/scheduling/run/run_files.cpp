@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "scheduling/discovery/node_presence.hpp"
-#include "sys/current_pid.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -28,13 +27,16 @@ constexpr auto kLockWait = std::chrono::seconds(1);
 // destroyed).
 struct RunList final : sys::ForkHook {
     RunList() { join_forks(); }
-    void in_child() noexcept override { new (&runs) std::vector<std::weak_ptr<RunFiles>>(); }
+    void in_child() noexcept override {
+        new (&runs) std::vector<std::weak_ptr<RunFiles>>();
+        ended = false;
+    }
 
     sys::ForkSafeMutex mutex;
     std::vector<std::weak_ptr<RunFiles>> runs;
-    // The process whose end has removed its runs' files (end_runs): a run
-    // it begins later makes none.
-    pid_t ended_in = 0;
+    // The process's end has removed its runs' files (end_runs): a run it
+    // begins later makes none.
+    bool ended = false;
 };
 
 // Never destroyed: the forced exit may come while static objects go.
@@ -64,7 +66,7 @@ void end_runs(bool say) noexcept {
     try {
         RunList& l = run_list();
         std::lock_guard lock(l.mutex);
-        l.ended_in = sys::current_pid();
+        l.ended = true;
     } catch (...) {
         // Out of memory making the list: no run was listed.
     }
@@ -78,7 +80,7 @@ std::shared_ptr<RunFiles> RunFiles::begin() {
     std::shared_ptr<RunFiles> files(new RunFiles());
     RunList& l = run_list();
     std::lock_guard lock(l.mutex);
-    files->removed_ = l.ended_in == sys::current_pid();
+    files->removed_ = l.ended;
     std::erase_if(l.runs, [](const std::weak_ptr<RunFiles>& w) { return w.expired(); });
     l.runs.push_back(files);
     return files;

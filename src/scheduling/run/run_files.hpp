@@ -81,7 +81,7 @@ public:
 private:
     RunFiles() = default;
     // Takes the mutex, waiting a bounded time (a thread of the run holds it
-    // only for an instant); false when it stayed taken.
+    // while it opens or reads the control topic); false when it stayed taken.
     bool lock_bounded() noexcept;
 
     sys::ForkSafeMutex mutex_;
