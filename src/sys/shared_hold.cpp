@@ -26,11 +26,15 @@ namespace {
 // the one that opened it, or a fork() child whose fork step put a description
 // of its own there (marked, see the header). Any other process forgets the
 // number. `spare` lives from the prepare step of a fork() to its parent or
-// child step. `path`, `dev` and `ino` name the file held.
+// child step. `path`, `dev` and `ino` name the file held. `children`: whether
+// fork() children get a hold of their own; `close_in_child` lives from the
+// prepare step to the parent or child step, for a number the child closes.
 struct Entry {
     uint64_t id = 0;
     int fd = -1;
     int spare = -1;
+    bool children = true;
+    bool close_in_child = false;
     pid_t owner = 0;
     std::optional<DescriptionMark> mark;
     std::filesystem::path path;
@@ -115,8 +119,13 @@ int fresh_description(int fd) noexcept {
 }
 
 void Registry::with_locks() noexcept {
-    // A number this process may no longer use gets the child nothing.
-    for (Entry& e : entries) e.spare = usable(e) ? fresh_description(e.fd) : -1;
+    // A number this process may no longer use gets the child nothing; nor
+    // does a hold kept from children, whose number the child closes.
+    for (Entry& e : entries) {
+        const bool here = usable(e);
+        e.spare = here && e.children ? fresh_description(e.fd) : -1;
+        e.close_in_child = here && !e.children;
+    }
 }
 
 void Registry::in_parent() noexcept {
@@ -127,6 +136,7 @@ void Registry::in_parent() noexcept {
         // The child keeps its copy: the lock stays with that description.
         if (e.spare >= 0) ::close(e.spare);
         e.spare = -1;
+        e.close_in_child = false;
     }
 }
 
@@ -135,6 +145,15 @@ void Registry::in_child() noexcept {
     if (!every_lock_held()) return;
     const pid_t me = ::getpid();
     for (Entry& e : entries) {
+        if (e.close_in_child) {
+            // The number is still the runtime's here (the program runs only
+            // once fork() has returned): the parent's description goes, and
+            // with it the child's part in the parent's lock. The entry stays
+            // the parent's, forgotten here.
+            ::close(e.fd);
+            e.close_in_child = false;
+            continue;
+        }
         if (e.spare < 0) continue;
         // The inherited description (the parent's lock) is let go; the
         // number now names the child's own.
@@ -161,7 +180,7 @@ SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(curre
     std::lock_guard guard(r.mutex);
     id_ = r.next_id++;
     try {
-        r.entries.push_back(Entry{id_, fd.get(), -1, opener_, std::nullopt, path, st.st_dev, st.st_ino});
+        r.entries.push_back(Entry{id_, fd.get(), -1, true, false, opener_, std::nullopt, path, st.st_dev, st.st_ino});
     } catch (...) {
         // Unregistered, the hold works here but never claims to be the last.
     }
@@ -203,6 +222,13 @@ bool SharedHold::last() const noexcept {
     }
     auto alone = try_lock_exclusive(fd);
     return alone.ok() && *alone;
+}
+
+void SharedHold::keep_from_fork_children() noexcept {
+    if (fd_ < 0) return;
+    Registry& r = registry();
+    std::lock_guard guard(r.mutex);
+    if (const auto it = find(r, id_); it != r.entries.end()) it->children = false;
 }
 
 void SharedHold::reset() noexcept {

@@ -27,6 +27,12 @@
 // gave children holds of their own). A child that uses a hold whose number
 // it forgot (get) holds the file again, by its path, while that path still
 // names the file held.
+//
+// A hold kept from fork() children (keep_from_fork_children: a file only the
+// opener uses, such as a run's control topic, whose run stays with the
+// parent) gives the child nothing: its fork step closes the inherited
+// number, so the child neither holds the file nor keeps the parent's
+// description, and its lock, alive once the parent has let go.
 #pragma once
 
 #include <sys/types.h>
@@ -69,6 +75,9 @@ public:
     // Closes the descriptor (giving up its lock) and becomes empty; a number
     // this process may not use is forgotten, not closed.
     void reset() noexcept;
+
+    // From now on fork() children get no hold of the file (see above).
+    void keep_from_fork_children() noexcept;
 
 private:
     int fd_ = -1;         // the number in the process that opened it

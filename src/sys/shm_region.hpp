@@ -89,12 +89,9 @@ public:
     //   "Failed to remap SHM at new size {}: {}" (cause; the file stays enlarged)
     [[nodiscard]] SysResult<void> grow_unchecked(uint64_t new_size);
 
-    // What dropping the region does to the file, without dropping it: when
-    // this region is the file's last holder, removes the meta file and the
-    // file. For a process about to end without dropping its regions (the
-    // forced exit); it touches only the lock and the files, so another thread
-    // may use the mapping meanwhile. The region may have lost its lock after.
-    void remove_if_last_holder() noexcept;
+    // fork() children of this process hold none of the file: the hold is
+    // this process's alone (SharedHold::keep_from_fork_children).
+    void keep_from_fork_children() noexcept { file_.keep_from_fork_children(); }
 
     uint8_t* data() const noexcept { return mapping_.data(); }
     // The mapped length.
@@ -111,6 +108,9 @@ public:
 private:
     ShmRegion() = default;
     void release() noexcept;
+    // The first step of release: when this region is the file's last
+    // holder, removes the meta file and the file.
+    void remove_if_last_holder() noexcept;
 
     std::vector<Mapping> retired_;
     std::filesystem::path path_;

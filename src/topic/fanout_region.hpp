@@ -78,6 +78,8 @@ public:
     uint64_t mask() const noexcept { return mask_; }
     uint32_t slot_size() const noexcept { return slot_size_; }
     bool plain() const noexcept { return plain_; }
+    // The fan-out region's file.
+    ShmRegion& region() const noexcept { return *region_; }
 
     // The claimed endpoints.
     std::optional<uint32_t> publisher() const noexcept;

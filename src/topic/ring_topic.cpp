@@ -119,7 +119,8 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       creation_header_(o.creation_header_),
       unsettled_since_ms_(o.unsettled_since_ms_),
       fanout_exit_head_(o.fanout_exit_head_),
-      keeps_newest_(o.keeps_newest_) {
+      keeps_newest_(o.keeps_newest_),
+      files_kept_here_(o.files_kept_here_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -516,7 +517,14 @@ TResult<void> RingTopic::attach_fanout(uint64_t capacity) {
     }
     attach_failure_.reset();
     fanout_ = std::make_unique<ShmFanoutRing>(std::move(ring).value());
+    if (files_kept_here_) fanout_->region().keep_from_fork_children();
     return {};
+}
+
+void RingTopic::keep_files_from_fork_children() noexcept {
+    files_kept_here_ = true;
+    region_->keep_from_fork_children();
+    if (fanout_) fanout_->region().keep_from_fork_children();
 }
 
 void RingTopic::detach_fanout() noexcept {

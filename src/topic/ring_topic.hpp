@@ -168,6 +168,12 @@ public:
     // counting exactly the overwritten ones as missed.
     void keep_newest() noexcept { keeps_newest_ = true; }
     bool keeps_newest() const noexcept { return keeps_newest_; }
+
+    // Makes the handle's holds of its files (the topic file, and the fan-out
+    // region it holds or takes later) this process's alone: a fork() child
+    // holds none of them (ShmRegion::keep_from_fork_children), so they go
+    // with this process's last handle whatever its children do.
+    void keep_files_from_fork_children() noexcept;
     // A subscriber of such a ring whose reading position is its own (a handle
     // that also sends keeps the shared tail rule of its producer side).
     bool newest_reader() const noexcept { return keeps_newest_ && local_.role == kRoleSubscriber; }
@@ -442,6 +448,7 @@ private:
     // The header's fanout_exit_head as the handle last adopted the header.
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
+    bool files_kept_here_ = false;  // see keep_files_from_fork_children
 };
 
 }  // namespace tavik

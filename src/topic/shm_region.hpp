@@ -53,9 +53,9 @@ public:
     // The descriptor of the file (for reserving and mapping the pages of a
     // span).
     int fd() const noexcept { return inner_.fd(); }
-    // Removes the file when this region is its last holder, as dropping it
-    // would (for a process about to end without dropping it).
-    void remove_if_last_holder() noexcept { inner_.remove_if_last_holder(); }
+    // fork() children of this process hold none of the file (see
+    // sys::SharedHold::keep_from_fork_children).
+    void keep_from_fork_children() noexcept { inner_.keep_from_fork_children(); }
 
     explicit ShmRegion(sys::ShmRegion inner);
     ShmRegion(const ShmRegion&) = delete;

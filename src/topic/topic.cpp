@@ -163,8 +163,11 @@ TResult<TopicHandle> TopicHandle::open(const TopicTypeInfo& type, std::string_vi
 
 TResult<TopicHandle> TopicHandle::open_control(std::string_view name, uint8_t kind) {
     TAVIK_TRY_VOID(check_topic_name(name));
-    return open_checked(topic_type_info<ControlCommand>(), name,
-                        OpenParams{kControlTopicCapacity, kDefaultSerializedSlotSize, kind});
+    TopicHandle h = TAVIK_TRY(open_checked(topic_type_info<ControlCommand>(), name,
+                                           OpenParams{kControlTopicCapacity, kDefaultSerializedSlotSize, kind}));
+    // The run that reads it stays with this process: a fork() child holds none of its files.
+    h.ring_.keep_files_from_fork_children();
+    return h;
 }
 
 TResult<TopicHandle> TopicHandle::open_checked(const TopicTypeInfo& type, std::string_view name, OpenParams p) {

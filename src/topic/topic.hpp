@@ -52,6 +52,9 @@ public:
                                                    uint32_t capacity, std::optional<uint64_t> slot_size);
     // The scheduler's control topic: ControlCommand values, 128 slots of 8192
     // bytes, the header's kind byte set to `kind` when this call creates it.
+    // Its files are held by this process alone (its fork() children hold
+    // none of them: the run that reads it stays with this process), so they
+    // go with the last handle of the processes that opened it.
     [[nodiscard]] static TResult<TopicHandle> open_control(std::string_view name, uint8_t kind);
 
     TopicHandle(TopicHandle&&) noexcept = default;

@@ -8,6 +8,7 @@
 
 #include "memory/pool_registry.hpp"
 #include "python/arrays/tensor_registry.hpp"
+#include "scheduling/run/run_files.hpp"
 
 namespace tavik::py {
 namespace {
@@ -58,6 +59,7 @@ void release_at_exit() {
     } catch (...) {
         // Out of memory at the very end: what is left stays for `tavik clean`.
     }
+    end_unfinished_runs();
 }
 
 }  // namespace

@@ -9,8 +9,11 @@
 // interpreter's finalisation gives up what they hold, as their last holder
 // would: every topic this process opened is closed (its files go when no
 // other process holds it), then every pool still mapped lets go of its file
-// (removed when no other process holds it and no topic needs it). The
-// objects themselves stay; no Python code runs after this step.
+// (removed when no other process holds it and no topic needs it). Last, a
+// run still under way (left on a daemon thread, its node's shutdown never
+// returned) has its files removed as its end would have, with a line that
+// names that node (run_files.hpp). The objects themselves stay; no Python
+// code runs after this step.
 //
 // A topic whose mutex a thread still holds (one inside a blocking send) is
 // waited for a bounded time, then left as it is.

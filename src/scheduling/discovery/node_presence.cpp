@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
-#include <atomic>
+#include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -17,9 +21,11 @@
 #include "scheduling/discovery/discovery_file.hpp"
 #include "scheduling/discovery/node_name.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/json_text.hpp"
 #include "sys/liveness.hpp"
 #include "sys/open_file.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/terminal.hpp"
@@ -324,7 +330,46 @@ std::optional<std::filesystem::path> NodePresence::presence_path(std::string_vie
     return sys::shm_base_dir() / sys::kNodesDir / (std::string(name) + ".json");
 }
 
+namespace {
+
+// The writes under way (shared), and whether this process stopped writing
+// (a fork() child has not).
+struct Writing final : sys::ForkHook {
+    Writing() { join_forks(); }
+    void in_child() noexcept override { stopped.store(false, std::memory_order_relaxed); }
+
+    sys::ForkSafeSharedMutex mutex;
+    std::atomic<bool> stopped{false};
+};
+
+// Never destroyed: a forced exit may stop writing while static objects go.
+Writing& writing() {
+    static constinit sys::ProcessWide<Writing> w;
+    return w.get();
+}
+
+}  // namespace
+
+void NodePresence::stop_writing() noexcept {
+    try {
+        Writing& w = writing();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        bool locked = w.mutex.try_lock();
+        while (!locked && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            locked = w.mutex.try_lock();
+        }
+        w.stopped.store(true, std::memory_order_release);  // pairs with the acquire load of write
+        if (locked) w.mutex.unlock();
+    } catch (...) {
+        // Out of memory making the state: a late write stays for `tavik clean --shm`.
+    }
+}
+
 sys::SysResult<void> NodePresence::write() const {
+    Writing& w = writing();
+    std::shared_lock under_way(w.mutex);
+    if (w.stopped.load(std::memory_order_acquire)) return {};
     const std::optional<std::filesystem::path> path = presence_path(name);
     if (!path) return err(sys::SysError(fmt::format("node name {} may not name a presence file", sys::quote(name)), EINVAL));
     warn_if_owned_elsewhere(*this, *path);

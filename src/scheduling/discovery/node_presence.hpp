@@ -73,8 +73,14 @@ struct NodePresence {
     static std::optional<NodePresence> read(const std::filesystem::path& path);
 
     // Writes the file, warning on standard error when another live process
-    // wrote the file of this name.
+    // wrote the file of this name. Nothing is written once this process has
+    // stopped writing (stop_writing).
     [[nodiscard]] sys::SysResult<void> write() const;
+    // This process is ending (its forced exit, the interpreter's end): it
+    // writes no presence file from now on. A write under way finishes first
+    // (a second at most), so none lands after the caller has removed the
+    // files.
+    static void stop_writing() noexcept;
     // Removes the file of `name`; success when there is none. A name that
     // may not name a file names none: nothing is touched.
     [[nodiscard]] static sys::SysResult<void> remove(std::string_view name);

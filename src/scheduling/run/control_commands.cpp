@@ -8,8 +8,8 @@
 #include <variant>
 
 #include "scheduling/run/scheduler.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "sys/terminal.hpp"
-#include "topic/topic.hpp"
 
 namespace tavik {
 
@@ -22,22 +22,18 @@ constexpr int kMaxCommandsPerCycle = 1024;
 }  // namespace
 
 void Scheduler::open_control_topic() {
-    const std::string topic_name = fmt::format("tavik.ctl.{}", settings.name);
-    monitors.control_topic.reset();
-    auto opened = ControlTopic::new_with_kind(topic_name, kControlTopicKind);
-    if (!opened.ok()) {
+    if (!monitors.run_files) return;
+    if (auto opened = monitors.run_files->open_control_topic(settings.name); !opened.ok()) {
         sys::print_line(fmt::format("[SCHEDULER] WARNING: control topic '{}' could not be created ({}) — pause, "
                                     "resume and stop commands sent to it are UNAVAILABLE for this scheduler",
-                                    topic_name, opened.error().to_string()));
-        return;
+                                    fmt::format("tavik.ctl.{}", settings.name), opened.error().to_string()));
     }
-    monitors.control_topic = std::make_shared<ControlTopic>(std::move(opened).value());
 }
 
 void Scheduler::process_control_commands() {
-    if (!monitors.control_topic) return;
+    if (!monitors.run_files) return;
     for (int handled = 0; handled < kMaxCommandsPerCycle; ++handled) {
-        std::optional<ControlCommand> command = monitors.control_topic->recv();
+        std::optional<ControlCommand> command = monitors.run_files->next_command();
         if (!command) return;
         std::visit(
             [&](const auto& c) {

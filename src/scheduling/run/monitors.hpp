@@ -18,10 +18,7 @@
 
 namespace tavik {
 
-struct ControlCommand;
-template <class T>
-class Topic;
-using ControlTopic = Topic<ControlCommand>;
+class RunFiles;
 
 struct Monitors {
     std::shared_ptr<RuntimeProfiler> profiler;
@@ -30,7 +27,10 @@ struct Monitors {
     std::unique_ptr<TelemetryManager> telemetry;
     SafetyMonitor::WatchdogReport watchdog_report;
     std::shared_ptr<NodeControlMap> control_map;
-    std::shared_ptr<ControlTopic> control_topic;  // "tavik.ctl.<name>", from loop start to the run's end
+    // The run's control topic "tavik.ctl.<name>" (open from loop start to the
+    // run's end) and what the process's ends remove of the run's files, from
+    // the start of a run's call to its return (run_files.hpp).
+    std::shared_ptr<RunFiles> run_files;
 
     // The executors' bundle with these monitors in it (profiler, control
     // map, black box, safety monitor with its feeder and trigger); the rest

@@ -13,6 +13,7 @@
 #include "core/node_context.hpp"
 #include "scheduling/discovery/node_presence.hpp"
 #include "scheduling/discovery/presence_files.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
 #include "topic/node_registry.hpp"
@@ -159,6 +160,9 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
         // policy) keeps the state that says why; one already shut down
         // during the run (killed, or stopped for its budget) is not called a
         // second time, and its file still goes.
+        // A shutdown that never returns (on a daemon thread as the program
+        // ends) is said by the process's end, which removes the run's files.
+        if (monitors.run_files) monitors.run_files->shutdown_begins(n.node_name());
         const TResult<> r = shut_down_after_run(n);
         if (run_state.forked_during_call()) return;  // the shutdown forked: this is the child
         if (r.ok()) {
@@ -169,7 +173,15 @@ void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
             if (settings.verbose) sys::print_line(fmt::format("Shutdown node '{}' successfully", n.node_name()));
         } else {
             (void)remove_presence_file(n.node_name());
-            sys::print_line(fmt::format("Error shutting down node '{}': {}", n.node_name(), r.error().to_string()));
+        }
+        // One line per node: the program's end may have said meanwhile that
+        // this shutdown did not finish.
+        const std::string failure =
+            r.ok() ? std::string() : fmt::format("Error shutting down node '{}': {}", n.node_name(), r.error().to_string());
+        if (monitors.run_files) {
+            monitors.run_files->shutdown_returned(failure);
+        } else if (!failure.empty()) {
+            sys::print_line(failure);
         }
     }
 }

@@ -17,6 +17,7 @@
 
 #include "core/format.hpp"
 #include "scheduling/executors/node_groups.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "scheduling/run/run_signals.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/run/watchdog_thread.hpp"
@@ -68,6 +69,10 @@ TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nan
     // nodes' init included (they would otherwise end the process, leaving
     // initialised nodes never shut down).
     const CallScope call(*this, CallSignals::Policy::Run);
+    // The run's files are listed for the process's ends until the call
+    // returns (run_files.hpp).
+    monitors.run_files = RunFiles::begin();
+    const RunFilesListed listed(monitors);
     arm_forced_exit_cleanup();
     finalize_and_init();
     if (run_state.forked_during_call()) {  // an init forked: this is the child
@@ -299,10 +304,10 @@ void Scheduler::stop_run(const NodeFilter& filter, RunExecutors& executors) {
         return;
     }
     remove_run_presence(filter);
-    // The control topic is the run's: its file goes with the run (when no
-    // other process holds it), even if the scheduler outlives the process's
+    // The control topic is the run's: its files go with the run (when no
+    // other holder is left), even if the scheduler outlives the process's
     // orderly end. The next run opens it again.
-    monitors.control_topic.reset();
+    monitors.run_files.reset();
     note_run_end();
     finalize_run();
 }

@@ -222,8 +222,9 @@ public:
     void close_call();
     // Whether the call under way is ending (never without one).
     bool call_ending();
-    // Gives the run's signal handling what a forced exit removes: the
-    // presence files of the scheduler's nodes and the control topic.
+    // Notes in the run's files the nodes whose presence files the run may
+    // write, and has the call's forced exit remove the files of the
+    // process's runs (run_files.hpp).
     void arm_forced_exit_cleanup();
     void update_json_registry();
     void snapshot_state_to_registry();
@@ -264,6 +265,14 @@ private:
         CallScope& operator=(const CallScope&) = delete;
         Scheduler& s;
         const bool own;
+    };
+    // Unlists the run's files when the call returns (run_files.hpp).
+    struct RunFilesListed {
+        explicit RunFilesListed(Monitors& m) : m(m) {}
+        ~RunFilesListed() { m.run_files.reset(); }
+        RunFilesListed(const RunFilesListed&) = delete;
+        RunFilesListed& operator=(const RunFilesListed&) = delete;
+        Monitors& m;
     };
     [[nodiscard]] TResult<> check_refusals() const;
     // Whether the emergency stop is latched, so that nothing may start (see

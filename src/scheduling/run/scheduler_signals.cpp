@@ -1,14 +1,13 @@
 // A call's signal state and a run's crash reporting: the process's crash
 // reporter takes this scheduler as its context; the call that runs the
 // scheduler owns its signal state (call_signals.hpp) from its first step to
-// its return, and a forced exit meanwhile removes the presence files and
-// the control topic the run made.
+// its return, and a forced exit meanwhile removes the files of the process's
+// runs (run_files.hpp).
 #include <algorithm>
 
-#include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
-#include "topic/topic.hpp"
 
 namespace tavik {
 
@@ -31,20 +30,20 @@ bool Scheduler::call_ending() {
 }
 
 void Scheduler::arm_forced_exit_cleanup() {
+    if (monitors.run_files) {
+        std::vector<std::string> names;
+        for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
+        for (const PresenceEntry& e : discovery.presence()) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        monitors.run_files->set_nodes(std::move(names));
+    }
     const std::shared_ptr<CallSignals>& call = run_state.call();
     if (!call || !call->takes_signals()) return;
-    std::vector<std::string> names;
-    for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
-    for (const PresenceEntry& e : discovery.presence()) names.push_back(e.name);
-    std::sort(names.begin(), names.end());
-    names.erase(std::unique(names.begin(), names.end()), names.end());
-    // Copies: the forced exit may come while this thread is anywhere.
-    std::shared_ptr<ShmRegion> control;
-    if (monitors.control_topic) control = monitors.control_topic->ring().region_ptr();
-    call->set_forced_exit_cleanup([names = std::move(names), control] {
-        for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
-        if (control) control->remove_if_last_holder();
-    });
+    // The process ends: the files of every run it has go, this call's and
+    // those of its other schedulers (of the same name among them, which
+    // hold the same control topic: the last of them removes it).
+    call->set_forced_exit_cleanup([] { remove_all_run_files(); });
 }
 
 }  // namespace tavik

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -154,6 +155,35 @@ TEST(ShmRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
     EXPECT_EQ(receive(answer[0]), 'y');
     ::close(answer[0]);
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A region kept from fork() children (a run's control topic) is its opener's
+// alone: a child forked while the opener holds it gets no hold of it (its
+// fork step closes the descriptor it inherited, and dropping its copy of the
+// region touches nothing), so the opener's drop removes the file while the
+// child lives.
+TEST(ShmRegion, ARegionKeptFromForkChildrenGoesWithItsOpenerWhileAChildLives) {
+    const std::string name = test::unique_name("kept");
+    auto region = ShmRegion::create(name, 4096);
+    ASSERT_TRUE(region.ok());
+    region->keep_from_fork_children();
+    const fs::path path = region->path();
+    const int fd = region->fd();
+    int dropped[2];
+    ASSERT_EQ(::pipe(dropped), 0);
+    const pid_t child = test::start_child([&] {
+        const bool closed = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+        const bool gone = receive(dropped[0]) == 'd' && !fs::exists(path);
+        { auto drop = std::move(*region); }
+        return closed ? (gone ? 0 : 3) : 2;
+    });
+    ASSERT_GT(child, 0);
+    { auto drop = std::move(*region); }
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(topic_meta_path(name)));
+    (void)::write(dropped[1], "d", 1);
+    EXPECT_EQ(test::wait_for_child(child), 0);
+    for (int f : dropped) ::close(f);
 }
 
 TEST(ShmRegion, ExistingFileIsEnlargedButNeverShrunkAndGetsNoMeta) {

@@ -20,6 +20,7 @@
 #include "scheduling/recording/node_recorder.hpp"
 #include "scheduling/recording/recording_file.hpp"
 #include "scheduling/recording/replay_node.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "support/test_env.hpp"
 #include "topic/topic.hpp"
 
@@ -516,7 +517,7 @@ TEST_F(Recordings, AReplaySchedulerNameIsAcceptedByTheControlTopicAndTheRegistry
         bool control = false, registry = false;
         auto script = std::make_shared<test::Script>();
         script->on_tick = [&] {
-            control = control || r.monitors.control_topic != nullptr;
+            control = control || (r.monitors.run_files && r.monitors.run_files->control_topic_open());
             registry = registry || r.discovery.registry() != nullptr;
         };
         NodeRegistration reg(std::make_unique<test::ScriptedNode>("probe", script));

@@ -6,6 +6,7 @@
 
 #include "core/control_command.hpp"
 #include "scheduler_fixture.hpp"
+#include "scheduling/run/run_files.hpp"
 #include "support/test_env.hpp"
 #include "topic/process_fixture.hpp"
 #include "topic/topic.hpp"
@@ -27,6 +28,7 @@ struct ControlFixture : SimScheduler {
             add(n);
             sched.monitors.control_map->register_node(n);
         }
+        sched.monitors.run_files = RunFiles::begin();  // as a run's call makes them
         sched.open_control_topic();
     }
     bool paused(const char* n) const { return sched.monitors.control_map->is_paused(n); }
@@ -34,7 +36,7 @@ struct ControlFixture : SimScheduler {
 
 TEST(ControlCommands, StopAndPauseInOneCycleAreBothApplied) {
     ControlFixture f;
-    ASSERT_TRUE(f.sched.monitors.control_topic);
+    ASSERT_TRUE(f.sched.monitors.run_files->control_topic_open());
     auto pub = publisher_for(f.sched.settings.name);
     ASSERT_TRUE(pub.ok());
     pub->send(ControlCommand::stop());

@@ -196,7 +196,7 @@ TEST(SingleStep, DeterministicRunLoopKeepsRatesAndAdvancesPerPass) {
               console.out.end());
     EXPECT_TRUE(std::none_of(console.out.begin(), console.out.end(),
                              [](const std::string& l) { return l.rfind("Starting ", 0) == 0; }));
-    EXPECT_FALSE(s.sched.monitors.control_topic);
+    EXPECT_FALSE(s.sched.monitors.run_files);
 }
 
 // A closed loop of topics leaves the run without a dependency graph: the
