@@ -20,6 +20,21 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         if (!exhausted) return 0;
         scope = SlotTable::ReclaimScope::DeadOwners;
     }
+    // Slots kept for topic receivers stay until the pool needs their room.
+    // Owners are judged as the participant table judges: a refused signal-0
+    // probe (another user's process included) counts as dead.
+    return reclaim_slots(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), scope, exhausted);
+}
+
+uint32_t TensorPool::take_back_orphans() noexcept {
+    orphans_.store(0, std::memory_order_relaxed);
+    // Only the slots left to a reclaim (their owner is no process); those
+    // that still cannot be given back are left again, and counted again.
+    return reclaim_slots([](uint64_t owner) { return owner != kOrphanOwner; }, SlotTable::ReclaimScope::DeadOwners,
+                         false);
+}
+
+uint32_t TensorPool::reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope scope, bool take_kept) noexcept {
     // A slot is referenced while any process shows it as held, this one
     // included; a slot taken back has its region cleared (its dead
     // allocation's bytes go) and returned to the free space.
@@ -44,10 +59,7 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         TensorPool& pool_;
     };
     Hooks hooks(*this);
-    // Slots kept for topic receivers stay until the pool needs their room.
-    // Owners are judged as the participant table judges: a refused signal-0
-    // probe (another user's process included) counts as dead.
-    return table_.reclaim(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), &hooks, scope, exhausted);
+    return table_.reclaim(alive, &hooks, scope, take_kept);
 }
 
 void TensorPool::reclaim_now_and_then() noexcept {

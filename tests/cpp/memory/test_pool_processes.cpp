@@ -322,10 +322,12 @@ pid_t reaped_pid() {
     return pid;
 }
 
-// The process word of `pid`, a process of this pid namespace, as `pool`'s
-// records name it.
+// The process word of `pid` as `pool`'s records name it: this process's own,
+// or one of a process that has ended (a place of the life table with an
+// incarnation no process was given).
 uint64_t word_of(const TensorPool& pool, pid_t pid) {
-    return pool_process(static_cast<uint32_t>(pid), 0, process_ns(pool.processes().self()), false);
+    if (pid == ::getpid()) return pool.processes().self();
+    return pool_process(static_cast<uint32_t>(pid), kPoolLives - 1, ~uint32_t{0});
 }
 
 // Holders of a reclaimed allocation keep retaining and releasing its
@@ -728,7 +730,10 @@ struct DeadWriter {
         slot(i).guard.store(kGuardLocked);
     }
     // The dead process held the region index's lock.
-    void hold_index() { index_header->lock.store(dead); }
+    void hold_index() {
+        index_header->lock.store((index_header->lock.load() | 1) + 2);
+        index_header->holder.store(dead);
+    }
     // Takes the top slot off the free stack, as a pop's exchange does.
     uint32_t take_top() {
         std::atomic<uint64_t>& head = pool.slots().header().free_head;
@@ -869,12 +874,13 @@ TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
     ASSERT_TRUE(t);
     DeadWriter writer(*pool, ::getpid());  // this process lives
     writer.hold_index();
-    pool->release_ref(*t);  // waits out the index's bounded wait
+    pool->release_ref(*t);  // does not wait for the index
     const SlotRecord& s = pool->slots().slot(t->slot_id);
     EXPECT_EQ(s.state.load(), kSlotAllocated);
     EXPECT_EQ(s.owner.load(), kOrphanOwner);
     EXPECT_EQ(s.refcount.load(), 0u);
-    writer.index_header->lock.store(0);
+    writer.index_header->holder.store(0);
+    writer.index_header->lock.store(writer.index_header->lock.load() & ~uint64_t{1});
     expect_made_whole(*pool);
 }
 
@@ -945,11 +951,12 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
 
 // A process of another pid namespace that shares the pool is never taken
 // for ended while it lives, whatever its pid names here: an allocation under
-// pressure takes back neither the slot it claimed nor its lock of the region
-// index (the allocation waits out its bound and says which process keeps
-// it), and a retain leaves it the slot it locked. Killed, it shows it no
-// longer lives (its life byte goes with its files) and all of it is taken
-// back at once, as what a killed process of this namespace holds is.
+// pressure takes back neither the slot it claimed nor the slot it locked (a
+// retain leaves it that slot), and its holding of the region index, which
+// does not move, is passed over only after its lease, with one line naming
+// it. Killed, it shows it no longer lives (its life byte goes with its files)
+// and all of it is taken back at once, as what a killed process of this
+// namespace holds is.
 TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLives) {
     struct Case {
         const char* name;
@@ -982,16 +989,18 @@ TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLive
         const SlotRecord& claimed = pool->slots().slot(h->claimed.load());
         EXPECT_EQ(pool->reclaim_unreferenced(true), c.killed ? 1u : 0u);
         EXPECT_EQ(claimed.state.load(), c.killed ? kSlotFree : kSlotAllocated);
+        testing::internal::CaptureStderr();
         auto more = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        const std::string said = testing::internal::GetCapturedStderr();
         auto retained = pool->try_retain(*t);
+        EXPECT_TRUE(more) << test::error_text(more);
         if (c.killed) {
-            EXPECT_TRUE(more) << test::error_text(more);
+            EXPECT_EQ(said, "");
             EXPECT_TRUE(retained) << test::error_text(retained);
         } else {
-            EXPECT_EQ(test::error_text(more),
-                      fmt::format("Memory error: Allocation failed: tensor pool {}: process {} has been changing its "
-                                  "free space for over 2 s (stopped?); try again",
-                                  pool->pool_id(), named));
+            EXPECT_EQ(said, fmt::format("[tavik] tensor pool {}: process {} held its free space for over 2 s without "
+                                        "letting go (stopped?), so it was taken from it\n",
+                                        pool->pool_id(), named));
             EXPECT_EQ(test::error_text(retained),
                       fmt::format("Memory error: Allocation failed: tensor pool {}: slot {} has been locked by "
                                   "process {} for over 3 s; that process lives but does not let go (stopped?), so "
