@@ -911,11 +911,13 @@ struct Holding {
     std::atomic<uint32_t> claimed{0};
 };
 
-// Runs the holder of `h` over pool `id`, whose slot `locked` it locks: in this
-// process's pid namespace, or in one of its own (a container that shares
-// /dev/shm), where it is the first process (pid 1). Returns the child made
-// here, the holder's parent, which ends once the holder has.
-pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Holding>& h) {
+// Runs a process over pool `id` that does `body` (true: it holds what it
+// should) and then waits to be killed: in this process's pid namespace, or in
+// one of its own (a container that shares /dev/shm), where it is the first
+// process (pid 1). Returns the child made here, the process's parent, which
+// ends once the process has.
+template <class Body>
+pid_t run_in_pool(uint32_t id, bool own_namespace, Shared<Holding>& h, Body body) {
     const pid_t child = ::fork();
     if (child != 0) return child;
     if (own_namespace && ::unshare(CLONE_NEWPID) != 0) {
@@ -929,14 +931,7 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
             h->ready.store(3);
             ::_exit(1);
         }
-        const uint64_t me = (*pool)->processes().self();
-        DeadWriter w(**pool, ::getpid());
-        // Kept until the process ends: it never lets go.
-        auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
-        auto& table = const_cast<SlotTable&>((*pool)->slots());
-        const auto claimed = table.pop_and_claim(me);
-        const bool held = index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
-        h->claimed.store(claimed.index.value_or(0));
+        const bool held = body(**pool, *h);
         // Its pid here is known before it says it is ready (a pid of 0 would
         // make the test's kill end the test's whole process group).
         for (int i = 0; i < 30'000 && h->pid.load() == 0; ++i) ::usleep(1000);
@@ -947,6 +942,29 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
     h->pid.store(holder);
     ::waitpid(holder, nullptr, 0);
     ::_exit(0);
+}
+
+// Runs the holder of `h` over pool `id`, whose slot `locked` it locks (see
+// run_in_pool).
+pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Holding>& h) {
+    return run_in_pool(id, own_namespace, h, [locked](TensorPool& pool, Holding& held) {
+        const uint64_t me = pool.processes().self();
+        DeadWriter w(pool, ::getpid());
+        // Kept until the process ends: it never lets go.
+        auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
+        auto& table = const_cast<SlotTable&>(pool.slots());
+        const auto claimed = table.pop_and_claim(me);
+        held.claimed.store(claimed.index.value_or(0));
+        return index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
+    });
+}
+
+// A process that merely uses pool `id`: it holds one value (see
+// run_in_pool).
+pid_t use_pool(uint32_t id, bool own_namespace, Shared<Holding>& h) {
+    return run_in_pool(id, own_namespace, h, [](TensorPool& pool, Holding&) {
+        return pool.alloc({64}, TensorDtype::UInt8, Device::cpu()).ok();
+    });
 }
 
 // A process of another pid namespace that shares the pool is never taken
@@ -1013,6 +1031,173 @@ TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLive
         if (more) pool->release_ref(*more);
         if (retained) pool->release_ref(*t);
         pool->release_ref(*t);
+    }
+}
+
+// Containers run their program as pid 1, each in a pid namespace of its own,
+// and /proc may be the host's: a process is told from every other that uses
+// the pool by its place in the pool's life table, never by its pid. A killed
+// one is seen ended at once while another of its pid lives, however many
+// pid namespaces used the pool before: the slot it claimed and its holdings
+// of the free space and of a slot's guard are taken back at once, and no line
+// says a live holder was passed over.
+TEST(TensorPoolProcesses, AKilledProcessIsSeenEndedWhileAnotherOfItsPidLives) {
+    for (const int earlier : {0, 9}) {
+        SCOPED_TRACE(fmt::format("{} pid namespaces used the pool before", earlier));
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        for (int i = 0; i < earlier; ++i) {
+            Shared<Holding> used;
+            ChildProcess gone(use_pool(pool->pool_id(), true, used));
+            const int ready = wait_for(used->ready);
+            if (ready == 2) GTEST_SKIP() << "no pid namespace can be made here";
+            ASSERT_EQ(ready, 1);
+            ::kill(used->pid.load(), SIGKILL);
+            gone.wait();
+        }
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t);
+        Shared<Holding> other;
+        ChildProcess bystander(use_pool(pool->pool_id(), true, other));
+        const int ready = wait_for(other->ready);
+        if (ready == 2) GTEST_SKIP() << "no pid namespace can be made here";
+        ASSERT_EQ(ready, 1);
+        Shared<Holding> h;
+        ChildProcess child(hold_in_pool(pool->pool_id(), t->slot_id, true, h));
+        ASSERT_EQ(wait_for(h->ready), 1);
+        ::kill(h->pid.load(), SIGKILL);
+        child.wait();
+        const SlotRecord& claimed = pool->slots().slot(h->claimed.load());
+        EXPECT_EQ(pool->reclaim_unreferenced(true), 1u);
+        EXPECT_EQ(claimed.state.load(), kSlotFree);
+        testing::internal::CaptureStderr();
+        auto more = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(more) << test::error_text(more);
+        auto retained = pool->try_retain(*t);
+        EXPECT_TRUE(retained) << test::error_text(retained);
+        ::kill(other->pid.load(), SIGKILL);
+        bystander.wait();
+        if (more) pool->release_ref(*more);
+        if (retained) pool->release_ref(*t);
+        pool->release_ref(*t);
+        expect_made_whole(*pool);
+    }
+}
+
+// A process stopped while it holds the pool's free space: an allocation
+// passes its holding over once it has not moved for its lease, with one line
+// naming it. Resumed, the holder finds its holding taken before it changes
+// anything: the pool stays whole.
+TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    struct Steps {
+        std::atomic<int> ready{0};
+        std::atomic<int> verdict{0};  // 1: it changed nothing; 2: it could change what it no longer held
+    };
+    Shared<Steps> steps;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto own = TensorPool::open(pool->pool_id());
+        if (!own) ::_exit(1);
+        DeadWriter w(**own, ::getpid());
+        {
+            auto lock = w.index.lock((*own)->processes().self(), [](uint64_t) { return true; });
+            steps->ready.store(lock.held() ? 1 : 3);
+            ::raise(SIGSTOP);
+            // Resumed: a change of the free ranges and one of a slot's region.
+            const bool changed = w.index.held_here() || w.index.assign(0, 64) || w.index.release(1);
+            steps->verdict.store(changed ? 2 : 1);
+        }
+        ::_exit(0);
+    }
+    ChildProcess child(holder);
+    ASSERT_EQ(wait_for(steps->ready), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    testing::internal::CaptureStderr();
+    auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("[tavik] tensor pool {}: process {} held its free space for over 2 s without letting go "
+                          "(stopped?), so it was taken from it\n",
+                          pool->pool_id(), holder));
+    ASSERT_TRUE(t) << test::error_text(t);
+    ::kill(holder, SIGCONT);
+    EXPECT_EQ(wait_for(steps->verdict), 1);
+    child.wait();
+    pool->release_ref(*t);
+    expect_made_whole(*pool);
+}
+
+// Releases never wait for another process: with the free space or the
+// slots' guards held by a process that does not move (stopped), letting go
+// of many values is done at once, with at most one line naming the holder,
+// and what could not be given back is given back once the holder is gone.
+TEST(TensorPoolProcesses, ReleasesNeverWaitForAHolderThatDoesNotMove) {
+    constexpr uint32_t kValues = 20;
+    for (const bool guards : {false, true}) {
+        SCOPED_TRACE(guards ? "the slots' guards" : "the free space");
+        auto pool = test::small_pool(64 * 1024, 32);
+        ASSERT_TRUE(pool);
+        std::vector<Tensor> values;
+        for (uint32_t i = 0; i < kValues; ++i) {
+            auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+            ASSERT_TRUE(t);
+            values.push_back(*t);
+        }
+        Shared<std::atomic<int>> ready;
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            auto own = TensorPool::open(pool->pool_id());
+            if (!own) ::_exit(1);
+            const uint64_t me = (*own)->processes().self();
+            DeadWriter w(**own, ::getpid());
+            bool held = true;
+            std::optional<RegionIndex::Lock> index;
+            if (guards) {
+                auto& table = const_cast<SlotTable&>((*own)->slots());
+                for (const Tensor& t : values) held = held && table.lock(t.slot_id, me) == SlotTable::Lock::Held;
+            } else {
+                index.emplace(w.index.lock(me, [](uint64_t) { return true; }));
+                held = index->held();
+            }
+            ready->store(held ? 1 : 3);
+            for (;;) ::raise(SIGSTOP);  // ended by the test
+        }
+        ChildProcess child(holder);
+        ASSERT_EQ(wait_for(*ready), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+        std::atomic<int> released{0};
+        testing::internal::CaptureStderr();
+        std::thread releaser([&] {
+            for (const Tensor& t : values) pool->release_ref(t);
+            released.store(1, std::memory_order_release);
+        });
+        // Bounded far below what waiting for the holder would take (2 or 3 s
+        // for each of them).
+        const int done = wait_for(released);
+        releaser.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(done, 1);
+        if (guards) {
+            EXPECT_EQ(said, fmt::format("[tavik] tensor pool {}: slot {} is locked by process {}, which does not let go "
+                                        "(stopped?); its references are given back once it does\n",
+                                        pool->pool_id(), values[0].slot_id, holder));
+            for (const Tensor& t : values) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
+        } else {
+            EXPECT_EQ(said, "");
+            for (const Tensor& t : values) EXPECT_EQ(pool->slots().slot(t.slot_id).owner.load(), kOrphanOwner);
+        }
+        child.kill();
+        // The next allocation gives back what the releases left.
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << test::error_text(t);
+        EXPECT_EQ(pool->stats().allocated_slots, 1u);
+        pool->release_ref(*t);
+        expect_made_whole(*pool);
     }
 }
 

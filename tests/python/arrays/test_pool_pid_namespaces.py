@@ -11,6 +11,7 @@ import random
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -37,6 +38,25 @@ def unused_pid():
         pid = random.randrange(top // 2, top - 1)
         if not os.path.exists(f"/proc/{pid}"):
             return pid
+
+
+def kill_container(peer):
+    """Kills the program `peer` runs in its pid namespace (and `peer`) and
+    waits, 10 s at most, until it has ended: its files are closed then."""
+    with open(f"/proc/{peer.pid}/task/{peer.pid}/children") as f:
+        inner = int(f.read().split()[0])
+    os.kill(inner, signal.SIGKILL)
+    peer.send_signal(signal.SIGKILL)
+    peer.wait()
+    for _ in range(1000):
+        try:
+            with open(f"/proc/{inner}/stat") as f:
+                stat = f.read()
+        except FileNotFoundError:
+            return
+        if stat[stat.rindex(")") + 2] in "ZX":
+            return
+        time.sleep(0.01)
 
 
 def fill(pool):
@@ -85,3 +105,36 @@ def test_a_publisher_in_another_pid_namespace_keeps_its_spilled_messages(where, 
         if peer.poll() is None:
             peer.send_signal(signal.SIGKILL)
         peer.wait()
+
+
+@pytest.mark.parametrize("where, earlier", [("user_namespace", 0), ("own_proc", 9)])
+def test_a_killed_container_gives_back_its_messages_while_another_of_its_pid_lives(where, earlier):
+    """Two containers run their publishers as pid 1, each in a pid namespace of
+    its own, after `earlier` other namespaces used the pool and ended: the
+    killed one's spilled messages give their room back, the live one's stay."""
+    prefix = PID_NAMESPACES[where]
+    skip_without_pid_namespace(prefix)
+    name = f"pidns_two_{where}"
+    sub = Topic(OccupancyGrid, capacity=16, endpoint=name)
+    assert sub.recv() is None
+    pool = TensorPool(fnv1a32(name))
+    pool.alloc([16], "uint8")  # this process uses the pool too
+    touch = f"import tavik; tavik.TensorPool({fnv1a32(name)}).alloc([16], 'uint8')"
+    for _ in range(earlier):
+        subprocess.run([*prefix, sys.executable, "-c", touch], check=True, timeout=60, capture_output=True)
+    peers = []
+    try:
+        for _ in range(2):  # the one that lives, then the one that is killed
+            peers.append(subprocess.Popen([*prefix, sys.executable, PEER, name], stdout=subprocess.PIPE,
+                                          stderr=subprocess.PIPE, text=True))
+            line = peers[-1].stdout.readline().strip()
+            assert line == "sent", (line, peers[-1].stderr.read() if peers[-1].poll() is not None else "")
+        kill_container(peers[1])
+        count, refusal = fill(pool)
+        assert count == SLOTS - GRIDS, refusal
+        assert "Pool exhausted: No free tensor slots available" in refusal, refusal
+    finally:
+        for peer in peers:
+            if peer.poll() is None:
+                peer.send_signal(signal.SIGKILL)
+            peer.wait()
