@@ -442,7 +442,7 @@ TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
         // the holder's pid (the byte agrees once in 255).
         uint32_t ns = c.ns;
         uint32_t tied_pid = c.former_holder ? pid + 1 : pid;
-        for (uint32_t k = 2; c.ns != own && holder_pid_ns_tie(pid, ns) == holder_pid_ns_tie(pid, own); ++k)
+        for (uint32_t k = 2; k < 64 && c.ns != own && holder_pid_ns_tie(pid, ns) == holder_pid_ns_tie(pid, own); ++k)
             ns = c.ns ^ (k << 16);
         for (; c.former_holder && holder_pid_ns_tie(tied_pid, own) == holder_pid_ns_tie(pid, own); ++tied_pid) {
         }

@@ -107,11 +107,11 @@ def test_a_publisher_in_another_pid_namespace_keeps_its_spilled_messages(where, 
         peer.wait()
 
 
-@pytest.mark.parametrize("where, earlier", [("user_namespace", 0), ("own_proc", 9)])
-def test_a_killed_container_gives_back_its_messages_while_another_of_its_pid_lives(where, earlier):
+@pytest.mark.parametrize("where, others", [("user_namespace", 0), ("own_proc", 9)])
+def test_a_killed_container_gives_back_its_messages_while_another_of_its_pid_lives(where, others):
     """Two containers run their publishers as pid 1, each in a pid namespace of
-    its own, after `earlier` other namespaces used the pool and ended: the
-    killed one's spilled messages give their room back, the live one's stay."""
+    its own, while `others` more namespaces use the pool: the killed one's
+    spilled messages give their room back, the live one's stay."""
     prefix = PID_NAMESPACES[where]
     skip_without_pid_namespace(prefix)
     name = f"pidns_two_{where}"
@@ -119,22 +119,26 @@ def test_a_killed_container_gives_back_its_messages_while_another_of_its_pid_liv
     assert sub.recv() is None
     pool = TensorPool(fnv1a32(name))
     pool.alloc([16], "uint8")  # this process uses the pool too
-    touch = f"import tavik; tavik.TensorPool({fnv1a32(name)}).alloc([16], 'uint8')"
-    for _ in range(earlier):
-        subprocess.run([*prefix, sys.executable, "-c", touch], check=True, timeout=60, capture_output=True)
-    peers = []
+    use = f"import sys, tavik; v = tavik.TensorPool({fnv1a32(name)}).alloc([16], 'uint8'); print('used', flush=True); sys.stdin.read()"
+    procs = []
     try:
+        for _ in range(others):
+            procs.append(subprocess.Popen([*prefix, sys.executable, "-c", use], stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, text=True))
+            assert procs[-1].stdout.readline().strip() == "used"
+        peers = []
         for _ in range(2):  # the one that lives, then the one that is killed
             peers.append(subprocess.Popen([*prefix, sys.executable, PEER, name], stdout=subprocess.PIPE,
                                           stderr=subprocess.PIPE, text=True))
+            procs.append(peers[-1])
             line = peers[-1].stdout.readline().strip()
             assert line == "sent", (line, peers[-1].stderr.read() if peers[-1].poll() is not None else "")
         kill_container(peers[1])
         count, refusal = fill(pool)
-        assert count == SLOTS - GRIDS, refusal
+        assert count == SLOTS - GRIDS - others, refusal  # each of the others holds a value
         assert "Pool exhausted: No free tensor slots available" in refusal, refusal
     finally:
-        for peer in peers:
-            if peer.poll() is None:
-                peer.send_signal(signal.SIGKILL)
-            peer.wait()
+        for proc in procs:
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGKILL)
+            proc.wait()
