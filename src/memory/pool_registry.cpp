@@ -100,6 +100,7 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     // Spilled messages of the topic of this name live in the pool: its file
     // stays while they may still be read there.
     if (name != kGlobalPoolName) pool->keep_while_topic_exists(sys::topic_shm_path(name));
+    pool->serve_as(name == kGlobalPoolName ? PoolRole::Values : PoolRole::Topic);
     table.pools.insert_or_assign(std::string(name), pool);
     return pool;
 }

@@ -14,8 +14,20 @@ namespace {
 const char* plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
 // What the pool's own users can do about each part.
-constexpr std::string_view kDropValues =
-    "Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.";
+constexpr std::string_view kMoreSlots =
+    "Release tensors once done with them (Tensor.release(), or drop every reference and every array made from "
+    "them), or allocate them in a pool with more slots: TensorPool(pool_id, size_mb, max_slots=...).alloc(...) with "
+    "a pool id not in use (a pool keeps the size and slots it was first made with).";
+constexpr std::string_view kMoreRoom =
+    "Release tensors once done with them (Tensor.release(), or drop every reference and every array made from "
+    "them), or allocate them in a larger pool: TensorPool(pool_id, size_mb=..., max_slots).alloc(...) with a pool "
+    "id not in use (a pool keeps the size and slots it was first made with).";
+constexpr std::string_view kDropImages =
+    "Every image, point cloud and depth image shares this pool, whose size is fixed: drop every reference to those "
+    "no longer needed, and every array made from them.";
+constexpr std::string_view kDropReceived =
+    "This is a topic's pool, whose size is fixed: drop the values sent or received on the topic once done with "
+    "them, and every array made from them.";
 constexpr std::string_view kSmallerBacklogs =
     "Every topic handle that sends keeps its last min(capacity, 128) values alive for its receivers: give such "
     "topics a smaller capacity (Topic(Image, capacity=8)), or drop the handles of topics that no longer send.";
@@ -55,10 +67,17 @@ std::string PoolUsage::held_by() const {
     return fmt::format("{}", fmt::join(parts, ", "));
 }
 
-std::string_view PoolUsage::hint(bool by_bytes) const {
+std::string_view PoolUsage::hint(bool by_bytes, PoolRole role) const {
     auto size = [by_bytes](const Part& p) { return by_bytes ? p.bytes : p.slots; };
     const uint64_t given_back = size(left) + size(stranded) + size(ended) + size(busy);
-    if (size(live) >= size(backlogs) && size(live) >= size(unread) && size(live) >= given_back) return kDropValues;
+    if (size(live) >= size(backlogs) && size(live) >= size(unread) && size(live) >= given_back) {
+        switch (role) {
+            case PoolRole::Values: return kDropImages;
+            case PoolRole::Topic: return kDropReceived;
+            case PoolRole::Numbered: break;
+        }
+        return by_bytes ? kMoreRoom : kMoreSlots;
+    }
     if (size(backlogs) >= size(unread) && size(backlogs) >= given_back) return kSmallerBacklogs;
     if (size(unread) >= given_back) return kReceive;
     return kGivenBack;

@@ -27,6 +27,16 @@
 
 namespace tavik {
 
+// What a pool serves, which decides what its users can do when it runs short:
+//   Numbered  a pool the program reaches by its id (TensorPool(pool_id,
+//             size_mb, max_slots), and pool 1 of every Tensor): its size and
+//             slots are the program's choice when it is first made
+//   Values    the pool every image, point cloud and depth image shares: its
+//             size is fixed
+//   Topic     a topic's pool (the values sent or received on it, its spilled
+//             messages): its size is fixed
+enum class PoolRole : uint8_t { Numbered, Values, Topic };
+
 struct PoolUsage {
     struct Part {
         uint64_t slots = 0;
@@ -45,8 +55,9 @@ struct PoolUsage {
     // senders keep for their receivers"; "nothing" when none does.
     std::string held_by() const;
     // The hint for the part that holds the most slots (by bytes when
-    // `by_bytes`).
-    std::string_view hint(bool by_bytes) const;
+    // `by_bytes`) in a pool serving `role`: what the program can do about it,
+    // the argument it can give or what to let go of.
+    std::string_view hint(bool by_bytes, PoolRole role) const;
 };
 
 }  // namespace tavik

@@ -199,7 +199,8 @@ void SlotTable::rebuild_free_stack() noexcept {
     }
 }
 
-uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept) noexcept {
+uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept,
+                           bool wait_for_drain) noexcept {
     // Whether the slot stays whoever holds it: a live owner in the dead-owner
     // scope, a live owner that has claimed it but not yet published it or is
     // releasing it (count 0), and a kept reference unless the pool needs the
@@ -225,7 +226,7 @@ uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScop
         // progress, or a process stopped holding it) is passed over at once,
         // for a later reclaim.
         const uint64_t me = hooks != nullptr ? hooks->reclaimer() : processes_->self();
-        if (lock(i, me, false) == Lock::Busy) continue;
+        if (lock(i, me, false, wait_for_drain) == Lock::Busy) continue;
         // No change is in flight now and none can start: what shows now stays.
         // A holder that retained since the check above, an owner that
         // published the slot anew or a releaser that claimed it keeps it.
@@ -364,7 +365,16 @@ bool SlotTable::locked_by_other_live(uint32_t i, uint64_t me) const noexcept {
     return holder != 0 && !same_process(holder, me) && holder_lives(holder);
 }
 
-SlotTable::Lock SlotTable::lock(uint32_t i, uint64_t me, bool wait_for_live) noexcept {
+bool SlotTable::changes_in_flight(uint32_t i) const noexcept {
+    const std::atomic<uint32_t>& g = slots_[i].guard;
+    for (unsigned spins = 0; spins < kSpinsBeforeYield; ++spins) {
+        if (changes(g.load(std::memory_order_acquire)) == 0) return false;
+        __builtin_ia32_pause();
+    }
+    return changes(g.load(std::memory_order_acquire)) != 0;
+}
+
+SlotTable::Lock SlotTable::lock(uint32_t i, uint64_t me, bool wait_for_live, bool wait_for_drain) noexcept {
     std::atomic<uint64_t>& word = holders_[i];
     if (me == 0) me = processes_->self();
     bool took_over = false;
@@ -402,6 +412,10 @@ SlotTable::Lock SlotTable::lock(uint32_t i, uint64_t me, bool wait_for_live) noe
     for (unsigned spins = 0;; ++spins) {
         if (changes(g.load(std::memory_order_acquire)) == 0) return took_over ? Lock::TookOver : Lock::Held;
         if (spins >= kSpinsBeforeYield) {
+            if (!wait_for_drain) {
+                unlock(i);
+                return Lock::Busy;
+            }
             if (drain.expired()) break;
             wait.waited();
             std::this_thread::yield();

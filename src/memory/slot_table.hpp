@@ -147,7 +147,10 @@ public:
     // but not yet published, or is releasing (count 0), is never taken, nor,
     // unless `take_kept`, one with a kept reference. Returns the number of
     // slots reclaimed.
-    uint32_t reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false) noexcept;
+    // `wait_for_drain` false: a slot whose reference changes in flight do not
+    // end within a short spin is passed over (see lock).
+    uint32_t reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept = false,
+                     bool wait_for_drain = true) noexcept;
     uint32_t reclaim_dead_owners(ProcessProbe alive, ReclaimHooks* hooks = nullptr) noexcept {
         return reclaim(alive, hooks, ReclaimScope::DeadOwners);
     }
@@ -190,9 +193,15 @@ public:
     // replaced (TookOver), as is a count of changes still in flight after the
     // bounded wait, which belongs to a process that died inside its change.
     // `wait_for_live` false: a slot another live process has locked is Busy
-    // at once.
+    // at once. `wait_for_drain` false: a slot whose changes in flight do not
+    // end within a short spin is unlocked again and Busy (a change of a
+    // process killed inside it stays counted until a locker that waits takes
+    // the count over), so that a caller that must not wait on another process
+    // (an allocation for a send) passes it over.
     enum class Lock { Held, TookOver, Busy };
-    Lock lock(uint32_t i, uint64_t me, bool wait_for_live = true) noexcept;
+    Lock lock(uint32_t i, uint64_t me, bool wait_for_live = true, bool wait_for_drain = true) noexcept;
+    // Whether reference changes are in flight on slot `i` after a short spin.
+    bool changes_in_flight(uint32_t i) const noexcept;
     // Whether a live process other than `me` holds slot `i` locked: a free
     // slot in that state is passed over by allocations.
     bool locked_by_other_live(uint32_t i, uint64_t me) const noexcept;

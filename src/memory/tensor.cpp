@@ -1,6 +1,7 @@
 #include "memory/tensor.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -88,18 +89,45 @@ std::optional<Tensor> Tensor::slice_first_dim(uint64_t start, uint64_t end) cons
     return t;
 }
 
-Tensor::ClaimFault Tensor::claim_fault(std::span<const uint64_t> extents) const noexcept {
-    // The product of the extents, an extent of 0 counted as 1.
-    uint64_t named = 1;
+namespace {
+
+// The product of the extents, an extent of 0 counted as 1; whether one is 0;
+// whether the product overflows 64 bits.
+struct Named {
+    uint64_t product = 1;
     bool empty = false;
     bool overflow = false;
+};
+
+Named named_positions(std::span<const uint64_t> extents) noexcept {
+    Named n;
     for (uint64_t e : extents) {
         if (e == 0)
-            empty = true;
+            n.empty = true;
         else
-            overflow = mul_overflows(named, e, &named) || overflow;
+            n.overflow = mul_overflows(n.product, e, &n.product) || n.overflow;
     }
-    if (empty) return overflow || named > kMaxEmptyClaim ? ClaimFault::Empty : ClaimFault::None;
+    return n;
+}
+
+}  // namespace
+
+bool empty_claim_too_large(std::span<const uint64_t> extents) noexcept {
+    const Named n = named_positions(extents);
+    return n.empty && (n.overflow || n.product > kMaxEmptyClaim);
+}
+
+std::string empty_claim_text(std::span<const uint64_t> extents) {
+    return fmt::format("shape [{}] has an extent of 0 beside extents whose product exceeds {}, the most an empty "
+                       "tensor may name",
+                       fmt::join(extents, ", "), kMaxEmptyClaim);
+}
+
+Tensor::ClaimFault Tensor::claim_fault(std::span<const uint64_t> extents) const noexcept {
+    const Named n = named_positions(extents);
+    const uint64_t named = n.product;
+    const bool overflow = n.overflow;
+    if (n.empty) return overflow || named > kMaxEmptyClaim ? ClaimFault::Empty : ClaimFault::None;
     const uint64_t esize = element_bytes();
     uint64_t reach = esize;
     for (size_t i = 0; i < extents.size(); ++i) {

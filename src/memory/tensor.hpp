@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 
 #include "core/compact.hpp"
@@ -24,6 +25,15 @@ inline constexpr size_t kMaxTensorDims = 8;
 // The most positions a claim with an extent of 0 may name: the product of its
 // other extents (see Tensor::claim_fault).
 inline constexpr uint64_t kMaxEmptyClaim = uint64_t{1} << 20;
+
+// Whether `extents` hold an extent of 0 beside extents whose product exceeds
+// kMaxEmptyClaim (or 64 bits): an empty claim no descriptor may make
+// (Tensor::claim_fault's Empty), so no value is allocated with that shape.
+bool empty_claim_too_large(std::span<const uint64_t> extents) noexcept;
+
+// "shape [0, 1048577] has an extent of 0 beside extents whose product exceeds
+// 1048576, the most an empty tensor may name".
+std::string empty_claim_text(std::span<const uint64_t> extents);
 
 struct Tensor {
     uint32_t pool_id = 0;

@@ -80,6 +80,9 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     if (shape.size() > kMaxTensorDims)
         return err(alloc_failed(
             fmt::format("Tensor has {} dimensions, but at most {} are supported", shape.size(), kMaxTensorDims)));
+    // An empty value is refused the shapes no received descriptor may claim:
+    // every use of it would then be refused as inconsistent.
+    if (empty_claim_too_large(shape)) return err(alloc_failed(empty_claim_text(shape)));
     auto count = checked_product(shape);
     if (!count) return err(alloc_failed("Tensor shape too large: element count overflows u64"));
     uint64_t bytes = 0;
@@ -208,15 +211,29 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligne
 SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
     if (!regions_.held_here()) return {};
     // A free slot whose guard a live process keeps locked (one stopped in the
-    // middle of a publish or a reclaim) would hold the publish up: it is
-    // passed over, and goes back onto the stack once another slot is taken.
+    // middle of a publish or a reclaim), or that counts a reference change
+    // still in flight (left by a process killed inside it: the publish would
+    // wait a second before it takes the count over), would hold the publish
+    // up: it is passed over, and goes back onto the stack once another slot
+    // is taken. Only a pool with no other free slot publishes the first one
+    // passed for a change in flight, waiting.
     constexpr size_t kMostPassed = 64;
     std::array<uint32_t, kMostPassed> passed{};
     size_t n = 0;
+    size_t draining = kMostPassed;  // the first passed for a change in flight
     SlotTable::Popped popped = table_.pop_and_claim(me);
-    while (popped.index && n < kMostPassed && table_.locked_by_other_live(*popped.index, me)) {
-        passed[n++] = *popped.index;
+    while (popped.index && n < kMostPassed) {
+        const uint32_t i = *popped.index;
+        const bool locked = table_.locked_by_other_live(i, me);
+        if (!locked && !table_.changes_in_flight(i)) break;
+        if (!locked && draining == kMostPassed) draining = n;
+        passed[n++] = i;
         popped = table_.pop_and_claim(me);
+    }
+    if (!popped.index && draining != kMostPassed) {
+        popped.index = passed[draining];
+        std::copy(passed.begin() + draining + 1, passed.begin() + n, passed.begin() + draining);
+        --n;
     }
     // Back in the order they were taken, the first passed on top.
     while (n > 0) {
@@ -263,24 +280,31 @@ TavikError TensorPool::no_slot() const {
     return MemoryError::PoolExhausted{fmt::format("No free tensor slots available: tensor pool {} has {} slot{}, held by "
                                                   "{}. Hint: {}",
                                                   pool_id_, max_slots_, max_slots_ == 1 ? "" : "s", u.held_by(),
-                                                  u.hint(false))};
+                                                  u.hint(false, role()))};
 }
 
 TavikError TensorPool::no_room(uint64_t aligned, RegionIndex::Room room) const {
-    if (aligned > pool_size_)
-        return MemoryError::PoolExhausted{fmt::format(
-            "tensor pool {} is full: need {} bytes, more than its {} bytes. Hint: allocate it in a pool of its own with "
-            "room for it (TensorPool(pool_id, size_mb, max_slots) with an unused pool id).",
-            pool_id_, aligned, pool_size_)};
+    if (aligned > pool_size_) {
+        // The program sizes only the pools it reaches by id.
+        const std::string_view hint =
+            role() == PoolRole::Numbered
+                ? "allocate it in a pool of its own with room for it (TensorPool(pool_id, size_mb, max_slots) with an "
+                  "unused pool id)."
+                : "this pool's size is fixed: hold such data in a Tensor of a pool of its own with room for it "
+                  "(TensorPool(pool_id, size_mb, max_slots).alloc(...) with an unused pool id).";
+        return MemoryError::PoolExhausted{fmt::format("tensor pool {} is full: need {} bytes, more than its {} bytes. "
+                                                      "Hint: {}",
+                                                      pool_id_, aligned, pool_size_, hint)};
+    }
     const PoolUsage u = usage();
     if (room.free_bytes < aligned)
         return MemoryError::PoolExhausted{fmt::format(
             "tensor pool {} is full: need {} bytes, {} of {} free, the rest held by {}. Hint: {}", pool_id_, aligned,
-            room.free_bytes, pool_size_, u.held_by(), u.hint(true))};
+            room.free_bytes, pool_size_, u.held_by(), u.hint(true, role()))};
     return MemoryError::PoolExhausted{fmt::format(
         "tensor pool {} is fragmented: need {} bytes, {} of {} free but the largest free range holds {}, the rest "
         "held by {}. Hint: {}",
-        pool_id_, aligned, room.free_bytes, pool_size_, room.largest, u.held_by(), u.hint(true))};
+        pool_id_, aligned, room.free_bytes, pool_size_, room.largest, u.held_by(), u.hint(true, role()))};
 }
 
 TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_view outcome) const {
@@ -574,7 +598,7 @@ void TensorPool::check_exhaustion() noexcept {
     // and says what holds them.
     const PoolUsage u = usage();
     sys::eprint_line(fmt::format("[tavik::tensor_pool] WARNING: {}, held by {}\n  hint: {}", stats().summary(),
-                                 u.held_by(), u.hint(!slots_high)));
+                                 u.held_by(), u.hint(!slots_high, role())));
 }
 
 }  // namespace tavik

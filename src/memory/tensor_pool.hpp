@@ -147,6 +147,10 @@ public:
     // What holds the slots in use and their bytes (one pass over the slots,
     // asking the kernel who holds each: for warnings and refusals).
     PoolUsage usage() const noexcept;
+    // What the pool serves (Numbered until the registry that opened it says
+    // otherwise), for the hints of its refusals and warning.
+    void serve_as(PoolRole role) noexcept { role_.store(role, std::memory_order_relaxed); }
+    PoolRole role() const noexcept { return role_.load(std::memory_order_relaxed); }
 
     uint32_t pool_id() const noexcept { return pool_id_; }
     uint64_t pool_size() const noexcept { return pool_size_; }
@@ -225,8 +229,9 @@ private:
     void leave_orphan(uint32_t slot) noexcept;
     uint32_t take_back_orphans() noexcept;
     // The slots of `scope` that `alive` judges to have no live owner, freed
-    // (see reclaim_unreferenced).
-    uint32_t reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope scope, bool take_kept) noexcept;
+    // (see reclaim_unreferenced and SlotTable::reclaim).
+    uint32_t reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope scope, bool take_kept,
+                           bool wait_for_drain) noexcept;
     // A holding of the region index that did not move for a lease was taken
     // from process `holder` (0: not named): one line says so.
     void say_passed_over(uint64_t holder) const noexcept;
@@ -311,6 +316,7 @@ private:
     uint32_t pool_id_ = 0;
     bool created_ = false;
     std::atomic<bool> warned_{false};
+    std::atomic<PoolRole> role_{PoolRole::Numbered};
     // From the prepare step of a fork() to its end: the references taken for
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;

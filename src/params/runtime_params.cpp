@@ -12,6 +12,7 @@
 #include "params/text_file.hpp"
 #include "params/yaml_write.hpp"
 #include "sys/atomic_write.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 namespace {
@@ -211,12 +212,13 @@ TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
         // The error names the file: a program may load several.
         const TavikError& e = text.error();
         if (const auto* io = e.get_if<TavikError::Io>(); io && io->text.find(path) == std::string::npos)
-            return err(TavikError(TavikError::Io{fmt::format("{}: {}", path, io->text), io->os_code}));
+            return err(TavikError(TavikError::Io{fmt::format("{}: {}", sys::escape_control_chars(path), io->text),
+                                                 io->os_code}));
         return err(e);
     }
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
-    if (!parsed.ok()) return yaml_error(parsed.error());
+    if (!parsed.ok()) return yaml_error(fmt::format("{}: {}", sys::escape_control_chars(path), parsed.error()));
     for (const auto& [name, value] : *parsed) TAVIK_TRY_VOID(set(name, value));
     return {};
 }

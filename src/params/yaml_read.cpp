@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "params/utf8.hpp"
 #include "params/yaml_scalar.hpp"
 
 namespace tavik {
@@ -70,6 +71,41 @@ size_t scalar_start(std::string_view text, size_t at) {
         while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
     }
     return at;
+}
+
+// Whether YAML lets `cp` stand in a stream as it is: tab, line feed, carriage
+// return, the printable ASCII characters, NEL and the rest of Unicode but the
+// C1 controls, surrogates, U+FFFE and U+FFFF. Any other character can only be
+// written as an escape inside a double-quoted scalar.
+bool yaml_printable(uint32_t cp) {
+    if (cp < 0x80) return cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp != 0x7F);
+    if (cp < 0xA0) return cp == 0x85;
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+    return cp != 0xFFFE && cp != 0xFFFF;
+}
+
+// Refuses the first character YAML does not allow in a stream, at its line
+// and column (counted from 1, in characters, a leading byte-order mark not
+// counted). The YAML reader reads some of them, a NUL among them, as part of
+// an escape or as the end of a scalar, and would change the value it reads.
+void check_printable(std::string_view text) {
+    size_t line = 1;
+    size_t column = 1;
+    size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < text.size()) {
+        const auto c = decode_utf8(text, i);
+        if (!c) throw Refusal{fmt::format("the text is not UTF-8 at line {}, column {}", line, column)};
+        if (!yaml_printable(c->value))
+            throw Refusal{fmt::format("character U+{:04X} is not allowed in YAML at line {}, column {}", c->value,
+                                      line, column)};
+        if (c->value == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+        i += c->length;
+    }
 }
 
 // Builds one document from parser events.
@@ -256,6 +292,7 @@ public:
 Result<ParamMap, std::string> parse_yaml_params(std::string_view text) {
     Builder builder(text);
     try {
+        check_printable(text);
         ViewBuf buf(text);
         std::istream in(&buf);
         YAML::Parser parser(in);

@@ -24,7 +24,10 @@ using ParamMap = std::map<std::string, JsonValue>;
 
 // The mapping of `text`; an error text (the reader's description of the
 // fault, with its line and column when known) when the text is not one YAML
-// document holding a mapping with text keys. A document without content
+// document holding a mapping with text keys, or when it holds a character
+// YAML does not allow in a stream (a NUL, another control character but tab
+// and line breaks, U+FFFE or U+FFFF: such a character can only be written as
+// an escape in a double-quoted scalar, and is never read as one). A document without content
 // (only comments, or a bare "---") is an empty mapping. Memory running out
 // is not an error text: std::bad_alloc passes on to the caller.
 Result<ParamMap, std::string> parse_yaml_params(std::string_view text);

@@ -32,6 +32,7 @@ bool RingTopic::recover_corrupt_cursors() noexcept {
     TopicHeader& h = header();
     const uint64_t holding = try_take_migration_lock(h);
     if (holding == 0) return false;
+    const uint64_t epoch = h.epoch.load(acquire);
     const uint64_t tail = h.tail.load(acquire);
     const uint64_t head = h.head.load(acquire);
     if (!dispatch::cursors_unreachable(tail, head)) {
@@ -47,11 +48,18 @@ bool RingTopic::recover_corrupt_cursors() noexcept {
         base = std::max(base, tail);
     }
     // Pair with the acquire loads of the cursors by producers and consumers,
-    // which look at them again once they see the new epoch.
-    h.tail.store(base, release);
-    h.head.store(base, release);
-    h.last_seen_tail.store(base, std::memory_order_relaxed);
-    h.epoch.fetch_add(1, std::memory_order_acq_rel);
+    // which look at them again once they see the new epoch. Each is written
+    // only while the lock is still this one's, and the epoch moves from the
+    // one found when it was taken: a recovery stopped for so long that its
+    // lock was taken over writes nothing more.
+    for (auto* cursor : {&h.tail, &h.head, &h.last_seen_tail}) {
+        if (!holds_migration_lock(h, holding)) return false;
+        cursor->store(base, release);
+    }
+    uint64_t e = epoch;
+    if (!holds_migration_lock(h, holding) ||
+        !h.epoch.compare_exchange_strong(e, epoch + 1, std::memory_order_acq_rel, acquire))
+        return false;
     release_migration_lock(h, holding);
     return true;
 }

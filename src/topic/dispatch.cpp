@@ -11,7 +11,6 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
-#include "sys/liveness.hpp"
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
@@ -91,64 +90,36 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
     l.tail = end;
 }
 
-bool no_producer_can_finish(const TopicHeader& h) noexcept {
-    const auto me = static_cast<uint32_t>(sys::current_pid());
-    bool live_producer = false;
-    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        const auto& p = h.participants[i];
-        if (p.state.load(acquire) != kParticipantActive) continue;
-        if (!(p.roles.load(acquire) & kRolePublisher)) continue;
-        if (p.pinned.load(acquire) != 0) continue;
-        const uint32_t pid = p.pid.load(acquire);
-        if (pid == 0) continue;
-        // This process, or one of another pid namespace, whose end cannot
-        // be seen from here.
-        if (pid == me || !h.holder_judged_here(i, pid)) {
-            live_producer = true;
-            continue;
-        }
-        // A pid that cannot be a process, or one that is gone, a zombie or
-        // given to a later process: its claim will never be finished.
-        if (static_cast<int32_t>(pid) < 0) return true;
-        if (!sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid),
-                                   sys::PermissionDenied::CountsDead))
-            return true;
-        live_producer = true;
-    }
-    return !live_producer;
-}
-
-void claimed_slot_escape(RingTopic& r, bool publish_tail) {
+void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     LocalState& l = r.local();
     auto& s = r.stuck_claim;
     const uint64_t t = l.tail;
     if (s.position != t || s.polls == 0) {
+        // The clock starts when the slot is first met, so that the topic goes
+        // on a lease after that, however seldom its reader comes.
         s.position = t;
-        s.first_seen_ms = 0;
+        s.first_seen_ms = std::max<uint64_t>(monotonic_ms(), 1);
         s.polls = 1;
         return;
     }
     ++s.polls;
-    if (s.polls % 16 != 0) return;
     const uint64_t now = monotonic_ms();
-    if (s.first_seen_ms == 0 || s.first_seen_ms > now) {
+    if (s.first_seen_ms > now) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
         return;
     }
-    const uint64_t lease = stalled_writer_ms(*l.header);
+    const uint64_t bound = given_up ? kGivenUpPositionMs : stalled_writer_ms(*l.header);
     const uint64_t elapsed = now - s.first_seen_ms;
-    if (elapsed < lease) return;
-    const char* reason;
-    if (no_producer_can_finish(*l.header)) {
-        reason = "no producer left that could finish it";
-    } else if (elapsed < 4 * lease) {
-        return;
-    } else {
-        reason = "absolute stall bound reached";
-    }
-    warn_abandoned_claim(r, t, elapsed, reason);
+    if (elapsed < bound) return;
     l.tail = t + 1;
-    r.count_missed_at(t);
+    if (given_up) {
+        // No message was lost there: its sender placed it at a later
+        // position, or was handed it back (try_send).
+        ++r.passes_over;
+    } else {
+        warn_abandoned_claim(r, t, elapsed, "no writer finished it within the lease");
+        r.count_missed_at(t);
+    }
     // Pairs with the acquire loads of the tail by producers' fullness checks.
     if (publish_tail) l.header->tail.store(t + 1, release);
     s.polls = 0;
@@ -158,54 +129,40 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail) {
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     const uint64_t mine = p + 1;
     uint64_t s = seq.load(acquire);
-    uint64_t waited_on = 0;  // the mark being waited for
-    uint64_t polls = 0;
-    uint64_t since_ms = 0;
-    auto& stalled = r.stalled_mark;
-    for (;;) {
+    for (uint32_t polls = 0;; ++polls) {
         if ((s & ~kWritingMark) >= mine) return false;  // a later lap has the slot
         if ((s & kWritingMark) != 0) {
-            // An earlier lap's writer is copying: wait for it to publish.
-            if (s != waited_on) {
-                waited_on = s;
-                polls = 0;
-                since_ms = 0;
-                // Met before by a call of this handle that did not wait.
-                if (stalled.word == s && stalled.slot == &seq) since_ms = stalled.since_ms;
-            }
-            ++polls;
-            bool take_over = false;
-            if (polls < 256) {
+            // An earlier lap's writer is copying: it gets a short spin to
+            // publish, never a wait.
+            if (polls < kMarkedSlotSpins) {
                 spin_hint();
-            } else if (polls % 16 != 0) {
-                ::sched_yield();
-            } else {
-                const uint64_t now = monotonic_ms();
-                if (since_ms == 0 || since_ms > now) {
-                    since_ms = std::max<uint64_t>(now, 1);
-                } else if (now - since_ms >= stalled_writer_ms(*r.local().header)) {
-                    take_over = true;
-                    diag::log(diag::Level::Warning, "tavik::topic",
-                              "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "
-                              "Writing position {} over it — that writer's message is lost.",
-                              r.name(), (s & ~kWritingMark) - 1, now - since_ms, p);
-                }
-                if (!take_over && r.must_not_wait) {
-                    // Not this call's to wait for: the position is given up
-                    // (its readers count it as missed), the mark remembered.
-                    stalled = RingTopic::StalledMark{&seq, s, since_ms};
-                    r.gave_up_position = true;
-                    return false;
-                }
-            }
-            if (!take_over) {
                 s = seq.load(acquire);
                 continue;
             }
+            const uint64_t now = monotonic_ms();
+            auto& marks = r.stalled_marks;
+            auto met = std::find_if(marks.begin(), marks.end(),
+                                    [&](const RingTopic::StalledMark& m) { return m.slot == &seq && m.word == s; });
+            if (met == marks.end() || met->since_ms > now || now - met->since_ms < stalled_writer_ms(*r.local().header)) {
+                // The position is given up (its readers count it as missed),
+                // the mark remembered from its first meeting on.
+                if (met == marks.end()) {
+                    marks[r.next_stalled_mark++ % marks.size()] =
+                        RingTopic::StalledMark{&seq, s, std::max<uint64_t>(now, 1)};
+                } else if (met->since_ms > now) {
+                    met->since_ms = std::max<uint64_t>(now, 1);
+                }
+                r.gave_up_position = true;
+                return false;
+            }
+            diag::log(diag::Level::Warning, "tavik::topic",
+                      "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "
+                      "Writing position {} over it — that writer's message is lost.",
+                      r.name(), (s & ~kWritingMark) - 1, now - met->since_ms, p);
         }
         // Acquire on success as on failure: the claim is ordered after the
-        // earlier lap's writer it waited for, so its bytes are not copied over
-        // before that writer's.
+        // earlier lap's writer that published before it, so its bytes are not
+        // copied over before that writer's.
         if (seq.compare_exchange_weak(s, mine | kWritingMark, acquire, acquire)) {
             // The mark is visible before any byte of the new value.
             std::atomic_thread_fence(std::memory_order_seq_cst);

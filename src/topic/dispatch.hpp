@@ -84,6 +84,16 @@ inline bool ring_full(LocalState& l, uint64_t h) noexcept {
     return h - l.tail >= l.capacity;
 }
 
+// A many-producer writer that claimed position `p`, before it writes the
+// slot whose sequence word is `seq`: whether no later lap has written the
+// slot. One has when this writer was stopped between its claim and its copy
+// for so long that its consumer passed the position over (claimed_slot_escape)
+// and a writer of a later lap placed its message there: this writer then
+// writes nothing, and its message goes to a new position.
+inline bool slot_not_yet_rewritten(const std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    return (seq.load(std::memory_order_acquire) & ~(kWritingMark | kSpillTakenBit)) < p + 1;
+}
+
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 
@@ -101,13 +111,18 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 // position the ring still holds and count the skipped positions as missed.
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
-// A claimed slot at the consumer's tail that is not published yet. Waits; once
-// the slot stayed claimed for stalled_writer_ms with no producer that could
-// finish it, or for four times that in any case, skips it and counts one
-// missed message.
+// A claimed slot at the consumer's tail that is not published yet. Waits;
+// once the slot has stayed unpublished for stalled_writer_ms since the
+// consumer first met it (its writer was killed or stopped while it wrote),
+// skips it and counts one missed message. `given_up`: a broadcast position
+// whose slot an earlier lap's writer still has marked, which its own writer
+// gives up (mark_contended_broadcast_slot) unless it takes the slot over at
+// once: skipped once it has stood so for kGivenUpPositionMs, and not counted
+// (no message was lost there).
 // `publish_tail`: a single consumer also publishes its new tail (a broadcast
 // reader's position is its own).
-void claimed_slot_escape(RingTopic& r, bool publish_tail = true);
+inline constexpr uint64_t kGivenUpPositionMs = 2;
+void claimed_slot_escape(RingTopic& r, bool publish_tail = true, bool given_up = false);
 
 // How long this process lets a slot stay claimed or marked by a writer that
 // does not finish it before it skips the slot (a reader) or writes over it (a
@@ -119,7 +134,9 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 }
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
-// taken by another lap.
+// taken by another lap. An earlier lap's writer still in the slot gets
+// kMarkedSlotSpins spin hints to publish.
+inline constexpr uint32_t kMarkedSlotSpins = 256;
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
 
 // A fan-out subscriber of a serialized topic reads its channels only once it
@@ -134,9 +151,6 @@ bool ring_holds_channels_back(RingTopic& r) noexcept;
 // positions it has not read, taken before now, may hold messages their
 // publishers placed before the one taken: passed over, counted as missed.
 void pass_over_older_ring_positions(RingTopic& r) noexcept;
-
-// Whether no live publisher is left in the participant table.
-bool no_producer_can_finish(const TopicHeader& h) noexcept;
 
 // Warning (at most once a minute per handle) after the producer's claim
 // attempts ran out.
@@ -160,14 +174,15 @@ void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 // a later lap can reach a slot whose writer is still copying; two writers in
 // one slot would interleave their bytes under a word that reads published.
 // The writer of position `p` therefore marks the slot only over a finished
-// message of an earlier lap: it waits while an earlier lap's writer is
-// copying (and takes the slot over once that writer held it for
-// stalled_writer_ms: it was killed or stopped mid-copy), and gives the slot up
-// when a later lap has it. A call that must not wait (RingTopic::must_not_wait)
-// gives it up too after a short spin, and remembers the mark it met, so the
-// call that meets it again once stalled_writer_ms have passed takes the slot
-// over at once. True: the slot is marked for `p` and visibly so before any
-// byte is copied.
+// message of an earlier lap, and gives the slot up when a later lap has it.
+// A send never waits for another process's writer: one that finds an earlier
+// lap's writer still copying after a short spin gives its position up (its
+// readers pass it over, claimed_slot_escape; send places the message at the
+// next position, try_send hands it back) and
+// remembers the mark it met, so that the send of this handle that meets it
+// once stalled_writer_ms have passed since takes the slot over at once (its
+// writer was killed or stopped mid-copy). True: the slot is marked for `p`
+// and visibly so before any byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     uint64_t s = seq.load(std::memory_order_relaxed);
     if ((s & kWritingMark) != 0 || s >= p + 1 ||
@@ -178,6 +193,22 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
     // The mark is visible before any byte of the new value.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return true;
+}
+
+// Whether the broadcast position `t`, whose slot's sequence word reads `s`,
+// was given up by its writer: an earlier lap's writer still marks the slot.
+inline bool given_up_position(uint64_t s, uint64_t t) noexcept {
+    return (s & kWritingMark) != 0 && (s & ~kWritingMark) < t + 1;
+}
+
+// A reader waiting at position `t` for its writer: whether writers have gone
+// a whole ring past it meanwhile (its cached head is taken anew).
+inline bool lapped_while_waiting(RingTopic& r, uint64_t t) noexcept {
+    LocalState& l = r.local();
+    const uint64_t h = l.header->head.load(std::memory_order_acquire);
+    if (h >= kPositionLimit) return false;  // planted: message_at resets the cursors
+    l.head = std::max(l.head, h);
+    return l.head - t > l.capacity;
 }
 
 // Publishes position `p` in a slot marked for it; a writer whose stalled slot

@@ -37,16 +37,26 @@ FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, cons
 }
 
 FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live) {
-    const uint64_t capacity = r.local().capacity;
     std::optional<TavikError> unspilled;
     if (auto pool = r.get_or_create_spill_pool(); !pool.ok()) {
         unspilled = std::move(pool).error();
     } else {
-        r.spill_keepalive().trim_below(keepalive_limit(capacity, **pool));
+        // The records of the topic's last `capacity` messages are kept, as
+        // far as the pool has room for them.
+        KeepAliveQueue& kept = r.spill_keepalive();
+        const uint64_t limit = spill_keepalive_limit(r.local().capacity, **pool);
+        kept.trim_below(limit);
         auto rec = spill_to_pool(r, r.scratch);
+        if (!rec.ok() && kept.size() != 0) {
+            // No room left in the pool: the oldest half of what this
+            // publisher keeps goes first (its subscribers have most likely
+            // read it), then the message is spilled again.
+            kept.trim_below((kept.size() + 1) / 2);
+            rec = spill_to_pool(r, r.scratch);
+        }
         if (rec.ok()) {
             // The queue now holds the record's reference for every subscriber.
-            r.spill_keepalive().push(*pool, rec->descriptor(), keepalive_limit(capacity, **pool));
+            kept.push(*pool, rec->descriptor(), limit);
             uint8_t bytes[sizeof(SpillRecord)];
             rec->write(bytes);
             return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
@@ -63,8 +73,11 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
 bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {
     if (w.refused == 0) return true;
     report_channel_failure(r, f, true);
-    if (w.written == 0) return false;
-    r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+    if (w.written == 0) {
+        r.unreached_subscribers = w.refused;
+        return false;
+    }
+    r.metrics().send_failures.fetch_add(w.refused, std::memory_order_relaxed);
     return true;
 }
 

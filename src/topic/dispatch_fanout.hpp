@@ -82,16 +82,21 @@ void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes
 
 // What a send that wrote `w` reports. A message goes at most once into each
 // channel: one that some live subscribers' channels could not take is placed
-// for the others and counted once as dropped; one that no channel took is
-// not placed (its caller counts the drop), and is never written again to
-// channels that took it.
+// for the others and counted as dropped once for each subscriber it did not
+// reach; one that no channel took is not placed (its caller counts it once
+// for each subscriber, RingTopic::unreached_subscribers), and is never
+// written again to channels that took it.
 bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w);
 
 template <class T>
 bool send_fanout_shm(RingTopic& r, const T& v) {
     ShmFanoutRing* f = r.sending_fanout();
-    if (f == nullptr) return false;
+    if (f == nullptr) {
+        r.unreached_subscribers = 0;
+        return false;
+    }
     if (!f->publisher() && !f->claim_publisher(r.name())) {
+        r.unreached_subscribers = 0;
         warn_endpoints_exhausted(r, true);
         return false;
     }
@@ -141,7 +146,9 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
         uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
         const uint64_t h = ch.cursors->head.load(std::memory_order_acquire);
-        if (e == h) return std::nullopt;
+        // Empty; or a head behind the tail, which only a head written over by
+        // another process shows: nothing there is read again or counted.
+        if (e >= h) return std::nullopt;
         // After the head: its publisher's epoch is seen with what it wrote.
         if constexpr (SerializedMessage<T>) {
             if (r.header_epoch_moved()) return std::nullopt;

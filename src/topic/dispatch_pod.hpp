@@ -86,6 +86,29 @@ inline void write_pod(LocalState& l, uint64_t p, const T& v, bool mark) noexcept
     seq.store(p + 1, std::memory_order_release);
 }
 
+// A many-producer writer that claimed position `p` writes `v` there and
+// publishes it, unless a later lap has written the slot since (see
+// slot_not_yet_rewritten): then it writes nothing and answers false.
+template <class T>
+inline bool write_claimed_pod(LocalState& l, uint64_t p, const T& v) noexcept {
+    if (!slot_not_yet_rewritten(pod_sequence(l, p & l.mask), p)) return false;
+    write_pod(l, p, v, false);
+    return true;
+}
+
+// A broadcast writer that marked the slot of position `p` (sequence word
+// `seq`) copies `v` in and publishes it, unless the slot was taken over from
+// it meanwhile (it was stopped there for so long): then it writes nothing
+// and answers false.
+template <class T>
+inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_t>& seq, uint64_t p,
+                                        const T& v) noexcept {
+    if (seq.load(std::memory_order_relaxed) != ((p + 1) | kWritingMark)) return false;
+    copy_in(pod_payload(l, p & l.mask), v);
+    publish_broadcast_slot(seq, p);
+    return true;
+}
+
 template <class T>
 bool send_mp_pod(RingTopic& r, const T& v) {
     LocalState& l = r.local();
@@ -94,8 +117,8 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         uint64_t p = h.head.load(std::memory_order_acquire);
         if (ring_full(l, p)) return false;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            write_pod(l, p, v, false);
             l.head = p + 1;
+            if (!write_claimed_pod(l, p, v)) return false;
             r.count_operation();
             return true;
         }
@@ -124,14 +147,12 @@ bool send_pod_broadcast(RingTopic& r, const T& v) {
     const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
     auto& seq = pod_sequence(l, p & l.mask);
     // A slot that a later lap already took: this message was overwritten
-    // before it was written, and readers count it as missed. A call that
-    // must not wait and met a writer still in the slot gives its position up
-    // (readers count it as missed too): not sent.
+    // before it was written, and readers count it as missed. A send that met
+    // an earlier lap's writer still in the slot gives its position up
+    // (readers pass it over): not sent, and the caller's retry takes the next
+    // position.
     r.gave_up_position = false;
-    if (mark_broadcast_slot(r, seq, p)) {
-        copy_in(pod_payload(l, p & l.mask), v);
-        publish_broadcast_slot(seq, p);
-    }
+    if (mark_broadcast_slot(r, seq, p) && !write_marked_broadcast_slot(l, seq, p, v)) r.gave_up_position = true;
     l.head = p + 1;
     r.count_operation();
     return !r.gave_up_position;
@@ -201,9 +222,15 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if ((s & kWritingMark) != 0 || s < t + 1) {
-        // The writer is not done; one killed before it published is skipped
-        // after its lease, so the messages behind it still arrive.
-        claimed_slot_escape(r, false);
+        // The writer is not done; one killed or stopped before it published
+        // is passed over after its lease, and a position its writer gave up
+        // at once, so the messages behind it still arrive. Writers go on
+        // meanwhile: a reader they lapped moves on at once.
+        if (lapped_while_waiting(r, t)) {
+            skip_lapped(r);
+        } else {
+            claimed_slot_escape(r, false, given_up_position(s, t));
+        }
         return std::nullopt;
     }
     if (s > t + 1) {
@@ -266,9 +293,15 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
             skip_to_oldest_held(r);
             continue;
         }
-        // The writer is not done; one killed before it published is skipped
-        // after its lease, so the messages behind it still arrive.
-        claimed_slot_escape(r, !broadcast);
+        // The writer is not done; one killed or stopped before it published
+        // is passed over after its lease, and a broadcast position its writer
+        // gave up at once, so the messages behind it still arrive. A reader
+        // that writers lapped meanwhile moves on at once.
+        if (lapped_while_waiting(r, t)) {
+            skip_to_oldest_held(r);
+            continue;
+        }
+        claimed_slot_escape(r, !broadcast, broadcast && given_up_position(s, t));
         return v;
     }
     return v;

@@ -124,10 +124,12 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
 // A producer that claimed position `p`: takes over an unread spill record
 // the slot still holds, writes the placed message (the encoding or the
 // spill record) and publishes the slot's sequence word, which also tells
-// read_latest that the slot is complete.
-inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
+// read_latest that the slot is complete. False, writing nothing, when a
+// later lap has written the slot since (slot_not_yet_rewritten).
+inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
                         const Encoding& encoding) noexcept {
     LocalState& l = r.local();
+    if (!slot_not_yet_rewritten(serde_sequence(l, p & l.mask), p)) return false;
     release_unread_spill(r, p & l.mask);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);
@@ -137,6 +139,7 @@ inline void write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, cons
     // Pairs with the acquire load of the sequence word by readers.
     serde_sequence(l, p & l.mask).store(p + 1, std::memory_order_release);
     if (placement == SerdePlacement::Spilled) spill_record_placed(r, spilled);
+    return true;
 }
 
 // Whether a slot-size growth is moving the slots: it publishes the new slot
@@ -173,8 +176,8 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
-            write_serde(r, p, placement, spilled, encoding);
             l.head = p + 1;
+            if (!write_serde(r, p, placement, spilled, encoding)) break;
             r.count_operation();
             return true;
         }
@@ -195,10 +198,12 @@ bool send_sp_serde(RingTopic& r, const T& v) {
     SpillRecord spilled;
     const SerdePlacement placement = place_encoded(r, encoding, spilled);
     if (placement == SerdePlacement::NotSent) return false;
-    write_serde(r, p, placement, spilled, encoding);
+    const bool written = write_serde(r, p, placement, spilled, encoding);
+    if (!written && placement == SerdePlacement::Spilled) release_spill_record(r, spilled);
     l.head = p + 1;
     // Pairs with the acquire loads of the head by consumers.
     l.header->head.store(p + 1, std::memory_order_release);
+    if (!written) return false;
     r.count_operation();
     return true;
 }

@@ -35,6 +35,11 @@ uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept {
     return std::clamp<uint64_t>(capacity, 1, share);
 }
 
+uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept {
+    const uint64_t slots = pool.max_slots();
+    return std::clamp<uint64_t>(capacity, 1, std::max<uint64_t>(slots - slots / kSpillPoolReserve, 1));
+}
+
 KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
     : ring_(std::move(o.ring_)),
       topic_(std::move(o.topic_)),
@@ -65,7 +70,8 @@ void KeepAliveQueue::reserve(size_t n) {
 
 void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit) {
     if (count_ == ring_.size()) reserve(std::max<size_t>(ring_.size() * 2, 4));
-    const uint64_t byte_share = pool->pool_size() / kKeepAlivePoolShare;
+    const uint64_t size = pool->pool_size();
+    const uint64_t byte_share = window() ? size / kKeepAlivePoolShare : size - size / kSpillPoolReserve;
     ring_[(first_ + count_) % ring_.size()] = Entry{std::move(pool), tensor};
     ++count_;
     bytes_ += tensor.size;

@@ -4,10 +4,14 @@
 // Each entry owns one slot reference in its own pool (the pool the sent value
 // lives in, so a value from any pool is given back where it was counted).
 // Entries are released oldest first once the handle holds more than its
-// limit. The limit is the handle's capacity, and never more than a fixed
-// share of the pool's slots and bytes: a queue as long as the ring would
-// otherwise hold every slot of a 1024-slot pool for a 1024-slot topic, and
-// every later allocation in the pool would fail.
+// limit. The limit is the handle's capacity, and never more than a share of
+// the pool's slots and bytes: for a window, a fixed share (a queue as long as
+// the ring would otherwise hold every slot of a 1024-slot pool for a
+// 1024-slot topic, and every later allocation in the pool would fail); for
+// spill records, which serve only the topic's own pool, all of it but a
+// quarter, which stays for the topic's other publishers and keeps the pool
+// below the fill at which it warns (the publisher gives back its oldest
+// records when the pool has no room left for the next one).
 //
 // Two kinds of queue:
 //   - the window of the values a handle sent (constructed with the topic's
@@ -45,9 +49,16 @@ namespace tavik {
 // Share of a pool one handle may keep alive: 1 / kKeepAlivePoolShare of its
 // slots and of its bytes.
 inline constexpr uint64_t kKeepAlivePoolShare = 8;
+// Share of a topic's pool its publishers' spill records leave free: 1 /
+// kSpillPoolReserve of its slots and of its bytes.
+inline constexpr uint64_t kSpillPoolReserve = 4;
 
 // How many entries a handle of `capacity` may hold in `pool` (at least 1).
 uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
+// How many spill records a fan-out publisher of a topic of `capacity` may
+// keep in its topic's `pool` (at least 1): `capacity`, within the pool less
+// the share kept free.
+uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
 
 class KeepAliveQueue {
 public:
@@ -69,8 +80,8 @@ public:
     void reserve(size_t n);
     // Appends an entry that owns one reference of `tensor` in `pool` (a kept
     // one for a window), then releases the oldest entries while more than
-    // `limit` are held or more than the pool's share of bytes (the newest
-    // entry always stays).
+    // `limit` are held or more than the queue's share of the pool's bytes
+    // (the newest entry always stays).
     void push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     // Releases the oldest entries until fewer than `limit` are held.
     void trim_below(uint64_t limit) noexcept;

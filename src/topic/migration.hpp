@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "topic/header.hpp"
 
@@ -30,6 +31,15 @@ struct MigrationOutcome {
 // The mode the header's counts and layout call for.
 uint8_t optimal_backend_mode(const TopicHeader& h) noexcept;
 
+// Commits under `holding` of the migration lock, taken when the epoch read
+// `epoch_at_take`: the mode the counts call for, the change time and the
+// next epoch, then gives the lock back. Each write is made only while the
+// lock still names `holding`, and the epoch moves by compare-and-swap from
+// `epoch_at_take`, so a holder whose holding was taken over (see
+// migration_lock.hpp) commits nothing the one that took it over did not.
+// The new epoch, or 0 when the holding was taken over.
+uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t epoch_at_take) noexcept;
+
 class BackendMigrator {
 public:
     explicit BackendMigrator(TopicHeader& header, uint32_t spin_count = 1000) noexcept
@@ -45,20 +55,26 @@ public:
     // Geometry changes (a slot-size growth) run under the same lock as
     // migrations. Takes the lock, waiting up to kChangeWaitMs for its holder
     // (one that has ended loses it at once): false when a holder kept it.
+    // `topic` names the topic in the line of a takeover.
     static constexpr uint64_t kChangeWaitMs = 5;
-    bool lock_for_change() noexcept;
+    bool lock_for_change(std::string_view topic = {}) noexcept;
+    // Whether the lock lock_for_change took is still this migrator's (not
+    // taken over): checked before each write made under it.
+    bool holds_lock() const noexcept;
     // Gives back the lock lock_for_change took, committing nothing.
     void unlock() noexcept;
     // Lets operations in flight finish (the pause of a migration).
     void quiesce() const noexcept;
-    // Commits under the held lock: the optimal mode, the change time and a new
-    // epoch, then releases the lock. Returns the new epoch.
+    // Commits under the held lock (commit_under_migration_lock): the optimal
+    // mode, the change time and a new epoch, then releases the lock. Returns
+    // the new epoch, or 0 when the lock was taken over meanwhile.
     uint64_t commit_and_unlock() noexcept;
 
 private:
     TopicHeader* header_;
     uint32_t spin_count_;
-    uint64_t holding_ = 0;  // the lock's holding while this migrator holds it
+    uint64_t holding_ = 0;        // the lock's holding while this migrator holds it
+    uint64_t epoch_at_take_ = 0;  // the epoch when it took the lock
 };
 
 }  // namespace tavik

@@ -13,6 +13,8 @@
 // participant through atomics only.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -68,6 +70,17 @@ enum class FanoutState : uint8_t {
 // a topic reports as the failure of the call that met it, rather than passing
 // over it quietly.
 bool is_resource_failure(const TavikError& e) noexcept;
+
+// What a count grows by for the difference `to` - `from` of positions read
+// from shared words: the difference when it is positive and below
+// kCountableGap, else 0. No topic gets 2^31 messages ahead of a reader
+// between two of its looks (at a million messages a second that takes 36
+// minutes), so a larger difference, or a negative one, comes of a cursor
+// another process wrote over: it counts nothing.
+inline constexpr uint64_t kCountableGap = uint64_t{1} << 31;
+constexpr uint64_t countable_gap(uint64_t from, uint64_t to) noexcept {
+    return to > from && to - from < kCountableGap ? to - from : 0;
+}
 
 // The routines of the table for a local mode, role and layout.
 SendRoutine select_send_routine(uint8_t mode, uint8_t role, bool plain) noexcept;
@@ -273,25 +286,43 @@ public:
     // sent before it joined, and passing over them is no loss of its own),
     // or, on a ring that keeps its newest values, the first message of the
     // backlog it is offered when that is earlier (see start_at_newest_run):
-    // from there on it gets every message or counts it.
+    // from there on it gets every message or counts it. Raised past every
+    // position it counts, so no position counts twice, also when cursors
+    // another process wrote over move its reading position back.
     uint64_t join_position = 0;
     // Counts the ring positions [from, to) this subscriber passes over
-    // without reading them, those sent after it joined.
+    // without reading them, those sent after it joined (none when the
+    // difference is not a countable gap: see countable_gap).
     void count_missed(uint64_t from, uint64_t to) noexcept {
-        if (to > from) ++passes_over;
+        const uint64_t gap = countable_gap(from, to);
+        if (gap == 0) return;
+        passes_over += gap;
         if (from < join_position) from = join_position;
-        if (to > from) missed_count += to - from;
+        if (to <= from) return;
+        missed_count += to - from;
+        join_position = to;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
     // Counts `n` messages of its fan-out channels this subscriber passes
-    // over without reading them.
+    // over without reading them (a difference of channel cursors: none when
+    // it is not a countable gap).
     void count_lost(uint64_t n) noexcept {
+        if (countable_gap(0, n) == 0) return;
         missed_count += n;
-        ++passes_over;
+        passes_over += n;
     }
-    // How often this subscriber passed over messages it did not read: a
-    // receive that did goes on to the next message waiting (recv_once_adopting).
+    // How many messages (ring positions and channel entries) this subscriber
+    // passed over without reading them: a receive that did goes on to the
+    // next message waiting (recv_once_adopting).
     uint64_t passes_over = 0;
+    // The most messages one receive passes over on its way to the next one
+    // waiting: as many as can wait for this subscriber at once, its ring and
+    // a channel from each fan-out publisher (with a few to spare).
+    uint64_t lost_message_budget() const noexcept {
+        uint64_t budget = local_.capacity + kFanoutEndpoints;
+        if (fanout_) budget += uint64_t{kFanoutEndpoints} * fanout_->capacity();
+        return budget;
+    }
     // Whether this consumer of a serialized ring still has messages
     // to read below the head where the topic last left fan-out (the header's
     // fanout_exit_head as of the epoch the handle follows): older than
@@ -325,17 +356,30 @@ public:
         uint64_t since_ms = 0;
     };
     RingHold ring_hold;
-    // Set while a call that must not wait (try_send) runs the send routine.
-    bool must_not_wait = false;
-    // The mark of an earlier lap's broadcast writer that such a call met and
-    // did not wait for, and since when it stands (monotonic ms, 0: unknown).
+    // How many live subscribers the last fan-out send that placed nothing
+    // could not reach (0: it was not placed for another reason): a `send`
+    // counts the message as dropped once for each (unplaced_count).
+    uint32_t unreached_subscribers = 0;
+    // What a `send` whose message the send routine did not place counts as
+    // dropped: once for each subscriber a fan-out send could not reach, else
+    // once.
+    uint64_t unplaced_count() noexcept {
+        return send_routine_ == SendRoutine::Fanout ? std::max<uint32_t>(std::exchange(unreached_subscribers, 0), 1)
+                                                    : 1;
+    }
+    // The marks of earlier laps' broadcast writers that this handle's sends
+    // met and did not wait for, and since when each stands (monotonic ms);
+    // the oldest is forgotten for a new one (see
+    // dispatch::mark_contended_broadcast_slot).
     struct StalledMark {
         const void* slot = nullptr;
         uint64_t word = 0;
         uint64_t since_ms = 0;
     };
-    StalledMark stalled_mark;
-    // Set by the broadcast send routine when such a call gave its position up.
+    static constexpr size_t kStalledMarks = 4;
+    std::array<StalledMark, kStalledMarks> stalled_marks{};
+    uint32_t next_stalled_mark = 0;
+    // Set by the broadcast send routine when a send gave its position up.
     bool gave_up_position = false;
     uint64_t last_claim_warning_ms = 0;
     // Encoding buffer of the serialized routines.

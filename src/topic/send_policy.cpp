@@ -48,7 +48,7 @@ void discard_oldest(RingTopic& ring, bool dropped) noexcept {
     const uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
     const uint64_t before = h.tail.load(acquire);
     dispatch::raise_cursor(h.tail, target);
-    if (dropped && target > before) ring.metrics().send_failures.fetch_add(target - before, relaxed);
+    if (dropped) ring.metrics().send_failures.fetch_add(countable_gap(before, target), relaxed);
     const uint64_t now_tail = h.tail.load(acquire);
     h.last_seen_tail.store(now_tail, relaxed);
     // A handle that also receives reads from the same cursor: on a ring that

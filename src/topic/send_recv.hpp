@@ -163,34 +163,56 @@ std::optional<T> recv_once(RingTopic& r) {
     }
 }
 
-// Passes of one receive (recv_once_adopting).
+// Passes of one receive that follow a new epoch without passing over a lost
+// message (recv_once_adopting).
 inline constexpr int kReceivePasses = 4;
 
-// After a pass of the receive routine that gave nothing: a header epoch that
-// moved is adopted; whether to go on, because the pass passed over messages
-// it lost (counted) or the handle followed a new epoch since `epoch`, under
-// which what waits may be read now.
-inline bool receive_again(RingTopic& r, uint64_t passes_over, uint64_t epoch) {
-    if (r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
-    return !r.open_failed() && (r.passes_over != passes_over || r.local().epoch != epoch);
+// After a receive that gave nothing and, since `passed` and `epoch` were
+// read, passed over lost messages or followed a new epoch: further passes,
+// until one hands a message over. Each pass does bounded work, and goes on
+// only when it passed over lost messages (counted) or followed a new epoch
+// under which what waits may be read now; the lost messages one call passes
+// over are bounded by what can wait for the subscriber at once
+// (RingTopic::lost_message_budget), and the passes that only follow an epoch
+// by kReceivePasses, against a peer that makes every message unreadable or
+// moves the epoch on every pass. Kept out of line: a receive that hands over
+// a message or finds nothing waiting never comes here.
+template <class T>
+[[gnu::noinline]] std::optional<T> recv_past_losses(RingTopic& r, uint64_t passed, uint64_t epoch) {
+    const uint64_t budget = r.lost_message_budget();
+    uint64_t lost = 0;
+    int follows = 1;
+    std::optional<T> v;
+    while (!r.open_failed()) {
+        if (r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
+        if (r.passes_over != passed) {
+            const uint64_t more = r.passes_over - passed;
+            if (more > budget - lost) break;
+            lost += more;
+        } else if (r.local().epoch != epoch) {
+            if (++follows > kReceivePasses) break;
+        } else {
+            break;
+        }
+        passed = r.passes_over;
+        epoch = r.local().epoch;
+        v = recv_once<T>(r);
+        if (v) break;
+    }
+    return v;
 }
 
 // One receive through the routine: the next message waiting, or nothing. A
 // pass that passes over lost messages, or follows a new epoch, is followed by
-// another, so the call hands over the message that waits behind them; at
-// most kReceivePasses passes, each of bounded work, against a peer that
-// laps the reader or moves the epoch on every one. (One named result: it is
-// built in place.)
+// more (recv_past_losses), so the call hands over the message that waits
+// behind them. (One named result: it is built in place.)
 template <class T>
 std::optional<T> recv_once_adopting(RingTopic& r) {
-    uint64_t passes_over = r.passes_over;
-    uint64_t epoch = r.local().epoch;
+    const uint64_t passed = r.passes_over;
+    const uint64_t epoch = r.local().epoch;
     std::optional<T> v = recv_once<T>(r);
-    for (int pass = 1; !v && receive_again(r, passes_over, epoch) && pass < kReceivePasses; ++pass) {
-        passes_over = r.passes_over;
-        epoch = r.local().epoch;
-        v = recv_once<T>(r);
-    }
+    if (!v && (r.passes_over != passed || r.local().epoch != epoch || r.header_epoch_moved()))
+        v = recv_past_losses<T>(r, passed, epoch);
     return v;
 }
 
@@ -274,13 +296,13 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
     // which already followed a mode change, is not repeated (it would encode,
     // spill and claim again for nothing) unless the mode moved since.
     if (r.send_routine() == SendRoutine::Fanout && !r.header_epoch_moved()) {
-        r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        r.metrics().send_failures.fetch_add(r.unplaced_count(), std::memory_order_relaxed);
         return false;
     }
     if (r.header_epoch_moved()) r.handle_epoch_change();
     if (send_once(r, v)) return true;
     if (r.send_routine() == SendRoutine::Fanout) {
-        r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        r.metrics().send_failures.fetch_add(r.unplaced_count(), std::memory_order_relaxed);
         return false;
     }
     // A ring that looks full because its cursors were planted or corrupted
@@ -365,26 +387,10 @@ void send(Handle& topic, const T& v) {
     deliver(topic, v);
 }
 
-// Marks a ring's calls as ones that must not wait while it lives.
-class NoWaitScope {
-public:
-    explicit NoWaitScope(RingTopic& r) noexcept : r_(r), was_(r.must_not_wait) { r.must_not_wait = true; }
-    ~NoWaitScope() { r_.must_not_wait = was_; }
-    NoWaitScope(const NoWaitScope&) = delete;
-    NoWaitScope& operator=(const NoWaitScope&) = delete;
-
-private:
-    RingTopic& r_;
-    bool was_;
-};
-
 // One attempt through the send routine, counted when placed. Pool-backed
 // handles, which register under their own type names, call it directly.
 template <class T, class Handle>
 bool place_once(Handle& topic, const T& v, TopicThreadState& thread = topic_thread_state()) {
-    // The attempt of a non-blocking call: it never waits for another
-    // process's writer.
-    NoWaitScope no_wait(topic.ring());
     if (!send_once(topic.ring(), v)) return false;
     count_sent(topic.ring(), thread);
     return true;

@@ -4,9 +4,13 @@
 #include <chrono>
 #include <cstring>
 
+#include <sys/statvfs.h>
+
 #include <fmt/format.h>
 
 #include "sys/diag.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
 
@@ -35,6 +39,29 @@ void wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         dispatch::spin_hint();
     }
 }
+// Whether the slots of a ring may grow to `slots` bytes in all, and its
+// mapping from `current` bytes for `needed`: the slots within
+// kMaxGrownSlotBytes, and the mapping to what the region's growth makes of it
+// (at least double) taking at most half the room the file system of the
+// namespace directory has left. The error says which bound it passes.
+TResult<void> growth_within_bounds(uint64_t slots, uint64_t current, uint64_t needed) {
+    if (slots > kMaxGrownSlotBytes)
+        return err(MemoryError::AllocationFailed{
+            fmt::format("its slots would take {}, above the {} a topic's slots grow to",
+                        sys::format_bytes_compact(slots), sys::format_bytes_compact(kMaxGrownSlotBytes))});
+    if (needed <= current) return {};
+    const uint64_t total = std::max(needed, current > UINT64_MAX / 2 ? UINT64_MAX : 2 * current);
+    struct statvfs st {};
+    if (::statvfs(sys::shm_base_dir().c_str(), &st) != 0) return {};
+    const uint64_t room = uint64_t{st.f_bavail} * st.f_frsize;
+    // A growth /dev/shm has no room for at all fails as the file grows, with
+    // the system's own error.
+    if (total - current > room / 2 && total - current <= room)
+        return err(MemoryError::AllocationFailed{
+            fmt::format("the topic would take {} more of /dev/shm, above half the {} it has free",
+                        sys::format_bytes_compact(total - current), sys::format_bytes_compact(room))});
+    return {};
+}
 }  // namespace
 
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept {
@@ -54,6 +81,8 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     const uint64_t total = kTopicHeaderSize + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
     if (new_slot > UINT32_MAX)
         return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", new_slot)});
+    if (auto bounded = growth_within_bounds(new_slot * capacity, ring.region().len(), total); !bounded.ok())
+        return err(std::move(bounded).error());
 
     // The file and this mapping grow first: bytes past the old ring are used
     // by nobody, so the lock is held only while the slots move.
@@ -61,7 +90,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);
-    if (!migrator.lock_for_change()) return false;
+    if (!migrator.lock_for_change(ring.name())) return false;
     const uint64_t published = h->slot_size.load(acquire);
     if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.
@@ -72,16 +101,30 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     // Producers and consumers still on the old stride see the new slot size
     // from here on and keep out (slots_moving, serde_copy_intact); producers
-    // that claimed a position just before publish it first.
+    // that claimed a position just before publish it first. Each write is
+    // made only while the lock is still this growth's: one that was stopped
+    // for so long that its lock was taken over writes nothing more (the one
+    // that took it over moved the epoch, so every handle reads the header
+    // anew).
+    if (!migrator.holds_lock()) return false;
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
     uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
     wait_for_inflight_producers(*h, slots, published, capacity);
 
     // Slots already written move to their places under the new stride,
     // highest first: slot i only moves up, over slots already moved.
-    for (uint64_t i = capacity; i-- > 1;) std::memmove(slots + i * new_slot, slots + i * published, published);
+    for (uint64_t i = capacity; i-- > 1;) {
+        if (!migrator.holds_lock()) {
+            ring.handle_epoch_change();
+            return false;
+        }
+        std::memmove(slots + i * new_slot, slots + i * published, published);
+    }
 
-    migrator.commit_and_unlock();
+    if (migrator.commit_and_unlock() == 0) {
+        ring.handle_epoch_change();
+        return false;
+    }
     ring.handle_epoch_change();
     diag::log(diag::Level::Info, "tavik::topic", "Topic '{}': auto-grew slot_size {} → {} bytes ({} total SHM)",
               ring.name(), old_slot, new_slot, total);

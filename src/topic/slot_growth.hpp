@@ -7,6 +7,11 @@
 // stride, the header gets the new slot size, and the epoch moves, so every
 // other handle (in this and other processes) adopts the new stride before it
 // next reads or writes a slot.
+//
+// A growth is bounded: the slots never grow past kMaxGrownSlotBytes in all
+// (one message cannot make a topic take gigabytes of memory), and a growth
+// never takes more than half the room the shared-memory file system has left.
+// A message beyond either is not placed: its send counts it and says once why.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +20,10 @@
 
 namespace tavik {
 
+// What the slots of a ring grow to at most, all together (capacity x slot
+// size).
+inline constexpr uint64_t kMaxGrownSlotBytes = uint64_t{64} << 20;
+
 // The slot size auto_grow_slot_size asks for, for `needed` payload bytes.
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 
@@ -22,8 +31,9 @@ uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 // slot size grew (also when another participant grew it meanwhile), false
 // when it did not this time (another participant holds the topic's
 // migration lock); the error when the slots cannot grow: the file or this
-// process's mapping of it cannot (no room in /dev/shm, no address space), or
-// the slot would be too large.
+// process's mapping of it cannot (no room in /dev/shm, no address space),
+// the slot would be too large, or the slots would grow past their bound or
+// take more than half the room /dev/shm has left.
 TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed);
 
 }  // namespace tavik

@@ -110,8 +110,8 @@ TResult<uint64_t> validate_existing(const ShmRegion& region, const TopicTypeInfo
     if (!name_ok)
         return err(CommunicationError::TopicCreationFailed{
             std::string(name),
-            fmt::format("type mismatch. Existing type '{}', attempted '{}'.\nTwo processes opened the same topic "
-                        "with different message types.\nFix: use distinct topic names for different message types.",
+            fmt::format("type mismatch. Existing type '{}', attempted '{}'.\n  Two processes opened the same topic "
+                        "with different message types.\n  Fix: use distinct topic names for different message types.",
                         stored, mine)});
 
     uint8_t layout = h.layout.load(std::memory_order_acquire);

@@ -13,6 +13,7 @@
 #include "python/arrays/pool_value.hpp"
 #include "python/arrays/tensor_registry.hpp"
 #include "python/arrays/pool_value_classes.hpp"
+#include "python/kit/kit.hpp"
 
 namespace tavik::py {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 using DepthObject = PoolValueObject<DepthImage>;
 
 PyObject* raise_value(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 #include "memory/lower_ascii.hpp"
 #include "python/arrays/pool_value.hpp"
+#include "python/kit/kit.hpp"
 
 namespace tavik::py {
 namespace {
@@ -37,12 +38,12 @@ constexpr std::array<EncodingNames, kImageEncodingCount> kEncodingNames{{
 }};
 
 PyObject* raise_runtime(const std::string& text) {
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_text(PyExc_RuntimeError, text);
     return nullptr;
 }
 
 PyObject* raise_value(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
     return nullptr;
 }
 

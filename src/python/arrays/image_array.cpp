@@ -7,13 +7,14 @@
 
 #include "python/arrays/image.hpp"
 #include "python/arrays/pool_value.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
 namespace {
 
 PyObject* raise_value(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
     return nullptr;
 }
 

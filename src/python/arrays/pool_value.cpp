@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
 #include "sys/resource_advice.hpp"
@@ -14,7 +15,7 @@ namespace tavik::py {
 namespace {
 
 PyObject* value_error(const std::string& text) {
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
     return nullptr;
 }
 
@@ -62,7 +63,7 @@ void raise_creation_failure(std::string_view kind, const TavikError& error, std:
         text = sys::with_advice(std::move(text), *advice);
     else if (!pool_said_why)
         text += causes;
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_text(PyExc_RuntimeError, text);
 }
 
 void refuse_beyond(const char* kind, const char* what) {

@@ -13,6 +13,7 @@
 #include "python/arrays/tensor_convert.hpp"
 #include "python/arrays/tensor_members.hpp"
 #include "python/arrays/tensor_registry.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
@@ -26,10 +27,7 @@ namespace {
 static_assert(offsetof(TensorObject, borrow) == sizeof(TensorObject) - sizeof(BorrowWord),
               "the borrow word must be the object's last word");
 
-PyObject* raise_runtime(const char* text) {
-    PyErr_SetString(PyExc_RuntimeError, text);
-    return nullptr;
-}
+PyObject* raise_runtime(std::string_view text) { return raise_text(PyExc_RuntimeError, text); }
 
 // ---- creation -----------------------------------------------------------------------
 
@@ -111,7 +109,7 @@ PyObject* from_descriptor(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!handle) {
         const std::string text =
             fmt::format("Cannot import tensor descriptor: {}", handle.error().to_string());
-        PyErr_SetString(PyExc_ValueError, text.c_str());
+        raise_text(PyExc_ValueError, text);
         return nullptr;
     }
     return wrap_tensor(std::move(handle).value());
@@ -392,12 +390,6 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-std::string empty_claim_text(std::span<const uint64_t> shape) {
-    return fmt::format("shape {} has an extent of 0 beside extents whose product exceeds {}, the most an empty "
-                       "tensor may name",
-                       shape_text(shape), kMaxEmptyClaim);
-}
-
 void refuse_inconsistent(const Tensor& t, const char* what) {
     std::string why;
     switch (t.claim_fault(t.shape_span())) {
@@ -413,7 +405,7 @@ void refuse_inconsistent(const Tensor& t, const char* what) {
             why = "its shape/strides address more bytes than the tensor's own allocation";
     }
     const std::string text = fmt::format("tensor descriptor is inconsistent: {}. Refusing to {}.", why, what);
-    PyErr_SetString(PyExc_ValueError, text.c_str());
+    raise_text(PyExc_ValueError, text);
 }
 
 PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc, const char* what) {
@@ -421,7 +413,7 @@ PyObject* share_slot(const std::shared_ptr<TensorPool>& pool, const Tensor& desc
     if (!handle) {
         const std::string text = fmt::format("Cannot {}: the tensor's pool slot can no longer be referenced ({})",
                                              what, handle.error().to_string());
-        return raise_runtime(text.c_str());
+        return raise_runtime(text);
     }
     return wrap_tensor(std::move(handle).value());
 }
@@ -437,7 +429,7 @@ std::string allocation_failure_text(const TavikError& e) {
 PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device) {
     auto handle = TensorHandle::alloc(std::move(pool), shape, dtype, device);
-    if (!handle) return raise_runtime(allocation_failure_text(handle.error()).c_str());
+    if (!handle) return raise_runtime(allocation_failure_text(handle.error()));
     return wrap_tensor(std::move(handle).value());
 }
 

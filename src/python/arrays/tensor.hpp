@@ -56,12 +56,8 @@ const TensorHandle* live_handle(PyObject* self, const char* released_text);
 // within its allocation, from doing so (Tensor::claim_fault): "its
 // shape/strides address more bytes than the tensor's own allocation", "its
 // shape [...] names more elements of <n> bytes than the tensor's own
-// allocation of <size> bytes holds", or "its " and empty_claim_text.
+// allocation of <size> bytes holds", or "its " and empty_claim_text (memory/tensor.hpp).
 void refuse_inconsistent(const Tensor& t, const char* what);
-
-// "shape [...] has an extent of 0 beside extents whose product exceeds
-// 1048576, the most an empty tensor may name".
-std::string empty_claim_text(std::span<const uint64_t> shape);
 
 // "[480, 640, 3]".
 std::string shape_text(std::span<const uint64_t> shape);

@@ -15,6 +15,7 @@
 #include "python/arrays/tensor_members.hpp"
 #include "python/arrays/tensor_registry.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
@@ -55,8 +56,7 @@ bool prepare_export(PyObject* self, Export& out) {
     if (!h) return false;
     const Tensor& t = h->tensor();
     if (t.device_kind == 1) {
-        PyErr_SetString(PyExc_TypeError,
-                        fmt::format("Cannot create numpy array from CUDA tensor. {}", kNoHostView).c_str());
+        raise_text(PyExc_TypeError, fmt::format("Cannot create numpy array from CUDA tensor. {}", kNoHostView));
         return false;
     }
     const bool empty = std::find(t.shape, t.shape + t.dims(), 0) != t.shape + t.dims();
@@ -64,7 +64,7 @@ bool prepare_export(PyObject* self, Export& out) {
     if (!pin) {
         const std::string text = fmt::format(
             "Cannot export the tensor: its pool slot can no longer be referenced ({})", pin.error().to_string());
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_text(PyExc_RuntimeError, text);
         return false;
     }
     uint8_t* address = h->pool()->data_ptr(t);
@@ -74,7 +74,7 @@ bool prepare_export(PyObject* self, Export& out) {
         if (!bytes) {
             const std::string text =
                 fmt::format("Cannot export the tensor: {}", bytes.error().to_string());
-            PyErr_SetString(PyExc_ValueError, text.c_str());
+            raise_text(PyExc_ValueError, text);
             return false;
         }
         address = bytes->data();
@@ -171,8 +171,7 @@ PyObject* tensor_numpy(PyObject* self) {
         LiveTensor h(self, kHandleReleased);
         if (!h) return nullptr;
         if (h->tensor().device_kind == 1) {
-            PyErr_SetString(PyExc_TypeError,
-                            fmt::format("Cannot convert CUDA tensor to numpy. {}", kNoHostView).c_str());
+            raise_text(PyExc_TypeError, fmt::format("Cannot convert CUDA tensor to numpy. {}", kNoHostView));
             return nullptr;
         }
     }

@@ -7,6 +7,7 @@
 
 #include "memory/lower_ascii.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
 
 namespace tavik::py {
@@ -20,7 +21,7 @@ constexpr std::array<const char*, kTensorDtypeCount> kNumpyNames{
     "float32", "float64", "float16", nullptr, "int8",   "int16", "int32",
     "int64",   "uint8",   "uint16",  "uint32", "uint64", "bool"};
 
-void raise_value_error(const std::string& text) { PyErr_SetString(PyExc_ValueError, text.c_str()); }
+void raise_value_error(const std::string& text) { raise_text(PyExc_ValueError, text); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "python/arrays/tensor.hpp"
 #include "python/arrays/tensor_convert.hpp"
 #include "python/arrays/tensor_registry.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
@@ -63,7 +64,7 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
             size_differs && slots_differ ? fmt::format("size_mb={}, max_slots={}", size_mb, config.max_slots)
             : size_differs               ? fmt::format("size_mb={}", size_mb)
                                          : fmt::format("max_slots={}", config.max_slots));
-        PyErr_SetString(PyExc_ValueError, text.c_str());
+        raise_text(PyExc_ValueError, text);
         return nullptr;
     }
     PyObject* self = type->tp_alloc(type, 0);

@@ -11,6 +11,7 @@
 #include "memory/pool_registry.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/entry_guard.hpp"
+#include "python/kit/kit.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/resource_advice.hpp"
@@ -106,7 +107,7 @@ std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConf
     if (!made) {
         const std::string text = sys::with_resource_advice(
             fmt::format("Failed to create tensor pool {}: {}", pool_id, made.error().to_string()), made.error().os_code());
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_text(PyExc_RuntimeError, text);
         return nullptr;
     }
     return insert(pool_id, std::move(made).value());
@@ -135,7 +136,7 @@ std::shared_ptr<TensorPool> registry_pool_for_descriptor(uint32_t pool_id) {
         const std::string text =
             fmt::format("Cannot import tensor descriptor: pool {} cannot be opened: {}", pool_id,
                         opened.error().to_string());
-        PyErr_SetString(PyExc_ValueError, text.c_str());
+        raise_text(PyExc_ValueError, text);
         return nullptr;
     }
     return insert(pool_id, std::move(opened).value());

@@ -10,6 +10,7 @@
 
 #include "python/arrays/tensor.hpp"
 #include "python/arrays/tensor_members.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
@@ -25,10 +26,7 @@ constexpr const char* kReshapeArgs = "reshape expects int dimensions or a list/t
 constexpr const char* kNegative = "reshape dimensions must be non-negative";
 constexpr const char* kMakeView = "make a view";
 
-PyObject* value_error(const char* text) {
-    PyErr_SetString(PyExc_ValueError, text);
-    return nullptr;
-}
+PyObject* value_error(std::string_view text) { return raise_text(PyExc_ValueError, text); }
 
 bool refuse(const char* text) {
     PyErr_SetString(PyExc_ValueError, text);
@@ -43,13 +41,13 @@ PyObject* view_as(const TensorHandle& h, const std::vector<uint64_t>& shape, con
     if (shape.size() > kMaxTensorDims) {
         const std::string text = fmt::format("{}: the new shape has {} dimensions, but a tensor holds at most {}",
                                              failure, shape.size(), kMaxTensorDims);
-        return value_error(text.c_str());
+        return value_error(text);
     }
     auto v = h.tensor().view(shape);
     if (!v) return value_error(failure);
     if (!v->within_size()) {
         const std::string text = fmt::format("Cannot reshape: the new {}", empty_claim_text(shape));
-        return value_error(text.c_str());
+        return value_error(text);
     }
     return share_slot(h.pool(), *v, kMakeView);
 }
@@ -155,7 +153,7 @@ PyObject* tensor_unsqueeze(PyObject* self, PyObject* const* args, Py_ssize_t nar
     if (dim < 0) dim += n + 1;  // cannot overflow: n is at most 8 and dim at least INT64_MIN
     if (dim < 0 || dim > n) {
         const std::string text = fmt::format("dim {} out of range for {}-d tensor", dim, n);
-        return value_error(text.c_str());
+        return value_error(text);
     }
     std::vector<uint64_t> shape(h->tensor().shape_span().begin(), h->tensor().shape_span().end());
     shape.insert(shape.begin() + dim, 1);

@@ -1,7 +1,9 @@
 // Exception types of the module and the conversion of core errors.
 #include <mutex>
+#include <new>
 
 #include "python/kit/kit.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -50,8 +52,37 @@ PyObject* internal_error_type() {
     return type;
 }
 
+std::string shown_error_text(std::string_view text) {
+    // A text of several lines (a core error's causes and hint, the lines of
+    // a lookup that failed) goes on in lines indented by two spaces: the line
+    // break before each stays, and every other control character is escaped.
+    std::string out;
+    size_t from = 0;
+    while (true) {
+        size_t at = text.find("\n  ", from);
+        out += sys::escape_control_chars(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
+        if (at == std::string_view::npos) return out;
+        out += '\n';
+        from = at + 1;
+    }
+}
+
+PyObject* raise_text(PyObject* type, std::string_view text) {
+    std::string shown;
+    try {
+        shown = shown_error_text(text);
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+    PyObject* value = PyUnicode_DecodeUTF8(shown.data(), static_cast<Py_ssize_t>(shown.size()), "backslashreplace");
+    if (!value) return nullptr;
+    PyErr_SetObject(type, value);
+    Py_DECREF(value);
+    return nullptr;
+}
+
 PyObject* raise_internal(const std::string& message) {
-    if (PyObject* type = internal_error_type()) PyErr_SetString(type, message.c_str());
+    if (PyObject* type = internal_error_type()) raise_text(type, message);
     return nullptr;
 }
 
@@ -88,16 +119,11 @@ std::string exception_message(const TavikError& e) {
 
 PyObject* set_error(const TavikError& e) {
     PyObject* cls = exception_class_for(e);
-    std::string message = exception_message(e);
     // The message is the single argument: OSError's errno and filename stay None.
-    PyErr_SetString(cls, message.c_str());
-    return nullptr;
+    return raise_text(cls, exception_message(e));
 }
 
-PyObject* set_runtime_error(const TavikError& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.to_string().c_str());
-    return nullptr;
-}
+PyObject* set_runtime_error(const TavikError& e) { return raise_text(PyExc_RuntimeError, e.to_string()); }
 
 void raise_error(const TavikError& e) {
     set_error(e);

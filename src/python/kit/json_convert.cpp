@@ -15,7 +15,7 @@ namespace tavik::py {
 namespace {
 
 bool fail(const std::string& text) {
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_text(PyExc_RuntimeError, text);
     return false;
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "python/kit/entry_guard.hpp"
@@ -43,6 +44,20 @@ void add_function(nb::module_& m, PyMethodDef* def, PyObject* self = nullptr);
 PyObject* not_found_error_type();
 PyObject* transform_error_type();
 PyObject* timeout_error_type();
+
+// Set the Python error `type(text)` with the whole of `text`, never cut at a
+// NUL. Every text the module raises goes through here: the names a caller
+// passed in it are shown as names read from files are, each control
+// character escaped (sys::escape_control_chars), so that a name cannot cut
+// the text short, forge a line or move the cursor. A line break that begins
+// a continuation line, indented by two spaces (a core error's "  Caused by: "
+// and "  hint: ", the lines of a transform lookup that failed), stays. Bytes
+// that are not UTF-8 show as "\xNN". Returns nullptr, for
+// `return raise_text(...)`.
+PyObject* raise_text(PyObject* type, std::string_view text);
+
+// `text` as raise_text shows it.
+std::string shown_error_text(std::string_view text);
 
 // The binding layer's exception for a failed internal check or a violated
 // internal assumption: "_tavik.InternalError", derived from BaseException

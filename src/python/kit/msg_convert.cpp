@@ -12,6 +12,7 @@
 #include "core/format.hpp"
 #include "messages/text_field.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_borrow.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/raised_chain.hpp"
@@ -75,7 +76,7 @@ bool to_integer(PyObject* o, T* out) {
     }
     if (!ok) {
         const std::string text = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
-        PyErr_SetString(PyExc_OverflowError, text.c_str());
+        raise_text(PyExc_OverflowError, text);
     }
     Py_DECREF(index);
     return ok;
@@ -500,7 +501,7 @@ void add_param_note(const char* param) {
 
 bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
     const std::string text = fmt::format("expected {}, got {}", expected, got);
-    PyErr_SetString(type, text.c_str());
+    raise_text(type, text);
     add_param_note(param);
     return false;
 }

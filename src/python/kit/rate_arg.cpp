@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/format.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
 
@@ -10,9 +11,9 @@ namespace tavik::py {
 
 bool check_rate_hz(double hz, const char* param) {
     if (hz >= kMinRateHz && hz <= kMaxRateHz) return true;
-    PyErr_SetString(PyExc_ValueError, fmt::format("rate must be greater than 0 (at least {} Hz) and at most {} Hz (got {})",
+    raise_text(PyExc_ValueError, fmt::format("rate must be greater than 0 (at least {} Hz) and at most {} Hz (got {})",
                                                   short_float(kMinRateHz), short_float(kMaxRateHz), short_float(hz))
-                                          .c_str());
+                                          );
     add_param_note(param);
     return false;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "python/kit/kit.hpp"
 #include "python/runtime/params.hpp"
 
 namespace tavik::py {
@@ -50,7 +51,7 @@ PyObject* toml_to_python(const NodeParams& p, const std::string& key) {
     if (!first_read<bool, std::int64_t, double, std::string, std::vector<std::int64_t>, std::vector<double>,
                     std::vector<std::string>, std::vector<bool>>(p, key, &out))
         return nullptr;
-    if (!out) PyErr_SetString(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", key).c_str());
+    if (!out) raise_text(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", key));
     return out;
 }
 

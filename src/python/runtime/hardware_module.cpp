@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "params/manifest.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/path_arg.hpp"
 #include "python/runtime/params.hpp"
 #include "sys/shm_util.hpp"
@@ -85,8 +86,7 @@ PyObject* load(PyObject* registry, PyObject* const* args, Py_ssize_t nargs, PyOb
     if (!found.ok()) return set_runtime_error(found.error());
     const std::string& text = found.value().native();
     if (!sys::is_valid_utf8(text)) {
-        PyErr_SetString(PyExc_RuntimeError,
-                        fmt::format("tavik.toml path contains non-UTF8 characters: {}", path_debug_text(text)).c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("tavik.toml path contains non-UTF8 characters: {}", path_debug_text(text)));
         return nullptr;
     }
     return load_entries(registry, found.value());

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "core/format.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -58,7 +59,7 @@ bool read_i32(PyObject* o, std::int32_t* out, const char* p) {
 
 bool positive_finite(double v, const char* what) {
     if (std::isfinite(v) && v > 0.0) return true;
-    PyErr_SetString(PyExc_RuntimeError, fmt::format("{} must be positive and finite", what).c_str());
+    raise_text(PyExc_RuntimeError, fmt::format("{} must be positive and finite", what));
     return false;
 }
 
@@ -71,12 +72,11 @@ bool positive_finite(double v, const char* what) {
 bool unusually_large(const char* what, double v, double limit) {
     const std::string three = fixed_float(v, 3);
     const std::string shown = std::strtod(three.c_str(), nullptr) == v ? three : short_float(v);
-    PyErr_SetString(PyExc_ValueError,
-                    fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} milliseconds "
+    raise_text(PyExc_ValueError, fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} milliseconds "
                                 "give {}, for {} microseconds {}",
                                 what, shown, what, short_float(limit), short_float(v), rounded_float(v / 1e3, 15),
                                 short_float(v), rounded_float(v / 1e6, 15))
-                        .c_str());
+                        );
     return false;
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/format.hpp"
 #include "core/rate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -22,16 +23,14 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     double hz = 0.0;
     if (!arg(a[0], f64(), &hz, "hz")) return nullptr;
     if (!(std::isfinite(hz) && hz > 0.0)) {
-        PyErr_SetString(PyExc_ValueError,
-                        fmt::format("Rate: frequency must be positive and finite (got {})", short_float(hz)).c_str());
+        raise_text(PyExc_ValueError, fmt::format("Rate: frequency must be positive and finite (got {})", short_float(hz)));
         return nullptr;
     }
     // A period must fit in a duration (about 292 years).
     if (!(1.0 / hz * 1e9 < 9.2e18)) {
-        PyErr_SetString(PyExc_ValueError,
-                        fmt::format("Rate: frequency too low (got {}): its period does not fit a duration",
+        raise_text(PyExc_ValueError, fmt::format("Rate: frequency too low (got {}): its period does not fit a duration",
                                     short_float(hz))
-                            .c_str());
+                            );
         return nullptr;
     }
     return box(kRate, Rate(hz));

@@ -6,6 +6,8 @@
 
 #include <cmath>
 
+#include "python/kit/import_gate.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
@@ -28,6 +30,43 @@ bool rate_attribute(PyObject* node, std::optional<double>& out) {
     return clear_ordinary_error();
 }
 
+// Into `which`, the first of the node's init, tick and shutdown that is an
+// `async def` function (a coroutine or an asynchronous generator function):
+// calling it only makes a coroutine, which the scheduler never awaits, so its
+// body would never run while the tick counted as done. None is left empty.
+// False (the error set) when inspect cannot be imported, or when the
+// program's code that a look-up ran raised SystemExit or KeyboardInterrupt.
+bool async_callback(PyObject* node, const char** which) {
+    PyObject* inspect = import_module("inspect");
+    if (!inspect) return false;
+    for (const char* callback : {"init", "tick", "shutdown"}) {
+        PyObject* fn = PyObject_GetAttrString(node, callback);
+        if (!fn) {
+            if (!clear_ordinary_error()) break;
+            continue;
+        }
+        int is_async = 0;
+        for (const char* test : {"iscoroutinefunction", "isasyncgenfunction"}) {
+            PyObject* r = PyObject_CallMethod(inspect, test, "O", fn);
+            if (r) is_async = PyObject_IsTrue(r);
+            Py_XDECREF(r);
+            if (is_async < 0 || PyErr_Occurred()) {
+                is_async = 0;
+                if (!clear_ordinary_error()) break;
+            }
+            if (is_async == 1) break;
+        }
+        Py_DECREF(fn);
+        if (PyErr_Occurred()) break;
+        if (is_async == 1) {
+            *which = callback;
+            break;
+        }
+    }
+    Py_DECREF(inspect);
+    return !PyErr_Occurred();
+}
+
 bool optional_duration(const std::optional<double>& seconds, std::optional<std::chrono::nanoseconds>* out,
                        const char* param) {
     if (!seconds) return true;
@@ -48,8 +87,7 @@ std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::
     if (name == "restart") return FailurePolicy::restart(max_retries.value_or(5), ms(backoff_ms.value_or(100)));
     if (name == "skip") return FailurePolicy::skip(max_failures.value_or(5), ms(cooldown_ms.value_or(30000)));
     if (name == "ignore") return FailurePolicy::ignore();
-    PyErr_SetString(PyExc_RuntimeError,
-                    fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name).c_str());
+    raise_text(PyExc_RuntimeError, fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name));
     return std::nullopt;
 }
 
@@ -68,6 +106,18 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     const bool named = arg_string(name_obj, &name, "name");
     Py_DECREF(name_obj);
     if (!named) return false;
+    // An async def callback would never run: refused before anything is made.
+    const char* async_one = nullptr;
+    if (!async_callback(node, &async_one)) return false;
+    if (async_one) {
+        raise_text(PyExc_TypeError, fmt::format("node '{0}': its {1} is an async def function, which the scheduler would call "
+                                    "without awaiting it, so its body would never run. Define {1} with a plain def; "
+                                    "to run asynchronous code from it, hand the coroutine to an event loop of your "
+                                    "own (asyncio.run_coroutine_threadsafe on a loop running in another thread).",
+                                    name, async_one)
+                            );
+        return false;
+    }
     // 2. the rate
     std::optional<double> rate = options.rate;
     if (!rate && !rate_attribute(node, rate)) return false;
@@ -89,11 +139,10 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     if (options.on_miss) {
         auto miss = parse_miss(*options.on_miss);
         if (!miss) {
-            PyErr_SetString(PyExc_RuntimeError,
-                            fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
+            raise_text(PyExc_RuntimeError, fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
                                         "Miss.STOP",
                                         *options.on_miss)
-                                .c_str());
+                                );
             return false;
         }
         reg.on_miss = *miss;
@@ -132,7 +181,7 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
         return false;
     }
     if (invalid) {
-        PyErr_SetString(PyExc_RuntimeError, fmt::format("Invalid node configuration: {}", invalid->to_string()).c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Invalid node configuration: {}", invalid->to_string()));
         return false;
     }
     return true;

@@ -179,7 +179,9 @@ const PyGetSetDef kGetSet[] = {
     TAVIK_CONFIG_PROPERTY(rt_scheduling_class, "Use real-time scheduling class (SCHED_FIFO/RR)"),
     TAVIK_CONFIG_PROPERTY(cpu_cores, "CPU cores to pin to (None = all cores)"),
     TAVIK_CONFIG_PROPERTY(black_box_size_mb, "Black box buffer size in MB. 0 = disabled, >0 = enabled."),
-    TAVIK_CONFIG_PROPERTY(telemetry_endpoint, "Telemetry export endpoint"),
+    TAVIK_CONFIG_PROPERTY(telemetry_endpoint,
+                          "Telemetry export endpoint: \"stdout\", a file path, \"udp://host:port\" or "
+                          "\"http://host:port/path\"; None leaves it to TAVIK_TELEMETRY_ENDPOINT"),
     TAVIK_CONFIG_PROPERTY(recording_enabled, "Record what every node reads and publishes; the session is saved when the run ends"),
 };
 #undef TAVIK_CONFIG_PROPERTY
@@ -211,7 +213,10 @@ const PyMethodDef kMethods[] = {
     method("cpu_affinity", chain<"SchedulerConfig.cpu_affinity()", "cores", read_cores, set_cores>,
            "cpu_affinity($self, cores)\n--\n\nSet CPU core affinity."),
     method("telemetry", chain<"SchedulerConfig.telemetry()", "endpoint", read_text, set_telemetry>,
-           "telemetry($self, endpoint)\n--\n\nSet telemetry endpoint."),
+           "telemetry($self, endpoint)\n--\n\nSet the telemetry_endpoint field and return a copy for chaining.\n\n"
+           "The method and the field hold one value: `cfg.telemetry(\"udp://127.0.0.1:9000\")` sets\n"
+           "`cfg.telemetry_endpoint` as an assignment to it would, and can be used in an\n"
+           "expression: `Scheduler(config=SchedulerConfig().telemetry(\"stdout\"))`."),
 };
 
 const PyType_Slot kSlots[] = {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "python/kit/kit.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -69,7 +70,7 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
         }))
         return nullptr;
     if (!found) {
-        if (PyObject* type = not_found_error_type()) PyErr_SetString(type, fmt::format("Node '{}' not found", name).c_str());
+        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", name));
         return nullptr;
     }
     Py_RETURN_NONE;

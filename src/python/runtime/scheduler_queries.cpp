@@ -5,6 +5,7 @@
 // its "running" error) at once.
 #include <fmt/format.h>
 
+#include "python/kit/kit.hpp"
 #include "python/runtime/scheduler.hpp"
 
 namespace tavik::py {
@@ -272,7 +273,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
         return nullptr;
     }
     if (!*found) {
-        if (PyObject* type = not_found_error_type()) PyErr_SetString(type, fmt::format("Node '{}' not found", name).c_str());
+        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", name));
         return nullptr;
     }
     return metrics_dict(**found);

@@ -7,10 +7,13 @@
 // The methods that use the object's core scheduler hold its lock for their
 // whole length, file work included; while a run holds the scheduler they
 // answer at once. The three static methods use no scheduler.
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "python/kit/kit.hpp"
 #include "python/kit/path_arg.hpp"
 #include "python/runtime/scheduler.hpp"
 
@@ -124,7 +127,7 @@ PyObject* scheduler_replay_from(PyObject*, PyObject* const* args, Py_ssize_t nar
     if (!match_args(sig, args, nargs, kwnames, a) || !arg_path(a[0], &path, names[0])) return nullptr;
     auto loaded = Scheduler::replay_from(path);
     if (!loaded.ok()) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to load replay: %s", loaded.error().to_string().c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Failed to load replay: {}", loaded.error().to_string()));
         return nullptr;
     }
     // A replay runs at the default rate, whatever rate the recording had.
@@ -146,7 +149,7 @@ PyObject* scheduler_add_replay(PyObject* self, PyObject* const* args, Py_ssize_t
                      [&](std::unique_ptr<Scheduler>& core) { added.emplace(core->add_replay(path, priority)); }))
         return nullptr;
     if (!added->ok()) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to add replay: %s", added->error().to_string().c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Failed to add replay: {}", added->error().to_string()));
         return nullptr;
     }
     Py_RETURN_NONE;

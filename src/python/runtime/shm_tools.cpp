@@ -11,8 +11,11 @@
 // TAVIK_NAMESPACE is.
 #include "python/runtime/shm_tools.hpp"
 
+#include <fmt/format.h>
+
 #include <string>
 
+#include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
 #include "python/kit/value_class.hpp"
 #include "scheduling/discovery/node_presence.hpp"
@@ -33,7 +36,8 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
     if (ns != nullptr) {
         const std::string clean = sys::sanitize_namespace(ns);
         if (clean.find_first_not_of('_') == std::string::npos) {
-            PyErr_Format(PyExc_ValueError, "invalid namespace '%s': it needs at least one ASCII letter or digit", ns);
+            raise_text(PyExc_ValueError,
+                       fmt::format("invalid namespace '{}': it needs at least one ASCII letter or digit", ns));
             return nullptr;
         }
         dir = std::filesystem::path(sys::kShmRoot) / (std::string(sys::kNamespaceDirPrefix) + clean);

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "core/format.hpp"
+#include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
@@ -105,7 +106,7 @@ bool warn_endpoint_host(const std::string& endpoint, std::string_view host) {
 void raise_creation_error(const std::string& name, const TavikError& e, bool network_text) {
     const std::string core = e.to_string();
     if (network_text) {
-        PyErr_Format(PyExc_RuntimeError, "Failed to create network Topic: %s", core.c_str());
+        raise_text(PyExc_RuntimeError, fmt::format("Failed to create network Topic: {}", core));
     } else {
         // A refused name or capacity, or a topic file of another type, says
         // what is wrong; a failure of the shared memory itself gets what to do
@@ -113,7 +114,7 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         // room in /dev/shm, a permission), or the list of usual reasons.
         const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
                                              resource_advice_for(e));
-        PyErr_SetString(PyExc_RuntimeError, text.c_str());
+        raise_text(PyExc_RuntimeError, text);
     }
 }
 
@@ -489,7 +490,7 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                       std::chrono::nanoseconds{static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(elapsed, INT64_MAX))},
                                       timeout};
-    PyErr_SetString(exception_class_for(e), exception_message(e).c_str());
+    raise_text(exception_class_for(e), exception_message(e));
     return nullptr;
 }
 
@@ -529,7 +530,7 @@ PyObject* read_latest(PyObject* self, PyObject*) {
         if (pool_kind == nullptr) {
             PyErr_SetString(PyExc_RuntimeError, kLatestRefused);
         } else {
-            PyErr_SetString(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind).c_str());
+            raise_text(PyExc_RuntimeError, fmt::format(fmt::runtime(kPoolLatestRefused), pool_kind));
         }
         return nullptr;
     }
@@ -596,7 +597,8 @@ PyMethodDef kMethods[] = {
      "A send that cannot place its message drops it: the ring stayed full while a\n"
      "subscriber read it (a subscriber frees the places it has read once every half\n"
      "ring, so a ring can be full to its sender with up to half of it read already),\n"
-     "no fan-out channel took it, or the handle has no participant place. A send to a\n"
+     "a fan-out channel did not take it (counted once for each subscriber it did not\n"
+     "reach), or the handle has no participant place. A send to a\n"
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
      "DepthImage, Tensor), places its message in place of the oldest one instead,\n"

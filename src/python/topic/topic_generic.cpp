@@ -9,6 +9,7 @@
 #include <string>
 
 #include "messages/generic.hpp"
+#include "python/kit/kit.hpp"
 #include "python/topic/topic_msgpack.hpp"
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_send_step.hpp"
@@ -66,7 +67,7 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
     if (!length) return -1;
     if (*length > GenericMessage::kMaxPayload) {
         // The display text alone, without a hint line.
-        PyErr_SetString(PyExc_ValueError, GenericMessage::payload_too_large(*length).to_string().c_str());
+        raise_text(PyExc_ValueError, GenericMessage::payload_too_large(*length).to_string());
         return -1;
     }
     const GenericMessage& m = out.message();

@@ -1,5 +1,6 @@
 // Python to MessagePack, for generic topics (the rules are in
 // topic_msgpack.hpp).
+#include "python/kit/kit.hpp"
 #include "python/topic/topic_msgpack.hpp"
 
 #include <algorithm>
@@ -310,7 +311,7 @@ std::optional<std::size_t> msgpack_from_python(PyObject* value, std::span<std::u
         return std::nullopt;
     }
     if (PyErr_Occurred()) return std::nullopt;
-    PyErr_Format(PyExc_TypeError, "Failed to convert Python object: %s", why.text.c_str());
+    raise_text(PyExc_TypeError, "Failed to convert Python object: " + why.text);
     return std::nullopt;
 }
 

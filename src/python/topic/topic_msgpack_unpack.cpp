@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "python/kit/kit.hpp"
 #include "python/topic/topic_msgpack.hpp"
 
 namespace tavik::py {
@@ -279,7 +280,7 @@ PyObject* python_from_msgpack(std::span<const std::uint8_t> bytes) {
         return nullptr;
     }
     const std::string text = python_error_text();
-    PyErr_Format(PyExc_RuntimeError, "Failed to convert to Python: %s", text.c_str());
+    raise_text(PyExc_RuntimeError, "Failed to convert to Python: " + text);
     return nullptr;
 }
 

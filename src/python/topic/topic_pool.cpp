@@ -18,6 +18,7 @@
 #include "python/arrays/pool_value.hpp"
 #include "python/arrays/pool_value_classes.hpp"
 #include "python/arrays/tensor.hpp"
+#include "python/kit/kit.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
 #include "sys/resource_advice.hpp"
@@ -34,7 +35,7 @@ int unsupported_send_mode(const char* method, const char* kind) {
         "transported as descriptors and have no backpressure-aware send. Use send(), "
         "which is drop-oldest, and watch stats()['missed_count'] on the subscriber.",
         method, kind);
-    PyErr_SetString(PyExc_NotImplementedError, text.c_str());
+    raise_text(PyExc_NotImplementedError, text);
     return -1;
 }
 
@@ -121,7 +122,7 @@ struct ValueOps {
         if (!copy) {
             const std::string text = fmt::format("Cannot send the {}: its pool slot can no longer be referenced ({})",
                                                  K::kName, copy.error().to_string());
-            PyErr_SetString(PyExc_RuntimeError, text.c_str());
+            raise_text(PyExc_RuntimeError, text);
             return -1;
         }
         std::string summary;
@@ -180,7 +181,7 @@ struct TensorOps {
         auto bytes = h->bytes();
         if (!bytes) {
             const std::string text = fmt::format("tensor read failed: {}", bytes.error().to_string());
-            PyErr_SetString(PyExc_RuntimeError, text.c_str());
+            raise_text(PyExc_RuntimeError, text);
             return -1;
         }
         std::string summary;
@@ -212,7 +213,7 @@ struct TensorOps {
             return -1;
         }
         if (!answer->first.empty()) {
-            PyErr_SetString(PyExc_RuntimeError, answer->first.c_str());
+            raise_text(PyExc_RuntimeError, answer->first);
             return -1;
         }
         if (!report_use_outcome(t.name, answer->second)) return -1;

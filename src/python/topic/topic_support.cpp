@@ -17,6 +17,7 @@
 #include "python/topic/topic_ops.hpp"
 #include "python/topic/topic_send_step.hpp"
 #include "sys/resource_advice.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 
@@ -100,7 +101,7 @@ void warn_no_participant_slot(const std::string& topic) {
     PySys_WriteStderr(
         "tavik: topic '%s': no free participant slot (16 per topic, one per process and thread); "
         "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
-        topic.c_str());
+        sys::escape_control_chars(topic).c_str());
 }
 
 // A noted open failure reads "<what>: <cause>" on one line.
@@ -146,7 +147,7 @@ bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
     const std::string text = with_advice(
         fmt::format("Cannot {} topic '{}': {}", stage_text(failure->stage), topic, failure_text(failure->error)),
         resource_advice_for(failure->error));
-    PyErr_SetString(PyExc_RuntimeError, text.c_str());
+    raise_text(PyExc_RuntimeError, text);
     return false;
 }
 

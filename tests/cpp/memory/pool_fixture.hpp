@@ -40,9 +40,16 @@ inline std::shared_ptr<TensorPool> small_pool(uint64_t bytes = 64 * 1024, uint64
     return pool.ok() ? *pool : nullptr;
 }
 
-// The hint of a refusal by a pool whose room live values hold.
-inline constexpr const char* kDropHint =
-    "Hint: Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.";
+// The hints of a refusal by a pool of the program's whose slots (whose
+// bytes) live values hold.
+inline constexpr const char* kMoreSlotsHint =
+    "Hint: Release tensors once done with them (Tensor.release(), or drop every reference and every array made from "
+    "them), or allocate them in a pool with more slots: TensorPool(pool_id, size_mb, max_slots=...).alloc(...) with "
+    "a pool id not in use (a pool keeps the size and slots it was first made with).";
+inline constexpr const char* kMoreRoomHint =
+    "Hint: Release tensors once done with them (Tensor.release(), or drop every reference and every array made from "
+    "them), or allocate them in a larger pool: TensorPool(pool_id, size_mb=..., max_slots).alloc(...) with a pool "
+    "id not in use (a pool keeps the size and slots it was first made with).";
 
 template <class R>
 std::string error_text(const R& r) {

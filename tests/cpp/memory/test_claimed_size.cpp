@@ -4,6 +4,8 @@
 // values received with a claim beyond their allocation, which touch no byte
 // outside it (not even the bytes just before it, where wrapped offsets used
 // to land).
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -77,6 +79,40 @@ INSTANTIATE_TEST_SUITE_P(
         // Every dimension counts, the eighth too.
         ClaimCase{"eighth_dimension", claim({4, 4, 1, 1, 1, 1, 1, 1ull << 40}, {4, 1}, 16), Fault::Elements}),
     [](const ::testing::TestParamInfo<ClaimCase>& info) { return std::string(info.param.name); });
+
+// A pool never makes a value whose shape no descriptor may claim: each use of
+// it would be refused. The bound is the claim's, to the position.
+struct AllocCase {
+    std::vector<uint64_t> shape;
+    bool made;
+};
+
+class AllocWithinClaim : public ::testing::TestWithParam<AllocCase> {};
+
+TEST_P(AllocWithinClaim, RefusedExactlyWhereAClaimIs) {
+    auto pool = test::small_pool(64 * 1024, 8);
+    ASSERT_TRUE(pool);
+    const auto& c = GetParam();
+    auto t = pool->alloc(c.shape, TensorDtype::Float32, Device::cpu());
+    ASSERT_EQ(t.ok(), c.made);
+    if (t) {
+        EXPECT_TRUE(t->within_size());
+        pool->release_ref(*t);
+        return;
+    }
+    EXPECT_EQ(t.error().to_string(),
+              fmt::format("Memory error: Allocation failed: shape [{}] has an extent of 0 beside extents whose "
+                          "product exceeds 1048576, the most an empty tensor may name",
+                          fmt::join(c.shape, ", ")));
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, AllocWithinClaim,
+    ::testing::Values(AllocCase{{0, kMaxEmptyClaim}, true}, AllocCase{{0, kMaxEmptyClaim + 1}, false},
+                      AllocCase{{0, 1ull << 62}, false}, AllocCase{{2ull << 20, 0}, false},
+                      AllocCase{{1024, 0, 1024}, true}, AllocCase{{1024, 0, 1025}, false},
+                      AllocCase{{1ull << 32, 0, 1ull << 32}, false}, AllocCase{{0}, true}, AllocCase{{4, 4}, true}));
 
 TEST(ValueClaim, DescriptorsFitByTheDimensionsTheirOperationsRead) {
     ImageDescriptor image;

@@ -442,7 +442,7 @@ TEST(TensorPoolProcesses, DeadOwnerSlotIsReclaimedOnceNoLiveHolderReferencesIt) 
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
               fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 2 slots, "
                           "held by 2 live values (128B). {}",
-                          pool->pool_id(), test::kDropHint));
+                          pool->pool_id(), test::kMoreSlotsHint));
     EXPECT_TRUE(pattern_intact(*view, 0xC0FFEE));
 
     pool->release_ref(dead);  // the reader lets go; the dead owner's count remains
@@ -495,7 +495,7 @@ TEST(TensorPoolProcesses, HolderInAnotherProcessKeepsADeadOwnersSlot) {
     EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, Device::cpu())),
               fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 1 slot, "
                           "held by 1 live value (64B). {}",
-                          id, test::kDropHint));
+                          id, test::kMoreSlotsHint));
     done->store(1);
     reader.wait();
     auto fresh = pool->alloc({1}, TensorDtype::UInt8, Device::cpu());
@@ -627,7 +627,7 @@ TEST(TensorPoolProcesses, AnAllocationWithoutRoomTakesBackWhatDeadReadersHeld) {
     EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, Device::cpu())),
               fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 1024 bytes, 0 of 4096 free, the "
                           "rest held by 4 live values (4.0KB). {}",
-                          pool->pool_id(), test::kDropHint));
+                          pool->pool_id(), test::kMoreRoomHint));
     reader.kill();
     auto fresh = pool->alloc({1024}, TensorDtype::UInt8, Device::cpu());
     ASSERT_TRUE(fresh) << test::error_text(fresh);

@@ -43,6 +43,9 @@ TEST(PoolRegistry, ExistingFileKeepsItsGeometry) {
     EXPECT_NE(p->get(), made.get());
     EXPECT_EQ((*p)->max_slots(), 4u);
     EXPECT_EQ((*p)->pool_size(), 8192u);
+    // Its refusals advise as a topic's pool, whose size the program cannot set.
+    EXPECT_EQ((*p)->role(), PoolRole::Topic);
+    EXPECT_EQ(made->role(), PoolRole::Numbered);
 }
 
 TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
@@ -75,6 +78,7 @@ TEST(PoolRegistry, GlobalPoolBacksImages) {
     auto global = get_or_create_pool(kGlobalPoolName);
     ASSERT_TRUE(global);
     EXPECT_EQ(img->pool().get(), global->get());
+    EXPECT_EQ((*global)->role(), PoolRole::Values);
 }
 
 TEST(PoolReport, RateLimitedPerName) {

@@ -68,22 +68,80 @@ TEST(PoolRoom, ARefusalSaysWhetherThePoolIsFullOrFragmented) {
     EXPECT_EQ(test::error_text(pool->alloc({0}, TensorDtype::UInt8, kCpu)),
               fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 8 slots, "
                           "held by 8 live values (4.0KB). {}",
-                          pool->pool_id(), test::kDropHint));
+                          pool->pool_id(), test::kMoreSlotsHint));
     for (int i = 0; i < 8; i += 2) pool->release_ref(held[i]);
     EXPECT_EQ(test::error_text(pool->alloc({1024}, TensorDtype::UInt8, kCpu)),
               fmt::format("Memory error: Pool exhausted: tensor pool {} is fragmented: need 1024 bytes, 2048 of 4096 "
                           "free but the largest free range holds 512, the rest held by 4 live values (2.0KB). {}",
-                          pool->pool_id(), test::kDropHint));
+                          pool->pool_id(), test::kMoreRoomHint));
     EXPECT_EQ(test::error_text(pool->alloc({4000}, TensorDtype::UInt8, kCpu)),
               fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 4032 bytes, 2048 of 4096 free, "
                           "the rest held by 4 live values (2.0KB). {}",
-                          pool->pool_id(), test::kDropHint));
+                          pool->pool_id(), test::kMoreRoomHint));
     EXPECT_EQ(pool->stats().allocated_slots, 4u);  // the refusals kept no slot
     for (int i = 1; i < 8; i += 2) pool->release_ref(held[i]);
     expect_whole(*pool);
     auto all = pool->alloc({4096}, TensorDtype::UInt8, kCpu);
     EXPECT_TRUE(all) << test::error_text(all);
 }
+
+// What a refusal advises follows what the pool serves: a pool the program
+// reaches by its id can be made with more slots or room, the others have a
+// fixed size and only letting go of what they hold helps.
+struct RoleCase {
+    const char* name;
+    PoolRole role;
+    const char* slots_hint;
+    const char* room_hint;
+    const char* too_large_hint;
+};
+
+class RefusalHint : public ::testing::TestWithParam<RoleCase> {};
+
+TEST_P(RefusalHint, SaysWhatTheProgramCanDo) {
+    const RoleCase& c = GetParam();
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    pool->serve_as(c.role);
+    std::vector<Tensor> held;
+    for (int i = 0; i < 4; ++i) held.push_back(*pool->alloc({64}, TensorDtype::UInt8, kCpu));
+    EXPECT_EQ(test::error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
+              fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 4 slots, "
+                          "held by 4 live values (256B). Hint: {}",
+                          pool->pool_id(), c.slots_hint));
+    pool->release_ref(held.back());
+    held.pop_back();
+    EXPECT_EQ(test::error_text(pool->alloc({4000}, TensorDtype::UInt8, kCpu)),
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 4032 bytes, 3904 of 4096 free, "
+                          "the rest held by 3 live values (192B). Hint: {}",
+                          pool->pool_id(), c.room_hint));
+    EXPECT_EQ(test::error_text(pool->alloc({5000}, TensorDtype::UInt8, kCpu)),
+              fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 5056 bytes, more than its 4096 "
+                          "bytes. Hint: {}",
+                          pool->pool_id(), c.too_large_hint));
+    for (const Tensor& t : held) pool->release_ref(t);
+}
+
+constexpr const char* kOwnPool =
+    "allocate it in a pool of its own with room for it (TensorPool(pool_id, size_mb, max_slots) with an unused pool "
+    "id).";
+constexpr const char* kFixedSize =
+    "this pool's size is fixed: hold such data in a Tensor of a pool of its own with room for it "
+    "(TensorPool(pool_id, size_mb, max_slots).alloc(...) with an unused pool id).";
+constexpr const char* kImages =
+    "Every image, point cloud and depth image shares this pool, whose size is fixed: drop every reference to those "
+    "no longer needed, and every array made from them.";
+constexpr const char* kTopic =
+    "This is a topic's pool, whose size is fixed: drop the values sent or received on the topic once done with "
+    "them, and every array made from them.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Roles, RefusalHint,
+    ::testing::Values(RoleCase{"numbered", PoolRole::Numbered, test::kMoreSlotsHint + 6, test::kMoreRoomHint + 6,
+                               kOwnPool},
+                      RoleCase{"values", PoolRole::Values, kImages, kImages, kFixedSize},
+                      RoleCase{"topic", PoolRole::Topic, kTopic, kTopic, kFixedSize}),
+    [](const ::testing::TestParamInfo<RoleCase>& info) { return std::string(info.param.name); });
 
 // A process that dies while it releases an allocation (its last reference
 // gone, the region not yet given back) leaves a slot of a dead owner: the

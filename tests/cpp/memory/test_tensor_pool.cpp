@@ -100,6 +100,43 @@ TEST(TensorPool, ReleasedRegionServesAnySizeThatFits) {
     EXPECT_EQ(pool->stats().used_bytes, 128u);
 }
 
+// A free slot that counts a reference change of a process killed inside it
+// is passed over by an allocation (which would otherwise wait a second for
+// the change before it takes its count over) while another slot is free;
+// only an allocation that finds no other free slot takes it, and its count.
+TEST(TensorPool, AnAllocationPassesOverAFreeSlotAKilledChangeLeftCounted) {
+    auto pool = small_pool(64 * 1024, 3);
+    ASSERT_TRUE(pool);
+    auto t = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(t);
+    const uint32_t left = t->slot_id;
+    pool->release_ref(*t);  // free again, on top of the stack
+    SlotRecord& s = pool->slots().slot(left);
+    {
+        // Killed inside a reference change of the slot.
+        test::ChildProcess child(::fork());
+        if (child.in_child()) {
+            (void)const_cast<SlotTable&>(pool->slots()).enter_refs(left);
+            ::raise(SIGKILL);
+        }
+        child.wait();
+    }
+    ASSERT_EQ(s.guard.load() & kGuardChanges, 1u);
+    auto a = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    auto b = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->slot_id, left);
+    EXPECT_NE(b->slot_id, left);
+    // Not waited for: a wait ends by taking the count over.
+    EXPECT_EQ(s.guard.load() & kGuardChanges, 1u);
+    EXPECT_EQ(s.state.load(), kSlotFree);
+    auto last = pool->alloc({8}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(last) << error_text(last);
+    EXPECT_EQ(last->slot_id, left);
+    EXPECT_EQ(s.guard.load() & kGuardChanges, 0u);
+    EXPECT_EQ(s.refcount.load(), 1u);
+}
+
 TEST(TensorPool, ReturnedRegionIsScrubbed) {
     auto pool = small_pool();
     ASSERT_TRUE(pool);
@@ -261,10 +298,8 @@ TEST(TensorPool, OutOfDataGivesTheSlotBack) {
     ASSERT_TRUE(big);
     auto one = pool->alloc({1}, TensorDtype::UInt8, kCpu);
     EXPECT_EQ(error_text(one), fmt::format("Memory error: Pool exhausted: tensor pool {} is full: need 64 bytes, 0 of "
-                                           "1024 free, the rest held by 1 live value (1.0KB). Hint: Ensure tensors "
-                                           "are dropped promptly. Consider increasing pool_size or max_slots in "
-                                           "TensorPoolConfig.",
-                                           pool->pool_id()));
+                                           "1024 free, the rest held by 1 live value (1.0KB). {}",
+                                           pool->pool_id(), test::kMoreRoomHint));
     EXPECT_EQ(pool->stats().allocated_slots, 1u);
     EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 2u);
 }
@@ -277,9 +312,8 @@ TEST(TensorPool, NoFreeSlotWhileOwnersLive) {
     ASSERT_TRUE(a && b);
     EXPECT_EQ(error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
               fmt::format("Memory error: Pool exhausted: No free tensor slots available: tensor pool {} has 2 slots, "
-                          "held by 2 live values (128B). Hint: Ensure tensors are dropped promptly. Consider "
-                          "increasing pool_size or max_slots in TensorPoolConfig.",
-                          pool->pool_id()));
+                          "held by 2 live values (128B). {}",
+                          pool->pool_id(), test::kMoreSlotsHint));
 }
 
 TEST(TensorPool, CorruptFreeStackHeadIsReported) {
@@ -660,9 +694,8 @@ TEST(TensorPoolWarning, PrintedOnceWhenNearlyFull) {
         const std::string out = testing::internal::GetCapturedStderr();
         const std::string line = fmt::format(
             "[tavik::tensor_pool] WARNING: TensorPool(id={}, slots={}, data=576B/640B (90%)), held by {} (576B)\n"
-            "  hint: Ensure tensors are dropped promptly. Consider increasing pool_size or max_slots in "
-            "TensorPoolConfig.\n",
-            id, c.counted, c.held);
+            "  hint: {}\n",
+            id, c.counted, c.held, std::string_view(test::kMoreRoomHint).substr(6));
         EXPECT_EQ(out, line);
     }
 }
@@ -757,7 +790,7 @@ TEST(TensorPoolWarning, SaysWhoseSpilledMessagesHoldTheSlots) {
     EXPECT_EQ(u.held_by(),
               "8 messages (512B) that live senders spilled, kept until their receivers take them, 2 messages (128B) "
               "that senders that ended spilled, given back as the pool needs the room");
-    EXPECT_EQ(u.hint(false),
+    EXPECT_EQ(u.hint(false, PoolRole::Topic),
               "A topic's message above 4096 bytes once encoded stays here until its subscribers have received it: "
               "let them receive more often, or close the subscriptions of programs that no longer receive.");
 }

@@ -129,6 +129,26 @@ TEST_F(Manifest, ReadAndParseFailures) {
               "Configuration error: failed to read latin1.toml: stream did not contain valid UTF-8");
 }
 
+// A character TOML does not allow (a control character but tab, a lone
+// carriage return) is refused where it stands: in a value, a key or a comment.
+class ManifestCharacter : public Manifest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(ManifestCharacter, RefusedAtItsLine) {
+    write_file("odd.toml", GetParam());
+    auto e = load_config_entries("odd.toml");
+    ASSERT_FALSE(e.ok());
+    const std::string text = e.error().to_string();
+    EXPECT_TRUE(text.starts_with("Configuration error: failed to parse odd.toml: ")) << text;
+    EXPECT_NE(text.find(" at line 3, column "), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(InAManifest, ManifestCharacter,
+                         ::testing::Values(std::string("[hardware.a]\nuse = \"x\"\nport = \"/dev/tty\0X\"\n", 43),
+                                           std::string("[hardware.a]\nuse = \"x\"\n# note \x1b[2J\n"),
+                                           std::string("[hardware.a]\nuse = \"x\"\n\"k\x01\" = 1\n"),
+                                           std::string("[hardware.a]\nuse = \"x\"\nv = '''a\x7f'''\n"),
+                                           std::string("[hardware.a]\nuse = \"x\"\nv = \"a\rb\"\n")));
+
 // ---- driver entries -------------------------------------------------------
 
 TEST_F(Manifest, EntriesInByteOrderWithTheirSources) {

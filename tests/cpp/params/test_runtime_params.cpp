@@ -215,6 +215,58 @@ TEST_F(ParamsStore, MalformedFileRefusesToStart) {
     }
 }
 
+// A character YAML does not allow in a stream, wherever it stands, is refused
+// at its line and column: never read as an escape or as the end of a value.
+struct Forbidden {
+    std::string text;
+    std::string where;
+};
+class ForbiddenCharacter : public test::InTempDir, public ::testing::WithParamInterface<Forbidden> {};
+
+TEST_P(ForbiddenCharacter, RefusesTheFileAtItsLine) {
+    const Forbidden& c = GetParam();
+    write_file(kParamsFile, c.text);
+    auto r = RuntimeParams::create();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              "Invalid input: parameter file .tavik/config/params.yaml is malformed: " + c.where + kRefuse);
+
+    std::filesystem::remove(kParamsFile);
+    write_file("extra.yaml", c.text);
+    auto store = make_store();
+    ASSERT_NE(store, nullptr);
+    auto loaded = store->load_from_disk("extra.yaml");
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().to_string(), "Serialization error: YAML error: extra.yaml: " + c.where);
+    EXPECT_FALSE(store->has("name"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    InAStream, ForbiddenCharacter,
+    ::testing::Values(
+        Forbidden{std::string("name: a\0nb\n", 11), "character U+0000 is not allowed in YAML at line 1, column 8"},
+        Forbidden{std::string("name: a\0\0b\n", 11), "character U+0000 is not allowed in YAML at line 1, column 8"},
+        Forbidden{std::string("a: 1\nname: \"ro\0ver\"\n", 20),
+                  "character U+0000 is not allowed in YAML at line 2, column 10"},
+        Forbidden{"name: 'x\x01'\n", "character U+0001 is not allowed in YAML at line 1, column 9"},
+        Forbidden{"# note \x1b[2J\nname: 1\n", "character U+001B is not allowed in YAML at line 1, column 8"},
+        Forbidden{"name: a\x7f\n", "character U+007F is not allowed in YAML at line 1, column 8"},
+        Forbidden{"name: \xc3\xa9\xc2\x80\n", "character U+0080 is not allowed in YAML at line 1, column 8"},
+        Forbidden{"\xEF\xBB\xBFname: \xef\xbf\xbf\n", "character U+FFFF is not allowed in YAML at line 1, column 7"},
+        Forbidden{"name: a\x0b" "b\n", "character U+000B is not allowed in YAML at line 1, column 8"}));
+
+TEST_F(ParamsStore, CharactersYamlAllowsStillRead) {
+    // Tab, CR LF, NEL, no-break space and the rest of Unicode read as they are;
+    // a NUL written as an escape reads as a NUL.
+    write_file(kParamsFile, "a: \"x\ty\"\r\nb: \"\\0\"\nc: n\xc2\x85\xc2\xa0\xef\xbf\xbd\n");
+    auto store = make_store();
+    ASSERT_NE(store, nullptr);
+    const ParamMap all = store->get_all();
+    EXPECT_EQ(all.at("a"), JsonValue("x\ty"));
+    EXPECT_EQ(all.at("b"), JsonValue(std::string(1, '\0')));
+    EXPECT_EQ(all.at("c"), JsonValue("n\xc2\x85\xc2\xa0\xef\xbf\xbd"));
+}
+
 TEST_F(ParamsStore, SymlinkedFileIsFollowedAndDanglingLinkIgnored) {
     write_file("elsewhere.yaml", "pid_kp: 7\n");
     std::filesystem::create_directories(".tavik/config");

@@ -109,27 +109,17 @@ TEST(Broadcast, AWriterLeavesASlotThatALaterLapHolds) {
     EXPECT_EQ(b.reader->missed_count(), 5u);
 }
 
-TEST(Broadcast, ASlotLeftMarkedByAKilledWriterIsTakenOverAfterTheLease) {
-    BroadcastTopic b(test::unique_name("takeover"));
-    auto& h = b.pub->ring().header();
-    h.lease_ms.store(100);
-    // A writer claimed position 0, marked its slot and died mid-copy.
-    h.head.fetch_add(1);
-    b.sequence(0).store(1 | dispatch::kWritingMark);
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 1; i <= 8; ++i) b.pub->send(cmd(i));  // position 8 waits for slot 0
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(90));  // a lease, counted in ms
-    EXPECT_EQ(b.sequence(0).load(), 9u);
-    EXPECT_EQ(b.drain(), (std::vector<double>{5, 6, 7, 8}));
-    EXPECT_EQ(b.reader->missed_count(), 5u);
-}
+// Neither send nor try_send waits for a slot an earlier lap's writer still
+// has marked: the call gives its position up and remembers the mark (send
+// then places its message at the next position), and the call that meets the
+// same mark once the lease has passed since takes the slot over at once. A
+// lease word longer than this process's own bound does not make the wait for
+// the takeover longer.
+enum class Call : uint8_t { Send, TrySend };
+class MarkedBroadcastSlot : public ::testing::TestWithParam<Call> {};
 
-// try_send does not wait for a slot an earlier lap's writer still has
-// marked: it gives its position up (not sent) and remembers the mark, and a
-// try_send that meets the same mark once the lease has passed since takes the
-// slot over at once. A lease word longer than this process's own bound does
-// not make any wait longer.
-TEST(Broadcast, TrySendNeverWaitsForAMarkedSlot) {
+TEST_P(MarkedBroadcastSlot, NoCallWaitsForIt) {
+    const bool send = GetParam() == Call::Send;
     BroadcastTopic b(test::unique_name("nowait"));
     auto& h = b.pub->ring().header();
     h.lease_ms.store(0xFFFFFFFFu);
@@ -141,18 +131,69 @@ TEST(Broadcast, TrySendNeverWaitsForAMarkedSlot) {
     b.sequence(0).store(1 | dispatch::kWritingMark);
     for (int i = 1; i <= 7; ++i) ASSERT_TRUE(b.pub->try_send(cmd(i)));
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(b.pub->try_send(cmd(8)));  // position 8 meets slot 0's mark
-    // Far below the lease: the call spun briefly and gave up.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    // Position 8 meets slot 0's mark: the call returns with the mark still
+    // there (a call that waited would have taken the slot over).
+    if (send) {
+        b.pub->send(cmd(8));
+        EXPECT_EQ(b.sequence(1).load(), 10u);  // placed at position 9
+    } else {
+        EXPECT_FALSE(b.pub->try_send(cmd(8)));
+    }
     EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
     // Later laps meet the same mark: while the lease has not passed since it
     // was first met they give up again; afterwards one takes the slot over.
     int i = 9;
     while ((b.sequence(0).load() & dispatch::kWritingMark) != 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(30))
-        (void)b.pub->try_send(cmd(i++));
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+        if (send) {
+            b.pub->send(cmd(i++));
+        } else {
+            (void)b.pub->try_send(cmd(i++));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     EXPECT_EQ(b.sequence(0).load() & dispatch::kWritingMark, 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, MarkedBroadcastSlot, ::testing::Values(Call::Send, Call::TrySend),
+                         [](const auto& info) { return info.param == Call::Send ? "Send" : "TrySend"; });
+
+// A reader passes over a position whose writer gave it up (an earlier lap's
+// writer still marks its slot) at once, not after a lease, and does not count
+// it: no message was lost there.
+TEST(Broadcast, AReaderPassesOverAPositionItsWriterGaveUp) {
+    BroadcastTopic b(test::unique_name("given_up"));
+    auto& h = b.pub->ring().header();
+    // A writer claimed position 0, marked its slot and stopped mid-copy; the
+    // reader passes that position over after a short lease.
+    h.lease_ms.store(20);
+    h.head.fetch_add(1);
+    b.sequence(0).store(1 | dispatch::kWritingMark);
+    std::vector<double> got;
+    for (int i = 1; i <= 7; ++i) b.pub->send(cmd(i));
+    for (int tries = 0; tries < 10000 && got.size() < 7; ++tries) {
+        if (auto m = b.reader->recv()) {
+            got.push_back(m->linear);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    ASSERT_EQ(got.size(), 7u);
+    h.lease_ms.store(0);  // 5 s from here on
+    b.pub->send(cmd(8));  // position 8 is given up, 9 holds the message
+    b.pub->send(cmd(9));
+    // Far fewer tries than a lease of them would take.
+    for (int tries = 0; tries < 2000 && got.size() < 9; ++tries) {
+        if (auto m = b.reader->recv()) {
+            got.push_back(m->linear);
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+    }
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(b.reader->missed_count(), 1u);  // the stopped writer's
+    EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
 }
 
 TEST(Broadcast, AReaderSkipsASlotWhoseWriterDiedBeforePublishingIt) {

@@ -541,7 +541,7 @@ TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlder
     pub.send(Note{"0"});
     EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
     TopicHeader& h = pub.ring().header();
-    h.lease_ms.store(50);                   // the claimed slot is escaped soon
+    h.lease_ms.store(1000);                 // the channels are held back for less
     h.head.fetch_add(1);                    // claimed by a writer that was killed
     ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"1"}));  // placed as before the switch
     pub.send(Note{"2"});                    // to the channels

@@ -1,8 +1,11 @@
-// The migration lock of a topic header, held by another process: a live
-// holder keeps it however long it holds it, one that was killed loses it at
-// once, and one that cannot be judged (of another pid namespace, or an
-// earlier runtime's, which names nobody) keeps it for a bound and then loses
-// it, its late give-back leaving the next holder's lock alone.
+// The migration lock of a topic header, held by another process: a holder
+// that gives it back keeps it meanwhile, one that was killed loses it at
+// once, and one that does not give it back (stopped or hung, of this pid
+// namespace or another, or an earlier runtime's, which names nobody) keeps it
+// for a bound and then loses it, with a line naming it; once it resumes it
+// commits nothing, and its late give-back leaves the next holder's lock
+// alone.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -16,6 +19,7 @@
 #include <thread>
 
 #include "open_topic.hpp"
+#include "topic/migration_lock.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
@@ -27,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::CmdVel16;
+using test::Note;
 
 // What a holder process and the test tell each other.
 struct Board {
@@ -34,6 +39,9 @@ struct Board {
     std::atomic<pid_t> pid{0};    // the holder's pid here
     std::atomic<int> release{0};  // 1: give the lock back
     std::atomic<int> gave_back{0};
+    // What its commit as it gave the lock back gave: the new epoch, 0 when
+    // its lock had been taken over.
+    std::atomic<uint64_t> committed{~uint64_t{0}};
 };
 
 // How a holder takes the lock.
@@ -66,7 +74,7 @@ public:
             board_->ready.store(held && board_->pid.load() != 0 ? 1 : 3);
             if (!held || !test::wait_for(board_->release, 1, 60s)) ::_exit(1);
             if (taking == Taking::AsThisRuntime) {
-                migrator.commit_and_unlock();
+                board_->committed.store(migrator.commit_and_unlock());
             } else {
                 h.migration_lock.store(0);
             }
@@ -107,6 +115,8 @@ public:
         board_->release.store(1);
         return test::wait_for(board_->gave_back, 1, 30s);
     }
+    uint64_t committed() { return board_->committed.load(); }
+    pid_t pid() { return board_->pid.load(); }
 
 private:
     test::Shared<Board> board_;
@@ -121,6 +131,8 @@ enum class Holder : uint8_t {
     StoppedElsewhere,  // stopped with SIGSTOP, in a pid namespace of its own
     EarlierLives,      // alive, an earlier runtime's holder (it names nobody)
     EarlierKilled,     // the same, killed with SIGKILL while it held the lock
+    Hung,              // alive, in this pid namespace, and never gives it back in time
+    Stopped,           // stopped with SIGSTOP, in this pid namespace
 };
 
 // Who wants the lock while it is held.
@@ -166,11 +178,12 @@ bool wants(Wanter wanter, Topic<CmdVel16>& topic, std::chrono::steady_clock::tim
 
 class HeldMigrationLock : public ::testing::TestWithParam<Case> {};
 
-// A holder that lives keeps the lock however long it holds it (a migration's
-// pause, a slot growth on a loaded machine): whoever wants it meanwhile waits
-// a bounded time and goes without, and takes it once it is given back. One
-// killed while it held it loses it at once.
-TEST_P(HeldMigrationLock, IsTakenOverOnlyFromAHolderThatEnded) {
+// A holder that gives the lock back keeps it meanwhile (a migration's pause,
+// a slot growth on a loaded machine): whoever wants it meanwhile waits a
+// bounded time and goes without, and takes it once it is given back. One
+// killed while it held it loses it at once; one that does not give it back
+// loses it after a bound.
+TEST_P(HeldMigrationLock, IsKeptOnlyByAHolderThatMoves) {
     const Case& c = GetParam();
     auto topic = test::open_topic<CmdVel16>(test::unique_name("miglock"), 8);
     TopicHeader& h = topic.ring().header();
@@ -198,26 +211,45 @@ TEST_P(HeldMigrationLock, IsTakenOverOnlyFromAHolderThatEnded) {
             EXPECT_TRUE(wants(c.wanter, topic, now + 30s));
             break;
         case Holder::StoppedElsewhere:
-        case Holder::EarlierKilled: {
-            // Nothing here tells whether it lives: it keeps the lock for a
-            // bound, then loses it; a holder that comes back and gives it back
-            // late leaves the new holder's lock alone.
-            if (c.holder == Holder::StoppedElsewhere) holder.signal(SIGSTOP);
+        case Holder::EarlierKilled:
+        case Holder::Hung:
+        case Holder::Stopped: {
+            // It keeps the lock for a bound, then loses it with a line naming
+            // it; a holder that comes back and gives it back late commits
+            // nothing and leaves the new holder's lock alone.
+            if (c.holder == Holder::StoppedElsewhere || c.holder == Holder::Stopped) holder.signal(SIGSTOP);
             if (c.holder == Holder::EarlierKilled) holder.kill();
+            const pid_t pid = holder.pid();
+            const uint64_t epoch = h.epoch.load();
             BackendMigrator migrator(h);
-            EXPECT_FALSE(migrator.lock_for_change());
+            testing::internal::CaptureStderr();
+            EXPECT_FALSE(migrator.lock_for_change("held"));
             const auto until = std::chrono::steady_clock::now() + 30s;
             bool taken = false;
-            while (!(taken = migrator.lock_for_change()) && std::chrono::steady_clock::now() < until) {
+            while (!(taken = migrator.lock_for_change("held")) && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(1ms);
             }
+            const std::string said = testing::internal::GetCapturedStderr();
             ASSERT_TRUE(taken);
-            if (c.holder == Holder::StoppedElsewhere) {
-                holder.signal(SIGCONT);
+            // The one that took it over committed: every handle reads the
+            // header anew.
+            EXPECT_EQ(h.epoch.load(), epoch + 1);
+            EXPECT_NE(said.find("topic 'held': "), std::string::npos) << said;
+            if (c.holder == Holder::EarlierKilled) {
+                EXPECT_NE(said.find("a holder that names no process"), std::string::npos) << said;
+            } else if (c.holder == Holder::StoppedElsewhere) {
+                EXPECT_NE(said.find("of another pid namespace"), std::string::npos) << said;
+            } else {
+                EXPECT_NE(said.find(fmt::format("process {} of this pid namespace", pid)), std::string::npos) << said;
+            }
+            if (c.holder != Holder::EarlierKilled) {
+                if (c.holder != Holder::Hung) holder.signal(SIGCONT);
                 ASSERT_TRUE(holder.give_back());
+                EXPECT_EQ(holder.committed(), 0u);
+                EXPECT_EQ(h.epoch.load(), epoch + 1);
             }
             EXPECT_EQ(h.migration_lock.load(), 1);
-            migrator.commit_and_unlock();
+            EXPECT_EQ(migrator.commit_and_unlock(), epoch + 2);
             EXPECT_EQ(h.migration_lock.load(), 0);
             break;
         }
@@ -239,7 +271,63 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"a live holder of an earlier runtime, a slot growth", Holder::EarlierLives,
                            Wanter::Growth},
                       Case{"a killed holder of an earlier runtime, a slot growth", Holder::EarlierKilled,
-                           Wanter::Growth}));
+                           Wanter::Growth},
+                      Case{"a hung holder, a slot growth", Holder::Hung, Wanter::Growth},
+                      Case{"a stopped holder, a slot growth", Holder::Stopped, Wanter::Growth}));
+
+// A serialized topic whose migration lock a participant of this pid
+// namespace holds while it is stopped: its subscriber receives nothing while
+// the holding lasts, then the holding is passed over and the messages waiting
+// arrive, in order, each once; the holder, resumed, commits nothing.
+TEST(HeldMigrationLock, ASerializedTopicGoesOnOnceAStoppedHolderIsPassedOver) {
+    const std::string name = test::unique_name("miglock_serde");
+    std::optional<Topic<Note>> sub;
+    std::thread([&] {
+        sub.emplace(test::open_topic<Note>(name, 8));
+        ASSERT_TRUE(sub->ring().ensure_role(false).ok());
+    }).join();
+    ASSERT_TRUE(sub.has_value());
+    auto pub = test::open_topic<Note>(name, 8);
+    pub.send(Note{"before"});
+    ASSERT_EQ(sub->recv().value_or(Note{}).text, "before");
+
+    TopicHeader& h = pub.ring().header();
+    LockHolder holder(h, false, Taking::AsThisRuntime);
+    ASSERT_EQ(holder.ready(), 1);
+    holder.signal(SIGSTOP);
+    for (int i = 0; i < 3; ++i) pub.send(Note{std::to_string(i)});
+    testing::internal::CaptureStderr();
+    std::vector<std::string> got;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        if (auto m = sub->recv()) got.push_back(m->text);
+        std::this_thread::sleep_for(1ms);
+    }
+    // Nothing while the holding lasts (far below its bound).
+    EXPECT_TRUE(got.empty() || std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(kStalledHoldMs));
+    while (got.size() < 3 && std::chrono::steady_clock::now() - start < 30s) {
+        if (auto m = sub->recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, (std::vector<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(sub->missed_count(), 0u);
+    EXPECT_NE(said.find(fmt::format("topic '{}': process {} of this pid namespace held its migration lock", name,
+                                    holder.pid())),
+              std::string::npos)
+        << said;
+    const uint64_t epoch = h.epoch.load();
+    holder.signal(SIGCONT);
+    ASSERT_TRUE(holder.give_back());
+    EXPECT_EQ(holder.committed(), 0u);
+    EXPECT_EQ(h.epoch.load(), epoch);
+    EXPECT_EQ(h.migration_lock.load(), 0);
+    pub.send(Note{"after"});
+    EXPECT_EQ(sub->recv().value_or(Note{}).text, "after");
+}
 
 }  // namespace
 }  // namespace tavik

@@ -476,16 +476,17 @@ TEST(PoolUsage, HintFitsWhatHoldsTheMost) {
     PoolUsage big_backlog = parts(900, 100, 0, 0);
     big_backlog.backlogs.bytes = 1u << 30;
     const Case cases[] = {
-        {"live values", parts(600, 400, 0, 0), false, "Ensure tensors are dropped promptly."},
+        {"live values", parts(600, 400, 0, 0), false, "Release tensors once done with them"},
         {"topic backlogs", parts(10, 1000, 14, 0), false, "Every topic handle that sends keeps its last"},
         {"kept windows of ended senders", parts(10, 100, 900, 14), false, "The pool gives these back"},
         {"values of ended processes", parts(0, 0, 0, 5), false, "The pool gives these back"},
         {"backlog bytes", big_backlog, true, "Every topic handle that sends keeps its last"},
-        {"backlog bytes, counted by slots", big_backlog, false, "Ensure tensors are dropped promptly."},
+        {"backlog bytes, counted by slots", big_backlog, false, "Release tensors once done with them"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_TRUE(c.usage.hint(c.by_bytes).starts_with(c.starts)) << c.usage.hint(c.by_bytes);
+        const std::string_view hint = c.usage.hint(c.by_bytes, PoolRole::Numbered);
+        EXPECT_TRUE(hint.starts_with(c.starts)) << hint;
     }
     EXPECT_EQ(PoolUsage{}.held_by(), "nothing");
 }

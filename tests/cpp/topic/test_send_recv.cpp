@@ -277,6 +277,19 @@ TEST(FullRing, SendWithoutSubscriberDiscardsTheOldest) {
     EXPECT_EQ(seen, (std::vector<int>{6, 7, 8, 9}));
 }
 
+// A head another process wrote over, about 2^32 positions ahead (a negative
+// 32-bit number in its low half), is no count of discarded messages: the
+// send to the full ring that nothing reads counts none for the jump.
+TEST(FullRing, AHeadWrittenOverFarAheadCountsNothingDiscarded) {
+    auto pub = open_topic<CmdVel16>(test::unique_name("forged_head"), 4);
+    for (int i = 0; i < 4; ++i) pub.send(cmd(i));
+    auto& h = pub.ring().header();
+    h.head.store((uint64_t{1} << 32) - 13389);
+    pub.send(cmd(4));
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(h.head.load(), (uint64_t{1} << 32) - 13389 + 1);
+}
+
 TEST(FullRing, DrainingSubscriberMakesSendDropAndCount) {
     std::string name = test::unique_name("slow");
     auto pub = open_topic<CmdVel16>(name, 4);
@@ -549,6 +562,24 @@ INSTANTIATE_TEST_SUITE_P(Routines, ReceiveAfterALoss,
                                            LossCase{"SerializedWriterKilled", true, false, false},
                                            LossCase{"SerializedUnreadable", true, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// One receive passes over every lost message waiting before the next one it
+// can hand over, however many: of twelve messages in a ring of sixteen, the
+// first eleven cannot be read, and the first receive hands over the twelfth.
+TEST(ReceiveAfterLosses, PassesOverEveryLostMessageWaitingInOneCall) {
+    const std::string name = test::unique_name("after_losses");
+    auto sub = open_topic<Note>(name, 16);
+    auto pub = open_topic<Note>(name, 16);
+    ASSERT_FALSE(sub.recv().has_value());  // takes its role
+    for (int i = 0; i < 12; ++i) pub.send(Note{std::to_string(i)});
+    const uint64_t n = uint64_t{1} << 20;  // beyond the slot
+    for (uint64_t p = 0; p < 11; ++p) std::memcpy(dispatch::serde_slot(sub.ring().local(), p) + 8, &n, sizeof n);
+    std::optional<Note> m = sub.recv();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->text, "11");
+    EXPECT_EQ(sub.missed_count(), 11u);
+    EXPECT_FALSE(sub.recv().has_value());
+}
 
 TEST(EpochChange, SubscriberKeepsItsPositionAcrossAMigration) {
     std::string name = test::unique_name("migrate");

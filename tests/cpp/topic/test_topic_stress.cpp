@@ -323,8 +323,8 @@ TEST(TopicJoin, ThirdProcessMigratesTheModeWithoutLoss) {
 }
 
 // A producer that claimed a slot and died before publishing it: the consumer
-// skips the hole after the lease (one lease when no producer is left, four
-// while a live publisher remains), counts one missed message and goes on.
+// skips the hole after the lease (whether or not a live publisher remains),
+// counts one missed message and goes on.
 TEST(TopicJoin, KilledProducersClaimIsEscapedAfterItsLease) {
     struct Case {
         const char* what;

@@ -5,9 +5,10 @@ import gc
 import inspect
 import struct
 
+import numpy as np
 import pytest
 
-from tavik import Tensor, TensorPool
+from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool
 
 DTYPES = ["float32", "float64", "float16", "bfloat16", "int8", "int16", "int32", "int64",
           "uint8", "uint16", "uint32", "uint64", "bool"]
@@ -247,6 +248,39 @@ def test_pool_alloc_accepts_zero_length_dimensions():
     t = TensorPool().alloc([0, 3], "u8")
     assert (t.shape, t.nbytes) == ([0, 3], 0)
     assert t.numpy().shape == (0, 3)
+
+
+EMPTY_BOUND = "has an extent of 0 beside extents whose product exceeds 1048576, the most an empty tensor may name"
+
+
+@pytest.mark.parametrize("make, shape", [
+    (lambda: TensorPool().alloc((0, 2 ** 20 + 1)), "[0, 1048577]"),
+    (lambda: TensorPool().alloc((0, 2 ** 62)), "[0, 4611686018427387904]"),
+    (lambda: TensorPool().alloc((2 ** 21, 0), "u8"), "[2097152, 0]"),
+    (lambda: Tensor.from_numpy(np.zeros((0, 2 ** 21), np.uint8)), "[0, 2097152]"),
+    (lambda: Image(0, 349526), "[0, 349526, 3]"),
+    (lambda: PointCloud(0, 2 ** 21), "[0, 2097152]"),
+    (lambda: DepthImage(2 ** 21, 0), "[2097152, 0]"),
+])
+def test_a_value_no_descriptor_may_claim_is_never_allocated(make, shape):
+    # A received descriptor with such a shape is refused as inconsistent by
+    # every use; the program's own value is refused when it is made.
+    with pytest.raises(RuntimeError) as e:
+        make()
+    assert f"Allocation failed: shape {shape} {EMPTY_BOUND}" in str(e.value)
+
+
+@pytest.mark.parametrize("make, shape", [
+    (lambda: TensorPool().alloc((0, 2 ** 20)), (0, 2 ** 20)),
+    (lambda: TensorPool().alloc((2 ** 10, 0, 2 ** 10), "u8"), (2 ** 10, 0, 2 ** 10)),
+    (lambda: Image(0, 349525).to_numpy(), (0, 349525, 3)),
+])
+def test_empty_values_within_the_bound_are_made_and_used(make, shape):
+    t = make()
+    a = t if isinstance(t, np.ndarray) else t.numpy()
+    assert a.shape == shape
+    if not isinstance(t, np.ndarray):
+        assert t.tolist() == a.tolist() and t.flatten().numpy().shape == (0,)
 
 
 @pytest.mark.parametrize("kwargs, exc", [

@@ -38,8 +38,11 @@ def test_a_full_pool_says_so_without_pointing_at_the_file_system():
     with pytest.raises(RuntimeError) as e:
         pool.alloc([64], "uint8")
     assert str(e.value) == ("Allocation failed: Memory error: Pool exhausted: tensor pool 12 is full: need 64 bytes, "
-                            "0 of 1048576 free, the rest held by 1 live value (1.0MB). Hint: Ensure tensors are "
-                            "dropped promptly. Consider increasing pool_size or max_slots in TensorPoolConfig.")
+                            "0 of 1048576 free, the rest held by 1 live value (1.0MB). Hint: Release tensors once "
+                            "done with them (Tensor.release(), or drop every reference and every array made from "
+                            "them), or allocate them in a larger pool: TensorPool(pool_id, size_mb=..., "
+                            "max_slots).alloc(...) with a pool id not in use (a pool keeps the size and slots it was "
+                            "first made with).")
     del held
 
 
@@ -53,6 +56,24 @@ def test_a_value_larger_than_the_image_pool_says_the_pool_is_full(make, kind, ne
     text = str(e.value)
     assert text.startswith(f"Failed to create {kind}: Memory error: Pool exhausted: tensor pool "), text
     assert f" is full: need {need} bytes, " in text and "df -h" not in text
+    # The images' pool cannot be sized: the advice is one the program can follow.
+    assert text.endswith("Hint: this pool's size is fixed: hold such data in a Tensor of a pool of its own with room "
+                         "for it (TensorPool(pool_id, size_mb, max_slots).alloc(...) with an unused pool id)."), text
+
+
+def test_a_pool_full_of_live_images_says_to_drop_them():
+    # Every image shares one pool of 1024 slots, whose size the program
+    # cannot set; TensorPoolConfig is nowhere to be found in Python.
+    held = []
+    with pytest.raises(RuntimeError) as e:
+        for _ in range(1100):
+            held.append(Image(2, 2))
+    text = str(e.value)
+    assert "No free tensor slots available" in text, text
+    assert text.endswith("Hint: Every image, point cloud and depth image shares this pool, whose size is fixed: drop "
+                         "every reference to those no longer needed, and every array made from them."), text
+    del held[:]
+    Image(2, 2)
 
 
 BACKLOGS_PROGRAM = """

@@ -275,3 +275,56 @@ def test_an_exit_raised_in_code_the_runtime_runs_for_a_node_is_not_dropped(part,
     assert node.refusing.calls == 0
     if part in ("init", "tick", "shutdown"):
         assert second.inits == 0 and node.ticks == 0
+
+
+def make_async_node(callback, kind):
+    async def coroutine(self, info=None):
+        self.ran = True
+
+    async def generator(self, info=None):
+        self.ran = True
+        yield
+
+    def plain(self, info=None):
+        pass
+
+    methods = {"init": plain, "tick": plain, "shutdown": plain}
+    methods[callback] = coroutine if kind == "coroutine" else generator
+    return type("AsyncNode", (), {"name": "asyncnode", "ran": False, **methods})()
+
+
+@pytest.mark.parametrize("kind", ["coroutine", "async generator"])
+@pytest.mark.parametrize("callback", ["init", "tick", "shutdown"])
+@pytest.mark.parametrize("how", ["add", "builder"])
+def test_a_node_with_an_async_def_callback_is_refused_when_added(callback, kind, how):
+    # Its body would never run: a coroutine the scheduler never awaits, while
+    # the tick counted as done.
+    node = make_async_node(callback, kind)
+    sched = tavik.Scheduler()
+    with pytest.raises(TypeError) as e:
+        if how == "add":
+            sched.add(node)
+        else:
+            sched.node(node).build()
+    assert str(e.value) == (
+        f"node 'asyncnode': its {callback} is an async def function, which the scheduler would call without "
+        f"awaiting it, so its body would never run. Define {callback} with a plain def; to run asynchronous code "
+        "from it, hand the coroutine to an event loop of your own (asyncio.run_coroutine_threadsafe on a loop "
+        "running in another thread).")
+    assert not sched.has_node("asyncnode")
+    sched.tick_once()
+    assert not node.ran
+
+
+def test_an_async_def_bound_through_partial_or_a_staticmethod_is_found():
+    import functools
+
+    async def work(info=None):
+        pass
+
+    class Partial:
+        name = "partial"
+        tick = staticmethod(functools.partial(work))
+
+    with pytest.raises(TypeError, match="its tick is an async def function"):
+        tavik.Scheduler().add(Partial())

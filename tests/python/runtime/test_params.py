@@ -446,6 +446,30 @@ def test_a_quote_never_closed_is_refused_at_its_line(project_dir, text, where):
     assert f"is malformed: {where} is never closed. Refusing" in str(info.value)
 
 
+@pytest.mark.parametrize(
+    "text, where",
+    [
+        (b"name: a\x00nb\n", "character U+0000 is not allowed in YAML at line 1, column 8"),
+        (b"name: a\x00\x00b\n", "character U+0000 is not allowed in YAML at line 1, column 8"),
+        (b"a: 1\nname: ro\x00ver\n", "character U+0000 is not allowed in YAML at line 2, column 9"),
+        (b"name: 'tab\tok' # \x1b]0;x\x07\n", "character U+001B is not allowed in YAML at line 1, column 18"),
+    ],
+)
+def test_a_byte_yaml_does_not_allow_is_refused_never_read_as_an_escape(project_dir, text, where):
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    (project_dir / ".tavik/config/params.yaml").write_bytes(text)
+    with pytest.raises(ValueError) as info:
+        tavik.Params()
+    assert str(info.value) == (
+        f"Invalid input: parameter file .tavik/config/params.yaml is malformed: {where}. "
+        "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
+    (project_dir / ".tavik/config/params.yaml").unlink()
+    (project_dir / "extra.yaml").write_bytes(text)
+    with pytest.raises(TypeError) as info:
+        tavik.Params("extra.yaml")
+    assert str(info.value).startswith(f"Serialization error: YAML error: extra.yaml: {where}\n  hint: ")
+
+
 def test_quoted_values_over_several_lines_still_read(project_dir):
     (project_dir / "q.yaml").write_text("a: \"abc\n  def\"\nb: 'it''s\n  ''open'''\nc: \"\\\"\"\n")
     p = tavik.Params("q.yaml")

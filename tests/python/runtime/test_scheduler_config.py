@@ -62,6 +62,14 @@ def test_chainable_setters_change_the_receiver_and_return_a_copy():
             chained.telemetry_endpoint) == (50.0, 20, 16, [2, 3], "stdout")
 
 
+def test_the_telemetry_method_says_it_sets_the_telemetry_endpoint_field():
+    cfg = SchedulerConfig()
+    assert cfg.telemetry("udp://127.0.0.1:9000").telemetry_endpoint == cfg.telemetry_endpoint == "udp://127.0.0.1:9000"
+    doc = SchedulerConfig.telemetry.__doc__
+    assert doc.startswith("Set the telemetry_endpoint field and return a copy for chaining.")
+    assert "TAVIK_TELEMETRY_ENDPOINT" in SchedulerConfig.telemetry_endpoint.__doc__
+
+
 @pytest.mark.parametrize(
     "field, value",
     [("watchdog_timeout_ms", 7), ("max_deadline_misses", 3), ("memory_locking", True), ("rt_scheduling_class", True),

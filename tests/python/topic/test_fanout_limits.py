@@ -1,8 +1,9 @@
 """A serialized topic with several subscribers (fan-out mode) whose channels
 cannot all be had: a /dev/shm without room for them, or subscribers whose
 address space is limited (`ulimit -v`). Each message goes at most once to each
-subscriber, every one a subscriber does not get is counted (the publisher's
-dropped_count() or the subscriber's missed_count()), one line on standard
+subscriber, every one a subscriber does not get is counted once for that
+subscriber (the publisher's dropped_count() or the subscriber's
+missed_count()), one line on standard
 error says what ran out, and a subscription that could not receive at all is
 refused with its cause. A message that neither a slot nor a channel holds and
 that cannot be spilled is counted and said once too, and a publisher that
@@ -67,8 +68,9 @@ def test_a_fan_out_topic_without_room_for_its_channels_places_each_message_once_
         # The channel there was room for carries every message once, in order.
         assert fed["received"] == (list(range(COUNT)) if channels else []), report
         assert starved["received"] == [] and starved["missed"] == 0 and fed["missed"] == 0, report
-        # Every message one subscriber did not get is counted, once.
-        assert report["dropped"] == COUNT, report
+        # Every message a subscriber did not get is counted, once for each
+        # subscriber that did not get it.
+        assert report["dropped"] == COUNT * (2 - channels), report
         # The publisher says once what ran out and what the topic needs; a
         # subscriber that met it too says so once itself.
         lines = [line for line in err.splitlines() if line.startswith(ROOM_WARNING)]
@@ -193,7 +195,8 @@ def test_a_large_message_that_cannot_be_placed_is_counted_and_said_once(subscrib
     report, err = peer_report("large", "cams", "64", str(subscribers), limit, shm="32m" if limit == "room" else None)
     for sub in report["subscribers"]:
         assert (sub["received"], sub["missed"]) == ([0, 4], 0), report
-    assert report["dropped"] == 3, report
+    # Once for each subscriber that did not get it.
+    assert report["dropped"] == 3 * subscribers, report
     lines = [line for line in err.splitlines() if line.startswith("[tavik::topic] WARNING: ")]
     assert len(lines) == 1, err
     assert lines[0].startswith(UNPLACED + how) and cause in lines[0] and COUNTED in lines[0], lines

@@ -1,0 +1,52 @@
+"""A serialized topic's ring grows its slots for a message that does not fit
+them and cannot be spilled (its topic's pool has no room for it), but only
+so far: to at most 64 MiB of slots, and taking at most half the room /dev/shm has
+left. A message beyond that is counted in the publisher's dropped_count() and
+said once on standard error, with the bound it passed; the messages before
+and after it arrive, whether the subscriber polls after each send or pauses
+until all are sent. Real processes in a /dev/shm of their own (a tmpfs in a
+private mount namespace; skipped where that is not permitted)."""
+
+import json
+import os
+import sys
+import uuid
+
+import pytest
+
+from helpers import in_small_shm
+
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "growth_peer.py")
+MiB = 1 << 20
+UNPLACED = "[tavik::topic] WARNING: topic 'cams': a message of "
+COUNTED = "; the messages this publisher cannot place are counted in its dropped_count()"
+
+# The /dev/shm, the size of the large message, and what stops its growth
+# (nothing: the slots grow, to the size given).
+CASES = [
+    ("200m", 4 * MiB, "its slots would take 128.0 MB, above the 64.0 MB a topic's slots grow to"),
+    ("40m", MiB, "more of /dev/shm, above half the "),
+    ("40m", 20000, 32768),
+]
+
+
+def run(shm, size, how):
+    argv = ["env", "TAVIK_NAMESPACE=growth_" + uuid.uuid4().hex[:10], sys.executable, PEER, str(size), how]
+    done = in_small_shm(shm, argv, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("how", ["poll", "pause"])
+@pytest.mark.parametrize("shm, size, bound", CASES)
+def test_a_topic_grows_for_a_large_message_only_within_its_bounds(shm, size, bound, how):
+    report = run(shm, size, how)
+    if isinstance(bound, int):
+        assert report["received"] == [0, 1, 2] and report["dropped"] == 0, report
+        assert report["slot"] == bound and report["lines"] == [], report
+        return
+    assert report["received"] == [0, 2] and report["missed"] == 0 and report["dropped"] == 1, report
+    # The ring's slots stayed as they were.
+    assert report["slot"] == 8192, report
+    [line] = report["lines"]
+    assert line.startswith(UNPLACED) and bound in line and COUNTED in line, line
