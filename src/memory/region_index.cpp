@@ -16,8 +16,9 @@ namespace {
 constexpr auto kLease = std::chrono::seconds(RegionIndex::kLeaseSeconds);
 constexpr auto kLockWait = 2 * kLease;
 // How long a brief wait waits for a holding that does not move: far longer
-// than any holding of a process that runs.
-constexpr auto kBrief = std::chrono::milliseconds(5);
+// than any holding of a process that runs, also one that a loaded machine
+// keeps from running for a while; it is waited for once (see lock).
+constexpr auto kBrief = std::chrono::milliseconds(100);
 constexpr unsigned kSpins = 64;
 constexpr unsigned kYields = 64;
 constexpr auto kNap = std::chrono::microseconds(50);

@@ -93,7 +93,9 @@ public:
         // For as long as its holding moves, and a lease for one that does
         // not, which is then taken over.
         Lease,
-        // An instant: a release gives back later what it cannot now.
+        // At most 100 ms for a holding that does not move, and not at all for
+        // one a brief wait of this process gave up on before: a release gives
+        // back later what it cannot now.
         Briefly,
     };
     // Takes the lock for the process `me` names (not 0). A holder that

@@ -371,6 +371,9 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     give_back_deferred();
     if (!try_release(t, kept)) defer_release(t, kept);
+    // What an earlier release left to a reclaim is given back as soon as it
+    // can be.
+    if (orphans_.load(std::memory_order_relaxed) != 0) (void)take_back_orphans();
 }
 
 bool TensorPool::try_release(const Tensor& t, bool kept) noexcept {

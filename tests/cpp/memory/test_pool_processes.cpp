@@ -1131,11 +1131,12 @@ TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
     expect_made_whole(*pool);
 }
 
-// Releases never wait for another process: with the free space or the
+// Releases do not wait for another process: with the free space or the
 // slots' guards held by a process that does not move (stopped), letting go
-// of many values is done at once, with at most one line naming the holder,
-// and what could not be given back is given back once the holder is gone.
-TEST(TensorPoolProcesses, ReleasesNeverWaitForAHolderThatDoesNotMove) {
+// of many values is done at once (the first waits a moment for the holding,
+// the others not at all), with at most one line naming the holder, and what
+// could not be given back is given back once the holder is gone.
+TEST(TensorPoolProcesses, ReleasesDoNotWaitForAHolderThatDoesNotMove) {
     constexpr uint32_t kValues = 20;
     for (const bool guards : {false, true}) {
         SCOPED_TRACE(guards ? "the slots' guards" : "the free space");

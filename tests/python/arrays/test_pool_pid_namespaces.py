@@ -40,21 +40,38 @@ def unused_pid():
             return pid
 
 
+def descendants(pid):
+    """The processes below `pid`, as this namespace's pids."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(c) for c in f.read().split()]
+    except FileNotFoundError:
+        return []
+    return [d for c in children for d in [c, *descendants(c)]]
+
+
+def ended(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            stat = f.read()
+    except FileNotFoundError:
+        return True
+    return stat[stat.rindex(")") + 2] in "ZX"
+
+
 def kill_container(peer):
-    """Kills the program `peer` runs in its pid namespace (and `peer`) and
-    waits, 10 s at most, until it has ended: its files are closed then."""
-    with open(f"/proc/{peer.pid}/task/{peer.pid}/children") as f:
-        inner = int(f.read().split()[0])
-    os.kill(inner, signal.SIGKILL)
+    """Kills `peer` and what it runs in its pid namespace, and waits, 10 s at
+    most, until all of it has ended: their files are closed then."""
+    inner = descendants(peer.pid)
+    for pid in inner:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
     peer.send_signal(signal.SIGKILL)
     peer.wait()
     for _ in range(1000):
-        try:
-            with open(f"/proc/{inner}/stat") as f:
-                stat = f.read()
-        except FileNotFoundError:
-            return
-        if stat[stat.rindex(")") + 2] in "ZX":
+        if all(ended(pid) for pid in inner):
             return
         time.sleep(0.01)
 
@@ -88,8 +105,7 @@ def test_a_publisher_in_another_pid_namespace_keeps_its_spilled_messages(where, 
         line = peer.stdout.readline().strip()
         assert line == "sent", (line, peer.stderr.read() if peer.poll() is not None else "")
         if killed:
-            peer.send_signal(signal.SIGKILL)  # and, through unshare, what runs inside
-            peer.wait()
+            kill_container(peer)
         # The topic's pool, filled here: only the grids of a killed peer give
         # their room.
         count, refusal = fill(TensorPool(fnv1a32(name)))
