@@ -63,7 +63,7 @@ public:
     // process that opened it: a fork() child's copy shares the parent's lock
     // and the parent's run still publishes there.
     ~ShmSchedulerRegistry() override {
-        if (remove_on_close_ && opener_ == sys::current_pid() && still_at_path(locked_.get(), path_))
+        if (remove_on_close_ && opener_ == sys::process_token() && still_at_path(locked_.get(), path_))
             ::unlink(path_.c_str());
     }
 
@@ -136,7 +136,7 @@ private:
     sys::Fd locked_;  // holds the file's lock while the registry exists
     sys::Mapping map_;
     std::mutex mutex_;
-    const pid_t opener_ = sys::current_pid();
+    const uint64_t opener_ = sys::process_token();  // the process that opened it
     bool remove_on_close_ = false;
 };
 
