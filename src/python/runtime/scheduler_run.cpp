@@ -447,7 +447,7 @@ ExitWaitsFor::~ExitWaitsFor() {
 void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
-    if (!make_exit_interruption()) throw nb::python_error();
+    if (!make_exit_interruption() || !make_fork_interruption()) throw nb::python_error();
     if (Py_AtExit(end_with_set_status) != 0) throw std::runtime_error("no room to register the exit status step");
     PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? import_module("atexit") : nullptr;
