@@ -10,7 +10,6 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "scheduling/run/signal_handling.hpp"
-#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -61,8 +60,9 @@ bool g_left_by_handler = false;
 // Whether a call under way on this thread was opened by another process: in
 // a fork() child, the copy of a call of its parent.
 bool under_a_parents_call() {
-    const pid_t pid = sys::current_pid();
-    return std::any_of(calls().begin(), calls().end(), [&](const CallList::Entry& e) { return e.call->pid() != pid; });
+    const uint64_t now = sys::fork_generation();
+    return std::any_of(calls().begin(), calls().end(),
+                       [&](const CallList::Entry& e) { return e.call->generation() != now; });
 }
 
 // A signal handler forked in the middle of a call of this thread's: in the
@@ -71,8 +71,8 @@ bool under_a_parents_call() {
 // call forked on its thread. An exception the handler raised in the child
 // goes up as it is; otherwise the fork interruption is raised. False (and
 // `out` left as it is) when not in such a child.
-bool leave_parents_call(PyObject*& out, pid_t before) {
-    if (sys::current_pid() == before || !under_a_parents_call()) return false;
+bool leave_parents_call(PyObject*& out, uint64_t before) {
+    if (sys::fork_generation() == before || !under_a_parents_call()) return false;
     g_left_by_handler = true;
     if (out) {
         Py_CLEAR(out);
@@ -87,9 +87,9 @@ bool leave_parents_call(PyObject*& out, pid_t before) {
 // otherwise it is the handler itself. A handler that forks leaves the
 // child's copy of the call (leave_parents_call).
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const pid_t pid = sys::current_pid();
+    const uint64_t generation = sys::fork_generation();
     PyObject* out = PyObject_Call(self, args, kwargs);
-    if (leave_parents_call(out, pid)) return out;
+    if (leave_parents_call(out, generation)) return out;
     if (out || !_PyOS_IsMainThread()) return out;
     RunSignalHandlers* call = main_thread_call(true);
     if (!call) return out;
@@ -419,7 +419,7 @@ bool is_fork_interruption(PyObject* e) noexcept {
 }
 
 RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
-    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0), pid_(sys::current_pid()) {
+    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0), generation_(sys::fork_generation()) {
     const SignalFunctions* f = SignalFunctions::get();
     // Ctrl+C that cut the first look-up short is this call's.
     if (!f && PyErr_Occurred()) keep(fetch_raised());
@@ -536,7 +536,7 @@ PyObject* RunSignalHandlers::finish() noexcept {
     raised_ = nullptr;
     // In a child a signal handler forked out of this call, which a callback
     // of an enclosing call of the parent's made: that callback is left too.
-    if (g_left_by_handler && pid_ != sys::current_pid() && under_a_parents_call() && g_fork_interruption) {
+    if (g_left_by_handler && generation_ != sys::fork_generation() && under_a_parents_call() && g_fork_interruption) {
         PyErr_SetNone(g_fork_interruption);
         raised = chain_raised(raised, fetch_raised());
     }

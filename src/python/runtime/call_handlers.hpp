@@ -31,8 +31,8 @@
 #pragma once
 
 #include <Python.h>
-#include <sys/types.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -60,9 +60,10 @@ public:
 
     // Whether the call is under way on the main thread.
     bool on_main_thread() const noexcept { return main_thread_; }
-    // The process the call began in (in a fork() child, its parent for the
-    // copy of a call of the parent's).
-    pid_t pid() const noexcept { return pid_; }
+    // The fork generation (sys/fork_safe.hpp) of the process the call began
+    // in: in a fork() child, its parent's for the copy of a call of the
+    // parent's.
+    uint64_t generation() const noexcept { return generation_; }
 
     // Between two waits that released the interpreter lock into `released`:
     // takes it back, runs the pending handlers and releases it again.
@@ -98,7 +99,7 @@ private:
 
     std::shared_ptr<CallSignals> call_;
     bool main_thread_;
-    pid_t pid_;
+    uint64_t generation_;
     PyObject* raised_ = nullptr;  // what the call keeps, chained (strong)
     bool ended_ = false;          // the first exception has ended the call
     std::vector<Wrapped> wrapped_;

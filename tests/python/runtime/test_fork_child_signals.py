@@ -9,13 +9,18 @@ call's code to its parent: it ticks none of its parent's nodes and prints no
 crash report for them. Each program runs as a process of its own, in a
 namespace of its own."""
 
+import os
 import random
+import shutil
 import signal
+import subprocess
+import sys
+import uuid
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import held_files_left, run_in_own_namespace
+from helpers import PID_NAMESPACES, held_files_left, run_in_own_namespace, skip_without_pid_namespace
 
 # Runs the scheduler `s`, whose node sets `ticking`, as named: "thread" on a
 # thread of its own while the main thread forks, "main" on the main thread
@@ -398,3 +403,61 @@ def test_what_a_tick_raises_in_its_fork_child_is_no_failure_of_the_parents_node(
     assert "Crash Report" not in child.stderr and "tick failed" not in child.stderr, child.stderr
     assert "RuntimeError" in child.stderr, child.stderr  # printed as an uncaught exception is
     assert child.inspected == [], child.inspected
+
+
+# The program runs as the first process of a pid namespace of its own; its
+# node's tick makes another pid namespace and forks into it, so that the
+# child's pid is its parent's (1). The child, told from its parent all the
+# same, leaves the run to it: no further tick, and its call returns.
+FORKED_INTO_A_PID_NAMESPACE = r"""
+import ctypes, os, sys, tavik
+
+CLONE_NEWPID = 0x20000000
+parent = os.getpid()
+child = []
+
+class Forker:
+    name = "forker"
+    def init(self): pass
+    def tick(self):
+        if child:
+            return
+        if os.environ.get("FORKED"):
+            print("the parent's node ticked in the child", flush=True)
+            return
+        if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+            print(f"unshare failed: {ctypes.get_errno()}", flush=True)
+            return
+        pid = os.fork()
+        if pid:
+            child.append(pid)
+            return
+        os.environ["FORKED"] = "1"
+        print(f"the child's pid: {os.getpid()}, its parent's: {parent}", flush=True)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+s.run_for(0.3)
+if os.environ.get("FORKED"):
+    print("the child's call returned", flush=True)
+    os._exit(0)
+print(f"child ended: {os.waitstatus_to_exitcode(os.waitpid(child[0], 0)[1])}", flush=True)
+os._exit(0)  # no thread can be made here any more, which the interpreter's exit would want
+"""
+
+
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_a_child_with_its_parents_pid_leaves_the_run_to_it(container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = "forkpid_" + uuid.uuid4().hex[:10]
+    try:
+        child = subprocess.run([*prefix, sys.executable, "-c", FORKED_INTO_A_PID_NAMESPACE],
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns), capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = [line for line in child.stdout.splitlines() if not line.startswith("[SCHEDULER] Process ")]
+    assert lines == ["the child's pid: 1, its parent's: 1", "the child's call returned", "child ended: 0"], \
+        child.stdout + child.stderr
