@@ -52,10 +52,11 @@ RunSignalHandlers* main_thread_call(bool inner) {
 }
 
 // The class of the exception that takes a fork() child out of its parent's
-// call (made once, at the module's initialisation), and whether a signal
-// handler of this process has forked it out of one.
+// call (made once, at the module's initialisation), and the fork generation
+// of the process a signal handler forked out of one, if any: the child it
+// made, not a child that child makes in turn.
 PyObject* g_fork_interruption = nullptr;
-bool g_left_by_handler = false;
+uint64_t g_left_by_handler = UINT64_MAX;
 
 // Whether a call under way on this thread was opened by another process: in
 // a fork() child, the copy of a call of its parent.
@@ -73,7 +74,7 @@ bool under_a_parents_call() {
 // `out` left as it is) when not in such a child.
 bool leave_parents_call(PyObject*& out, uint64_t before) {
     if (sys::fork_generation() == before || !under_a_parents_call()) return false;
-    g_left_by_handler = true;
+    g_left_by_handler = sys::fork_generation();
     if (out) {
         Py_CLEAR(out);
         PyErr_SetNone(g_fork_interruption ? g_fork_interruption : PyExc_SystemExit);
@@ -536,7 +537,8 @@ PyObject* RunSignalHandlers::finish() noexcept {
     raised_ = nullptr;
     // In a child a signal handler forked out of this call, which a callback
     // of an enclosing call of the parent's made: that callback is left too.
-    if (g_left_by_handler && generation_ != sys::fork_generation() && under_a_parents_call() && g_fork_interruption) {
+    if (g_left_by_handler == sys::fork_generation() && generation_ != g_left_by_handler && under_a_parents_call() &&
+        g_fork_interruption) {
         PyErr_SetNone(g_fork_interruption);
         raised = chain_raised(raised, fetch_raised());
     }
