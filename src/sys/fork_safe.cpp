@@ -179,12 +179,7 @@ void in_parent() noexcept {
     l.mutex.unlock();
 }
 
-// fork_generation(): changed only by the child's first fork step, while the
-// child has one thread.
-std::atomic<uint64_t> g_fork_generation{0};
-
 void in_child() noexcept {
-    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
     ForkList& l = fork_list();
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
         renew(*e);
@@ -246,8 +241,6 @@ ForkSafeCondition::ForkSafeCondition() noexcept {
 }
 
 bool ForkHook::every_lock_held() noexcept { return g_every_lock_held; }
-
-uint64_t fork_generation() noexcept { return g_fork_generation.load(std::memory_order_relaxed); }
 
 ForkHook::ForkHook() noexcept {
     entry_.kind = detail::ForkEntry::Kind::Hook;

@@ -59,14 +59,6 @@ void enlist(ForkEntry& e) noexcept;
 void delist(ForkEntry& e) noexcept;
 }  // namespace detail
 
-// How many fork() steps lie between the first process of the program and the
-// calling one: a fork() child counts one more than its parent had when it
-// forked (its first fork step counts it, before any hook runs). Something
-// noted with the count belongs to the calling process while the count is
-// the same: unlike a pid, which a child made in a pid namespace of its own
-// may share with its parent, the count tells a child from its parent.
-uint64_t fork_generation() noexcept;
-
 // A std::mutex that is safe across fork() (see above).
 class ForkSafeMutex {
 public:

@@ -10,6 +10,7 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "scheduling/run/signal_handling.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -52,7 +53,7 @@ RunSignalHandlers* main_thread_call(bool inner) {
 }
 
 // The class of the exception that takes a fork() child out of its parent's
-// call (made once, at the module's initialisation), and the fork generation
+// call (made once, at the module's initialisation), and the process token
 // of the process a signal handler forked out of one, if any: the child it
 // made, not a child that child makes in turn.
 PyObject* g_fork_interruption = nullptr;
@@ -61,7 +62,7 @@ uint64_t g_left_by_handler = UINT64_MAX;
 // Whether a call under way on this thread was opened by another process: in
 // a fork() child, the copy of a call of its parent.
 bool under_a_parents_call() {
-    const uint64_t now = sys::fork_generation();
+    const uint64_t now = sys::process_token();
     return std::any_of(calls().begin(), calls().end(),
                        [&](const CallList::Entry& e) { return e.call->generation() != now; });
 }
@@ -73,8 +74,8 @@ bool under_a_parents_call() {
 // goes up as it is; otherwise the fork interruption is raised. False (and
 // `out` left as it is) when not in such a child.
 bool leave_parents_call(PyObject*& out, uint64_t before) {
-    if (sys::fork_generation() == before || !under_a_parents_call()) return false;
-    g_left_by_handler = sys::fork_generation();
+    if (sys::process_token() == before || !under_a_parents_call()) return false;
+    g_left_by_handler = sys::process_token();
     if (out) {
         Py_CLEAR(out);
         PyErr_SetNone(g_fork_interruption ? g_fork_interruption : PyExc_SystemExit);
@@ -88,7 +89,7 @@ bool leave_parents_call(PyObject*& out, uint64_t before) {
 // otherwise it is the handler itself. A handler that forks leaves the
 // child's copy of the call (leave_parents_call).
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
-    const uint64_t generation = sys::fork_generation();
+    const uint64_t generation = sys::process_token();
     PyObject* out = PyObject_Call(self, args, kwargs);
     if (leave_parents_call(out, generation)) return out;
     if (out || !_PyOS_IsMainThread()) return out;
@@ -420,7 +421,7 @@ bool is_fork_interruption(PyObject* e) noexcept {
 }
 
 RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
-    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0), generation_(sys::fork_generation()) {
+    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0), generation_(sys::process_token()) {
     const SignalFunctions* f = SignalFunctions::get();
     // Ctrl+C that cut the first look-up short is this call's.
     if (!f && PyErr_Occurred()) keep(fetch_raised());
@@ -537,7 +538,7 @@ PyObject* RunSignalHandlers::finish() noexcept {
     raised_ = nullptr;
     // In a child a signal handler forked out of this call, which a callback
     // of an enclosing call of the parent's made: that callback is left too.
-    if (g_left_by_handler == sys::fork_generation() && generation_ != g_left_by_handler && under_a_parents_call() &&
+    if (g_left_by_handler == sys::process_token() && generation_ != g_left_by_handler && under_a_parents_call() &&
         g_fork_interruption) {
         PyErr_SetNone(g_fork_interruption);
         raised = chain_raised(raised, fetch_raised());

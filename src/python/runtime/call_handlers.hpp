@@ -60,7 +60,7 @@ public:
 
     // Whether the call is under way on the main thread.
     bool on_main_thread() const noexcept { return main_thread_; }
-    // The fork generation (sys/fork_safe.hpp) of the process the call began
+    // The process token (sys/current_pid.hpp) of the process the call began
     // in: in a fork() child, its parent's for the copy of a call of the
     // parent's.
     uint64_t generation() const noexcept { return generation_; }

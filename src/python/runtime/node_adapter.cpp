@@ -11,7 +11,7 @@
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/call_handlers.hpp"
 #include "python/runtime/callback_gil.hpp"
-#include "sys/fork_safe.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik::py {
@@ -321,7 +321,7 @@ void PyNodeAdapter::tick() {
             }
             return;
         }
-        const uint64_t generation = sys::fork_generation();
+        const uint64_t generation = sys::process_token();
         PyObject* out = call(kTick, info);
         if (out) {
             Py_DECREF(out);
@@ -333,7 +333,7 @@ void PyNodeAdapter::tick() {
             end_run(true);
             return;
         }
-        if (sys::fork_generation() != generation) {
+        if (sys::process_token() != generation) {
             // The tick forked and this is the child: the tick is its
             // parent's, and no failure of its node (nor a crash report) is
             // the child's. What the child's code raised is printed as an

@@ -50,6 +50,7 @@
 #include "python/runtime/run_call.hpp"
 #include "python/runtime/scheduler.hpp"
 #include "python/runtime/switch_interval.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -290,7 +291,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
         return nullptr;
     }
-    const uint64_t generation = sys::fork_generation();
+    const uint64_t generation = sys::process_token();
     // From here to the return: the call's signal state, and the nodes'
     // callbacks keep the SystemExit (and, in a single cycle, the
     // KeyboardInterrupt) that ends the run, for this call to raise.
@@ -330,7 +331,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     call.reset();
     // The nodes this call left initialised are shut down at the end; in a
     // child that a callback forked they are the parent's.
-    if (sys::fork_generation() == generation) note_left_nodes(self);
+    if (sys::process_token() == generation) note_left_nodes(self);
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.

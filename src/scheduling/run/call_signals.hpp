@@ -128,7 +128,7 @@ private:
 
     RunningFlag running_;
     uint64_t registration_ = 0;
-    // The fork generation (sys/fork_safe.hpp) of the process the call was
+    // The process token (sys/current_pid.hpp) of the process the call was
     // opened in: in a fork() child its copy is the parent's call, which takes
     // none of the child's signals.
     uint64_t generation_ = 0;

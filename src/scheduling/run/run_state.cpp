@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "sys/fork_safe.hpp"
+#include "sys/current_pid.hpp"
 
 namespace tavik {
 
@@ -59,10 +59,10 @@ DispatchPool& RunState::dispatch_pool() {
     return *dispatch_pool_;
 }
 
-void RunState::begin_call() noexcept { call_generation_ = sys::fork_generation() + 1; }
+void RunState::begin_call() noexcept { call_generation_ = sys::process_token(); }
 
 bool RunState::forked_during_call() const noexcept {
-    return call_generation_ != 0 && sys::fork_generation() + 1 != call_generation_;
+    return call_generation_ != 0 && sys::process_token() != call_generation_;
 }
 
 void RunState::set_wait_check(WaitCheck check, Nanos interval) {

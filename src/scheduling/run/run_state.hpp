@@ -202,8 +202,8 @@ private:
     bool estop_handled_ = false;
     bool refused_cycle_noted_ = false;
     std::unique_ptr<DispatchPool> dispatch_pool_;
-    // The fork generation (sys/fork_safe.hpp) of the call's process, plus
-    // one; 0 before the first call.
+    // The process token (sys/current_pid.hpp) of the call's process; 0
+    // before the first call.
     uint64_t call_generation_ = 0;
     std::optional<std::string> stop_cause_;
     std::string last_stop_reason_;
