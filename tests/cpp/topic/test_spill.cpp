@@ -131,17 +131,12 @@ TEST(Spill, FreshPoolInAnotherProcessDeliversNothing) {
 
 // A note whose decoding first runs `on_decode` (once): what happens to its
 // slot while a receiver reads it.
-struct HookedNote {
-    std::string text;
+struct HookedNote : Note {
     static constexpr std::string_view kTypePath = "tavik::test::HookedNote";
-    static constexpr bool kSerialized = true;
-    static constexpr uint32_t kRecordSize = 24;
-    static constexpr uint32_t kRecordAlign = 8;
     static inline std::function<void()> on_decode;
-    void encode(compact::Writer& w) const { w.string(text); }
     static HookedNote decode(compact::Reader& r) {
         if (auto hook = std::exchange(on_decode, nullptr)) hook();
-        return HookedNote{r.string()};
+        return HookedNote{Note::decode(r)};
     }
 };
 
@@ -156,7 +151,7 @@ TEST(Spill, MessageWhoseSlotIsTakenBackWhileReadIsIntactOrMissed) {
     ASSERT_TRUE(t.ok()) << t.error().to_string();
     EXPECT_FALSE(t->recv().has_value());  // claims the subscriber role
     const std::string text(4992, 'k');
-    t->send(HookedNote{text});
+    t->send(HookedNote{Note{text}});
     ASSERT_EQ(slot_word8(t->ring(), 0), kSpillMarker);
     const SpillRecord rec = SpillRecord::read(dispatch::serde_slot(t->ring().local(), 0) + 8);
     auto pool = pool_of(name);
