@@ -40,7 +40,7 @@ bool same_file(int a, int b) noexcept {
 HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
     : fd_(file.get()),
       file_(&file),
-      opener_(sys::current_pid()),
+      opener_(sys::process_token()),
       owner_(opener_),
       slots_(max_slots),
       counts_(new std::atomic<uint32_t>[max_slots]()),
@@ -52,8 +52,8 @@ HolderLocks::~HolderLocks() {
         (void)child_file_.release();
 }
 
-pid_t HolderLocks::claim_counts() const noexcept {
-    const pid_t me = sys::current_pid();
+uint64_t HolderLocks::claim_counts() const noexcept {
+    const uint64_t me = sys::process_token();
     if (owner_.load(std::memory_order_acquire) == me) return me;
     // A child made by fork() without the steps of adopt (a fork that ran no
     // handlers): the inherited descriptor's locks are its parent's, and so
@@ -90,8 +90,14 @@ int HolderLocks::reopen_own() const noexcept {
         if (counts_[i].load(std::memory_order_relaxed) != 0) (void)lock(own, slot_byte(static_cast<uint32_t>(i)), F_RDLCK);
     }
     if (ring_mark_.load(std::memory_order_acquire)) (void)lock(own, kRingRecordsByte, F_RDLCK);
-    const off_t life = life_byte_.load(std::memory_order_acquire);
-    if (life >= 0 && (own < 0 || !lock(own, life, F_RDLCK))) life_byte_.store(-1, std::memory_order_release);
+    // The place this process holds was let go with the description: it stays
+    // this process's only if nobody took it meanwhile.
+    const uint64_t life = life_.load(std::memory_order_acquire);
+    if (life != 0 && (own < 0 || !lock(own, pool_life_byte(static_cast<uint32_t>(life)), F_WRLCK) ||
+                      lives_table_ == nullptr ||
+                      lives_table_[static_cast<uint32_t>(life)].load(std::memory_order_acquire) !=
+                          static_cast<uint32_t>(life >> 32)))
+        life_.store(0, std::memory_order_release);
     own_fd_.store(own, std::memory_order_release);
     marked_.store(false, std::memory_order_release);
     return own;
@@ -112,7 +118,7 @@ sys::Fd HolderLocks::open_own() const noexcept {
     return own;
 }
 
-void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const noexcept {
+void HolderLocks::start_over(uint64_t me, std::span<const Inherited> taken) const noexcept {
     for (uint64_t i = 0; i < slots_; ++i) {
         std::lock_guard stripe(stripes_[i % stripes_.size()]);
         counts_[i].store(0, std::memory_order_relaxed);
@@ -126,7 +132,8 @@ void HolderLocks::start_over(pid_t me, std::span<const Inherited> taken) const n
         generations_[t.slot] = t.generation;
     }
     ring_mark_.store(false, std::memory_order_relaxed);
-    life_byte_.store(-1, std::memory_order_relaxed);
+    life_.store(0, std::memory_order_relaxed);
+    life_tried_.store(false, std::memory_order_relaxed);
     owner_.store(me, std::memory_order_release);
 }
 
@@ -190,7 +197,7 @@ void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept 
     else child_file_.reset();
     marked_.store(mark.has_value(), std::memory_order_relaxed);
     own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
-    start_over(sys::current_pid(), taken);
+    start_over(sys::process_token(), taken);
 }
 
 bool HolderLocks::lock(int fd, off_t at, short type) const noexcept {
@@ -258,20 +265,52 @@ void HolderLocks::mark_ring_records() noexcept {
     (void)lock(fd, kRingRecordsByte, F_RDLCK);
 }
 
-bool HolderLocks::show_life(off_t byte) const noexcept {
-    if (fd_ < 0) return false;
-    const int fd = lock_fd();
-    if (fd < 0) return false;
-    if (life_byte_.load(std::memory_order_acquire) == byte) return true;
+HolderLocks::Life HolderLocks::own_life(std::atomic<uint32_t>* lives) const noexcept {
+    if (fd_ < 0 || lives == nullptr) return {};
+    const int fd = lock_fd();  // a fork() child's place starts untaken
+    const auto known = [this] {
+        const uint64_t l = life_.load(std::memory_order_acquire);
+        return Life{static_cast<uint32_t>(l), static_cast<uint32_t>(l >> 32)};
+    };
+    if (life_tried_.load(std::memory_order_acquire)) return known();
     // Under the lock that a new description of a fork() child is made under,
-    // which takes this byte again (reopen_own).
+    // which takes the place again (reopen_own).
     std::lock_guard guard(reopen_);
-    if (life_byte_.load(std::memory_order_relaxed) == byte) return true;
-    // A fork() child's description may have been made anew meanwhile.
-    if (opener_ != sys::current_pid() && own_fd_.load(std::memory_order_acquire) != fd) return false;
-    if (!lock(fd, byte, F_RDLCK)) return false;
-    life_byte_.store(byte, std::memory_order_release);
-    return true;
+    if (life_tried_.load(std::memory_order_relaxed)) return known();
+    // A fork() child's description may have been made anew meanwhile: the
+    // next call seeks with that one.
+    if (fd < 0 || (opener_ != sys::process_token() && own_fd_.load(std::memory_order_acquire) != fd)) return {};
+    lives_table_ = lives;
+    // Processes start their search at different places, so that they seldom
+    // meet on one.
+    const uint64_t seed = (static_cast<uint64_t>(sys::current_pid()) * 0x9E3779B97F4A7C15ull) ^
+                          (sys::process_token() * 0xC2B2AE3D27D4EB4Full) ^ reinterpret_cast<uintptr_t>(this);
+    const uint32_t places = kPoolLives - 1;
+    const auto start = static_cast<uint32_t>((seed >> 32) % places);
+    for (uint32_t k = 0; k < places; ++k) {
+        const uint32_t place = 1 + (start + k) % places;
+        struct flock fl = byte_lock(pool_life_byte(place), F_WRLCK);
+        int r = -1;
+        do {
+            r = ::fcntl(fd, F_OFD_SETLK, &fl);
+        } while (r != 0 && errno == EINTR);
+        if (r != 0) {
+            if (errno == EAGAIN || errno == EACCES) continue;  // another process's place
+            break;  // the kernel's locks ran out: no place
+        }
+        // Never 0, which no word carries.
+        uint32_t incarnation = lives[place].fetch_add(1, std::memory_order_acq_rel) + 1;
+        if (incarnation == 0) incarnation = lives[place].fetch_add(1, std::memory_order_acq_rel) + 1;
+        life_.store((uint64_t{incarnation} << 32) | place, std::memory_order_release);
+        break;
+    }
+    life_tried_.store(true, std::memory_order_release);
+    return known();
+}
+
+bool HolderLocks::life_held(uint32_t place) const noexcept {
+    if (fd_ < 0) return true;
+    return held_by_other(pool_life_byte(place));
 }
 
 bool HolderLocks::ring_records() const noexcept {

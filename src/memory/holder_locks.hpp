@@ -32,10 +32,10 @@
 // child opens a description of its own and shows its references there again
 // (without one they are merely less protected).
 //
-// A third kind of byte, past the end of the file, shows that a process lives
-// to processes of other pid namespaces, which cannot judge it by its pid
-// (see pool_processes.hpp): each process keeps a shared lock on its own
-// life byte on its own description while the handle lives.
+// A third kind of byte, past the end of the file, shows that a process lives,
+// to processes of any pid namespace (see pool_processes.hpp): each process
+// keeps an exclusive lock on the life byte of its place in the pool's life
+// table, on its own description, while the handle lives.
 //
 // The stripe locks are safe across fork() (sys::ForkSafeMutex).
 #pragma once
@@ -121,17 +121,27 @@ public:
     // True when the kernel cannot tell.
     bool ring_records() const noexcept;
 
-    // Shows that this process lives: a shared lock on `byte` (its life
-    // byte), kept until the handle goes. True when it holds.
-    bool show_life(off_t byte) const noexcept;
-    // Whether another process (or another handle of this one) holds the life
-    // byte `byte`. True when the kernel cannot tell.
-    bool life_shown(off_t byte) const noexcept { return held_by_other(byte); }
+    // This process's place in the life table and the incarnation it was
+    // given there (place 0: it has none).
+    struct Life {
+        uint32_t place = 0;
+        uint32_t incarnation = 0;
+    };
+    // This process's place in the life table `lives` (kPoolLives words),
+    // taken on first use (in a fork() child: its own): a place whose life
+    // byte no description holds, locked exclusively until the handle goes,
+    // and its incarnation counted on by one. Tried once per process.
+    Life own_life(std::atomic<uint32_t>* lives) const noexcept;
+    // Whether another description (another process, or another handle of
+    // this one) holds the life byte of `place`. True when the kernel cannot
+    // tell.
+    bool life_held(uint32_t place) const noexcept;
 
 private:
     // Makes the counts and marks this process's: a fork() child that did not
-    // adopt its references starts with none (see lock_fd). The process's pid.
-    pid_t claim_counts() const noexcept;
+    // adopt its references starts with none (see lock_fd). The process's
+    // token (sys::process_token).
+    uint64_t claim_counts() const noexcept;
     // The descriptor this process locks on: the pool's, or in a fork() child
     // one of its own (made for it at the fork, else opened on first use, or
     // again once the number the fork step gave it no longer names it). -1
@@ -142,16 +152,18 @@ private:
     // In a fork() child whose program closed the description made for it at
     // the fork: a new one, with this process's references shown on it.
     int reopen_own() const noexcept;
-    // Counts and marks of the process whose pid is `me`: none but `taken`.
-    void start_over(pid_t me, std::span<const Inherited> taken) const noexcept;
+    // Counts and marks of the process whose token is `me`: none but `taken`.
+    void start_over(uint64_t me, std::span<const Inherited> taken) const noexcept;
     bool lock(int fd, off_t at, short type) const noexcept;
     bool held_by_other(off_t at) const noexcept;
 
     int fd_ = -1;  // the pool's descriptor (not owned) in the process that opened it
     const sys::SharedHold* file_ = nullptr;  // the pool's hold, for that descriptor in any process
-    pid_t opener_ = 0;  // the process that opened it; any other uses a descriptor of its own
+    // The process (its sys::process_token) that opened it; any other uses a
+    // descriptor of its own.
+    uint64_t opener_ = 0;
     // Switched by claim_counts() in a fork() child, whatever member asks first.
-    mutable std::atomic<pid_t> owner_{0};  // the process whose locks these are
+    mutable std::atomic<uint64_t> owner_{0};  // the process whose locks these are
     mutable std::atomic<int> own_fd_{-1};  // a fork child's descriptor, once opened
     mutable sys::Fd child_file_;
     // Whether own_fd_ is the description a fork step made, at a number the
@@ -161,7 +173,11 @@ private:
     sys::DescriptionMark own_mark_;
     mutable sys::ForkSafeMutex reopen_;
     mutable std::atomic<bool> ring_mark_{false};
-    mutable std::atomic<off_t> life_byte_{-1};  // the life byte this process holds (-1: none)
+    // This process's place (low half) and incarnation (high half); 0: none
+    // taken yet. life_tried_: a place was sought (none, when life_ is 0).
+    mutable std::atomic<uint64_t> life_{0};
+    mutable std::atomic<bool> life_tried_{false};
+    mutable std::atomic<uint32_t>* lives_table_ = nullptr;  // the life table, once a place was sought
     uint64_t slots_ = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> counts_;
     std::unique_ptr<uint64_t[]> generations_;  // under the stripe locks

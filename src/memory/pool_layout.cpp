@@ -19,7 +19,8 @@ std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexce
         __builtin_add_overflow(g.region_index, kRegionIndexHeaderBytes, &g.free_ranges) ||
         __builtin_add_overflow(g.free_ranges, ranges, &g.guard_holders) ||
         __builtin_mul_overflow(config.max_slots, uint64_t{8}, &holders) ||
-        __builtin_add_overflow(g.guard_holders, holders, &g.page_map) ||
+        __builtin_add_overflow(g.guard_holders, holders, &g.life_table) ||
+        __builtin_add_overflow(g.life_table, uint64_t{kPoolLives} * 4, &g.page_map) ||
         __builtin_add_overflow(g.page_map, g.page_map_words * 8, &g.data_offset))
         return std::nullopt;
     if (config.slot_alignment >= 2) {

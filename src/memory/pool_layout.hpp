@@ -1,18 +1,19 @@
 // The tensor pool file: a 64-byte header, max_slots 64-byte slot records from
 // offset 64, the region index (a 64-byte header and max_slots + 1 free
-// ranges of 16 bytes), the guard holders (one 8-byte word per slot), the page
-// map (one bit per 4 KiB of the data area), then the data area from
-// data_offset. Every process of the namespace maps
-// the same file, so these are plain structs of fixed-width integers and
+// ranges of 16 bytes), the guard holders (one 8-byte word per slot), the life
+// table (kPoolLives 4-byte words), the page map (one bit per 4 KiB of the data
+// area), then the data area from data_offset. Every process of the namespace
+// maps the same file, so these are plain structs of fixed-width integers and
 // atomics; cross-process references are data-area offsets.
 //
 // The processes of several pid namespaces may share the file (a container
-// that shares /dev/shm but has a pid namespace of its own), so a record that
-// names a process (a slot's owner, a lock's holder) names it by a process
-// word (pool_process): its pid, the pid namespace the pid lives in, its start
-// stamp, and whether it shows that it lives on its life byte, a byte past the
-// end of the file that it keeps locked while it uses the pool (see
-// PoolProcesses).
+// that shares /dev/shm but has a pid namespace of its own, where the program
+// is pid 1 as in every other such container), so a record that names a
+// process (a slot's owner, a lock's holder) names it by a process word
+// (pool_process) that no other process shares, whatever its pid: its place
+// in the life table, which it holds alone while it uses the pool (an
+// exclusive lock on its life byte, past the end of the file), and the
+// incarnation of that place it was given (see PoolProcesses).
 #pragma once
 
 #include <sys/types.h>
@@ -36,7 +37,7 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 9;
+inline constexpr uint32_t kPoolVersion = 10;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 64;
@@ -45,29 +46,32 @@ inline constexpr uint64_t kFreeRangeBytes = 16;
 inline constexpr uint64_t kPageMapGranule = 4096;
 
 // A process as pool records name it, in one word: its pid in the low 22
-// bits (a pid is below 2^22, the kernel's limit), in the 4 bits above them
-// the pid namespace the pid lives in (1 + its entry in the region index's
-// table of namespaces; 0: not known), above them 1 when the process shows
-// that it lives on its life byte (pool_life_byte), and its start stamp (the
-// low half of its start time: it tells the process from a later one given
-// the same pid; 0: unknown) in the high half. 0 names no process.
+// bits (a pid is below 2^22, the kernel's limit; it names the process in
+// messages only), in the 10 bits above them its place in the life table
+// (1 to kPoolLives - 1; 0: it has none), and in the high half the
+// incarnation of that place it was given (never 0). A process without a
+// place (it could not lock one) has its start stamp there (the low half of
+// its start time; 0: unknown). 0 names no process.
 inline constexpr uint32_t kProcessPidBits = 22;
-inline constexpr uint32_t kPoolNamespaces = 8;  // entries of the table of namespaces
-constexpr uint64_t pool_process(uint32_t pid, uint32_t stamp, uint32_t ns, bool shown) noexcept {
-    return (static_cast<uint64_t>(stamp) << 32) | (uint64_t{shown} << 26) | (uint64_t{ns & 0xFu} << kProcessPidBits) |
+inline constexpr uint32_t kProcessLifeBits = 10;
+inline constexpr uint32_t kPoolLives = 1u << kProcessLifeBits;  // words of the life table (word 0 unused)
+constexpr uint64_t pool_process(uint32_t pid, uint32_t life, uint32_t tag) noexcept {
+    return (static_cast<uint64_t>(tag) << 32) | (uint64_t{life & (kPoolLives - 1)} << kProcessPidBits) |
            (pid & ((1u << kProcessPidBits) - 1));
 }
 constexpr uint32_t process_pid(uint64_t p) noexcept { return static_cast<uint32_t>(p) & ((1u << kProcessPidBits) - 1); }
-constexpr uint32_t process_ns(uint64_t p) noexcept { return static_cast<uint32_t>(p >> kProcessPidBits) & 0xFu; }
-constexpr bool process_shown(uint64_t p) noexcept { return ((p >> 26) & 1u) != 0; }
-constexpr uint32_t process_stamp(uint64_t p) noexcept { return static_cast<uint32_t>(p >> 32); }
+constexpr uint32_t process_life(uint64_t p) noexcept {
+    return static_cast<uint32_t>(p >> kProcessPidBits) & (kPoolLives - 1);
+}
+// The incarnation of the process's place, or its start stamp when it has none.
+constexpr uint32_t process_tag(uint64_t p) noexcept { return static_cast<uint32_t>(p >> 32); }
 // The byte of the pool file (past its end: only locks are taken there) that
-// the process of pid `pid` in namespace `ns` (as in pool_process) keeps
-// shared-locked, on a description of the file of its own, while it uses the
-// pool. The kernel drops the lock when the process dies, in any namespace.
-constexpr off_t pool_life_byte(uint32_t ns, uint32_t pid) noexcept {
-    return static_cast<off_t>((uint64_t{1} << 40) + ((uint64_t{ns & 0xFu} << kProcessPidBits) |
-                                                     (pid & ((1u << kProcessPidBits) - 1))));
+// the process holding place `life` of the life table keeps locked
+// exclusively, on a description of the file of its own, while it uses the
+// pool: no other process can lock it meanwhile, and the kernel drops the lock
+// when the process dies, in any pid namespace.
+constexpr off_t pool_life_byte(uint32_t life) noexcept {
+    return static_cast<off_t>((uint64_t{1} << 40) + (life & (kPoolLives - 1)));
 }
 
 // Slot states. A slot being released stays allocated, owned by its releaser.
@@ -145,18 +149,18 @@ static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, next)
 static_assert(offsetof(SlotRecord, owner) == 56);
 
 // The region index's header, right after the slot table. Every field but the
-// lock word is read and written only by the lock's holder.
+// lock words is read and written only by the lock's holder.
 struct RegionIndexHeader {
-    std::atomic<uint64_t> lock;  // the process changing the index (pool_process); 0 when none is
+    // The holding of the lock: its number (one more for every holding, never
+    // reused) times two, plus 1 while it is held.
+    std::atomic<uint64_t> lock;
+    std::atomic<uint64_t> holder;  // the process that holds it (pool_process); 0 when none does
     uint32_t count;              // free ranges in use: entries 0 to count - 1
     uint32_t capacity;           // entries there is room for: max_slots + 1 (fixed before the magic)
     uint32_t rebuild;            // 1 while the ranges are to be worked out from the slot records again
     uint32_t reserved0;
-    uint64_t rebuilds;           // times the ranges were worked out again (a holder died)
-    // The pid namespaces (sys::own_pid_namespace) of the processes that use
-    // the pool, each entered once, in the order met (0: free); a process
-    // word names its namespace by its place here. Not under the lock.
-    std::atomic<uint32_t> pid_namespaces[kPoolNamespaces];
+    uint64_t rebuilds;           // times the ranges were worked out again (a holder died or was passed over)
+    uint8_t reserved[24];
 };
 
 // A free part of the data area, in bytes from its start.
@@ -167,9 +171,9 @@ struct FreeRange {
 
 static_assert(std::is_standard_layout_v<RegionIndexHeader> && std::is_standard_layout_v<FreeRange>);
 static_assert(sizeof(RegionIndexHeader) == kRegionIndexHeaderBytes && alignof(RegionIndexHeader) == 8);
-static_assert(offsetof(RegionIndexHeader, count) == 8 && offsetof(RegionIndexHeader, capacity) == 12);
-static_assert(offsetof(RegionIndexHeader, rebuild) == 16 && offsetof(RegionIndexHeader, rebuilds) == 24);
-static_assert(offsetof(RegionIndexHeader, pid_namespaces) == 32);
+static_assert(offsetof(RegionIndexHeader, holder) == 8);
+static_assert(offsetof(RegionIndexHeader, count) == 16 && offsetof(RegionIndexHeader, capacity) == 20);
+static_assert(offsetof(RegionIndexHeader, rebuild) == 24 && offsetof(RegionIndexHeader, rebuilds) == 32);
 static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length) == 8);
 
 // Where the parts of a pool file lie, in bytes from its start.
@@ -177,6 +181,7 @@ struct PoolGeometry {
     uint64_t region_index = 0;  // RegionIndexHeader
     uint64_t free_ranges = 0;   // max_slots + 1 FreeRange
     uint64_t guard_holders = 0; // max_slots 64-bit words (pool_process)
+    uint64_t life_table = 0;    // kPoolLives 32-bit words: the incarnation of each place (0: never given)
     uint64_t page_map = 0;      // page_map_words 64-bit words
     uint64_t page_map_words = 0;
     uint64_t data_offset = 0;   // the data area, rounded up to the alignment when it is 2 or more

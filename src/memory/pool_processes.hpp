@@ -4,18 +4,21 @@
 //
 // A pid names a process only in its own pid namespace, and the processes of
 // several namespaces may share a pool (a container that shares /dev/shm but
-// has a pid namespace of its own). So a process word says which namespace
-// its pid lives in, by the place of that namespace in the pool's table of
-// namespaces (RegionIndexHeader::pid_namespaces), and a process of this
-// process's namespace is judged by its pid and start stamp, as always. A
-// process of another namespace (or one whose namespace is not known: the
-// table had no room, or /proc could not tell or is another namespace's) is
-// judged by its life byte
-// (pool_life_byte): while it uses the pool it keeps a shared lock on that
-// byte on a description of the file of its own (HolderLocks), and the kernel
-// drops the lock when it dies, in whatever namespace. A process that could
-// not lock its life byte says so in its word, and is then never taken for
-// ended from another namespace.
+// has a pid namespace of its own, whose program is pid 1 like every other
+// container's). So no process is judged by its pid: each takes a place in
+// the pool's life table (1 to kPoolLives - 1) by locking that place's life
+// byte (pool_life_byte) exclusively, on a description of the file of its own
+// (HolderLocks), and counts the place's incarnation up by one; its word names
+// the place and that incarnation. While it lives no other process can lock
+// the byte, and the kernel drops the lock when it dies, in whatever
+// namespace. So a word names a live process exactly while its place's byte is
+// locked and its place still has that incarnation (a later process that took
+// the place counted it on), whatever namespace either lives in and however
+// many namespaces use the pool. A process that could take no place (its file
+// descriptions or the kernel's locks ran out, or every place is taken) names
+// itself by its pid and start stamp and counts as running for as long as
+// anything names it: it cannot be told apart from a process of another
+// namespace with the same pid.
 #pragma once
 
 #include <atomic>
@@ -36,7 +39,7 @@ public:
     virtual uint64_t self() const noexcept = 0;
     // Whether the process `p` names may still run (0 and pid 0 name none):
     // one that cannot be judged from here counts as running. `eperm`: what a
-    // refused signal-0 probe of a process of this namespace means.
+    // refused signal-0 probe means, where a process is judged by its pid.
     virtual bool lives(uint64_t p, sys::PermissionDenied eperm) const noexcept = 0;
 };
 
@@ -44,26 +47,17 @@ public:
 class FileProcesses final : public PoolProcesses {
 public:
     FileProcesses() = default;
-    // `namespaces`: the pool's table (kPoolNamespaces entries); `locks`: the
+    // `lives`: the pool's life table (kPoolLives words); `locks`: the
     // handle's holder locks, on whose description the life byte is locked.
     // Both outlive this object.
-    FileProcesses(std::atomic<uint32_t>* namespaces, const HolderLocks* locks) noexcept
-        : namespaces_(namespaces), locks_(locks) {}
-    // Enters this process's namespace in the table and locks its life byte
-    // where that has not been done yet.
+    FileProcesses(std::atomic<uint32_t>* lives, const HolderLocks* locks) noexcept : lives_(lives), locks_(locks) {}
+    // Takes this process's place in the life table where it has none yet.
     uint64_t self() const noexcept override;
     bool lives(uint64_t p, sys::PermissionDenied eperm) const noexcept override;
 
 private:
-    // The place (1-based) of this process's namespace in the table, entered
-    // there on first use; 0 when it is not known or the table is full.
-    uint32_t own_namespace() const noexcept;
-
-    std::atomic<uint32_t>* namespaces_ = nullptr;
+    std::atomic<uint32_t>* lives_ = nullptr;
     const HolderLocks* locks_ = nullptr;
-    // The process (high half) whose place this is (low half), worked out
-    // again in a fork() child.
-    mutable std::atomic<uint64_t> place_{0};
 };
 
 // A reference to what judges process words: a function, or a table's

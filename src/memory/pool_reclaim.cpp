@@ -20,6 +20,24 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         if (!exhausted) return 0;
         scope = SlotTable::ReclaimScope::DeadOwners;
     }
+    // Slots kept for topic receivers stay until the pool needs their room.
+    // Owners are judged as the participant table judges: a refused signal-0
+    // probe (another user's process included) counts as dead. The reclaim
+    // that runs now and then beside an allocation never waits for a change
+    // left in flight by a killed process: only one for an exhausted pool does.
+    return reclaim_slots(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), scope, exhausted, exhausted);
+}
+
+uint32_t TensorPool::take_back_orphans() noexcept {
+    orphans_.store(0, std::memory_order_relaxed);
+    // Only the slots left to a reclaim (their owner is no process); those
+    // that still cannot be given back are left again, and counted again.
+    return reclaim_slots([](uint64_t owner) { return owner != kOrphanOwner; }, SlotTable::ReclaimScope::DeadOwners,
+                         false, false);
+}
+
+uint32_t TensorPool::reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope scope, bool take_kept,
+                                   bool wait_for_drain) noexcept {
     // A slot is referenced while any process shows it as held, this one
     // included; a slot taken back has its region cleared (its dead
     // allocation's bytes go) and returned to the free space.
@@ -44,13 +62,7 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
         TensorPool& pool_;
     };
     Hooks hooks(*this);
-    // Slots kept for topic receivers stay until the pool needs their room.
-    // Owners are judged as the participant table judges: a refused signal-0
-    // probe (another user's process included) counts as dead. The reclaim
-    // that runs now and then beside an allocation never waits for a change
-    // left in flight by a killed process: only one for an exhausted pool does.
-    return table_.reclaim(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), &hooks, scope, exhausted,
-                          exhausted);
+    return table_.reclaim(alive, &hooks, scope, take_kept, wait_for_drain);
 }
 
 void TensorPool::reclaim_now_and_then() noexcept {

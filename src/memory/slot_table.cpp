@@ -22,6 +22,9 @@ constexpr auto kDrainWait = std::chrono::seconds(1);
 // that died is replaced at once. A reclaim does not wait at all: it passes
 // the slot over.
 constexpr auto kLiveHolderWait = std::chrono::seconds(kLiveHolderWaitSeconds);
+// How long a brief wait (a release) waits for it: far longer than any
+// holding of a process that runs.
+constexpr auto kBriefWait = std::chrono::milliseconds(5);
 constexpr unsigned kSpinsBeforeYield = 64;
 // A wait past this many rounds naps instead of yielding: the holder it waits
 // for may need the CPU, and each round asks whether the holder lives.
@@ -61,19 +64,18 @@ namespace {
 class PidProcesses final : public PoolProcesses {
 public:
     uint64_t self() const noexcept override {
-        return pool_process(static_cast<uint32_t>(sys::current_pid()), sys::own_start_stamp(), 0, false);
+        // No place: the start stamp in the high half.
+        return pool_process(static_cast<uint32_t>(sys::current_pid()), 0, sys::own_start_stamp());
     }
     bool lives(uint64_t p, sys::PermissionDenied eperm) const noexcept override {
-        return process_pid(p) != 0 && sys::is_process_alive(static_cast<pid_t>(process_pid(p)), process_stamp(p), eperm);
+        return process_pid(p) != 0 && sys::is_process_alive(static_cast<pid_t>(process_pid(p)), process_tag(p), eperm);
     }
 };
 
 const PidProcesses kPidProcesses;
 
-// Whether two process words name one process.
-bool same_process(uint64_t a, uint64_t b) noexcept {
-    return process_pid(a) == process_pid(b) && process_ns(a) == process_ns(b) && process_stamp(a) == process_stamp(b);
-}
+// Whether two process words name one process: a word names one process only.
+bool same_process(uint64_t a, uint64_t b) noexcept { return a == b; }
 
 }  // namespace
 
@@ -177,17 +179,24 @@ void SlotTable::unclaim(uint32_t i) noexcept {
 }
 
 void SlotTable::rebuild_free_stack() noexcept {
-    uint32_t top = kNoSlot;
-    for (uint32_t i = 0; i < max_slots_; ++i) {
-        SlotRecord& s = slots_[i];
-        if (s.state.load(std::memory_order_acquire) != kSlotFree) continue;
-        s.owner.store(0, std::memory_order_release);
-        // Pairs with the acquire load of `next` in pop_and_claim.
-        s.next.store(top, std::memory_order_release);
-        top = i;
+    // The head is replaced only if nothing was pushed or popped meanwhile (a
+    // holder whose lock was taken over may still do so): else the stack is
+    // worked out again.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        uint64_t head = header_->free_head.load(std::memory_order_acquire);
+        uint32_t top = kNoSlot;
+        for (uint32_t i = 0; i < max_slots_; ++i) {
+            SlotRecord& s = slots_[i];
+            if (s.state.load(std::memory_order_acquire) != kSlotFree) continue;
+            s.owner.store(0, std::memory_order_release);
+            // Pairs with the acquire load of `next` in pop_and_claim.
+            s.next.store(top, std::memory_order_release);
+            top = i;
+        }
+        if (header_->free_head.compare_exchange_strong(head, make_head(head_tag(head) + 1, top),
+                                                       std::memory_order_acq_rel, std::memory_order_acquire))
+            return;
     }
-    const uint64_t head = header_->free_head.load(std::memory_order_acquire);
-    header_->free_head.store(make_head(head_tag(head) + 1, top), std::memory_order_release);
 }
 
 uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept,
@@ -296,9 +305,10 @@ bool SlotTable::kept(uint32_t i) const noexcept {
     return s.refcount.load(std::memory_order_acquire) != 0 && s.next.load(std::memory_order_acquire) != 0;
 }
 
-bool SlotTable::enter_refs(uint32_t i) noexcept {
+bool SlotTable::enter_refs(uint32_t i, bool briefly) noexcept {
     std::atomic<uint32_t>& g = slots_[i].guard;
-    WaitClock clock(kLiveHolderWait);
+    WaitClock clock(briefly ? std::chrono::steady_clock::duration(kBriefWait) : kLiveHolderWait);
+    std::atomic_ref<uint64_t> gave_up_on(gave_up_on_);
     sys::LongWait wait;
     // Acquire pairs with the release of unlock: a change that enters after a
     // publish or reclaim sees its generation and count.
@@ -308,8 +318,11 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
         // A locked slot is waited for without touching the count, so changes
         // that keep arriving never hold the lock's wait for the count to drain.
         if (!locked && changes(cur) < kGuardChanges) {
-            if (g.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
+            if (g.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+                // A holder that let go moves again.
+                if (briefly && spins >= kSpinsBeforeYield) gave_up_on.store(0, std::memory_order_relaxed);
                 return true;
+            }
             continue;
         }
         if (spins >= kSpinsBeforeYield) {
@@ -323,7 +336,12 @@ bool SlotTable::enter_refs(uint32_t i) noexcept {
                 cur = g.load(std::memory_order_acquire);
                 continue;
             }
-            if (clock.expired()) return false;  // a live holder that does not let go (stopped)
+            // A live holder that does not let go (stopped).
+            if (briefly && locked && holder == gave_up_on.load(std::memory_order_relaxed)) return false;
+            if (clock.expired()) {
+                if (briefly && locked) gave_up_on.store(holder, std::memory_order_relaxed);
+                return false;
+            }
             wait.waited();
             pause(spins);
         }

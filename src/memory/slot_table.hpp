@@ -180,8 +180,11 @@ public:
     // reference change; enter waits while the slot is locked by a live
     // process, lifts the lock of a dead one, and fails, entering nothing,
     // only when a live holder keeps it for the whole bounded wait (a stopped
-    // process). A leave never takes the count of changes below 0.
-    bool enter_refs(uint32_t i) noexcept;
+    // process): kLiveHolderWaitSeconds, or with `briefly` a few
+    // milliseconds, and none at all for the holder a brief wait last gave up
+    // on (a release, which gives back later what it cannot now). A leave
+    // never takes the count of changes below 0.
+    bool enter_refs(uint32_t i, bool briefly = false) noexcept;
     void leave_refs(uint32_t i) noexcept;
     // Locks the slot for a publish or a reclaim by process `me` (its process
     // word, not 0): from the moment the lock is held new changes wait, and
@@ -205,6 +208,8 @@ public:
     void unlock(uint32_t i) noexcept;
     // The pid of the process holding slot `i` locked (0: none).
     uint32_t locker(uint32_t i) const noexcept;
+    // Its process word (0: none).
+    uint64_t holder_of(uint32_t i) const noexcept { return holders_[i].load(std::memory_order_acquire); }
 
 private:
     bool holder_lives(uint64_t holder) const noexcept {
@@ -219,13 +224,16 @@ private:
     std::atomic<uint64_t>* holders_ = nullptr;
     uint32_t max_slots_ = 0;
     const PoolProcesses* processes_ = nullptr;
+    // The holder a brief wait of this process last gave up on (atomic_ref).
+    uint64_t gave_up_on_ = 0;
 };
 
 // One reference change of one slot: check `entered()` before touching the
 // count.
 class RefWindow {
 public:
-    RefWindow(SlotTable& table, uint32_t i) noexcept : table_(table), i_(i), entered_(table.enter_refs(i)) {}
+    RefWindow(SlotTable& table, uint32_t i, bool briefly = false) noexcept
+        : table_(table), i_(i), entered_(table.enter_refs(i, briefly)) {}
     ~RefWindow() {
         if (entered_) table_.leave_refs(i_);
     }

@@ -43,11 +43,11 @@ TensorPool::TensorPool(Parts parts)
       slot_alignment_(parts.slot_alignment),
       mapping_(std::move(parts.mapping)),
       data_offset_(parts.geometry.data_offset),
+      life_table_(parts.geometry.life_table),
       file_(std::move(parts.file), path_),
       holders_(file_, parts.max_slots),
-      processes_(reinterpret_cast<RegionIndexHeader*>(static_cast<uint8_t*>(mapping_.data()) +
-                                                      parts.geometry.region_index)
-                     ->pid_namespaces,
+      processes_(reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uint8_t*>(mapping_.data()) +
+                                                         parts.geometry.life_table),
                  &holders_),
       pool_id_(parts.pool_id),
       created_(parts.created) {
@@ -98,6 +98,8 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     }
 
     const uint64_t me = processes_.self();
+    give_back_deferred();
+    if (orphans_.load(std::memory_order_relaxed) != 0) (void)take_back_orphans();
     reclaim_now_and_then();
     auto claimed = claim_slot(me, aligned);
     if (!claimed) return err(std::move(claimed).error());
@@ -139,26 +141,49 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
 TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligned) {
     SlotTable::Popped popped;
     RegionIndex::Room room;
-    for (bool reclaimed = false;; reclaimed = true) {
+    // Holdings taken from this thread while it was kept from running.
+    constexpr int kMostLost = 3;
+    int lost = 0;
+    for (bool reclaimed = false;;) {
         {
-            // Another user's process counts as alive: its lock is never taken.
             auto lock = regions_.lock(me, ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
             if (!lock.held()) return err(index_busy(lock.holder()));
-            popped = pop_usable(me);
+            if (lock.passed_over()) say_passed_over(lock.holder());
+            popped = regions_.held_here() ? pop_usable(me) : SlotTable::Popped{};
             if (popped.index) {
                 const uint32_t slot = *popped.index;
                 SlotRecord& s = table_.slot(slot);
                 // A region a free slot still owns (one reclaimed without
                 // giving it back) goes back first.
-                regions_.release(slot);
-                if (aligned == 0) {
-                    // Nothing to place: the descriptor points at offset 0.
-                    s.offset.store(0, std::memory_order_release);
-                    return Claimed{slot, 0};
+                bool placed = false;
+                if (regions_.release(slot)) {
+                    if (aligned == 0) {
+                        // Nothing to place: the descriptor points at offset 0.
+                        s.offset.store(0, std::memory_order_release);
+                        placed = true;
+                    } else {
+                        placed = regions_.assign(slot, aligned);
+                    }
                 }
-                if (regions_.assign(slot, aligned)) return Claimed{slot, s.offset.load(std::memory_order_acquire)};
+                // What was done stands only while the holding is still this
+                // thread's: one taken over meanwhile (this process was stopped
+                // for a lease) leaves the slot to a later reclaim, and the
+                // claim starts again.
+                if (!regions_.held_here()) {
+                    leave_orphan(slot);
+                    if (++lost == kMostLost) return err(index_busy(me));
+                    continue;
+                }
+                if (placed) return Claimed{slot, aligned == 0 ? 0 : s.offset.load(std::memory_order_acquire)};
                 room = regions_.room();
-                table_.unclaim(slot);
+                if (regions_.held_here()) {
+                    table_.unclaim(slot);
+                } else {
+                    leave_orphan(slot);
+                }
+            } else if (!regions_.held_here()) {
+                if (++lost == kMostLost) return err(index_busy(me));
+                continue;
             }
         }
         if (!popped.index && popped.failure == SlotTable::PopFailure::CorruptHead)
@@ -173,6 +198,7 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligne
         if (reclaimed) break;
         const uint32_t n = reclaim_unreferenced(true);
         if (n != 0) diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
+        reclaimed = true;
     }
     if (!popped.index) {
         if (popped.failure == SlotTable::PopFailure::CorruptHead)
@@ -183,6 +209,7 @@ TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligne
 }
 
 SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
+    if (!regions_.held_here()) return {};
     // A free slot whose guard a live process keeps locked (one stopped in the
     // middle of a publish or a reclaim), or that counts a reference change
     // still in flight (left by a process killed inside it: the publish would
@@ -209,19 +236,43 @@ SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
         --n;
     }
     // Back in the order they were taken, the first passed on top.
-    while (n > 0) table_.unclaim(passed[--n]);
+    while (n > 0) {
+        const uint32_t slot = passed[--n];
+        if (regions_.held_here()) {
+            table_.unclaim(slot);
+        } else {
+            leave_orphan(slot);
+        }
+    }
     return popped;
 }
 
 void TensorPool::unclaim_slot(uint32_t slot) noexcept {
-    auto lock = regions_.lock(processes_.self(), ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
-    if (lock.held()) {
-        regions_.release(slot);
-        table_.unclaim(slot);
-        return;
+    {
+        // A release never waits for another process: the index is had at
+        // once, or the slot is given back later.
+        auto lock = regions_.lock(processes_.self(), ProcessProbe(processes_, sys::PermissionDenied::CountsAlive),
+                                  RegionIndex::Wait::Briefly);
+        if (lock.passed_over()) say_passed_over(lock.holder());
+        if (lock.held() && regions_.release(slot) && regions_.held_here()) {
+            table_.unclaim(slot);
+            return;
+        }
     }
+    leave_orphan(slot);
+}
+
+void TensorPool::leave_orphan(uint32_t slot) noexcept {
     // Pairs with the acquire loads of the owner in the reclaim.
     table_.slot(slot).owner.store(kOrphanOwner, std::memory_order_release);
+    orphans_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void TensorPool::say_passed_over(uint64_t holder) const noexcept {
+    const std::string who = holder != 0 ? fmt::format("process {}", process_pid(holder)) : "a holder that never named itself";
+    sys::eprint_line(fmt::format("[tavik] tensor pool {}: {} held its free space for over {} s without letting go "
+                                 "(stopped?), so it was taken from it",
+                                 pool_id_, who, RegionIndex::kLeaseSeconds));
 }
 
 TavikError TensorPool::no_slot() const {
@@ -318,26 +369,31 @@ void TensorPool::release_kept(const Tensor& t) noexcept { release_ref_as(t, true
 
 void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
+    give_back_deferred();
+    if (!try_release(t, kept)) defer_release(t, kept);
+    // What an earlier release left to a reclaim is given back as soon as it
+    // can be.
+    if (orphans_.load(std::memory_order_relaxed) != 0) (void)take_back_orphans();
+}
+
+bool TensorPool::try_release(const Tensor& t, bool kept) noexcept {
     const uint64_t me = processes_.self();
     bool releasing = false;
-    bool entered = true;
     {
-        RefWindow window(table_, t.slot_id);
-        entered = window.entered();
+        // A release never waits for another process: a guard that a process
+        // keeps locked (a stopped one, or a word no process wrote) has the
+        // release made later.
+        RefWindow window(table_, t.slot_id, true);
+        if (!window.entered()) return false;
         // A reclaim voided the reference (or died voiding it): this handle
         // holds it no more. A stale descriptor of an older allocation changes
         // nothing. The release is taken inside the window, so no reclaim can
         // free the slot meanwhile.
-        if (window.entered() && table_.names_current(t)) {
+        if (table_.names_current(t)) {
             if (kept) table_.unkeep(t.slot_id);
             releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, me);
         }
     }
-    if (!entered)
-        diag::log(diag::Level::Warning, kTarget,
-                  "tensor pool {}: slot {} has been locked by process {} for over {} s; that process lives but does "
-                  "not let go (stopped?), so a reference to it was left for a later reclaim to take back",
-                  pool_id_, t.slot_id, table_.locker(t.slot_id), kLiveHolderWaitSeconds);
     // The releaser still shows its hold while it releases: a reclaim that
     // cannot tell it alive (another user's process) finds the slot held.
     if (releasing) {
@@ -345,6 +401,37 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     } else {
         holders_.release(t.slot_id, t.generation);
     }
+    return true;
+}
+
+void TensorPool::defer_release(const Tensor& t, bool kept) noexcept {
+    const uint64_t locker = table_.holder_of(t.slot_id);
+    if (locker != 0 && deferred_named_.exchange(locker, std::memory_order_relaxed) != locker)
+        sys::eprint_line(fmt::format("[tavik] tensor pool {}: slot {} is locked by process {}, which does not let go "
+                                     "(stopped?); its references are given back once it does",
+                                     pool_id_, t.slot_id, process_pid(locker)));
+    std::lock_guard guard(deferred_mutex_);
+    try {
+        deferred_.push_back(Deferred{t, kept});
+        deferred_count_.store(static_cast<uint32_t>(deferred_.size()), std::memory_order_release);
+    } catch (...) {
+        // Without room to keep it, the reference is left to the reclaim,
+        // which takes it back once no live process shows it held.
+        holders_.release(t.slot_id, t.generation);
+    }
+}
+
+void TensorPool::give_back_deferred() noexcept {
+    if (deferred_count_.load(std::memory_order_acquire) == 0) return;
+    // One thread of the handle at a time; another's next call tries again.
+    std::unique_lock guard(deferred_mutex_, std::try_to_lock);
+    if (!guard.owns_lock()) return;
+    // Those that still cannot be made stay, in their order.
+    size_t kept = 0;
+    for (size_t i = 0; i < deferred_.size(); ++i)
+        if (!try_release(deferred_[i].tensor, deferred_[i].kept)) deferred_[kept++] = deferred_[i];
+    deferred_.resize(kept);
+    deferred_count_.store(static_cast<uint32_t>(kept), std::memory_order_release);
 }
 
 bool TensorPool::add_ref(const Tensor& t) noexcept { return add_ref_as(t, false); }

@@ -220,9 +220,21 @@ private:
     SlotTable::Popped pop_usable(uint64_t me) noexcept;
     // A slot this process has claimed (an allocation that failed, a release,
     // a reclaim) goes back onto the free stack with its region, under the
-    // region index's lock. While a live process keeps the index the slot
-    // stays allocated to kOrphanOwner, for a later reclaim.
+    // region index's lock, which it waits for only briefly. While another
+    // process keeps the index the slot stays allocated to kOrphanOwner
+    // (leave_orphan), for a later reclaim.
     void unclaim_slot(uint32_t slot) noexcept;
+    // Leaves `slot` to a later reclaim: this handle's next allocation takes
+    // back such slots (take_back_orphans), and any process's reclaim does.
+    void leave_orphan(uint32_t slot) noexcept;
+    uint32_t take_back_orphans() noexcept;
+    // The slots of `scope` that `alive` judges to have no live owner, freed
+    // (see reclaim_unreferenced and SlotTable::reclaim).
+    uint32_t reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope scope, bool take_kept,
+                           bool wait_for_drain) noexcept;
+    // A holding of the region index that did not move for a lease was taken
+    // from process `holder` (0: not named): one line says so.
+    void say_passed_over(uint64_t holder) const noexcept;
     TavikError no_slot() const;
     TavikError no_room(uint64_t aligned, RegionIndex::Room room) const;
     TavikError index_busy(uint64_t holder) const;
@@ -254,6 +266,14 @@ private:
     // add_ref and release_ref, of a kept reference when `kept`.
     bool add_ref_as(const Tensor& tensor, bool kept) noexcept;
     void release_ref_as(const Tensor& tensor, bool kept) noexcept;
+    // The release, unless the slot's guard is held by a process that does not
+    // let go within a brief wait: false, and nothing was changed.
+    bool try_release(const Tensor& tensor, bool kept) noexcept;
+    // A release that could not be made now is made later, by this handle's
+    // next release or allocation or as it goes (give_back_deferred); this
+    // process still shows the reference held meanwhile.
+    void defer_release(const Tensor& tensor, bool kept) noexcept;
+    void give_back_deferred() noexcept;
 
     // The steps around fork(): the parent takes the child's references
     // (before_fork); the child adopts them, or the parent forgets them.
@@ -276,6 +296,7 @@ private:
     uint64_t slot_alignment_ = 0;
     sys::Mapping mapping_;
     uint64_t data_offset_ = 0;
+    uint64_t life_table_ = 0;  // the life table's offset in the file
     SlotTable table_;
     RegionIndex regions_;
     PageMap pages_;
@@ -300,6 +321,20 @@ private:
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;
     sys::Fd fork_description_;
+    // Releases to be made later (defer_release), under their mutex; their
+    // count, read without it.
+    struct Deferred {
+        Tensor tensor;
+        bool kept = false;
+    };
+    sys::ForkSafeMutex deferred_mutex_;
+    std::vector<Deferred> deferred_;
+    std::atomic<uint32_t> deferred_count_{0};
+    // The guard holder the last line about a deferred release named.
+    std::atomic<uint64_t> deferred_named_{0};
+    // Slots this handle left to a later reclaim (leave_orphan) since its last
+    // take_back_orphans.
+    std::atomic<uint32_t> orphans_{0};
 };
 
 }  // namespace tavik

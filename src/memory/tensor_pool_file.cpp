@@ -173,6 +173,9 @@ void TensorPool::let_go_of_file() noexcept {
 TensorPool::~TensorPool() {
     leave_forks();
     give_back_untaken();
+    // Releases that could not be made: tried once more, else left to the
+    // reclaim (no reference is shown held once the file is closed).
+    give_back_deferred();
     let_go_of_file();
     mapping_.reset();
 }
@@ -181,6 +184,9 @@ TResult<void> TensorPool::initialise_file() {
     // The slot table's initialisation stores the magic, last.
     regions_.initialise();
     pages_.initialise();
+    // No place of the life table was given yet.
+    auto* lives = reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uint8_t*>(mapping_.data()) + life_table_);
+    for (uint32_t i = 0; i < kPoolLives; ++i) lives[i].store(0, std::memory_order_relaxed);
     table_.initialise(TensorPoolConfig{pool_size_, max_slots_, slot_alignment_}, pool_id_, new_instance());
     auto synced = sys::call([&] { return ::msync(mapping_.data(), mapping_.size(), MS_SYNC); });
     if (!synced) return err(io_error(synced.error()));

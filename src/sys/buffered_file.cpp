@@ -7,7 +7,7 @@
 
 namespace tavik {
 
-BufferedFile::BufferedFile(sys::Fd fd) : fd_(std::move(fd)), writer_(sys::current_pid()) { buffer_.reserve(kCapacity); }
+BufferedFile::BufferedFile(sys::Fd fd) : fd_(std::move(fd)), writer_(sys::process_token()) { buffer_.reserve(kCapacity); }
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
     if (this != &o) {
@@ -20,7 +20,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
 }
 
 void BufferedFile::drop_inherited() noexcept {
-    const pid_t self = sys::current_pid();
+    const uint64_t self = sys::process_token();
     if (writer_ == self) return;
     buffer_.clear();
     writer_ = self;

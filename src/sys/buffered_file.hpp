@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -45,7 +46,7 @@ private:
 
     sys::Fd fd_;
     std::string buffer_;
-    pid_t writer_;  // the process whose bytes the buffer holds
+    uint64_t writer_;  // the process whose bytes the buffer holds (sys::process_token)
 };
 
 }  // namespace tavik

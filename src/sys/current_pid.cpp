@@ -10,8 +10,14 @@ namespace tavik::sys {
 namespace {
 
 std::atomic<pid_t> g_pid{0};  // 0: not read yet in this process
+// This process's token: one more in each fork() child than in its parent, so
+// it grows along every line of descent, the only processes that share memory.
+std::atomic<uint64_t> g_token{1};
 
-void forget_pid() noexcept { g_pid.store(0, std::memory_order_relaxed); }
+void forget_pid() noexcept {
+    g_pid.store(0, std::memory_order_relaxed);
+    g_token.fetch_add(1, std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -29,6 +35,13 @@ pid_t current_pid() noexcept {
         g_pid.store(pid, std::memory_order_relaxed);
     }
     return pid;
+}
+
+uint64_t process_token() noexcept {
+    // The child step that changes it is registered by the first call of
+    // current_pid(), before any value can be stamped with the token.
+    (void)current_pid();
+    return g_token.load(std::memory_order_relaxed);
 }
 
 }  // namespace tavik::sys

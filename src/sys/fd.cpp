@@ -8,7 +8,7 @@
 
 namespace tavik::sys {
 
-Fd::Fd(int fd) noexcept : fd_(fd), owner_(fd >= 0 ? current_pid() : 0) {}
+Fd::Fd(int fd) noexcept : fd_(fd), owner_(fd >= 0 ? process_token() : 0) {}
 
 Fd& Fd::operator=(Fd&& o) noexcept {
     if (this != &o) {
@@ -24,7 +24,7 @@ SysResult<Fd> Fd::open(const std::filesystem::path& path, int flags, mode_t mode
     return Fd(fd);
 }
 
-bool Fd::mine() const noexcept { return fd_ >= 0 && owner_ == current_pid(); }
+bool Fd::mine() const noexcept { return fd_ >= 0 && owner_ == process_token(); }
 
 int Fd::release() noexcept {
     const int fd = get();
@@ -39,7 +39,7 @@ void Fd::reset() noexcept {
 }
 
 void Fd::adopt() noexcept {
-    if (fd_ >= 0) owner_ = current_pid();
+    if (fd_ >= 0) owner_ = process_token();
 }
 
 }  // namespace tavik::sys

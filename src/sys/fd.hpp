@@ -1,7 +1,8 @@
 // Fd: one owned file descriptor, closed when the owner goes away.
 //
-// A descriptor's number is the process's that opened it. A child made by
-// fork() inherits the number but may close it and open a file of its own that
+// A descriptor's number is the process's that opened it (named by its
+// process_token, never by its pid, which a child in a pid namespace of its
+// own may share with its parent). A child made by fork() inherits the number but may close it and open a file of its own that
 // gets the same number (a daemon's `os.closerange(3, ...)`, then its own
 // files): an Fd made in another process is therefore empty in a child. It
 // answers -1 there, and going away it forgets the number without closing it
@@ -13,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -53,7 +55,7 @@ private:
     bool mine() const noexcept;
 
     int fd_ = -1;
-    pid_t owner_ = 0;  // the process whose number it is
+    uint64_t owner_ = 0;  // the process whose number it is (sys::process_token)
 };
 
 }  // namespace tavik::sys

@@ -11,9 +11,9 @@
 
 namespace tavik::sys {
 
-FileLock::FileLock(Fd fd) noexcept : fd_(std::move(fd)), owner_(current_pid()) {}
+FileLock::FileLock(Fd fd) noexcept : fd_(std::move(fd)), owner_(process_token()) {}
 
-bool FileLock::owned_here() const noexcept { return owner_ == current_pid(); }
+bool FileLock::owned_here() const noexcept { return owner_ == process_token(); }
 
 void FileLock::unlock_if_owned() noexcept {
     if (fd_ && owned_here()) (void)::flock(fd_.get(), LOCK_UN);

@@ -55,7 +55,7 @@ private:
     explicit FileLock(Fd fd) noexcept;
     void unlock_if_owned() noexcept;
     Fd fd_;
-    pid_t owner_ = 0;  // the process that took the lock
+    uint64_t owner_ = 0;  // the process that took the lock (sys::process_token)
 };
 
 // flock(LOCK_SH) on `fd`, waiting while another holder has an exclusive lock

@@ -113,39 +113,52 @@ bool is_process_alive(pid_t pid, uint32_t stamp, PermissionDenied eperm) noexcep
     }
 }
 
-uint32_t own_pid_namespace() noexcept {
-    // As own_start_stamp: the pid in the high half.
-    static std::atomic<uint64_t> cached{0};
-    const auto pid = static_cast<uint32_t>(current_pid());
-    uint64_t c = cached.load(std::memory_order_relaxed);
-    if (static_cast<uint32_t>(c >> 32) != pid) {
-        struct stat st {};
-        const bool known = ::stat("/proc/self/ns/pid", &st) == 0;
-        c = (uint64_t{pid} << 32) | (known ? static_cast<uint32_t>(st.st_ino) : 0u);
-        cached.store(c, std::memory_order_relaxed);
+namespace {
+// A fact about this process, read once per process: the token of the process
+// that read it tells a fork() child (which may have its parent's pid, as pid 1
+// of a pid namespace of its own) that it must read its own.
+class OwnFact {
+public:
+    template <class Read>
+    uint32_t get(Read read) noexcept {
+        const uint64_t me = process_token();
+        // Acquire pairs with the release store below: the value is the token's.
+        if (token_.load(std::memory_order_acquire) == me) return value_.load(std::memory_order_relaxed);
+        const uint32_t v = read();
+        // Every thread of one process reads the same value.
+        value_.store(v, std::memory_order_relaxed);
+        token_.store(me, std::memory_order_release);
+        return v;
     }
-    return static_cast<uint32_t>(c);
+
+private:
+    std::atomic<uint64_t> token_{0};
+    std::atomic<uint32_t> value_{0};
+};
+}  // namespace
+
+uint32_t own_pid_namespace() noexcept {
+    static constinit OwnFact cached;
+    return cached.get([] {
+        struct stat st {};
+        return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0u;
+    });
 }
 
 uint32_t own_start_stamp() noexcept {
-    // The pid in the high half tells a fork() child that it must read its own.
     // Read through /proc/self, which names this process whichever pid
     // namespace /proc was mounted for (a process of a namespace that uses
     // another's /proc has another pid there).
-    static std::atomic<uint64_t> cached{0};
-    const auto pid = static_cast<uint32_t>(current_pid());
-    uint64_t c = cached.load(std::memory_order_relaxed);
-    if (static_cast<uint32_t>(c >> 32) != pid) {
+    static constinit OwnFact cached;
+    return cached.get([] {
         uint64_t started = 0;
         try {
             auto text = read_stat_file("/proc/self/stat");
             started = text ? stat_start_time(*text) : 0;
         } catch (...) {
         }
-        c = (uint64_t{pid} << 32) | start_stamp(started);
-        cached.store(c, std::memory_order_relaxed);
-    }
-    return static_cast<uint32_t>(c);
+        return start_stamp(started);
+    });
 }
 
 bool proc_shows_own_pids() noexcept {

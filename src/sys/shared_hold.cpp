@@ -22,7 +22,8 @@
 namespace tavik::sys {
 namespace {
 
-// The holds of this process. `owner` is the process that may use the number:
+// The holds of this process. `owner` is the process that may use the number
+// (its process_token):
 // the one that opened it, or a fork() child whose fork step put a description
 // of its own there (marked, see the header). Any other process forgets the
 // number. `spare` lives from the prepare step of a fork() to its parent or
@@ -35,7 +36,7 @@ struct Entry {
     int spare = -1;
     bool children = true;
     bool close_in_child = false;
-    pid_t owner = 0;
+    uint64_t owner = 0;
     std::optional<DescriptionMark> mark;
     std::filesystem::path path;
     dev_t dev = 0;
@@ -64,7 +65,7 @@ Registry& registry() {
 // Whether the calling process may use the entry's number (under the mutex,
 // or in the steps of a fork).
 bool usable(const Entry& e) noexcept {
-    if (e.owner != current_pid()) return false;
+    if (e.owner != process_token()) return false;
     return !e.mark || still_marked(e.fd, *e.mark);
 }
 
@@ -85,7 +86,7 @@ void hold_again(Entry& e) noexcept {
         // An exclusive lock is a last holder's test: the file is on its way out.
         if (::flock(opened->get(), LOCK_SH | LOCK_NB) != 0) return;
         e.fd = opened->release();
-        e.owner = current_pid();
+        e.owner = process_token();
         e.mark.reset();
     } catch (...) {
         // Out of memory: the hold stays unusable here.
@@ -143,7 +144,7 @@ void Registry::in_parent() noexcept {
 void Registry::in_child() noexcept {
     // No spares: every number stays the parent's, forgotten here.
     if (!every_lock_held()) return;
-    const pid_t me = ::getpid();
+    const uint64_t me = process_token();
     for (Entry& e : entries) {
         if (e.close_in_child) {
             // The number is still the runtime's here (the program runs only
@@ -173,7 +174,7 @@ void Registry::in_child() noexcept {
 
 }  // namespace
 
-SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(current_pid()) {
+SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(process_token()) {
     struct stat st {};
     (void)::fstat(fd.get(), &st);
     Registry& r = registry();
@@ -201,7 +202,7 @@ SharedHold& SharedHold::operator=(SharedHold&& o) noexcept {
 }
 
 int SharedHold::get() const noexcept {
-    if (fd_ < 0 || opener_ == current_pid()) return fd_;
+    if (fd_ < 0 || opener_ == process_token()) return fd_;
     Registry& r = registry();
     std::lock_guard guard(r.mutex);
     const auto it = find(r, id_);
@@ -239,7 +240,7 @@ void SharedHold::reset() noexcept {
     std::lock_guard guard(r.mutex);
     const auto it = find(r, id_);
     if (it == r.entries.end()) {
-        if (opener_ == current_pid()) ::close(fd_);
+        if (opener_ == process_token()) ::close(fd_);
     } else {
         if (usable(*it)) ::close(it->fd);
         r.entries.erase(it);

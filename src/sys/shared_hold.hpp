@@ -82,7 +82,7 @@ public:
 private:
     int fd_ = -1;         // the number in the process that opened it
     uint64_t id_ = 0;     // its entry in the process's list of holds (the number in any process)
-    pid_t opener_ = 0;    // the process that opened it
+    uint64_t opener_ = 0; // the process that opened it (process_token)
 };
 
 }  // namespace tavik::sys

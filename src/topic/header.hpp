@@ -121,11 +121,13 @@ struct TopicHeader {
     std::atomic<uint64_t> tail;                 // 128: oldest position not yet overwritable
     std::atomic<uint64_t> publish_counter;      // 136
     // 144: the pid namespace of each participant slot's holder, the low 16
-    // bits of its sys::own_pid_namespace(); at 176 the byte that ties it to
-    // the slot's pid (nonzero), written after it and cleared before the pid
-    // changes. A slot whose byte does not tie its namespace to its pid (one
-    // an earlier runtime claimed: it never writes these bytes) says nothing
-    // of its namespace.
+    // bits of its sys::own_pid_namespace(); at 176 the byte that ties the
+    // whole of that namespace (all 32 bits) to the slot's pid (nonzero),
+    // written after it and cleared before the pid changes. A slot whose byte
+    // is 0 says nothing of its namespace; one whose byte does not tie this
+    // process's namespace to its pid (another namespace, also one alike in
+    // its low 16 bits, or bytes an earlier runtime's claim left: it never
+    // writes them) is of another namespace as far as this process can tell.
     std::atomic<uint16_t> holder_pid_ns[kParticipantSlotCount];
     std::atomic<uint8_t> holder_pid_ns_check[kParticipantSlotCount];
     std::atomic<uint32_t> publisher_count;      // 192
@@ -156,10 +158,9 @@ struct TopicHeader {
     // name_holder); (0, 0) clears the holder.
     void name_holder(uint8_t slot, uint32_t pid, uint32_t stamp) noexcept;
     // Whether the holder `pid` that `slot` names (read by the caller) can be
-    // judged by its pid from this process: the slot says it lives in this
-    // process's pid namespace, or says nothing of its namespace (it is then
-    // judged as earlier runtimes judge it). One of another namespace is left
-    // to its lease.
+    // judged by its pid from this process: the slot ties this process's pid
+    // namespace to the pid, or says nothing of its namespace (it is then
+    // judged as earlier runtimes judge it). Any other is left to its lease.
     bool holder_judged_here(uint8_t slot, uint32_t pid) const noexcept;
     // Whether participants of different pid namespaces share the topic (see
     // mixed_pid_namespaces).
@@ -195,8 +196,9 @@ private:
     void mark_mixed_pid_namespaces(uint64_t now_ms) noexcept;
 };
 
-// The byte of holder_pid_ns_check that ties the namespace `tag` to `pid`.
-uint8_t holder_pid_ns_tie(uint32_t pid, uint16_t tag) noexcept;
+// The byte of holder_pid_ns_check that ties the pid namespace `ns` (all of
+// its 32 bits) to `pid`.
+uint8_t holder_pid_ns_tie(uint32_t pid, uint32_t ns) noexcept;
 
 // The prefix of `name` that `init` stores: the whole name below 32 bytes, else
 // its longest prefix of at most 31 bytes ending on a UTF-8 character boundary.

@@ -101,7 +101,7 @@ bool take_expired(ParticipantSlot& p, uint64_t deadline, uint64_t now, uint32_t 
 }  // namespace
 
 // The same tie as a start stamp's (never 0).
-uint8_t holder_pid_ns_tie(uint32_t pid, uint16_t tag) noexcept { return sys::stamp_check(pid, tag); }
+uint8_t holder_pid_ns_tie(uint32_t pid, uint32_t ns) noexcept { return sys::stamp_check(pid, ns); }
 
 uint32_t ParticipantSlot::holder_stamp(uint32_t holder) const noexcept {
     const uint32_t stamp = start_stamp.load(acquire);
@@ -122,15 +122,18 @@ void TopicHeader::name_holder(uint8_t slot, uint32_t pid, uint32_t stamp) noexce
     const uint32_t ns = pid != 0 && pid == this_pid() ? sys::own_pid_namespace() : 0;
     const auto tag = static_cast<uint16_t>(ns);
     holder_pid_ns[slot].store(tag, release);
-    holder_pid_ns_check[slot].store(ns == 0 ? 0 : holder_pid_ns_tie(pid, tag), release);
+    holder_pid_ns_check[slot].store(ns == 0 ? 0 : holder_pid_ns_tie(pid, ns), release);
 }
 
 bool TopicHeader::holder_judged_here(uint8_t slot, uint32_t pid) const noexcept {
     const uint8_t check = holder_pid_ns_check[slot].load(acquire);
     const uint16_t tag = holder_pid_ns[slot].load(acquire);
-    if (check == 0 || check != holder_pid_ns_tie(pid, tag)) return true;  // it says nothing of its namespace
+    if (check == 0) return true;  // it says nothing of its namespace
     const uint32_t own = sys::own_pid_namespace();
-    return own == 0 || tag == static_cast<uint16_t>(own);
+    // Its 16 bits alone would take another namespace alike in them for this
+    // one: the tie of this whole namespace to the pid must agree too (it
+    // does for another such namespace but once in 255).
+    return own == 0 || (tag == static_cast<uint16_t>(own) && check == holder_pid_ns_tie(pid, own));
 }
 
 void TopicHeader::mark_mixed_pid_namespaces(uint64_t now) noexcept {

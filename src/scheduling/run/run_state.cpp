@@ -59,9 +59,11 @@ DispatchPool& RunState::dispatch_pool() {
     return *dispatch_pool_;
 }
 
-void RunState::begin_call() noexcept { call_pid_ = sys::current_pid(); }
+void RunState::begin_call() noexcept { call_generation_ = sys::process_token(); }
 
-bool RunState::forked_during_call() const noexcept { return call_pid_ != 0 && sys::current_pid() != call_pid_; }
+bool RunState::forked_during_call() const noexcept {
+    return call_generation_ != 0 && sys::process_token() != call_generation_;
+}
 
 void RunState::set_wait_check(WaitCheck check, Nanos interval) {
     wait_check_ = std::move(check);

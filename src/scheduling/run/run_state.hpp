@@ -30,8 +30,6 @@
 //   leaves the call without running or removing anything more of it.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -204,7 +202,9 @@ private:
     bool estop_handled_ = false;
     bool refused_cycle_noted_ = false;
     std::unique_ptr<DispatchPool> dispatch_pool_;
-    pid_t call_pid_ = 0;
+    // The process token (sys/current_pid.hpp) of the call's process; 0
+    // before the first call.
+    uint64_t call_generation_ = 0;
     std::optional<std::string> stop_cause_;
     std::string last_stop_reason_;
 };

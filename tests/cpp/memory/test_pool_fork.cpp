@@ -5,6 +5,7 @@
 // file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -404,6 +405,92 @@ TEST(TensorPoolFork, AChildWhoseProgramReusedTheNumbersStillHoldsItsSlots) {
     EXPECT_EQ(wait_for(run->verdict), 1);
     child.wait();
     EXPECT_EQ(pool->slots().slot(t.slot_id).state.load(), kSlotFree);
+}
+
+// A program that is pid 1 of a pid namespace (a container's) forks a child
+// that is pid 1 of a new one, as a container's init that sandboxes its work
+// does: the child has its parent's pid, and still nothing of its parent's is
+// its own. Its program closes the numbers it inherited and opens files of its
+// own under them; the child allocates, and no lock of the pool's lands on its
+// files, and it names itself apart from its parent.
+TEST(TensorPoolFork, AChildWithItsParentsPidInAPidNamespaceOfItsOwnTakesNothingOfItsParents) {
+    auto pool = test::small_pool(64 * 1024, 8);
+    ASSERT_TRUE(pool);
+    const uint32_t id = pool->pool_id();
+    const auto file = test::pool_file(id);
+    const auto own = std::filesystem::path(test::namespace_dir()) / test::unique_name("own");
+    struct Run {
+        // 1: as it should; 2: no pid namespace could be made; 3 and more: what went wrong.
+        std::atomic<int> verdict{0};
+    };
+    Shared<Run> run;
+    ChildProcess outer(::fork());
+    if (outer.in_child()) {
+        if (::unshare(CLONE_NEWPID) != 0) {
+            run->verdict.store(2);
+            ::_exit(0);
+        }
+        const pid_t program = ::fork();
+        if (program == 0) {
+            // Pid 1 here: the program.
+            auto opened = TensorPool::open(id);
+            if (!opened) ::_exit(3);
+            auto value = TensorHandle::alloc(*opened, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+            if (!value || ::getpid() != 1 || ::unshare(CLONE_NEWPID) != 0) ::_exit(4);
+            value->inheritable();
+            const uint64_t parent = (*opened)->processes().self();
+            const pid_t sandbox = ::fork();
+            if (sandbox == 0) {
+                // Pid 1 of the new namespace, as its parent is of its own.
+                int v = ::getpid() == 1 ? 1 : 5;
+                // The numbers it inherited closed; its own files, opened for
+                // reading and writing, take them.
+                std::vector<int> inherited;
+                for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                    std::error_code ec;
+                    if (std::filesystem::read_symlink(e.path(), ec) == file)
+                        inherited.push_back(std::stoi(e.path().filename().string()));
+                }
+                for (const int fd : inherited) ::close(fd);
+                if (inherited.empty()) v = 6;
+                std::vector<int> files;
+                for (int i = 0; i < 16 && v == 1; ++i) {
+                    const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                    if (fd < 0) v = 7;
+                    files.push_back(fd);
+                }
+                auto mine = TensorHandle::alloc(*opened, std::vector<uint64_t>{4096}, TensorDtype::UInt8,
+                                                Device::cpu());
+                if (v == 1 && !mine) v = 8;
+                if (mine) mine->inheritable();  // given back by let_go
+                // Any lock on the program's own file, seen from a description
+                // of its own.
+                const int probe = ::open(own.c_str(), O_RDWR | O_CLOEXEC);
+                struct flock fl {};
+                fl.l_type = F_WRLCK;
+                fl.l_whence = SEEK_SET;
+                if (v == 1 && (probe < 0 || ::fcntl(probe, F_OFD_GETLK, &fl) != 0 || fl.l_type != F_UNLCK)) v = 10;
+                if (v == 1 && (*opened)->processes().self() == parent) v = 9;
+                if (mine) mine->let_go();
+                value->let_go();
+                run->verdict.store(v, std::memory_order_release);
+                ::_exit(0);
+            }
+            ::waitpid(sandbox, nullptr, 0);
+            value->let_go();
+            ::_exit(0);
+        }
+        ::waitpid(program, nullptr, 0);
+        ::_exit(0);
+    }
+    const int verdict = wait_for(run->verdict);
+    outer.wait();
+    if (verdict == 2) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(verdict, 1);
+    EXPECT_EQ(pool->reclaim_unreferenced(true), 0u);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+    std::error_code ec;
+    std::filesystem::remove(own, ec);
 }
 
 // The same child, once its parent has let go of the pool and ended: the file

@@ -322,10 +322,12 @@ pid_t reaped_pid() {
     return pid;
 }
 
-// The process word of `pid`, a process of this pid namespace, as `pool`'s
-// records name it.
+// The process word of `pid` as `pool`'s records name it: this process's own,
+// or one of a process that has ended (a place of the life table with an
+// incarnation no process was given).
 uint64_t word_of(const TensorPool& pool, pid_t pid) {
-    return pool_process(static_cast<uint32_t>(pid), 0, process_ns(pool.processes().self()), false);
+    if (pid == ::getpid()) return pool.processes().self();
+    return pool_process(static_cast<uint32_t>(pid), kPoolLives - 1, ~uint32_t{0});
 }
 
 // Holders of a reclaimed allocation keep retaining and releasing its
@@ -728,7 +730,10 @@ struct DeadWriter {
         slot(i).guard.store(kGuardLocked);
     }
     // The dead process held the region index's lock.
-    void hold_index() { index_header->lock.store(dead); }
+    void hold_index() {
+        index_header->lock.store((index_header->lock.load() | 1) + 2);
+        index_header->holder.store(dead);
+    }
     // Takes the top slot off the free stack, as a pop's exchange does.
     uint32_t take_top() {
         std::atomic<uint64_t>& head = pool.slots().header().free_head;
@@ -869,12 +874,13 @@ TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
     ASSERT_TRUE(t);
     DeadWriter writer(*pool, ::getpid());  // this process lives
     writer.hold_index();
-    pool->release_ref(*t);  // waits out the index's bounded wait
+    pool->release_ref(*t);  // does not wait for the index
     const SlotRecord& s = pool->slots().slot(t->slot_id);
     EXPECT_EQ(s.state.load(), kSlotAllocated);
     EXPECT_EQ(s.owner.load(), kOrphanOwner);
     EXPECT_EQ(s.refcount.load(), 0u);
-    writer.index_header->lock.store(0);
+    writer.index_header->holder.store(0);
+    writer.index_header->lock.store(writer.index_header->lock.load() & ~uint64_t{1});
     expect_made_whole(*pool);
 }
 
@@ -905,11 +911,13 @@ struct Holding {
     std::atomic<uint32_t> claimed{0};
 };
 
-// Runs the holder of `h` over pool `id`, whose slot `locked` it locks: in this
-// process's pid namespace, or in one of its own (a container that shares
-// /dev/shm), where it is the first process (pid 1). Returns the child made
-// here, the holder's parent, which ends once the holder has.
-pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Holding>& h) {
+// Runs a process over pool `id` that does `body` (true: it holds what it
+// should) and then waits to be killed: in this process's pid namespace, or in
+// one of its own (a container that shares /dev/shm), where it is the first
+// process (pid 1). Returns the child made here, the process's parent, which
+// ends once the process has.
+template <class Body>
+pid_t run_in_pool(uint32_t id, bool own_namespace, Shared<Holding>& h, Body body) {
     const pid_t child = ::fork();
     if (child != 0) return child;
     if (own_namespace && ::unshare(CLONE_NEWPID) != 0) {
@@ -923,14 +931,7 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
             h->ready.store(3);
             ::_exit(1);
         }
-        const uint64_t me = (*pool)->processes().self();
-        DeadWriter w(**pool, ::getpid());
-        // Kept until the process ends: it never lets go.
-        auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
-        auto& table = const_cast<SlotTable&>((*pool)->slots());
-        const auto claimed = table.pop_and_claim(me);
-        const bool held = index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
-        h->claimed.store(claimed.index.value_or(0));
+        const bool held = body(**pool, *h);
         // Its pid here is known before it says it is ready (a pid of 0 would
         // make the test's kill end the test's whole process group).
         for (int i = 0; i < 30'000 && h->pid.load() == 0; ++i) ::usleep(1000);
@@ -943,13 +944,37 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
     ::_exit(0);
 }
 
+// Runs the holder of `h` over pool `id`, whose slot `locked` it locks (see
+// run_in_pool).
+pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Holding>& h) {
+    return run_in_pool(id, own_namespace, h, [locked](TensorPool& pool, Holding& held) {
+        const uint64_t me = pool.processes().self();
+        DeadWriter w(pool, ::getpid());
+        // Kept until the process ends: it never lets go.
+        auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
+        auto& table = const_cast<SlotTable&>(pool.slots());
+        const auto claimed = table.pop_and_claim(me);
+        held.claimed.store(claimed.index.value_or(0));
+        return index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
+    });
+}
+
+// A process that merely uses pool `id`: it holds one value (see
+// run_in_pool).
+pid_t use_pool(uint32_t id, bool own_namespace, Shared<Holding>& h) {
+    return run_in_pool(id, own_namespace, h, [](TensorPool& pool, Holding&) {
+        return pool.alloc({64}, TensorDtype::UInt8, Device::cpu()).ok();
+    });
+}
+
 // A process of another pid namespace that shares the pool is never taken
 // for ended while it lives, whatever its pid names here: an allocation under
-// pressure takes back neither the slot it claimed nor its lock of the region
-// index (the allocation waits out its bound and says which process keeps
-// it), and a retain leaves it the slot it locked. Killed, it shows it no
-// longer lives (its life byte goes with its files) and all of it is taken
-// back at once, as what a killed process of this namespace holds is.
+// pressure takes back neither the slot it claimed nor the slot it locked (a
+// retain leaves it that slot), and its holding of the region index, which
+// does not move, is passed over only after its lease, with one line naming
+// it. Killed, it shows it no longer lives (its life byte goes with its files)
+// and all of it is taken back at once, as what a killed process of this
+// namespace holds is.
 TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLives) {
     struct Case {
         const char* name;
@@ -982,16 +1007,18 @@ TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLive
         const SlotRecord& claimed = pool->slots().slot(h->claimed.load());
         EXPECT_EQ(pool->reclaim_unreferenced(true), c.killed ? 1u : 0u);
         EXPECT_EQ(claimed.state.load(), c.killed ? kSlotFree : kSlotAllocated);
+        testing::internal::CaptureStderr();
         auto more = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        const std::string said = testing::internal::GetCapturedStderr();
         auto retained = pool->try_retain(*t);
+        EXPECT_TRUE(more) << test::error_text(more);
         if (c.killed) {
-            EXPECT_TRUE(more) << test::error_text(more);
+            EXPECT_EQ(said, "");
             EXPECT_TRUE(retained) << test::error_text(retained);
         } else {
-            EXPECT_EQ(test::error_text(more),
-                      fmt::format("Memory error: Allocation failed: tensor pool {}: process {} has been changing its "
-                                  "free space for over 2 s (stopped?); try again",
-                                  pool->pool_id(), named));
+            EXPECT_EQ(said, fmt::format("[tavik] tensor pool {}: process {} held its free space for over 2 s without "
+                                        "letting go (stopped?), so it was taken from it\n",
+                                        pool->pool_id(), named));
             EXPECT_EQ(test::error_text(retained),
                       fmt::format("Memory error: Allocation failed: tensor pool {}: slot {} has been locked by "
                                   "process {} for over 3 s; that process lives but does not let go (stopped?), so "
@@ -1004,6 +1031,174 @@ TEST(TensorPoolProcesses, WhatAProcessOfAnotherPidNamespaceHoldsStaysWhileItLive
         if (more) pool->release_ref(*more);
         if (retained) pool->release_ref(*t);
         pool->release_ref(*t);
+    }
+}
+
+// Containers run their program as pid 1, each in a pid namespace of its own,
+// and /proc may be the host's: a process is told from every other that uses
+// the pool by its place in the pool's life table, never by its pid. A killed
+// one is seen ended at once while another of its pid lives, however many
+// pid namespaces used the pool before: the slot it claimed and its holdings
+// of the free space and of a slot's guard are taken back at once, and no line
+// says a live holder was passed over.
+TEST(TensorPoolProcesses, AKilledProcessIsSeenEndedWhileAnotherOfItsPidLives) {
+    for (const int earlier : {0, 9}) {
+        SCOPED_TRACE(fmt::format("{} pid namespaces used the pool before", earlier));
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        for (int i = 0; i < earlier; ++i) {
+            Shared<Holding> used;
+            ChildProcess gone(use_pool(pool->pool_id(), true, used));
+            const int ready = wait_for(used->ready);
+            if (ready == 2) GTEST_SKIP() << "no pid namespace can be made here";
+            ASSERT_EQ(ready, 1);
+            ::kill(used->pid.load(), SIGKILL);
+            gone.wait();
+        }
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t);
+        Shared<Holding> other;
+        ChildProcess bystander(use_pool(pool->pool_id(), true, other));
+        const int ready = wait_for(other->ready);
+        if (ready == 2) GTEST_SKIP() << "no pid namespace can be made here";
+        ASSERT_EQ(ready, 1);
+        Shared<Holding> h;
+        ChildProcess child(hold_in_pool(pool->pool_id(), t->slot_id, true, h));
+        ASSERT_EQ(wait_for(h->ready), 1);
+        ::kill(h->pid.load(), SIGKILL);
+        child.wait();
+        const SlotRecord& claimed = pool->slots().slot(h->claimed.load());
+        EXPECT_EQ(pool->reclaim_unreferenced(true), 1u);
+        EXPECT_EQ(claimed.state.load(), kSlotFree);
+        testing::internal::CaptureStderr();
+        auto more = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(more) << test::error_text(more);
+        auto retained = pool->try_retain(*t);
+        EXPECT_TRUE(retained) << test::error_text(retained);
+        ::kill(other->pid.load(), SIGKILL);
+        bystander.wait();
+        if (more) pool->release_ref(*more);
+        if (retained) pool->release_ref(*t);
+        pool->release_ref(*t);
+        expect_made_whole(*pool);
+    }
+}
+
+// A process stopped while it holds the pool's free space: an allocation
+// passes its holding over once it has not moved for its lease, with one line
+// naming it. Resumed, the holder finds its holding taken before it changes
+// anything: the pool stays whole.
+TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    struct Steps {
+        std::atomic<int> ready{0};
+        std::atomic<int> verdict{0};  // 1: it changed nothing; 2: it could change what it no longer held
+    };
+    Shared<Steps> steps;
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        auto own = TensorPool::open(pool->pool_id());
+        if (!own) ::_exit(1);
+        DeadWriter w(**own, ::getpid());
+        {
+            auto lock = w.index.lock((*own)->processes().self(), [](uint64_t) { return true; });
+            steps->ready.store(lock.held() ? 1 : 3);
+            ::raise(SIGSTOP);
+            // Resumed: a change of the free ranges and one of a slot's region.
+            const bool changed = w.index.held_here() || w.index.assign(0, 64) || w.index.release(1);
+            steps->verdict.store(changed ? 2 : 1);
+        }
+        ::_exit(0);
+    }
+    ChildProcess child(holder);
+    ASSERT_EQ(wait_for(steps->ready), 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    testing::internal::CaptureStderr();
+    auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              fmt::format("[tavik] tensor pool {}: process {} held its free space for over 2 s without letting go "
+                          "(stopped?), so it was taken from it\n",
+                          pool->pool_id(), holder));
+    ASSERT_TRUE(t) << test::error_text(t);
+    ::kill(holder, SIGCONT);
+    EXPECT_EQ(wait_for(steps->verdict), 1);
+    child.wait();
+    pool->release_ref(*t);
+    expect_made_whole(*pool);
+}
+
+// Releases do not wait for another process: with the free space or the
+// slots' guards held by a process that does not move (stopped), letting go
+// of many values is done at once (the first waits a moment for the holding,
+// the others not at all), with at most one line naming the holder, and what
+// could not be given back is given back once the holder is gone.
+TEST(TensorPoolProcesses, ReleasesDoNotWaitForAHolderThatDoesNotMove) {
+    constexpr uint32_t kValues = 20;
+    for (const bool guards : {false, true}) {
+        SCOPED_TRACE(guards ? "the slots' guards" : "the free space");
+        auto pool = test::small_pool(64 * 1024, 32);
+        ASSERT_TRUE(pool);
+        std::vector<Tensor> values;
+        for (uint32_t i = 0; i < kValues; ++i) {
+            auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+            ASSERT_TRUE(t);
+            values.push_back(*t);
+        }
+        Shared<std::atomic<int>> ready;
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            auto own = TensorPool::open(pool->pool_id());
+            if (!own) ::_exit(1);
+            const uint64_t me = (*own)->processes().self();
+            DeadWriter w(**own, ::getpid());
+            bool held = true;
+            std::optional<RegionIndex::Lock> index;
+            if (guards) {
+                auto& table = const_cast<SlotTable&>((*own)->slots());
+                for (const Tensor& t : values) held = held && table.lock(t.slot_id, me) == SlotTable::Lock::Held;
+            } else {
+                index.emplace(w.index.lock(me, [](uint64_t) { return true; }));
+                held = index->held();
+            }
+            ready->store(held ? 1 : 3);
+            for (;;) ::raise(SIGSTOP);  // ended by the test
+        }
+        ChildProcess child(holder);
+        ASSERT_EQ(wait_for(*ready), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(holder, &status, WUNTRACED), holder);
+        std::atomic<int> released{0};
+        testing::internal::CaptureStderr();
+        std::thread releaser([&] {
+            for (const Tensor& t : values) pool->release_ref(t);
+            released.store(1, std::memory_order_release);
+        });
+        // Bounded far below what waiting for the holder would take (2 or 3 s
+        // for each of them).
+        const int done = wait_for(released);
+        releaser.join();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(done, 1);
+        if (guards) {
+            EXPECT_EQ(said, fmt::format("[tavik] tensor pool {}: slot {} is locked by process {}, which does not let go "
+                                        "(stopped?); its references are given back once it does\n",
+                                        pool->pool_id(), values[0].slot_id, holder));
+            for (const Tensor& t : values) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
+        } else {
+            EXPECT_EQ(said, "");
+            for (const Tensor& t : values) EXPECT_EQ(pool->slots().slot(t.slot_id).owner.load(), kOrphanOwner);
+        }
+        child.kill();
+        // The next allocation gives back what the releases left.
+        auto t = pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << test::error_text(t);
+        EXPECT_EQ(pool->stats().allocated_slots, 1u);
+        pool->release_ref(*t);
+        expect_made_whole(*pool);
     }
 }
 

@@ -178,25 +178,25 @@ pid_t reaped_pid() {
     return pid;
 }
 
-// The region index's lock left held by a process that is gone, or by one
-// whose pid now belongs to another process (a different start time): the
-// next allocation takes it over at once and works the free space out anew.
+// The region index's lock left held by a process that is gone (its place in
+// the life table held by no process, or given to another since, this one):
+// the next allocation takes it over at once and works the free space out
+// anew.
 TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
-    const uint64_t own_start = sys::pid_start_time(::getpid());
-    ASSERT_NE(own_start, 0u);
     struct Case {
         const char* name;
-        pid_t pid;
-        uint32_t stamp;
+        bool own_place;
     };
-    // As the pool's records name a process of this pid namespace: its pid,
-    // the namespace's place in the pool's table, its start stamp.
-    auto word = [](const TensorPool& pool, pid_t pid, uint32_t stamp) {
-        return pool_process(static_cast<uint32_t>(pid), stamp, process_ns(pool.processes().self()), false);
+    // As the pool's records name a process that held a place: the place,
+    // and an incarnation of it that is not the current one.
+    auto word = [](const TensorPool& pool, bool own_place) {
+        const uint64_t self = pool.processes().self();
+        const uint32_t place = own_place ? process_life(self) : process_life(self) % (kPoolLives - 1) + 1;
+        return pool_process(static_cast<uint32_t>(reaped_pid()), place, process_tag(self) + 7);
     };
     const Case cases[] = {
-        {"dead pid", reaped_pid(), 0},
-        {"recycled pid", ::getpid(), static_cast<uint32_t>(own_start) + 1},
+        {"a place no process holds", false},
+        {"a place given to another process since", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -205,14 +205,17 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
         auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
         auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
-        index->lock.store(word(*pool, c.pid, c.stamp));
+        ASSERT_NE(process_life(pool->processes().self()), 0u);
+        index->lock.store(5);
+        index->holder.store(word(*pool, c.own_place));
         const auto start = std::chrono::steady_clock::now();
         auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
         ASSERT_TRUE(t) << test::error_text(t);
         // Below the 2 s the lock is waited for, with room for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         EXPECT_EQ(pool->regions().rebuilds(), 1u);
-        EXPECT_EQ(index->lock.load(), 0u);
+        EXPECT_EQ(index->lock.load() & 1, 0u);
+        EXPECT_EQ(index->holder.load(), 0u);
         pool->release_ref(*t);
         expect_whole(*pool);
     }

@@ -326,7 +326,7 @@ TEST(SlotTableGuard, AHolderIsJudgedByItsPidAndStartStamp) {
             const uint32_t pid = static_cast<uint32_t>(holder);
             t->slot(0).guard.store(kGuardLocked);
             const uint32_t stamp = c.stamp ? sys::start_stamp(sys::pid_start_time(holder)) + c.stamp_shift : 0;
-            t.holder_word(0).store(pool_process(pid, stamp, 0, false));
+            t.holder_word(0).store(pool_process(pid, 0, stamp));
             std::atomic<bool> killed{false};
             std::thread killer;
             if (!c.at_once) killer = later(std::chrono::milliseconds(50), killed, [&] { ::kill(holder, SIGKILL); });

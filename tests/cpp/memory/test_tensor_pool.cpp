@@ -27,21 +27,22 @@ constexpr Device kCpu = Device::cpu();
 
 TEST(PoolGeometry, DataOffsetAndFileLength) {
     // Header 64, slots 64 each, region index 64 + 16 per slot and one more,
-    // guard holders 8 per slot, page map one bit per 4 KiB of data and two
-    // more, in 8-byte words.
+    // guard holders 8 per slot, the life table 4 per place (1024), page map
+    // one bit per 4 KiB of data and two more, in 8-byte words.
     auto standard = pool_geometry(kStandardPoolConfig);
     ASSERT_TRUE(standard);
     EXPECT_EQ(standard->region_index, 65600u);
     EXPECT_EQ(standard->free_ranges, 65664u);
     EXPECT_EQ(standard->guard_holders, 65664u + 1025u * 16u);
-    EXPECT_EQ(standard->page_map, 65664u + 1025u * 16u + 1024u * 8u);
+    EXPECT_EQ(standard->life_table, 65664u + 1025u * 16u + 1024u * 8u);
+    EXPECT_EQ(standard->page_map, 65664u + 1025u * 16u + 1024u * 8u + 4096u);
     EXPECT_EQ(standard->page_map_words, 4097u);
-    EXPECT_EQ(standard->data_offset, 123072u);  // 123032 rounded up to 64
-    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 123072u + (1u << 30));
-    const uint64_t small = 64 + 3 * 64 + 64 + 4 * 16 + 3 * 8 + 8;
+    EXPECT_EQ(standard->data_offset, 127168u);  // 127128 rounded up to 64
+    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 127168u + (1u << 30));
+    const uint64_t small = 64 + 3 * 64 + 64 + 4 * 16 + 3 * 8 + 4096 + 8;
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 0}), small);
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 1}), small);
-    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 512u);
+    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 4608u);
     EXPECT_FALSE(pool_data_offset(TensorPoolConfig{4096, UINT64_MAX / 8, 64}));
     EXPECT_FALSE(pool_data_offset(TensorPoolConfig{UINT64_MAX - 100, 3, 64}));
 }
@@ -433,7 +434,7 @@ TEST(TensorPool, StatsAndSummary) {
 TEST(TensorPool, StandardGeometryFile) {
     auto pool = TensorPool::create(test::fresh_pool_id(), kStandardPoolConfig);
     ASSERT_TRUE(pool) << error_text(pool);
-    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 123072u + (1u << 30));
+    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 127168u + (1u << 30));
     TensorPoolStats st = (*pool)->stats();
     st.pool_id = 1;
     EXPECT_EQ(st.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
@@ -591,8 +592,8 @@ TEST(TensorPoolFile, OpenRefusals) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.pool_size = 1ull << 20;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (1049152 bytes: 4 slots + 1048576 data) exceeds mapped "
-              "file size (4608 bytes) — corrupt header");
+              "Configuration error: Tensor pool geometry (1053248 bytes: 4 slots + 1048576 data) exceeds mapped "
+              "file size (8704 bytes) — corrupt header");
     h.pool_size = 4096;
     h.slot_alignment = 48;
     EXPECT_EQ(error_text(TensorPool::open(id)),
@@ -653,8 +654,8 @@ TEST(TensorPoolFile, OpenRefusesAGeometryThatIsNotTheFilesLength) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.max_slots = 3;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (4544 bytes: 3 slots + 4096 data, slot_alignment 64) is "
-              "not the length of the file (4608 bytes) — corrupt header");
+              "Configuration error: Tensor pool geometry (8640 bytes: 3 slots + 4096 data, slot_alignment 64) is "
+              "not the length of the file (8704 bytes) — corrupt header");
     h.max_slots = 4;
     h.slot_alignment = 1;
     EXPECT_FALSE(TensorPool::open(id).ok());

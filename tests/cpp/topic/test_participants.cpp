@@ -407,22 +407,27 @@ TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
 // namespace than this process's cannot be judged by its pid from here: it is
 // left to its lease (neither the reap every query runs nor a claim that
 // finds the table full takes it back while the lease runs), and the topic is
-// marked as shared across namespaces. A namespace its check byte does not tie
-// to the pid (an earlier runtime's claim over a former holder's bytes) says
-// nothing, and the holder is judged by its pid as before.
+// marked as shared across namespaces; so is one of a namespace alike in the
+// low 16 bits the slot keeps, and one whose check byte does not tie this
+// namespace to the pid (an earlier runtime's claim over a former holder's
+// bytes). A slot whose check byte is 0 says nothing, and the holder is judged
+// by its pid as before.
 TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
-    const auto own = static_cast<uint16_t>(sys::own_pid_namespace());
-    ASSERT_NE(sys::own_pid_namespace(), 0u);
+    const uint32_t own = sys::own_pid_namespace();
+    ASSERT_NE(own, 0u);
     struct Case {
         const char* name;
-        uint16_t tag;
-        bool tied;
-        bool judged;  // taken back at once, as ended
+        uint32_t ns;         // the namespace the holder's slot names
+        bool tied;           // its check byte ties `ns` to the holder's pid (else 0)
+        bool former_holder;  // the check byte ties it to another pid
+        bool judged;         // taken back at once, as ended
     };
     const Case cases[] = {
-        {"another namespace", static_cast<uint16_t>(own ^ 1), true, false},
-        {"another namespace, not tied to the pid", static_cast<uint16_t>(own ^ 1), false, true},
-        {"this namespace", own, true, true},
+        {"another namespace", own ^ 1, true, false, false},
+        {"another namespace alike in 16 bits", own ^ 0x10000, true, false, false},
+        {"another namespace, not tied to the pid", own ^ 1, false, false, true},
+        {"this namespace, tied to a former holder's pid", own, true, true, false},
+        {"this namespace", own, true, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -433,8 +438,16 @@ TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
         const int victim = slot_of(*h, pids[3]);
         ASSERT_GE(victim, 0);
         const auto pid = static_cast<uint32_t>(pids[3]);
-        h->holder_pid_ns[victim].store(c.tag);
-        h->holder_pid_ns_check[victim].store(c.tied ? holder_pid_ns_tie(pid, c.tag) : 0);
+        // A namespace or a pid whose tie differs from this namespace's with
+        // the holder's pid (the byte agrees once in 255).
+        uint32_t ns = c.ns;
+        uint32_t tied_pid = c.former_holder ? pid + 1 : pid;
+        for (uint32_t k = 2; k < 64 && c.ns != own && holder_pid_ns_tie(pid, ns) == holder_pid_ns_tie(pid, own); ++k)
+            ns = c.ns ^ (k << 16);
+        for (; c.former_holder && holder_pid_ns_tie(tied_pid, own) == holder_pid_ns_tie(pid, own); ++tied_pid) {
+        }
+        h->holder_pid_ns[victim].store(static_cast<uint16_t>(ns));
+        h->holder_pid_ns_check[victim].store(c.tied ? holder_pid_ns_tie(tied_pid, ns) : 0);
         children.kill_one(pids[3]);
 
         h->reap_ended_participants_now(monotonic_ms());

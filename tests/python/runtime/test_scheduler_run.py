@@ -398,14 +398,20 @@ class Other:
     def shutdown(self): pass
 s = tavik.Scheduler()
 {add}
-s.run_for(1.5)
+# Short runs until the node has forked, however slowly a busy machine ticks
+# it; each run shuts its nodes down once.
+runs = 0
+deadline = time.monotonic() + 30
+while Forker.child is None and time.monotonic() < deadline:
+    s.run_for(0.5)
+    runs += 1
 if Forker.child == 0:
     # Back from run_for in the child: the run stayed with the parent, which
     # still runs it; nothing was shut down or removed here.
     presence = f"/dev/shm/tavik_{{os.environ['TAVIK_NAMESPACE']}}/nodes/forker.json"
-    os._exit(0 if Forker.shut_down == 0 and os.path.exists(presence) else 3)
+    os._exit(0 if Forker.shut_down == runs - 1 and os.path.exists(presence) else 3)
 """ + WAIT_FOR_THE_CHILD + r"""
-print("parent shut down", Forker.shut_down, flush=True)
+print("parent shut down", Forker.shut_down, "of", runs, flush=True)
 """
 
 
@@ -419,7 +425,8 @@ def test_a_process_forked_by_a_tick_leaves_the_run_to_its_parent(tmp_path, add):
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert [line.split()[-1] for line in lines if line.startswith("child ")] == ["0"], out.stdout
-    assert "parent shut down 1" in lines, out.stdout
+    shut = [line.split() for line in lines if line.startswith("parent shut down")]
+    assert len(shut) == 1 and shut[0][3] == shut[0][5], out.stdout
 
 
 FORK_ON_EXECUTOR = r"""
@@ -438,7 +445,11 @@ class Forker:
     def shutdown(self): pass
 s = tavik.Scheduler()
 {add}
-s.run_for(1.0)
+# Short runs until the node has forked and ticked twice more in the parent,
+# however slowly a busy machine ticks it.
+deadline = time.monotonic() + 30
+while (Forker.child is None or Forker.ticks < 5) and time.monotonic() < deadline:
+    s.run_for(0.5)
 """ + WAIT_FOR_THE_CHILD
 
 
