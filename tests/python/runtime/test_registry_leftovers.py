@@ -250,3 +250,72 @@ def test_programs_of_one_pid_in_other_pid_namespaces_keep_their_own_registry_fil
                 p.kill()
                 p.wait()
         shutil.rmtree(directory, ignore_errors=True)
+
+
+# A container's program (pid 1) runs a second scheduler of a name it holds,
+# which publishes to "<name>.1"; a node's tick forks a child into a pid
+# namespace of its own, where the child is pid 1 too (a sandboxed worker).
+# The child leaves the run to its parent and drops its copy of the scheduler:
+# the parent's file stays until the parent's run ends.
+CHILD_WITH_ITS_PARENTS_PID = """
+    import ctypes, gc, os, sys, threading, time, tavik
+    marker = sys.argv[1]
+    base = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"], "scheduler")
+    libc = ctypes.CDLL(None, use_errno=True)
+    child = []
+
+    class Node:
+        def __init__(self, name):
+            self.name, self.ticked = name, threading.Event()
+        def init(self): pass
+        def tick(self):
+            self.ticked.set()
+            if self.name != "forker":
+                return
+            if not child:
+                if libc.unshare(0x20000000) != 0:          # CLONE_NEWPID
+                    print("no pid namespace", flush=True)
+                    os._exit(0)
+                child.append(os.fork())
+            elif os.path.exists(marker):
+                s.stop()
+        def shutdown(self): pass
+
+    holder = tavik.Scheduler(verbose=False)
+    first = Node("holder")
+    holder.add(first)
+    threading.Thread(target=holder.run_for, args=(60,), daemon=True).start()
+    first.ticked.wait(30)
+    s = tavik.Scheduler(verbose=False)
+    s.add(Node("forker"))
+    s.run_for(60)
+    if child[0] == 0:
+        del s
+        gc.collect()
+        with open(marker, "w") as f:
+            f.write(f"{os.getpid()} {sorted(os.listdir(base))}")
+        os._exit(0)
+    print("child", os.waitstatus_to_exitcode(os.waitpid(child[0], 0)[1]), open(marker).read(), flush=True)
+    print("after the run", sorted(os.listdir(base)), flush=True)
+    holder.stop()
+"""
+
+
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_a_fork_child_with_its_parents_pid_leaves_its_parents_registry_file(tmp_path, container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = "regleft_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
+    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
+    try:
+        done = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(CHILD_WITH_ITS_PARENTS_PID),
+                               str(tmp_path / "child_checked")], env=env, capture_output=True, text=True, timeout=90)
+        out = done.stdout + done.stderr
+        if "no pid namespace" in out:
+            pytest.skip("no pid namespace can be made inside this one")
+        assert done.returncode == 0, out
+        assert "child 0 1 ['Scheduler', 'Scheduler.1']" in out, out
+        assert "after the run ['Scheduler']" in out, out
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
