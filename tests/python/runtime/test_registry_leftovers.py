@@ -14,7 +14,6 @@ import struct
 import subprocess
 import sys
 import textwrap
-import time
 import uuid
 
 import pytest
@@ -45,11 +44,17 @@ def registries(directory):
     return {name: registry_nodes(os.path.join(directory, "scheduler", name)) for name in names}
 
 
-def wait_until(condition, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
+def run_program(program, *args, tmp_path, prefix=()):
+    """Runs `program` with `args` (under `prefix`) in a namespace of its own,
+    removed after it; its exit status and output."""
+    ns = "regleft_" + uuid.uuid4().hex[:10]
+    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
+    try:
+        done = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(program), *args], env=env,
+                              capture_output=True, text=True, timeout=90)
+        return done.returncode, done.stdout + done.stderr
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
 
 
 # Two schedulers of one name in one program: the first runs on a daemon
@@ -154,18 +159,10 @@ CHILD_OUTLIVES_THE_RUN = """
 
 
 def test_a_child_that_outlives_a_run_keeps_the_registry_file_from_no_later_run(tmp_path):
-    ns = "regleft_" + uuid.uuid4().hex[:10]
-    directory = f"/dev/shm/tavik_{ns}"
-    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
-    try:
-        done = subprocess.run([sys.executable, "-c", textwrap.dedent(CHILD_OUTLIVES_THE_RUN), str(tmp_path / "end")],
-                              env=env, capture_output=True, text=True, timeout=90)
-        out = done.stdout + done.stderr
-        assert done.returncode == 0, out
-        assert "files ['Scheduler']" in out and "child 0" in out, out
-        assert "scheduler registry" not in out, out
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+    status, out = run_program(CHILD_OUTLIVES_THE_RUN, str(tmp_path / "end"), tmp_path=tmp_path)
+    assert status == 0, out
+    assert "files ['Scheduler']" in out and "child 0" in out, out
+    assert "scheduler registry" not in out, out
 
 
 # A scheduler of the name the host's program holds, in a container (pid 1 of
@@ -305,17 +302,10 @@ CHILD_WITH_ITS_PARENTS_PID = """
 def test_a_fork_child_with_its_parents_pid_leaves_its_parents_registry_file(tmp_path, container):
     prefix = PID_NAMESPACES[container]
     skip_without_pid_namespace(prefix)
-    ns = "regleft_" + uuid.uuid4().hex[:10]
-    directory = f"/dev/shm/tavik_{ns}"
-    env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
-    try:
-        done = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(CHILD_WITH_ITS_PARENTS_PID),
-                               str(tmp_path / "child_checked")], env=env, capture_output=True, text=True, timeout=90)
-        out = done.stdout + done.stderr
-        if "no pid namespace" in out:
-            pytest.skip("no pid namespace can be made inside this one")
-        assert done.returncode == 0, out
-        assert "child 0 1 ['Scheduler', 'Scheduler.1']" in out, out
-        assert "after the run ['Scheduler']" in out, out
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
+    status, out = run_program(CHILD_WITH_ITS_PARENTS_PID, str(tmp_path / "child_checked"), tmp_path=tmp_path,
+                              prefix=prefix)
+    if "no pid namespace" in out:
+        pytest.skip("no pid namespace can be made inside this one")
+    assert status == 0, out
+    assert "child 0 1 ['Scheduler', 'Scheduler.1']" in out, out
+    assert "after the run ['Scheduler']" in out, out
