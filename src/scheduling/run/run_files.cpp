@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/discovery/scheduler_registry.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -71,6 +72,7 @@ void end_runs(bool say) noexcept {
         // Out of memory making the list: no run was listed.
     }
     NodePresence::stop_writing();
+    SchedulerRegistry::process_ends();
     for (const std::shared_ptr<RunFiles>& r : listed_runs()) say ? r->end_unfinished() : r->remove();
 }
 
