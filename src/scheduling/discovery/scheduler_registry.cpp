@@ -126,13 +126,7 @@ public:
         OpenRegistries& list = open_registries();
         // A thread holds the mutex only while it opens or lets go of a
         // registry: it is free again within moments.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        bool locked = list.mutex.try_lock();
-        while (!locked && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            locked = list.mutex.try_lock();
-        }
-        if (!locked) return;  // the files stay for `tavik clean --shm`
+        if (!sys::lock_within(list.mutex, std::chrono::seconds(1))) return;  // the files stay for `tavik clean --shm`
         list.ended = true;
         for (ShmSchedulerRegistry* r = list.first; r != nullptr; r = r->next_) r->remove_file();
         list.mutex.unlock();

@@ -97,14 +97,7 @@ RunFiles::~RunFiles() {
     }
 }
 
-bool RunFiles::lock_bounded() noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (!mutex_.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool RunFiles::lock_bounded() noexcept { return sys::lock_within(mutex_, kLockWait); }
 
 TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
     // Under the mutex: an end of the process that removes the run's files
