@@ -5,11 +5,12 @@ CompressedImage the construction, send, receive and `.data` read, beside a
 plain 1 MB bytes copy.
 
 Two processes (ping-pong, one-way = half the round trip, p50 and p99): CmdVel,
-a 16-byte generic str, a small generic dict and CompressedImage of 4 KB, 64 KB
-and 1 MB. As a program uses a topic: the sender builds a fresh message for
-every send, and each side reads the payload of every message it receives
-(the fields of a CmdVel, `.data` of a CompressedImage; a generic receive
-hands over decoded Python objects). Beside them, in the same run: the floor,
+a 16-byte generic str, a small generic dict and CompressedImage of 16 B (held
+in the ring's slot), 4 KB (spilled to the topic's pool), 64 KB and 1 MB. As a
+program uses a topic: the sender builds a fresh message for every send, and
+each side reads the payload of every message it receives (the fields of a
+CmdVel, `.data` of a CompressedImage; a generic receive hands over decoded
+Python objects). Beside them, in the same run: the floor,
 a one-slot shared-memory mailbox called from Python with the interpreter lock
 released around each copy (bench/mailbox.c, built here with the host's C
 compiler), moving a bytes object of the same size (every take makes the
@@ -58,6 +59,7 @@ def make_cases(tavik):
                              lambda m: m, 17),
         "generic dict": (lambda s="": tavik.Topic("bench_generic" + s),
                          lambda: {"speed": 1.5, "mode": "cruise", "seq": 7}, lambda m: m, 31),
+        "CompressedImage 16 B": image(16),
         "CompressedImage 4 KB": image(4 * KB),
         "CompressedImage 64 KB": image(64 * KB),
         "CompressedImage 1 MB": image(1024 * KB),

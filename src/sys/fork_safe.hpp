@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace tavik::sys {
 
@@ -58,6 +59,19 @@ struct ForkEntry {
 void enlist(ForkEntry& e) noexcept;
 void delist(ForkEntry& e) noexcept;
 }  // namespace detail
+
+// Takes `m` if it comes free within `limit`, trying every millisecond: for a
+// step that ends the process, whose lock another thread may hold for ever (a
+// thread the end stopped inside it). False when it did not come free.
+template <class Lockable>
+bool lock_within(Lockable& m, std::chrono::milliseconds limit) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!m.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A std::mutex that is safe across fork() (see above).
 class ForkSafeMutex {

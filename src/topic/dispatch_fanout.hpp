@@ -189,7 +189,7 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             // leaves the message in its channel: the call reports why.
             if (spilled && !r.hold_spill_pool() && r.open_failed()) return std::nullopt;
             consume();
-            std::optional<T> v = spilled ? read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r.name())
+            std::optional<T> v = spilled ? read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r)
                                          : decode_bytes<T>(r.scratch);
             // Its slot is gone (a publisher that dropped gave it back), or its
             // bytes do not decode: lost.

@@ -36,6 +36,7 @@ void report_unplaced(const RingTopic& r, uint64_t n, uint64_t c, const std::opti
 SerdePlacement place_encoded(RingTopic& r, const Encoding& encoding, SpillRecord& spilled) {
     const uint64_t n = encoding.size;
     const uint64_t c = serde_payload_capacity(r.local());
+    if (n <= kInlineLimit && n <= c) return SerdePlacement::Inline;
     std::optional<TavikError> unspilled;
     if (n > kInlineLimit) {
         if (r.local().slot_size < kMinSerializedSlotSize) return SerdePlacement::NotSent;

@@ -84,7 +84,8 @@ struct SerdeRead {
 // bytes are copied out of the ring and checked before they are decoded. A
 // spilled message is taken over and read (consuming the record) when
 // `consume`, else read leaving the record to its owner. A slot that cannot
-// be read gives nothing, and is counted as missed when `consume`.
+// be read gives nothing (and no retry): a consumer counts it as missed.
+// (Each result is built in place: no message is moved on its way out.)
 template <class T>
 SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume) {
     const LocalState& l = r.local();
@@ -98,27 +99,18 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
         // A pool this process cannot open now, for want of a resource, leaves
         // the message where it is: the call reports why, a later one reads it.
         if (!r.hold_spill_pool() && r.open_failed()) return {true, std::nullopt};
-        if (!consume) return {false, read_spilled_retained<T>(rec, r.name())};
-        if (s != t + 1 || !take_spilled_slot(seq, s)) {
-            r.count_missed_at(t);  // a producer reused the slot first
-            return {};
-        }
-        std::optional<T> v = read_spilled_message<T>(rec, r.name());
-        // Its pool cannot be used (a file of another pool, a damaged one) or
-        // does not hold what the record names: lost, as in a fan-out channel.
-        if (!v) r.count_missed_at(t);
-        return {false, std::move(v)};
+        if (!consume) return {false, read_spilled_retained<T>(rec, r)};
+        // A producer reused the slot first.
+        if (s != t + 1 || !take_spilled_slot(seq, s)) return {};
+        // Nothing when its pool cannot be used (a file of another pool, a
+        // damaged one) or does not hold what the record names: lost, as in a
+        // fan-out channel.
+        return {false, read_spilled_message<T>(rec, r)};
     }
-    std::optional<T> v;
-    if (n <= serde_payload_capacity(l)) {
-        r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
-        if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
-        v = decode_bytes<T>(r.scratch);
-    } else if (!serde_copy_intact(l, seq, s)) {
-        return {true, std::nullopt};
-    }
-    if (!v && consume) r.count_missed_at(t);
-    return {false, std::move(v)};
+    if (n > serde_payload_capacity(l)) return {!serde_copy_intact(l, seq, s), std::nullopt};
+    r.scratch.assign(slot + kSerializedSlotOverhead, slot + kSerializedSlotOverhead + n);
+    if (!serde_copy_intact(l, seq, s)) return {true, std::nullopt};
+    return {false, decode_bytes<T>(r.scratch)};
 }
 
 // A producer that claimed position `p`: takes over an unread spill record
@@ -221,6 +213,7 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
             return std::nullopt;
         }
         r.slots_settled();
+        if (!got.value) r.count_missed_at(t);  // a slot that cannot be read
         advance_consumer_tail(l, t);
         r.count_operation();
         return std::move(got.value);
@@ -248,7 +241,10 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     l.tail = t + 1;
     SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
-    if (!got.retry && !got.value) return std::nullopt;  // counted
+    if (!got.retry && !got.value) {
+        r.count_missed_at(t);  // a slot that cannot be read
+        return std::nullopt;
+    }
     if (got.retry || !no_later_lap_claimed(l, t)) {
         r.count_missed_at(t);
         return std::nullopt;

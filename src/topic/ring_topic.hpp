@@ -237,6 +237,9 @@ public:
     // (also reported, rate-limited) when the pool is unusable; the next call
     // asks the registry again.
     TResult<std::shared_ptr<TensorPool>> get_or_create_spill_pool();
+    // That pool once the handle holds it (get_or_create_spill_pool,
+    // hold_spill_pool), else null.
+    TensorPool* spill_pool() const noexcept { return spill_pool_.get(); }
     // References to this handle's spilled messages that it keeps alive for
     // the subscribers of a fan-out region; released when the handle drops.
     KeepAliveQueue& spill_keepalive() noexcept { return spill_keepalive_; }

@@ -47,6 +47,17 @@ TResult<std::shared_ptr<TensorPool>> RingTopic::get_or_create_spill_pool() {
     return spill_pool_;
 }
 
+namespace {
+// The topic's pool of spilled messages, as get_or_create_spill_pool gives it,
+// without copying the handle's pointer to it once the handle holds one.
+TResult<TensorPool*> spill_pool_of(RingTopic& ring) {
+    if (TensorPool* held = ring.spill_pool()) return held;
+    auto pool = ring.get_or_create_spill_pool();
+    if (!pool.ok()) return err(std::move(pool).error());
+    return pool->get();
+}
+}  // namespace
+
 TResult<SpillRecord> spill_into_pool(TensorPool& pool, const Encoding& encoding) {
     const uint64_t n = encoding.size;
     auto t = pool.alloc({n}, TensorDtype::UInt8, Device::cpu());
@@ -58,42 +69,63 @@ TResult<SpillRecord> spill_into_pool(TensorPool& pool, const Encoding& encoding)
         return err(MemoryError::AllocationFailed{fmt::format("a spill slot of {} bytes for {} bytes", dst->size(), n)});
     }
     encoding.write_into(dst->first(n));
-    // The record's reference replaces the allocation's.
-    if (auto retained = pool.try_retain(*t); !retained.ok()) {
-        pool.release_ref(*t);
-        return err(std::move(retained).error());
-    }
-    pool.release_ref(*t);
+    // The allocation's reference, shown as this process's, is the record's.
     return SpillRecord::from(*t, n);
 }
 
 TResult<SpillRecord> spill_to_pool(RingTopic& ring, const Encoding& encoding) {
-    auto held = ring.get_or_create_spill_pool();
+    auto held = spill_pool_of(ring);
     if (!held.ok()) return err(std::move(held).error());
     return spill_into_pool(**held, encoding);
 }
 
 void spill_record_placed(RingTopic& ring, const SpillRecord& record) noexcept {
-    if (auto pool = ring.get_or_create_spill_pool(); pool.ok()) (*pool)->disown(record.descriptor());
+    if (auto pool = spill_pool_of(ring); pool.ok()) (*pool)->disown(record.descriptor());
 }
 
 void release_spill_record(RingTopic& ring, const SpillRecord& record) noexcept {
-    if (auto pool = ring.get_or_create_spill_pool(); pool.ok()) (*pool)->release_ref(record.descriptor());
+    if (auto pool = spill_pool_of(ring); pool.ok()) (*pool)->release_ref(record.descriptor());
 }
 
-std::optional<SpilledBytes> SpilledBytes::open(const SpillRecord& record, std::string_view topic, bool consume) {
-    auto pool = get_or_create_pool(topic);
-    if (!pool.ok()) {
-        report_unusable_pool(topic, pool.error());
-        return std::nullopt;
+std::optional<SpilledBytes> SpilledBytes::open(const SpillRecord& record, RingTopic& ring, bool consume) {
+    // The pool the handle holds, as the registry gives it while this process
+    // holds its file (see get_or_create_pool); else the registry's, opened
+    // anew.
+    TensorPool* pool = ring.spill_pool();
+    std::shared_ptr<TensorPool> opened;
+    if (pool == nullptr || !pool->held_here()) {
+        auto found = get_or_create_pool(ring.name());
+        if (!found.ok()) {
+            report_unusable_pool(ring.name(), found.error());
+            return std::nullopt;
+        }
+        opened = std::move(found).value();
+        pool = opened.get();
     }
     const Tensor desc = record.descriptor();
-    if (!(*pool)->try_retain(desc).ok()) return std::nullopt;
-    return SpilledBytes(std::move(pool).value(), desc, consume ? 2 : 1);
+    if (consume) {
+        // The record's reference, which the reader took over, is its own
+        // while it reads: no other is taken for it (nor a lock shown on the
+        // pool file for it, a system call at each end), and the bytes are
+        // checked to be still the record's once they are decoded (intact).
+        if (!pool->holds(desc)) return std::nullopt;
+    } else if (!pool->try_retain(desc).ok()) {
+        return std::nullopt;
+    }
+    return SpilledBytes(*pool, std::move(opened), desc, consume);
 }
 
 SpilledBytes::~SpilledBytes() {
-    for (int i = 0; i < releases_; ++i) pool_->release_ref(desc_);
+    if (releases_) pool_->release_ref(desc_);
+}
+
+bool SpilledBytes::intact() const noexcept {
+    if (!consumed_) return true;
+    // The bytes were read before: a slot taken back meanwhile (an exhausted
+    // pool takes back the messages of senders it judges ended) shows a new
+    // generation, or no reference, from here on.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return pool_->holds(desc_);
 }
 
 std::optional<std::span<const uint8_t>> SpilledBytes::bytes() const {

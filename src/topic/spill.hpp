@@ -5,8 +5,9 @@
 // Who owns the pool slot's reference:
 //   spill_to_pool returns   1   the record (ring) or the fan-out publisher's
 //                               spill keep-alive queue
-//   ring reader             0   read_spilled_message retains, decodes, and
-//                               releases twice (its own and the record's)
+//   ring reader             0   read_spilled_message takes the record's over,
+//                               decodes, checks the slot is still the
+//                               record's, and releases it
 //   fan-out readers       1+k   read_spilled_retained releases its own only
 //
 // A ring record has exactly one owner at a time: whoever takes its position.
@@ -111,51 +112,64 @@ inline bool take_spilled_slot(std::atomic<uint64_t>& seq, uint64_t s) noexcept {
                                        std::memory_order_acquire);
 }
 
-// The bytes of a record, held by one reference of the reader while alive.
-// Dropping it releases that reference, and with `consume` the record's own.
+// The bytes of a record, read under one reference: the reader's own, which
+// dropping it releases; or, with `consume`, the record's, which the reader
+// took over and dropping it releases. It reads through the pool of `ring`'s
+// topic, so it lives no longer than that handle.
 class SpilledBytes {
 public:
-    // Nothing when the pool of `topic` is unusable (reported) or the record is
-    // stale; nothing is released then.
-    static std::optional<SpilledBytes> open(const SpillRecord& record, std::string_view topic, bool consume);
-    SpilledBytes(SpilledBytes&& o) noexcept : pool_(std::move(o.pool_)), desc_(o.desc_), releases_(o.releases_) {
-        o.releases_ = 0;
+    // Nothing when the pool of the topic is unusable (reported) or the record
+    // is stale; nothing is released then.
+    static std::optional<SpilledBytes> open(const SpillRecord& record, RingTopic& ring, bool consume);
+    SpilledBytes(SpilledBytes&& o) noexcept
+        : pool_(o.pool_),
+          opened_(std::move(o.opened_)),
+          desc_(o.desc_),
+          consumed_(o.consumed_),
+          releases_(o.releases_) {
+        o.releases_ = false;
     }
     SpilledBytes& operator=(SpilledBytes&&) = delete;
     ~SpilledBytes();
     // The encoded bytes, or nothing when the slot does not hold them.
     std::optional<std::span<const uint8_t>> bytes() const;
+    // Whether what bytes() showed was the record's all along: a consumed
+    // record's slot may be taken back while it is read (see open).
+    bool intact() const noexcept;
 
 private:
-    SpilledBytes(std::shared_ptr<TensorPool> pool, const Tensor& desc, int releases)
-        : pool_(std::move(pool)), desc_(desc), releases_(releases) {}
-    std::shared_ptr<TensorPool> pool_;
+    SpilledBytes(TensorPool& pool, std::shared_ptr<TensorPool> opened, const Tensor& desc, bool consumed)
+        : pool_(&pool), opened_(std::move(opened)), desc_(desc), consumed_(consumed) {}
+    TensorPool* pool_;
+    // The pool when the handle did not hold it (else empty).
+    std::shared_ptr<TensorPool> opened_;
     Tensor desc_;
-    int releases_;
+    bool consumed_;
+    bool releases_ = true;
 };
 
 template <class T>
-std::optional<T> decode_spilled(const SpillRecord& record, std::string_view topic, bool consume) {
-    auto held = SpilledBytes::open(record, topic, consume);
+std::optional<T> decode_spilled(const SpillRecord& record, RingTopic& ring, bool consume) {
+    auto held = SpilledBytes::open(record, ring, consume);
     if (!held) return std::nullopt;
     auto bytes = held->bytes();
     if (!bytes) return std::nullopt;
     compact::Reader rd(*bytes);
     T v = T::decode(rd);
-    if (!rd.ok()) return std::nullopt;
+    if (!rd.ok() || !held->intact()) return std::nullopt;
     return v;
 }
 
 // Reader of a ring record: consumes the record's reference.
 template <class T>
-std::optional<T> read_spilled_message(const SpillRecord& record, std::string_view topic) {
-    return decode_spilled<T>(record, topic, true);
+std::optional<T> read_spilled_message(const SpillRecord& record, RingTopic& ring) {
+    return decode_spilled<T>(record, ring, true);
 }
 // Reader of a fan-out record (or of a ring record it does not consume): the
 // record's reference stays with its owner.
 template <class T>
-std::optional<T> read_spilled_retained(const SpillRecord& record, std::string_view topic) {
-    return decode_spilled<T>(record, topic, false);
+std::optional<T> read_spilled_retained(const SpillRecord& record, RingTopic& ring) {
+    return decode_spilled<T>(record, ring, false);
 }
 
 }  // namespace tavik

@@ -10,6 +10,7 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "scheduling/run/signal_handling.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -51,12 +52,46 @@ RunSignalHandlers* main_thread_call(bool inner) {
     return it == c.end() ? nullptr : it->call;
 }
 
+// The class of the exception that takes a fork() child out of its parent's
+// call (made once, at the module's initialisation), and the process token
+// of the process a signal handler forked out of one, if any: the child it
+// made, not a child that child makes in turn.
+PyObject* g_fork_interruption = nullptr;
+uint64_t g_left_by_handler = UINT64_MAX;
+
+// Whether a call under way on this thread was opened by another process: in
+// a fork() child, the copy of a call of its parent.
+bool under_a_parents_call() {
+    const uint64_t now = sys::process_token();
+    return std::any_of(calls().begin(), calls().end(),
+                       [&](const CallList::Entry& e) { return e.call->generation() != now; });
+}
+
+// A signal handler forked in the middle of a call of this thread's: in the
+// child, the code the handler interrupted (a node's callback, the call's own
+// steps) is the parent's, and the child leaves it at once, as it leaves a
+// call forked on its thread. An exception the handler raised in the child
+// goes up as it is; otherwise the fork interruption is raised. False (and
+// `out` left as it is) when not in such a child.
+bool leave_parents_call(PyObject*& out, uint64_t before) {
+    if (sys::process_token() == before || !under_a_parents_call()) return false;
+    g_left_by_handler = sys::process_token();
+    if (out) {
+        Py_CLEAR(out);
+        PyErr_SetNone(g_fork_interruption ? g_fork_interruption : PyExc_SystemExit);
+    }
+    return true;
+}
+
 // A wrapped handler; `self` is the program's handler. Called on the main
 // thread while a run call is under way there, it hands the handler's
 // exception to the innermost such call, and the interrupted code goes on;
-// otherwise it is the handler itself.
+// otherwise it is the handler itself. A handler that forks leaves the
+// child's copy of the call (leave_parents_call).
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
+    const uint64_t generation = sys::process_token();
     PyObject* out = PyObject_Call(self, args, kwargs);
+    if (leave_parents_call(out, generation)) return out;
     if (out || !_PyOS_IsMainThread()) return out;
     RunSignalHandlers* call = main_thread_call(true);
     if (!call) return out;
@@ -72,11 +107,67 @@ bool is_wrapper(PyObject* handler) {
     return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == g_wrapper.ml_meth;
 }
 
-// The program's handler behind `handler` (a new reference; stolen): the one
-// a wrapper wraps, else `handler` itself. The program never meets a wrapper.
+// The program's SIGINT or SIGTERM handler (`self`: a callable, or SIG_DFL
+// or SIG_IGN) as the interpreter holds it once the program has set it
+// through the runtime (set_held). The interpreter calls it for a
+// signal its own C handler took. While runs hold the signal, that was in
+// the moment the interpreter's disposition stood in place of the runs'
+// handler as the program's handler was set: the signal is the runs', and is
+// raised again, to the disposition now in place. Otherwise it is what the
+// program set: a callable is called as a wrapped handler is, SIG_IGN does
+// nothing, and SIG_DFL puts the default disposition in place and raises the
+// signal again.
+PyObject* call_held(PyObject* self, PyObject* args, PyObject* kwargs) {
+    PyObject* number = PyTuple_Check(args) && PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    const long signo = number && PyLong_Check(number) ? PyLong_AsLong(number) : -1;
+    if (signo == -1 && PyErr_Occurred()) PyErr_Clear();
+    const bool held = signo == SIGINT || signo == SIGTERM;
+    if (held && runs_hold_signal(static_cast<int>(signo))) {
+        (void)::raise(static_cast<int>(signo));
+        Py_RETURN_NONE;
+    }
+    if (!PyLong_Check(self)) return call_wrapped(self, args, kwargs);
+    if (held && PyLong_AsLong(self) == static_cast<long>(reinterpret_cast<intptr_t>(SIG_DFL))) {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        (void)::sigaction(static_cast<int>(signo), &sa, nullptr);
+        (void)::raise(static_cast<int>(signo));
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
+    Py_RETURN_NONE;
+}
+
+PyMethodDef g_held = {"run_held_signal_handler", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(call_held)),
+                      METH_VARARGS | METH_KEYWORDS,
+                      "A program's SIGINT or SIGTERM handler, set while scheduler runs may hold the signal."};
+
+bool is_held(PyObject* handler) {
+    return PyCFunction_Check(handler) && PyCFunction_GET_FUNCTION(handler) == g_held.ml_meth;
+}
+
+// The handler a held-signal handler `handler` holds, else `handler` itself
+// (a new reference; stolen).
+PyObject* unheld(PyObject* handler) {
+    if (!handler || !is_held(handler)) return handler;
+    PyObject* inner = Py_NewRef(PyCFunction_GET_SELF(handler));
+    Py_DECREF(handler);
+    return inner;
+}
+
+// The program's handler `handler` stands behind (borrowed): the one a
+// wrapper or a held-signal handler holds, else `handler` itself.
+PyObject* behind(PyObject* handler) {
+    while (handler && (is_wrapper(handler) || is_held(handler))) handler = PyCFunction_GET_SELF(handler);
+    return handler;
+}
+
+// The program's handler behind `handler` (a new reference; stolen). The
+// program never meets a wrapper or a held-signal handler.
 PyObject* programs_own(PyObject* handler) {
-    if (!handler || !is_wrapper(handler)) return handler;
-    PyObject* own = Py_NewRef(PyCFunction_GET_SELF(handler));
+    PyObject* own = behind(handler);
+    if (own == handler) return handler;
+    Py_INCREF(own);
     Py_DECREF(handler);
     return own;
 }
@@ -133,13 +224,19 @@ struct SignalFunctions {
     // `signal.signal` first runs the pending handlers, and when one raises
     // it fails without setting anything: the exception is kept by `call`
     // and the handler set again (a stream of signals may need several
-    // tries). True when `handler` is in place.
+    // tries). SIGINT and SIGTERM, which runs may hold, are given to the
+    // interpreter behind a held-signal handler, and the runs' handler is in
+    // place again at once if they hold the signal then (set_held). True
+    // when `handler` is in place.
     bool install(int signo, PyObject* handler, RunSignalHandlers& call) const {
+        const bool holdable = signo == SIGINT || signo == SIGTERM;
+        PyObject* given = holdable && !is_held(handler) ? PyCFunction_New(&g_held, handler) : Py_NewRef(handler);
+        if (!given) return false;
         struct sigaction before {};
         const bool known = ::sigaction(signo, nullptr, &before) == 0;
         bool in_place = false;
         for (int attempt = 0; attempt < kInstallAttempts && !in_place; ++attempt) {
-            PyObject* out = PyObject_CallFunction(set, "iO", signo, handler);
+            PyObject* out = PyObject_CallFunction(set, "iO", signo, given);
             if (out) {
                 Py_DECREF(out);
                 in_place = true;
@@ -148,9 +245,14 @@ struct SignalFunctions {
             call.keep(fetch_raised());
             PyObject* now = this->handler(signo);
             Py_XDECREF(now);
-            in_place = now == handler;
+            in_place = now == given;
         }
-        if (known) (void)::sigaction(signo, &before, nullptr);
+        Py_DECREF(given);
+        if (holdable) {
+            settle_program_disposition(signo, known ? &before : nullptr);
+        } else if (known) {
+            (void)::sigaction(signo, &before, nullptr);
+        }
         return in_place;
     }
 
@@ -184,14 +286,55 @@ bool wraps(const SignalFunctions& f, PyObject* h) {
     return h != f.default_int && PyCallable_Check(h) && !is_wrapper(h);
 }
 
-// `_signal.signal` (which `signal.signal` calls) while run calls are under
-// way, on whatever thread; `original` is the interpreter's function, which
+// SIGINT or SIGTERM, which runs may hold (signal_handling.hpp), set by the
+// program to `handler` (`number` is the signal's number as given). The interpreter puts its own C handler in place
+// as it sets a Python handler: were the program's handler its Python
+// handler, a signal coming before the runs' handler is back would reach it.
+// So the interpreter is given a held-signal handler holding the program's
+// (call_held), which gives such a signal to the runs; then, while runs hold
+// the signal, their handler is put back at once, with the program's
+// disposition noted for after them; while none does, SIG_DFL and SIG_IGN
+// are put in place as the kernel's disposition. No Python code runs between
+// the interpreter's setting and that step, and runs take the signal only
+// under the interpreter lock, so none can begin in between. A handler the
+// interpreter refuses is given to it as it is, to raise its error.
+PyObject* set_held(PyObject* original, PyObject* number, int signo, PyObject* handler) {
+    std::optional<void (*)(int)> kernel;  // the kernel's disposition the program asks for, when not the interpreter's
+    if (PyLong_Check(handler)) {
+        int overflow = 0;
+        const long v = PyLong_AsLongAndOverflow(handler, &overflow);
+        if (overflow == 0 && v == static_cast<long>(reinterpret_cast<intptr_t>(SIG_DFL))) kernel = SIG_DFL;
+        if (overflow == 0 && v == static_cast<long>(reinterpret_cast<intptr_t>(SIG_IGN))) kernel = SIG_IGN;
+        if (PyErr_Occurred()) PyErr_Clear();
+    }
+    if (!kernel && !PyCallable_Check(handler)) {
+        PyObject* const given[2] = {number, handler};
+        return programs_own(PyObject_Vectorcall(original, given, 2, nullptr));
+    }
+    PyObject* held = PyCFunction_New(&g_held, handler);
+    if (!held) return nullptr;
+    PyObject* const in_place[2] = {number, held};
+    PyObject* out = PyObject_Vectorcall(original, in_place, 2, nullptr);
+    Py_DECREF(held);
+    if (!out) return nullptr;
+    struct sigaction asked {};
+    if (kernel) {
+        asked.sa_handler = *kernel;
+        sigemptyset(&asked.sa_mask);
+    }
+    settle_program_disposition(signo, kernel ? &asked : nullptr);
+    return programs_own(out);
+}
+
+// `_signal.signal` (which `signal.signal` calls) once a run call has begun,
+// on whatever thread; `original` is the interpreter's function, which
 // the program may call on the main thread only. A handler the program sets
-// for SIGINT or SIGTERM while runs hold the signal is set for after the
-// runs, which go on holding it. Another one, set while a call is under way
-// on the main thread, is wrapped as those in place at that call's start
-// were, and put back by the outermost such call when it ends. The handler
-// answered, as the one given when it is a wrapper, is the program's own.
+// for SIGINT or SIGTERM is set through a held-signal handler (set_held):
+// while runs hold the signal it is put in place for after the runs, which
+// go on holding it. Another one, set while a call is under way on the main
+// thread, is wrapped as those in place at that call's start were, and put
+// back by the outermost such call when it ends. The handler answered, as
+// the one given when it is a wrapper, is the program's own.
 PyObject* set_during_call(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
     const SignalFunctions* f = SignalFunctions::get();
     auto plain = [&] { return programs_own(PyObject_Vectorcall(original, args, static_cast<size_t>(nargs), nullptr)); };
@@ -199,13 +342,9 @@ PyObject* set_during_call(PyObject* original, PyObject* const* args, Py_ssize_t 
     int overflow = 0;
     const long signo = PyLong_AsLongAndOverflow(args[0], &overflow);
     if (overflow != 0 || signo < 1 || signo >= NSIG) return plain();
-    PyObject* const handler = is_wrapper(args[1]) ? PyCFunction_GET_SELF(args[1]) : args[1];  // borrowed
+    PyObject* const handler = behind(args[1]);  // borrowed
     PyObject* const given[2] = {args[0], handler};
-    if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(static_cast<int>(signo))) {
-        PyObject* out = PyObject_Vectorcall(original, given, 2, nullptr);
-        (void)adopt_program_disposition(static_cast<int>(signo));
-        return programs_own(out);
-    }
+    if (signo == SIGINT || signo == SIGTERM) return set_held(original, args[0], static_cast<int>(signo), handler);
     RunSignalHandlers* const outer = main_thread_call(false);
     if (!outer || !wraps(*f, handler)) return programs_own(PyObject_Vectorcall(original, given, 2, nullptr));
     PyObject* wrapper = PyCFunction_New(&g_wrapper, handler);
@@ -225,7 +364,7 @@ PyMethodDef g_set_during_call = {
     "signal(signalnum, handler, /)\n--\n\nSet the action for the given signal (while a scheduler run blocks the "
     "main thread, the handler's exceptions come out of the run)."};
 
-// `_signal.getsignal` while run calls are under way: the program's own
+// `_signal.getsignal` once a run call has begun: the program's own
 // handler, never the wrapper a call put in its place. `original` is the
 // interpreter's function.
 PyObject* get_during_call(PyObject* original, PyObject* const* args, Py_ssize_t nargs) {
@@ -236,35 +375,53 @@ PyMethodDef g_get_during_call = {"getsignal",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_during_call)),
                                  METH_FASTCALL, "getsignal(signalnum, /)\n--\n\nReturn the current action for the given signal."};
 
-// Puts set_during_call and get_during_call in `_signal` (the first call
-// begins) or the interpreter's functions back (the last one ends; each
-// unless the program put something else there meanwhile). Straight in the
-// module's dictionary: a loop of single cycles does this twice a cycle.
-void route_signal_setting(const SignalFunctions& f, bool through_calls) {
-    static PyObject* routed[2] = {nullptr, nullptr};  // kept for the process
+// Puts set_during_call and get_during_call in `_signal` as the first run
+// call begins, for the rest of the process, unless the program put
+// something else there: from then on a SIGINT or SIGTERM handler the
+// program sets is set through a held-signal handler, which may stand after
+// the calls, and `signal.getsignal` answers the program's own handler.
+// Straight in the module's dictionary.
+void route_signal_setting(const SignalFunctions& f) {
+    static bool routed = false;  // under the interpreter lock
+    if (routed) return;
     static PyObject* const keys[2] = {PyUnicode_InternFromString("signal"), PyUnicode_InternFromString("getsignal")};
     PyObject* const originals[2] = {f.set, f.getsignal};
     PyMethodDef* const defs[2] = {&g_set_during_call, &g_get_during_call};
     PyObject* dict = PyModule_GetDict(f.module);  // borrowed
     for (int i = 0; i < 2; ++i) {
-        if (!routed[i]) routed[i] = PyCFunction_New(defs[i], originals[i]);
-        if (!routed[i] || !keys[i] || !dict) {
+        PyObject* through = keys[i] && dict ? PyCFunction_New(defs[i], originals[i]) : nullptr;
+        if (!through) {
             (void)clear_ordinary_error();
             return;
         }
         PyObject* now = PyDict_GetItemWithError(dict, keys[i]);  // borrowed
-        if (through_calls ? now == originals[i] : now == routed[i]) {
-            if (PyDict_SetItem(dict, keys[i], through_calls ? routed[i] : originals[i]) != 0) (void)clear_ordinary_error();
-        } else if (!now) {
-            (void)clear_ordinary_error();
-        }
+        if (now == originals[i] && PyDict_SetItem(dict, keys[i], through) != 0) (void)clear_ordinary_error();
+        if (!now) (void)clear_ordinary_error();
+        Py_DECREF(through);
     }
+    routed = true;
 }
 
 }  // namespace
 
+bool make_fork_interruption() noexcept {
+    if (g_fork_interruption) return true;
+    // A SystemExit, as the exit interruption is: code that catches ordinary
+    // exceptions lets it through.
+    g_fork_interruption = PyErr_NewExceptionWithDoc(
+        "tavik.LeftToParent",
+        "Raised in a fork() child that a signal handler made during a scheduler call of its parent, into the code "
+        "the handler interrupted: that code is the parent's call, and the child leaves it.",
+        PyExc_SystemExit, nullptr);
+    return g_fork_interruption != nullptr;
+}
+
+bool is_fork_interruption(PyObject* e) noexcept {
+    return e && g_fork_interruption && PyErr_GivenExceptionMatches(e, g_fork_interruption);
+}
+
 RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
-    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0) {
+    : call_(std::move(call)), main_thread_(_PyOS_IsMainThread() != 0), generation_(sys::process_token()) {
     const SignalFunctions* f = SignalFunctions::get();
     // Ctrl+C that cut the first look-up short is this call's.
     if (!f && PyErr_Occurred()) keep(fetch_raised());
@@ -276,13 +433,13 @@ RunSignalHandlers::RunSignalHandlers(std::shared_ptr<CallSignals> call) noexcept
     } catch (...) {
         return;  // out of memory: the handlers stay as they are
     }
-    if (calls().size() == 1) route_signal_setting(*f, true);
+    route_signal_setting(*f);
     // The handlers run on the main thread only: a call on another thread
     // leaves them as they are.
     for (int signo = 1; signo < NSIG && main_thread_; ++signo) {
         // A run takes Ctrl+C and SIGTERM itself while it holds them.
         if ((signo == SIGINT || signo == SIGTERM) && runs_hold_signal(signo)) continue;
-        PyObject* original = f->handler(signo);
+        PyObject* original = unheld(f->handler(signo));
         if (!original) continue;
         // A wrapper in place (an enclosing call's) already hands its
         // handler's exceptions to the innermost call.
@@ -305,6 +462,12 @@ RunSignalHandlers::~RunSignalHandlers() { Py_XDECREF(finish()); }
 
 void RunSignalHandlers::keep(PyObject* raised) noexcept {
     if (!raised) return;
+    // A handler forked the child out of this copy of its parent's call: the
+    // call leaves, and raises nothing for it.
+    if (is_fork_interruption(raised)) {
+        Py_DECREF(raised);
+        return;
+    }
     if (!ended_) {
         ended_ = true;
         try {
@@ -354,7 +517,7 @@ PyObject* RunSignalHandlers::finish() noexcept {
     const SignalFunctions* f = SignalFunctions::get();
     for (Wrapped& w : wrapped_) {
         if (f) {
-            PyObject* now = f->handler(w.signo);
+            PyObject* now = unheld(f->handler(w.signo));
             if (now == w.wrapper) (void)f->install(w.signo, w.original, *this);
             Py_XDECREF(now);
         }
@@ -370,10 +533,16 @@ PyObject* RunSignalHandlers::finish() noexcept {
                 break;
             }
         }
-        if (c.empty() && f) route_signal_setting(*f, false);
     }
     PyObject* raised = raised_;
     raised_ = nullptr;
+    // In a child a signal handler forked out of this call, which a callback
+    // of an enclosing call of the parent's made: that callback is left too.
+    if (g_left_by_handler == sys::process_token() && generation_ != g_left_by_handler && under_a_parents_call() &&
+        g_fork_interruption) {
+        PyErr_SetNone(g_fork_interruption);
+        raised = chain_raised(raised, fetch_raised());
+    }
     return raised;
 }
 

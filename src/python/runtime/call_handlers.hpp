@@ -14,24 +14,37 @@
 // exceptions raised while it lasts: it ends, and raises them into the code
 // that called it.
 //
-// While any call is under way, on any thread, `signal.signal` and
-// `signal.getsignal` go through the calls: SIGINT and SIGTERM are left alone
-// while runs hold them (signal_handling.hpp): their handlers do not run then,
-// and one the program sets meanwhile is put in place for after the runs; the
+// From the first call on, on any thread, `signal.signal` and
+// `signal.getsignal` go through the runtime: SIGINT and SIGTERM are left
+// alone while runs hold them (signal_handling.hpp): their handlers do not
+// run then, and one the program sets meanwhile is put in place for after the
+// runs, without a moment in which it, rather than the runs, could take the
+// signal (the interpreter holds it behind a held-signal handler); the
 // handler the program sets or asks for is its own, never a wrapper. The
 // kernel's disposition of each signal stays as the program set it. A fork()
-// child keeps the calls of its own thread only. Touched under the
-// interpreter lock.
+// child keeps the calls of its own thread only; a signal handler that forks
+// during one of them leaves the child's copy of it: the code the handler
+// interrupted is the parent's, and the child leaves it at once (the fork
+// interruption, a SystemExit that ends the callbacks it goes through and
+// that no call raises), as it leaves a call forked on its thread. Touched
+// under the interpreter lock.
 #pragma once
 
 #include <Python.h>
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
 #include "scheduling/run/call_signals.hpp"
 
 namespace tavik::py {
+
+// Makes the fork interruption's class (once, at the module's
+// initialisation); false with the error set.
+bool make_fork_interruption() noexcept;
+// Whether `e` (an exception or its class) is the fork interruption.
+bool is_fork_interruption(PyObject* e) noexcept;
 
 class RunSignalHandlers {
 public:
@@ -47,6 +60,10 @@ public:
 
     // Whether the call is under way on the main thread.
     bool on_main_thread() const noexcept { return main_thread_; }
+    // The process token (sys/current_pid.hpp) of the process the call began
+    // in: in a fork() child, its parent's for the copy of a call of the
+    // parent's.
+    uint64_t generation() const noexcept { return generation_; }
 
     // Between two waits that released the interpreter lock into `released`:
     // takes it back, runs the pending handlers and releases it again.
@@ -82,6 +99,7 @@ private:
 
     std::shared_ptr<CallSignals> call_;
     bool main_thread_;
+    uint64_t generation_;
     PyObject* raised_ = nullptr;  // what the call keeps, chained (strong)
     bool ended_ = false;          // the first exception has ended the call
     std::vector<Wrapped> wrapped_;

@@ -9,7 +9,9 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/raised_chain.hpp"
 #include "python/kit/thread_end.hpp"
+#include "python/runtime/call_handlers.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik::py {
@@ -233,8 +235,9 @@ PyObject* PyNodeAdapter::info_object() {
 void PyNodeAdapter::end_run(bool clear_running) const {
     PyObject* raised = fetch_raised();
     // The interpreter's exit interrupted the callback, after it had told
-    // every run to stop: it ends the callback only, and no call raises it.
-    if (is_exit_interruption(raised)) {
+    // every run to stop, or a signal handler forked this child out of its
+    // parent's call: it ends the callback only, and no call raises it.
+    if (is_exit_interruption(raised) || is_fork_interruption(raised)) {
         Py_DECREF(raised);
         return;
     }
@@ -318,6 +321,7 @@ void PyNodeAdapter::tick() {
             }
             return;
         }
+        const uint64_t generation = sys::process_token();
         PyObject* out = call(kTick, info);
         if (out) {
             Py_DECREF(out);
@@ -327,6 +331,15 @@ void PyNodeAdapter::tick() {
         if (pending_stop()) {
             cut_short_.store(true, std::memory_order_relaxed);
             end_run(true);
+            return;
+        }
+        if (sys::process_token() != generation) {
+            // The tick forked and this is the child: the tick is its
+            // parent's, and no failure of its node (nor a crash report) is
+            // the child's. What the child's code raised is printed as an
+            // uncaught exception is.
+            cut_short_.store(true, std::memory_order_relaxed);
+            call_python([] { PyErr_PrintEx(0); });
             return;
         }
         failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));

@@ -11,7 +11,9 @@
 // scheduler's RunRaised, for the run call to raise once the run has ended;
 // an init that raised one failed (its node is not initialised), and a tick
 // that raised one (or was skipped for a stop request) counts as neither a
-// success nor a failure (tick_cut_short).
+// success nor a failure (tick_cut_short). A tick that forked is its
+// parent's: in the child, what it raised is printed as an uncaught exception
+// is, never a failure of its node (nor a crash report).
 // Once callbacks are closed at interpreter exit, no callback enters Python.
 #pragma once
 

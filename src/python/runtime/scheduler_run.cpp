@@ -291,7 +291,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "Scheduler already running or not initialized");
         return nullptr;
     }
-    const pid_t pid = sys::current_pid();
+    const uint64_t generation = sys::process_token();
     // From here to the return: the call's signal state, and the nodes'
     // callbacks keep the SystemExit (and, in a single cycle, the
     // KeyboardInterrupt) that ends the run, for this call to raise.
@@ -331,7 +331,7 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     call.reset();
     // The nodes this call left initialised are shut down at the end; in a
     // child that a callback forked they are the parent's.
-    if (sys::current_pid() == pid) note_left_nodes(self);
+    if (sys::process_token() == generation) note_left_nodes(self);
 
     // A scheduler found in the slot (put there meanwhile by __setstate__) is
     // replaced by the one coming back.
@@ -447,7 +447,7 @@ ExitWaitsFor::~ExitWaitsFor() {
 void register_run_shutdown() {
     static bool registered = false;  // under the interpreter lock
     if (registered) return;
-    if (!make_exit_interruption()) throw nb::python_error();
+    if (!make_exit_interruption() || !make_fork_interruption()) throw nb::python_error();
     if (Py_AtExit(end_with_set_status) != 0) throw std::runtime_error("no room to register the exit status step");
     PyObject* fn = new_function(g_stop_all_runs);
     PyObject* atexit = fn ? import_module("atexit") : nullptr;

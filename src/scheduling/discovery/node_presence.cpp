@@ -336,12 +336,7 @@ Writing& writing() {
 void NodePresence::stop_writing() noexcept {
     try {
         Writing& w = writing();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        bool locked = w.mutex.try_lock();
-        while (!locked && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            locked = w.mutex.try_lock();
-        }
+        const bool locked = sys::lock_within(w.mutex, std::chrono::seconds(1));
         w.stopped.store(true, std::memory_order_release);  // pairs with the acquire load of write
         if (locked) w.mutex.unlock();
     } catch (...) {

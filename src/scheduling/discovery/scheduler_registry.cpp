@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -17,8 +19,10 @@
 #include "sys/current_pid.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_space.hpp"
+#include "sys/fork_safe.hpp"
 #include "sys/mapping.hpp"
 #include "sys/open_file.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
@@ -50,24 +54,99 @@ uint32_t centihz(double rate_hz) {
     return static_cast<uint32_t>(v);
 }
 
+class ShmSchedulerRegistry;
+
+// The registries of this process, listed from before their file is opened
+// until they go: the process's ends remove their files (process_ends), and a
+// fork() child lets go of its parent's (in_child). An intrusive list, so that
+// listing never fails.
+struct OpenRegistries final : sys::ForkHook {
+    OpenRegistries() { join_forks(); }
+    void in_child() noexcept override;
+
+    sys::ForkSafeMutex mutex;
+    ShmSchedulerRegistry* first = nullptr;
+    // The process ends: a file no later program opens goes as it is opened.
+    bool ended = false;
+};
+
+// Never destroyed: the forced exit may come while static objects go.
+OpenRegistries& open_registries() {
+    static constinit sys::ProcessWide<OpenRegistries> list;
+    return list.get();
+}
+
 class ShmSchedulerRegistry final : public SchedulerRegistry {
 public:
-    ShmSchedulerRegistry(fs::path path, sys::Fd locked, sys::Mapping map)
-        : path_(std::move(path)), locked_(std::move(locked)), map_(std::move(map)) {}
+    // Listed at once: the caller holds the list's mutex and opens the file
+    // (lock_file) under it, so that no fork() comes between the open and
+    // the listing.
+    ShmSchedulerRegistry(fs::path path, bool remove_on_close, OpenRegistries& list)
+        : path_(std::move(path)), remove_on_close_(remove_on_close) {
+        next_ = list.first;
+        if (next_) next_->prev_ = this;
+        list.first = this;
+        listed_ = true;
+    }
     ShmSchedulerRegistry(const ShmSchedulerRegistry&) = delete;
     ShmSchedulerRegistry& operator=(const ShmSchedulerRegistry&) = delete;
 
     // A file no later program opens again goes with its registry, while its
     // lock is still held (an opener that got the file before the unlink
     // finds it gone once it has the lock, and opens again). Only in the
-    // process that opened it: a fork() child's copy shares the parent's lock
-    // and the parent's run still publishes there.
+    // process that opened it: a fork() child's copy (inherited) is its
+    // parent's, whose run still publishes there, whatever pid the child has
+    // (the first process of a pid namespace its parent made is pid 1, as its
+    // parent may be).
     ~ShmSchedulerRegistry() override {
-        if (remove_on_close_ && opener_ == sys::process_token() && still_at_path(locked_.get(), path_))
-            ::unlink(path_.c_str());
+        if (!inherited_) {
+            OpenRegistries& list = open_registries();
+            std::lock_guard lock(list.mutex);
+            delist(list);
+        }
+        remove_file();
     }
 
-    void remove_on_close() noexcept { remove_on_close_ = true; }
+    // Opens the file at the path and takes its lock (under the list's
+    // mutex); false when another registry holds it.
+    TResult<bool> lock_file();
+    // Maps the locked file and empties its slot list.
+    TResult<void> map_file();
+
+    // Removes the file now when no later program opens it again and it is
+    // still the file this registry locked. The registry may go on: it
+    // publishes to a file no reader finds any more.
+    void remove_file() noexcept {
+        if (remove_on_close_ && holds_lock_ && !inherited_ && still_at_path(fd_number_, path_)) ::unlink(path_.c_str());
+    }
+
+    // The process's ends: the file goes now (remove_file), and so does that
+    // of every registry opened from now on.
+    static void process_ends() {
+        OpenRegistries& list = open_registries();
+        // A thread holds the mutex only while it opens or lets go of a
+        // registry: it is free again within moments.
+        if (!sys::lock_within(list.mutex, std::chrono::seconds(1))) return;  // the files stay for `tavik clean --shm`
+        list.ended = true;
+        for (ShmSchedulerRegistry* r = list.first; r != nullptr; r = r->next_) r->remove_file();
+        list.mutex.unlock();
+    }
+
+    // In a fork() child's fork step: the registry is the parent's. The
+    // child closes the descriptor it inherited (its mapping was made through
+    // another description, which holds no lock), so that from its fork step
+    // on it keeps the file's lock from nobody once the parent lets go (the
+    // parent's next run of the name, a later program's), and it never uses
+    // or removes the file.
+    void left_to_parent() noexcept {
+        if (fd_number_ >= 0) (void)::close(fd_number_);
+        (void)locked_.release();  // forgotten: the number may name a file of the child's later
+        fd_number_ = -1;
+        inherited_ = true;
+        listed_ = false;
+        prev_ = next_ = nullptr;
+    }
+    ShmSchedulerRegistry* next_listed() const noexcept { return next_; }
 
     L::Header& header() const { return *reinterpret_cast<L::Header*>(map_.data()); }
     L::Slot& slot(uint32_t i) const {
@@ -132,45 +211,103 @@ public:
     fs::path path() const override { return path_; }
 
 private:
+    void delist(OpenRegistries& list) noexcept {
+        if (!listed_) return;
+        if (prev_) prev_->next_ = next_;
+        else list.first = next_;
+        if (next_) next_->prev_ = prev_;
+        prev_ = next_ = nullptr;
+        listed_ = false;
+    }
+
     fs::path path_;
     sys::Fd locked_;  // holds the file's lock while the registry exists
+    int fd_number_ = -1;  // its number, for the fork step of a child (where the Fd answers -1)
     sys::Mapping map_;
     std::mutex mutex_;
-    const uint64_t opener_ = sys::process_token();  // the process that opened it
-    bool remove_on_close_ = false;
+    const bool remove_on_close_;
+    bool holds_lock_ = false;  // the lock of the file at the path is this registry's
+    // Under the list's mutex (in a fork child's step, alone):
+    bool listed_ = false;
+    bool inherited_ = false;  // a fork() child's copy of its parent's registry
+    ShmSchedulerRegistry* prev_ = nullptr;
+    ShmSchedulerRegistry* next_ = nullptr;
 };
+
+void OpenRegistries::in_child() noexcept {
+    for (ShmSchedulerRegistry* r = first; r != nullptr;) {
+        ShmSchedulerRegistry* next = r->next_listed();
+        r->left_to_parent();
+        r = next;
+    }
+    first = nullptr;
+    ended = false;
+}
 
 TavikError io(const sys::SysError& e) { return io_error(e); }
 
-// The registry file at `path`, locked for this registry; nothing when another
-// registry holds it.
-TResult<std::optional<std::shared_ptr<ShmSchedulerRegistry>>> open_at(const fs::path& path) {
-    sys::Fd fd;
+TResult<bool> ShmSchedulerRegistry::lock_file() {
     // A registry that removes its file on closing may do so between this
     // open and the lock: the file locked must still be the one at the path.
     for (int attempt = 0;; ++attempt) {
-        auto opened = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
+        fd_number_ = -1;
+        locked_.reset();
+        auto opened = sys::open_shm_file(path_, O_RDWR | O_CREAT, 0600);
         if (!opened.ok()) return err(io(opened.error()));
-        fd = std::move(opened).value();
-        sys::harden_shm_file(fd.get());  // files of older runs may carry wider modes
-        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        locked_ = std::move(opened).value();
+        fd_number_ = locked_.get();
+        sys::harden_shm_file(fd_number_);  // files of older runs may carry wider modes
+        while (::flock(fd_number_, LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
-            if (errno == EWOULDBLOCK) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();
+            if (errno == EWOULDBLOCK) return false;
             return err(TavikError::io_errno(errno));
         }
-        if (still_at_path(fd.get(), path)) break;
-        if (attempt == 3) return std::optional<std::shared_ptr<ShmSchedulerRegistry>>();
+        if (still_at_path(fd_number_, path_)) return holds_lock_ = true;
+        if (attempt == 3) return false;
     }
+}
+
+TResult<void> ShmSchedulerRegistry::map_file() {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return err(TavikError::io_errno(errno));
+    if (::fstat(fd_number_, &st) != 0) return err(TavikError::io_errno(errno));
     if (static_cast<uint64_t>(st.st_size) < L::kFileBytes) {
-        if (auto r = sys::reserve_file_space(fd.get(), 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
+        if (auto r = sys::reserve_file_space(fd_number_, 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
     }
-    auto mapped = sys::Mapping::map_shared(fd.get(), L::kFileBytes);
+    // Mapped through another open file description of the file: a mapping
+    // keeps the description it was made from, and with it that
+    // description's lock, which a fork() child's mapping would then keep
+    // after the child closed its descriptor.
+    auto other = sys::open_shm_file(path_, O_RDWR);
+    if (!other.ok()) return err(io(other.error()));
+    struct stat other_st {};
+    if (::fstat(other->get(), &other_st) != 0) return err(TavikError::io_errno(errno));
+    if (other_st.st_dev != st.st_dev || other_st.st_ino != st.st_ino) return err(TavikError::io_errno(ENOENT));
+    auto mapped = sys::Mapping::map_shared(other->get(), L::kFileBytes);
     if (!mapped.ok()) return err(TavikError(MemoryError::MmapFailed{mapped.error().to_string()}));
-    auto registry = std::make_shared<ShmSchedulerRegistry>(path, std::move(fd), std::move(mapped).value());
-    registry->reset_header();
-    return std::optional<std::shared_ptr<ShmSchedulerRegistry>>(std::move(registry));
+    map_ = std::move(mapped).value();
+    reset_header();
+    return {};
+}
+
+// The registry file at `path`, locked for this registry; nothing when another
+// registry holds it. `remove_on_close`: a file no later program opens again.
+TResult<std::optional<std::shared_ptr<ShmSchedulerRegistry>>> open_at(const fs::path& path, bool remove_on_close) {
+    using Opened = std::optional<std::shared_ptr<ShmSchedulerRegistry>>;
+    OpenRegistries& list = open_registries();
+    // Declared before the lock: a registry that is not returned goes once
+    // the list's mutex is let go (its destructor takes it).
+    std::shared_ptr<ShmSchedulerRegistry> registry;
+    // Listed before its file is opened: a fork() child's step knows every
+    // descriptor of a registry, and closes it.
+    std::unique_lock lock(list.mutex);
+    registry = std::make_shared<ShmSchedulerRegistry>(path, remove_on_close, list);
+    auto locked = registry->lock_file();
+    if (!locked.ok()) return err(std::move(locked).error());
+    if (!locked.value()) return Opened();
+    if (auto mapped = registry->map_file(); !mapped.ok()) return err(std::move(mapped).error());
+    if (list.ended) registry->remove_file();  // opened on another thread as the process ends
+    lock.unlock();
+    return Opened(std::move(registry));
 }
 
 // The slots of a registry image (`bytes`, the file's first bytes).
@@ -233,11 +370,10 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
         if (attempt >= 1) candidate += fmt::format(".{}", sys::current_pid());
         if (attempt >= 2) candidate += fmt::format(".{}", attempt);
         if (candidate.size() > 255) break;
-        auto opened = open_at(dir / candidate);
+        // "<name>.<pid>" is this process's alone: no later program opens it.
+        auto opened = open_at(dir / candidate, attempt > 0 || !name_reused);
         if (!opened.ok()) return err(std::move(opened).error());
         if (!opened->has_value()) continue;
-        // "<name>.<pid>" is this process's alone.
-        if (attempt > 0 || !name_reused) (**opened)->remove_on_close();
         if (attempt > 0 && !held_here.empty() && held_here == dir / own) {
             sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is still held by a thread an earlier "
                                          "run of this scheduler left behind (its tick had not returned); this run "
@@ -254,6 +390,14 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
     }
     return err(TavikError(ResourceError::Unsupported{
         "scheduler registry", fmt::format("every registry file for '{}' is held by another scheduler", own)}));
+}
+
+void SchedulerRegistry::process_ends() noexcept {
+    try {
+        ShmSchedulerRegistry::process_ends();
+    } catch (...) {
+        // Out of memory making the list: no registry was opened.
+    }
 }
 
 std::optional<std::vector<NodeSlotSnapshot>> SchedulerRegistry::read_all_slots(std::string_view scheduler_name) {

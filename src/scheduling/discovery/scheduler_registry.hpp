@@ -14,8 +14,17 @@
 // that name, in this program or a later one, opens it again. A file whose
 // name no later program can use again - "<name>.<pid>", or the name of a
 // scheduler made for this program only (a replay's) - is removed when its
-// registry closes (when the last holder lets it go), so such files do not
-// pile up in the namespace.
+// registry closes (when the last holder lets it go), and when the process
+// ends without closing it (process_ends), so such files do not pile up in
+// the namespace. Only the registry that holds a file's lock removes it, and
+// only while the path still names that file: a process of another pid
+// namespace with this process's pid has its own "<name>.<pid>" locked, so
+// this one takes "<name>.<pid>.2" and leaves the other alone.
+//
+// A fork() child holds none of its parent's registries: its fork step
+// closes the descriptors it inherited (so that its copy of a lock keeps the
+// file from no later run once the parent lets go), and its copies never
+// remove a file, whatever pid the child has.
 #pragma once
 
 #include <cstdint>
@@ -83,6 +92,13 @@ public:
     static TResult<std::shared_ptr<SchedulerRegistry>> open(std::string_view scheduler_name,
                                                             const std::filesystem::path& held_here = {},
                                                             bool name_reused = true);
+
+    // The process ends without closing its registries (the forced exit after
+    // Ctrl+C or SIGTERM, the interpreter's end with a run left on a daemon
+    // thread): the files of those no later program opens go now, and so do
+    // those of registries opened from now on, as they open. The registries
+    // go on publishing, to files no reader finds.
+    static void process_ends() noexcept;
 
     // A slot for the node, or nothing when all are taken.
     virtual std::optional<uint32_t> register_node(std::string_view name, uint8_t priority, uint8_t class_code,

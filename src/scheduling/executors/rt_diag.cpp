@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sys/fork_safe.hpp"
+#include "sys/runtime_threads.hpp"
 #include "sys/terminal.hpp"
 #include "sys/thread_name.hpp"
 
@@ -17,6 +18,8 @@ namespace {
 
 constexpr uint64_t kRateWindowNs = 1'000'000'000;
 constexpr long kDrainIntervalNs = 25'000'000;
+// How often (in drains) the drain thread looks whether the program has ended.
+constexpr unsigned kDrainsPerLook = 40;
 
 constinit RtDiagRing g_ring;
 std::atomic<bool> g_drain_started{false};
@@ -48,8 +51,17 @@ void sleep_relative(long ns) noexcept {
 
 void drain_loop() {
     sys::set_current_thread_name("tavik-rt-diag");
-    for (;;) {
+    // Ends with the program's last thread: it must not keep alive a fork()
+    // child whose program has ended (sys/runtime_threads.hpp).
+    const sys::RuntimeThread runtime_thread;
+    for (unsigned round = 1;; ++round) {
         rt_diag_drain();
+        if (round % kDrainsPerLook == 0 && sys::program_threads_ended()) {
+            g_drain_running.store(false, std::memory_order_relaxed);
+            g_drain_started.store(false, std::memory_order_relaxed);
+            rt_diag_drain();
+            return;
+        }
         sleep_relative(kDrainIntervalNs);
     }
 }
@@ -69,7 +81,7 @@ void rt_diag_drain() {
 void start_rt_diag_drain() noexcept {
     if (g_drain_started.exchange(true, std::memory_order_acq_rel)) return;
     try {
-        // Lives until the process ends.
+        // Lives until the process or its program ends.
         std::thread(drain_loop).detach();
         g_drain_running.store(true, std::memory_order_relaxed);
     } catch (...) {

@@ -46,7 +46,8 @@ void rt_diag_drain();
 
 // Starts the "tavik-rt-diag" drain thread, once per process (a fork() child
 // starts its own); later calls do nothing. A thread that cannot be created
-// is reported and not retried.
+// is reported and not retried. The thread ends, after a last drain, once the
+// program's threads have all ended (sys/runtime_threads.hpp).
 void start_rt_diag_drain() noexcept;
 // Whether the drain thread is running.
 bool rt_diag_drain_running() noexcept;

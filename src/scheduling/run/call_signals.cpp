@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
 namespace tavik {
@@ -19,6 +20,7 @@ const char* signal_cause(SignalKind kind) { return kind == SignalKind::CtrlC ? "
 
 std::shared_ptr<CallSignals> CallSignals::open(Policy policy, RunningFlag running) {
     std::shared_ptr<CallSignals> call(new CallSignals(std::move(running)));
+    call->generation_ = sys::process_token();
     if (policy == Policy::Run) {
         const SignalRegistration r = enter_signal_handling(call);
         call->registration_ = r.id;
@@ -44,7 +46,9 @@ void CallSignals::take(SignalKind kind) {
 }
 
 void CallSignals::look() {
-    if (registration_ == 0 || closed_) return;
+    // A fork() child's copy of the call is its parent's: the signals the
+    // child takes (its own runs count them too) are not the call's.
+    if (registration_ == 0 || closed_ || sys::process_token() != generation_) return;
     const uint64_t ctrl_c = ctrl_c_count();
     const uint64_t sigterm = sigterm_count();
     if (ctrl_c == ctrl_c_seen_ && sigterm == sigterm_seen_) return;
@@ -113,7 +117,7 @@ std::optional<std::string> CallSignals::late_cause() {
 
 void CallSignals::close() {
     if (closed_) return;
-    if (registration_ != 0) leave_signal_handling(registration_);
+    if (registration_ != 0 && sys::process_token() == generation_) leave_signal_handling(registration_);
     // What came until the handlers went is the call's.
     look();
     closed_ = true;

@@ -128,6 +128,10 @@ private:
 
     RunningFlag running_;
     uint64_t registration_ = 0;
+    // The process token (sys/current_pid.hpp) of the process the call was
+    // opened in: in a fork() child its copy is the parent's call, which takes
+    // none of the child's signals.
+    uint64_t generation_ = 0;
     // The counts of Ctrl+C and SIGTERM the call has seen so far (its own
     // thread's).
     uint64_t ctrl_c_seen_ = 0;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "scheduling/discovery/node_presence.hpp"
+#include "scheduling/discovery/scheduler_registry.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -71,6 +72,7 @@ void end_runs(bool say) noexcept {
         // Out of memory making the list: no run was listed.
     }
     NodePresence::stop_writing();
+    SchedulerRegistry::process_ends();
     for (const std::shared_ptr<RunFiles>& r : listed_runs()) say ? r->end_unfinished() : r->remove();
 }
 
@@ -95,14 +97,7 @@ RunFiles::~RunFiles() {
     }
 }
 
-bool RunFiles::lock_bounded() noexcept {
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (!mutex_.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+bool RunFiles::lock_bounded() noexcept { return sys::lock_within(mutex_, kLockWait); }
 
 TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
     // Under the mutex: an end of the process that removes the run's files

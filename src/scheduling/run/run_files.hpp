@@ -19,6 +19,10 @@
 // parent's runs: those runs stay with the parent, whose end removes them
 // whatever the child does and however it ends.
 //
+// Those ends of the process also remove the scheduler registry files no
+// later program opens again ("<name>.<pid>", a replay's), of its runs and of
+// ticks earlier runs left behind (SchedulerRegistry::process_ends).
+//
 // The run's thread opens and reads the control topic while another thread
 // may close it; all go through the object's mutex.
 #pragma once
@@ -92,7 +96,8 @@ private:
     bool removed_ = false;                    // remove ran: nothing opens again
 };
 
-// The forced exit: every listed run's files are removed (remove). The
+// The forced exit: every listed run's files are removed (remove), and the
+// registry files no later program opens (SchedulerRegistry::process_ends). The
 // process ends: from now on no run of it writes a presence file or opens a
 // control topic (one that begins on another thread meanwhile included).
 void remove_all_run_files() noexcept;

@@ -63,7 +63,16 @@ void stop_into(std::unique_ptr<Executor>& e, NodeTable& nodes) {
 }  // namespace
 
 TResult<> Scheduler::run_with_filter(const NodeFilter& filter, std::optional<Nanos> limit) {
-    run_state.begin_call();
+    // A call its caller opened (open_call) noted its process then: a signal
+    // handler that forked since (as the Python layer's call began) made a
+    // child whose copy of the call is its parent's.
+    if (!run_state.call()) run_state.begin_call();
+    if (run_state.forked_during_call()) {
+        RunExecutors none;
+        std::unique_ptr<WatchdogThread> no_watchdog;
+        leave_forked_run(none, no_watchdog);
+        return {};
+    }
     nodes.take_back_late();
     // Ctrl+C and SIGTERM end the run from here on, whatever it is doing: its
     // nodes' init included (they would otherwise end the process, leaving

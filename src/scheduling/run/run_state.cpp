@@ -59,10 +59,10 @@ DispatchPool& RunState::dispatch_pool() {
     return *dispatch_pool_;
 }
 
-void RunState::begin_call() noexcept { call_process_ = sys::process_token(); }
+void RunState::begin_call() noexcept { call_generation_ = sys::process_token(); }
 
 bool RunState::forked_during_call() const noexcept {
-    return call_process_ != 0 && sys::process_token() != call_process_;
+    return call_generation_ != 0 && sys::process_token() != call_generation_;
 }
 
 void RunState::set_wait_check(WaitCheck check, Nanos interval) {

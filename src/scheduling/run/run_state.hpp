@@ -25,11 +25,9 @@
 //   handler's exception), unless an emergency stop or a node's failure
 //   policy ended it, and drops it;
 // - a call (a run, tick_once, the end of the nodes left initialised) notes
-//   its process (sys::process_token, never the pid, which a child in a pid
-//   namespace of its own may share) when it begins: a process forked by a
-//   node's callback on the calling thread comes back into the call as a copy
-//   of it, which leaves the call without running or removing anything more
-//   of it.
+//   its process when it begins: a process forked by a node's callback on
+//   the calling thread comes back into the call as a copy of it, which
+//   leaves the call without running or removing anything more of it.
 #pragma once
 
 #include <atomic>
@@ -204,7 +202,9 @@ private:
     bool estop_handled_ = false;
     bool refused_cycle_noted_ = false;
     std::unique_ptr<DispatchPool> dispatch_pool_;
-    uint64_t call_process_ = 0;  // the process the call began in (sys::process_token)
+    // The process token (sys/current_pid.hpp) of the call's process; 0
+    // before the first call.
+    uint64_t call_generation_ = 0;
     std::optional<std::string> stop_cause_;
     std::string last_stop_reason_;
 };

@@ -213,9 +213,10 @@ public:
     // --- signals of a call, discovery files and crash handling of a run
     void install_panic_hook();
     // Opens the signal state of a call that runs this scheduler
-    // (call_signals.hpp), kept in the run state until close_call(). The
-    // caller opens it around its whole call (the Python layer does); a run
-    // or a cycle that finds none open opens one for its own span.
+    // (call_signals.hpp), kept in the run state until close_call(), and
+    // notes the call's process (RunState::begin_call). The caller opens it
+    // around its whole call (the Python layer does); a run or a cycle that
+    // finds none open opens one for its own span.
     void open_call(CallSignals::Policy policy);
     // Closes it; what ended the call after the run's end settled why it
     // ended (a signal in its last steps or its return) is the reason now.

@@ -14,6 +14,7 @@ namespace tavik {
 void Scheduler::install_panic_hook() { set_crash_report_context(settings.name, monitors.black_box); }
 
 void Scheduler::open_call(CallSignals::Policy policy) {
+    run_state.begin_call();
     run_state.set_call(CallSignals::open(policy, run_state.running()));
 }
 

@@ -1,6 +1,7 @@
 #include "scheduling/run/signal_handling.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,6 +58,15 @@ struct SignalRecord {
     uint8_t kind;
 };
 
+// The forced exit of one signal: when it came, its kind, and the calls it
+// reached.
+struct PendingExit {
+    uint64_t id = 0;
+    Steady::time_point signalled{};
+    SignalKind kind = SignalKind::CtrlC;
+    std::vector<uint64_t> reached;
+};
+
 // An open call that takes Ctrl+C and SIGTERM, and the counts of each the
 // process had received when it registered: a signal numbered above is its.
 struct OpenCall {
@@ -69,9 +79,17 @@ struct OpenCall {
 // A fork() child has no reader thread and must not wake its parent's; none
 // of its parent's calls is open in it, so it gets the handlers that were
 // there before them back (Ctrl+C then reaches the child's own handling).
-// The mutex is safe across fork(), so the child finds the state whole.
+// From the fork until then the forking thread keeps Ctrl+C and SIGTERM
+// blocked: one sent to the child at once waits, and comes once the child has
+// its own disposition of it (the default one ends it), never to the calls'
+// handler, which would hand it to the parent's calls. The parent's forking
+// thread takes them again once the fork is over (another of its threads
+// takes one meanwhile). The mutex is safe across fork(), so the child finds
+// the state whole.
 struct State final : sys::ForkHook {
     State() { join_forks(); }
+    void before_fork() noexcept override;
+    void in_parent() noexcept override;
     void in_child() noexcept override;
 
     // The signals numbered up to now count as acted on (none of them will
@@ -87,6 +105,7 @@ struct State final : sys::ForkHook {
     sys::ForkSafeCondition changed;
     std::vector<OpenCall> calls;  // oldest first
     uint64_t next_registration = 1;
+    uint64_t next_exit = 1;
     uint64_t changes = 0;
     // The numbers of the last Ctrl+C and SIGTERM the reader has acted on.
     uint64_t ctrl_c_handled = 0;
@@ -99,9 +118,23 @@ struct State final : sys::ForkHook {
     std::atomic<bool> term_installed{false};
     struct sigaction previous_int {};
     struct sigaction previous_term {};
-    pid_t reader_pid = 0;  // the process whose reader thread owns the pipe
+    pid_t pipe_pid = 0;  // the process that made the pipe
     int read_fd = -1;
     int write_fd = -1;
+    // Whether this process's reader thread runs: it runs while calls are
+    // registered, and ends once the last one has left (asked to by
+    // `reader_to_end`), so that it never keeps a process alive whose
+    // program has ended.
+    bool reader_running = false;
+    bool reader_to_end = false;
+    // The forced exits of the signals acted on, oldest signal first, until
+    // the calls each reached have closed; and whether one is ending the
+    // process (the first one due does, once).
+    std::vector<PendingExit> exits;
+    bool exiting = false;
+    // The forking thread's signal mask, put back after the fork.
+    sigset_t mask_before_fork{};
+    bool masked_for_fork = false;
 };
 
 // Lives until the process ends: detached threads wait on it.
@@ -148,40 +181,66 @@ bool handled(const State& s, uint64_t ctrl_c, uint64_t sigterm) {
 // Waits, with `lock` on the mutex, until the reader has acted on those
 // signals, a second at most; at once without a reader in this process.
 void drain(State& s, sys::ForkSafeCondition::Lock& lock, uint64_t ctrl_c, uint64_t sigterm) {
-    if (s.reader_pid != ::getpid()) return;
-    (void)s.changed.wait_for(lock, kDrainWait, [&] { return handled(s, ctrl_c, sigterm); });
+    (void)s.changed.wait_for(lock, kDrainWait, [&] { return !s.reader_running || handled(s, ctrl_c, sigterm); });
 }
 
-// The forced exit of a signal of `kind` that came at `signalled` and reached
-// the calls `reached`: it waits until every one of them has left, or until
-// it is due, and then ends the process.
-void force_exit_after(Steady::time_point signalled, SignalKind kind, const std::vector<uint64_t>& reached) {
+// Whether one of the calls `reached` is still open (under the mutex).
+bool any_open(const State& s, const std::vector<uint64_t>& reached) {
+    return std::any_of(s.calls.begin(), s.calls.end(), [&](const OpenCall& c) {
+        return std::find(reached.begin(), reached.end(), c.id) != reached.end();
+    });
+}
+
+// The forced exit `exit_id` (an entry of State::exits): it waits until every
+// call its signal reached has left, or until it is due, and then ends the
+// process, unless another forced exit is ending it already. The process ends
+// with the status of the oldest signal whose calls are still open: a later
+// signal due at the same moment, or sooner, does not change it.
+void force_exit_after(uint64_t exit_id) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     std::vector<std::function<void()>> cleanups;
+    SignalKind kind = SignalKind::CtrlC;
     {
         sys::ForkSafeCondition::Lock lock(s.mutex);
         for (;;) {
+            const auto mine =
+                std::find_if(s.exits.begin(), s.exits.end(), [&](const PendingExit& e) { return e.id == exit_id; });
+            if (mine == s.exits.end()) return;
             // Due `force_delay` after the signal or after the last init of a
             // call it reached returned; while such an init is under way, at
             // the limit of the wait for it.
             bool open = false;
             bool init_under_way = false;
-            Steady::time_point due = signalled + s.force_delay;
+            Steady::time_point due = mine->signalled + s.force_delay;
             for (const OpenCall& c : s.calls) {
-                if (std::find(reached.begin(), reached.end(), c.id) == reached.end()) continue;
+                if (std::find(mine->reached.begin(), mine->reached.end(), c.id) == mine->reached.end()) continue;
                 open = true;
-                if (const std::optional<Steady::time_point> d = c.call->forced_exit_due(signalled, s.force_delay)) {
+                if (const std::optional<Steady::time_point> d =
+                        c.call->forced_exit_due(mine->signalled, s.force_delay)) {
                     due = std::max(due, *d);
                 } else {
                     init_under_way = true;
                 }
             }
-            if (!open) return;  // their nodes are shut down
-            if (init_under_way) due = signalled + s.init_wait_limit;
+            if (!open) {  // their nodes are shut down
+                s.exits.erase(mine);
+                s.changes += 1;
+                s.changed.notify_all();
+                return;
+            }
+            if (init_under_way) due = mine->signalled + s.init_wait_limit;
             if (Steady::now() >= due) break;
             const uint64_t changes = s.changes;
             (void)s.changed.wait_until(lock, due, [&] { return s.changes != changes; });
+        }
+        // Another forced exit ends the process: one line, one status.
+        if (s.exiting) return;
+        s.exiting = true;
+        for (const PendingExit& e : s.exits) {
+            if (!any_open(s, e.reached)) continue;
+            kind = e.kind;
+            break;
         }
         try {
             for (const OpenCall& c : s.calls) {
@@ -216,24 +275,30 @@ void on_signal(const SignalRecord& r) {
     State& s = state();
     const SignalKind kind = r.kind == static_cast<uint8_t>(SignalKind::CtrlC) ? SignalKind::CtrlC : SignalKind::Sigterm;
     std::vector<std::shared_ptr<CallSignals>> reached;
-    std::vector<uint64_t> ids;
+    uint64_t exit_id = 0;
     try {
         std::lock_guard lock(s.mutex);
+        PendingExit e{s.next_exit++, Steady::time_point{std::chrono::nanoseconds(r.at_ns)}, kind, {}};
         for (const OpenCall& c : s.calls) {
             if ((kind == SignalKind::CtrlC ? c.ctrl_c_before : c.sigterm_before) >= r.number) continue;
             reached.push_back(c.call);
-            ids.push_back(c.id);
+            e.reached.push_back(c.id);
+        }
+        if (!e.reached.empty()) {
+            s.exits.push_back(std::move(e));
+            exit_id = s.exits.back().id;
         }
     } catch (...) {
         // Out of memory: the calls take the signal at their next look.
     }
     if (!reached.empty()) {
         for (const std::shared_ptr<CallSignals>& call : reached) call->take(kind);
-        const Steady::time_point signalled{std::chrono::nanoseconds(r.at_ns)};
         try {
-            std::thread([signalled, kind, ids = std::move(ids)] { force_exit_after(signalled, kind, ids); }).detach();
+            if (exit_id != 0) std::thread([exit_id] { force_exit_after(exit_id); }).detach();
         } catch (...) {
             sys::eprint_line("failed to spawn thread");
+            std::lock_guard lock(s.mutex);
+            std::erase_if(s.exits, [&](const PendingExit& e) { return e.id == exit_id; });
         }
         sys::print_line(received_line(kind));
     }
@@ -243,6 +308,16 @@ void on_signal(const SignalRecord& r) {
     s.changed.notify_all();
 }
 
+// Whether the reader ends now: no call is registered any more and the last
+// one to leave asked it to. Then it is no longer running (under the mutex).
+bool reader_ends(State& s) {
+    if (!s.reader_to_end || !s.calls.empty()) return false;
+    s.reader_running = false;
+    s.reader_to_end = false;
+    s.changed.notify_all();
+    return true;
+}
+
 void read_wake_ups(int fd) {
     sys::set_current_thread_name("tavik-ctrl-c");
     alignas(SignalRecord) unsigned char buf[sizeof(SignalRecord) * 16];
@@ -250,17 +325,44 @@ void read_wake_ups(int fd) {
     for (;;) {
         const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0) {
+            std::lock_guard lock(state().mutex);
+            state().reader_running = false;
+            state().changed.notify_all();
+            return;
+        }
         have += static_cast<size_t>(n);
         size_t used = 0;
         for (; have - used >= sizeof(SignalRecord); used += sizeof(SignalRecord)) {
             SignalRecord r;
             std::memcpy(&r, buf + used, sizeof r);
-            on_signal(r);
+            // A record of no signal only wakes the reader up (to end).
+            if (r.kind == static_cast<uint8_t>(SignalKind::CtrlC) || r.kind == static_cast<uint8_t>(SignalKind::Sigterm))
+                on_signal(r);
         }
         std::memmove(buf, buf + used, have - used);
         have -= used;
+        // What is still in the pipe once the reader has ended (a handler that
+        // was running as the handlers went) waits for the next reader, which
+        // finds no call for it.
+        if (have == 0) {
+            std::lock_guard lock(state().mutex);
+            if (reader_ends(state())) return;
+        }
     }
+}
+
+void State::before_fork() noexcept {
+    sigset_t both;
+    sigemptyset(&both);
+    sigaddset(&both, SIGINT);
+    sigaddset(&both, SIGTERM);
+    masked_for_fork = ::pthread_sigmask(SIG_BLOCK, &both, &mask_before_fork) == 0;
+}
+
+void State::in_parent() noexcept {
+    if (masked_for_fork) (void)::pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+    masked_for_fork = false;
 }
 
 void State::in_child() noexcept {
@@ -272,36 +374,59 @@ void State::in_child() noexcept {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
-    // Left, not destroyed: what the parent's calls hold is the parent's.
+    pipe_pid = 0;
+    reader_running = false;
+    reader_to_end = false;
+    // Left, not destroyed: what the parent's calls and forced exits hold is
+    // the parent's.
     new (&calls) std::vector<OpenCall>();
+    new (&exits) std::vector<PendingExit>();
+    exiting = false;
     if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
     if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
     int_installed = false;
     term_installed = false;
     // The records in the parent's pipe are the parent's reader's.
     mark_all_handled();
+    // A signal sent to the child since the fork comes now, to the child's
+    // own disposition.
+    if (masked_for_fork) (void)::pthread_sigmask(SIG_SETMASK, &mask_before_fork, nullptr);
+    masked_for_fork = false;
 }
 
-// The pipe and its reader thread of this process; an error text on failure.
+// The pipe of this process and its reader thread, running; an error text on
+// failure.
 std::optional<std::string> ensure_reader(State& s) {
-    if (s.reader_pid == ::getpid()) return std::nullopt;
-    // A fork() child's step has let go of its parent's pipe (State::in_child).
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
-    (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    s.reader_to_end = false;
+    if (s.pipe_pid == ::getpid() && s.reader_running) return std::nullopt;
+    if (s.pipe_pid != ::getpid()) {
+        // A fork() child's step has let go of its parent's pipe (State::in_child).
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
+        (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+        s.read_fd = fds[0];
+        s.write_fd = fds[1];
+        s.pipe_pid = ::getpid();
+        s.mark_all_handled();
+        g_wake_fd.store(fds[1], std::memory_order_relaxed);
+    }
     try {
-        std::thread([fd = fds[0]] { read_wake_ups(fd); }).detach();
+        std::thread([fd = s.read_fd] { read_wake_ups(fd); }).detach();
     } catch (const std::system_error& e) {
-        ::close(fds[0]);
-        ::close(fds[1]);
         return fmt::format("failed to spawn thread: {}", e.what());
     }
-    s.read_fd = fds[0];
-    s.write_fd = fds[1];
-    s.reader_pid = ::getpid();
-    s.mark_all_handled();
-    g_wake_fd.store(fds[1], std::memory_order_relaxed);
+    s.reader_running = true;
     return std::nullopt;
+}
+
+// The last call has left: the reader ends once it has read what the pipe
+// holds (a record of no signal wakes it; should the pipe be full, it is busy
+// reading and looks once it has emptied it).
+void end_reader(State& s) {
+    if (!s.reader_running || s.write_fd < 0) return;
+    s.reader_to_end = true;
+    const SignalRecord wake{};
+    (void)::write(s.write_fd, &wake, sizeof wake);
 }
 
 bool install(int signo, void (*handler)(int), struct sigaction& previous, std::string& error) {
@@ -369,6 +494,7 @@ void leave_signal_handling(uint64_t registration) {
     if (s.term_installed) (void)::sigaction(SIGTERM, &s.previous_term, nullptr);
     s.int_installed = false;
     s.term_installed = false;
+    end_reader(s);
 }
 
 void wait_for_signal_reader(uint64_t ctrl_c, uint64_t sigterm) {
@@ -394,13 +520,26 @@ bool runs_hold_signal(int signo) {
                            : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
 }
 
-bool adopt_program_disposition(int signo) {
+void settle_program_disposition(int signo, const struct sigaction* program) {
+    if (signo != SIGINT && signo != SIGTERM) return;
     State& s = state();
     std::lock_guard lock(s.mutex);
+    void (*const ours)(int) = signo == SIGINT ? &on_sigint : &on_sigterm;
+    const bool held = signo == SIGINT ? s.int_installed.load() : s.term_installed.load();
+    struct sigaction now {};
+    if (!program) {
+        if (::sigaction(signo, nullptr, &now) != 0) return;
+        program = &now;
+    }
+    const bool programs = (program->sa_flags & SA_SIGINFO) != 0 || program->sa_handler != ours;
+    if (!held) {
+        if (programs) (void)::sigaction(signo, program, nullptr);
+        return;
+    }
+    if (programs) (signo == SIGINT ? s.previous_int : s.previous_term) = *program;
+    struct sigaction ignored {};
     std::string error;
-    if (signo == SIGINT && s.int_installed) return install(SIGINT, &on_sigint, s.previous_int, error);
-    if (signo == SIGTERM && s.term_installed) return install(SIGTERM, &on_sigterm, s.previous_term, error);
-    return false;
+    (void)install(signo, ours, ignored, error);
 }
 
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {

@@ -4,10 +4,14 @@
 // and leaves when it closes; while any such call is open, the process's
 // Ctrl+C and SIGTERM are the calls'. The first registration installs both
 // handlers, the last one to leave puts back what was there before (or what
-// the program set meanwhile: adopt_program_disposition). Each handler counts
+// the program set meanwhile: settle_program_disposition). Each handler counts
 // its signal and writes the signal's kind, number and time into a pipe; a
-// thread of the process ("tavik-ctrl-c", started once per process) reads
-// them in the order they came and acts on an ordinary thread.
+// thread of the process ("tavik-ctrl-c", running while calls are
+// registered, so that it never keeps a process alive whose program has
+// ended) reads them in the order they came and acts on an ordinary thread.
+// A fork() child's forking thread keeps both signals blocked until the
+// child has the dispositions it will have: one sent to it at once is its
+// own, and never reaches the parent's calls.
 //
 // A signal is judged by the calls it reached: those open when it came (a
 // call compares the counts with those it found when it opened, so a signal
@@ -27,9 +31,13 @@
 // waited for. It prints "Force terminating - cleaning up session...", removes
 // what the open calls made (each call's forced-exit cleanup), puts back the
 // host changes of real-time chains, sweeps stale shared memory and ends the
-// process with status 130 (Ctrl+C) or 143 (SIGTERM). A registration leaves
-// only once the reader has acted on the signals that came before.
+// process with status 130 (Ctrl+C) or 143 (SIGTERM): that of the first
+// signal whose calls are still open, whichever signal's forced exit comes
+// first; only one forced exit does so. A registration leaves only once the
+// reader has acted on the signals that came before.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <cstdint>
@@ -77,11 +85,14 @@ uint64_t sigterm_count() noexcept;
 // Whether the calls' handler of `signo` (SIGINT or SIGTERM) is in place.
 bool runs_hold_signal(int signo);
 
-// The program has just set the disposition of `signo` while the calls hold
-// it: that disposition is the one put back once the last call leaves, and
-// the calls' handler is in place again. False (and nothing changes) when the
-// calls do not hold `signo`.
-bool adopt_program_disposition(int signo);
+// The program has just set the disposition of `signo` (SIGINT or SIGTERM)
+// to `program` (nullptr: the one in place now). While the calls hold the
+// signal, that disposition is the one put back once the last call leaves,
+// and the calls' handler is in place again; otherwise `program` is put in
+// place. A disposition that is the calls' own handler is never taken for
+// the program's (a hold that began or ended meanwhile). Atomic with the
+// calls' registrations.
+void settle_program_disposition(int signo, const struct sigaction* program);
 
 // The delay between a signal and forced termination (tests shorten it).
 void set_force_terminate_delay(std::chrono::nanoseconds delay);

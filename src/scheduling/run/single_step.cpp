@@ -11,7 +11,10 @@
 namespace tavik {
 
 TResult<> Scheduler::tick_once() {
-    run_state.begin_call();
+    // As for a run (run_with_filter): a call its caller opened noted its
+    // process then.
+    if (!run_state.call()) run_state.begin_call();
+    if (run_state.forked_during_call()) return {};
     nodes.take_back_late();
     // A cycle takes neither Ctrl+C nor SIGTERM; a node's callback that asks
     // to end (or a signal handler's exception) stops its initialisation.

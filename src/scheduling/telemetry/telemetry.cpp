@@ -21,6 +21,7 @@
 #include "sys/fork_safe.hpp"
 #include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
+#include "sys/runtime_threads.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/syscall.hpp"
 #include "sys/terminal.hpp"
@@ -48,13 +49,28 @@ struct TelemetryHttpQueue final : sys::ForkHook {
 
 namespace {
 
+// How often an idle export thread looks whether the program has ended.
+constexpr std::chrono::seconds kIdleLook{1};
+
 void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, HttpTimeouts timeouts) {
     sys::set_current_thread_name("tavik-telemetry-http");
+    // Ends with the program's last thread, having nothing to post: it must
+    // not keep alive a fork() child whose program has ended
+    // (sys/runtime_threads.hpp).
+    const sys::RuntimeThread runtime_thread;
     while (true) {
         TelemetrySnapshot snapshot;
         {
             sys::ForkSafeCondition::Lock lock(q->mutex);
-            q->changed.wait(lock, [&] { return !q->items.empty() || q->closed; });
+            bool program_ended = false;
+            while (!program_ended &&
+                   !q->changed.wait_for(lock, kIdleLook, [&] { return !q->items.empty() || q->closed; })) {
+                lock.unlock();
+                const bool ended = sys::program_threads_ended();
+                lock.lock();
+                program_ended = ended && q->items.empty() && !q->closed;
+            }
+            if (program_ended) break;
             if (q->abandoned) q->items.clear();
             if (q->items.empty()) break;  // closed and drained
             snapshot = std::move(q->items.front());

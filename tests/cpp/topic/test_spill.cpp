@@ -3,7 +3,11 @@
 // once, whether it is read, overwritten unread or never placed.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "memory/pool_registry.hpp"
 #include "process_fixture.hpp"
@@ -103,8 +107,8 @@ TEST(Spill, StaleRecordIsRefusedAndChangesNoCount) {
     ASSERT_EQ(again->slot_id, rec->slot_id);
     ASSERT_NE(again->generation, rec->generation);
 
-    EXPECT_FALSE(read_spilled_message<Note>(*rec, name).has_value());
-    EXPECT_FALSE(read_spilled_retained<Note>(*rec, name).has_value());
+    EXPECT_FALSE(read_spilled_message<Note>(*rec, t.ring()).has_value());
+    EXPECT_FALSE(read_spilled_retained<Note>(*rec, t.ring()).has_value());
     EXPECT_EQ(pool->slots().slot(rec->slot_id).refcount.load(), 1u);  // the new allocation's only
     pool->release_ref(*again);
 }
@@ -120,9 +124,63 @@ TEST(Spill, FreshPoolInAnotherProcessDeliversNothing) {
     rec.length = 5000;
     int code = test::run_in_child([&] {
         // This process never opened the topic's pool: reading creates it empty.
-        return read_spilled_message<Note>(rec, name).has_value() ? 1 : 0;
+        return read_spilled_message<Note>(rec, t.ring()).has_value() ? 1 : 0;
     });
     EXPECT_EQ(code, 0);
+}
+
+// A note whose decoding first runs `on_decode` (once): what happens to its
+// slot while a receiver reads it.
+struct HookedNote : Note {
+    static constexpr std::string_view kTypePath = "tavik::test::HookedNote";
+    static inline std::function<void()> on_decode;
+    static HookedNote decode(compact::Reader& r) {
+        if (auto hook = std::exchange(on_decode, nullptr)) hook();
+        return HookedNote{Note::decode(r)};
+    }
+};
+
+// The receiver of a spilled message reads it under the record's reference
+// alone: an exhausted pool that takes the slot back meanwhile (it does so for
+// a sender it judges ended) gives the slot to another allocation. The message
+// is then delivered intact or not at all, counted as missed, and the other
+// allocation's reference stays.
+TEST(Spill, MessageWhoseSlotIsTakenBackWhileReadIsIntactOrMissed) {
+    const std::string name = test::unique_name("spill_taken");
+    auto t = Topic<HookedNote>::with_capacity(name, 8);
+    ASSERT_TRUE(t.ok()) << t.error().to_string();
+    EXPECT_FALSE(t->recv().has_value());  // claims the subscriber role
+    const std::string text(4992, 'k');
+    t->send(HookedNote{Note{text}});
+    ASSERT_EQ(slot_word8(t->ring(), 0), kSpillMarker);
+    const SpillRecord rec = SpillRecord::read(dispatch::serde_slot(t->ring().local(), 0) + 8);
+    auto pool = pool_of(name);
+    std::optional<Tensor> other;
+    HookedNote::on_decode = [&] {
+        // As a reclaim does: the record's reference goes, the slot is freed and
+        // allocated again, and its new owner writes its own bytes.
+        pool->release_ref(rec.descriptor());
+        auto again = pool->alloc({5000}, TensorDtype::UInt8, Device::cpu());
+        if (!again.ok()) return;
+        other = *again;
+        if (auto bytes = pool->data_slice_mut(*again); bytes.ok()) std::memset(bytes->data(), 0x5A, bytes->size());
+    };
+    auto got = t->recv();
+    HookedNote::on_decode = nullptr;
+    ASSERT_TRUE(other.has_value());
+    if (got) {
+        EXPECT_EQ(got->text, text);
+        EXPECT_EQ(t->missed_count(), 0u);
+    } else {
+        EXPECT_EQ(t->missed_count(), 1u);
+    }
+    if (other->slot_id == rec.slot_id) {
+        EXPECT_NE(other->generation, rec.generation);
+        EXPECT_EQ(pool->slots().slot(other->slot_id).refcount.load(), 1u);  // the new allocation's only
+    }
+    pool->release_ref(*other);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+    EXPECT_FALSE(t->recv().has_value());
 }
 
 TEST(Spill, ReadLatestLeavesTheRecordToItsReader) {

@@ -756,3 +756,113 @@ def test_a_nodes_exit_while_the_programs_end_shuts_it_down_gives_the_programs_st
            "raised in it" in lines, lines
     assert "Traceback" not in child.stderr, child.stderr
     assert child.inspected == [], child.inspected
+
+
+# Forty runs, one after another, each on a thread of its own while the main
+# thread sets its own handler of the signal named again and again; another
+# process sends that signal a moment after each run has begun. Between two
+# runs the signal is ignored (SIGTERM) or raises KeyboardInterrupt (SIGINT).
+# Once they are over, the process is sent the signal once more.
+HANDLER_SET_AGAIN_AND_AGAIN = r"""
+import os, signal, subprocess, sys, threading, time, tavik
+
+signo = getattr(signal, sys.argv[1])
+between = signal.default_int_handler if signo == signal.SIGINT else signal.SIG_IGN
+ran = []
+
+def handler(got, frame):
+    ran.append(got)
+
+class Node:
+    name = "n"
+    def __init__(self):
+        self.ticking = threading.Event()
+    def init(self): pass
+    def tick(self):
+        self.ticking.set()
+    def shutdown(self): pass
+
+sender = subprocess.Popen([sys.executable, "-c",
+    "import os, random, sys, time\n"
+    "rng = random.Random(7)\n"
+    "for line in sys.stdin:\n"
+    "    time.sleep(rng.uniform(0.0, 0.01))\n"
+    "    os.kill(int(sys.argv[1]), int(sys.argv[2]))\n",
+    str(os.getpid()), str(int(signo))], stdin=subprocess.PIPE, text=True)
+taken = 0
+for _ in range(40):
+    s = tavik.Scheduler(verbose=False)
+    node = Node()
+    s.add(node)
+    thread = threading.Thread(target=s.run_for, args=(30.0,))
+    thread.start()
+    node.ticking.wait(30)
+    sender.stdin.write("go\n")
+    sender.stdin.flush()
+    while thread.is_alive():
+        signal.signal(signo, handler)
+    taken += f"  Last run ended: {'Ctrl+C' if signo == signal.SIGINT else 'SIGTERM'} received" in s.status()
+    signal.signal(signo, between)
+print(f"runs that took their signal: {taken} | the handler ran during them: {bool(ran)}", flush=True)
+signal.signal(signo, handler)
+sender.stdin.write("go\n")
+sender.stdin.close()
+sender.wait()
+deadline = time.monotonic() + 10
+while not ran and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(f"the handler ran after them: {bool(ran)} | its own: {signal.getsignal(signo) is handler}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("signo", [signal.SIGINT, signal.SIGTERM])
+def test_a_handler_the_program_sets_again_and_again_during_runs_never_takes_their_signal(signo):
+    child = run_in_own_namespace(HANDLER_SET_AGAIN_AND_AGAIN, signo.name)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = [line for line in child.stdout.splitlines() if line and SIGNAL_LINE[signo] != line]
+    assert lines == ["runs that took their signal: 40 | the handler ran during them: False",
+                     "the handler ran after them: True | its own: True"], child.stdout + child.stderr
+
+
+# Ctrl+C and SIGTERM, in the order named, 50 ms apart during a node's 1 s
+# init; the other node's shutdown never returns, so the forced exit ends the
+# process.
+TWO_SIGNALS_THEN_A_HUNG_SHUTDOWN = r"""
+import os, signal, sys, threading, time, tavik
+
+first, second = getattr(signal, sys.argv[1]), getattr(signal, sys.argv[2])
+
+class Stuck:
+    name = "a_stuck"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self):
+        threading.Event().wait()
+
+class Slow:
+    name = "b_slow"
+    def init(self):
+        os.kill(os.getpid(), first)
+        time.sleep(0.05)
+        os.kill(os.getpid(), second)
+        time.sleep(1.0)
+    def tick(self): pass
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Stuck())
+s.add(Slow())
+s.run_for(30.0)
+"""
+
+
+def test_the_forced_exit_after_two_signals_gives_the_first_ones_status_once():
+    cases = [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)] * 3
+    with ThreadPoolExecutor(len(cases)) as pool:
+        children = list(pool.map(lambda c: run_in_own_namespace(TWO_SIGNALS_THEN_A_HUNG_SHUTDOWN, c[0].name,
+                                                                 c[1].name), cases))
+    for (first, second), child in zip(cases, children):
+        assert child.returncode == 128 + first, (first, second, child.stdout + child.stderr)
+        lines = child.stdout.splitlines()
+        assert lines.count("Force terminating - cleaning up session...") == 1, (first, second, lines)
+        assert lines.index(SIGNAL_LINE[first]) < lines.index(SIGNAL_LINE[second]), lines

@@ -1,7 +1,9 @@
 // The shared-memory scheduler registry: the file's bytes, slots, reading it
 // back, names that may not name the file, a file another registry holds, and
-// a fork() child's copy of a registry.
+// a fork() child's copy of a registry, the ends of the process.
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -180,6 +182,107 @@ TEST(SchedulerRegistry, AForkChildLeavesTheFileOfItsParentsRegistry) {
     EXPECT_TRUE(std::filesystem::exists(path));
     second.reset();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// A fork() child with its parent's pid - the first process of a pid
+// namespace its parent made, the parent the first of its own (a container's
+// program that sandboxes its work) - leaves its parent's "<name>.<pid>"
+// alone when its copy of the registry goes; the parent's registry removes it.
+TEST(SchedulerRegistry, AForkChildWithItsParentsPidLeavesItsParentsFile) {
+    constexpr int kNoNamespace = 77;
+    const std::string name = unique_name("same_pid");
+    auto holder = SchedulerRegistry::open(name).value();
+    const int status = run_in_child([&] {
+        if (::unshare(CLONE_NEWPID) != 0) return kNoNamespace;
+        const pid_t first = ::fork();  // pid 1 of the new namespace
+        if (first == 0) {
+            Console quiet;
+            std::shared_ptr<SchedulerRegistry> second = SchedulerRegistry::open(name).value();
+            const std::filesystem::path path = second->path();
+            if (path != registry_file(name + ".1")) ::_exit(11);
+            if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoNamespace);
+            const pid_t inner = ::fork();  // pid 1 of a namespace below
+            if (inner == 0) {
+                const bool same_pid = ::getpid() == 1;
+                second.reset();
+                ::_exit(same_pid ? 0 : 12);
+            }
+            int st = 0;
+            if (inner < 0 || ::waitpid(inner, &st, 0) != inner || !WIFEXITED(st) || WEXITSTATUS(st) != 0) ::_exit(13);
+            if (!std::filesystem::exists(path)) ::_exit(1);  // the child removed its parent's file
+            second.reset();
+            ::_exit(std::filesystem::exists(path) ? 2 : 0);
+        }
+        int st = 0;
+        if (first < 0 || ::waitpid(first, &st, 0) != first || !WIFEXITED(st)) return 14;
+        return WEXITSTATUS(st);
+    });
+    if (status == kNoNamespace) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(status, 0);
+}
+
+// A fork() child that outlives its parent's registry holds no lock of it:
+// the parent's next run of the name (a later program's too) gets the name's
+// own file, and nothing says it is in use.
+TEST(SchedulerRegistry, AForkChildKeepsNoRegistryFileFromTheNextRun) {
+    const std::string name = unique_name("outlived");
+    auto first = SchedulerRegistry::open(name).value();
+    int go[2], up[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(up), 0);
+    const pid_t child = start_child([&] {
+        ::close(go[1]);
+        char c = 1;
+        (void)::write(up[1], &c, 1);  // its fork step is behind it
+        (void)::read(go[0], &c, 1);   // until the test lets it go
+        return 0;
+    });
+    ::close(go[0]);
+    ::close(up[1]);
+    char c = 0;
+    EXPECT_EQ(::read(up[0], &c, 1), 1);
+    ::close(up[0]);
+    first.reset();
+    Console console;
+    auto again = SchedulerRegistry::open(name);
+    console.take();
+    ::close(go[1]);
+    EXPECT_EQ(wait_for_child(child), 0);
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(again.value()->path(), registry_file(name));
+    EXPECT_TRUE(console.err.empty()) << console.err[0];
+}
+
+// The ends of the process that close no registry (the forced exit, the
+// interpreter's end with a run left on a daemon thread) remove the files no
+// later program opens - "<name>.<pid>" and a name made for this program
+// only - and those of registries opened later as they open; the name's own
+// file stays, and the registries go on publishing. In a child, whose end it
+// is.
+TEST(SchedulerRegistry, TheEndOfTheProcessRemovesTheFilesNoLaterProgramOpens) {
+    const std::string name = unique_name("ends");
+    const std::string once = unique_name("made_for_one_program");
+    EXPECT_EQ(run_in_child([&] {
+                  Console quiet;
+                  auto own = SchedulerRegistry::open(name).value();
+                  auto second = SchedulerRegistry::open(name).value();
+                  auto made = SchedulerRegistry::open(once, {}, /*name_reused=*/false).value();
+                  const std::filesystem::path second_path = second->path();
+                  if (second_path != registry_file(name + "." + std::to_string(::getpid()))) return 1;
+                  if (!std::filesystem::exists(made->path())) return 2;
+                  SchedulerRegistry::process_ends();
+                  if (std::filesystem::exists(second_path) || std::filesystem::exists(made->path())) return 3;
+                  if (!std::filesystem::exists(own->path())) return 4;
+                  if (second->register_node("still", 0, 4, 1.0) != 0u) return 5;
+                  auto third = SchedulerRegistry::open(name).value();
+                  if (third->path() != second_path || std::filesystem::exists(second_path)) return 6;
+                  own.reset();
+                  second.reset();
+                  third.reset();
+                  made.reset();
+                  return std::filesystem::exists(registry_file(name)) ? 0 : 7;
+              }),
+              0);
 }
 
 // Schedulers of one name that run one after another in one process, each

@@ -4,6 +4,7 @@
 // the stop takes too long, and failures write a crash report.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +19,10 @@
 #include "core/panic.hpp"
 #include "scheduler_fixture.hpp"
 #include "scheduling/executors/host_steering.hpp"
+#include "scheduling/executors/rt_diag.hpp"
 #include "scheduling/run/signal_handling.hpp"
 #include "scheduling/telemetry/crash_report.hpp"
+#include "scheduling/telemetry/telemetry.hpp"
 #include "sys/cpu_list.hpp"
 #include "sys/fake_host.hpp"
 #include "sys/thread_name.hpp"
@@ -418,6 +421,108 @@ TEST(Signals, SigtermForcesTerminationWhenTheLoopHangsAndPutsTheHostBack) {
     EXPECT_EQ(host.read(governor), "ondemand\n");
     EXPECT_EQ(host.read("proc/irq/5/smp_affinity"), all);
 }
+
+// Two signals, the second 50 ms after the first, during a node's init;
+// another node's shutdown never returns, so both forced exits are due at
+// once (after that init returned). The process ends with the first signal's
+// status and one "Force terminating" line, whichever forced exit comes first.
+class TwoSignals : public ::testing::TestWithParam<std::pair<int, int>> {};
+
+TEST_P(TwoSignals, TheForcedExitGivesTheFirstOnesStatusOnce) {
+    const auto [first, second] = GetParam();
+    for (int round = 0; round < 4; ++round) {
+        ChildRun r = run_child([first, second] {
+            set_force_terminate_delay(300ms);
+            std::vector<std::shared_ptr<Script>> scripts;
+            auto sched = three_nodes(scripts);
+            scripts[0]->on_shutdown = [] {
+                std::this_thread::sleep_for(15s);
+                return TResult<>{};
+            };
+            scripts[1]->on_init = [first, second] {
+                ::raise(first);
+                std::this_thread::sleep_for(50ms);
+                ::raise(second);
+                std::this_thread::sleep_for(200ms);
+                return TResult<>{};
+            };
+            (void)sched->run_with_filter(std::nullopt, 15s);
+            return 0;
+        });
+        EXPECT_EQ(r.status, 128 + first) << round << r.out << r.err;
+        EXPECT_EQ(count_of(r.out, "Force terminating - cleaning up session..."), 1u) << round << r.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TwoSignals,
+                         ::testing::Values(std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}));
+
+// A run goes on on a thread of its own while this thread forks children and
+// sends each a signal at once: each child has the disposition it had before
+// the run (the default ends it), and the signal never reaches the run.
+class SignalToAForkChild : public ::testing::TestWithParam<int> {};
+
+TEST_P(SignalToAForkChild, IsTheChildsAndNeverTheRuns) {
+    const int signo = GetParam();
+    ChildRun r = run_child([signo] {
+        Shared<Ticks> shared;
+        auto sched = counting_scheduler(shared);
+        std::thread run([&] { (void)sched->run_with_filter(std::nullopt, 60s); });
+        if (!wait_for(shared->ticks, 3)) return 10;
+        int code = 0;
+        for (int i = 0; i < 20 && code == 0; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                std::this_thread::sleep_for(20s);
+                ::_exit(7);
+            }
+            ::kill(child, signo);
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            if (!WIFSIGNALED(status) || WTERMSIG(status) != signo) code = 11;
+        }
+        if (code == 0 && !sched->run_state.is_running()) code = 12;
+        sched->run_state.stop();
+        run.join();
+        return code;
+    });
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(contains(r.out, "received! Shutting down")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalToAForkChild, ::testing::Values(SIGINT, SIGTERM));
+
+// A process whose main thread ends (as a fork() child's only thread ends when
+// it was one of its parent's threading.Thread threads) once it has had the
+// runtime start a thread that waits for work: the signal thread of a run it
+// made on another thread, the executors' line drain, or the export thread of
+// a telemetry manager it keeps. The process ends once its main thread has.
+class EndOfTheProgramsThreads : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(EndOfTheProgramsThreads, EndsTheProcess) {
+    const std::string kind = GetParam();
+    ChildRun r = run_child(
+        [&kind]() -> int {
+            if (kind == "signal thread") {
+                Shared<Ticks> shared;
+                auto sched = counting_scheduler(shared);
+                std::thread run([&] { (void)sched->run_with_filter(std::nullopt, 100ms); });
+                run.join();
+            } else if (kind == "line drain") {
+                start_rt_diag_drain();
+            } else {
+                (void)new TelemetryManager(TelemetryEndpoint::from_string("http://127.0.0.1:9/metrics"), 1000);
+            }
+            std::fflush(nullptr);
+            // This thread ends, and only it: no unwinding, no exit().
+            ::syscall(SYS_exit, 0);
+            return 1;
+        },
+        {}, 20s);
+    EXPECT_EQ(r.status, 0) << kind << r.out << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndOfTheProgramsThreads, ::testing::Values("signal thread", "line drain", "telemetry export"));
 
 struct ChildPid {
     std::atomic<int> pid{0};

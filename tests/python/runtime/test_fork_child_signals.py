@@ -1,0 +1,463 @@
+"""A fork() child and the signals it takes. A signal sent to a child at once
+after the fork is the child's, with the disposition the child has once it is
+made (the default ends it): it never reaches its parent's runs, whose calls
+go on. A child ends once its program's threads have ended: no thread of the
+runtime (the signal thread, the executors' line drain, a telemetry export
+thread) keeps it alive. A child forked inside a call prints one line per
+signal it takes, and a child a signal handler forks inside a call leaves the
+call's code to its parent: it ticks none of its parent's nodes and prints no
+crash report for them. Each program runs as a process of its own, in a
+namespace of its own."""
+
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import uuid
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from helpers import PID_NAMESPACES, held_files_left, run_in_own_namespace, skip_without_pid_namespace
+
+# Runs the scheduler `s`, whose node sets `ticking`, as named: "thread" on a
+# thread of its own while the main thread forks, "main" on the main thread
+# while a thread forks, "two" two schedulers on threads while the main thread
+# forks. `forks()` is called once the runs tick and returns what to print;
+# the runs are then stopped. Printed last: whether each run was still going
+# when stopped, and the end each status names.
+BESIDE_RUNS = r"""
+import os, signal, sys, threading, time, tavik
+
+where = sys.argv[1]
+ticking = []
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+        self.ticking = threading.Event()
+        ticking.append(self.ticking)
+    def init(self): pass
+    def tick(self):
+        self.ticking.set()
+    def shutdown(self): pass
+
+schedulers = [tavik.Scheduler(verbose=False, name=f"s{i}") for i in range(2 if where == "two" else 1)]
+for i, s in enumerate(schedulers):
+    s.add(Node(f"n{i}"))
+running = []
+out = []
+
+def fork_when_ticking():
+    for t in ticking:
+        t.wait(30)
+    out.append(forks())
+    running.extend(s.is_running() for s in schedulers)
+    for s in schedulers:
+        s.stop()
+
+def run():
+    if where == "main":
+        forker = threading.Thread(target=fork_when_ticking)
+        forker.start()
+        schedulers[0].run_for(120.0)
+        forker.join()
+        return
+    threads = [threading.Thread(target=s.run_for, args=(120.0,)) for s in schedulers]
+    for t in threads:
+        t.start()
+    fork_when_ticking()
+    for t in threads:
+        t.join()
+
+def report():
+    print(out[0], flush=True)
+    print(f"runs going on until stopped: {running}", flush=True)
+    for s in schedulers:
+        ended = [line.strip() for line in s.status().splitlines() if line.startswith("  Last run ended: ")]
+        print(f"status: {ended}", flush=True)
+"""
+
+# Forks ten children, each sent the signal named at once; a child that lives
+# on ends itself after 30 s. The program's own SIGINT disposition is the
+# default one (a child that keeps it dies of SIGINT), its SIGTERM one too.
+SIGNALLED_AT_ONCE = BESIDE_RUNS + r"""
+signo = getattr(signal, sys.argv[2])
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+def forks():
+    ends = []
+    for _ in range(10):
+        pid = os.fork()
+        if pid == 0:
+            time.sleep(30)
+            os._exit(7)
+        os.kill(pid, signo)
+        _, status = os.waitpid(pid, 0)
+        ends.append(os.waitstatus_to_exitcode(status))
+    return f"children ended: {sorted(set(ends))}"
+
+run()
+report()
+"""
+
+
+@pytest.mark.parametrize("where", ["thread", "main", "two"])
+@pytest.mark.parametrize("signo", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_sent_to_a_child_at_once_ends_the_child_and_not_the_parents_runs(signo, where):
+    child = run_in_own_namespace(SIGNALLED_AT_ONCE, where, signo.name, timeout=120, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    runs = 2 if where == "two" else 1
+    assert child.stdout.splitlines() == [f"children ended: [{-signo}]", f"runs going on until stopped: {[True] * runs}",
+                                         *["status: []"] * runs], child.stdout + child.stderr
+    assert "received" not in child.stderr
+    assert child.inspected == [], child.inspected
+
+
+# Pools of forked workers, each worker doing one task, one after another
+# beside a run; leaving each pool's `with` block terminates its workers
+# (SIGTERM to each, some of them just forked).
+POOLS_BESIDE_A_RUN = BESIDE_RUNS + r"""
+import multiprocessing
+
+def square(x):
+    return x * x
+
+def forks():
+    context = multiprocessing.get_context("fork")
+    for _ in range(30):
+        with context.Pool(2, maxtasksperchild=1) as pool:
+            assert pool.map(square, range(4)) == [0, 1, 4, 9]
+    return "30 pools done"
+
+run()
+report()
+"""
+
+
+@pytest.mark.parametrize("where", ["thread", "main"])
+def test_pools_of_forked_workers_beside_a_run_end_their_workers(where):
+    child = run_in_own_namespace(POOLS_BESIDE_A_RUN, where, timeout=120, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["30 pools done", "runs going on until stopped: [True]", "status: []"], \
+        child.stdout + child.stderr
+    assert child.inspected == [], child.inspected
+
+
+# A run on a threading.Thread; its node's init or shutdown forks, and the
+# child runs a scheduler of its own, whose node is of the kind named, and
+# returns into its parent's call, which returns there; the thread's target
+# then ends, the child's only thread. The parent waits for the child.
+CHILD_WHOSE_THREAD_ENDS = r"""
+import os, sys, threading, time, tavik
+
+where, kind = sys.argv[1], sys.argv[2]
+parent = os.getpid()
+
+kept = []
+
+class Own:
+    name = "own"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): pass
+
+class Forker:
+    name = "forker"
+    def init(self):
+        if where == "init":
+            self.fork()
+    def tick(self): pass
+    def shutdown(self):
+        if where == "shutdown":
+            self.fork()
+    def fork(self):
+        pid = os.fork()
+        if pid == 0:
+            if kind == "telemetry":
+                os.environ["TAVIK_TELEMETRY_ENDPOINT"] = "http://127.0.0.1:9/metrics"
+            s = tavik.Scheduler(verbose=False, name="child")
+            node = Own()
+            if kind == "rated":
+                node.rate = 50.0
+            s.add(node)
+            s.run_for(0.3)
+            kept.append(s)  # the scheduler outlives the thread
+            return
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print(f"child ended: {os.waitstatus_to_exitcode(status)}", flush=True)
+                return
+            time.sleep(0.02)
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        print("child still alive 30 s after", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+thread = threading.Thread(target=s.run_for, args=(0.3,))
+thread.start()
+thread.join()
+if os.getpid() == parent:
+    print("parent ended", flush=True)
+"""
+
+
+@pytest.mark.parametrize("kind", ["plain", "rated", "telemetry"])
+@pytest.mark.parametrize("where", ["init", "shutdown"])
+def test_a_child_whose_only_thread_ends_ends(where, kind):
+    child = run_in_own_namespace(CHILD_WHOSE_THREAD_ENDS, where, kind, timeout=90, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines()[-2:] == ["child ended: 0", "parent ended"], child.stdout + child.stderr
+    assert child.inspected == [], child.inspected
+
+
+# A node's shutdown forks, on the thread named; the child runs a scheduler
+# of its own until a SIGTERM the parent sends it once it ticks, then returns
+# into its parent's call, which returns there, and says what it saw.
+CHILD_TAKES_ONE_SIGNAL = r"""
+import os, signal, sys, threading, time, tavik
+
+where = sys.argv[1]
+parent = os.getpid()
+r, w = os.pipe()
+
+class Own:
+    name = "own"
+    def init(self): pass
+    def tick(self):
+        os.write(w, b"t")
+    def shutdown(self): pass
+
+class Forker:
+    name = "forker"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self):
+        pid = os.fork()
+        if pid == 0:
+            s = tavik.Scheduler(verbose=False, name="child")
+            s.add(Own())
+            s.run()
+            return
+        os.read(r, 1)
+        os.kill(pid, signal.SIGTERM)
+        _, status = os.waitpid(pid, 0)
+        print(f"child ended: {os.waitstatus_to_exitcode(status)}", flush=True)
+
+def go():
+    s.run_for(0.3)
+    print(f"{'parent' if os.getpid() == parent else 'child'} at its end", flush=True)
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+if where == "thread":
+    thread = threading.Thread(target=go)
+    thread.start()
+    thread.join()
+else:
+    go()
+"""
+
+
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_a_child_forked_in_a_shutdown_prints_one_line_for_its_signal(where):
+    child = run_in_own_namespace(CHILD_TAKES_ONE_SIGNAL, where, timeout=60, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = child.stdout.splitlines()
+    assert lines.count("SIGTERM received! Shutting down TAVIK scheduler...") == 1, lines
+    assert [line for line in lines if line.endswith("at its end") or line.startswith("child ended")] == \
+        ["child at its end", "child ended: 0", "parent at its end"], lines
+    assert child.inspected == [], child.inspected
+
+
+# The program's SIGUSR1 handler forks, once per run, while the scheduler
+# runs on the main thread: a thread sends SIGUSR1 at a random moment, so the
+# handler runs between the loop's waits or inside a tick, often at its very
+# start. The child goes on from the handler; once its call has returned it
+# ends. The node's tick sends on a topic its process inherited when it runs
+# in a child. With "nested" the node ticks another scheduler's run on the
+# main thread, whose node is the one the handler may interrupt.
+HANDLER_FORKS = r"""
+import os, random, signal, sys, threading, time, tavik
+
+how, seed = sys.argv[1], int(sys.argv[2])
+rng = random.Random(seed)
+parent = os.getpid()
+main = threading.main_thread().ident
+topic = tavik.Topic("generic", endpoint="inherited")
+forked = []
+where = []
+
+def handler(signo, frame):
+    if os.getpid() != parent:
+        return
+    where.append(frame.f_code.co_name)
+    pid = os.fork()
+    if pid:
+        forked.append(pid)
+
+signal.signal(signal.SIGUSR1, handler)
+
+class Node:
+    def __init__(self, name):
+        self.name = name
+    def init(self): pass
+    def tick(self):
+        if os.getpid() != parent:
+            print(f"node {self.name} ticked in the child", flush=True)
+            topic.send({"from": "child"})
+        total = 0
+        for i in range(20000):
+            total += i
+    def shutdown(self): pass
+
+class Outer:
+    name = "outer"
+    def init(self): pass
+    def tick(self):
+        inner.run_for(0.05)
+        if os.getpid() != parent:
+            print("the outer tick went on in the child", flush=True)
+    def shutdown(self): pass
+
+def send():
+    time.sleep(rng.uniform(0.02, 0.25))
+    signal.pthread_kill(main, signal.SIGUSR1)
+
+for run in range(12):
+    inner = tavik.Scheduler(verbose=False, name="inner")
+    inner.add(Node("inner"))
+    s = tavik.Scheduler(verbose=False)
+    s.add(Outer() if how == "nested" else Node("n"))
+    sender = threading.Thread(target=send)
+    sender.start()
+    s.run_for(0.3)
+    if os.getpid() != parent:
+        os._exit(0)
+    sender.join()
+ends = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in forked]
+print(f"children: {len(forked)}, ended: {sorted(set(ends))}", flush=True)
+print(f"handled in a tick: {where.count('tick') > 0}", flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["plain", "nested"])
+def test_a_child_a_signal_handler_forks_in_a_call_leaves_the_call_to_its_parent(how):
+    seeds = [random.Random(how).randrange(1 << 30) + i for i in range(3)]
+    with ThreadPoolExecutor(len(seeds)) as pool:
+        children = list(pool.map(lambda seed: run_in_own_namespace(HANDLER_FORKS, how, str(seed), timeout=120),
+                                 seeds))
+    in_a_tick = False
+    for child in children:
+        assert child.returncode == 0, child.stdout + child.stderr
+        lines = child.stdout.splitlines()
+        assert "children: 12, ended: [0]" in lines, child.stdout + child.stderr
+        assert not any("in the child" in line for line in lines), child.stdout
+        assert "Crash Report" not in child.stderr, child.stderr
+        in_a_tick = in_a_tick or "handled in a tick: True" in lines
+    assert in_a_tick  # the handler forked inside a tick at least once
+
+
+# A node's tick forks on the scheduler's thread; in the child the tick goes
+# on, sends on a topic its process inherited, which raises, and returns.
+TICK_FORKS_AND_RAISES_IN_THE_CHILD = r"""
+import os, sys, tavik
+
+parent = os.getpid()
+topic = tavik.Topic("generic", endpoint="inherited")
+child = []
+
+class Forker:
+    name = "forker"
+    def init(self): pass
+    def tick(self):
+        if child or os.getpid() != parent:
+            return
+        pid = os.fork()
+        if pid:
+            child.append(pid)
+            return
+        topic.send({"from": "child"})
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+s.run_for(0.3)
+if os.getpid() != parent:
+    sys.stdout.flush()
+    os._exit(0)
+print(f"child ended: {os.waitstatus_to_exitcode(os.waitpid(child[0], 0)[1])}", flush=True)
+print(f"failed ticks: {s.get_node_stats('forker')['failed_ticks']}", flush=True)
+"""
+
+
+def test_what_a_tick_raises_in_its_fork_child_is_no_failure_of_the_parents_node():
+    child = run_in_own_namespace(TICK_FORKS_AND_RAISES_IN_THE_CHILD, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines()[-2:] == ["child ended: 0", "failed ticks: 0"], child.stdout + child.stderr
+    assert "Crash Report" not in child.stderr and "tick failed" not in child.stderr, child.stderr
+    assert "RuntimeError" in child.stderr, child.stderr  # printed as an uncaught exception is
+    assert child.inspected == [], child.inspected
+
+
+# The program runs as the first process of a pid namespace of its own; its
+# node's tick makes another pid namespace and forks into it, so that the
+# child's pid is its parent's (1). The child, told from its parent all the
+# same, leaves the run to it: no further tick, and its call returns.
+FORKED_INTO_A_PID_NAMESPACE = r"""
+import ctypes, os, sys, tavik
+
+CLONE_NEWPID = 0x20000000
+parent = os.getpid()
+child = []
+
+class Forker:
+    name = "forker"
+    def init(self): pass
+    def tick(self):
+        if child:
+            return
+        if os.environ.get("FORKED"):
+            print("the parent's node ticked in the child", flush=True)
+            return
+        if ctypes.CDLL(None, use_errno=True).unshare(CLONE_NEWPID) != 0:
+            print(f"unshare failed: {ctypes.get_errno()}", flush=True)
+            return
+        pid = os.fork()
+        if pid:
+            child.append(pid)
+            return
+        os.environ["FORKED"] = "1"
+        print(f"the child's pid: {os.getpid()}, its parent's: {parent}", flush=True)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+s.run_for(0.3)
+if os.environ.get("FORKED"):
+    print("the child's call returned", flush=True)
+    os._exit(0)
+print(f"child ended: {os.waitstatus_to_exitcode(os.waitpid(child[0], 0)[1])}", flush=True)
+os._exit(0)  # no thread can be made here any more, which the interpreter's exit would want
+"""
+
+
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_a_child_with_its_parents_pid_leaves_the_run_to_it(container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = "forkpid_" + uuid.uuid4().hex[:10]
+    try:
+        child = subprocess.run([*prefix, sys.executable, "-c", FORKED_INTO_A_PID_NAMESPACE],
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns), capture_output=True, text=True, timeout=60)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert child.returncode == 0, child.stdout + child.stderr
+    lines = [line for line in child.stdout.splitlines() if not line.startswith("[SCHEDULER] Process ")]
+    assert lines == ["the child's pid: 1, its parent's: 1", "the child's call returned", "child ended: 0"], \
+        child.stdout + child.stderr
