@@ -219,6 +219,22 @@ def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
                                                    "behind the newest message, passing over older ones still held too)")
 
 
+@pytest.mark.parametrize("kind", ["CmdVel", "generic"])
+def test_a_subscriber_lapped_many_times_over_gets_the_next_message_waiting_at_once(kind):
+    # As above, with far more sent than can wait for the subscriber (200 on a
+    # ring of 8): its first receive passes over all it lost in one step,
+    # counts them, and hands over the next message waiting.
+    name = f"lapped_far_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, first, second = Participant(), Participant(), Participant()
+    subs = [side(lambda: open_topic(kind, name, capacity=8)) for side in (first, second)]
+    for side, sub in zip((first, second), subs):
+        assert side(sub.recv) is None
+    pub = publisher(lambda: open_topic(kind, name, capacity=8))
+    publisher(lambda: send_numbered(pub, kind, 1, 200))
+    assert first(lambda: receive_all(subs[0], kind)) == [197, 198, 199, 200]
+    assert first(subs[0].missed_count) == 196
+
+
 def test_a_spilled_message_its_pool_cannot_give_is_passed_over_and_counted_missed(capfd):
     # One subscriber: the ring of a serialized class. A peer rewrites the
     # spill record of the first message to name another pool.
