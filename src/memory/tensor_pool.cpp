@@ -555,6 +555,15 @@ TensorPoolStats TensorPool::stats() const noexcept {
     return st;
 }
 
+bool TensorPool::has_free_room(uint64_t slots, uint64_t bytes) const noexcept {
+    const uint64_t used = table_.header().used_bytes.load(std::memory_order_relaxed);
+    if (used > pool_size_ || pool_size_ - used < bytes) return false;
+    uint64_t free = 0;
+    for (uint32_t i = 0; i < max_slots_ && free < slots; ++i)
+        if (table_.slot(i).state.load(std::memory_order_relaxed) == kSlotFree) ++free;
+    return free >= slots;
+}
+
 void TensorPool::scan_step() noexcept {
     const uint64_t c = scan_cursor_.exchange(kScanBusy, std::memory_order_acquire);
     if (c == kScanBusy) return;  // another thread holds the scan

@@ -144,6 +144,9 @@ public:
     [[nodiscard]] TResult<std::span<uint8_t>> data_slice_mut(const Tensor& tensor) const;
 
     TensorPoolStats stats() const noexcept;
+    // Whether at least `slots` slots and `bytes` bytes are free now (a
+    // snapshot: a pass over the slots that stops once it has found them).
+    bool has_free_room(uint64_t slots, uint64_t bytes) const noexcept;
     // What holds the slots in use and their bytes (one pass over the slots,
     // asking the kernel who holds each: for warnings and refusals).
     PoolUsage usage() const noexcept;
