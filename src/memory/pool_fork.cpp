@@ -60,11 +60,9 @@ void TensorPool::in_parent() noexcept {
 void TensorPool::in_child() noexcept {
     holders_.adopt(std::move(fork_description_), fork_taken_);
     fork_taken_.clear();
-    // The parent's references, to be given back by the parent; so are the
-    // slots it left to a reclaim.
+    // The parent's references, to be given back by the parent.
     deferred_.clear();
     deferred_count_.store(0, std::memory_order_relaxed);
-    orphans_.store(0, std::memory_order_relaxed);
     // The inherited mapping keeps the parent's description of the file open,
     // and with it the parent's locks: the slots the parent shows as held would
     // stay held after it ended, for as long as this child lives, whatever the

@@ -160,7 +160,11 @@ struct RegionIndexHeader {
     uint32_t rebuild;            // 1 while the ranges are to be worked out from the slot records again
     uint32_t reserved0;
     uint64_t rebuilds;           // times the ranges were worked out again (a holder died or was passed over)
-    uint8_t reserved[24];
+    // Slots left to kOrphanOwner since a holder last took them back: one is
+    // counted after its owner is written, and counted again when it is left
+    // again. Not under the lock (see TensorPool::settle_orphans).
+    std::atomic<uint32_t> orphans;
+    uint8_t reserved[20];
 };
 
 // A free part of the data area, in bytes from its start.
@@ -174,6 +178,7 @@ static_assert(sizeof(RegionIndexHeader) == kRegionIndexHeaderBytes && alignof(Re
 static_assert(offsetof(RegionIndexHeader, holder) == 8);
 static_assert(offsetof(RegionIndexHeader, count) == 16 && offsetof(RegionIndexHeader, capacity) == 20);
 static_assert(offsetof(RegionIndexHeader, rebuild) == 24 && offsetof(RegionIndexHeader, rebuilds) == 32);
+static_assert(offsetof(RegionIndexHeader, orphans) == 40);
 static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length) == 8);
 
 // Where the parts of a pool file lie, in bytes from its start.

@@ -25,11 +25,13 @@ uint32_t TensorPool::reclaim_unreferenced(bool exhausted) noexcept {
     // probe (another user's process included) counts as dead. The reclaim
     // that runs now and then beside an allocation never waits for a change
     // left in flight by a killed process: only one for an exhausted pool does.
-    return reclaim_slots(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), scope, exhausted, exhausted);
+    const uint32_t n =
+        reclaim_slots(ProcessProbe(processes_, sys::PermissionDenied::CountsDead), scope, exhausted, exhausted);
+    settle_orphans();
+    return n;
 }
 
 uint32_t TensorPool::take_back_orphans() noexcept {
-    orphans_.store(0, std::memory_order_relaxed);
     // Only the slots left to a reclaim (their owner is no process); those
     // that still cannot be given back are left again, and counted again.
     return reclaim_slots([](uint64_t owner) { return owner != kOrphanOwner; }, SlotTable::ReclaimScope::DeadOwners,

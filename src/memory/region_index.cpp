@@ -15,11 +15,10 @@ namespace {
 // it over, and in all (a lock taken by others again and again).
 constexpr auto kLease = std::chrono::seconds(RegionIndex::kLeaseSeconds);
 constexpr auto kLockWait = 2 * kLease;
-// How long a brief wait waits for a holding that does not move: far longer
-// than any holding of a process that runs, also one that a loaded machine
-// keeps from running for a while; it is waited for once (see lock).
-constexpr auto kBrief = std::chrono::milliseconds(100);
 constexpr unsigned kSpins = 64;
+// A brief wait gives a holding that does not move these rounds of yielding
+// after the spins and never sleeps: what it cannot do now is done once the
+// holder lets go (TensorPool::settle_orphans).
 constexpr unsigned kYields = 64;
 constexpr auto kNap = std::chrono::microseconds(50);
 
@@ -46,6 +45,7 @@ void RegionIndex::initialise() noexcept {
     h.count = 0;
     h.rebuild = 0;
     h.rebuilds = 0;
+    h.orphans.store(0, std::memory_order_relaxed);
     for (uint8_t& b : h.reserved) b = 0;
     if (pool_size_ > 0) {
         ranges_[0] = FreeRange{0, pool_size_};
@@ -60,6 +60,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
     // The holding waited for, and since when it has not moved.
     uint64_t seen = 0;
     auto seen_since = start;
+    unsigned seen_round = 0;
     uint64_t taken = 0;
     uint64_t passed = 0;  // the holder of a holding taken over
     bool take_over = false;
@@ -87,6 +88,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
             if (cur != seen) {
                 seen = cur;
                 seen_since = now;
+                seen_round = round;
             }
             // A holder that died never lets go: its holding is taken over at
             // once, and what it may have left half done is rebuilt. One that
@@ -106,7 +108,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
                 }
                 continue;
             }
-            if (given_up || (briefly && now - seen_since >= kBrief)) {
+            if (given_up || (briefly && round - seen_round >= kYields)) {
                 gave_up_on.store(cur, std::memory_order_relaxed);
                 return Lock(nullptr, holder);
             }
@@ -125,6 +127,10 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
     if (take_over) rebuild_word.store(1, std::memory_order_relaxed);
     if (rebuild_word.load(std::memory_order_relaxed) != 0 || header_->count > capacity_) rebuild();
     return Lock(this, stuck ? passed : 0, taken, stuck);
+}
+
+bool RegionIndex::held_elsewhere() const noexcept {
+    return is_held(header_->lock.load(std::memory_order_seq_cst)) && !held_here();
 }
 
 bool RegionIndex::held_here() const noexcept {

@@ -93,9 +93,9 @@ public:
         // For as long as its holding moves, and a lease for one that does
         // not, which is then taken over.
         Lease,
-        // At most 100 ms for a holding that does not move, and not at all for
-        // one a brief wait of this process gave up on before: a release gives
-        // back later what it cannot now.
+        // A few rounds of yielding for a holding that does not move, and none
+        // for one a brief wait of this process gave up on before; never a
+        // sleep: a release gives back later what it cannot now.
         Briefly,
     };
     // Takes the lock for the process `me` names (not 0). A holder that
@@ -106,6 +106,11 @@ public:
     // Whether the calling thread holds the lock: it took it and no other
     // took it over since. Every change below asks first.
     bool held_here() const noexcept;
+    // Whether a holding other than the calling thread's has the lock now.
+    bool held_elsewhere() const noexcept;
+    // The count of slots left to kOrphanOwner since they were last taken
+    // back (RegionIndexHeader::orphans).
+    std::atomic<uint32_t>& orphans() const noexcept { return header_->orphans; }
 
     // The rest is called under the lock.
 

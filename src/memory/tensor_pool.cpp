@@ -99,13 +99,14 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
 
     const uint64_t me = processes_.self();
     give_back_deferred();
-    if (orphans_.load(std::memory_order_relaxed) != 0) (void)take_back_orphans();
     reclaim_now_and_then();
     auto claimed = claim_slot(me, aligned);
+    settle_orphans();
     if (!claimed) return err(std::move(claimed).error());
     const uint32_t slot = claimed->slot;
     if (auto reserved = reserve_region(claimed->offset, bytes); !reserved) {
         unclaim_slot(slot);
+        settle_orphans();
         return err(std::move(reserved).error());
     }
 
@@ -119,6 +120,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     if (locked == SlotTable::Lock::Busy) {
         const uint32_t locker = table_.locker(slot);
         unclaim_slot(slot);
+        settle_orphans();
         return err(slot_locked(slot, locker, "it could not be published"));
     }
     if (locked == SlotTable::Lock::TookOver)
@@ -256,16 +258,54 @@ void TensorPool::unclaim_slot(uint32_t slot) noexcept {
         if (lock.passed_over()) say_passed_over(lock.holder());
         if (lock.held() && regions_.release(slot) && regions_.held_here()) {
             table_.unclaim(slot);
-            return;
+        } else {
+            leave_orphan(slot);
         }
     }
-    leave_orphan(slot);
 }
 
 void TensorPool::leave_orphan(uint32_t slot) noexcept {
     // Pairs with the acquire loads of the owner in the reclaim.
     table_.slot(slot).owner.store(kOrphanOwner, std::memory_order_release);
-    orphans_.fetch_add(1, std::memory_order_relaxed);
+    // Counted after the owner is written: whoever takes the count back finds
+    // the slot.
+    regions_.orphans().fetch_add(1, std::memory_order_seq_cst);
+}
+
+void TensorPool::settle_orphans() noexcept {
+    std::atomic<uint32_t>& orphans = regions_.orphans();
+    // Every holding of the index is followed by this, and every slot left to
+    // kOrphanOwner is counted before its leaver gets here: a holder that let
+    // go finds the count of a slot left while it held, or the leaver finds
+    // the index no longer held and takes the slot back itself. A holding of
+    // another then is that holder's to settle once it lets go (the fence
+    // orders the unlock or the count before the loads below).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    constexpr int kMostPasses = 4;
+    for (int pass = 0; pass < kMostPasses && orphans.load(std::memory_order_seq_cst) != 0; ++pass) {
+        if (regions_.held_elsewhere()) break;
+        orphans.store(0, std::memory_order_seq_cst);
+        // Slots it cannot take back now for want of the index are left again,
+        // and counted again: tried again while the index is free. Those it
+        // passes over (another process is changing their references this
+        // instant) are counted once more here, for the next step of any
+        // process.
+        (void)take_back_orphans();
+        const bool left_again = orphans.load(std::memory_order_seq_cst) != 0;
+        uint32_t left = 0;
+        for (uint32_t i = 0; i < max_slots_; ++i) {
+            const SlotRecord& s = table_.slot(i);
+            if (s.owner.load(std::memory_order_acquire) == kOrphanOwner &&
+                s.state.load(std::memory_order_acquire) == kSlotAllocated)
+                ++left;
+        }
+        uint32_t counted = orphans.load(std::memory_order_seq_cst);
+        while (counted < left &&
+               !orphans.compare_exchange_weak(counted, left, std::memory_order_seq_cst, std::memory_order_seq_cst)) {
+        }
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!left_again) break;
+    }
 }
 
 void TensorPool::say_passed_over(uint64_t holder) const noexcept {
@@ -371,9 +411,7 @@ void TensorPool::release_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return;
     give_back_deferred();
     if (!try_release(t, kept)) defer_release(t, kept);
-    // What an earlier release left to a reclaim is given back as soon as it
-    // can be.
-    if (orphans_.load(std::memory_order_relaxed) != 0) (void)take_back_orphans();
+    settle_orphans();
 }
 
 bool TensorPool::try_release(const Tensor& t, bool kept) noexcept {
@@ -553,6 +591,15 @@ TensorPoolStats TensorPool::stats() const noexcept {
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     return st;
+}
+
+bool TensorPool::has_free_room(uint64_t slots, uint64_t bytes) const noexcept {
+    const uint64_t used = table_.header().used_bytes.load(std::memory_order_relaxed);
+    if (used > pool_size_ || pool_size_ - used < bytes) return false;
+    uint64_t free = 0;
+    for (uint32_t i = 0; i < max_slots_ && free < slots; ++i)
+        if (table_.slot(i).state.load(std::memory_order_relaxed) == kSlotFree) ++free;
+    return free >= slots;
 }
 
 void TensorPool::scan_step() noexcept {

@@ -144,6 +144,9 @@ public:
     [[nodiscard]] TResult<std::span<uint8_t>> data_slice_mut(const Tensor& tensor) const;
 
     TensorPoolStats stats() const noexcept;
+    // Whether at least `slots` slots and `bytes` bytes are free now (a
+    // snapshot: a pass over the slots that stops once it has found them).
+    bool has_free_room(uint64_t slots, uint64_t bytes) const noexcept;
     // What holds the slots in use and their bytes (one pass over the slots,
     // asking the kernel who holds each: for warnings and refusals).
     PoolUsage usage() const noexcept;
@@ -220,13 +223,20 @@ private:
     SlotTable::Popped pop_usable(uint64_t me) noexcept;
     // A slot this process has claimed (an allocation that failed, a release,
     // a reclaim) goes back onto the free stack with its region, under the
-    // region index's lock, which it waits for only briefly. While another
-    // process keeps the index the slot stays allocated to kOrphanOwner
-    // (leave_orphan), for a later reclaim.
+    // region index's lock, which it waits for only briefly (it never sleeps).
+    // While another process keeps the index the slot stays allocated to
+    // kOrphanOwner (leave_orphan), for a later reclaim.
     void unclaim_slot(uint32_t slot) noexcept;
-    // Leaves `slot` to a later reclaim: this handle's next allocation takes
-    // back such slots (take_back_orphans), and any process's reclaim does.
+    // Leaves `slot` to a later reclaim, counted in the index's header: the
+    // next holding of the index to end, in any process, takes such slots back
+    // (settle_orphans), and any process's reclaim does.
     void leave_orphan(uint32_t slot) noexcept;
+    // Called at the end of every step that may have held the index or left
+    // a slot (an allocation, a release, a reclaim, the handle's end), once
+    // this process shows none of the slots it let go of as held: takes back
+    // the slots left to kOrphanOwner while the count says there are any and
+    // the index is not held by another, whose holder then does it.
+    void settle_orphans() noexcept;
     uint32_t take_back_orphans() noexcept;
     // The slots of `scope` that `alive` judges to have no live owner, freed
     // (see reclaim_unreferenced and SlotTable::reclaim).
@@ -332,9 +342,6 @@ private:
     std::atomic<uint32_t> deferred_count_{0};
     // The guard holder the last line about a deferred release named.
     std::atomic<uint64_t> deferred_named_{0};
-    // Slots this handle left to a later reclaim (leave_orphan) since its last
-    // take_back_orphans.
-    std::atomic<uint32_t> orphans_{0};
 };
 
 }  // namespace tavik

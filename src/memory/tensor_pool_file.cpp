@@ -176,6 +176,7 @@ TensorPool::~TensorPool() {
     // Releases that could not be made: tried once more, else left to the
     // reclaim (no reference is shown held once the file is closed).
     give_back_deferred();
+    settle_orphans();
     let_go_of_file();
     mapping_.reset();
 }

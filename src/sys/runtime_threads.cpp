@@ -57,13 +57,30 @@ std::optional<bool> runs(const char* tid) {
     return close[2] != 'Z' && close[2] != 'X' && close[2] != 'x';
 }
 
+// The calling thread's id as /proc/self/task lists it. In a pid namespace
+// whose /proc belongs to another (a container over the host's /proc),
+// gettid() is the thread's number in its own namespace, which that list
+// does not hold; /proc/thread-self names the thread by the list's number.
+pid_t listed_tid() noexcept {
+    char link[64];
+    const ssize_t n = ::readlink("/proc/thread-self", link, sizeof link - 1);
+    if (n > 0) {
+        link[n] = '\0';
+        const char* task = std::strstr(link, "/task/");
+        char* end = nullptr;
+        const long tid = task ? std::strtol(task + 6, &end, 10) : 0;
+        if (tid > 0 && end && *end == '\0') return static_cast<pid_t>(tid);
+    }
+    return ::gettid();
+}
+
 }  // namespace
 
-RuntimeThread::RuntimeThread() noexcept {
+RuntimeThread::RuntimeThread() noexcept : tid_(listed_tid()) {
     try {
         Entered& e = entered();
         std::lock_guard lock(e.mutex);
-        e.tids.push_back(::gettid());
+        e.tids.push_back(tid_);
     } catch (...) {
         // Out of memory: the thread is taken for one of the program's, and
         // waits as it did.
@@ -74,7 +91,7 @@ RuntimeThread::~RuntimeThread() {
     try {
         Entered& e = entered();
         std::lock_guard lock(e.mutex);
-        std::erase(e.tids, ::gettid());
+        std::erase(e.tids, tid_);
     } catch (...) {
     }
 }

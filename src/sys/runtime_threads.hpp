@@ -12,6 +12,8 @@
 // none is, it ends, and the process ends with its program.
 #pragma once
 
+#include <sys/types.h>
+
 namespace tavik::sys {
 
 // Enters the calling thread as one of the runtime's own for its life.
@@ -21,6 +23,10 @@ public:
     ~RuntimeThread();
     RuntimeThread(const RuntimeThread&) = delete;
     RuntimeThread& operator=(const RuntimeThread&) = delete;
+
+private:
+    // The thread's id as /proc/self/task lists it.
+    pid_t tid_;
 };
 
 // True when every thread of this process still running is a runtime thread

@@ -42,9 +42,11 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
         unspilled = std::move(pool).error();
     } else {
         // The records of the topic's last `capacity` messages are kept, as
-        // far as the pool has room for them.
+        // far as the pool has room for them beside what the topic's other
+        // publishers need.
         KeepAliveQueue& kept = r.spill_keepalive();
-        const uint64_t limit = spill_keepalive_limit(r.local().capacity, **pool);
+        const uint64_t limit =
+            kept.spill_limit(spill_keepalive_limit(r.local().capacity, **pool), **pool, r.scratch.size());
         kept.trim_below(limit);
         auto rec = spill_to_pool(r, r.scratch);
         if (!rec.ok() && kept.size() != 0) {

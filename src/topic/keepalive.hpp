@@ -11,7 +11,11 @@
 // spill records, which serve only the topic's own pool, all of it but a
 // quarter, which stays for the topic's other publishers and keeps the pool
 // below the fill at which it warns (the publisher gives back its oldest
-// records when the pool has no room left for the next one).
+// records when the pool has no room left for the next one). A spill queue
+// grows only while the pool keeps 1 / kSpillRoomShare of its slots and bytes
+// free beside it: publishers that keep many records and then go quiet
+// (their queues shrink only as they send) always leave a publisher of the
+// topic that keeps none yet the room for its messages.
 //
 // Two kinds of queue:
 //   - the window of the values a handle sent (constructed with the topic's
@@ -53,6 +57,10 @@ inline constexpr uint64_t kKeepAlivePoolShare = 8;
 // Share of a topic's pool its publishers' spill records leave free: 1 /
 // kSpillPoolReserve of its slots and of its bytes.
 inline constexpr uint64_t kSpillPoolReserve = 4;
+// Share of a topic's pool a spill queue never takes to grow: 1 /
+// kSpillRoomShare of its slots (one for each fan-out publisher endpoint in a
+// pool of 1024) and of its bytes.
+inline constexpr uint64_t kSpillRoomShare = 64;
 
 // How many entries a handle of `capacity` may hold in `pool` (at least 1).
 uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
@@ -86,6 +94,11 @@ public:
     void push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     // Releases the oldest entries until fewer than `limit` are held.
     void trim_below(uint64_t limit) noexcept;
+    // The limit for the next push of a spill record of `bytes` bytes into
+    // `pool`: `limit`, or what the queue holds now when one more would leave
+    // less than 1 / kSpillRoomShare of the pool free (see above; the pool is
+    // looked at again a few pushes later).
+    uint64_t spill_limit(uint64_t limit, const TensorPool& pool, uint64_t bytes) noexcept;
     // Releases every entry.
     void clear() noexcept;
     // Gives up every entry without releasing its reference: it stays in the
@@ -113,6 +126,9 @@ private:
     size_t count_ = 0;
     uint64_t bytes_ = 0;
     uint64_t limit_ = 1;  // the limit of the last push
+    // Pushes left before spill_limit looks at the pool again after it found
+    // no room there.
+    uint32_t room_checks_skipped_ = 0;
 };
 
 // The process's last handle of `topic` is gone: the windows its handles left

@@ -324,9 +324,10 @@ public:
     // passed over without reading them: a receive that did goes on to the
     // next message waiting (recv_once_adopting).
     uint64_t passes_over = 0;
-    // The most messages one receive passes over on its way to the next one
-    // waiting: as many as can wait for this subscriber at once, its ring and
-    // a channel from each fan-out publisher (with a few to spare).
+    // The most passes over lost messages one receive makes on its way to the
+    // next message waiting (recv_past_losses): as many as messages can wait
+    // for this subscriber at once, in its ring and a channel from each
+    // fan-out publisher (with a few to spare).
     uint64_t lost_message_budget() const noexcept {
         uint64_t budget = local_.capacity + kFanoutEndpoints;
         if (fanout_) budget += uint64_t{kFanoutEndpoints} * fanout_->capacity();

@@ -171,24 +171,24 @@ inline constexpr int kReceivePasses = 4;
 // read, passed over lost messages or followed a new epoch: further passes,
 // until one hands a message over. Each pass does bounded work, and goes on
 // only when it passed over lost messages (counted) or followed a new epoch
-// under which what waits may be read now; the lost messages one call passes
-// over are bounded by what can wait for the subscriber at once
+// under which what waits may be read now. A pass passes over one message
+// that cannot be read, or any number at once, in one step, that a subscriber
+// left behind lost (it was written over): the passes one call makes over
+// lost messages are bounded by what can wait for the subscriber at once
 // (RingTopic::lost_message_budget), and the passes that only follow an epoch
 // by kReceivePasses, against a peer that makes every message unreadable or
-// moves the epoch on every pass. Kept out of line: a receive that hands over
-// a message or finds nothing waiting never comes here.
+// moves the cursors or the epoch on every pass. Kept out of line: a receive
+// that hands over a message or finds nothing waiting never comes here.
 template <class T>
 [[gnu::noinline]] std::optional<T> recv_past_losses(RingTopic& r, uint64_t passed, uint64_t epoch) {
     const uint64_t budget = r.lost_message_budget();
-    uint64_t lost = 0;
+    uint64_t passes = 0;
     int follows = 1;
     std::optional<T> v;
     while (!r.open_failed()) {
         if (r.local().role != 0 && r.header_epoch_moved()) r.handle_epoch_change();
         if (r.passes_over != passed) {
-            const uint64_t more = r.passes_over - passed;
-            if (more > budget - lost) break;
-            lost += more;
+            if (++passes > budget) break;
         } else if (r.local().epoch != epoch) {
             if (++follows > kReceivePasses) break;
         } else {

@@ -884,6 +884,51 @@ TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
     expect_made_whole(*pool);
 }
 
+// What a release of another process leaves while a live process keeps the
+// free space is given back as soon as the holder lets go, by the holder's
+// next step, also when the releasing process made its last release and
+// ended: nothing is left for a reclaim that may never come.
+TEST(TensorPoolProcesses, WhatAReleaseLeavesIsGivenBackOnceTheHolderLetsGo) {
+    auto pool = test::small_pool(4096, 4);
+    ASSERT_TRUE(pool);
+    auto mine = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(mine);
+    struct Steps {
+        std::atomic<int> ready{0};
+        std::atomic<int> go{0};
+        std::atomic<int> released{0};
+        uint32_t slot = 0;
+    };
+    Shared<Steps> steps;
+    const pid_t releaser = ::fork();
+    if (releaser == 0) {
+        auto t = pool->alloc({100}, TensorDtype::UInt8, Device::cpu());
+        if (!t) ::_exit(1);
+        steps->slot = t->slot_id;
+        steps->ready.store(1);
+        if (wait_for(steps->go) != 1) ::_exit(2);
+        pool->release_ref(*t);  // its last step
+        steps->released.store(1);
+        ::_exit(0);
+    }
+    ChildProcess child(releaser);
+    ASSERT_EQ(wait_for(steps->ready), 1);
+    DeadWriter writer(*pool, ::getpid());  // this process lives
+    writer.hold_index();
+    steps->go.store(1);
+    ASSERT_EQ(wait_for(steps->released), 1);
+    child.wait();
+    EXPECT_EQ(pool->slots().slot(steps->slot).owner.load(), kOrphanOwner);
+    // The holder lets go, and goes on.
+    writer.index_header->holder.store(0);
+    writer.index_header->lock.store(writer.index_header->lock.load() & ~uint64_t{1});
+    pool->release_ref(*mine);
+    EXPECT_EQ(pool->slots().slot(steps->slot).state.load(), kSlotFree);
+    EXPECT_EQ(pool->stats().allocated_slots, 0u);
+    EXPECT_EQ(pool->stats().used_bytes, 0u);
+    expect_made_whole(*pool);
+}
+
 // A slot whose guard a dead process left locked (a sweep killed before it
 // let go) is retained by its live holder at once, not refused.
 TEST(TensorPoolProcesses, AHolderRetainsPastTheLockOfADeadSweep) {
@@ -1133,9 +1178,8 @@ TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
 
 // Releases do not wait for another process: with the free space or the
 // slots' guards held by a process that does not move (stopped), letting go
-// of many values is done at once (the first waits a moment for the holding,
-// the others not at all), with at most one line naming the holder, and what
-// could not be given back is given back once the holder is gone.
+// of many values is done at once, with at most one line naming the holder,
+// and what could not be given back is given back once the holder is gone.
 TEST(TensorPoolProcesses, ReleasesDoNotWaitForAHolderThatDoesNotMove) {
     constexpr uint32_t kValues = 20;
     for (const bool guards : {false, true}) {

@@ -216,6 +216,24 @@ def test_a_child_whose_only_thread_ends_ends(where, kind):
     assert child.inspected == [], child.inspected
 
 
+# The same in a container's pid namespace, with a /proc of its own and over
+# the host's /proc (where a thread's number in its namespace is not the one
+# /proc lists): the runtime's threads still tell the program's have ended.
+@pytest.mark.parametrize("kind", ["rated", "telemetry"])
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_a_child_whose_only_thread_ends_ends_in_a_pid_namespace(container, kind):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = "forkend_" + uuid.uuid4().hex[:10]
+    try:
+        child = subprocess.run([*prefix, sys.executable, "-c", CHILD_WHOSE_THREAD_ENDS, "init", kind],
+                               env=dict(os.environ, TAVIK_NAMESPACE=ns), capture_output=True, text=True, timeout=90)
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines()[-2:] == ["child ended: 0", "parent ended"], child.stdout + child.stderr
+
+
 # A node's shutdown forks, on the thread named; the child runs a scheduler
 # of its own until a SIGTERM the parent sends it once it ticks, then returns
 # into its parent's call, which returns there, and says what it saw.

@@ -135,6 +135,27 @@ def test_a_publisher_whose_pool_has_no_room_lets_its_oldest_spilled_messages_go_
     assert polls[1][-1]["missed"] == first[0] - resumed, polls[1]
 
 
+def test_publishers_that_keep_their_spilled_messages_leave_room_for_one_that_keeps_none(peers):
+    # Messages of 10,000 bytes, larger than a fan-out channel's slot: each
+    # must be spilled to the topic's pool (1024 slots). The first publisher
+    # keeps its last 768 and goes quiet, a second sends the 256 the pool has
+    # left and goes quiet too; a third that comes then still places every
+    # message.
+    p = peers("CompressedImage", 10000, 2)
+    later = [p.start("pub", "cams", "CompressedImage", "10000") for _ in range(2)]
+    for pub, count in zip([p.pub] + later, (800, 256, 20)):
+        sent = p.ask(pub, f"send {count}")
+        assert sent["mode"] == "FanoutShm", sent
+        for i in range(2):
+            p.poll(i)
+    assert sent["dropped"] == 0, sent
+    # And a subscriber that polls after every message gets each of them.
+    for _ in range(5):
+        assert p.ask(later[1], "send 1")["dropped"] == 0
+        for i in range(2):
+            assert len(p.poll(i)["got"]) == 1
+
+
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")
 # Values another process writes into the low halves of the ring's head

@@ -200,8 +200,9 @@ def test_a_pool_backed_send_to_a_full_ring_counts_the_oldest_it_discards_though_
                                     "sender's `dropped_count()`")
 
 
+@pytest.mark.parametrize("sent", [20, 200])
 @pytest.mark.parametrize("kind", ["CmdVel", "generic"])
-def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
+def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind, sent):
     # Two subscribers: a broadcast ring, which a publisher laps.
     name = f"lapped_{kind.lower()}_{uuid.uuid4().hex[:8]}"
     publisher, first, second = Participant(), Participant(), Participant()
@@ -209,12 +210,13 @@ def test_a_lapped_subscriber_counts_what_it_passed_over_still_held_or_not(kind):
     for side, sub in zip((first, second), subs):
         assert side(sub.recv) is None
     pub = publisher(lambda: open_topic(kind, name, capacity=8))
-    publisher(lambda: send_numbered(pub, kind, 1, 20))
-    # Lapped, it moves on to half a ring behind the newest message: it passes
-    # over 1 to 16, of which the ring still held 13 to 16, and the receive
-    # that does goes on to 17.
-    assert first(lambda: receive_all(subs[0], kind)) == [17, 18, 19, 20]
-    assert first(subs[0].missed_count) == 16
+    publisher(lambda: send_numbered(pub, kind, 1, sent))
+    # Lapped, it moves on to half a ring behind the newest message: with 20
+    # sent it passes over 1 to 16, of which the ring still held 13 to 16, and
+    # the receive that does goes on to 17. With far more sent than can wait
+    # for it (200), that receive passes over all it lost in one step too.
+    assert first(lambda: receive_all(subs[0], kind)) == list(range(sent - 3, sent + 1))
+    assert first(subs[0].missed_count) == sent - 4
     assert says(tavik.Topic.missed_count.__doc__, "(a lapped subscriber moves on, on some topics to half a ring "
                                                    "behind the newest message, passing over older ones still held too)")
 
