@@ -207,10 +207,12 @@ def test_a_peer_that_rewrites_the_ring_cursors_never_makes_a_count_jump(peers, c
     # Written once, the cursors moved ahead by about 2^32 positions that
     # held no message: nothing is counted for the jump, and a reader that
     # lands within a ring of the new head counts at most a ring of them (1024
-    # positions). Written over and over, they move back and forth: the counts
-    # grow by no more than what was sent and what the forged words moved
-    # them by.
-    spread = 1024 if how == "once" else max(FORGED) - min(FORGED)
+    # positions). Written over and over, they move back and forth among the
+    # forged values: each move forward, up to their spread, looks like
+    # messages sent and may be counted, as often as a reader or the sender
+    # happens to see one, but no move backward is ever counted, which would
+    # add about 2^32.
+    spread = 1024 if how == "once" else 1 << 31
     assert sent["dropped"] <= total + spread, sent
     for subscriber in polls:
         got = received(subscriber)
