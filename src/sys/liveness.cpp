@@ -120,11 +120,11 @@ namespace {
 class OwnFact {
 public:
     template <class Read>
-    uint32_t get(Read read) noexcept {
+    uint64_t get(Read read) noexcept {
         const uint64_t me = process_token();
         // Acquire pairs with the release store below: the value is the token's.
         if (token_.load(std::memory_order_acquire) == me) return value_.load(std::memory_order_relaxed);
-        const uint32_t v = read();
+        const uint64_t v = read();
         // Every thread of one process reads the same value.
         value_.store(v, std::memory_order_relaxed);
         token_.store(me, std::memory_order_release);
@@ -133,33 +133,35 @@ public:
 
 private:
     std::atomic<uint64_t> token_{0};
-    std::atomic<uint32_t> value_{0};
+    std::atomic<uint64_t> value_{0};
 };
 }  // namespace
 
 uint32_t own_pid_namespace() noexcept {
     static constinit OwnFact cached;
-    return cached.get([] {
+    return static_cast<uint32_t>(cached.get([] {
         struct stat st {};
         return ::stat("/proc/self/ns/pid", &st) == 0 ? static_cast<uint32_t>(st.st_ino) : 0u;
+    }));
+}
+
+uint64_t own_start_time() noexcept {
+    // Read through /proc/self, which names this process whichever pid
+    // namespace /proc was mounted for (a process of a namespace that uses
+    // another's /proc has another pid there, and its own pid there may be
+    // another process's, its parent's for pid 1 of a namespace its parent made).
+    static constinit OwnFact cached;
+    return cached.get([]() -> uint64_t {
+        try {
+            auto text = read_stat_file("/proc/self/stat");
+            return text ? stat_start_time(*text) : 0;
+        } catch (...) {
+            return 0;
+        }
     });
 }
 
-uint32_t own_start_stamp() noexcept {
-    // Read through /proc/self, which names this process whichever pid
-    // namespace /proc was mounted for (a process of a namespace that uses
-    // another's /proc has another pid there).
-    static constinit OwnFact cached;
-    return cached.get([] {
-        uint64_t started = 0;
-        try {
-            auto text = read_stat_file("/proc/self/stat");
-            started = text ? stat_start_time(*text) : 0;
-        } catch (...) {
-        }
-        return start_stamp(started);
-    });
-}
+uint32_t own_start_stamp() noexcept { return start_stamp(own_start_time()); }
 
 bool proc_shows_own_pids() noexcept {
     char link[32] = {};

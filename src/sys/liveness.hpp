@@ -37,7 +37,10 @@ bool is_process_alive(pid_t pid, PermissionDenied eperm) noexcept;
 // start time, its stamp (0: unknown). The stamp tells the process from a
 // later one that was given the same pid.
 constexpr uint32_t start_stamp(uint64_t start_time) noexcept { return static_cast<uint32_t>(start_time); }
-// This process's stamp, read once per process (again in a fork() child).
+// This process's start time (0: unknown) and stamp, read once per process
+// (again in a fork() child, whatever its pid) through /proc/self, never
+// through its pid.
+uint64_t own_start_time() noexcept;
 uint32_t own_start_stamp() noexcept;
 // Whether /proc names processes by their pids in this process's pid
 // namespace: false in a namespace that uses the /proc of another (a

@@ -183,8 +183,8 @@ void warn_claim_cas_exhausted(RingTopic& r) {
               r.name(), kClaimAttempts);
 }
 
-bool first_in_process(std::atomic<int>& said_by) noexcept {
-    const int me = sys::current_pid();
+bool first_in_process(std::atomic<uint64_t>& said_by) noexcept {
+    const uint64_t me = sys::process_token();
     return said_by.exchange(me, std::memory_order_relaxed) != me;
 }
 

@@ -158,8 +158,9 @@ void warn_claim_cas_exhausted(RingTopic& r);
 
 // True the first time the calling process asks with `said_by`: what it
 // stands for is said once per process. A fork child, which starts with its
-// parent's pid there, says it again for itself.
-bool first_in_process(std::atomic<int>& said_by) noexcept;
+// parent's process token there (sys::process_token), says it again for
+// itself, whatever its pid.
+bool first_in_process(std::atomic<uint64_t>& said_by) noexcept;
 
 // What `e` says in a line: its OS error, or its text when it has none.
 std::string cause_text(const TavikError& e);

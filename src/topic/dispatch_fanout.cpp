@@ -113,7 +113,7 @@ std::string free_room_of(const std::filesystem::path& dir) {
 void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher) {
     const std::optional<ShmFanoutRing::ChannelFailure> failure = f.take_channel_failure();
     if (!failure) return;
-    static std::atomic<int> said_by{0};
+    static std::atomic<uint64_t> said_by{0};
     if (!first_in_process(said_by)) return;
 
     const FanoutControl& c = f.control();
@@ -150,7 +150,7 @@ void report_channel_failure(const RingTopic& r, ShmFanoutRing& f, bool publisher
 }
 
 void report_unspilled(const RingTopic& r, const ShmFanoutRing& f, uint64_t bytes, const TavikError& cause) {
-    static std::atomic<int> said_by{0};
+    static std::atomic<uint64_t> said_by{0};
     if (!first_in_process(said_by)) return;
     warn_unplaced(r,
                   fmt::format("a message of {} is larger than a fan-out channel's slot ({}) and could not be spilled "

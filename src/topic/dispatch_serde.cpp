@@ -21,7 +21,7 @@ namespace {
 // (`unspilled`).
 void report_unplaced(const RingTopic& r, uint64_t n, uint64_t c, const std::optional<TavikError>& unspilled,
                      const TavikError& growth) {
-    static std::atomic<int> said_by{0};
+    static std::atomic<uint64_t> said_by{0};
     if (!first_in_process(said_by)) return;
     const std::string spill =
         unspilled ? fmt::format(", could not be spilled to the topic's tensor pool ({})", cause_text(*unspilled)) : "";

@@ -448,9 +448,11 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
             if (++tries < 8) --j;
             continue;
         }
+        // The lock is the endpoint's holder: a live bit and a pid left
+        // beside a lock nobody holds are an ended holder's, whatever its pid
+        // (this process's holds of its other endpoints are locks on
+        // descriptions of their own, which this one could not have taken).
         const uint64_t bit = uint64_t{1} << j;
-        if (pids[j].load(std::memory_order_acquire) == me && (live.load(std::memory_order_acquire) & bit) != 0)
-            continue;  // the lock goes with `lock`
         live.fetch_or(bit, acq_rel);
         // Pairs with the acquire loads of the pid array by later claimants.
         pids[j].store(me, std::memory_order_release);

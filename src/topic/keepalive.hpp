@@ -31,7 +31,8 @@
 //     evicted and when the queue is dropped.
 //
 // The references belong to the process that took them: a child made by
-// fork() that drops an inherited queue gives none of them back.
+// fork() that drops an inherited queue gives none of them back, also one
+// that has its parent's pid (pid 1 of a pid namespace of its own).
 //
 // Used by one thread at a time (its handle's). Storage is a ring of entries
 // reserved up front; pushes and evictions do not allocate in the steady state.
@@ -106,8 +107,9 @@ public:
 
     // Whether the entries are a window of sent values (kept references).
     bool window() const noexcept { return !topic_.empty(); }
-    // Whether the references are this process's (not a fork() parent's).
-    bool mine() const noexcept { return owner_ == sys::current_pid(); }
+    // Whether the references are this process's (not a fork() parent's,
+    // whatever the child's pid: the owner is a sys::process_token).
+    bool mine() const noexcept { return owner_ == sys::process_token(); }
     size_t size() const noexcept { return count_; }
     uint64_t bytes() const noexcept { return bytes_; }
 
@@ -119,7 +121,7 @@ private:
 
     std::vector<Entry> ring_;
     std::string topic_;  // a window's topic; empty for spill records
-    pid_t owner_ = sys::current_pid();
+    uint64_t owner_ = sys::process_token();
     size_t first_ = 0;
     size_t count_ = 0;
     uint64_t bytes_ = 0;

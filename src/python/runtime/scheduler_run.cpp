@@ -131,9 +131,10 @@ void wait_for_calls(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The exit status the program ends with, set by the exit step in the
-// process `pid` (a fork() child of the exiting process has its own end).
+// process `owner` (sys::process_token: a fork() child of the exiting
+// process, whatever its pid, has its own end).
 struct EndStatus {
-    std::atomic<pid_t> pid{0};
+    std::atomic<uint64_t> owner{0};
     std::atomic<int> status{0};
 };
 EndStatus g_end_status;
@@ -141,7 +142,7 @@ EndStatus g_end_status;
 // The interpreter has finalised: a status the exit step set is the one the
 // process ends with.
 void end_with_set_status() {
-    if (g_end_status.pid.load() != ::getpid()) return;
+    if (g_end_status.owner.load() != sys::process_token()) return;
     std::fflush(nullptr);
     ::_exit(g_end_status.status.load());
 }
@@ -219,7 +220,7 @@ PyObject* stop_all_runs(PyObject*, PyObject*) {
     }
     if (status) {
         g_end_status.status.store(*status);
-        g_end_status.pid.store(::getpid());
+        g_end_status.owner.store(sys::process_token());
     }
     Py_RETURN_NONE;
 }

@@ -47,10 +47,11 @@ struct TopicCell {
     // the cell first: the handle is never used afterwards.
     virtual void close() noexcept = 0;
 
-    // Whether the calling process opened this cell (false in a fork child).
-    bool opened_here() const noexcept { return opener == sys::current_pid(); }
+    // Whether the calling process opened this cell (false in a fork child,
+    // also one that has its parent's pid).
+    bool opened_here() const noexcept { return opener == sys::process_token(); }
 
-    const pid_t opener = sys::current_pid();
+    const uint64_t opener = sys::process_token();
     std::mutex mutex;
     // Written and read with `mutex` held.
     bool poisoned = false;

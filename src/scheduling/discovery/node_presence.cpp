@@ -172,23 +172,6 @@ void warn_if_owned_elsewhere(const NodePresence& mine, const std::filesystem::pa
                                  mine.name, theirs->pid, mine.pid));
 }
 
-// This process's start time, read once per process id (a forked child reads
-// its own): every refresh makes a record for each node. Two threads reading
-// it at once both read the same file; no lock, so a fork cannot catch one.
-uint64_t own_start_time(uint32_t pid) {
-    static std::atomic<uint32_t> read_for{0};
-    static std::atomic<uint64_t> start{0};
-    // Acquire pairs with the release store below: the start read for `pid`.
-    if (read_for.load(std::memory_order_acquire) == pid) {
-        const uint64_t known = start.load(std::memory_order_relaxed);
-        if (known != 0) return known;
-    }
-    const uint64_t read = sys::pid_start_time(static_cast<pid_t>(pid));
-    start.store(read, std::memory_order_relaxed);
-    read_for.store(pid, std::memory_order_release);
-    return read;
-}
-
 }  // namespace
 
 std::optional<NodePresence> NodePresence::read(const std::filesystem::path& path) {
@@ -224,7 +207,7 @@ TResult<NodePresence> NodePresence::create(std::string name, std::optional<std::
     p.start_time = unix_time_secs();
     p.priority = priority;
     p.rate_hz = rate_hz;
-    p.pid_start_time = own_start_time(p.pid);
+    p.pid_start_time = sys::own_start_time();
     p.pid_namespace = sys::own_pid_namespace();
     return p;
 }
@@ -379,7 +362,7 @@ sys::SysResult<void> NodePresence::remove_if_written_here(std::string_view name)
     if (!path) return {};
     const std::optional<NodePresence> found = read(*path);
     const auto me = static_cast<uint32_t>(sys::current_pid());
-    if (!found || found->pid != me || found->pid_start_time != own_start_time(me) ||
+    if (!found || found->pid != me || found->pid_start_time != sys::own_start_time() ||
         !written_in_this_pid_namespace(*found))
         return {};
     if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};

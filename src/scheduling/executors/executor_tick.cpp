@@ -113,7 +113,10 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     TickResult r;
     r.index = index;
     r.started = mono_now();
-    const pid_t pid = sys::current_pid();
+    // The process the tick begins in: a child the tick forks has another
+    // token, whatever its pid (pid 1 of a pid namespace of its own may be
+    // its parent's).
+    const uint64_t process = sys::process_token();
     // What the node's code ends is this tick's run (a pool worker serves no
     // run of its own).
     const RunScope run(m.run ? m.run.get() : RunScope::current());
@@ -136,7 +139,7 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
         r.panic = std::move(outside);
         r.duration = std::chrono::nanoseconds(0);
     }
-    if (sys::current_pid() != pid) end_forked_child(n.node_name());
+    if (sys::process_token() != process) end_forked_child(n.node_name());
     return r;
 }
 

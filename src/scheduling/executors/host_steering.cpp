@@ -12,6 +12,7 @@
 #include <new>
 
 #include "scheduling/executors/host_steering_account.hpp"
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/terminal.hpp"
@@ -38,7 +39,7 @@ struct Process final : sys::ForkHook {
 
     // Timed: the forced exit must not wait for ever behind a stuck thread.
     std::timed_mutex mutex;
-    pid_t pid = 0;
+    uint64_t owner = 0;  // the process whose holds `trees` are (sys::process_token)
     std::vector<Tree> trees;
     uint64_t runs = 0;  // steerings started in this process: the last one's number
 };
@@ -54,9 +55,9 @@ constexpr auto kLockWait = std::chrono::seconds(1);
 // This process's holds; a forked child holds nothing its parent held.
 Process& own_process() {
     Process& p = process();
-    if (p.pid != ::getpid()) {
+    if (p.owner != sys::process_token()) {
         p.trees.clear();
-        p.pid = ::getpid();
+        p.owner = sys::process_token();
     }
     return p;
 }
@@ -151,7 +152,7 @@ std::unique_ptr<HostSteering> HostSteering::acquire(const sys::CpuList& cpus, co
 HostSteering::~HostSteering() {
     Process& p = process();
     std::unique_lock lock(p.mutex, kLockWait);
-    if (!lock.owns_lock() || p.pid != ::getpid()) return;
+    if (!lock.owns_lock() || p.owner != sys::process_token()) return;
     Tree& t = tree_of(p, paths_);
     sys::CpuList released;
     for (size_t cpu : cpus_) {
@@ -168,7 +169,7 @@ void restore_host_steering() noexcept {
     try {
         Process& p = process();
         std::unique_lock lock(p.mutex, kLockWait);
-        if (!lock.owns_lock() || p.pid != ::getpid()) return;
+        if (!lock.owns_lock() || p.owner != sys::process_token()) return;
         for (Tree& t : p.trees) {
             sys::CpuList held;
             for (const auto& [cpu, count] : t.holders) held.push_back(cpu);

@@ -151,6 +151,25 @@ bool same_process(uint32_t pid, uint64_t start_time, const SteeringProcess& p) {
     return pid == static_cast<uint32_t>(p.pid) && start_time == p.start_time;
 }
 
+// Whether holder entry `h`, which holds `pid`, is the process `p`'s: its pid
+// and start time, and the pid namespace its word names (a fork child that is
+// pid 1 of a namespace of its own may have its parent's pid and start time).
+bool holds_for(const layout::Holder& h, uint32_t pid, const SteeringProcess& p) {
+    return same_process(pid, h.start_time, p) && layout::pid_namespace_of(h.pid_namespace, pid, h.start_time) ==
+                                                      p.pid_namespace;
+}
+
+// Frees a holder entry: the word that says it is in use first, then its
+// namespace word, so that a process built before that word was written,
+// which takes the entry and leaves the word as it finds it, is never taken
+// for a process of the namespace an earlier holder named (the tie that
+// would tell the word is not its own is only a byte wide).
+void free_holder(layout::Holder& h) {
+    // Pairs with the acquire loads of this record's readers.
+    h.pid.store(0, std::memory_order_release);
+    h.pid_namespace = 0;
+}
+
 // A run's scheduler name as the record holds it; empty when it is not a
 // whole UTF-8 text of at most kNameBytes.
 std::string run_name(const layout::Run& r) {
@@ -163,9 +182,11 @@ std::string run_name(const layout::Run& r) {
 }  // namespace
 
 SteeringProcess this_steering_process() {
-    const pid_t pid = ::getpid();
+    // Its start time read through /proc/self: /proc/<pid> may name another
+    // process (its parent, for pid 1 of a pid namespace its parent made,
+    // when /proc was mounted for the parent's namespace).
     const uint32_t ns = sys::own_pid_namespace();
-    return SteeringProcess{pid, sys::pid_start_time(pid),
+    return SteeringProcess{::getpid(), sys::own_start_time(),
                            ns == 0 ? std::nullopt : std::optional<uint16_t>(static_cast<uint16_t>(ns))};
 }
 
@@ -231,7 +252,7 @@ OtherRuns HostSteeringAccount::others(const SteeringProcess& me) const {
     };
     for (const layout::Holder& h : record().holders) {
         const uint32_t pid = h.pid.load(std::memory_order_acquire);
-        if (pid == 0 || same_process(pid, h.start_time, me)) continue;
+        if (pid == 0 || holds_for(h, pid, me)) continue;
         for_each_cpu(h.cpus, [&](size_t cpu) {
             if (!add_runs(pid, h.start_time, cpu)) out[cpu].push_back(RunHolder{static_cast<pid_t>(pid), {}});
         });
@@ -295,12 +316,17 @@ void HostSteeringAccount::settle(const SteeringAlive& alive, SteeringOutcome& ou
     bool dropped = false;
     for (layout::Holder& h : rec.holders) {
         const uint32_t pid = h.pid.load(std::memory_order_acquire);
-        if (pid == 0) continue;
+        if (pid == 0) {
+            // A free entry keeps no namespace word: one a process built
+            // before left as it freed the entry, or a holder killed while it
+            // took the entry, goes (see free_holder).
+            h.pid_namespace = 0;
+            continue;
+        }
         if (alive(SteeringProcess{static_cast<pid_t>(pid), h.start_time,
                                   layout::pid_namespace_of(h.pid_namespace, pid, h.start_time)}))
             continue;
-        // Pairs with the acquire loads of this record's readers.
-        h.pid.store(0, std::memory_order_release);
+        free_holder(h);
         out.dropped += 1;
         dropped = true;
     }
@@ -332,7 +358,7 @@ void HostSteeringAccount::hold(const SteeringProcess& me, const sys::CpuList& cp
     layout::Holder* free = nullptr;
     for (layout::Holder& h : rec.holders) {
         const uint32_t pid = h.pid.load(std::memory_order_acquire);
-        if (pid == static_cast<uint32_t>(me.pid) && h.start_time == me.start_time) mine = &h;
+        if (pid != 0 && holds_for(h, pid, me)) mine = &h;
         if (pid == 0 && !free) free = &h;
     }
     if (!mine && !free) {
@@ -369,14 +395,11 @@ void HostSteeringAccount::release(const SteeringProcess& me, const sys::CpuList&
     layout::Record& rec = record();
     for (layout::Holder& h : rec.holders) {
         const uint32_t pid = h.pid.load(std::memory_order_acquire);
-        if (pid != static_cast<uint32_t>(me.pid) || h.start_time != me.start_time) continue;
+        if (pid == 0 || !holds_for(h, pid, me)) continue;
         for (size_t cpu : cpus) {
             if (cpu < layout::kCpus) h.cpus[cpu / 64] &= ~(uint64_t{1} << (cpu % 64));
         }
-        if (std::all_of(std::begin(h.cpus), std::end(h.cpus), [](uint64_t w) { return w == 0; })) {
-            // Pairs with the acquire loads of this record's readers.
-            h.pid.store(0, std::memory_order_release);
-        }
+        if (std::all_of(std::begin(h.cpus), std::end(h.cpus), [](uint64_t w) { return w == 0; })) free_holder(h);
     }
     const sys::CpuList held_now = held();
     for (size_t cpu : cpus) {

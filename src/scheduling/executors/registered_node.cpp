@@ -70,10 +70,10 @@ TResult<> shut_down_after_run(RegisteredNode& n) {
 
 void RegisteredNode::mark_initialized() noexcept {
     initialized = true;
-    initialized_in = sys::current_pid();
+    initialized_in = sys::process_token();
 }
 
-bool RegisteredNode::initialized_here() const noexcept { return initialized && initialized_in == sys::current_pid(); }
+bool RegisteredNode::initialized_here() const noexcept { return initialized && initialized_in == sys::process_token(); }
 
 RegisteredNode RegisteredNode::admit(NodeRegistration reg, std::string name, MonoInstant now) {
     RegisteredNode n;

@@ -5,8 +5,6 @@
 // from other threads, hence atomic).
 #pragma once
 
-#include <sys/types.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -94,7 +92,7 @@ struct RegisteredNode {
     std::array<uint32_t, kRtReportKinds> suppressed_reports{};
     uint32_t order = 0;
     bool initialized = false;
-    pid_t initialized_in = 0;  // the process whose init left it initialised
+    uint64_t initialized_in = 0;  // the process whose init left it initialised (sys::process_token)
     bool is_rt = false;
     bool stopped = false;       // never ticked again
     bool skip_next = false;     // one-shot: skip the next due tick

@@ -205,6 +205,24 @@ int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, st
         timeout);
 }
 
+int run_as_pid_one(const std::function<int()>& body, std::chrono::milliseconds timeout) {
+    return run_in_child([&] { return fork_pid_one(body, timeout); }, timeout);
+}
+
+int fork_pid_one(const std::function<int()>& child, std::chrono::milliseconds timeout) {
+    const int own = ::open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC);
+    if (own < 0 || ::unshare(CLONE_NEWPID) != 0) {
+        if (own >= 0) ::close(own);
+        return kNoPidNamespace;
+    }
+    const pid_t pid = start_child([&] { return ::getpid() == 1 ? child() : kNotPidOne; });
+    // A process whose children go to another pid namespace cannot make
+    // threads: its own namespace takes its children again.
+    (void)::setns(own, CLONE_NEWPID);
+    ::close(own);
+    return wait_for_child(pid, timeout);
+}
+
 DiagCapture::DiagCapture() {
     diag::set_sink([this](diag::Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(mutex_);

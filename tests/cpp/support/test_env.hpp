@@ -95,6 +95,23 @@ inline constexpr int kPrivateShmRefused = 77;
 int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// What run_as_pid_one and fork_pid_one answer when no pid namespace can be
+// made here (the caller skips), and when the child they made is not pid 1.
+inline constexpr int kNoPidNamespace = 78;
+inline constexpr int kNotPidOne = 76;
+
+// Runs `body` in a forked child that is pid 1 of a pid namespace of its own
+// (as a container's program is); returns as run_in_child, or kNoPidNamespace.
+int run_as_pid_one(const std::function<int()>& body,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// Forks a child that is pid 1 of a new pid namespace, in which it answers
+// `child()`: called by a process that is pid 1 of its own (run_as_pid_one),
+// the child has its parent's pid, as the work a container's init sandboxes
+// does. The caller's later threads and children stay in its own namespace.
+// Returns as run_in_child, or kNoPidNamespace.
+int fork_pid_one(const std::function<int()>& child, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 // Records every internal diagnostic while alive.
 class DiagCapture {
 public:

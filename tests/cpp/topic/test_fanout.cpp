@@ -128,6 +128,25 @@ TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {
     EXPECT_EQ(fanout_lock_file_name("a.b-c_d", false, 15), "tavik.a.b-c_d.fanout.sub.15.lock");
 }
 
+// An endpoint whose lock nobody holds is free, whatever pid the region
+// names beside its live bit: an ended holder's, also when that pid is this
+// process's (pid 1 of every container, or the pid of its parent for a
+// child that is pid 1 of a namespace of its own).
+TEST(FanoutLocks, AnEndpointWhoseLockNobodyHoldsIsFreeWhateverPidItNames) {
+    const std::string topic = test::unique_name("fan_own_pid");
+    std::atomic<uint64_t> live{1};  // endpoint 0 still marked live
+    std::atomic<uint32_t> pids[kFanoutEndpoints] = {};
+    pids[0].store(static_cast<uint32_t>(::getpid()));
+    auto claimed = claim_endpoint_locked(topic, live, pids, kFanoutEndpoints, true);
+    ASSERT_TRUE(claimed.has_value());
+    EXPECT_EQ(claimed->first, 0u);
+    // Held now: the next claim takes the next endpoint.
+    auto next = claim_endpoint_locked(topic, live, pids, kFanoutEndpoints, true);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->first, 1u);
+    EXPECT_EQ(live.load(), 3u);
+}
+
 constexpr int kSubscribers = 3;
 constexpr int kMessages = 40;
 constexpr int kSpilledIndex = 20;

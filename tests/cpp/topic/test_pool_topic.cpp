@@ -7,6 +7,7 @@
 #include <array>
 #include <filesystem>
 #include <numeric>
+#include <optional>
 #include <string>
 
 #include "memory/pool_registry.hpp"
@@ -138,6 +139,33 @@ TEST(ImageTopic, WindowOfADroppedSenderIsReleasedWithTheTopic) {
         EXPECT_EQ(sub.missed_count(), 0u);
     }
     EXPECT_EQ(global_pool()->stats().allocated_slots, before);
+}
+
+// The references a queue holds are the process's that took them: a fork
+// child that has its parent's pid (pid 1 of a pid namespace of its own,
+// forked by a parent that is pid 1 of another, as a container's init that
+// sandboxes its work does) drops the queue it inherited and gives back none
+// of them.
+TEST(KeepAlive, AChildWithItsParentsPidGivesBackNoneOfTheReferencesItInherited) {
+    const int status = test::run_as_pid_one([] {
+        const std::shared_ptr<TensorPool> pool = global_pool();
+        Image a = image();
+        const Tensor t = a.inner();
+        if (!pool->try_retain(t).ok()) return 10;
+        std::optional<KeepAliveQueue> queue(std::in_place);  // spill records: released when dropped
+        queue->push(pool, t, 4);
+        if (refs(t) != 2) return 11;
+        const int child = test::fork_pid_one([&] {
+            queue.reset();
+            return 0;
+        });
+        if (child != 0) return child;
+        if (refs(t) != 2) return 12;  // the value and the queue's
+        queue.reset();
+        return refs(t) == 1 ? 0 : 13;
+    });
+    if (status == test::kNoPidNamespace) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(status, 0);
 }
 
 TEST(ImageTopic, TrySendConsumesWhenPlacedAndHandsBackWhenFull) {

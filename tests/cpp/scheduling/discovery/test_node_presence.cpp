@@ -104,6 +104,27 @@ TEST(NodePresence, GoldenDocument) {
     EXPECT_EQ(back->to_json(), p.to_json());
 }
 
+// A record names its writer by the start time the writer reads through
+// /proc/self: pid 1 of a pid namespace without a /proc of its own (a
+// container over the host's /proc, whose /proc/1 is another process), and
+// its fork child that is pid 1 of a further namespace, each name their own
+// start, never that of the process /proc shows as pid 1 nor the parent's.
+TEST(NodePresence, PidOneOfANamespaceWithoutItsOwnProcNamesItsOwnStart) {
+    const auto names_itself = [] {
+        std::ifstream stat("/proc/self/stat");
+        std::stringstream text;
+        text << stat.rdbuf();
+        auto made = NodePresence::create("pid_one", std::nullopt, {}, {}, 0, std::nullopt);
+        return made.ok() && made->pid == 1 && made->pid_start_time == sys::stat_start_time(text.str());
+    };
+    const int status = run_as_pid_one([&] {
+        if (!names_itself()) return 10;
+        return fork_pid_one([&] { return names_itself() ? 0 : 20; });
+    });
+    if (status == kNoPidNamespace) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(status, 0);
+}
+
 TEST(NodePresence, AFreshRecordHasNothingFilledIn) {
     NodePresence p = NodePresence::create("n", std::nullopt, {}, {}, 0, std::nullopt).value();
     const std::string j = p.to_json();

@@ -262,11 +262,113 @@ TEST_F(AccountTest, TheHoldsOfAProcessInAnotherPidNamespaceStay) {
     EXPECT_FALSE(steering_process_alive(SteeringProcess{gone, 7, own}));
     EXPECT_FALSE(steering_process_alive(SteeringProcess{gone, 7, std::nullopt}));
     EXPECT_TRUE(steering_process_alive(SteeringProcess{gone, 7, static_cast<uint16_t>(own ^ 1)}));
-    const uint32_t word = steering_layout::pid_namespace_word(static_cast<uint32_t>(gone), 7, own);
-    EXPECT_EQ(steering_layout::pid_namespace_of(word, static_cast<uint32_t>(gone), 7), own);
-    EXPECT_EQ(steering_layout::pid_namespace_of(word, static_cast<uint32_t>(gone), 8), std::nullopt);
-    EXPECT_EQ(steering_layout::pid_namespace_of(0, static_cast<uint32_t>(gone), 7), std::nullopt);
+    // The word of fixed entries (whose ties are the same in every run: the
+    // tie is a byte, and one entry in 255 of another pid or start time
+    // shares it).
+    constexpr uint32_t pid = 4321;
+    constexpr uint16_t tag = 0x2a5e;
+    constexpr uint32_t word = steering_layout::pid_namespace_word(pid, 7, tag);
+    EXPECT_EQ(steering_layout::pid_namespace_of(word, pid, 7), tag);
+    EXPECT_EQ(steering_layout::pid_namespace_of(word, pid, 8), std::nullopt);
+    EXPECT_EQ(steering_layout::pid_namespace_of(word, pid + 1, 7), std::nullopt);
+    EXPECT_EQ(steering_layout::pid_namespace_of(0, pid, 7), std::nullopt);
 }
+
+// A fork child that has its parent's pid (pid 1 of a pid namespace of its
+// own, forked by a process that is pid 1 of another, maybe in the same
+// clock tick) is another holder: it sees its parent's hold as another's, and
+// what it holds and lets go of leaves its parent's hold as it was.
+TEST_F(AccountTest, AChildWithItsParentsPidIsAnotherHolder) {
+    const size_t a = cpus - 1, b = cpus - 2;
+    const int status = run_as_pid_one([&] {
+        const SteeringProcess parent = this_steering_process();
+        SteeringOutcome out;
+        {
+            auto account = HostSteeringAccount::open(host.paths());
+            if (!account) return 10;
+            account->hold(parent, {a}, steering_process_alive, out);
+        }
+        const int child = fork_pid_one([&] {
+            const SteeringProcess me = this_steering_process();
+            auto account = HostSteeringAccount::open(host.paths());
+            if (!account) return 20;
+            const OtherRuns others = account->others(me);
+            if (others.count(a) == 0 || others.at(a) != std::vector<RunHolder>{{1, ""}}) return 21;
+            account->hold(me, {b}, steering_process_alive, out);
+            account->release(me, {a, b}, steering_process_alive, out);
+            return account->held() == sys::CpuList{a} ? 0 : 22;
+        });
+        if (child != 0) return child;
+        auto account = HostSteeringAccount::open(host.paths());
+        if (!account) return 30;
+        if (account->held() != sys::CpuList{a}) return 31;
+        account->release(parent, {a}, steering_process_alive, out);
+        return account->held().empty() ? 0 : 32;
+    });
+    if (status == kNoPidNamespace) GTEST_SKIP() << "no pid namespace can be made here";
+    EXPECT_EQ(status, 0);
+    expect_held({});
+}
+
+// A holder's namespace word is its own. A process built before the word
+// existed takes a free entry and writes its pid, start time and CPUs there,
+// leaving the word as it finds it: the entry that a process of another
+// namespace let go of keeps no word for it to find, whether this build let
+// go of it or one built before did (which leaves the word: the next change
+// of this build clears it). The new holder is judged by its pid and dropped
+// once it has ended, also when the word the earlier holder left would tie to
+// it (the tie is a byte wide: it does for one entry in 255).
+struct StaleWordTest : AccountTest, testing::WithParamInterface<bool> {
+    static constexpr uint16_t kHere = 1, kThere = 2;  // stand-in pid namespaces
+    SteeringAlive judged = [this](const SteeringProcess& p) {
+        if (p.pid_namespace && *p.pid_namespace != kHere) return true;  // cannot be judged from here
+        return dead.count(p.pid) == 0;
+    };
+    // Writes `value` at `offset` of the first entry of holders, as a process
+    // that knows the layout writes it.
+    template <class T>
+    void poke_holder(size_t offset, T value) const {
+        std::fstream f(host.paths().run / "tavik/host_steering", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(offsetof(steering_layout::Record, holders) + offset));
+        f.write(reinterpret_cast<const char*>(&value), sizeof value);
+    }
+    sys::CpuList held_now() {
+        sys::CpuList held;
+        (void)with_account([&](auto& a, auto&) { held = a.held(); });
+        return held;
+    }
+};
+
+TEST_P(StaleWordTest, AnEntryTakenByAProcessBuiltBeforeNamesNoEarlierHoldersNamespace) {
+    const size_t cpu = cpus - 1;
+    const SteeringProcess earlier{500, 7, kThere};
+    (void)with_account([&](auto& a, auto& out) { a.hold(earlier, {cpu}, judged, out); });
+    if (GetParam()) {
+        // Let go of by a process built before: the entry's use word alone.
+        poke_holder(offsetof(steering_layout::Holder, pid), uint32_t{0});
+        (void)with_account([&](auto& a, auto& out) { a.settle(judged, out); });
+    } else {
+        (void)with_account([&](auto& a, auto& out) { a.release(earlier, {cpu}, judged, out); });
+    }
+    ASSERT_TRUE(held_now().empty());
+    // A start time for which the earlier holder's word would tie to the new one.
+    const uint32_t word = steering_layout::pid_namespace_word(500, 7, kThere);
+    uint64_t start = 8;
+    while (steering_layout::pid_namespace_of(word, 600, start) != kThere && start < 100'000) ++start;
+    ASSERT_EQ(steering_layout::pid_namespace_of(word, 600, start), kThere);
+    poke_holder(offsetof(steering_layout::Holder, cpus) + cpu / 64 * 8, uint64_t{1} << (cpu % 64));
+    poke_holder(offsetof(steering_layout::Holder, start_time), start);
+    poke_holder(offsetof(steering_layout::Holder, pid), uint32_t{600});
+    EXPECT_EQ(held_now(), sys::CpuList{cpu});
+    dead.insert(600);
+    const SteeringOutcome settled = with_account([&](auto& a, auto& out) { a.settle(judged, out); });
+    EXPECT_EQ(settled.dropped, 1u);
+    EXPECT_TRUE(held_now().empty());
+    expect_held({});
+}
+
+INSTANTIATE_TEST_SUITE_P(LetGoOf, StaleWordTest, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "ByAProcessBuiltBefore" : "ByThisBuild"; });
 
 TEST_F(AccountTest, ValuesSomeoneElseSetWhileHeldStayAsTheySetThem) {
     const size_t a = cpus - 1, b = cpus - 2;
