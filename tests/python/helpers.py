@@ -1,5 +1,5 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, the end of a peer process and of a test's peers, a
+layer reports to it, the end of a peer process and of a test's peers, a program run until it is ready, a
 forked child and the wait for one, a program run in a namespace of its own or
 with a small /dev/shm of its own or in a pid namespace of its own, and the
 end of a program that forks beside busy threads."""
@@ -112,6 +112,27 @@ def run_where(where, body):
     else:
         body()
 """
+
+
+def run_until_ready(argv, env, timeout=90, when_ready=None):
+    """Runs `argv` with `env`, its output (stdout and stderr) captured; once
+    it printed a line "ready", calls `when_ready(process)`. Answers the ended
+    process and all its output; a process still running when this returns
+    or raises is killed."""
+    child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        out = ""
+        if when_ready:
+            while (line := child.stdout.readline()) and line.strip() != "ready":
+                out += line
+            assert line.strip() == "ready", "the program ended before it was ready:\n" + out
+            when_ready(child)
+        out += child.communicate(timeout=timeout)[0]
+        return child, out
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
 
 
 def end_peers(procs, namespace):

@@ -18,7 +18,7 @@ import uuid
 
 import pytest
 
-from helpers import PID_NAMESPACES, skip_without_pid_namespace
+from helpers import PID_NAMESPACES, run_until_ready, skip_without_pid_namespace
 
 
 def registry_nodes(path):
@@ -103,25 +103,15 @@ def test_a_run_that_never_returns_leaves_no_registry_file_of_its_pid(tmp_path, h
     ns = "regleft_" + uuid.uuid4().hex[:10]
     directory = f"/dev/shm/tavik_{ns}"
     env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(SECOND_OF_A_NAME), how], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        out = ""
-        if how == "ctrl_c":
-            while (line := child.stdout.readline()) and line.strip() != "ready":
-                out += line
-            assert line.strip() == "ready", "the program ended before it was ready"
-            child.send_signal(signal.SIGINT)
-        out += child.communicate(timeout=90)[0]
+        child, out = run_until_ready([sys.executable, "-c", textwrap.dedent(SECOND_OF_A_NAME), how], env,
+                                     when_ready=(lambda p: p.send_signal(signal.SIGINT)) if how == "ctrl_c" else None)
         assert child.returncode == status, out
         assert said in out, out
         # While it ran, the second scheduler published to a file of its pid.
         assert f"files ['Scheduler', 'Scheduler.{child.pid}']" in out, out
         assert registries(directory) == {"Scheduler": ["first"]}, out
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
         shutil.rmtree(directory, ignore_errors=True)
 
 

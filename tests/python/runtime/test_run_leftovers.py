@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from helpers import PID_NAMESPACES, held_files_left, skip_without_pid_namespace
+from helpers import PID_NAMESPACES, files_left, held_files_left, run_until_ready, skip_without_pid_namespace
 
 RT_INIT_RAISES = """
     import tavik
@@ -120,23 +120,11 @@ def test_every_way_a_run_ends_removes_its_presence_files_and_control_topic(tmp_p
     ns = "leftovers_" + uuid.uuid4().hex[:10]
     directory = f"/dev/shm/tavik_{ns}"
     env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path), XDG_DATA_HOME=str(tmp_path / "data"))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(program), arg], env=env, stdout=subprocess.PIPE,
-                             stderr=subprocess.STDOUT, text=True)
     try:
-        if end:
-            while (line := child.stdout.readline()) and line.strip() != "ready":
-                pass
-            assert line.strip() == "ready", "the program ended before it was ready"
-            end(child.pid)
-        out, _ = child.communicate(timeout=60)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    try:
+        child, out = run_until_ready([sys.executable, "-c", textwrap.dedent(program), arg], env, timeout=60,
+                                     when_ready=end and (lambda p: end(p.pid)))
         assert child.returncode in statuses, out
-        left = sorted(os.path.relpath(os.path.join(root, n), directory)
-                      for root, _, names in os.walk(directory) for n in names)
+        left = files_left(directory)
         assert set(left) <= {"logs", "error_logs", "scheduler/Scheduler"}, left
     finally:
         shutil.rmtree(directory, ignore_errors=True)
@@ -150,20 +138,11 @@ def run_program(program, *args, tmp_path, timeout=90, signal_when_ready=None):
     ns = "leftovers_" + uuid.uuid4().hex[:10]
     directory = f"/dev/shm/tavik_{ns}"
     env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
-    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(program), *args], env=env,
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
-        if signal_when_ready:
-            while (line := child.stdout.readline()) and line.strip() != "ready":
-                pass
-            assert line.strip() == "ready", "the program ended before it was ready"
-            child.send_signal(signal_when_ready)
-        out, _ = child.communicate(timeout=timeout)
+        child, out = run_until_ready([sys.executable, "-c", textwrap.dedent(program), *args], env, timeout=timeout,
+                                     when_ready=signal_when_ready and (lambda p: p.send_signal(signal_when_ready)))
         return child.returncode, out, held_files_left(directory)
     finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
         shutil.rmtree(directory, ignore_errors=True)
 
 
