@@ -41,6 +41,13 @@ struct Sweep {
             r.kept.push_back({p, fmt::format("node of process {} of another pid namespace", w->pid)});
             return true;
         }
+        if (!proc_shows_own_pids()) {
+            // This /proc shows another namespace's pids (a pid namespace
+            // without a /proc of its own): the pid names another process
+            // there, and the writer cannot be judged.
+            r.kept.push_back({p, fmt::format("node of process {}, which this /proc does not show", w->pid)});
+            return true;
+        }
         if (!writer_alive(*w)) return false;
         r.kept.push_back({p, fmt::format("node of live process {}", w->pid)});
         return true;

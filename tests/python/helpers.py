@@ -9,6 +9,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 import uuid
 
@@ -116,23 +117,45 @@ def run_where(where, body):
 
 def run_until_ready(argv, env, timeout=90, when_ready=None):
     """Runs `argv` with `env`, its output (stdout and stderr) captured; once
-    it printed a line "ready", calls `when_ready(process)`. Answers the ended
-    process and all its output; a process still running when this returns
-    or raises is killed."""
+    it printed a line "ready" (within `timeout` seconds), calls
+    `when_ready(process)`. Answers the ended process and all its output but
+    that line; raises subprocess.TimeoutExpired when it is not ready, or not
+    ended `timeout` seconds after, and a process still running when this
+    returns or raises is killed."""
     child = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    lines = []
+    ready = threading.Event()
+
+    # Read on a thread: a wait on the pipe is then bounded here, even when
+    # the program (or a child that keeps its output) never ends.
+    def read():
+        for line in child.stdout:
+            if when_ready and not ready.is_set() and line.strip() == "ready":
+                ready.set()
+            else:
+                lines.append(line)
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.start()
     try:
-        out = ""
+        deadline = time.monotonic() + timeout
         if when_ready:
-            while (line := child.stdout.readline()) and line.strip() != "ready":
-                out += line
-            assert line.strip() == "ready", "the program ended before it was ready:\n" + out
+            while not ready.wait(0.05) and reader.is_alive():
+                if time.monotonic() > deadline:
+                    raise subprocess.TimeoutExpired(argv, timeout, "".join(lines))
+            assert ready.is_set(), "the program ended before it was ready:\n" + "".join(lines)
             when_ready(child)
-        out += child.communicate(timeout=timeout)[0]
-        return child, out
+            deadline = time.monotonic() + timeout
+        reader.join(max(0.0, deadline - time.monotonic()))
+        if reader.is_alive():
+            raise subprocess.TimeoutExpired(argv, timeout, "".join(lines))
+        child.wait(timeout=max(0.0, deadline - time.monotonic()))
+        return child, "".join(lines)
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
+        reader.join(5)
 
 
 def end_peers(procs, namespace):

@@ -194,6 +194,10 @@ bool steering_process_alive(const SteeringProcess& p) {
     if (p.pid <= 0) return false;
     const uint32_t own = sys::own_pid_namespace();
     if (p.pid_namespace && own != 0 && *p.pid_namespace != static_cast<uint16_t>(own)) return true;
+    // This /proc shows another namespace's pids (a pid namespace without a
+    // /proc of its own): the pid names another process there, and the
+    // holder cannot be judged.
+    if (!sys::proc_shows_own_pids()) return true;
     if (p.start_time == 0) return sys::is_process_alive(p.pid, sys::PermissionDenied::CountsAlive);
     return sys::pid_start_time(p.pid) == p.start_time && !sys::is_zombie(p.pid);
 }

@@ -14,6 +14,7 @@ import sys
 import pytest
 
 import tavik
+from helpers import skip_without_pid_namespace
 from scheduler_nodes import Counter
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -207,3 +208,58 @@ def test_overlapping_runs_of_several_processes_leave_the_host_as_found(host_tree
         runs.close()
     runs.in_account.clear()
     runs.expect_steered()  # as found
+
+
+# Runs HOLDER once for each CPU position of its arguments, one after another,
+# each in a process of its own of this pid namespace; once each chain ticked,
+# prints the host's state as JSON, then lets them end.
+STEERS_IN_A_NAMESPACE = r"""
+import json, os, subprocess, sys
+holder, positions, root = sys.argv[1], sys.argv[2:], os.environ["TAVIK_HOST_ROOT"]
+procs = []
+try:
+    for position in positions:
+        p = subprocess.Popen([sys.executable, "-c", holder, position], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        procs.append(p)
+        while (line := p.stdout.readline()) and line.strip() != "steered":
+            pass
+        assert line.strip() == "steered", f"the run at {position} ended before its chain ticked"
+    state = {}
+    for rel in sys.stdin.read().split():
+        with open(os.path.join(root, rel)) as f:
+            state[rel] = f.read()
+    print(json.dumps(state), flush=True)
+finally:
+    for p in procs:
+        p.stdin.write("\n")
+        p.stdin.flush()
+        p.communicate(timeout=60)
+"""
+
+
+# Two runs of one pid namespace hold a CPU each: while both run, the host
+# stays steered off both, also where /proc shows the pids of another
+# namespace (a pid namespace without a /proc of its own), in which a
+# holder's pid names another process.
+@pytest.mark.skipif(os.geteuid() != 0, reason="only root's budgeted nodes run as real-time chains")
+@pytest.mark.skipif(len(os.sched_getaffinity(0)) < 3, reason="needs two CPUs to steer off and one to steer to")
+@pytest.mark.parametrize("prefix", [["unshare", "--pid", "--fork", "--kill-child", "--mount-proc"],
+                                    ["unshare", "--pid", "--fork", "--kill-child"]], ids=["own_proc", "host_proc"])
+def test_runs_of_one_pid_namespace_keep_each_others_cpus_steered(host_tree, prefix):
+    skip_without_pid_namespace(prefix)
+    positions = [host_tree.cpus - 1, host_tree.cpus - 2]
+    held = {host_tree.numbers[p] for p in positions}
+    rels = [f"proc/irq/{irq}/smp_affinity" for irq in host_tree.irqs] + \
+           [f"sys/devices/system/cpu/cpu{c}/cpufreq/scaling_governor" for c in host_tree.numbers]
+    done = subprocess.run([*prefix, sys.executable, "-c", STEERS_IN_A_NAMESPACE, HOLDER, *map(str, positions)],
+                          input=" ".join(rels), capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    state = json.loads(done.stdout.strip().splitlines()[-1])
+    mask = format(host_tree.every & ~sum(1 << c for c in held), "x")
+    for rel in rels:
+        cpu = next((c for c in host_tree.numbers if f"/cpu{c}/" in rel), None)
+        expected = mask if cpu is None else ("performance" if cpu in held else host_tree.first(rel))
+        assert state[rel] == expected, (rel, state)
+    for rel in rels:
+        assert host_tree.read(rel) == host_tree.first(rel), rel  # as found

@@ -130,6 +130,19 @@ def test_every_way_a_run_ends_removes_its_presence_files_and_control_topic(tmp_p
         shutil.rmtree(directory, ignore_errors=True)
 
 
+# A program that never says it is ready, or says so and never ends, holds a
+# test no longer than the helper's time limit: it is killed, and the helper
+# raises.
+@pytest.mark.parametrize("program", ["import time; time.sleep(30)",
+                                     "import time; print('ready', flush=True); time.sleep(30)"])
+def test_a_program_that_hangs_is_ended_at_the_time_limit(program):
+    started = []
+    with pytest.raises(subprocess.TimeoutExpired):
+        run_until_ready([sys.executable, "-c", program], dict(os.environ), timeout=2,
+                        when_ready=lambda p: started.append(p))
+    assert all(p.poll() is not None for p in started)
+
+
 def run_program(program, *args, tmp_path, timeout=90, signal_when_ready=None):
     """Runs `program` with `args` in a namespace of its own (Ctrl+C sent once
     it printed "ready", with `signal_when_ready`) and answers its exit

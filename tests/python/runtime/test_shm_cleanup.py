@@ -305,6 +305,35 @@ def test_clean_keeps_the_presence_file_of_a_node_in_another_pid_namespace(contai
         shutil.rmtree(directory, ignore_errors=True)
 
 
+# The same program, which runs `tavik clean --shm` itself, in its own pid
+# namespace, while its node runs.
+CLEANS_BESIDE_ITS_NODE = NODE_PROGRAM.replace("""    print("ready", flush=True)
+    sys.stdin.read()
+""", """    import subprocess
+    out = subprocess.run([sys.executable, "-m", "tavik", "clean", "--shm"], capture_output=True, text=True,
+                         timeout=60)
+    print(out.stdout, out.stderr, "presence", os.path.exists(presence), flush=True)
+""")
+
+
+# A clean run in the pid namespace of a live node's program keeps its
+# presence file, also where /proc shows the pids of another namespace (a
+# user namespace's pid namespace without a /proc of its own), in which the
+# node's pid names another process.
+@pytest.mark.parametrize("container", sorted(PID_NAMESPACES))
+def test_clean_in_the_pid_namespace_of_a_live_node_keeps_its_presence_file(container):
+    prefix = PID_NAMESPACES[container]
+    skip_without_pid_namespace(prefix)
+    ns = namespace()
+    try:
+        done = subprocess.run([*prefix, sys.executable, "-c", textwrap.dedent(CLEANS_BESIDE_ITS_NODE)],
+                              env=dict(os.environ, TAVIK_NAMESPACE=ns), capture_output=True, text=True, timeout=120)
+        presence = f"/dev/shm/tavik_{ns}/nodes/contained_node.json"
+        assert f"kept {presence} (" in done.stdout and "presence True" in done.stdout, done.stdout + done.stderr
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
 def test_clean_lists_every_file_it_keeps_and_why():
     ns = os.environ["TAVIK_NAMESPACE"]
     directory = f"/dev/shm/tavik_{ns}"
