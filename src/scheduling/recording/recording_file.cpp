@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -70,9 +72,22 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     auto read_failed = [&](const sys::SysError& e) {
         return sys::SysError(fmt::format("Reading recording file {} failed", sys::shown_path(path)), e);
     };
+    // What the file holds is kept in memory: more than the process may have
+    // is an error, not an end.
+    using Record = std::invoke_result_t<Decode&, RecordFileReader&>;
+    auto decoded = [&](RecordFileReader& r) -> sys::SysResult<Record> {
+        try {
+            return decode(r);
+        } catch (const std::bad_alloc&) {
+            return err(sys::SysError(fmt::format("Recording file {} ({} bytes) does not fit in the memory this "
+                                                 "process can have",
+                                                 sys::shown_path(path), size),
+                                     ENOMEM));
+        }
+    };
     if (!versioned) {
         RecordFileReader r(file.get(), 0, size);
-        auto rec = decode(r);
+        auto rec = TAVIK_TRY(decoded(r));
         if (r.read_error()) return err(read_failed(*r.read_error()));
         if (!r.ok())
             return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
@@ -90,7 +105,7 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
                                              sys::shown_path(path))));
     RecordFileReader r(file.get(), kHeaderBytes, size);
-    auto rec = decode(r);
+    auto rec = TAVIK_TRY(decoded(r));
     if (r.read_error()) return err(read_failed(*r.read_error()));
     if (!r.ok())
         return err(

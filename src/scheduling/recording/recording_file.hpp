@@ -15,12 +15,14 @@
 // anything is read. A file of any size is read from its descriptor as it is
 // decoded (RecordFileReader), never held whole: a count or a length the file
 // cannot hold is refused before anything is allocated for it, so a loaded
-// record takes memory in proportion to its file. A versioned file that ends
-// early or does not decode is reported as damaged, with its path (its
-// control characters escaped). A symbolic link is followed only at a path
-// the program names (FinalLink::Follow): a file the runtime finds itself, in
-// a session directory it lists or by a name a session file holds, is never
-// reached through one, nor is a file it writes.
+// record takes memory in proportion to its file; one the process has not the
+// memory for is refused ("... does not fit in the memory this process can
+// have", ENOMEM). A versioned file that ends early or does not decode is
+// reported as damaged, with its path (its control characters escaped). A
+// symbolic link is followed only at a path the program names
+// (FinalLink::Follow): a file the runtime finds itself, in a session
+// directory it lists or by a name a session file holds, is never reached
+// through one, nor is a file it writes.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the

@@ -2,7 +2,9 @@
 a node or session whose name cannot be a file name is recorded under one that
 can and replayed from it; a recording that could not be written is said to be
 lost at the run's end, its session is not listed as a whole one, and a replay
-of it names the missing file; a session its replay cannot load whole (a node
+of it names the missing file; a node file of any size is listed and replayed
+whole, and one beyond the memory the process may have is refused naming it;
+a session its replay cannot load whole (a node
 file cut short, a session file damaged past its head, too many ticks) is not
 listed and its replay says why; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
@@ -16,6 +18,7 @@ system, the swapping and the registries in programs of their own."""
 import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -106,6 +109,63 @@ def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(m
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler.replay_from(scheduler_file)
     assert f"the recording of node 'steer' is missing: {steer_file}" in str(info.value)
+
+
+# ---- recordings of any size ---------------------------------------------------------------------
+
+def text(value):
+    return struct.pack("<Q", len(value)) + value
+
+
+def write_camera_session(directory, images, size):
+    """A session in `directory` whose node "cam" sent, in each of `images`
+    ticks, `size` bytes on "img" that are a hole in its file; answers the
+    session file."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "cam@1.tavik"), "wb") as f:
+        f.write(b"TAVIK\0" + struct.pack("<II", 2, 3) + text(b"1") + text(b"cam") + text(b"s")
+                + struct.pack("<QBQQQ", 0, 0, 0, images - 1, images))
+        for i in range(images):
+            f.write(struct.pack("<QQQQ", i, 1000 + i, 0, 1) + text(b"img") + struct.pack("<Q", size))
+            f.seek(size, os.SEEK_CUR)
+            f.write(b"\0" + struct.pack("<Q", 0) + b"\0\0")
+        f.write(b"\0" + struct.pack("<Q", 0))
+    session_file = os.path.join(directory, "scheduler@1.tavik")
+    with open(session_file, "wb") as f:
+        f.write(b"TAVIK\0" + struct.pack("<I", 2) + text(b"1") + text(b"s") + struct.pack("<QBQQ", 0, 0, images, 1)
+                + text(b"cam") + text(b"cam@1.tavik") + struct.pack("<QBB", 0, 0, 1))
+    return session_file
+
+
+# Adds the replay of the node file argv[1] with no more memory than the
+# process has and 48 MiB; says what it raised.
+SMALL_MEMORY = """
+    import resource, sys, tavik
+    sched = tavik.Scheduler()
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 1024 * 1024,) * 2)
+    try:
+        sched.add_replay(sys.argv[1])
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_a_node_file_above_100_mib_is_listed_and_replays_whole_in_the_memory_there_is():
+    session_file = write_camera_session(os.path.join(recordings_dir(), "camera"), 7, 16 << 20)
+    node_file = os.path.join(os.path.dirname(session_file), "cam@1.tavik")
+    assert os.path.getsize(node_file) > 100 << 20
+    assert tavik.Scheduler.list_recordings() == ["camera"]
+    replay = tavik.Scheduler.replay_from(session_file)
+    for _ in range(7):
+        replay.tick_once()
+    assert replay.get_node_stats("cam")["total_ticks"] == 7
+    # More than the process may have is refused, naming the file.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SMALL_MEMORY), node_file],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (f"Recording file {node_file} ({os.path.getsize(node_file)} bytes) does not fit in the memory this "
+            "process can have") in done.stdout, done.stdout + done.stderr
 
 
 # ---- sessions a replay cannot load whole ---------------------------------------------------------
