@@ -41,18 +41,10 @@ void NodeInfo::record_tick(MonoInstant now) {
     consecutive_failures = 0;
     std::lock_guard lock(*metrics_lock);
     if (!tick_started_at) return;
-    double d = millis(mono_since(*tick_started_at, now));
-    NodeMetrics& m = metrics;
-    double s = static_cast<double>(m.successful_ticks);
-    m.last_tick_duration_ms = d;
-    m.total_ticks += 1;
-    m.successful_ticks += 1;
-    if (d < m.min_tick_duration_ms) m.min_tick_duration_ms = d;
-    if (d > m.max_tick_duration_ms) m.max_tick_duration_ms = d;
-    m.avg_tick_duration_ms = (d + m.avg_tick_duration_ms * s) / (s + 1.0);
+    metrics.add_successful_tick(millis(mono_since(*tick_started_at, now)));
     last_tick_at = now;
     tick_started_at.reset();
-    m.uptime_seconds = static_cast<double>(mono_since(created_at, now).count()) / 1e9;
+    metrics.uptime_seconds = static_cast<double>(mono_since(created_at, now).count()) / 1e9;
 }
 
 void NodeInfo::record_tick_failure(std::string message, MonoInstant now, bool log) {

@@ -25,6 +25,18 @@ struct NodeMetrics {
     double uptime_seconds = 0.0;  // creation to the end of the last successful tick
     uint32_t order = 0;
 
+    // Counts a successful tick that took `ms` milliseconds: the tick counts,
+    // the shortest, longest, last and mean durations.
+    void add_successful_tick(double ms) noexcept {
+        const double before = static_cast<double>(successful_ticks);
+        last_tick_duration_ms = ms;
+        total_ticks += 1;
+        successful_ticks += 1;
+        if (ms < min_tick_duration_ms) min_tick_duration_ms = ms;
+        if (ms > max_tick_duration_ms) max_tick_duration_ms = ms;
+        avg_tick_duration_ms = (ms + avg_tick_duration_ms * before) / (before + 1.0);
+    }
+
     // The shortest successful tick as a statistic reports it: 0 while no
     // tick has succeeded (the field then holds its starting value).
     double reported_min_tick_ms() const noexcept { return successful_ticks == 0 ? 0.0 : min_tick_duration_ms; }

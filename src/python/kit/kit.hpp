@@ -46,10 +46,12 @@ PyObject* transform_error_type();
 PyObject* timeout_error_type();
 
 // Set the Python error `type(text)` with the whole of `text`, never cut at a
-// NUL. Every text the module raises goes through here: the names a caller
-// passed in it are shown as names read from files are, each control
-// character escaped (sys::escape_control_chars), so that a name cannot cut
-// the text short, forge a line or move the cursor. A line break that begins
+// NUL. Every text the module raises goes through here (but the TypeError of
+// a keyword a call does not take, which shows the keyword as CPython's own
+// do, msg_args.hpp): the names a caller passed in it are shown as names read
+// from files are, each control character escaped (sys::escape_control_chars),
+// so that a name cannot cut the text short, forge a line or move the cursor.
+// A line break that begins
 // a continuation line, indented by two spaces (a core error's "  Caused by: "
 // and "  hint: ", the lines of a transform lookup that failed), stays. Bytes
 // that are not UTF-8 show as "\xNN". Returns nullptr, for

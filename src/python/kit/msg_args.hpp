@@ -5,7 +5,9 @@
 //   "Point3.__new__() got an unexpected keyword argument 'q'"
 //   "Point3.__new__() got multiple values for argument 'x'"
 // Every parameter may be given by position or by keyword; the first
-// `required` parameters have no default.
+// `required` parameters have no default. A keyword the call does not take is
+// shown as the program passed it, control characters and all, as CPython's
+// own argument errors show it.
 #pragma once
 
 #include <Python.h>

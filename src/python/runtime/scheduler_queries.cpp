@@ -51,7 +51,7 @@ std::vector<NodeReport> node_reports(const Scheduler& core) {
     for (std::size_t i = 0; i < core.nodes.size(); ++i) {
         const RegisteredNode& n = core.nodes[i];
         out.push_back({std::move(metrics[i]), rates[i],
-                       n.info ? n.info->state.to_string() : std::string("Uninitialized"), n.health.load(), n.stopped});
+                       core.node_state(n), n.health.load(), n.stopped});
     }
     // A node still held by a thread an ended run left behind.
     for (std::size_t i = core.nodes.size(); i < metrics.size(); ++i) {

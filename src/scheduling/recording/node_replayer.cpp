@@ -9,24 +9,32 @@
 
 namespace tavik {
 
-sys::SysResult<NodeReplayer> NodeReplayer::with_snapshots(NodeRecording rec, const std::filesystem::path& path,
-                                                          ReplayPacing pacing) {
-    if (rec.snapshots.empty())
+sys::SysResult<void> NodeReplayer::has_snapshots(const NodeRecording& rec, uint64_t count,
+                                                 const std::filesystem::path& path) {
+    if (count == 0)
         return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots",
-                                             sys::escape_control_chars(rec.node_name),
-                                             sys::shown_path(path)),
+                                             sys::escape_control_chars(rec.node_name), sys::shown_path(path)),
                                  EINVAL));
-    return NodeReplayer(std::move(rec), pacing);
+    return {};
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
                                                 sys::FinalLink link) {
-    return with_snapshots(TAVIK_TRY(load_recording<NodeRecording>(path, link)), path, pacing);
+    NodeRecording rec = TAVIK_TRY(load_recording<NodeRecording>(path, link));
+    TAVIK_TRY_VOID(has_snapshots(rec, rec.snapshots.size(), path));
+    return NodeReplayer(std::move(rec), pacing);
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    ReplayPacing pacing) {
-    return with_snapshots(TAVIK_TRY(load_recording_in<NodeRecording>(dir, name)), dir.path / name, pacing);
+    NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Keep));
+    TAVIK_TRY_VOID(has_snapshots(read.recording, read.snapshot_count, dir.path / name));
+    return NodeReplayer(std::move(read.recording), pacing);
+}
+
+sys::SysResult<void> NodeReplayer::check_in(const RecordingDir& dir, const std::filesystem::path& name) {
+    const NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Count));
+    return has_snapshots(read.recording, read.snapshot_count, dir.path / name);
 }
 
 bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const {

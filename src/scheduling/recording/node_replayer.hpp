@@ -43,6 +43,9 @@ public:
     // runtime found (never through a link); texts name it dir.path / name.
     [[nodiscard]] static sys::SysResult<NodeReplayer> load_in(const RecordingDir& dir,
                                                                const std::filesystem::path& name, ReplayPacing pacing);
+    // Reads the node recording `name` in `dir` as load_in does, keeping none
+    // of it: load_in's error, or none when load_in would load it.
+    [[nodiscard]] static sys::SysResult<void> check_in(const RecordingDir& dir, const std::filesystem::path& name);
     explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
         : recording_(std::move(recording)), pacing_(pacing) {}
 
@@ -62,9 +65,9 @@ public:
     bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
 
 private:
-    // `rec`, loaded from `path`, unless it has no snapshots.
-    static sys::SysResult<NodeReplayer> with_snapshots(NodeRecording rec, const std::filesystem::path& path,
-                                                      ReplayPacing pacing);
+    // The error of a recording `rec`, read from `path`, that has no snapshots.
+    static sys::SysResult<void> has_snapshots(const NodeRecording& rec, uint64_t count,
+                                              const std::filesystem::path& path);
     bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
 
     struct Anchor {

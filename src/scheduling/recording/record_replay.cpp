@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "core/unix_time.hpp"
@@ -26,8 +28,10 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
     for (const std::string& node : nothing_saved) rec.node_files.erase(node);
     rec.node_files_complete = true;
     rec.ended_at_us = unix_time_us();
-    // The ticks this session spans, for the replay clock.
-    rec.total_ticks = tick >= recording_->start_tick ? tick - recording_->start_tick : 0;
+    // The ticks this session spans, for the replay clock, within the most a
+    // replay takes: a longer session still replays whole, to the last tick
+    // its nodes recorded.
+    rec.total_ticks = std::min(tick >= recording_->start_tick ? tick - recording_->start_tick : 0, kReplayTickLimit);
     const std::filesystem::path path = recording_->config.scheduler_path(rec.recording_id);
     if (auto saved = recording_->save(path); saved.ok()) {
         sys::print_line(fmt::format("[RECORDING] Saved scheduler: {}", path.string()));

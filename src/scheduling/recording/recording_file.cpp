@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <optional>
+#include <new>
 #include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
+#include "scheduling/recording/record_file_reader.hpp"
 #include "sys/buffered_file.hpp"
 #include "sys/open_file.hpp"
 #include "sys/private_fs.hpp"
@@ -41,87 +43,70 @@ sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
     return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
+// How each record is decoded from a file.
 template <class R>
-R decode_record(compact::Reader& r);
+R decode_record(RecordFileReader& r);
 template <>
-NodeRecording decode_record<NodeRecording>(compact::Reader& r) { return decode_node_recording(r); }
+NodeRecording decode_record<NodeRecording>(RecordFileReader& r) { return decode_node_recording(r); }
 template <>
-SchedulerRecording decode_record<SchedulerRecording>(compact::Reader& r) { return decode_scheduler_recording(r); }
+SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r) { return decode_scheduler_recording(r); }
 
 // A recording file is read through one descriptor, opened without waiting on
 // a FIFO: another process may swap what the name holds.
 constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
-// `file`, the recording file at `path`, unless it is above kRecordingLoadLimit.
-sys::SysResult<sys::OpenedFile> within_load_limit(sys::OpenedFile file, const std::filesystem::path& path) {
-    if (file.size() > kRecordingLoadLimit)
-        return err(sys::SysError(fmt::format("Recording file too large ({} MB, max {} MB): {}",
-                                             fixed_float(static_cast<double>(file.size()) / 1048576.0, 1),
-                                             kRecordingLoadLimit / 1048576, sys::shown_path(path)),
-                                 EINVAL));
-    return file;
-}
+constexpr size_t kHeaderBytes = sizeof kRecordingMagic + sizeof(uint32_t);
 
-// The recording file at `path`, opened; one above kRecordingLoadLimit is refused.
-sys::SysResult<sys::OpenedFile> open_recording_file(const std::filesystem::path& path, sys::FinalLink link) {
-    return within_load_limit(TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link})), path);
-}
-
-// Session files are small but for the execution order of single-stepped
-// sessions, which can run to many megabytes and comes after the node files.
-constexpr size_t kSessionHead = 64 * 1024;
-
-// What a versioned session file longer than kSessionHead says, from its head
-// (its node files) and its last two bytes; none when its head does not hold
-// them.
-std::optional<SessionIndex> index_from_head_and_tail(const sys::OpenedFile& file) {
-    std::vector<uint8_t> head(kSessionHead);
-    if (::pread(file.get(), head.data(), head.size(), 0) != static_cast<ssize_t>(head.size())) return std::nullopt;
-    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
-    uint32_t version = 0;
-    std::memcpy(&version, head.data() + sizeof kRecordingMagic, sizeof version);
-    if (std::memcmp(head.data(), kRecordingMagic, sizeof kRecordingMagic) != 0 ||
-        version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
-        return std::nullopt;
-    compact::Reader r(head.data() + header, head.size() - header);
-    SessionIndex index;
-    index.node_files = decode_scheduler_node_files(r);
-    if (!r.ok()) return std::nullopt;
-    uint8_t tail[sizeof kCompleteSessionTail];
-    if (::pread(file.get(), tail, sizeof tail, static_cast<off_t>(file.size() - sizeof tail)) != sizeof tail)
-        return std::nullopt;
-    index.node_files_complete = std::memcmp(tail, kCompleteSessionTail, sizeof tail) == 0;
-    return index;
-}
-
-// The record `decode` reads from the file's bytes `data`: after the magic and
-// the container version, or from byte 0 in a legacy file.
+// The record `decode` reads from the opened file at `path`: after the magic
+// and the container version, or from byte 0 in a legacy file. The file is
+// read from its descriptor as it is decoded, never whole.
 template <class Decode>
-auto decode_recording_file(const std::string& data, const std::filesystem::path& path, Decode&& decode)
-    -> sys::SysResult<std::invoke_result_t<Decode&, compact::Reader&>> {
-    const bool versioned = data.size() >= sizeof kRecordingMagic &&
-                           std::memcmp(data.data(), kRecordingMagic, sizeof kRecordingMagic) == 0;
+auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::path& path, Decode&& decode)
+    -> sys::SysResult<std::invoke_result_t<Decode&, RecordFileReader&>> {
+    const uint64_t size = file.size();
+    uint8_t head[kHeaderBytes] = {};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
+    const auto got = TAVIK_TRY(sys::call([&] { return ::pread(file.get(), head, want, 0); }));
+    const bool versioned = static_cast<size_t>(got) >= sizeof kRecordingMagic &&
+                           std::memcmp(head, kRecordingMagic, sizeof kRecordingMagic) == 0;
+    auto read_failed = [&](const sys::SysError& e) {
+        return sys::SysError(fmt::format("Reading recording file {} failed", sys::shown_path(path)), e);
+    };
+    // What the file holds is kept in memory: more than the process may have
+    // is an error, not an end.
+    using Record = std::invoke_result_t<Decode&, RecordFileReader&>;
+    auto decoded = [&](RecordFileReader& r) -> sys::SysResult<Record> {
+        try {
+            return decode(r);
+        } catch (const std::bad_alloc&) {
+            return err(sys::SysError(fmt::format("Recording file {} ({} bytes) does not fit in the memory this "
+                                                 "process can have",
+                                                 sys::shown_path(path), size),
+                                     ENOMEM));
+        }
+    };
     if (!versioned) {
-        compact::Reader r(data.data(), data.size());
-        auto rec = decode(r);
+        RecordFileReader r(file.get(), 0, size);
+        auto rec = TAVIK_TRY(decoded(r));
+        if (r.read_error()) return err(read_failed(*r.read_error()));
         if (!r.ok())
             return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
                                                  "File: {}",
                                                  r.error()->text, sys::shown_path(path))));
         return rec;
     }
-    const size_t header = sizeof kRecordingMagic + sizeof(uint32_t);
-    if (data.size() < header)
+    if (static_cast<size_t>(got) < kHeaderBytes)
         return err(sys::SysError(fmt::format("Recording file {} is damaged: it ends inside its {}-byte header ({} bytes)",
-                                             sys::shown_path(path), header, data.size())));
+                                             sys::shown_path(path), kHeaderBytes, got)));
     uint32_t version = 0;
-    std::memcpy(&version, data.data() + sizeof kRecordingMagic, sizeof version);
+    std::memcpy(&version, head + sizeof kRecordingMagic, sizeof version);
     if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
         return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
                                              sys::shown_path(path))));
-    compact::Reader r(data.data() + header, data.size() - header);
-    auto rec = decode(r);
+    RecordFileReader r(file.get(), kHeaderBytes, size);
+    auto rec = TAVIK_TRY(decoded(r));
+    if (r.read_error()) return err(read_failed(*r.read_error()));
     if (!r.ok())
         return err(
             sys::SysError(fmt::format("Recording file {} is damaged: {}", sys::shown_path(path), r.error()->text)));
@@ -206,41 +191,37 @@ sys::SysResult<void> save_with_compression(const R& record, const std::filesyste
     });
 }
 
-// The record R of the opened recording file `file`, whose path is `path`.
-template <class R>
-sys::SysResult<R> load_opened(sys::OpenedFile opened, const std::filesystem::path& path) {
-    const auto file = TAVIK_TRY(within_load_limit(std::move(opened), path));
-    const std::string data = TAVIK_TRY(sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile));
-    return decode_recording_file(data, path, decode_record<R>);
-}
-
 template <class R>
 sys::SysResult<R> load_recording(const std::filesystem::path& path, sys::FinalLink link) {
-    return load_opened<R>(TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link})), path);
+    const auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
+    return decode_recording_file(file, path, decode_record<R>);
 }
 
 template <class R>
-sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path) {
-    sys::OpenedInDir opened =
-        TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, sys::FinalLink::Follow}));
-    R record = TAVIK_TRY(load_opened<R>(std::move(opened.file), path));
+sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path,
+                                                                   sys::FinalLink link) {
+    sys::OpenedInDir opened = TAVIK_TRY(sys::open_regular_file_in_dir(path, O_RDONLY, {kRecordingFile.what, link}));
+    R record = TAVIK_TRY(decode_recording_file(opened.file, path, decode_record<R>));
     return std::pair<R, RecordingDir>(std::move(record),
                                       RecordingDir{std::move(opened.dir), std::move(opened.dir_path)});
 }
 
-template <class R>
-sys::SysResult<R> load_recording_in(const RecordingDir& dir, const std::filesystem::path& name) {
-    return load_opened<R>(TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile)),
-                          dir.path / name);
-}
-
-sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path) {
-    const auto file = TAVIK_TRY(open_recording_file(path, sys::FinalLink::Refuse));
-    if (file.size() > kSessionHead) {
-        if (auto index = index_from_head_and_tail(file)) return *std::move(index);
-    }
-    const std::string data = TAVIK_TRY(sys::read_to_end(file, kRecordingLoadLimit, path, kRecordingFile));
-    return decode_recording_file(data, path, decode_session_index);
+sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,
+                                                   SnapshotUse use) {
+    const auto file = TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile));
+    uint64_t count = 0;
+    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r) {
+        NodeFileContents contents;
+        if (use == SnapshotUse::Keep) {
+            contents.recording = decode_node_recording(r);
+            contents.snapshot_count = contents.recording.snapshots.size();
+        } else {
+            r.skip_byte_strings(true);
+            contents.recording = decode_node_recording(r, [&](NodeTickSnapshot&&) { ++count; });
+            contents.snapshot_count = count;
+        }
+        return contents;
+    });
 }
 
 template sys::SysResult<void> publish_record<NodeRecording>(const std::filesystem::path&, const NodeRecording&,
@@ -255,8 +236,6 @@ template sys::SysResult<NodeRecording> load_recording<NodeRecording>(const std::
 template sys::SysResult<SchedulerRecording> load_recording<SchedulerRecording>(const std::filesystem::path&,
                                                                                sys::FinalLink);
 template sys::SysResult<std::pair<SchedulerRecording, RecordingDir>> load_recording_with_dir<SchedulerRecording>(
-    const std::filesystem::path&);
-template sys::SysResult<NodeRecording> load_recording_in<NodeRecording>(const RecordingDir&,
-                                                                        const std::filesystem::path&);
+    const std::filesystem::path&, sys::FinalLink);
 
 }  // namespace tavik

@@ -11,13 +11,18 @@
 // snapshot holding at most one message per topic. Other versions are
 // refused. A file that does not start with the magic is a legacy file: the
 // bare record from byte 0. A file is opened once, without waiting on a FIFO,
-// and judged on that descriptor: what is not a regular file, or is larger
-// than 100 MiB, is refused before anything is read; a versioned file that
-// ends early or does not decode is reported as damaged, with its path (its
-// control characters escaped). A symbolic link is followed only at a path
-// the program names (FinalLink::Follow): a file the runtime finds itself, in
-// a session directory it lists or by a name a session file holds, is never
-// reached through one, nor is a file it writes.
+// and judged on that descriptor: what is not a regular file is refused before
+// anything is read. A file of any size is read from its descriptor as it is
+// decoded (RecordFileReader), never held whole: a count or a length the file
+// cannot hold is refused before anything is allocated for it, so a loaded
+// record takes memory in proportion to its file; one the process has not the
+// memory for is refused ("... does not fit in the memory this process can
+// have", ENOMEM). A versioned file that ends early or does not decode is
+// reported as damaged, with its path (its control characters escaped). A
+// symbolic link is followed only at a path the program names
+// (FinalLink::Follow): a file the runtime finds itself, in a session
+// directory it lists or by a name a session file holds, is never reached
+// through one, nor is a file it writes.
 //
 // Saving writes a temporary "<name>.tavik.tmp" (mode 0600, never through a
 // symbolic link), syncs it to disk and renames it into place, then syncs the
@@ -43,7 +48,6 @@ namespace tavik {
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
 inline constexpr uint32_t kRecordingContainerVersion = 2;
 inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
-inline constexpr uint64_t kRecordingLoadLimit = 104'857'600;  // 100 MiB
 
 // R is NodeRecording or SchedulerRecording.
 template <class R>
@@ -60,25 +64,28 @@ struct RecordingDir {
     std::filesystem::path path;  // for texts
 };
 
-// The recording file the program names at `path` (a symbolic link there is
-// followed), loaded as load_recording loads it, with the directory the file
-// was found in: the files beside it are read there (load_recording_in),
-// also when the link is changed meanwhile.
+// The recording file at `path`, loaded as load_recording loads it (a
+// symbolic link there followed only with FinalLink::Follow: the program named
+// it), with the directory the file was found in: the files beside it are read
+// there (read_node_file_in), also when the link is changed meanwhile.
 template <class R>
-[[nodiscard]] sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::filesystem::path& path);
+[[nodiscard]] sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(
+    const std::filesystem::path& path, sys::FinalLink link = sys::FinalLink::Follow);
 
-// The recording file `name` in `dir`, loaded as load_recording loads a file
-// the runtime found (never through a link); texts name it dir.path / name.
-template <class R>
-[[nodiscard]] sys::SysResult<R> load_recording_in(const RecordingDir& dir, const std::filesystem::path& name);
+// How a node file's snapshots are read: kept, or read and checked as they
+// would be kept, their message bytes passed over, and only counted (what a
+// listing needs to know that the file loads, without holding it).
+enum class SnapshotUse { Keep, Count };
+struct NodeFileContents {
+    NodeRecording recording;  // with its snapshots only with SnapshotUse::Keep
+    uint64_t snapshot_count = 0;
+};
 
-// What the session file at `path` says of its node files, read as
-// load_recording reads a file the runtime found (never through a link); a
-// versioned file longer than 64 KiB (a long single-stepped session) is
-// judged on its first 64 KiB, which hold its node files, and its last two
-// bytes, which in a file this system writes are the absent annotation and
-// the byte saying every node saved a file.
-[[nodiscard]] sys::SysResult<SessionIndex> load_session_index(const std::filesystem::path& path);
+// The node recording file `name` in `dir`, read as load_recording reads a
+// file the runtime found (never through a link); texts name it dir.path /
+// name.
+[[nodiscard]] sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir,
+                                                                 const std::filesystem::path& name, SnapshotUse use);
 
 // The temporary name a save writes first.
 std::filesystem::path recording_temp_path(const std::filesystem::path& path);

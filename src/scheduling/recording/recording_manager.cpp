@@ -10,6 +10,7 @@
 
 #include "scheduling/recording/recording_config.hpp"
 #include "scheduling/recording/recording_file.hpp"
+#include "scheduling/recording/session_replay.hpp"
 #include "sys/dir_handle.hpp"
 #include "sys/remove_tree.hpp"
 #include "sys/shm_layout.hpp"
@@ -32,22 +33,21 @@ bool is_plain_component(std::string_view name) {
 }
 
 // Whether the session directory `dir` can be replayed whole: it holds a
-// session file ("scheduler@<id>.tavik") that reads, every node file in it is
-// named by such a file, and every node a session file of this version names
-// has its file (a session of an earlier version may name a node that never
-// ticked and so has none). What a run that was killed, or could not write
-// its files, leaves fails this, whatever it got to: an empty directory (the
+// session file ("scheduler@<id>.tavik") that reads, every session file in
+// it replays whole as a replay reads it (session_replayers: its tick count, and
+// every node file it names, each read through), and every node file in it is
+// named by such a file. What a run that was killed, or could not write its
+// files, leaves fails this, whatever it got to: an empty directory (the
 // recording still gathered in its unnamed spool), a temporary file of a save
 // cut short, node files without their session file, a session file naming a
-// node file that is missing. A directory that cannot be read, or is no
-// longer a directory (gone, or a link put in its place since it was listed,
-// which is not followed), is no session either.
+// node file that is missing or does not load. A directory that cannot be
+// read, or is no longer a directory (gone, or a link put in its place since
+// it was listed, which is not followed), is no session either.
 bool replayable_session(const std::filesystem::path& dir) {
     auto listing = sys::DirHandle::open_nofollow(dir);
     if (!listing.ok()) return false;
     std::set<std::string, std::less<>> node_files;
     std::set<std::string, std::less<>> named;
-    std::set<std::string, std::less<>> required;
     bool any_session = false;
     while (auto entry = listing->next()) {
         const std::string& name = entry->name;
@@ -55,19 +55,19 @@ bool replayable_session(const std::filesystem::path& dir) {
         // A node named "scheduler" has a file of that form too: it does not
         // read as a session.
         if (name.starts_with("scheduler@")) {
-            if (auto index = load_session_index(dir / name); index.ok()) {
+            const auto path = dir / name;
+            if (auto session = load_recording_with_dir<SchedulerRecording>(path, sys::FinalLink::Refuse);
+                session.ok()) {
+                const auto& [rec, session_dir] = *session;
+                if (!session_replayers(rec, session_dir, path, NodeFileUse::Check).ok()) return false;
                 any_session = true;
-                for (const auto& [node, file] : index->node_files) {
-                    named.insert(sanitize_path_component(file));
-                    if (index->node_files_complete) required.insert(sanitize_path_component(file));
-                }
+                for (const auto& [node, file] : rec.node_files) named.insert(sanitize_path_component(file));
                 continue;
             }
         }
         node_files.insert(name);
     }
-    return any_session && std::includes(named.begin(), named.end(), node_files.begin(), node_files.end()) &&
-           std::includes(node_files.begin(), node_files.end(), required.begin(), required.end());
+    return any_session && std::includes(named.begin(), named.end(), node_files.begin(), node_files.end());
 }
 
 }  // namespace

@@ -28,13 +28,15 @@ public:
     // Session names, those of base_dir first, each once, in listing order.
     // A session is listed only when it can be replayed whole: a real
     // directory (no link, no file) with a UTF-8 name that holds a session
-    // file that reads, every node file of which is there, and no node file
-    // that no session file names. So a run that was killed, or could not
-    // write its files, leaves no listed session, whatever it got to (an
-    // empty directory, a temporary file, node files without their session
-    // file). A session of an earlier version that names a node with no file
-    // (one that never ticked) is listed. Missing directories of base_dir
-    // and the extra ones are skipped; an unreadable one is an error.
+    // file, each of whose session files a replay would load whole with all
+    // its node files (read through as the replay reads them,
+    // session_replay.hpp), and no node file that no session file names. So
+    // a run that was killed, or could not write its files, leaves no listed
+    // session, whatever it got to (an empty directory, a temporary file,
+    // node files without their session file), nor does a damaged file. A
+    // session of an earlier version that names a node with no file (one that
+    // never ticked) is listed. Missing directories of base_dir and the extra
+    // ones are skipped; an unreadable one is an error.
     [[nodiscard]] sys::SysResult<std::vector<std::string>> list_sessions() const;
 
     // The first existing <dir>/<directory name>, else <base_dir>/<directory

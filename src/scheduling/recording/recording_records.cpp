@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/unix_time.hpp"
+#include "scheduling/recording/record_file_reader.hpp"
 
 namespace tavik {
 namespace {
@@ -37,7 +38,8 @@ void write_optional_text(compact::Writer& w, const std::optional<std::string>& s
     if (s) w.string(*s);
 }
 
-RecordedMessages read_messages(compact::Reader& r) {
+template <class In>
+RecordedMessages read_messages(In& r) {
     RecordedMessages m;
     const uint64_t n = r.count(2 * kMinCountBytes);
     m.reserve(reserve_for(n));
@@ -50,7 +52,8 @@ RecordedMessages read_messages(compact::Reader& r) {
     return m;
 }
 
-std::map<std::string, std::string> read_text_map(compact::Reader& r) {
+template <class In>
+std::map<std::string, std::string> read_text_map(In& r) {
     std::map<std::string, std::string> m;
     const uint64_t n = r.count(2 * kMinCountBytes);
     for (uint64_t i = 0; i < n && r.ok(); ++i) {
@@ -60,12 +63,14 @@ std::map<std::string, std::string> read_text_map(compact::Reader& r) {
     return m;
 }
 
-std::optional<std::string> read_optional_text(compact::Reader& r) {
+template <class In>
+std::optional<std::string> read_optional_text(In& r) {
     if (!r.tag()) return std::nullopt;
     return r.string();
 }
 
-std::optional<uint64_t> read_optional_u64(compact::Reader& r) {
+template <class In>
+std::optional<uint64_t> read_optional_u64(In& r) {
     if (!r.tag()) return std::nullopt;
     return r.u64();
 }
@@ -73,7 +78,8 @@ std::optional<uint64_t> read_optional_u64(compact::Reader& r) {
 // The byte after a session record's annotation: absent in earlier versions'
 // files (which end there), and only 1 counts, so that whatever an earlier
 // file held after its record still reads as it did.
-bool read_node_files_complete(compact::Reader& r) {
+template <class In>
+bool read_node_files_complete(In& r) {
     if (!r.ok() || r.remaining() == 0) return false;
     return r.u8() == 1;
 }
@@ -164,7 +170,8 @@ void encode(compact::Writer& w, const SchedulerRecording& r) {
     encode_tail(w, r);
 }
 
-NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r) {
+template <class In>
+NodeTickSnapshot decode_node_tick_snapshot(In& r) {
     NodeTickSnapshot s;
     s.tick = r.u64();
     s.timestamp_us = r.u64();
@@ -177,7 +184,8 @@ NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r) {
     return s;
 }
 
-NodeRecording decode_node_recording(compact::Reader& r) {
+template <class In>
+NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
     NodeRecording rec;
     rec.format_version = r.u32();
     rec.recording_id = r.string();
@@ -188,36 +196,23 @@ NodeRecording decode_node_recording(compact::Reader& r) {
     rec.first_tick = r.u64();
     rec.last_tick = r.u64();
     const uint64_t n = r.count(kMinSnapshotBytes);
-    rec.snapshots.reserve(reserve_for(n));
-    for (uint64_t i = 0; i < n && r.ok(); ++i) rec.snapshots.push_back(decode_node_tick_snapshot(r));
+    if (!each) rec.snapshots.reserve(reserve_for(n));
+    for (uint64_t i = 0; i < n && r.ok(); ++i) {
+        NodeTickSnapshot s = decode_node_tick_snapshot(r);
+        if (!r.ok()) break;
+        if (each) {
+            each(std::move(s));
+        } else {
+            rec.snapshots.push_back(std::move(s));
+        }
+    }
     rec.annotation = read_optional_text(r);
     rec.metadata = read_text_map(r);
     return rec;
 }
 
-std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r) {
-    (void)r.string();  // recording_id
-    (void)r.string();  // session
-    (void)r.u64();     // started_at_us
-    (void)read_optional_u64(r);
-    (void)r.u64();  // total_ticks
-    return read_text_map(r);
-}
-
-SessionIndex decode_session_index(compact::Reader& r) {
-    SessionIndex index;
-    index.node_files = decode_scheduler_node_files(r);
-    const uint64_t steps = r.count(kMinCountBytes);
-    for (uint64_t i = 0; i < steps && r.ok(); ++i) {
-        const uint64_t names = r.count(kMinCountBytes);
-        for (uint64_t j = 0; j < names && r.ok(); ++j) (void)r.string();
-    }
-    (void)read_optional_text(r);  // annotation
-    index.node_files_complete = read_node_files_complete(r);
-    return index;
-}
-
-SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
+template <class In>
+SchedulerRecording decode_scheduler_recording(In& r) {
     SchedulerRecording rec;
     rec.recording_id = r.string();
     rec.session = r.string();
@@ -238,5 +233,12 @@ SchedulerRecording decode_scheduler_recording(compact::Reader& r) {
     rec.node_files_complete = read_node_files_complete(r);
     return rec;
 }
+
+template NodeTickSnapshot decode_node_tick_snapshot(compact::Reader&);
+template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
+template NodeRecording decode_node_recording(compact::Reader&, const SnapshotSink&);
+template NodeRecording decode_node_recording(RecordFileReader&, const SnapshotSink&);
+template SchedulerRecording decode_scheduler_recording(compact::Reader&);
+template SchedulerRecording decode_scheduler_recording(RecordFileReader&);
 
 }  // namespace tavik

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,12 +72,18 @@ struct NodeRecording {
     bool operator==(const NodeRecording&) const = default;
 };
 
+// The most ticks a session's replay runs its clock over: a session file
+// declaring more is refused as corrupt or hostile, and a recording saves
+// no more (its nodes' snapshots still replay whole, the replay running to
+// the last of them).
+inline constexpr uint64_t kReplayTickLimit = 100'000'000;
+
 struct SchedulerRecording {
     std::string recording_id;
     std::string session;
     uint64_t started_at_us = 0;
     std::optional<uint64_t> ended_at_us;
-    uint64_t total_ticks = 0;                          // scheduler ticks the session spans
+    uint64_t total_ticks = 0;                          // scheduler ticks the session spans, at most kReplayTickLimit
     std::map<std::string, std::string> node_files;     // node name -> file name of its recording
     std::vector<std::vector<std::string>> execution_order;  // per single-stepped tick
     std::optional<std::string> annotation;             // read and ignored
@@ -104,23 +111,17 @@ void encode_tail(compact::Writer& w, const SchedulerRecording& r);
 // One execution step: the node names in order.
 void encode_step(compact::Writer& w, const std::vector<std::string>& names);
 
-// Decoders read every field and leave the error in the reader; a record
-// decoded from a failed reader is incomplete.
-NodeTickSnapshot decode_node_tick_snapshot(compact::Reader& r);
-NodeRecording decode_node_recording(compact::Reader& r);
-SchedulerRecording decode_scheduler_recording(compact::Reader& r);
-// What a session file says of its node files: the `node_files` and
-// `node_files_complete` of an encoded SchedulerRecording, its execution
-// order read past without being kept.
-struct SessionIndex {
-    std::map<std::string, std::string> node_files;
-    bool node_files_complete = false;
-};
-SessionIndex decode_session_index(compact::Reader& r);
-// The `node_files` of an encoded SchedulerRecording, read without the rest.
-std::map<std::string, std::string> decode_scheduler_node_files(compact::Reader& r);
-// The last two bytes of a session file this system writes: the absent
-// annotation, then the byte saying every node saved a file.
-inline constexpr uint8_t kCompleteSessionTail[2] = {0, 1};
+// Decoders read every field from a compact::Reader or a RecordFileReader
+// and leave the error in it; a record decoded from a failed reader is
+// incomplete.
+template <class In>
+NodeTickSnapshot decode_node_tick_snapshot(In& r);
+// With `each`, every snapshot goes to it, in order, instead of into
+// `snapshots`.
+using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
+template <class In>
+NodeRecording decode_node_recording(In& r, const SnapshotSink& each = {});
+template <class In>
+SchedulerRecording decode_scheduler_recording(In& r);
 
 }  // namespace tavik

@@ -23,13 +23,19 @@ void say_unplaced(std::string_view node, std::string_view topic, uint64_t size, 
 }  // namespace
 
 void ReplayState::add_replayer(std::string node, NodeReplayer replayer) {
-    delivered_.insert_or_assign(node, Delivered{});
+    Replayed replayed;
+    replayed.added_at = mono_now();
+    replayed_.insert_or_assign(node, std::move(replayed));
     replayers_.insert_or_assign(std::move(node), std::move(replayer));
 }
 
-ReplayState::Delivered ReplayState::delivered(std::string_view node) const {
-    auto it = delivered_.find(node);
-    return it == delivered_.end() ? Delivered{} : it->second;
+const ReplayState::Replayed* ReplayState::replayed(std::string_view node) const {
+    auto it = replayed_.find(node);
+    return it == replayed_.end() ? nullptr : &it->second;
+}
+
+void ReplayState::run_ended(std::string_view node) {
+    if (auto it = replayed_.find(node); it != replayed_.end()) it->second.state = NodeState::Kind::Stopped;
 }
 
 void ReplayState::seek(uint64_t tick) {
@@ -48,12 +54,14 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
                                  TickRecorder* recorder) {
     auto it = replayers_.find(node_name);
     if (it == replayers_.end()) return;
+    Replayed& replayed = replayed_[it->first];
+    replayed.state = NodeState::Kind::Running;
     const auto due = it->second.take_due(tick, now, speed_);
     if (due.empty()) return;
     const auto node_overrides = overrides_.find(node_name);
-    Delivered& delivered = delivered_[it->first];
-    delivered.ticks += due.size();
+    NodeMetrics& metrics = replayed.metrics;
     for (const NodeTickSnapshot& snapshot : due) {
+        const MonoInstant started = mono_now();
         for (const RecordedMessage& m : snapshot.outputs) {
             const std::vector<uint8_t>* bytes = &m.bytes;
             if (node_overrides != overrides_.end()) {
@@ -61,14 +69,17 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
             }
             const SlotWrite written = inject_topic_bytes(m.topic, *bytes, &spill_pools_[m.topic]);
             if (written.refused()) {
-                delivered.unplaced += 1;
+                metrics.errors_count += 1;
                 if (said_unplaced_.emplace(it->first, m.topic).second)
                     say_unplaced(it->first, m.topic, bytes->size(), written);
             }
             if (!written.placed()) continue;
-            delivered.messages += 1;
+            metrics.messages_sent += 1;
             if (recorder != nullptr) recorder->record_output(m.topic, *bytes);
         }
+        const MonoInstant ended = mono_now();
+        metrics.add_successful_tick(static_cast<double>(mono_since(started, ended).count()) / 1e6);
+        metrics.uptime_seconds = static_cast<double>(mono_since(replayed.added_at, ended).count()) / 1e9;
     }
 }
 

@@ -7,11 +7,13 @@
 // every message of the snapshots that are due (an override's bytes in place
 // of a message on a topic that has one for that node) is written, in the
 // recorded order, into its existing topic file, placed as a send places it
-// (spilled to the topic's pool above the inline limit). What each replayed
-// node delivered is counted: the recorded ticks replayed, the messages
-// placed, and those its topic's file could not take (a replayed node has no
-// node information of its own to count them); the first of these on each
-// topic is said in a line with its cause.
+// (spilled to the topic's pool above the inline limit). A replayed node has
+// no node information of its own: what it did is kept here as its
+// statistics show it. Each recorded tick replayed is a successful tick that
+// lasted the time its messages took to place; the messages placed are those
+// it sent, and those its topic's file could not take its errors (the first
+// of these on each topic is said in a line with its cause). Its state is
+// Running from the first tick a run gives it, Stopped once that run ends.
 #pragma once
 
 #include <chrono>
@@ -26,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/mono_time.hpp"
+#include "core/node_metrics.hpp"
+#include "core/node_state.hpp"
 #include "scheduling/recording/node_replayer.hpp"
 #include "scheduling/recording/tick_recorder.hpp"
 #include "memory/tensor_pool.hpp"
@@ -34,12 +39,11 @@ namespace tavik {
 
 class ReplayState {
 public:
-    // What a replayed node delivered: recorded ticks replayed, messages
-    // placed, and messages an existing topic could not take.
-    struct Delivered {
-        uint64_t ticks = 0;
-        uint64_t messages = 0;
-        uint64_t unplaced = 0;
+    // What a replayed node did (see above); `metrics` has no name or order.
+    struct Replayed {
+        NodeMetrics metrics;
+        NodeState state;
+        MonoInstant added_at;  // the start of its uptime
     };
     using Overrides = std::map<std::string, std::map<std::string, std::vector<uint8_t>, std::less<>>, std::less<>>;
 
@@ -54,10 +58,12 @@ public:
     double speed() const noexcept { return speed_; }
     void set_speed(double speed) noexcept { speed_ = speed; }
 
-    // Replaces an earlier replayer of the same node (and what it delivered).
+    // Replaces an earlier replayer of the same node (and what it did).
     void add_replayer(std::string node, NodeReplayer replayer);
-    // What the replayer of `node` delivered so far; zeros for another node.
-    Delivered delivered(std::string_view node) const;
+    // What the replayed node `node` did so far; none for another node.
+    const Replayed* replayed(std::string_view node) const;
+    // The run that ticked `node` ended: its state is Stopped.
+    void run_ended(std::string_view node);
     const std::map<std::string, NodeReplayer, std::less<>>& replayers() const noexcept { return replayers_; }
     // Every replayer to the first snapshot at `tick` or later (one without
     // such a snapshot keeps its position).
@@ -81,7 +87,7 @@ private:
     std::optional<uint64_t> stop_tick_;
     std::optional<uint64_t> end_tick_;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
-    std::map<std::string, Delivered, std::less<>> delivered_;
+    std::map<std::string, Replayed, std::less<>> replayed_;
     // The replayed nodes and topics whose unplaced messages were said.
     std::set<std::pair<std::string, std::string>, std::less<>> said_unplaced_;
     // The spill pools of the topics written, kept for the replay's life.

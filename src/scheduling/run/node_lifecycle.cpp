@@ -155,7 +155,13 @@ void Scheduler::remove_run_presence(const NodeFilter& filter) {
 
 void Scheduler::shutdown_filtered_nodes(const NodeFilter& filter) {
     for (RegisteredNode& n : nodes) {
-        if (!passes_filter(filter, n.node_name()) || !n.initialized_here() || !n.info) continue;
+        if (!passes_filter(filter, n.node_name())) continue;
+        if (!n.info) {
+            // A replayed node has nothing to shut down: its run is over.
+            if (ReplayState* replay = record.replay()) replay->run_ended(n.node_name());
+            continue;
+        }
+        if (!n.initialized_here()) continue;
         // A node taken out of the run (killed, or stopped by its failure
         // policy) keeps the state that says why; one already shut down
         // during the run (killed, or stopped for its budget) is not called a

@@ -207,6 +207,9 @@ public:
     // Every node: the table's, then those away (NodeTable).
     std::vector<std::string> node_list() const;
     std::vector<NodeMetrics> metrics() const;
+    // The lifecycle state of the node `n` of the table ("Running", "Crashed:
+    // <why>", ...): its own, or for a replayed node its replay's.
+    std::string node_state(const RegisteredNode& n) const;
     // Each node's rate in Hz, in node-list order: its own, or the loop's.
     std::vector<double> node_rates() const;
 

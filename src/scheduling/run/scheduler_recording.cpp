@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -15,6 +14,7 @@
 #include "scheduling/recording/recording_file.hpp"
 #include "scheduling/recording/recording_manager.hpp"
 #include "scheduling/recording/replay_node.hpp"
+#include "scheduling/recording/session_replay.hpp"
 #include "scheduling/run/scheduler.hpp"
 #include "sys/terminal.hpp"
 #include "topic/topic.hpp"
@@ -23,8 +23,6 @@ namespace tavik {
 
 namespace {
 
-// Replays longer than this many ticks are refused: the file is corrupt or hostile.
-constexpr uint64_t kReplayTickLimit = 100'000'000;
 constexpr uint64_t kDefaultReplayStepNs = 10'000'000;
 
 TavikError io_context(std::string message, const sys::SysError& e) {
@@ -160,40 +158,10 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
             io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)), loaded.error()));
     const SchedulerRecording rec = std::move(loaded->first);
     const RecordingDir dir = std::move(loaded->second);
+    // Every node file is loaded before anything else is done; one that does
+    // not load refuses the replay (session_replay.hpp).
+    SessionReplayers replayers = TAVIK_TRY(session_replayers(rec, dir, path, NodeFileUse::Load));
     const uint64_t n = rec.total_ticks;
-    if (n > kReplayTickLimit) {
-        return err(TavikError(ValidationError::Other{fmt::format(
-            "recording declares {} ticks, above the {} replay limit \u2014 refusing to allocate. The file is "
-            "corrupt or hostile.",
-            n, kReplayTickLimit)}));
-    }
-    // Each node file is loaded once, before anything else is done: a file
-    // that is not there (or whose name holds a NUL byte, which no file's
-    // does) is skipped in a session of an earlier version (a node that never
-    // ticked has none), and refuses the replay of a session that says every
-    // node it names saved one (that node's recording was lost). Any other
-    // failure leaves the node out with a warning. The runtime found these
-    // files by the names the session file holds: a symbolic link in place of
-    // one is refused, not followed.
-    std::vector<std::pair<std::string_view, TResult<NodeReplayer>>> loads;
-    for (const auto& [node, file] : rec.node_files) {
-        const std::filesystem::path name = sanitize_path_component(file);
-        const std::filesystem::path p = dir.path / name;
-        auto loaded = NodeReplayer::load_in(dir, name, ReplayPacing::ByTick);
-        if (!loaded.ok() && loaded.error().code() == ENOENT) {
-            if (!rec.node_files_complete) continue;
-            return err(io_context(fmt::format("loading scheduler recording from {}", sys::shown_path(path)),
-                                  sys::SysError(fmt::format("the recording of node '{}' is missing: {}",
-                                                            escape_control_chars(node), sys::shown_path(p)),
-                                                loaded.error())));
-        }
-        if (!loaded.ok()) {
-            loads.emplace_back(
-                node, err(io_context(fmt::format("loading recording from {}", sys::shown_path(p)), loaded.error())));
-        } else {
-            loads.emplace_back(node, std::move(loaded).value());
-        }
-    }
 
     Scheduler s(std::move(time));
     s.settings.name = replay_scheduler_name(rec.session);
@@ -208,14 +176,9 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         const auto& first = rec.execution_order.front();
         for (size_t i = 0; i < first.size(); ++i) order[first[i]] = static_cast<uint32_t>(i);
     }
-    for (auto& [node, loaded] : loads) {
-        if (!loaded.ok()) {
-            sys::print_line(fmt::format("Warning: Failed to load node '{}': {}", escape_control_chars(node),
-                                        loaded.error().to_string()));
-            continue;
-        }
+    for (auto& [node, replayer] : replayers) {
         const auto o = order.find(node);
-        s.add_loaded_replay(std::move(loaded).value(), o == order.end() ? 0 : o->second);
+        s.add_loaded_replay(std::move(replayer), o == order.end() ? 0 : o->second);
     }
     // The run ends after the session's last tick: the ticks it spans, or
     // past the last snapshot a node file holds, whichever is later.
@@ -240,7 +203,7 @@ Scheduler& Scheduler::start_at_tick(uint64_t tick) {
 
 Scheduler& Scheduler::with_override(std::string_view node, std::string_view output, std::vector<uint8_t> bytes) {
     if (ReplayState* replay = record.replay()) replay->set_override(std::string(node), std::string(output), std::move(bytes));
-    sys::print_line(fmt::format("[REPLAY] Override set: {}.{}", node, output));
+    sys::print_line(fmt::format("[REPLAY] Override set: {}.{}", escape_control_chars(node), escape_control_chars(output)));
     return *this;
 }
 

@@ -134,13 +134,8 @@ std::vector<NodeMetrics> Scheduler::metrics() const {
     for (const RegisteredNode& n : nodes) {
         NodeMetrics m = n.info ? n.info->metrics : NodeMetrics{};
         if (!n.info && replay) {
-            // A replayed node: each recorded tick replayed is a tick that
-            // succeeded, its messages placed the ones it sent, and those a
-            // topic could not take its errors.
-            const ReplayState::Delivered d = replay->delivered(n.node_name());
-            m.total_ticks = m.successful_ticks = d.ticks;
-            m.messages_sent = d.messages;
-            m.errors_count = d.unplaced;
+            // A replayed node: what its replay did (replay_state.hpp).
+            if (const ReplayState::Replayed* r = replay->replayed(n.node_name())) m = r->metrics;
         }
         m.name = n.node_name();
         m.order = n.order;
@@ -154,6 +149,13 @@ std::vector<NodeMetrics> Scheduler::metrics() const {
         out.push_back(std::move(m));
     }
     return out;
+}
+
+std::string Scheduler::node_state(const RegisteredNode& n) const {
+    if (n.info) return n.info->state.to_string();
+    const ReplayState* replay = record.replay();
+    const ReplayState::Replayed* r = replay ? replay->replayed(n.node_name()) : nullptr;
+    return (r ? r->state : NodeState()).to_string();
 }
 
 std::vector<double> Scheduler::node_rates() const {

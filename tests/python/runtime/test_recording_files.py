@@ -2,7 +2,11 @@
 a node or session whose name cannot be a file name is recorded under one that
 can and replayed from it; a recording that could not be written is said to be
 lost at the run's end, its session is not listed as a whole one, and a replay
-of it names the missing file, while a session of an earlier version that
+of it names the missing file; a node file of any size is listed and replayed
+whole, and one beyond the memory the process may have is refused naming it;
+a session its replay cannot load whole (a node
+file cut short, a session file damaged past its head, too many ticks) is not
+listed and its replay says why; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
 name a session file holds is shown escaped, and one holding a NUL is missing;
 a recording the program names through a symbolic link is followed, one the
@@ -14,6 +18,7 @@ system, the swapping and the registries in programs of their own."""
 import glob
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import textwrap
@@ -83,14 +88,14 @@ def test_a_name_that_cannot_be_a_file_name_is_recorded_and_replayed(monkeypatch,
     assert not os.path.exists(directory)
 
 
-def record_two_nodes(monkeypatch, session):
-    """Records "drive" and "steer" for three ticks under `session`; answers
-    (steer's node file, the session file)."""
+def record_two_nodes(monkeypatch, session, ticks=3):
+    """Records "drive" and "steer" for `ticks` single steps under `session`;
+    answers (steer's node file, the session file)."""
     monkeypatch.setenv("TAVIK_RECORD_SESSION", session)
     sched = tavik.Scheduler(config=recording_config())
     sched.add(Counter("drive"))
     sched.add(Counter("steer"))
-    for _ in range(3):
+    for _ in range(ticks):
         sched.tick_once()
     _, steer_file, scheduler_file = sched.stop_recording()
     return steer_file, scheduler_file
@@ -104,6 +109,114 @@ def test_a_replay_of_a_session_missing_a_node_file_names_the_node_and_the_file(m
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler.replay_from(scheduler_file)
     assert f"the recording of node 'steer' is missing: {steer_file}" in str(info.value)
+
+
+# ---- recordings of any size ---------------------------------------------------------------------
+
+def text(value):
+    return struct.pack("<Q", len(value)) + value
+
+
+def write_camera_session(directory, images, size):
+    """A session in `directory` whose node "cam" sent, in each of `images`
+    ticks, `size` bytes on "img" that are a hole in its file; answers the
+    session file."""
+    os.makedirs(directory, exist_ok=True)
+    with open(os.path.join(directory, "cam@1.tavik"), "wb") as f:
+        f.write(b"TAVIK\0" + struct.pack("<II", 2, 3) + text(b"1") + text(b"cam") + text(b"s")
+                + struct.pack("<QBQQQ", 0, 0, 0, images - 1, images))
+        for i in range(images):
+            f.write(struct.pack("<QQQQ", i, 1000 + i, 0, 1) + text(b"img") + struct.pack("<Q", size))
+            f.seek(size, os.SEEK_CUR)
+            f.write(b"\0" + struct.pack("<Q", 0) + b"\0\0")
+        f.write(b"\0" + struct.pack("<Q", 0))
+    session_file = os.path.join(directory, "scheduler@1.tavik")
+    with open(session_file, "wb") as f:
+        f.write(b"TAVIK\0" + struct.pack("<I", 2) + text(b"1") + text(b"s") + struct.pack("<QBQQ", 0, 0, images, 1)
+                + text(b"cam") + text(b"cam@1.tavik") + struct.pack("<QBB", 0, 0, 1))
+    return session_file
+
+
+# Adds the replay of the node file argv[1] with no more memory than the
+# process has and 48 MiB; says what it raised.
+SMALL_MEMORY = """
+    import resource, sys, tavik
+    sched = tavik.Scheduler()
+    vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (vm + 48 * 1024 * 1024,) * 2)
+    try:
+        sched.add_replay(sys.argv[1])
+    except RuntimeError as e:
+        print(e)
+"""
+
+
+def test_a_node_file_above_100_mib_is_listed_and_replays_whole_in_the_memory_there_is():
+    session_file = write_camera_session(os.path.join(recordings_dir(), "camera"), 7, 16 << 20)
+    node_file = os.path.join(os.path.dirname(session_file), "cam@1.tavik")
+    assert os.path.getsize(node_file) > 100 << 20
+    assert tavik.Scheduler.list_recordings() == ["camera"]
+    replay = tavik.Scheduler.replay_from(session_file)
+    for _ in range(7):
+        replay.tick_once()
+    assert replay.get_node_stats("cam")["total_ticks"] == 7
+    # More than the process may have is refused, naming the file.
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(SMALL_MEMORY), node_file],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert (f"Recording file {node_file} ({os.path.getsize(node_file)} bytes) does not fit in the memory this "
+            "process can have") in done.stdout, done.stdout + done.stderr
+
+
+# ---- sessions a replay cannot load whole ---------------------------------------------------------
+
+def rewrite(path, change):
+    """Rewrites the file at `path` as `change(bytearray of it)` leaves it."""
+    with open(path, "rb") as f:
+        data = bytearray(f.read())
+    change(data)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def cut_steer_short(steer_file, scheduler_file):
+    os.truncate(steer_file, os.path.getsize(steer_file) - 10)
+    return f"the recording of node 'steer' cannot be loaded: Recording file {steer_file} is damaged: "
+
+
+def damage_a_late_step(steer_file, scheduler_file):
+    def change(data):
+        # Its node files are in its first 64 KiB; a name of a late step is not UTF-8.
+        at = data.index(b"drive", 66 * 1024)
+        data[at] = 0xFF
+    rewrite(scheduler_file, change)
+    return f"Recording file {scheduler_file} is damaged: string is not valid utf8"
+
+
+def declare_too_many_ticks(steer_file, scheduler_file):
+    def change(data):
+        at = 10  # after the magic and the container version: the id and the session name
+        for _ in range(2):
+            at += 8 + int.from_bytes(data[at:at + 8], "little")
+        at += 8 + 9  # the start, and the end (present)
+        data[at:at + 8] = (100_000_001).to_bytes(8, "little")
+    rewrite(scheduler_file, change)
+    return "recording declares 100000001 ticks, above the 100000000 replay limit"
+
+
+@pytest.mark.parametrize("damage", [cut_steer_short, damage_a_late_step, declare_too_many_ticks],
+                         ids=lambda damage: damage.__name__)
+def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_says_why(monkeypatch, capfd, damage):
+    steer_file, scheduler_file = record_two_nodes(monkeypatch, "damaged", ticks=2500)
+    assert os.path.getsize(scheduler_file) > 66 * 1024
+    assert tavik.Scheduler.list_recordings() == ["damaged"]
+    why = damage(steer_file, scheduler_file)
+    assert tavik.Scheduler.list_recordings() == []
+    capfd.readouterr()
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert why in str(info.value), str(info.value)
+    assert "Warning" not in capfd.readouterr().out
 
 
 def test_a_run_whose_recordings_cannot_be_written_says_they_are_lost(monkeypatch, capfd, project_dir):
@@ -216,18 +329,14 @@ def test_a_fifo_in_place_of_a_recording_file_is_refused_and_named(capfd, fifo_in
     planted = scheduler_file if fifo_in_place_of == "session_file" else drive_file
     os.remove(planted)
     os.mkfifo(planted)
-    # A listing reads session files only; a node file is read by its replay.
-    assert tavik.Scheduler.list_recordings() == ([] if fifo_in_place_of == "session_file" else ["planted"])
+    # A listing reads the node files as their replay does.
+    assert tavik.Scheduler.list_recordings() == []
     refusal = f"Recording file {planted} is a FIFO, not a regular file; refusing to use it"
-    if fifo_in_place_of == "session_file":
-        with pytest.raises(RuntimeError) as info:
-            tavik.Scheduler.replay_from(scheduler_file)
-        assert refusal in str(info.value)
-    else:
-        capfd.readouterr()
-        replay = tavik.Scheduler.replay_from(scheduler_file)
-        assert replay.get_node_names() == []
-        assert refusal in capfd.readouterr().out
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
+    assert refusal in str(info.value)
+    if fifo_in_place_of == "node_file":
+        assert "the recording of node 'drive' cannot be loaded: " + refusal in str(info.value)
 
 
 # ---- names a session file holds ---------------------------------------------------------------
@@ -264,19 +373,16 @@ def test_a_node_file_name_a_session_file_holds_is_shown_escaped_and_one_holding_
     # Steer's own file is named by no session file now: no whole session.
     assert tavik.Scheduler.list_recordings() == []
     capfd.readouterr()
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(scheduler_file)
     if planted:
-        replay = tavik.Scheduler.replay_from(scheduler_file)
-        assert replay.get_node_names() == ["drive"]
-        out, err = capfd.readouterr()
-        assert f"Warning: Failed to load node 'steer': loading recording from {shown}\n" in out, out
-        assert f"Recording file {shown} is a FIFO, not a regular file; refusing to use it" in out, out
+        assert (f"the recording of node 'steer' cannot be loaded: Recording file {shown} is a FIFO, not a regular "
+                "file; refusing to use it") in str(info.value), str(info.value)
     else:
         # A name holding a NUL names no file: refused as a missing file is.
-        with pytest.raises(RuntimeError) as info:
-            tavik.Scheduler.replay_from(scheduler_file)
         assert f"the recording of node 'steer' is missing: {shown}: " in str(info.value), str(info.value)
-        assert control_characters(str(info.value)) == [], str(info.value)
-        out, err = capfd.readouterr()
+    assert control_characters(str(info.value)) == [], str(info.value)
+    out, err = capfd.readouterr()
     assert control_characters(out + err) == [], out + err
 
 
@@ -329,9 +435,10 @@ def test_a_session_file_the_program_names_through_a_link_replays_from_the_direct
     kept = project_dir / "kept.tavik"
     shutil.move(node_file, kept)
     os.symlink(kept, node_file)
-    capfd.readouterr()
-    assert tavik.Scheduler.replay_from(str(project_dir / "session.tavik")).get_node_names() == []
-    assert f"Recording file {node_file} is a symbolic link; refusing to follow it" in capfd.readouterr().out
+    with pytest.raises(RuntimeError) as info:
+        tavik.Scheduler.replay_from(str(project_dir / "session.tavik"))
+    assert (f"the recording of node 'drive' cannot be loaded: Recording file {node_file} is a symbolic link; "
+            "refusing to follow it") in str(info.value), str(info.value)
 
 
 def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project_dir):
@@ -345,7 +452,7 @@ def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project
 @pytest.mark.parametrize("call, prefix", [(tavik.Scheduler.replay_from, "Failed to load replay: "),
                                           (lambda p: tavik.Scheduler().add_replay(p), "Failed to add replay: ")],
                          ids=["replay_from", "add_replay"])
-@pytest.mark.parametrize("target", ["fifo", "too_large"])
+@pytest.mark.parametrize("target", ["fifo", "damaged"])
 def test_what_a_link_the_program_names_leads_to_is_judged_as_the_file_itself(project_dir, call, prefix, target):
     path = project_dir / f"{target}.tavik"
     if target == "fifo":
@@ -353,8 +460,8 @@ def test_what_a_link_the_program_names_leads_to_is_judged_as_the_file_itself(pro
         refusal = "is a FIFO, not a regular file; refusing to use it"
     else:
         with open(path, "wb") as f:
-            f.truncate(100 * 1024 * 1024 + 1)
-        refusal = "too large (100.0 MB, max 100 MB)"
+            f.write(b"TAVIK\0" + bytes([2, 0, 0, 0]) + bytes([0xff]) * 32)
+        refusal = "is damaged: "
     link = project_dir / "link.tavik"
     os.symlink(path, link)
     with pytest.raises(RuntimeError) as info:

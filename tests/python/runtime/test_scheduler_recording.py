@@ -224,6 +224,29 @@ def test_an_override_replaces_a_replayed_output(session, capfd):
     assert listener.seen == [9.5, 7.0, 7.0]
 
 
+def test_an_override_shows_the_names_it_was_given_escaped(session, capfd):
+    sched = tavik.Scheduler.replay_from(session[3])
+    capfd.readouterr()
+    sched.set_replay_override("drive\x1b[2J", "t\n[REPLAY] forged", b"x")
+    assert capfd.readouterr().out == "[REPLAY] Override set: drive\\x1b[2J.t\\x0a[REPLAY] forged\n"
+
+
+def test_a_replayed_node_has_the_statistics_of_its_replay(session, capfd):
+    _, topic, _, scheduler_file = session
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    replay.add(Listener("listener", topic), order=10)
+    replay.tick_once()
+    assert [replay.get_node_stats(n)["state"] for n in ("drive", "listener")] == ["Running", "Running"]
+    assert run_guarded(replay)
+    stats = replay.get_node_stats("drive")
+    assert [stats["state"], replay.get_node_stats("listener")["state"]] == ["Stopped", "Stopped"]
+    assert (stats["total_ticks"], stats["successful_ticks"], stats["messages_sent"]) == (5, 5, 5)
+    low, mean, high = stats["min_tick_duration_ms"], stats["avg_tick_duration_ms"], stats["max_tick_duration_ms"]
+    assert 0 <= low <= high < 1e300 and low - 1e-9 <= mean <= high + 1e-9 and mean > 0, stats
+    assert 0 <= stats["last_tick_duration_ms"] <= high, stats
+    assert stats["uptime_seconds"] > 0
+
+
 def test_a_session_is_deleted_by_its_name(session):
     name, _, node_file, _ = session
     assert tavik.Scheduler.list_recordings() == [name]

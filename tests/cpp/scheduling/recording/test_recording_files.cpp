@@ -226,19 +226,13 @@ void sized_file(const fs::path& p, const std::vector<uint8_t>& head, off_t size)
     ::close(fd);
 }
 
-TEST_F(RecordingFiles, ExactlyOneHundredMebibytesLoadsOneByteMoreIsRefused) {
-    const auto head = hex(kGoldenNodeFile);  // trailing zero bytes are ignored
-    const auto ok = dir() / "limit.tavik";
-    sized_file(ok, head, 104'857'600);
-    auto loaded = load_recording<NodeRecording>(ok);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
-    EXPECT_EQ(loaded->node_name, "cam");
-
+// No size is refused: what follows the record is ignored, however long.
+TEST_F(RecordingFiles, AFileAboveOneHundredMebibytesLoads) {
     const auto big = dir() / "big.tavik";
-    sized_file(big, head, 104'857'601);
-    auto refused = load_recording<NodeRecording>(big);
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error().to_string(), "Recording file too large (100.0 MB, max 100 MB): " + big.string());
+    sized_file(big, hex(kGoldenNodeFile), 104'857'601);  // trailing zero bytes are ignored
+    auto loaded = load_recording<NodeRecording>(big);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(*loaded, golden_node_recording());
 }
 
 TEST_F(RecordingFiles, ContainerVersionsOtherThanOneAndTwoAreRefused) {
@@ -357,9 +351,9 @@ TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
     auto node = load_recording<NodeRecording>(fifo);
     ASSERT_FALSE(node.ok());
     EXPECT_EQ(node.error().to_string(), refusal);
-    auto index = load_session_index(fifo);
-    ASSERT_FALSE(index.ok());
-    EXPECT_EQ(index.error().to_string(), refusal);
+    auto session = load_recording<SchedulerRecording>(fifo);
+    ASSERT_FALSE(session.ok());
+    EXPECT_EQ(session.error().to_string(), refusal);
     EXPECT_FALSE(load_recording<NodeRecording>(dir() / "missing.tavik").ok());
     // A link is not followed, even to a good file, but where the program
     // named the path (FinalLink::Follow); what it leads to is judged as the
@@ -404,10 +398,6 @@ TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFile) {
     SchedulerRecording expected = golden_scheduler_recording();
     expected.node_files_complete = GetParam().complete;
     EXPECT_EQ(*whole, expected);
-    auto index = load_session_index(path);
-    ASSERT_TRUE(index.ok()) << index.error().to_string();
-    EXPECT_EQ(index->node_files, expected.node_files);
-    EXPECT_EQ(index->node_files_complete, GetParam().complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,9 +407,9 @@ INSTANTIATE_TEST_SUITE_P(
                       SessionTail{"complete_with_bytes_after", {1, 7}, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A single-stepped session's file runs long: its node files come from its
-// head and the flag from its last bytes, which say the same as a whole read.
-TEST_F(RecordingFiles, ALongSessionFileIsJudgedOnItsHeadAndTail) {
+// A single-stepped session's file runs long: it reads whole, its flag from
+// its last bytes.
+TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
     SchedulerRecording rec = golden_scheduler_recording();
     rec.execution_order.assign(20'000, {"a", "b"});
     const auto path = dir() / "scheduler@ff.tavik";
@@ -427,21 +417,18 @@ TEST_F(RecordingFiles, ALongSessionFileIsJudgedOnItsHeadAndTail) {
         rec.node_files_complete = complete;
         ASSERT_TRUE(save_with_compression(rec, path).ok());
         ASSERT_GT(fs::file_size(path), 64u * 1024u);
-        auto index = load_session_index(path);
-        ASSERT_TRUE(index.ok()) << index.error().to_string();
-        EXPECT_EQ(index->node_files, rec.node_files);
-        EXPECT_EQ(index->node_files_complete, complete);
-        EXPECT_EQ(load_recording<SchedulerRecording>(path)->node_files_complete, complete);
+        auto loaded = load_recording<SchedulerRecording>(path);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+        EXPECT_EQ(*loaded, rec);
     }
     // As an earlier version wrote it: no byte after the annotation.
     auto bytes = test::read_file_bytes(path);
     bytes.pop_back();
     write_file(path, bytes);
-    auto index = load_session_index(path);
-    ASSERT_TRUE(index.ok()) << index.error().to_string();
-    EXPECT_EQ(index->node_files, rec.node_files);
-    EXPECT_FALSE(index->node_files_complete);
-    EXPECT_FALSE(load_recording<SchedulerRecording>(path)->node_files_complete);
+    auto loaded = load_recording<SchedulerRecording>(path);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
+    EXPECT_EQ(loaded->node_files, rec.node_files);
+    EXPECT_FALSE(loaded->node_files_complete);
 }
 
 TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {

@@ -33,6 +33,22 @@ namespace fs = std::filesystem;
 
 using Sessions = test::RecordingDirs;
 
+// Snapshots at ticks 10, 20, 30, recorded 20 ms apart, each with one output
+// holding its tick.
+NodeRecording three_snapshots(const std::string& name) {
+    NodeRecording r = NodeRecording::create(name, "1", "s");
+    for (uint64_t t : {10, 20, 30}) {
+        NodeTickSnapshot s;
+        s.tick = t;
+        s.timestamp_us = 5'000'000 + t * 2'000;
+        s.outputs = {{"out", {static_cast<uint8_t>(t)}}};
+        r.snapshots.push_back(s);
+    }
+    r.first_tick = 10;
+    r.last_tick = 30;
+    return r;
+}
+
 // Who wrote a session file: this version, which says that every node it
 // names saved a file, or an earlier one, which named nodes that never ticked
 // and so have none.
@@ -47,7 +63,9 @@ void write_session(const fs::path& dir, const std::vector<std::string>& named, c
     SchedulerRecording rec = SchedulerRecording::create("5e", "s");
     rec.node_files_complete = writer == Writer::ThisVersion;
     for (const auto& node : named) rec.add_node_recording(node, node + "@1.tavik");
-    for (const auto& node : written) std::ofstream(dir / (node + "@1.tavik")) << "x";
+    for (const auto& node : written) {
+        ASSERT_TRUE(save_with_compression(three_snapshots(node), dir / (node + "@1.tavik")).ok());
+    }
     if (session_file) {
         ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@5e.tavik").ok());
     }
@@ -190,22 +208,6 @@ TEST_F(Sessions, ALongSessionNameFindsItsShortenedDirectory) {
 }
 
 // ---- replayers ---------------------------------------------------------------
-
-// Snapshots at ticks 10, 20, 30, recorded 20 ms apart, each with one output
-// holding its tick.
-NodeRecording three_snapshots(const std::string& name) {
-    NodeRecording r = NodeRecording::create(name, "1", "s");
-    for (uint64_t t : {10, 20, 30}) {
-        NodeTickSnapshot s;
-        s.tick = t;
-        s.timestamp_us = 5'000'000 + t * 2'000;
-        s.outputs = {{"out", {static_cast<uint8_t>(t)}}};
-        r.snapshots.push_back(s);
-    }
-    r.first_tick = 10;
-    r.last_tick = 30;
-    return r;
-}
 
 std::vector<uint64_t> ticks_of(std::span<const NodeTickSnapshot> snaps) {
     std::vector<uint64_t> out;

@@ -1,8 +1,10 @@
 // The scheduler's recording and replay entry points: a recorded run saved at
 // its end and replayed into real topics, session files and their limits,
 // single-node replay, and the replay controls.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/compact.hpp"
 #include "messages/control.hpp"
 #include "recording_fixture.hpp"
 #include "scheduler_fixture.hpp"
@@ -212,6 +215,149 @@ TEST_F(Recordings, ASessionDeclaringTooManyTicksIsRefused) {
               0u);
 }
 
+// A node file of `messages` snapshots, each sending `bytes_each` bytes on
+// "img" that are a hole in the file but for their last byte, the snapshot's
+// number from 1: a file of any size, written at once.
+void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_t bytes_each) {
+    NodeRecording head = NodeRecording::create("cam", "1", "s");
+    head.last_tick = messages - 1;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    uint64_t at = 0;
+    std::vector<uint8_t> out;
+    compact::Writer w(out);
+    auto put = [&] {
+        ASSERT_EQ(::pwrite(fd, out.data(), out.size(), static_cast<off_t>(at)), static_cast<ssize_t>(out.size()));
+        at += out.size();
+        out.clear();
+    };
+    w.bytes_raw(kRecordingMagic, sizeof kRecordingMagic);
+    w.u32(kRecordingContainerVersion);
+    encode_head(w, head, messages);
+    for (uint64_t i = 0; i < messages; ++i) {
+        w.u64(i);               // tick
+        w.u64(1'000'000 + i);   // timestamp_us
+        w.count(0);             // inputs
+        w.count(1);             // outputs
+        w.string("img");
+        w.count(bytes_each);
+        put();
+        const uint8_t mark = static_cast<uint8_t>(i + 1);
+        ASSERT_EQ(::pwrite(fd, &mark, 1, static_cast<off_t>(at + bytes_each - 1)), 1);
+        at += bytes_each;
+        w.tag(false);  // state
+        w.u64(0);      // duration_ns
+        w.tag(false);  // source_host
+        w.boolean(false);
+    }
+    encode_tail(w, head);
+    put();
+    ::close(fd);
+}
+
+// A session of one node "cam" whose file is `node_file`, saved in its directory.
+void save_session_of(const fs::path& node_file, uint64_t total_ticks) {
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = total_ticks;
+    rec.node_files_complete = true;
+    rec.add_node_recording("cam", node_file.filename().string());
+    ASSERT_TRUE(save_with_compression(rec, node_file.parent_path() / "scheduler@1.tavik").ok());
+}
+
+// Seven 16 MiB camera images: a node file above 100 MiB, listed and loaded
+// for replay whole.
+TEST_F(Recordings, ANodeFileAboveOneHundredMebibytesIsListedAndReplayedWhole) {
+    constexpr uint64_t kImage = 16 * 1024 * 1024;
+    const fs::path dir = base() / "camera";
+    fs::create_directories(dir);
+    write_node_file_with_holes(dir / "cam@1.tavik", 7, kImage);
+    ASSERT_GT(fs::file_size(dir / "cam@1.tavik"), 100u * 1024 * 1024);
+    save_session_of(dir / "cam@1.tavik", 7);
+    EXPECT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{"camera"});
+    Console console;
+    auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
+    console.take();
+    ASSERT_TRUE(s.ok()) << s.error().to_string();
+    const auto& snapshots = s->record.replay()->replayers().at("cam").recording().snapshots;
+    ASSERT_EQ(snapshots.size(), 7u);
+    for (uint64_t i = 0; i < 7; ++i) {
+        ASSERT_EQ(snapshots[i].outputs.size(), 1u);
+        EXPECT_EQ(snapshots[i].outputs[0].bytes.size(), kImage);
+        EXPECT_EQ(snapshots[i].outputs[0].bytes.back(), i + 1);
+    }
+}
+
+// What a replay cannot load whole is not listed, and its replay is refused
+// naming what it could not load and why.
+struct DamagedSession {
+    const char* name;
+    // Damages the session of `node_file` (one snapshot per tick 0 to 2).
+    void (*damage)(const fs::path& node_file);
+    const char* why;  // in the refusal; {file} is the node file, {session} the session file
+};
+
+class ADamagedSession : public Recordings, public ::testing::WithParamInterface<DamagedSession> {};
+
+TEST_P(ADamagedSession, IsNeitherListedNorReplayed) {
+    const fs::path dir = base() / "damaged";
+    fs::create_directories(dir);
+    const fs::path node_file = dir / "cam@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("cam", {0, 1, 2}), node_file).ok());
+    save_session_of(node_file, 3);
+    ASSERT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{"damaged"});
+    GetParam().damage(node_file);
+    EXPECT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{});
+    Console console;
+    auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
+    console.take();
+    ASSERT_FALSE(s.ok());
+    const std::string why = fmt::format(fmt::runtime(GetParam().why), fmt::arg("file", node_file.string()),
+                                        fmt::arg("session", (dir / "scheduler@1.tavik").string()));
+    EXPECT_NE(s.error().to_string().find(why), std::string::npos) << s.error().to_string();
+    EXPECT_TRUE(console.out.empty());
+}
+
+void cut_ten_bytes(const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 10); }
+
+void without_snapshots(const fs::path& p) {
+    ASSERT_TRUE(save_with_compression(node_recording("cam", {}), p).ok());
+}
+
+// A long single-stepped session whose file is damaged far past its node
+// files: a step's node name that is not UTF-8.
+void session_damaged_past_its_head(const fs::path& node_file) {
+    const fs::path p = node_file.parent_path() / "scheduler@1.tavik";
+    SchedulerRecording rec = *load_recording<SchedulerRecording>(p);
+    rec.execution_order.assign(20'000, {"cam"});
+    ASSERT_TRUE(save_with_compression(rec, p).ok());
+    std::vector<uint8_t> bytes = test::read_file_bytes(p);
+    const std::string name = "cam";
+    const auto far = std::search(bytes.begin() + 200'000, bytes.end(), name.begin(), name.end());
+    ASSERT_NE(far, bytes.end());
+    *far = 0xff;
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void ticks_above_the_replay_limit(const fs::path& node_file) {
+    save_session_of(node_file, kReplayTickLimit + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, ADamagedSession,
+    ::testing::Values(
+        DamagedSession{"node_file_cut_short", cut_ten_bytes,
+                       "loading scheduler recording from {session}\n  Caused by: IO error: the recording of node 'cam' "
+                       "cannot be loaded: Recording file {file} is damaged: io error: failed to fill whole buffer"},
+        DamagedSession{"node_file_without_snapshots", without_snapshots,
+                       "the recording of node 'cam' cannot be loaded: Recording 'cam' from {file} has no snapshots"},
+        DamagedSession{"session_file_damaged_past_its_head", session_damaged_past_its_head,
+                       "loading scheduler recording from {session}\n  Caused by: IO error: Recording file {session} "
+                       "is damaged: string is not valid utf8"},
+        DamagedSession{"ticks_above_the_replay_limit", ticks_above_the_replay_limit,
+                       "recording declares 100000001 ticks, above the 100000000 replay limit"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Node files are looked up next to the session file, by their last path
 // component only; a missing one refuses a session that says every node it
 // names saved a file, naming the node and the file, and is skipped without a
@@ -238,20 +384,27 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
 
     Console console;
     // The escaping name is looked for in the session directory, where it is
-    // missing, as is the missing one: each refuses the session in turn.
-    for (const char* node : {"escaped", "missing"}) {
+    // missing, as is the missing one; the broken one does not load: each
+    // refuses the session in turn, naming the node and why.
+    for (const char* node : {"broken", "escaped", "missing"}) {
         auto refused = Scheduler::replay_from(dir / "scheduler@1.tavik");
         ASSERT_FALSE(refused.ok());
-        EXPECT_NE(refused.error().to_string().find(fmt::format("the recording of node '{}' is missing: {}", node,
-                                                               (dir / fmt::format("{}@1.tavik", node)).string())),
-                  std::string::npos)
-            << refused.error().to_string();
+        const std::string file = (dir / fmt::format("{}@1.tavik", node)).string();
+        const std::string why =
+            node == std::string("broken")
+                ? fmt::format("the recording of node 'broken' cannot be loaded: Failed to load recording (no version "
+                              "header, legacy format): io error: failed to fill whole buffer. File: {}",
+                              file)
+                : fmt::format("the recording of node '{}' is missing: {}", node, file);
+        EXPECT_NE(refused.error().to_string().find(why), std::string::npos) << refused.error().to_string();
         rec.node_files.erase(node);
         ASSERT_TRUE(save_with_compression(rec, dir / "scheduler@1.tavik").ok());
     }
+    earlier.node_files.erase("broken");
 
     console.take();
-    // Then without the missing two, and as an earlier version saved it, with them.
+    // Then without those three, and as an earlier version saved it, with the
+    // missing two, which it skips.
     for (const SchedulerRecording* session : {&rec, &earlier}) {
         ASSERT_TRUE(save_with_compression(*session, dir / "scheduler@1.tavik").ok());
         Console console;
@@ -263,17 +416,11 @@ TEST_F(Recordings, ASessionLoadsItsNodeFilesFromItsOwnDirectory) {
         EXPECT_EQ(names, (std::vector<std::string>{"first", "second"}));  // first at 1, second at its last place, 2
         EXPECT_EQ(s->nodes[0].order, 1u);
         EXPECT_EQ(s->nodes[1].order, 2u);
-        size_t warnings = 0;
         for (const auto& line : console.out) {
             EXPECT_EQ(line.find("missing"), std::string::npos) << line;
             EXPECT_EQ(line.find("escaped"), std::string::npos) << line;
-            if (!line.starts_with("Warning: Failed to load node")) continue;
-            ++warnings;
-            EXPECT_TRUE(line.starts_with("Warning: Failed to load node 'broken': loading recording from " +
-                                         (dir / "broken@1.tavik").string()))
-                << line;
+            EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
         }
-        EXPECT_EQ(warnings, 1u);
     }
 }
 
@@ -619,6 +766,34 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     // A node that recorded nothing has no file, and the session does not name one.
     EXPECT_EQ(session->node_files.count("idle"), 0u);
     EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
+}
+
+// A run longer than a replay takes saves a session that long: it replays,
+// to the last tick its nodes recorded.
+TEST_F(Recordings, ARunLongerThanTheReplayLimitIsSavedWithinIt) {
+    SimScheduler s;
+    RecordingConfigYaml y = RecordingConfigYaml::full();
+    y.session = "long";
+    {
+        Console console;
+        s.sched.apply_recording_config(y);
+    }
+    s.add("ticked");
+    auto* rec = dynamic_cast<NodeRecorder*>(s.node("ticked").recorder.get());
+    ASSERT_NE(rec, nullptr);
+    rec->begin_tick(kReplayTickLimit + 5);
+    rec->end_tick(5);
+    s.sched.run_state.set_tick_count(kReplayTickLimit + 12);
+    Console console;
+    auto files = s.sched.stop_recording();
+    ASSERT_TRUE(files.ok());
+    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->total_ticks, kReplayTickLimit);
+    auto replay = Scheduler::replay_from(scheduler_file(*files));
+    console.take();
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    EXPECT_EQ(replay->record.replay()->end_tick(), kReplayTickLimit + 6);
 }
 
 // Every single-stepped tick's execution order is kept, spooled as it comes

@@ -1,0 +1,36 @@
+// What the replay of a whole recorded session reads, shared by the replay,
+// which loads it, and the listing of sessions, which lists a session only
+// when its replay would load it whole: the session record, declaring no more
+// ticks than kReplayTickLimit, and the file of every node it names, read in
+// the directory the session file was found in, never through a link. A node
+// file that is missing is skipped in a session of an earlier version (a node
+// that never ticked had none) and refuses the replay of a session that says
+// every node it names saved one; a node file that does not load (damaged, cut
+// short, without snapshots, not a regular file) refuses it, naming the node
+// and why.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "scheduling/recording/node_replayer.hpp"
+#include "scheduling/recording/recording_file.hpp"
+#include "scheduling/recording/recording_records.hpp"
+
+namespace tavik {
+
+enum class NodeFileUse { Load, Check };
+
+using SessionReplayers = std::vector<std::pair<std::string, NodeReplayer>>;
+
+// The replayers of the nodes the session `rec` (read from the file at `path`,
+// found in `dir`) names, in node name order; with NodeFileUse::Check each
+// node file is read as it would be loaded, nothing is kept and none is
+// returned. The error says why the session does not replay whole.
+[[nodiscard]] TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const RecordingDir& dir,
+                                                          const std::filesystem::path& path, NodeFileUse use);
+
+}  // namespace tavik
