@@ -7,13 +7,18 @@ along a line, publishes its pose on "demo.pose" and applies the newest
 velocity command from "demo.cmd_vel". The controller process runs a
 controller node at 20 Hz: it reads the newest pose and sends the command
 that drives the robot to the goal. Both print what they did when their run
-ends; the namespace of the run is removed at the end.
+ends. They share the namespace TAVIK_NAMESPACE names; without it the demo
+makes one of its own, removed at the end.
+
+Ctrl+C (or SIGTERM) ends both runs as it ends any run: the nodes shut down
+and print their reports, and the demo prints both processes' consoles.
 
 Run it with `make demo` (or .venv/bin/python examples/scheduler_demo.py).
 """
 
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import uuid
@@ -99,23 +104,40 @@ def run(node_class, role):
     sched.add(node_class())
     print(f"[{role}] {tavik.get_version()}: running '{node_class.name}' at {node_class.rate:g} Hz "
           f"for {RUN_SECONDS:g} s", flush=True)
-    sched.run_for(RUN_SECONDS)
+    sched.run_for(RUN_SECONDS)  # Ctrl+C or SIGTERM ends it early, the nodes shut down
 
 
 def main():
-    namespace = "demo_" + uuid.uuid4().hex[:10]
-    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    # The namespace the user chose, else one of the demo's own.
+    own_namespace = "TAVIK_NAMESPACE" not in os.environ
+    env = dict(os.environ)
+    if own_namespace:
+        env["TAVIK_NAMESPACE"] = "demo_" + uuid.uuid4().hex[:10]
     here = os.path.abspath(__file__)
     procs = []
+    came = []
+
+    # Ctrl+C and SIGTERM reach each process once, passed on from here: the
+    # processes run in process groups of their own, so a terminal's Ctrl+C
+    # reaches only this one.
+    def pass_on(signum, frame):
+        came.append(signum)
+        for p in procs:
+            if p.poll() is None:
+                p.send_signal(signum)
+
+    previous = {s: signal.signal(s, pass_on) for s in (signal.SIGINT, signal.SIGTERM)}
     try:
         for role in ("robot", "controller"):
             procs.append(subprocess.Popen([sys.executable, here, role], env=env, stdout=subprocess.PIPE,
-                                          stderr=subprocess.STDOUT, text=True))
+                                          stderr=subprocess.STDOUT, text=True, process_group=0))
+            if came:
+                procs[-1].send_signal(came[0])
         outputs = [p.communicate(timeout=RUN_SECONDS + 30)[0] for p in procs]
         # Each process's whole console, the scheduler's own lines included.
         for role, out in zip(("robot", "controller"), outputs):
             print(f"==== {role} process ====")
-            print(out, end="")
+            print(out, end="", flush=True)
         if any(p.returncode != 0 for p in procs):
             raise SystemExit("a demo process failed")
     finally:
@@ -123,14 +145,19 @@ def main():
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        if own_namespace:
+            shutil.rmtree(f"/dev/shm/tavik_{env['TAVIK_NAMESPACE']}", ignore_errors=True)
 
 
 if __name__ == "__main__":
     role = sys.argv[1] if len(sys.argv) > 1 else ""
-    if role == "robot":
-        run(Sensor, role)
-    elif role == "controller":
-        run(Controller, role)
+    if role in ("robot", "controller"):
+        try:
+            run(Sensor if role == "robot" else Controller, role)
+        except KeyboardInterrupt:
+            # Ctrl+C before the run began: nothing ran, nothing to report.
+            print(f"[{role}] interrupted before its run", flush=True)
     else:
         main()

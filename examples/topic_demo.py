@@ -4,7 +4,8 @@ A publisher process sends CmdVel messages and a generic dict for a few
 seconds; a subscriber process prints what arrives and the one-way latency it
 measured (the time stamp each message carries, nanoseconds since the UNIX
 epoch as `timestamp_ns` holds them, against the same clock on arrival).
-Both processes use a namespace of their own, removed at the end.
+Both processes use the namespace TAVIK_NAMESPACE names; without it the demo
+makes one of its own, removed at the end.
 
 Run it with .venv/bin/python examples/topic_demo.py (`make demo` runs the
 scheduler demo, examples/scheduler_demo.py).
@@ -92,8 +93,11 @@ def subscriber():
 
 
 def main():
-    namespace = "demo_" + uuid.uuid4().hex[:10]
-    env = dict(os.environ, TAVIK_NAMESPACE=namespace)
+    # The namespace the user chose, else one of the demo's own.
+    own_namespace = "TAVIK_NAMESPACE" not in os.environ
+    env = dict(os.environ)
+    if own_namespace:
+        env["TAVIK_NAMESPACE"] = "demo_" + uuid.uuid4().hex[:10]
     here = os.path.abspath(__file__)
     procs = []
     try:
@@ -112,7 +116,8 @@ def main():
             if p.poll() is None:
                 p.kill()
                 p.wait()
-        shutil.rmtree(f"/dev/shm/tavik_{namespace}", ignore_errors=True)
+        if own_namespace:
+            shutil.rmtree(f"/dev/shm/tavik_{env['TAVIK_NAMESPACE']}", ignore_errors=True)
 
 
 if __name__ == "__main__":

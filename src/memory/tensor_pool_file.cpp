@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <new>
+#include <optional>
 #include <thread>
 
 #include "sys/diag.hpp"
@@ -133,6 +136,22 @@ TResult<void> validate_fields(const PoolHeader& header, uint32_t pool_id, const 
             pool_id, h.max_slots, h.pool_size, h.slot_alignment, config.max_slots, config.pool_size,
             config.slot_alignment)));
     return {};
+}
+
+// The header words of a pool file whose creator has finished it (the magic,
+// written last, is there), read through the descriptor: the file may be
+// shorter than a mapping of this process's geometry would need. None while
+// the file is unfinished or shorter than a header.
+std::optional<PoolHeaderWords> finished_header(int fd, uint64_t size) {
+    if (size < kPoolHeaderBytes) return std::nullopt;
+    uint64_t magic = 0;
+    if (::pread(fd, &magic, sizeof magic, 0) != static_cast<ssize_t>(sizeof magic) || magic != kPoolMagic)
+        return std::nullopt;
+    // The fixed words were written before the magic.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    alignas(PoolHeader) unsigned char bytes[sizeof(PoolHeader)];
+    if (::pread(fd, bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) return std::nullopt;
+    return PoolHeaderWords::read(*std::launder(reinterpret_cast<const PoolHeader*>(bytes)));
 }
 
 // The joiner's wait for the creator's header, then its check.
@@ -264,6 +283,12 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             if (!s) return err(io_error(s.error()));
             size = *s;
             if (size >= *length || i == kJoinWaits) break;
+            // A finished file of another format never grows to this length:
+            // refused at once, by the check open() makes.
+            if (const auto words = finished_header(parts.file.get(), size)) {
+                const auto fault = pool_layout_fault(*words, size);
+                if (fault && fault->kind == PoolLayoutFault::Kind::Version) return err(version_mismatch(words->version));
+            }
             sleep_1ms();
         }
         if (size < *length)

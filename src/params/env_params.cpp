@@ -18,7 +18,8 @@ JsonValue type_env_value(std::string_view text) {
 
 std::string env_param_name(std::string_view rest) { return unicode_lower(rest); }
 
-void apply_env_params(ParamMap& params) {
+std::set<std::string> apply_env_params(ParamMap& params) {
+    std::set<std::string> names;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         const std::string_view entry(*e);
         const size_t eq = entry.find('=');
@@ -27,8 +28,11 @@ void apply_env_params(ParamMap& params) {
         const std::string_view value = entry.substr(eq + 1);
         if (!name.starts_with(kEnvParamPrefix)) continue;
         if (!is_valid_utf8(name) || !is_valid_utf8(value)) continue;
-        params.insert_or_assign(env_param_name(name.substr(kEnvParamPrefix.size())), type_env_value(value));
+        std::string key = env_param_name(name.substr(kEnvParamPrefix.size()));
+        params.insert_or_assign(key, type_env_value(value));
+        names.insert(std::move(key));
     }
+    return names;
 }
 
 }  // namespace tavik

@@ -2,6 +2,7 @@
 // sets the parameter <name> (the rest of the variable name in lower case).
 #pragma once
 
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,7 +26,7 @@ std::string env_param_name(std::string_view rest);
 
 // Inserts every TAVIK_PARAM_* variable, in the order the environment lists
 // them, over `params` (a later variable of the same name wins). Variables
-// whose name or value is not valid UTF-8 are skipped.
-void apply_env_params(ParamMap& params);
+// whose name or value is not valid UTF-8 are skipped. Returns the names set.
+std::set<std::string> apply_env_params(ParamMap& params);
 
 }  // namespace tavik

@@ -86,12 +86,16 @@ ParamMap default_params() {
     };
 }
 
-RuntimeParams::RuntimeParams(ParamMap values) : file_path_(fs::path(kParamsFile)), values_(std::move(values)) {}
+RuntimeParams::RuntimeParams(Values values) : file_path_(fs::path(kParamsFile)), values_(std::move(values)) {}
 
 TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
-    ParamMap values = default_params();
-    TAVIK_TRY_VOID(apply_params_file(values));
-    apply_env_params(values);
+    Values values{default_params(), {}};
+    TAVIK_TRY_VOID(apply_params_file(values.map));
+    const ParamMap from_file = values.map;
+    for (const auto& name : apply_env_params(values.map)) {
+        const auto it = from_file.find(name);
+        values.env_base.emplace(name, it == from_file.end() ? std::nullopt : std::optional<JsonValue>(it->second));
+    }
     return std::unique_ptr<RuntimeParams>(new RuntimeParams(std::move(values)));
 }
 
@@ -107,7 +111,7 @@ TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value)
     {
         auto values = values_.read();
         if (values.poisoned()) return poisoned();
-        if (auto it = values->find(key); it != values->end()) previous = it->second;
+        if (auto it = values->map.find(key); it != values->map.end()) previous = it->second;
     }
 
     // A snapshot of the list, so a callback may itself add callbacks.
@@ -126,7 +130,8 @@ TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value)
     {
         auto values = values_.write();
         if (values.poisoned()) return poisoned();
-        values->insert_or_assign(key, value);
+        values->map.insert_or_assign(key, value);
+        values->env_base.erase(key);  // the program's value now: saved
     }
     log_change(key, old_value, value);
     return {};
@@ -134,13 +139,14 @@ TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value)
 
 bool RuntimeParams::has(const std::string& key) const {
     auto values = values_.read();
-    return !values.poisoned() && values->contains(key);
+    return !values.poisoned() && values->map.contains(key);
 }
 
 std::optional<JsonValue> RuntimeParams::remove(const std::string& key) {
     auto values = values_.write();
     if (values.poisoned()) return std::nullopt;
-    auto node = values->extract(key);
+    values->env_base.erase(key);
+    auto node = values->map.extract(key);
     if (node.empty()) return std::nullopt;
     return std::move(node.mapped());
 }
@@ -149,7 +155,8 @@ TResult<void> RuntimeParams::reset() {
     {
         auto values = values_.write();
         if (values.poisoned()) return poisoned();
-        values->clear();
+        values->map.clear();
+        values->env_base.clear();
     }
     for (const auto& [name, value] : default_params()) TAVIK_TRY_VOID(set(name, value));
     return {};
@@ -158,15 +165,15 @@ TResult<void> RuntimeParams::reset() {
 ParamMap RuntimeParams::get_all() const {
     auto values = values_.read();
     if (values.poisoned()) return {};
-    return *values;
+    return values->map;
 }
 
 std::vector<std::string> RuntimeParams::list_keys() const {
     std::vector<std::string> keys;
     auto values = values_.read();
     if (values.poisoned()) return keys;
-    keys.reserve(values->size());
-    for (const auto& [name, value] : *values) keys.push_back(name);
+    keys.reserve(values->map.size());
+    for (const auto& [name, value] : values->map) keys.push_back(name);
     return keys;
 }
 
@@ -188,7 +195,21 @@ TResult<void> RuntimeParams::save_to_disk() const {
     {
         auto values = values_.read();
         if (values.poisoned()) return poisoned();
-        auto rendered = render_yaml_params(*values);
+        // A variable is a one-off: the file keeps its own value of a name
+        // only a variable changed.
+        ParamMap saved;
+        const ParamMap* out = &values->map;
+        if (!values->env_base.empty()) {
+            saved = values->map;
+            for (const auto& [name, base] : values->env_base) {
+                if (base)
+                    saved.insert_or_assign(name, *base);
+                else
+                    saved.erase(name);
+            }
+            out = &saved;
+        }
+        auto rendered = render_yaml_params(*out);
         if (!rendered.ok()) return yaml_error(rendered.error());
         text = std::move(*rendered);
     }

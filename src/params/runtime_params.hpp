@@ -5,7 +5,9 @@
 // then the TAVIK_PARAM_* environment variables over that. Afterwards it is
 // read, changed through `set` (read-only flag, validation rules, change
 // callbacks, then a change-log line), emptied back to the defaults, saved as
-// YAML and loaded from other YAML files.
+// YAML and loaded from other YAML files. An environment variable is a one-off:
+// a save writes the file's value of a name the program has not changed since
+// a variable set it, never the variable's.
 //
 // Values, metadata and callbacks each sit behind their own reader-writer
 // lock; no two are ever held together, so any thread may call any operation.
@@ -71,7 +73,10 @@ public:
     std::vector<std::string> list_keys() const;
     std::optional<ParamMetadata> get_metadata(const std::string& key) const;
 
-    // Writes every value to the parameter file (created with its directories).
+    // Writes every value to the parameter file (created with its directories),
+    // but for a name whose value came from a TAVIK_PARAM_* variable and that
+    // no `set`, `remove` or `reset` has touched since: that one keeps what the
+    // file held (or the default, or stays out when neither had it).
     // The file is replaced atomically: an interrupted save leaves the old file.
     // Values that take more than kMaxConfigFileBytes as YAML are not saved
     // (Io error): the file could not be read back.
@@ -94,10 +99,18 @@ public:
     void set_file_path(std::optional<std::filesystem::path> path) { file_path_ = std::move(path); }
 
 private:
-    explicit RuntimeParams(ParamMap values);
+    // The values, and what the file (over the defaults) held for each name a
+    // variable set and the program has not touched since (none: no value).
+    // One lock for both, so that a save never pairs a value with a stale base.
+    struct Values {
+        ParamMap map;
+        std::map<std::string, std::optional<JsonValue>> env_base;
+    };
+
+    explicit RuntimeParams(Values values);
 
     std::optional<std::filesystem::path> file_path_;
-    Guarded<ParamMap> values_;
+    Guarded<Values> values_;
     Guarded<std::map<std::string, ParamMetadata>> metadata_;
     Guarded<std::vector<std::shared_ptr<const ChangeCallback>>> callbacks_;
 };

@@ -45,18 +45,29 @@ TResult<std::string> read_utf8_file(const std::filesystem::path& path) {
         if (read.error().code() == EFBIG) return err(too_large(path, kMaxConfigFileBytes + 1));
         return err(from_sys(read.error()));
     }
-    if (!is_valid_utf8(*read)) return err(TavikError::io("stream did not contain valid UTF-8"));
+    if (const auto bad = first_invalid_utf8(*read))
+        return err(TavikError::io(
+            fmt::format("stream did not contain valid UTF-8 at line {}, column {}", bad->line, bad->column)));
     return std::move(read).value();
 }
 
-bool is_valid_utf8(std::string_view s) noexcept {
-    for (size_t i = 0; i < s.size();) {
+std::optional<TextPosition> first_invalid_utf8(std::string_view s) noexcept {
+    TextPosition at{1, 1};
+    for (size_t i = s.starts_with("\xEF\xBB\xBF") ? 3 : 0; i < s.size();) {
         const auto c = decode_utf8(s, i);
-        if (!c) return false;
+        if (!c) return at;
+        if (c->value == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else {
+            ++at.column;
+        }
         i += c->length;
     }
-    return true;
+    return std::nullopt;
 }
+
+bool is_valid_utf8(std::string_view s) noexcept { return !first_invalid_utf8(s); }
 
 bool is_blank(std::string_view s) noexcept {
     // Unicode White_Space, decoded from UTF-8 (the text is already validated).

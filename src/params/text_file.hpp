@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,21 @@ inline constexpr uint64_t kMaxConfigFileBytes = 16u << 20;
 // (os error 21)", a missing file ENOENT), "not a regular file (a FIFO)" for a
 // pipe, socket or device (naming which), "file too large (<size> MiB, max
 // 16 MiB): <path>" for a file above kMaxConfigFileBytes, or "stream did not
-// contain valid UTF-8".
+// contain valid UTF-8 at line <l>, column <c>" (first_invalid_utf8).
 TResult<std::string> read_utf8_file(const std::filesystem::path& path);
 
-// Whether `s` is well-formed UTF-8 (no overlong forms, surrogates or code
-// points above U+10FFFF).
+struct TextPosition {
+    size_t line;    // from 1
+    size_t column;  // from 1, in characters
+};
+
+// Where the first byte of `s` that is not part of well-formed UTF-8 (no
+// overlong forms, surrogates or code points above U+10FFFF) stands, counted
+// as the YAML and TOML readers count their positions: a line ends at "\n",
+// and a byte-order mark at the start is not counted. None when `s` is valid.
+std::optional<TextPosition> first_invalid_utf8(std::string_view s) noexcept;
+
+// Whether `s` is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s) noexcept;
 
 // Whether `s` (valid UTF-8) holds only white space (Unicode White_Space) or nothing.

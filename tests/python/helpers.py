@@ -207,6 +207,13 @@ def files_left(directory):
                   for root, _, names in os.walk(directory) for n in names)
 
 
+def empty_dirs_left(directory):
+    """The folders under `directory` (itself included) that hold nothing, as
+    paths relative to it, sorted."""
+    return sorted(os.path.relpath(root, directory) for root, dirs, names in os.walk(directory)
+                  if not dirs and not names)
+
+
 def held_files_left(directory):
     """files_left without what the README lets a program leave for readers
     outside it: the log rings and scheduler registries."""

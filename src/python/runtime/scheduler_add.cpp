@@ -30,24 +30,27 @@ bool rate_attribute(PyObject* node, std::optional<double>& out) {
     return clear_ordinary_error();
 }
 
-// Into `which`, the first of the node's init, tick and shutdown that is an
-// `async def` function (a coroutine or an asynchronous generator function):
-// calling it only makes a coroutine, which the scheduler never awaits, so its
-// body would never run while the tick counted as done. None is left empty.
-// False (the error set) when inspect cannot be imported, or when the
-// program's code that a look-up ran raised SystemExit or KeyboardInterrupt.
-bool async_callback(PyObject* node, const char** which) {
-    PyObject* inspect = import_module("inspect");
-    if (!inspect) return false;
-    for (const char* callback : {"init", "tick", "shutdown"}) {
-        PyObject* fn = PyObject_GetAttrString(node, callback);
-        if (!fn) {
-            if (!clear_ordinary_error()) break;
-            continue;
-        }
+// What calling an object amounts to, for the scheduler that calls it
+// without awaiting what it returns.
+enum class Awaitable {
+    No,
+    Function,  // an async def function (inspect sees through methods and partials of one)
+    Call,      // an object whose __call__ is one
+};
+
+// Whether calling `fn` only makes a coroutine or an asynchronous generator,
+// which the scheduler would never run: `fn` is an async def function, or what
+// calling it calls in turn is (a partial's function, a callable object's
+// __call__, a few steps deep). False (the error set) when the program's code
+// that a look-up ran raised SystemExit or KeyboardInterrupt.
+bool awaitable_call(PyObject* inspect, PyObject* partial, PyObject* fn, Awaitable* out) {
+    *out = Awaitable::No;
+    bool through_call = false;
+    PyObject* obj = Py_NewRef(fn);
+    for (int step = 0; obj != nullptr && step < 8; ++step) {
         int is_async = 0;
         for (const char* test : {"iscoroutinefunction", "isasyncgenfunction"}) {
-            PyObject* r = PyObject_CallMethod(inspect, test, "O", fn);
+            PyObject* r = PyObject_CallMethod(inspect, test, "O", obj);
             if (r) is_async = PyObject_IsTrue(r);
             Py_XDECREF(r);
             if (is_async < 0 || PyErr_Occurred()) {
@@ -56,13 +59,61 @@ bool async_callback(PyObject* node, const char** which) {
             }
             if (is_async == 1) break;
         }
-        Py_DECREF(fn);
         if (PyErr_Occurred()) break;
         if (is_async == 1) {
+            *out = through_call ? Awaitable::Call : Awaitable::Function;
+            break;
+        }
+        // A function, a method, a class or a built-in calls nothing the
+        // program wrote that inspect has not already seen.
+        PyObject* next = nullptr;
+        if (partial && PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(partial))) {
+            next = PyObject_GetAttrString(obj, "func");
+        } else if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE) && !PyFunction_Check(obj) &&
+                   !PyMethod_Check(obj) && !PyType_Check(obj)) {
+            next = PyObject_GetAttrString(obj, "__call__");
+            through_call = true;
+        }
+        Py_SETREF(obj, next);
+        if (!obj && !clear_ordinary_error()) break;
+    }
+    Py_XDECREF(obj);
+    return !PyErr_Occurred();
+}
+
+// Into `which` and `how`, the first of the node's callbacks (init, tick,
+// shutdown, enter_safe_state) whose call only makes a coroutine: its body
+// would never run while the callback counted as done. `which` is left empty
+// when there is none. False (the error set) when inspect or functools cannot
+// be imported, or when the program's code that a look-up ran raised
+// SystemExit or KeyboardInterrupt.
+bool async_callback(PyObject* node, const char** which, Awaitable* how) {
+    PyObject* inspect = import_module("inspect");
+    if (!inspect) return false;
+    PyObject* functools = import_module("functools");
+    PyObject* partial = functools ? PyObject_GetAttrString(functools, "partial") : nullptr;
+    Py_XDECREF(functools);
+    if (!partial || !PyType_Check(partial)) {
+        Py_DECREF(inspect);
+        Py_XDECREF(partial);
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "functools.partial is not a class");
+        return false;
+    }
+    for (const char* callback : {"init", "tick", "shutdown", "enter_safe_state"}) {
+        PyObject* fn = PyObject_GetAttrString(node, callback);
+        if (!fn) {
+            if (!clear_ordinary_error()) break;
+            continue;
+        }
+        const bool looked = awaitable_call(inspect, partial, fn, how);
+        Py_DECREF(fn);
+        if (!looked) break;
+        if (*how != Awaitable::No) {
             *which = callback;
             break;
         }
     }
+    Py_DECREF(partial);
     Py_DECREF(inspect);
     return !PyErr_Occurred();
 }
@@ -108,14 +159,18 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
     if (!named) return false;
     // An async def callback would never run: refused before anything is made.
     const char* async_one = nullptr;
-    if (!async_callback(node, &async_one)) return false;
+    Awaitable how = Awaitable::No;
+    if (!async_callback(node, &async_one, &how)) return false;
     if (async_one) {
-        raise_text(PyExc_TypeError, fmt::format("node '{0}': its {1} is an async def function, which the scheduler would call "
-                                    "without awaiting it, so its body would never run. Define {1} with a plain def; "
-                                    "to run asynchronous code from it, hand the coroutine to an event loop of your "
-                                    "own (asyncio.run_coroutine_threadsafe on a loop running in another thread).",
-                                    name, async_one)
-                            );
+        const bool call = how == Awaitable::Call;
+        raise_text(PyExc_TypeError,
+                   fmt::format("node '{0}': its {1} is {2}, which the scheduler would call without awaiting it, so "
+                               "its body would never run. Define {3} with a plain def; to run asynchronous code "
+                               "from it, hand the coroutine to an event loop of your own "
+                               "(asyncio.run_coroutine_threadsafe on a loop running in another thread).",
+                               name, async_one,
+                               call ? "an object whose __call__ is an async def function" : "an async def function",
+                               call ? "its __call__" : async_one));
         return false;
     }
     // 2. the rate

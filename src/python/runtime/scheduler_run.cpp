@@ -350,6 +350,10 @@ PyObject* run_core(PyObject* self, CoreRun op, const NodeFilter& filter,
     Py_RETURN_NONE;
 }
 
+// What run_for and tick_for take (the bound a count of nanoseconds is
+// reckoned from; beyond about 292 years a run has no practical end).
+constexpr std::string_view kDurationRange = "a number of seconds above 0 and below 2^64 (about 1.8e19)";
+
 // The duration of run_for and tick_for.
 bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
     double seconds = 0.0;
@@ -359,8 +363,7 @@ bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
         return false;
     }
     if (!(seconds < 18446744073709551616.0))
-        return arg_error(PyExc_ValueError, "duration_seconds", "a finite number of seconds above 0",
-                         short_float(seconds));
+        return arg_error(PyExc_ValueError, "duration_seconds", kDurationRange, short_float(seconds));
     // Beyond the ~292 years a duration holds, the run has no practical end.
     const double ns = std::nearbyint(seconds * 1e9);
     *out = ns >= 9.2e18 ? std::chrono::nanoseconds::max() : std::chrono::nanoseconds(static_cast<std::int64_t>(ns));

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "scheduling/discovery/discovery_file.hpp"
 #include "scheduling/discovery/node_name.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/json_text.hpp"
 #include "sys/liveness.hpp"
@@ -351,11 +353,32 @@ sys::SysResult<void> NodePresence::write() const {
     const std::optional<std::filesystem::path> path = presence_path(name);
     if (!path) return err(sys::SysError(fmt::format("node name {} may not name a presence file", sys::quote(name)), EINVAL));
     warn_if_owned_elsewhere(*this, *path);
-    TAVIK_TRY_VOID(sys::create_shm_dir_all(path->parent_path()));
-    auto replaced = replace_discovery_file(*path, to_json());
-    if (!replaced.ok()) return err(std::move(replaced).error());
+    const std::string json = to_json();
+    for (int attempt = 0;; ++attempt) {
+        TAVIK_TRY_VOID(sys::create_shm_dir_all(path->parent_path()));
+        auto replaced = replace_discovery_file(*path, json);
+        if (replaced.ok()) return {};
+        // The folder went with another node's last file meanwhile: made again.
+        if (replaced.error().code() != ENOENT || attempt == sys::kMaxReopenAttempts)
+            return err(std::move(replaced).error());
+    }
+}
+
+namespace {
+
+// Unlinks a presence file, and its folder (and the namespace folder above it)
+// once no file is left there: a program that ran nodes leaves no empty
+// "nodes" folder behind.
+sys::SysResult<void> unlink_presence(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return {};
+        return err(sys::SysError::last_os());
+    }
+    sys::remove_empty_dirs(path.parent_path());
     return {};
 }
+
+}  // namespace
 
 sys::SysResult<void> NodePresence::remove_if_written_here(std::string_view name) {
     const std::optional<std::filesystem::path> path = presence_path(name);
@@ -365,15 +388,13 @@ sys::SysResult<void> NodePresence::remove_if_written_here(std::string_view name)
     if (!found || found->pid != me || found->pid_start_time != sys::own_start_time() ||
         !written_in_this_pid_namespace(*found))
         return {};
-    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-    return err(sys::SysError::last_os());
+    return unlink_presence(*path);
 }
 
 sys::SysResult<void> NodePresence::remove(std::string_view name) {
     const std::optional<std::filesystem::path> path = presence_path(name);
     if (!path) return {};
-    if (::unlink(path->c_str()) == 0 || errno == ENOENT) return {};
-    return err(sys::SysError::last_os());
+    return unlink_presence(*path);
 }
 
 }  // namespace tavik

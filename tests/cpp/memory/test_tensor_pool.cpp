@@ -472,6 +472,23 @@ TEST(TensorPoolFile, SecondCreateJoinsAndMismatchIsRefused) {
     EXPECT_EQ((*opened)->stats().total_refcount, 2u);
 }
 
+// A file of another pool format is refused naming both versions, whatever
+// geometry the joiner asks for: one shorter than that geometry's length is
+// never taken for a file its creator has not finished.
+TEST(TensorPoolFile, CreateRefusesAFileOfAnotherFormat) {
+    const uint32_t id = test::fresh_pool_id();
+    auto other = small_pool(4096, 4, id);
+    ASSERT_TRUE(other);
+    const_cast<PoolHeader&>(other->slots().header()).version = kPoolVersion - 1;
+    const std::string refused = fmt::format(
+        "Configuration error: Tensor pool version mismatch: expected {}, got {} (the file was made by another release "
+        "of tavik; remove it with `tavik clean --shm` once no program of that release uses it)",
+        kPoolVersion, kPoolVersion - 1);
+    for (const TensorPoolConfig& asked : {TensorPoolConfig{4096, 4, 64}, TensorPoolConfig{1ull << 20, 64, 64}})
+        EXPECT_EQ(error_text(TensorPool::create(id, asked)), refused) << asked.pool_size;
+    const_cast<PoolHeader&>(other->slots().header()).version = kPoolVersion;
+}
+
 // A pool file removed by its last holder and made again is another instance:
 // descriptors of the first name none of its slots, although slot and
 // allocation count are the same.

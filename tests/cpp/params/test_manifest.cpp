@@ -126,7 +126,8 @@ TEST_F(Manifest, ReadAndParseFailures) {
     e = load_config_entries("latin1.toml");
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().to_string(),
-              "Configuration error: failed to read latin1.toml: stream did not contain valid UTF-8");
+              "Configuration error: failed to read latin1.toml: stream did not contain valid UTF-8 at line 1, "
+              "column 12");
 }
 
 // A character TOML does not allow (a control character but tab, a lone

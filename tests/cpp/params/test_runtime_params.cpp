@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <functional>
 #include <thread>
 
 #include "params/change_log.hpp"
@@ -185,7 +186,7 @@ TEST_F(ParamsStore, UnreadableFileRefusesToStart) {
     auto r = RuntimeParams::create();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), "Invalid input: parameter file .tavik/config/params.yaml exists but could not "
-                                     "be read: stream did not contain valid UTF-8" + kRefuse);
+                                     "be read: stream did not contain valid UTF-8 at line 1, column 9" + kRefuse);
 
     std::filesystem::remove(kParamsFile);
     std::filesystem::create_directory(kParamsFile);
@@ -446,6 +447,49 @@ TEST_F(ParamsStore, SaveWritesOneBlockEntryPerParameter) {
               "lidar_rate: 10\nmax_angular_speed: 1.0\nmax_memory_mb: 512\nmax_speed: 1.0\npid_kd: 0.05\n"
               "pid_ki: 0.1\npid_kp: 1.0\nsensor_timeout_ms: 1000\ntick_rate: 30\n");
 }
+
+// What a save writes of a name a TAVIK_PARAM_* variable set: the file's own
+// value (or the default) until the program itself changes the name.
+struct EnvSaveCase {
+    const char* variable;                                  // TAVIK_PARAM_<variable>=7.5
+    std::function<void(RuntimeParams&)> program;           // what the program does
+    std::optional<std::string> saved;                      // the name's line in the saved file
+};
+class SaveAfterEnvironment : public test::InTempDir, public ::testing::WithParamInterface<EnvSaveCase> {};
+
+TEST_P(SaveAfterEnvironment, KeepsWhatTheProgramDidNotSet) {
+    const auto& c = GetParam();
+    write_file(kParamsFile, "max_speed: 0.8\nextra: 1\n");
+    ::setenv((std::string("TAVIK_PARAM_") + c.variable).c_str(), "7.5", 1);
+    auto store = make_store();
+    c.program(*store);
+    ASSERT_TRUE(store->set("pid_kp", JsonValue(2.0)).ok());
+    ASSERT_TRUE(store->save_to_disk().ok());
+    const std::string saved = read_file(kParamsFile);
+    EXPECT_NE(saved.find("pid_kp: 2.0\n"), std::string::npos) << saved;
+    std::string name(c.variable);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    const size_t at = saved.find("\n" + name + ":");
+    if (!c.saved) {
+        EXPECT_EQ(at, std::string::npos) << saved;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << saved;
+    EXPECT_EQ(saved.substr(at + 1, saved.find('\n', at + 1) - at - 1), *c.saved);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SaveAfterEnvironment,
+    ::testing::Values(
+        EnvSaveCase{"MAX_SPEED", [](RuntimeParams&) {}, "max_speed: 0.8"},         // the file's value
+        EnvSaveCase{"TICK_RATE", [](RuntimeParams&) {}, "tick_rate: 30"},          // the default
+        EnvSaveCase{"NEW_ONE", [](RuntimeParams&) {}, std::nullopt},               // neither had it
+        EnvSaveCase{"MAX_SPEED", [](RuntimeParams& s) { (void)s.set("max_speed", JsonValue(7.5)); },
+                    "max_speed: 7.5"},                                              // set, to the same value
+        EnvSaveCase{"MAX_SPEED", [](RuntimeParams& s) { (void)s.set("max_speed", JsonValue(2.5)); },
+                    "max_speed: 2.5"},
+        EnvSaveCase{"EXTRA", [](RuntimeParams& s) { (void)s.remove("extra"); }, std::nullopt},
+        EnvSaveCase{"MAX_SPEED", [](RuntimeParams& s) { (void)s.reset(); }, "max_speed: 1.0"}));
 
 std::vector<std::string> directory_entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;

@@ -146,3 +146,35 @@ def test_a_descriptor_of_a_pool_another_process_made_again_is_refused(namespace)
         assert lines[1] == "[7.0, 7.0, 7.0, 7.0]"
     finally:
         finish(second)
+
+
+# Plants pool files of format 9 (the magic, the version, the pool id, zeros)
+# for pools 1 and 7, then reaches them each way a program can, printing what
+# each raises.
+OTHER_FORMAT_PROGRAM = """
+    import os, struct
+    from tavik import Tensor, TensorPool
+    tensors = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors"
+    os.makedirs(tensors)
+    for pool in (1, 7):
+        with open(f"{tensors}/tensor_pool_{pool}", "wb") as f:
+            f.write(struct.pack("<QII", 0x544156494B5F5450, 9, pool).ljust(65536, b"\\0"))
+    for make in (lambda: Tensor([2]), lambda: TensorPool(1), lambda: TensorPool(7),
+                 lambda: TensorPool(7, size_mb=1, max_slots=4)):
+        try:
+            make()
+            print("made")
+        except Exception as e:
+            print(f"{type(e).__name__}: {e}")
+"""
+
+
+def test_a_pool_file_of_another_format_is_refused_naming_both_versions(namespace):
+    out, err = program(OTHER_FORMAT_PROGRAM, namespace).communicate(timeout=TIMEOUT_S)
+    lines = out.splitlines()
+    assert len(lines) == 4, err
+    for line, pool in zip(lines, (1, 1, 7, 7)):
+        assert line == (
+            f"RuntimeError: Failed to create tensor pool {pool}: Configuration error: Tensor pool version mismatch: "
+            "expected 10, got 9 (the file was made by another release of tavik; remove it with `tavik clean --shm` "
+            "once no program of that release uses it)")

@@ -101,7 +101,7 @@ ARGUMENT_ERRORS = [
     ("NaN deadline", lambda: scheduler().add(Counter(), deadline=float("nan")), ValueError, "deadline",
      "expected a number of seconds from 0 to 9.2e9 (about 292 years), got NaN"),
     ("NaN run time", lambda: scheduler().run_for(float("nan")), ValueError, "duration_seconds",
-     "expected a finite number of seconds above 0, got NaN"),
+     "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got NaN"),
     ("builder priority", lambda: builder().priority(2**40), OverflowError, "prio",
      "expected an integer from -2147483648 to 2147483647, got 1099511627776"),
     ("message field", lambda: tavik.MotorCommand(motor_id=256), OverflowError, "motor_id",

@@ -233,8 +233,11 @@ class ExitsInItsCode(Counter):
         self.topic = tavik.Topic(tavik.CmdVel, endpoint="exits_in_code") if part == "log_pub" else None
 
     def __getattr__(self, name):
-        # rate and enter_safe_state are looked up only when present.
-        if (name, self.__dict__.get("part")) in (("rate", "rate"), ("enter_safe_state", "enter_safe_state")):
+        # rate and enter_safe_state are looked up only when present;
+        # enter_safe_state raises once the node ticks, when the runtime asks
+        # for the safe state (the look-up that add makes finds none).
+        if (name, self.__dict__.get("part")) == ("rate", "rate") or (
+                (name, self.__dict__.get("part")) == ("enter_safe_state", "enter_safe_state") and self.ticks):
             raise self.error()
         raise AttributeError(name)
 
@@ -277,6 +280,13 @@ def test_an_exit_raised_in_code_the_runtime_runs_for_a_node_is_not_dropped(part,
         assert second.inits == 0 and node.ticks == 0
 
 
+class AsyncCall:
+    """A callable object whose calls only make coroutines."""
+
+    async def __call__(self, info=None):
+        pass
+
+
 def make_async_node(callback, kind):
     async def coroutine(self, info=None):
         self.ran = True
@@ -289,12 +299,12 @@ def make_async_node(callback, kind):
         pass
 
     methods = {"init": plain, "tick": plain, "shutdown": plain}
-    methods[callback] = coroutine if kind == "coroutine" else generator
+    methods[callback] = {"coroutine": coroutine, "async generator": generator, "async __call__": AsyncCall()}[kind]
     return type("AsyncNode", (), {"name": "asyncnode", "ran": False, **methods})()
 
 
-@pytest.mark.parametrize("kind", ["coroutine", "async generator"])
-@pytest.mark.parametrize("callback", ["init", "tick", "shutdown"])
+@pytest.mark.parametrize("kind", ["coroutine", "async generator", "async __call__"])
+@pytest.mark.parametrize("callback", ["init", "tick", "shutdown", "enter_safe_state"])
 @pytest.mark.parametrize("how", ["add", "builder"])
 def test_a_node_with_an_async_def_callback_is_refused_when_added(callback, kind, how):
     # Its body would never run: a coroutine the scheduler never awaits, while
@@ -306,9 +316,11 @@ def test_a_node_with_an_async_def_callback_is_refused_when_added(callback, kind,
             sched.add(node)
         else:
             sched.node(node).build()
+    what, fix = ("an object whose __call__ is an async def function", "its __call__") \
+        if kind == "async __call__" else ("an async def function", callback)
     assert str(e.value) == (
-        f"node 'asyncnode': its {callback} is an async def function, which the scheduler would call without "
-        f"awaiting it, so its body would never run. Define {callback} with a plain def; to run asynchronous code "
+        f"node 'asyncnode': its {callback} is {what}, which the scheduler would call without "
+        f"awaiting it, so its body would never run. Define {fix} with a plain def; to run asynchronous code "
         "from it, hand the coroutine to an event loop of your own (asyncio.run_coroutine_threadsafe on a loop "
         "running in another thread).")
     assert not sched.has_node("asyncnode")
@@ -316,7 +328,9 @@ def test_a_node_with_an_async_def_callback_is_refused_when_added(callback, kind,
     assert not node.ran
 
 
-def test_an_async_def_bound_through_partial_or_a_staticmethod_is_found():
+@pytest.mark.parametrize("target, what", [("function", "an async def function"),
+                                          ("object", "an object whose __call__ is an async def function")])
+def test_an_async_def_bound_through_partial_or_a_staticmethod_is_found(target, what):
     import functools
 
     async def work(info=None):
@@ -324,7 +338,7 @@ def test_an_async_def_bound_through_partial_or_a_staticmethod_is_found():
 
     class Partial:
         name = "partial"
-        tick = staticmethod(functools.partial(work))
+        tick = staticmethod(functools.partial(work if target == "function" else AsyncCall()))
 
-    with pytest.raises(TypeError, match="its tick is an async def function"):
+    with pytest.raises(TypeError, match=f"its tick is {what},"):
         tavik.Scheduler().add(Partial())

@@ -287,13 +287,52 @@ def test_a_save_that_cannot_write_raises_oserror(project_dir):
 
 @pytest.mark.parametrize("make, text", [
     (lambda p: p.mkdir(), "Is a directory (os error 21)"),
-    (lambda p: p.write_bytes(b"a: \xff\n"), "stream did not contain valid UTF-8"),
+    (lambda p: p.write_bytes(b"a: \xff\n"), "stream did not contain valid UTF-8 at line 1, column 4"),
 ])
 def test_a_file_given_to_params_that_cannot_be_read_is_named(project_dir, make, text):
     make(project_dir / "extra.yaml")
     with pytest.raises(OSError) as info:
         tavik.Params("extra.yaml")
     assert str(info.value) == f"IO error: extra.yaml: {text}"
+
+
+def test_a_save_keeps_the_files_value_of_a_name_only_the_environment_set(project_dir, monkeypatch):
+    saved = project_dir / ".tavik/config/params.yaml"
+    saved.parent.mkdir(parents=True)
+    saved.write_text("max_speed: 0.8\n")
+    monkeypatch.setenv("TAVIK_PARAM_MAX_SPEED", "1.2")
+    p = tavik.Params()
+    assert p["max_speed"] == 1.2
+    p["pid_kp"] = 2.0
+    p.save()
+    assert "max_speed: 0.8\n" in saved.read_text()
+    log = (project_dir / ".tavik/logs/param_changes.log").read_text().splitlines()
+    assert len(log) == 1 and re.fullmatch(LOG_LINE + r"pid_kp: 1\.0 -> 2\.0", log[0]), log
+    monkeypatch.delenv("TAVIK_PARAM_MAX_SPEED")
+    assert tavik.Params()["max_speed"] == 0.8
+
+
+# Each load, the file it reads and how its refusal names it.
+LOADS = {
+    "the parameter file": (lambda: tavik.Params(), ".tavik/config/params.yaml", "{} exists but could not be read: "),
+    "a file given": (lambda: tavik.Params("extra.yaml"), "extra.yaml", "{}: "),
+    "a manifest": (lambda: tavik.hardware.load_from("tavik.toml"), "tavik.toml", "failed to read {}: "),
+}
+
+
+@pytest.mark.parametrize("load", LOADS)
+@pytest.mark.parametrize("text, where", [
+    (b"a: \xff\n", "line 1, column 4"),
+    (b"\xef\xbb\xbfa: 1\nb: \xc3\xa9\xc3\n", "line 2, column 5"),  # a byte-order mark, a two-byte letter
+    (b"a: 1\n\nb: \xed\xa0\x80\n", "line 3, column 4"),  # a surrogate
+])
+def test_bytes_that_are_not_utf8_are_refused_at_their_line_and_column(project_dir, load, text, where):
+    call, path, named = LOADS[load]
+    (project_dir / path).parent.mkdir(parents=True, exist_ok=True)
+    (project_dir / path).write_bytes(text)
+    with pytest.raises((ValueError, OSError, RuntimeError)) as info:
+        call()
+    assert named.format(path) + f"stream did not contain valid UTF-8 at {where}" in str(info.value)
 
 
 def test_class_surface():

@@ -6,16 +6,19 @@ demo the README names stamps its messages with the UNIX time. `make install`
 (which `make setup` and both commands run) tells of a first build's length
 only when it makes one."""
 
+import os
 import pathlib
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
+import uuid
 
 import pytest
 
-from helpers import held_files_left, run_in_own_namespace
+from helpers import files_left, held_files_left, run_in_own_namespace
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
@@ -71,3 +74,42 @@ def test_make_install_tells_of_a_first_build_only_when_it_makes_one(tmp_path, bu
         assert LATER_BUILD in done.stdout and "about 420 steps" not in done.stdout, done.stdout
     else:
         assert FIRST_BUILD in done.stdout and LATER_BUILD not in done.stdout, done.stdout
+
+
+SCHEDULER_DEMO = README.parent / "examples" / "scheduler_demo.py"
+
+
+def test_the_scheduler_demo_runs_in_the_namespace_chosen(tmp_path):
+    ns = "demo_chosen_" + uuid.uuid4().hex[:8]
+    try:
+        child = subprocess.run([sys.executable, str(SCHEDULER_DEMO)], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                               capture_output=True, text=True, timeout=90)
+        assert child.returncode == 0, child.stdout + child.stderr
+        # Each run's registry stays where the runs were: in the chosen namespace.
+        assert {"scheduler/controller", "scheduler/robot"} <= set(files_left(f"/dev/shm/tavik_{ns}"))
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+def test_ctrl_c_ends_the_scheduler_demo_as_it_ends_a_run(tmp_path):
+    ns = "demo_ctrl_c_" + uuid.uuid4().hex[:8]
+    nodes = pathlib.Path(f"/dev/shm/tavik_{ns}/nodes")
+    demo = subprocess.Popen([sys.executable, str(SCHEDULER_DEMO)], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        # Both runs are under way once both nodes have their presence files.
+        deadline = time.monotonic() + 60
+        while not all((nodes / f).exists() for f in ("sensor.json", "controller.json")) and demo.poll() is None:
+            assert time.monotonic() < deadline, "the demo's runs did not start"
+            time.sleep(0.02)
+        os.killpg(demo.pid, signal.SIGINT)  # a terminal's Ctrl+C: the demo's whole process group
+        out = demo.communicate(timeout=60)[0]
+    finally:
+        if demo.poll() is None:
+            demo.kill()
+            demo.wait()
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+    assert demo.returncode == 0, out
+    assert "Traceback" not in out, out
+    assert re.search(r"\[robot\] \d+ sensor ticks, \d+ commands applied", out), out
+    assert re.search(r"\[controller\] \d+ controller ticks, \d+ poses received", out), out

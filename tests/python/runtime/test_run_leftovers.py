@@ -15,7 +15,19 @@ import uuid
 
 import pytest
 
-from helpers import PID_NAMESPACES, files_left, held_files_left, run_until_ready, skip_without_pid_namespace
+from helpers import PID_NAMESPACES, empty_dirs_left, files_left, held_files_left, run_until_ready, skip_without_pid_namespace
+
+RUN_ENDS = """
+    import tavik
+    class N:
+        name = "n"
+        def init(self): pass
+        def tick(self): pass
+        def shutdown(self): pass
+    s = tavik.Scheduler()
+    s.add(N())
+    s.run_for(0.3)
+"""
 
 RT_INIT_RAISES = """
     import tavik
@@ -104,6 +116,7 @@ def interrupt_many(pid):
 # (program, its argument, how it is ended once it printed "ready", the exit
 # statuses it may end with)
 CASES = {
+    "run_ends": (RUN_ENDS, "", None, {0}),
     "rt_init_raised": (RT_INIT_RAISES, "", None, {0}),
     "add_replay": (REPLAYED, "", None, {0}),
     "ctrl_c_blocked_rt_tick": (BLOCKED_TICK, "rt", interrupt_once, {0}),
@@ -126,6 +139,7 @@ def test_every_way_a_run_ends_removes_its_presence_files_and_control_topic(tmp_p
         assert child.returncode in statuses, out
         left = files_left(directory)
         assert set(left) <= {"logs", "error_logs", "scheduler/Scheduler"}, left
+        assert empty_dirs_left(directory) == [], files_left(directory)
     finally:
         shutil.rmtree(directory, ignore_errors=True)
 
