@@ -308,6 +308,14 @@ bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
     if (views_[k] && views_[k]->start != nullptr) return true;
     if (refused_.test(k) && !(now && no_room_.test(k)) && monotonic_ms() < retry_at_ms_) return false;
     const uint64_t start = channel_offset(k);
+    // Decided before any page is taken: a reservation the file system
+    // cannot give whole would take all its room for a moment first. A
+    // channel that carried messages has its pages already (its publisher
+    // reserved them before it wrote).
+    if (sys::file_system_room(region_->fd()).value_or(UINT64_MAX) < stride_) {
+        const FanoutChannelHeader* c = channel_cursors(p, s);
+        if (c == nullptr || c->head.load(std::memory_order_acquire) == 0) return refuse(k, false, ENOSPC);
+    }
     if (auto r = sys::reserve_file_space(region_->fd(), start, stride_); !r.ok())
         return refuse(k, false, r.error().code());
     uint8_t* at = nullptr;

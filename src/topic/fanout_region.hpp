@@ -100,8 +100,10 @@ public:
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
 
     // Makes channel (p, s) usable by this handle the first time it writes or
-    // reads it: its pages reserved in the file, then mapped. False when
-    // either cannot be done (the failure is kept, see take_channel_failure),
+    // reads it: its pages reserved in the file, then mapped. A channel that
+    // has carried no message yet and needs more room than the file system
+    // has left is refused before any of its pages is taken (ENOSPC). False
+    // when it cannot be done (the failure is kept, see take_channel_failure),
     // and without trying again for a second after a refusal, unless `now`
     // and the refusal was for want of room (the pages may have been reserved
     // by another process since); the caller then leaves the channel alone.
