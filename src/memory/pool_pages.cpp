@@ -3,6 +3,7 @@
 // region keeps its pages (cleared) or gives them back.
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "memory/tensor_pool.hpp"
@@ -25,7 +26,11 @@ TResult<void> TensorPool::reserve_region(uint64_t offset, uint64_t bytes) {
     // reserved: only the span from the first unknown one to the last is.
     const sys::PageSpan span = pages_.unreserved(data_offset_ + offset, bytes);
     if (span.length == 0) return {};
-    auto r = sys::reserve_file_space(file_.get(), span.start, span.length);
+    // Pages the file system has no room for are refused before any is taken:
+    // a reservation that fails takes all the room there is for a moment.
+    auto r = sys::file_system_room(file_.get()).value_or(UINT64_MAX) < span.length
+                 ? sys::SysResult<void>(err(sys::SysError::from_os(sys::OsError{ENOSPC})))
+                 : sys::reserve_file_space(file_.get(), span.start, span.length);
     if (!r)
         return err(MemoryError::AllocationFailed{fmt::format(
             "cannot reserve {} bytes of shared memory for tensor pool {}: {}", span.length, pool_id_,

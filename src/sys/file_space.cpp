@@ -1,6 +1,7 @@
 #include "sys/file_space.hpp"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,14 @@ uint64_t page_size() noexcept {
         return p > 0 ? static_cast<uint64_t>(p) : uint64_t{4096};
     }();
     return size;
+}
+
+std::optional<uint64_t> file_system_room(int fd) noexcept {
+    struct statvfs st {};
+    if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+    uint64_t room = 0;
+    if (__builtin_mul_overflow(uint64_t{st.f_bavail}, uint64_t{st.f_frsize}, &room)) return UINT64_MAX;
+    return room;
 }
 
 SysResult<void> reserve_file_space(int fd, uint64_t offset, uint64_t len) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "sys/sys_error.hpp"
 
@@ -16,6 +17,13 @@ namespace tavik::sys {
 
 // The size of a memory page (4096 when the system does not say).
 uint64_t page_size() noexcept;
+
+// The room the file system of `fd` has left (its blocks free to an
+// unprivileged writer), as fstatvfs tells it; nothing when it does not.
+// A reservation that needs more than that fails, but only after it has taken
+// every page there was for a moment (fallocate gives them back as it fails):
+// callers that add pages compare first.
+std::optional<uint64_t> file_system_room(int fd) noexcept;
 
 // Allocates the pages of bytes [offset, offset + len) of `fd` (fallocate mode
 // 0; the file grows when the span ends past it). A full file system is the OS

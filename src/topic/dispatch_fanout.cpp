@@ -19,7 +19,65 @@
 
 namespace tavik::dispatch {
 
-FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
+namespace {
+
+// Writes [u32 n][bytes] into channel (p, s), letting go of the spilled
+// message the slot still holds unread from an earlier lap; the channel
+// position written.
+uint64_t write_channel_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint32_t s, const uint8_t* bytes,
+                             uint32_t n) {
+    const FanoutChannel ch = f.channel(p, s);
+    const uint64_t q = ch.cursors->head.load(std::memory_order_relaxed);  // this endpoint is the only writer
+    let_go_of_overwritten(r, f, ch, q);
+    fanout_write(ch, f.mask(), f.slot_size(), [&](uint8_t* slot) {
+        std::memcpy(slot, &n, sizeof n);
+        std::memcpy(slot + kFanoutLengthBytes, bytes, n);
+    });
+    return q;
+}
+
+// Writes the record `rec` of a message spilled to `pool` into every live
+// subscriber's channel it can, each position with a reference of its own,
+// then gives back the allocation's; keeps where it went (FanoutSpills).
+FanoutWrite fanout_write_spilled(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live, const SpillRecord& rec,
+                                 TensorPool& pool, uint64_t limit) {
+    const Tensor desc = rec.descriptor();
+    uint8_t bytes[sizeof(SpillRecord)];
+    rec.write(bytes);
+    FanoutSpills::Sent sent{rec};
+    FanoutWrite w;
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        if ((live >> s & 1) == 0) continue;
+        // The position's reference, taken before its subscriber can read it
+        // (the allocation's keeps the slot meanwhile).
+        if (f.slot_size() < sizeof bytes + kFanoutLengthBytes || !f.ensure_channel(p, s) || !pool.add_ref(desc)) {
+            ++w.refused;
+            continue;
+        }
+        sent.at[s] = write_channel_bytes(r, f, p, s, bytes, sizeof bytes);
+        pool.disown(desc);  // the channel position's now
+        sent.channels |= uint32_t{1} << s;
+        ++w.written;
+    }
+    // A subscriber that gave up its endpoint as this was written to it lets
+    // go of what its channels hold; what it could not see yet is taken back
+    // here (the fence pairs with its own, see give_up_subscriber_endpoint).
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t still = f.control().live_subscribers.load(std::memory_order_acquire);
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        if ((sent.channels >> s & 1) == 0 || (still >> s & 1) != 0) continue;
+        if (take_channel_record(f.channel(p, s).sequences[sent.at[s] & f.mask()], sent.at[s])) pool.release_ref(desc);
+        sent.channels &= ~(uint32_t{1} << s);
+    }
+    pool.release_ref(desc);
+    if (sent.channels != 0) r.fanout_spills().push(sent, limit, f, p, pool);
+    return w;
+}
+
+}  // namespace
+
+FanoutWrite fanout_write_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes,
+                               uint32_t n) {
     FanoutWrite w;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
@@ -27,10 +85,7 @@ FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, cons
             ++w.refused;
             continue;
         }
-        fanout_write(f.channel(p, s), f.mask(), f.slot_size(), [&](uint8_t* slot) {
-            std::memcpy(slot, &n, sizeof n);
-            std::memcpy(slot + kFanoutLengthBytes, bytes, n);
-        });
+        write_channel_bytes(r, f, p, s, bytes, n);
         ++w.written;
     }
     return w;
@@ -41,33 +96,29 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
     if (auto pool = r.get_or_create_spill_pool(); !pool.ok()) {
         unspilled = std::move(pool).error();
     } else {
-        // The records of the topic's last `capacity` messages are kept, as
-        // far as the pool has room for them beside what the topic's other
-        // publishers need.
-        KeepAliveQueue& kept = r.spill_keepalive();
+        // What the subscribers cannot read any more goes; of the rest, the
+        // topic's last `capacity` messages are kept, as far as the pool has
+        // room for them beside what the topic's other publishers need.
+        TensorPool& room = **pool;
+        FanoutSpills& kept = r.fanout_spills();
+        kept.settle(f, p, room);
         const uint64_t limit =
-            kept.spill_limit(spill_keepalive_limit(r.local().capacity, **pool), **pool, r.scratch.size());
-        kept.trim_below(limit);
+            kept.limit_for(spill_keepalive_limit(r.local().capacity, room), room, r.scratch.size());
+        kept.let_go_below(limit, f, p, room);
         auto rec = spill_to_pool(r, r.scratch);
         if (!rec.ok() && kept.size() != 0) {
             // No room left in the pool: the oldest half of what this
-            // publisher keeps goes first (its subscribers have most likely
-            // read it), then the message is spilled again.
-            kept.trim_below((kept.size() + 1) / 2);
+            // publisher keeps unread goes first, then the message is spilled
+            // again.
+            kept.let_go_below((kept.size() + 1) / 2, f, p, room);
             rec = spill_to_pool(r, r.scratch);
         }
-        if (rec.ok()) {
-            // The queue now holds the record's reference for every subscriber.
-            kept.push(*pool, rec->descriptor(), limit);
-            uint8_t bytes[sizeof(SpillRecord)];
-            rec->write(bytes);
-            return fanout_write_bytes(f, p, live, bytes, sizeof bytes);
-        }
+        if (rec.ok()) return fanout_write_spilled(r, f, p, live, *rec, room, limit);
         unspilled = std::move(rec).error();
     }
     const uint64_t n = r.scratch.size();
     if (n + kFanoutLengthBytes <= f.slot_size())
-        return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+        return fanout_write_bytes(r, f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
     report_unspilled(r, f, n, *unspilled);
     return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
 }

@@ -5,9 +5,9 @@
 // compare-and-swap is needed; a channel is never full: a slow subscriber is
 // lapped and loses the oldest messages, counted as missed.
 //
-// Serialized messages above 4096 bytes are spilled to the topic's pool; the
-// publisher's spill keep-alive queue holds the record's reference, since
-// every subscriber reads the same record.
+// Serialized messages above 4096 bytes are spilled to the topic's pool; each
+// channel position their record is written to holds a reference of its own,
+// which the subscriber that reads it gives back (fanout_spills.hpp).
 //
 // A switch of mode reaches each handle at its own time, so for a while some
 // publishers still write to the topic's ring and others to the channels. A
@@ -28,6 +28,7 @@
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/fanout_region.hpp"
+#include "topic/fanout_spills.hpp"
 #include "topic/keepalive.hpp"
 #include "topic/spill.hpp"
 
@@ -59,7 +60,8 @@ struct FanoutWrite {
 };
 
 // Writes [u32 n][bytes] into every live subscriber's channel it can.
-FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n);
+FanoutWrite fanout_write_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes,
+                               uint32_t n);
 
 // The endpoint-exhaustion warning of a publisher or subscriber.
 void warn_endpoints_exhausted(const RingTopic& r, bool publisher);
@@ -117,7 +119,7 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
         if (!encode_into_scratch(r, v)) return false;
         const uint64_t n = r.scratch.size();
         if (n <= kInlineLimit) {
-            w = fanout_write_bytes(*f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
+            w = fanout_write_bytes(r, *f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
         } else {
             w = fanout_send_large(r, *f, p, live);
         }
@@ -160,7 +162,7 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             ch.cursors->tail.store(e, std::memory_order_release);
         }
         auto& seq = ch.sequences[e & f.mask()];
-        if (seq.load(std::memory_order_acquire) != 2 * e) continue;
+        const uint64_t word = seq.load(std::memory_order_acquire);
         const uint8_t* slot = ch.slot(e & f.mask(), f.slot_size());
         auto consume = [&] {
             // Pairs with nothing but this endpoint's own later loads.
@@ -168,6 +170,15 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             f.cursors[s] = m + 1;
             consumed = true;
         };
+        if constexpr (SerializedMessage<T>) {
+            // A spilled message its publisher let go of unread: lost.
+            if (word == (2 * e | kSpillTakenBit)) {
+                consume();
+                r.count_lost(1);
+                return std::nullopt;
+            }
+        }
+        if (word != 2 * e) continue;
         if constexpr (!SerializedMessage<T>) {
             T v = copy_out<T>(slot);
             if (!sequence_unchanged(seq, 2 * e)) continue;
@@ -188,11 +199,14 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
             // A pool this process cannot open now, for want of a resource,
             // leaves the message in its channel: the call reports why.
             if (spilled && !r.hold_spill_pool() && r.open_failed()) return std::nullopt;
+            // The position's reference of the record is this subscriber's
+            // once taken, and given back once the message is read; one its
+            // publisher let go of meanwhile is met on the next pass.
+            if (spilled && !take_channel_record(seq, e)) continue;
             consume();
-            std::optional<T> v = spilled ? read_spilled_retained<T>(SpillRecord::read(r.scratch.data()), r)
+            std::optional<T> v = spilled ? read_spilled_message<T>(SpillRecord::read(r.scratch.data()), r)
                                          : decode_bytes<T>(r.scratch);
-            // Its slot is gone (a publisher that dropped gave it back), or its
-            // bytes do not decode: lost.
+            // Its slot is gone, or its bytes do not decode: lost.
             if (!v) r.count_lost(1);
             return v;
         }
@@ -279,13 +293,17 @@ template <class T>
 std::optional<T> recv_fanout_shm(RingTopic& r) {
     ShmFanoutRing* f = r.fanout();
     if (f == nullptr) return std::nullopt;
-    if (!f->subscriber() && !f->register_subscriber_locked(r.name())) {
-        warn_endpoints_exhausted(r, false);
-        r.count_empty_receive();
-        return std::nullopt;
+    if (!f->subscriber()) {
+        if (!f->register_subscriber_locked(r.name())) {
+            warn_endpoints_exhausted(r, false);
+            r.count_empty_receive();
+            return std::nullopt;
+        }
+        took_subscriber_endpoint(r, *f);
     }
     bool consumed = false;
     std::optional<T> v = fanout_read_ring<T>(r, consumed);
+    if constexpr (SerializedMessage<T>) note_ring_read(r, *f);
     if (consumed) {
         r.count_operation();
         return v;

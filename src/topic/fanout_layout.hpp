@@ -2,7 +2,8 @@
 // single-consumer channels, one per (publisher endpoint, subscriber endpoint)
 // pair, used by serialized topics with several subscribers.
 //
-//   0      4096 bytes, unused
+//   0      FanoutRingReads (128 bytes): where each subscriber endpoint reads
+//          the topic's ring; then unused to 4096
 //   4096   FanoutControl (256 bytes): magic (written last), geometry, live
 //          masks and the pid of each claimed endpoint
 //   4352   channels; channel (p, s) at 4352 + (p x 16 + s) x stride
@@ -22,6 +23,7 @@
 
 namespace tavik {
 
+inline constexpr uint64_t kFanoutRingReadsOffset = 0;
 inline constexpr uint64_t kFanoutMagic = 0x030054554F4E4146ULL;  // "FANOUT", 0, 3
 inline constexpr uint32_t kFanoutEndpoints = 16;
 inline constexpr uint64_t kFanoutControlOffset = 4096;
@@ -51,6 +53,15 @@ struct FanoutControl {
     uint8_t unused_4304[48];
 };
 
+// Where each subscriber endpoint reads the topic's ring: every position
+// below it it has read or passed over (0: not said yet, as in a region an
+// earlier runtime made). Written by the endpoint's holder alone, cleared
+// before its claim shows; what lies below every live subscriber's is read
+// by all of them (dispatch::let_go_of_read_ring_records).
+struct FanoutRingReads {
+    std::atomic<uint64_t> position[kFanoutEndpoints];
+};
+
 struct FanoutChannelHeader {
     std::atomic<uint64_t> head;  // next position the publisher writes
     uint8_t unused_8[56];
@@ -65,6 +76,7 @@ static_assert(offsetof(FanoutControl, slot_size) == 20 && offsetof(FanoutControl
 static_assert(offsetof(FanoutControl, mask) == 32 && offsetof(FanoutControl, region_size) == 40);
 static_assert(offsetof(FanoutControl, live_publishers) == 64 && offsetof(FanoutControl, live_subscribers) == 72);
 static_assert(offsetof(FanoutControl, publisher_pids) == 80 && offsetof(FanoutControl, subscriber_pids) == 144);
+static_assert(sizeof(FanoutRingReads) <= kFanoutControlOffset - kFanoutRingReadsOffset);
 static_assert(sizeof(FanoutChannelHeader) == kFanoutChannelHeaderBytes);
 static_assert(offsetof(FanoutChannelHeader, tail) == 64);
 

@@ -308,6 +308,14 @@ bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
     if (views_[k] && views_[k]->start != nullptr) return true;
     if (refused_.test(k) && !(now && no_room_.test(k)) && monotonic_ms() < retry_at_ms_) return false;
     const uint64_t start = channel_offset(k);
+    // Decided before any page is taken: a reservation the file system
+    // cannot give whole would take all its room for a moment first. A
+    // channel that carried messages has its pages already (its publisher
+    // reserved them before it wrote).
+    if (sys::file_system_room(region_->fd()).value_or(UINT64_MAX) < stride_) {
+        const FanoutChannelHeader* c = channel_cursors(p, s);
+        if (c == nullptr || c->head.load(std::memory_order_acquire) == 0) return refuse(k, false, ENOSPC);
+    }
     if (auto r = sys::reserve_file_space(region_->fd(), start, stride_); !r.ok())
         return refuse(k, false, r.error().code());
     uint8_t* at = nullptr;
@@ -364,7 +372,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     FanoutControl& c = control();
     endpoint_failure_.reset();
     auto got = claim_endpoint_locked(topic, c.live_subscribers, c.subscriber_pids, kFanoutEndpoints, false,
-                                     &endpoint_failure_);
+                                     &endpoint_failure_, &ring_reads());
     if (!got) return false;
     const uint32_t s = got->first;
     subscriber_.emplace(Endpoint{s, std::move(got->second), fanout_lock_path(topic, false, s)});
@@ -413,7 +421,7 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
 
 std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
     std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
-    std::optional<sys::SysError>* open_failure) {
+    std::optional<sys::SysError>* open_failure, FanoutRingReads* ring_reads) {
     const auto dir = sys::shm_base_dir() / sys::kFanoutLocksDir;
     const auto me = static_cast<uint32_t>(sys::current_pid());
     auto failed = [open_failure](std::string what, const sys::SysError& cause) {
@@ -453,6 +461,8 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
         // (this process's holds of its other endpoints are locks on
         // descriptions of their own, which this one could not have taken).
         const uint64_t bit = uint64_t{1} << j;
+        // A former holder's word says nothing of this one.
+        if (ring_reads != nullptr) ring_reads->position[j].store(0, std::memory_order_relaxed);
         live.fetch_or(bit, acq_rel);
         // Pairs with the acquire loads of the pid array by later claimants.
         pids[j].store(me, std::memory_order_release);

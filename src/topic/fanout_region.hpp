@@ -71,6 +71,9 @@ public:
     FanoutControl& control() const noexcept {
         return *reinterpret_cast<FanoutControl*>(base_ + kFanoutControlOffset);
     }
+    FanoutRingReads& ring_reads() const noexcept {
+        return *reinterpret_cast<FanoutRingReads*>(base_ + kFanoutRingReadsOffset);
+    }
     // The addresses of channel (p, s): only of a channel ensure_channel made
     // usable.
     FanoutChannel channel(uint32_t p, uint32_t s) const noexcept;
@@ -98,10 +101,15 @@ public:
     bool has_unread_messages(uint32_t p) const noexcept;
     // Gives up the subscriber endpoint, if one is held.
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
+    // Whether this process holds the subscriber endpoint (not a fork() child
+    // that inherited it).
+    bool subscriber_held_here() const noexcept { return subscriber_ && subscriber_->lock.owned_here(); }
 
     // Makes channel (p, s) usable by this handle the first time it writes or
-    // reads it: its pages reserved in the file, then mapped. False when
-    // either cannot be done (the failure is kept, see take_channel_failure),
+    // reads it: its pages reserved in the file, then mapped. A channel that
+    // has carried no message yet and needs more room than the file system
+    // has left is refused before any of its pages is taken (ENOSPC). False
+    // when it cannot be done (the failure is kept, see take_channel_failure),
     // and without trying again for a second after a refusal, unless `now`
     // and the refusal was for want of room (the pages may have been reserved
     // by another process since); the caller then leaves the channel alone.
@@ -194,10 +202,11 @@ std::optional<std::string> fanout_geometry_fault(const FanoutStoredGeometry& sto
 // Claims the first free endpoint index of one direction: its lock file taken
 // exclusively, its live bit set and its pid recorded. Nothing when all 16
 // are held, or when no lock file could be opened: `open_failure` (when given)
-// then says why the first one could not.
+// then says why the first one could not. `ring_reads` (when given): the
+// index's word there is cleared before its live bit is set.
 std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
     std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
-    std::optional<sys::SysError>* open_failure = nullptr);
+    std::optional<sys::SysError>* open_failure = nullptr, FanoutRingReads* ring_reads = nullptr);
 
 // The path of that lock file in this namespace.
 std::filesystem::path fanout_lock_path(std::string_view topic, bool publisher, uint32_t index);

@@ -47,8 +47,7 @@ KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
       first_(o.first_),
       count_(o.count_),
       bytes_(o.bytes_),
-      limit_(o.limit_),
-      room_checks_skipped_(o.room_checks_skipped_) {
+      limit_(o.limit_) {
     o.ring_.clear();
     o.first_ = o.count_ = 0;
     o.bytes_ = 0;
@@ -82,23 +81,6 @@ void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor
 
 void KeepAliveQueue::trim_below(uint64_t limit) noexcept {
     while (count_ != 0 && count_ >= limit) pop_oldest();
-}
-
-uint64_t KeepAliveQueue::spill_limit(uint64_t limit, const TensorPool& pool, uint64_t bytes) noexcept {
-    // The newest record always stays, and a queue at its limit does not grow.
-    if (count_ == 0 || count_ >= limit) return limit;
-    // A pool found without room a push ago has none now most likely: the
-    // pass over its slots is not made again at every push.
-    constexpr uint32_t kRoomChecksSkipped = 15;
-    if (room_checks_skipped_ != 0) {
-        --room_checks_skipped_;
-        return count_;
-    }
-    const uint64_t slots = std::max<uint64_t>(pool.max_slots() / kSpillRoomShare, 1);
-    const uint64_t room = pool.pool_size() / kSpillRoomShare;
-    if (pool.has_free_room(slots + 1, room > UINT64_MAX - bytes ? UINT64_MAX : room + bytes)) return limit;
-    room_checks_skipped_ = kRoomChecksSkipped;
-    return count_;
 }
 
 void KeepAliveQueue::clear() noexcept {

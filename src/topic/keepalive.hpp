@@ -8,14 +8,7 @@
 // the pool's slots and bytes: for a window, a fixed share (a queue as long as
 // the ring would otherwise hold every slot of a 1024-slot pool for a
 // 1024-slot topic, and every later allocation in the pool would fail); for
-// spill records, which serve only the topic's own pool, all of it but a
-// quarter, which stays for the topic's other publishers and keeps the pool
-// below the fill at which it warns (the publisher gives back its oldest
-// records when the pool has no room left for the next one). A spill queue
-// grows only while the pool keeps 1 / kSpillRoomShare of its slots and bytes
-// free beside it: publishers that keep many records and then go quiet
-// (their queues shrink only as they send) always leave a publisher of the
-// topic that keeps none yet the room for its messages.
+// other references, all of it but a quarter.
 //
 // Two kinds of queue:
 //   - the window of the values a handle sent (constructed with the topic's
@@ -27,8 +20,8 @@
 //     pool, still counted and kept, for the receivers in other processes. A
 //     process that dies leaves its windows the same way. Such references
 //     last until the pool needs their room.
-//   - the references of spill records (default constructed): released when
-//     evicted and when the queue is dropped.
+//   - other references (default constructed): released when evicted and
+//     when the queue is dropped.
 //
 // The references belong to the process that took them: a child made by
 // fork() that drops an inherited queue gives none of them back, also one
@@ -54,19 +47,21 @@ namespace tavik {
 // Share of a pool one handle may keep alive: 1 / kKeepAlivePoolShare of its
 // slots and of its bytes.
 inline constexpr uint64_t kKeepAlivePoolShare = 8;
-// Share of a topic's pool its publishers' spill records leave free: 1 /
+// Share of a topic's pool its publishers' spilled messages leave free: 1 /
 // kSpillPoolReserve of its slots and of its bytes.
 inline constexpr uint64_t kSpillPoolReserve = 4;
-// Share of a topic's pool a spill queue never takes to grow: 1 /
-// kSpillRoomShare of its slots (one for each fan-out publisher endpoint in a
-// pool of 1024) and of its bytes.
+// Share of a topic's pool a publisher's kept spilled messages never take to
+// grow: 1 / kSpillRoomShare of its slots (one for each fan-out publisher
+// endpoint in a pool of 1024) and of its bytes. Publishers that keep many
+// and then go quiet (they let theirs go only as they send) thus always leave
+// a publisher of the topic that keeps none yet the room for its messages.
 inline constexpr uint64_t kSpillRoomShare = 64;
 
 // How many entries a handle of `capacity` may hold in `pool` (at least 1).
 uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
-// How many spill records a fan-out publisher of a topic of `capacity` may
-// keep in its topic's `pool` (at least 1): `capacity`, within the pool less
-// the share kept free.
+// How many spilled messages a fan-out publisher of a topic of `capacity` may
+// keep unread in its topic's `pool` (at least 1): `capacity`, within the
+// pool less the share kept free.
 uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
 
 class KeepAliveQueue {
@@ -76,7 +71,7 @@ public:
         Tensor tensor;
     };
 
-    // A queue of spill records' references.
+    // A queue of references released when evicted or dropped.
     KeepAliveQueue() = default;
     // The window of the values a handle of `topic` sends.
     explicit KeepAliveQueue(std::string topic) : topic_(std::move(topic)) {}
@@ -94,11 +89,6 @@ public:
     void push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     // Releases the oldest entries until fewer than `limit` are held.
     void trim_below(uint64_t limit) noexcept;
-    // The limit for the next push of a spill record of `bytes` bytes into
-    // `pool`: `limit`, or what the queue holds now when one more would leave
-    // less than 1 / kSpillRoomShare of the pool free (see above; the pool is
-    // looked at again a few pushes later).
-    uint64_t spill_limit(uint64_t limit, const TensorPool& pool, uint64_t bytes) noexcept;
     // Releases every entry.
     void clear() noexcept;
     // Gives up every entry without releasing its reference: it stays in the
@@ -126,9 +116,6 @@ private:
     size_t count_ = 0;
     uint64_t bytes_ = 0;
     uint64_t limit_ = 1;  // the limit of the last push
-    // Pushes left before spill_limit looks at the pool again after it found
-    // no room there.
-    uint32_t room_checks_skipped_ = 0;
 };
 
 // The process's last handle of `topic` is gone: the windows its handles left

@@ -111,7 +111,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       attach_failure_(std::move(o.attach_failure_)),
       open_failure_(std::move(o.open_failure_)),
       spill_pool_(std::move(o.spill_pool_)),
-      spill_keepalive_(std::move(o.spill_keepalive_)),
+      fanout_spills_(std::move(o.fanout_spills_)),
       send_routine_(o.send_routine_),
       recv_routine_(o.recv_routine_),
       send_switch_(o.send_switch_),
@@ -129,6 +129,7 @@ RingTopic::~RingTopic() {
     // Acquire-release: the windows the process's other handles left before
     // they dropped are in place when the last one settles them.
     const bool last_here = handle_count_->fetch_sub(1, std::memory_order_acq_rel) == 1;
+    dispatch::let_go_on_leaving(*this);
     detach_fanout();
     fanout_.reset();  // gives up its endpoints
     notify_topic_lifecycle(TopicDroppedEvent{name_});
@@ -229,7 +230,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     header().reap_ended_participants_now(monotonic_ms());
     auto slot = header().register_role(wanted);
     if (!slot.ok()) {
-        if (fanout_subscriber && fanout_) fanout_->give_up_subscriber();
+        if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         return err(std::move(slot).error());
     }
     local_.participant_slot = *slot;
@@ -553,7 +554,10 @@ TResult<void> RingTopic::claim_fanout_subscriber() {
     // fan-out.
     if (auto attached = attach_fanout(capacity); !attached.ok())
         return region_failure(OpenStage::Subscribe, attached.error());
-    if (fanout_->register_subscriber_locked(name_)) return {};
+    if (fanout_->register_subscriber_locked(name_)) {
+        dispatch::took_subscriber_endpoint(*this, *fanout_);
+        return {};
+    }
     return endpoint_claim_failure(OpenStage::Subscribe);
 }
 

@@ -26,6 +26,7 @@
 #include "memory/tensor_pool.hpp"
 #include "topic/epoch_registry.hpp"
 #include "topic/fanout_region.hpp"
+#include "topic/fanout_spills.hpp"
 #include "topic/keepalive.hpp"
 #include "topic/local_state.hpp"
 #include "topic/shm_region.hpp"
@@ -240,9 +241,9 @@ public:
     // That pool once the handle holds it (get_or_create_spill_pool,
     // hold_spill_pool), else null.
     TensorPool* spill_pool() const noexcept { return spill_pool_.get(); }
-    // References to this handle's spilled messages that it keeps alive for
-    // the subscribers of a fan-out region; released when the handle drops.
-    KeepAliveQueue& spill_keepalive() noexcept { return spill_keepalive_; }
+    // Where this handle's spilled messages went in the fan-out channels, for
+    // as long as a subscriber may still read them there (fanout_spills.hpp).
+    FanoutSpills& fanout_spills() noexcept { return fanout_spills_; }
 
     // Whether the header's current geometry can be adopted by this handle.
     bool header_geometry_valid() const;
@@ -438,7 +439,7 @@ private:
     std::optional<TavikError> attach_failure_;
     std::optional<OpenFailure> open_failure_;
     std::shared_ptr<TensorPool> spill_pool_;
-    KeepAliveQueue spill_keepalive_;
+    FanoutSpills fanout_spills_;
     SendRoutine send_routine_ = SendRoutine::Uninitialized;
     RecvRoutine recv_routine_ = RecvRoutine::Uninitialized;
     // The change of send routine that waits (see send_routine_settling).

@@ -1,15 +1,16 @@
 #include "topic/slot_growth.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-
-#include <sys/statvfs.h>
+#include <optional>
+#include <string>
 
 #include <fmt/format.h>
 
 #include "sys/diag.hpp"
-#include "sys/shm_layout.hpp"
+#include "sys/file_space.hpp"
 #include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
@@ -43,23 +44,28 @@ void wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
 // mapping from `current` bytes for `needed`: the slots within
 // kMaxGrownSlotBytes, and the mapping to what the region's growth makes of it
 // (at least double) taking at most half the room the file system of the
-// namespace directory has left. The error says which bound it passes.
-TResult<void> growth_within_bounds(uint64_t slots, uint64_t current, uint64_t needed) {
+// topic's file `fd` has left. Decided before the file grows: a growth that
+// fails for want of room would take all the room there is for a moment
+// first. The error says which bound it passes.
+TResult<void> growth_within_bounds(int fd, uint64_t slots, uint64_t current, uint64_t needed) {
     if (slots > kMaxGrownSlotBytes)
         return err(MemoryError::AllocationFailed{
             fmt::format("its slots would take {}, above the {} a topic's slots grow to",
                         sys::format_bytes_compact(slots), sys::format_bytes_compact(kMaxGrownSlotBytes))});
     if (needed <= current) return {};
     const uint64_t total = std::max(needed, current > UINT64_MAX / 2 ? UINT64_MAX : 2 * current);
-    struct statvfs st {};
-    if (::statvfs(sys::shm_base_dir().c_str(), &st) != 0) return {};
-    const uint64_t room = uint64_t{st.f_bavail} * st.f_frsize;
-    // A growth /dev/shm has no room for at all fails as the file grows, with
-    // the system's own error.
-    if (total - current > room / 2 && total - current <= room)
+    const std::optional<uint64_t> room = sys::file_system_room(fd);
+    if (!room) return {};
+    const std::string more = sys::format_bytes_compact(total - current);
+    const std::string free = sys::format_bytes_compact(*room);
+    // More than there is: the file system's own error, as the growth would
+    // have met it.
+    if (total - current > *room)
         return err(MemoryError::AllocationFailed{
-            fmt::format("the topic would take {} more of /dev/shm, above half the {} it has free",
-                        sys::format_bytes_compact(total - current), sys::format_bytes_compact(room))});
+            fmt::format("the topic would take {} more of /dev/shm, which has {} free", more, free), ENOSPC});
+    if (total - current > *room / 2)
+        return err(MemoryError::AllocationFailed{
+            fmt::format("the topic would take {} more of /dev/shm, above half the {} it has free", more, free)});
     return {};
 }
 }  // namespace
@@ -81,7 +87,8 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     const uint64_t total = kTopicHeaderSize + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
     if (new_slot > UINT32_MAX)
         return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", new_slot)});
-    if (auto bounded = growth_within_bounds(new_slot * capacity, ring.region().len(), total); !bounded.ok())
+    if (auto bounded = growth_within_bounds(ring.region().fd(), new_slot * capacity, ring.region().len(), total);
+        !bounded.ok())
         return err(std::move(bounded).error());
 
     // The file and this mapping grow first: bytes past the old ring are used

@@ -3,12 +3,18 @@
 // and only a 40-byte spill record naming that slot travels in the ring.
 //
 // Who owns the pool slot's reference:
-//   spill_to_pool returns   1   the record (ring) or the fan-out publisher's
-//                               spill keep-alive queue
+//   spill_to_pool returns   1   the record (ring), or the fan-out publisher
+//                               until it has written the record to each
+//                               channel, whose position then owns one of
+//                               its own (fanout_spills.hpp)
 //   ring reader             0   read_spilled_message takes the record's over,
 //                               decodes, checks the slot is still the
-//                               record's, and releases it
-//   fan-out readers       1+k   read_spilled_retained releases its own only
+//                               record's, and releases it; a fan-out
+//                               subscriber does the same with its channel
+//                               position's
+//   fan-out ring readers  1+k   read_spilled_retained releases its own only
+//                               (what every subscriber has read is let go
+//                               of, see fanout_spills.hpp)
 //
 // A ring record has exactly one owner at a time: whoever takes its position.
 // A reader takes it by setting kSpillTakenBit in the slot's sequence word

@@ -300,9 +300,9 @@ TEST(Fanout, LappedSubscriberCountsTheLossAndReadsTheOldestKept) {
     EXPECT_EQ(rest, 15);
 }
 
-// The publisher holds the reference of each spilled message for every
-// subscriber; it keeps its capacity's worth, releasing the oldest before
-// each new spill, and gives the rest back when its handle drops.
+// The publisher keeps its capacity's worth of spilled messages unread,
+// letting the oldest go before each new spill; each comes back to the pool
+// once both subscribers have read it.
 TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
     const std::string name = test::unique_name("fanout_spill");
     std::optional<Topic<Note>> a, b;
@@ -320,7 +320,7 @@ TEST(Fanout, PublisherKeepsItsCapacityOfSpilledMessages) {
             expect_spilled(*sub, 1, 5);
             EXPECT_EQ(sub->missed_count(), 1u);
         }
-        EXPECT_EQ(pool->stats().allocated_slots, 4u);
+        EXPECT_EQ(pool->stats().allocated_slots, 0u);
     }
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
 }

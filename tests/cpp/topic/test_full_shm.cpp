@@ -8,12 +8,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "memory/pool_registry.hpp"
 #include "memory/tensor_pool.hpp"
 #include "support/test_env.hpp"
 #include "sys/shm_layout.hpp"
@@ -142,6 +147,103 @@ TEST(FullShm, AFanOutTopicWithoutRoomForAChannelPlacesEachMessageOnceAndCountsTh
         return last_a && last_a->text == "7" && last_b && last_b->text == "7" ? 0 : 9;
     });
 }
+
+// A topic that grows into more room than /dev/shm has left is refused
+// before it takes any of it: the room stays free all along, never taken for
+// a moment (as a reservation that fails midway takes it), so a neighbour's
+// writes meanwhile succeed. Its slots for a message its pool cannot take, a
+// fan-out channel, and its pool's room for a spilled message; each tried
+// kTries times (a reservation that fails midway holds the room a millisecond
+// or so: one of them is seen).
+constexpr uint64_t kRoomLeft = 6 << 20;
+constexpr int kTries = 8;
+
+// What a case makes before /dev/shm is filled, in the child that runs it.
+struct Made {
+    std::optional<Topic<Note>> publisher;
+    std::vector<Topic<Note>> subscribers;
+    std::shared_ptr<TensorPool> pool;
+    std::optional<Tensor> held;
+};
+
+struct NoRoomCase {
+    const char* name;
+    std::function<void(Made&)> prepare;
+    // The growths; true when they were refused as they should be.
+    std::function<bool(Made&)> grow;
+};
+
+class FullShmGrowth : public ::testing::TestWithParam<NoRoomCase> {};
+
+TEST_P(FullShmGrowth, IsRefusedBeforeItTakesAnyRoom) {
+    const NoRoomCase& c = GetParam();
+    expect_in_small_shm(32 << 20, [&c] {
+        Made made;
+        c.prepare(made);
+        if (!fill_shm_but(kRoomLeft)) return 1;
+        std::atomic<bool> done{false};
+        std::atomic<uint64_t> least{UINT64_MAX};
+        std::thread watch([&] {
+            while (!done.load()) {
+                struct statvfs st {};
+                const uint64_t free_bytes = ::statvfs("/dev/shm", &st) == 0 ? uint64_t{st.f_bavail} * st.f_frsize : 0;
+                least.store(std::min(least.load(), free_bytes));
+            }
+        });
+        while (least.load() == UINT64_MAX) std::this_thread::yield();  // watching from before the growth
+        const bool refused = c.grow(made);
+        done.store(true);
+        watch.join();
+        if (!refused) return 2;
+        // A page of cursors may be taken, never the room itself.
+        return least.load() + (64 << 10) >= kRoomLeft ? 0 : 3;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, FullShmGrowth,
+    ::testing::Values(
+        // Messages of 3 MiB whose pool has no free slot: 4 slots of 4 MiB.
+        NoRoomCase{"Slots",
+                   [](Made& m) {
+                       m.pool = *TensorPool::create(pool_id_for_name("grid"), TensorPoolConfig{1 << 20, 1, 64});
+                       m.held = *m.pool->alloc({64}, TensorDtype::UInt8, Device::cpu());
+                       m.publisher.emplace(std::move(Topic<Note>::with_capacity("grid", 4).value()));
+                   },
+                   [](Made& m) {
+                       for (int k = 0; k < kTries; ++k) m.publisher->send(Note{std::string(3 << 20, 'g')});
+                       return m.publisher->ring().metrics().send_failures.load() == kTries &&
+                              m.publisher->ring().local().slot_size == 8192;
+                   }},
+        // Subscribers on threads of their own: a channel of 1024 slots
+        // (8 MiB) to each.
+        NoRoomCase{"FanoutChannels",
+                   [](Made& m) {
+                       m.subscribers.reserve(kTries);
+                       for (int k = 0; k < kTries; ++k) {
+                           std::thread t([&] {
+                               m.subscribers.push_back(std::move(Topic<Note>::with_capacity("cams", 1024).value()));
+                               (void)m.subscribers.back().recv();
+                           });
+                           t.join();
+                       }
+                       m.publisher.emplace(std::move(Topic<Note>::with_capacity("cams", 1024).value()));
+                   },
+                   [](Made& m) {
+                       m.publisher->send(Note{"0"});
+                       return m.publisher->ring().local().backend_mode == kModeFanoutShm &&
+                              m.publisher->ring().metrics().send_failures.load() == kTries;
+                   }},
+        NoRoomCase{"PoolRegions", [](Made& m) { m.pool = *TensorPool::create(77, TensorPoolConfig{64 << 20, 16, 64}); },
+                   [](Made& m) {
+                       for (int k = 0; k < kTries; ++k) {
+                           auto big = m.pool->alloc({16 << 20}, TensorDtype::UInt8, Device::cpu());
+                           if (big.ok() || big.error().to_string().find("No space left on device") == std::string::npos)
+                               return false;
+                       }
+                       return true;
+                   }}),
+    [](const ::testing::TestParamInfo<NoRoomCase>& info) { return std::string(info.param.name); });
 
 TEST(FullShm, PoolAllocationBeyondTheFreeSpaceIsAnAllocationFailure) {
     expect_in_small_shm(256 * KiB, [] {

@@ -9,6 +9,7 @@ input, each answer one line of JSON on its standard output.
     python catch_up_peer.py pub NAME CLASS SIZE [SLOTS HELD]
         opens the topic, prints "ready"; then for each "send K" sends the next
         K numbered messages of SIZE data bytes and prints its dropped count;
+        for "held" prints how many slots of the topic's pool are in use;
         "end" ends it. With SLOTS and HELD, first makes the topic's pool with
         SLOTS slots and holds HELD tensors in it
 
@@ -81,6 +82,11 @@ def publish(name, cls, size, pool=None):
     sent = 0
     for line in sys.stdin:
         words = line.split()
+        if words == ["held"]:
+            # The pool as the topic makes it (the same geometry).
+            stats = tavik.TensorPool(fnv1a32(name), size_mb=1024, max_slots=1024).stats()
+            answer({"held": stats["allocated_slots"]})
+            continue
         if words[:1] != ["send"]:
             break
         for _ in range(int(words[1])):

@@ -7,8 +7,10 @@ starts a subscriber (catch_up_peer.py) and sends three messages: 0 of 100
 bytes, 1 of SIZE bytes and 2 of 100 bytes. The subscriber polls after each
 send (HOW "poll") or only once all three are sent ("pause"). Prints a JSON
 report: what the subscriber received and missed, the publisher's dropped
-count, the slot size in the topic's header and the publisher's standard
-error lines of the topic. The environment gives the shared-memory namespace."""
+count, the slot size in the topic's header, the length of its file before
+the large message and after the sends, and the publisher's standard error
+lines of the topic.
+The environment gives the shared-memory namespace."""
 
 import json
 import os
@@ -33,6 +35,7 @@ def main(size, how):
     pool = tavik.TensorPool(fnv1a32("cams"), size_mb=1, max_slots=1)
     held = pool.alloc([100], "uint8")
     topic = tavik.Topic(tavik.CompressedImage, capacity=16, endpoint="cams")  # before the subscriber opens it
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/cams"
     sub = subprocess.Popen([sys.executable, os.path.join(HERE, "catch_up_peer.py"), "sub", "cams",
                             "CompressedImage"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     assert sub.stdout.readline().strip() == "ready"
@@ -49,6 +52,8 @@ def main(size, how):
     os.dup2(err.fileno(), 2)
     try:
         for k, n in enumerate((100, size, 100)):
+            if k == 1:
+                before = os.stat(path).st_size
             msg = tavik.CompressedImage()
             msg.timestamp_ns = k
             msg.data = bytes(n)
@@ -62,10 +67,11 @@ def main(size, how):
     sub.stdin.close()
     sub.wait()
     err.seek(0)
-    with open(f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/cams", "rb") as f:
+    with open(path, "rb") as f:
         slot = int.from_bytes(f.read(84)[80:84], "little")
+        length = [before, os.fstat(f.fileno()).st_size]
     print(json.dumps({"received": [k for p in polls for k in p["got"]], "missed": polls[-1]["missed"],
-                      "dropped": topic.dropped_count(), "slot": slot,
+                      "dropped": topic.dropped_count(), "slot": slot, "length": length,
                       "lines": [line for line in err.read().splitlines() if "topic 'cams'" in line]}), flush=True)
     del held, pool
 

@@ -4,10 +4,11 @@ ten messages, the other pauses for a while and then polls the same way. The
 first receive after the pause passes over the messages that were lost (counted
 in missed_count()) and hands over the next one waiting; the paused subscriber
 then has every message again. Its publisher keeps its spilled messages (5000
-bytes each, above 4096 once encoded) while the channels hold them, within
-three quarters of its topic's pool (768 of its 1024 slots), so a subscriber
-less far behind loses none. Real processes, driven in lockstep: nothing
-depends on timing."""
+bytes each, above 4096 once encoded) while the channels hold them unread,
+within three quarters of its topic's pool (768 of its 1024 slots), so a
+subscriber less far behind loses none; a spilled message gives its room in
+the pool back once no subscriber can read it any more. Real processes,
+driven in lockstep: nothing depends on timing."""
 
 import json
 import mmap
@@ -155,6 +156,52 @@ def test_publishers_that_keep_their_spilled_messages_leave_room_for_one_that_kee
         for i in range(2):
             assert len(p.poll(i)["got"]) == 1
 
+
+
+# How the third subscriber of the topic ends: once it has read what it was
+# sent, without reading it, or killed without reading it (a fourth that
+# joins then takes its endpoint over).
+@pytest.mark.parametrize("third", ["reads", "leaves unread", "killed unread"])
+def test_a_spilled_message_gives_its_room_back_once_no_subscriber_can_read_it(peers, third):
+    p = peers("CompressedImage", 5000, 1)
+    held = lambda: p.ask(p.pub, "held")["held"]  # noqa: E731
+    # Sent to the one subscriber through the ring, which it reads only once
+    # a second one moved the topic to fan-out (and which the second does not
+    # read: it came after them).
+    p.send(6)
+    p.subs.append(p.start("sub", "cams", "CompressedImage"))
+    assert p.poll(0)["got"] == list(range(6))
+    assert held() == 0
+    # Sent to three subscribers' channels.
+    x = p.start("sub", "cams", "CompressedImage")
+    assert p.send(3) == {"dropped": 0, "mode": "FanoutShm"}
+    for i in range(2):
+        assert p.poll(i)["got"] == [6, 7, 8]
+    if third == "reads":
+        assert p.ask(x, "poll")["got"] == [6, 7, 8]
+    assert held() == (0 if third == "reads" else 3)
+    if third == "killed unread":
+        x.kill()
+        x.wait()
+        p.subs.append(p.start("sub", "cams", "CompressedImage"))
+    else:
+        x.stdin.close()
+        assert x.wait() == 0
+    assert held() == 0
+    assert p.send(1)["dropped"] == 0
+    assert [p.poll(i) for i in range(len(p.subs))] == [{"got": [9], "missed": 0, "calls": 2}] * len(p.subs)
+    assert held() == 0
+    # The others leave, and a second publisher moves the topic back to the
+    # ring as it joins.
+    for sub in p.subs[1:]:
+        sub.stdin.close()
+        assert sub.wait() == 0
+    second = p.start("pub", "cams", "CompressedImage", "5000")
+    assert p.ask(second, "send 1") == {"dropped": 0, "mode": "MpscShm"}
+    assert p.send(2)["dropped"] == 0
+    got = p.poll(0)
+    assert sorted(got["got"]) == [0, 10, 11] and got["missed"] == 0, got
+    assert held() == 0
 
 
 HOSTILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "hostile_peer.py")

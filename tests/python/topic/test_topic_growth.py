@@ -1,10 +1,10 @@
 """A serialized topic's ring grows its slots for a message that does not fit
 them and cannot be spilled (its topic's pool has no room for it), but only
 so far: to at most 64 MiB of slots, and taking at most half the room /dev/shm has
-left. A message beyond that is counted in the publisher's dropped_count() and
-said once on standard error, with the bound it passed; the messages before
-and after it arrive, whether the subscriber polls after each send or pauses
-until all are sent. Real processes in a /dev/shm of their own (a tmpfs in a
+left, decided before the file grows. A message beyond that is counted in the
+publisher's dropped_count() and said once on standard error, with the bound
+it passed; the messages before and after it arrive, whether the subscriber
+polls after each send or pauses until all are sent. Real processes in a /dev/shm of their own (a tmpfs in a
 private mount namespace; skipped where that is not permitted)."""
 
 import json
@@ -26,6 +26,7 @@ COUNTED = "; the messages this publisher cannot place are counted in its dropped
 CASES = [
     ("200m", 4 * MiB, "its slots would take 128.0 MB, above the 64.0 MB a topic's slots grow to"),
     ("40m", MiB, "more of /dev/shm, above half the "),
+    ("40m", 3 * MiB, "No space left on device (os error 28)"),  # 64 MiB of slots, more than there is
     ("40m", 20000, 32768),
 ]
 
@@ -46,7 +47,9 @@ def test_a_topic_grows_for_a_large_message_only_within_its_bounds(shm, size, bou
         assert report["slot"] == bound and report["lines"] == [], report
         return
     assert report["received"] == [0, 2] and report["missed"] == 0 and report["dropped"] == 1, report
-    # The ring's slots stayed as they were.
-    assert report["slot"] == 8192, report
+    # The ring's slots stayed as they were, and its file too: not a byte of
+    # /dev/shm was taken for the growth.
+    before, after = report["length"]
+    assert report["slot"] == 8192 and after == before, report
     [line] = report["lines"]
     assert line.startswith(UNPLACED) and bound in line and COUNTED in line, line
