@@ -13,6 +13,7 @@
 #include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik {
 
@@ -90,7 +91,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);
-    if (!migrator.lock_for_change(ring.name())) return false;
+    if (!migrator.lock_for_change(ring.name(), ring.region().fd())) return false;
     const uint64_t published = h->slot_size.load(acquire);
     if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.
@@ -101,23 +102,20 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     // Producers and consumers still on the old stride see the new slot size
     // from here on and keep out (slots_moving, serde_copy_intact); producers
-    // that claimed a position just before publish it first. Each write is
-    // made only while the lock is still this growth's: one that was stopped
-    // for so long that its lock was taken over writes nothing more (the one
-    // that took it over moved the epoch, so every handle reads the header
-    // anew).
-    if (!migrator.holds_lock()) return false;
+    // that claimed a position just before publish it first. No
+    // compare-and-swap can fence the slot size and the moves: the holding
+    // becomes a change of the ring, which the others wait for while this
+    // process lives (stopped or not) instead of taking it over.
+    if (!migrator.change_ring(ring.region().path(), ring.region().fd())) return false;
+    stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
     uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
     wait_for_inflight_producers(*h, slots, published, capacity);
 
     // Slots already written move to their places under the new stride,
     // highest first: slot i only moves up, over slots already moved.
+    stop_point(StopPoint::GrowthMoveSlots);
     for (uint64_t i = capacity; i-- > 1;) {
-        if (!migrator.holds_lock()) {
-            ring.handle_epoch_change();
-            return false;
-        }
         std::memmove(slots + i * new_slot, slots + i * published, published);
     }
 
