@@ -236,8 +236,8 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board)
         const CmdVel16 v{1000, -1000};
         bytes.assign(reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + sizeof v);
     } else {
-        const std::string text(40, 'Z');
-        const auto encoding = Encoding::of(test::Note{text});
+        const test::Note note{std::string(40, 'Z')};
+        const auto encoding = Encoding::of(note);
         bytes.resize(8 + encoding.size);
         const uint64_t n = encoding.size;
         std::memcpy(bytes.data(), &n, 8);
