@@ -362,16 +362,6 @@ struct PlainRun {
     std::vector<int> got[2];
 };
 
-// Opens `t` on `name` and takes its role on a thread of its own (a
-// participant of its own).
-void take_part(std::optional<Topic<CmdVel16>>& t, const std::string& name, bool publisher, bool keeps_newest) {
-    std::thread([&] {
-        t.emplace(test::open_topic<CmdVel16>(name, 16));
-        if (keeps_newest) t->ring().keep_newest();
-        (void)t->ring().ensure_role(publisher);
-    }).join();
-}
-
 TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
     const PlainCase cases[] = {
         {"forged", Stuck::Forged, false},
@@ -388,8 +378,8 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
         const PlainCase& c = cases[k];
         PlainRun& run = runs[k];
         run.topic = test::unique_name(std::string("miglock_plain_") + c.name);
-        take_part(pubs[k], run.topic, true, c.keeps_newest);
-        take_part(firsts[k], run.topic, false, c.keeps_newest);
+        test::take_part(pubs[k], run.topic, true, 16, std::nullopt, c.keeps_newest);
+        test::take_part(firsts[k], run.topic, false, 16, std::nullopt, c.keeps_newest);
         TopicHeader& h = pubs[k]->ring().header();
         Board& board = (*boards)[k];
         holders.spawn([&]() -> int {
@@ -421,7 +411,7 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
             PlainRun& run = runs[k];
             TopicHeader& h = pubs[k]->ring().header();
             std::optional<Topic<CmdVel16>> second;
-            take_part(second, run.topic, false, cases[k].keeps_newest);
+            test::take_part(second, run.topic, false, 16, std::nullopt, cases[k].keeps_newest);
             Topic<CmdVel16>* subs[2] = {&*firsts[k], &*second};
             const auto start = std::chrono::steady_clock::now();
             int sent = 0;

@@ -204,14 +204,6 @@ struct CopyBoard {
     std::atomic<int> failed{0};
 };
 
-template <class T>
-void take_role(std::optional<Topic<T>>& t, const std::string& name, bool publisher) {
-    std::thread([&] {
-        t.emplace(test::open_topic<T>(name, 16));
-        (void)t->ring().ensure_role(publisher);
-    }).join();
-}
-
 // Message `i` of each kind, and whether a received one is whole.
 CmdVel16 plain_message(int i) { return CmdVel16{static_cast<double>(i), static_cast<double>(-i)}; }
 test::Note serde_message(int i) { return test::Note{std::string(40, static_cast<char>('a' + i % 26))}; }
@@ -287,9 +279,9 @@ template <class T>
 void run_copy_case(const CopyCase& c) {
     const std::string name = test::unique_name("stopped_copy");
     std::optional<Topic<T>> reader, other, pub;
-    take_role(reader, name, false);
-    if (c.ring == Ring::Broadcast) take_role(other, name, false);
-    take_role(pub, name, true);
+    test::take_part(reader, name, false);
+    if (c.ring == Ring::Broadcast) test::take_part(other, name, false);
+    test::take_part(pub, name, true);
     TopicHeader& h = pub->ring().header();
     h.lease_ms.store(100);
     ASSERT_FALSE(reader->recv().has_value());  // takes its routine

@@ -132,15 +132,6 @@ std::string text(const Words& w) {
         w.slot_size, w.head, w.tail);
 }
 
-// A handle whose role a thread of its own takes (a participant of its own).
-template <class T>
-void take_part(std::optional<Topic<T>>& t, const std::string& name, bool publisher, std::optional<uint64_t> slot = {}) {
-    std::thread([&] {
-        t.emplace(test::open_topic<T>(name, 16, slot));
-        (void)t->ring().ensure_role(publisher);
-    }).join();
-}
-
 // A process that takes a subscriber's role, or the migration lock, of
 // `name` and is then killed.
 void killed_helper(const std::string& name, bool serialized_topic, bool take_lock) {
@@ -188,26 +179,26 @@ void set_up(const Case& c, HolderRun& run) {
         case Scene::Join:
         case Scene::TakeOver:
         case Scene::Recovery:
-            take_part(run.pod_pub, name, true);
-            take_part(run.pod_sub, name, false);
+            test::take_part(run.pod_pub, name, true);
+            test::take_part(run.pod_sub, name, false);
             run.header = &run.pod_pub->ring().header();
             run.fd = run.pod_pub->ring().region().fd();
             break;
         case Scene::LeaveFanout:
         case Scene::TakeOverFanout:
-            take_part(run.note_pub, name, true);
-            take_part(run.note_sub, name, false);
+            test::take_part(run.note_pub, name, true);
+            test::take_part(run.note_sub, name, false);
             if (c.scene == Scene::LeaveFanout) {
                 killed_helper(name, true, false);  // a second subscriber, killed
             } else {
-                take_part(run.note_sub2, name, false);
+                test::take_part(run.note_sub2, name, false);
             }
             run.header = &run.note_pub->ring().header();
             run.fd = run.note_pub->ring().region().fd();
             break;
         case Scene::Growth:
-            take_part(run.note_pub, name, true, uint64_t{64});
-            take_part(run.note_sub, name, false, uint64_t{64});
+            test::take_part(run.note_pub, name, true, 16, uint64_t{64});
+            test::take_part(run.note_sub, name, false, 16, uint64_t{64});
             run.header = &run.note_pub->ring().header();
             run.fd = run.note_pub->ring().region().fd();
             // Waiting in the ring across the growth.
