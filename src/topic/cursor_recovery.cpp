@@ -9,6 +9,7 @@
 #include "topic/dispatch.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/ring_topic.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik {
 
@@ -30,12 +31,16 @@ uint64_t RingTopic::newest_sequence_in_ring() const noexcept {
 
 bool RingTopic::recover_corrupt_cursors() noexcept {
     TopicHeader& h = header();
-    const uint64_t holding = try_take_migration_lock(h);
+    uint64_t holding = try_take_migration_lock(h);
     if (holding == 0) return false;
     const uint64_t epoch = h.epoch.load(acquire);
     const uint64_t tail = h.tail.load(acquire);
     const uint64_t head = h.head.load(acquire);
-    if (!dispatch::cursors_unreachable(tail, head)) {
+    // No compare-and-swap can fence the cursors: the holding becomes a change
+    // of the ring, which the others wait for while this process lives
+    // (stopped or not) instead of taking it over.
+    RingChange change;
+    if (!dispatch::cursors_unreachable(tail, head) || !change.enter(h, holding, region_->path(), region_->fd())) {
         release_migration_lock(h, holding);
         return false;
     }
@@ -48,20 +53,13 @@ bool RingTopic::recover_corrupt_cursors() noexcept {
         base = std::max(base, tail);
     }
     // Pair with the acquire loads of the cursors by producers and consumers,
-    // which look at them again once they see the new epoch. Each is written
-    // only while the lock is still this one's, and the epoch moves from the
-    // one found when it was taken: a recovery stopped for so long that its
-    // lock was taken over writes nothing more.
-    for (auto* cursor : {&h.tail, &h.head, &h.last_seen_tail}) {
-        if (!holds_migration_lock(h, holding)) return false;
-        cursor->store(base, release);
-    }
+    // which look at them again once they see the new epoch.
+    stop_point(StopPoint::RecoveryCursors);
+    for (auto* cursor : {&h.tail, &h.head, &h.last_seen_tail}) cursor->store(base, release);
     uint64_t e = epoch;
-    if (!holds_migration_lock(h, holding) ||
-        !h.epoch.compare_exchange_strong(e, epoch + 1, std::memory_order_acq_rel, acquire))
-        return false;
+    const bool moved = h.epoch.compare_exchange_strong(e, epoch + 1, std::memory_order_acq_rel, acquire);
     release_migration_lock(h, holding);
-    return true;
+    return moved;
 }
 
 }  // namespace tavik

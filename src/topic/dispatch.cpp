@@ -11,9 +11,11 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
+#include "sys/liveness.hpp"
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
+#include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik::dispatch {
@@ -90,6 +92,72 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
     l.tail = end;
 }
 
+bool other_writer_may_write(const RingTopic& r) noexcept {
+    const TopicHeader& h = *r.local().header;
+    // Shared with a pid namespace whose processes cannot be seen to end from
+    // here: any of them may be the one.
+    if (h.leases_renewed_as_used()) return true;
+    const auto me = static_cast<uint32_t>(sys::current_pid());
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        if (static_cast<int32_t>(i) == r.local().participant_slot) continue;
+        const ParticipantSlot& p = h.participants[i];
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantFree) continue;
+        // A slot being claimed or taken back says nothing yet of its holder.
+        if (state != kParticipantActive) return true;
+        if ((p.roles.load(acquire) & kRolePublisher) == 0) continue;
+        const uint32_t pid = p.pid.load(acquire);
+        if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
+        if (pid == me) {
+            if (is_live_thread_hash(p.thread_hash.load(acquire))) return true;
+            continue;
+        }
+        if (sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive))
+            return true;
+    }
+    return false;
+}
+
+bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept {
+    const uint64_t at = sequence_position(s);
+    // A later lap's word or mark.
+    if ((s & kWritingMark) == 0 || at > p + 1) return false;
+    if (at == p + 1) {
+        // Its own position, passed over before it began: the slot is let go.
+        // Pairs with the acquire loads of the word by later laps' writers.
+        seq.compare_exchange_strong(s, (p + 1) | kSpillTakenBit, std::memory_order_release, std::memory_order_relaxed);
+        return false;
+    }
+    // An earlier lap's writer that was passed over may still be copying.
+    if (other_writer_may_write(r)) return false;
+    // None can: the slot is taken back.
+    return seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
+}
+
+bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+    const LocalState& l = r.local();
+    auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
+    uint64_t s = seq.load(acquire);
+    for (;;) {
+        if ((s & ~kSpillTakenBit) == p + 1) return false;  // published
+        // Marked for it or a later lap; or an earlier lap's writer still
+        // marks it (the writer of `p` gives its position up).
+        if (sequence_position(s) >= p + 1 || (s & kWritingMark) != 0) return true;
+        // An earlier lap's message nobody read owns a spill record: it is
+        // this one's to give back once its word is taken.
+        std::optional<SpillRecord> unread;
+        if (l.plain != 1 && s != 0 && (s & kSpillTakenBit) == 0) {
+            const uint8_t* slot = serde_slot(l, p & l.mask);
+            if (starts_with_spill_marker(slot + 8)) unread = SpillRecord::read(slot + 8);
+        }
+        // Pairs with the acquire loads of the word by writers and readers.
+        if (seq.compare_exchange_weak(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, acquire)) {
+            if (unread) release_spill_record(r, *unread);
+            return true;
+        }
+    }
+}
+
 void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     LocalState& l = r.local();
     auto& s = r.stuck_claim;
@@ -111,6 +179,13 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     const uint64_t bound = given_up ? kGivenUpPositionMs : stalled_writer_ms(*l.header);
     const uint64_t elapsed = now - s.first_seen_ms;
     if (elapsed < bound) return;
+    // The single consumer marks the slot it passes over first (its tail
+    // lets writers of later laps at it); a message published meanwhile is
+    // read instead.
+    if (publish_tail && !given_up && !mark_passed_over(r, t)) {
+        s.polls = 0;
+        return;
+    }
     l.tail = t + 1;
     if (given_up) {
         // No message was lost there: its sender placed it at a later
@@ -130,7 +205,7 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
     const uint64_t mine = p + 1;
     uint64_t s = seq.load(acquire);
     for (uint32_t polls = 0;; ++polls) {
-        if ((s & ~kWritingMark) >= mine) return false;  // a later lap has the slot
+        if (sequence_position(s) >= mine) return false;  // a later lap has the slot
         if ((s & kWritingMark) != 0) {
             // An earlier lap's writer is copying: it gets a short spin to
             // publish, never a wait.
@@ -143,22 +218,27 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
             auto& marks = r.stalled_marks;
             auto met = std::find_if(marks.begin(), marks.end(),
                                     [&](const RingTopic::StalledMark& m) { return m.slot == &seq && m.word == s; });
-            if (met == marks.end() || met->since_ms > now || now - met->since_ms < stalled_writer_ms(*r.local().header)) {
-                // The position is given up (its readers count it as missed),
-                // the mark remembered from its first meeting on.
+            // Once it has stood for the lease, its writer is looked for (once
+            // a lease): while one that could be it lives, stopped or not, it
+            // may still write, and the slot is kept off.
+            const bool stood = met != marks.end() && met->since_ms <= now &&
+                               now - met->since_ms >= stalled_writer_ms(*r.local().header);
+            if (!stood || other_writer_may_write(r)) {
+                // The position is given up (its readers pass it over), the
+                // mark remembered from its first meeting on.
                 if (met == marks.end()) {
                     marks[r.next_stalled_mark++ % marks.size()] =
                         RingTopic::StalledMark{&seq, s, std::max<uint64_t>(now, 1)};
-                } else if (met->since_ms > now) {
+                } else if (met->since_ms > now || stood) {
                     met->since_ms = std::max<uint64_t>(now, 1);
                 }
                 r.gave_up_position = true;
                 return false;
             }
             diag::log(diag::Level::Warning, "tavik::topic",
-                      "Topic '{}': ring slot {} stayed marked by a writer that never finished it ({} ms). "
-                      "Writing position {} over it — that writer's message is lost.",
-                      r.name(), (s & ~kWritingMark) - 1, now - met->since_ms, p);
+                      "Topic '{}': ring slot {} stayed marked by a writer that never finished it and has ended "
+                      "({} ms). Writing position {} over it — that writer's message is lost.",
+                      r.name(), sequence_position(s) - 1, now - met->since_ms, p);
         }
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not

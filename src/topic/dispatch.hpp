@@ -84,15 +84,56 @@ inline bool ring_full(LocalState& l, uint64_t h) noexcept {
     return h - l.tail >= l.capacity;
 }
 
+// The position a sequence word names (without the writing mark and the
+// spill-taken bit).
+inline uint64_t sequence_position(uint64_t s) noexcept { return s & ~(kWritingMark | kSpillTakenBit); }
+
+// A slot whose writer was passed over keeps its message from being mixed
+// with another's. Many-producer writers copy without marking the slot (a
+// claim of the head is all they pay), so whoever moves past a position whose
+// writer has claimed it and not published it (its consumer after the lease,
+// claimed_slot_escape; a send that discards the oldest messages,
+// discard_oldest) marks the slot for that position first
+// (mark_passed_over): the writing mark over the position. Its writer, if it
+// has not begun, finds its position marked and lets the slot go (the
+// writing mark replaced by the spill-taken bit: the position was never
+// written) without writing; one stopped inside its copy finishes it and
+// publishes its position when it resumes. Until then the writers of later
+// laps keep off the slot (they give their positions up, which readers pass
+// over at once, uncounted), every lap, while a writer that could be that one
+// lives, stopped or not; only once none could (every other publisher of the
+// topic has ended) is the slot taken back. Broadcast writers mark their own
+// slots and follow the same rule (mark_contended_broadcast_slot).
+//
 // A many-producer writer that claimed position `p`, before it writes the
-// slot whose sequence word is `seq`: whether no later lap has written the
-// slot. One has when this writer was stopped between its claim and its copy
-// for so long that its consumer passed the position over (claimed_slot_escape)
-// and a writer of a later lap placed its message there: this writer then
-// writes nothing, and its message goes to a new position.
-inline bool slot_not_yet_rewritten(const std::atomic<uint64_t>& seq, uint64_t p) noexcept {
-    return (seq.load(std::memory_order_acquire) & ~(kWritingMark | kSpillTakenBit)) < p + 1;
+// slot whose sequence word is `seq`: whether it may write it (taking it, when
+// an earlier lap's writer that was passed over there has ended). It may not
+// when a later lap has written the slot, when its own position was passed
+// over before it began, or while an earlier lap's writer may still write it:
+// it then writes nothing, and its message goes to a new position.
+// (The test of the common case, an earlier lap's word, not marked, is
+// slot_plainly_free; take_marked_slot decides the others.)
+inline bool slot_plainly_free(uint64_t s, uint64_t p) noexcept {
+    return (s & ~kSpillTakenBit) < p + 1;  // the writing mark fails it
 }
+bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept;
+inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) noexcept {
+    const uint64_t s = seq.load(std::memory_order_acquire);
+    if (slot_plainly_free(s, p)) [[likely]]
+        return true;
+    return take_marked_slot(r, seq, s, p);
+}
+
+// Marks the slot of position `p`, claimed and not published, as passed over
+// (see above), releasing an unread spill record of an earlier lap it replaces.
+// False when the position was published meanwhile (it is then read).
+bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
+
+// Whether a writer other than the calling thread that could have been
+// copying into a ring slot when it stopped may still write: a publisher of
+// the topic that has not ended (stopped or not), or one that cannot be seen
+// to end (of another pid namespace, or on a topic shared with one).
+bool other_writer_may_write(const RingTopic& r) noexcept;
 
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
@@ -186,7 +227,7 @@ void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 // and visibly so before any byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     uint64_t s = seq.load(std::memory_order_relaxed);
-    if ((s & kWritingMark) != 0 || s >= p + 1 ||
+    if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1 ||
         !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acquire,
                                      std::memory_order_relaxed)) {
         return mark_contended_broadcast_slot(r, seq, p);
@@ -196,10 +237,11 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
     return true;
 }
 
-// Whether the broadcast position `t`, whose slot's sequence word reads `s`,
-// was given up by its writer: an earlier lap's writer still marks the slot.
+// Whether the position `t`, whose slot's sequence word reads `s`, was given
+// up by its writer: an earlier lap's writer still marks the slot, or its
+// writer let the slot go (see above).
 inline bool given_up_position(uint64_t s, uint64_t t) noexcept {
-    return (s & kWritingMark) != 0 && (s & ~kWritingMark) < t + 1;
+    return ((s & kWritingMark) != 0 && sequence_position(s) < t + 1) || s == ((t + 1) | kSpillTakenBit);
 }
 
 // A reader waiting at position `t` for its writer: whether writers have gone
@@ -264,13 +306,14 @@ inline void advance_consumer_tail(LocalState& l, uint64_t t) noexcept {
 }
 
 // The single consumer found sequence word `s` instead of t + 1 at its tail
-// `t`: a later lap was written there (skip ahead), or the slot is claimed but
-// not yet published (wait for it, within bounds).
+// `t`: a later lap was written there (skip ahead), the position was given up
+// (pass it over), or the slot is claimed but not yet published (wait for it,
+// within bounds).
 inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
-    if ((s & ~kWritingMark) > t + 1) {
+    if (sequence_position(s) > t + 1) {
         skip_lapped(r);
     } else {
-        claimed_slot_escape(r);
+        claimed_slot_escape(r, true, given_up_position(s, t));
     }
 }
 

@@ -282,7 +282,7 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
                 l.tail = t + 1;
                 continue;
             }
-            claimed_slot_escape(r, false);
+            claimed_slot_escape(r, false, given_up_position(s, t));
             return std::nullopt;
         }
         return std::nullopt;

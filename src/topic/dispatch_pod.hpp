@@ -87,11 +87,12 @@ inline void write_pod(LocalState& l, uint64_t p, const T& v, bool mark) noexcept
 }
 
 // A many-producer writer that claimed position `p` writes `v` there and
-// publishes it, unless a later lap has written the slot since (see
-// slot_not_yet_rewritten): then it writes nothing and answers false.
+// publishes it, unless it may not write the slot (see slot_free_for): then
+// it writes nothing and answers false.
 template <class T>
-inline bool write_claimed_pod(LocalState& l, uint64_t p, const T& v) noexcept {
-    if (!slot_not_yet_rewritten(pod_sequence(l, p & l.mask), p)) return false;
+inline bool write_claimed_pod(RingTopic& r, uint64_t p, const T& v) noexcept {
+    LocalState& l = r.local();
+    if (!slot_free_for(r, pod_sequence(l, p & l.mask), p)) return false;
     write_pod(l, p, v, false);
     return true;
 }
@@ -109,6 +110,16 @@ inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_
     return true;
 }
 
+// send_mp_pod after its claim of `p` found the slot marked (see
+// slot_free_for): kept out of line, so the common path keeps nothing across
+// a call.
+template <class T>
+[[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, const T& v) noexcept {
+    if (!write_claimed_pod(r, p, v)) return false;
+    r.count_operation();
+    return true;
+}
+
 template <class T>
 bool send_mp_pod(RingTopic& r, const T& v) {
     LocalState& l = r.local();
@@ -118,7 +129,10 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         if (ring_full(l, p)) return false;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
             l.head = p + 1;
-            if (!write_claimed_pod(l, p, v)) return false;
+            const uint64_t s = pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
+            if (!slot_plainly_free(s, p)) [[unlikely]]
+                return place_in_marked_slot(r, p, v);
+            write_pod(l, p, v, false);
             r.count_operation();
             return true;
         }
@@ -221,20 +235,17 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
     }
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
-    if ((s & kWritingMark) != 0 || s < t + 1) {
-        // The writer is not done; one killed or stopped before it published
-        // is passed over after its lease, and a position its writer gave up
-        // at once, so the messages behind it still arrive. Writers go on
-        // meanwhile: a reader they lapped moves on at once.
-        if (lapped_while_waiting(r, t)) {
+    if (s != t + 1) {
+        // A later lap's (marked or written): lapped. Else the writer is not
+        // done; one killed or stopped before it published is passed over
+        // after its lease, and a position its writer gave up at once, so the
+        // messages behind it still arrive. Writers go on meanwhile: a reader
+        // they lapped moves on at once.
+        if (sequence_position(s) > t + 1 || lapped_while_waiting(r, t)) {
             skip_lapped(r);
         } else {
             claimed_slot_escape(r, false, given_up_position(s, t));
         }
-        return std::nullopt;
-    }
-    if (s > t + 1) {
-        skip_lapped(r);
         return std::nullopt;
     }
     T v = copy_out<T>(pod_payload(l, t & l.mask));
@@ -289,19 +300,19 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
             skip_to_oldest_held(r);
             continue;
         }
-        if ((s & ~kWritingMark) > t + 1) {
+        if (sequence_position(s) > t + 1) {
             skip_to_oldest_held(r);
             continue;
         }
         // The writer is not done; one killed or stopped before it published
-        // is passed over after its lease, and a broadcast position its writer
-        // gave up at once, so the messages behind it still arrive. A reader
-        // that writers lapped meanwhile moves on at once.
+        // is passed over after its lease, and a position its writer gave up
+        // at once, so the messages behind it still arrive. A reader that
+        // writers lapped meanwhile moves on at once.
         if (lapped_while_waiting(r, t)) {
             skip_to_oldest_held(r);
             continue;
         }
-        claimed_slot_escape(r, !broadcast, broadcast && given_up_position(s, t));
+        claimed_slot_escape(r, !broadcast, given_up_position(s, t));
         return v;
     }
     return v;

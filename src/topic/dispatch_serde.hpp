@@ -116,12 +116,12 @@ SerdeRead<T> read_serde_slot(RingTopic& r, uint64_t t, uint64_t s, bool consume)
 // A producer that claimed position `p`: takes over an unread spill record
 // the slot still holds, writes the placed message (the encoding or the
 // spill record) and publishes the slot's sequence word, which also tells
-// read_latest that the slot is complete. False, writing nothing, when a
-// later lap has written the slot since (slot_not_yet_rewritten).
+// read_latest that the slot is complete. False, writing nothing, when it may
+// not write the slot (slot_free_for).
 inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, const SpillRecord& spilled,
                         const Encoding& encoding) noexcept {
     LocalState& l = r.local();
-    if (!slot_not_yet_rewritten(serde_sequence(l, p & l.mask), p)) return false;
+    if (!slot_free_for(r, serde_sequence(l, p & l.mask), p)) return false;
     release_unread_spill(r, p & l.mask);
     if (placement == SerdePlacement::Spilled) {
         write_serde_spilled(l, p, spilled);

@@ -40,6 +40,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     migration_lock_holder.store(0, release);
     migration_lock_holder_stamp.store(0, release);
     migration_lock_holder_pid_ns.store(0, release);
+    migration_lock_fence.store(0, release);
     migration_lock_check.store(0, release);
     migration_lock_seen.store(0, release);
     content_logging.store(0, relaxed);

@@ -78,11 +78,16 @@ struct TopicHeader {
     std::atomic<uint8_t> layout;                // 20: kLayoutPlain / kLayoutSerialized
     std::atomic<uint8_t> backend_mode;          // 21
     // 22: 0 free, 1 held. Taken and given back only through
-    // migration_lock.hpp, which names the holder at 52, 56 and 112.
+    // migration_lock.hpp, with the fence at 28 in one compare-and-swap of
+    // the 16 bytes from 16 on; the holder is named at 112 and timed at 56.
     std::atomic<uint8_t> migration_lock;
     std::atomic<uint8_t> content_logging;       // 23: set only by outside tools
     std::atomic<uint32_t> creator_pid;          // 24: 0 = unknown
-    uint8_t reserved_28[4];
+    // 28: the migration lock's fence: the number of the last holding
+    // (31 bits, one more at each holding) and, in its top bit, whether that
+    // holding is changing the ring itself (migration_lock.hpp). 0 in a file
+    // an earlier runtime made, and never written by one.
+    std::atomic<uint32_t> migration_lock_fence;
     std::atomic<uint64_t> creator_thread_hash;  // 32
     std::atomic<uint64_t> epoch;                // 40
     std::atomic<uint8_t> kind;                  // 48: 0 ordinary, 8 scheduler control topic
@@ -93,10 +98,10 @@ struct TopicHeader {
     // file lives; 0 in a file an earlier runtime made.
     std::atomic<uint8_t> mixed_pid_namespaces;
     uint8_t reserved_51[1];
-    // 52: the word that ties the migration lock's holder words (112 to 127)
-    // together (nonzero), written after them; 56: which holding that cannot
-    // be judged was first seen held, and when (migration_lock.cpp). All 0 in
-    // a file an earlier runtime made, and never written by one.
+    // 52: not written (a check word of the lock's holder words in earlier
+    // releases); 56: which holding that cannot be judged was first seen
+    // held, and when (migration_lock.cpp). Both 0 in a file an earlier
+    // runtime made, and never written by one.
     std::atomic<uint32_t> migration_lock_check;
     std::atomic<uint64_t> migration_lock_seen;
     std::atomic<uint64_t> head;                 // 64: next position a producer takes
@@ -112,9 +117,10 @@ struct TopicHeader {
     // publisher's later messages went to the fan-out channels, so a
     // subscriber reads them before its channels (RingTopic::reading_backlog).
     std::atomic<uint64_t> fanout_exit_head;
-    // 112: the holding of the migration lock, a number unique to it whose low
-    // half is the holder's pid (0: none); 120: the holder's start stamp; 124:
-    // its pid namespace (sys::own_pid_namespace(), 0: unknown).
+    // 112: the name of the migration lock's holding: its fence number in the
+    // high half, the holder's pid in the low (0: none); 120: the holder's
+    // start stamp; 124: its pid namespace (sys::own_pid_namespace(), 0:
+    // unknown). The 16 bytes are written together, by compare-and-swap.
     std::atomic<uint64_t> migration_lock_holder;
     std::atomic<uint32_t> migration_lock_holder_stamp;
     std::atomic<uint32_t> migration_lock_holder_pid_ns;
@@ -247,6 +253,7 @@ static_assert(offsetof(TopicHeader, backend_mode) == 21);
 static_assert(offsetof(TopicHeader, migration_lock) == 22);
 static_assert(offsetof(TopicHeader, content_logging) == 23);
 static_assert(offsetof(TopicHeader, creator_pid) == 24);
+static_assert(offsetof(TopicHeader, migration_lock_fence) == 28);
 static_assert(offsetof(TopicHeader, creator_thread_hash) == 32);
 static_assert(offsetof(TopicHeader, epoch) == 40);
 static_assert(offsetof(TopicHeader, kind) == 48);

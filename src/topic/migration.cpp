@@ -8,36 +8,14 @@
 #include "topic/local_state.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik {
 
 namespace {
 constexpr auto acquire = std::memory_order_acquire;
-constexpr auto release = std::memory_order_release;
 
 bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFanoutShm; }
-
-// Commits the mode the counts call for as the header's mode under the
-// migration lock's `holding`, while it is still held. A commit that leaves
-// a fan-out mode first notes the head where the ring takes over again
-// (TopicHeader::fanout_exit_head). The head is read after a fence that pairs
-// with the one a publisher makes before it moves from the ring to the
-// channels (RingTopic::settle_send_routine): either that publisher saw the
-// lock taken, or every ring message it placed before its first channel
-// message lies below the head noted here. False when the holding was taken
-// over.
-bool commit_mode(TopicHeader& h, uint64_t holding) noexcept {
-    const uint8_t target = optimal_backend_mode(h);
-    if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target)) {
-        std::atomic_thread_fence(std::memory_order_seq_cst);
-        const uint64_t head = h.head.load(acquire);
-        if (!holds_migration_lock(h, holding)) return false;
-        h.fanout_exit_head.store(head, release);  // pairs with the acquire load after the epoch
-    }
-    if (!holds_migration_lock(h, holding)) return false;
-    h.backend_mode.store(target, release);
-    return true;
-}
 
 uint64_t now_ns() noexcept {
     return static_cast<uint64_t>(
@@ -47,16 +25,35 @@ uint64_t now_ns() noexcept {
 }  // namespace
 
 uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t epoch_at_take) noexcept {
-    // Each release store pairs with the acquire loads of the mode, the change
-    // time and the epoch by every handle's epoch check.
-    if (!commit_mode(h, holding) || !holds_migration_lock(h, holding)) return 0;
-    h.last_change_ms.store(monotonic_ms(), release);
-    uint64_t epoch = epoch_at_take;
-    if (!holds_migration_lock(h, holding) ||
-        !h.epoch.compare_exchange_strong(epoch, epoch_at_take + 1, std::memory_order_acq_rel, acquire))
-        return 0;
+    // The values raised are worked out before the holder looks whether it
+    // still holds the lock (see migration_lock.hpp). Each write pairs with
+    // the acquire loads of the mode, the exit head and the epoch by every
+    // handle's epoch check.
+    const uint8_t target = optimal_backend_mode(h);
+    const uint64_t now = monotonic_ms();
+    // A commit that leaves a fan-out mode first notes the head where the
+    // ring takes over again (TopicHeader::fanout_exit_head). The head is
+    // read after a fence that pairs with the one a publisher makes before it
+    // moves from the ring to the channels (RingTopic::settle_send_routine):
+    // either that publisher saw the lock taken, or every ring message it
+    // placed before its first channel message lies below the head noted here.
+    if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        if (!raise_exit_head_under_migration_lock(h, holding, h.head.load(acquire))) return 0;
+    }
+    if (!store_mode_under_migration_lock(h, holding, target)) return 0;
+    if (!raise_change_time_under_migration_lock(h, holding, now)) return 0;
+    if (!holds_migration_lock(h, holding)) return 0;
+    stop_point(StopPoint::CommitEpoch);
+    // From the epoch found when the lock was taken, which a takeover's
+    // commit moves; one a holder that lost its holding moved meanwhile (by
+    // the same step, before that commit) is moved on from.
+    uint64_t e = epoch_at_take;
+    while (!h.epoch.compare_exchange_strong(e, e + 1, std::memory_order_acq_rel, acquire)) {
+        if (!holds_migration_lock(h, holding)) return 0;
+    }
     release_migration_lock(h, holding);
-    return epoch_at_take + 1;
+    return e + 1;
 }
 
 uint8_t optimal_backend_mode(const TopicHeader& h) noexcept {
@@ -109,12 +106,17 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     return {MigrationResult::Migrated, epoch};
 }
 
-bool BackendMigrator::lock_for_change(std::string_view topic) noexcept {
+bool BackendMigrator::lock_for_change(std::string_view topic, int fd) noexcept {
     if (holding_ == 0) {
-        holding_ = take_migration_lock(*header_, kChangeWaitMs, topic);
+        holding_ = take_migration_lock(*header_, kChangeWaitMs, topic, fd);
         epoch_at_take_ = header_->epoch.load(acquire);
     }
     return holding_ != 0;
+}
+
+bool BackendMigrator::change_ring(const std::filesystem::path& path, int fd) noexcept {
+    if (!ring_change_) ring_change_ = std::make_unique<RingChange>();
+    return holding_ != 0 && ring_change_->enter(*header_, holding_, path, fd);
 }
 
 bool BackendMigrator::holds_lock() const noexcept { return holds_migration_lock(*header_, holding_); }

@@ -10,9 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "topic/header.hpp"
+#include "topic/migration_lock.hpp"
 
 namespace tavik {
 
@@ -33,11 +36,10 @@ uint8_t optimal_backend_mode(const TopicHeader& h) noexcept;
 
 // Commits under `holding` of the migration lock, taken when the epoch read
 // `epoch_at_take`: the mode the counts call for, the change time and the
-// next epoch, then gives the lock back. Each write is made only while the
-// lock still names `holding`, and the epoch moves by compare-and-swap from
-// `epoch_at_take`, so a holder whose holding was taken over (see
-// migration_lock.hpp) commits nothing the one that took it over did not.
-// The new epoch, or 0 when the holding was taken over.
+// next epoch, then gives the lock back. Each write is fenced (see
+// migration_lock.hpp), so a holder whose holding was taken over commits
+// nothing the one that took it over did not. The new epoch, or 0 when the
+// holding was taken over.
 uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t epoch_at_take) noexcept;
 
 class BackendMigrator {
@@ -57,7 +59,13 @@ public:
     // (one that has ended loses it at once): false when a holder kept it.
     // `topic` names the topic in the line of a takeover.
     static constexpr uint64_t kChangeWaitMs = 5;
-    bool lock_for_change(std::string_view topic = {}) noexcept;
+    // `fd`: a descriptor of the topic file (see take_migration_lock).
+    bool lock_for_change(std::string_view topic = {}, int fd = -1) noexcept;
+    // Makes the lock lock_for_change took a change of the ring itself (see
+    // RingChange: its holder is then waited for while it lives), the topic
+    // file being at `path` and described by `fd`. False when it cannot be
+    // (the lock is then still held, and given back as usual).
+    bool change_ring(const std::filesystem::path& path, int fd) noexcept;
     // Whether the lock lock_for_change took is still this migrator's (not
     // taken over): checked before each write made under it.
     bool holds_lock() const noexcept;
@@ -75,6 +83,9 @@ private:
     uint32_t spin_count_;
     uint64_t holding_ = 0;        // the lock's holding while this migrator holds it
     uint64_t epoch_at_take_ = 0;  // the epoch when it took the lock
+    // While the holding changes the ring (change_ring); given up after the
+    // lock (the members outlive the destructor's unlock).
+    std::unique_ptr<RingChange> ring_change_;
 };
 
 }  // namespace tavik

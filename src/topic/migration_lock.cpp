@@ -1,7 +1,10 @@
 #include "topic/migration_lock.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,8 +15,10 @@
 #include "sys/current_pid.hpp"
 #include "sys/liveness.hpp"
 #include "sys/terminal.hpp"
+#include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik {
 
@@ -25,53 +30,153 @@ constexpr auto acq_rel = std::memory_order_acq_rel;
 // How often a waiter looks whether the holder has ended.
 constexpr uint64_t kJudgeEveryNs = 1'000'000;
 
+// The fence word: the holding's number and the mark of a change of the ring.
+constexpr uint32_t kRingChangeMark = uint32_t{1} << 31;
+constexpr uint32_t kNumberMask = kRingChangeMark - 1;
+
+// The byte of the topic file a holder changing the ring holds the kernel
+// lock of (the lock byte's own offset; the lock is advisory, nothing reads
+// the byte through it).
+constexpr off_t kChangeLockOffset = 22;
+
 uint64_t now_ns() noexcept {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
 }
 
-// A number no other holding shares: this process's pid in the low half, a
-// count of its holdings mixed with its pid namespace and start stamp in the
-// high half (two processes of different pid namespaces may have one pid).
-uint64_t new_holding(uint32_t stamp, uint32_t pid_ns) noexcept {
-    static std::atomic<uint32_t> holdings{0};
-    const uint32_t n = holdings.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint32_t high = n * 0x9E3779B1u ^ pid_ns ^ stamp * 0x85EBCA77u;
-    return (uint64_t{high} << 32) | static_cast<uint32_t>(sys::current_pid());
-}
-
-// The check word that ties a holding to its holder's stamp and namespace
-// (never 0).
-uint32_t holder_tie(uint64_t holding, uint32_t stamp, uint32_t pid_ns) noexcept {
-    uint64_t x = holding ^ ((uint64_t{stamp} << 32) | pid_ns) * 0x9E3779B97F4A7C15ULL;
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ULL;
-    x ^= x >> 32;
-    const auto tie = static_cast<uint32_t>(x);
-    return tie == 0 ? 1 : tie;
-}
-
-// The holding a header names, read whole.
-struct NamedHolding {
-    uint64_t holding = 0;  // 0: none
-    uint32_t stamp = 0;
-    uint32_t pid_ns = 0;
-    bool described = false;  // stamp and namespace are this holding's holder's
+// Sixteen bytes of the header, compared and swapped in one step.
+struct Quad {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
 };
 
-NamedHolding read_holding(const TopicHeader& h) noexcept {
-    NamedHolding n;
-    n.holding = h.migration_lock_holder.load(acquire);
-    if (n.holding == 0) return n;
-    // The check word is written last: read first, it tells whether the words
-    // read after it are this holding's (a later holding renames first, which
-    // the second read of the name would see).
-    const uint32_t check = h.migration_lock_check.load(acquire);
-    n.stamp = h.migration_lock_holder_stamp.load(acquire);
-    n.pid_ns = h.migration_lock_holder_pid_ns.load(acquire);
-    n.described = h.migration_lock_holder.load(acquire) == n.holding && check == holder_tie(n.holding, n.stamp, n.pid_ns);
-    return n;
+// Compare-and-swap of the 16 aligned bytes at `p`; on failure `expected`
+// takes what they hold.
+bool cas16(void* p, Quad& expected, Quad desired) noexcept {
+    bool swapped;
+    asm volatile("lock cmpxchg16b %[word]"
+                 : "=@ccz"(swapped), [word] "+m"(*static_cast<unsigned __int128*>(p)), "+a"(expected.lo),
+                   "+d"(expected.hi)
+                 : "b"(desired.lo), "c"(desired.hi)
+                 : "memory");
+    return swapped;
+}
+
+// The 16 bytes at `p`, read in one step (a compare-and-swap that writes back
+// what it finds).
+Quad load16(void* p) noexcept {
+    Quad q;
+    cas16(p, q, q);
+    return q;
+}
+
+// The 16 bytes from offset 16: type alignment, layout, mode, lock byte,
+// content-logging byte (the low word), creator pid and fence (the high one).
+void* lock_block(TopicHeader& h) noexcept { return reinterpret_cast<uint8_t*>(&h) + 16; }
+// The 16 bytes from offset 112: the holding's name, the holder's stamp and
+// pid namespace.
+void* name_block(TopicHeader& h) noexcept { return reinterpret_cast<uint8_t*>(&h) + 112; }
+static_assert(offsetof(TopicHeader, type_align) == 16 && offsetof(TopicHeader, backend_mode) == 21 &&
+              offsetof(TopicHeader, migration_lock) == 22 && offsetof(TopicHeader, migration_lock_fence) == 28);
+static_assert(offsetof(TopicHeader, migration_lock_holder) == 112 &&
+              offsetof(TopicHeader, migration_lock_holder_stamp) == 120 &&
+              offsetof(TopicHeader, migration_lock_holder_pid_ns) == 124);
+
+uint8_t lock_byte(const Quad& a) noexcept { return static_cast<uint8_t>(a.lo >> 48); }
+uint32_t fence(const Quad& a) noexcept { return static_cast<uint32_t>(a.hi >> 32); }
+Quad with_lock(Quad a, uint8_t byte, uint32_t f) noexcept {
+    a.lo = (a.lo & ~(uint64_t{0xFF} << 48)) | (uint64_t{byte} << 48);
+    a.hi = (a.hi & 0xFFFFFFFFu) | (uint64_t{f} << 32);
+    return a;
+}
+Quad with_mode(Quad a, uint8_t mode) noexcept {
+    a.lo = (a.lo & ~(uint64_t{0xFF} << 40)) | (uint64_t{mode} << 40);
+    return a;
+}
+
+uint32_t fence_of(uint64_t holding) noexcept { return static_cast<uint32_t>(holding >> 32); }
+uint32_t number_of(uint64_t holding) noexcept { return fence_of(holding) & kNumberMask; }
+uint64_t holding_for(uint32_t f) noexcept {
+    return (uint64_t{f} << 32) | static_cast<uint32_t>(sys::current_pid());
+}
+// Whether holding number `a` came before `b` (numbers wrap at 31 bits).
+bool number_before(uint32_t a, uint32_t b) noexcept {
+    const uint32_t ahead = (b - a) & kNumberMask;
+    return ahead != 0 && ahead < (kNumberMask >> 1);
+}
+
+// Whether the lock block `a` says `holding` is held.
+bool held_by(const Quad& a, uint64_t holding) noexcept {
+    return holding != 0 && lock_byte(a) == 1 && fence(a) == fence_of(holding);
+}
+
+// Changes the lock block while `holding` is held: `change` makes the new
+// bytes from the ones found. False once the holding is not held.
+template <class Change>
+bool swap_while_held(TopicHeader& h, uint64_t holding, StopPoint at, Change change) noexcept {
+    Quad a{};
+    a.lo = reinterpret_cast<std::atomic<uint64_t>*>(lock_block(h))->load(acquire);
+    a.hi = reinterpret_cast<std::atomic<uint64_t>*>(lock_block(h))[1].load(acquire);
+    bool stopped = false;
+    for (;;) {
+        if (!held_by(a, holding)) return false;
+        if (!stopped) {
+            stop_point(at);
+            stopped = true;
+        }
+        // A failure (another byte of the block changed, the content-logging
+        // byte say) gives the bytes found: looked at again.
+        if (cas16(lock_block(h), a, change(a))) return true;
+    }
+}
+
+// Names `holding` as the lock's: unless a later holding has named itself
+// since (a holder stopped before it named itself and resumed after its
+// holding was taken over names nothing).
+void name_holding(TopicHeader& h, uint64_t holding) noexcept {
+    stop_point(StopPoint::NameHolding);
+    const uint32_t number = number_of(holding);
+    const uint64_t name = (uint64_t{number} << 32) | static_cast<uint32_t>(holding);
+    const Quad mine{name, (uint64_t{sys::own_pid_namespace()} << 32) | sys::own_start_stamp()};
+    Quad n = load16(name_block(h));
+    for (;;) {
+        const auto named = static_cast<uint32_t>(n.lo >> 32);
+        // A name ahead of the fence's number names no holding (it was
+        // planted): it is written over.
+        const uint32_t now = h.migration_lock_fence.load(acquire) & kNumberMask;
+        if (named == number || (number_before(number, named) && !number_before(now, named))) return;
+        if (cas16(name_block(h), n, mine)) return;
+    }
+}
+
+// Writes the name of `holding` off as it is given back: its number stays
+// (naming no process), so that a holder resumed later cannot name itself
+// over it, and an earlier runtime's holding that follows names nobody.
+void write_name_off(TopicHeader& h, uint64_t holding) noexcept {
+    stop_point(StopPoint::ReleaseName);
+    const uint64_t name = (uint64_t{number_of(holding)} << 32) | static_cast<uint32_t>(holding);
+    Quad n = load16(name_block(h));
+    while (n.lo == name) {
+        if (cas16(name_block(h), n, Quad{uint64_t{number_of(holding)} << 32, 0})) return;
+    }
+}
+
+// The holding a lock block names, read whole.
+struct NamedHolding {
+    uint32_t pid = 0;  // 0: it names no process
+    uint32_t stamp = 0;
+    uint32_t pid_ns = 0;
+};
+
+NamedHolding read_name(TopicHeader& h, uint32_t f) noexcept {
+    const Quad n = load16(name_block(h));
+    NamedHolding named;
+    if (static_cast<uint32_t>(n.lo >> 32) != (f & kNumberMask)) return named;
+    named.pid = static_cast<uint32_t>(n.lo);
+    named.stamp = static_cast<uint32_t>(n.hi);
+    named.pid_ns = static_cast<uint32_t>(n.hi >> 32);
+    return named;
 }
 
 enum class Fate : uint8_t { Lives, Ended, Unknown };
@@ -79,24 +184,38 @@ enum class Fate : uint8_t { Lives, Ended, Unknown };
 // Whether the holder of `n` lives, judged by its pid where that pid names a
 // process here (see the header).
 Fate fate_of(const NamedHolding& n) noexcept {
-    if (!n.described) return Fate::Unknown;
+    if (n.pid == 0) return Fate::Unknown;
     const uint32_t own = sys::own_pid_namespace();
     if (n.pid_ns == 0 || n.pid_ns != own || !sys::proc_shows_own_pids()) return Fate::Unknown;
-    const auto pid = static_cast<pid_t>(static_cast<uint32_t>(n.holding));
     // A process of another user that has the pid and the start stamp is the
     // holder: it lives.
-    return sys::is_process_alive(pid, n.stamp, sys::PermissionDenied::CountsAlive) ? Fate::Lives : Fate::Ended;
+    return sys::is_process_alive(static_cast<pid_t>(n.pid), n.stamp, sys::PermissionDenied::CountsAlive)
+               ? Fate::Lives
+               : Fate::Ended;
 }
 
-// Whether the holding `holding` (0: one that names nobody), whose holder has
-// not been seen to end, has been seen held for kStalledHoldMs. The first
-// look starts the clock; `seen` gets the clock's word, which the one that
-// takes the holding over clears, and `held_ms` how long it has been seen
-// held. The word names the holding it times by its name and the epoch (a
-// holding that names nobody is told from a later one by the epoch the first
-// one raised, when it raised one).
-bool held_too_long(TopicHeader& h, uint64_t holding, uint64_t& seen, uint32_t& held_ms) noexcept {
-    const auto which = static_cast<uint32_t>(h.epoch.load(acquire) ^ holding ^ (holding >> 32));
+// Whether a holder changing the ring holds its kernel lock on the file `fd`
+// describes (one that cannot be asked counts as held).
+bool ring_change_lives(int fd) noexcept {
+    if (fd < 0) return true;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = kChangeLockOffset;
+    probe.l_len = 1;
+    if (::fcntl(fd, F_OFD_GETLK, &probe) != 0) return true;
+    return probe.l_type != F_UNLCK;
+}
+
+// Whether the holding of fence `f`, whose holder has not been seen to end,
+// has been seen held for kStalledHoldMs. The first look starts the clock;
+// `seen` gets the clock's word, which the one that takes the holding over
+// clears, and `held_ms` how long it has been seen held. The word names the
+// holding it times by its fence and the epoch (an earlier runtime's holding,
+// which does not move the fence, is told from a later one by the epoch the
+// first one raised, when it raised one).
+bool held_too_long(TopicHeader& h, uint32_t f, uint64_t& seen, uint32_t& held_ms) noexcept {
+    const auto which = static_cast<uint32_t>(h.epoch.load(acquire)) ^ (f * 0x9E3779B1u);
     const auto now = std::max<uint32_t>(static_cast<uint32_t>(monotonic_ms()), 1);
     seen = h.migration_lock_seen.load(acquire);
     if (seen == 0 || static_cast<uint32_t>(seen >> 32) != which) {
@@ -111,12 +230,10 @@ bool held_too_long(TopicHeader& h, uint64_t holding, uint64_t& seen, uint32_t& h
 
 // Who held a holding taken over, as the line says it.
 std::string holder_text(const NamedHolding& n) {
-    if (n.holding == 0) return "a holder that names no process (an earlier runtime's)";
-    const auto pid = static_cast<uint32_t>(n.holding);
-    if (!n.described) return fmt::format("a holder that names process {} without describing it", pid);
+    if (n.pid == 0) return "a holder that names no process (stopped as it took it, or an earlier runtime's)";
     const uint32_t own = sys::own_pid_namespace();
-    if (n.pid_ns != 0 && n.pid_ns == own) return fmt::format("process {} of this pid namespace", pid);
-    return fmt::format("process {} of another pid namespace", pid);
+    if (n.pid_ns != 0 && n.pid_ns == own) return fmt::format("process {} of this pid namespace", n.pid);
+    return fmt::format("process {} of another pid namespace", n.pid);
 }
 
 // The line of a holding taken over from a holder that had not ended.
@@ -127,34 +244,24 @@ void say_taken_over(std::string_view topic, const NamedHolding& n, uint32_t held
         sys::escape_control_chars(topic), holder_text(n), held_ms));
 }
 
-// Gives the name `holding` back, unless it was taken over: true when it was
-// still this one's.
-bool give_back_name(TopicHeader& h, uint64_t holding) noexcept {
-    return h.migration_lock_holder.compare_exchange_strong(holding, 0, acq_rel, acquire);
-}
-
-// Names this process as the holder of `mine` (the check word cleared first,
-// so that no reader takes the words of the holding before for it).
-void describe_holding(TopicHeader& h, uint64_t mine, uint32_t stamp, uint32_t pid_ns) noexcept {
-    // Each release store pairs with the acquire loads of read_holding.
-    h.migration_lock_check.store(0, release);
-    h.migration_lock_holder_stamp.store(stamp, release);
-    h.migration_lock_holder_pid_ns.store(pid_ns, release);
-    h.migration_lock_check.store(holder_tie(mine, stamp, pid_ns), release);
-}
-
-// Takes the lock of the holding `holding` (0: one that names nobody) over:
-// renames it by compare-and-swap, so that one participant takes it and its
-// holder's later checks fail, then commits as a migration does and gives it
-// back. False when another participant came first.
-bool take_over(TopicHeader& h, uint64_t holding) noexcept {
-    const uint32_t stamp = sys::own_start_stamp();
-    const uint32_t pid_ns = sys::own_pid_namespace();
-    const uint64_t mine = new_holding(stamp, pid_ns);
-    if (!h.migration_lock_holder.compare_exchange_strong(holding, mine, acq_rel, acquire)) return false;
-    describe_holding(h, mine, stamp, pid_ns);
-    // A holder that ended before it took the byte left it free.
-    h.migration_lock.store(1, release);  // pairs with the acquire loads of the lock byte
+// Takes over the holding whose lock block read `seen`: one compare-and-swap
+// of the byte and the fence (so one participant takes it, and every later
+// fenced write of its holder fails), then names itself, raises the words
+// only the holder's late raises could move (see the header), and commits as
+// a migration does, giving the lock back. False when the block changed
+// since it was read.
+bool take_over(TopicHeader& h, Quad seen) noexcept {
+    const uint32_t f = ((fence(seen) & kNumberMask) + 1) & kNumberMask;
+    if (!cas16(lock_block(h), seen, with_lock(seen, 1, f))) return false;
+    const uint64_t mine = holding_for(f);
+    name_holding(h, mine);
+    const uint64_t now = monotonic_ms();
+    if (normalise_mode(h.backend_mode.load(acquire)) == kModeFanoutShm) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        const uint64_t head = h.head.load(acquire);
+        if (!raise_exit_head_under_migration_lock(h, mine, head, StopPoint::TakeOverExitHead)) return true;
+    }
+    if (!raise_change_time_under_migration_lock(h, mine, now, StopPoint::TakeOverChangeTime)) return true;
     const uint64_t epoch = h.epoch.load(acquire);
     // Operations in flight under the mode it leaves may finish first.
     BackendMigrator migrator(h);
@@ -162,35 +269,43 @@ bool take_over(TopicHeader& h, uint64_t holding) noexcept {
     commit_under_migration_lock(h, mine, epoch);
     return true;
 }
+
+// Raises `word` to at least `v` (a value at or past the position limit in
+// the word, planted, is replaced).
+void raise_word(std::atomic<uint64_t>& word, uint64_t v) noexcept {
+    uint64_t cur = word.load(acquire);
+    // Pairs with the acquire loads of the word.
+    while ((cur < v || cur >= dispatch::kPositionLimit) && !word.compare_exchange_weak(cur, v, acq_rel, acquire)) {
+    }
+}
 }  // namespace
 
-bool migration_lock_busy(const TopicHeader& h) noexcept {
-    return h.migration_lock.load(acquire) != 0 || h.migration_lock_holder.load(acquire) != 0;
-}
+bool migration_lock_busy(const TopicHeader& h) noexcept { return h.migration_lock.load(acquire) != 0; }
 
 uint64_t try_take_migration_lock(TopicHeader& h) noexcept {
     if (migration_lock_busy(h)) return 0;
-    const uint32_t stamp = sys::own_start_stamp();
-    const uint32_t pid_ns = sys::own_pid_namespace();
-    const uint64_t mine = new_holding(stamp, pid_ns);
-    uint64_t none = 0;
-    if (!h.migration_lock_holder.compare_exchange_strong(none, mine, acq_rel, acquire)) return 0;
-    describe_holding(h, mine, stamp, pid_ns);
-    uint8_t free = 0;
-    if (h.migration_lock.compare_exchange_strong(free, 1, acq_rel, acquire)) return mine;
-    // An earlier runtime holds the byte.
-    give_back_name(h, mine);
-    return 0;
+    Quad a{};
+    a.lo = reinterpret_cast<std::atomic<uint64_t>*>(lock_block(h))->load(acquire);
+    a.hi = reinterpret_cast<std::atomic<uint64_t>*>(lock_block(h))[1].load(acquire);
+    uint32_t f = 0;
+    for (;;) {
+        if (lock_byte(a) != 0) return 0;
+        f = ((fence(a) & kNumberMask) + 1) & kNumberMask;
+        if (cas16(lock_block(h), a, with_lock(a, 1, f))) break;
+    }
+    const uint64_t mine = holding_for(f);
+    name_holding(h, mine);
+    return mine;
 }
 
-bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic) noexcept {
+bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd) noexcept {
     const uint64_t start = now_ns();
     uint64_t judge_at = 0;
     for (uint32_t i = 0;; ++i) {
         if (!migration_lock_busy(h)) return true;
         const uint64_t waited = now_ns() - start;
         if (waited >= judge_at) {
-            if (free_abandoned_migration_lock(h, topic)) return true;
+            if (free_abandoned_migration_lock(h, topic, fd)) return true;
             judge_at = waited + kJudgeEveryNs;
         }
         if (waited >= wait_ms * 1'000'000) return false;
@@ -205,35 +320,90 @@ bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view 
     }
 }
 
-uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic) noexcept {
+uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd) noexcept {
     const uint64_t until = now_ns() + wait_ms * 1'000'000;
     for (;;) {
         if (const uint64_t holding = try_take_migration_lock(h)) return holding;
         const uint64_t now = now_ns();
-        if (now >= until || !wait_for_migration_lock(h, (until - now + 999'999) / 1'000'000, topic)) return 0;
+        if (now >= until || !wait_for_migration_lock(h, (until - now + 999'999) / 1'000'000, topic, fd)) return 0;
     }
 }
 
 void release_migration_lock(TopicHeader& h, uint64_t holding) noexcept {
-    if (holding == 0 || !give_back_name(h, holding)) return;
-    h.migration_lock.store(0, release);  // pairs with the acquire loads of the lock byte
+    if (holding == 0 || !holds_migration_lock(h, holding)) return;
+    write_name_off(h, holding);
+    const uint32_t number = number_of(holding);
+    swap_while_held(h, holding, StopPoint::ReleaseByte, [&](const Quad& a) { return with_lock(a, 0, number); });
 }
 
 bool holds_migration_lock(const TopicHeader& h, uint64_t holding) noexcept {
-    return holding != 0 && h.migration_lock_holder.load(acquire) == holding;
+    return holding != 0 && h.migration_lock.load(acquire) == 1 &&
+           h.migration_lock_fence.load(acquire) == fence_of(holding);
 }
 
-bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic) noexcept {
-    const uint8_t byte = h.migration_lock.load(acquire);
-    const NamedHolding named = read_holding(h);
-    if (byte == 0 && named.holding == 0) return true;
-    if (fate_of(named) == Fate::Ended) return take_over(h, named.holding);
+bool store_mode_under_migration_lock(TopicHeader& h, uint64_t holding, uint8_t mode) noexcept {
+    return swap_while_held(h, holding, StopPoint::CommitMode, [&](const Quad& a) { return with_mode(a, mode); });
+}
+
+bool raise_exit_head_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t head, StopPoint at) noexcept {
+    if (!holds_migration_lock(h, holding)) return false;
+    stop_point(at);
+    // A head past the position limit was planted: it is not noted.
+    if (head < dispatch::kPositionLimit) raise_word(h.fanout_exit_head, head);
+    return true;
+}
+
+bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t now, StopPoint at) noexcept {
+    if (!holds_migration_lock(h, holding)) return false;
+    stop_point(at);
+    raise_word(h.last_change_ms, now);
+    return true;
+}
+
+RingChange::~RingChange() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool RingChange::enter(TopicHeader& h, uint64_t& holding, const std::filesystem::path& path, int fd) noexcept {
+    if (fd_ >= 0 || fd < 0) return false;
+    const int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (own < 0) return false;
+    struct stat mine {};
+    struct stat theirs {};
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = kChangeLockOffset;
+    lock.l_len = 1;
+    if (::fstat(own, &mine) != 0 || ::fstat(fd, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
+        mine.st_ino != theirs.st_ino || ::fcntl(own, F_OFD_SETLK, &lock) != 0) {
+        ::close(own);
+        return false;
+    }
+    fd_ = own;
+    const uint32_t marked = fence_of(holding) | kRingChangeMark;
+    if (!swap_while_held(h, holding, StopPoint::EnterCommitting,
+                         [&](const Quad& a) { return with_lock(a, 1, marked); }))
+        return false;
+    holding = (uint64_t{marked} << 32) | static_cast<uint32_t>(holding);
+    return true;
+}
+
+bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic, int fd) noexcept {
+    const Quad a = load16(lock_block(h));
+    if (lock_byte(a) == 0) return true;
+    const uint32_t f = fence(a);
+    // A holder changing the ring is waited for while it lives (its kernel
+    // lock says so), stopped or not; one that has ended loses it at once.
+    if ((f & kRingChangeMark) != 0) return !ring_change_lives(fd) && take_over(h, a);
+    const NamedHolding named = read_name(h, f);
+    if (fate_of(named) == Fate::Ended) return take_over(h, a);
     uint64_t seen = 0;
     uint32_t held_ms = 0;
-    if (!held_too_long(h, named.holding, seen, held_ms)) return false;
+    if (!held_too_long(h, f, seen, held_ms)) return false;
     // One participant takes it over.
     if (!h.migration_lock_seen.compare_exchange_strong(seen, 0, acq_rel, acquire)) return false;
-    if (!take_over(h, named.holding)) return false;
+    if (!take_over(h, a)) return false;
     say_taken_over(topic, named, held_ms);
     return true;
 }

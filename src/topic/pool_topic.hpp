@@ -104,7 +104,7 @@ void start_at_newest_run(RingTopic& r, Live live) {
     while (start > oldest) {
         const uint64_t p = start - 1;
         const uint64_t s = dispatch::pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
-        if ((s & ~dispatch::kWritingMark) > p + 1) break;
+        if (dispatch::sequence_position(s) > p + 1) break;
         if (s == p + 1) {
             std::optional<Record> rec = ops::read_position_pod<Record>(r, p);
             if (!rec || !live(*rec)) break;

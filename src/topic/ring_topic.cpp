@@ -443,7 +443,7 @@ void RingTopic::refresh_lease_if_due() noexcept {
     deadline.store(now > UINT64_MAX - full ? UINT64_MAX : now + full, release);
 }
 
-void RingTopic::note_unsettled_slots() noexcept {
+void RingTopic::note_held_migration_lock() noexcept {
     TopicHeader& h = header();
     if (!migration_lock_busy(h)) {
         unsettled_since_ms_ = 0;
@@ -456,7 +456,7 @@ void RingTopic::note_unsettled_slots() noexcept {
     }
     if (now - unsettled_since_ms_ < kJudgeLockHolderEveryMs) return;
     unsettled_since_ms_ = now;
-    free_abandoned_migration_lock(h, name_);
+    free_abandoned_migration_lock(h, name_, region_->fd());
 }
 
 bool RingTopic::hold_spill_pool() {
@@ -498,7 +498,7 @@ void RingTopic::run_migration_check() {
         if (out.result == MigrationResult::AlreadyOptimal) break;
         // Another participant migrates: wait for it (one that has ended
         // loses the lock at once).
-        wait_for_migration_lock(h, kMigrationWaitMs, name_);
+        wait_for_migration_lock(h, kMigrationWaitMs, name_, region_->fd());
         uint64_t e = h.epoch.load(acquire);
         if (e != local_.epoch) adopt_epoch(e);
         if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);

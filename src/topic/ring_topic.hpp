@@ -143,22 +143,33 @@ public:
         return local_.header->epoch.load(std::memory_order_acquire) != local_.epoch;
     }
 
-    // Bookkeeping after a message was sent or received: the header epoch is
-    // compared every fourth operation, the lease renewed every 64th (every
-    // one on a topic shared across pid namespaces, where a participant's
-    // lease is all that keeps its place: TopicHeader::mixed_pid_namespaces).
+    // Bookkeeping after a message was sent or received: the header epoch and
+    // migration lock are looked at every fourth operation, the lease renewed
+    // every 64th (every one on a topic shared across pid namespaces, where a
+    // participant's lease is all that keeps its place:
+    // TopicHeader::mixed_pid_namespaces).
     void count_operation() {
         uint32_t c = ++local_.op_counter;
-        if ((c & 3) == 0 && header_epoch_moved()) handle_epoch_change();
+        if ((c & 3) == 0) look_at_header();
         if ((c & 63) == 0 || local_.header->leases_renewed_as_used()) refresh_lease_if_due();
     }
-    // Bookkeeping of a receive that found the ring empty: the header epoch is
-    // compared at once (every fourth count when `every_fourth`), the lease
+    // Bookkeeping of a receive that found the ring empty: the header is
+    // looked at at once (every fourth count when `every_fourth`), the lease
     // renewed as count_operation does when `refresh`.
     void count_empty_receive(bool every_fourth = false, bool refresh = true) {
         uint32_t c = ++local_.op_counter;
-        if ((!every_fourth || (c & 3) == 0) && header_epoch_moved()) handle_epoch_change();
+        if (!every_fourth || (c & 3) == 0) look_at_header();
         if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
+    }
+    // Follows a new header epoch; else, while the migration lock is held,
+    // judges its holder now and then (note_held_migration_lock), so that a
+    // holding nobody gives back is taken over on a topic of any kind.
+    void look_at_header() {
+        if (header_epoch_moved()) {
+            handle_epoch_change();
+        } else if (local_.header->migration_lock.load(std::memory_order_relaxed) != 0) [[unlikely]] {
+            note_held_migration_lock();
+        }
     }
 
     // Makes the ring keep its newest values, as the rings of pool-backed
@@ -253,11 +264,12 @@ public:
     // another participant is recovering or migrating the topic.
     bool recover_corrupt_cursors() noexcept;
 
-    // A serialized read found the slots unsettled (a growth moving them, or
-    // a migration lock left by a participant that died): every few
-    // milliseconds of that, a lock whose holder has ended is freed
-    // (free_abandoned_migration_lock).
-    void note_unsettled_slots() noexcept;
+    // The migration lock is held (a serialized read found the slots
+    // unsettled, or the bookkeeping saw the lock byte set): every few
+    // milliseconds of that, its holder is judged and the lock taken over
+    // when it has ended or kept it too long (free_abandoned_migration_lock).
+    void note_held_migration_lock() noexcept;
+    void note_unsettled_slots() noexcept { note_held_migration_lock(); }
     void slots_settled() noexcept { unsettled_since_ms_ = 0; }
 
     // Keeps the topic's pool open for the handle's life once it has read a
@@ -448,7 +460,7 @@ private:
     LocalState local_;
     // The header as mapped at creation, used by the routines' epoch checks.
     TopicHeader* creation_header_ = nullptr;
-    // Since when serialized reads found the slots unsettled (0: they are not).
+    // Since when this handle found the migration lock held (0: it does not).
     uint64_t unsettled_since_ms_ = 0;
     // The header's fanout_exit_head as the handle last adopted the header.
     uint64_t fanout_exit_head_ = 0;

@@ -47,6 +47,11 @@ void discard_oldest(RingTopic& ring, bool dropped) noexcept {
     const uint64_t head = h.head.load(acquire);
     const uint64_t target = head > l.capacity - 1 ? head - (l.capacity - 1) : 0;
     const uint64_t before = h.tail.load(acquire);
+    // A position passed over whose writer has not published it is marked
+    // first, before the tail lets writers of later laps at its slot.
+    for (uint64_t p = std::max(before, target > l.capacity ? target - l.capacity : 0); p < target; ++p) {
+        dispatch::mark_passed_over(ring, p);
+    }
     dispatch::raise_cursor(h.tail, target);
     if (dropped) ring.metrics().send_failures.fetch_add(countable_gap(before, target), relaxed);
     const uint64_t now_tail = h.tail.load(acquire);

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -53,6 +54,8 @@ public:
     // The descriptor of the file (for reserving and mapping the pages of a
     // span).
     int fd() const noexcept { return inner_.fd(); }
+    // The path the file was opened at.
+    const std::filesystem::path& path() const noexcept { return inner_.path(); }
     // fork() children of this process hold none of the file (see
     // sys::SharedHold::keep_from_fork_children).
     void keep_from_fork_children() noexcept { inner_.keep_from_fork_children(); }

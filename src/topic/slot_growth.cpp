@@ -14,6 +14,7 @@
 #include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/migration.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik {
 
@@ -25,18 +26,27 @@ constexpr auto release = std::memory_order_release;
 constexpr auto kInflightWait = std::chrono::milliseconds(2);
 
 // Waits (bounded) until every claimed position of the last lap has been
-// published, so no producer still writes with the old stride while the
-// slots move. `slots` and `stride` describe the old layout.
-void wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uint64_t stride, uint64_t capacity) {
+// published and no slot is marked by a writer that was passed over, so no
+// producer still writes with the old stride while the slots move. `slots`
+// and `stride` describe the old layout. False when that did not come within
+// the bound.
+bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uint64_t stride, uint64_t capacity) {
     const auto until = std::chrono::steady_clock::now() + kInflightWait;
+    auto word = [&](uint64_t i) -> const std::atomic<uint64_t>& {
+        return *reinterpret_cast<const std::atomic<uint64_t>*>(slots + i * stride);
+    };
     for (;;) {
         const uint64_t head = h.head.load(acquire);
         bool settled = true;
         for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
-            const auto* word = reinterpret_cast<const std::atomic<uint64_t>*>(slots + (p & (capacity - 1)) * stride);
-            settled = (word->load(acquire) & ~kSpillTakenBit) >= p + 1;
+            const uint64_t s = word(p & (capacity - 1)).load(acquire);
+            settled = (s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) >= p + 1;
         }
-        if ((settled && h.head.load(acquire) == head) || std::chrono::steady_clock::now() > until) return;
+        for (uint64_t i = 0; i < capacity && settled; ++i) {
+            settled = (word(i).load(acquire) & dispatch::kWritingMark) == 0;
+        }
+        if (settled && h.head.load(acquire) == head) return true;
+        if (std::chrono::steady_clock::now() > until) return false;
         dispatch::spin_hint();
     }
 }
@@ -97,7 +107,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);
-    if (!migrator.lock_for_change(ring.name())) return false;
+    if (!migrator.lock_for_change(ring.name(), ring.region().fd())) return false;
     const uint64_t published = h->slot_size.load(acquire);
     if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.
@@ -108,23 +118,26 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     // Producers and consumers still on the old stride see the new slot size
     // from here on and keep out (slots_moving, serde_copy_intact); producers
-    // that claimed a position just before publish it first. Each write is
-    // made only while the lock is still this growth's: one that was stopped
-    // for so long that its lock was taken over writes nothing more (the one
-    // that took it over moved the epoch, so every handle reads the header
-    // anew).
-    if (!migrator.holds_lock()) return false;
+    // that claimed a position just before publish it first. No
+    // compare-and-swap can fence the slot size and the moves: the holding
+    // becomes a change of the ring, which the others wait for while this
+    // process lives (stopped or not) instead of taking it over.
+    if (!migrator.change_ring(ring.region().path(), ring.region().fd())) return false;
+    stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
     uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
-    wait_for_inflight_producers(*h, slots, published, capacity);
+    if (!wait_for_inflight_producers(*h, slots, published, capacity) && dispatch::other_writer_may_write(ring)) {
+        // A writer that claimed a position may still be copying into it with
+        // the old stride (stopped there, say): the slots stay where they are
+        // until none can, and the message waits for a later send.
+        h->slot_size.store(static_cast<uint32_t>(published), release);
+        return false;
+    }
 
     // Slots already written move to their places under the new stride,
     // highest first: slot i only moves up, over slots already moved.
+    stop_point(StopPoint::GrowthMoveSlots);
     for (uint64_t i = capacity; i-- > 1;) {
-        if (!migrator.holds_lock()) {
-            ring.handle_epoch_change();
-            return false;
-        }
         std::memmove(slots + i * new_slot, slots + i * published, published);
     }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "topic/topic.hpp"
 
@@ -16,6 +17,19 @@ Topic<T> open_topic(const std::string& name, uint32_t capacity = 8, std::optiona
     auto t = Topic<T>::with_capacity(name, capacity, slot);
     if (!t.ok()) throw std::runtime_error(t.error().to_string());
     return std::move(t).value();
+}
+
+// Opens `t` on `name` and takes its role on a thread of its own (a
+// participant of its own), first making its ring keep its newest values
+// when `keeps_newest` (as pool-backed topics do).
+template <class T>
+void take_part(std::optional<Topic<T>>& t, const std::string& name, bool publisher, uint32_t capacity = 16,
+               std::optional<uint64_t> slot = std::nullopt, bool keeps_newest = false) {
+    std::thread([&] {
+        t.emplace(open_topic<T>(name, capacity, slot));
+        if (keeps_newest) t->ring().keep_newest();
+        (void)t->ring().ensure_role(publisher);
+    }).join();
 }
 
 }  // namespace tavik::test

@@ -12,16 +12,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "open_topic.hpp"
 #include "topic/migration_lock.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
+#include "sys/liveness.hpp"
 #include "test_messages.hpp"
 #include "topic/migration.hpp"
 #include "topic/topic.hpp"
@@ -327,6 +331,129 @@ TEST(HeldMigrationLock, ASerializedTopicGoesOnOnceAStoppedHolderIsPassedOver) {
     EXPECT_EQ(h.migration_lock.load(), 0);
     pub.send(Note{"after"});
     EXPECT_EQ(sub->recv().value_or(Note{}).text, "after");
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A topic of plain values whose migration lock a process that never moves
+// holds (a stopped holder, or a header that names a sleeping process): two
+// subscribers join, the topic stays in its old mode while the holding
+// lasts, and once it has been seen held for the lease the lock is taken
+// over with a line naming the holder, the epoch moves and the topic takes
+// the broadcast mode; every message arrives, whole and in order.
+enum class Stuck : uint8_t { Forged, Stopped };
+struct PlainCase {
+    const char* name;
+    Stuck stuck;
+    bool keeps_newest;  // a ring that keeps its newest values (pool-backed topics)
+};
+
+struct PlainRun {
+    std::string topic;
+    pid_t holder = 0;
+    uint64_t epoch_before = 0;
+    uint64_t epoch_after = 0;
+    uint8_t mode_after = 0;
+    uint8_t lock_after = 1;
+    std::vector<int> got[2];
+};
+
+TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
+    const PlainCase cases[] = {
+        {"forged", Stuck::Forged, false},
+        {"stopped", Stuck::Stopped, false},
+        {"stopped_newest", Stuck::Stopped, true},
+    };
+    constexpr size_t kCases = std::size(cases);
+    constexpr int kSent = 40;
+    test::Shared<std::array<Board, kCases>> boards;
+    test::Children holders;
+    std::array<PlainRun, kCases> runs;
+    std::array<std::optional<Topic<CmdVel16>>, kCases> pubs, firsts;
+    for (size_t k = 0; k < kCases; ++k) {
+        const PlainCase& c = cases[k];
+        PlainRun& run = runs[k];
+        run.topic = test::unique_name(std::string("miglock_plain_") + c.name);
+        test::take_part(pubs[k], run.topic, true, 16, std::nullopt, c.keeps_newest);
+        test::take_part(firsts[k], run.topic, false, 16, std::nullopt, c.keeps_newest);
+        TopicHeader& h = pubs[k]->ring().header();
+        Board& board = (*boards)[k];
+        holders.spawn([&]() -> int {
+            board.pid.store(::getpid());
+            if (c.stuck == Stuck::Forged) {
+                board.ready.store(1);
+                for (;;) ::pause();  // named by the header, never moves
+            }
+            BackendMigrator migrator(h);
+            board.ready.store(migrator.lock_for_change() ? 1 : 3);
+            for (;;) ::raise(SIGSTOP);  // killed by the test
+        });
+        ASSERT_TRUE(test::wait_for(board.ready, 1, 30s));
+        ASSERT_EQ(board.ready.load(), 1);
+        run.holder = board.pid.load();
+        if (c.stuck == Stuck::Forged) {
+            h.migration_lock.store(1);
+            h.migration_lock_holder.store((uint64_t{h.migration_lock_fence.load()} << 32) |
+                                          static_cast<uint32_t>(run.holder));
+            h.migration_lock_holder_pid_ns.store(sys::own_pid_namespace());
+        }
+        run.epoch_before = h.epoch.load();
+    }
+
+    testing::internal::CaptureStderr();
+    std::vector<std::thread> drivers;
+    for (size_t k = 0; k < kCases; ++k) {
+        drivers.emplace_back([&, k] {
+            PlainRun& run = runs[k];
+            TopicHeader& h = pubs[k]->ring().header();
+            std::optional<Topic<CmdVel16>> second;
+            test::take_part(second, run.topic, false, 16, std::nullopt, cases[k].keeps_newest);
+            Topic<CmdVel16>* subs[2] = {&*firsts[k], &*second};
+            const auto start = std::chrono::steady_clock::now();
+            int sent = 0;
+            while (std::chrono::steady_clock::now() - start < 12s) {
+                if (sent < kSent) pubs[k]->send(CmdVel16{static_cast<double>(sent), -static_cast<double>(sent)});
+                ++sent;
+                for (int s = 0; s < 2; ++s) {
+                    while (auto m = subs[s]->recv()) {
+                        run.got[s].push_back(m->angular == -m->linear ? static_cast<int>(m->linear) : -1);
+                    }
+                }
+                if (h.backend_mode.load() == kModePodShm && sent >= kSent &&
+                    run.got[0].size() + run.got[1].size() >= 2 * kSent)
+                    break;
+                std::this_thread::sleep_for(2ms);
+            }
+            run.epoch_after = h.epoch.load();
+            run.mode_after = h.backend_mode.load();
+            run.lock_after = h.migration_lock.load();
+        });
+    }
+    for (auto& d : drivers) d.join();
+    const std::string said = testing::internal::GetCapturedStderr();
+    holders.wait_all(0ms);
+
+    for (size_t k = 0; k < kCases; ++k) {
+        SCOPED_TRACE(cases[k].name);
+        const PlainRun& run = runs[k];
+        EXPECT_EQ(run.mode_after, kModePodShm);
+        EXPECT_EQ(run.lock_after, 0);
+        EXPECT_GT(run.epoch_after, run.epoch_before);
+        EXPECT_NE(said.find(fmt::format("topic '{}': process {} of this pid namespace held its migration lock for",
+                                        run.topic, run.holder)),
+                  std::string::npos)
+            << said;
+        for (const auto& got : run.got) {
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), kSent - 1);
+            for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
+            EXPECT_GE(got.front(), 0);
+        }
+    }
 }
 
 }  // namespace

@@ -7,9 +7,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "memory/pool_registry.hpp"
+#include "open_topic.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
@@ -248,6 +250,41 @@ TEST(Spill, StalledSubscriberDoesNotPinDiscardedRecords) {
     EXPECT_GE(received, 1);
     EXPECT_GT(sub.missed_count(), 0u);
     EXPECT_LE(pool->stats().allocated_slots, 4u - static_cast<uint64_t>(received));
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A subscriber more than half a ring behind comes to a position a writer has
+// claimed and not written yet, in a slot whose spilled message of the lap
+// before it has read (its record taken): it waits for that position (and
+// passes it over after the lease, counting it), and receives every message
+// behind it, instead of taking the taken record's word for a later lap.
+TEST(Spill, AReaderBehindWaitsAtAClaimedSlotWhoseRecordItTook) {
+    const std::string name = test::unique_name("spill_taken_claimed");
+    std::optional<Topic<Note>> pub, sub;
+    test::take_part(pub, name, true, 8);
+    test::take_part(sub, name, false, 8);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(20);
+    for (int i = 0; i < 8; ++i) pub->send(note_of(5000, static_cast<char>('a' + i)));
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(sub->recv().has_value()) << i;
+    uint64_t claimed = h.head.load();  // a writer's claim, not written yet
+    ASSERT_TRUE(h.head.compare_exchange_strong(claimed, claimed + 1));
+    for (int i = 9; i < 14; ++i) pub->send(note_of(5000, static_cast<char>('a' + i)));
+    std::string got;
+    for (int tries = 0; tries < 10'000 && got.size() < 5; ++tries) {
+        if (auto m = sub->recv()) {
+            got.push_back(m->text[0]);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, "jklmn");
+    EXPECT_EQ(sub->missed_count(), 1u);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // surviving publisher waits for it, the subscriber goes on within the lease
 // and receives every message it does not count as missed, in order and
 // whole, and a stopped writer that resumes after its slot was passed over
-// writes nothing there.
+// writes nothing over what took its place.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "open_topic.hpp"
@@ -22,6 +24,8 @@
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
+#include "topic/dispatch_serde.hpp"
+#include "topic/encoding.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -96,7 +100,7 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
         ::raise(SIGSTOP);  // mid-write (killed here in the other case)
         const bool wrote = c.broadcast ? dispatch::write_marked_broadcast_slot(
                                              l, dispatch::pod_sequence(l, p & l.mask), p, message(-1))
-                                       : dispatch::write_claimed_pod(l, p, message(-1));
+                                       : dispatch::write_claimed_pod(t.ring(), p, message(-1));
         board->wrote.store(wrote ? 1 : 0);
         return 0;
     });
@@ -151,10 +155,15 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
     EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
 
     if (c.fate == Fate::Stopped) {
-        // Resumed, it writes nothing over the slot passed over and written since.
+        // Resumed, it writes nothing over a slot written since: a broadcast
+        // writer's slot was kept for it (the later laps gave their positions
+        // there up while it lived), and it finishes its message in it; the
+        // single consumer's writer finds its position passed over and
+        // writes nothing.
         ::kill(writer, SIGCONT);
         EXPECT_TRUE(test::wait_for(board->wrote, 0));
-        EXPECT_EQ(board->wrote.load(), 0);
+        EXPECT_EQ(board->wrote.load(), c.broadcast ? 1 : 0);
+        if (c.broadcast) EXPECT_EQ(seq.load(), p + 1);
     }
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, c.fate == Fate::Stopped ? 0 : 128 + SIGKILL);
 }
@@ -166,6 +175,183 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"SingleConsumerWriterKilled", false, Fate::Killed},
                       Case{"SingleConsumerWriterStopped", false, Fate::Stopped}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A writer stopped inside its copy of a message into a ring slot (half of
+// its bytes written), long enough for its position to be passed over and
+// for writers of later laps to come to its slot, then resumed: it writes the
+// rest of its bytes and stops again before it publishes, while its
+// subscriber reads. No message anyone receives holds bytes of two messages:
+// later laps keep off the slot while its writer lives.
+enum class Ring : uint8_t { Broadcast, SingleConsumer, SingleConsumerSerialized };
+struct CopyCase {
+    const char* name;
+    Ring ring;
+};
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedInsideItsCopy : public ::testing::TestWithParam<CopyCase> {};
+
+struct CopyBoard {
+    std::atomic<int> stops{0};  // how many times it stopped
+    std::atomic<pid_t> pid{0};
+    std::atomic<uint64_t> position{0};
+    std::atomic<int> failed{0};
+};
+
+// Message `i` of each kind, and whether a received one is whole.
+CmdVel16 plain_message(int i) { return CmdVel16{static_cast<double>(i), static_cast<double>(-i)}; }
+test::Note serde_message(int i) { return test::Note{std::string(40, static_cast<char>('a' + i % 26))}; }
+bool whole(const test::Note& n) {
+    return n.text.size() == 40 && n.text.find_first_not_of(n.text[0]) == std::string::npos;
+}
+
+// The writer process: takes position `p` with the routine's own steps, then
+// copies `v` in two halves, stopping after the first and before it
+// publishes.
+template <class T>
+int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board) {
+    auto t = test::open_topic<T>(name, 16);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    TopicHeader& h = *l.header;
+    uint64_t p = 0;
+    uint8_t* dst = nullptr;
+    std::vector<uint8_t> bytes;
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        const CmdVel16 v{1000, -1000};
+        bytes.assign(reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + sizeof v);
+    } else {
+        const test::Note note{std::string(40, 'Z')};
+        const auto encoding = Encoding::of(note);
+        bytes.resize(8 + encoding.size);
+        const uint64_t n = encoding.size;
+        std::memcpy(bytes.data(), &n, 8);
+        encoding.write_into({bytes.data() + 8, static_cast<size_t>(n)});
+    }
+    if (c.ring == Ring::Broadcast) {
+        p = h.head.fetch_add(1);
+        if (!dispatch::mark_broadcast_slot(r, dispatch::pod_sequence(l, p & l.mask), p)) return 4;
+        dst = dispatch::pod_payload(l, p & l.mask);
+    } else {
+        p = h.head.load();
+        while (!h.head.compare_exchange_weak(p, p + 1)) {
+        }
+        auto& seq = c.ring == Ring::SingleConsumer ? dispatch::pod_sequence(l, p & l.mask)
+                                                   : dispatch::serde_sequence(l, p & l.mask);
+        if (!dispatch::slot_free_for(r, seq, p)) return 4;
+        dst = c.ring == Ring::SingleConsumer ? dispatch::pod_payload(l, p & l.mask)
+                                             : dispatch::serde_slot(l, p & l.mask) + 8;
+    }
+    board.position.store(p);
+    board.pid.store(::getpid());
+    const size_t half = bytes.size() / 2;
+    std::memcpy(dst, bytes.data(), half);
+    board.stops.store(1);
+    ::raise(SIGSTOP);  // inside its copy
+    std::memcpy(dst + half, bytes.data() + half, bytes.size() - half);
+    board.stops.store(2);
+    ::raise(SIGSTOP);  // before it publishes
+    auto& seq = c.ring == Ring::SingleConsumerSerialized ? dispatch::serde_sequence(l, p & l.mask)
+                                                          : dispatch::pod_sequence(l, p & l.mask);
+    if (c.ring == Ring::Broadcast) {
+        dispatch::publish_broadcast_slot(seq, p);
+    } else {
+        seq.store(p + 1, std::memory_order_release);
+    }
+    return 0;
+}
+
+// Waits until `pid` has stopped for the `n`th time.
+bool stopped(CopyBoard& board, int n) {
+    if (!test::wait_for(board.stops, n, 30s)) return false;
+    int status = 0;
+    return ::waitpid(board.pid.load(), &status, WUNTRACED) == board.pid.load() && WIFSTOPPED(status);
+}
+
+template <class T>
+void run_copy_case(const CopyCase& c) {
+    const std::string name = test::unique_name("stopped_copy");
+    std::optional<Topic<T>> reader, other, pub;
+    test::take_part(reader, name, false);
+    if (c.ring == Ring::Broadcast) test::take_part(other, name, false);
+    test::take_part(pub, name, true);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(100);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] { return stopped_writer<T>(name, c, *board); });
+    ASSERT_TRUE(stopped(*board, 1));
+    const uint64_t p = board->position.load();
+
+    auto message = [](int i) {
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            return plain_message(i);
+        } else {
+            return serde_message(i);
+        }
+    };
+    std::vector<T> got;
+    auto read_below = [&](uint64_t end) {
+        while (reader->ring().local().tail < end) {
+            auto m = reader->recv();
+            if (!m) break;
+            got.push_back(*m);
+        }
+    };
+    // Two laps and more: the writers of later laps come to its slot after
+    // the lease (a broadcast writer gives its position up there once, then
+    // comes back a lap later); the subscriber stops before the second.
+    const uint64_t second_lap = p + (c.ring == Ring::Broadcast ? 32 : 16);
+    int sent = 0;
+    while (h.head.load() < second_lap + 4) {
+        pub->send(message(sent++));
+        read_below(second_lap);
+        std::this_thread::sleep_for(10ms);
+    }
+    // Resumed, it writes the rest of its copy; the subscriber reads now.
+    ::kill(board->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*board, 2));
+    read_below(UINT64_MAX);
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    for (int i = 0; i < 4; ++i) pub->send(message(sent++));
+    for (int tries = 0; tries < 100; ++tries) {
+        read_below(UINT64_MAX);
+        std::this_thread::sleep_for(1ms);
+    }
+
+    ASSERT_FALSE(got.empty());
+    for (const T& m : got) EXPECT_TRUE(whole(m));
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        EXPECT_EQ(got.back().linear, sent - 1);
+    } else {
+        EXPECT_EQ(got.back().text, serde_message(sent - 1).text);
+    }
+}
+
+TEST_P(StoppedInsideItsCopy, NoSubscriberReceivesItsBytesMixedWithAnothersMessage) {
+    const CopyCase& c = GetParam();
+    if (c.ring == Ring::SingleConsumerSerialized) {
+        run_copy_case<test::Note>(c);
+    } else {
+        run_copy_case<CmdVel16>(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
+                         ::testing::Values(CopyCase{"Broadcast", Ring::Broadcast},
+                                           CopyCase{"SingleConsumer", Ring::SingleConsumer},
+                                           CopyCase{"SingleConsumerSerialized", Ring::SingleConsumerSerialized}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik
