@@ -62,8 +62,9 @@
 // locker takes its place. A holder in another pid namespace is judged by its
 // life byte, never by its pid. A wait that lasts gives up the interpreter
 // lock meanwhile (sys::LongWait). Changes in flight are counted without a
-// name, so a count that stays after the holder's bounded wait belongs to a
-// process that died inside its change, and goes.
+// name, so a count that stays after the holder's bounded wait is taken for
+// that of a process that died inside its change, and goes (one that was only
+// stopped there changes nothing when it goes on, see above).
 #pragma once
 
 #include <cstdint>

@@ -385,7 +385,8 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     if (s.generation.load(std::memory_order_acquire) == g) return {};
     // Inside the window only a takeover of the guard can move the generation.
     // The increment then landed on the old allocation's count, which the
-    // reclaim zeroes anyway (and which it no longer changes).
+    // reclaim zeroes anyway; taking it back changes nothing once the
+    // generation moved.
     (void)table_.drop_ref(t.slot_id, t.generation);
     holders_.release(t.slot_id, t.generation);
     return err(generation_changed());

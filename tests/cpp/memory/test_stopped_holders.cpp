@@ -3,7 +3,10 @@
 // holding over (after its lease), then let go on. Both go on allocating and
 // releasing, each allocation tagged and its tag checked before release: no
 // allocation of one may share bytes with a live one of the other, and once
-// both have let go of everything the pool is whole.
+// both have let go of everything the pool is whole. Likewise a process
+// stopped inside a reference change of a slot until another has taken the
+// slot back and allocated it anew: its change, once it goes on, touches
+// nothing of the new allocation.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -47,6 +50,23 @@ struct Round {
     std::atomic<int> go{0};
     std::atomic<int> took_over{0};  // the other process's first allocation went through
 };
+
+// The pools, processes and rounds of a table of cases run side by side: in
+// each, a process to stop and another to go on meanwhile.
+template <size_t N>
+struct SideBySide {
+    Shared<std::array<Round, N>> rounds;
+    std::vector<std::shared_ptr<TensorPool>> pools;
+    // Killed and reaped however the test ends.
+    std::deque<ChildProcess> stopped;
+    std::deque<ChildProcess> others;
+};
+
+// Whether `child` stopped (rather than ended).
+bool stops(const ChildProcess& child) {
+    int status = 0;
+    return ::waitpid(child.pid(), &status, WUNTRACED) == child.pid() && WIFSTOPPED(status);
+}
 
 // The stopped process: where its hook is to stop it, and whether it did.
 PoolStep g_stop_at = PoolStep::HoldingTaken;
@@ -137,50 +157,44 @@ TEST(StoppedHolders, WhatAHolderWritesAfterItsHoldingWasTakenChangesNothing) {
         {"releasing: the copy let go", CopyLetGo, false},
     };
     constexpr size_t kCases = std::size(cases);
-    Shared<std::array<Round, kCases>> rounds;
-    std::vector<std::shared_ptr<TensorPool>> pools;
-    // Killed and reaped however the test ends.
-    std::deque<ChildProcess> holders;
-    std::deque<ChildProcess> others;
+    SideBySide<kCases> run;
     for (size_t i = 0; i < kCases; ++i) {
-        pools.push_back(test::small_pool(64 * 1024, 256));
-        ASSERT_TRUE(pools.back());
-        const uint32_t id = pools[i]->pool_id();
-        Round& round = (*rounds)[i];
+        run.pools.push_back(test::small_pool(64 * 1024, 256));
+        ASSERT_TRUE(run.pools.back());
+        const uint32_t id = run.pools[i]->pool_id();
+        Round& round = (*run.rounds)[i];
         const Case& c = cases[i];
-        holders.emplace_back(test::start_child([=, &round, &c] { return stopped_holder(id, c, round, 1 + i); }));
+        run.stopped.emplace_back(test::start_child([=, &round, &c] { return stopped_holder(id, c, round, 1 + i); }));
     }
     // Each stops inside a holding (or ends, having never come to its step).
     std::vector<bool> stopped(kCases);
     for (size_t i = 0; i < kCases; ++i) {
-        int status = 0;
-        stopped[i] = ::waitpid(holders[i].pid(), &status, WUNTRACED) == holders[i].pid() && WIFSTOPPED(status);
-        EXPECT_TRUE(stopped[i]) << cases[i].name << ": never came to its step (status " << status << ")";
+        stopped[i] = stops(run.stopped[i]);
+        EXPECT_TRUE(stopped[i]) << cases[i].name << ": never came to its step";
     }
     for (size_t i = 0; i < kCases; ++i) {
-        const uint32_t id = pools[i]->pool_id();
-        Round& round = (*rounds)[i];
-        others.emplace_back(test::start_child([=, &round] { return other_process(id, round, 1000 + i); }));
-        (*rounds)[i].go.store(1);
+        const uint32_t id = run.pools[i]->pool_id();
+        Round& round = (*run.rounds)[i];
+        run.others.emplace_back(test::start_child([=, &round] { return other_process(id, round, 1000 + i); }));
+        round.go.store(1);
     }
     // The other processes take the holdings over after their lease, all at
     // once; then the stopped ones go on, and both work side by side a while.
     for (size_t i = 0; i < kCases; ++i)
-        EXPECT_EQ(test::wait_for((*rounds)[i].took_over), 1) << cases[i].name;
+        EXPECT_EQ(test::wait_for((*run.rounds)[i].took_over), 1) << cases[i].name;
     for (size_t i = 0; i < kCases; ++i)
-        if (stopped[i]) ::kill(holders[i].pid(), SIGCONT);
+        if (stopped[i]) ::kill(run.stopped[i].pid(), SIGCONT);
     for (const int go : {2, 3}) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        for (auto& r : *rounds) r.go.store(go);
+        for (auto& r : *run.rounds) r.go.store(go);
     }
     for (size_t i = 0; i < kCases; ++i) {
         SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(test::wait_for_child(holders[i].release(), std::chrono::seconds(20)), kWhole);
-        EXPECT_EQ(test::wait_for_child(others[i].release(), std::chrono::seconds(20)), kWhole);
-        test::expect_made_whole(*pools[i]);
+        EXPECT_EQ(test::wait_for_child(run.stopped[i].release(), std::chrono::seconds(20)), kWhole);
+        EXPECT_EQ(test::wait_for_child(run.others[i].release(), std::chrono::seconds(20)), kWhole);
+        test::expect_made_whole(*run.pools[i]);
     }
 }
-
 
 // A word naming no live process: a place of the life table at an
 // incarnation it was never given.
@@ -216,52 +230,47 @@ int reallocating_process(uint32_t pool_id, Round& round) {
 TEST(StoppedHolders, AReferenceChangeThatGoesOnAfterItsSlotWasAllocatedAnewChangesNothing) {
     const bool releases[] = {true, false};  // a release, a retain
     constexpr size_t kCases = std::size(releases);
-    Shared<std::array<Round, kCases>> rounds;
-    std::vector<std::shared_ptr<TensorPool>> pools;
-    std::deque<ChildProcess> changers;
-    std::deque<ChildProcess> others;
+    SideBySide<kCases> run;
     for (size_t i = 0; i < kCases; ++i) {
-        pools.push_back(test::small_pool(4096, 1));
-        ASSERT_TRUE(pools.back());
-        auto t = pools[i]->alloc({64}, TensorDtype::UInt8, Device::cpu());
+        run.pools.push_back(test::small_pool(4096, 1));
+        TensorPool& pool = *run.pools.back();
+        auto t = pool.alloc({64}, TensorDtype::UInt8, Device::cpu());
         ASSERT_TRUE(t);
         // The reference is no process's now, and its owner ended.
-        pools[i]->disown(*t);
-        pools[i]->slots().slot(t->slot_id).owner.store(ended_process());
-        const uint32_t id = pools[i]->pool_id();
+        pool.disown(*t);
+        pool.slots().slot(t->slot_id).owner.store(ended_process());
+        const uint32_t id = pool.pool_id();
         const bool release = releases[i];
         const Tensor desc = *t;
-        changers.emplace_back(test::start_child([=] {
-            auto pool = TensorPool::open(id);
-            if (!pool) return kNoPool;
+        run.stopped.emplace_back(test::start_child([=] {
+            auto own = TensorPool::open(id);
+            if (!own) return kNoPool;
             g_stop_at = PoolStep::RefChecked;
             pool_step_hook.store([](PoolStep step) noexcept {
                 if (step == g_stop_at && !std::exchange(g_stopped, true)) ::raise(SIGSTOP);
             });
             if (release) {
-                (*pool)->release_ref(desc);
-            } else if ((*pool)->try_retain(desc)) {
-                (*pool)->release_ref(desc);
+                (*own)->release_ref(desc);
+            } else if ((*own)->try_retain(desc)) {
+                (*own)->release_ref(desc);
             }
             return g_stopped ? kWhole : kNeverStopped;
         }));
     }
     for (size_t i = 0; i < kCases; ++i) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(changers[i].pid(), &status, WUNTRACED), changers[i].pid());
-        ASSERT_TRUE(WIFSTOPPED(status)) << status;
-        const uint32_t id = pools[i]->pool_id();
-        Round& round = (*rounds)[i];
-        others.emplace_back(test::start_child([=, &round] { return reallocating_process(id, round); }));
+        ASSERT_TRUE(stops(run.stopped[i]));
+        const uint32_t id = run.pools[i]->pool_id();
+        Round& round = (*run.rounds)[i];
+        run.others.emplace_back(test::start_child([=, &round] { return reallocating_process(id, round); }));
     }
-    for (size_t i = 0; i < kCases; ++i) ASSERT_EQ(test::wait_for((*rounds)[i].took_over), 1);
-    for (size_t i = 0; i < kCases; ++i) ::kill(changers[i].pid(), SIGCONT);
+    for (size_t i = 0; i < kCases; ++i) ASSERT_EQ(test::wait_for((*run.rounds)[i].took_over), 1);
+    for (size_t i = 0; i < kCases; ++i) ::kill(run.stopped[i].pid(), SIGCONT);
     for (size_t i = 0; i < kCases; ++i) {
         SCOPED_TRACE(releases[i] ? "releasing" : "retaining");
-        EXPECT_EQ(test::wait_for_child(changers[i].release(), std::chrono::seconds(20)), kWhole);
-        (*rounds)[i].go.store(2);
-        EXPECT_EQ(test::wait_for_child(others[i].release(), std::chrono::seconds(20)), kWhole);
-        test::expect_made_whole(*pools[i]);
+        EXPECT_EQ(test::wait_for_child(run.stopped[i].release(), std::chrono::seconds(20)), kWhole);
+        (*run.rounds)[i].go.store(2);
+        EXPECT_EQ(test::wait_for_child(run.others[i].release(), std::chrono::seconds(20)), kWhole);
+        test::expect_made_whole(*run.pools[i]);
     }
 }
 
