@@ -90,10 +90,16 @@ void RegionIndex::initialise() noexcept {
 RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) noexcept {
     std::atomic<uint64_t>& word = header_->lock;
     const bool briefly = how == Wait::Briefly;
-    const auto start = std::chrono::steady_clock::now();
+    // Since when the lock is waited for: read once it is (a lock had at once
+    // reads no clock).
+    std::chrono::steady_clock::time_point start{};
+    auto waited = [&start](std::chrono::steady_clock::time_point now) {
+        if (start == std::chrono::steady_clock::time_point{}) start = now;
+        return now - start;
+    };
     // The holding waited for, and since when it has not moved.
     uint64_t seen = 0;
-    auto seen_since = start;
+    std::chrono::steady_clock::time_point seen_since{};
     unsigned seen_round = 0;
     sys::LongWait wait;
     std::atomic_ref<uint64_t> gave_up_on(gave_up_on_);
@@ -136,7 +142,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
                     gave_up_on.store(cur, std::memory_order_relaxed);
                     return Lock(nullptr, holder);
                 }
-                if (now - start >= kLockWait) return Lock(nullptr, holder);
+                if (waited(now) >= kLockWait) return Lock(nullptr, holder);
                 wait.waited();
                 if (round < kSpins + kYields) {
                     std::this_thread::yield();
@@ -157,7 +163,7 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
             // over that have not gone on): nothing can be changed until one
             // of them goes on or ends. Waited for as a holding is.
             (void)end(next, kFreeSpaceCopies, false);
-            if (briefly || std::chrono::steady_clock::now() - start >= kLockWait) return Lock(nullptr, busy);
+            if (briefly || waited(std::chrono::steady_clock::now()) >= kLockWait) return Lock(nullptr, busy);
             wait.waited();
             std::this_thread::sleep_for(kNap);
             continue;
