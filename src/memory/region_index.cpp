@@ -169,7 +169,9 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
             continue;
         }
         t_holding.copy = k;
-        fill(k, index_copy(next));
+        // The copy current now: the holding's own, unless it was taken over
+        // meanwhile (then what is filled in is never read).
+        fill(k, index_copy(word.load(std::memory_order_acquire)));
         return Lock(this, stuck ? passed : 0, next, k, stuck);
     }
 }

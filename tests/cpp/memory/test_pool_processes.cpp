@@ -1108,7 +1108,7 @@ TEST(TensorPoolProcesses, AKilledProcessIsSeenEndedWhileAnotherOfItsPidLives) {
 // passes its holding over once it has not moved for its lease, with one line
 // naming it. Resumed, the holder's change takes no effect (its commit
 // fails): the pool stays whole.
-TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
+TEST(TensorPoolProcesses, AHolderPassedOverChangesNothingWhenItGoesOn) {
     auto pool = test::small_pool(4096, 4);
     ASSERT_TRUE(pool);
     struct Steps {
