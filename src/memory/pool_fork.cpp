@@ -29,11 +29,11 @@ void TensorPool::before_fork() noexcept {
         {
             RefWindow window(table_, m.slot);
             if (!window.entered() || !table_.names_current(desc)) continue;
-            while (taken < m.count && table_.add_ref(m.slot)) ++taken;
+            while (taken < m.count && table_.add_ref(m.slot, m.generation)) ++taken;
             // Inside the window only a takeover of the guard moves the
             // generation: the increments then landed on the voided count.
             if (!table_.names_current(desc))
-                for (; taken != 0; --taken) (void)table_.drop_ref(m.slot);
+                for (; taken != 0; --taken) (void)table_.drop_ref(m.slot, m.generation);
         }
         if (taken == 0) continue;
         try {

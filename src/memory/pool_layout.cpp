@@ -6,23 +6,24 @@ namespace tavik {
 
 std::optional<PoolGeometry> pool_geometry(const TensorPoolConfig& config) noexcept {
     PoolGeometry g;
-    uint64_t table = 0;
-    uint64_t ranges = 0;
-    uint64_t holders = 0;
+    if (config.max_slots >= (uint64_t{1} << 40)) return std::nullopt;
+    const uint64_t n = config.max_slots;
     // One bit per 4 KiB page of the file that holds part of the data area,
     // wherever it starts: at most pool_size / 4096 + 2 pages.
     const uint64_t pages = config.pool_size / kPageMapGranule + 2;
     g.page_map_words = (pages + 63) / 64;
-    if (__builtin_mul_overflow(config.max_slots, kSlotRecordBytes, &table) ||
-        __builtin_add_overflow(table, kPoolHeaderBytes, &g.region_index) ||
-        __builtin_mul_overflow(config.max_slots + 1, kFreeRangeBytes, &ranges) || config.max_slots == UINT64_MAX ||
-        __builtin_add_overflow(g.region_index, kRegionIndexHeaderBytes, &g.free_ranges) ||
-        __builtin_add_overflow(g.free_ranges, ranges, &g.guard_holders) ||
-        __builtin_mul_overflow(config.max_slots, uint64_t{8}, &holders) ||
-        __builtin_add_overflow(g.guard_holders, holders, &g.life_table) ||
-        __builtin_add_overflow(g.life_table, uint64_t{kPoolLives} * 4, &g.page_map) ||
-        __builtin_add_overflow(g.page_map, g.page_map_words * 8, &g.data_offset))
-        return std::nullopt;
+    g.slot_words = (n + 63) / 64;
+    // A copy of the free space: its header, one bit per slot, n + 1 ranges,
+    // rounded up to whole cache lines.
+    const uint64_t copy = kFreeSpaceCopyHeaderBytes + g.slot_words * 8 + (n + 1) * kFreeRangeBytes;
+    g.copy_stride = (copy + 63) / 64 * 64;
+    g.guard_holders = kPoolHeaderBytes + n * kSlotRecordBytes;
+    g.life_table = g.guard_holders + n * 8;
+    g.region_index = g.life_table + uint64_t{kPoolLives} * 4;
+    g.copies = g.region_index + kRegionIndexHeaderBytes;
+    g.free_hints = g.copies + g.copy_stride * kFreeSpaceCopies;
+    g.page_map = g.free_hints + g.slot_words * 8;
+    if (__builtin_add_overflow(g.page_map, g.page_map_words * 8, &g.data_offset)) return std::nullopt;
     if (config.slot_alignment >= 2) {
         uint64_t bumped = 0;
         if (__builtin_add_overflow(g.data_offset, config.slot_alignment - 1, &bumped)) return std::nullopt;

@@ -1,10 +1,12 @@
 // The tensor pool file: a 64-byte header, max_slots 64-byte slot records from
-// offset 64, the region index (a 64-byte header and max_slots + 1 free
-// ranges of 16 bytes), the guard holders (one 8-byte word per slot), the life
-// table (kPoolLives 4-byte words), the page map (one bit per 4 KiB of the data
-// area), then the data area from data_offset. Every process of the namespace
-// maps the same file, so these are plain structs of fixed-width integers and
-// atomics; cross-process references are data-area offsets.
+// offset 64, the guard holders (one 8-byte word per slot), the life table
+// (kPoolLives 4-byte words), the region index (a 128-byte header and
+// kFreeSpaceCopies copies of the free space, each a 64-byte header, one bit
+// per slot and max_slots + 1 free ranges of 16 bytes), the free-slot hints
+// (one bit per slot), the page map (one bit per 4 KiB of the data area), then
+// the data area from data_offset. Every process of the namespace maps the same
+// file, so these are plain structs of fixed-width integers and atomics;
+// cross-process references are data-area offsets.
 //
 // The processes of several pid namespaces may share the file (a container
 // that shares /dev/shm but has a pid namespace of its own, where the program
@@ -37,12 +39,17 @@ struct TensorPoolConfig {
 
 // "TAVIK_TP" read as a big-endian number; the bytes "PT_KIVAT" in file order.
 inline constexpr uint64_t kPoolMagic = 0x544156494B5F5450ull;
-inline constexpr uint32_t kPoolVersion = 10;
+inline constexpr uint32_t kPoolVersion = 11;
 inline constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 inline constexpr uint64_t kPoolHeaderBytes = 64;
 inline constexpr uint64_t kSlotRecordBytes = 64;
-inline constexpr uint64_t kRegionIndexHeaderBytes = 64;
+inline constexpr uint64_t kRegionIndexHeaderBytes = 128;
+inline constexpr uint64_t kFreeSpaceCopyHeaderBytes = 64;
 inline constexpr uint64_t kFreeRangeBytes = 16;
+// Copies of the free space in the region index: the current one, the one a
+// holder writes, and one for each holder that was passed over and has not
+// gone on yet (see RegionIndex).
+inline constexpr uint32_t kFreeSpaceCopies = 8;
 inline constexpr uint64_t kPageMapGranule = 4096;
 
 // A process as pool records name it, in one word: its pid in the low 22
@@ -97,8 +104,7 @@ struct PoolHeader {
     uint64_t pool_size;
     uint32_t max_slots;
     uint32_t slot_alignment;
-    std::atomic<uint64_t> used_bytes;    // bytes of the regions slots own (changed under the index lock)
-    std::atomic<uint64_t> free_head;     // low 32: top free slot (kNoSlot: empty); high 32: tag
+    uint64_t unused[2];                  // 0
     uint8_t reserved[8];
     // Identity of this initialisation of the file: random, low 32 bits 0.
     // Every slot's generation starts here, so a descriptor of a pool file
@@ -106,30 +112,36 @@ struct PoolHeader {
     uint64_t instance;
 };
 
-struct SlotRecord {
+// The reference count and the generation sit side by side, 16-byte aligned:
+// a reference change changes the count by one compare-and-swap of the pair
+// that checks the generation it was made for (SlotTable::add_ref), so it can
+// never land on the count of a later allocation of the slot, however long
+// its process was stopped before it.
+struct alignas(16) SlotRecord {
     std::atomic<uint64_t> refcount;      // references of all processes; 0 when free or just claimed
+    std::atomic<uint64_t> generation;    // +1 at every allocation and at a dead-owner reclaim
     std::atomic<uint32_t> state;         // kSlotFree or kSlotAllocated
     // Guard of the slot's reference changes: the low bits count reference
     // changes in flight (retain, copy, release), the high bits name the
     // process that holds the slot locked while it publishes or reclaims it
-    // (kGuardChanges). The two exclude each other, so a change that checked
-    // the generation always lands on that generation's count.
+    // (kGuardChanges). The two exclude each other while every process runs.
     std::atomic<uint32_t> guard;
-    std::atomic<uint64_t> generation;    // +1 at every allocation and at a dead-owner reclaim
     std::atomic<uint64_t> offset;        // region start in the data area
     std::atomic<uint64_t> size;          // bytes of the current allocation
-    // Bytes of the region the slot owns from offset; 0: it owns none. Offset
-    // and capacity change only under the region index's lock (RegionIndex);
-    // capacity is accessed relaxed.
+    // Bytes of the region the slot owns from offset; 0: it owns none. Written
+    // by the process that claimed the slot, before the region index takes
+    // the region from the free space (RegionIndex: the slot's mark in the
+    // current copy of the free space says whether it owns it); capacity is
+    // accessed relaxed.
     std::atomic<uint64_t> capacity;
-    // While the slot is free: the free slot below it on the stack. While it
-    // is allocated: how many of its references are kept for a topic's
-    // receivers (the keep-alive windows of senders, which stay when a sender
-    // goes), set to 0 when the slot is claimed.
-    std::atomic<uint32_t> next;
+    // How many of the slot's references are kept for a topic's receivers
+    // (the keep-alive windows of senders, which stay when a sender goes), set
+    // to 0 when the slot is claimed.
+    std::atomic<uint32_t> kept;
     uint32_t reserved;
-    // The process (pool_process) that allocated the slot, or the one
-    // releasing or reclaiming it once its last reference is gone; 0 when free.
+    // The process (pool_process) that claimed the slot, or the one releasing
+    // or reclaiming it once its last reference is gone; 0 when free. A free
+    // slot is claimed by a compare-and-swap of this word (SlotTable::claim).
     std::atomic<uint64_t> owner;
 };
 
@@ -138,33 +150,42 @@ static_assert(std::is_standard_layout_v<PoolHeader> && std::is_standard_layout_v
 static_assert(sizeof(PoolHeader) == kPoolHeaderBytes && alignof(PoolHeader) == 8);
 static_assert(offsetof(PoolHeader, version) == 8 && offsetof(PoolHeader, pool_id) == 12);
 static_assert(offsetof(PoolHeader, pool_size) == 16 && offsetof(PoolHeader, max_slots) == 24);
-static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, used_bytes) == 32);
-static_assert(offsetof(PoolHeader, free_head) == 40 && offsetof(PoolHeader, reserved) == 48);
-static_assert(offsetof(PoolHeader, instance) == 56);
-static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 8);
-static_assert(offsetof(SlotRecord, state) == 8 && offsetof(SlotRecord, guard) == 12);
-static_assert(offsetof(SlotRecord, generation) == 16);
+static_assert(offsetof(PoolHeader, slot_alignment) == 28 && offsetof(PoolHeader, unused) == 32);
+static_assert(offsetof(PoolHeader, reserved) == 48 && offsetof(PoolHeader, instance) == 56);
+static_assert(sizeof(SlotRecord) == kSlotRecordBytes && alignof(SlotRecord) == 16);
+static_assert(offsetof(SlotRecord, refcount) == 0 && offsetof(SlotRecord, generation) == 8);
+static_assert(offsetof(SlotRecord, state) == 16 && offsetof(SlotRecord, guard) == 20);
 static_assert(offsetof(SlotRecord, offset) == 24 && offsetof(SlotRecord, size) == 32);
-static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, next) == 48);
+static_assert(offsetof(SlotRecord, capacity) == 40 && offsetof(SlotRecord, kept) == 48);
 static_assert(offsetof(SlotRecord, owner) == 56);
 
-// The region index's header, right after the slot table. Every field but the
-// lock words is read and written only by the lock's holder.
+// The region index's header (RegionIndex).
 struct RegionIndexHeader {
-    // The holding of the lock: its number (one more for every holding, never
-    // reused) times two, plus 1 while it is held.
+    // The holding of the index: its number (one more for every holding,
+    // never reused) << 4, the copy of the free space that is current << 1,
+    // and 1 while it is held (index_word).
     std::atomic<uint64_t> lock;
     std::atomic<uint64_t> holder;  // the process that holds it (pool_process); 0 when none does
-    uint32_t count;              // free ranges in use: entries 0 to count - 1
-    uint32_t capacity;           // entries there is room for: max_slots + 1 (fixed before the magic)
-    uint32_t rebuild;            // 1 while the ranges are to be worked out from the slot records again
-    uint32_t reserved0;
-    uint64_t rebuilds;           // times the ranges were worked out again (a holder died or was passed over)
     // Slots left to kOrphanOwner since a holder last took them back: one is
     // counted after its owner is written, and counted again when it is left
     // again. Not under the lock (see TensorPool::settle_orphans).
     std::atomic<uint32_t> orphans;
-    uint8_t reserved[20];
+    uint32_t reserved0;
+    uint8_t reserved[40];
+    // The process writing each copy of the free space (pool_process); 0 when
+    // none is. Taken by a compare-and-swap from 0 (or from a process that
+    // ended), given back by its writer.
+    std::atomic<uint64_t> writers[kFreeSpaceCopies];
+};
+
+// The header of a copy of the free space, followed by one bit per slot (set:
+// the slot owns the region its record names) and the free ranges.
+struct FreeSpaceCopyHeader {
+    uint64_t used;      // bytes of the regions slots own
+    uint64_t rebuilds;  // times the ranges were worked out anew from the slot records (damage)
+    uint32_t count;     // free ranges in use: entries 0 to count - 1
+    uint32_t reserved0;
+    uint8_t reserved[40];
 };
 
 // A free part of the data area, in bytes from its start.
@@ -174,19 +195,33 @@ struct FreeRange {
 };
 
 static_assert(std::is_standard_layout_v<RegionIndexHeader> && std::is_standard_layout_v<FreeRange>);
+static_assert(std::is_standard_layout_v<FreeSpaceCopyHeader>);
 static_assert(sizeof(RegionIndexHeader) == kRegionIndexHeaderBytes && alignof(RegionIndexHeader) == 8);
-static_assert(offsetof(RegionIndexHeader, holder) == 8);
-static_assert(offsetof(RegionIndexHeader, count) == 16 && offsetof(RegionIndexHeader, capacity) == 20);
-static_assert(offsetof(RegionIndexHeader, rebuild) == 24 && offsetof(RegionIndexHeader, rebuilds) == 32);
-static_assert(offsetof(RegionIndexHeader, orphans) == 40);
+static_assert(offsetof(RegionIndexHeader, holder) == 8 && offsetof(RegionIndexHeader, orphans) == 16);
+static_assert(offsetof(RegionIndexHeader, writers) == 64);
+static_assert(sizeof(FreeSpaceCopyHeader) == kFreeSpaceCopyHeaderBytes);
+static_assert(offsetof(FreeSpaceCopyHeader, rebuilds) == 8 && offsetof(FreeSpaceCopyHeader, count) == 16);
 static_assert(sizeof(FreeRange) == kFreeRangeBytes && offsetof(FreeRange, length) == 8);
+
+// The words of a holding of the region index.
+inline constexpr uint64_t kIndexHeld = 1;
+constexpr uint64_t index_word(uint64_t holding, uint32_t copy, bool held) noexcept {
+    return (holding << 4) | (uint64_t{copy & 7} << 1) | (held ? kIndexHeld : 0);
+}
+constexpr uint64_t index_holding(uint64_t word) noexcept { return word >> 4; }
+constexpr uint32_t index_copy(uint64_t word) noexcept { return static_cast<uint32_t>(word >> 1) & 7; }
+constexpr bool index_held(uint64_t word) noexcept { return (word & kIndexHeld) != 0; }
+static_assert(kFreeSpaceCopies <= 8);
 
 // Where the parts of a pool file lie, in bytes from its start.
 struct PoolGeometry {
-    uint64_t region_index = 0;  // RegionIndexHeader
-    uint64_t free_ranges = 0;   // max_slots + 1 FreeRange
     uint64_t guard_holders = 0; // max_slots 64-bit words (pool_process)
     uint64_t life_table = 0;    // kPoolLives 32-bit words: the incarnation of each place (0: never given)
+    uint64_t region_index = 0;  // RegionIndexHeader
+    uint64_t copies = 0;        // kFreeSpaceCopies copies of the free space, copy_stride bytes apart
+    uint64_t copy_stride = 0;
+    uint64_t slot_words = 0;    // 64-bit words of one bit per slot
+    uint64_t free_hints = 0;    // slot_words 64-bit words: the free-slot hints
     uint64_t page_map = 0;      // page_map_words 64-bit words
     uint64_t page_map_words = 0;
     uint64_t data_offset = 0;   // the data area, rounded up to the alignment when it is 2 or more
@@ -222,11 +257,5 @@ struct PoolLayoutFault {
     uint64_t total = 0;  // the geometry's file length (Exceeds, Length)
 };
 std::optional<PoolLayoutFault> pool_layout_fault(const PoolHeaderWords& words, uint64_t file_size) noexcept;
-
-constexpr uint32_t head_index(uint64_t head) noexcept { return static_cast<uint32_t>(head); }
-constexpr uint32_t head_tag(uint64_t head) noexcept { return static_cast<uint32_t>(head >> 32); }
-constexpr uint64_t make_head(uint32_t tag, uint32_t index) noexcept {
-    return (static_cast<uint64_t>(tag) << 32) | index;
-}
 
 }  // namespace tavik

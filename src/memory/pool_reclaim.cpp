@@ -51,12 +51,17 @@ uint32_t TensorPool::reclaim_slots(ProcessProbe alive, SlotTable::ReclaimScope s
         }
         uint64_t reclaimer() const noexcept override { return pool_.processes_.self(); }
         void free_slot(uint32_t slot) noexcept override {
-            const SlotRecord& s = pool_.table_.slot(slot);
-            const uint64_t offset = s.offset.load(std::memory_order_acquire);
-            const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
-            uint64_t end = 0;
-            if (capacity != 0 && !__builtin_add_overflow(offset, capacity, &end) && end <= pool_.pool_size_)
-                pool_.clear_region(offset, capacity, capacity);
+            // Only a region the free space gave the slot is its own: what a
+            // claimant that died (or lost its holding) before that wrote
+            // into the record may be another's.
+            if (pool_.regions_.owns_region(slot)) {
+                const SlotRecord& s = pool_.table_.slot(slot);
+                const uint64_t offset = s.offset.load(std::memory_order_acquire);
+                const uint64_t capacity = s.capacity.load(std::memory_order_relaxed);
+                uint64_t end = 0;
+                if (capacity != 0 && !__builtin_add_overflow(offset, capacity, &end) && end <= pool_.pool_size_)
+                    pool_.clear_region(offset, capacity, capacity);
+            }
             pool_.unclaim_slot(slot);
         }
 

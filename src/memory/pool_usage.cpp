@@ -91,8 +91,7 @@ PoolUsage TensorPool::usage() const noexcept {
         const uint64_t refs = s.refcount.load(std::memory_order_acquire);
         PoolUsage::Part* part = &u.busy;
         if (refs != 0) {
-            // While allocated, `next` counts the references kept for receivers.
-            const bool all_kept = s.next.load(std::memory_order_acquire) >= refs;
+            const bool all_kept = s.kept.load(std::memory_order_acquire) >= refs;
             const bool held = holders_.held_here(i) || holders_.held_elsewhere(i);
             if (all_kept) {
                 part = held ? &u.backlogs : &u.left;

@@ -2,17 +2,20 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "memory/pause_points.hpp"
 #include "sys/long_wait.hpp"
 
 namespace tavik {
 namespace {
 
 // How long a waiter waits for a holding that does not move before it takes
-// it over, and in all (a lock taken by others again and again).
+// it over, and in all (a lock taken by others again and again, or no copy of
+// the free space to write).
 constexpr auto kLease = std::chrono::seconds(RegionIndex::kLeaseSeconds);
 constexpr auto kLockWait = 2 * kLease;
 constexpr unsigned kSpins = 64;
@@ -22,67 +25,99 @@ constexpr unsigned kSpins = 64;
 constexpr unsigned kYields = 64;
 constexpr auto kNap = std::chrono::microseconds(50);
 
-constexpr uint64_t kHeld = 1;  // the low bit of the lock word
-constexpr bool is_held(uint64_t word) noexcept { return (word & kHeld) != 0; }
-// The word of the holding after `word`'s: numbered on, held.
-constexpr uint64_t next_holding(uint64_t word) noexcept { return ((word >> 1) + 1) << 1 | kHeld; }
-
-// The holding the calling thread took, of the index whose header it names: a
+// The holding the calling thread took, of the index whose header it names,
+// and the copy of the free space it writes (kFreeSpaceCopies: none yet): a
 // thread holds one index's lock at a time.
 struct Holding {
     const RegionIndexHeader* header = nullptr;
     uint64_t word = 0;
+    uint32_t copy = kFreeSpaceCopies;
 };
 thread_local Holding t_holding;
 
+// A word of a copy that another process may recycle while it is read (a
+// reader outside the lock, see read_current), read once.
+template <class T>
+T once(const T& word) noexcept {
+    return std::atomic_ref<T>(const_cast<T&>(word)).load(std::memory_order_relaxed);
+}
+
 }  // namespace
+
+RegionIndex::Copy RegionIndex::copy(uint32_t k) const noexcept {
+    uint8_t* base = copies_ + stride_ * k;
+    Copy c;
+    c.header = reinterpret_cast<FreeSpaceCopyHeader*>(base);
+    c.marks = reinterpret_cast<uint64_t*>(base + kFreeSpaceCopyHeaderBytes);
+    c.ranges = reinterpret_cast<FreeRange*>(base + kFreeSpaceCopyHeaderBytes + words_ * 8);
+    return c;
+}
+
+RegionIndex::Copy RegionIndex::own() const noexcept {
+    if (t_holding.header != header_ || t_holding.copy >= kFreeSpaceCopies) return {};
+    return copy(t_holding.copy);
+}
+
+bool RegionIndex::marked(const Copy& c, uint32_t slot) noexcept {
+    return (once(c.marks[slot / 64]) >> (slot % 64) & 1) != 0;
+}
+
+void RegionIndex::mark(const Copy& c, uint32_t slot, bool owns) noexcept {
+    const uint64_t bit = uint64_t{1} << (slot % 64);
+    c.marks[slot / 64] = owns ? c.marks[slot / 64] | bit : c.marks[slot / 64] & ~bit;
+}
 
 void RegionIndex::initialise() noexcept {
     RegionIndexHeader& h = *header_;
-    h.lock.store(0, std::memory_order_relaxed);
+    h.lock.store(index_word(0, 0, false), std::memory_order_relaxed);
     h.holder.store(0, std::memory_order_relaxed);
-    h.capacity = static_cast<uint32_t>(capacity_);
-    h.count = 0;
-    h.rebuild = 0;
-    h.rebuilds = 0;
     h.orphans.store(0, std::memory_order_relaxed);
+    h.reserved0 = 0;
     for (uint8_t& b : h.reserved) b = 0;
-    if (pool_size_ > 0) {
-        ranges_[0] = FreeRange{0, pool_size_};
-        h.count = 1;
+    for (std::atomic<uint64_t>& w : h.writers) w.store(0, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < kFreeSpaceCopies; ++k) {
+        const Copy c = copy(k);
+        *c.header = FreeSpaceCopyHeader{};
+        std::memset(c.marks, 0, words_ * 8);
     }
-    slots_->header().used_bytes.store(0, std::memory_order_relaxed);
+    const Copy c = copy(0);
+    if (pool_size_ > 0) {
+        c.ranges[0] = FreeRange{0, pool_size_};
+        c.header->count = 1;
+    }
 }
 
 RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) noexcept {
     std::atomic<uint64_t>& word = header_->lock;
-    const auto start = std::chrono::steady_clock::now();
+    const bool briefly = how == Wait::Briefly;
+    // Since when the lock is waited for: read once it is (a lock had at once
+    // reads no clock).
+    std::chrono::steady_clock::time_point start{};
+    auto waited = [&start](std::chrono::steady_clock::time_point now) {
+        if (start == std::chrono::steady_clock::time_point{}) start = now;
+        return now - start;
+    };
     // The holding waited for, and since when it has not moved.
     uint64_t seen = 0;
-    auto seen_since = start;
+    std::chrono::steady_clock::time_point seen_since{};
     unsigned seen_round = 0;
-    uint64_t taken = 0;
-    uint64_t passed = 0;  // the holder of a holding taken over
-    bool take_over = false;
-    bool stuck = false;
     sys::LongWait wait;
+    std::atomic_ref<uint64_t> gave_up_on(gave_up_on_);
     for (unsigned round = 0;; ++round) {
         uint64_t cur = word.load(std::memory_order_acquire);
-        // Acquire pairs with the release exchange of unlock: the last
-        // holder's changes are seen.
-        if (!is_held(cur) &&
-            word.compare_exchange_strong(cur, next_holding(cur), std::memory_order_acquire, std::memory_order_relaxed)) {
-            taken = next_holding(cur);
-            stuck = false;
-            break;
-        }
-        if (!is_held(cur)) continue;  // taken by another meanwhile
-        const bool briefly = how == Wait::Briefly;
-        std::atomic_ref<uint64_t> gave_up_on(gave_up_on_);
-        // A brief wait that gave up on this very holding before does not
-        // wait for it again.
-        const bool given_up = briefly && cur == gave_up_on.load(std::memory_order_relaxed);
-        if (round >= kSpins || given_up) {
+        const uint64_t next = index_word(index_holding(cur) + 1, index_copy(cur), true);
+        uint64_t passed = 0;  // the holder of a holding taken over
+        bool stuck = false;
+        if (!index_held(cur)) {
+            // Acquire pairs with the releasing exchange of end(): the copy
+            // made current is seen whole.
+            if (!word.compare_exchange_strong(cur, next, std::memory_order_acquire, std::memory_order_relaxed))
+                continue;
+        } else {
+            // A brief wait that gave up on this very holding before does not
+            // wait for it again.
+            const bool given_up = briefly && cur == gave_up_on.load(std::memory_order_relaxed);
+            if (round < kSpins && !given_up) continue;
             const uint64_t holder = header_->holder.load(std::memory_order_acquire);
             const auto now = std::chrono::steady_clock::now();
             if (cur != seen) {
@@ -91,72 +126,129 @@ RegionIndex::Lock RegionIndex::lock(uint64_t me, ProcessProbe alive, Wait how) n
                 seen_round = round;
             }
             // A holder that died never lets go: its holding is taken over at
-            // once, and what it may have left half done is rebuilt. One that
-            // has not moved for a lease (stopped, or a word no process wrote)
-            // is taken over the same way. A holding whose holder is not named
-            // yet has only just begun (or its holder died at once): it is
-            // given its lease.
+            // once. One that has not moved for a lease (stopped, or a word no
+            // process wrote) is taken over the same way. A holding whose
+            // holder is not named yet has only just begun (or its holder died
+            // at once): it is given its lease. Either way what it wrote stays
+            // in its own copy of the free space.
             const bool dead = holder != 0 && !alive(holder);
             stuck = !dead && !briefly && now - seen_since >= kLease;
             if (dead || stuck) {
-                if (word.compare_exchange_strong(cur, next_holding(cur), std::memory_order_acquire,
-                                                 std::memory_order_relaxed)) {
-                    taken = next_holding(cur);
-                    take_over = true;
-                    passed = holder;
-                    break;
+                if (!word.compare_exchange_strong(cur, next, std::memory_order_acquire, std::memory_order_relaxed))
+                    continue;
+                passed = holder;
+            } else {
+                if (given_up || (briefly && round - seen_round >= kYields)) {
+                    gave_up_on.store(cur, std::memory_order_relaxed);
+                    return Lock(nullptr, holder);
+                }
+                if (waited(now) >= kLockWait) return Lock(nullptr, holder);
+                wait.waited();
+                if (round < kSpins + kYields) {
+                    std::this_thread::yield();
+                } else {
+                    std::this_thread::sleep_for(kNap);
                 }
                 continue;
             }
-            if (given_up || (briefly && round - seen_round >= kYields)) {
-                gave_up_on.store(cur, std::memory_order_relaxed);
-                return Lock(nullptr, holder);
-            }
-            if (now - start >= kLockWait) return Lock(nullptr, holder);
+        }
+        pause_point(PoolStep::HoldingTaken);
+        t_holding = Holding{header_, next, kFreeSpaceCopies};
+        header_->holder.store(me, std::memory_order_release);
+        pause_point(PoolStep::HolderNamed);
+        uint64_t busy = 0;
+        const uint32_t k = take_copy(me, alive, busy);
+        if (k == kFreeSpaceCopies) {
+            // Every other copy is written by a live process (holders passed
+            // over that have not gone on): nothing can be changed until one
+            // of them goes on or ends. Waited for as a holding is.
+            (void)end(next, kFreeSpaceCopies, false);
+            if (briefly || waited(std::chrono::steady_clock::now()) >= kLockWait) return Lock(nullptr, busy);
             wait.waited();
-            if (round < kSpins + kYields) {
-                std::this_thread::yield();
-            } else {
-                std::this_thread::sleep_for(kNap);
-            }
+            std::this_thread::sleep_for(kNap);
+            continue;
+        }
+        t_holding.copy = k;
+        // The copy current now: the holding's own, unless it was taken over
+        // meanwhile (then what is filled in is never read).
+        fill(k, index_copy(word.load(std::memory_order_acquire)));
+        return Lock(this, stuck ? passed : 0, next, k, stuck);
+    }
+}
+
+uint32_t RegionIndex::take_copy(uint64_t me, ProcessProbe alive, uint64_t& busy) noexcept {
+    for (uint32_t k = 0; k < kFreeSpaceCopies; ++k) {
+        std::atomic<uint64_t>& w = header_->writers[k];
+        uint64_t writer = w.load(std::memory_order_acquire);
+        // A copy this process writes is another thread's holding (or one of
+        // its own taken over): it stays that thread's.
+        if (writer != 0 && (writer == me || alive(writer))) {
+            busy = writer;
+            continue;
+        }
+        // The current copy, read after the writer word: a holder makes its
+        // copy current before it lets go of it, so a copy seen let go of is
+        // seen current if it is; and only the one that takes the word next
+        // can make it current later. (A holder taken over reads the lock
+        // word here too: its own holding may name a copy long replaced.)
+        if (index_copy(header_->lock.load(std::memory_order_acquire)) == k) continue;
+        if (w.compare_exchange_strong(writer, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
+            pause_point(PoolStep::CopyClaimed);
+            return k;
         }
     }
-    t_holding = Holding{header_, taken};
-    header_->holder.store(me, std::memory_order_release);
-    std::atomic_ref<uint32_t> rebuild_word(header_->rebuild);
-    if (take_over) rebuild_word.store(1, std::memory_order_relaxed);
-    if (rebuild_word.load(std::memory_order_relaxed) != 0 || header_->count > capacity_) rebuild();
-    return Lock(this, stuck ? passed : 0, taken, stuck);
+    return kFreeSpaceCopies;
 }
 
-bool RegionIndex::held_elsewhere() const noexcept {
-    return is_held(header_->lock.load(std::memory_order_seq_cst)) && !held_here();
+void RegionIndex::fill(uint32_t to, uint32_t from) noexcept {
+    // Nobody writes the current copy: it is read as it is.
+    const Copy src = copy(from);
+    const Copy dst = copy(to);
+    const uint32_t count = src.header->count;
+    dst.header->used = src.header->used;
+    dst.header->rebuilds = src.header->rebuilds;
+    dst.header->count = static_cast<uint32_t>(std::min<uint64_t>(count, capacity_));
+    pause_point(PoolStep::CopyHeader);
+    std::memcpy(dst.marks, src.marks, words_ * 8);
+    pause_point(PoolStep::CopySlots);
+    std::memcpy(dst.ranges, src.ranges, dst.header->count * sizeof(FreeRange));
+    pause_point(PoolStep::CopyRanges);
+    // More free ranges than regions can separate: the copy was changed from
+    // outside.
+    if (count > capacity_) rebuild(dst);
 }
 
-bool RegionIndex::held_here() const noexcept {
-    return t_holding.header == header_ && header_->lock.load(std::memory_order_acquire) == t_holding.word;
-}
-
-void RegionIndex::unlock(uint64_t holding) noexcept {
+bool RegionIndex::end(uint64_t holding, uint32_t k, bool commit) noexcept {
     if (t_holding.header == header_ && t_holding.word == holding) t_holding = Holding{};
     // The name goes first, and only while it is this holder's: a holding
     // taken over is named by its new holder.
     uint64_t me = header_->holder.load(std::memory_order_acquire);
     if (header_->lock.load(std::memory_order_acquire) == holding)
         (void)header_->holder.compare_exchange_strong(me, 0, std::memory_order_acq_rel);
-    // Pairs with the acquiring exchanges of lock. A holding that was taken
-    // over is not this holder's to let go; what it may have changed after
-    // that is worked out again by the next holder.
-    uint64_t held = holding;
-    if (!header_->lock.compare_exchange_strong(held, holding & ~kHeld, std::memory_order_release,
-                                               std::memory_order_relaxed))
-        std::atomic_ref<uint32_t>(header_->rebuild).store(1, std::memory_order_relaxed);
+    // One exchange ends the holding and, with a commit, makes its copy the
+    // current one; it fails when the holding was taken over, and then
+    // nothing of the copy is ever read. Release pairs with the acquiring
+    // exchanges of lock: the copy is seen whole.
+    uint64_t expected = holding;
+    const uint32_t current = commit && k < kFreeSpaceCopies ? k : index_copy(holding);
+    const bool ended = header_->lock.compare_exchange_strong(
+        expected, index_word(index_holding(holding), current, false), std::memory_order_acq_rel,
+        std::memory_order_relaxed);
+    if (ended && commit) pause_point(PoolStep::Committed);
+    if (k < kFreeSpaceCopies) {
+        // Current now (nobody writes that one), or not needed any more.
+        header_->writers[k].store(0, std::memory_order_release);
+        pause_point(PoolStep::CopyLetGo);
+    }
+    return ended;
 }
 
-FreeRange RegionIndex::read_once(const FreeRange& r) noexcept {
-    auto& ref = const_cast<FreeRange&>(r);
-    return FreeRange{std::atomic_ref<uint64_t>(ref.offset).load(std::memory_order_relaxed),
-                     std::atomic_ref<uint64_t>(ref.length).load(std::memory_order_relaxed)};
+bool RegionIndex::held_elsewhere() const noexcept {
+    return index_held(header_->lock.load(std::memory_order_seq_cst)) && !held_here();
+}
+
+bool RegionIndex::held_here() const noexcept {
+    return t_holding.header == header_ && header_->lock.load(std::memory_order_acquire) == t_holding.word;
 }
 
 bool RegionIndex::sound(const FreeRange& r) const noexcept {
@@ -165,19 +257,18 @@ bool RegionIndex::sound(const FreeRange& r) const noexcept {
            end <= pool_size_;
 }
 
-bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
+std::optional<uint64_t> RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
+    const Copy c = own();
+    if (c.header == nullptr || slot >= slots_->max_slots()) return std::nullopt;
     // A range this code would not have written (the file was changed from
     // outside) makes the ranges be worked out anew, once.
     for (int attempt = 0; attempt < 2; ++attempt) {
-        if (!held_here()) return false;
-        const uint32_t count = checked_count();
+        const uint32_t count = c.header->count;
         uint32_t best = count;
-        FreeRange chosen{};  // the checked copy of ranges_[best]
+        FreeRange chosen{};
         bool unsound = false;
         for (uint32_t i = 0; i < count; ++i) {
-            // Read once: what is checked is what is used, whatever is written
-            // into the file meanwhile.
-            const FreeRange r = read_once(ranges_[i]);
+            const FreeRange r = c.ranges[i];
             if (!sound(r)) {
                 unsound = true;
                 break;
@@ -190,147 +281,184 @@ bool RegionIndex::assign(uint32_t slot, uint64_t bytes) noexcept {
             if (r.length == bytes) break;  // nothing fits better
         }
         if (unsound) {
-            rebuild();
-            if (std::atomic_ref<uint32_t>(header_->rebuild).load(std::memory_order_relaxed) != 0) return false;
+            rebuild(c);
             continue;
         }
-        if (best == count) return false;
-        // Taken over while it looked: nothing is changed.
-        if (!held_here()) return false;
+        if (best == count) return std::nullopt;
         const uint64_t start = chosen.offset;
         if (chosen.length == bytes) {
-            remove(best, count);
+            remove(c, best, count);
         } else {
-            ranges_[best] = FreeRange{chosen.offset + bytes, chosen.length - bytes};
+            c.ranges[best] = FreeRange{chosen.offset + bytes, chosen.length - bytes};
+            pause_point(PoolStep::RangeCut);
         }
+        mark(c, slot, true);
+        pause_point(PoolStep::SlotMarked);
+        c.header->used += bytes;
+        pause_point(PoolStep::UsedWritten);
         SlotRecord& s = slots_->slot(slot);
-        // Pairs with the acquire loads of the data accessors and the rebuild.
+        // Pairs with the acquire loads of the data accessors.
         s.offset.store(start, std::memory_order_release);
+        pause_point(PoolStep::OffsetWritten);
         s.capacity.store(bytes, std::memory_order_relaxed);
-        std::atomic<uint64_t>& used = slots_->header().used_bytes;
-        used.store(used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
-        return true;
+        pause_point(PoolStep::CapacityWritten);
+        return start;
     }
-    return false;
+    return std::nullopt;
 }
 
-bool RegionIndex::release(uint32_t slot) noexcept {
-    if (!held_here()) return false;
-    SlotRecord& s = slots_->slot(slot);
+void RegionIndex::release(uint32_t slot) noexcept {
+    const Copy c = own();
+    if (c.header == nullptr || slot >= slots_->max_slots() || !marked(c, slot)) return;
+    const SlotRecord& s = slots_->slot(slot);
     const uint64_t bytes = s.capacity.load(std::memory_order_relaxed);
-    if (bytes == 0) return true;
     const uint64_t start = s.offset.load(std::memory_order_acquire);
-    s.capacity.store(0, std::memory_order_relaxed);
+    mark(c, slot, false);
+    pause_point(PoolStep::SlotMarked);
     uint64_t end = 0;
-    if (__builtin_add_overflow(start, bytes, &end) || end > pool_size_) {
+    if (bytes == 0 || start % alignment_ != 0 || __builtin_add_overflow(start, bytes, &end) || end > pool_size_) {
         // A record that was changed from outside: what is free is worked out
         // from the records anew.
-        rebuild();
-        return true;
+        rebuild(c);
+        return;
     }
-    std::atomic<uint64_t>& used = slots_->header().used_bytes;
-    const uint64_t in_use = used.load(std::memory_order_relaxed);
-    used.store(in_use > bytes ? in_use - bytes : 0, std::memory_order_relaxed);
-
-    const uint32_t count = checked_count();
+    c.header->used = c.header->used > bytes ? c.header->used - bytes : 0;
+    pause_point(PoolStep::UsedWritten);
+    const uint32_t count = c.header->count;
     uint32_t left = count;
     uint32_t right = count;
     for (uint32_t i = 0; i < count && (left == count || right == count); ++i) {
-        if (ranges_[i].offset + ranges_[i].length == start) left = i;
-        if (ranges_[i].offset == end) right = i;
+        if (c.ranges[i].offset + c.ranges[i].length == start) left = i;
+        if (c.ranges[i].offset == end) right = i;
     }
     if (left != count && right != count) {
-        ranges_[left].length += bytes + ranges_[right].length;
-        remove(right, count);
+        c.ranges[left].length += bytes + c.ranges[right].length;
+        pause_point(PoolStep::RangeGrown);
+        remove(c, right, count);
     } else if (left != count) {
-        ranges_[left].length += bytes;
+        c.ranges[left].length += bytes;
+        pause_point(PoolStep::RangeGrown);
     } else if (right != count) {
-        ranges_[right].offset = start;
-        ranges_[right].length += bytes;
+        c.ranges[right] = FreeRange{start, c.ranges[right].length + bytes};
+        pause_point(PoolStep::RangeGrown);
     } else if (count < capacity_) {
-        ranges_[count] = FreeRange{start, bytes};
-        header_->count = count + 1;
+        c.ranges[count] = FreeRange{start, bytes};
+        pause_point(PoolStep::RangeAdded);
+        c.header->count = count + 1;
+        pause_point(PoolStep::CountWritten);
     } else {
-        // More free ranges than regions can separate: the index was changed
-        // from outside. The region is free in the records already.
-        rebuild();
+        // More free ranges than regions can separate: the copy was changed
+        // from outside. The region is no longer marked.
+        rebuild(c);
     }
-    return true;
+}
+
+template <class F>
+auto RegionIndex::read_current(F f, int tries) const noexcept {
+    for (int attempt = 1;; ++attempt) {
+        const uint64_t before = header_->lock.load(std::memory_order_acquire);
+        auto r = f(copy(index_copy(before)));
+        // The copy was current throughout when no holding began meanwhile
+        // (only a holding makes another copy current, and only after that can
+        // this one be written again).
+        std::atomic_thread_fence(std::memory_order_acquire);
+        const uint64_t after = header_->lock.load(std::memory_order_relaxed);
+        if ((index_holding(before) == index_holding(after) && index_copy(before) == index_copy(after)) ||
+            attempt >= tries)
+            return r;
+        if (attempt >= 16) std::this_thread::yield();
+    }
 }
 
 RegionIndex::Room RegionIndex::room() const noexcept {
-    Room room;
-    const uint32_t count = free_ranges();
-    for (uint32_t i = 0; i < count; ++i) {
-        room.free_bytes += ranges_[i].length;
-        room.largest = std::max(room.largest, ranges_[i].length);
-    }
-    return room;
+    auto measure = [this](const Copy& c) {
+        Room room;
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(once(c.header->count), capacity_));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint64_t length = once(c.ranges[i].length);
+            room.free_bytes += length;
+            room.largest = std::max(room.largest, length);
+        }
+        return room;
+    };
+    if (const Copy c = own(); c.header != nullptr) return measure(c);
+    return read_current(measure, 64);
 }
 
 uint32_t RegionIndex::free_ranges() const noexcept {
-    return static_cast<uint32_t>(std::min<uint64_t>(header_->count, capacity_));
+    return read_current(
+        [this](const Copy& c) { return static_cast<uint32_t>(std::min<uint64_t>(once(c.header->count), capacity_)); },
+        64);
 }
 
-uint32_t RegionIndex::checked_count() noexcept {
-    if (header_->count > capacity_) rebuild();
-    return free_ranges();
+uint64_t RegionIndex::used_bytes() const noexcept {
+    return read_current([](const Copy& c) { return once(c.header->used); }, 64);
 }
 
-void RegionIndex::remove(uint32_t i, uint32_t count) noexcept {
+uint64_t RegionIndex::rebuilds() const noexcept {
+    return read_current([](const Copy& c) { return once(c.header->rebuilds); }, 64);
+}
+
+bool RegionIndex::owns_region(uint32_t slot) const noexcept {
+    if (slot >= slots_->max_slots()) return false;
+    // Only the slot's holder changes its mark: any copy that was current
+    // since says the same. Read until one was read whole.
+    return read_current([slot](const Copy& c) { return marked(c, slot); }, 1 << 30);
+}
+
+void RegionIndex::remove(const Copy& c, uint32_t i, uint32_t count) noexcept {
     // The count the caller checked (i below it), not the word again.
     const uint32_t last = count - 1;
-    ranges_[i] = ranges_[last];
-    header_->count = last;
+    c.ranges[i] = c.ranges[last];
+    pause_point(PoolStep::RangeMoved);
+    c.header->count = last;
+    pause_point(PoolStep::CountWritten);
 }
 
-void RegionIndex::add_free(uint64_t start, uint64_t end) noexcept {
+void RegionIndex::add_free(const Copy& c, uint64_t start, uint64_t end) noexcept {
     // Regions start on the alignment: so do free ranges.
     const uint64_t misaligned = start % alignment_;
     if (misaligned != 0) start += alignment_ - misaligned;
-    // The count read once: the entry written is the one checked.
-    const uint32_t count = std::atomic_ref<uint32_t>(header_->count).load(std::memory_order_relaxed);
+    const uint32_t count = c.header->count;
     if (start >= end || count >= capacity_) return;
-    ranges_[count] = FreeRange{start, end - start};
-    header_->count = count + 1;
+    c.ranges[count] = FreeRange{start, end - start};
+    c.header->count = count + 1;
 }
 
-void RegionIndex::rebuild() noexcept {
-    if (!held_here()) return;
-    // Marked until done: a holder that dies in here leaves it to the next.
-    std::atomic_ref<uint32_t>(header_->rebuild).store(1, std::memory_order_relaxed);
-    // The free stack changes under this lock too: a holder that died may
-    // have left it half changed.
-    slots_->rebuild_free_stack();
+void RegionIndex::rebuild(const Copy& c) noexcept {
     std::vector<std::pair<uint64_t, uint64_t>> owned;
     try {
         owned.reserve(slots_->max_slots());
     } catch (...) {
-        return;  // tried again by the next holder
+        // Without memory nothing is handed out from this copy.
+        c.header->count = 0;
+        return;
     }
     for (uint32_t i = 0; i < slots_->max_slots(); ++i) {
+        if (!marked(c, i)) continue;
         const SlotRecord& s = slots_->slot(i);
         const uint64_t bytes = s.capacity.load(std::memory_order_relaxed);
         const uint64_t start = s.offset.load(std::memory_order_acquire);
-        if (bytes == 0 || start >= pool_size_) continue;
         uint64_t end = 0;
+        if (bytes == 0 || start >= pool_size_) {
+            mark(c, i, false);
+            continue;
+        }
         if (__builtin_add_overflow(start, bytes, &end) || end > pool_size_) end = pool_size_;
         owned.emplace_back(start, end);
     }
     std::sort(owned.begin(), owned.end());
-    // Taken over while it read: the new holder works them out.
-    if (!held_here()) return;
-    header_->count = 0;
+    c.header->count = 0;
     uint64_t cursor = 0;
     for (const auto& [start, end] : owned) {
-        if (start > cursor) add_free(cursor, start);
+        if (start > cursor) add_free(c, cursor, start);
         cursor = std::max(cursor, end);
     }
-    if (cursor < pool_size_) add_free(cursor, pool_size_);
-    slots_->header().used_bytes.store(pool_size_ - room().free_bytes, std::memory_order_relaxed);
-    header_->rebuilds += 1;
-    // Whole only if no other holder took over meanwhile.
-    if (held_here()) std::atomic_ref<uint32_t>(header_->rebuild).store(0, std::memory_order_relaxed);
+    if (cursor < pool_size_) add_free(c, cursor, pool_size_);
+    uint64_t free_bytes = 0;
+    for (uint32_t i = 0; i < c.header->count; ++i) free_bytes += c.ranges[i].length;
+    c.header->used = pool_size_ - free_bytes;
+    c.header->rebuilds += 1;
 }
 
 }  // namespace tavik

@@ -1,33 +1,36 @@
 // RegionIndex: the free space of a tensor pool's data area, kept in the pool
-// file after the slot table so that every process allocates from one picture
+// file after the life table so that every process allocates from one picture
 // of it.
 //
-// Every byte of the data area is either in the region a slot owns (its
-// record's offset and capacity; a capacity of 0 owns nothing) or in one of
-// the index's free ranges. A region given back is merged with the free ranges
-// next to it, so free ranges never touch and there are never more of them
-// than slots + 1. An allocation takes the smallest free range that holds it
-// (the first exact fit, else the lowest-placed of the smallest) and cuts its
-// region from that range's start.
+// Every byte of the data area is either in the region a slot owns or in one
+// of the free ranges. A region given back is merged with the free ranges next
+// to it, so free ranges never touch and there are never more of them than
+// slots + 1. An allocation takes the smallest free range that holds it (the
+// first exact fit, else the lowest-placed of the smallest) and cuts its region
+// from that range's start. A slot's record names its region (offset and
+// capacity, written by the process that claimed the slot); the free space
+// marks the slots whose region it has given them.
 //
-// Changes (which ranges are free, which region a slot owns, the count of
-// bytes in use) are made only by the holder of the index's lock, whose word
-// numbers every holding anew and beside which the holder names its process
-// (its process word, see PoolProcesses). The slot records are the truth: a
-// process that dies holding the lock leaves the ranges (and the pool's free
-// stack, which changes under the same lock) half changed, and the next
-// process to take the lock, finding the holder dead, rebuilds them as what
-// the slots' regions leave free and as the slots whose state is free. A
-// holding that has not moved for a lease (its holder stopped, or a word
-// written by something that is no process) is taken over the same way,
-// whoever holds it; a holder that goes on afterwards finds, before each of
-// its changes, that its holding is no longer the lock's (held_here) and
-// changes nothing more. A slot owns its region from the moment it is
-// assigned until it is given back, also while the slot is claimed but not
-// yet published or being released, so a rebuild never frees bytes in use.
+// The free space is kept in kFreeSpaceCopies copies, one of them current (the
+// index's lock word names it). Changes are made by the holder of the index's
+// lock, one holding at a time, and never to the current copy: a holding takes
+// a copy no other process is writing (its writer word, by compare-and-swap),
+// copies the current one into it, changes that, and makes it current with the
+// same compare-and-swap of the lock word that ends the holding. That exchange
+// fails once the holding was taken over, and then nothing the holder wrote
+// takes effect: a holder stopped at any instruction and going on later writes
+// only into its own copy, which no other process reads or writes until the
+// holder has let go of it (or ended). A holding that has not moved for a
+// lease (its holder stopped, or a word written by something that is no
+// process) is taken over; one whose holder died, at once; neither leaves
+// anything half done, so nothing is worked out again. While every copy but
+// the current one is being written by a live process (holders passed over
+// that have not gone on), a holding cannot be had: allocations wait for one of
+// them to go on or end, up to the lock's bound, then are refused for now.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "memory/pool_layout.hpp"
@@ -38,12 +41,15 @@ namespace tavik {
 class RegionIndex {
 public:
     RegionIndex() = default;
-    // Over the index of a pool file whose slot table is `slots`: room for
-    // max_slots + 1 free ranges at `ranges`.
-    RegionIndex(RegionIndexHeader* header, FreeRange* ranges, SlotTable* slots, uint64_t pool_size,
-                uint64_t alignment) noexcept
+    // Over the index of a pool file whose slot table is `slots`: its header,
+    // and its copies of the free space from `copies`, `geometry`'s stride
+    // apart.
+    RegionIndex(RegionIndexHeader* header, uint8_t* copies, const PoolGeometry& geometry, SlotTable* slots,
+                uint64_t pool_size, uint64_t alignment) noexcept
         : header_(header),
-          ranges_(ranges),
+          copies_(copies),
+          stride_(geometry.copy_stride),
+          words_(geometry.slot_words),
           slots_(slots),
           pool_size_(pool_size),
           alignment_(alignment == 0 ? 1 : alignment),
@@ -59,33 +65,44 @@ public:
     // beyond its capacity) keeps one this long.
     static constexpr int kLeaseSeconds = 2;
 
-    // The lock, held until the object goes. `held()` false: the index was
-    // not had, and `holder()` is the process that kept it (0: not named).
-    // Held after `passed_over()`: `holder()` is the process whose holding did
-    // not move for a lease and was taken over.
+    // A holding of the lock, with the copy of the free space it writes. Its
+    // changes take effect at commit(); without one, or when the holding was
+    // taken over, none does. `held()` false: the index was not had, and
+    // `holder()` is the process that kept it (0: not named). Held after
+    // `passed_over()`: `holder()` is the process whose holding did not move
+    // for a lease and was taken over.
     class Lock {
     public:
-        Lock(RegionIndex* index, uint64_t holder, uint64_t holding = 0, bool passed_over = false) noexcept
-            : index_(index), holder_(holder), holding_(holding), passed_over_(passed_over) {}
+        Lock(RegionIndex* index, uint64_t holder, uint64_t holding = 0, uint32_t copy = 0,
+             bool passed_over = false) noexcept
+            : index_(index), holder_(holder), holding_(holding), copy_(copy), passed_over_(passed_over) {}
         Lock(Lock&& o) noexcept
             : index_(std::exchange(o.index_, nullptr)),
               holder_(o.holder_),
               holding_(o.holding_),
+              copy_(o.copy_),
               passed_over_(o.passed_over_) {}
         Lock(const Lock&) = delete;
         Lock& operator=(const Lock&) = delete;
         Lock& operator=(Lock&&) = delete;
         ~Lock() {
-            if (index_ != nullptr) index_->unlock(holding_);
+            if (index_ != nullptr) index_->end(holding_, copy_, false);
         }
         bool held() const noexcept { return index_ != nullptr; }
         uint64_t holder() const noexcept { return holder_; }
         bool passed_over() const noexcept { return passed_over_; }
+        // Ends the holding with its changes made current: false, and nothing
+        // took effect, when the holding was taken over.
+        bool commit() noexcept {
+            RegionIndex* index = std::exchange(index_, nullptr);
+            return index != nullptr && index->end(holding_, copy_, true);
+        }
 
     private:
         RegionIndex* index_;
         uint64_t holder_;
         uint64_t holding_;
+        uint32_t copy_;
         bool passed_over_;
     };
     // How long lock() waits for a live holder.
@@ -98,13 +115,13 @@ public:
         // sleep: a release gives back later what it cannot now.
         Briefly,
     };
-    // Takes the lock for the process `me` names (not 0). A holder that
-    // `alive` judges dead is replaced at once, and one that does not move
-    // for a lease after the wait `wait` allows it, and the ranges it may have
-    // left half changed are rebuilt.
+    // Takes the lock for the process `me` names (not 0), with a copy of the
+    // free space to change. A holder that `alive` judges dead is replaced at
+    // once, and one that does not move for a lease after the wait `wait`
+    // allows it. A copy is taken from a writer `alive` judges dead too.
     Lock lock(uint64_t me, ProcessProbe alive, Wait wait = Wait::Lease) noexcept;
     // Whether the calling thread holds the lock: it took it and no other
-    // took it over since. Every change below asks first.
+    // took it over since.
     bool held_here() const noexcept;
     // Whether a holding other than the calling thread's has the lock now.
     bool held_elsewhere() const noexcept;
@@ -112,46 +129,72 @@ public:
     // back (RegionIndexHeader::orphans).
     std::atomic<uint32_t>& orphans() const noexcept { return header_->orphans; }
 
-    // The rest is called under the lock.
+    // Called under the lock, on the holding's copy.
 
-    // Gives `slot`, which owns no region, one of `bytes` bytes (a multiple of
-    // the alignment, not 0): false when no free range holds it, or the lock
-    // is no longer this thread's.
-    bool assign(uint32_t slot, uint64_t bytes) noexcept;
-    // The region `slot` owns, if any, goes back to the free ranges: false,
-    // changing nothing, when the lock is no longer this thread's.
-    bool release(uint32_t slot) noexcept;
+    // Gives `slot`, claimed by the caller and owning no region, one of
+    // `bytes` bytes (a multiple of the alignment, not 0), and writes it into
+    // the slot's record: its offset, or nothing when no free range holds it.
+    std::optional<uint64_t> assign(uint32_t slot, uint64_t bytes) noexcept;
+    // The region the record of `slot` (the caller's) names goes back to the
+    // free ranges, when the free space gave it to the slot. The record is
+    // left as it is.
+    void release(uint32_t slot) noexcept;
 
     struct Room {
         uint64_t free_bytes = 0;
         uint64_t largest = 0;  // the largest free range
     };
+    // Of the holding's copy under the lock, else of the current one.
     Room room() const noexcept;
     uint32_t free_ranges() const noexcept;
-    // How many times the ranges were rebuilt after a holder died.
-    uint64_t rebuilds() const noexcept { return header_->rebuilds; }
+    uint64_t used_bytes() const noexcept;
+    // How many times the ranges were worked out anew from the slot records
+    // (they were damaged from outside).
+    uint64_t rebuilds() const noexcept;
+    // Whether the current free space gave `slot` the region its record names
+    // (for the process that holds the slot: nobody else changes that).
+    bool owns_region(uint32_t slot) const noexcept;
 
 private:
-    void unlock(uint64_t holding) noexcept;
-    // The free ranges as what the slots' regions leave free, and the free
-    // stack as the free slots.
-    void rebuild() noexcept;
-    void add_free(uint64_t start, uint64_t end) noexcept;
+    // One copy of the free space.
+    struct Copy {
+        FreeSpaceCopyHeader* header = nullptr;
+        uint64_t* marks = nullptr;  // one bit per slot
+        FreeRange* ranges = nullptr;
+    };
+    Copy copy(uint32_t k) const noexcept;
+    // What a holding of the lock looks like to the thread that took it.
+    Copy own() const noexcept;
+    // The holding whose word is `holding` ends: with its copy made current
+    // when `commit` (true when it was), else given up. The copy goes back.
+    bool end(uint64_t holding, uint32_t copy, bool commit) noexcept;
+    // A copy no live process is writing but the current one, now written by
+    // `me`; kFreeSpaceCopies when there is none (`busy`: a writer that keeps
+    // one).
+    uint32_t take_copy(uint64_t me, ProcessProbe alive, uint64_t& busy) noexcept;
+    // Copy `to` made what copy `from` says.
+    void fill(uint32_t to, uint32_t from) noexcept;
+    // The free ranges of `c` worked out anew from the slot records it marks.
+    void rebuild(const Copy& c) noexcept;
+    void add_free(const Copy& c, uint64_t start, uint64_t end) noexcept;
     // Removes entry i of the `count` the caller checked.
-    void remove(uint32_t i, uint32_t count) noexcept;
-    // A range's words, each read once.
-    static FreeRange read_once(const FreeRange& r) noexcept;
-    // The count of free ranges, the ranges worked out anew first when it is
-    // more than there is room for.
-    uint32_t checked_count() noexcept;
+    void remove(const Copy& c, uint32_t i, uint32_t count) noexcept;
     bool sound(const FreeRange& r) const noexcept;
+    // `f` over the current copy, read while it stayed current (the last
+    // reading after `tries` attempts otherwise).
+    template <class F>
+    auto read_current(F f, int tries) const noexcept;
+    static bool marked(const Copy& c, uint32_t slot) noexcept;
+    static void mark(const Copy& c, uint32_t slot, bool owns) noexcept;
 
     RegionIndexHeader* header_ = nullptr;
-    FreeRange* ranges_ = nullptr;
+    uint8_t* copies_ = nullptr;
+    uint64_t stride_ = 0;
+    uint64_t words_ = 0;  // 64-bit words of the slots' marks
     SlotTable* slots_ = nullptr;
     uint64_t pool_size_ = 0;
     uint64_t alignment_ = 1;
-    uint64_t capacity_ = 0;  // entries at ranges_ (the file's own count is not trusted)
+    uint64_t capacity_ = 0;  // ranges a copy has room for (the file's own count is not trusted)
     // The holding a brief wait of this process last gave up on (atomic_ref).
     uint64_t gave_up_on_ = 0;
 };

@@ -1,6 +1,8 @@
 #include "memory/slot_table.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 #include "sys/current_pid.hpp"
@@ -41,6 +43,31 @@ void pause(unsigned round) noexcept {
 
 uint32_t changes(uint32_t guard) noexcept { return guard & kGuardChanges; }
 
+// The slot's count and generation, changed as one: `count` and `generation`
+// hold what the caller expects and, when the exchange fails, what was there.
+bool exchange_count(SlotRecord& s, uint64_t& count, uint64_t& generation, uint64_t new_count) noexcept {
+    static_assert(offsetof(SlotRecord, generation) == offsetof(SlotRecord, refcount) + 8);
+    auto* pair = reinterpret_cast<unsigned __int128*>(&s.refcount);
+    bool swapped = false;
+#if defined(__x86_64__)
+    const uint64_t same = generation;
+    // Sequentially consistent, as every locked instruction of the machine.
+    asm volatile("lock cmpxchg16b %1"
+                 : "=@ccz"(swapped), "+m"(*pair), "+a"(count), "+d"(generation)
+                 : "b"(new_count), "c"(same)
+                 : "memory");
+#else
+    unsigned __int128 expected = (static_cast<unsigned __int128>(generation) << 64) | count;
+    const unsigned __int128 desired = (expected & ~static_cast<unsigned __int128>(~uint64_t{0})) | new_count;
+    swapped = __atomic_compare_exchange_n(pair, &expected, desired, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    count = static_cast<uint64_t>(expected);
+    generation = static_cast<uint64_t>(expected >> 64);
+#endif
+    return swapped;
+}
+
+constexpr uint64_t kHintBits = 64;
+
 // The clock of a wait, read only once the wait has spun for a while.
 class WaitClock {
 public:
@@ -80,11 +107,12 @@ bool same_process(uint64_t a, uint64_t b) noexcept { return a == b; }
 }  // namespace
 
 SlotTable::SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders,
-                     const PoolProcesses* processes) noexcept
+                     std::atomic<uint64_t>* hints, const PoolProcesses* processes) noexcept
     : header_(header),
       slots_(slots),
       holders_(holders),
       max_slots_(max_slots),
+      hints_(hints),
       processes_(processes != nullptr ? processes : &kPidProcesses) {}
 
 bool SlotTable::lift(uint32_t i, uint64_t holder) noexcept {
@@ -115,8 +143,13 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
         s.offset.store(0, std::memory_order_release);
         s.size.store(0, std::memory_order_release);
         s.capacity.store(0, std::memory_order_relaxed);
-        s.next.store(i == 0 ? kNoSlot : i - 1, std::memory_order_release);
+        s.kept.store(0, std::memory_order_release);
+        s.reserved = 0;
         holders_[i].store(0, std::memory_order_release);
+    }
+    for (uint32_t w = 0; w * kHintBits < max_slots_; ++w) {
+        const uint32_t bits = std::min<uint32_t>(max_slots_ - w * kHintBits, kHintBits);
+        hints_[w].store(bits == kHintBits ? ~uint64_t{0} : (uint64_t{1} << bits) - 1, std::memory_order_release);
     }
     PoolHeader& h = *header_;
     h.pool_size = config.pool_size;
@@ -124,79 +157,75 @@ void SlotTable::initialise(const TensorPoolConfig& config, uint32_t pool_id, uin
     h.pool_id = pool_id;
     h.max_slots = static_cast<uint32_t>(config.max_slots);
     h.slot_alignment = static_cast<uint32_t>(config.slot_alignment);
+    h.unused[0] = h.unused[1] = 0;
     for (uint8_t& b : h.reserved) b = 0;
     h.instance = instance;
-    h.used_bytes.store(0, std::memory_order_release);
-    h.free_head.store(make_head(0, max_slots_ == 0 ? kNoSlot : max_slots_ - 1), std::memory_order_release);
     h.magic.store(kPoolMagic, std::memory_order_release);
 }
 
-SlotTable::Popped SlotTable::pop_and_claim(uint64_t me) noexcept {
-    uint64_t head = header_->free_head.load(std::memory_order_acquire);
-    // Bounded by contention only: each failed exchange means another process
-    // pushed or popped, which makes progress.
-    while (true) {
-        const uint32_t idx = head_index(head);
-        if (idx == kNoSlot) return {};
-        if (idx >= max_slots_) return {std::nullopt, PopFailure::CorruptHead, idx};
-        const uint32_t next = slots_[idx].next.load(std::memory_order_acquire);
-        const uint64_t want = make_head(head_tag(head) + 1, next);
-        if (header_->free_head.compare_exchange_weak(head, want, std::memory_order_acq_rel,
-                                                     std::memory_order_acquire)) {
-            SlotRecord& s = slots_[idx];
-            // Off the stack, `next` counts kept references. A pop that read
-            // it from an outdated snapshot fails its exchange (the tag moved).
-            s.next.store(0, std::memory_order_release);
-            // Pairs with the acquire loads of owner and state in the reclaim scan.
-            s.owner.store(me, std::memory_order_release);
-            s.state.store(kSlotAllocated, std::memory_order_release);
-            return {idx};
-        }
+bool SlotTable::claim(uint32_t i, uint64_t me, ProcessProbe alive) noexcept {
+    SlotRecord& s = slots_[i];
+    const uint64_t bit = uint64_t{1} << (i % kHintBits);
+    if (s.state.load(std::memory_order_acquire) != kSlotFree) {
+        // A hint left behind (one restore_hints set as the slot was being
+        // claimed): it goes, unless the slot was given back meanwhile (its
+        // hint is set after its owner is cleared, and this exchange of the
+        // hint word is ordered after that one, or before it).
+        hints_[i / kHintBits].fetch_and(~bit, std::memory_order_acq_rel);
+        if (s.state.load(std::memory_order_acquire) == kSlotFree && s.owner.load(std::memory_order_acquire) == 0)
+            hints_[i / kHintBits].fetch_or(bit, std::memory_order_acq_rel);
+        return false;
     }
+    uint64_t owner = s.owner.load(std::memory_order_acquire);
+    // A free slot has no owner, but for an instant while it is claimed or
+    // given back, and for good when its claimant died in between.
+    if (owner != 0 && (owner == me || alive(owner))) return false;
+    // The claim itself. An owner that is not 0 but for a slot that is free
+    // changes only by a claim (a claimant marks the slot allocated before it
+    // can be anything but free, and a releaser clears the owner last), so
+    // winning the exchange means the slot was free throughout.
+    if (!s.owner.compare_exchange_strong(owner, me, std::memory_order_acq_rel, std::memory_order_acquire))
+        return false;
+    hints_[i / kHintBits].fetch_and(~bit, std::memory_order_acq_rel);
+    s.kept.store(0, std::memory_order_release);
+    // Pairs with the acquire loads of the state in the reclaim scan.
+    s.state.store(kSlotAllocated, std::memory_order_release);
+    return true;
 }
 
-void SlotTable::push(uint32_t i) noexcept {
-    uint64_t head = header_->free_head.load(std::memory_order_acquire);
-    // Bounded by contention only, as in pop_and_claim.
-    while (true) {
-        // Pairs with the acquire load of `next` in pop_and_claim.
-        slots_[i].next.store(head_index(head), std::memory_order_release);
-        const uint64_t want = make_head(head_tag(head) + 1, i);
-        if (header_->free_head.compare_exchange_weak(head, want, std::memory_order_acq_rel,
-                                                     std::memory_order_acquire))
-            return;
+uint32_t SlotTable::next_hinted(uint32_t below) const noexcept {
+    if (below > max_slots_) below = max_slots_;
+    while (below > 0) {
+        const uint32_t top = below - 1;
+        const uint32_t w = top / kHintBits;
+        // The bits of word w up to and including `top`.
+        const uint32_t upto = top % kHintBits;
+        const uint64_t mask = upto == kHintBits - 1 ? ~uint64_t{0} : (uint64_t{1} << (upto + 1)) - 1;
+        const uint64_t bits = hints_[w].load(std::memory_order_acquire) & mask;
+        if (bits != 0) return w * kHintBits + (kHintBits - 1 - static_cast<uint32_t>(__builtin_clzll(bits)));
+        below = w * kHintBits;
+    }
+    return kNoSlot;
+}
+
+void SlotTable::restore_hints(ProcessProbe alive) noexcept {
+    for (uint32_t i = 0; i < max_slots_; ++i) {
+        const SlotRecord& s = slots_[i];
+        const uint64_t owner = s.owner.load(std::memory_order_acquire);
+        if (s.state.load(std::memory_order_acquire) != kSlotFree || (owner != 0 && alive(owner))) continue;
+        hints_[i / kHintBits].fetch_or(uint64_t{1} << (i % kHintBits), std::memory_order_acq_rel);
     }
 }
 
 void SlotTable::unclaim(uint32_t i) noexcept {
     SlotRecord& s = slots_[i];
     // Free before the owner goes: a slot is never allocated without an owner
-    // (the reclaim leaves such a slot alone). Pair with the acquire loads of
+    // (the reclaim leaves such a slot alone), and a slot with an owner is
+    // claimed by nobody else. Pair with the acquire loads of the claims and
     // the reclaim scan.
     s.state.store(kSlotFree, std::memory_order_release);
     s.owner.store(0, std::memory_order_release);
-    push(i);
-}
-
-void SlotTable::rebuild_free_stack() noexcept {
-    // The head is replaced only if nothing was pushed or popped meanwhile (a
-    // holder whose lock was taken over may still do so): else the stack is
-    // worked out again.
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        uint64_t head = header_->free_head.load(std::memory_order_acquire);
-        uint32_t top = kNoSlot;
-        for (uint32_t i = 0; i < max_slots_; ++i) {
-            SlotRecord& s = slots_[i];
-            if (s.state.load(std::memory_order_acquire) != kSlotFree) continue;
-            s.owner.store(0, std::memory_order_release);
-            // Pairs with the acquire load of `next` in pop_and_claim.
-            s.next.store(top, std::memory_order_release);
-            top = i;
-        }
-        if (header_->free_head.compare_exchange_strong(head, make_head(head_tag(head) + 1, top),
-                                                       std::memory_order_acq_rel, std::memory_order_acquire))
-            return;
-    }
+    hints_[i / kHintBits].fetch_or(uint64_t{1} << (i % kHintBits), std::memory_order_acq_rel);
 }
 
 uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScope scope, bool take_kept,
@@ -262,38 +291,38 @@ bool SlotTable::names_current(const Tensor& t) const noexcept {
            slots_[t.slot_id].generation.load(std::memory_order_acquire) == t.generation;
 }
 
-bool SlotTable::add_ref(uint32_t i) noexcept {
-    std::atomic<uint64_t>& rc = slots_[i].refcount;
-    uint64_t cur = rc.load(std::memory_order_acquire);
-    while (cur != 0)
-        if (rc.compare_exchange_weak(cur, cur + 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            return true;
+bool SlotTable::add_ref(uint32_t i, uint64_t generation) noexcept {
+    SlotRecord& s = slots_[i];
+    uint64_t count = s.refcount.load(std::memory_order_acquire);
+    uint64_t at = generation;
+    while (count != 0 && at == generation)
+        if (exchange_count(s, count, at, count + 1)) return true;
     return false;
 }
 
-bool SlotTable::drop_ref(uint32_t i) noexcept {
-    std::atomic<uint64_t>& rc = slots_[i].refcount;
-    uint64_t cur = rc.load(std::memory_order_acquire);
-    while (cur != 0)
-        if (rc.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire))
-            return cur == 1;
+bool SlotTable::drop_ref(uint32_t i, uint64_t generation) noexcept {
+    SlotRecord& s = slots_[i];
+    uint64_t count = s.refcount.load(std::memory_order_acquire);
+    uint64_t at = generation;
+    while (count != 0 && at == generation)
+        if (exchange_count(s, count, at, count - 1)) return count == 1;
     return false;
 }
 
-bool SlotTable::claim_release(uint32_t i, uint64_t me) noexcept {
+bool SlotTable::claim_release(uint32_t i, uint64_t me, uint64_t seen) noexcept {
     SlotRecord& s = slots_[i];
     // Inside the caller's reference change no reclaim holds the guard, and a
-    // reclaim that locks it next finds this owner alive.
+    // reclaim that locks it next finds this owner alive. A change that went
+    // on after a reclaim took the guard over finds another owner there.
     if (s.state.load(std::memory_order_acquire) != kSlotAllocated) return false;
     // Pairs with the acquire loads of the owner in the reclaim.
-    s.owner.store(me, std::memory_order_release);
-    return true;
+    return s.owner.compare_exchange_strong(seen, me, std::memory_order_acq_rel, std::memory_order_acquire);
 }
 
-void SlotTable::keep(uint32_t i) noexcept { slots_[i].next.fetch_add(1, std::memory_order_acq_rel); }
+void SlotTable::keep(uint32_t i) noexcept { slots_[i].kept.fetch_add(1, std::memory_order_acq_rel); }
 
 void SlotTable::unkeep(uint32_t i) noexcept {
-    std::atomic<uint32_t>& k = slots_[i].next;
+    std::atomic<uint32_t>& k = slots_[i].kept;
     uint32_t cur = k.load(std::memory_order_acquire);
     while (cur != 0 && !k.compare_exchange_weak(cur, cur - 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
     }
@@ -302,7 +331,7 @@ void SlotTable::unkeep(uint32_t i) noexcept {
 bool SlotTable::kept(uint32_t i) const noexcept {
     // A slot claimed but not published has count 0 and keeps nothing.
     const SlotRecord& s = slots_[i];
-    return s.refcount.load(std::memory_order_acquire) != 0 && s.next.load(std::memory_order_acquire) != 0;
+    return s.refcount.load(std::memory_order_acquire) != 0 && s.kept.load(std::memory_order_acquire) != 0;
 }
 
 bool SlotTable::enter_refs(uint32_t i, bool briefly) noexcept {

@@ -1,15 +1,15 @@
 // SlotTable: the slot protocol of a tensor pool, over a mapped header and
 // slot table (a pool file, or any shared mapping in tests).
 //
-// Free slots form a stack threaded through the records' `next` fields; the
-// head word carries a 32-bit tag bumped by every push and pop, so a pop whose
-// snapshot is outdated fails its compare-and-swap even when the same index is
-// back on top. A pool pops, pushes and frees slots (state 1 -> 0) only while
-// it holds its region index's lock, together with the region the slot takes
-// or gives back: a process killed at any instruction in there leaves the lock
-// to a dead holder, and the next holder works the stack out anew from the
-// slot states (rebuild_free_stack) as it works out the free space. So a slot
-// is never lost between the stack and the allocated state. Reference counts
+// A free slot is claimed by one compare-and-swap of its owner word, from
+// none (or from a claimant that died before it marked the slot allocated) to
+// the claiming process: whoever wins it has the slot, whatever happened to
+// any lock meanwhile, and a claimant killed at any instruction leaves either
+// a free slot or one allocated to a dead owner, which the reclaim takes back.
+// A shared bitmap of hints says which slots are likely free, so that a claim
+// tries those first; a hint is only a hint (the claim checks the record),
+// and a hint lost by a process killed between its two steps is worked out
+// again from the records when no hinted slot can be claimed. Reference counts
 // change only by compare-and-swap while they are not 0, so exactly one holder
 // sees a count go from 1 to 0.
 //
@@ -24,7 +24,7 @@
 // when no live process references it (ReclaimHooks), which then also gets its
 // region back; without hooks the region stays with the slot. Whether the
 // slot's owner must be dead too is the caller's choice (ReclaimScope). Some
-// references are kept for a topic's receivers (counted in the slot's `next`
+// references are kept for a topic's receivers (counted in the slot's `kept`
 // while it is allocated): a slot holding one is taken back only when the
 // caller says the pool needs its room, whoever else holds it. An owner is
 // named by its process word and judged as the caller's probe judges it (an
@@ -34,15 +34,20 @@
 // through the slot's guard word. A reference change (retain, copy, release)
 // enters the guard, checks the generation, changes the count and leaves; a
 // publish or a reclaim locks the guard around its generation change and its
-// count store. So a change whose generation check passed always lands on the
-// count of that generation: it can neither raise nor lower the count of a
-// later allocation of the slot. A change that finds the guard locked waits
-// for it to open and then checks the generation: a publish (the slot was
-// free) or a reclaim that took the slot has moved it, and the change is
-// refused; a reclaim that found the slot still held (a holder's retain never
-// meets one that takes it) has left it as it was, and the change goes ahead.
-// A lock is taken before the changes in flight have drained, so a steady
-// stream of changes cannot keep it away.
+// count store. A change that finds the guard locked waits for it to open and
+// then checks the generation: a publish (the slot was free) or a reclaim that
+// took the slot has moved it, and the change is refused; a reclaim that found
+// the slot still held (a holder's retain never meets one that takes it) has
+// left it as it was, and the change goes ahead. A lock is taken before the
+// changes in flight have drained, so a steady stream of changes cannot keep
+// it away, and a change still counted after a bounded wait is taken for one
+// of a process that died inside it. That one may merely be stopped: so the
+// count itself changes only together with a check of the generation the
+// change was made for (one compare-and-swap of the pair, add_ref, drop_ref),
+// and a release claims the slot only from the owner its change saw
+// (claim_release). A change that goes on after its slot was published or
+// reclaimed anew then changes nothing: it can neither raise nor lower the
+// count of a later allocation, nor take its slot.
 //
 // The lock is its holder's word of the guard holders table: a locker writes
 // its process word there (pool_process, see PoolProcesses) by compare-and-
@@ -57,8 +62,9 @@
 // locker takes its place. A holder in another pid namespace is judged by its
 // life byte, never by its pid. A wait that lasts gives up the interpreter
 // lock meanwhile (sys::LongWait). Changes in flight are counted without a
-// name, so a count that stays after the holder's bounded wait belongs to a
-// process that died inside its change, and goes.
+// name, so a count that stays after the holder's bounded wait is taken for
+// that of a process that died inside its change, and goes (one that was only
+// stopped there changes nothing when it goes on, see above).
 #pragma once
 
 #include <cstdint>
@@ -94,40 +100,37 @@ inline constexpr int kLiveHolderWaitSeconds = 3;
 class SlotTable {
 public:
     SlotTable() = default;
-    // `holders`: the guard holders table (max_slots words). `processes`
-    // names this process and judges a guard's holder, another user's process
-    // counting as alive (null: by pid alone, every process word taken for
-    // one of this namespace); it outlives the table.
+    // `holders`: the guard holders table (max_slots words); `hints`: the
+    // free-slot hints ((max_slots + 63) / 64 words). `processes` names this
+    // process and judges a guard's holder and a claimant, another user's
+    // process counting as alive (null: by pid alone, every process word taken
+    // for one of this namespace); it outlives the table.
     SlotTable(PoolHeader* header, SlotRecord* slots, uint32_t max_slots, std::atomic<uint64_t>* holders,
-              const PoolProcesses* processes = nullptr) noexcept;
+              std::atomic<uint64_t>* hints, const PoolProcesses* processes = nullptr) noexcept;
 
-    // Writes a fresh header and slot table; the magic is stored last. Every
-    // generation starts at `instance` (see PoolHeader::instance).
+    // Writes a fresh header, slot table and hints (every slot free); the
+    // magic is stored last. Every generation starts at `instance` (see
+    // PoolHeader::instance).
     void initialise(const TensorPoolConfig& config, uint32_t pool_id, uint64_t instance) noexcept;
 
     PoolHeader& header() const noexcept { return *header_; }
     SlotRecord& slot(uint32_t i) const noexcept { return slots_[i]; }
     uint32_t max_slots() const noexcept { return max_slots_; }
 
-    // Outcome of a pop that found no usable head.
-    enum class PopFailure { Empty, CorruptHead };
-    struct Popped {
-        std::optional<uint32_t> index;
-        PopFailure failure = PopFailure::Empty;
-        uint32_t corrupt_index = 0;
-    };
-    // Pops the top free slot and marks it claimed by process `me` (state 1,
-    // refcount 0).
-    Popped pop_and_claim(uint64_t me) noexcept;
-    // Pushes slot `i`, whose state the caller has set to 0.
-    void push(uint32_t i) noexcept;
-    // Gives back a slot claimed by this process that never got published, or
-    // ends a release it claimed: state 0, owner 0, pushed.
+    // Claims slot `i` for process `me` (not 0) when it is free: its owner
+    // none, or a claimant that `alive` judges ended. True when this call
+    // claimed it: state 1, refcount 0, nothing kept, owner `me`.
+    bool claim(uint32_t i, uint64_t me, ProcessProbe alive) noexcept;
+    // The highest slot below `below` whose hint says it is free (kNoSlot:
+    // none).
+    uint32_t next_hinted(uint32_t below) const noexcept;
+    // The hints worked out anew from the records: every slot a claim could
+    // take is hinted.
+    void restore_hints(ProcessProbe alive) noexcept;
+    // Gives back a slot claimed by this process that owns no region (one
+    // whose region is back in the free space, or never left it): state 0,
+    // owner 0, hinted. Its capacity is left as it is.
     void unclaim(uint32_t i) noexcept;
-    // The free stack worked out anew from the slot states: every free slot
-    // (its owner cleared) on it, the highest index on top. For a holder of
-    // the lock under which the stack changes, after a holder died.
-    void rebuild_free_stack() noexcept;
 
     // Which slots a reclaim takes back.
     enum class ReclaimScope {
@@ -140,8 +143,8 @@ public:
     };
     // Frees the slots of `scope`: under the locked guard the reclaimer
     // becomes the owner, the generation moves (+1) and the count goes to 0,
-    // then the hooks free the slot (without hooks: state 0, owner 0, pushed,
-    // its region left with it). `hooks` is asked before and again once the
+    // then the hooks free the slot (without hooks: unclaimed, its region
+    // left with it). `hooks` is asked before and again once the
     // guard is locked (no reference change in flight or starting): a slot a
     // holder turned up for meanwhile stays. A slot a live owner has claimed
     // but not yet published, or is releasing (count 0), is never taken, nor,
@@ -158,16 +161,19 @@ public:
     // True when the descriptor names a slot of this table at its current
     // generation.
     bool names_current(const Tensor& t) const noexcept;
-    // Adds one reference while the count is not 0; false when it was 0.
-    bool add_ref(uint32_t i) noexcept;
-    // Takes one reference away while the count is not 0; true when this call
-    // took it from 1 to 0 (the caller then frees the slot).
-    bool drop_ref(uint32_t i) noexcept;
+    // Adds one reference while the count is not 0 and the slot is at
+    // `generation`; false when it was 0 or the generation moved.
+    bool add_ref(uint32_t i, uint64_t generation) noexcept;
+    // Takes one reference away while the count is not 0 and the slot is at
+    // `generation`; true when this call took it from 1 to 0 (the caller then
+    // frees the slot).
+    bool drop_ref(uint32_t i, uint64_t generation) noexcept;
     // Called by the holder whose drop_ref returned true, inside the reference
     // change that made it: makes process `me` the owner of the still
-    // allocated slot, which this holder then releases (and ends with
+    // allocated slot in place of `seen`, the owner the change read before
+    // it dropped the count; the holder then releases the slot (and ends with
     // unclaim). False when a reclaim has taken the slot already.
-    bool claim_release(uint32_t i, uint64_t me) noexcept;
+    bool claim_release(uint32_t i, uint64_t me, uint64_t seen) noexcept;
     // Marks one more (keep) or one fewer (unkeep, never below 0) of an
     // allocated slot's references as kept for a topic's receivers. Called
     // inside a reference change, by a holder of the reference.
@@ -223,6 +229,7 @@ private:
     SlotRecord* slots_ = nullptr;
     std::atomic<uint64_t>* holders_ = nullptr;
     uint32_t max_slots_ = 0;
+    std::atomic<uint64_t>* hints_ = nullptr;
     const PoolProcesses* processes_ = nullptr;
     // The holder a brief wait of this process last gave up on (atomic_ref).
     uint64_t gave_up_on_ = 0;

@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "memory/pause_points.hpp"
 #include "sys/diag.hpp"
 #include "sys/terminal.hpp"
 
@@ -56,10 +57,10 @@ TensorPool::TensorPool(Parts parts)
     backend_ = MmapBackend(pool_size_, slot_alignment_);
     table_ = SlotTable(header, reinterpret_cast<SlotRecord*>(base + kPoolHeaderBytes),
                        static_cast<uint32_t>(max_slots_),
-                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.guard_holders), &processes_);
+                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.guard_holders),
+                       reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.free_hints), &processes_);
     regions_ = RegionIndex(reinterpret_cast<RegionIndexHeader*>(base + parts.geometry.region_index),
-                           reinterpret_cast<FreeRange*>(base + parts.geometry.free_ranges), &table_, pool_size_,
-                           slot_alignment_);
+                           base + parts.geometry.copies, parts.geometry, &table_, pool_size_, slot_alignment_);
     pages_ = PageMap(reinterpret_cast<std::atomic<uint64_t>*>(base + parts.geometry.page_map),
                      parts.geometry.page_map_words, data_offset_);
     join_forks();
@@ -141,127 +142,113 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
 }
 
 TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligned) {
-    SlotTable::Popped popped;
     RegionIndex::Room room;
-    // Holdings taken from this thread while it was kept from running.
-    constexpr int kMostLost = 3;
-    int lost = 0;
+    std::optional<uint32_t> slot;
     for (bool reclaimed = false;;) {
-        {
-            auto lock = regions_.lock(me, ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
-            if (!lock.held()) return err(index_busy(lock.holder()));
-            if (lock.passed_over()) say_passed_over(lock.holder());
-            popped = regions_.held_here() ? pop_usable(me) : SlotTable::Popped{};
-            if (popped.index) {
-                const uint32_t slot = *popped.index;
-                SlotRecord& s = table_.slot(slot);
-                // A region a free slot still owns (one reclaimed without
-                // giving it back) goes back first.
-                bool placed = false;
-                if (regions_.release(slot)) {
-                    if (aligned == 0) {
-                        // Nothing to place: the descriptor points at offset 0.
-                        s.offset.store(0, std::memory_order_release);
-                        placed = true;
-                    } else {
-                        placed = regions_.assign(slot, aligned);
-                    }
-                }
-                // What was done stands only while the holding is still this
-                // thread's: one taken over meanwhile (this process was stopped
-                // for a lease) leaves the slot to a later reclaim, and the
-                // claim starts again.
-                if (!regions_.held_here()) {
-                    leave_orphan(slot);
-                    if (++lost == kMostLost) return err(index_busy(me));
-                    continue;
-                }
-                if (placed) return Claimed{slot, aligned == 0 ? 0 : s.offset.load(std::memory_order_acquire)};
-                room = regions_.room();
-                if (regions_.held_here()) {
-                    table_.unclaim(slot);
-                } else {
-                    leave_orphan(slot);
-                }
-            } else if (!regions_.held_here()) {
-                if (++lost == kMostLost) return err(index_busy(me));
-                continue;
+        slot = claim_usable(me);
+        if (slot) {
+            SlotRecord& s = table_.slot(*slot);
+            if (aligned == 0) {
+                // Nothing to place: the descriptor points at offset 0, and the
+                // slot owns no region.
+                s.offset.store(0, std::memory_order_release);
+                s.capacity.store(0, std::memory_order_relaxed);
+                return Claimed{*slot, 0};
             }
+            const Placement placed = place(*slot, me, aligned, room);
+            if (placed.kind == Placement::Kind::Placed) return Claimed{*slot, placed.offset};
+            // The slot owns no region: it is simply free again.
+            table_.unclaim(*slot);
+            if (placed.kind == Placement::Kind::Busy) return err(index_busy(placed.holder));
         }
-        if (!popped.index && popped.failure == SlotTable::PopFailure::CorruptHead)
-            diag::log(diag::Level::Warning, kTarget,
-                      "tensor pool {}: free stack head names slot {} but the pool has {} slots — refusing to "
-                      "allocate; pool metadata is corrupt",
-                      pool_id_, popped.corrupt_index, max_slots_);
         // No free slot, or no free range holds the region: slots whose
         // references all belong to dead processes may give some back. Tried
         // again after the pass even when it took none itself: another process
         // may have been taking them back at the same time.
         if (reclaimed) break;
+        // Slots left to a reclaim because the free space was held go back
+        // only once it can be had: it is waited for as for a region (and a
+        // holding that does not move taken over after its lease).
+        if (regions_.orphans().load(std::memory_order_acquire) != 0 && regions_.held_elsewhere()) {
+            auto lock = regions_.lock(me, ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
+            if (!lock.held()) return err(index_busy(lock.holder()));
+            if (lock.passed_over()) say_passed_over(lock.holder());
+        }
         const uint32_t n = reclaim_unreferenced(true);
         if (n != 0) diag::log(diag::Level::Info, kTarget, "Reclaimed {} tensor slot(s) from dead process(es)", n);
         reclaimed = true;
     }
-    if (!popped.index) {
-        if (popped.failure == SlotTable::PopFailure::CorruptHead)
-            return err(alloc_failed("No free tensor slots available"));
-        return err(no_slot());
-    }
+    if (!slot) return err(no_slot());
     return err(no_room(aligned, room));
 }
 
-SlotTable::Popped TensorPool::pop_usable(uint64_t me) noexcept {
-    if (!regions_.held_here()) return {};
+std::optional<uint32_t> TensorPool::claim_usable(uint64_t me) noexcept {
+    const ProcessProbe alive(processes_, sys::PermissionDenied::CountsAlive);
     // A free slot whose guard a live process keeps locked (one stopped in the
     // middle of a publish or a reclaim), or that counts a reference change
     // still in flight (left by a process killed inside it: the publish would
     // wait a second before it takes the count over), would hold the publish
-    // up: it is passed over, and goes back onto the stack once another slot
-    // is taken. Only a pool with no other free slot publishes the first one
-    // passed for a change in flight, waiting.
-    constexpr size_t kMostPassed = 64;
-    std::array<uint32_t, kMostPassed> passed{};
-    size_t n = 0;
-    size_t draining = kMostPassed;  // the first passed for a change in flight
-    SlotTable::Popped popped = table_.pop_and_claim(me);
-    while (popped.index && n < kMostPassed) {
-        const uint32_t i = *popped.index;
-        const bool locked = table_.locked_by_other_live(i, me);
-        if (!locked && !table_.changes_in_flight(i)) break;
-        if (!locked && draining == kMostPassed) draining = n;
-        passed[n++] = i;
-        popped = table_.pop_and_claim(me);
-    }
-    if (!popped.index && draining != kMostPassed) {
-        popped.index = passed[draining];
-        std::copy(passed.begin() + draining + 1, passed.begin() + n, passed.begin() + draining);
-        --n;
-    }
-    // Back in the order they were taken, the first passed on top.
-    while (n > 0) {
-        const uint32_t slot = passed[--n];
-        if (regions_.held_here()) {
-            table_.unclaim(slot);
-        } else {
-            leave_orphan(slot);
+    // up: it is passed over. Only a pool with no other free slot publishes
+    // the first one passed for a change in flight, waiting.
+    for (int pass = 0; pass < 2; ++pass) {
+        uint32_t draining = kNoSlot;
+        for (uint32_t i = table_.next_hinted(static_cast<uint32_t>(max_slots_)); i != kNoSlot;
+             i = table_.next_hinted(i)) {
+            if (table_.locked_by_other_live(i, me)) continue;
+            if (table_.changes_in_flight(i)) {
+                if (draining == kNoSlot) draining = i;
+                continue;
+            }
+            if (table_.claim(i, me, alive)) return i;
         }
+        if (draining != kNoSlot && table_.claim(draining, me, alive)) return draining;
+        // Free slots whose hints were lost (a process killed between a
+        // claim's steps) are hinted again, once.
+        if (pass == 0) table_.restore_hints(alive);
     }
-    return popped;
+    return std::nullopt;
+}
+
+TensorPool::Placement TensorPool::place(uint32_t slot, uint64_t me, uint64_t aligned,
+                                        RegionIndex::Room& room) noexcept {
+    // Holdings taken from this thread while it was kept from running.
+    constexpr int kMostLost = 3;
+    for (int lost = 0; lost < kMostLost; ++lost) {
+        auto lock = regions_.lock(me, ProcessProbe(processes_, sys::PermissionDenied::CountsAlive));
+        if (!lock.held()) return Placement{Placement::Kind::Busy, 0, lock.holder()};
+        if (lock.passed_over()) say_passed_over(lock.holder());
+        const std::optional<uint64_t> offset = regions_.assign(slot, aligned);
+        if (!offset) {
+            room = regions_.room();
+            return Placement{Placement::Kind::NoRoom};
+        }
+        if (lock.commit()) return Placement{Placement::Kind::Placed, *offset};
+        // The holding was taken over meanwhile (this process was stopped for
+        // a lease): none of it took effect, and the slot owns nothing.
+        table_.slot(slot).capacity.store(0, std::memory_order_relaxed);
+    }
+    return Placement{Placement::Kind::Busy, 0, me};
 }
 
 void TensorPool::unclaim_slot(uint32_t slot) noexcept {
-    {
+    if (regions_.owns_region(slot)) {
         // A release never waits for another process: the index is had at
         // once, or the slot is given back later.
         auto lock = regions_.lock(processes_.self(), ProcessProbe(processes_, sys::PermissionDenied::CountsAlive),
                                   RegionIndex::Wait::Briefly);
         if (lock.passed_over()) say_passed_over(lock.holder());
-        if (lock.held() && regions_.release(slot) && regions_.held_here()) {
-            table_.unclaim(slot);
-        } else {
+        if (!lock.held()) {
             leave_orphan(slot);
+            return;
+        }
+        regions_.release(slot);
+        if (!lock.commit()) {
+            leave_orphan(slot);
+            return;
         }
     }
+    table_.slot(slot).capacity.store(0, std::memory_order_relaxed);
+    table_.unclaim(slot);
 }
 
 void TensorPool::leave_orphan(uint32_t slot) noexcept {
@@ -385,10 +372,11 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     }
     // A live process has kept the slot locked for the whole bounded wait.
     if (!window.entered()) return err(slot_locked(t.slot_id, table_.locker(t.slot_id), "no reference was taken"));
+    pause_point(PoolStep::RefChecked);
     // Shown as a holder inside the window: a dead-owner reclaim locks the
     // guard first, so it sees this holder once the window closes.
     holders_.hold(t.slot_id, t.generation);
-    if (!table_.add_ref(t.slot_id)) {
+    if (!table_.add_ref(t.slot_id, t.generation)) {
         holders_.release(t.slot_id, t.generation);
         return err(alloc_failed(
             "Slot freed during retain: generation matched but refcount dropped to 0 (concurrent release between "
@@ -397,8 +385,9 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     if (s.generation.load(std::memory_order_acquire) == g) return {};
     // Inside the window only a takeover of the guard can move the generation.
     // The increment then landed on the old allocation's count, which the
-    // reclaim zeroes anyway; it is taken back without freeing anything.
-    (void)table_.drop_ref(t.slot_id);
+    // reclaim zeroes anyway; taking it back changes nothing once the
+    // generation moved.
+    (void)table_.drop_ref(t.slot_id, t.generation);
     holders_.release(t.slot_id, t.generation);
     return err(generation_changed());
 }
@@ -428,8 +417,10 @@ bool TensorPool::try_release(const Tensor& t, bool kept) noexcept {
         // nothing. The release is taken inside the window, so no reclaim can
         // free the slot meanwhile.
         if (table_.names_current(t)) {
+            pause_point(PoolStep::RefChecked);
+            const uint64_t owner = table_.slot(t.slot_id).owner.load(std::memory_order_acquire);
             if (kept) table_.unkeep(t.slot_id);
-            releasing = table_.drop_ref(t.slot_id) && table_.claim_release(t.slot_id, me);
+            releasing = table_.drop_ref(t.slot_id, t.generation) && table_.claim_release(t.slot_id, me, owner);
         }
     }
     // The releaser still shows its hold while it releases: a reclaim that
@@ -481,12 +472,12 @@ bool TensorPool::add_ref_as(const Tensor& t, bool kept) noexcept {
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) return false;
     holders_.hold(t.slot_id, t.generation);
-    if (table_.add_ref(t.slot_id)) {
+    if (table_.add_ref(t.slot_id, t.generation)) {
         if (table_.names_current(t)) {
             if (kept) table_.keep(t.slot_id);
             return true;
         }
-        (void)table_.drop_ref(t.slot_id);  // as in try_retain
+        (void)table_.drop_ref(t.slot_id, t.generation);  // as in try_retain
     }
     holders_.release(t.slot_id, t.generation);
     return false;
@@ -587,14 +578,14 @@ TensorPoolStats TensorPool::stats() const noexcept {
     }
     st.pool_size = pool_size_;
     st.max_slots = max_slots_;
-    st.used_bytes = table_.header().used_bytes.load(std::memory_order_relaxed);
+    st.used_bytes = regions_.used_bytes();
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     return st;
 }
 
 bool TensorPool::has_free_room(uint64_t slots, uint64_t bytes) const noexcept {
-    const uint64_t used = table_.header().used_bytes.load(std::memory_order_relaxed);
+    const uint64_t used = regions_.used_bytes();
     if (used > pool_size_ || pool_size_ - used < bytes) return false;
     uint64_t free = 0;
     for (uint32_t i = 0; i < max_slots_ && free < slots; ++i)
@@ -635,7 +626,7 @@ void TensorPool::check_exhaustion() noexcept {
     st.max_slots = max_slots_;
     st.allocated_slots = last_slots_.load(std::memory_order_relaxed);
     st.total_refcount = last_refs_.load(std::memory_order_relaxed);
-    st.used_bytes = table_.header().used_bytes.load(std::memory_order_relaxed);
+    st.used_bytes = regions_.used_bytes();
     st.free_bytes = st.used_bytes > pool_size_ ? 0 : pool_size_ - st.used_bytes;
     st.pool_id = pool_id_;
     const bool slots_high = max_slots_ > 0 && static_cast<double>(st.allocated_slots) /

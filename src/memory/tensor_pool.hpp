@@ -7,10 +7,12 @@
 // region of the data area and its owner (a process word: PoolProcesses, so
 // that a process of another pid namespace sharing the pool is never judged
 // by a pid that means another process here). Retain and release of
-// references take no shared-memory lock (the slot protocol is in SlotTable);
-// taking a free slot with its region and giving them back take the region
-// index's lock for a few stores (RegionIndex), so a process killed anywhere
-// in between leaves nothing lost: a freed region is merged with the free space
+// references take no shared-memory lock, nor does claiming a free slot (the
+// slot protocol is in SlotTable); taking a region for it and giving one back
+// take the region index's lock for a few stores (RegionIndex), which take
+// effect together, only if the holding is still the holder's as it ends, so a
+// process killed, or stopped and taken over, anywhere in between leaves
+// nothing lost and changes nothing: a freed region is merged with the free space
 // around it and serves allocations of any size that fits, so a pool whose
 // live data stays well below its size does not run out of room however the
 // sizes mix. Freed regions below 64 MiB keep their pages (cleared), which the
@@ -206,26 +208,35 @@ private:
     [[nodiscard]] TResult<void> initialise_file();
 
     // A slot claimed by process `me` with a region of `aligned` bytes, and the
-    // region's offset (0 for 0 bytes). The pop and the region are taken under
-    // the region index's lock, so a process killed in between leaves the lock
-    // to be taken over and the stack and free space rebuilt. When no slot is
-    // free or no free range holds the region, slots whose references all
-    // belong to dead processes are taken back once. No slot, the pool full or
-    // fragmented, or its index held by a stopped process, is the error.
+    // region's offset (0 for 0 bytes). The slot is claimed on its own
+    // (SlotTable::claim), then the region is taken from the free space under
+    // the region index's lock, taking effect only as the holding ends, so a
+    // process killed or stopped anywhere in between leaves nothing that
+    // another process would take for its own. When no slot is free or no
+    // free range holds the region, slots whose references all belong to dead
+    // processes are taken back once. No slot, the pool full or fragmented, or
+    // its index held by a stopped process, is the error.
     struct Claimed {
         uint32_t slot = 0;
         uint64_t offset = 0;
     };
     [[nodiscard]] TResult<Claimed> claim_slot(uint64_t me, uint64_t aligned);
-    // The top free slot that no other live process keeps locked, claimed by
-    // process `me` (under the region index's lock); the ones passed over
-    // stay free.
-    SlotTable::Popped pop_usable(uint64_t me) noexcept;
+    // The highest free slot that no other live process keeps locked, claimed
+    // by process `me`; the ones passed over stay free.
+    std::optional<uint32_t> claim_usable(uint64_t me) noexcept;
+    // What taking a region for a claimed slot came to.
+    struct Placement {
+        enum class Kind { Placed, NoRoom, Busy } kind = Kind::Busy;
+        uint64_t offset = 0;  // Placed: the region's
+        uint64_t holder = 0;  // Busy: the process that kept the free space
+    };
+    Placement place(uint32_t slot, uint64_t me, uint64_t aligned, RegionIndex::Room& room) noexcept;
     // A slot this process has claimed (an allocation that failed, a release,
-    // a reclaim) goes back onto the free stack with its region, under the
-    // region index's lock, which it waits for only briefly (it never sleeps).
-    // While another process keeps the index the slot stays allocated to
-    // kOrphanOwner (leave_orphan), for a later reclaim.
+    // a reclaim) goes back to the free slots, and its region, if the free
+    // space gave it one, back to the free space under the region index's
+    // lock, which it waits for only briefly (it never sleeps). While another
+    // process keeps the index the slot stays allocated to kOrphanOwner
+    // (leave_orphan), for a later reclaim.
     void unclaim_slot(uint32_t slot) noexcept;
     // Leaves `slot` to a later reclaim, counted in the index's header: the
     // next holding of the index to end, in any process, takes such slots back

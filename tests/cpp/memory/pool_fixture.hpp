@@ -11,10 +11,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <span>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "memory/tensor_pool.hpp"
 #include "sys/shm_layout.hpp"
@@ -56,6 +61,114 @@ std::string error_text(const R& r) {
     return r.ok() ? std::string("<ok>") : r.error().to_string();
 }
 
+// Pattern of an allocation: its first four bytes are a tag, byte i holds
+// (tag + i) mod 256.
+inline void write_pattern(std::span<uint8_t> bytes, uint32_t tag) {
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(tag + i);
+    if (bytes.size() >= 4) std::memcpy(bytes.data(), &tag, 4);
+}
+
+inline bool pattern_intact(std::span<const uint8_t> bytes, uint32_t tag) {
+    if (bytes.size() >= 4 && std::memcmp(bytes.data(), &tag, 4) != 0) return false;
+    for (size_t i = 4; i < bytes.size(); ++i)
+        if (bytes[i] != static_cast<uint8_t>(tag + i)) return false;
+    return true;
+}
+
+inline uint32_t tag_of(std::span<const uint8_t> bytes) {
+    uint32_t tag = 0;
+    std::memcpy(&tag, bytes.data(), 4);
+    return tag;
+}
+
+// One round of a process that allocates random sizes (`size` draws them),
+// writes a pattern, checks it before each release (all of them before every
+// step, with `watch_all`) and keeps at most `kHeld` allocations. Answers
+// false when a pattern was touched or an allocation was refused (unless it
+// may be, with `watch_all`: the pool is then filled at times).
+struct Churn {
+    static constexpr size_t kHeld = 16;
+    using Size = uint64_t (*)(std::mt19937&);
+    static uint64_t any_size(std::mt19937& rng) { return 4 + rng() % (16 << 10); }
+    std::mt19937 rng;
+    Size size;
+    bool watch_all = false;
+    bool allocating = false;  // during the allocation of a step (else its release)
+    std::vector<std::pair<Tensor, uint32_t>> own;
+
+    explicit Churn(uint32_t seed, Size s = any_size, bool all = false) : rng(seed), size(s), watch_all(all) {}
+    bool intact(TensorPool& pool) const {
+        for (const auto& [t, tag] : own) {
+            auto bytes = pool.data_slice(t);
+            if (!bytes || !pattern_intact(*bytes, tag)) return false;
+        }
+        return true;
+    }
+    bool step(TensorPool& pool) {
+        if (watch_all && !intact(pool)) return false;
+        allocating = !(own.size() == kHeld || (!own.empty() && rng() % 2 == 0));
+        if (!allocating) {
+            const size_t i = rng() % own.size();
+            auto [t, tag] = own[i];
+            auto bytes = pool.data_slice(t);
+            if (!bytes || !pattern_intact(*bytes, tag)) return false;
+            pool.release_ref(t);
+            own.erase(own.begin() + static_cast<long>(i));
+            return true;
+        }
+        return add(pool, size(rng)) || watch_all;
+    }
+    // One allocation of `bytes`, tagged: false when it was refused.
+    bool add(TensorPool& pool, uint64_t bytes) {
+        auto t = pool.alloc({bytes}, TensorDtype::UInt8, Device::cpu());
+        if (!t) return false;
+        const uint32_t tag = rng();
+        write_pattern(*pool.data_slice_mut(*t), tag);
+        own.emplace_back(*t, tag);
+        return true;
+    }
+    bool release_all(TensorPool& pool) {
+        if (!intact(pool)) return false;
+        for (auto& [t, tag] : own) pool.release_ref(t);
+        own.clear();
+        return true;
+    }
+};
+
+// How many slots the free-slot hints show free.
+inline uint64_t hinted_slots(const SlotTable& table) {
+    uint64_t n = 0;
+    for (uint32_t i = table.next_hinted(table.max_slots()); i != kNoSlot; i = table.next_hinted(i)) ++n;
+    return n;
+}
+
+// A survivor's sweep of the exhausted pool and its allocations (the first
+// takes the region index's lock from a dead holder) make the pool whole:
+// every slot and every byte can be allocated, and once they are given back no
+// slot is allocated, no byte in use, the free space is one range and every
+// slot is free, unowned and hinted free.
+inline void expect_made_whole(TensorPool& pool) {
+    (void)pool.reclaim_unreferenced(true);
+    std::vector<Tensor> all;
+    const uint64_t each = pool.pool_size() / pool.max_slots();
+    for (uint64_t n = 0; n < pool.max_slots(); ++n) {
+        auto t = pool.alloc({each}, TensorDtype::UInt8, Device::cpu());
+        ASSERT_TRUE(t) << error_text(t);
+        all.push_back(*t);
+    }
+    for (const Tensor& t : all) pool.release_ref(t);
+    const TensorPoolStats st = pool.stats();
+    EXPECT_EQ(st.allocated_slots, 0u);
+    EXPECT_EQ(st.used_bytes, 0u);
+    EXPECT_EQ(pool.regions().free_ranges(), 1u);
+    EXPECT_EQ(hinted_slots(pool.slots()), pool.max_slots());
+    for (uint32_t k = 0; k < pool.max_slots(); ++k) {
+        EXPECT_EQ(pool.slots().slot(k).guard.load(), 0u);
+        EXPECT_EQ(pool.slots().slot(k).owner.load(), 0u);
+        EXPECT_FALSE(pool.regions().owns_region(k));
+    }
+}
+
 // Memory shared with forked children.
 template <class T>
 class Shared {
@@ -85,6 +198,9 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     bool in_child() const { return pid_ == 0; }
+    pid_t pid() const { return pid_; }
+    // Hands the child over to whoever reaps it now.
+    pid_t release() { return std::exchange(pid_, -1); }
     void kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);

@@ -18,7 +18,6 @@
 #include <functional>
 #include <optional>
 #include <random>
-#include <set>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -36,26 +35,11 @@ namespace {
 using test::ChildProcess;
 using test::Shared;
 using test::wait_for;
-
-// Pattern of an allocation: its first four bytes are a tag, byte i holds
-// (tag + i) mod 256.
-void write_pattern(std::span<uint8_t> bytes, uint32_t tag) {
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(tag + i);
-    if (bytes.size() >= 4) std::memcpy(bytes.data(), &tag, 4);
-}
-
-bool pattern_intact(std::span<const uint8_t> bytes, uint32_t tag) {
-    if (bytes.size() >= 4 && std::memcmp(bytes.data(), &tag, 4) != 0) return false;
-    for (size_t i = 4; i < bytes.size(); ++i)
-        if (bytes[i] != static_cast<uint8_t>(tag + i)) return false;
-    return true;
-}
-
-uint32_t tag_of(std::span<const uint8_t> bytes) {
-    uint32_t tag = 0;
-    std::memcpy(&tag, bytes.data(), 4);
-    return tag;
-}
+using test::Churn;
+using test::expect_made_whole;
+using test::pattern_intact;
+using test::tag_of;
+using test::write_pattern;
 
 // Descriptors passed between processes, each entry behind a spin lock.
 struct Mailbox {
@@ -164,13 +148,7 @@ TEST(TensorPoolProcesses, StressEndsWithEverySlotFree) {
     const TensorPoolStats st = pool->stats();
     EXPECT_EQ(st.allocated_slots, 0u);
     EXPECT_EQ(st.total_refcount, 0u);
-    std::set<uint32_t> stack;
-    uint32_t i = head_index(pool->slots().header().free_head.load());
-    while (i != kNoSlot && stack.size() <= kSlots) {
-        stack.insert(i);
-        i = pool->slots().slot(i).next.load();
-    }
-    EXPECT_EQ(stack.size(), kSlots);
+    EXPECT_EQ(test::hinted_slots(pool->slots()), kSlots);
     EXPECT_GT(box->reads.load(), 0u);
     std::printf("reads %llu, refused stale descriptors %llu\n", static_cast<unsigned long long>(box->reads.load()),
                 static_cast<unsigned long long>(box->refusals.load()));
@@ -703,25 +681,27 @@ TEST(TensorPoolProcesses, ValuesOfAReclaimedSlotReadNothingAndWriteNothing) {
     for (const Tensor& t : fresh) EXPECT_EQ(pool->slots().slot(t.slot_id).refcount.load(), 1u);
 }
 
-// The slot records, free stack and region index of `pool` as written by the
-// process `pid` of this pid namespace (its process word `dead`), with a region
-// index of the test's own over the pool's mapping (the pool shows its own
-// only for reading).
+// The slot records, free-slot hints and region index of `pool` as written by
+// the process `pid` of this pid namespace (its process word `dead`), with a
+// region index of the test's own over the pool's mapping (the pool shows its
+// own only for reading).
 struct DeadWriter {
     TensorPool& pool;
     uint64_t dead;
     RegionIndexHeader* index_header;
     std::atomic<uint64_t>* guard_holders;
+    std::atomic<uint64_t>* hints;
     RegionIndex index;
 
     DeadWriter(TensorPool& p, pid_t pid)
-        : pool(p), dead(word_of(p, pid)), index_header(nullptr), guard_holders(nullptr) {
+        : pool(p), dead(word_of(p, pid)), index_header(nullptr), guard_holders(nullptr), hints(nullptr) {
         const auto geometry = *pool_geometry(TensorPoolConfig{p.pool_size(), p.max_slots(), p.slot_alignment()});
         auto* base = reinterpret_cast<uint8_t*>(&p.slots().header());
         index_header = reinterpret_cast<RegionIndexHeader*>(base + geometry.region_index);
         guard_holders = reinterpret_cast<std::atomic<uint64_t>*>(base + geometry.guard_holders);
-        index = RegionIndex(index_header, reinterpret_cast<FreeRange*>(base + geometry.free_ranges),
-                            const_cast<SlotTable*>(&p.slots()), p.pool_size(), p.slot_alignment());
+        hints = reinterpret_cast<std::atomic<uint64_t>*>(base + geometry.free_hints);
+        index = RegionIndex(index_header, base + geometry.copies, geometry, const_cast<SlotTable*>(&p.slots()),
+                            p.pool_size(), p.slot_alignment());
     }
     SlotRecord& slot(uint32_t i) { return pool.slots().slot(i); }
     // The dead process held slot `i`'s guard locked.
@@ -729,24 +709,45 @@ struct DeadWriter {
         guard_holders[i].store(dead);
         slot(i).guard.store(kGuardLocked);
     }
-    // The dead process held the region index's lock.
-    void hold_index() {
-        index_header->lock.store((index_header->lock.load() | 1) + 2);
+    // The dead process held the region index's lock, writing copy `copy` of
+    // the free space (none: kFreeSpaceCopies).
+    void hold_index(uint32_t copy = kFreeSpaceCopies) {
+        const uint64_t word = index_header->lock.load();
+        index_header->lock.store(index_word(index_holding(word) + 1, index_copy(word), true));
         index_header->holder.store(dead);
+        if (copy < kFreeSpaceCopies) index_header->writers[copy].store(dead);
     }
-    // Takes the top slot off the free stack, as a pop's exchange does.
-    uint32_t take_top() {
-        std::atomic<uint64_t>& head = pool.slots().header().free_head;
-        const uint64_t h = head.load();
-        const uint32_t top = head_index(h);
-        head.store(make_head(head_tag(h) + 1, slot(top).next.load()));
+    // The highest free slot, won by the dead process's claim (its owner word
+    // and its hint), not yet marked allocated.
+    uint32_t win_top() {
+        const uint32_t top = pool.slots().next_hinted(static_cast<uint32_t>(pool.max_slots()));
+        slot(top).owner.store(dead);
+        hints[top / 64].fetch_and(~(uint64_t{1} << (top % 64)));
         return top;
+    }
+    // A region of `bytes` for slot `i`, written into its record and, with
+    // `commit`, taken from the free space; without, the holding stays the
+    // dead process's.
+    void assign(uint32_t i, uint64_t bytes, bool commit) {
+        // Never ended without the commit: left as the dead process left it.
+        auto* lock = new RegionIndex::Lock(index.lock(1, [](uint64_t) { return true; }));
+        ASSERT_TRUE(lock->held());
+        ASSERT_TRUE(index.assign(i, bytes));
+        if (commit) {
+            ASSERT_TRUE(lock->commit());
+            delete lock;
+            return;
+        }
+        index_header->holder.store(dead);
+        for (auto& w : index_header->writers)
+            if (w.load() == 1) w.store(dead);
     }
     // The region slot `i` owns goes back to the free space, as under the
     // index's lock.
     void give_region_back(uint32_t i) {
         auto lock = index.lock(1, [](uint64_t) { return true; });
         index.release(i);
+        ASSERT_TRUE(lock.commit());
     }
     // An allocation of the survivor that the dead process held the last
     // reference of and had claimed the release of.
@@ -757,32 +758,6 @@ struct DeadWriter {
         return t.slot_id;
     }
 };
-
-// A survivor's sweep of the exhausted pool and its allocations (the first
-// takes the region index's lock from a dead holder) make the pool whole:
-// every slot and every byte can be allocated, and once they are given back no
-// slot is allocated, no byte in use, the free space is one range and every
-// slot is on the free stack once.
-void expect_made_whole(TensorPool& pool) {
-    (void)pool.reclaim_unreferenced(true);
-    std::vector<Tensor> all;
-    const uint64_t each = pool.pool_size() / pool.max_slots();
-    for (uint64_t n = 0; n < pool.max_slots(); ++n) {
-        auto t = pool.alloc({each}, TensorDtype::UInt8, Device::cpu());
-        ASSERT_TRUE(t) << test::error_text(t);
-        all.push_back(*t);
-    }
-    for (const Tensor& t : all) pool.release_ref(t);
-    const TensorPoolStats st = pool.stats();
-    EXPECT_EQ(st.allocated_slots, 0u);
-    EXPECT_EQ(st.used_bytes, 0u);
-    EXPECT_EQ(pool.regions().free_ranges(), 1u);
-    std::set<uint32_t> stack;
-    uint32_t i = head_index(pool.slots().header().free_head.load());
-    while (i != kNoSlot && stack.size() <= pool.max_slots() && stack.insert(i).second) i = pool.slots().slot(i).next.load();
-    EXPECT_EQ(stack.size(), pool.max_slots());
-    for (uint32_t k = 0; k < pool.max_slots(); ++k) EXPECT_EQ(pool.slots().slot(k).guard.load(), 0u);
-}
 
 // A process killed at each step of taking a slot, releasing it or
 // reclaiming it leaves the records as below; the next process to allocate
@@ -797,27 +772,24 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
         bool takes_allocation = true;
     };
     const Case cases[] = {
-        {"in a pop, after taking the slot off the stack",
-         [](DeadWriter& w, const Tensor&) {
-             w.hold_index();
-             (void)w.take_top();
-         },
+        {"in a claim, after winning the slot",
+         [](DeadWriter& w, const Tensor&) { (void)w.win_top(); },
          false},
-        {"in a pop, after claiming the slot",
+        {"after claiming the slot",
+         [](DeadWriter& w, const Tensor&) { w.slot(w.win_top()).state.store(kSlotAllocated); },
+         false},
+        {"after claiming a slot, holding the free space, its region written into its copy",
          [](DeadWriter& w, const Tensor&) {
-             w.hold_index();
-             const uint32_t i = w.take_top();
-             w.slot(i).owner.store(w.dead);
+             const uint32_t i = w.win_top();
              w.slot(i).state.store(kSlotAllocated);
+             w.assign(i, 64, false);
          },
          false},
         {"after claiming a slot and its region, before publishing it",
          [](DeadWriter& w, const Tensor&) {
-             const uint32_t i = w.take_top();
-             w.slot(i).owner.store(w.dead);
+             const uint32_t i = w.win_top();
              w.slot(i).state.store(kSlotAllocated);
-             auto lock = w.index.lock(1, [](uint64_t) { return true; });
-             ASSERT_TRUE(w.index.assign(i, 64));
+             w.assign(i, 64, true);
          },
          false},
         {"publishing, holding the slot's guard",
@@ -829,17 +801,18 @@ TEST(TensorPoolProcesses, AProcessKilledInsideASlotChangeLeavesNothingLost) {
          }},
         {"in a release, before taking the region index's lock",
          [](DeadWriter& w, const Tensor& t) { w.releasing(t); }},
-        {"in a release, after giving the region back",
+        {"in a release, holding the free space",
          [](DeadWriter& w, const Tensor& t) {
-             const uint32_t i = w.releasing(t);
-             w.give_region_back(i);
-             w.hold_index();
+             w.releasing(t);
+             w.hold_index(1);
          }},
-        {"in a release, after freeing the slot, before pushing it",
+        {"in a release, after giving the region back",
+         [](DeadWriter& w, const Tensor& t) { w.give_region_back(w.releasing(t)); }},
+        {"in a release, after freeing the slot, before clearing its owner",
          [](DeadWriter& w, const Tensor& t) {
              const uint32_t i = w.releasing(t);
              w.give_region_back(i);
-             w.hold_index();
+             w.slot(i).capacity.store(0);
              w.slot(i).state.store(kSlotFree);
          }},
         {"in a reclaim, after voiding the references, holding the guard",
@@ -880,7 +853,7 @@ TEST(TensorPoolProcesses, AReleaseWithoutTheIndexLeavesItsSlotToTheSweep) {
     EXPECT_EQ(s.owner.load(), kOrphanOwner);
     EXPECT_EQ(s.refcount.load(), 0u);
     writer.index_header->holder.store(0);
-    writer.index_header->lock.store(writer.index_header->lock.load() & ~uint64_t{1});
+    writer.index_header->lock.store(writer.index_header->lock.load() & ~kIndexHeld);
     expect_made_whole(*pool);
 }
 
@@ -921,7 +894,7 @@ TEST(TensorPoolProcesses, WhatAReleaseLeavesIsGivenBackOnceTheHolderLetsGo) {
     EXPECT_EQ(pool->slots().slot(steps->slot).owner.load(), kOrphanOwner);
     // The holder lets go, and goes on.
     writer.index_header->holder.store(0);
-    writer.index_header->lock.store(writer.index_header->lock.load() & ~uint64_t{1});
+    writer.index_header->lock.store(writer.index_header->lock.load() & ~kIndexHeld);
     pool->release_ref(*mine);
     EXPECT_EQ(pool->slots().slot(steps->slot).state.load(), kSlotFree);
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
@@ -998,9 +971,10 @@ pid_t hold_in_pool(uint32_t id, uint32_t locked, bool own_namespace, Shared<Hold
         // Kept until the process ends: it never lets go.
         auto* index = new RegionIndex::Lock(w.index.lock(me, [](uint64_t) { return true; }));
         auto& table = const_cast<SlotTable&>(pool.slots());
-        const auto claimed = table.pop_and_claim(me);
-        held.claimed.store(claimed.index.value_or(0));
-        return index->held() && claimed.index && table.lock(locked, me) == SlotTable::Lock::Held;
+        const uint32_t top = table.next_hinted(table.max_slots());
+        const bool claimed = top != kNoSlot && table.claim(top, me, [](uint64_t) { return true; });
+        held.claimed.store(top);
+        return index->held() && claimed && table.lock(locked, me) == SlotTable::Lock::Held;
     });
 }
 
@@ -1132,9 +1106,9 @@ TEST(TensorPoolProcesses, AKilledProcessIsSeenEndedWhileAnotherOfItsPidLives) {
 
 // A process stopped while it holds the pool's free space: an allocation
 // passes its holding over once it has not moved for its lease, with one line
-// naming it. Resumed, the holder finds its holding taken before it changes
-// anything: the pool stays whole.
-TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
+// naming it. Resumed, the holder's change takes no effect (its commit
+// fails): the pool stays whole.
+TEST(TensorPoolProcesses, AHolderPassedOverChangesNothingWhenItGoesOn) {
     auto pool = test::small_pool(4096, 4);
     ASSERT_TRUE(pool);
     struct Steps {
@@ -1147,14 +1121,18 @@ TEST(TensorPoolProcesses, AHolderPassedOverFindsOutBeforeItWrites) {
         auto own = TensorPool::open(pool->pool_id());
         if (!own) ::_exit(1);
         DeadWriter w(**own, ::getpid());
+        const uint64_t me = (*own)->processes().self();
+        auto& table = const_cast<SlotTable&>((*own)->slots());
         {
-            auto lock = w.index.lock((*own)->processes().self(), [](uint64_t) { return true; });
-            steps->ready.store(lock.held() ? 1 : 3);
+            auto lock = w.index.lock(me, [](uint64_t) { return true; });
+            steps->ready.store(lock.held() && table.claim(0, me, [](uint64_t) { return true; }) ? 1 : 3);
             ::raise(SIGSTOP);
-            // Resumed: a change of the free ranges and one of a slot's region.
-            const bool changed = w.index.held_here() || w.index.assign(0, 64) || w.index.release(1);
+            // Resumed: a region for the slot it claimed.
+            const bool changed = w.index.held_here() || (w.index.assign(0, 64) && lock.commit());
             steps->verdict.store(changed ? 2 : 1);
         }
+        table.slot(0).capacity.store(0);
+        table.unclaim(0);
         ::_exit(0);
     }
     ChildProcess child(holder);
@@ -1246,43 +1224,6 @@ TEST(TensorPoolProcesses, ReleasesDoNotWaitForAHolderThatDoesNotMove) {
     }
 }
 
-// One round of a process that allocates random sizes, writes a pattern,
-// checks it before each release and keeps at most `kHeld` allocations.
-// Answers false when an allocation was refused or a pattern was touched.
-struct Churn {
-    static constexpr size_t kHeld = 16;
-    std::mt19937 rng;
-    std::vector<std::pair<Tensor, uint32_t>> own;
-
-    explicit Churn(uint32_t seed) : rng(seed) {}
-    bool step(TensorPool& pool) {
-        if (own.size() == kHeld || (!own.empty() && rng() % 2 == 0)) {
-            const size_t i = rng() % own.size();
-            auto [t, tag] = own[i];
-            auto bytes = pool.data_slice(t);
-            if (!bytes || !pattern_intact(*bytes, tag)) return false;
-            pool.release_ref(t);
-            own.erase(own.begin() + static_cast<long>(i));
-            return true;
-        }
-        auto t = pool.alloc({4 + rng() % (16 << 10)}, TensorDtype::UInt8, Device::cpu());
-        if (!t) return false;
-        const uint32_t tag = rng();
-        write_pattern(*pool.data_slice_mut(*t), tag);
-        own.emplace_back(*t, tag);
-        return true;
-    }
-    bool release_all(TensorPool& pool) {
-        for (auto& [t, tag] : own) {
-            auto bytes = pool.data_slice(t);
-            if (!bytes || !pattern_intact(*bytes, tag)) return false;
-            pool.release_ref(t);
-        }
-        own.clear();
-        return true;
-    }
-};
-
 // Processes that allocate and release are killed at random instants (inside
 // an allocation, a release, the region index's lock, anywhere): the process
 // that goes on is never refused and never sees its bytes touched, and once
@@ -1313,13 +1254,7 @@ TEST(TensorPoolProcesses, ProcessesKilledAtAnyInstantLeaveThePoolWhole) {
     EXPECT_EQ(st.allocated_slots, 0u);
     EXPECT_EQ(st.used_bytes, 0u);
     EXPECT_EQ(pool->regions().free_ranges(), 1u);
-    std::set<uint32_t> stack;
-    uint32_t i = head_index(pool->slots().header().free_head.load());
-    while (i != kNoSlot && stack.size() <= kSlots) {
-        stack.insert(i);
-        i = pool->slots().slot(i).next.load();
-    }
-    EXPECT_EQ(stack.size(), kSlots);
+    expect_made_whole(*pool);
 }
 
 TEST(TensorPoolProcesses, OwnerOfAnotherUserCountsAsDeadButItsReferenceIsSeen) {

@@ -154,7 +154,9 @@ TEST(PoolRoom, AReleaseCutShortByDeathIsFinishedByTheReclaim) {
         if (!t) return 1;
         std::memset(pool->data_slice_mut(*t)->data(), 0xEE, 1024);
         auto& table = const_cast<SlotTable&>(pool->slots());
-        if (!table.drop_ref(t->slot_id) || !table.claim_release(t->slot_id, pool->processes().self()))
+        const uint64_t owner = table.slot(t->slot_id).owner.load();
+        if (!table.drop_ref(t->slot_id, t->generation) ||
+            !table.claim_release(t->slot_id, pool->processes().self(), owner))
             return 2;
         ::_exit(0);  // dies before the region is cleared and given back
     });
@@ -180,8 +182,8 @@ pid_t reaped_pid() {
 
 // The region index's lock left held by a process that is gone (its place in
 // the life table held by no process, or given to another since, this one):
-// the next allocation takes it over at once and works the free space out
-// anew.
+// the next allocation takes it over at once, and nothing the holder may have
+// written is read (it wrote a copy of the free space of its own).
 TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
     struct Case {
         const char* name;
@@ -206,15 +208,15 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
         auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
         ASSERT_NE(process_life(pool->processes().self()), 0u);
-        index->lock.store(5);
+        index->lock.store(index_word(2, 0, true));
         index->holder.store(word(*pool, c.own_place));
         const auto start = std::chrono::steady_clock::now();
         auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
         ASSERT_TRUE(t) << test::error_text(t);
         // Below the 2 s the lock is waited for, with room for a loaded machine.
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-        EXPECT_EQ(pool->regions().rebuilds(), 1u);
-        EXPECT_EQ(index->lock.load() & 1, 0u);
+        EXPECT_EQ(pool->regions().rebuilds(), 0u);
+        EXPECT_FALSE(index_held(index->lock.load()));
         EXPECT_EQ(index->holder.load(), 0u);
         pool->release_ref(*t);
         expect_whole(*pool);

@@ -1,6 +1,7 @@
 // The region index over an anonymous shared mapping: best fit, merging of
-// freed regions, and the rebuild from the slot records when the lock's holder
-// died halfway through a change or the index was damaged from outside.
+// freed regions, changes that take effect only when their holding commits
+// them, the holding of a process that died halfway through a change, copies
+// kept by live writers, and ranges damaged from outside.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -30,8 +31,9 @@ public:
             ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         EXPECT_NE(base_, MAP_FAILED);
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(base_), reinterpret_cast<SlotRecord*>(base_ + kPoolHeaderBytes),
-                           kSlots, reinterpret_cast<std::atomic<uint64_t>*>(base_ + geometry_.guard_holders));
-        index_ = RegionIndex(header(), ranges(), &table_, kPool, 64);
+                           kSlots, reinterpret_cast<std::atomic<uint64_t>*>(base_ + geometry_.guard_holders),
+                           reinterpret_cast<std::atomic<uint64_t>*>(base_ + geometry_.free_hints));
+        index_ = RegionIndex(header(), base_ + geometry_.copies, geometry_, &table_, kPool, 64);
         index_.initialise();
         table_.initialise(config, 1, 0);
     }
@@ -39,15 +41,22 @@ public:
     RegionIndex* operator->() { return &index_; }
     SlotTable& slots() { return table_; }
     RegionIndexHeader* header() { return reinterpret_cast<RegionIndexHeader*>(base_ + geometry_.region_index); }
-    FreeRange* ranges() { return reinterpret_cast<FreeRange*>(base_ + geometry_.free_ranges); }
-    // The free ranges, by offset.
+    // The current copy of the free space.
+    FreeSpaceCopyHeader* current() {
+        return reinterpret_cast<FreeSpaceCopyHeader*>(base_ + geometry_.copies +
+                                                      geometry_.copy_stride * index_copy(header()->lock.load()));
+    }
+    FreeRange* ranges() {
+        return reinterpret_cast<FreeRange*>(reinterpret_cast<uint8_t*>(current()) + kFreeSpaceCopyHeaderBytes +
+                                            geometry_.slot_words * 8);
+    }
+    // Its free ranges, by offset.
     std::vector<std::pair<uint64_t, uint64_t>> free() {
         std::vector<std::pair<uint64_t, uint64_t>> out;
-        for (uint32_t i = 0; i < header()->count; ++i) out.emplace_back(ranges()[i].offset, ranges()[i].length);
+        for (uint32_t i = 0; i < current()->count; ++i) out.emplace_back(ranges()[i].offset, ranges()[i].length);
         std::sort(out.begin(), out.end());
         return out;
     }
-    uint64_t used() { return table_.header().used_bytes.load(); }
 
 private:
     PoolGeometry geometry_;
@@ -85,22 +94,26 @@ TEST(RegionIndex, FreedRegionsMergeAndTheSmallestFittingRangeServes) {
     for (const Steps& c : cases) {
         SCOPED_TRACE(c.name);
         SharedIndex idx;
-        auto lock = idx->lock(1, all_alive);
-        ASSERT_TRUE(lock.held());
         uint64_t live = 0;
         for (auto [slot, bytes] : c.steps) {
+            auto lock = idx->lock(1, all_alive);
+            ASSERT_TRUE(lock.held());
             if (bytes == 0) {
                 live -= idx.slots().slot(slot).capacity.load();
                 idx->release(slot);
-                EXPECT_EQ(idx.slots().slot(slot).capacity.load(), 0u);
+                ASSERT_TRUE(lock.commit());
+                EXPECT_FALSE(idx->owns_region(slot));
+                idx.slots().slot(slot).capacity.store(0);
             } else {
                 ASSERT_TRUE(idx->assign(slot, bytes));
                 EXPECT_EQ(idx.slots().slot(slot).capacity.load(), bytes);
+                ASSERT_TRUE(lock.commit());
+                EXPECT_TRUE(idx->owns_region(slot));
                 live += bytes;
             }
         }
         EXPECT_EQ(idx.free(), c.free);
-        EXPECT_EQ(idx.used(), live);
+        EXPECT_EQ(idx->used_bytes(), live);
         EXPECT_EQ(idx->room().free_bytes, kPool - live);
     }
 }
@@ -118,31 +131,75 @@ TEST(RegionIndex, NoFreeRangeHoldsIt) {
     EXPECT_TRUE(idx->assign(0, 512));
 }
 
-// A process that dies holding the lock, halfway through a change: the next
-// process to lock finds it dead, takes its place and works the free ranges
-// out from the slot records again. What a slot owns stays owned; what the
-// dead holder took from a range without giving it to a slot is free again.
-TEST(RegionIndex, AHolderThatDiedHalfwayIsReplacedAndItsChangeUndone) {
+// Changes take effect only when their holding commits them: a holding that
+// ends without, or that was taken over first, leaves the free space as it
+// was, and a copy a holder wrote is never read.
+TEST(RegionIndex, ChangesTakeEffectOnlyWhenTheirHoldingCommitsThem) {
     SharedIndex idx;
     {
         auto lock = idx->lock(1, all_alive);
         ASSERT_TRUE(idx->assign(0, 256));
     }
+    EXPECT_EQ(idx.free(), (Ranges{{0, kPool}}));
+    EXPECT_FALSE(idx->owns_region(0));
+    auto lock = idx->lock(1, all_alive);
+    ASSERT_TRUE(idx->assign(0, 256));
+    // Taken over (the holder died, as this test's "all dead" judges it).
+    auto other = idx->lock(2, all_dead);
+    ASSERT_TRUE(other.held());
+    EXPECT_FALSE(lock.commit());
+    EXPECT_TRUE(other.commit());
+    EXPECT_EQ(idx.free(), (Ranges{{0, kPool}}));
+    EXPECT_EQ(idx->used_bytes(), 0u);
+}
+
+// A process that dies holding the lock, halfway through a change: the next
+// process to lock finds it dead and takes its place; what it wrote was its
+// own copy of the free space, so what a slot owns stays owned and nothing
+// else changed. Nothing is worked out anew.
+TEST(RegionIndex, AHolderThatDiedHalfwayIsReplacedAndItsChangeUndone) {
+    SharedIndex idx;
+    {
+        auto lock = idx->lock(1, all_alive);
+        ASSERT_TRUE(idx->assign(0, 256));
+        ASSERT_TRUE(lock.commit());
+    }
     const int status = test::run_in_child([&] {
         auto lock = idx->lock(static_cast<uint32_t>(::getpid()), all_alive);
         if (!lock.held() || !idx->assign(1, 512)) return 1;
-        // Half of a change: bytes taken from the free range, given to no slot.
-        idx.ranges()[0].offset += 1024;
-        idx.ranges()[0].length -= 1024;
         ::_exit(0);  // dies holding the lock
     });
     ASSERT_EQ(status, 0);
-    EXPECT_NE(idx.header()->lock.load(), 0u);
+    EXPECT_TRUE(index_held(idx.header()->lock.load()));
     auto lock = idx->lock(1, all_dead);
     ASSERT_TRUE(lock.held());
-    EXPECT_EQ(idx->rebuilds(), 1u);
-    EXPECT_EQ(idx.free(), (Ranges{{768, kPool - 768}}));
-    EXPECT_EQ(idx.used(), 768u);
+    EXPECT_EQ(idx->rebuilds(), 0u);
+    EXPECT_EQ(idx.free(), (Ranges{{256, kPool - 256}}));
+    EXPECT_EQ(idx->used_bytes(), 256u);
+    EXPECT_TRUE(lock.commit());
+}
+
+// A copy of the free space that a live process writes (a holder that was
+// passed over and has not gone on) is never taken by another holding; with
+// every copy but the current one kept so, the index cannot be had (a brief
+// wait gives up at once, naming a writer) until one of them ends.
+TEST(RegionIndex, CopiesKeptByLiveWritersAreNeverTaken) {
+    SharedIndex idx;
+    for (uint32_t k = 1; k < kFreeSpaceCopies; ++k) idx.header()->writers[k].store(100 + k);
+    {
+        auto lock = idx->lock(1, [](uint64_t p) { return p != 0; }, RegionIndex::Wait::Briefly);
+        EXPECT_FALSE(lock.held());
+        EXPECT_GT(lock.holder(), 100u);
+    }
+    EXPECT_FALSE(index_held(idx.header()->lock.load()));
+    // The writer of copy 3 ended: its copy is the one taken.
+    auto lock = idx->lock(1, [](uint64_t p) { return p != 103; }, RegionIndex::Wait::Briefly);
+    ASSERT_TRUE(lock.held());
+    ASSERT_TRUE(idx->assign(0, 64));
+    ASSERT_TRUE(lock.commit());
+    EXPECT_EQ(index_copy(idx.header()->lock.load()), 3u);
+    for (uint32_t k = 1; k < kFreeSpaceCopies; ++k)
+        EXPECT_EQ(idx.header()->writers[k].load(), k == 3 ? 0u : 100u + k);
 }
 
 // Free ranges that no code of the pool writes (damage from outside) are
@@ -150,14 +207,14 @@ TEST(RegionIndex, AHolderThatDiedHalfwayIsReplacedAndItsChangeUndone) {
 TEST(RegionIndex, DamagedRangesAreWorkedOutAgain) {
     struct Damage {
         const char* name;
-        void (*apply)(RegionIndexHeader&, FreeRange*);
+        void (*apply)(FreeSpaceCopyHeader&, FreeRange*);
     };
     const Damage cases[] = {
-        {"count beyond the entries", [](RegionIndexHeader& h, FreeRange*) { h.count = 1000000; }},
-        {"a range past the data area", [](RegionIndexHeader&, FreeRange* r) { r[0].length = ~uint64_t{0}; }},
-        {"a range of nothing", [](RegionIndexHeader&, FreeRange* r) { r[0].length = 0; }},
+        {"count beyond the entries", [](FreeSpaceCopyHeader& h, FreeRange*) { h.count = 1000000; }},
+        {"a range past the data area", [](FreeSpaceCopyHeader&, FreeRange* r) { r[0].length = ~uint64_t{0}; }},
+        {"a range of nothing", [](FreeSpaceCopyHeader&, FreeRange* r) { r[0].length = 0; }},
         {"a range off the alignment",
-         [](RegionIndexHeader&, FreeRange* r) {
+         [](FreeSpaceCopyHeader&, FreeRange* r) {
              r[0].offset += 8;
              r[0].length -= 8;
          }},
@@ -165,12 +222,18 @@ TEST(RegionIndex, DamagedRangesAreWorkedOutAgain) {
     for (const Damage& c : cases) {
         SCOPED_TRACE(c.name);
         SharedIndex idx;
+        {
+            auto lock = idx->lock(1, all_alive);
+            ASSERT_TRUE(idx->assign(0, 128));
+            ASSERT_TRUE(lock.commit());
+        }
+        c.apply(*idx.current(), idx.ranges());
         auto lock = idx->lock(1, all_alive);
-        ASSERT_TRUE(idx->assign(0, 128));
-        c.apply(*idx.header(), idx.ranges());
         ASSERT_TRUE(idx->assign(1, 128));
+        ASSERT_TRUE(lock.commit());
         EXPECT_EQ(idx.free(), (Ranges{{256, kPool - 256}}));
-        EXPECT_EQ(idx.used(), 256u);
+        EXPECT_EQ(idx->used_bytes(), 256u);
+        EXPECT_EQ(idx->rebuilds(), 1u);
     }
 }
 

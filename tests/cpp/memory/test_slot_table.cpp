@@ -1,6 +1,6 @@
-// The lock-free slot protocol over an anonymous shared mapping: free-stack
-// order and tags, reference counting, the dead-owner reclaim, and a
-// multi-process pop/push stress with forked children.
+// The lock-free slot protocol over an anonymous shared mapping: claims and
+// their hints, reference counting, the dead-owner reclaim, and a
+// multi-process claim/unclaim stress with forked children.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -12,7 +12,6 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -38,28 +37,34 @@ public:
     // Holders are judged by the process probe when `real_holders`; else as
     // Only99Dead judges them.
     explicit SharedTable(uint32_t slots, bool real_holders = false)
-        : bytes_(kPoolHeaderBytes + (kSlotRecordBytes + 8) * slots) {
+        : bytes_(kPoolHeaderBytes + (kSlotRecordBytes + 8) * slots + (slots + 63) / 64 * 8) {
         base_ = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         EXPECT_NE(base_, MAP_FAILED);
         auto* b = static_cast<uint8_t*>(base_);
         holders_ = reinterpret_cast<std::atomic<uint64_t>*>(b + kPoolHeaderBytes + kSlotRecordBytes * slots);
+        hints_ = holders_ + slots;
         table_ = SlotTable(reinterpret_cast<PoolHeader*>(b), reinterpret_cast<SlotRecord*>(b + kPoolHeaderBytes),
-                           slots, holders_, real_holders ? nullptr : &kOnly99Dead);
+                           slots, holders_, hints_, real_holders ? nullptr : &kOnly99Dead);
         table_.initialise(TensorPoolConfig{1 << 20, slots, 64}, 7, 0);
     }
     ~SharedTable() { ::munmap(base_, bytes_); }
     SlotTable& operator*() { return table_; }
     SlotTable* operator->() { return &table_; }
     std::atomic<uint64_t>& holder_word(uint32_t i) { return holders_[i]; }
+    std::atomic<uint64_t>& hint_word(uint32_t i) { return hints_[i / 64]; }
 
-    // Indices on the free stack, top first.
-    std::vector<uint32_t> stack() {
+    // The highest hinted slot that process `me` can claim, claimed (kNoSlot:
+    // none), the claimants `alive` judges dead passed.
+    uint32_t claim(uint64_t me, ProcessProbe alive = [](uint64_t p) { return p != 99; }) {
+        for (uint32_t i = table_.next_hinted(table_.max_slots()); i != kNoSlot; i = table_.next_hinted(i))
+            if (table_.claim(i, me, alive)) return i;
+        return kNoSlot;
+    }
+    // The slots the hints show free, highest first.
+    std::vector<uint32_t> hinted() {
         std::vector<uint32_t> out;
-        uint32_t i = head_index(table_.header().free_head.load());
-        while (i != kNoSlot && out.size() <= table_.max_slots()) {
+        for (uint32_t i = table_.next_hinted(table_.max_slots()); i != kNoSlot; i = table_.next_hinted(i))
             out.push_back(i);
-            i = table_.slot(i).next.load();
-        }
         return out;
     }
 
@@ -67,6 +72,7 @@ private:
     size_t bytes_;
     void* base_ = nullptr;
     std::atomic<uint64_t>* holders_ = nullptr;
+    std::atomic<uint64_t>* hints_ = nullptr;
     SlotTable table_;
 };
 
@@ -75,69 +81,113 @@ bool all_dead(uint64_t) { return false; }
 // Owner 99 is dead; the releasers of the tests (7) live.
 bool only_owner_dead(uint64_t p) { return p != 99; }
 
-TEST(SlotTable, InitialisedStackHandsOutTopSlotFirst) {
+TEST(SlotTable, ClaimsTakeTheHighestFreeSlotFirst) {
     SharedTable t(4);
     EXPECT_EQ(t->header().magic.load(), kPoolMagic);
     EXPECT_EQ(t->header().version, kPoolVersion);
     EXPECT_EQ(t->header().pool_id, 7u);
-    EXPECT_EQ(t.stack(), (std::vector<uint32_t>{3, 2, 1, 0}));
+    EXPECT_EQ(t.hinted(), (std::vector<uint32_t>{3, 2, 1, 0}));
 
-    auto a = t->pop_and_claim(42);
-    ASSERT_TRUE(a.index);
-    EXPECT_EQ(*a.index, 3u);
+    EXPECT_EQ(t.claim(42), 3u);
     EXPECT_EQ(t->slot(3).state.load(), kSlotAllocated);
     EXPECT_EQ(t->slot(3).owner.load(), 42u);
     EXPECT_EQ(t->slot(3).refcount.load(), 0u);
-    EXPECT_EQ(head_tag(t->header().free_head.load()), 1u);
-    EXPECT_EQ(*t->pop_and_claim(42).index, 2u);
+    EXPECT_EQ(t.claim(42), 2u);
+    EXPECT_EQ(t.hinted(), (std::vector<uint32_t>{1, 0}));
 
     t->unclaim(3);
-    EXPECT_EQ(t.stack(), (std::vector<uint32_t>{3, 1, 0}));
+    EXPECT_EQ(t.hinted(), (std::vector<uint32_t>{3, 1, 0}));
     EXPECT_EQ(t->slot(3).owner.load(), 0u);
-    EXPECT_EQ(head_tag(t->header().free_head.load()), 3u);
+    EXPECT_EQ(t->slot(3).state.load(), kSlotFree);
 }
 
-TEST(SlotTable, EmptyAndCorruptHeads) {
-    SharedTable t(1);
-    ASSERT_TRUE(t->pop_and_claim(1).index);
-    auto none = t->pop_and_claim(1);
-    EXPECT_FALSE(none.index);
-    EXPECT_EQ(none.failure, SlotTable::PopFailure::Empty);
-
-    t->header().free_head.store(make_head(0, 5));
-    auto corrupt = t->pop_and_claim(1);
-    EXPECT_FALSE(corrupt.index);
-    EXPECT_EQ(corrupt.failure, SlotTable::PopFailure::CorruptHead);
-    EXPECT_EQ(corrupt.corrupt_index, 5u);
+// A slot is claimed by one process only: the one whose exchange of its owner
+// word won. A claimant that died before it marked the slot allocated leaves
+// a slot the next claim takes; a hint is only a hint, in both directions.
+TEST(SlotTable, AClaimTakesAFreeSlotOnlyOnce) {
+    struct Case {
+        const char* name;
+        uint64_t owner;  // of slot 0, free
+        uint32_t state;
+        bool hinted;
+        bool claimed;  // by process 7
+    };
+    const Case cases[] = {
+        {"free", 0, kSlotFree, true, true},
+        {"won by a live claimant, not yet marked", 8, kSlotFree, false, false},
+        {"won by a claimant that died", 99, kSlotFree, false, true},
+        {"allocated, its hint left behind", 8, kSlotAllocated, true, false},
+        {"allocated to a dead owner", 99, kSlotAllocated, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SharedTable t(1);
+        t->slot(0).owner.store(c.owner);
+        t->slot(0).state.store(c.state);
+        t.hint_word(0).store(c.hinted ? 1 : 0);
+        const bool claimed = t->claim(0, 7, [](uint64_t p) { return p != 99; });
+        EXPECT_EQ(claimed, c.claimed);
+        EXPECT_EQ(t->slot(0).owner.load(), c.claimed ? 7u : c.owner);
+        EXPECT_EQ(t->slot(0).state.load(), c.claimed ? kSlotAllocated : c.state);
+        EXPECT_FALSE(t->claim(0, 9, [](uint64_t p) { return p != 99; }));  // never twice
+        // A claimed slot shows no hint; a free one whose hint was lost gets it
+        // back when the hints are worked out again.
+        EXPECT_EQ(t.hint_word(0).load(), 0u);
+        t->restore_hints([](uint64_t p) { return p != 99; });
+        EXPECT_EQ(t.hint_word(0).load(), !c.claimed && c.state == kSlotFree && c.owner != 8 ? 1u : 0u);
+    }
 }
 
 TEST(SlotTable, ReferenceCountsNeverGoBelowZero) {
     SharedTable t(2);
-    uint32_t i = *t->pop_and_claim(1).index;
-    EXPECT_EQ(t->slot(i).next.load(), 0u);  // off the stack, no kept reference
-    EXPECT_FALSE(t->add_ref(i));  // claimed, not published: count 0
-    EXPECT_FALSE(t->drop_ref(i));
+    const uint32_t i = t.claim(1);
+    const uint64_t g = t->slot(i).generation.load();
+    EXPECT_EQ(t->slot(i).kept.load(), 0u);  // just claimed, no kept reference
+    EXPECT_FALSE(t->add_ref(i, g));  // claimed, not published: count 0
+    EXPECT_FALSE(t->drop_ref(i, g));
     t->slot(i).refcount.store(1);
-    EXPECT_TRUE(t->add_ref(i));
-    EXPECT_FALSE(t->drop_ref(i));
-    EXPECT_TRUE(t->drop_ref(i));  // 1 -> 0
-    EXPECT_FALSE(t->drop_ref(i));
+    EXPECT_TRUE(t->add_ref(i, g));
+    EXPECT_FALSE(t->drop_ref(i, g));
+    EXPECT_TRUE(t->drop_ref(i, g));  // 1 -> 0
+    EXPECT_FALSE(t->drop_ref(i, g));
     EXPECT_EQ(t->slot(i).refcount.load(), 0u);
     t->unkeep(i);  // nothing kept: stays 0
-    EXPECT_EQ(t->slot(i).next.load(), 0u);
+    EXPECT_EQ(t->slot(i).kept.load(), 0u);
     // The holder that dropped the last reference releases the slot as its
     // owner; the slot stays allocated until the release ends.
-    EXPECT_TRUE(t->claim_release(i, 7));
+    EXPECT_TRUE(t->claim_release(i, 7, 1));
     EXPECT_EQ(t->slot(i).owner.load(), 7u);
     EXPECT_EQ(t->slot(i).state.load(), kSlotAllocated);
     t->unclaim(i);
     EXPECT_EQ(t->slot(i).state.load(), kSlotFree);
-    EXPECT_FALSE(t->claim_release(i, 7));
+    EXPECT_FALSE(t->claim_release(i, 7, 0));
+}
+
+// A reference change made for one allocation of a slot changes nothing of a
+// later one, however late it comes: the count moves only together with a
+// check of the generation, and the release is claimed only from the owner
+// the change saw.
+TEST(SlotTable, AChangeForAnEarlierAllocationChangesNothing) {
+    SharedTable t(1);
+    const uint32_t i = t.claim(1);
+    SlotRecord& s = t->slot(i);
+    const uint64_t old = s.generation.load();
+    // Allocated anew meanwhile, to process 2, with one reference.
+    s.generation.store(old + 2);
+    s.owner.store(2);
+    s.refcount.store(1);
+    EXPECT_FALSE(t->add_ref(i, old));
+    EXPECT_FALSE(t->drop_ref(i, old));
+    EXPECT_EQ(s.refcount.load(), 1u);
+    EXPECT_FALSE(t->claim_release(i, 7, 1));
+    EXPECT_EQ(s.owner.load(), 2u);
+    EXPECT_TRUE(t->add_ref(i, old + 2));
+    EXPECT_EQ(s.refcount.load(), 2u);
 }
 
 TEST(SlotTable, ReclaimFreesDeadOwnersAndWithoutHooksLeavesTheirRegion) {
     SharedTable t(3);
-    uint32_t i = *t->pop_and_claim(99).index;
+    const uint32_t i = t.claim(99);
     SlotRecord& s = t->slot(i);
     s.generation.store(1);
     s.offset.store(128);
@@ -153,11 +203,11 @@ TEST(SlotTable, ReclaimFreesDeadOwnersAndWithoutHooksLeavesTheirRegion) {
     EXPECT_EQ(s.generation.load(), 2u);
     EXPECT_EQ(s.capacity.load(), 64u);  // still the slot's: its next allocation gives it back
     EXPECT_EQ(s.offset.load(), 128u);
-    EXPECT_EQ(t.stack().front(), i);
+    EXPECT_EQ(t.hinted().front(), i);
 
     // A reader whose release raced the reclaim cannot free the slot again.
-    EXPECT_FALSE(t->claim_release(i, 7));
-    EXPECT_EQ(t.stack().size(), 3u);
+    EXPECT_FALSE(t->claim_release(i, 7, 99));
+    EXPECT_EQ(t.hinted().size(), 3u);
 }
 
 // Which slots each reclaim scope takes, by the owner's liveness, the count
@@ -207,7 +257,7 @@ TEST(SlotTable, ReclaimScopes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SharedTable t(2);
-        uint32_t i = *t->pop_and_claim(99).index;
+        const uint32_t i = t.claim(99);
         SlotRecord& s = t->slot(i);
         s.generation.store(1);
         s.capacity.store(64);
@@ -233,14 +283,14 @@ TEST(SlotTable, ReclaimScopes) {
 // lives; once it has died, the reclaim takes the slot back.
 TEST(SlotTable, ReleaseKeepsTheReclaimAwayWhileTheReleaserLives) {
     SharedTable t(2);
-    uint32_t i = *t->pop_and_claim(99).index;
+    const uint32_t i = t.claim(99);
     t->slot(i).refcount.store(1);
-    ASSERT_TRUE(t->drop_ref(i));
-    ASSERT_TRUE(t->claim_release(i, 7));
+    ASSERT_TRUE(t->drop_ref(i, t->slot(i).generation.load()));
+    ASSERT_TRUE(t->claim_release(i, 7, 99));
     EXPECT_EQ(t->reclaim_dead_owners(only_owner_dead), 0u);
     EXPECT_EQ(t->reclaim_dead_owners(all_dead), 1u);
     EXPECT_EQ(t->slot(i).state.load(), kSlotFree);
-    EXPECT_EQ(t.stack().size(), 2u);
+    EXPECT_EQ(t.hinted().size(), 2u);
 }
 
 // Runs `body` on another thread after `delay`, setting `done` first.
@@ -254,13 +304,13 @@ std::thread later(std::chrono::milliseconds delay, std::atomic<bool>& done, std:
 
 TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     SharedTable t(2);
-    uint32_t i = *t->pop_and_claim(99).index;
+    const uint32_t i = t.claim(99);
     t->slot(i).refcount.store(1);
     ASSERT_TRUE(t->enter_refs(i));
     std::atomic<bool> left{false};
     std::thread releaser = later(std::chrono::milliseconds(2), left, [&] {
-        ASSERT_TRUE(t->drop_ref(i));
-        ASSERT_TRUE(t->claim_release(i, 7));  // the releaser frees the slot itself
+        ASSERT_TRUE(t->drop_ref(i, t->slot(i).generation.load()));
+        ASSERT_TRUE(t->claim_release(i, 7, 99));  // the releaser frees the slot itself
         t->leave_refs(i);
     });
     // Found it released by a live process once the change was done.
@@ -269,7 +319,7 @@ TEST(SlotTableGuard, ReclaimWaitsForAReleaseInFlight) {
     releaser.join();
     t->unclaim(i);
     EXPECT_EQ(t->slot(i).guard.load(), 0u);
-    EXPECT_EQ(t.stack().size(), 2u);
+    EXPECT_EQ(t.hinted().size(), 2u);
 }
 
 // A change waits for a slot locked by a live process to open (a sweep that
@@ -375,8 +425,8 @@ TEST(SlotTableGuard, LockWaitsForChangesAndOtherHolders) {
 // pass takes the other slots of dead owners.
 TEST(SlotTableGuard, AReclaimPassesOverASlotALiveProcessKeepsLocked) {
     SharedTable t(2);
-    const uint32_t held = *t->pop_and_claim(99).index;
-    const uint32_t other = *t->pop_and_claim(99).index;
+    const uint32_t held = t.claim(99);
+    const uint32_t other = t.claim(99);
     t->slot(held).refcount.store(1);
     t->slot(other).refcount.store(1);
     ASSERT_EQ(t->lock(held, 8), SlotTable::Lock::Held);  // process 8 lives and never lets go
@@ -445,12 +495,11 @@ TEST(SlotTableGuard, OneLockTakesOverWhatTheDeadLeft) {
     }
 }
 
-TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
+TEST(SlotTable, ForkedProcessesClaimAndGiveBackWithoutLosingSlots) {
     constexpr uint32_t kSlots = 64;
     constexpr int kChildren = 4;
     constexpr int kRounds = 20000;
     SharedTable t(kSlots);
-    std::vector<pid_t> pids;
     std::vector<int> results(kChildren);
     std::vector<std::thread> waiters;
     for (int c = 0; c < kChildren; ++c) {
@@ -461,10 +510,10 @@ TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
                     std::vector<uint32_t> held;
                     for (int r = 0; r < kRounds; ++r) {
                         if (held.size() < 8) {
-                            auto p = t->pop_and_claim(pid);
-                            if (p.index) {
-                                if (t->slot(*p.index).owner.load() != pid) return 2;
-                                held.push_back(*p.index);
+                            const uint32_t i = t.claim(pid, [](uint64_t) { return true; });
+                            if (i != kNoSlot) {
+                                if (t->slot(i).owner.load() != pid) return 2;
+                                held.push_back(i);
                                 continue;
                             }
                         }
@@ -481,9 +530,11 @@ TEST(SlotTable, ForkedProcessesPopAndPushWithoutLosingSlots) {
     }
     for (auto& w : waiters) w.join();
     for (int r : results) EXPECT_EQ(r, 0);
-    auto stack = t.stack();
-    EXPECT_EQ(stack.size(), kSlots);
-    EXPECT_EQ(std::set<uint32_t>(stack.begin(), stack.end()).size(), kSlots);
+    EXPECT_EQ(t.hinted().size(), kSlots);
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        EXPECT_EQ(t->slot(i).state.load(), kSlotFree);
+        EXPECT_EQ(t->slot(i).owner.load(), 0u);
+    }
 }
 
 }  // namespace

@@ -26,23 +26,27 @@ using test::small_pool;
 constexpr Device kCpu = Device::cpu();
 
 TEST(PoolGeometry, DataOffsetAndFileLength) {
-    // Header 64, slots 64 each, region index 64 + 16 per slot and one more,
-    // guard holders 8 per slot, the life table 4 per place (1024), page map
-    // one bit per 4 KiB of data and two more, in 8-byte words.
+    // Header 64, slots 64 each, guard holders 8 per slot, the life table 4
+    // per place (1024), the region index's header 128 and 8 copies of the
+    // free space (64, a bit per slot and 16 per slot and one more, in whole
+    // cache lines), free-slot hints a bit per slot, page map one bit per 4
+    // KiB of data and two more, in 8-byte words.
     auto standard = pool_geometry(kStandardPoolConfig);
     ASSERT_TRUE(standard);
-    EXPECT_EQ(standard->region_index, 65600u);
-    EXPECT_EQ(standard->free_ranges, 65664u);
-    EXPECT_EQ(standard->guard_holders, 65664u + 1025u * 16u);
-    EXPECT_EQ(standard->life_table, 65664u + 1025u * 16u + 1024u * 8u);
-    EXPECT_EQ(standard->page_map, 65664u + 1025u * 16u + 1024u * 8u + 4096u);
+    EXPECT_EQ(standard->guard_holders, 65600u);
+    EXPECT_EQ(standard->life_table, 65600u + 1024u * 8u);
+    EXPECT_EQ(standard->region_index, 73792u + 4096u);
+    EXPECT_EQ(standard->copies, 77888u + 128u);
+    EXPECT_EQ(standard->copy_stride, 16640u);  // 64 + 128 + 1025 * 16 = 16592, rounded up to 64
+    EXPECT_EQ(standard->free_hints, 78016u + 8u * 16640u);
+    EXPECT_EQ(standard->page_map, 211136u + 128u);
     EXPECT_EQ(standard->page_map_words, 4097u);
-    EXPECT_EQ(standard->data_offset, 127168u);  // 127128 rounded up to 64
-    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 127168u + (1u << 30));
-    const uint64_t small = 64 + 3 * 64 + 64 + 4 * 16 + 3 * 8 + 4096 + 8;
+    EXPECT_EQ(standard->data_offset, 244096u);  // 244040 rounded up to 64
+    EXPECT_EQ(pool_file_length(kStandardPoolConfig), 244096u + (1u << 30));
+    const uint64_t small = 64 + 3 * 64 + 3 * 8 + 4096 + 128 + 8 * 192 + 8 + 8;
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 0}), small);
     EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 1}), small);
-    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 4608u);
+    EXPECT_EQ(pool_data_offset(TensorPoolConfig{4096, 3, 256}), 6144u);
     EXPECT_FALSE(pool_data_offset(TensorPoolConfig{4096, UINT64_MAX / 8, 64}));
     EXPECT_FALSE(pool_data_offset(TensorPoolConfig{UINT64_MAX - 100, 3, 64}));
 }
@@ -288,7 +292,7 @@ TEST(TensorPool, AllocationRefusals) {
     }
     // No refusal kept a slot.
     EXPECT_EQ(pool->stats().allocated_slots, 0u);
-    EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 15u);
+    EXPECT_EQ(test::hinted_slots(pool->slots()), 16u);
 }
 
 TEST(TensorPool, OutOfDataGivesTheSlotBack) {
@@ -301,7 +305,7 @@ TEST(TensorPool, OutOfDataGivesTheSlotBack) {
                                            "1024 free, the rest held by 1 live value (1.0KB). {}",
                                            pool->pool_id(), test::kMoreRoomHint));
     EXPECT_EQ(pool->stats().allocated_slots, 1u);
-    EXPECT_EQ(head_index(pool->slots().header().free_head.load()), 2u);
+    EXPECT_EQ(test::hinted_slots(pool->slots()), 3u);
 }
 
 TEST(TensorPool, NoFreeSlotWhileOwnersLive) {
@@ -316,14 +320,29 @@ TEST(TensorPool, NoFreeSlotWhileOwnersLive) {
                           pool->pool_id(), test::kMoreSlotsHint));
 }
 
-TEST(TensorPool, CorruptFreeStackHeadIsReported) {
-    auto pool = small_pool(4096, 2);
+// Free-slot hints changed from outside neither hand a slot out twice nor
+// hide a free one: every claim checks the slot's record, and when no hinted
+// slot can be claimed the hints are worked out again from the records.
+TEST(TensorPool, DamagedFreeSlotHintsNeitherDoubleNorLoseASlot) {
+    auto pool = small_pool(4096, 4);
     ASSERT_TRUE(pool);
-    test::DiagCapture diag;
-    const_cast<PoolHeader&>(pool->slots().header()).free_head.store(make_head(0, 7));
-    EXPECT_EQ(error_text(pool->alloc({1}, TensorDtype::UInt8, kCpu)),
-              "Memory error: Allocation failed: No free tensor slots available");
-    EXPECT_TRUE(diag.contains("free stack head names slot 7 but the pool has 2 slots"));
+    const auto geometry = *pool_geometry(TensorPoolConfig{4096, 4, 64});
+    auto* hints = reinterpret_cast<std::atomic<uint64_t>*>(
+        reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header())) + geometry.free_hints);
+    auto a = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    auto b = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(a && b);
+    hints->store(~uint64_t{0});  // every slot, and more, shown free
+    auto c = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(c);
+    EXPECT_NE(c->slot_id, a->slot_id);
+    EXPECT_NE(c->slot_id, b->slot_id);
+    hints->store(0);  // none shown free, one is
+    auto d = pool->alloc({1}, TensorDtype::UInt8, kCpu);
+    ASSERT_TRUE(d) << error_text(d);
+    EXPECT_EQ(pool->stats().allocated_slots, 4u);
+    for (const Tensor& t : {*a, *b, *c, *d}) pool->release_ref(t);
+    EXPECT_EQ(test::hinted_slots(pool->slots()), 4u);
 }
 
 TEST(TensorPool, RetainValidatesTheDescriptor) {
@@ -434,7 +453,7 @@ TEST(TensorPool, StatsAndSummary) {
 TEST(TensorPool, StandardGeometryFile) {
     auto pool = TensorPool::create(test::fresh_pool_id(), kStandardPoolConfig);
     ASSERT_TRUE(pool) << error_text(pool);
-    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 127168u + (1u << 30));
+    EXPECT_EQ(std::filesystem::file_size((*pool)->path()), 244096u + (1u << 30));
     TensorPoolStats st = (*pool)->stats();
     st.pool_id = 1;
     EXPECT_EQ(st.summary(), "TensorPool(id=1, slots=0/1024 (0%), data=0B/1.0GB (0%))");
@@ -609,8 +628,8 @@ TEST(TensorPoolFile, OpenRefusals) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.pool_size = 1ull << 20;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (1053248 bytes: 4 slots + 1048576 data) exceeds mapped "
-              "file size (8704 bytes) — corrupt header");
+              "Configuration error: Tensor pool geometry (1054784 bytes: 4 slots + 1048576 data) exceeds mapped "
+              "file size (10240 bytes) — corrupt header");
     h.pool_size = 4096;
     h.slot_alignment = 48;
     EXPECT_EQ(error_text(TensorPool::open(id)),
@@ -653,10 +672,10 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"MoreSlots", [](PoolHeaderWords& w) { w.max_slots = 3000; }, Kind::Exceeds},
         LayoutCase{"FewerSlots", [](PoolHeaderWords& w) { w.max_slots = 1000; }, Kind::Length},
         LayoutCase{"NoSlots", [](PoolHeaderWords& w) { w.max_slots = 0; }, Kind::Length},
-        // 1 leaves the data area where the tables end, 40 bytes before it.
+        // 1 leaves the data area where the tables end, 56 bytes before it.
         LayoutCase{"AlignmentOne", [](PoolHeaderWords& w) { w.slot_alignment = 1; }, Kind::Length},
         LayoutCase{"AlignmentEight", [](PoolHeaderWords& w) { w.slot_alignment = 8; }, Kind::Length},
-        LayoutCase{"AlignmentLarger", [](PoolHeaderWords& w) { w.slot_alignment = 128; }, Kind::Exceeds},
+        LayoutCase{"AlignmentLarger", [](PoolHeaderWords& w) { w.slot_alignment = 256; }, Kind::Exceeds},
         LayoutCase{"AlignmentZero", [](PoolHeaderWords& w) { w.slot_alignment = 0; }, Kind::Alignment},
         LayoutCase{"AlignmentNotAPowerOfTwo", [](PoolHeaderWords& w) { w.slot_alignment = 48; }, Kind::Alignment},
         LayoutCase{"SmallerData", [](PoolHeaderWords& w) { w.pool_size -= 4096; }, Kind::Length},
@@ -671,8 +690,8 @@ TEST(TensorPoolFile, OpenRefusesAGeometryThatIsNotTheFilesLength) {
     auto& h = const_cast<PoolHeader&>(pool->slots().header());
     h.max_slots = 3;
     EXPECT_EQ(error_text(TensorPool::open(id)),
-              "Configuration error: Tensor pool geometry (8640 bytes: 3 slots + 4096 data, slot_alignment 64) is "
-              "not the length of the file (8704 bytes) — corrupt header");
+              "Configuration error: Tensor pool geometry (10176 bytes: 3 slots + 4096 data, slot_alignment 64) is "
+              "not the length of the file (10240 bytes) — corrupt header");
     h.max_slots = 4;
     h.slot_alignment = 1;
     EXPECT_FALSE(TensorPool::open(id).ok());

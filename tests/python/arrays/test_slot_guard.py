@@ -22,9 +22,9 @@ t = pool.alloc([16], "uint8")
 desc = t.to_descriptor()
 pool_id, slot = struct.unpack_from("<II", desc)
 path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_{pool_id}"
-# The life table: after the guard holders table (one word per slot), which
-# follows the region index (a 64-byte header and SLOTS + 1 ranges of 16 bytes).
-holders = 64 + 64 * SLOTS + 64 + 16 * (SLOTS + 1)
+# The guard holders table (one word per slot) follows the slot records; the
+# life table follows it.
+holders = 64 + 64 * SLOTS
 lives = holders + 8 * SLOTS
 
 # The holder takes a place of the life table as a pool's process does: an
@@ -56,10 +56,10 @@ with open(path, "r+b") as f:
 
 PROGRAM = SETUP + r"""
 # The slot's guard word (slot records of 64 bytes from byte 64, the guard at
-# +12: the locked bit 0x400 above 10 bits of changes in flight) and its word
+# +20: the locked bit 0x400 above 10 bits of changes in flight) and its word
 # of the guard holders table, which names the holder: its pid, above it its
 # place in the life table, and the incarnation of that place in the high half.
-struct.pack_into("<I", m, 64 + 64 * slot + 12, 0x400)
+struct.pack_into("<I", m, 64 + 64 * slot + 20, 0x400)
 struct.pack_into("<Q", m, holders + 8 * slot, (incarnation + shift) << 32 | place << 22 | holder.pid)
 
 outcome = {}
@@ -77,7 +77,7 @@ while worker.is_alive():
     ticks += 1
 worker.join()
 outcome["ticks"] = ticks
-outcome["guard"] = struct.unpack_from("<I", m, 64 + 64 * slot + 12)[0]
+outcome["guard"] = struct.unpack_from("<I", m, 64 + 64 * slot + 20)[0]
 outcome["slot"], outcome["holder"] = slot, holder.pid
 holder.kill()
 holder.wait()
@@ -108,11 +108,12 @@ def test_a_stopped_holders_guard_lets_other_threads_run_and_the_refusal_says_so(
 
 
 # The pool's free space held by the same stopped process: its region index
-# (after the slot records) has a lock word (the holding's number times two,
-# plus 1 while held) and the holder's word.
+# (after the life table of 1024 words) has a lock word (the holding's number
+# times 16, plus 2 times the copy of the free space that is current, plus 1
+# while held) and the holder's word.
 FREE_SPACE = SETUP + r"""
 values = [pool.alloc([16], "uint8") for _ in range(SLOTS - 1)]
-struct.pack_into("<QQ", m, 64 + 64 * SLOTS, 2 * 1000 + 1, incarnation << 32 | place << 22 | holder.pid)
+struct.pack_into("<QQ", m, lives + 4 * 1024, 16 * 1000 + 1, incarnation << 32 | place << 22 | holder.pid)
 outcome = {}
 def let_go():
     values.clear()

@@ -1,0 +1,52 @@
+// Pause points: the steps at which a process writes inside a holding of a
+// tensor pool's free space (RegionIndex) and inside a reference change of a
+// slot (SlotTable), each named, and a hook called right after each of them.
+//
+// The hook exists for the tests alone: they stop a real process at one of
+// these steps (raise(SIGSTOP) from the hook), let another take its holding
+// over, then let it go on, and check that what it writes then changes
+// nothing. Only test code sets it (there is no other way to reach it: no
+// variable, argument or file does); unset, a step costs one relaxed load.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tavik {
+
+enum class PoolStep : uint8_t {
+    // Taking a holding of the free space and a copy of it to write.
+    HoldingTaken,    // the lock word names the new holding
+    HolderNamed,     // the holder's process word is written
+    CopyClaimed,     // a copy of the free space is this holding's to write
+    CopyHeader,      // the copy's counts are those of the current copy
+    CopySlots,       // its marks of the slots that own regions too
+    CopyRanges,      // its free ranges too
+    // Changes of the holding's copy.
+    RangeCut,        // a free range gave up its start
+    RangeMoved,      // the last free range moved into the place of one used up
+    CountWritten,    // the count of free ranges
+    RangeGrown,      // a free range took a freed region in
+    RangeAdded,      // a freed region became a free range of its own
+    SlotMarked,      // a slot's mark: it owns a region, or no longer does
+    UsedWritten,     // the count of bytes in use
+    // The region written into the record of the slot the holder claimed.
+    OffsetWritten,
+    CapacityWritten,
+    // Ending the holding.
+    Committed,       // the lock word names the holding's copy as the current one
+    CopyLetGo,       // the copy is no longer the holding's to write
+    // Inside a reference change of a slot: the change checked the generation.
+    RefChecked,
+};
+
+using PoolStepHook = void (*)(PoolStep) noexcept;
+
+// Set by tests only.
+extern std::atomic<PoolStepHook> pool_step_hook;
+
+inline void pause_point(PoolStep step) noexcept {
+    if (PoolStepHook hook = pool_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
+}  // namespace tavik
