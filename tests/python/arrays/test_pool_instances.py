@@ -158,7 +158,7 @@ OTHER_FORMAT_PROGRAM = """
     os.makedirs(tensors)
     for pool in (1, 7):
         with open(f"{tensors}/tensor_pool_{pool}", "wb") as f:
-            f.write(struct.pack("<QII", 0x544156494B5F5450, 9, pool).ljust(65536, b"\\0"))
+            f.write(struct.pack("<QII", 0x544156494B5F5450, 10, pool).ljust(65536, b"\\0"))
     for make in (lambda: Tensor([2]), lambda: TensorPool(1), lambda: TensorPool(7),
                  lambda: TensorPool(7, size_mb=1, max_slots=4)):
         try:
@@ -176,5 +176,5 @@ def test_a_pool_file_of_another_format_is_refused_naming_both_versions(namespace
     for line, pool in zip(lines, (1, 1, 7, 7)):
         assert line == (
             f"RuntimeError: Failed to create tensor pool {pool}: Configuration error: Tensor pool version mismatch: "
-            "expected 10, got 9 (the file was made by another release of tavik; remove it with `tavik clean --shm` "
+            "expected 11, got 10 (the file was made by another release of tavik; remove it with `tavik clean --shm` "
             "once no program of that release uses it)")
