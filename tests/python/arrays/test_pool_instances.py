@@ -148,7 +148,7 @@ def test_a_descriptor_of_a_pool_another_process_made_again_is_refused(namespace)
         finish(second)
 
 
-# Plants pool files of format 9 (the magic, the version, the pool id, zeros)
+# Plants pool files of format 10 (the magic, the version, the pool id, zeros)
 # for pools 1 and 7, then reaches them each way a program can, printing what
 # each raises.
 OTHER_FORMAT_PROGRAM = """
