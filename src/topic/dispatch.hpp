@@ -264,10 +264,16 @@ inline void advance_consumer_tail(LocalState& l, uint64_t t) noexcept {
 }
 
 // The single consumer found sequence word `s` instead of t + 1 at its tail
-// `t`: a later lap was written there (skip ahead), or the slot is claimed but
-// not yet published (wait for it, within bounds).
+// `t`: the spilled message there was taken by another reader (a subscriber
+// before this one, which gave its bytes back once it read it) or by the
+// producer that writes the slot over (it is lost: passed over and counted),
+// a later lap was written there (skip ahead), or the slot is claimed but not
+// yet published (wait for it, within bounds).
 inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
-    if ((s & ~kWritingMark) > t + 1) {
+    if (s == ((t + 1) | kSpillTakenBit)) {
+        r.count_missed_at(t);
+        advance_consumer_tail(r.local(), t);
+    } else if ((s & ~kWritingMark) > t + 1) {
         skip_lapped(r);
     } else {
         claimed_slot_escape(r);

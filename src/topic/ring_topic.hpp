@@ -293,9 +293,10 @@ public:
     // Where this subscriber's own losses begin: the header head when the
     // handle took the subscriber role (messages at earlier positions were
     // sent before it joined, and passing over them is no loss of its own),
-    // or, on a ring that keeps its newest values, the first message of the
-    // backlog it is offered when that is earlier (see start_at_newest_run):
-    // from there on it gets every message or counts it. Raised past every
+    // or, where it is offered a backlog, the first message of that backlog
+    // (a ring that keeps its newest values, see start_at_newest_run; the
+    // ring of a serialized topic it joins as its only subscriber, see
+    // ensure_role): from there on it gets every message or counts it. Raised past every
     // position it counts, so no position counts twice, also when cursors
     // another process wrote over move its reading position back.
     uint64_t join_position = 0;
