@@ -40,6 +40,8 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
 }
 
 void skip_lapped(RingTopic& r) noexcept {
+    // Not past a head no producer claimed: the cursors are put right instead.
+    if (r.repair_written_over_head()) return;
     LocalState& l = r.local();
     const uint64_t t = l.tail;
     const uint64_t h = l.header->head.load(acquire);
@@ -52,6 +54,7 @@ void skip_lapped(RingTopic& r) noexcept {
 }
 
 void skip_to_oldest_held(RingTopic& r) noexcept {
+    if (r.repair_written_over_head()) return;
     LocalState& l = r.local();
     const uint64_t h = l.header->head.load(acquire);
     if (h >= kPositionLimit) return;  // planted: the next look at the head resets the cursors
@@ -95,6 +98,9 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     auto& s = r.stuck_claim;
     const uint64_t t = l.tail;
     if (s.position != t || s.polls == 0) {
+        // A position above a head no producer claimed is no message: the
+        // cursors are put right, and nothing is waited for.
+        if (r.repair_written_over_head()) return;
         // The clock starts when the slot is first met, so that the topic goes
         // on a lease after that, however seldom its reader comes.
         s.position = t;
@@ -130,7 +136,14 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
     const uint64_t mine = p + 1;
     uint64_t s = seq.load(acquire);
     for (uint32_t polls = 0;; ++polls) {
-        if ((s & ~kWritingMark) >= mine) return false;  // a later lap has the slot
+        if ((s & ~kWritingMark) >= mine) {
+            // A later lap has the slot, or this very position was written
+            // there before: under a head written over (moved back), which is
+            // raised past the ring's newest message, this send takes a
+            // position after it.
+            if (r.raise_head_past_ring()) r.gave_up_position = true;
+            return false;
+        }
         if ((s & kWritingMark) != 0) {
             // An earlier lap's writer is copying: it gets a short spin to
             // publish, never a wait.

@@ -97,6 +97,7 @@ inline bool slot_not_yet_rewritten(const std::atomic<uint64_t>& seq, uint64_t p)
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 
+
 // Lapped single consumer or broadcast reader: skip to half a ring behind the
 // header head and count the skipped positions as missed.
 void skip_lapped(RingTopic& r) noexcept;
@@ -261,6 +262,15 @@ inline void advance_consumer_tail(LocalState& l, uint64_t t) noexcept {
     l.tail = t + 1;
     // Pairs with the acquire loads of the tail by producers.
     if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
+}
+
+// The single consumer found nothing at its tail `t`: a header tail behind
+// the last place it freed (the half ring below `t`, see
+// advance_consumer_tail), which another process wrote back and which would
+// keep producers finding the ring full, is raised to it.
+inline void free_read_places(LocalState& l, uint64_t t) noexcept {
+    const uint64_t freed = t - (t & (l.mask >> 1));
+    if (l.header->tail.load(std::memory_order_relaxed) < freed) raise_cursor(l.header->tail, freed);
 }
 
 // The single consumer found sequence word `s` instead of t + 1 at its tail

@@ -27,7 +27,7 @@ FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, cons
             ++w.refused;
             continue;
         }
-        fanout_write(f.channel(p, s), f.mask(), f.slot_size(), [&](uint8_t* slot) {
+        fanout_write(f, p, s, [&](uint8_t* slot) {
             std::memcpy(slot, &n, sizeof n);
             std::memcpy(slot + kFanoutLengthBytes, bytes, n);
         });
@@ -90,13 +90,12 @@ bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uin
         return false;
     }
     const uint64_t h = c->head.load(std::memory_order_acquire);
-    const uint64_t t = c->tail.load(std::memory_order_acquire);
+    const uint64_t t = f.read_position(m);
     if (h <= t) return false;
     if (f.ensure_channel(m, s, true)) return true;
     report_channel_failure(r, f, false);
     r.count_lost(h - t);  // every channel position follows the claim
-    // Pairs with the acquire load of the tail by the channel's publisher.
-    c->tail.store(h, std::memory_order_release);
+    f.set_read_position(*c, m, h);
     return false;
 }
 

@@ -118,7 +118,11 @@ bool send_mp_pod(RingTopic& r, const T& v) {
         if (ring_full(l, p)) return false;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
             l.head = p + 1;
-            if (!write_claimed_pod(l, p, v)) return false;
+            if (!write_claimed_pod(l, p, v)) {
+                // Written already: a head written over (moved back) is put right.
+                r.raise_head_past_ring();
+                return false;
+            }
             r.count_operation();
             return true;
         }
@@ -163,7 +167,10 @@ std::optional<T> recv_mpsc_pod(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
     std::optional<T> v;  // every path returns it: built in the caller's storage
-    if (!message_at(r, t)) return v;
+    if (!message_at(r, t)) {
+        free_read_places(l, t);
+        return v;
+    }
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s == t + 1) {
@@ -266,7 +273,10 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
     std::optional<T> v;  // every path returns it: built in the caller's storage
     for (int pass = 0; pass < kNewestReadPasses; ++pass) {
         const uint64_t t = l.tail;
-        if (!message_at(r, t)) return v;
+        if (!message_at(r, t)) {
+            if (!broadcast) free_read_places(l, t);
+            return v;
+        }
         if (l.head - t > l.capacity) {
             skip_to_oldest_held(r);
             continue;

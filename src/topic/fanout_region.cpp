@@ -114,6 +114,9 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       refused_(o.refused_),
       no_room_(o.no_room_),
       tail_unset_(o.tail_unset_),
+      write_at_(o.write_at_),
+      write_known_(o.write_known_),
+      read_at_(o.read_at_),
       retry_at_ms_(o.retry_at_ms_),
       failure_(o.failure_),
       endpoint_failure_(std::move(o.endpoint_failure_)) {
@@ -299,8 +302,35 @@ void ShmFanoutRing::settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept {
     if (!tail_unset_.test(k)) return;
     tail_unset_.reset(k);
     if (!subscriber_ || subscriber_->index != k % kFanoutEndpoints) return;
-    // Pairs with the acquire load of the tail by the channel's publisher.
-    c.tail.store(c.head.load(std::memory_order_acquire), std::memory_order_release);
+    set_read_position(c, k / kFanoutEndpoints, c.head.load(std::memory_order_acquire));
+}
+
+bool ShmFanoutRing::head_written(const FanoutChannel& ch, uint64_t h) const noexcept {
+    if (h >= kFanoutPositionLimit) return false;
+    const uint64_t at = ch.sequences[h & mask_].load(std::memory_order_acquire);
+    if (h == 0) return at <= 1;
+    return (at < 2 * h || at == 2 * h + 1) && ch.sequences[(h - 1) & mask_].load(std::memory_order_acquire) == 2 * (h - 1);
+}
+
+uint64_t ShmFanoutRing::written_end(const FanoutChannel& ch, uint64_t h) const noexcept {
+    if (head_written(ch, h)) return h;
+    // Complete words only: a position whose writer ended inside its copy is
+    // written again.
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < capacity_; ++i) {
+        const uint64_t w = ch.sequences[i].load(std::memory_order_acquire);
+        if ((w & 1) == 0 && w != 0 && w / 2 < kFanoutPositionLimit) end = std::max(end, w / 2 + 1);
+    }
+    return end;
+}
+
+uint64_t ShmFanoutRing::write_position(uint32_t s) noexcept {
+    if (!write_known_.test(s)) {
+        const FanoutChannel ch = channel(*publisher(), s);
+        write_at_[s] = written_end(ch, ch.cursors->head.load(std::memory_order_acquire));
+        write_known_.set(s);
+    }
+    return write_at_[s];
 }
 
 bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
@@ -372,6 +402,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
         const uint32_t k = p * kFanoutEndpoints + s;
         tail_unset_.reset(k);
+        read_at_[p] = 0;
         FanoutChannelHeader* c = views_[k] ? views_[k]->cursors : nullptr;
         // The cursors of a channel this handle has not mapped are moved
         // through a mapping of their page alone, given up after.
@@ -391,8 +422,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
             page = std::move(*m);
             c = reinterpret_cast<FanoutChannelHeader*>(at);
         }
-        // Pairs with the acquire load of the tail by this endpoint's later reads.
-        c->tail.store(c->head.load(std::memory_order_acquire), std::memory_order_release);
+        set_read_position(*c, p, c->head.load(std::memory_order_acquire));
     }
     return true;
 }

@@ -251,6 +251,20 @@ public:
     // cursor_recovery.cpp) and moves the epoch; false when they were sane or
     // another participant is recovering or migrating the topic.
     bool recover_corrupt_cursors() noexcept;
+    // Whether `head` (the header's) is one no producer claimed: at or past
+    // the position limit, or more than a ring past the messages the ring
+    // holds (the slots of the positions just below it have not even held
+    // the lap before them; cursor_recovery.cpp).
+    bool head_written_over(uint64_t head) const noexcept;
+    // The same of the header's head now; when it was written over, the
+    // cursors are recovered and the handle follows the new epoch. True then.
+    bool repair_written_over_head() noexcept;
+    // A producer that claimed a position found its slot already written
+    // with it or a later one: when the head is not past the newest message
+    // the ring holds, it was written over (moved back) and is raised past
+    // it, so that the next claim takes a position no message holds. True
+    // when it moved.
+    bool raise_head_past_ring() noexcept;
 
     // A serialized read found the slots unsettled (a growth moving them, or
     // a migration lock left by a participant that died): every few
@@ -400,6 +414,9 @@ private:
     // The highest complete sequence word in the ring (the position after the
     // newest message it holds), ignoring words past the position limit.
     uint64_t newest_sequence_in_ring() const noexcept;
+    // Whether the slots below `head` (below the position limit) show it more
+    // than a ring past the messages the ring holds (see head_written_over).
+    bool head_past_slots(uint64_t head) const noexcept;
     // Adopts header geometry when valid; cursors with the tail rule.
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.

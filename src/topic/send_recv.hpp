@@ -282,7 +282,8 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
 inline bool cursors_corrupt(const RingTopic& r) noexcept {
     const TopicHeader& h = *r.local().header;
     const uint64_t tail = h.tail.load(std::memory_order_acquire);  // before the head: see cursors_unreachable
-    return dispatch::cursors_unreachable(tail, h.head.load(std::memory_order_acquire));
+    const uint64_t head = h.head.load(std::memory_order_acquire);
+    return dispatch::cursors_unreachable(tail, head) || r.head_written_over(head);
 }
 
 // A full ring under `send`: discard the oldest messages when nothing drains
