@@ -21,10 +21,11 @@ namespace tavik::dispatch {
 
 FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes, uint32_t n) {
     FanoutWrite w;
+    uint64_t refused = 0;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
         if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes || !f.ensure_channel(p, s)) {
-            ++w.refused;
+            refused |= uint64_t{1} << s;
             continue;
         }
         fanout_write(f, p, s, [&](uint8_t* slot) {
@@ -33,6 +34,7 @@ FanoutWrite fanout_write_bytes(ShmFanoutRing& f, uint32_t p, uint64_t live, cons
         });
         ++w.written;
     }
+    if (refused != 0) w.refused = f.held_subscribers(refused);
     return w;
 }
 
@@ -69,7 +71,7 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
     if (n + kFanoutLengthBytes <= f.slot_size())
         return fanout_write_bytes(f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
     report_unspilled(r, f, n, *unspilled);
-    return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
+    return FanoutWrite{0, f.held_subscribers(live)};
 }
 
 bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {

@@ -57,7 +57,8 @@ void fanout_write(ShmFanoutRing& f, uint32_t p, uint32_t s, Fill&& fill) {
 
 // How many live subscribers' channels one message was written to, and how
 // many it could not be written to (a channel that cannot be reserved or
-// mapped, or whose slot is too small).
+// mapped, or whose slot is too small) of subscribers a live process holds
+// (ShmFanoutRing::held_subscribers).
 struct FanoutWrite {
     uint32_t written = 0;
     uint32_t refused = 0;
@@ -109,15 +110,17 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     const uint64_t live = f->control().live_subscribers.load(std::memory_order_relaxed);
     FanoutWrite w;
     if constexpr (!SerializedMessage<T>) {
+        uint64_t refused = 0;
         for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
             if ((live >> s & 1) == 0) continue;
             if (!f->ensure_channel(p, s)) {
-                ++w.refused;
+                refused |= uint64_t{1} << s;
                 continue;
             }
             fanout_write(*f, p, s, [&](uint8_t* slot) { copy_in(slot, v); });
             ++w.written;
         }
+        if (refused != 0) w.refused = f->held_subscribers(refused);
     } else if (live != 0) {
         if (!encode_into_scratch(r, v)) return false;
         const uint64_t n = r.scratch.size();

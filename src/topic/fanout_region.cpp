@@ -1,5 +1,6 @@
 #include "topic/fanout_region.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "sys/private_fs.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/mono_time.hpp"
@@ -117,6 +119,8 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       write_at_(o.write_at_),
       write_known_(o.write_known_),
       read_at_(o.read_at_),
+      held_seen_(o.held_seen_),
+      topic_(std::move(o.topic_)),
       retry_at_ms_(o.retry_at_ms_),
       failure_(o.failure_),
       endpoint_failure_(std::move(o.endpoint_failure_)) {
@@ -280,8 +284,39 @@ TResult<ShmFanoutRing> ShmFanoutRing::open(std::string_view topic, uint32_t type
     auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size, kFanoutChannelsOffset,
                                   kFanoutChannelsOffset);
     if (!region.ok()) return err(std::move(region).error());
-    if ((*region)->created()) return init_owner(std::move(region).value(), type_size, plain, capacity);
-    return attach(std::move(region).value(), plain, type_size);
+    auto ring = (*region)->created() ? init_owner(std::move(region).value(), type_size, plain, capacity)
+                                     : attach(std::move(region).value(), plain, type_size);
+    if (ring.ok()) ring->topic_ = std::string(topic);
+    return ring;
+}
+
+uint32_t ShmFanoutRing::held_subscribers(uint64_t endpoints) noexcept {
+    const uint64_t now = monotonic_ms();
+    uint32_t held = 0;
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        if ((endpoints >> s & 1) == 0) continue;
+        // Pairs with the release store of the pid by its claimant.
+        const uint32_t pid = control().subscriber_pids[s].load(std::memory_order_acquire);
+        HeldSeen& seen = held_seen_[s];
+        const bool fresh = seen.at_ms != 0 && now >= seen.at_ms && now - seen.at_ms < kChannelRetryMs && seen.pid == pid;
+        if (!fresh) {
+            // Its own, or one whose lock file cannot be looked at: held.
+            bool is_held = true;
+            if (!(subscriber_ && subscriber_->index == s) && !topic_.empty()) {
+                auto file = sys::open_regular_file(fanout_lock_path(topic_, false, s), O_RDONLY,
+                                                   {"Fan-out lock file"});
+                if (!file.ok()) {
+                    is_held = file.error().code() != ENOENT;
+                } else if (auto taken = sys::try_lock_exclusive(file->get()); taken.ok()) {
+                    // A lock taken here goes with the descriptor, closed now.
+                    is_held = !*taken;
+                }
+            }
+            seen = HeldSeen{std::max<uint64_t>(now, 1), pid, is_held};
+        }
+        if (seen.held) ++held;
+    }
+    return held;
 }
 
 ShmFanoutRing::ChannelView* ShmFanoutRing::view(uint32_t k) noexcept {

@@ -106,6 +106,12 @@ public:
     bool has_unread_messages(uint32_t p) const noexcept;
     // Gives up the subscriber endpoint, if one is held.
     void give_up_subscriber() noexcept { release(subscriber_, control().live_subscribers); }
+    // How many of the subscriber endpoints in the mask `endpoints` a live
+    // process holds (its lock file locked): the live bit of a subscriber
+    // killed outright stays set until another takes its index over, and
+    // what its channel could not take is no subscriber's loss. Each answer
+    // is kept for a second while the endpoint names the same process.
+    uint32_t held_subscribers(uint64_t endpoints) noexcept;
 
     // Makes channel (p, s) usable by this handle the first time it writes or
     // reads it: its pages reserved in the file, then mapped. False when
@@ -212,6 +218,14 @@ private:
     std::array<uint64_t, kFanoutEndpoints> write_at_{};
     std::bitset<kFanoutEndpoints> write_known_;
     std::array<uint64_t, kFanoutEndpoints> read_at_{};
+    // What held_subscribers last found of each subscriber endpoint.
+    struct HeldSeen {
+        uint64_t at_ms = 0;
+        uint32_t pid = 0;
+        bool held = true;
+    };
+    std::array<HeldSeen, kFanoutEndpoints> held_seen_{};
+    std::string topic_;  // the topic's name, for its endpoints' lock files
     uint64_t retry_at_ms_ = 0;
     std::optional<ChannelFailure> failure_;
     std::optional<sys::SysError> endpoint_failure_;
