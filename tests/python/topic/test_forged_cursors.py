@@ -7,15 +7,15 @@ topic's file in /dev/shm."""
 
 import json
 import os
-import queue
+import select
 import signal
 import struct
-import threading
 import uuid
 
 import pytest
 
 import tavik
+from helpers import Participant
 
 CAPACITY = 16
 SENT_BEFORE = 41  # 1 to 40 are sent and read before a cursor is written over
@@ -79,6 +79,7 @@ class Reader:
 
     def drain(self):
         os.write(self.cmd, b"d")
+        assert select.select([self.answers], [], [], WATCHDOG_S)[0], "the reader did not answer"
         line = self.answers.readline()
         assert line, "the reader ended"
         return json.loads(line)
@@ -88,30 +89,6 @@ class Reader:
         os.waitpid(self.pid, 0)
         os.close(self.cmd)
         self.answers.close()
-
-
-class Participant:
-    """A thread of its own (a participant of its own on the topic) that runs
-    the calls it is given."""
-
-    def __init__(self):
-        self.calls, self.results = queue.Queue(), queue.Queue()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            call = self.calls.get()
-            try:
-                self.results.put((True, call()))
-            except BaseException as e:  # handed to the caller
-                self.results.put((False, e))
-
-    def __call__(self, call):
-        self.calls.put(call)
-        ok, value = self.results.get(timeout=WATCHDOG_S)
-        if not ok:
-            raise value
-        return value
 
 
 def word(path, offset, width=8):

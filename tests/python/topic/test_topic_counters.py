@@ -11,7 +11,6 @@ is passed over and counted as missed."""
 import json
 import os
 import pathlib
-import queue
 import signal
 import struct
 import subprocess
@@ -24,7 +23,7 @@ import pytest
 
 import tavik
 from counter_peer import COUNT, KINDS, open_topic
-from helpers import finish_peer
+from helpers import Participant, finish_peer
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
@@ -77,30 +76,6 @@ def test_a_send_that_places_nothing_is_not_counted(kind):
 
 
 # ---- what dropped_count() and missed_count() count ----------------------------------------------
-
-class Participant:
-    """A thread of its own, and so a participant of its own on every topic it
-    opens, that runs the calls it is given one at a time."""
-
-    def __init__(self):
-        self.calls, self.results = queue.Queue(), queue.Queue()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            call = self.calls.get()
-            try:
-                self.results.put((True, call()))
-            except BaseException as e:  # handed to the caller
-                self.results.put((False, e))
-
-    def __call__(self, call):
-        self.calls.put(call)
-        ok, value = self.results.get(timeout=WATCHDOG_S)
-        if not ok:
-            raise value
-        return value
-
 
 # How each kind carries the number i, and reads it back.
 NUMBERED = {
