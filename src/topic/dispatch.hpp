@@ -97,7 +97,6 @@ inline bool slot_not_yet_rewritten(const std::atomic<uint64_t>& seq, uint64_t p)
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 
-
 // Lapped single consumer or broadcast reader: skip to half a ring behind the
 // header head and count the skipped positions as missed.
 void skip_lapped(RingTopic& r) noexcept;
