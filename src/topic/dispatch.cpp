@@ -42,6 +42,8 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
 }
 
 void skip_lapped(RingTopic& r) noexcept {
+    // Not past a head no producer claimed: the cursors are put right instead.
+    if (r.repair_written_over_head()) return;
     LocalState& l = r.local();
     const uint64_t t = l.tail;
     const uint64_t h = l.header->head.load(acquire);
@@ -54,6 +56,7 @@ void skip_lapped(RingTopic& r) noexcept {
 }
 
 void skip_to_oldest_held(RingTopic& r) noexcept {
+    if (r.repair_written_over_head()) return;
     LocalState& l = r.local();
     const uint64_t h = l.header->head.load(acquire);
     if (h >= kPositionLimit) return;  // planted: the next look at the head resets the cursors
@@ -122,10 +125,14 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
     const uint64_t at = sequence_position(s);
     // A later lap's word or mark.
     if ((s & kWritingMark) == 0 || at > p + 1) return false;
+    if (is_let_go(s)) {
+        // An earlier lap's position let go unwritten: nobody writes the slot.
+        return at < p + 1 && seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
+    }
     if (at == p + 1) {
         // Its own position, passed over before it began: the slot is let go.
         // Pairs with the acquire loads of the word by later laps' writers.
-        seq.compare_exchange_strong(s, (p + 1) | kSpillTakenBit, std::memory_order_release, std::memory_order_relaxed);
+        seq.compare_exchange_strong(s, let_go_word(p), std::memory_order_release, std::memory_order_relaxed);
         return false;
     }
     // An earlier lap's writer that was passed over may still be copying.
@@ -142,7 +149,7 @@ bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
         if ((s & ~kSpillTakenBit) == p + 1) return false;  // published
         // Marked for it or a later lap; or an earlier lap's writer still
         // marks it (the writer of `p` gives its position up).
-        if (sequence_position(s) >= p + 1 || (s & kWritingMark) != 0) return true;
+        if (sequence_position(s) >= p + 1 || ((s & kWritingMark) != 0 && !is_let_go(s))) return true;
         // An earlier lap's message nobody read owns a spill record: it is
         // this one's to give back once its word is taken.
         std::optional<SpillRecord> unread;
@@ -163,6 +170,9 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
     auto& s = r.stuck_claim;
     const uint64_t t = l.tail;
     if (s.position != t || s.polls == 0) {
+        // A position above a head no producer claimed is no message: the
+        // cursors are put right, and nothing is waited for.
+        if (r.repair_written_over_head()) return;
         // The clock starts when the slot is first met, so that the topic goes
         // on a lease after that, however seldom its reader comes.
         s.position = t;
@@ -205,8 +215,15 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
     const uint64_t mine = p + 1;
     uint64_t s = seq.load(acquire);
     for (uint32_t polls = 0;; ++polls) {
-        if (sequence_position(s) >= mine) return false;  // a later lap has the slot
-        if ((s & kWritingMark) != 0) {
+        if (sequence_position(s) >= mine) {
+            // A later lap has the slot, or this very position was written
+            // there before: under a head written over (moved back), which is
+            // raised past the ring's newest message, this send takes a
+            // position after it.
+            if (r.raise_head_past_ring()) r.gave_up_position = true;
+            return false;
+        }
+        if ((s & kWritingMark) != 0 && !is_let_go(s)) {
             // An earlier lap's writer is copying: it gets a short spin to
             // publish, never a wait.
             if (polls < kMarkedSlotSpins) {

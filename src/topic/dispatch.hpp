@@ -88,6 +88,13 @@ inline bool ring_full(LocalState& l, uint64_t h) noexcept {
 // spill-taken bit).
 inline uint64_t sequence_position(uint64_t s) noexcept { return s & ~(kWritingMark | kSpillTakenBit); }
 
+// The word of a position its writer let go without writing it (see below):
+// both high bits over the position, never the word of a message (a spilled
+// message another reader took has the spill-taken bit alone).
+inline constexpr uint64_t kLetGoBits = kWritingMark | kSpillTakenBit;
+inline uint64_t let_go_word(uint64_t p) noexcept { return (p + 1) | kLetGoBits; }
+inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBits; }
+
 // A slot whose writer was passed over keeps its message from being mixed
 // with another's. Many-producer writers copy without marking the slot (a
 // claim of the head is all they pay), so whoever moves past a position whose
@@ -96,8 +103,9 @@ inline uint64_t sequence_position(uint64_t s) noexcept { return s & ~(kWritingMa
 // discard_oldest) marks the slot for that position first
 // (mark_passed_over): the writing mark over the position. Its writer, if it
 // has not begun, finds its position marked and lets the slot go (the
-// writing mark replaced by the spill-taken bit: the position was never
-// written) without writing; one stopped inside its copy finishes it and
+// spill-taken bit added to the writing mark, let_go_word: the position was
+// never written, and writers of later laps take the slot) without writing;
+// one stopped inside its copy finishes it and
 // publishes its position when it resumes. Until then the writers of later
 // laps keep off the slot (they give their positions up, which readers pass
 // over at once, uncounted), every lap, while a writer that could be that one
@@ -241,7 +249,9 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
 // up by its writer: an earlier lap's writer still marks the slot, or its
 // writer let the slot go (see above).
 inline bool given_up_position(uint64_t s, uint64_t t) noexcept {
-    return ((s & kWritingMark) != 0 && sequence_position(s) < t + 1) || s == ((t + 1) | kSpillTakenBit);
+    // An earlier lap's let-go word is a free slot, which the writer of `t`
+    // may still take: not given up.
+    return ((s & kWritingMark) != 0 && !is_let_go(s) && sequence_position(s) < t + 1) || s == let_go_word(t);
 }
 
 // A reader waiting at position `t` for its writer: whether writers have gone
@@ -305,12 +315,27 @@ inline void advance_consumer_tail(LocalState& l, uint64_t t) noexcept {
     if (((t + 1) & (l.mask >> 1)) == 0) l.header->tail.store(t + 1, std::memory_order_release);
 }
 
+// The single consumer found nothing at its tail `t`: a header tail behind
+// the last place it freed (the half ring below `t`, see
+// advance_consumer_tail), which another process wrote back and which would
+// keep producers finding the ring full, is raised to it.
+inline void free_read_places(LocalState& l, uint64_t t) noexcept {
+    const uint64_t freed = t - (t & (l.mask >> 1));
+    if (l.header->tail.load(std::memory_order_relaxed) < freed) raise_cursor(l.header->tail, freed);
+}
+
 // The single consumer found sequence word `s` instead of t + 1 at its tail
-// `t`: a later lap was written there (skip ahead), the position was given up
+// `t`: the spilled message there was taken by another reader (a subscriber
+// before this one, which gave its bytes back once it read it) or by the
+// producer that writes the slot over (it is lost: passed over and counted),
+// a later lap was written there (skip ahead), the position was given up
 // (pass it over), or the slot is claimed but not yet published (wait for it,
 // within bounds).
 inline void slot_not_published(RingTopic& r, uint64_t s, uint64_t t) {
-    if (sequence_position(s) > t + 1) {
+    if (s == ((t + 1) | kSpillTakenBit)) {
+        r.count_missed_at(t);
+        advance_consumer_tail(r.local(), t);
+    } else if (sequence_position(s) > t + 1) {
         skip_lapped(r);
     } else {
         claimed_slot_escape(r, true, given_up_position(s, t));

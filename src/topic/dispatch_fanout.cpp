@@ -26,10 +26,9 @@ namespace {
 // position written.
 uint64_t write_channel_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint32_t s, const uint8_t* bytes,
                              uint32_t n) {
-    const FanoutChannel ch = f.channel(p, s);
-    const uint64_t q = ch.cursors->head.load(std::memory_order_relaxed);  // this endpoint is the only writer
-    let_go_of_overwritten(r, f, ch, q);
-    fanout_write(ch, f.mask(), f.slot_size(), [&](uint8_t* slot) {
+    const uint64_t q = f.write_position(s);  // the position fanout_write writes
+    let_go_of_overwritten(r, f, f.channel(p, s), q);
+    fanout_write(f, p, s, [&](uint8_t* slot) {
         std::memcpy(slot, &n, sizeof n);
         std::memcpy(slot + kFanoutLengthBytes, bytes, n);
     });
@@ -46,12 +45,13 @@ FanoutWrite fanout_write_spilled(RingTopic& r, ShmFanoutRing& f, uint32_t p, uin
     rec.write(bytes);
     FanoutSpills::Sent sent{rec};
     FanoutWrite w;
+    uint64_t refused = 0;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
         // The position's reference, taken before its subscriber can read it
         // (the allocation's keeps the slot meanwhile).
         if (f.slot_size() < sizeof bytes + kFanoutLengthBytes || !f.ensure_channel(p, s) || !pool.add_ref(desc)) {
-            ++w.refused;
+            refused |= uint64_t{1} << s;
             continue;
         }
         sent.at[s] = write_channel_bytes(r, f, p, s, bytes, sizeof bytes);
@@ -71,6 +71,7 @@ FanoutWrite fanout_write_spilled(RingTopic& r, ShmFanoutRing& f, uint32_t p, uin
     }
     pool.release_ref(desc);
     if (sent.channels != 0) r.fanout_spills().push(sent, limit, f, p, pool);
+    if (refused != 0) w.refused = f.held_subscribers(refused);
     return w;
 }
 
@@ -79,15 +80,17 @@ FanoutWrite fanout_write_spilled(RingTopic& r, ShmFanoutRing& f, uint32_t p, uin
 FanoutWrite fanout_write_bytes(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64_t live, const uint8_t* bytes,
                                uint32_t n) {
     FanoutWrite w;
+    uint64_t refused = 0;
     for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
         if ((live >> s & 1) == 0) continue;
         if (f.slot_size() < uint64_t{n} + kFanoutLengthBytes || !f.ensure_channel(p, s)) {
-            ++w.refused;
+            refused |= uint64_t{1} << s;
             continue;
         }
         write_channel_bytes(r, f, p, s, bytes, n);
         ++w.written;
     }
+    if (refused != 0) w.refused = f.held_subscribers(refused);
     return w;
 }
 
@@ -120,7 +123,7 @@ FanoutWrite fanout_send_large(RingTopic& r, ShmFanoutRing& f, uint32_t p, uint64
     if (n + kFanoutLengthBytes <= f.slot_size())
         return fanout_write_bytes(r, f, p, live, r.scratch.data(), static_cast<uint32_t>(n));
     report_unspilled(r, f, n, *unspilled);
-    return FanoutWrite{0, static_cast<uint32_t>(std::popcount(live))};
+    return FanoutWrite{0, f.held_subscribers(live)};
 }
 
 bool fanout_sent(RingTopic& r, ShmFanoutRing& f, const FanoutWrite& w) {
@@ -141,13 +144,12 @@ bool fanout_channel_readable_now(RingTopic& r, ShmFanoutRing& f, uint32_t m, uin
         return false;
     }
     const uint64_t h = c->head.load(std::memory_order_acquire);
-    const uint64_t t = c->tail.load(std::memory_order_acquire);
+    const uint64_t t = f.read_position(m);
     if (h <= t) return false;
     if (f.ensure_channel(m, s, true)) return true;
     report_channel_failure(r, f, false);
     r.count_lost(h - t);  // every channel position follows the claim
-    // Pairs with the acquire load of the tail by the channel's publisher.
-    c->tail.store(h, std::memory_order_release);
+    f.set_read_position(*c, m, h);
     return false;
 }
 

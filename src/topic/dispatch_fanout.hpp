@@ -36,24 +36,30 @@ namespace tavik::dispatch {
 
 inline constexpr int kFanoutReadAttempts = 16;
 
-// Writes one message into channel `ch` through `fill` (which gets the slot).
+// Writes one message into the channel of publisher endpoint `p` (this
+// handle's) to subscriber `s` through `fill` (which gets the slot), at the
+// endpoint's own position: a head another process wrote over is put right.
 template <class Fill>
-void fanout_write(const FanoutChannel& ch, uint64_t mask, uint32_t slot_size, Fill&& fill) {
-    const uint64_t h = ch.cursors->head.load(std::memory_order_relaxed);  // this endpoint is the only writer
+void fanout_write(ShmFanoutRing& f, uint32_t p, uint32_t s, Fill&& fill) {
+    const FanoutChannel ch = f.channel(p, s);
+    const uint64_t mask = f.mask();
+    const uint64_t h = f.write_position(s);
     auto& seq = ch.sequences[h & mask];
     seq.store(2 * h + 1, std::memory_order_relaxed);
     // The writing mark is visible before any byte of the new message.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    fill(ch.slot(h & mask, slot_size));
+    fill(ch.slot(h & mask, f.slot_size()));
     // Pairs with the acquire loads of the sequence word by the subscriber.
     seq.store(2 * h, std::memory_order_release);
     // Pairs with the acquire load of the head by the subscriber.
     ch.cursors->head.store(h + 1, std::memory_order_release);
+    f.wrote(s);
 }
 
 // How many live subscribers' channels one message was written to, and how
 // many it could not be written to (a channel that cannot be reserved or
-// mapped, or whose slot is too small).
+// mapped, or whose slot is too small) of subscribers a live process holds
+// (ShmFanoutRing::held_subscribers).
 struct FanoutWrite {
     uint32_t written = 0;
     uint32_t refused = 0;
@@ -106,15 +112,17 @@ bool send_fanout_shm(RingTopic& r, const T& v) {
     const uint64_t live = f->control().live_subscribers.load(std::memory_order_relaxed);
     FanoutWrite w;
     if constexpr (!SerializedMessage<T>) {
+        uint64_t refused = 0;
         for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
             if ((live >> s & 1) == 0) continue;
             if (!f->ensure_channel(p, s)) {
-                ++w.refused;
+                refused |= uint64_t{1} << s;
                 continue;
             }
-            fanout_write(f->channel(p, s), f->mask(), f->slot_size(), [&](uint8_t* slot) { copy_in(slot, v); });
+            fanout_write(*f, p, s, [&](uint8_t* slot) { copy_in(slot, v); });
             ++w.written;
         }
+        if (refused != 0) w.refused = f->held_subscribers(refused);
     } else if (live != 0) {
         if (!encode_into_scratch(r, v)) return false;
         const uint64_t n = r.scratch.size();
@@ -146,27 +154,31 @@ std::optional<T> fanout_read_channel(RingTopic& r, ShmFanoutRing& f, uint32_t m,
     if (!f.ensure_channel(m, s) && !fanout_channel_readable_now(r, f, m, s)) return std::nullopt;
     FanoutChannel ch = f.channel(m, s);
     for (int attempt = 0; attempt < kFanoutReadAttempts; ++attempt) {
-        uint64_t e = ch.cursors->tail.load(std::memory_order_acquire);
+        // Its own position: a tail another process wrote over is not followed.
+        uint64_t e = f.read_position(m);
         const uint64_t h = ch.cursors->head.load(std::memory_order_acquire);
-        // Empty; or a head behind the tail, which only a head written over by
-        // another process shows: nothing there is read again or counted.
-        if (e >= h) return std::nullopt;
+        if (e >= h) {
+            // Empty; or a head behind it, written over by another process
+            // (its publisher puts it right with its next message), or one
+            // its publisher wrote that its own position, taken from a head
+            // written over, is past: it goes on from that head.
+            if (e > h && f.head_written(ch, h)) f.set_read_position(*ch.cursors, m, h);
+            return std::nullopt;
+        }
         // After the head: its publisher's epoch is seen with what it wrote.
         if constexpr (SerializedMessage<T>) {
             if (r.header_epoch_moved()) return std::nullopt;
         }
-        if (h - e > f.capacity()) {
+        if (f.lapped(ch, e, h)) {
             r.count_lost((h - f.capacity()) - e);  // every channel position follows the claim
             e = h - f.capacity();
-            // Pairs with nothing but this endpoint's own later loads.
-            ch.cursors->tail.store(e, std::memory_order_release);
+            f.set_read_position(*ch.cursors, m, e);
         }
         auto& seq = ch.sequences[e & f.mask()];
         const uint64_t word = seq.load(std::memory_order_acquire);
         const uint8_t* slot = ch.slot(e & f.mask(), f.slot_size());
         auto consume = [&] {
-            // Pairs with nothing but this endpoint's own later loads.
-            ch.cursors->tail.store(e + 1, std::memory_order_release);
+            f.set_read_position(*ch.cursors, m, e + 1);
             f.cursors[s] = m + 1;
             consumed = true;
         };
@@ -261,6 +273,7 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
             const uint64_t h = l.header->head.load(std::memory_order_acquire);
             if (h <= t || h >= kPositionLimit) return std::nullopt;
             if (h - t > l.capacity) {
+                if (r.repair_written_over_head()) return std::nullopt;
                 r.count_missed(t, h - l.capacity);
                 l.tail = h - l.capacity;
                 continue;

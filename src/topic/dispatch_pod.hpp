@@ -115,7 +115,12 @@ inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_
 // a call.
 template <class T>
 [[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, const T& v) noexcept {
-    if (!write_claimed_pod(r, p, v)) return false;
+    if (!write_claimed_pod(r, p, v)) {
+        // Not written: where the slot was written already, a head written
+        // over (moved back) is put right.
+        r.raise_head_past_ring();
+        return false;
+    }
     r.count_operation();
     return true;
 }
@@ -177,7 +182,10 @@ std::optional<T> recv_mpsc_pod(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
     std::optional<T> v;  // every path returns it: built in the caller's storage
-    if (!message_at(r, t)) return v;
+    if (!message_at(r, t)) {
+        free_read_places(l, t);
+        return v;
+    }
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s == t + 1) {
@@ -277,7 +285,10 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
     std::optional<T> v;  // every path returns it: built in the caller's storage
     for (int pass = 0; pass < kNewestReadPasses; ++pass) {
         const uint64_t t = l.tail;
-        if (!message_at(r, t)) return v;
+        if (!message_at(r, t)) {
+            if (!broadcast) free_read_places(l, t);
+            return v;
+        }
         if (l.head - t > l.capacity) {
             skip_to_oldest_held(r);
             continue;

@@ -169,7 +169,11 @@ bool send_mp_serde(RingTopic& r, const T& v) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
             l.head = p + 1;
-            if (!write_serde(r, p, placement, spilled, encoding)) break;
+            if (!write_serde(r, p, placement, spilled, encoding)) {
+                // Written already: a head written over (moved back) is put right.
+                r.raise_head_past_ring();
+                break;
+            }
             r.count_operation();
             return true;
         }
@@ -204,7 +208,10 @@ template <class T>
 std::optional<T> recv_mpsc_serde(RingTopic& r) {
     LocalState& l = r.local();
     const uint64_t t = l.tail;
-    if (!message_at(r, t)) return std::nullopt;
+    if (!message_at(r, t)) {
+        free_read_places(l, t);
+        return std::nullopt;
+    }
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
         SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);

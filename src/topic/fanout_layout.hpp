@@ -34,6 +34,9 @@ inline constexpr uint32_t kFanoutMaxPlainSlot = 4096;
 inline constexpr uint32_t kFanoutSerializedSlot = 8192;
 // A serialized channel slot: u32 length, then the bytes.
 inline constexpr uint32_t kFanoutLengthBytes = 4;
+// Channel positions no publisher reaches by counting; their sequence words
+// (2p, 2p + 1) would not fit. A cursor at or past it was written over.
+inline constexpr uint64_t kFanoutPositionLimit = uint64_t{1} << 62;
 
 struct FanoutControl {
     std::atomic<uint64_t> magic;            // 4096

@@ -1,5 +1,6 @@
 #include "topic/fanout_region.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "sys/private_fs.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "topic/mono_time.hpp"
@@ -114,6 +116,11 @@ ShmFanoutRing::ShmFanoutRing(ShmFanoutRing&& o) noexcept
       refused_(o.refused_),
       no_room_(o.no_room_),
       tail_unset_(o.tail_unset_),
+      write_at_(o.write_at_),
+      write_known_(o.write_known_),
+      read_at_(o.read_at_),
+      held_seen_(o.held_seen_),
+      topic_(std::move(o.topic_)),
       retry_at_ms_(o.retry_at_ms_),
       failure_(o.failure_),
       endpoint_failure_(std::move(o.endpoint_failure_)) {
@@ -277,8 +284,39 @@ TResult<ShmFanoutRing> ShmFanoutRing::open(std::string_view topic, uint32_t type
     auto region = ShmRegion::open(fmt::format("{}_fanout", topic), g->region_size, kFanoutChannelsOffset,
                                   kFanoutChannelsOffset);
     if (!region.ok()) return err(std::move(region).error());
-    if ((*region)->created()) return init_owner(std::move(region).value(), type_size, plain, capacity);
-    return attach(std::move(region).value(), plain, type_size);
+    auto ring = (*region)->created() ? init_owner(std::move(region).value(), type_size, plain, capacity)
+                                     : attach(std::move(region).value(), plain, type_size);
+    if (ring.ok()) ring->topic_ = std::string(topic);
+    return ring;
+}
+
+uint32_t ShmFanoutRing::held_subscribers(uint64_t endpoints) noexcept {
+    const uint64_t now = monotonic_ms();
+    uint32_t held = 0;
+    for (uint32_t s = 0; s < kFanoutEndpoints; ++s) {
+        if ((endpoints >> s & 1) == 0) continue;
+        // Pairs with the release store of the pid by its claimant.
+        const uint32_t pid = control().subscriber_pids[s].load(std::memory_order_acquire);
+        HeldSeen& seen = held_seen_[s];
+        const bool fresh = seen.at_ms != 0 && now >= seen.at_ms && now - seen.at_ms < kChannelRetryMs && seen.pid == pid;
+        if (!fresh) {
+            // Its own, or one whose lock file cannot be looked at: held.
+            bool is_held = true;
+            if (!(subscriber_ && subscriber_->index == s) && !topic_.empty()) {
+                auto file = sys::open_regular_file(fanout_lock_path(topic_, false, s), O_RDONLY,
+                                                   {"Fan-out lock file"});
+                if (!file.ok()) {
+                    is_held = file.error().code() != ENOENT;
+                } else if (auto taken = sys::try_lock_exclusive(file->get()); taken.ok()) {
+                    // A lock taken here goes with the descriptor, closed now.
+                    is_held = !*taken;
+                }
+            }
+            seen = HeldSeen{std::max<uint64_t>(now, 1), pid, is_held};
+        }
+        if (seen.held) ++held;
+    }
+    return held;
 }
 
 ShmFanoutRing::ChannelView* ShmFanoutRing::view(uint32_t k) noexcept {
@@ -299,8 +337,35 @@ void ShmFanoutRing::settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept {
     if (!tail_unset_.test(k)) return;
     tail_unset_.reset(k);
     if (!subscriber_ || subscriber_->index != k % kFanoutEndpoints) return;
-    // Pairs with the acquire load of the tail by the channel's publisher.
-    c.tail.store(c.head.load(std::memory_order_acquire), std::memory_order_release);
+    set_read_position(c, k / kFanoutEndpoints, c.head.load(std::memory_order_acquire));
+}
+
+bool ShmFanoutRing::head_written(const FanoutChannel& ch, uint64_t h) const noexcept {
+    if (h >= kFanoutPositionLimit) return false;
+    const uint64_t at = ch.sequences[h & mask_].load(std::memory_order_acquire);
+    if (h == 0) return at <= 1;
+    return (at < 2 * h || at == 2 * h + 1) && ch.sequences[(h - 1) & mask_].load(std::memory_order_acquire) == 2 * (h - 1);
+}
+
+uint64_t ShmFanoutRing::written_end(const FanoutChannel& ch, uint64_t h) const noexcept {
+    if (head_written(ch, h)) return h;
+    // Complete words only: a position whose writer ended inside its copy is
+    // written again.
+    uint64_t end = 0;
+    for (uint64_t i = 0; i < capacity_; ++i) {
+        const uint64_t w = ch.sequences[i].load(std::memory_order_acquire);
+        if ((w & 1) == 0 && w != 0 && w / 2 < kFanoutPositionLimit) end = std::max(end, w / 2 + 1);
+    }
+    return end;
+}
+
+uint64_t ShmFanoutRing::write_position(uint32_t s) noexcept {
+    if (!write_known_.test(s)) {
+        const FanoutChannel ch = channel(*publisher(), s);
+        write_at_[s] = written_end(ch, ch.cursors->head.load(std::memory_order_acquire));
+        write_known_.set(s);
+    }
+    return write_at_[s];
 }
 
 bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
@@ -380,6 +445,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
     for (uint32_t p = 0; p < kFanoutEndpoints; ++p) {
         const uint32_t k = p * kFanoutEndpoints + s;
         tail_unset_.reset(k);
+        read_at_[p] = 0;
         FanoutChannelHeader* c = views_[k] ? views_[k]->cursors : nullptr;
         // The cursors of a channel this handle has not mapped are moved
         // through a mapping of their page alone, given up after.
@@ -399,8 +465,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
             page = std::move(*m);
             c = reinterpret_cast<FanoutChannelHeader*>(at);
         }
-        // Pairs with the acquire load of the tail by this endpoint's later reads.
-        c->tail.store(c->head.load(std::memory_order_acquire), std::memory_order_release);
+        set_read_position(*c, p, c->head.load(std::memory_order_acquire));
     }
     return true;
 }

@@ -14,6 +14,14 @@
 // sees that and claims the index afresh. A process that dies leaves its bits
 // set and its files unlocked, and the indices are claimed again later.
 //
+// A channel's head is written by its publisher endpoint and its tail by its
+// subscriber endpoint, and each endpoint keeps its own position beside the
+// shared word: where it writes or reads next. A head or tail another process
+// wrote over is never followed (the next message written or read puts it
+// right); a reader trusts a head more than a channel ahead of it only when
+// the slot before that head holds that position (its publisher writes in
+// order, so every position before it was written too).
+//
 // The region is large (256 channels of capacity x slot size each, 2.1 GB at
 // the default capacity of a serialized topic) and sparse: a handle maps only
 // the control block at first, and each channel it writes or reads when it
@@ -104,6 +112,12 @@ public:
     // Whether this process holds the subscriber endpoint (not a fork() child
     // that inherited it).
     bool subscriber_held_here() const noexcept { return subscriber_ && subscriber_->lock.owned_here(); }
+    // How many of the subscriber endpoints in the mask `endpoints` a live
+    // process holds (its lock file locked): the live bit of a subscriber
+    // killed outright stays set until another takes its index over, and
+    // what its channel could not take is no subscriber's loss. Each answer
+    // is kept for a second while the endpoint names the same process.
+    uint32_t held_subscribers(uint64_t endpoints) noexcept;
 
     // Makes channel (p, s) usable by this handle the first time it writes or
     // reads it: its pages reserved in the file, then mapped. A channel that
@@ -134,6 +148,39 @@ public:
 
     // Rotating start of the receive scan, per subscriber endpoint.
     std::array<uint64_t, kFanoutEndpoints> cursors{};
+
+    // Where this handle's publisher endpoint writes next in its channel to
+    // subscriber `s` (a usable channel): from its first write on, its own
+    // count; before that, where the channel's last writer left it
+    // (written_end).
+    uint64_t write_position(uint32_t s) noexcept;
+    // After a message was written at write_position(s).
+    void wrote(uint32_t s) noexcept { ++write_at_[s]; }
+    // Where this handle's subscriber endpoint reads next in the channel of
+    // publisher `m`, and its move to `e`, which the channel's tail (`c`)
+    // follows for the publisher.
+    uint64_t read_position(uint32_t m) const noexcept { return read_at_[m]; }
+    void set_read_position(FanoutChannelHeader& c, uint32_t m, uint64_t e) noexcept {
+        read_at_[m] = e;
+        // Pairs with the acquire load of the tail by the channel's publisher.
+        c.tail.store(e, std::memory_order_release);
+    }
+    // Whether head `h` of channel `ch` is one its publisher wrote: the slot
+    // of position h - 1 holds that position, and the one of position h an
+    // earlier lap (or h, still being written).
+    bool head_written(const FanoutChannel& ch, uint64_t h) const noexcept;
+    // Whether a reader at `e` of channel `ch` (head `h`) was lapped: the
+    // head is more than a channel ahead, and its publisher wrote there (the
+    // slot of position h - 1 holds it or a later lap). A head written over
+    // further on is not followed: what stands at the reader's position is
+    // read, and the publisher puts the head right.
+    bool lapped(const FanoutChannel& ch, uint64_t e, uint64_t h) const noexcept {
+        return h - e > capacity_ && h < kFanoutPositionLimit &&
+               ch.sequences[(h - 1) & mask_].load(std::memory_order_acquire) >= 2 * (h - 1);
+    }
+    // Where the writer of channel `ch` (head `h`) goes on: at `h` when its
+    // publisher wrote it, else after the newest message the slots hold.
+    uint64_t written_end(const FanoutChannel& ch, uint64_t h) const noexcept;
 
 private:
     struct Endpoint {
@@ -174,6 +221,19 @@ private:
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> refused_;    // not tried again before retry_at_ms_
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> no_room_;    // refused: their pages could not be reserved
     std::bitset<kFanoutEndpoints * kFanoutEndpoints> tail_unset_;  // see settle_tail
+    // The endpoints' own positions (see the header): by subscriber index for
+    // the publisher endpoint, by publisher index for the subscriber one.
+    std::array<uint64_t, kFanoutEndpoints> write_at_{};
+    std::bitset<kFanoutEndpoints> write_known_;
+    std::array<uint64_t, kFanoutEndpoints> read_at_{};
+    // What held_subscribers last found of each subscriber endpoint.
+    struct HeldSeen {
+        uint64_t at_ms = 0;
+        uint32_t pid = 0;
+        bool held = true;
+    };
+    std::array<HeldSeen, kFanoutEndpoints> held_seen_{};
+    std::string topic_;  // the topic's name, for its endpoints' lock files
     uint64_t retry_at_ms_ = 0;
     std::optional<ChannelFailure> failure_;
     std::optional<sys::SysError> endpoint_failure_;

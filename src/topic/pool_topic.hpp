@@ -97,6 +97,8 @@ template <class Record, class Live>
 void start_at_newest_run(RingTopic& r, Live live) {
     LocalState& l = r.local();
     if (l.capacity == 0) return;
+    // Not from a head no producer claimed: the cursors are put right first.
+    r.repair_written_over_head();
     const uint64_t h = l.header->head.load(std::memory_order_acquire);
     if (h >= dispatch::kPositionLimit) return;  // planted: the receive routine resets the cursors
     const uint64_t oldest = std::max(l.tail, dispatch::oldest_held(l, h));

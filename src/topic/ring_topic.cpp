@@ -276,7 +276,14 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // A new subscriber of a fan-out topic starts with the next message: in
     // the ring too, which it reads for what publishers that have not yet
     // followed the switch still place there.
-    if (!publisher && fanout_state_ == FanoutState::Attached) local_.tail = std::max(local_.tail, join_position);
+    if (!publisher && fanout_state_ == FanoutState::Attached) {
+        local_.tail = std::max(local_.tail, join_position);
+    } else if (!publisher && recv_routine_ == RecvRoutine::MpscSerde) {
+        // The only subscriber of a serialized topic starts with what its ring
+        // still holds from where the topic's subscribers stand: a message of
+        // that run it does not get counts as missed, as a later one does.
+        join_position = std::min(join_position, local_.tail);
+    }
     // Such a reader follows the epochs above by moving to the oldest message
     // the ring still holds: what it passed over that was sent after it
     // joined was written over before it could read it.

@@ -263,6 +263,20 @@ public:
     // cursor_recovery.cpp) and moves the epoch; false when they were sane or
     // another participant is recovering or migrating the topic.
     bool recover_corrupt_cursors() noexcept;
+    // Whether `head` (the header's) is one no producer claimed: at or past
+    // the position limit, or more than a ring past the messages the ring
+    // holds (the slots of the positions just below it have not even held
+    // the lap before them; cursor_recovery.cpp).
+    bool head_written_over(uint64_t head) const noexcept;
+    // The same of the header's head now; when it was written over, the
+    // cursors are recovered and the handle follows the new epoch. True then.
+    bool repair_written_over_head() noexcept;
+    // A producer that claimed a position found its slot already written
+    // with it or a later one: when the head is not past the newest message
+    // the ring holds, it was written over (moved back) and is raised past
+    // it, so that the next claim takes a position no message holds. True
+    // when it moved.
+    bool raise_head_past_ring() noexcept;
 
     // The migration lock is held (a serialized read found the slots
     // unsettled, or the bookkeeping saw the lock byte set): every few
@@ -306,9 +320,10 @@ public:
     // Where this subscriber's own losses begin: the header head when the
     // handle took the subscriber role (messages at earlier positions were
     // sent before it joined, and passing over them is no loss of its own),
-    // or, on a ring that keeps its newest values, the first message of the
-    // backlog it is offered when that is earlier (see start_at_newest_run):
-    // from there on it gets every message or counts it. Raised past every
+    // or, where it is offered a backlog, the first message of that backlog
+    // (a ring that keeps its newest values, see start_at_newest_run; the
+    // ring of a serialized topic it joins as its only subscriber, see
+    // ensure_role): from there on it gets every message or counts it. Raised past every
     // position it counts, so no position counts twice, also when cursors
     // another process wrote over move its reading position back.
     uint64_t join_position = 0;
@@ -412,6 +427,9 @@ private:
     // The highest complete sequence word in the ring (the position after the
     // newest message it holds), ignoring words past the position limit.
     uint64_t newest_sequence_in_ring() const noexcept;
+    // Whether the slots below `head` (below the position limit) show it more
+    // than a ring past the messages the ring holds (see head_written_over).
+    bool head_past_slots(uint64_t head) const noexcept;
     // Adopts header geometry when valid; cursors with the tail rule.
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.

@@ -41,7 +41,7 @@ bool nothing_is_draining(TopicHeader& h) noexcept {
     return false;
 }
 
-void discard_oldest(RingTopic& ring, bool dropped) noexcept {
+bool discard_oldest(RingTopic& ring) noexcept {
     LocalState& l = ring.local();
     TopicHeader& h = *l.header;
     const uint64_t head = h.head.load(acquire);
@@ -53,7 +53,7 @@ void discard_oldest(RingTopic& ring, bool dropped) noexcept {
         dispatch::mark_passed_over(ring, p);
     }
     dispatch::raise_cursor(h.tail, target);
-    if (dropped) ring.metrics().send_failures.fetch_add(countable_gap(before, target), relaxed);
+    const bool let_go = target > std::max(before, dispatch::oldest_held(l, head));
     const uint64_t now_tail = h.tail.load(acquire);
     h.last_seen_tail.store(now_tail, relaxed);
     // A handle that also receives reads from the same cursor: on a ring that
@@ -61,6 +61,7 @@ void discard_oldest(RingTopic& ring, bool dropped) noexcept {
     // it was read, and counted as missed.
     if (ring.keeps_newest() && l.is_subscriber()) ring.count_missed(l.tail, now_tail);
     l.tail = std::max(l.tail, now_tail);
+    return let_go;
 }
 
 void publish_content_log(const RingTopic& ring, LogType type, uint64_t latency_ns) {

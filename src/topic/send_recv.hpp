@@ -282,7 +282,8 @@ std::optional<std::optional<T>> loopback_recv(RingTopic& r) {
 inline bool cursors_corrupt(const RingTopic& r) noexcept {
     const TopicHeader& h = *r.local().header;
     const uint64_t tail = h.tail.load(std::memory_order_acquire);  // before the head: see cursors_unreachable
-    return dispatch::cursors_unreachable(tail, h.head.load(std::memory_order_acquire));
+    const uint64_t head = h.head.load(std::memory_order_acquire);
+    return dispatch::cursors_unreachable(tail, head) || r.head_written_over(head);
 }
 
 // A full ring under `send`: discard the oldest messages when nothing drains
@@ -312,17 +313,26 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
         if (send_once(r, v)) return true;
     }
     // A ring written beside a topic's fan-out channels is never drained by
-    // its readers: it keeps its newest values, as a channel does.
+    // its readers: it keeps its newest values, as a channel does, and what
+    // it lets go is not counted as dropped.
     const bool beside_fanout = r.sends_beside_fanout();
     const bool keep_newest = (r.keeps_newest() || beside_fanout) && r.local().capacity != 0;
+    // This send's one count: the oldest message it let go, or its own.
+    bool counted = false;
+    auto make_room = [&] {
+        if (discard_oldest(r) && !beside_fanout && !counted) {
+            counted = true;
+            r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+        }
+    };
     if (keep_newest || (r.local().capacity != 0 && nothing_is_draining(*r.local().header))) {
-        discard_oldest(r, !beside_fanout);
+        make_room();
         if (send_once(r, v)) return true;
     }
     for (int i = 0; i < kSendSpinRetries; ++i) {
         dispatch::spin_hint();
         // Another producer took the room made: make it again.
-        if (keep_newest) discard_oldest(r, !beside_fanout);
+        if (keep_newest) make_room();
         if (send_once(r, v)) return true;
     }
     const uint64_t start = monotonic_ns();
@@ -334,7 +344,7 @@ bool send_lossy_retry(RingTopic& r, const T& v) {
         ::sched_yield();
         if (send_once(r, v)) return true;
     }
-    r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+    if (!counted) r.metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
     return false;
 }
 

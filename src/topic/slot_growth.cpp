@@ -40,10 +40,11 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         bool settled = true;
         for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
             const uint64_t s = word(p & (capacity - 1)).load(acquire);
-            settled = (s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) >= p + 1;
+            settled = dispatch::is_let_go(s) || ((s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) >= p + 1);
         }
         for (uint64_t i = 0; i < capacity && settled; ++i) {
-            settled = (word(i).load(acquire) & dispatch::kWritingMark) == 0;
+            const uint64_t s = word(i).load(acquire);
+            settled = (s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s);
         }
         if (settled && h.head.load(acquire) == head) return true;
         if (std::chrono::steady_clock::now() > until) return false;

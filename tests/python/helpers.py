@@ -1,10 +1,12 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, the end of a peer process and of a test's peers, a program run until it is ready, a
-forked child and the wait for one, a program run in a namespace of its own or
+layer reports to it, a thread that is a topic participant of its own, the
+end of a peer process and of a test's peers, a program run until it is
+ready, a forked child and the wait for one, a program run in a namespace of its own or
 with a small /dev/shm of its own or in a pid namespace of its own, and the
 end of a program that forks beside busy threads."""
 
 import os
+import queue
 import shutil
 import signal
 import subprocess
@@ -29,6 +31,32 @@ class Recorder:
                 outer.calls.append(("sub", topic, summary, ipc_ns))
 
         self.info = Info()
+
+
+class Participant:
+    """A thread of its own, and so a participant of its own on every topic it
+    opens, that runs the calls it is given one at a time (each answered
+    within `timeout_s`)."""
+
+    def __init__(self, timeout_s=60):
+        self.timeout_s = timeout_s
+        self.calls, self.results = queue.Queue(), queue.Queue()
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            call = self.calls.get()
+            try:
+                self.results.put((True, call()))
+            except BaseException as e:  # handed to the caller
+                self.results.put((False, e))
+
+    def __call__(self, call):
+        self.calls.put(call)
+        ok, value = self.results.get(timeout=self.timeout_s)
+        if not ok:
+            raise value
+        return value
 
 
 def finish_peer(p, timeout_s=60):

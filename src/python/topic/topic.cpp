@@ -583,11 +583,13 @@ PyMethodDef kMethods[] = {
      "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
     {"missed_count", missed_count, METH_NOARGS,
      "missed_count($self)\n--\n\nMessages this subscriber passed over and will never receive.\n\n"
-     "Of the messages placed after it joined (on a pool-backed topic, from the first\n"
-     "message of the backlog it was offered), each one that was written over before it\n"
+     "Of the messages placed after it joined (on a pool-backed topic, and on a serialized\n"
+     "topic it joined as its only subscriber, from the first message of the backlog it was\n"
+     "offered), each one that was written over before it\n"
      "read it (a lapped subscriber moves on, on some topics to half a ring behind the\n"
      "newest message, passing over older ones still held too), gone when it came to it\n"
-     "(a pool-backed value no longer held, a spilled message its pool cannot give), whose\n"
+     "(a pool-backed value no longer held, a spilled message its pool cannot give or that\n"
+     "a subscriber before it received), whose\n"
      "bytes cannot be read, in a fan-out channel it could not map, left unread in the ring\n"
      "when it took a message from its fan-out channels as the topic moved to fan-out, or\n"
      "never finished by a killed sender. A message a send dropped was never placed: it\n"

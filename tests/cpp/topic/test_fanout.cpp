@@ -751,5 +751,53 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
         EXPECT_EQ(pub.ring().fanout()->channel_cursors(p, s)->head.load(), 0u);
 }
 
+// A channel cursor another process wrote over: the publisher writes on at
+// its own position (putting the head right), the subscriber reads on at its
+// own, and trusts a head more than a channel ahead only as far as the slots
+// show it written: every message sent after arrives, nothing is counted.
+struct ForgedCursor {
+    const char* what;
+    bool head;       // else the tail
+    int64_t change;  // added to the word
+};
+
+void PrintTo(const ForgedCursor& c, std::ostream* os) { *os << c.what; }
+
+class FanoutForgedCursor : public ::testing::TestWithParam<ForgedCursor> {};
+
+TEST_P(FanoutForgedCursor, TheSubscriberGetsEveryLaterMessageAndCountsNothing) {
+    const ForgedCursor c = GetParam();
+    const std::string name = test::unique_name("fanout_forged");
+    std::optional<Topic<Note>> a, b;
+    ASSERT_TRUE(open_attached_pair(name, a, b));
+    auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
+    for (int k = 0; k < 5; ++k) pub.send(Note{fmt::format("{}", k)});
+    EXPECT_EQ(receive_texts(*a, 5).size(), 5u);
+    ShmFanoutRing& f = *a->ring().fanout();
+    FanoutChannelHeader& cursors = *f.channel_cursors(*pub.ring().fanout()->publisher(), *f.subscriber());
+    auto& word = c.head ? cursors.head : cursors.tail;
+    word.store(word.load() + static_cast<uint64_t>(c.change));
+    EXPECT_FALSE(a->recv().has_value());
+    std::vector<std::string> got, sent;
+    for (int k = 5; k < 29; ++k) {
+        sent.push_back(fmt::format("{}", k));
+        pub.send(Note{sent.back()});
+        while (auto m = a->recv()) got.push_back(m->text);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(a->missed_count(), 0u);
+    EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(cursors.head.load(), 29u);
+    EXPECT_EQ(cursors.tail.load(), 29u);
+}
+
+INSTANTIATE_TEST_SUITE_P(WrittenOver, FanoutForgedCursor,
+                         ::testing::Values(ForgedCursor{"head 2^31 ahead", true, int64_t{1} << 31},
+                                           ForgedCursor{"head 3 ahead", true, 3},
+                                           ForgedCursor{"head 3 back", true, -3},
+                                           ForgedCursor{"tail 2^32 back", false, -(int64_t{1} << 32)},
+                                           ForgedCursor{"tail 3 back", false, -3}),
+                         [](const auto& info) { return std::to_string(info.index); });
+
 }  // namespace
 }  // namespace tavik

@@ -105,9 +105,10 @@ TEST(HostileGeometry, PlantedSpillRecordInASmallSlotIsNeverRead) {
     EXPECT_EQ(rc, 0);
 }
 
-// Cursors no participant could have reached: a head planted near 2^64, a tail
-// planted past the head. Delivery resumes once they are seen, instead of
-// stopping for good.
+// Cursors no participant could have reached: a head planted near 2^64 or
+// far past every message the ring holds, a tail planted past the head.
+// Delivery resumes once they are seen, instead of stopping for good, and
+// nothing is counted lost that the ring did not hold.
 struct CursorCase {
     const char* what;
     uint64_t head;  // 0: unchanged
@@ -142,6 +143,8 @@ TEST_P(CorruptCursors, DeliveryResumes) {
             std::this_thread::sleep_for(1ms);
         }
         if (delivered < 20) return 3;
+        // Nothing was lost but what the ring held unread: no count beyond it.
+        if (sub.missed_count() > 16 || pub.ring().metrics().send_failures.load() > 16) return 5;
         return h.head.load() < (uint64_t{1} << 62) && h.tail.load() <= h.head.load() ? 0 : 4;
     });
     EXPECT_EQ(rc, 0) << c.what;
@@ -150,7 +153,9 @@ TEST_P(CorruptCursors, DeliveryResumes) {
 INSTANTIATE_TEST_SUITE_P(Planted, CorruptCursors,
                          ::testing::Values(CursorCase{"head near 2^64", UINT64_MAX - 4, 0},
                                            CursorCase{"head past 2^62", (uint64_t{1} << 62) + 7, 0},
-                                           CursorCase{"tail past the head", 0, 1'000'000}),
+                                           CursorCase{"tail past the head", 0, 1'000'000},
+                                           CursorCase{"head 2^31 ahead", 5 + (uint64_t{1} << 31), 0},
+                                           CursorCase{"head 2^32 ahead", 5 + (uint64_t{1} << 32), 0}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

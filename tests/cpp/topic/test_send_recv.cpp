@@ -279,7 +279,9 @@ TEST(FullRing, SendWithoutSubscriberDiscardsTheOldest) {
 
 // A head another process wrote over, about 2^32 positions ahead (a negative
 // 32-bit number in its low half), is no count of discarded messages: the
-// send to the full ring that nothing reads counts none for the jump.
+// send to the full ring that nothing reads counts none for the jump, and
+// the head goes back to after the newest message the ring holds, where the
+// send places its message.
 TEST(FullRing, AHeadWrittenOverFarAheadCountsNothingDiscarded) {
     auto pub = open_topic<CmdVel16>(test::unique_name("forged_head"), 4);
     for (int i = 0; i < 4; ++i) pub.send(cmd(i));
@@ -287,7 +289,7 @@ TEST(FullRing, AHeadWrittenOverFarAheadCountsNothingDiscarded) {
     h.head.store((uint64_t{1} << 32) - 13389);
     pub.send(cmd(4));
     EXPECT_EQ(pub.ring().metrics().send_failures.load(), 0u);
-    EXPECT_EQ(h.head.load(), (uint64_t{1} << 32) - 13389 + 1);
+    EXPECT_EQ(h.head.load(), 5u);
 }
 
 TEST(FullRing, DrainingSubscriberMakesSendDropAndCount) {

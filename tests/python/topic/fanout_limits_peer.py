@@ -185,8 +185,12 @@ def room(name, capacity, count, channels):
     print(json.dumps(report), flush=True)
 
 
-def large(name, capacity, subscribers, limit):
-    subs = start_subscribers(name, capacity, 5, subscribers)
+def large(name, capacity, subscribers, limit, killed=0):
+    subs = start_subscribers(name, capacity, 5, subscribers + killed)
+    for sub in subs[subscribers:]:  # killed outright: their endpoints stay marked live
+        sub.kill()
+        sub.wait()
+    subs = subs[:subscribers]
     topic = open_topic(name, capacity)
     topic.send(numbered(0))  # its role, and its channels or ring, in use
     go(subs)
@@ -257,7 +261,7 @@ if __name__ == "__main__":
     elif role == "room":
         room(name, capacity, int(sys.argv[4]), int(sys.argv[5]))
     elif role == "large":
-        large(name, capacity, int(sys.argv[4]), sys.argv[5])
+        large(name, capacity, int(sys.argv[4]), sys.argv[5], int(sys.argv[6]) if len(sys.argv) > 6 else 0)
     elif role == "later":
         later(name, capacity, int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:7] == ["subscribed"])
     else:

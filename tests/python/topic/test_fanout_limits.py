@@ -203,6 +203,15 @@ def test_a_large_message_that_cannot_be_placed_is_counted_and_said_once(subscrib
     assert advice in lines[0], lines
 
 
+def test_a_large_message_that_cannot_be_placed_is_counted_for_live_subscribers_only():
+    # Three subscribers, one killed outright (SIGKILL) before the sends: its
+    # channel takes nothing either, but it is no subscriber's loss.
+    report, err = peer_report("large", "cams", "64", "2", "as", "1")
+    for sub in report["subscribers"]:
+        assert (sub["received"], sub["missed"]) == ([0, 4], 0), report
+    assert report["dropped"] == 3 * 2, report
+
+
 # A publisher of a topic in fan-out mode that cannot open the fan-out region
 # (no descriptor left) or the lock file of its endpoint (one left; or none,
 # for a handle that subscribed first and holds the region): its first send

@@ -11,7 +11,7 @@ is passed over and counted as missed."""
 import json
 import os
 import pathlib
-import queue
+import signal
 import struct
 import subprocess
 import sys
@@ -23,7 +23,7 @@ import pytest
 
 import tavik
 from counter_peer import COUNT, KINDS, open_topic
-from helpers import finish_peer
+from helpers import Participant, finish_peer
 
 README = pathlib.Path(__file__).resolve().parents[3] / "README.md"
 
@@ -77,30 +77,6 @@ def test_a_send_that_places_nothing_is_not_counted(kind):
 
 # ---- what dropped_count() and missed_count() count ----------------------------------------------
 
-class Participant:
-    """A thread of its own, and so a participant of its own on every topic it
-    opens, that runs the calls it is given one at a time."""
-
-    def __init__(self):
-        self.calls, self.results = queue.Queue(), queue.Queue()
-        threading.Thread(target=self.serve, daemon=True).start()
-
-    def serve(self):
-        while True:
-            call = self.calls.get()
-            try:
-                self.results.put((True, call()))
-            except BaseException as e:  # handed to the caller
-                self.results.put((False, e))
-
-    def __call__(self, call):
-        self.calls.put(call)
-        ok, value = self.results.get(timeout=WATCHDOG_S)
-        if not ok:
-            raise value
-        return value
-
-
 # How each kind carries the number i, and reads it back.
 NUMBERED = {
     "CmdVel": (lambda i: tavik.CmdVel(float(i), 0.0), lambda m: int(m.linear)),
@@ -116,6 +92,15 @@ def numbered_tensor(i):
 
 
 NUMBERED["Tensor"] = (numbered_tensor, lambda m: int(m.numpy()[0]))
+
+
+def numbered_image(i):
+    img = tavik.Image(2, 2)
+    img.set_timestamp_ns(i)
+    return img
+
+
+NUMBERED["Image"] = (numbered_image, lambda m: m.timestamp_ns)
 
 
 def says(where, claim):
@@ -178,6 +163,64 @@ def test_a_send_to_a_full_ring_nothing_reads_places_its_message_and_counts_the_o
     assert says(README.read_text(), "A `send()` to a full ring that nothing reads (no subscriber, or one that has "
                                     "freed no place for 5 s) places its message in place of the oldest one, and the "
                                     "sender's `dropped_count()` counts that one too")
+
+
+def subscriber_until_killed(kind, name, capacity):
+    """A forked child that joins the topic as a subscriber and then waits to
+    be killed; answers its pid once it has joined."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            sub = open_topic(kind, name, capacity)
+            sub.recv()
+            os.write(w, b"j")
+            time.sleep(WATCHDOG_S)
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r, "rb") as ready:
+        assert ready.read(1) == b"j"
+    return pid
+
+
+@pytest.mark.parametrize("kind, reader_left", [("Image", True), ("Image", False), ("CmdVel", False),
+                                               ("generic", False)])
+def test_subscribers_killed_on_a_broadcast_ring_count_nothing_against_a_later_publisher(kind, reader_left):
+    # Two subscribers make a broadcast ring, whose readers keep positions of
+    # their own: what the publisher sent there is behind the ring's tail
+    # when the killed ones are gone and the ring has one reader, or none.
+    name = f"killed_{kind.lower()}_{uuid.uuid4().hex[:8]}"
+    publisher, later, reader = Participant(), Participant(), Participant()
+    children = [subscriber_until_killed(kind, name, 8)]
+    if reader_left:
+        sub = reader(lambda: open_topic(kind, name, capacity=8))
+        assert reader(sub.recv) is None
+    else:
+        children.append(subscriber_until_killed(kind, name, 8))
+    pub = publisher(lambda: open_topic(kind, name, capacity=8))
+    for first in range(1, 40, 4):
+        publisher(lambda: send_numbered(pub, kind, first, first + 3))
+        if reader_left:
+            assert reader(lambda: receive_all(sub, kind)) == list(range(first, first + 4))
+    assert publisher(pub.dropped_count) == 0
+    for pid in children:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    c = later(lambda: open_topic(kind, name, capacity=8))
+    for i in range(100, 103):
+        later(lambda: send_numbered(c, kind, i, i))
+        if reader_left:
+            assert reader(lambda: receive_all(sub, kind)) == [i]
+    if reader_left:
+        # The first send may find the ring full as its tail says, until the
+        # reader follows the topic out of broadcast: it then lets one go.
+        assert later(c.dropped_count) <= 1
+        assert reader(sub.missed_count) == 0
+    else:
+        # A full ring nothing reads: each send lets the oldest go, and counts it.
+        assert later(c.dropped_count) == 3
 
 
 def test_a_pool_backed_send_to_a_full_ring_counts_the_oldest_it_discards_though_it_was_received():

@@ -8,11 +8,13 @@ counted (whether sent before it joined, in its backlog, or after); before
 its first, nothing older than its backlog, which begins at most a ring
 (CAPACITY images) before the images sent as it joined. And a late subscriber
 of a serialized topic that is its only live one gets what a fixed-size
-topic's would."""
+topic's would, but for the spilled messages a subscriber before it read,
+which it counts as missed."""
 
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -131,3 +133,66 @@ def test_a_late_serialized_subscriber_alone_on_its_topic_gets_what_a_fixed_size_
     assert serialized["numbers"] == fixed["numbers"], (serialized, fixed)
     assert serialized["numbers"] and serialized["numbers"][-1] == 10, serialized
 
+
+
+def numbered_image(k):
+    """Odd numbers travel in the ring's slot, even ones (above 4096 bytes
+    once encoded) spilled to the topic's pool."""
+    msg = tavik.CompressedImage(data=bytes(6000 if k % 2 == 0 else 10))
+    msg.timestamp_ns = k
+    return msg
+
+
+def in_child(body, then_wait=False):
+    """A forked child that runs `body()`, writes the JSON of its answer to a
+    pipe and ends (or, `then_wait`, waits to be killed); answers its pid and
+    that answer."""
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(r)
+            os.write(w, (json.dumps(body()) + "\n").encode())
+            if then_wait:
+                time.sleep(WATCHDOG_S)
+        finally:
+            os._exit(0)
+    os.close(w)
+    with os.fdopen(r) as answer:
+        line = answer.readline()
+    assert line, "the child ended without an answer"
+    return pid, json.loads(line)
+
+
+def test_a_lone_joiner_gets_the_ring_from_where_a_killed_subscriber_freed_it_counting_what_that_one_took():
+    # Capacity 16: a subscriber frees the places it has read once every half
+    # ring, so the first, killed after reading 1 to 12, leaves the
+    # subscribers standing at 9.
+    name = f"lone_{uuid.uuid4().hex[:8]}"
+    pub = tavik.Topic(tavik.CompressedImage, capacity=16, endpoint=name)
+    for k in range(1, 13):
+        pub.send(numbered_image(k))
+
+    def read(count=None):
+        """Receives `count` messages, or (None) until nothing waits."""
+        sub = tavik.Topic(tavik.CompressedImage, capacity=16, endpoint=name)
+        got, end = [], time.monotonic() + 10
+        while (count is None or len(got) < count) and time.monotonic() < end:
+            m = sub.recv()
+            if m is not None:
+                got.append(m.timestamp_ns)
+            elif count is None:
+                break
+        return {"numbers": got, "missed": sub.missed_count()}
+
+    first, answer = in_child(lambda: read(12), then_wait=True)
+    assert answer["numbers"] == list(range(1, 13))
+    os.kill(first, signal.SIGKILL)
+    os.waitpid(first, 0)
+    for k in range(13, 21):
+        pub.send(numbered_image(k))
+    second, answer = in_child(read)
+    os.waitpid(second, 0)
+    # One unbroken run from 9: the spilled 10 and 12, whose bytes the killed
+    # one took, are counted; what it never read comes whole.
+    assert answer == {"numbers": [9, 11] + list(range(13, 21)), "missed": 2}
