@@ -1,12 +1,10 @@
 #include "memory/holder_locks.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
-#include <cstdio>
 
 #include "memory/pool_layout.hpp"
 #include "sys/current_pid.hpp"
@@ -30,11 +28,6 @@ struct flock byte_lock(off_t at, short type) noexcept {
     fl.l_len = 1;
     return fl;
 }
-
-bool same_file(int a, int b) noexcept {
-    struct stat sa {}, sb {};
-    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
 }  // namespace
 
 HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
@@ -45,7 +38,8 @@ HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
       slots_(max_slots),
       counts_(new std::atomic<uint32_t>[max_slots]()),
       generations_(new uint64_t[max_slots]()),
-      inheritable_(new std::atomic<uint32_t>[max_slots]()) {}
+      inheritable_(new std::atomic<uint32_t>[max_slots]()),
+      kept_for_child_(new std::atomic<bool>[max_slots]()) {}
 
 HolderLocks::~HolderLocks() {
     if (marked_.load(std::memory_order_relaxed) && !sys::still_marked(own_fd_.load(std::memory_order_relaxed), own_mark_))
@@ -61,7 +55,7 @@ uint64_t HolderLocks::claim_counts() const noexcept {
     // after the fork.
     std::lock_guard guard(reopen_);
     if (owner_.load(std::memory_order_acquire) != me) {
-        child_file_ = open_own();
+        child_file_ = sys::LockingFd(open_own());
         marked_.store(false, std::memory_order_relaxed);
         own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
         start_over(me, {});
@@ -83,7 +77,7 @@ int HolderLocks::reopen_own() const noexcept {
     if (!marked_.load(std::memory_order_acquire)) return own_fd_.load(std::memory_order_acquire);
     // The program closed the number: it is forgotten, never closed.
     (void)child_file_.release();
-    child_file_ = open_own();
+    child_file_ = sys::LockingFd(open_own());
     const int own = child_file_ ? child_file_.get() : -1;
     for (uint64_t i = 0; i < slots_ && own >= 0; ++i) {
         std::lock_guard stripe(stripes_[i % stripes_.size()]);
@@ -104,18 +98,14 @@ int HolderLocks::reopen_own() const noexcept {
 }
 
 sys::Fd HolderLocks::open_own() const noexcept {
-    // The pool's number, where this process may still use it.
-    const int pool = file_ != nullptr ? file_->get() : -1;
-    if (pool < 0) return {};
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", pool);
-    int fd = -1;
-    do {
-        fd = ::open(path, O_RDWR | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    sys::Fd own(fd);
-    if (own && !same_file(own.get(), pool)) own.reset();
+    sys::Fd own = file_ != nullptr ? file_->another_description() : sys::Fd();
+    open_errno_.store(own ? 0 : (errno != 0 ? errno : EBADF), std::memory_order_relaxed);
     return own;
+}
+
+void HolderLocks::lock_taken(int fd, std::span<const Inherited> taken) const noexcept {
+    for (const Inherited& t : taken)
+        if (t.slot < slots_) (void)lock(fd, slot_byte(t.slot), F_RDLCK);
 }
 
 void HolderLocks::start_over(uint64_t me, std::span<const Inherited> taken) const noexcept {
@@ -175,29 +165,45 @@ void HolderLocks::inheritable(std::vector<Inherited>& out) const noexcept {
 
 sys::Fd HolderLocks::child_description(std::span<const Inherited> taken) const noexcept {
     sys::Fd own = open_own();
-    for (const Inherited& t : taken)
-        if (own && t.slot < slots_) (void)lock(own.get(), slot_byte(t.slot), F_RDLCK);
+    if (own) lock_taken(own.get(), taken);
     return own;
 }
 
 void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept {
     if (fd_ < 0) return;
     own.adopt();  // made before the fork for this child
-    const bool shown = static_cast<bool>(own);
-    child_file_ = shown ? std::move(own) : open_own();
-    if (!shown && child_file_)
-        for (const Inherited& t : taken)
-            if (t.slot < slots_) (void)lock(child_file_.get(), slot_byte(t.slot), F_RDLCK);
+    if (!own) {
+        // The parent could make none: one is opened now, or else the slots
+        // go on the pool's hold, which its own fork step made this child's.
+        own = open_own();
+        if (own) lock_taken(own.get(), taken);
+    }
+    child_file_ = sys::LockingFd(std::move(own));
     // Its number is there when fork() returns, for the child's program to
     // close and reuse: marked, or closed now, while it is certainly this
     // description's.
-    const std::optional<sys::DescriptionMark> mark =
-        child_file_ ? sys::mark_description(child_file_.get()) : std::nullopt;
+    std::optional<sys::DescriptionMark> mark = child_file_.mark();
+    if (!mark) child_file_.reset();
+    int fd = child_file_.get();
+    if (fd < 0 && file_ != nullptr) {
+        // The hold's number is the child's own here (or -1): it carries the
+        // mark the hold's fork step put on it.
+        const int hold = file_->get();
+        mark = sys::current_mark(hold);
+        if (mark) {
+            lock_taken(hold, taken);
+            fd = hold;
+        }
+    }
     if (mark) own_mark_ = *mark;
-    else child_file_.reset();
     marked_.store(mark.has_value(), std::memory_order_relaxed);
-    own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
+    own_fd_.store(fd, std::memory_order_release);
     start_over(sys::process_token(), taken);
+}
+
+void HolderLocks::keep_for_child(std::span<const Inherited> taken) noexcept {
+    for (const Inherited& t : taken)
+        if (t.slot < slots_) kept_for_child_[t.slot].store(true, std::memory_order_relaxed);
 }
 
 bool HolderLocks::lock(int fd, off_t at, short type) const noexcept {
@@ -244,7 +250,7 @@ void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
     counts_[slot].store(n - 1, std::memory_order_relaxed);
     if (inheritable_[slot].load(std::memory_order_relaxed) > n - 1)
         inheritable_[slot].store(n - 1, std::memory_order_relaxed);
-    if (n == 1) (void)lock(fd, slot_byte(slot), F_UNLCK);
+    if (n == 1 && !kept_for_child_[slot].load(std::memory_order_relaxed)) (void)lock(fd, slot_byte(slot), F_UNLCK);
 }
 
 bool HolderLocks::held_here(uint32_t slot) const noexcept {

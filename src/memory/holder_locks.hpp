@@ -25,12 +25,21 @@
 // would be the parent's: the child gets a descriptor of its own, on which
 // the slots it took references to are shown as held before fork() returns
 // anywhere (adopt), and counts only its own references from then on. The
-// parent's other references (a topic's, say) are not the child's. That
-// description sits at a number the child inherited, which the child's program
-// may close and reuse for a file of its own: the child locks on it only while
-// the number still names it (sys::DescriptionMark); once it does not, the
-// child opens a description of its own and shows its references there again
-// (without one they are merely less protected).
+// parent's other references (a topic's, say) are not the child's. A parent
+// that can make the child no description (it forked at its open-files limit)
+// shows the slots it took references for as held itself, from then on for
+// as long as it holds the file (keep_for_child), and the child shows them on
+// the description its fork step gave the pool's hold (the file opened by its
+// path), before it lets go of its copy of the parent's. A description of
+// this kind is its process's alone (sys::LockingFd): every fork() child
+// closes its copy in its fork step, so the locks on it end with the process
+// that took them, in every generation. It sits at a number the child
+// inherited, which the child's program may close and reuse for a file of its
+// own: the child locks on it only while the number still names it
+// (sys::DescriptionMark); once it does not, the child opens a description of
+// its own (through /proc, or by the file's path) and shows its references
+// there again. A child that has none shows nothing (descriptor() is -1): the
+// pool then takes no new reference for it.
 //
 // A third kind of byte, past the end of the file, shows that a process lives,
 // to processes of any pid namespace (see pool_processes.hpp): each process
@@ -52,6 +61,7 @@
 #include "sys/description_mark.hpp"
 #include "sys/fd.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/shared_hold.hpp"
 
 namespace tavik {
@@ -99,13 +109,26 @@ public:
     sys::Fd child_description(std::span<const Inherited> taken) const noexcept;
     // In the fork() child, before anything else uses this object: its
     // references are those of `taken` (each marked inheritable), shown on
-    // `own` (from child_description; when empty, a description is opened and
+    // `own` (from child_description; when empty, on a description opened
+    // now, or else on the pool's hold, whose fork step made it the child's,
     // the slots locked now).
     void adopt(sys::Fd own, std::span<const Inherited> taken) noexcept;
+    // In the parent, after a fork() whose child got no description from
+    // child_description: the slots of `taken` stay shown as held by this
+    // process for as long as this object lives, whatever it lets go of, so
+    // that the child's references are never shown by nobody before the
+    // child shows them itself.
+    void keep_for_child(std::span<const Inherited> taken) noexcept;
+    // Why the last description could not be opened (an errno value; 0: none
+    // failed).
+    int open_failure() const noexcept { return open_errno_.load(std::memory_order_relaxed); }
 
     // The descriptor this process shows its references on: the pool's, or in
     // a fork() child its own (see adopt); -1 when there is none.
     int descriptor() const noexcept { return lock_fd(); }
+    // Whether this process can show no reference (a fork() child without a
+    // description of its own, see above).
+    bool shows_nothing() const noexcept { return fd_ >= 0 && lock_fd() < 0; }
 
     // Whether this handle holds a reference to `slot`.
     bool held_here(uint32_t slot) const noexcept;
@@ -147,8 +170,11 @@ private:
     // again once the number the fork step gave it no longer names it). -1
     // when there is none.
     int lock_fd() const noexcept;
-    // A new description of the pool file, or an empty one.
+    // A new description of the pool file (through /proc, or by the file's
+    // path), or an empty one (open_failure says why).
     sys::Fd open_own() const noexcept;
+    // Locks the bytes of the slots of `taken` on `fd`.
+    void lock_taken(int fd, std::span<const Inherited> taken) const noexcept;
     // In a fork() child whose program closed the description made for it at
     // the fork: a new one, with this process's references shown on it.
     int reopen_own() const noexcept;
@@ -165,7 +191,8 @@ private:
     // Switched by claim_counts() in a fork() child, whatever member asks first.
     mutable std::atomic<uint64_t> owner_{0};  // the process whose locks these are
     mutable std::atomic<int> own_fd_{-1};  // a fork child's descriptor, once opened
-    mutable sys::Fd child_file_;
+    mutable sys::LockingFd child_file_;
+    mutable std::atomic<int> open_errno_{0};
     // Whether own_fd_ is the description a fork step made, at a number the
     // child inherited: then it is used only while it carries own_mark_
     // (written in the fork step, before owner_).
@@ -184,6 +211,8 @@ private:
     // How many of the counted references are marked inheritable: changed
     // under the stripe locks, read without them where 0 says enough.
     std::unique_ptr<std::atomic<uint32_t>[]> inheritable_;
+    // Slots whose lock stays when their count drops to 0 (keep_for_child).
+    std::unique_ptr<std::atomic<bool>[]> kept_for_child_;
     mutable std::array<sys::ForkSafeMutex, 32> stripes_;
 };
 

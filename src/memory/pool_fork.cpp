@@ -2,6 +2,10 @@
 // inherits (see the top of tensor_pool.hpp).
 #include "memory/tensor_pool.hpp"
 
+#include <fmt/format.h>
+
+#include "sys/sys_error.hpp"
+
 namespace tavik {
 
 void TensorPool::mark_inheritable(const Tensor& t) noexcept {
@@ -52,7 +56,10 @@ void TensorPool::before_fork() noexcept {
 }
 
 void TensorPool::in_parent() noexcept {
-    // The references and the description are the child's now.
+    // The references are the child's now, and so is the description. A
+    // child that got none shows them itself only in its fork step: until
+    // then nobody would, and this process goes on showing them.
+    if (!fork_description_ && !fork_taken_.empty()) holders_.keep_for_child(fork_taken_);
     fork_taken_.clear();
     fork_description_.reset();
 }
@@ -67,10 +74,41 @@ void TensorPool::in_child() noexcept {
     // and with it the parent's locks: the slots the parent shows as held would
     // stay held after it ended, for as long as this child lives, whatever the
     // child let go of. The child maps the file through its own description
-    // instead (same address, same bytes), so what the parent holds ends with
-    // the parent. Should that fail, the parent's slots merely stay held until
-    // the child ends.
-    (void)mapping_.rebind_shared(holders_.descriptor());
+    // instead (same address, same bytes), now that its own references are
+    // shown there, so what the parent holds ends with the parent.
+    if (!holders_.shows_nothing()) {
+        const int own = holders_.descriptor();
+        // A part it cannot move (no address space left for it) keeps the
+        // parent's description, and the parent's slots held, until this
+        // child lets go of the pool or ends.
+        if (own >= 0) (void)mapping_.rebind_shared(own);
+        return;
+    }
+    // Without a description of its own the child can show no reference:
+    // what it inherited could be taken from it as soon as its parent lets
+    // go. It keeps nothing of the file instead: its mapping reads zeros from
+    // now on, never the bytes of whoever gets those slots next, its inherited
+    // values refuse (refusal_here), and the pool's file is opened anew for
+    // the values it makes (held_here).
+    open_failure_ = holders_.open_failure();
+    if (mapping_.make_private()) detached_.store(true, std::memory_order_release);
+}
+
+std::optional<TavikError> TensorPool::refusal_here(bool reading) const {
+    if (detached_.load(std::memory_order_acquire)) {
+        return TavikError(MemoryError::AllocationFailed{fmt::format(
+            "tensor pool {}: this process is a fork() child that could not open the pool's file for itself at the "
+            "fork ({}), so it holds nothing of what it inherited from the pool: its values and their arrays no "
+            "longer show the pool's bytes (they read zeros). Make the values anew in the child (the pool's file "
+            "is opened again for them), or fork where /proc is mounted and below the open-files limit",
+            pool_id_, sys::OsError{open_failure_}.to_string())});
+    }
+    if (reading || !holders_.shows_nothing()) return std::nullopt;
+    return TavikError(MemoryError::AllocationFailed{fmt::format(
+        "tensor pool {}: this fork() child has no description of the pool's file of its own to show what it "
+        "holds on ({}): a value it made or kept now could be taken from it once its parent ends, so none is "
+        "taken. Leave a descriptor free (ulimit -n) or mount /proc",
+        pool_id_, sys::OsError{holders_.open_failure()}.to_string())});
 }
 
 void TensorPool::give_back_untaken() noexcept {

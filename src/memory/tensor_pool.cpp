@@ -74,6 +74,7 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
             device.to_string(), MmapBackend::device().to_string(), MmapBackend::name(),
             MmapBackend::device().is_cuda() ? "cuda" : "cpu")));
     }
+    if (auto refused = refusal_here(false)) return err(std::move(*refused));
     if (!warned_.load(std::memory_order_relaxed)) check_exhaustion();
 
     // A descriptor holds eight dimensions; more would give one whose size
@@ -354,6 +355,7 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     if (t.slot_id >= max_slots_)
         return err(alloc_failed(
             fmt::format("slot_id {} out of range (max_slots {}) — corrupt descriptor", t.slot_id, max_slots_)));
+    if (auto refused = refusal_here(false)) return err(std::move(*refused));
     SlotRecord& s = table_.slot(t.slot_id);
     RefWindow window(table_, t.slot_id);
     const uint64_t g = s.generation.load(std::memory_order_acquire);
@@ -468,7 +470,7 @@ bool TensorPool::add_ref(const Tensor& t) noexcept { return add_ref_as(t, false)
 bool TensorPool::keep_ref(const Tensor& t) noexcept { return add_ref_as(t, true); }
 
 bool TensorPool::add_ref_as(const Tensor& t, bool kept) noexcept {
-    if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return false;
+    if (t.pool_id != pool_id_ || t.slot_id >= max_slots_ || refusal_here(false)) return false;
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) return false;
     holders_.hold(t.slot_id, t.generation);
@@ -529,6 +531,7 @@ TResult<Span> TensorPool::checked_slice(const Tensor& t, const char* what) const
                                             what, t.pool_id, pool_id_)));
     if (t.slot_id >= max_slots_)
         return err(alloc_failed(fmt::format("slot_id {} out of range — corrupt descriptor", t.slot_id)));
+    if (auto refused = refusal_here(true)) return err(std::move(*refused));
     const SlotRecord& s = table_.slot(t.slot_id);
     const uint64_t g = s.generation.load(std::memory_order_acquire);
     if (g != t.generation)

@@ -42,7 +42,11 @@
 // description of the file made for the child. In the child these are its own
 // references (HolderLocks::adopt), given back when its values let go of them
 // (unmark_inheritable) or by the dead-process reclaim when it dies. The
-// parent's other references stay the parent's. When no
+// parent's other references stay the parent's. The child's mapping is moved
+// onto its own description, so nothing of the parent's holds outlives the
+// parent; a child that can have no description of the file of its own keeps
+// nothing of the file at all: its mapping reads zeros and what it inherited
+// refuses, saying why (in_child). When no
 // other process holds the file any more, it is removed, unless
 // it still has allocated slots and the topic it serves (see
 // keep_while_topic_exists) still exists: spilled messages there may still be
@@ -165,10 +169,12 @@ public:
     bool created() const noexcept { return created_; }
     // Whether this process holds the file: false only in a fork() child
     // whose program closed the descriptions it inherited, once the file is
-    // gone from its path (it is held again by its path while it is there).
+    // gone from its path (it is held again by its path while it is there),
+    // or whose fork step could give it no description of the file (see
+    // in_child).
     // Such a handle serves the values that map it, and the registries open
     // the pool's file anew for new ones.
-    bool held_here() const noexcept { return file_.get() >= 0; }
+    bool held_here() const noexcept { return !detached_.load(std::memory_order_acquire) && file_.get() >= 0; }
     const std::string& path() const noexcept { return path_; }
     const MmapBackend& backend() const noexcept { return backend_; }
     // The slot records and the free space, for inspection.
@@ -304,6 +310,12 @@ private:
     // References taken for a child that was never made (the pool goes
     // between the prepare step and the fork) are given back.
     void give_back_untaken() noexcept;
+    // Why a fork() child refuses here: one whose fork step could give it no
+    // description of the file refuses every use of what it inherited; one
+    // that has no description to show references on (its program closed
+    // them and none can be opened) refuses to take a new reference, unless
+    // `reading` (a value it holds reads its bytes). Nothing elsewhere.
+    std::optional<TavikError> refusal_here(bool reading) const;
 
     void check_exhaustion() noexcept;
     void scan_step() noexcept;
@@ -342,6 +354,10 @@ private:
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;
     sys::Fd fork_description_;
+    // A fork() child whose fork step could give it no description of the
+    // file: its mapping reads zeros (in_child); why none could be opened.
+    std::atomic<bool> detached_{false};
+    int open_failure_ = 0;
     // Releases to be made later (defer_release), under their mutex; their
     // count, read without it.
     struct Deferred {

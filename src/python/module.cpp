@@ -7,6 +7,7 @@
 #include "python/kit/kit.hpp"
 #include "python/messages/msg_classes.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "python/runtime/forked_thread_end.hpp"
 #include "python/runtime/node.hpp"
 #include "python/runtime/params.hpp"
 #include "python/runtime/scheduler.hpp"
@@ -65,6 +66,9 @@ void register_module(nb::module_& m) {
     // Nor this: what values that outlive the interpreter hold is given up
     // once it has finalised.
     register_release_at_exit();
+    // Nor this: a fork() child whose only thread was one its parent started
+    // ends as a program does when that thread ends.
+    if (!arrange_forked_thread_end()) throw nb::python_error();
     // Nor this: no import the extension makes inside its calls (numpy at a
     // first conversion, say) is under way at an os.fork().
     if (!install_import_gate()) throw nb::python_error();

@@ -24,6 +24,14 @@ std::optional<DescriptionMark> mark_description(int fd) noexcept {
     return DescriptionMark{st.st_dev, st.st_ino, offset};
 }
 
+std::optional<DescriptionMark> current_mark(int fd) noexcept {
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const off_t offset = ::lseek(fd, 0, SEEK_CUR);
+    if (offset < 0) return std::nullopt;
+    return DescriptionMark{st.st_dev, st.st_ino, offset};
+}
+
 bool still_marked(int fd, const DescriptionMark& mark) noexcept {
     if (fd < 0) return false;
     struct stat st {};

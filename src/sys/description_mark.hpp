@@ -31,6 +31,10 @@ struct DescriptionMark {
 // set. Only system calls: fit for a fork's child step.
 std::optional<DescriptionMark> mark_description(int fd) noexcept;
 
+// The mark the description `fd` names carries now (its file and offset), to
+// tell later whether `fd` still names it; nothing when it cannot be examined.
+std::optional<DescriptionMark> current_mark(int fd) noexcept;
+
 // Whether `fd` still names the description `mark` was put on.
 bool still_marked(int fd, const DescriptionMark& mark) noexcept;
 

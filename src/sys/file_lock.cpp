@@ -11,7 +11,7 @@
 
 namespace tavik::sys {
 
-FileLock::FileLock(Fd fd) noexcept : fd_(std::move(fd)), owner_(process_token()) {}
+FileLock::FileLock(LockingFd fd) noexcept : fd_(std::move(fd)), owner_(process_token()) {}
 
 bool FileLock::owned_here() const noexcept { return owner_ == process_token(); }
 
@@ -36,12 +36,15 @@ SysResult<std::optional<FileLock>> FileLock::try_exclusive(int fd) {
 }
 
 SysResult<std::optional<FileLock>> FileLock::try_exclusive(Fd fd) {
-    auto taken = try_lock_exclusive(fd.get());
+    // Listed before the lock is taken: a child forked meanwhile closes its
+    // copy, never keeping the lock.
+    LockingFd locking(std::move(fd));
+    auto taken = try_lock_exclusive(locking.get());
     if (!taken.ok()) {
         return err(SysError("flock(LOCK_EX|LOCK_NB) failed", std::move(taken).error()));
     }
-    if (!*taken) return std::optional<FileLock>{};  // `fd` closes here
-    return std::optional<FileLock>{FileLock(std::move(fd))};
+    if (!*taken) return std::optional<FileLock>{};  // the descriptor closes here
+    return std::optional<FileLock>{FileLock(std::move(locking))};
 }
 
 SysResult<void> lock_shared(int fd) {

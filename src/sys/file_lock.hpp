@@ -19,15 +19,16 @@
 #include <optional>
 
 #include "sys/fd.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik::sys {
 
 // FileLock: owns a descriptor (duplicated, or handed over) holding an
-// exclusive flock; dropping it unlocks and closes that descriptor. A child made by fork() shares the
-// lock with its parent (one open file description): dropping the inherited
-// FileLock there leaves the lock to the parent, and the number to the child's
-// program (sys::Fd).
+// exclusive flock; dropping it unlocks and closes that descriptor. The lock
+// is its process's alone: a child made by fork() closes its copy of the
+// description in its fork step (sys::LockingFd), so the lock ends with the
+// process that took it, and the inherited FileLock is empty there.
 class FileLock {
 public:
     FileLock(FileLock&&) noexcept = default;
@@ -52,9 +53,9 @@ public:
     bool owned_here() const noexcept;
 
 private:
-    explicit FileLock(Fd fd) noexcept;
+    explicit FileLock(LockingFd fd) noexcept;
     void unlock_if_owned() noexcept;
-    Fd fd_;
+    LockingFd fd_;
     uint64_t owner_ = 0;  // the process that took the lock (sys::process_token)
 };
 

@@ -183,6 +183,7 @@ void in_child() noexcept {
     ForkList& l = fork_list();
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {
         renew(*e);
+        e->held_at_fork = e->taken;
         e->taken = false;
     }
     for (ForkEntry* e = l.first; e != nullptr; e = e->next) {

@@ -54,6 +54,7 @@ struct ForkEntry {
     ForkEntry* next = nullptr;
     bool listed = false;
     bool taken = false;     // a lock the forking thread holds
+    bool held_at_fork = false;  // in a child's steps: a lock the forking thread held through the fork
     bool prepared = false;  // a hook whose before_fork ran for the coming fork
 };
 void enlist(ForkEntry& e) noexcept;
@@ -84,6 +85,10 @@ public:
     void lock() { mutex_.lock(); }
     bool try_lock() noexcept { return mutex_.try_lock(); }
     void unlock() noexcept { mutex_.unlock(); }
+    // In the child steps of a fork: whether the forking thread held this
+    // lock through the fork, so that what it guards is whole in the child
+    // (true for every lock unless some thread kept one, see above).
+    bool held_through_fork() const noexcept { return entry_.held_at_fork; }
 
 private:
     friend class ForkSafeCondition;

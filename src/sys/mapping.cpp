@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -68,18 +69,32 @@ SysResult<Mapping> Mapping::map_shared_span(int fd, uint64_t offset, uint64_t le
 
 bool Mapping::rebind_shared(int fd) noexcept {
     if (addr_ == nullptr || fd < 0) return false;
-    void* fresh = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (fresh == MAP_FAILED) return false;
-    // Moved over the old mapping, which goes in the same step.
-    void* moved = ::mremap(fresh, len_, len_, MREMAP_MAYMOVE | MREMAP_FIXED, addr_);
-    if (moved == addr_) return true;
-    if (moved != MAP_FAILED) {
-        // Never happens (MREMAP_FIXED places it at addr_); nothing is left mapped twice.
-        (void)::munmap(moved, len_);
-        return false;
+    constexpr size_t kPart = size_t{64} << 20;  // a multiple of every page size
+    auto* base = static_cast<uint8_t*>(addr_);
+    bool moved_all = true;
+    for (size_t at = 0; at < len_; at += kPart) {
+        const size_t part = std::min(kPart, len_ - at);
+        void* fresh =
+            ::mmap(nullptr, part, PROT_READ | PROT_WRITE, MAP_SHARED, fd, static_cast<off_t>(at));
+        if (fresh == MAP_FAILED) {
+            moved_all = false;
+            continue;
+        }
+        // Moved over the old part, which goes in the same step.
+        void* moved = ::mremap(fresh, part, part, MREMAP_MAYMOVE | MREMAP_FIXED, base + at);
+        if (moved == base + at) continue;
+        moved_all = false;
+        // MREMAP_FIXED places it at the address or fails: nothing is left
+        // mapped twice.
+        (void)::munmap(moved != MAP_FAILED ? moved : fresh, part);
     }
-    (void)::munmap(fresh, len_);
-    return false;
+    return moved_all;
+}
+
+bool Mapping::make_private() noexcept {
+    if (addr_ == nullptr) return false;
+    return ::mmap(addr_, len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE, -1,
+                  0) == addr_;
 }
 
 void Mapping::reset() noexcept {

@@ -37,9 +37,15 @@ public:
     // same file, read-write and shared, in place of this mapping at the same
     // address (a mapping keeps the description it was made from open, and
     // with it the locks on that description). What is there stays there,
-    // only the description changes. False, with the mapping as it was, when
-    // the new one cannot be made.
+    // only the description changes. It moves a part of at most 64 MiB at a
+    // time, so it needs little address space of its own. False when a part
+    // could not be moved: the parts not moved stay on the old description.
     bool rebind_shared(int fd) noexcept;
+    // Puts private memory that reads zeros in place of this mapping, at the
+    // same address and length: nothing of the file stays mapped, and the
+    // description it was made from is let go. False, with the mapping as it
+    // was, when that cannot be done.
+    bool make_private() noexcept;
     // Unmaps (if mapped) and becomes empty.
     void reset() noexcept;
 

@@ -7,15 +7,16 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "sys/current_pid.hpp"
 #include "sys/description_mark.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 
@@ -47,6 +48,7 @@ struct Entry {
 // below), with its mutex held from the prepare step to the end of the fork.
 struct Registry final : ForkHook {
     Registry() noexcept { join_forks(); }
+    void before_fork() noexcept override;
     void with_locks() noexcept override;
     void in_parent() noexcept override;
     void in_child() noexcept override;
@@ -54,6 +56,9 @@ struct Registry final : ForkHook {
     ForkSafeMutex mutex;
     std::vector<Entry> entries;
     uint64_t next_id = 1;
+    // The forking process (its process_token), from the prepare step of a
+    // fork() on: whose entries a child's step finds.
+    uint64_t forking = 0;
 };
 
 // Never destroyed: fork() may run while static objects are being torn down.
@@ -80,11 +85,20 @@ void hold_again(Entry& e) noexcept {
     if (e.path.empty()) return;
     try {
         auto opened = open_shm_file(e.path, O_RDWR);
-        if (!opened.ok()) return;
+        if (!opened.ok()) {
+            errno = opened.error().code();
+            return;
+        }
         struct stat st {};
-        if (::fstat(opened->get(), &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) return;
+        if (::fstat(opened->get(), &st) != 0 || st.st_dev != e.dev || st.st_ino != e.ino) {
+            errno = ENOENT;  // the path names another file now
+            return;
+        }
         // An exclusive lock is a last holder's test: the file is on its way out.
-        if (::flock(opened->get(), LOCK_SH | LOCK_NB) != 0) return;
+        if (::flock(opened->get(), LOCK_SH | LOCK_NB) != 0) {
+            errno = ENOENT;  // removed as soon as its last holder lets go
+            return;
+        }
         e.fd = opened->release();
         e.owner = process_token();
         e.mark.reset();
@@ -93,38 +107,83 @@ void hold_again(Entry& e) noexcept {
     }
 }
 
-// A fresh open file description of what `fd` names, locked shared; -1 when
-// none can be made. Only system calls: this runs between the prepare step
-// and fork().
-int fresh_description(int fd) noexcept {
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0) return -1;
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int spare = -1;
-    do {
-        spare = ::open(path, (flags & O_ACCMODE) | O_CLOEXEC);
-    } while (spare < 0 && errno == EINTR);
-    if (spare < 0) return -1;
-    // Never waits: the only exclusive lock another holder can have is its
-    // own last-holder test, and then the file is on its way out anyway.
+// A shared lock on `fd`, never waiting: the only exclusive lock another
+// holder can have is its own last-holder test, and then the file is on its
+// way out anyway.
+bool lock_shared_now(int fd) noexcept {
     int locked = -1;
     do {
-        locked = ::flock(spare, LOCK_SH | LOCK_NB);
+        locked = ::flock(fd, LOCK_SH | LOCK_NB);
     } while (locked != 0 && errno == EINTR);
-    if (locked != 0) {
+    return locked == 0;
+}
+
+// A fresh open file description of the entry's file, locked shared; -1 when
+// none can be made. Only system calls: this runs between the prepare step
+// and fork().
+int fresh_description(const Entry& e) noexcept {
+    const int flags = ::fcntl(e.fd, F_GETFL);
+    if (flags < 0) return -1;
+    const int spare = reopen_description(e.fd, e.path, flags & O_ACCMODE);
+    if (spare < 0) return -1;
+    if (!lock_shared_now(spare)) {
         ::close(spare);
         return -1;
     }
     return spare;
 }
 
+// In a fork() child whose parent could make it no description (no
+// descriptor was left, or the file could not be opened): the parent's
+// description at the entry's number goes, and a description of the child's
+// own is opened by the file's path and put there, locked shared. Where a
+// descriptor is still free it is opened first and takes the number's place
+// in one step; otherwise the number is closed first, which frees the one the
+// open takes. A mapping of the file keeps the parent's description (and
+// its locks) until its owner moves it onto the child's. False, with the
+// number closed, when no description could be had.
+bool own_description_in_place(Entry& e) noexcept {
+    const int flags = ::fcntl(e.fd, F_GETFL);
+    int own = -1;
+    bool closed = false;
+    if (flags >= 0) {
+        own = reopen_description(e.fd, e.path, flags & O_ACCMODE);
+        if (own < 0 && errno == EMFILE) {
+            ::close(e.fd);
+            closed = true;
+            own = open_if_same(e.path, e.dev, e.ino, flags & O_ACCMODE);
+        }
+    }
+    if (own >= 0 && !lock_shared_now(own)) {
+        ::close(own);
+        own = -1;
+    }
+    if (own < 0) {
+        if (!closed) ::close(e.fd);
+        return false;
+    }
+    if (own != e.fd) {
+        int moved = -1;
+        do {
+            moved = ::dup3(own, e.fd, O_CLOEXEC);
+        } while (moved < 0 && (errno == EINTR || errno == EBUSY));
+        ::close(own);
+        if (moved < 0) {
+            ::close(e.fd);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Registry::before_fork() noexcept { forking = process_token(); }
+
 void Registry::with_locks() noexcept {
     // A number this process may no longer use gets the child nothing; nor
     // does a hold kept from children, whose number the child closes.
     for (Entry& e : entries) {
         const bool here = usable(e);
-        e.spare = here && e.children ? fresh_description(e.fd) : -1;
+        e.spare = here && e.children ? fresh_description(e) : -1;
         e.close_in_child = here && !e.children;
     }
 }
@@ -142,32 +201,51 @@ void Registry::in_parent() noexcept {
 }
 
 void Registry::in_child() noexcept {
-    // No spares: every number stays the parent's, forgotten here.
-    if (!every_lock_held()) return;
+    // A list another thread of the parent was changing at the fork is not
+    // read: its numbers stay the parent's, forgotten here.
+    if (!mutex.held_through_fork()) return;
     const uint64_t me = process_token();
     for (Entry& e : entries) {
-        if (e.close_in_child) {
-            // The number is still the runtime's here (the program runs only
-            // once fork() has returned): the parent's description goes, and
-            // with it the child's part in the parent's lock. The entry stays
-            // the parent's, forgotten here.
-            ::close(e.fd);
-            e.close_in_child = false;
+        // Every number the parent used is still its description here (the
+        // program runs only once fork() has returned): none of them stays
+        // open in the child as it is.
+        const bool parents = e.owner == forking && (!e.mark || still_marked(e.fd, *e.mark));
+        const bool spare = e.spare >= 0;
+        const int made = std::exchange(e.spare, -1);
+        const bool close_only = std::exchange(e.close_in_child, false) || (parents && !e.children);
+        if (!parents) {
+            if (spare) ::close(made);
             continue;
         }
-        if (e.spare < 0) continue;
-        // The inherited description (the parent's lock) is let go; the
-        // number now names the child's own.
-        int moved = -1;
-        do {
-            moved = ::dup3(e.spare, e.fd, O_CLOEXEC);
-        } while (moved < 0 && (errno == EINTR || errno == EBUSY));
-        ::close(e.spare);
-        e.spare = -1;
-        if (moved < 0) continue;
+        if (close_only) {
+            // The parent's description goes, and with it the child's part in
+            // the parent's lock. The entry stays the parent's, forgotten
+            // here.
+            ::close(e.fd);
+            continue;
+        }
+        bool own = false;
+        if (spare) {
+            // The inherited description (the parent's lock) is let go; the
+            // number now names the child's own.
+            int moved = -1;
+            do {
+                moved = ::dup3(made, e.fd, O_CLOEXEC);
+            } while (moved < 0 && (errno == EINTR || errno == EBUSY));
+            ::close(made);
+            own = moved >= 0;
+            if (!own) ::close(e.fd);
+        } else {
+            own = own_description_in_place(e);
+        }
+        if (!own) continue;  // closed: held again by its path at the child's next use
         if (std::optional<DescriptionMark> m = mark_description(e.fd)) {
             e.owner = me;
             e.mark = *m;
+        } else {
+            // Unmarked, the number could not be told from a file of the
+            // program's later: the child holds the file by its path instead.
+            ::close(e.fd);
         }
     }
 }
@@ -201,14 +279,36 @@ SharedHold& SharedHold::operator=(SharedHold&& o) noexcept {
     return *this;
 }
 
+Fd SharedHold::another_description() const noexcept {
+    errno = 0;
+    const int fd = get();  // where it holds the file again, errno says why it could not
+    if (fd < 0) {
+        if (errno == 0) errno = EBADF;
+        return {};
+    }
+    std::filesystem::path path;
+    try {
+        Registry& r = registry();
+        std::lock_guard guard(r.mutex);
+        if (const auto it = find(r, id_); it != r.entries.end()) path = it->path;
+    } catch (...) {
+        // Out of memory: through /proc alone.
+    }
+    return Fd(reopen_description(fd, path, O_RDWR));
+}
+
 int SharedHold::get() const noexcept {
     if (fd_ < 0 || opener_ == process_token()) return fd_;
     Registry& r = registry();
     std::lock_guard guard(r.mutex);
     const auto it = find(r, id_);
     if (it == r.entries.end()) return -1;
-    if (!usable(*it)) hold_again(*it);
-    return usable(*it) ? it->fd : -1;
+    if (usable(*it)) return it->fd;
+    hold_again(*it);
+    const int why = errno;  // of the failure, should it have failed
+    if (usable(*it)) return it->fd;
+    errno = why;
+    return -1;
 }
 
 bool SharedHold::last() const noexcept {

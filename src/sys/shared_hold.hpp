@@ -8,25 +8,32 @@
 // uses the file, and the child could never tell whether it is the last.
 // Every live SharedHold is therefore known process-wide, and fork() gives the
 // child holds of its own: just before the fork a fresh description of each
-// held file is opened and locked shared; in the child it takes the place of
+// held file is opened (through /proc/self/fd, or by the file's path where
+// there is no /proc) and locked shared; in the child it takes the place of
 // the inherited descriptor (same number, so every user of the number goes on
 // unchanged), in the parent it is closed. The child's lock exists before
 // fork() returns anywhere, so a parent that exits at once cannot remove the
-// file under the child. Holds of processes that die go with their
-// descriptors: the kernel drops the locks, so a process killed with SIGKILL
-// holds nothing, and the stale sweep and `tavik clean --shm` see the file as
-// unheld once every live holder is gone.
+// file under the child. A parent that can open none (it forked at its
+// open-files limit) leaves it to the child's fork step, which opens the file
+// by its path itself, closing its copy of the parent's description first
+// where that is the only way to a free number, and puts it at the number.
+// However it goes, no number of the child keeps its parent's description:
+// what the parent holds on it ends with the parent. Holds of processes that
+// die go with their descriptors: the kernel drops the locks, so a process
+// killed with SIGKILL holds nothing, and the stale sweep and `tavik clean
+// --shm` see the file as unheld once every live holder is gone. (A mapping of
+// the file keeps the description it was made from: the users that map a held
+// file map it through descriptions of their own, ShmRegion, or move their
+// mappings onto the child's, TensorPool.)
 //
 // The child's description sits at a number the child inherited, which its
 // program may close and reuse for a file of its own: the child uses the
 // number only while it still names that description (sys::DescriptionMark),
 // and otherwise forgets it, never closing or locking what is there now. A
-// child whose fresh description could not be made (or marked) forgets the
-// inherited number at once: it never uses its parent's description, and its
-// hold never claims to be the last (the file stays, as it did before fork()
-// gave children holds of their own). A child that uses a hold whose number
-// it forgot (get) holds the file again, by its path, while that path still
-// names the file held.
+// child that could have no description of its own in its fork step has the
+// number closed there, and its hold never claims to be the last until it has
+// one. A child that uses a hold whose number it forgot or lost (get) holds
+// the file again, by its path, while that path still names the file held.
 //
 // A hold kept from fork() children (keep_from_fork_children: a file only the
 // opener uses, such as a run's control topic, whose run stays with the
@@ -60,6 +67,12 @@ public:
     // The descriptor; -1 when this process may not use the number and cannot
     // hold the file again (see above).
     int get() const noexcept;
+    // A new open file description of the file held, read-write and without
+    // a lock, for locks of the caller's own: through /proc/self/fd, or by
+    // the file's path while that names the file held (a process without
+    // /proc). Empty, with errno saying why, when neither gives one or when
+    // get() has no number.
+    Fd another_description() const noexcept;
     // Whether it holds a number, usable here or not.
     explicit operator bool() const noexcept { return fd_ >= 0; }
 

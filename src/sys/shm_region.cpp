@@ -13,6 +13,7 @@
 
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/residency.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
@@ -80,6 +81,18 @@ bool discard_if_abandoned(int fd, const std::filesystem::path& path, std::string
 
 SysError lock_error(const std::filesystem::path& path, const SysError& cause) {
     return SysError(fmt::format("Failed to acquire shared lock on SHM file '{}'", path.string()), cause);
+}
+
+// The mapping `map` makes of the file `fd` names, made through a description
+// of its own that carries no lock: a mapping keeps the description it was
+// made from, and a fork() child's copy of a mapping made through the hold's
+// would keep this process's lock after it ended, for as long as the child
+// lives. Through `fd` itself where no other description can be opened (no
+// descriptor left).
+template <class Map>
+auto map_apart(int fd, const std::filesystem::path& path, Map map) {
+    Fd apart(reopen_description(fd, path, O_RDWR));
+    return map(apart ? apart.get() : fd);
 }
 
 SysError kept_vanishing(const std::filesystem::path& path) {
@@ -159,7 +172,7 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
             length = TAVIK_TRY(ensure_length(fd.get(), path, size, reserved));
         }
 
-        auto mapping = Mapping::map_shared(fd.get(), std::min(length, mapped));
+        auto mapping = map_apart(fd.get(), path, [&](int by) { return Mapping::map_shared(by, std::min(length, mapped)); });
         if (!mapping.ok())
             return err(SysError(fmt::format("mmap failed for SHM: {}", path.string()), mapping.error()));
 
@@ -194,7 +207,7 @@ SysResult<ShmRegion> ShmRegion::open_existing(std::string_view name, uint64_t mi
         const uint64_t length = TAVIK_TRY(file_length(fd.get()));
         if (length < min_size) return err(SysError("existing SHM region is too small", EINVAL));
         TAVIK_TRY_VOID(reserve(fd.get(), path, length));
-        Mapping mapping = TAVIK_TRY(Mapping::map_shared(fd.get(), length));
+        Mapping mapping = TAVIK_TRY(map_apart(fd.get(), path, [&](int by) { return Mapping::map_shared(by, length); }));
         (void)make_resident(mapping.data(), mapping.size());
 
         ShmRegion region;
@@ -239,7 +252,7 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     if (auto r = ensure_length(file_.get(), path_, new_size); !r.ok())
         return err(SysError(fmt::format("Failed to grow SHM file to {} bytes: {}", new_size, path_.string()),
                             r.error()));
-    auto mapping = Mapping::map_shared(file_.get(), new_size);
+    auto mapping = map_apart(file_.get(), path_, [&](int by) { return Mapping::map_shared(by, new_size); });
     if (!mapping.ok())
         return err(SysError(fmt::format("Failed to remap SHM at new size {}: {}", new_size, path_.string()),
                             mapping.error()));
@@ -249,6 +262,12 @@ SysResult<void> ShmRegion::grow_unchecked(uint64_t new_size) {
     file_size_ = std::max(file_size_, new_size);
     (void)make_resident(mapping_.data(), mapping_.size());
     return {};
+}
+
+SysResult<Mapping> ShmRegion::map_span(uint64_t offset, uint64_t len, uint8_t*& at) const {
+    const int fd = file_.get();
+    if (fd < 0) return err(SysError::from_os(OsError{EBADF}));
+    return map_apart(fd, path_, [&](int by) { return Mapping::map_shared_span(by, offset, len, at); });
 }
 
 void ShmRegion::remove_if_last_holder() noexcept {

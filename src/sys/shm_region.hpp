@@ -23,7 +23,11 @@
 //
 // A child made by fork() holds the file on its own (SharedHold): the parent's
 // test for being the last holder fails while the child still uses the file,
-// and the child, once last, removes it.
+// and the child, once last, removes it. Every mapping of the region is made
+// through a description of the file of its own, which carries no lock: a
+// mapping keeps the description it was made from, so a child's copy of one
+// made through the hold's would keep the parent's lock after the parent
+// ended, and the file after the child's last holder let go.
 //
 // Not internally synchronised: grow_unchecked and dropping need exclusive
 // access (the core wrapper holds a mutex).
@@ -104,6 +108,12 @@ public:
     bool created() const noexcept { return created_; }
     size_t retired_count() const noexcept { return retired_.size(); }
     int fd() const noexcept { return file_.get(); }
+    // Maps the whole pages of the file that hold bytes [offset, offset +
+    // len), read-write and shared, through a description that carries no
+    // lock (see above); `at` is set to the address of byte `offset`. Errors
+    // as Mapping::map_shared_span's (EBADF where this process holds no
+    // number of the file).
+    [[nodiscard]] SysResult<Mapping> map_span(uint64_t offset, uint64_t len, uint8_t*& at) const;
 
 private:
     ShmRegion() = default;

@@ -384,7 +384,7 @@ bool ShmFanoutRing::ensure_channel(uint32_t p, uint32_t s, bool now) noexcept {
     if (auto r = sys::reserve_file_space(region_->fd(), start, stride_); !r.ok())
         return refuse(k, false, r.error().code());
     uint8_t* at = nullptr;
-    auto m = sys::Mapping::map_shared_span(region_->fd(), start, stride_, at);
+    auto m = region_->map_span(start, stride_, at);
     if (!m.ok()) return refuse(k, true, m.error().code());
     ChannelView* v = view(k);
     if (v == nullptr) return refuse(k, true, ENOMEM);
@@ -404,7 +404,7 @@ FanoutChannelHeader* ShmFanoutRing::channel_cursors(uint32_t p, uint32_t s) noex
     const uint64_t start = channel_offset(k);
     if (!sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok()) return nullptr;
     uint8_t* at = nullptr;
-    auto m = sys::Mapping::map_shared_span(region_->fd(), start, kFanoutChannelHeaderBytes, at);
+    auto m = region_->map_span(start, kFanoutChannelHeaderBytes, at);
     if (!m.ok()) return nullptr;
     ChannelView* v = view(k);
     if (v == nullptr) return nullptr;
@@ -456,7 +456,7 @@ bool ShmFanoutRing::register_subscriber_locked(std::string_view topic) {
             // and tail read zero.
             if (!sys::reserve_file_space(region_->fd(), start, kFanoutChannelHeaderBytes).ok()) continue;
             uint8_t* at = nullptr;
-            auto m = sys::Mapping::map_shared_span(region_->fd(), start, kFanoutChannelHeaderBytes, at);
+            auto m = region_->map_span(start, kFanoutChannelHeaderBytes, at);
             if (!m.ok()) {
                 // Moved when the channel is mapped (settle_tail).
                 tail_unset_.set(k);

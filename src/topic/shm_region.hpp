@@ -59,6 +59,11 @@ public:
     // fork() children of this process hold none of the file (see
     // sys::SharedHold::keep_from_fork_children).
     void keep_from_fork_children() noexcept { inner_.keep_from_fork_children(); }
+    // Maps the pages of bytes [offset, offset + len) of the file (see
+    // sys::ShmRegion::map_span).
+    [[nodiscard]] sys::SysResult<sys::Mapping> map_span(uint64_t offset, uint64_t len, uint8_t*& at) const {
+        return inner_.map_span(offset, len, at);
+    }
 
     explicit ShmRegion(sys::ShmRegion inner);
     ShmRegion(const ShmRegion&) = delete;

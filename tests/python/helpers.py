@@ -1,9 +1,9 @@
 """Helpers shared by the Python tests: a node that records what the topic
 layer reports to it, a thread that is a topic participant of its own, the
 end of a peer process and of a test's peers, a program run until it is
-ready, a forked child and the wait for one, a program run in a namespace of its own or
-with a small /dev/shm of its own or in a pid namespace of its own, and the
-end of a program that forks beside busy threads."""
+ready, a forked child and the wait for one, a program run in a namespace of
+its own or with a small /dev/shm of its own or in a pid namespace of its own
+or without /proc, and the end of a program that forks beside busy threads."""
 
 import os
 import queue
@@ -227,6 +227,45 @@ def skip_without_pid_namespace(prefix):
 
     if shutil.which("unshare") is None or subprocess.run([*prefix, "true"], capture_output=True).returncode != 0:
         pytest.skip(f"{' '.join(prefix)} is not permitted here")
+
+
+# Python text that defines reach_open_files_limit() for the programs the
+# tests run: it lowers the program's open-files limit to its highest open
+# descriptor + 1 and takes every number still free below it, so that its next
+# open fails (EMFILE), and answers the numbers taken and the limit to put back.
+REACH_OPEN_FILES_LIMIT = """
+def reach_open_files_limit():
+    import os, resource
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    top = max(int(fd) for fd in os.listdir("/proc/self/fd"))
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top + 1, limit[1]))
+    taken = []
+    while True:
+        try:
+            taken.append(os.open("/dev/null", os.O_RDONLY))
+        except OSError:
+            return taken, limit
+"""
+
+
+# Runs a program in a mount namespace of its own without /proc (a container
+# that mounts none), and the same in a pid namespace of its own.
+NO_PROC = {
+    "no_proc": ["unshare", "--mount", "--propagation", "private"],
+    "pid_namespace_no_proc": ["unshare", "--pid", "--fork", "--kill-child", "--mount", "--propagation", "private"],
+}
+
+
+def without_proc(kind, argv):
+    """`argv` run as NO_PROC[kind] says, with /proc unmounted first; skips the
+    test where that is not permitted."""
+    import pytest
+
+    unmount = 'umount -l /proc && exec "$@"'
+    if shutil.which("unshare") is None or subprocess.run(
+            [*NO_PROC[kind], "sh", "-c", unmount, "sh", "true"], capture_output=True).returncode != 0:
+        pytest.skip(f"no mount namespace without /proc here ({kind})")
+    return [*NO_PROC[kind], "sh", "-c", unmount, "sh", *argv]
 
 
 def files_left(directory):

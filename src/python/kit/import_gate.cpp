@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <utility>
 
 #include "python/kit/entry_guard.hpp"
 #include "python/kit/thread_end.hpp"
@@ -139,6 +140,30 @@ PyObject* import_module(const char* name) {
     return module;
 }
 
+bool register_at_fork(const PyMethodDef* before, const PyMethodDef* after_in_parent,
+                      const PyMethodDef* after_in_child) {
+    PyObject* os = PyImport_ImportModule("os");
+    PyObject* reg = os ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
+    PyObject* args = reg ? PyTuple_New(0) : nullptr;
+    PyObject* kwargs = args ? PyDict_New() : nullptr;
+    bool ok = kwargs != nullptr;
+    const std::pair<const char*, const PyMethodDef*> steps[] = {
+        {"before", before}, {"after_in_parent", after_in_parent}, {"after_in_child", after_in_child}};
+    for (const auto& [key, def] : steps) {
+        if (!ok || def == nullptr) continue;
+        PyObject* fn = new_function(*def);
+        ok = fn != nullptr && PyDict_SetItemString(kwargs, key, fn) == 0;
+        Py_XDECREF(fn);
+    }
+    PyObject* out = ok ? PyObject_Call(reg, args, kwargs) : nullptr;
+    Py_XDECREF(out);
+    Py_XDECREF(kwargs);
+    Py_XDECREF(args);
+    Py_XDECREF(reg);
+    Py_XDECREF(os);
+    return out != nullptr;
+}
+
 bool install_import_gate() {
     static bool installed = false;  // under the interpreter lock
     if (installed) return true;
@@ -148,25 +173,7 @@ bool install_import_gate() {
     PyObject* logging = PyImport_ImportModule("logging");
     if (!logging) return false;
     Py_DECREF(logging);
-    PyObject* os = PyImport_ImportModule("os");
-    PyObject* before = os ? new_function(g_before) : nullptr;
-    PyObject* parent = before ? new_function(g_parent) : nullptr;
-    PyObject* child = parent ? new_function(g_child) : nullptr;
-    PyObject* reg = child ? PyObject_GetAttrString(os, "register_at_fork") : nullptr;
-    PyObject* args = reg ? PyTuple_New(0) : nullptr;
-    PyObject* kwargs = args ? Py_BuildValue("{sOsOsO}", "before", before, "after_in_parent", parent,
-                                            "after_in_child", child)
-                            : nullptr;
-    PyObject* out = kwargs ? PyObject_Call(reg, args, kwargs) : nullptr;
-    Py_XDECREF(out);
-    Py_XDECREF(kwargs);
-    Py_XDECREF(args);
-    Py_XDECREF(reg);
-    Py_XDECREF(child);
-    Py_XDECREF(parent);
-    Py_XDECREF(before);
-    Py_XDECREF(os);
-    if (!out) return false;
+    if (!register_at_fork(&g_before, &g_parent, &g_child)) return false;
     installed = true;
     return true;
 }

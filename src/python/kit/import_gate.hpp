@@ -30,4 +30,9 @@ PyObject* import_module(const char* name);
 // extension's initialisation); false with the error set.
 bool install_import_gate();
 
+// os.register_at_fork with a function made of each step given (null: none);
+// false with the error set.
+bool register_at_fork(const PyMethodDef* before, const PyMethodDef* after_in_parent,
+                      const PyMethodDef* after_in_child);
+
 }  // namespace tavik::py

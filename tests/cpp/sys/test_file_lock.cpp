@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -61,6 +62,44 @@ TEST_F(FileLockTest, AForkChildDroppingAnInheritedLockLeavesItToTheParent) {
     EXPECT_EQ(rc, 0);
     Fd other = std::move(*Fd::open(path_, O_RDONLY));
     EXPECT_FALSE(FileLock::try_exclusive(other.get())->has_value());
+}
+
+// A process takes the lock and forks a child, which forks one of its own;
+// both run on, touching nothing, once it has been killed: neither keeps its
+// lock, which ends with it.
+TEST_F(FileLockTest, TheLockEndsWithTheProcessThatTookItWhileItsDescendantsLive) {
+    int gate[2], running[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ASSERT_EQ(::pipe(running), 0);
+    const int taker = test::run_in_child([&] {
+        auto lock = FileLock::try_exclusive(std::move(*Fd::open(path_, O_RDWR)));
+        if (!lock.ok() || !lock->has_value()) return 1;
+        // Each descendant says it runs, then lives until the test closes the
+        // gate.
+        const auto live_on = [&] {
+            ::close(gate[1]);
+            (void)::write(running[1], "r", 1);
+            char c;
+            (void)::read(gate[0], &c, 1);
+            ::_exit(0);
+        };
+        if (::fork() == 0) {
+            if (::fork() == 0) live_on();
+            live_on();
+        }
+        char seen[2];
+        size_t n = 0;
+        for (ssize_t r; n < 2 && (r = ::read(running[0], seen + n, 2 - n)) > 0;) n += static_cast<size_t>(r);
+        if (n != 2) return 2;
+        ::kill(::getpid(), SIGKILL);  // killed holding it
+        return 3;
+    });
+    ::close(gate[0]);
+    for (int fd : running) ::close(fd);
+    EXPECT_EQ(taker, 128 + SIGKILL);
+    Fd other = std::move(*Fd::open(path_, O_RDONLY));
+    EXPECT_TRUE(FileLock::try_exclusive(other.get())->has_value());
+    ::close(gate[1]);
 }
 
 TEST_F(FileLockTest, LockHeldByAnotherProcessGivesNoneAndLeaksNothing) {

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/test_env.hpp"
@@ -123,19 +129,63 @@ char receive(int fd) {
     return c;
 }
 
-// A parent drops its region and exits while the child it forked still uses
-// the file: the file stays, and the child, now its last holder, removes it.
-TEST(ShmRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
+// How the parent of the next test forks and ends.
+enum class ParentFork { Plain, Killed, AtOpenFilesLimit, WithoutProc };
+
+struct OutlivedCase {
+    const char* name;
+    ParentFork how;
+};
+
+// In a mount namespace of its own, /proc unmounted (as in a container that
+// mounts none); false when that is not permitted here.
+bool leave_proc() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::umount2("/proc", MNT_DETACH) == 0;
+}
+
+// Takes every descriptor below a limit lowered to the highest one open: the
+// next open fails with EMFILE. Answers the descriptors taken and the limit
+// to put back.
+std::pair<std::vector<int>, struct rlimit> reach_open_files_limit() {
+    struct rlimit limit {};
+    (void)::getrlimit(RLIMIT_NOFILE, &limit);
+    int top = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename()));
+    struct rlimit lowered = limit;
+    lowered.rlim_cur = static_cast<rlim_t>(top + 1);
+    (void)::setrlimit(RLIMIT_NOFILE, &lowered);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    return {taken, limit};
+}
+
+class OutlivedRegion : public ::testing::TestWithParam<OutlivedCase> {};
+
+// A parent lets go of its region and exits (or is killed) while the child it
+// forked still uses the file: the file stays, and the child, now its last
+// holder, removes it. Also where the parent forked at its open-files limit
+// (the child raising its limit at once) or without /proc: the child never
+// keeps its parent's description, nor its lock.
+TEST_P(OutlivedRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
+    const ParentFork how = GetParam().how;
     const std::string name = test::unique_name("outlived");
     const fs::path path = topic_shm_path(name);
-    int go[2], answer[2];
+    int go[2], answer[2], running[2];
     ASSERT_EQ(::pipe(go), 0);
     ASSERT_EQ(::pipe(answer), 0);
+    ASSERT_EQ(::pipe(running), 0);
     const int parent = test::run_in_child([&] {
+        if (how == ParentFork::WithoutProc && !leave_proc()) return 77;
         auto region = ShmRegion::create(name, 4096);
         if (!region.ok()) return 2;
         std::memcpy(region->data(), "parent", 6);
-        if (::fork() == 0) {
+        std::pair<std::vector<int>, struct rlimit> limit;
+        if (how == ParentFork::AtOpenFilesLimit) limit = reach_open_files_limit();
+        const pid_t child = ::fork();
+        if (how == ParentFork::AtOpenFilesLimit) (void)::setrlimit(RLIMIT_NOFILE, &limit.second);
+        if (child == 0) {
+            (void)::write(running[1], "r", 1);  // its fork step is over
             // Told when the parent has gone (or the test ended).
             const bool kept = receive(go[0]) == 'g' && fs::exists(path) &&
                               std::memcmp(region->data(), "parent", 6) == 0;
@@ -144,11 +194,19 @@ TEST(ShmRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
             (void)::write(answer[1], &c, 1);
             ::_exit(0);
         }
+        for (int fd : limit.first) ::close(fd);
+        if (child < 0 || receive(running[0]) != 'r') return 3;
+        if (how == ParentFork::Killed) ::kill(::getpid(), SIGKILL);
         return 0;  // the parent's region goes here, then the process
     });
     ::close(go[0]);
     ::close(answer[1]);
-    EXPECT_EQ(parent, 0);
+    for (int fd : running) ::close(fd);
+    if (parent == 77) {
+        for (int fd : {go[1], answer[0]}) ::close(fd);
+        GTEST_SKIP() << "no mount namespace without /proc here";
+    }
+    EXPECT_EQ(parent, how == ParentFork::Killed ? 128 + SIGKILL : 0);
     EXPECT_TRUE(fs::exists(path));
     (void)::write(go[1], "g", 1);
     ::close(go[1]);
@@ -156,6 +214,13 @@ TEST(ShmRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast) {
     ::close(answer[0]);
     EXPECT_FALSE(fs::exists(path));
 }
+
+INSTANTIATE_TEST_SUITE_P(Parents, OutlivedRegion,
+                         ::testing::Values(OutlivedCase{"plain", ParentFork::Plain},
+                                           OutlivedCase{"killed", ParentFork::Killed},
+                                           OutlivedCase{"at_open_files_limit", ParentFork::AtOpenFilesLimit},
+                                           OutlivedCase{"without_proc", ParentFork::WithoutProc}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A region kept from fork() children (a run's control topic) is its opener's
 // alone: a child forked while the opener holds it gets no hold of it (its

@@ -3,7 +3,10 @@ and depth images and their numpy and torch views hold references of the
 child's, so they keep their data whatever the parent does (it lets go, reuses
 the slots, exits while a camera goes on sending), a write through them
 touches nothing but their own frames, and the last holder's normal exit
-leaves no pool file."""
+leaves no pool file. So too for a child forked at its parent's open-files
+limit or without /proc, and one that then closes what it inherited as a
+daemon does; one that can have no description of the pool file of its own
+refuses its inherited values with a text that says why."""
 
 import os
 import select
@@ -17,7 +20,7 @@ import uuid
 import numpy as np
 import pytest
 
-from helpers import wait_child
+from helpers import REACH_OPEN_FILES_LIMIT, wait_child, without_proc
 from tavik import DepthImage, Image, PointCloud, Tensor
 
 TIMEOUT_S = 60
@@ -235,3 +238,125 @@ def test_the_last_of_a_parent_and_its_child_to_exit_removes_the_pool_file(namesp
     assert p.returncode == 0, p.stderr.read()
     tensors = f"/dev/shm/tavik_{namespace}/tensors"
     assert not os.path.exists(tensors) or os.listdir(tensors) == []
+
+
+# Holds pool 4244 open from the start, so that it outlives the program
+# below; once a line comes, allocates until the pool refuses (at most
+# argv[1] tensors), fills each allocation with 255s and prints how many it
+# got; ends when standard input closes.
+THIRD = """
+    import sys, tavik
+    pool = tavik.TensorPool(4244, 16, 4)
+    print("open", flush=True)
+    sys.stdin.readline()
+    got = []
+    while len(got) < int(sys.argv[1]):
+        try:
+            got.append(pool.alloc([4096], "uint8"))
+        except RuntimeError:
+            break
+        got[-1].numpy()[...] = 255
+    print(len(got), flush=True)
+    sys.stdin.read()
+"""
+
+# Fills a tensor of pool 4244 with 1s and keeps its array, forks a child as
+# `how` says ("at_limit": at the parent's open-files limit, the child raising
+# its own at once; "daemon": then the child closes every descriptor it
+# inherited and allocates in the pool; "renamed": the pool file is not at its
+# path while the parent forks), lets go of both and ends normally. Once a
+# line comes, the child prints the bytes its array and the tensor's own array
+# hold, or why the tensor refuses, and ends.
+LETS_GO_AND_ENDS = """
+    import os, resource, sys
+    import numpy as np
+    import tavik
+    how = sys.argv[1]
+    pool = tavik.TensorPool(4244, 16, 4)
+    t = pool.alloc([4096], "uint8")
+    view = t.numpy()
+    view[...] = 1
+    forked, running = os.pipe()
+    limit = resource.getrlimit(resource.RLIMIT_NOFILE)
+    fillers = []
+    if how in ("at_limit", "daemon"):
+        fillers, limit = reach_open_files_limit()
+    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_4244"
+    if how == "renamed":
+        os.rename(path, path + ".away")
+    pid = os.fork()
+    resource.setrlimit(resource.RLIMIT_NOFILE, limit)
+    if pid != 0:
+        os.read(forked, 1)  # the child's fork step is over
+        if how == "renamed":
+            os.rename(path + ".away", path)
+    if pid == 0:
+        os.write(running, b"r")
+        if how == "daemon":
+            os.closerange(3, 4096)
+            pool.alloc([16], "uint8").release()
+        sys.stdin.readline()
+        print("view", sorted(set(np.asarray(view).tolist())), flush=True)
+        try:
+            print("numpy", sorted(set(t.numpy().tolist())), flush=True)
+        except RuntimeError as e:
+            print("refused", str(e).replace(chr(10), " "), flush=True)
+        if how == "renamed":
+            fresh = tavik.TensorPool(4244, 16, 4).alloc([16], "uint8")
+            fresh.numpy()[...] = 5
+            print("fresh", sorted(set(fresh.numpy().tolist())), flush=True)
+        os._exit(0)
+    for fd in fillers:
+        os.close(fd)
+    del view, t
+    print("parent ends", flush=True)
+"""
+
+
+def after_a_third_allocates(namespace, how, allocations):
+    """Runs LETS_GO_AND_ENDS as `how` says (without /proc for "no_proc" and
+    "renamed") while THIRD holds the pool; once the program's parent has
+    ended, the third allocates at most `allocations` tensors. Answers how many
+    it got and the child's lines."""
+    third = program(THIRD, namespace, str(allocations))
+    argv = [sys.executable, "-c", REACH_OPEN_FILES_LIMIT + textwrap.dedent(LETS_GO_AND_ENDS), how]
+    if how in ("no_proc", "renamed"):
+        argv = without_proc("no_proc", argv)
+    parent = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, env=dict(os.environ, TAVIK_NAMESPACE=namespace))
+    try:
+        assert third.stdout.readline() == "open\n", third.stderr.read()
+        assert parent.stdout.readline() == "parent ends\n", parent.stderr.read()
+        third.stdin.write("allocate\n")
+        third.stdin.flush()
+        got = int(third.stdout.readline())
+        parent.stdin.write("look\n")
+        parent.stdin.close()
+        lines = read_to_end(parent).splitlines()
+        assert lines, parent.stderr.read()
+        return got, lines
+    finally:
+        parent.kill()
+        third.stdin.close()
+        third.wait(TIMEOUT_S)
+
+
+@pytest.mark.parametrize("how", ["at_limit", "daemon", "no_proc"])
+def test_a_childs_inherited_tensor_keeps_its_bytes_after_its_parent_lets_go_and_a_third_allocates(namespace, how):
+    got, lines = after_a_third_allocates(namespace, how, 4)
+    assert got == 3  # the child holds the fourth slot
+    assert lines == ["view [1]", "numpy [1]"]
+
+
+# Without /proc, and with the pool file away from its path while its parent
+# forks, the child can open no description of the file: it holds nothing of
+# the parent's, its array reads zeros rather than what the slot holds next,
+# the tensor refuses, saying why, and a tensor it makes goes to the pool's
+# file opened anew (in the slot it held nothing of).
+def test_a_child_that_can_open_no_description_of_the_pool_refuses_its_inherited_values(namespace):
+    got, lines = after_a_third_allocates(namespace, "renamed", 3)
+    assert got == 3
+    view, refused, fresh = lines
+    assert view == "view [0]"
+    assert refused.startswith("refused ") and "fork() child that could not open the pool's file" in refused
+    assert fresh == "fresh [5]"

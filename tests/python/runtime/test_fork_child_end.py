@@ -5,9 +5,13 @@ shutdown - and removes none of the parent's files (the presence files, the
 registry a run publishes its counters to), while the parent's run goes on and
 ends as it would have. Each program runs as a process of its own, in a
 namespace of its own; every callback writes a line naming its process to a
-log file the test reads."""
+log file the test reads. A child whose only thread is one its parent started
+ends, when that thread ends, as a program whose main thread returns: it
+leaves none of its own files. A child whose parent was killed removes the
+topic files it was the last to hold as it ends."""
 
 import os
+import select
 import shutil
 import subprocess
 import sys
@@ -196,3 +200,102 @@ def test_a_fork_child_leaves_its_parents_scheduler_alone_however_it_ends(tmp_pat
         assert sorted(parent) == ["parent init forker", "parent init other",
                                   "parent shutdown forker", "parent shutdown other"], (case, lines)
         assert left == [], (case, left)
+
+
+# A threading.Thread of the program forks. The child, on that thread, opens
+# a topic and sends on it, ticks a node with tick_once() and starts a thread
+# of its own that ends a moment later (each keeping its objects in globals,
+# with an atexit function that prints), then ends as `how` says. The program
+# prints the child's status and the files left.
+THREAD_FORKS = r"""
+import atexit, os, sys, threading, time
+import tavik
+how = sys.argv[1]
+shm = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}"
+kept = []
+
+class Node:
+    name = "kidnode"
+    def init(self): pass
+    def tick(self): pass
+    def shutdown(self): print("child shutdown kidnode", flush=True)
+
+def body():
+    pid = os.fork()
+    if pid == 0:
+        atexit.register(print, "child atexit")
+        topic = tavik.Topic(tavik.CmdVel, endpoint="kidtopic")
+        topic.send(tavik.CmdVel(1.0, 0.0))
+        s = tavik.Scheduler(name="kid", verbose=False)
+        s.add(Node())
+        s.tick_once()
+        late = threading.Thread(target=lambda: (time.sleep(0.2), print("child thread done")))
+        late.start()
+        kept.extend([topic, s, late])
+        if how == "sys_exit":
+            sys.exit(3)
+        if how == "raise":
+            raise RuntimeError("the child's thread fails")
+        return
+    _, status = os.waitpid(pid, 0)
+    print("child status", os.waitstatus_to_exitcode(status), flush=True)
+
+thread = threading.Thread(target=body)
+thread.start()
+thread.join()
+left = [os.path.relpath(os.path.join(r, n), shm) for r, _, names in os.walk(shm) for n in names]
+print("left", sorted(f for f in left if f.split("/")[0] in ("topics", "nodes")), flush=True)
+"""
+
+
+@pytest.mark.parametrize("how", ["returns", "sys_exit", "raise"])
+def test_a_child_forked_on_a_thread_ends_as_a_program_when_that_thread_ends(how):
+    ns = "threadfork_" + uuid.uuid4().hex[:10]
+    try:
+        out = subprocess.run([sys.executable, "-c", THREAD_FORKS, how], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                             capture_output=True, text=True, timeout=120)
+        assert out.returncode == 0, out.stderr
+        lines = out.stdout.splitlines()
+        # Its nodes shut down, its threads waited for, its atexit functions
+        # run, its output flushed: as when a program's main thread returns.
+        assert lines == ["child thread done", "child atexit", "child shutdown kidnode", "child status 0",
+                         "left []"], out.stdout + out.stderr[-3000:]
+    finally:
+        shutil.rmtree(f"/dev/shm/tavik_{ns}", ignore_errors=True)
+
+
+# Opens topics of three kinds and sends on them, forks a child that waits
+# until its parent is gone and exits normally, and is killed with SIGKILL.
+PARENT_KILLED = r"""
+import os, signal, sys, time
+import tavik
+cmd = tavik.Topic(tavik.CmdVel, endpoint="parent_cmd")
+cmd.send(tavik.CmdVel(1.0, 0.0))
+events = tavik.Topic("parent_events")
+events.send({"n": 1})
+camera = tavik.Topic(tavik.Image, endpoint="parent_camera")
+camera.send(tavik.Image(8, 8))
+parent = os.getpid()
+if os.fork() == 0:
+    while os.getppid() == parent:
+        time.sleep(0.005)
+    sys.exit(0)
+os.kill(parent, signal.SIGKILL)
+"""
+
+
+# The child is the last holder of its killed parent's topic files: its exit
+# removes them, as the parent's own exit would have.
+def test_a_child_removes_the_topic_files_of_its_killed_parent_as_it_ends():
+    ns = "killedparent_" + uuid.uuid4().hex[:10]
+    directory = f"/dev/shm/tavik_{ns}"
+    try:
+        program = subprocess.Popen([sys.executable, "-c", PARENT_KILLED], env=dict(os.environ, TAVIK_NAMESPACE=ns),
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # The output closes once the child, which holds it too, has ended.
+        assert select.select([program.stdout], [], [], 60)[0] and program.stdout.read() == ""
+        program.wait(60)
+        left = [f for f in held_files_left(directory) if f.split("/")[0] in ("topics", "tensors")]
+        assert left == [], program.stderr.read()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)

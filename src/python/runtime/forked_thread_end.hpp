@@ -1,0 +1,28 @@
+// The end of a fork() child whose only thread is one its parent started.
+//
+// A program ends when its main thread returns: the interpreter finalises
+// (its threading shutdown waits for the other threads, the atexit functions
+// run, what the program holds is let go of and the runtime's exit steps run)
+// and exit() ends the process. A child made by fork() on another thread (a
+// threading.Thread of its parent, say) has that thread as its main thread,
+// but its return is only a thread's end: nothing finalises, and the process
+// ends with its last thread, leaving behind the files its objects held (its
+// topics, the presence files of the nodes it ticked). So a child forked on
+// a thread other than the one its program began on (in every generation)
+// has that thread's end, once its Python code has returned and while its
+// interpreter state still lives, end the process as a main thread's return
+// does: the interpreter finalises on that thread, then exit() ends the
+// process with the status a normal exit gives (0, or 120 when the
+// finalisation failed; the runtime's exit steps may set another). A child
+// that ends by os._exit() or a signal ends as it always did; one forked on a
+// thread that Python's threading module did not start (an executor thread
+// ticking a node) is left to the runtime's own end of it.
+#pragma once
+
+namespace tavik::py {
+
+// Registers the child's step with os.register_at_fork (once, at the
+// extension's initialisation); false with the error set.
+bool arrange_forked_thread_end();
+
+}  // namespace tavik::py
