@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -692,6 +693,8 @@ struct DeadWriter {
     std::atomic<uint64_t>* guard_holders;
     std::atomic<uint64_t>* hints;
     RegionIndex index;
+    // Where assign() leaves a holding the dead process never ended.
+    alignas(RegionIndex::Lock) unsigned char dead_lock[sizeof(RegionIndex::Lock)];
 
     DeadWriter(TensorPool& p, pid_t pid)
         : pool(p), dead(word_of(p, pid)), index_header(nullptr), guard_holders(nullptr), hints(nullptr) {
@@ -729,13 +732,14 @@ struct DeadWriter {
     // `commit`, taken from the free space; without, the holding stays the
     // dead process's.
     void assign(uint32_t i, uint64_t bytes, bool commit) {
-        // Never ended without the commit: left as the dead process left it.
-        auto* lock = new RegionIndex::Lock(index.lock(1, [](uint64_t) { return true; }));
+        // Never ended without the commit: left as the dead process left it
+        // (made in storage of its own, which nothing destroys).
+        auto* lock = new (dead_lock) RegionIndex::Lock(index.lock(1, [](uint64_t) { return true; }));
         ASSERT_TRUE(lock->held());
         ASSERT_TRUE(index.assign(i, bytes));
         if (commit) {
             ASSERT_TRUE(lock->commit());
-            delete lock;
+            lock->~Lock();
             return;
         }
         index_header->holder.store(dead);
