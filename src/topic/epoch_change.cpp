@@ -56,8 +56,8 @@ void RingTopic::handle_epoch_change() {
     // A ring published larger than this mapping: grow the mapping first.
     RingGeometry g = RingGeometry::read(*h);
     auto bytes = ring_bytes(g);
-    if (bytes && *bytes <= UINT64_MAX - kTopicHeaderSize) {
-        uint64_t needed = *bytes + kTopicHeaderSize;
+    if (bytes && *bytes <= UINT64_MAX - kRingOffset) {
+        uint64_t needed = *bytes + kRingOffset;
         if (needed > region_->len() && ring_geometry_valid_for(g, type_->plain, type_->size, needed)) {
             if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
         }
