@@ -137,7 +137,7 @@ TEST(TopicCreation, CreatorWritesTheGoldenHeader) {
     std::array<uint8_t, 640> g{};
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(g.data() + off, &v, 4); };
     std::memcpy(g.data(), "EVITPADA", 8);
-    put32(8, 4);
+    put32(8, 5);
     put32(12, 368);
     put32(16, 8);
     g[20] = 2;
@@ -251,7 +251,8 @@ struct CorruptCase {
 
 TEST(TopicAttach, CorruptHeadersGiveClearErrors) {
     const CorruptCase cases[] = {
-        {"version", [](TopicHeader& h) { h.version = 3; }, "Incompatible topic version: 3 (expected 4)"},
+        {"previous release's version", [](TopicHeader& h) { h.version = 4; },
+         "Incompatible topic version: 4 (expected 5)"},
         {"capacity 3", [](TopicHeader& h) { h.capacity = 3; },
          "shared header declares ring capacity 3, which is not a power of two"},
         {"mask", [](TopicHeader& h) { h.capacity_mask = 7; }, "shared header declares capacity 16 with capacity_mask 0x7"},
