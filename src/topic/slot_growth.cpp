@@ -40,7 +40,10 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         bool settled = true;
         for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
             const uint64_t s = word(p & (capacity - 1)).load(acquire);
-            settled = dispatch::is_let_go(s) || ((s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) >= p + 1);
+            // Published, or let go unwritten by its own writer (an earlier
+            // lap's position let go leaves the slot to this one's writer).
+            settled = dispatch::sequence_position(s) >= p + 1 &&
+                      ((s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s));
         }
         for (uint64_t i = 0; i < capacity && settled; ++i) {
             const uint64_t s = word(i).load(acquire);
@@ -62,8 +65,8 @@ bool unsettled_writer_may_write(const RingTopic& ring, const uint8_t* slots, uin
     const uint64_t head = h.head.load(acquire);
     for (uint64_t p = head > capacity ? head - capacity : 0; p < head; ++p) {
         const uint64_t s = word(p & (capacity - 1));
-        if ((s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) < p + 1 &&
-            dispatch::claimant_may_write(ring, p + 1))
+        const bool marked = (s & dispatch::kWritingMark) != 0 && !dispatch::is_let_go(s);
+        if (!marked && dispatch::sequence_position(s) < p + 1 && dispatch::claimant_may_write(ring, p + 1))
             return true;
     }
     for (uint64_t i = 0; i < capacity; ++i) {

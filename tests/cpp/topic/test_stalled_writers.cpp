@@ -500,3 +500,54 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A slot growth moves no slot while a writer that claimed a position of the
+// last lap, and has not written it, may still write it with the old stride:
+// also where its slot holds the position of the lap before, which that
+// position's writer let go unwritten. The message that needed the growth is
+// not placed meanwhile, and the slots keep their size.
+TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
+    const std::string name = test::unique_name("growth_let_go");
+    std::optional<Topic<test::Note>> reader, pub;
+    test::take_part(reader, name, false, 16, 64);
+    test::take_part(pub, name, true, 16, 64);
+    TopicHeader& h = pub->ring().header();
+    for (int i = 0; i < 19; ++i) {
+        pub->send(test::Note{std::to_string(i)});
+        ASSERT_TRUE(reader->recv().has_value());
+    }
+    // Position 3's writer let it go unwritten (as one whose position was
+    // passed over before it began does); position 19 takes its slot next.
+    dispatch::serde_sequence(pub->ring().local(), 3).store(dispatch::let_go_word(3));
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        LocalState& l = t.ring().local();
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        board->position.store(p);
+        board->pid.store(::getpid());
+        board->stops.store(1);
+        ::raise(SIGSTOP);  // before it writes
+        return 0;
+    });
+    ASSERT_TRUE(stopped(*board, 1));
+    ASSERT_EQ(board->position.load(), 19u);
+
+    // A message larger than the slots: they would grow.
+    pub->send(test::Note{std::string(100, 'x')});
+    EXPECT_EQ(h.slot_size.load(), 64u);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 1u);
+    ::kill(board->pid.load(), SIGKILL);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavik
