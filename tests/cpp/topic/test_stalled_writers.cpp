@@ -110,7 +110,12 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
     ASSERT_TRUE(WIFSTOPPED(status));
-    if (c.fate == Fate::Killed) ::kill(writer, SIGKILL);
+    if (c.fate == Fate::Killed) {
+        ::kill(writer, SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(writer), &ended, WEXITED | WNOWAIT), 0);
+    }
     const uint64_t p = board->position.load();
     const auto& seq = dispatch::pod_sequence(pub->ring().local(), p & 15);
     ASSERT_EQ(h.backend_mode.load(), c.broadcast ? kModePodShm : kModeMpscShm);
@@ -427,6 +432,9 @@ void run_hole_case(const HoleCase& c) {
         children.spawn([&] { return stopped_writer<T>(name, CopyCase{c.name, c.ring}, *copy); });
         ASSERT_TRUE(stopped(*copy, 1));
         ::kill(copy->pid.load(), SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(copy->pid.load()), &ended, WEXITED | WNOWAIT), 0);
         hole_end = copy->position.load() + 1;
     } else {
         hole_end = h.head.load() + 300;
@@ -447,6 +455,12 @@ void run_hole_case(const HoleCase& c) {
         if (sent % 16 == 0) std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(reader->ring().local().tail, hole_end + capacity);
+    // ... and has read all that was sent.
+    while (reader->ring().local().tail < h.head.load() && std::chrono::steady_clock::now() < until) {
+        read();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reader->ring().local().tail, h.head.load());
     for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
 
     // Three laps more: each message arrives (the subscriber reads after each
