@@ -95,28 +95,32 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
     l.tail = end;
 }
 
-bool other_writer_may_write(const RingTopic& r) noexcept {
+namespace {
+// Whether the holder of participant slot `i` may still write what its claim
+// line names: it is alive (stopped or not), or cannot be judged from here.
+bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
+    const ParticipantSlot& p = h.participants[i];
+    // A slot being claimed or taken back says nothing yet of its holder, and
+    // a free slot's line was written after the slot was taken back, by a
+    // former holder that went on.
+    if (p.state.load(acquire) != kParticipantActive) return true;
+    const uint32_t pid = p.pid.load(acquire);
+    if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
+    if (pid == me) return is_live_thread_hash(p.thread_hash.load(acquire));
+    return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
+}
+}  // namespace
+
+bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
     const TopicHeader& h = *r.local().header;
-    // Shared with a pid namespace whose processes cannot be seen to end from
-    // here: any of them may be the one.
-    if (h.leases_renewed_as_used()) return true;
+    const ClaimLine* lines = claim_lines(h);
     const auto me = static_cast<uint32_t>(sys::current_pid());
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        if (static_cast<int32_t>(i) == r.local().participant_slot) continue;
-        const ParticipantSlot& p = h.participants[i];
-        const uint8_t state = p.state.load(acquire);
-        if (state == kParticipantFree) continue;
-        // A slot being claimed or taken back says nothing yet of its holder.
-        if (state != kParticipantActive) return true;
-        if ((p.roles.load(acquire) & kRolePublisher) == 0) continue;
-        const uint32_t pid = p.pid.load(acquire);
-        if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-        if (pid == me) {
-            if (is_live_thread_hash(p.thread_hash.load(acquire))) return true;
-            continue;
-        }
-        if (sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive))
-            return true;
+        // Pairs with the release stores of the lines by their writers and by
+        // the participant table, which keeps a position as left before it
+        // clears `placing`.
+        if (lines[i].placing.load(acquire) == word && holder_may_write(h, i, me)) return true;
+        if (lines[i].left.load(acquire) == word) return true;
     }
     return false;
 }
@@ -136,8 +140,9 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
         return false;
     }
     // An earlier lap's writer that was passed over may still be copying.
-    if (other_writer_may_write(r)) return false;
-    // None can: the slot is taken back.
+    if (claimant_may_write(r, at)) return false;
+    // None can (none claimed the position, or its writer has ended): the
+    // slot is taken back.
     return seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
 }
 
@@ -231,36 +236,23 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                 s = seq.load(acquire);
                 continue;
             }
-            const uint64_t now = monotonic_ms();
-            auto& marks = r.stalled_marks;
-            auto met = std::find_if(marks.begin(), marks.end(),
-                                    [&](const RingTopic::StalledMark& m) { return m.slot == &seq && m.word == s; });
-            // Once it has stood for the lease, its writer is looked for (once
-            // a lease): while one that could be it lives, stopped or not, it
-            // may still write, and the slot is kept off.
-            const bool stood = met != marks.end() && met->since_ms <= now &&
-                               now - met->since_ms >= stalled_writer_ms(*r.local().header);
-            if (!stood || other_writer_may_write(r)) {
-                // The position is given up (its readers pass it over), the
-                // mark remembered from its first meeting on.
-                if (met == marks.end()) {
-                    marks[r.next_stalled_mark++ % marks.size()] =
-                        RingTopic::StalledMark{&seq, s, std::max<uint64_t>(now, 1)};
-                } else if (met->since_ms > now || stood) {
-                    met->since_ms = std::max<uint64_t>(now, 1);
-                }
+            // Looked for then: while a writer that may still write the
+            // slot lives, stopped or not, the position is given up (its
+            // readers pass it over).
+            if (claimant_may_write(r, sequence_position(s))) {
                 r.gave_up_position = true;
                 return false;
             }
             diag::log(diag::Level::Warning, "tavik::topic",
-                      "Topic '{}': ring slot {} stayed marked by a writer that never finished it and has ended "
-                      "({} ms). Writing position {} over it — that writer's message is lost.",
-                      r.name(), sequence_position(s) - 1, now - met->since_ms, p);
+                      "Topic '{}': ring slot {} stayed marked by a writer that never finished it and has ended. "
+                      "Writing position {} over it — that writer's message is lost.",
+                      r.name(), sequence_position(s) - 1, p);
         }
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not
-        // copied over before that writer's.
-        if (seq.compare_exchange_weak(s, mine | kWritingMark, acquire, acquire)) {
+        // copied over before that writer's. Release: the position named in
+        // the claim line before the mark.
+        if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_acq_rel, acquire)) {
             // The mark is visible before any byte of the new value.
             std::atomic_thread_fence(std::memory_order_seq_cst);
             return true;

@@ -1,15 +1,16 @@
 // Ring slot protocols: what the slot routines share.
 //
-// After the 640-byte header a topic file holds one ring of `capacity` slots.
+// After the 640-byte header and the participants' claim lines (header.hpp), a
+// topic file holds one ring of `capacity` slots from kRingOffset (R, 1664) on.
 // Every message has a position (a u64 that only grows); its slot is position
 // AND mask. Each slot has a sequence word: position + 1 once the message at
 // that position is completely written, with bit 63 set (the writing mark)
 // while a writer that marks is copying. Three layouts:
-//   co-located plain values: slot i at 640 + i x slot_size, sequence word
+//   co-located plain values: slot i at R + i x slot_size, sequence word
 //     first, the value at +8;
-//   split plain values: sequence word i at 640 + 8 x i, value i at
-//     640 + 8 x capacity + i x type size;
-//   serialized: slot i at 640 + 8 x capacity + i x slot_size: sequence word,
+//   split plain values: sequence word i at R + 8 x i, value i at
+//     R + 8 x capacity + i x type size;
+//   serialized: slot i at R + 8 x capacity + i x slot_size: sequence word,
 //     u64 length n (or the spill marker), then n bytes of compact encoding.
 //
 // The routines themselves are per message type (dispatch_pod.hpp,
@@ -108,17 +109,56 @@ inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBi
 // one stopped inside its copy finishes it and
 // publishes its position when it resumes. Until then the writers of later
 // laps keep off the slot (they give their positions up, which readers pass
-// over at once, uncounted), every lap, while a writer that could be that one
-// lives, stopped or not; only once none could (every other publisher of the
-// topic has ended) is the slot taken back. Broadcast writers mark their own
-// slots and follow the same rule (mark_contended_broadcast_slot).
+// over at once, uncounted), every lap, while a participant that may still
+// write that position lives, stopped or not (claimant_may_write): each writer
+// names the position it places in its claim line from before its claim
+// until it has published it or given it up. A slot whose position nobody
+// names (no writer claimed it: a head another process moved ahead) or whose
+// writer has ended is taken back by the writer of the next lap that comes to
+// it. Broadcast writers mark their own slots and follow the same rule
+// (mark_contended_broadcast_slot).
 //
+// A writer names position `p` in its claim line (ClaimLine): a relaxed store
+// to a line only it writes, ordered before its claim of the position (the
+// head's compare-and-swap, release; a broadcast writer's mark of the slot).
+inline void note_placing(const LocalState& l, uint64_t p) noexcept {
+    l.placing->store(p + 1, std::memory_order_relaxed);
+}
+// ... and names none once it has published the position or given it up
+// (release: after the sequence word that publishes it).
+inline void done_placing(const LocalState& l) noexcept { l.placing->store(0, std::memory_order_release); }
+
+// A many-producer writer's claim of position `p`, as read from the header
+// head, which names it first; on failure `p` is the head found instead.
+inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
+    note_placing(l, p);
+    // Release: the claim line before the claim. Acquire: the claims of the
+    // positions before it, and what their writers named, before its own look
+    // at the slot.
+    return l.header->head.compare_exchange_weak(p, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+// A broadcast writer's position (it takes one whatever the ring holds),
+// named before it marks the slot.
+inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
+    const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
+    note_placing(l, p);
+    return p;
+}
+
+// Whether a participant that may still write the position whose sequence
+// word (position + 1) is `word` lives: one whose claim line names it and
+// whose process is alive, stopped or not, or cannot be judged from here (of
+// another pid namespace; a slot being claimed or taken back), or a former
+// holder of a slot taken back by its lease alone whose line left it there.
+bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept;
+
 // A many-producer writer that claimed position `p`, before it writes the
 // slot whose sequence word is `seq`: whether it may write it (taking it, when
-// an earlier lap's writer that was passed over there has ended). It may not
-// when a later lap has written the slot, when its own position was passed
-// over before it began, or while an earlier lap's writer may still write it:
-// it then writes nothing, and its message goes to a new position.
+// no writer that may still write an earlier lap's position there lives). It
+// may not when a later lap has written the slot, when its own position was
+// passed over before it began, or while an earlier lap's writer may still
+// write it: it then writes nothing, and its message goes to a new position.
 // (The test of the common case, an earlier lap's word, not marked, is
 // slot_plainly_free; take_marked_slot decides the others.)
 inline bool slot_plainly_free(uint64_t s, uint64_t p) noexcept {
@@ -136,12 +176,6 @@ inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) 
 // (see above), releasing an unread spill record of an earlier lap it replaces.
 // False when the position was published meanwhile (it is then read).
 bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
-
-// Whether a writer other than the calling thread that could have been
-// copying into a ring slot when it stopped may still write: a publisher of
-// the topic that has not ended (stopped or not), or one that cannot be seen
-// to end (of another pid namespace, or on a topic shared with one).
-bool other_writer_may_write(const RingTopic& r) noexcept;
 
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
@@ -174,8 +208,7 @@ inline constexpr uint64_t kGivenUpPositionMs = 2;
 void claimed_slot_escape(RingTopic& r, bool publish_tail = true, bool given_up = false);
 
 // How long this process lets a slot stay claimed or marked by a writer that
-// does not finish it before it skips the slot (a reader) or writes over it (a
-// broadcast writer): the header's lease, but never longer than this
+// does not finish it before it skips the slot (a reader): the header's lease, but never longer than this
 // process's own bound (kDefaultLeaseMs). The lease word is any process's to
 // write, so it may shorten the wait but never make it longer.
 inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
@@ -184,7 +217,7 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
 // taken by another lap. An earlier lap's writer still in the slot gets
-// kMarkedSlotSpins spin hints to publish.
+// kMarkedSlotSpins spin hints to publish before it is looked for.
 inline constexpr uint32_t kMarkedSlotSpins = 256;
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
 
@@ -228,15 +261,15 @@ void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 // A send never waits for another process's writer: one that finds an earlier
 // lap's writer still copying after a short spin gives its position up (its
 // readers pass it over, claimed_slot_escape; send places the message at the
-// next position, try_send hands it back) and
-// remembers the mark it met, so that the send of this handle that meets it
-// once stalled_writer_ms have passed since takes the slot over at once (its
-// writer was killed or stopped mid-copy). True: the slot is marked for `p`
-// and visibly so before any byte is copied.
+// next position, try_send hands it back) while that writer may still write
+// (claimant_may_write), and takes the slot over at once once it cannot (it
+// was killed mid-copy). True: the slot is marked for `p` and visibly so
+// before any byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
     uint64_t s = seq.load(std::memory_order_relaxed);
+    // Release: the position named in the claim line before the mark.
     if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1 ||
-        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acquire,
+        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel,
                                      std::memory_order_relaxed)) {
         return mark_contended_broadcast_slot(r, seq, p);
     }

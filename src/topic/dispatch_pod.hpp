@@ -115,7 +115,9 @@ inline bool write_marked_broadcast_slot(const LocalState& l, std::atomic<uint64_
 // a call.
 template <class T>
 [[gnu::noinline]] bool place_in_marked_slot(RingTopic& r, uint64_t p, const T& v) noexcept {
-    if (!write_claimed_pod(r, p, v)) {
+    const bool written = write_claimed_pod(r, p, v);
+    done_placing(r.local());
+    if (!written) {
         // Not written: where the slot was written already, a head written
         // over (moved back) is put right.
         r.raise_head_past_ring();
@@ -131,18 +133,23 @@ bool send_mp_pod(RingTopic& r, const T& v) {
     TopicHeader& h = *l.header;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         uint64_t p = h.head.load(std::memory_order_acquire);
-        if (ring_full(l, p)) return false;
-        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        if (ring_full(l, p)) {
+            done_placing(l);
+            return false;
+        }
+        if (claim_position(l, p)) {
             l.head = p + 1;
             const uint64_t s = pod_sequence(l, p & l.mask).load(std::memory_order_acquire);
             if (!slot_plainly_free(s, p)) [[unlikely]]
                 return place_in_marked_slot(r, p, v);
             write_pod(l, p, v, false);
+            done_placing(l);
             r.count_operation();
             return true;
         }
         spin_hint();
     }
+    done_placing(l);
     warn_claim_cas_exhausted(r);
     return false;
 }
@@ -163,7 +170,7 @@ bool send_sp_pod(RingTopic& r, const T& v) {
 template <class T>
 bool send_pod_broadcast(RingTopic& r, const T& v) {
     LocalState& l = r.local();
-    const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t p = take_broadcast_position(l);
     auto& seq = pod_sequence(l, p & l.mask);
     // A slot that a later lap already took: this message was overwritten
     // before it was written, and readers count it as missed. A send that met
@@ -172,6 +179,7 @@ bool send_pod_broadcast(RingTopic& r, const T& v) {
     // position.
     r.gave_up_position = false;
     if (mark_broadcast_slot(r, seq, p) && !write_marked_broadcast_slot(l, seq, p, v)) r.gave_up_position = true;
+    done_placing(l);
     l.head = p + 1;
     r.count_operation();
     return !r.gave_up_position;

@@ -167,9 +167,11 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     if (placement == SerdePlacement::NotSent) return false;
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (ring_full(l, p) || slots_moving(l)) break;
-        if (h.head.compare_exchange_weak(p, p + 1, std::memory_order_relaxed, std::memory_order_relaxed)) {
+        if (claim_position(l, p)) {
             l.head = p + 1;
-            if (!write_serde(r, p, placement, spilled, encoding)) {
+            const bool written = write_serde(r, p, placement, spilled, encoding);
+            done_placing(l);
+            if (!written) {
                 // Written already: a head written over (moved back) is put right.
                 r.raise_head_past_ring();
                 break;
@@ -180,6 +182,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
         spin_hint();
         if (attempt + 1 == kClaimAttempts) warn_claim_cas_exhausted(r);
     }
+    done_placing(l);
     // Never placed: nobody will read the record.
     if (placement == SerdePlacement::Spilled) release_spill_record(r, spilled);
     return false;

@@ -56,8 +56,8 @@ void RingTopic::handle_epoch_change() {
     // A ring published larger than this mapping: grow the mapping first.
     RingGeometry g = RingGeometry::read(*h);
     auto bytes = ring_bytes(g);
-    if (bytes && *bytes <= UINT64_MAX - kTopicHeaderSize) {
-        uint64_t needed = *bytes + kTopicHeaderSize;
+    if (bytes && *bytes <= UINT64_MAX - kRingOffset) {
+        uint64_t needed = *bytes + kRingOffset;
         if (needed > region_->len() && ring_geometry_valid_for(g, type_->plain, type_->size, needed)) {
             if (region_->grow(needed).ok()) h = &header();  // a failed growth is left to the check below
         }
@@ -73,6 +73,13 @@ void RingTopic::handle_epoch_change() {
 
     rederive_from_header();
 
+    // A head below the position a reader has come to on its own was written
+    // over (moved back): it is raised there, so that no producer places a
+    // message where the reader has passed, and the reader stays where it is,
+    // whatever the head reads as it looks again, so that it never reads a
+    // position twice.
+    if (reader_cursor_was_private && h->head.load(acquire) < std::min(own_tail, dispatch::kPositionLimit))
+        raise_to(h->head, own_tail);
     local_.head = h->head.load(acquire);
     const uint64_t t = h->tail.load(acquire);
     if (newest_reader()) {
@@ -81,6 +88,7 @@ void RingTopic::handle_epoch_change() {
     } else {
         local_.tail = std::min(local_.head, local_.op_counter == 0 ? t : std::max(t, local_.tail));
     }
+    if (reader_cursor_was_private) local_.tail = std::max(local_.tail, own_tail);
     // A subscriber whose own cursor is moved ahead never reads the positions
     // it passes over: they are missed (counted), not silently dropped.
     if (reader_cursor_was_private) count_missed(own_tail, local_.tail);

@@ -24,7 +24,9 @@
 namespace tavik {
 
 inline constexpr uint64_t kFanoutRingReadsOffset = 0;
-inline constexpr uint64_t kFanoutMagic = 0x030054554F4E4146ULL;  // "FANOUT", 0, 3
+// "FANOUT", 0 and the version of the region's layout and protocol: a region
+// of another version (a program of another release) is never attached.
+inline constexpr uint64_t kFanoutMagic = 0x040054554F4E4146ULL;  // "FANOUT", 0, 4
 inline constexpr uint32_t kFanoutEndpoints = 16;
 inline constexpr uint64_t kFanoutControlOffset = 4096;
 inline constexpr uint64_t kFanoutChannelsOffset = 4352;

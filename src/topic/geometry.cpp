@@ -52,12 +52,12 @@ std::optional<std::string> ring_geometry_fault(const RingGeometry& g, uint32_t t
                 g.slot_size, type_size, co ? "co-located" : "split", needed);
     }
     auto bytes = ring_bytes(g);
-    if (!bytes || *bytes > UINT64_MAX - kTopicHeaderSize)
+    if (!bytes || *bytes > UINT64_MAX - kRingOffset)
         return fmt::format(
             "shared header declares a ring geometry (capacity {} x slot_size {}) whose size overflows the address "
             "space",
             g.capacity, g.slot_size);
-    uint64_t total = *bytes + kTopicHeaderSize;
+    uint64_t total = *bytes + kRingOffset;
     if (total > mapped)
         return fmt::format(
             "shared header declares a {}-byte ring (capacity {}, slot_size {}) but only {} bytes are mapped — the "

@@ -6,7 +6,8 @@
 // after these checks: the ring they describe must be addressable and fit
 // inside this process's mapping.
 //
-// Ring layouts after the 640-byte header:
+// Ring layouts after the 640-byte header and the claim lines, from
+// kRingOffset on:
 //   co-located plain values: capacity slots of slot_size bytes, each starting
 //     with its sequence word;                      ring bytes = capacity x slot
 //   split plain values / serialized: capacity sequence words, then capacity

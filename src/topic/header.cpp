@@ -88,6 +88,10 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
         p.start_stamp.store(0, release);
         p.deadline_ms.store(0, release);
     }
+    for (size_t i = 0; i < kParticipantSlotCount; ++i) {
+        claim_lines(*this)[i].placing.store(0, release);
+        claim_lines(*this)[i].left.store(0, release);
+    }
 
     // Everything above becomes visible before the magic: pairs with the
     // acquire fence an opener issues after it sees the magic.

@@ -4,7 +4,9 @@
 // alignment, layout, short type name), records the ring geometry and the
 // shared ring cursors, carries the backend mode, epoch and migration lock, and
 // holds 16 leased participant slots through which each thread of each process
-// that sends or receives registers as publisher, subscriber or both.
+// that sends or receives registers as publisher, subscriber or both. After it,
+// at 640, each participant slot has a claim line of its own (ClaimLine); the
+// ring starts at kRingOffset.
 //
 // The struct lives in shared memory: fixed-width words only, every word an
 // atomic (words the layout calls "plain" are accessed with relaxed order), no
@@ -24,11 +26,17 @@
 namespace tavik {
 
 inline constexpr uint64_t kTopicMagic = 0x4144415054495645ULL;  // "EVITPADA"
-inline constexpr uint32_t kTopicVersion = 4;
+// The version of the topic file's layout and protocol: a file of another
+// version (a program of another release) is refused at open.
+inline constexpr uint32_t kTopicVersion = 5;
 inline constexpr size_t kTopicHeaderSize = 640;
 inline constexpr size_t kParticipantSlotCount = 16;
 inline constexpr uint32_t kDefaultLeaseMs = 5000;
 inline constexpr size_t kTypeNameBytes = 32;
+// The claim lines after the header: one cache line for each participant slot.
+inline constexpr size_t kClaimLineBytes = 64;
+// Where the ring starts: after the header and the claim lines.
+inline constexpr size_t kRingOffset = kTopicHeaderSize + kParticipantSlotCount * kClaimLineBytes;
 
 // Values of the header's `layout` byte.
 inline constexpr uint8_t kLayoutSerialized = 1;
@@ -146,8 +154,9 @@ struct TopicHeader {
     std::atomic<uint32_t> last_reap_ms;         // 252: low 32 bits; 0 = reap next time
     ParticipantSlot participants[kParticipantSlotCount];  // 256
 
-    // Writes a complete header into zeroed or stale memory, magic last. Only
-    // the process whose exclusive create made the file calls it.
+    // Writes a complete header and its claim lines into zeroed or stale
+    // memory, magic last. Only the process whose exclusive create made the
+    // file calls it.
     void init(uint32_t type_size, uint32_t type_align, bool is_pod, uint32_t capacity,
               uint32_t slot_size, std::string_view type_name, uint8_t kind) noexcept;
 
@@ -201,6 +210,35 @@ private:
     // now, since until then nobody renewed a lease as it went.
     void mark_mixed_pid_namespaces(uint64_t now_ms) noexcept;
 };
+
+// The claim line of a participant slot (64 bytes; line i at 640 + 64 x i): the
+// ring position its holder is placing, so that whoever comes to a slot whose
+// writer was passed over (dispatch.hpp) can tell whether a writer that may
+// still write that position lives. Only the holder writes `placing`, on a line
+// of its own (a store per message costs it no other participant's cache line);
+// the participant table clears it when it takes the slot back.
+struct ClaimLine {
+    // p + 1 from before the holder's claim of position p (a compare-and-swap
+    // of the head, which orders it before the claim) until it has published
+    // the position or given it up; 0 otherwise.
+    std::atomic<uint64_t> placing;
+    // p + 1 of the position a former holder of the slot was placing when the
+    // slot was taken back from it by its lease alone (a holder of another pid
+    // namespace, which cannot be seen to end: it may be stopped there, and
+    // write it when it resumes); 0: none.
+    std::atomic<uint64_t> left;
+    uint8_t reserved[48];
+};
+static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8);
+
+// The claim lines of the topic whose header is `h` (a mapping of the whole
+// file, which holds them after the header).
+inline ClaimLine* claim_lines(TopicHeader& h) noexcept {
+    return reinterpret_cast<ClaimLine*>(reinterpret_cast<uint8_t*>(&h) + kTopicHeaderSize);
+}
+inline const ClaimLine* claim_lines(const TopicHeader& h) noexcept {
+    return reinterpret_cast<const ClaimLine*>(reinterpret_cast<const uint8_t*>(&h) + kTopicHeaderSize);
+}
 
 // The byte of holder_pid_ns_check that ties the pid namespace `ns` (all of
 // its 32 bits) to `pid`.

@@ -5,6 +5,7 @@
 // Only the thread that holds the handle touches it, so nothing is atomic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "topic/header.hpp"
@@ -40,7 +41,10 @@ struct LocalState {
     uint64_t tail = 0;
     uint64_t capacity = 0;
     TopicHeader* header = nullptr;
-    uint8_t* slot_area = nullptr;  // sequence words (co-located: whole slots) at header + 640
+    uint8_t* slot_area = nullptr;  // sequence words (co-located: whole slots) at kRingOffset
+    // The `placing` word of the claim line of the handle's participant slot
+    // (ClaimLine); a word of nobody's while it has none.
+    std::atomic<uint64_t>* placing = nullptr;
     uint64_t stride = 0;           // slot size when co-located, else 0
     int32_t participant_slot = -1;
     uint64_t slot_size = 0;

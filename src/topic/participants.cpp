@@ -32,6 +32,14 @@
 // (mixed_pid_namespaces): from then on every participant renews its lease as
 // it sends and receives, and every lease starts again, since until then
 // nobody renewed one as it went.
+//
+// Each slot's claim line names the ring position its holder is placing
+// (ClaimLine). A slot taken back from a holder that has ended, or from an
+// ended thread of this process, has it cleared: that holder writes nothing
+// more. One taken back by its lease alone (a holder of another namespace,
+// which may only be stopped) keeps the position it names in the line's
+// `left` word, so that its slot stays out of use for as long as it may
+// still be written.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -79,6 +87,19 @@ void extend_deadline(std::atomic<uint64_t>& deadline, uint64_t v) noexcept {
     uint64_t cur = deadline.load(acquire);
     // Pairs with the acquire loads of the deadline by reapers.
     while (cur < v && !deadline.compare_exchange_weak(cur, v, acq_rel, acquire)) {
+    }
+}
+
+// The claim line of a slot taken back: cleared when its holder is known to
+// write nothing more (`ended`), else its position kept as left first, so
+// that a reader that finds the line cleared finds it there
+// (dispatch::claimant_may_write reads `placing` before `left`).
+void let_go_claim_line(ClaimLine& line, bool ended) noexcept {
+    uint64_t placing = line.placing.load(acquire);
+    for (;;) {
+        // Pairs with the acquire loads of the line by claimant_may_write.
+        if (placing != 0 && !ended) line.left.store(placing, release);
+        if (line.placing.compare_exchange_weak(placing, 0, acq_rel, acquire)) return;
     }
 }
 
@@ -181,6 +202,7 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
         if (!take_expired(p, deadline, now, lease)) continue;
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
+        let_go_claim_line(claim_lines(*this)[i], true);
         finish_claim(i, role, pid, h, now, lease);
         return i;
     }
@@ -211,6 +233,9 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, 
 void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
                                uint32_t lease) noexcept {
     auto& p = participants[slot];
+    // A position a free slot's line still names was written there after the
+    // slot was taken back (by a former holder that went on): kept as left.
+    let_go_claim_line(claim_lines(*this)[slot], false);
     // These release stores are published as a whole by the final store of
     // `state` below, which pairs with the acquire loads of the scanners.
     p.deadline_ms.store(saturating_add(now, lease), release);
@@ -250,6 +275,9 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
         const uint8_t check = p.stamp_check.load(acquire);
         const uint32_t stamp = sys::vouched_stamp(pid, raw_stamp, check);
         const bool judged = holder_judged_here(i, pid);
+        // Whether the holder is known to have ended once the slot is taken
+        // back below (else only its lease ran out).
+        const bool ended = pid != 0 && judged;
         if (state == kParticipantClaiming) {
             // A slot left claiming without a deadline (by an older runtime, or
             // planted) starts its clock now.
@@ -287,6 +315,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
             }
         }
         drop_role_counts(*this, p.roles.exchange(0, acq_rel));
+        let_go_claim_line(claim_lines(*this)[i], ended);
         name_holder(i, 0, 0);
         p.thread_hash.store(0, release);
         p.pinned.store(0, release);

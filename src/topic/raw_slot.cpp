@@ -71,11 +71,11 @@ struct RawRing {
     // Offset of the sequence word of slot i; nothing when the serialized
     // slots are too small to have one.
     std::optional<uint64_t> word(uint64_t i) const noexcept {
-        if (plain) return co_located ? kTopicHeaderSize + i * slot_size : kTopicHeaderSize + 8 * i;
+        if (plain) return co_located ? kRingOffset + i * slot_size : kRingOffset + 8 * i;
         if (slot_size < kSerializedOverhead) return std::nullopt;
         return serialized_slot(i);
     }
-    uint64_t serialized_slot(uint64_t i) const noexcept { return kTopicHeaderSize + 8 * capacity + i * slot_size; }
+    uint64_t serialized_slot(uint64_t i) const noexcept { return kRingOffset + 8 * capacity + i * slot_size; }
 };
 
 bool has_magic(const uint8_t* b) noexcept { return load_acquire(b, 0) == kTopicMagic; }
@@ -85,17 +85,17 @@ bool has_magic(const uint8_t* b) noexcept { return load_acquire(b, 0) == kTopicM
 std::optional<uint64_t> payload_offset(const RawRing& g, uint64_t i, uint64_t n, uint64_t file_len) noexcept {
     if (g.plain) {
         if (g.co_located) {
-            if (g.slot_size < n + 8 || file_len < kTopicHeaderSize + g.capacity * g.slot_size) return std::nullopt;
-            const uint64_t at = kTopicHeaderSize + i * g.slot_size + 8;
+            if (g.slot_size < n + 8 || file_len < kRingOffset + g.capacity * g.slot_size) return std::nullopt;
+            const uint64_t at = kRingOffset + i * g.slot_size + 8;
             if (at + n > file_len) return std::nullopt;
             return at;
         }
-        if (file_len < kTopicHeaderSize + 8 * g.capacity + g.capacity * n) return std::nullopt;
-        const uint64_t at = kTopicHeaderSize + 8 * g.capacity + i * n;
+        if (file_len < kRingOffset + 8 * g.capacity + g.capacity * n) return std::nullopt;
+        const uint64_t at = kRingOffset + 8 * g.capacity + i * n;
         if (at + n > file_len) return std::nullopt;
         return at;
     }
-    if (g.slot_size <= 15 || file_len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size)
+    if (g.slot_size <= 15 || file_len < kRingOffset + 8 * g.capacity + g.capacity * g.slot_size)
         return std::nullopt;
     const uint64_t at = g.serialized_slot(i) + kSerializedOverhead;
     if (at + n > file_len) return std::nullopt;
@@ -159,7 +159,7 @@ std::optional<SlotSnapshot> read_slot_inner(const std::filesystem::path& path, u
 
     uint64_t n = g.type_size;
     if (!g.plain) {
-        if (g.slot_size <= 15 || len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size)
+        if (g.slot_size <= 15 || len < kRingOffset + 8 * g.capacity + g.capacity * g.slot_size)
             return std::nullopt;
         n = plain_at<uint64_t>(b, g.serialized_slot(i) + 8);  // a spill marker fails the bound below
         if (n < 1 || n > g.slot_size - kSerializedOverhead) return std::nullopt;
@@ -214,7 +214,7 @@ SlotWrite write_topic_slot_bytes(const std::filesystem::path& path, std::span<co
     const uint64_t n = bytes.size();
     if (g.plain && (g.type_size == 0 || g.type_size != n))
         return {SlotWrite::Outcome::WrongSize, fmt::format("the topic carries values of {} bytes", g.type_size), 0};
-    if (!g.plain && (g.slot_size <= 15 || len < kTopicHeaderSize + 8 * g.capacity + g.capacity * g.slot_size))
+    if (!g.plain && (g.slot_size <= 15 || len < kRingOffset + 8 * g.capacity + g.capacity * g.slot_size))
         return not_a_topic_file();
 
     const uint64_t p = h.head.load(std::memory_order_acquire);

@@ -30,6 +30,9 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
+// A word nobody reads: the claim word of a handle without a participant slot.
+std::atomic<uint64_t> g_nobodys_placing{0};
+
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
@@ -157,9 +160,11 @@ void RingTopic::point_ring_addresses() noexcept {
     // The adopted geometry's layout, never the shared byte: another process
     // may have changed it since, to something this mapping cannot hold.
     const bool co_located = local_.co_located == 1;
-    local_.slot_area = b + kTopicHeaderSize;
+    local_.slot_area = b + kRingOffset;
     local_.stride = co_located ? local_.slot_size : 0;
-    local_.payload_base = co_located ? b + kTopicHeaderSize + 8 : b + kTopicHeaderSize + 8 * local_.capacity;
+    local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
+    local_.placing = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot].placing
+                                                  : &g_nobodys_placing;
 }
 
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {

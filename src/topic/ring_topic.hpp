@@ -14,7 +14,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -405,18 +404,6 @@ public:
         return send_routine_ == SendRoutine::Fanout ? std::max<uint32_t>(std::exchange(unreached_subscribers, 0), 1)
                                                     : 1;
     }
-    // The marks of earlier laps' broadcast writers that this handle's sends
-    // met and did not wait for, and since when each stands (monotonic ms);
-    // the oldest is forgotten for a new one (see
-    // dispatch::mark_contended_broadcast_slot).
-    struct StalledMark {
-        const void* slot = nullptr;
-        uint64_t word = 0;
-        uint64_t since_ms = 0;
-    };
-    static constexpr size_t kStalledMarks = 4;
-    std::array<StalledMark, kStalledMarks> stalled_marks{};
-    uint32_t next_stalled_mark = 0;
     // Set by the broadcast send routine when a send gave its position up.
     bool gave_up_position = false;
     uint64_t last_claim_warning_ms = 0;

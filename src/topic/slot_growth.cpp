@@ -40,7 +40,10 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         bool settled = true;
         for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
             const uint64_t s = word(p & (capacity - 1)).load(acquire);
-            settled = dispatch::is_let_go(s) || ((s & dispatch::kWritingMark) == 0 && (s & ~kSpillTakenBit) >= p + 1);
+            // Published, or let go unwritten by its own writer (an earlier
+            // lap's position let go leaves the slot to this one's writer).
+            settled = dispatch::sequence_position(s) >= p + 1 &&
+                      ((s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s));
         }
         for (uint64_t i = 0; i < capacity && settled; ++i) {
             const uint64_t s = word(i).load(acquire);
@@ -51,6 +54,30 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         dispatch::spin_hint();
     }
 }
+// After wait_for_inflight_producers gave up: whether a writer that may still
+// write a slot with the old stride lives (dispatch::claimant_may_write): the
+// writer of a position of the last lap claimed and not published, or of a
+// position whose mark a slot still carries. Positions nobody may write any
+// more (their writers ended, or none claimed them) keep nothing from moving.
+bool unsettled_writer_may_write(const RingTopic& ring, const uint8_t* slots, uint64_t stride, uint64_t capacity) {
+    const TopicHeader& h = *ring.local().header;
+    auto word = [&](uint64_t i) { return reinterpret_cast<const std::atomic<uint64_t>*>(slots + i * stride)->load(acquire); };
+    const uint64_t head = h.head.load(acquire);
+    for (uint64_t p = head > capacity ? head - capacity : 0; p < head; ++p) {
+        const uint64_t s = word(p & (capacity - 1));
+        const bool marked = (s & dispatch::kWritingMark) != 0 && !dispatch::is_let_go(s);
+        if (!marked && dispatch::sequence_position(s) < p + 1 && dispatch::claimant_may_write(ring, p + 1))
+            return true;
+    }
+    for (uint64_t i = 0; i < capacity; ++i) {
+        const uint64_t s = word(i);
+        if ((s & dispatch::kWritingMark) != 0 && !dispatch::is_let_go(s) &&
+            dispatch::claimant_may_write(ring, dispatch::sequence_position(s)))
+            return true;
+    }
+    return false;
+}
+
 // Whether the slots of a ring may grow to `slots` bytes in all, and its
 // mapping from `current` bytes for `needed`: the slots within
 // kMaxGrownSlotBytes, and the mapping to what the region's growth makes of it
@@ -95,7 +122,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     const uint64_t capacity = l.capacity;
     if (capacity == 0) return false;
     const bool co_located = l.co_located == 1;
-    const uint64_t total = kTopicHeaderSize + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
+    const uint64_t total = kRingOffset + (co_located ? 0 : 8 * capacity) + new_slot * capacity;
     if (new_slot > UINT32_MAX)
         return err(ConfigError::Other{fmt::format("slots of {} bytes, above the 4 GiB a slot can hold", new_slot)});
     if (auto bounded = growth_within_bounds(ring.region().fd(), new_slot * capacity, ring.region().len(), total);
@@ -126,8 +153,9 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     if (!migrator.change_ring(ring.region().path(), ring.region().fd())) return false;
     stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
-    uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kTopicHeaderSize + (co_located ? 0 : 8 * capacity);
-    if (!wait_for_inflight_producers(*h, slots, published, capacity) && dispatch::other_writer_may_write(ring)) {
+    uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kRingOffset + (co_located ? 0 : 8 * capacity);
+    if (!wait_for_inflight_producers(*h, slots, published, capacity) &&
+        unsettled_writer_may_write(ring, slots, published, capacity)) {
         // A writer that claimed a position may still be copying into it with
         // the old stride (stopped there, say): the slots stay where they are
         // until none can, and the message waits for a later send.

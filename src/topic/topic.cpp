@@ -173,7 +173,7 @@ TResult<TopicHandle> TopicHandle::open_control(std::string_view name, uint8_t ki
 TResult<TopicHandle> TopicHandle::open_checked(const TopicTypeInfo& type, std::string_view name, OpenParams p) {
     const uint64_t c = ring_capacity_for(p.capacity);
     const uint64_t per_slot = type.co_located() ? 64 : p.slot_size + 8;
-    const uint64_t region_size = kTopicHeaderSize + c * per_slot;
+    const uint64_t region_size = kRingOffset + c * per_slot;
 
     auto opened = ShmRegion::open(name, region_size);
     if (!opened.ok()) return err(std::move(opened).error());

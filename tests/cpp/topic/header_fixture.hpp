@@ -1,5 +1,5 @@
-// A topic header in memory that forked children share, for tests of the
-// header and the participant table without a topic file.
+// A topic header and its claim lines in memory that forked children share,
+// for tests of the header and the participant table without a topic file.
 #pragma once
 
 #include <sys/mman.h>
@@ -14,10 +14,10 @@ namespace tavik::test {
 class SharedHeader {
 public:
     SharedHeader() {
-        mem_ = ::mmap(nullptr, kTopicHeaderSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        mem_ = ::mmap(nullptr, kRingOffset, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (mem_ == MAP_FAILED) throw std::bad_alloc();
     }
-    ~SharedHeader() { ::munmap(mem_, kTopicHeaderSize); }
+    ~SharedHeader() { ::munmap(mem_, kRingOffset); }
     SharedHeader(const SharedHeader&) = delete;
     SharedHeader& operator=(const SharedHeader&) = delete;
 

@@ -110,11 +110,11 @@ TEST(Broadcast, AWriterLeavesASlotThatALaterLapHolds) {
 }
 
 // Neither send nor try_send waits for a slot an earlier lap's writer still
-// has marked: the call gives its position up and remembers the mark (send
-// then places its message at the next position), and the call that meets the
-// same mark once the lease has passed since takes the slot over at once. A
-// lease word longer than this process's own bound does not make the wait for
-// the takeover longer.
+// has marked: while a writer that may still write it lives, the call gives its
+// position up (send then places its message at the next position), lap after
+// lap; the first call that meets the mark once none may write it takes the
+// slot over at once. A lease word longer than this process's own bound does
+// not make a reader's wait for a stalled writer longer.
 enum class Call : uint8_t { Send, TrySend };
 class MarkedBroadcastSlot : public ::testing::TestWithParam<Call> {};
 
@@ -126,34 +126,38 @@ TEST_P(MarkedBroadcastSlot, NoCallWaitsForIt) {
     EXPECT_EQ(dispatch::stalled_writer_ms(h), kDefaultLeaseMs);
     h.lease_ms.store(1000);
     EXPECT_EQ(dispatch::stalled_writer_ms(h), 1000u);
-    // A writer claimed position 0, marked its slot and stopped mid-copy.
+    // A writer claimed position 0, marked its slot and stopped mid-copy; its
+    // slot was taken back from it by its lease alone (its line keeps the
+    // position as left: it may still write it).
+    auto& left = claim_lines(h)[kParticipantSlotCount - 1].left;
+    left.store(1);
     h.head.fetch_add(1);
     b.sequence(0).store(1 | dispatch::kWritingMark);
     for (int i = 1; i <= 7; ++i) ASSERT_TRUE(b.pub->try_send(cmd(i)));
-    const auto start = std::chrono::steady_clock::now();
-    // Position 8 meets slot 0's mark: the call returns with the mark still
-    // there (a call that waited would have taken the slot over).
-    if (send) {
-        b.pub->send(cmd(8));
-        EXPECT_EQ(b.sequence(1).load(), 10u);  // placed at position 9
-    } else {
-        EXPECT_FALSE(b.pub->try_send(cmd(8)));
-    }
-    EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
-    // Later laps meet the same mark: while the lease has not passed since it
-    // was first met they give up again; afterwards one takes the slot over.
-    int i = 9;
-    while ((b.sequence(0).load() & dispatch::kWritingMark) != 0 &&
-           std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+    // Position 8 meets slot 0's mark, and so do later laps: each call returns
+    // with the mark still there (a call that waited would have taken the
+    // slot over).
+    int i = 8;
+    for (int lap = 0; lap < 3; ++lap) {
         if (send) {
-            b.pub->send(cmd(i++));
+            b.pub->send(cmd(i));
+            EXPECT_EQ(b.sequence(1).load(), h.head.load());  // placed at the next position
         } else {
-            (void)b.pub->try_send(cmd(i++));
+            EXPECT_FALSE(b.pub->try_send(cmd(i)));
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
+        // On to the next lap.
+        while (h.head.load() % 8 != 0) ASSERT_TRUE(b.pub->try_send(cmd(++i)));
+        ++i;
     }
-    EXPECT_EQ(b.sequence(0).load() & dispatch::kWritingMark, 0u);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
+    // Once none may write it, the next call that comes to it takes it over.
+    left.store(0);
+    if (send) {
+        b.pub->send(cmd(i));
+    } else {
+        EXPECT_TRUE(b.pub->try_send(cmd(i)));
+    }
+    EXPECT_EQ(b.sequence(0).load(), h.head.load());
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, MarkedBroadcastSlot, ::testing::Values(Call::Send, Call::TrySend),
@@ -165,9 +169,11 @@ INSTANTIATE_TEST_SUITE_P(Calls, MarkedBroadcastSlot, ::testing::Values(Call::Sen
 TEST(Broadcast, AReaderPassesOverAPositionItsWriterGaveUp) {
     BroadcastTopic b(test::unique_name("given_up"));
     auto& h = b.pub->ring().header();
-    // A writer claimed position 0, marked its slot and stopped mid-copy; the
-    // reader passes that position over after a short lease.
+    // A writer claimed position 0, marked its slot and stopped mid-copy (its
+    // line keeps the position: it may still write it); the reader passes
+    // that position over after a short lease.
     h.lease_ms.store(20);
+    claim_lines(h)[kParticipantSlotCount - 1].left.store(1);
     h.head.fetch_add(1);
     b.sequence(0).store(1 | dispatch::kWritingMark);
     std::vector<double> got;

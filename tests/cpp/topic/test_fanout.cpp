@@ -123,6 +123,21 @@ TEST(FanoutStoredGeometryCheck, RefusesARegionLargerThanItsMapping) {
     EXPECT_TRUE(fanout_geometry_fault(stored, 24, true, g.region_size).has_value());
 }
 
+// A fan-out region a program of the previous release made (the version byte
+// of its magic, 3) is never attached: its layout and protocol are not this
+// one's.
+TEST(FanoutRegion, ARegionOfThePreviousReleaseIsRefused) {
+    const std::string name = test::unique_name("old_region");
+    auto made = ShmFanoutRing::open(name, 24, false, 16);
+    ASSERT_TRUE(made.ok()) << made.error().to_string();
+    made->control().magic.store(0x030054554F4E4146ULL);
+    auto again = ShmFanoutRing::open(name, 24, false, 16);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().to_string().find("fan-out region has a foreign magic 0x30054554f4e4146"),
+              std::string::npos)
+        << again.error().to_string();
+}
+
 TEST(FanoutLocks, FileNamesReplaceUnsafeBytes) {
     EXPECT_EQ(fanout_lock_file_name("robot/cam 1", true, 0), "tavik.robot_cam_1.fanout.pub.0.lock");
     EXPECT_EQ(fanout_lock_file_name("a.b-c_d", false, 15), "tavik.a.b-c_d.fanout.sub.15.lock");

@@ -60,7 +60,7 @@ TEST(FullShm, TopicsAreCreatedUntilSpaceRunsOutAndEachCreatedOneWorks) {
     expect_in_small_shm(512 * KiB, [] {
         std::vector<Topic<CmdVel16>> topics;
         for (int i = 0; i < 64; ++i) {
-            // 4096 co-located slots: 256 KiB + 640 bytes each.
+            // 4096 co-located slots: 256 KiB + 1664 bytes each.
             auto t = Topic<CmdVel16>::with_capacity("status_" + std::to_string(i), 4096);
             if (!t.ok()) {
                 if (!mentions_no_space(t.error())) return 1;

@@ -16,9 +16,9 @@ struct FaultCase {
 
 TEST(RingGeometry, FaultTable) {
     const FaultCase cases[] = {
-        {"co-located ok", {1024, 1023, 64, 2, 1}, 16, 640 + 1024 * 64, ""},
-        {"split ok", {1024, 1023, 368, 2, 0}, 368, 640 + 1024 * 376, ""},
-        {"serialized ok", {16, 15, 8192, 1, 0}, 24, 640 + 16 * 8200, ""},
+        {"co-located ok", {1024, 1023, 64, 2, 1}, 16, kRingOffset + 1024 * 64, ""},
+        {"split ok", {1024, 1023, 368, 2, 0}, 368, kRingOffset + 1024 * 376, ""},
+        {"serialized ok", {16, 15, 8192, 1, 0}, 24, kRingOffset + 16 * 8200, ""},
         {"capacity 3", {3, 2, 64, 2, 1}, 16, 1 << 20,
          "shared header declares ring capacity 3, which is not a power of two — slot indices are computed as "
          "`seq & capacity_mask` with no bounds check, so this ring cannot be addressed safely"},
@@ -36,13 +36,13 @@ TEST(RingGeometry, FaultTable) {
         {"split slot too small", {16, 15, 300, 2, 0}, 368, 1 << 20,
          "shared header declares slot_size 300 for a 368-byte POD message under the split layout, which needs at "
          "least 368 — each write would run past its slot"},
-        {"past the mapping", {1024, 1023, 64, 2, 1}, 16, 640 + 1024 * 64 - 1,
-         "shared header declares a 66176-byte ring (capacity 1024, slot_size 64) but only 66175 bytes are mapped — "
+        {"past the mapping", {1024, 1023, 64, 2, 1}, 16, kRingOffset + 1024 * 64 - 1,
+         "shared header declares a 67200-byte ring (capacity 1024, slot_size 64) but only 67199 bytes are mapped — "
          "the data path would address 1 bytes past the end of the mapping"},
         // The largest geometry the u32 fields can declare still fits 64 bits.
         {"largest", {0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu, 1, 0}, 8, 1 << 20,
-         "shared header declares a 9223372051887161984-byte ring (capacity 2147483648, slot_size 4294967295) but "
-         "only 1048576 bytes are mapped — the data path would address 9223372051886113408 bytes past the end of "
+         "shared header declares a 9223372051887163008-byte ring (capacity 2147483648, slot_size 4294967295) but "
+         "only 1048576 bytes are mapped — the data path would address 9223372051886114432 bytes past the end of "
          "the mapping"},
         {"bad layout", {16, 15, 64, 7, 0}, 16, 1 << 20,
          "shared header declares layout 7, which is neither 1 (serialized) nor 2 (plain values)"},
@@ -63,12 +63,12 @@ TEST(RingGeometry, FaultTable) {
 TEST(RingGeometry, ValidateNamesTheTopic) {
     test::SharedHeader h;
     h->init(16, 8, true, 16, 64, "CmdVel", 0);
-    auto ok = validate_ring_geometry("cmd_vel", *h, 640 + 16 * 64, 16);
+    auto ok = validate_ring_geometry("cmd_vel", *h, kRingOffset + 16 * 64, 16);
     ASSERT_TRUE(ok.ok());
     EXPECT_EQ(*ok, 64u);
 
     h->capacity_mask.store(7);
-    auto bad = validate_ring_geometry("cmd_vel", *h, 640 + 16 * 64, 16);
+    auto bad = validate_ring_geometry("cmd_vel", *h, kRingOffset + 16 * 64, 16);
     ASSERT_FALSE(bad.ok());
     const auto* comm = bad.error().get_if<CommunicationError>();
     ASSERT_NE(comm, nullptr);

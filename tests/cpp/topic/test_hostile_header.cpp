@@ -106,13 +106,17 @@ TEST(HostileGeometry, PlantedSpillRecordInASmallSlotIsNeverRead) {
 }
 
 // Cursors no participant could have reached: a head planted near 2^64 or
-// far past every message the ring holds, a tail planted past the head.
-// Delivery resumes once they are seen, instead of stopping for good, and
-// nothing is counted lost that the ring did not hold.
+// far past every message the ring holds, a tail planted past the head; and a
+// head moved back below the subscriber as the epoch moves (another process's
+// reset of the cursors, whose head was written over again), which the
+// subscriber sees first. Delivery resumes once they are seen, instead of
+// stopping for good, no message is delivered twice, and nothing is counted
+// lost that the ring did not hold.
 struct CursorCase {
     const char* what;
     uint64_t head;  // 0: unchanged
     uint64_t tail;  // 0: unchanged
+    bool new_epoch = false;
 };
 
 void PrintTo(const CursorCase& c, std::ostream* os) { *os << c.what; }
@@ -132,6 +136,10 @@ TEST_P(CorruptCursors, DeliveryResumes) {
             if (!sub.recv()) return 1;
         if (c.head != 0) h.head.store(c.head);
         if (c.tail != 0) h.tail.store(c.tail);
+        if (c.new_epoch) {
+            h.epoch.fetch_add(1);
+            if (sub.recv()) return 2;
+        }
         const auto deadline = std::chrono::steady_clock::now() + 3s;
         int delivered = 0;
         for (int i = 100; std::chrono::steady_clock::now() < deadline && delivered < 20; ++i) {
@@ -155,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(Planted, CorruptCursors,
                                            CursorCase{"head past 2^62", (uint64_t{1} << 62) + 7, 0},
                                            CursorCase{"tail past the head", 0, 1'000'000},
                                            CursorCase{"head 2^31 ahead", 5 + (uint64_t{1} << 31), 0},
-                                           CursorCase{"head 2^32 ahead", 5 + (uint64_t{1} << 32), 0}),
+                                           CursorCase{"head 2^32 ahead", 5 + (uint64_t{1} << 32), 0},
+                                           CursorCase{"head moved back, then a new epoch", 2, 0, true}),
                          [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace

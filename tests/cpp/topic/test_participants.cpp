@@ -411,7 +411,9 @@ TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
 // low 16 bits the slot keeps, and one whose check byte does not tie this
 // namespace to the pid (an earlier runtime's claim over a former holder's
 // bytes). A slot whose check byte is 0 says nothing, and the holder is judged
-// by its pid as before.
+// by its pid as before. The ring position the holder was placing (its claim
+// line) is cleared when it is taken back as ended, and kept as left when it
+// is taken back by its lease alone (it may only be stopped).
 TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
     const uint32_t own = sys::own_pid_namespace();
     ASSERT_NE(own, 0u);
@@ -448,6 +450,8 @@ TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
         }
         h->holder_pid_ns[victim].store(static_cast<uint16_t>(ns));
         h->holder_pid_ns_check[victim].store(c.tied ? holder_pid_ns_tie(tied_pid, ns) : 0);
+        ClaimLine& line = claim_lines(*h)[victim];
+        line.placing.store(42);
         children.kill_one(pids[3]);
 
         h->reap_ended_participants_now(monotonic_ms());
@@ -458,6 +462,8 @@ TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
         h->reap_dead_participants_now(UINT64_MAX);
         EXPECT_EQ(h->subscriber_count.load(), c.judged ? 1u : 0u);
         EXPECT_TRUE(h->register_role(kRoleSubscriber).ok());
+        EXPECT_EQ(line.placing.load(), 0u);
+        EXPECT_EQ(line.left.load(), c.judged ? 0u : 42u);
     }
 }
 

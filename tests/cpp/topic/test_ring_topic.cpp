@@ -58,8 +58,8 @@ TEST(EnsureRole, SameHandlePublishesAndSubscribesThroughOneSlot) {
     auto* base = reinterpret_cast<uint8_t*>(&h);
     EXPECT_EQ(local.capacity, 8u);
     EXPECT_EQ(local.mask, 7u);
-    EXPECT_EQ(local.slot_area, base + 640);
-    EXPECT_EQ(local.payload_base, base + 648);
+    EXPECT_EQ(local.slot_area, base + kRingOffset);
+    EXPECT_EQ(local.payload_base, base + kRingOffset + 8);
     EXPECT_EQ(local.stride, 64u);
 }
 
@@ -189,15 +189,15 @@ TEST(EnsureRole, SplitAndSerializedRingAddresses) {
     auto cam = open_topic<test::CameraInfo368>(test::unique_name("split"), 16);
     ASSERT_TRUE(cam.ring().ensure_role(true).ok());
     auto* base = reinterpret_cast<uint8_t*>(&cam.ring().header());
-    EXPECT_EQ(cam.ring().local().slot_area, base + 640);
-    EXPECT_EQ(cam.ring().local().payload_base, base + 640 + 8 * 16);
+    EXPECT_EQ(cam.ring().local().slot_area, base + kRingOffset);
+    EXPECT_EQ(cam.ring().local().payload_base, base + kRingOffset + 8 * 16);
     EXPECT_EQ(cam.ring().local().stride, 0u);
     EXPECT_EQ(cam.ring().local().slot_size, 368u);
 
     auto note = open_topic<Note>(test::unique_name("serialized"), 4);
     ASSERT_TRUE(note.ring().ensure_role(false).ok());
     base = reinterpret_cast<uint8_t*>(&note.ring().header());
-    EXPECT_EQ(note.ring().local().payload_base, base + 640 + 8 * 4);
+    EXPECT_EQ(note.ring().local().payload_base, base + kRingOffset + 8 * 4);
     EXPECT_EQ(note.ring().local().slot_size, 8192u);
     EXPECT_EQ(note.ring().local().plain, 0);
 }

@@ -86,12 +86,12 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
         bool marked = true;
         if (c.broadcast) {
             // send_pod_broadcast's steps up to its copy.
-            p = h.head.fetch_add(1);
+            p = dispatch::take_broadcast_position(l);
             marked = dispatch::mark_broadcast_slot(t.ring(), dispatch::pod_sequence(l, p & l.mask), p);
         } else {
             // send_mp_pod's claim.
             p = h.head.load();
-            while (!h.head.compare_exchange_weak(p, p + 1)) {
+            while (!dispatch::claim_position(l, p)) {
             }
         }
         board->position.store(p);
@@ -110,7 +110,12 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
     int status = 0;
     ASSERT_EQ(::waitpid(writer, &status, WUNTRACED), writer);
     ASSERT_TRUE(WIFSTOPPED(status));
-    if (c.fate == Fate::Killed) ::kill(writer, SIGKILL);
+    if (c.fate == Fate::Killed) {
+        ::kill(writer, SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(writer), &ended, WEXITED | WNOWAIT), 0);
+    }
     const uint64_t p = board->position.load();
     const auto& seq = dispatch::pod_sequence(pub->ring().local(), p & 15);
     ASSERT_EQ(h.backend_mode.load(), c.broadcast ? kModePodShm : kModeMpscShm);
@@ -141,8 +146,9 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
         read();
         std::this_thread::sleep_for(1ms);
     }
+    // While its writer lives (stopped); a killed one's is taken back at once.
     if (c.broadcast) {
-        EXPECT_TRUE(mark_outlived_a_lap);
+        EXPECT_EQ(mark_outlived_a_lap, c.fate == Fate::Stopped);
     }
     // In the order sent, each once, none of them the stalled writer's.
     ASSERT_FALSE(got.empty());
@@ -236,12 +242,12 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board)
         encoding.write_into({bytes.data() + 8, static_cast<size_t>(n)});
     }
     if (c.ring == Ring::Broadcast) {
-        p = h.head.fetch_add(1);
+        p = dispatch::take_broadcast_position(l);
         if (!dispatch::mark_broadcast_slot(r, dispatch::pod_sequence(l, p & l.mask), p)) return 4;
         dst = dispatch::pod_payload(l, p & l.mask);
     } else {
         p = h.head.load();
-        while (!h.head.compare_exchange_weak(p, p + 1)) {
+        while (!dispatch::claim_position(l, p)) {
         }
         auto& seq = c.ring == Ring::SingleConsumer ? dispatch::pod_sequence(l, p & l.mask)
                                                    : dispatch::serde_sequence(l, p & l.mask);
@@ -352,6 +358,210 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
                                            CopyCase{"SingleConsumer", Ring::SingleConsumer},
                                            CopyCase{"SingleConsumerSerialized", Ring::SingleConsumerSerialized}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// Ring positions nobody will write any more, beside a sender that lives on
+// (another process, which sends nothing): a sender killed (SIGKILL) inside
+// its copy of a message, or a head another process moved a few hundred
+// positions ahead (no sender claimed what it skipped). Once the subscriber
+// has passed them over, their slots are back in use at the next lap: lap
+// after lap, every message sent arrives, in order, and no sender gives a
+// position up.
+enum class Hole : uint8_t { KilledWriter, ForgedHead };
+struct HoleCase {
+    const char* name;
+    Ring ring;
+    Hole hole;
+};
+void PrintTo(const HoleCase& c, std::ostream* os) { *os << c.name; }
+
+class PassedOverSlot : public ::testing::TestWithParam<HoleCase> {};
+
+struct LiveSender {
+    std::atomic<int> ready{0};
+    std::atomic<int> leave{0};
+};
+
+template <class T>
+T numbered(int i) {
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        return plain_message(i);
+    } else {
+        return test::Note{std::to_string(i)};
+    }
+}
+template <class T>
+int number_of(const T& m) {
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        return static_cast<int>(m.linear);
+    } else {
+        return std::stoi(m.text);
+    }
+}
+
+template <class T>
+void run_hole_case(const HoleCase& c) {
+    const uint32_t capacity = c.hole == Hole::KilledWriter ? 16 : 1024;
+    const std::string name = test::unique_name("slot_back");
+    std::optional<Topic<T>> reader, other, pub;
+    test::take_part(reader, name, false, capacity);
+    if (c.ring == Ring::Broadcast) test::take_part(other, name, false, capacity);
+    test::take_part(pub, name, true, capacity);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(5);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+
+    test::Shared<LiveSender> live;
+    test::Shared<CopyBoard> copy;
+    test::Children children;
+    children.spawn([&] {
+        auto t = test::open_topic<T>(name, capacity);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        live->ready.store(1);
+        while (live->leave.load() == 0) std::this_thread::sleep_for(1ms);
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(live->ready, 1));
+    uint64_t hole_end = 0;
+    if (c.hole == Hole::KilledWriter) {
+        children.spawn([&] { return stopped_writer<T>(name, CopyCase{c.name, c.ring}, *copy); });
+        ASSERT_TRUE(stopped(*copy, 1));
+        ::kill(copy->pid.load(), SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(copy->pid.load()), &ended, WEXITED | WNOWAIT), 0);
+        hole_end = copy->position.load() + 1;
+    } else {
+        hole_end = h.head.load() + 300;
+        h.head.store(hole_end);
+    }
+
+    std::vector<int> got;
+    auto read = [&] {
+        while (auto m = reader->recv()) got.push_back(number_of(*m));
+    };
+    // The subscriber passes the positions over, and the sender comes to
+    // their slots a lap later.
+    int sent = 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (reader->ring().local().tail < hole_end + capacity && std::chrono::steady_clock::now() < until) {
+        pub->send(numbered<T>(sent++));
+        read();
+        if (sent % 16 == 0) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(reader->ring().local().tail, hole_end + capacity);
+    // ... and has read all that was sent.
+    while (reader->ring().local().tail < h.head.load() && std::chrono::steady_clock::now() < until) {
+        read();
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(reader->ring().local().tail, h.head.load());
+    for (size_t i = 1; i < got.size(); ++i) ASSERT_LT(got[i - 1], got[i]);
+
+    // Three laps more: each message arrives (the subscriber reads after each
+    // send, waiting a little where it must), nothing is missed and every
+    // send takes one position.
+    const uint64_t head = h.head.load();
+    const uint64_t missed = reader->missed_count();
+    const uint64_t dropped = pub->ring().metrics().send_failures.load();
+    got.clear();
+    std::vector<int> expected;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (uint32_t i = 0; i < 3 * capacity && std::chrono::steady_clock::now() < deadline; ++i) {
+        expected.push_back(sent);
+        pub->send(numbered<T>(sent++));
+        while (got.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+            if (auto m = reader->recv()) {
+                got.push_back(number_of(*m));
+            } else {
+                std::this_thread::sleep_for(100us);
+            }
+        }
+    }
+    ASSERT_EQ(expected.size(), 3 * capacity);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(reader->missed_count(), missed);
+    EXPECT_EQ(h.head.load() - head, 3 * capacity);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), dropped);
+
+    live->leave.store(1);
+    const std::vector<int> codes = children.wait_all(30s);
+    EXPECT_EQ(codes.front(), 0);
+}
+
+TEST_P(PassedOverSlot, IsBackInUseAtTheNextLapWhileAnotherSenderLives) {
+    const HoleCase& c = GetParam();
+    if (c.ring == Ring::SingleConsumerSerialized) {
+        run_hole_case<test::Note>(c);
+    } else {
+        run_hole_case<CmdVel16>(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holes, PassedOverSlot,
+    ::testing::Values(HoleCase{"BroadcastWriterKilled", Ring::Broadcast, Hole::KilledWriter},
+                      HoleCase{"SingleConsumerWriterKilled", Ring::SingleConsumer, Hole::KilledWriter},
+                      HoleCase{"SingleConsumerSerializedWriterKilled", Ring::SingleConsumerSerialized,
+                               Hole::KilledWriter},
+                      HoleCase{"SingleConsumerHeadMovedAhead", Ring::SingleConsumer, Hole::ForgedHead}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A slot growth moves no slot while a writer that claimed a position of the
+// last lap, and has not written it, may still write it with the old stride:
+// also where its slot holds the position of the lap before, which that
+// position's writer let go unwritten. The message that needed the growth is
+// not placed meanwhile, and the slots keep their size.
+TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
+    const std::string name = test::unique_name("growth_let_go");
+    std::optional<Topic<test::Note>> reader, pub;
+    test::take_part(reader, name, false, 16, 64);
+    test::take_part(pub, name, true, 16, 64);
+    TopicHeader& h = pub->ring().header();
+    for (int i = 0; i < 19; ++i) {
+        pub->send(test::Note{std::to_string(i)});
+        ASSERT_TRUE(reader->recv().has_value());
+    }
+    // Position 3's writer let it go unwritten (as one whose position was
+    // passed over before it began does); position 19 takes its slot next.
+    dispatch::serde_sequence(pub->ring().local(), 3).store(dispatch::let_go_word(3));
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        LocalState& l = t.ring().local();
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        board->position.store(p);
+        board->pid.store(::getpid());
+        board->stops.store(1);
+        ::raise(SIGSTOP);  // before it writes
+        return 0;
+    });
+    ASSERT_TRUE(stopped(*board, 1));
+    ASSERT_EQ(board->position.load(), 19u);
+
+    // A message larger than the slots: they would grow.
+    pub->send(test::Note{std::string(100, 'x')});
+    EXPECT_EQ(h.slot_size.load(), 64u);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 1u);
+    ::kill(board->pid.load(), SIGKILL);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 128 + SIGKILL);
+}
 
 }  // namespace
 }  // namespace tavik

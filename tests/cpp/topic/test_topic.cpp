@@ -106,16 +106,17 @@ TEST(TopicCreation, ExactFileSizePerGeometry) {
     };
     const Case cases[] = {
         {"co-located 16 B x 1000", [](auto& n) { return TopicHandle::open(topic_type_info<CmdVel16>(), n, 1000, {}); },
-         640 + 1024 * 64},
+         kRingOffset + 1024 * 64},
         {"split 368 B x 1000",
-         [](auto& n) { return TopicHandle::open(topic_type_info<CameraInfo368>(), n, 1000, {}); }, 640 + 1024 * 376},
+         [](auto& n) { return TopicHandle::open(topic_type_info<CameraInfo368>(), n, 1000, {}); },
+         kRingOffset + 1024 * 376},
         {"plain ignores slot size",
-         [](auto& n) { return TopicHandle::open(topic_type_info<CmdVel16>(), n, 1, 4096); }, 640 + 64},
+         [](auto& n) { return TopicHandle::open(topic_type_info<CmdVel16>(), n, 1, 4096); }, kRingOffset + 64},
         {"serialized default x 16", [](auto& n) { return TopicHandle::open(topic_type_info<Note>(), n, 16, {}); },
-         640 + 16 * 8200},
+         kRingOffset + 16 * 8200},
         {"serialized 100 B x 3", [](auto& n) { return TopicHandle::open(topic_type_info<Note>(), n, 3, 100); },
-         640 + 4 * 108},
-        {"control topic", [](auto& n) { return TopicHandle::open_control(n, 8); }, 1'050'240},
+         kRingOffset + 4 * 108},
+        {"control topic", [](auto& n) { return TopicHandle::open_control(n, 8); }, 1'051'264},
     };
     for (const auto& c : cases) {
         std::string name = test::unique_name("size");
@@ -136,7 +137,7 @@ TEST(TopicCreation, CreatorWritesTheGoldenHeader) {
     std::array<uint8_t, 640> g{};
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(g.data() + off, &v, 4); };
     std::memcpy(g.data(), "EVITPADA", 8);
-    put32(8, 4);
+    put32(8, 5);
     put32(12, 368);
     put32(16, 8);
     g[20] = 2;
@@ -250,13 +251,14 @@ struct CorruptCase {
 
 TEST(TopicAttach, CorruptHeadersGiveClearErrors) {
     const CorruptCase cases[] = {
-        {"version", [](TopicHeader& h) { h.version = 3; }, "Incompatible topic version: 3 (expected 4)"},
+        {"previous release's version", [](TopicHeader& h) { h.version = 4; },
+         "Incompatible topic version: 4 (expected 5)"},
         {"capacity 3", [](TopicHeader& h) { h.capacity = 3; },
          "shared header declares ring capacity 3, which is not a power of two"},
         {"mask", [](TopicHeader& h) { h.capacity_mask = 7; }, "shared header declares capacity 16 with capacity_mask 0x7"},
         {"slot size", [](TopicHeader& h) { h.slot_size = 8; }, "shared header declares slot_size 8 for a 16-byte POD"},
         {"huge ring", [](TopicHeader& h) { h.capacity = 1u << 30; h.capacity_mask = (1u << 30) - 1; },
-         "shared header declares a 68719477376-byte ring"},
+         "shared header declares a 68719478400-byte ring"},
         {"layout", [](TopicHeader& h) { h.layout = 9; }, "shared header declares layout 9"},
     };
     for (const auto& c : cases) {
@@ -286,7 +288,7 @@ TEST(TopicAttach, CorruptHeadersGiveClearErrors) {
 TEST(TopicAttach, OpenerWaitsForTheCreatorsHeader) {
     std::string name = test::unique_name("late");
     // A holder that created the file but has not written the header yet.
-    auto raw = ShmRegion::open(name, 640 + 8 * 64);
+    auto raw = ShmRegion::open(name, kRingOffset + 8 * 64);
     ASSERT_TRUE(raw.ok());
     auto* h = reinterpret_cast<TopicHeader*>((*raw)->base());
     std::thread creator([h] {
@@ -301,7 +303,7 @@ TEST(TopicAttach, OpenerWaitsForTheCreatorsHeader) {
 
 TEST(TopicAttach, OpenerTimesOutAfterTwoSecondsWhenTheHeaderNeverAppears) {
     std::string name = test::unique_name("never");
-    auto raw = ShmRegion::open(name, 640 + 8 * 64);
+    auto raw = ShmRegion::open(name, kRingOffset + 8 * 64);
     ASSERT_TRUE(raw.ok());
     auto start = std::chrono::steady_clock::now();
     auto t = Topic<CmdVel16>::with_capacity(name, 8);
@@ -378,7 +380,7 @@ TEST(TopicLifetime, FileOfKilledProcessesStartsOver) {
 TEST(TopicLifetime, HeaderlessFileOfADeadCreatorIsTakenOverAtOnce) {
     std::string name = test::unique_name("headerless");
     fs::create_directories(topic_path(name).parent_path());
-    std::ofstream(topic_path(name), std::ios::binary) << std::string(640 + 8 * 64, '\0');
+    std::ofstream(topic_path(name), std::ios::binary) << std::string(kRingOffset + 8 * 64, '\0');
     const auto start = std::chrono::steady_clock::now();
     auto t = Topic<CmdVel16>::with_capacity(name, 8);
     ASSERT_TRUE(t.ok()) << t.error().to_string();

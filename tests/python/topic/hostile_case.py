@@ -170,8 +170,9 @@ def broadcast_lease():
     capacity, slot_size = word_at(path, 72, 4), word_at(path, 80, 4)
     co_located = word_at(path, 49, 1) == 1
     # Every slot marked as being written by a writer of position 0, which
-    # never finishes, and a lease that never ends.
-    seq = [640 + i * (slot_size if co_located else 8) for i in range(capacity)]
+    # never finishes, and a lease that never ends. (The ring starts after the
+    # 640-byte header and 16 claim lines of 64 bytes.)
+    seq = [1664 + i * (slot_size if co_located else 8) for i in range(capacity)]
     writes = [[204, 4, [0xFFFFFFFF]]] + [[o, 8, [1 | 1 << 63]] for o in seq]
     peer = start_peer(path, writes)
 

@@ -37,11 +37,12 @@ def size_text(n):
     return f"{n / 1024:.1f} KB" if n < 1 << 20 else f"{n / (1 << 20):.1f} MB"
 
 
-# What a topic of capacity 64 needs: its ring (a 640-byte header and 64 slots
-# of 8200 bytes), the fan-out control block, and a channel (64 slots and 128
-# bytes of cursors) for each publisher and subscriber pair. 64 slots hold
-# every message of a run: no subscriber is lapped.
-RING, PAIR = 640 + 64 * 8200, 64 * 8200 + 128
+# What a topic of capacity 64 needs: its ring (a 640-byte header, 16 claim
+# lines of 64 bytes and 64 slots of 8200 bytes), the fan-out control block, and
+# a channel (64 slots and 128 bytes of cursors) for each publisher and
+# subscriber pair. 64 slots hold every message of a run: no subscriber is
+# lapped.
+RING, PAIR = 1664 + 64 * 8200, 64 * 8200 + 128
 NEEDS = (f"needs {size_text(RING)} of /dev/shm for its ring and {size_text(PAIR)} for each publisher and "
          f"subscriber pair: {size_text(RING + 4352 + 2 * PAIR)} with 1 publisher and 2 subscribers")
 
