@@ -39,7 +39,7 @@ HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
       counts_(new std::atomic<uint32_t>[max_slots]()),
       generations_(new uint64_t[max_slots]()),
       inheritable_(new std::atomic<uint32_t>[max_slots]()),
-      kept_for_child_(new std::atomic<bool>[max_slots]()) {}
+      kept_for_child_(new std::atomic<uint64_t>[max_slots]()) {}
 
 HolderLocks::~HolderLocks() {
     if (marked_.load(std::memory_order_relaxed) && !sys::still_marked(own_fd_.load(std::memory_order_relaxed), own_mark_))
@@ -113,6 +113,8 @@ void HolderLocks::start_over(uint64_t me, std::span<const Inherited> taken) cons
         std::lock_guard stripe(stripes_[i % stripes_.size()]);
         counts_[i].store(0, std::memory_order_relaxed);
         inheritable_[i].store(0, std::memory_order_relaxed);
+        // What the parent kept for another child is not this process's to keep.
+        kept_for_child_[i].store(0, std::memory_order_relaxed);
     }
     for (const Inherited& t : taken) {
         if (t.slot >= slots_) continue;
@@ -203,7 +205,7 @@ void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept 
 
 void HolderLocks::keep_for_child(std::span<const Inherited> taken) noexcept {
     for (const Inherited& t : taken)
-        if (t.slot < slots_) kept_for_child_[t.slot].store(true, std::memory_order_relaxed);
+        if (t.slot < slots_) kept_for_child_[t.slot].store(t.generation + 1, std::memory_order_relaxed);
 }
 
 bool HolderLocks::lock(int fd, off_t at, short type) const noexcept {
@@ -250,7 +252,10 @@ void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
     counts_[slot].store(n - 1, std::memory_order_relaxed);
     if (inheritable_[slot].load(std::memory_order_relaxed) > n - 1)
         inheritable_[slot].store(n - 1, std::memory_order_relaxed);
-    if (n == 1 && !kept_for_child_[slot].load(std::memory_order_relaxed)) (void)lock(fd, slot_byte(slot), F_UNLCK);
+    // The lock stays while it shows the allocation a child was left (a later
+    // one of the slot means that one is gone).
+    if (n == 1 && kept_for_child_[slot].load(std::memory_order_relaxed) != generation + 1)
+        (void)lock(fd, slot_byte(slot), F_UNLCK);
 }
 
 bool HolderLocks::held_here(uint32_t slot) const noexcept {

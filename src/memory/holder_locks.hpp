@@ -27,8 +27,9 @@
 // anywhere (adopt), and counts only its own references from then on. The
 // parent's other references (a topic's, say) are not the child's. A parent
 // that can make the child no description (it forked at its open-files limit)
-// shows the slots it took references for as held itself, from then on for
-// as long as it holds the file (keep_for_child), and the child shows them on
+// shows the slots it took references for as held itself, for as long as it
+// holds the file or until it lets go of a later allocation of the slot (the
+// child's is gone then; keep_for_child), and the child shows them on
 // the description its fork step gave the pool's hold (the file opened by its
 // path), before it lets go of its copy of the parent's. A description of
 // this kind is its process's alone (sys::LockingFd): every fork() child
@@ -115,9 +116,10 @@ public:
     void adopt(sys::Fd own, std::span<const Inherited> taken) noexcept;
     // In the parent, after a fork() whose child got no description from
     // child_description: the slots of `taken` stay shown as held by this
-    // process for as long as this object lives, whatever it lets go of, so
-    // that the child's references are never shown by nobody before the
-    // child shows them itself.
+    // process for as long as this object lives, whatever it lets go of of
+    // those allocations, so that the child's references are never shown by
+    // nobody before the child shows them itself. A later allocation of such
+    // a slot (the child's is gone) is shown as any other.
     void keep_for_child(std::span<const Inherited> taken) noexcept;
     // Why the last description could not be opened (an errno value; 0: none
     // failed).
@@ -211,8 +213,9 @@ private:
     // How many of the counted references are marked inheritable: changed
     // under the stripe locks, read without them where 0 says enough.
     std::unique_ptr<std::atomic<uint32_t>[]> inheritable_;
-    // Slots whose lock stays when their count drops to 0 (keep_for_child).
-    std::unique_ptr<std::atomic<bool>[]> kept_for_child_;
+    // Slots whose lock stays when their count drops to 0 (keep_for_child):
+    // the generation of the allocation kept, plus 1 (0: none).
+    std::unique_ptr<std::atomic<uint64_t>[]> kept_for_child_;
     mutable std::array<sys::ForkSafeMutex, 32> stripes_;
 };
 

@@ -18,6 +18,7 @@ enum class PoolStep : uint8_t {
     // Taking a holding of the free space and a copy of it to write.
     HoldingTaken,    // the lock word names the new holding
     HolderNamed,     // the holder's process word is written
+    CopyChosen,      // a copy of the free space looked free to take, not claimed yet
     CopyClaimed,     // a copy of the free space is this holding's to write
     CopyHeader,      // the copy's counts are those of the current copy
     CopySlots,       // its marks of the slots that own regions too

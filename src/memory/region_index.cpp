@@ -188,14 +188,21 @@ uint32_t RegionIndex::take_copy(uint64_t me, ProcessProbe alive, uint64_t& busy)
         }
         // The current copy, read after the writer word: a holder makes its
         // copy current before it lets go of it, so a copy seen let go of is
-        // seen current if it is; and only the one that takes the word next
-        // can make it current later. (A holder taken over reads the lock
-        // word here too: its own holding may name a copy long replaced.)
+        // seen current if it is. (A holder taken over reads the lock word
+        // here too: its own holding may name a copy long replaced.)
         if (index_copy(header_->lock.load(std::memory_order_acquire)) == k) continue;
-        if (w.compare_exchange_strong(writer, me, std::memory_order_acq_rel, std::memory_order_acquire)) {
-            pause_point(PoolStep::CopyClaimed);
-            return k;
+        pause_point(PoolStep::CopyChosen);
+        if (!w.compare_exchange_strong(writer, me, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+        // Looked at again once the word is this holding's, after which only
+        // it can make the copy current: a process stopped between its look
+        // and its claim may claim a copy that another holding took, made
+        // current and let go of meanwhile, which is not its to write.
+        if (index_copy(header_->lock.load(std::memory_order_acquire)) == k) {
+            w.store(0, std::memory_order_release);
+            continue;
         }
+        pause_point(PoolStep::CopyClaimed);
+        return k;
     }
     return kFreeSpaceCopies;
 }

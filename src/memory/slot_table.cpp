@@ -277,8 +277,8 @@ uint32_t SlotTable::reclaim(ProcessProbe alive, ReclaimHooks* hooks, ReclaimScop
         if (hooks != nullptr) {
             hooks->free_slot(i);
         } else {
-            // Without hooks the region stays with the slot, whose next
-            // allocation gives it back.
+            // Without hooks (a table without a free space: tests) the slot
+            // is unclaimed and its region is not given back.
             unclaim(i);
         }
         ++reclaimed;

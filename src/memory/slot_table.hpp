@@ -22,7 +22,7 @@
 // releaser or reclaimer that dies meanwhile leaves a slot of a dead owner,
 // which the next reclaim takes back like any other. A slot is reclaimed only
 // when no live process references it (ReclaimHooks), which then also gets its
-// region back; without hooks the region stays with the slot. Whether the
+// region back; without hooks the region is not given back. Whether the
 // slot's owner must be dead too is the caller's choice (ReclaimScope). Some
 // references are kept for a topic's receivers (counted in the slot's `kept`
 // while it is allocated): a slot holding one is taken back only when the
@@ -143,8 +143,8 @@ public:
     };
     // Frees the slots of `scope`: under the locked guard the reclaimer
     // becomes the owner, the generation moves (+1) and the count goes to 0,
-    // then the hooks free the slot (without hooks: unclaimed, its region
-    // left with it). `hooks` is asked before and again once the
+    // then the hooks free the slot (without hooks: unclaimed, its region not
+    // given back). `hooks` is asked before and again once the
     // guard is locked (no reference change in flight or starting): a slot a
     // holder turned up for meanwhile stays. A slot a live owner has claimed
     // but not yet published, or is releasing (count 0), is never taken, nor,

@@ -26,6 +26,9 @@ uint64_t page_size() noexcept {
 std::optional<uint64_t> file_system_room(int fd) noexcept {
     struct statvfs st {};
     if (::fstatvfs(fd, &st) != 0) return std::nullopt;
+    // A file system of no size has no limit (a tmpfs mounted with size=0):
+    // its free blocks read 0 too, which says nothing of its room.
+    if (st.f_blocks == 0) return std::nullopt;
     uint64_t room = 0;
     if (__builtin_mul_overflow(uint64_t{st.f_bavail}, uint64_t{st.f_frsize}, &room)) return UINT64_MAX;
     return room;

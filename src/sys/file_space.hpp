@@ -19,7 +19,8 @@ namespace tavik::sys {
 uint64_t page_size() noexcept;
 
 // The room the file system of `fd` has left (its blocks free to an
-// unprivileged writer), as fstatvfs tells it; nothing when it does not.
+// unprivileged writer), as fstatvfs tells it; nothing when it does not, or
+// when the file system has no size (no limit).
 // A reservation that needs more than that fails, but only after it has taken
 // every page there was for a moment (fallocate gives them back as it fails):
 // callers that add pages compare first.

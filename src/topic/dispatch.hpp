@@ -207,10 +207,11 @@ void skip_to_oldest_held(RingTopic& r) noexcept;
 inline constexpr uint64_t kGivenUpPositionMs = 2;
 void claimed_slot_escape(RingTopic& r, bool publish_tail = true, bool given_up = false);
 
-// How long this process lets a slot stay claimed or marked by a writer that
-// does not finish it before it skips the slot (a reader): the header's lease, but never longer than this
-// process's own bound (kDefaultLeaseMs). The lease word is any process's to
-// write, so it may shorten the wait but never make it longer.
+// How long a reader of this process lets a slot stay claimed or marked by a
+// writer that does not finish it before it skips the slot: the header's
+// lease, but never longer than this process's own bound (kDefaultLeaseMs).
+// The lease word is any process's to write, so it may shorten the wait but
+// never make it longer.
 inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
     return std::min<uint64_t>(h.effective_lease_ms(), kDefaultLeaseMs);
 }

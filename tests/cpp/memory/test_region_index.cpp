@@ -3,13 +3,16 @@
 // them, the holding of a process that died halfway through a change, copies
 // kept by live writers, and ranges damaged from outside.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
+#include "memory/pause_points.hpp"
 #include "memory/region_index.hpp"
 #include "support/test_env.hpp"
 
@@ -200,6 +203,45 @@ TEST(RegionIndex, CopiesKeptByLiveWritersAreNeverTaken) {
     EXPECT_EQ(index_copy(idx.header()->lock.load()), 3u);
     for (uint32_t k = 1; k < kFreeSpaceCopies; ++k)
         EXPECT_EQ(idx.header()->writers[k].load(), k == 3 ? 0u : 100u + k);
+}
+
+// A real holder stopped after it judged a copy of the free space free to
+// take and before it claimed it, kept stopped while another process takes its
+// holding over and makes that very copy current with its own change. Once let
+// go on, the stopped holder claims nothing current: its change never reaches
+// the free space (nothing of slot 5 is recorded, no byte is counted twice).
+uint64_t g_stopped_holder = 0;
+
+TEST(RegionIndex, AHolderStoppedBeforeItClaimsACopyNeverWritesTheCurrentOne) {
+    SharedIndex idx;
+    const pid_t child = test::start_child([&] {
+        pool_step_hook.store([](PoolStep step) noexcept {
+            static bool stopped = false;
+            if (step == PoolStep::CopyChosen && !std::exchange(stopped, true)) ::raise(SIGSTOP);
+        });
+        auto lock = idx->lock(static_cast<uint32_t>(::getpid()), all_alive);
+        if (!lock.held()) return 1;
+        (void)idx->assign(5, 1024);
+        return lock.commit() ? 2 : 0;  // taken over: its commit fails
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    {
+        // Judged ended, as after its lease.
+        g_stopped_holder = static_cast<uint64_t>(child);
+        auto lock = idx->lock(1, [](uint64_t p) { return p != g_stopped_holder; });
+        ASSERT_TRUE(lock.held());
+        ASSERT_TRUE(idx->assign(0, 64));
+        ASSERT_TRUE(lock.commit());
+    }
+    ::kill(child, SIGCONT);
+    EXPECT_EQ(test::wait_for_child(child), 0);
+    EXPECT_EQ(idx.free(), (Ranges{{64, kPool - 64}}));
+    EXPECT_EQ(idx->used_bytes(), 64u);
+    EXPECT_FALSE(idx->owns_region(5));
+    EXPECT_TRUE(idx->owns_region(0));
 }
 
 // Free ranges that no code of the pool writes (damage from outside) are

@@ -128,6 +128,7 @@ TEST(StoppedHolders, WhatAHolderWritesAfterItsHoldingWasTakenChangesNothing) {
     const Case cases[] = {
         {"allocating: the holding taken", HoldingTaken, true},
         {"allocating: the holder named", HolderNamed, true},
+        {"allocating: a copy of the free space chosen", CopyChosen, true},
         {"allocating: a copy of the free space taken", CopyClaimed, true},
         {"allocating: the copy's counts", CopyHeader, true},
         {"allocating: the copy's marks of slots", CopySlots, true},
@@ -143,6 +144,7 @@ TEST(StoppedHolders, WhatAHolderWritesAfterItsHoldingWasTakenChangesNothing) {
         {"allocating: the copy let go", CopyLetGo, true},
         {"releasing: the holding taken", HoldingTaken, false},
         {"releasing: the holder named", HolderNamed, false},
+        {"releasing: a copy of the free space chosen", CopyChosen, false},
         {"releasing: a copy of the free space taken", CopyClaimed, false},
         {"releasing: the copy's counts", CopyHeader, false},
         {"releasing: the copy's marks of slots", CopySlots, false},

@@ -92,6 +92,26 @@ TEST(FullShm, SpillThatCannotBeBackedFailsCleanlyAndSmallMessagesStillFlow) {
     });
 }
 
+// A /dev/shm mounted without a size (size=0: no limit) tells no room at all
+// (its blocks read 0): nothing is refused there for want of room. A message
+// that spills (its pool's region reserved) and one that grows the slots
+// both arrive.
+TEST(FullShm, AFileSystemWithoutASizeRefusesNothing) {
+    expect_in_small_shm(0, [] {
+        struct statvfs st {};
+        if (::statvfs("/dev/shm", &st) != 0 || st.f_blocks != 0) return 1;
+        auto pub = Topic<Note>::with_capacity("grid", 4);
+        auto sub = Topic<Note>::with_capacity("grid", 4);
+        if (!pub.ok() || !sub.ok()) return 2;
+        for (const size_t bytes : {size_t{300 * KiB}, size_t{20 * KiB}}) {
+            pub->send(Note{std::string(bytes, 'g')});
+            auto got = sub->recv();
+            if (!got || got->text.size() != bytes) return 3;
+        }
+        return pub->ring().metrics().send_failures.load() == 0 ? 0 : 4;
+    });
+}
+
 // Takes all of /dev/shm but `room` bytes with a file of its own.
 bool fill_shm_but(uint64_t room) {
     struct statvfs st {};
