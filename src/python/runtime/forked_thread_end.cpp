@@ -53,7 +53,12 @@ PyObject* mark_in_child(PyObject*, PyObject*) {
     ForkedThreads& f = forked_threads();
     if (!f.to_mark) Py_RETURN_NONE;
     f.to_mark = false;
-    PyObject* threading = import_module("threading");
+    // The module as the parent had it, never imported here: the fork step
+    // runs before the child's other steps, which may leave imports waiting.
+    // Without it there is no thread of threading's to mark.
+    PyObject* name = PyUnicode_FromString("threading");
+    PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
+    Py_XDECREF(name);
     PyObject* current = threading ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
     // A thread threading did not start (a dummy) never runs that step.
     PyObject* removal = current ? PyObject_GetAttrString(current, "_delete") : nullptr;

@@ -71,7 +71,9 @@ bool awaitable_call(PyObject* inspect, PyObject* partial, PyObject* fn, Awaitabl
             next = PyObject_GetAttrString(obj, "func");
         } else if (PyType_HasFeature(Py_TYPE(obj), Py_TPFLAGS_HEAPTYPE) && !PyFunction_Check(obj) &&
                    !PyMethod_Check(obj) && !PyType_Check(obj)) {
-            next = PyObject_GetAttrString(obj, "__call__");
+            // The class's __call__, which a call of the object runs, never
+            // one the object itself holds under that name.
+            next = PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__call__");
             through_call = true;
         }
         Py_SETREF(obj, next);

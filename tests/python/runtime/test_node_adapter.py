@@ -342,3 +342,36 @@ def test_an_async_def_bound_through_partial_or_a_staticmethod_is_found(target, w
 
     with pytest.raises(TypeError, match=f"its tick is {what},"):
         tavik.Scheduler().add(Partial())
+
+
+def test_a_callable_object_is_judged_by_the_call_its_class_makes():
+    # A call of the object runs its class's __call__, whatever the object
+    # itself holds under that name: a plain one runs the body.
+    class PlainCall:
+        ran = 0
+
+        def __call__(self, info=None):
+            PlainCall.ran += 1
+
+    tick = PlainCall()
+
+    async def never_called(info=None):
+        pass
+
+    tick.__call__ = never_called
+
+    class Node:
+        name = "plaincall"
+
+        def init(self, info=None):
+            pass
+
+        def shutdown(self, info=None):
+            pass
+
+    node = Node()
+    node.tick = tick
+    sched = tavik.Scheduler()
+    sched.add(node)
+    sched.tick_once()
+    assert PlainCall.ran == 1
