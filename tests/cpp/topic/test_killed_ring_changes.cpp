@@ -91,6 +91,18 @@ void start(Board& board) {
     board.go.store(1);
 }
 
+// A message sent now is the next one received.
+void expect_passes(Topic<Note>& pub, Topic<Note>& sub, const std::string& text) {
+    EXPECT_TRUE(pub.try_send(Note{text}));
+    std::optional<Note> got;
+    for (int tries = 0; tries < 1000 && !got; ++tries) {
+        got = sub.recv();
+        if (!got) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->text, text);
+}
+
 TEST(KilledRingChange, IsTakenOverWhileAForkChildOfItsHolderLives) {
     const std::string name = test::unique_name("ring_change_fork_child");
     std::optional<Topic<Note>> pub, sub;
@@ -121,15 +133,7 @@ TEST(KilledRingChange, IsTakenOverWhileAForkChildOfItsHolderLives) {
     EXPECT_GT(pub->ring().header().slot_size.load(), 200u);
     EXPECT_EQ(::kill(child, 0), 0);  // it still lived through the growth
 
-    const std::string text(180, 'g');
-    EXPECT_TRUE(pub->try_send(Note{text}));
-    std::optional<Note> got;
-    for (int tries = 0; tries < 1000 && !got; ++tries) {
-        got = sub->recv();
-        if (!got) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(got.has_value());
-    EXPECT_EQ(got->text, text);
+    expect_passes(*pub, *sub, std::string(180, 'g'));
 }
 
 // The text of a message whose slot, read with the stride the growth
@@ -157,10 +161,7 @@ TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) 
     std::optional<Topic<Note>> pub, sub;
     test::take_part(pub, name, true, 4, uint64_t{96});
     test::take_part(sub, name, false, 4, uint64_t{96});
-    ASSERT_TRUE(pub->try_send(Note{"read 0"}));
-    std::optional<Note> first;
-    for (int tries = 0; tries < 1000 && !first; ++tries) first = sub->recv();
-    ASSERT_TRUE(first.has_value());
+    expect_passes(*pub, *sub, "read 0");
     const std::vector<std::string> sent = {"sent 1", planted_text(40, 1, "FORGED", 70), "sent 3"};
     for (const std::string& s : sent) ASSERT_TRUE(pub->try_send(Note{s}));
 
@@ -195,15 +196,7 @@ TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) 
     EXPECT_EQ(got.size() + sub->missed_count(), sent.size());
 
     // The topic goes on with the grown slots.
-    const std::string large(200, 'l');
-    EXPECT_TRUE(pub->try_send(Note{large}));
-    std::optional<Note> after;
-    for (int tries = 0; tries < 1000 && !after; ++tries) {
-        after = sub->recv();
-        if (!after) std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(after.has_value());
-    EXPECT_EQ(after->text, large);
+    expect_passes(*pub, *sub, std::string(200, 'l'));
 }
 
 }  // namespace
