@@ -106,9 +106,9 @@ MigrationOutcome BackendMigrator::migrate_to_optimal() noexcept {
     return {MigrationResult::Migrated, epoch};
 }
 
-bool BackendMigrator::lock_for_change(std::string_view topic, int fd) noexcept {
+bool BackendMigrator::lock_for_change(std::string_view topic, int fd, const std::filesystem::path& path) noexcept {
     if (holding_ == 0) {
-        holding_ = take_migration_lock(*header_, kChangeWaitMs, topic, fd);
+        holding_ = take_migration_lock(*header_, kChangeWaitMs, topic, fd, path);
         epoch_at_take_ = header_->epoch.load(acquire);
     }
     return holding_ != 0;

@@ -59,8 +59,8 @@ public:
     // (one that has ended loses it at once): false when a holder kept it.
     // `topic` names the topic in the line of a takeover.
     static constexpr uint64_t kChangeWaitMs = 5;
-    // `fd`: a descriptor of the topic file (see take_migration_lock).
-    bool lock_for_change(std::string_view topic = {}, int fd = -1) noexcept;
+    // `fd` and `path`: the topic file (see take_migration_lock).
+    bool lock_for_change(std::string_view topic = {}, int fd = -1, const std::filesystem::path& path = {}) noexcept;
     // Makes the lock lock_for_change took a change of the ring itself (see
     // RingChange: its holder is then waited for while it lives), the topic
     // file being at `path` and described by `fd`. False when it cannot be

@@ -1,6 +1,7 @@
 #include "topic/migration_lock.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
@@ -16,6 +18,7 @@
 #include "sys/liveness.hpp"
 #include "sys/terminal.hpp"
 #include "topic/dispatch.hpp"
+#include "topic/geometry.hpp"
 #include "topic/migration.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/stop_point.hpp"
@@ -244,17 +247,105 @@ void say_taken_over(std::string_view topic, const NamedHolding& n, uint32_t held
         sys::escape_control_chars(topic), holder_text(n), held_ms));
 }
 
+// The sequence words of the ring of a topic file, by the geometry its
+// header declares, read through a mapping of their own made through a
+// description of their own (one no lock rides on: the mapping holds nothing
+// of this process's), so that the words are read as the file now lays them
+// out, whatever this process maps.
+class RingWords {
+public:
+    RingWords() = default;
+    RingWords(const RingWords&) = delete;
+    RingWords& operator=(const RingWords&) = delete;
+    ~RingWords() {
+        if (base_ != nullptr) ::munmap(base_, len_);
+    }
+
+    // False when the file cannot be mapped. A geometry no handle can use
+    // (the file too short for it, say) maps nothing: no handle reads that
+    // ring, and it has no words.
+    bool map(const TopicHeader& h, int fd, const std::filesystem::path& path) noexcept {
+        sys::Fd own(sys::reopen_description(fd, path, O_RDONLY));
+        struct stat st {};
+        if (!own || ::fstat(own.get(), &st) != 0) return false;
+        const RingGeometry g = RingGeometry::read(h);
+        const auto file_len = static_cast<uint64_t>(st.st_size);
+        try {
+            if (ring_geometry_fault(g, h.type_size.load(acquire), file_len)) return true;
+        } catch (...) {
+            return false;  // out of memory
+        }
+        const bool in_slots = g.co_located == 1 || g.layout == kLayoutSerialized;
+        first_ = kRingOffset + (g.layout == kLayoutSerialized ? 8 * uint64_t{g.capacity} : 0);
+        step_ = in_slots ? g.slot_size : 8;
+        count_ = g.capacity;
+        len_ = static_cast<size_t>(kRingOffset + *ring_bytes(g));
+        void* p = ::mmap(nullptr, len_, PROT_READ, MAP_SHARED, own.get(), 0);
+        if (p == MAP_FAILED) return false;
+        base_ = p;
+        return true;
+    }
+
+    // One position past every message the words say the ring holds (0:
+    // none); a word at or past the position limit names none.
+    uint64_t past_held() const noexcept {
+        uint64_t past = 0;
+        for (uint64_t i = 0; i < count_; ++i) {
+            uint64_t word = 0;
+            std::memcpy(&word, static_cast<const uint8_t*>(base_) + first_ + i * step_, sizeof word);
+            const uint64_t s = dispatch::sequence_position(word);
+            if (s < dispatch::kPositionLimit) past = std::max(past, s);
+        }
+        return past;
+    }
+
+private:
+    void* base_ = nullptr;
+    size_t len_ = 0;
+    uint64_t first_ = 0;
+    uint64_t step_ = 0;
+    uint64_t count_ = 0;
+};
+
+// Passes over every position the ring holds, as `words` and the cursors
+// say: the tail, the head and the last tail seen go one past all of them
+// (never behind a head or tail that is still plausible), and readers count
+// what they pass as missed once they follow the new epoch.
+void pass_over_ring(TopicHeader& h, const RingWords& words) noexcept {
+    const uint64_t tail = h.tail.load(acquire);
+    const uint64_t head = h.head.load(acquire);
+    uint64_t base = words.past_held();
+    if (head < dispatch::kPositionLimit) {
+        base = std::max(base, head);
+    } else if (tail < dispatch::kPositionLimit) {
+        base = std::max(base, tail);
+    }
+    // Pair with the acquire loads of the cursors by producers and consumers,
+    // which look at them again once they see the new epoch.
+    for (auto* cursor : {&h.tail, &h.head, &h.last_seen_tail}) cursor->store(base, release);
+}
+
 // Takes over the holding whose lock block read `seen`: one compare-and-swap
 // of the byte and the fence (so one participant takes it, and every later
 // fenced write of its holder fails), then names itself, raises the words
 // only the holder's late raises could move (see the header), and commits as
-// a migration does, giving the lock back. False when the block changed
-// since it was read.
-bool take_over(TopicHeader& h, Quad seen) noexcept {
+// a migration does, giving the lock back. A holding that changed the ring
+// is taken with `change` (its kernel lock already held): the holding taken
+// becomes a change of the ring in turn, and passes over what the ring holds
+// (through the topic file `fd`, at `path`) before it commits. False when
+// the block changed since it was read, or the ring's words cannot be read.
+bool take_over(TopicHeader& h, Quad seen, RingChange* change = nullptr, int fd = -1,
+               const std::filesystem::path& path = {}) noexcept {
+    RingWords words;
+    if (change != nullptr && !words.map(h, fd, path)) return false;
     const uint32_t f = ((fence(seen) & kNumberMask) + 1) & kNumberMask;
     if (!cas16(lock_block(h), seen, with_lock(seen, 1, f))) return false;
-    const uint64_t mine = holding_for(f);
+    uint64_t mine = holding_for(f);
     name_holding(h, mine);
+    if (change != nullptr) {
+        if (!change->mark(h, mine)) return true;
+        pass_over_ring(h, words);
+    }
     const uint64_t now = monotonic_ms();
     if (normalise_mode(h.backend_mode.load(acquire)) == kModeFanoutShm) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -298,14 +389,15 @@ uint64_t try_take_migration_lock(TopicHeader& h) noexcept {
     return mine;
 }
 
-bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd) noexcept {
+bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd,
+                             const std::filesystem::path& path) noexcept {
     const uint64_t start = now_ns();
     uint64_t judge_at = 0;
     for (uint32_t i = 0;; ++i) {
         if (!migration_lock_busy(h)) return true;
         const uint64_t waited = now_ns() - start;
         if (waited >= judge_at) {
-            if (free_abandoned_migration_lock(h, topic, fd)) return true;
+            if (free_abandoned_migration_lock(h, topic, fd, path)) return true;
             judge_at = waited + kJudgeEveryNs;
         }
         if (waited >= wait_ms * 1'000'000) return false;
@@ -320,12 +412,14 @@ bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view 
     }
 }
 
-uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd) noexcept {
+uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd,
+                             const std::filesystem::path& path) noexcept {
     const uint64_t until = now_ns() + wait_ms * 1'000'000;
     for (;;) {
         if (const uint64_t holding = try_take_migration_lock(h)) return holding;
         const uint64_t now = now_ns();
-        if (now >= until || !wait_for_migration_lock(h, (until - now + 999'999) / 1'000'000, topic, fd)) return 0;
+        if (now >= until || !wait_for_migration_lock(h, (until - now + 999'999) / 1'000'000, topic, fd, path))
+            return 0;
     }
 }
 
@@ -360,27 +454,24 @@ bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, ui
     return true;
 }
 
-RingChange::~RingChange() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-bool RingChange::enter(TopicHeader& h, uint64_t& holding, const std::filesystem::path& path, int fd) noexcept {
-    if (fd_ >= 0 || fd < 0) return false;
-    const int own = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (own < 0) return false;
-    struct stat mine {};
-    struct stat theirs {};
+bool RingChange::lock(const std::filesystem::path& path, int fd) noexcept {
+    if (fd_ || fd < 0) return false;
+    // Listed before the lock is taken: a child forked meanwhile closes its
+    // copy, never keeping the lock.
+    sys::LockingFd own(sys::Fd(sys::reopen_description(fd, path, O_RDWR)));
+    if (!own) return false;
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     lock.l_start = kChangeLockOffset;
     lock.l_len = 1;
-    if (::fstat(own, &mine) != 0 || ::fstat(fd, &theirs) != 0 || mine.st_dev != theirs.st_dev ||
-        mine.st_ino != theirs.st_ino || ::fcntl(own, F_OFD_SETLK, &lock) != 0) {
-        ::close(own);
-        return false;
-    }
-    fd_ = own;
+    if (::fcntl(own.get(), F_OFD_SETLK, &lock) != 0) return false;
+    fd_ = std::move(own);
+    return true;
+}
+
+bool RingChange::mark(TopicHeader& h, uint64_t& holding) noexcept {
+    if (!fd_) return false;
     const uint32_t marked = fence_of(holding) | kRingChangeMark;
     if (!swap_while_held(h, holding, StopPoint::EnterCommitting,
                          [&](const Quad& a) { return with_lock(a, 1, marked); }))
@@ -389,13 +480,24 @@ bool RingChange::enter(TopicHeader& h, uint64_t& holding, const std::filesystem:
     return true;
 }
 
-bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic, int fd) noexcept {
+bool RingChange::enter(TopicHeader& h, uint64_t& holding, const std::filesystem::path& path, int fd) noexcept {
+    return lock(path, fd) && mark(h, holding);
+}
+
+bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic, int fd,
+                                   const std::filesystem::path& path) noexcept {
     const Quad a = load16(lock_block(h));
     if (lock_byte(a) == 0) return true;
     const uint32_t f = fence(a);
     // A holder changing the ring is waited for while it lives (its kernel
     // lock says so), stopped or not; one that has ended loses it at once.
-    if ((f & kRingChangeMark) != 0) return !ring_change_lives(fd) && take_over(h, a);
+    if ((f & kRingChangeMark) != 0) {
+        if (ring_change_lives(fd)) return false;
+        // Its kernel lock is taken before the holding: the change of the
+        // ring left half done is mended under it (see take_over).
+        RingChange change;
+        return change.lock(path, fd) && take_over(h, a, &change, fd, path);
+    }
     const NamedHolding named = read_name(h, f);
     if (fate_of(named) == Fate::Ended) return take_over(h, a);
     uint64_t seen = 0;

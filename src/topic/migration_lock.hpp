@@ -50,13 +50,22 @@
 // the topic file, which goes with its process, and marks its holding so.
 // Such a holding is never taken over while that kernel lock is held: the
 // others wait (the topic keeps its mode, serialized reads wait) for as long
-// as the holder is stopped, and take it over at once once it has ended.
+// as the holder is stopped, and take it over at once once it has ended. The
+// kernel lock is held on a description no fork() child keeps
+// (sys::LockingFd), so it ends with the holder's process, whatever children
+// it forked meanwhile. A holder that ended inside such a holding may have
+// left the ring half changed (a new slot size published, the slots not yet
+// moved: read with the new stride, a slot shows bytes of another), so the
+// one that takes it over first holds the kernel lock itself and passes over
+// every position the ring holds (the tail, the head and the last tail seen
+// go one past all of them; readers count what they pass as missed).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
 
+#include "sys/locking_fd.hpp"
 #include "topic/header.hpp"
 #include "topic/stop_point.hpp"
 
@@ -80,11 +89,14 @@ uint64_t try_take_migration_lock(TopicHeader& h) noexcept;
 // ended loses it at once): the holding, or 0 when a holder kept it. `topic`
 // names the topic in the line of a takeover; `fd` is a descriptor of the
 // topic file, through which a holder changing the ring is seen to live (-1:
-// none, such a holder is then waited for).
-uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd = -1) noexcept;
+// none, such a holder is then waited for), and `path` its path (where /proc
+// cannot be had, the taker of such a holding opens the file there).
+uint64_t take_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd = -1,
+                             const std::filesystem::path& path = {}) noexcept;
 // Waits up to `wait_ms` for the lock to be free (as take_migration_lock
 // does, without taking it): true once it is.
-bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd = -1) noexcept;
+bool wait_for_migration_lock(TopicHeader& h, uint64_t wait_ms, std::string_view topic, int fd = -1,
+                             const std::filesystem::path& path = {}) noexcept;
 // Gives `holding` back, unless it was taken over meanwhile.
 void release_migration_lock(TopicHeader& h, uint64_t holding) noexcept;
 // Whether `holding` is still held (not taken over).
@@ -109,27 +121,32 @@ bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, ui
 class RingChange {
 public:
     RingChange() = default;
-    ~RingChange();
     RingChange(const RingChange&) = delete;
     RingChange& operator=(const RingChange&) = delete;
 
     // Takes the kernel lock on a description of its own of the topic file
-    // at `path` (the file `fd` describes), then marks `holding` as a change
-    // of the ring (`holding` takes the mark). False, changing nothing, when
-    // the file at `path` is not that file, the kernel lock cannot be had,
-    // or the holding was taken over meanwhile.
+    // `fd` describes (opened through /proc, or through `path` where /proc
+    // cannot be had), then marks `holding` as a change of the ring
+    // (`holding` takes the mark). False, changing nothing, when no such
+    // description can be opened, the kernel lock cannot be had, or the
+    // holding was taken over meanwhile.
     bool enter(TopicHeader& h, uint64_t& holding, const std::filesystem::path& path, int fd) noexcept;
+    // The two steps apart: the kernel lock (false when it cannot be had),
+    // then the mark (false when the holding was taken over meanwhile).
+    bool lock(const std::filesystem::path& path, int fd) noexcept;
+    bool mark(TopicHeader& h, uint64_t& holding) noexcept;
 
 private:
-    int fd_ = -1;
+    sys::LockingFd fd_;
 };
 
 // Takes the lock over when its holder has ended, or when the holding has
 // been seen held for kStalledHoldMs (the first look at a holding starts that
 // clock), unless it changes the ring and its holder lives, and commits (see
 // the top). True when the lock is free after the call. It reads the process
-// table: call it now and then, not in a spin. `fd` as for
+// table: call it now and then, not in a spin. `fd` and `path` as for
 // take_migration_lock.
-bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic, int fd = -1) noexcept;
+bool free_abandoned_migration_lock(TopicHeader& h, std::string_view topic, int fd = -1,
+                                   const std::filesystem::path& path = {}) noexcept;
 
 }  // namespace tavik

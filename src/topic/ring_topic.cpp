@@ -468,7 +468,7 @@ void RingTopic::note_held_migration_lock() noexcept {
     }
     if (now - unsettled_since_ms_ < kJudgeLockHolderEveryMs) return;
     unsettled_since_ms_ = now;
-    free_abandoned_migration_lock(h, name_, region_->fd());
+    free_abandoned_migration_lock(h, name_, region_->fd(), region_->path());
 }
 
 bool RingTopic::hold_spill_pool() {
@@ -510,7 +510,7 @@ void RingTopic::run_migration_check() {
         if (out.result == MigrationResult::AlreadyOptimal) break;
         // Another participant migrates: wait for it (one that has ended
         // loses the lock at once).
-        wait_for_migration_lock(h, kMigrationWaitMs, name_, region_->fd());
+        wait_for_migration_lock(h, kMigrationWaitMs, name_, region_->fd(), region_->path());
         uint64_t e = h.epoch.load(acquire);
         if (e != local_.epoch) adopt_epoch(e);
         if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);

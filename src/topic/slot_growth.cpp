@@ -135,7 +135,7 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
 
     TopicHeader* h = &ring.header();
     BackendMigrator migrator(*h);
-    if (!migrator.lock_for_change(ring.name(), ring.region().fd())) return false;
+    if (!migrator.lock_for_change(ring.name(), ring.region().fd(), ring.region().path())) return false;
     const uint64_t published = h->slot_size.load(acquire);
     if (published >= new_slot || published != old_slot) {
         // Another participant grew the slots meanwhile: adopt its geometry.

@@ -1,0 +1,203 @@
+// A slot growth killed inside its change of the ring (the holding others
+// wait for while its holder lives): the next participant takes the holding
+// over once the holder has ended, even while a fork() child the holder made
+// inside the holding lives, and a growth killed before it moved the slots
+// delivers no message read through the stride it published and never used.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "open_topic.hpp"
+#include "process_fixture.hpp"
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/migration_lock.hpp"
+#include "topic/slot_growth.hpp"
+#include "topic/stop_point.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Note;
+
+// What the growing process and the test tell each other.
+struct Board {
+    std::atomic<int> ready{0};    // 1: set up (3: it failed)
+    std::atomic<int> go{0};       // 1: grow
+    std::atomic<int> inside{0};   // 1: at its stop point (and its fork child is up)
+    std::atomic<int> leave{0};    // 1: the fork child may end
+    std::atomic<pid_t> grower{0};
+    std::atomic<pid_t> child{0};  // its fork child
+};
+
+Board* g_board = nullptr;
+StopPoint g_at = StopPoint::GrowthSlotSize;
+bool g_fork = false;
+
+// At the stop point: makes a fork() child that lives on (a program forking
+// without exec while another of its threads grows the slots), then waits
+// there to be killed; or is killed at once.
+void at_stop(StopPoint p) noexcept {
+    if (p != g_at) return;
+    if (!g_fork) ::raise(SIGKILL);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        g_board->child.store(::getpid());
+        test::wait_for(g_board->leave, 1, 30s);
+        ::_exit(0);
+    }
+    while (g_board->child.load() == 0) std::this_thread::sleep_for(100us);
+    g_board->inside.store(1);
+    for (;;) ::pause();
+}
+
+// A process that grows the slots of the serialized topic `name` for messages
+// of `needed` bytes and is killed at `at` (see at_stop).
+void spawn_grower(test::Children& children, Board& board, const std::string& name, StopPoint at, bool fork_child,
+                  uint64_t needed) {
+    children.spawn([&board, name, at, fork_child, needed] {
+        g_board = &board;
+        board.grower.store(::getpid());
+        g_at = at;
+        g_fork = fork_child;
+        Topic<Note> grower = test::open_topic<Note>(name, 4);
+        if (!grower.ring().ensure_role(true).ok()) {
+            board.ready.store(3);
+            return 3;
+        }
+        board.ready.store(1);
+        if (!test::wait_for(board.go, 1, 30s)) return 4;
+        set_stop_hook(at_stop);
+        (void)auto_grow_slot_size(grower.ring(), needed);
+        return 5;  // never reached: killed at its stop point
+    });
+}
+
+// Lets the grower grow once it is set up.
+void start(Board& board) {
+    ASSERT_TRUE(test::wait_for(board.ready, 1, 30s));
+    ASSERT_EQ(board.ready.load(), 1);
+    board.go.store(1);
+}
+
+// A message sent now is the next one received.
+void expect_passes(Topic<Note>& pub, Topic<Note>& sub, const std::string& text) {
+    EXPECT_TRUE(pub.try_send(Note{text}));
+    std::optional<Note> got;
+    for (int tries = 0; tries < 1000 && !got; ++tries) {
+        got = sub.recv();
+        if (!got) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->text, text);
+}
+
+TEST(KilledRingChange, IsTakenOverWhileAForkChildOfItsHolderLives) {
+    const std::string name = test::unique_name("ring_change_fork_child");
+    std::optional<Topic<Note>> pub, sub;
+    test::take_part(pub, name, true, 4, uint64_t{64});
+    test::take_part(sub, name, false, 4, uint64_t{64});
+    test::Shared<Board> board;
+    // The fork child ends with the test, whatever its outcome.
+    struct EndChild {
+        Board& board;
+        ~EndChild() {
+            board.leave.store(1);
+            if (const pid_t child = board.child.load(); child > 0) ::kill(child, SIGKILL);
+        }
+    } end_child{*board};
+    test::Children children;
+    spawn_grower(children, *board, name, StopPoint::GrowthSlotSize, true, 100);
+    start(*board);
+    ASSERT_TRUE(test::wait_for(board->inside, 1, 30s));
+    // The holder ends; the child it forked inside its holding lives on.
+    ::kill(board->grower.load(), SIGKILL);
+    ASSERT_EQ(children.wait_all(30s), std::vector<int>{128 + SIGKILL});
+    const pid_t child = board->child.load();
+    ASSERT_EQ(::kill(child, 0), 0);
+
+    const auto grown = auto_grow_slot_size(pub->ring(), 200);
+    ASSERT_TRUE(grown.ok()) << grown.error().to_string();
+    EXPECT_TRUE(*grown);
+    EXPECT_GT(pub->ring().header().slot_size.load(), 200u);
+    EXPECT_EQ(::kill(child, 0), 0);  // it still lived through the growth
+
+    expect_passes(*pub, *sub, std::string(180, 'g'));
+}
+
+// The text of a message whose slot, read with the stride the growth
+// published, is taken for the slot of position `at`: there, eight bytes that
+// read as its published sequence word, a length, and the encoding of
+// `forged` (the encoding of a Note is a u64 length and the bytes).
+std::string planted_text(size_t offset, uint64_t at, const std::string& forged, size_t size) {
+    std::string text(size, 'p');
+    const uint64_t word = at + 1;
+    const uint64_t encoded = 8 + forged.size();
+    const uint64_t count = forged.size();
+    std::memcpy(text.data() + offset, &word, 8);
+    std::memcpy(text.data() + offset + 8, &encoded, 8);
+    std::memcpy(text.data() + offset + 16, &count, 8);
+    std::memcpy(text.data() + offset + 24, forged.data(), forged.size());
+    return text;
+}
+
+TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) {
+    // Four slots of 96 bytes, grown to 256: the slot of position 1 then
+    // starts 64 bytes into the slot of position 2 (whose text starts 24
+    // bytes into it, after the sequence word, the length and the text's
+    // count), at its text's byte 40.
+    const std::string name = test::unique_name("ring_change_killed_move");
+    std::optional<Topic<Note>> pub, sub;
+    test::take_part(pub, name, true, 4, uint64_t{96});
+    test::take_part(sub, name, false, 4, uint64_t{96});
+    expect_passes(*pub, *sub, "read 0");
+    const std::vector<std::string> sent = {"sent 1", planted_text(40, 1, "FORGED", 70), "sent 3"};
+    for (const std::string& s : sent) ASSERT_TRUE(pub->try_send(Note{s}));
+
+    test::Shared<Board> board;
+    test::Children children;
+    spawn_grower(children, *board, name, StopPoint::GrowthMoveSlots, false, 100);
+    start(*board);
+    const std::vector<int> codes = children.wait_all(30s);
+    ASSERT_EQ(codes, std::vector<int>{128 + SIGKILL});
+    TopicHeader& h = pub->ring().header();
+    ASSERT_EQ(h.slot_size.load(), 256u);  // published, nothing moved
+    ASSERT_EQ(h.migration_lock.load(), 1);
+
+    EXPECT_TRUE(free_abandoned_migration_lock(h, name, pub->ring().region().fd()));
+    std::vector<std::string> got;
+    for (int empty = 0; empty < 20;) {
+        if (auto m = sub->recv()) {
+            got.push_back(m->text);
+        } else {
+            ++empty;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // Nothing but what was sent, in the order sent, and what was passed over
+    // is counted missed.
+    size_t next = 0;
+    for (const std::string& text : got) {
+        while (next < sent.size() && sent[next] != text) ++next;
+        ASSERT_LT(next, sent.size()) << "a message nobody sent: " << text.substr(0, 16);
+        ++next;
+    }
+    EXPECT_EQ(got.size() + sub->missed_count(), sent.size());
+
+    // The topic goes on with the grown slots.
+    expect_passes(*pub, *sub, std::string(200, 'l'));
+}
+
+}  // namespace
+}  // namespace tavik
