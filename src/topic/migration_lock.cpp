@@ -155,7 +155,8 @@ void name_holding(TopicHeader& h, uint64_t holding) noexcept {
 
 // Writes the name of `holding` off as it is given back: its number stays
 // (naming no process), so that a holder resumed later cannot name itself
-// over it, and an earlier runtime's holding that follows names nobody.
+// over it, and a holding that follows without naming itself (a lock byte
+// another program wrote) names nobody.
 void write_name_off(TopicHeader& h, uint64_t holding) noexcept {
     stop_point(StopPoint::ReleaseName);
     const uint64_t name = (uint64_t{number_of(holding)} << 32) | static_cast<uint32_t>(holding);
@@ -214,9 +215,9 @@ bool ring_change_lives(int fd) noexcept {
 // has been seen held for kStalledHoldMs. The first look starts the clock;
 // `seen` gets the clock's word, which the one that takes the holding over
 // clears, and `held_ms` how long it has been seen held. The word names the
-// holding it times by its fence and the epoch (an earlier runtime's holding,
-// which does not move the fence, is told from a later one by the epoch the
-// first one raised, when it raised one).
+// holding it times by its fence and the epoch (a lock byte another program
+// wrote, which does not move the fence, is told from a later one by the
+// epoch the first one raised, when it raised one).
 bool held_too_long(TopicHeader& h, uint32_t f, uint64_t& seen, uint32_t& held_ms) noexcept {
     const auto which = static_cast<uint32_t>(h.epoch.load(acquire)) ^ (f * 0x9E3779B1u);
     const auto now = std::max<uint32_t>(static_cast<uint32_t>(monotonic_ms()), 1);
@@ -233,7 +234,7 @@ bool held_too_long(TopicHeader& h, uint32_t f, uint64_t& seen, uint32_t& held_ms
 
 // Who held a holding taken over, as the line says it.
 std::string holder_text(const NamedHolding& n) {
-    if (n.pid == 0) return "a holder that names no process (stopped as it took it, or an earlier runtime's)";
+    if (n.pid == 0) return "a holder that names no process (stopped as it took it, or a lock byte another program wrote)";
     const uint32_t own = sys::own_pid_namespace();
     if (n.pid_ns != 0 && n.pid_ns == own) return fmt::format("process {} of this pid namespace", n.pid);
     return fmt::format("process {} of another pid namespace", n.pid);

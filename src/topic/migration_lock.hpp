@@ -19,13 +19,13 @@
 // growth that moves many slots, a loaded machine), but a holding that has not
 // been given back kStalledHoldMs after it was first seen held is taken over
 // whoever holds it (a live process that does not move: stopped, hung, or
-// named by a forged header; a holder of another pid namespace; an earlier
-// runtime's, which names nobody), with one line on standard error naming the
-// holder. A holder that has ended (judged by its pid and start stamp where
-// its pid names a process here: its pid namespace is this process's, whose
-// /proc shows them) loses it at once, without a line. Every wait for the
-// lock is bounded: a caller whose holder does not give it back meanwhile
-// goes without.
+// named by a forged header; a holder of another pid namespace; a lock byte
+// another program wrote, which names nobody), with one line on standard
+// error naming the holder. A holder that has ended (judged by its pid and
+// start stamp where its pid names a process here: its pid namespace is this
+// process's, whose /proc shows them) loses it at once, without a line. Every
+// wait for the lock is bounded: a caller whose holder does not give it back
+// meanwhile goes without.
 //
 // Taking a holding over is one compare-and-swap of the byte and the fence
 // (the fence moves on), then the one that took it commits as a migration

@@ -367,8 +367,12 @@ TEST(StoppedHolder, ChangesNothingOnceTakenOverOrIsWaitedForWhereNothingFencesIt
             EXPECT_EQ(run.before_resume.lock, 1);
             EXPECT_EQ(run.after_resume.lock, 0);
             EXPECT_EQ(run.after_resume.epoch, run.before_resume.epoch + 1);
-            if (c.scene == Scene::Growth) EXPECT_GT(run.after_resume.slot_size, 64u);
-            if (c.scene == Scene::Recovery) EXPECT_LT(run.after_resume.head, dispatch::kPositionLimit);
+            if (c.scene == Scene::Growth) {
+                EXPECT_GT(run.after_resume.slot_size, 64u);
+            }
+            if (c.scene == Scene::Recovery) {
+                EXPECT_LT(run.after_resume.head, dispatch::kPositionLimit);
+            }
         }
     }
     for (auto& run : runs) {
