@@ -58,6 +58,8 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     capacity.store(cap, relaxed);
     capacity_mask.store(cap - 1, relaxed);
     slot_size.store(slot_size_, release);
+    growth_from_slot_size.store(0, release);
+    growth_moved_down_to.store(0, release);
     last_seen_tail.store(0, release);
     last_seen_tail_ms.store(0, release);
     fanout_exit_head.store(0, release);

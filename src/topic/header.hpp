@@ -116,7 +116,12 @@ struct TopicHeader {
     std::atomic<uint32_t> capacity;             // 72: slots, a power of two
     std::atomic<uint32_t> capacity_mask;        // 76
     std::atomic<uint32_t> slot_size;            // 80
-    uint8_t reserved_84[4];
+    // 84: the slot size a slot growth in progress moves the slots from (0:
+    // none); at 248, the lowest slot it has moved to its place under the new
+    // size (slot_growth.cpp). A participant that takes over a growth whose
+    // holder ended finishes the move from there. Both 0 in a file an
+    // earlier runtime made (the bytes were reserved).
+    std::atomic<uint32_t> growth_from_slot_size;
     std::atomic<uint64_t> last_seen_tail;       // 88: drain watch
     std::atomic<uint64_t> last_seen_tail_ms;    // 96: drain watch
     // 104: the head when the topic last left a fan-out mode (written by the
@@ -150,7 +155,7 @@ struct TopicHeader {
     std::atomic<uint32_t> lease_ms;             // 204: 0 is read as 5000
     std::atomic<uint64_t> last_change_ms;       // 208
     char type_name[kTypeNameBytes];             // 216: short type name, zero padded
-    uint8_t reserved_248[4];
+    std::atomic<uint32_t> growth_moved_down_to;  // 248: see growth_from_slot_size
     std::atomic<uint32_t> last_reap_ms;         // 252: low 32 bits; 0 = reap next time
     ParticipantSlot participants[kParticipantSlotCount];  // 256
 
@@ -303,6 +308,7 @@ static_assert(offsetof(TopicHeader, head) == 64);
 static_assert(offsetof(TopicHeader, capacity) == 72);
 static_assert(offsetof(TopicHeader, capacity_mask) == 76);
 static_assert(offsetof(TopicHeader, slot_size) == 80);
+static_assert(offsetof(TopicHeader, growth_from_slot_size) == 84);
 static_assert(offsetof(TopicHeader, last_seen_tail) == 88);
 static_assert(offsetof(TopicHeader, last_seen_tail_ms) == 96);
 static_assert(offsetof(TopicHeader, fanout_exit_head) == 104);
@@ -318,6 +324,7 @@ static_assert(offsetof(TopicHeader, subscriber_count) == 196);
 static_assert(offsetof(TopicHeader, claim_count) == 200);
 static_assert(offsetof(TopicHeader, lease_ms) == 204);
 static_assert(offsetof(TopicHeader, last_change_ms) == 208);
+static_assert(offsetof(TopicHeader, growth_moved_down_to) == 248);
 static_assert(offsetof(TopicHeader, type_name) == 216);
 static_assert(offsetof(TopicHeader, last_reap_ms) == 252);
 static_assert(offsetof(TopicHeader, participants) == 256);

@@ -21,6 +21,7 @@
 #include "topic/geometry.hpp"
 #include "topic/migration.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/slot_growth.hpp"
 #include "topic/stop_point.hpp"
 
 namespace tavik {
@@ -332,8 +333,11 @@ void pass_over_ring(TopicHeader& h, const RingWords& words) noexcept {
 // only the holder's late raises could move (see the header), and commits as
 // a migration does, giving the lock back. A holding that changed the ring
 // is taken with `change` (its kernel lock already held): the holding taken
-// becomes a change of the ring in turn, and passes over what the ring holds
-// (through the topic file `fd`, at `path`) before it commits. False when
+// becomes a change of the ring in turn, finishes moving the slots of a
+// growth its holder left halfway (so every spill record lies where the new
+// slot size finds it, and is given back by whoever takes its position), and
+// passes over what the ring holds (through the topic file `fd`, at `path`)
+// before it commits. False when
 // the block changed since it was read, or the ring's words cannot be read.
 bool take_over(TopicHeader& h, Quad seen, RingChange* change = nullptr, int fd = -1,
                const std::filesystem::path& path = {}) noexcept {
@@ -345,6 +349,7 @@ bool take_over(TopicHeader& h, Quad seen, RingChange* change = nullptr, int fd =
     name_holding(h, mine);
     if (change != nullptr) {
         if (!change->mark(h, mine)) return true;
+        finish_interrupted_growth(h, fd, path);
         pass_over_ring(h, words);
     }
     const uint64_t now = monotonic_ms();

@@ -1,5 +1,9 @@
 #include "topic/slot_growth.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,9 +14,12 @@
 #include <fmt/format.h>
 
 #include "sys/diag.hpp"
+#include "sys/fd.hpp"
 #include "sys/file_space.hpp"
+#include "sys/locking_fd.hpp"
 #include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
+#include "topic/geometry.hpp"
 #include "topic/migration.hpp"
 #include "topic/stop_point.hpp"
 
@@ -106,7 +113,52 @@ TResult<void> growth_within_bounds(int fd, uint64_t slots, uint64_t current, uin
             fmt::format("the topic would take {} more of /dev/shm, above half the {} it has free", more, free)});
     return {};
 }
+
+// Moves the slots below `h.growth_moved_down_to` from their places under a
+// stride of `from` bytes to those under `to`, highest first, noting each
+// slot moved. With `to` at least twice `from`, slot i >= 1 only moves up,
+// past its own bytes and into the room of slots above it that have already
+// moved, so a move begun again from the noted slot (its holder killed
+// inside a memmove) copies the same bytes.
+void move_slots(uint8_t* slots, TopicHeader& h, uint64_t capacity, uint64_t from, uint64_t to) noexcept {
+    for (uint64_t i = std::min<uint64_t>(h.growth_moved_down_to.load(acquire), capacity); i-- > 1;) {
+        std::memmove(slots + i * to, slots + i * from, from);
+        h.growth_moved_down_to.store(static_cast<uint32_t>(i), release);
+        stop_point(StopPoint::GrowthSlotMoved);
+    }
+}
 }  // namespace
+
+void finish_interrupted_growth(TopicHeader& h, int fd, const std::filesystem::path& path) noexcept {
+    const uint64_t from = h.growth_from_slot_size.load(acquire);
+    if (from == 0) return;
+    const RingGeometry g = RingGeometry::read(h);
+    // The header is another process's writing: a move is finished only for
+    // a geometry a growth makes (a slot at least twice the old one, within
+    // the file), else the ring is left as it is and passed over.
+    if (g.slot_size >= 2 * from && from >= kMinSerializedSlotSize && g.capacity >= 1) {
+        sys::Fd own(sys::reopen_description(fd, path, O_RDWR));
+        struct stat st {};
+        const std::optional<uint64_t> bytes = ring_bytes(g);
+        bool usable = false;
+        try {
+            usable = own && ::fstat(own.get(), &st) == 0 && bytes &&
+                     !ring_geometry_fault(g, h.type_size.load(acquire), static_cast<uint64_t>(st.st_size));
+        } catch (...) {
+            // Out of memory for the text of a fault: nothing is moved.
+        }
+        if (usable) {
+            const size_t len = static_cast<size_t>(kRingOffset + *bytes);
+            void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, own.get(), 0);
+            if (p != MAP_FAILED) {
+                uint8_t* slots = static_cast<uint8_t*>(p) + kRingOffset + (g.co_located == 1 ? 0 : 8 * uint64_t{g.capacity});
+                move_slots(slots, h, g.capacity, from, g.slot_size);
+                ::munmap(p, len);
+            }
+        }
+    }
+    h.growth_from_slot_size.store(0, release);
+}
 
 uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept {
     const uint64_t v = needed + needed / 4;
@@ -151,6 +203,12 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     // becomes a change of the ring, which the others wait for while this
     // process lives (stopped or not) instead of taking it over.
     if (!migrator.change_ring(ring.region().path(), ring.region().fd())) return false;
+    // The move's progress goes into the header before the new slot size, so
+    // that a participant taking over from a holder killed anywhere below
+    // finishes the move instead of leaving slots (and the spill records in
+    // them) where the new stride never finds them.
+    h->growth_moved_down_to.store(static_cast<uint32_t>(capacity), release);
+    h->growth_from_slot_size.store(static_cast<uint32_t>(published), release);
     stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
     uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kRingOffset + (co_located ? 0 : 8 * capacity);
@@ -160,15 +218,13 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
         // the old stride (stopped there, say): the slots stay where they are
         // until none can, and the message waits for a later send.
         h->slot_size.store(static_cast<uint32_t>(published), release);
+        h->growth_from_slot_size.store(0, release);
         return false;
     }
 
-    // Slots already written move to their places under the new stride,
-    // highest first: slot i only moves up, over slots already moved.
     stop_point(StopPoint::GrowthMoveSlots);
-    for (uint64_t i = capacity; i-- > 1;) {
-        std::memmove(slots + i * new_slot, slots + i * published, published);
-    }
+    move_slots(slots, *h, capacity, published, new_slot);
+    h->growth_from_slot_size.store(0, release);
 
     if (migrator.commit_and_unlock() == 0) {
         ring.handle_epoch_change();

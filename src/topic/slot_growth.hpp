@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 
 #include "topic/ring_topic.hpp"
 
@@ -35,5 +36,14 @@ uint64_t grown_slot_size(uint64_t needed, uint64_t current) noexcept;
 // the slot would be too large, or the slots would grow past their bound or
 // take more than half the room /dev/shm has left.
 TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed);
+
+// Finishes moving the slots of a growth whose holder ended in the middle of
+// it (the header notes the slot size it moved from and the lowest slot it
+// moved), through a mapping of its own of the topic file `fd` describes (at
+// `path` where /proc cannot be had), so that every slot, and the spill
+// record it may hold, is where the new slot size says. Called by the
+// participant that took the growth over, holding the ring change. A note
+// that no growth makes is cleared and nothing moves.
+void finish_interrupted_growth(TopicHeader& h, int fd, const std::filesystem::path& path) noexcept;
 
 }  // namespace tavik

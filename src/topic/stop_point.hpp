@@ -36,6 +36,8 @@ enum class StopPoint : uint8_t {
     // moves the slots.
     GrowthSlotSize,
     GrowthMoveSlots,
+    // ... and after each slot it moved.
+    GrowthSlotMoved,
     // A reset of unreachable cursors, before it writes them.
     RecoveryCursors,
 };

@@ -2,7 +2,8 @@
 // wait for while its holder lives): the next participant takes the holding
 // over once the holder has ended, even while a fork() child the holder made
 // inside the holding lives, and a growth killed before it moved the slots
-// delivers no message read through the stride it published and never used.
+// delivers no message read through the stride it published and never used,
+// nor keeps the pool room of a spilled message it left unread.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/pool_registry.hpp"
 #include "open_topic.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
@@ -198,6 +200,66 @@ TEST(KilledRingChange, GrowthKilledBeforeItMovedTheSlotsDeliversNoWrongMessage) 
     // The topic goes on with the grown slots.
     expect_passes(*pub, *sub, std::string(200, 'l'));
 }
+
+// A growth killed before it moved every slot (none, or only the highest)
+// left the other slots, and the unread spill records in them, where the old
+// stride put them; the participant that takes the change over finishes the
+// move, so every record lies where the new stride finds it. Once the topic
+// has gone on through every slot, the pool holds none of them: each
+// record's reference was given back by whoever took its position. Four
+// slots of 64 bytes grow to 256 (only one old slot in four lies where the
+// new stride reads a slot), of 128 bytes to 256 (one in two).
+struct KilledGrowth {
+    const char* name;
+    StopPoint at;
+    uint64_t slot;
+};
+
+class KilledGrowthSpills : public ::testing::TestWithParam<KilledGrowth> {};
+
+TEST_P(KilledGrowthSpills, KeepNoRoomInThePool) {
+    const KilledGrowth& c = GetParam();
+    const std::string name = test::unique_name("ring_change_killed_spills");
+    std::optional<Topic<Note>> pub, sub;
+    test::take_part(pub, name, true, 4, c.slot);
+    test::take_part(sub, name, false, 4, c.slot);
+    auto pool = get_or_create_pool(name);
+    ASSERT_TRUE(pool.ok()) << pool.error().to_string();
+    for (char ch : std::string("abcd")) ASSERT_TRUE(pub->try_send(Note{std::string(5000, ch)}));
+    ASSERT_EQ((*pool)->stats().allocated_slots, 4u);  // one spilled message per slot, unread
+
+    test::Shared<Board> board;
+    test::Children children;
+    spawn_grower(children, *board, name, c.at, false, 100);
+    start(*board);
+    ASSERT_EQ(children.wait_all(30s), std::vector<int>{128 + SIGKILL});
+    TopicHeader& h = pub->ring().header();
+    ASSERT_EQ(h.slot_size.load(), 256u);  // published, not every slot moved
+    ASSERT_TRUE(free_abandoned_migration_lock(h, name, pub->ring().region().fd()));
+    EXPECT_EQ(h.growth_from_slot_size.load(), 0u);
+
+    for (int empty = 0; empty < 20;) {
+        if (!sub->recv()) {
+            ++empty;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    // The topic goes on through every slot twice, each message read.
+    for (int i = 0; i < 8; ++i) expect_passes(*pub, *sub, std::string(5000, static_cast<char>('e' + i)));
+    EXPECT_EQ((*pool)->stats().allocated_slots, 0u) << "spilled messages nobody will read still hold pool slots";
+    // Nor does the reclaim of an exhausted pool take any back while their
+    // sender lives: none is left to take.
+    (*pool)->reclaim_unreferenced(true);
+    EXPECT_EQ((*pool)->stats().allocated_slots, 0u) << "their room is lost for as long as their sender lives";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, KilledGrowthSpills,
+    ::testing::Values(KilledGrowth{"NothingMovedFrom64", StopPoint::GrowthMoveSlots, 64},
+                      KilledGrowth{"NothingMovedFrom128", StopPoint::GrowthMoveSlots, 128},
+                      KilledGrowth{"HighestMovedFrom64", StopPoint::GrowthSlotMoved, 64},
+                      KilledGrowth{"HighestMovedFrom128", StopPoint::GrowthSlotMoved, 128}),
+    [](const ::testing::TestParamInfo<KilledGrowth>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik

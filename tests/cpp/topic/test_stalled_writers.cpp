@@ -169,7 +169,9 @@ TEST_P(StalledWriter, NoSendWaitsAndTheSubscriberGoesOn) {
         ::kill(writer, SIGCONT);
         EXPECT_TRUE(test::wait_for(board->wrote, 0));
         EXPECT_EQ(board->wrote.load(), c.broadcast ? 1 : 0);
-        if (c.broadcast) EXPECT_EQ(seq.load(), p + 1);
+        if (c.broadcast) {
+            EXPECT_EQ(seq.load(), p + 1);
+        }
     }
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, c.fate == Fate::Stopped ? 0 : 128 + SIGKILL);
 }

@@ -94,6 +94,7 @@ const Case kCases[] = {
     {"EnterCommitting", StopPoint::EnterCommitting, Scene::Growth, false},
     {"GrowthSlotSize", StopPoint::GrowthSlotSize, Scene::Growth, true},
     {"GrowthMoveSlots", StopPoint::GrowthMoveSlots, Scene::Growth, true},
+    {"GrowthSlotMoved", StopPoint::GrowthSlotMoved, Scene::Growth, true},
     {"RecoveryCursors", StopPoint::RecoveryCursors, Scene::Recovery, true},
 };
 constexpr size_t kCaseCount = std::size(kCases);
