@@ -389,6 +389,17 @@ threading.Event().wait()
         for line in ("looping", "joining"):
             assert child.stdout.readline().strip() == line
             child.send_signal(signal.SIGINT)
+        # A Ctrl+C that comes after the interpreter let go of its lock to
+        # wait for the thread, but before the wait blocks, is taken by
+        # Python's handler and wakes nothing: the interpreter waits on, in
+        # any program, until the next Ctrl+C. It is pressed again, as a
+        # user would, only once the program has gone a while without ending.
+        for _ in range(3):
+            try:
+                child.wait(10)
+                return
+            except subprocess.TimeoutExpired:
+                child.send_signal(signal.SIGINT)
 
     status, written, raised, left = run_exit_case(program, tmp_path, ctrl_c_twice)
     # The interpreter says the second Ctrl+C ended its wait for the thread.
