@@ -350,9 +350,9 @@ def run_exit_case(program, tmp_path, signals=None):
     directory = f"/dev/shm/tavik_{ns}"
     mark = tmp_path / f"mark_{ns}"
     env = dict(os.environ, TAVIK_NAMESPACE=ns, HOME=str(tmp_path))
+    child = subprocess.Popen([sys.executable, "-c", EXIT_PRELUDE + program, str(mark)], env=env,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        child = subprocess.Popen([sys.executable, "-c", EXIT_PRELUDE + program, str(mark)], env=env,
-                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         if signals:
             signals(child)
         out, err = child.communicate(timeout=60)
@@ -360,6 +360,10 @@ def run_exit_case(program, tmp_path, signals=None):
         return child.returncode, written, [line for line in err.splitlines() if any(w in line for w in THREAD_RAISED)], \
             held_files_left(directory)
     finally:
+        # A program that did not end is ended before its files are removed.
+        if child.poll() is None:
+            child.kill()
+            child.communicate()
         shutil.rmtree(directory, ignore_errors=True)
 
 
