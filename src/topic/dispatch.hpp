@@ -135,7 +135,7 @@ inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
     // Release: the claim line before the claim. Acquire: the claims of the
     // positions before it, and what their writers named, before its own look
     // at the slot.
-    return l.header->head.compare_exchange_weak(p, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+    return l.header->head.compare_exchange_strong(p, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
 }
 
 // A broadcast writer's position (it takes one whatever the ring holds),

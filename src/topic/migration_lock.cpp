@@ -249,11 +249,11 @@ void say_taken_over(std::string_view topic, const NamedHolding& n, uint32_t held
         sys::escape_control_chars(topic), holder_text(n), held_ms));
 }
 
-// The sequence words of the ring of a topic file, by the geometry its
-// header declares, read through a mapping of their own made through a
-// description of their own (one no lock rides on: the mapping holds nothing
-// of this process's), so that the words are read as the file now lays them
-// out, whatever this process maps.
+// The ring of a topic file, by the geometry its header declares, mapped
+// through a description of its own (one no lock rides on: the mapping holds
+// nothing of this process's), so that it is read as the file now lays it
+// out, whatever this process maps, and written by the one that finishes a
+// ring change its holder left.
 class RingWords {
 public:
     RingWords() = default;
@@ -267,7 +267,7 @@ public:
     // (the file too short for it, say) maps nothing: no handle reads that
     // ring, and it has no words.
     bool map(const TopicHeader& h, int fd, const std::filesystem::path& path) noexcept {
-        sys::Fd own(sys::reopen_description(fd, path, O_RDONLY));
+        sys::Fd own(sys::reopen_description(fd, path, O_RDWR));
         struct stat st {};
         if (!own || ::fstat(own.get(), &st) != 0) return false;
         const RingGeometry g = RingGeometry::read(h);
@@ -280,19 +280,27 @@ public:
         const bool in_slots = g.co_located == 1 || g.layout == kLayoutSerialized;
         first_ = kRingOffset + (g.layout == kLayoutSerialized ? 8 * uint64_t{g.capacity} : 0);
         step_ = in_slots ? g.slot_size : 8;
-        count_ = g.capacity;
         len_ = static_cast<size_t>(kRingOffset + *ring_bytes(g));
-        void* p = ::mmap(nullptr, len_, PROT_READ, MAP_SHARED, own.get(), 0);
+        void* p = ::mmap(nullptr, len_, PROT_READ | PROT_WRITE, MAP_SHARED, own.get(), 0);
         if (p == MAP_FAILED) return false;
         base_ = p;
+        geometry_ = g;
         return true;
+    }
+
+    // The geometry mapped (capacity 0: none).
+    const RingGeometry& geometry() const noexcept { return geometry_; }
+    // Where the slots of a serialized ring start (null: nothing mapped).
+    uint8_t* serialized_slots() const noexcept {
+        if (base_ == nullptr || geometry_.layout != kLayoutSerialized) return nullptr;
+        return static_cast<uint8_t*>(base_) + first_;
     }
 
     // One position past every message the words say the ring holds (0:
     // none); a word at or past the position limit names none.
     uint64_t past_held() const noexcept {
         uint64_t past = 0;
-        for (uint64_t i = 0; i < count_; ++i) {
+        for (uint64_t i = 0; i < geometry_.capacity; ++i) {
             uint64_t word = 0;
             std::memcpy(&word, static_cast<const uint8_t*>(base_) + first_ + i * step_, sizeof word);
             const uint64_t s = dispatch::sequence_position(word);
@@ -306,7 +314,7 @@ private:
     size_t len_ = 0;
     uint64_t first_ = 0;
     uint64_t step_ = 0;
-    uint64_t count_ = 0;
+    RingGeometry geometry_{};
 };
 
 // Passes over every position the ring holds, as `words` and the cursors
@@ -349,7 +357,7 @@ bool take_over(TopicHeader& h, Quad seen, RingChange* change = nullptr, int fd =
     name_holding(h, mine);
     if (change != nullptr) {
         if (!change->mark(h, mine)) return true;
-        finish_interrupted_growth(h, fd, path);
+        finish_interrupted_growth(h, words.geometry(), words.serialized_slots());
         pass_over_ring(h, words);
     }
     const uint64_t now = monotonic_ms();

@@ -56,9 +56,11 @@
 // it forked meanwhile. A holder that ended inside such a holding may have
 // left the ring half changed (a new slot size published, the slots not yet
 // moved: read with the new stride, a slot shows bytes of another), so the
-// one that takes it over first holds the kernel lock itself and passes over
-// every position the ring holds (the tail, the head and the last tail seen
-// go one past all of them; readers count what they pass as missed).
+// one that takes it over first holds the kernel lock itself, finishes
+// moving the slots of a growth from where the growth noted it had come
+// (slot_growth.hpp), and passes over every position the ring holds (the
+// tail, the head and the last tail seen go one past all of them; readers
+// count what they pass as missed).
 #pragma once
 
 #include <cstdint>

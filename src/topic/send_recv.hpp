@@ -244,10 +244,7 @@ bool loopback_send(RingTopic& r, const T& v) {
         LocalState& l = r.local();
         uint64_t p = l.head;
         if (p - l.tail >= l.capacity) return false;
-        dispatch::note_placing(l, p);
-        // Release: the claim line before the claim (dispatch::claim_position).
-        const bool claimed =
-            l.header->head.compare_exchange_strong(p, p + 1, std::memory_order_acq_rel, std::memory_order_relaxed);
+        const bool claimed = dispatch::claim_position(l, p);
         if (claimed) dispatch::write_pod(l, p, v, l.stride != 0);
         dispatch::done_placing(l);
         if (!claimed) return false;

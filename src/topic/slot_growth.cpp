@@ -1,9 +1,5 @@
 #include "topic/slot_growth.hpp"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,9 +10,7 @@
 #include <fmt/format.h>
 
 #include "sys/diag.hpp"
-#include "sys/fd.hpp"
 #include "sys/file_space.hpp"
-#include "sys/locking_fd.hpp"
 #include "sys/shm_util.hpp"
 #include "topic/dispatch.hpp"
 #include "topic/geometry.hpp"
@@ -129,34 +123,14 @@ void move_slots(uint8_t* slots, TopicHeader& h, uint64_t capacity, uint64_t from
 }
 }  // namespace
 
-void finish_interrupted_growth(TopicHeader& h, int fd, const std::filesystem::path& path) noexcept {
+void finish_interrupted_growth(TopicHeader& h, const RingGeometry& g, uint8_t* slots) noexcept {
     const uint64_t from = h.growth_from_slot_size.load(acquire);
     if (from == 0) return;
-    const RingGeometry g = RingGeometry::read(h);
     // The header is another process's writing: a move is finished only for
-    // a geometry a growth makes (a slot at least twice the old one, within
-    // the file), else the ring is left as it is and passed over.
-    if (g.slot_size >= 2 * from && from >= kMinSerializedSlotSize && g.capacity >= 1) {
-        sys::Fd own(sys::reopen_description(fd, path, O_RDWR));
-        struct stat st {};
-        const std::optional<uint64_t> bytes = ring_bytes(g);
-        bool usable = false;
-        try {
-            usable = own && ::fstat(own.get(), &st) == 0 && bytes &&
-                     !ring_geometry_fault(g, h.type_size.load(acquire), static_cast<uint64_t>(st.st_size));
-        } catch (...) {
-            // Out of memory for the text of a fault: nothing is moved.
-        }
-        if (usable) {
-            const size_t len = static_cast<size_t>(kRingOffset + *bytes);
-            void* p = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, own.get(), 0);
-            if (p != MAP_FAILED) {
-                uint8_t* slots = static_cast<uint8_t*>(p) + kRingOffset + (g.co_located == 1 ? 0 : 8 * uint64_t{g.capacity});
-                move_slots(slots, h, g.capacity, from, g.slot_size);
-                ::munmap(p, len);
-            }
-        }
-    }
+    // a geometry a growth makes (a slot at least twice the old one), else
+    // the ring is left as it is and passed over.
+    if (slots != nullptr && g.slot_size >= 2 * from && from >= kMinSerializedSlotSize)
+        move_slots(slots, h, g.capacity, from, g.slot_size);
     h.growth_from_slot_size.store(0, release);
 }
 

@@ -15,8 +15,8 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 
+#include "topic/geometry.hpp"
 #include "topic/ring_topic.hpp"
 
 namespace tavik {
@@ -39,11 +39,11 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed);
 
 // Finishes moving the slots of a growth whose holder ended in the middle of
 // it (the header notes the slot size it moved from and the lowest slot it
-// moved), through a mapping of its own of the topic file `fd` describes (at
-// `path` where /proc cannot be had), so that every slot, and the spill
-// record it may hold, is where the new slot size says. Called by the
-// participant that took the growth over, holding the ring change. A note
-// that no growth makes is cleared and nothing moves.
-void finish_interrupted_growth(TopicHeader& h, int fd, const std::filesystem::path& path) noexcept;
+// moved), so that every slot, and the spill record it may hold, is where the
+// new slot size says. `g` is the ring's geometry and `slots` where its slots
+// start, in a mapping of the whole ring (null: none could be made). Called
+// by the participant that took the growth over, holding the ring change. A
+// note that no growth makes is cleared and nothing moves.
+void finish_interrupted_growth(TopicHeader& h, const RingGeometry& g, uint8_t* slots) noexcept;
 
 }  // namespace tavik
