@@ -125,6 +125,15 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
     return false;
 }
 
+bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept {
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // Pairs with the release store of withdraw_position.
+        if (lines[i].withdrawn.load(acquire) == word) return true;
+    }
+    return false;
+}
+
 bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept {
     const uint64_t at = sequence_position(s);
     // A later lap's word or mark.
@@ -186,6 +195,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
         return;
     }
     ++s.polls;
+    if (!given_up) given_up = position_withdrawn(*l.header, t + 1);
     const uint64_t now = monotonic_ms();
     if (s.first_seen_ms > now) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);

@@ -153,6 +153,10 @@ inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
 // holder of a slot taken back by its lease alone whose line left it there.
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept;
 
+// Whether a writer withdrew the position whose sequence word (position + 1)
+// is `word` (ClaimLine::withdrawn): it claimed it and writes nothing there.
+bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept;
+
 // A many-producer writer that claimed position `p`, before it writes the
 // slot whose sequence word is `seq`: whether it may write it (taking it, when
 // no writer that may still write an earlier lap's position there lives). It
@@ -201,7 +205,8 @@ void skip_to_oldest_held(RingTopic& r) noexcept;
 // whose slot an earlier lap's writer still has marked, which its own writer
 // gives up (mark_contended_broadcast_slot) unless it takes the slot over at
 // once: skipped once it has stood so for kGivenUpPositionMs, and not counted
-// (no message was lost there).
+// (no message was lost there). A position its writer withdrew
+// (position_withdrawn) is passed over so too.
 // `publish_tail`: a single consumer also publishes its new tail (a broadcast
 // reader's position is its own).
 inline constexpr uint64_t kGivenUpPositionMs = 2;

@@ -232,9 +232,17 @@ struct ClaimLine {
     // namespace, which cannot be seen to end: it may be stopped there, and
     // write it when it resumes); 0: none.
     std::atomic<uint64_t> left;
-    uint8_t reserved[48];
+    // p + 1 of the last position its holder claimed in a serialized ring and
+    // then gave up unwritten, because the ring's slots had grown (or were
+    // growing) since it took the stride it writes with: it writes nothing
+    // there, and the reader that comes to it passes it over uncounted (no
+    // message was lost there). Written before `placing` is cleared; 0: none
+    // (also in a file an earlier runtime made: it never writes it).
+    std::atomic<uint64_t> withdrawn;
+    uint8_t reserved[40];
 };
-static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8);
+static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
+              offsetof(ClaimLine, withdrawn) == 16);
 
 // The claim lines of the topic whose header is `h` (a mapping of the whole
 // file, which holds them after the header).

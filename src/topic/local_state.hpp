@@ -45,6 +45,8 @@ struct LocalState {
     // The `placing` word of the claim line of the handle's participant slot
     // (ClaimLine); a word of nobody's while it has none.
     std::atomic<uint64_t>* placing = nullptr;
+    // Its `withdrawn` word, likewise.
+    std::atomic<uint64_t>* withdrawn = nullptr;
     uint64_t stride = 0;           // slot size when co-located, else 0
     int32_t participant_slot = -1;
     uint64_t slot_size = 0;
