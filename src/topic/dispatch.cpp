@@ -15,7 +15,6 @@
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik::dispatch {
@@ -106,7 +105,9 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
     if (p.state.load(acquire) != kParticipantActive) return true;
     const uint32_t pid = p.pid.load(acquire);
     if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-    if (pid == me) return is_live_thread_hash(p.thread_hash.load(acquire));
+    // A place of this process: while a handle holds it, whichever thread
+    // uses that handle now (its own may have ended).
+    if (pid == me) return !h.place_unheld(i);
     return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
 }
 }  // namespace

@@ -124,7 +124,9 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       unsettled_since_ms_(o.unsettled_since_ms_),
       fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_),
-      files_kept_here_(o.files_kept_here_) {
+      files_kept_here_(o.files_kept_here_),
+      place_(std::exchange(o.place_, std::nullopt)),
+      place_thread_(o.place_thread_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -136,6 +138,7 @@ RingTopic::~RingTopic() {
     dispatch::let_go_on_leaving(*this);
     detach_fanout();
     fanout_.reset();  // gives up its endpoints
+    let_go_place();
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
     // pool with allocated slots stays (its spilled messages may be unread).
@@ -235,7 +238,16 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // topic in a mode for two subscribers, and a new one would not be the
     // only subscriber it is.
     header().reap_ended_participants_now(monotonic_ms());
-    auto slot = header().register_role(wanted);
+    TResult<uint8_t> slot = [&] {
+        auto places = lock_held_places();
+        TResult<uint8_t> claimed = header().register_role(wanted);
+        if (!claimed.ok()) return claimed;
+        // A handle that takes its other role on another thread than the
+        // first moves to that thread's place, with the role it held.
+        if (local_.role != 0 && *claimed != local_.participant_slot) (void)header().register_role(local_.role);
+        hold_place(*claimed);
+        return claimed;
+    }();
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         return err(std::move(slot).error());
@@ -305,6 +317,36 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         if (auto claimed = claim_fanout_publisher(); !claimed.ok()) return claimed;
     }
     return {};
+}
+
+void RingTopic::hold_place(uint8_t slot) {
+    if (place_ && place_->slot == slot) return;  // its other role, in the same place
+    // A handle whose other role was claimed on another thread uses that
+    // thread's place from now on.
+    let_go_place_locked();
+    struct stat st {};
+    if (::fstat(region_->fd(), &st) != 0) return;  // not counted: never left by this handle either
+    try {
+        const PlaceKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), slot};
+        count_place_holder(key);
+        place_ = key;
+        place_thread_ = header().participants[slot].thread_hash.load(acquire);
+    } catch (...) {
+        // Out of memory: the place is kept for the process's life, as any
+        // place of a live process used to be.
+    }
+}
+
+void RingTopic::let_go_place_locked() noexcept {
+    if (!place_) return;
+    if (uncount_place_holder(*place_) == 0) header().leave_place(place_->slot, place_thread_);
+    place_.reset();
+}
+
+void RingTopic::let_go_place() noexcept {
+    if (!place_) return;
+    auto places = lock_held_places();
+    let_go_place_locked();
 }
 
 TResult<void> RingTopic::claim_fanout_publisher() {

@@ -27,6 +27,7 @@
 #include "topic/fanout_region.hpp"
 #include "topic/fanout_spills.hpp"
 #include "topic/keepalive.hpp"
+#include "topic/live_threads.hpp"
 #include "topic/local_state.hpp"
 #include "topic/shm_region.hpp"
 #include "topic/topic_metrics.hpp"
@@ -421,6 +422,12 @@ private:
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.
     void run_migration_check();
+    // Counts this handle in as a holder of participant slot `slot` (the
+    // caller holds lock_held_places), letting go of another it held.
+    void hold_place(uint8_t slot);
+    void let_go_place_locked() noexcept;
+    // At the handle's end: lets go of its place (see live_threads.hpp).
+    void let_go_place() noexcept;
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);
@@ -471,6 +478,10 @@ private:
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
+    // The participant place this handle holds, and the thread hash it was
+    // taken under (none: the handle holds none, or could not name its file).
+    std::optional<PlaceKey> place_;
+    uint32_t place_thread_ = 0;
 };
 
 }  // namespace tavik
