@@ -279,10 +279,30 @@ struct ClaimLine {
     // holder's own process at once, once that thread has ended. 0: a handle
     // holds it (also in a file an earlier runtime made).
     std::atomic<uint64_t> unheld;
-    uint8_t reserved[32];
+    // The holder's notes, as a broadcast writer, of the laps of a ring slot
+    // left unwritten below the position it marks there (those writers gave
+    // their positions up, or never came): `gaps_noted` counts the notes
+    // made, the last kGapNotes of which are kept in `gaps`, the note n at
+    // n % kGapNotes (gap_note). A note is written before the mark it is for
+    // and may be written again, for the same position, until the mark is
+    // made (or cleared when its writer gives the position up): only notes of
+    // positions that are marked in their slots mean anything. A subscriber
+    // that passes positions over unread reads them to count only those that
+    // held a message (dispatch::unsent_positions). 0: none (also in a file
+    // an earlier runtime made).
+    static constexpr size_t kGapNotes = 3;
+    std::atomic<uint64_t> gaps_noted;
+    std::atomic<uint64_t> gaps[kGapNotes];
 };
 static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
-              offsetof(ClaimLine, withdrawn) == 16 && offsetof(ClaimLine, unheld) == 24);
+              offsetof(ClaimLine, withdrawn) == 16 && offsetof(ClaimLine, unheld) == 24 &&
+              offsetof(ClaimLine, gaps_noted) == 32);
+
+// A gap note: the low 32 bits of the position marked, and how many laps of
+// its slot below it were left unwritten (at least 1; 0: no note).
+constexpr uint64_t gap_note(uint64_t position, uint64_t laps) noexcept {
+    return (uint64_t{static_cast<uint32_t>(position)} << 32) | (laps > UINT32_MAX ? UINT32_MAX : laps);
+}
 
 // The word ClaimLine::unheld holds for the holder (`pid`, `thread_hash`).
 constexpr uint64_t place_tag(uint32_t pid, uint32_t thread_hash) noexcept {

@@ -30,9 +30,8 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
-// Words nobody reads: the claim words of a handle without a participant slot.
-std::atomic<uint64_t> g_nobodys_placing{0};
-std::atomic<uint64_t> g_nobodys_withdrawn{0};
+// A line nobody reads: the claim line of a handle without a participant slot.
+ClaimLine g_nobodys_line{};
 
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
@@ -167,9 +166,12 @@ void RingTopic::point_ring_addresses() noexcept {
     local_.slot_area = b + kRingOffset;
     local_.stride = co_located ? local_.slot_size : 0;
     local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
-    ClaimLine* line = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : nullptr;
-    local_.placing = line != nullptr ? &line->placing : &g_nobodys_placing;
-    local_.withdrawn = line != nullptr ? &line->withdrawn : &g_nobodys_withdrawn;
+    ClaimLine* line =
+        local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : &g_nobodys_line;
+    if (local_.line != line) local_.gap_noted_for = 0;
+    local_.line = line;
+    local_.placing = &line->placing;
+    local_.withdrawn = &line->withdrawn;
 }
 
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {

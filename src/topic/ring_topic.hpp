@@ -340,6 +340,18 @@ public:
         join_position = to;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // The same for positions of which `unsent`, among those it would count
+    // (from where this subscriber's losses begin), held no message: those
+    // are passed over and not counted.
+    void count_missed_except(uint64_t from, uint64_t to, uint64_t unsent) noexcept {
+        const uint64_t gap = countable_gap(from, to);
+        if (gap == 0) return;
+        passes_over += gap;
+        if (from < join_position) from = join_position;
+        if (to <= from) return;
+        missed_count += to - from - std::min(unsent, to - from);
+        join_position = to;
+    }
     // Counts `n` messages of its fan-out channels this subscriber passes
     // over without reading them (a difference of channel cursors: none when
     // it is not a countable gap).
