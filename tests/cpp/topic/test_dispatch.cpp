@@ -90,6 +90,27 @@ struct BroadcastTopic {
         EXPECT_FALSE(reader->recv().has_value());
     }
     std::atomic<uint64_t>& sequence(uint64_t slot) { return dispatch::pod_sequence(pub->ring().local(), slot); }
+    // A writer claimed position 0, marked its slot and stopped mid-copy: its
+    // line keeps the position as left (it may still write it). That word.
+    std::atomic<uint64_t>& writer_stopped_in_slot_0() {
+        TopicHeader& h = pub->ring().header();
+        auto& left = claim_lines(h)[kParticipantSlotCount - 1].left;
+        left.store(1);
+        h.head.fetch_add(1);
+        sequence(0).store(1 | dispatch::kWritingMark);
+        return left;
+    }
+    // Receives into `got` until it holds `n` messages or `tries` receives
+    // (half a millisecond apart when nothing came) have been made.
+    void read_until(std::vector<double>& got, size_t n, int tries) {
+        for (int i = 0; i < tries && got.size() < n; ++i) {
+            if (auto m = reader->recv()) {
+                got.push_back(m->linear);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+    }
     std::vector<double> drain() {
         std::vector<double> got;
         for (int i = 0; i < 16; ++i)
@@ -173,30 +194,15 @@ TEST(Broadcast, AReaderPassesOverAPositionItsWriterGaveUp) {
     // line keeps the position: it may still write it); the reader passes
     // that position over after a short lease.
     h.lease_ms.store(20);
-    claim_lines(h)[kParticipantSlotCount - 1].left.store(1);
-    h.head.fetch_add(1);
-    b.sequence(0).store(1 | dispatch::kWritingMark);
+    b.writer_stopped_in_slot_0();
     std::vector<double> got;
     for (int i = 1; i <= 7; ++i) b.pub->send(cmd(i));
-    for (int tries = 0; tries < 10000 && got.size() < 7; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    b.read_until(got, 7, 10000);
     ASSERT_EQ(got.size(), 7u);
     h.lease_ms.store(0);  // 5 s from here on
     b.pub->send(cmd(8));  // position 8 is given up, 9 holds the message
     b.pub->send(cmd(9));
-    // Far fewer tries than a lease of them would take.
-    for (int tries = 0; tries < 2000 && got.size() < 9; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    b.read_until(got, 9, 2000);  // far fewer tries than a lease of them would take
     EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(b.reader->missed_count(), 1u);  // the stopped writer's
     EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
@@ -213,19 +219,10 @@ TEST(Broadcast, AGivenUpPositionIsPassedOverUncountedAfterTheEarlierLapIsPublish
     // line keeps the position: it may still write it); the reader passes
     // that position over after a short lease.
     h.lease_ms.store(20);
-    auto& left = claim_lines(h)[kParticipantSlotCount - 1].left;
-    left.store(1);
-    h.head.fetch_add(1);
-    b.sequence(0).store(1 | dispatch::kWritingMark);
+    auto& left = b.writer_stopped_in_slot_0();
     for (int i = 1; i <= 7; ++i) b.pub->send(cmd(i));
     std::vector<double> got;
-    for (int tries = 0; tries < 10000 && got.size() < 7; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    b.read_until(got, 7, 10000);
     ASSERT_EQ(got.size(), 7u);
     b.pub->send(cmd(8));  // position 8 is given up, 9 holds the message
     b.pub->send(cmd(9));
@@ -234,14 +231,7 @@ TEST(Broadcast, AGivenUpPositionIsPassedOverUncountedAfterTheEarlierLapIsPublish
     b.sequence(0).store(1);
     left.store(0);
     h.lease_ms.store(0);  // 5 s from here on
-    // Far fewer tries than a lease of them would take.
-    for (int tries = 0; tries < 2000 && got.size() < 9; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    b.read_until(got, 9, 2000);  // far fewer tries than a lease of them would take
     EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     EXPECT_EQ(b.reader->missed_count(), 1u);  // position 0, passed over unpublished
 }
@@ -252,9 +242,7 @@ TEST(Broadcast, AGivenUpPositionIsPassedOverUncountedAfterTheEarlierLapIsPublish
 TEST(Broadcast, ALappedReaderCountsNoGivenUpPositionAsMissed) {
     BroadcastTopic b(test::unique_name("given_up_lapped"));
     auto& h = b.pub->ring().header();
-    claim_lines(h)[kParticipantSlotCount - 1].left.store(1);
-    h.head.fetch_add(1);
-    b.sequence(0).store(1 | dispatch::kWritingMark);
+    b.writer_stopped_in_slot_0();
     uint64_t placed = 1;  // the stopped writer's, lost to the reader
     int given_up = 0;
     for (int i = 1; h.head.load() < 4 * 8 + 3; ++i) {

@@ -523,6 +523,33 @@ INSTANTIATE_TEST_SUITE_P(
 namespace tavik {
 namespace {
 
+// A serialized topic of 16 slots of 64 bytes, with a subscriber and a
+// publisher of the test's.
+struct SmallSlots {
+    std::optional<Topic<test::Note>> reader, pub;
+    explicit SmallSlots(const std::string& name) {
+        test::take_part(reader, name, false, 16, 64);
+        test::take_part(pub, name, true, 16, 64);
+    }
+    TopicHeader& header() { return pub->ring().header(); }
+};
+
+// A writer process of serialized topic `name` (16 slots of 64 bytes) that
+// claims a position and stops before it writes.
+int claim_and_stop(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    LocalState& l = t.ring().local();
+    uint64_t p = l.header->head.load();
+    while (!dispatch::claim_position(l, p)) {
+    }
+    board.position.store(p);
+    board.pid.store(::getpid());
+    board.stops.store(1);
+    ::raise(SIGSTOP);  // before it writes
+    return 0;
+}
+
 // A slot growth moves no slot while a writer that claimed a position of the
 // last lap, and has not written it, may still write it with the old stride:
 // also where its slot holds the position of the lap before, which that
@@ -530,10 +557,9 @@ namespace {
 // not placed meanwhile, and the slots keep their size.
 TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
     const std::string name = test::unique_name("growth_let_go");
-    std::optional<Topic<test::Note>> reader, pub;
-    test::take_part(reader, name, false, 16, 64);
-    test::take_part(pub, name, true, 16, 64);
-    TopicHeader& h = pub->ring().header();
+    SmallSlots topic(name);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
     for (int i = 0; i < 19; ++i) {
         pub->send(test::Note{std::to_string(i)});
         ASSERT_TRUE(reader->recv().has_value());
@@ -544,19 +570,7 @@ TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
 
     test::Shared<CopyBoard> board;
     test::Children children;
-    children.spawn([&] {
-        auto t = test::open_topic<test::Note>(name, 16, 64);
-        if (!t.ring().ensure_role(true).ok()) return 3;
-        LocalState& l = t.ring().local();
-        uint64_t p = l.header->head.load();
-        while (!dispatch::claim_position(l, p)) {
-        }
-        board->position.store(p);
-        board->pid.store(::getpid());
-        board->stops.store(1);
-        ::raise(SIGSTOP);  // before it writes
-        return 0;
-    });
+    children.spawn([&] { return claim_and_stop(name, *board); });
     ASSERT_TRUE(stopped(*board, 1));
     ASSERT_EQ(board->position.load(), 19u);
 
@@ -609,10 +623,9 @@ int sender_held_around_its_claim(const std::string& name, CopyBoard& board) {
 
 TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
     const std::string name = test::unique_name("growth_held_claim");
-    std::optional<Topic<test::Note>> reader, pub;
-    test::take_part(reader, name, false, 16, 64);
-    test::take_part(pub, name, true, 16, 64);
-    TopicHeader& h = pub->ring().header();
+    SmallSlots topic(name);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
     // A position left unwritten would be counted well within the test.
     h.lease_ms.store(200);
     pub->send(test::Note{"before 1"});
@@ -682,19 +695,7 @@ TEST(SlotGrowth, AHandleThatJoinedWhileAGrowthBackedOutSendsAtTheSlotSizeTheRing
     test::Shared<Board> grower;
     test::Shared<JoinerBoard> joiner;
     test::Children children;
-    children.spawn([&] {
-        auto t = test::open_topic<test::Note>(name, 16, 64);
-        if (!t.ring().ensure_role(true).ok()) return 3;
-        LocalState& l = t.ring().local();
-        uint64_t p = l.header->head.load();
-        while (!dispatch::claim_position(l, p)) {
-        }
-        claimant->position.store(p);
-        claimant->pid.store(::getpid());
-        claimant->stops.store(1);
-        ::raise(SIGSTOP);
-        return 0;
-    });
+    children.spawn([&] { return claim_and_stop(name, *claimant); });
     ASSERT_TRUE(stopped(*claimant, 1));
     // A growth, held once it has published the new slot size.
     children.spawn([&] {
