@@ -5,6 +5,7 @@ ending by themselves and single nodes next to live nodes at the recorded
 pace; sessions are listed and deleted only by a plain session name. Real
 files under a temporary HOME, XDG_DATA_HOME and working directory."""
 
+import gc
 import math
 import os
 import shutil
@@ -245,6 +246,23 @@ def test_a_replayed_node_has_the_statistics_of_its_replay(session, capfd):
     assert 0 <= low <= high < 1e300 and low - 1e-9 <= mean <= high + 1e-9 and mean > 0, stats
     assert 0 <= stats["last_tick_duration_ms"] <= high, stats
     assert stats["uptime_seconds"] > 0
+
+
+def test_a_replay_into_a_topic_that_does_not_exist_says_so_once(session, capfd):
+    _, topic, _, scheduler_file = session
+    gc.collect()  # the recording's topic goes with its last handle
+    path = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"], "topics", topic)
+    if os.path.exists(path):
+        os.remove(path)
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    capfd.readouterr()
+    for _ in range(5):
+        replay.tick_once()
+    lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("[REPLAY] Node")]
+    assert lines == [f"[REPLAY] Node 'drive' could not place its recorded messages on topic '{topic}': no such topic "
+                     "exists (a replay places messages only on topics a program has opened)"]
+    assert replay.get_node_stats("drive")["messages_sent"] == 0
+    assert not os.path.exists(path)
 
 
 def test_a_session_is_deleted_by_its_name(session):
