@@ -144,8 +144,11 @@ void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
 
     // The replay node stays on this thread and has no node information: the
     // tick path injects its recorded outputs but never calls its tick. It
-    // has nothing to initialise, so it is initialised from the start.
+    // has nothing to initialise, so it is initialised from the start. While
+    // this scheduler records, it is recorded as every node admitted is: the
+    // messages its replay places are what it sends.
     RegisteredNode n;
+    n.recorder = record.recorder_for(node_name, nodes.size());
     n.node = std::make_unique<ReplayNode>(node_name);
     n.name = std::make_shared<const std::string>(std::move(node_name));
     n.order = order;

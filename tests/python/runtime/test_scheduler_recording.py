@@ -265,6 +265,33 @@ def test_a_replay_into_a_topic_that_does_not_exist_says_so_once(session, capfd):
     assert not os.path.exists(path)
 
 
+@pytest.mark.parametrize("made_by", ["replay_from", "add_replay"])
+def test_a_replay_that_records_records_its_replayed_nodes(session, monkeypatch, made_by):
+    _, topic, node_file, scheduler_file = session
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "rerun")
+    if made_by == "replay_from":
+        replay = tavik.Scheduler.replay_from(scheduler_file)
+    else:
+        replay = tavik.Scheduler()
+        replay.add_replay(node_file)
+    assert replay.is_recording() is True
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    tick_until(replay, lambda: len(listener.seen) == 5)
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+    saved = replay.stop_recording()
+    assert [os.path.basename(p).split("@")[0] for p in saved] == ["drive", "listener", "scheduler"]
+    assert sorted(tavik.Scheduler.list_recordings()) == ["flight", "rerun"]
+    # The new session replays what the replayed node sent.
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    again = tavik.Scheduler.replay_from(saved[-1])
+    assert again.get_node_names() == ["drive", "listener"]
+    heard = Listener("heard", topic)
+    again.add(heard, order=10)
+    tick_until(again, lambda: len(heard.seen) == 5)
+    assert heard.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+
+
 def test_a_session_is_deleted_by_its_name(session):
     name, _, node_file, _ = session
     assert tavik.Scheduler.list_recordings() == [name]
