@@ -108,6 +108,28 @@ void check_printable(std::string_view text) {
     }
 }
 
+// The text of a scalar as the YAML reader hands it over, with its \N and \_
+// escapes read as their characters. The reader gives every other escape as
+// UTF-8 but these two as single raw bytes: 0x85 for \N (next line, U+0085)
+// and 0xA0 for \_ (no-break space, U+00A0). The file was checked to be UTF-8,
+// so a byte that starts no UTF-8 sequence in a scalar is one of them.
+std::string scalar_text(const std::string& raw, const YAML::Mark& mark) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        if (const auto c = decode_utf8(raw, i)) {
+            out.append(raw, i, c->length);
+            i += c->length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte != 0x85 && byte != 0xA0) throw Refusal{"a scalar does not read as UTF-8" + at(mark)};
+        append_utf8(out, byte);
+        ++i;
+    }
+    return out;
+}
+
 // Builds one document from parser events.
 class Builder : public YAML::EventHandler {
 public:
@@ -141,8 +163,9 @@ public:
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& text) override {
+                  const std::string& raw) override {
         check_closed(mark);
+        const std::string text = scalar_text(raw, mark);
         JsonValue v;
         if (tag == "?") {
             v = resolve_plain_scalar(text);

@@ -509,6 +509,25 @@ def test_a_byte_yaml_does_not_allow_is_refused_never_read_as_an_escape(project_d
     assert str(info.value).startswith(f"Serialization error: YAML error: extra.yaml: {where}\n  hint: ")
 
 
+# Every escape of a double-quoted YAML scalar and the character it stands for.
+ESCAPES = [
+    ("\\0", "\x00"), ("\\a", "\x07"), ("\\b", "\x08"), ("\\t", "\t"), ("\\\t", "\t"), ("\\n", "\n"),
+    ("\\v", "\x0b"), ("\\f", "\x0c"), ("\\r", "\r"), ("\\e", "\x1b"), ("\\ ", " "), ('\\"', '"'),
+    ("\\/", "/"), ("\\\\", "\\"), ("\\N", "\x85"), ("\\_", "\xa0"), ("\\L", "\u2028"), ("\\P", "\u2029"),
+    ("\\x41", "A"), ("\\xe9", "\xe9"), ("\\u263A", "\u263a"), ("\\U0001F600", "\U0001f600"),
+]
+
+
+@pytest.mark.parametrize("escape, char", ESCAPES, ids=[e.encode("unicode_escape").decode() for e, _ in ESCAPES])
+def test_every_yaml_escape_reads_as_its_character_and_saves(project_dir, escape, char):
+    # In a key and in a value.
+    (project_dir / "escapes.yaml").write_text(f'"k{escape}": "x{escape}y"\n', encoding="utf-8")
+    p = tavik.Params("escapes.yaml")
+    assert p[f"k{char}"] == f"x{char}y"
+    p.save()
+    assert tavik.Params()[f"k{char}"] == f"x{char}y"
+
+
 def test_quoted_values_over_several_lines_still_read(project_dir):
     (project_dir / "q.yaml").write_text("a: \"abc\n  def\"\nb: 'it''s\n  ''open'''\nc: \"\\\"\"\n")
     p = tavik.Params("q.yaml")
