@@ -45,7 +45,8 @@ def test_absent_names():
     assert p.get(key="nope", default=marker) is marker
     with pytest.raises(KeyError) as info:
         p["nope"]
-    assert info.value.args == ("'nope'",)
+    assert info.value.args == ("nope",)  # as a dict's: str() shows it quoted once
+    assert str(info.value) == "'nope'"
 
 
 class Seq(collections.abc.Sequence):
