@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "params/change_log.hpp"
 #include "params/env_params.hpp"
 #include "params/text_file.hpp"
@@ -215,9 +214,8 @@ TResult<void> RuntimeParams::save_to_disk() const {
     }
     // A larger file would be refused when it is read back.
     if (text.size() > kMaxConfigFileBytes)
-        return err(TavikError::io(fmt::format("parameters too large to save ({} MiB as YAML, max {} MiB): {}",
-                                              fixed_float(static_cast<double>(text.size()) / 1048576.0, 1),
-                                              kMaxConfigFileBytes >> 20, target.string())));
+        return err(TavikError::io(fmt::format("parameters too large to save as YAML ({}): {}",
+                                              size_over_limit(text.size()), target.string())));
     auto written = sys::replace_file_atomically(target, text);
     if (!written.ok()) {
         const auto& e = written.error();

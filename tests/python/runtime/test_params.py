@@ -564,8 +564,10 @@ def test_a_save_too_large_to_read_back_is_refused(project_dir):
     p["big"] = "x" * (16 << 20)
     with pytest.raises(OSError) as info:
         p.save()
-    assert str(info.value) == ("IO error: parameters too large to save (16.0 MiB as YAML, max 16 MiB): "
-                               ".tavik/config/params.yaml")
+    # A size a tenth of a MiB would show as the limit itself is given in bytes.
+    size = len(saved) + len("big: \n") + (16 << 20)
+    assert str(info.value) == (f"IO error: parameters too large to save as YAML ({size} bytes, max 16 MiB = "
+                               "16777216 bytes): .tavik/config/params.yaml")
     assert (project_dir / ".tavik/config/params.yaml").read_text() == saved
     p["big"] = "x" * ((16 << 20) - 4096)
     p.save()
