@@ -238,7 +238,8 @@ TEST_P(ForbiddenCharacter, RefusesTheFileAtItsLine) {
     ASSERT_NE(store, nullptr);
     auto loaded = store->load_from_disk("extra.yaml");
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().to_string(), "Serialization error: YAML error: extra.yaml: " + c.where);
+    EXPECT_EQ(loaded.error().to_string(), "Invalid input: parameter file extra.yaml is malformed: " + c.where +
+                                              ". Nothing was read from it \u2014 fix the file.");
     EXPECT_FALSE(store->has("name"));
 }
 
@@ -567,12 +568,14 @@ TEST_F(ParamsStore, LoadErrorsByKind) {
     write_file("blank.yaml", " \n");
     EXPECT_TRUE(store->load_from_disk("blank.yaml").ok());
 
+    // Refused as construction refuses it: the same kind, no hint about writing.
     write_file("bad.yaml", "- 1\n");
     auto r = store->load_from_disk("bad.yaml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), TavikError::Kind::Serialization);
-    EXPECT_TRUE(r.error().to_string().starts_with("Serialization error: YAML error: ")) << r.error().to_string();
-    EXPECT_EQ(r.error().help(), "YAML serialization failed. Check indentation and that all values are YAML-compatible.");
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput);
+    EXPECT_TRUE(r.error().to_string().starts_with("Invalid input: parameter file bad.yaml is malformed: "))
+        << r.error().to_string();
+    EXPECT_EQ(r.error().help(), std::nullopt);
 
     std::filesystem::create_directory("dir.yaml");
     r = store->load_from_disk("dir.yaml");

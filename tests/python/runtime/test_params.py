@@ -268,15 +268,20 @@ def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypat
 
 
 def test_bad_files_raise_the_converted_errors(project_dir):
+    # A malformed file is refused alike, passed or at its place: one class,
+    # the reader's account, and what became of the read (no hint of writing).
+    why = "end of sequence flow not found at line 2, column 1"
     (project_dir / "broken.yaml").write_text("a: [1,\n")
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError) as info:
         tavik.Params("broken.yaml")
+    assert str(info.value) == (f"Invalid input: parameter file broken.yaml is malformed: {why}. Nothing was read "
+                               "from it \u2014 fix the file.")
     (project_dir / ".tavik/config").mkdir(parents=True)
-    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: [unclosed\n")
+    (project_dir / "broken.yaml").rename(project_dir / ".tavik/config/params.yaml")
     with pytest.raises(ValueError) as info:
         tavik.Params()
-    assert str(info.value).startswith(
-        "Invalid input: parameter file .tavik/config/params.yaml is malformed: ")
+    assert str(info.value) == (f"Invalid input: parameter file .tavik/config/params.yaml is malformed: {why}. "
+                               "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
 
 
 def test_a_save_that_cannot_write_raises_oserror(project_dir):
@@ -505,9 +510,10 @@ def test_a_byte_yaml_does_not_allow_is_refused_never_read_as_an_escape(project_d
         "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
     (project_dir / ".tavik/config/params.yaml").unlink()
     (project_dir / "extra.yaml").write_bytes(text)
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(ValueError) as info:
         tavik.Params("extra.yaml")
-    assert str(info.value).startswith(f"Serialization error: YAML error: extra.yaml: {where}\n  hint: ")
+    assert str(info.value) == (f"Invalid input: parameter file extra.yaml is malformed: {where}. Nothing was read "
+                               "from it \u2014 fix the file.")
 
 
 def test_quoted_values_over_several_lines_still_read(project_dir):
