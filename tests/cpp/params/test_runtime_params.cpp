@@ -1,6 +1,7 @@
 // The runtime parameter store: defaults, the parameter file, environment
 // overrides, changes with rules and callbacks, saving and loading, and the
 // change log. Every test runs in its own temporary working directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -538,6 +539,39 @@ TEST_F(ParamsStore, SaveThroughASymlinkKeepsTheLink) {
     EXPECT_NE(read_file("shared/params.yaml").find("pid_kp: 3\n"), std::string::npos);
     EXPECT_EQ(directory_entries("shared"), std::vector<std::string>{"params.yaml"});
 }
+
+// A link that leads to no file is left as it is, and nothing is written
+// where it points: neither a new file there nor one in its place.
+struct LinkCase {
+    const char* what;
+    const char* target;
+    const char* why;
+};
+class SaveThroughABrokenLink : public test::InTempDir, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SaveThroughABrokenLink, IsRefusedAndTheLinkStays) {
+    const LinkCase& c = GetParam();
+    std::filesystem::create_directories(".tavik/config");
+    std::filesystem::create_symlink(c.target, kParamsFile);
+    auto store = make_store();
+    ASSERT_NE(store, nullptr);
+    auto r = store->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("IO error: .tavik/config/params.yaml is a symbolic link that leads to no file (it names "
+                          "'{}': {}): nothing was written; create the file it names or remove the link",
+                          c.target, c.why));
+    EXPECT_TRUE(std::filesystem::is_symlink(kParamsFile));
+    EXPECT_EQ(std::filesystem::read_symlink(kParamsFile), c.target);
+    EXPECT_EQ(directory_entries(".tavik/config"), std::vector<std::string>{"params.yaml"});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("gone")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SaveThroughABrokenLink,
+    ::testing::Values(LinkCase{"dangling", "../../gone/params.yaml", "No such file or directory (os error 2)"},
+                      LinkCase{"loop", "params.yaml", "Too many levels of symbolic links (os error 40)"}),
+    [](const auto& info) { return std::string(info.param.what); });
 
 TEST_F(ParamsStore, SaveFailsWhenTheDirectoryCannotBeMade) {
     write_file(".tavik", "a file where a directory belongs");

@@ -291,6 +291,29 @@ def test_a_save_that_cannot_write_raises_oserror(project_dir):
         p.save()
 
 
+def test_a_save_through_a_link_that_leads_nowhere_is_refused(project_dir):
+    # The link is the user's: it is neither replaced by a file nor followed
+    # to make one where it points.
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    os.symlink("../../moved/params.yaml", project_dir / ".tavik/config/params.yaml")
+    p = tavik.Params()
+    p["pid_kp"] = 2.5
+    with pytest.raises(OSError) as info:
+        p.save()
+    assert str(info.value) == (
+        "IO error: .tavik/config/params.yaml is a symbolic link that leads to no file (it names "
+        "'../../moved/params.yaml': No such file or directory (os error 2)): nothing was written; create the file "
+        "it names or remove the link")
+    assert os.readlink(project_dir / ".tavik/config/params.yaml") == "../../moved/params.yaml"
+    assert sorted(os.listdir(project_dir / ".tavik/config")) == ["params.yaml"]
+    assert not (project_dir / "moved").exists()
+    (project_dir / "moved").mkdir()
+    (project_dir / "moved/params.yaml").write_text("")
+    p.save()  # once the file it names is there, it is written through the link
+    assert "pid_kp: 2.5\n" in (project_dir / "moved/params.yaml").read_text()
+    assert os.path.islink(project_dir / ".tavik/config/params.yaml")
+
+
 @pytest.mark.parametrize("make, text", [
     (lambda p: p.mkdir(), "Is a directory (os error 21)"),
     (lambda p: p.write_bytes(b"a: \xff\n"), "stream did not contain valid UTF-8 at line 1, column 4"),
