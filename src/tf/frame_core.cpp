@@ -24,8 +24,7 @@ namespace {
 
 TavikError invalid(std::string text) { return TavikError(ValidationError::Other{std::move(text)}); }
 TavikError no_path(uint32_t a, uint32_t b) {
-    return TavikError(
-        CommunicationError::SerializationFailed{fmt::format("No transform path between frame {} and frame {}", a, b)});
+    return TavikError(TransformError::NoChain{fmt::format("No transform path between frame {} and frame {}", a, b)});
 }
 
 }  // namespace
@@ -305,7 +304,7 @@ TResult<Transform> TransformFrameCore::resolve(uint32_t a, uint32_t b, uint64_t 
     }
     auto composed = compose_chain(chain.ids(), t);
     if (!composed)
-        return err(TavikError(CommunicationError::SerializationFailed{
+        return err(TavikError(TransformError::NoChain{
             fmt::format("Failed to compose transform chain between frame {} and frame {}", a, b)}));
     return *composed;
 }

@@ -499,12 +499,21 @@ void add_param_note(const char* param) {
     PyErr_Restore(type, value, traceback);
 }
 
-bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
-    const std::string text = fmt::format("expected {}, got {}", expected, got);
+namespace {
+
+bool raise_noted(PyObject* type, const char* param, std::string_view text) {
     raise_text(type, text);
     add_param_note(param);
     return false;
 }
+
+}  // namespace
+
+bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
+    return raise_noted(type, param, fmt::format("expected {}, got {}", expected, got));
+}
+
+bool arg_refused(const char* param, std::string_view text) { return raise_noted(PyExc_ValueError, param, text); }
 
 bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param) {
     const double ns = std::nearbyint(seconds * 1e9);

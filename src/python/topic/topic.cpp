@@ -258,11 +258,16 @@ PyObject* is_generic(PyObject* self, PyObject*) { return PyBool_FromLong(as_topi
 // through fork(): its handle (ring position, participant slot, a mutex that
 // may be held by a thread of the parent) belongs to the parent.
 bool refuse_inherited(TopicObject* t) {
-    if (t->cell->opened_here()) return false;
-    PyErr_Format(PyExc_RuntimeError,
-                 "Topic '%s' was opened by process %d and cannot be used in this process (a child created by "
-                 "fork()): create a new Topic in the child",
-                 t->name.c_str(), static_cast<int>(t->cell->opener));
+    const TopicCell& cell = *t->cell;
+    if (cell.opened_here()) return false;
+    // Its pid means that process only in the namespace it was read in (one
+    // that cannot be read, 0, is taken for this one).
+    const uint32_t here = sys::own_pid_namespace();
+    const bool same_namespace = cell.opener_pid_namespace == here || cell.opener_pid_namespace == 0 || here == 0;
+    raise_text(PyExc_RuntimeError,
+               fmt::format("Topic '{}' was opened by process {}{} and cannot be used in this process (a child "
+                           "created by fork()): create a new Topic in the child",
+                           t->name, cell.opener_pid, same_namespace ? "" : " of another pid namespace"));
     return true;
 }
 

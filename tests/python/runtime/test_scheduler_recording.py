@@ -385,9 +385,10 @@ def test_replay_speeds_in_range_are_accepted(session, speed):
 
 @pytest.mark.parametrize("speed", [0.009, 100.5, 0.0, -1.0, math.nan, math.inf, -math.inf])
 def test_replay_speeds_out_of_range_are_refused(speed):
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         tavik.Scheduler().set_replay_speed(speed)
     assert str(info.value) == SPEED_TEXT
+    assert info.value.__notes__ == ["while processing 'speed'"]
 
 
 def test_replay_steps_on_a_scheduler_that_does_not_replay(capfd):
@@ -423,7 +424,7 @@ def test_while_a_run_holds_the_scheduler(session):
         for key, call in calls.items():
             try:
                 seen[key] = call()
-            except RuntimeError as e:
+            except (RuntimeError, ValueError) as e:
                 seen[key] = str(e)
         sched.stop()
 
