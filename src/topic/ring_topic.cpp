@@ -30,8 +30,9 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
-// A word nobody reads: the claim word of a handle without a participant slot.
+// Words nobody reads: the claim line of a handle without a participant slot.
 std::atomic<uint64_t> g_nobodys_placing{0};
+std::atomic<uint64_t> g_nobodys_reading{0};
 
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
@@ -163,8 +164,9 @@ void RingTopic::point_ring_addresses() noexcept {
     local_.slot_area = b + kRingOffset;
     local_.stride = co_located ? local_.slot_size : 0;
     local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
-    local_.placing = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot].placing
-                                                  : &g_nobodys_placing;
+    ClaimLine* line = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : nullptr;
+    local_.placing = line != nullptr ? &line->placing : &g_nobodys_placing;
+    local_.reading = line != nullptr ? &line->reading : &g_nobodys_reading;
 }
 
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
@@ -293,6 +295,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // the ring still holds: what it passed over that was sent after it
     // joined was written over before it could read it.
     if (newest_reader()) count_missed(start_tail, local_.tail);
+    if (!publisher) note_reading();
     local_.op_counter = 3;  // the first operation compares the header epoch
     // A publisher that joins a topic in fan-out mode without the region or
     // its endpoint, for want of a resource, says so with its first send; its

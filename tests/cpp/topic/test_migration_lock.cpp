@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_fixture.hpp"
 #include "open_topic.hpp"
 #include "topic/migration_lock.hpp"
 #include "process_fixture.hpp"
@@ -455,6 +456,57 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
         }
     }
 }
+
+// A commit that leaves the broadcast mode raises the ring's tail to where
+// every live subscriber reads, as the claim lines of their slots say, and
+// no further than the head; one that cannot tell where a subscriber reads,
+// or that leaves another mode, leaves the tail where it is.
+struct TailAtCommit {
+    const char* what;
+    uint8_t mode_left;
+    uint32_t publishers;
+    std::vector<uint64_t> readings;  // each subscriber's word: position + 1, 0 when not said
+    uint64_t tail_after;
+};
+
+void PrintTo(const TailAtCommit& c, std::ostream* os) { *os << c.what; }
+
+class CommitLeavingBroadcast : public ::testing::TestWithParam<TailAtCommit> {};
+
+TEST_P(CommitLeavingBroadcast, RaisesTheTailToWhereTheLiveSubscribersRead) {
+    const TailAtCommit& c = GetParam();
+    test::SharedHeader h;
+    h->init(16, 8, true, 64, 64, "CmdVel", 0);
+    h->backend_mode.store(c.mode_left);
+    h->head.store(200);
+    const auto claim = [&](uint8_t slot, uint8_t role) {
+        h->participants[slot].pid.store(static_cast<uint32_t>(::getpid()));
+        h->participants[slot].roles.store(role);
+        h->participants[slot].state.store(kParticipantActive);
+        h->role_counter(role).fetch_add(1);
+    };
+    for (uint8_t i = 0; i < c.publishers; ++i) claim(i, kRolePublisher);
+    for (size_t k = 0; k < c.readings.size(); ++k) {
+        const auto slot = static_cast<uint8_t>(c.publishers + k);
+        claim(slot, kRoleSubscriber);
+        claim_lines(*h)[slot].reading.store(c.readings[k]);
+    }
+    const uint64_t holding = try_take_migration_lock(*h);
+    ASSERT_NE(holding, 0u);
+    EXPECT_NE(commit_under_migration_lock(*h, holding, h->epoch.load()), 0u);
+    EXPECT_NE(h->backend_mode.load(), c.mode_left);
+    EXPECT_EQ(h->tail.load(), c.tail_after);
+    EXPECT_EQ(h->head.load(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommitLeavingBroadcast,
+    ::testing::Values(TailAtCommit{"the subscriber reads at 190", kModePodShm, 1, {191}, 190},
+                      TailAtCommit{"the subscriber has not said", kModePodShm, 1, {0}, 0},
+                      TailAtCommit{"no subscriber", kModePodShm, 1, {}, 0},
+                      TailAtCommit{"a word past the head", kModePodShm, 1, {1000}, 200},
+                      TailAtCommit{"a single consumer's mode left", kModeSpscShm, 2, {191}, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tavik

@@ -40,7 +40,7 @@ def message(kind, tag, k, data):
         m = tavik.CmdVel(float(tag), 0.0)
         m.timestamp_ns = k
         return m
-    return [tag, k, data]
+    return [tag, k, "x" * len(data)]
 
 
 def tag_and_number(kind, m):

@@ -99,3 +99,25 @@ def test_a_publisher_started_after_another_ended_is_heard(subscribers, size, end
             assert peers.received(sub, B2, COUNT) == {"received": list(range(COUNT)), "missed": 0}
     finally:
         peers.close()
+
+
+# A topic of plain values (capacity 64) with two subscribers: one reads all
+# along, the other ends (or is killed) as publisher P1 sends at 200 Hz, and
+# P1 sends on for more than a ring. The next publisher to start, P2, places
+# every message: the ring was never full for the subscriber that lives.
+@pytest.mark.parametrize("ending", ["exit", "kill"])
+@pytest.mark.parametrize("kind", ["cmd_vel", "generic"])
+def test_an_ended_subscriber_holds_no_later_publishers_message_back(kind, ending):
+    peers = Peers(kind, 64)
+    try:
+        live, leaving = peers.subscriber(), peers.subscriber()
+        peers.publisher(A, 8, 0, 0.005)
+        assert peers.received(leaving, A, 10)["missed"] == 0
+        peers.end(leaving, kill=ending == "kill")
+        report = peers.received(live, A, 200)
+        assert len(report["received"]) == 200 and report["missed"] == 0
+        p2 = peers.publisher(B2, 8, COUNT, 0.001)
+        assert peers.report(p2) == {"sent": COUNT, "dropped": 0}
+        assert peers.received(live, B2, COUNT) == {"received": list(range(COUNT)), "missed": 0}
+    finally:
+        peers.close()
