@@ -430,7 +430,10 @@ private:
     // Adopts header geometry when valid; cursors with the tail rule.
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.
-    void run_migration_check();
+    // `wait`: a holder of the migration lock is waited for a while at each
+    // attempt; else it is judged once (one that has ended loses the lock at
+    // once) and the handle goes on in the mode the header has.
+    void run_migration_check(bool wait);
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);

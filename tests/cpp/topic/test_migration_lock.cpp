@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,6 +456,72 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
             EXPECT_GE(got.front(), 0);
         }
     }
+}
+
+// A publisher's first send, whose claim calls for another mode, while a
+// program stopped as it holds the migration lock keeps it: it waits for no
+// holder (a wait sleeps between its looks at the lock, so the joiner's
+// thread makes no voluntary switch of the processor) and places its message
+// in the topic's mode, whose send routine serves every publisher; the mode
+// follows once the lock is given back, and the message arrives.
+template <class T>
+class JoiningPublisher : public ::testing::Test {};
+using JoinedTypes = ::testing::Types<CmdVel16, Note>;
+TYPED_TEST_SUITE(JoiningPublisher, JoinedTypes);
+
+TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLock) {
+    using T = TypeParam;
+    auto numbered = [](int k) {
+        if constexpr (std::is_same_v<T, Note>) {
+            return Note{std::to_string(k)};
+        } else {
+            return CmdVel16{double(k), 0};
+        }
+    };
+    const std::string name = test::unique_name("miglock_join");
+    std::optional<Topic<T>> sub, first, joiner;
+    test::take_part(sub, name, false);
+    test::take_part(first, name, true);
+    first->send(numbered(0));
+    TopicHeader& h = first->ring().header();
+    ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
+    LockHolder holder(h, false, Taking::AsThisRuntime);
+    ASSERT_EQ(holder.ready(), 1);
+    holder.signal(SIGSTOP);
+
+    long switches = -1;
+    std::thread([&] {
+        joiner.emplace(test::open_topic<T>(name, 16));
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        joiner->send(numbered(1));
+        ::getrusage(RUSAGE_THREAD, &after);
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+    }).join();
+    EXPECT_LT(switches, 20);
+    EXPECT_EQ(joiner->ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(h.migration_lock.load(), 1);
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+
+    holder.signal(SIGCONT);
+    ASSERT_TRUE(holder.give_back());
+    EXPECT_NE(holder.committed(), 0u);
+    EXPECT_EQ(h.backend_mode.load(), kModeMpscShm);
+    std::vector<double> got;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+        if (auto m = sub->recv()) {
+            if constexpr (std::is_same_v<T, Note>) {
+                got.push_back(std::stod(m->text));
+            } else {
+                got.push_back(m->linear);
+            }
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<double>{0, 1}));
+    EXPECT_EQ(sub->missed_count(), 0u);
 }
 
 // A commit that leaves the broadcast mode raises the ring's tail to where
