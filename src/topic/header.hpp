@@ -235,7 +235,8 @@ struct ClaimLine {
     std::atomic<uint64_t> left;
     // t + 1, t being the ring position the holder's subscriber reads next
     // as it last said (it only reads on, so every position below t has
-    // been read); 0: not said since the slot was claimed. A commit that
+    // been read); 0: not said since the slot was claimed (and in a line an
+    // earlier runtime wrote: the bytes were reserved). A commit that
     // leaves the broadcast mode, whose readers keep their positions to
     // themselves, raises the tail to the lowest of the live subscribers'
     // (commit_under_migration_lock), so that the publishers of the mode it
