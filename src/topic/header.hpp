@@ -219,9 +219,10 @@ private:
 // The claim line of a participant slot (64 bytes; line i at 640 + 64 x i): the
 // ring position its holder is placing, so that whoever comes to a slot whose
 // writer was passed over (dispatch.hpp) can tell whether a writer that may
-// still write that position lives. Only the holder writes `placing`, on a line
-// of its own (a store per message costs it no other participant's cache line);
-// the participant table clears it when it takes the slot back.
+// still write that position lives, and where its subscriber reads. Only the
+// holder writes `placing` and `reading`, on a line of its own (a store per
+// message costs it no other participant's cache line); the participant table
+// clears them when it takes the slot back or gives it to another.
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published
@@ -232,9 +233,20 @@ struct ClaimLine {
     // namespace, which cannot be seen to end: it may be stopped there, and
     // write it when it resumes); 0: none.
     std::atomic<uint64_t> left;
-    uint8_t reserved[48];
+    // t + 1, t being the ring position the holder's subscriber reads next
+    // as it last said (it only reads on, so every position below t has
+    // been read); 0: not said since the slot was claimed (and in a line an
+    // earlier runtime wrote: the bytes were reserved). A commit that
+    // leaves the broadcast mode, whose readers keep their positions to
+    // themselves, raises the tail to the lowest of the live subscribers'
+    // (commit_under_migration_lock), so that the publishers of the mode it
+    // enters find room where those subscribers have read, and no subscriber
+    // that has ended holds their messages back.
+    std::atomic<uint64_t> reading;
+    uint8_t reserved[40];
 };
-static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8);
+static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
+              offsetof(ClaimLine, reading) == 16);
 
 // The claim lines of the topic whose header is `h` (a mapping of the whole
 // file, which holds them after the header).

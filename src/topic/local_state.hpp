@@ -45,6 +45,8 @@ struct LocalState {
     // The `placing` word of the claim line of the handle's participant slot
     // (ClaimLine); a word of nobody's while it has none.
     std::atomic<uint64_t>* placing = nullptr;
+    // The `reading` word of that claim line, the same way.
+    std::atomic<uint64_t>* reading = nullptr;
     uint64_t stride = 0;           // slot size when co-located, else 0
     int32_t participant_slot = -1;
     uint64_t slot_size = 0;

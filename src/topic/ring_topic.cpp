@@ -30,8 +30,9 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
-// A word nobody reads: the claim word of a handle without a participant slot.
+// Words nobody reads: the claim line of a handle without a participant slot.
 std::atomic<uint64_t> g_nobodys_placing{0};
+std::atomic<uint64_t> g_nobodys_reading{0};
 
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
@@ -163,8 +164,9 @@ void RingTopic::point_ring_addresses() noexcept {
     local_.slot_area = b + kRingOffset;
     local_.stride = co_located ? local_.slot_size : 0;
     local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
-    local_.placing = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot].placing
-                                                  : &g_nobodys_placing;
+    ClaimLine* line = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : nullptr;
+    local_.placing = line != nullptr ? &line->placing : &g_nobodys_placing;
+    local_.reading = line != nullptr ? &line->reading : &g_nobodys_reading;
 }
 
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
@@ -276,7 +278,17 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         raise_epoch(*epoch_cell_, e);
     }
 
-    if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check();
+    // A new publisher never waits for a holder of the migration lock (a
+    // program stopped as it holds it keeps it for up to 5 s): the routines
+    // of every mode but the one-producer one serve any number of publishers
+    // and every subscriber there is, so it sends in the mode the header has
+    // (a publisher changes the mode the counts call for only between modes
+    // whose routines are the same, and a subscriber taken back with its
+    // claim leaves one for more subscribers). The mode its claim calls for
+    // is committed by the holder, or by whoever takes the holding over,
+    // both of which read the counts as they commit.
+    const uint8_t mode = normalise_mode(h.backend_mode.load(acquire));
+    if (mode != optimal_backend_mode(h)) run_migration_check(!publisher || mode == kModeSpmcShm);
     initialize_backend();
     // A new subscriber of a fan-out topic starts with the next message: in
     // the ring too, which it reads for what publishers that have not yet
@@ -293,6 +305,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // the ring still holds: what it passed over that was sent after it
     // joined was written over before it could read it.
     if (newest_reader()) count_missed(start_tail, local_.tail);
+    if (!publisher) note_reading();
     local_.op_counter = 3;  // the first operation compares the header epoch
     // A publisher that joins a topic in fan-out mode without the region or
     // its endpoint, for want of a resource, says so with its first send; its
@@ -484,7 +497,7 @@ bool RingTopic::hold_spill_pool() {
     return true;
 }
 
-void RingTopic::run_migration_check() {
+void RingTopic::run_migration_check(bool wait) {
     TopicHeader& h = header();
     BackendMigrator migrator(h);
     // Jitter for the pauses between attempts, from an address on the stack.
@@ -510,9 +523,11 @@ void RingTopic::run_migration_check() {
         if (out.result == MigrationResult::AlreadyOptimal) break;
         // Another participant migrates: wait for it (one that has ended
         // loses the lock at once).
-        wait_for_migration_lock(h, kMigrationWaitMs, name_, region_->fd(), region_->path());
+        const bool free =
+            wait_for_migration_lock(h, wait ? kMigrationWaitMs : 0, name_, region_->fd(), region_->path());
         uint64_t e = h.epoch.load(acquire);
         if (e != local_.epoch) adopt_epoch(e);
+        if (!wait && !free) break;
         if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);
     }
     local_.backend_mode = normalise_mode(h.backend_mode.load(acquire));
