@@ -159,3 +159,15 @@ def test_a_thousand_rated_nodes_all_tick_in_a_short_run():
     sched.run_for(120.0)
     assert [n.name for n in nodes if n.ticks == 0] == []
     assert all((n.inits, n.shutdowns) == (1, 1) for n in nodes)
+
+
+def test_a_rated_async_io_node_ticks_at_once_when_the_run_starts():
+    # At 0.01 Hz its first slot after the start would be 100 s away: the run
+    # ends at the node's first tick, which comes at once, long before the
+    # limit.
+    sched = tavik.Scheduler()
+    node = Counter("slow_io", on_tick=lambda n: sched.stop())
+    sched.node(node).rate(0.01).async_io().build()
+    sched.run_for(30.0)
+    assert node.ticks == 1
+    assert (node.inits, node.shutdowns) == (1, 1)
