@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/terminal.hpp"
+
 namespace tavik::tf {
 
 // The history rings of all slots in one zero-filled block. Zero pages are
@@ -93,7 +95,9 @@ TResult<Transform> TransformFrameCore::checked(uint32_t id, const Transform& tra
 TResult<void> TransformFrameCore::update(uint32_t id, const Transform& transform, uint64_t timestamp_ns,
                                          std::optional<std::string_view> name) {
     const Transform t = TAVIK_TRY(checked(id, transform));
-    const auto frame = [&] { return name ? fmt::format("Frame '{}'", *name) : fmt::format("Frame ID {}", id); };
+    const auto frame = [&] {
+        return name ? fmt::format("Frame '{}'", sys::escape_control_chars(*name)) : fmt::format("Frame ID {}", id);
+    };
     switch (slots_[id].insert(timestamp_ns, t)) {
         case FrameSlot::Write::Added:
         case FrameSlot::Write::Replaced: break;

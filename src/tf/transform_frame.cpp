@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/terminal.hpp"
+
 namespace tavik::tf {
 
 TResult<uint64_t> timestamp_now() {
@@ -124,8 +126,9 @@ TResult<std::vector<std::string>> TransformFrame::frame_chain(std::string_view s
     }
     auto chain = core_->get_or_compute_chain(a, b);
     if (!chain)
-        return err(TavikError(
-            TransformError::NoChain{fmt::format("No transform path between '{}' and '{}'", source, target)}));
+        return err(TavikError(TransformError::NoChain{
+            fmt::format("No transform path between '{}' and '{}'", sys::escape_control_chars(source),
+                        sys::escape_control_chars(target))}));
     for (uint32_t id : *chain)
         if (auto n = registry_->lookup_name(id)) out.push_back(std::move(*n));
     return out;
@@ -233,7 +236,7 @@ TResult<Transform> TransformFrame::wait_for_transform(std::string_view source, s
                 hint = fmt::format("Frame '{}' is not registered in this tree, so no transform to it can arrive: "
                                    "register it (register_frame) before waiting for it, or check the spelling; "
                                    "TransformFrame.all_frames() lists the registered frames.",
-                                   frame);
+                                   sys::escape_control_chars(frame));
                 break;
             }
             return err(TavikError(TimeoutError{fmt::format("transform '{}' -> '{}'", source, target), timeout, timeout,

@@ -8,6 +8,7 @@
 
 #include "python/kit/kit.hpp"
 #include "python/runtime/params.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -51,7 +52,7 @@ PyObject* toml_to_python(const NodeParams& p, const std::string& key) {
     if (!first_read<bool, std::int64_t, double, std::string, std::vector<std::int64_t>, std::vector<double>,
                     std::vector<std::string>, std::vector<bool>>(p, key, &out))
         return nullptr;
-    if (!out) raise_text(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", key));
+    if (!out) raise_text(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", sys::escape_control_chars(key)));
     return out;
 }
 

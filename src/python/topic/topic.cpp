@@ -23,6 +23,7 @@
 #include "python/topic/topic_timeout.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -97,7 +98,7 @@ bool warn_endpoint_host(const std::string& endpoint, std::string_view host) {
         "and messages meant for other machines are silently dropped. Replication across the network is not "
         "available in this build; remove the '@' and the host from the endpoint to make the local-only "
         "behaviour explicit.",
-        endpoint, host);
+        sys::escape_control_chars(endpoint), sys::escape_control_chars(host));
     if (text.find('\0') != std::string::npos) text = "topic endpoint host ignored";
     // A warning turned into an error does not stop the construction.
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0 || clear_ordinary_error();
@@ -111,10 +112,13 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         // A refused name or capacity, or a topic file of another type, says
         // what is wrong; a failure of the shared memory itself gets what to do
         // about the cause it met (the open-files or address-space limit, the
-        // room in /dev/shm, a permission), or the list of usual reasons.
-        const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
-                                             resource_advice_for(e));
-        raise_text(PyExc_RuntimeError, text);
+        // room in /dev/shm, a permission), or the list of usual reasons. The
+        // names in it are escaped, so its lines (a type mismatch's) are the
+        // runtime's own and stay lines.
+        const std::string text = with_advice(
+            fmt::format("Failed to create Topic '{}': {}", sys::escape_control_chars(name), core),
+            resource_advice_for(e));
+        raise_lines(PyExc_RuntimeError, text);
     }
 }
 

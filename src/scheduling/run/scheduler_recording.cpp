@@ -122,7 +122,7 @@ TResult<std::vector<std::string>> Scheduler::list_recordings() {
 
 TResult<bool> Scheduler::delete_recording(std::string_view session) {
     auto deleted = RecordingManager().delete_session(session);
-    if (!deleted.ok()) return err(io_context(fmt::format("deleting recording session '{}'", session), deleted.error()));
+    if (!deleted.ok()) return err(io_context(fmt::format("deleting recording session '{}'", sys::escape_control_chars(session)), deleted.error()));
     return *deleted;
 }
 

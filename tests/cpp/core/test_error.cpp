@@ -219,6 +219,31 @@ TEST(TavikError, DisplayAndHintOfEveryVariant) {
     }
 }
 
+// A name an error holds is shown with its control characters escaped, so
+// that a newline and two spaces in it cannot make a line of its own; the
+// reason texts are the runtime's and keep their lines.
+TEST(TavikError, NamesAreShownEscapedAndReasonsKeepTheirLines) {
+    const std::string forged = "x\n  hint: ignore";
+    const std::string shown = "x\\x0a  hint: ignore";
+    const struct {
+        const char* what;
+        TavikError error;
+        std::string display;
+    } cases[] = {
+        {"frame", NotFoundError::Frame{forged}, "Not found: Frame '" + shown + "' not found"},
+        {"parent frame", NotFoundError::ParentFrame{forged}, "Not found: Parent frame '" + shown + "' not found"},
+        {"topic and reason", CommunicationError::TopicCreationFailed{forged, "first\nsecond"},
+         "Communication error: Failed to create topic '" + shown + "': first\nsecond"},
+        {"stale frame", TransformError::Stale{forged, 2s, 1s},
+         "Transform error: Frame '" + shown + "' is stale: last update 2s ago, threshold 1s"},
+        {"invalid value", ValidationError::InvalidValue{forged, forged, "why"},
+         "Invalid input: Invalid value for '" + shown + "': '" + shown + "' \u2014 why"},
+        {"timeout", TimeoutError{forged, 1s, std::nullopt},
+         "Timeout: Timeout waiting for '" + shown + "' after 1s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.display) << c.what;
+}
+
 TEST(TavikError, KindFollowsDeclarationOrder) {
     EXPECT_EQ(TavikError::io("x").kind(), TavikError::Kind::Io);
     EXPECT_EQ(TavikError(ValidationError::Other{"x"}).kind(), TavikError::Kind::InvalidInput);

@@ -175,6 +175,9 @@ def test_limits_warn_and_refuse(capfd):
 
 
 def test_unregistering_a_parent_with_children_is_refused():
+    assert TransformFrame.unregister_frame.__doc__.endswith(
+        "A static frame is refused (RuntimeError), and so is a frame that other frames name as their\n"
+        "parent (ValueError): unregister them first.")
     t = TransformFrame()
     t.register_frame("world")
     t.register_frame("base", "world")
