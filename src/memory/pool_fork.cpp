@@ -81,7 +81,7 @@ void TensorPool::in_child() noexcept {
         // A part it cannot move (no address space left for it) keeps the
         // parent's description, and the parent's slots held, until this
         // child lets go of the pool or ends.
-        if (own >= 0) (void)mapping_.rebind_shared(own);
+        if (own >= 0 && mapping_.rebind_shared(own)) mapped_from_ = sys::current_mark(own);
         return;
     }
     // Without a description of its own the child can show no reference:
@@ -104,6 +104,13 @@ std::optional<TavikError> TensorPool::refusal_here(bool reading) const {
             pool_id_, sys::OsError{open_failure_}.to_string())});
     }
     if (reading || !holders_.shows_nothing()) return std::nullopt;
+    if (holders_.opened_here())
+        return TavikError(MemoryError::AllocationFailed{fmt::format(
+            "tensor pool {}: this process closed the descriptor the pool's file was opened with (its number now "
+            "names another file, or none), and could not open the file again ({}): a value it made or kept now "
+            "could be taken from it, so none is taken. Open the pool anew (TensorPool(pool_id)) while its file "
+            "is at its path, or leave the runtime's descriptors open",
+            pool_id_, sys::OsError{holders_.open_failure()}.to_string())});
     return TavikError(MemoryError::AllocationFailed{fmt::format(
         "tensor pool {}: this fork() child has no description of the pool's file of its own to show what it "
         "holds on ({}): a value it made or kept now could be taken from it once its parent ends, so none is "

@@ -46,6 +46,7 @@ TensorPool::TensorPool(Parts parts)
       data_offset_(parts.geometry.data_offset),
       life_table_(parts.geometry.life_table),
       file_(std::move(parts.file), path_),
+      mapped_from_(sys::current_mark(file_.get())),
       holders_(file_, parts.max_slots),
       processes_(reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uint8_t*>(mapping_.data()) +
                                                          parts.geometry.life_table),

@@ -73,6 +73,7 @@
 #include "memory/region_index.hpp"
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
+#include "sys/description_mark.hpp"
 #include "sys/fd.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/shared_hold.hpp"
@@ -343,6 +344,10 @@ private:
     std::atomic<uint64_t> last_refs_{0};
     std::atomic<int64_t> last_reclaim_ns_{0};  // steady clock of this handle's last reclaim
     sys::SharedHold file_;  // this handle's descriptor of the file, with its shared lock
+    // The mark of the description the mapping was made from, or moved onto
+    // (none: unknown). A mapping keeps its description, and the locks on
+    // it, whatever becomes of its number.
+    std::optional<sys::DescriptionMark> mapped_from_;
     HolderLocks holders_;  // this handle's references, shown to other processes
     FileProcesses processes_;  // over holders_ and the region index's table of namespaces
     std::filesystem::path topic_file_;

@@ -196,6 +196,12 @@ TensorPool::~TensorPool() {
     // reclaim (no reference is shown held once the file is closed).
     give_back_deferred();
     settle_orphans();
+    // A mapping made from a description whose number the program closed
+    // keeps that description, with its shared lock: moved onto the hold's
+    // description, it lets go of it, so that the hold can tell whether it is
+    // the file's last.
+    const int held = file_.get();
+    if (held >= 0 && mapped_from_ && !sys::still_marked(held, *mapped_from_)) (void)mapping_.rebind_shared(held);
     let_go_of_file();
     mapping_.reset();
 }
