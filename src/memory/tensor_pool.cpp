@@ -344,9 +344,18 @@ TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_v
 }
 
 TavikError TensorPool::index_busy(uint64_t holder) const {
+    // A holding taken over from a stopped holder may be stopped in turn
+    // before its new holder has named itself: then no process is named.
+    const uint32_t pid = process_pid(holder);
+    if (pid == 0)
+        return alloc_failed(fmt::format(
+            "tensor pool {}: its free space is held, and not let go, by a holder that has not named itself "
+            "(stopped?), so this allocation was given up; try again",
+            pool_id_));
     return alloc_failed(fmt::format(
-        "tensor pool {}: process {} has been changing its free space for over 2 s (stopped?); try again", pool_id_,
-        process_pid(holder)));
+        "tensor pool {}: process {} holds its free space and does not let go (stopped?), so this allocation was "
+        "given up; try again",
+        pool_id_, pid));
 }
 
 TResult<void> TensorPool::try_retain(const Tensor& t) {
