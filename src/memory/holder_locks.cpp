@@ -240,6 +240,21 @@ void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept 
     start_over(sys::process_token(), taken);
 }
 
+bool HolderLocks::say_shown(uint64_t token) const noexcept {
+    const int fd = lock_fd();
+    return fd >= 0 && lock(fd, pool_fork_byte(token), F_RDLCK);
+}
+
+bool HolderLocks::shown_elsewhere(uint64_t token) const noexcept {
+    const int fd = lock_fd();
+    if (fd < 0) return false;
+    struct flock fl = byte_lock(pool_fork_byte(token), F_WRLCK);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+        if (errno != EINTR) return false;
+    }
+}
+
 void HolderLocks::keep_for_child(std::span<const Inherited> taken) noexcept {
     for (const Inherited& t : taken)
         if (t.slot < slots_) kept_for_child_[t.slot].store(t.generation + 1, std::memory_order_relaxed);

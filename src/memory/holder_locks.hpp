@@ -132,6 +132,13 @@ public:
     // nobody before the child shows them itself. A later allocation of such
     // a slot (the child's is gone) is shown as any other.
     void keep_for_child(std::span<const Inherited> taken) noexcept;
+    // In a fork() child that adopted its references (see above): says so to
+    // its parent, by a shared lock on pool_fork_byte(`token`) on the
+    // description that shows them. False when it shows none.
+    bool say_shown(uint64_t token) const noexcept;
+    // In the parent: whether another description holds pool_fork_byte(`token`)
+    // now (false when it cannot tell).
+    bool shown_elsewhere(uint64_t token) const noexcept;
     // Why the last description could not be opened (an errno value; 0: none
     // failed).
     int open_failure() const noexcept { return open_errno_.load(std::memory_order_relaxed); }

@@ -54,6 +54,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -311,6 +312,11 @@ private:
     // References taken for a child that was never made (the pool goes
     // between the prepare step and the fork) are given back.
     void give_back_untaken() noexcept;
+    // In the parent of a fork that could make the child no description:
+    // whether the child said, within kChildShowsWithin, that it shows the
+    // references taken for it on one of its own (pool_fork_byte).
+    bool child_showed_its_own() const noexcept;
+    static constexpr auto kChildShowsWithin = std::chrono::seconds(1);
     // Why a fork() child refuses here: one whose fork step could give it no
     // description of the file refuses every use of what it inherited; one
     // that has no description to show references on (its program closed
@@ -359,6 +365,11 @@ private:
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;
     sys::Fd fork_description_;
+    // When none could be made: the fork's token, whether the parent waits
+    // for the child to say it shows them itself, and this handle's forks.
+    uint64_t fork_token_ = 0;
+    bool fork_awaits_child_ = false;
+    uint64_t forks_ = 0;
     // A fork() child whose fork step could give it no description of the
     // file: its mapping reads zeros (in_child); why none could be opened.
     std::atomic<bool> detached_{false};
