@@ -245,9 +245,8 @@ bool HolderLocks::say_shown(uint64_t token) const noexcept {
     return fd >= 0 && lock(fd, pool_fork_byte(token), F_RDLCK);
 }
 
-bool HolderLocks::shown_elsewhere(uint64_t token) const noexcept {
-    const int fd = lock_fd();
-    if (fd < 0) return false;
+bool HolderLocks::shown_elsewhere(int fd, const sys::DescriptionMark& mark, uint64_t token) noexcept {
+    if (!sys::still_marked(fd, mark)) return false;
     struct flock fl = byte_lock(pool_fork_byte(token), F_WRLCK);
     for (;;) {
         if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;

@@ -67,6 +67,11 @@ void TensorPool::before_fork() noexcept {
     // of its own, by a lock on a byte of this fork's.
     const int why = holders_.open_failure();
     fork_awaits_child_ = why == EMFILE || why == ENFILE;
+    // Asked in the parent's step, which holds every lock: the descriptor is
+    // found now.
+    fork_probe_ = holders_.descriptor();
+    fork_probe_mark_ = sys::current_mark(fork_probe_);
+    if (!fork_probe_mark_) fork_awaits_child_ = false;
     if (::getrandom(&fork_token_, sizeof fork_token_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof fork_token_))
         fork_token_ = sys::process_token() * 0x9E3779B97F4A7C15ull + ++forks_;
     if (fork_token_ == 0) fork_token_ = 1;
@@ -77,10 +82,10 @@ bool TensorPool::child_showed_its_own() const noexcept {
     // one by the file's path in its fork step, which runs at once. Where the
     // file could not be opened at all the child most likely cannot either,
     // and is not waited for.
-    if (!fork_awaits_child_ || fork_token_ == 0) return false;
+    if (!fork_awaits_child_ || fork_token_ == 0 || !fork_probe_mark_) return false;
     const auto deadline = std::chrono::steady_clock::now() + kChildShowsWithin;
     for (unsigned round = 0;; ++round) {
-        if (holders_.shown_elsewhere(fork_token_)) return true;
+        if (HolderLocks::shown_elsewhere(fork_probe_, *fork_probe_mark_, fork_token_)) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (round < 64) {
             std::this_thread::yield();

@@ -369,6 +369,8 @@ private:
     // for the child to say it shows them itself, and this handle's forks.
     uint64_t fork_token_ = 0;
     bool fork_awaits_child_ = false;
+    int fork_probe_ = -1;  // the descriptor the parent asks through, and its mark
+    std::optional<sys::DescriptionMark> fork_probe_mark_;
     uint64_t forks_ = 0;
     // A fork() child whose fork step could give it no description of the
     // file: its mapping reads zeros (in_child); why none could be opened.

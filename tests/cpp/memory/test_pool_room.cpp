@@ -37,6 +37,14 @@ void expect_whole(const TensorPool& pool) {
     EXPECT_EQ(pool.regions().room().largest, pool.pool_size());
 }
 
+// The header of the pool's region index, for a test to write as another
+// process would.
+RegionIndexHeader* index_header(const TensorPool& pool) {
+    const auto geometry = pool_geometry(TensorPoolConfig{pool.pool_size(), pool.max_slots(), pool.slot_alignment()});
+    auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool.slots().header()));
+    return reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
+}
+
 // Sizes up to 1/64 of the pool, freed oldest first or at random: 200,000
 // allocations with at most half the pool live, none refused.
 TEST(PoolRoom, RandomSizesWithBoundedLiveDataNeverRunOut) {
@@ -209,9 +217,7 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         SCOPED_TRACE(c.name);
         auto pool = test::small_pool(4096, 4);
         ASSERT_TRUE(pool);
-        const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
-        auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
-        auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
+        RegionIndexHeader* index = index_header(*pool);
         ASSERT_NE(process_life(pool->processes().self()), 0u);
         index->lock.store(index_word(2, 0, true));
         index->holder.store(word(*pool, c.own_place));
@@ -247,9 +253,7 @@ TEST(PoolRoom, AnAllocationGivenUpBehindAChainOfStoppedHoldersNamesARealProcessO
         SCOPED_TRACE(c.name);
         auto pool = test::small_pool(4096, 4);
         ASSERT_TRUE(pool);
-        const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
-        auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
-        auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
+        RegionIndexHeader* index = index_header(*pool);
         index->lock.store(index_word(2, 0, true));
         index->holder.store(c.named ? pool->processes().self() : 0);
         std::atomic<bool> done{false};

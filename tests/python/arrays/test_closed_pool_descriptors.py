@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from helpers import without_proc
+from helpers import ALLOCATE_UNTIL_REFUSED, without_proc
 
 TIMEOUT_S = 60
 POOL_ID = 4343
@@ -56,14 +56,7 @@ DAEMON = f"""
     if how != "closed":
         nulls = [os.open("/dev/null", os.O_RDWR) for _ in range(32)]
     time.sleep(1.1)  # an allocation now looks for the slots of ended programs
-    got = []
-    refusal = ""
-    for _ in range(16):
-        try:
-            got.append(pool.alloc([1024], "uint8"))
-        except RuntimeError as e:
-            refusal = str(e).replace(chr(10), " ")
-            break
+    got, refusal = allocate_until_refused(pool, 16)
     if how == "renamed":
         os.rename(path + ".away", path)
     print(len(got), flush=True)
@@ -74,7 +67,7 @@ DAEMON = f"""
 
 
 def start(text, ns, *args, no_proc=False):
-    argv = [sys.executable, "-c", textwrap.dedent(text), *args]
+    argv = [sys.executable, "-c", ALLOCATE_UNTIL_REFUSED + textwrap.dedent(text), *args]
     if no_proc:
         argv = without_proc("no_proc", argv)
     return subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,

@@ -15,7 +15,7 @@ import uuid
 
 import pytest
 
-from helpers import REACH_OPEN_FILES_LIMIT, without_proc
+from helpers import REACH_OPEN_FILES_LIMIT, allocate_program, without_proc
 
 TIMEOUT_S = 60
 POOL_ID = 4545
@@ -81,20 +81,7 @@ PARENT = f"""
 
 # Allocates from the pool until it refuses (at most 16 tensors) and prints
 # how many it got, then the refusal.
-ALLOCATE = f"""
-    import tavik
-    pool = tavik.TensorPool({POOL_ID}, 1, 16)
-    got = []
-    refusal = ""
-    for _ in range(16):
-        try:
-            got.append(pool.alloc([1024], "uint8"))
-        except RuntimeError as e:
-            refusal = str(e).replace(chr(10), " ")
-            break
-    print(len(got))
-    print(refusal)
-"""
+ALLOCATE = allocate_program((POOL_ID, 1, 16), 16)
 
 
 @pytest.mark.parametrize(
@@ -120,7 +107,7 @@ def test_an_ended_fork_childs_slots_come_back_while_its_parent_lives(how, child_
             lines.append(line.strip())
         assert line == "let go\n", (lines, parent.stderr.read())
         assert lines == child_says
-        out = subprocess.run([sys.executable, "-c", textwrap.dedent(ALLOCATE)], capture_output=True, text=True,
+        out = subprocess.run([sys.executable, "-c", ALLOCATE], capture_output=True, text=True,
                              env=env, timeout=TIMEOUT_S)
         assert out.returncode == 0, out.stderr
         got, refusal = (out.stdout.splitlines() + [""])[:2]
