@@ -106,9 +106,11 @@ TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
 
 TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value) {
     if (nesting_depth(value) > kMaxParamNesting)
-        return input_error(fmt::format("Parameter '{}' nests deeper than {} levels", key, kMaxParamNesting));
+        return input_error(fmt::format("Parameter '{}' nests deeper than {} levels", sys::escape_control_chars(key),
+                                       kMaxParamNesting));
     if (auto meta = get_metadata(key)) {
-        if (meta->read_only) return input_error(fmt::format("Parameter '{}' is read-only", key));
+        if (meta->read_only)
+            return input_error(fmt::format("Parameter '{}' is read-only", sys::escape_control_chars(key)));
         TAVIK_TRY_VOID(validate_value(key, value, meta->rules));
     }
 

@@ -16,6 +16,7 @@
 
 #include "params/utf8.hpp"
 #include "params/yaml_scalar.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 namespace {
@@ -43,7 +44,7 @@ JsonValue tagged_scalar(const std::string& tag, const std::string& text, const Y
                       (name == "bool" && t == JsonValue::Type::Bool) ||
                       (name == "int" && (t == JsonValue::Type::Unsigned || t == JsonValue::Type::Signed));
     if (fits) return v;
-    throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", text, name, at(mark))};
+    throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", sys::escape_control_chars(text), name, at(mark))};
 }
 
 // Whether the quoted scalar that opens at `at` (a '"' or a '\'') is closed
@@ -174,7 +175,7 @@ public:
         } else if (tag.starts_with(kTagPrefix)) {
             v = tagged_scalar(tag, text, mark);
         } else {
-            throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+            throw Refusal{fmt::format("unsupported tag '{}'{}", sys::escape_control_chars(tag), at(mark))};
         }
         // A scalar key stands for its own text, whatever it would resolve to.
         complete(std::move(v), anchor, mark, text);
@@ -242,7 +243,7 @@ private:
     void check_collection_tag(const std::string& tag, std::string_view kind, const YAML::Mark& mark) {
         if (tag == "?" || tag == "!" || tag.empty()) return;
         if (tag.starts_with(kTagPrefix) && std::string_view(tag).substr(kTagPrefix.size()) == kind) return;
-        throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+        throw Refusal{fmt::format("unsupported tag '{}'{}", sys::escape_control_chars(tag), at(mark))};
     }
 
     void open(JsonValue empty, YAML::anchor_t anchor, const YAML::Mark& mark) {
@@ -291,7 +292,8 @@ private:
             return;
         }
         auto [it, inserted] = top.object.emplace(std::move(*top.key), std::move(v));
-        if (!inserted) throw Refusal{fmt::format("duplicate key '{}'{}", it->first, at(top.mark))};
+        if (!inserted)
+            throw Refusal{fmt::format("duplicate key '{}'{}", sys::escape_control_chars(it->first), at(top.mark))};
         top.key.reset();
     }
 

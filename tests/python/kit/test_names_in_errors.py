@@ -3,7 +3,10 @@ leads to, each control character escaped as names read from files are: a NUL
 no longer cuts the text short, and no name can forge a line or move the
 cursor. The continuation lines of a core error's text stay lines."""
 
+import json
+import os
 import re
+import tempfile
 
 import pytest
 
@@ -40,6 +43,16 @@ def frames_with_child_of(name):
     return tf
 
 
+def params_file_naming_twice(name):
+    # A parameter file that names `name` twice, its characters written as
+    # the escapes of a double-quoted YAML key.
+    folder = tempfile.mkdtemp()
+    path = os.path.join(folder, "params.yaml")
+    with open(path, "w") as f:
+        f.write(f"{json.dumps(name)}: 1\n{json.dumps(name)}: 2\n")
+    return tavik.Params(path=path)
+
+
 CALLS = {
     "delete_recording": (lambda n: tavik.Scheduler.delete_recording(n), RuntimeError),
     "Topic name": (lambda n: tavik.Topic(n), RuntimeError),
@@ -60,6 +73,7 @@ CALLS = {
     "unregister_frame": (lambda n: frames().unregister_frame(n), tavik.TavikNotFoundError),
     "unregister_frame with a child": (lambda n: frames_with_child_of(n).unregister_frame(n), ValueError),
     "wait_for_transform": (lambda n: frames().wait_for_transform(n, "world", 0.01), tavik.TavikTimeoutError),
+    "parameter file key": (params_file_naming_twice, ValueError),
 }
 
 
