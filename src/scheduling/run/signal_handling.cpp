@@ -77,8 +77,10 @@ struct OpenCall {
 };
 
 // A fork() child has no reader thread and must not wake its parent's; none
-// of its parent's calls is open in it, so it gets the handlers that were
-// there before them back (Ctrl+C then reaches the child's own handling).
+// of its parent's calls is open in it, so where the calls' handler stands it
+// gets the handler that was there before them back (Ctrl+C then reaches the
+// child's own handling); a handler its program installed below Python
+// meanwhile stays, as in any child.
 // From the fork until then the forking thread keeps Ctrl+C and SIGTERM
 // blocked: one sent to the child at once waits, and comes once the child has
 // its own disposition of it (the default one ends it), never to the calls'
@@ -352,6 +354,20 @@ void read_wake_ups(int fd) {
     }
 }
 
+// Whether the calls' handler of `signo` is the disposition in place.
+bool ours_in_place(int signo) noexcept {
+    struct sigaction now {};
+    if (::sigaction(signo, nullptr, &now) != 0) return false;
+    void (*const ours)(int) = signo == SIGINT ? &on_sigint : &on_sigterm;
+    return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == ours;
+}
+
+// Puts `previous` in place as the disposition of `signo` when the calls'
+// handler of it is in place.
+void put_back_if_ours(int signo, const struct sigaction& previous) noexcept {
+    if (ours_in_place(signo)) (void)::sigaction(signo, &previous, nullptr);
+}
+
 void State::before_fork() noexcept {
     sigset_t both;
     sigemptyset(&both);
@@ -382,8 +398,11 @@ void State::in_child() noexcept {
     new (&calls) std::vector<OpenCall>();
     new (&exits) std::vector<PendingExit>();
     exiting = false;
-    if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
-    if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
+    // Where a handler installed below Python during the parent's run (by
+    // faulthandler, a C extension) stands instead of the calls' own, the
+    // child keeps it, as its program installed it.
+    if (int_installed) put_back_if_ours(SIGINT, previous_int);
+    if (term_installed) put_back_if_ours(SIGTERM, previous_term);
     int_installed = false;
     term_installed = false;
     // The records in the parent's pipe are the parent's reader's.
@@ -519,6 +538,8 @@ bool runs_hold_signal(int signo) {
     return signo == SIGINT ? s.int_installed.load(std::memory_order_acquire)
                            : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
 }
+
+bool runs_handler_in_place(int signo) { return (signo == SIGINT || signo == SIGTERM) && ours_in_place(signo); }
 
 void settle_program_disposition(int signo, const struct sigaction* program) {
     if (signo != SIGINT && signo != SIGTERM) return;

@@ -85,6 +85,11 @@ uint64_t sigterm_count() noexcept;
 // Whether the calls' handler of `signo` (SIGINT or SIGTERM) is in place.
 bool runs_hold_signal(int signo);
 
+// Whether the calls' handler of `signo` (SIGINT or SIGTERM) is the
+// disposition in place now: one installed below Python since (by
+// faulthandler, a C extension) has replaced it.
+bool runs_handler_in_place(int signo);
+
 // The program has just set the disposition of `signo` (SIGINT or SIGTERM)
 // to `program` (nullptr: the one in place now). While the calls hold the
 // signal, that disposition is the one put back once the last call leaves,
