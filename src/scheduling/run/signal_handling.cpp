@@ -193,6 +193,27 @@ bool any_open(const State& s, const std::vector<uint64_t>& reached) {
     });
 }
 
+// The forced exit's line, naming the nodes whose shutdown had not returned
+// (`queries`: those of the calls that held the forced exit up).
+std::string forced_exit_line(const std::vector<std::function<std::optional<std::string>()>>& queries) noexcept {
+    constexpr const char* kLine = "Force terminating - cleaning up session...";
+    try {
+        std::string named;
+        size_t count = 0;
+        for (const std::function<std::optional<std::string>()>& query : queries) {
+            const std::optional<std::string> node = query();
+            if (!node) continue;
+            if (count++ != 0) named += ", ";
+            named += fmt::format("'{}'", sys::escape_control_chars(*node));
+        }
+        if (count == 0) return kLine;
+        return count == 1 ? fmt::format("{} (node {} did not finish its shutdown)", kLine, named)
+                          : fmt::format("{} (nodes {} did not finish their shutdown)", kLine, named);
+    } catch (...) {
+        return kLine;  // out of memory: the line without the nodes
+    }
+}
+
 // The forced exit `exit_id` (an entry of State::exits): it waits until every
 // call its signal reached has left, or until it is due, and then ends the
 // process, unless another forced exit is ending it already. The process ends
@@ -202,6 +223,7 @@ void force_exit_after(uint64_t exit_id) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     std::vector<std::function<void()>> cleanups;
+    std::vector<std::function<std::optional<std::string>()>> unfinished;
     SignalKind kind = SignalKind::CtrlC;
     {
         sys::ForkSafeCondition::Lock lock(s.mutex);
@@ -232,7 +254,18 @@ void force_exit_after(uint64_t exit_id) {
                 return;
             }
             if (init_under_way) due = mine->signalled + s.init_wait_limit;
-            if (Steady::now() >= due) break;
+            if (Steady::now() >= due) {
+                // The calls that held it up name the node they were left in.
+                try {
+                    for (const OpenCall& c : s.calls) {
+                        if (std::find(mine->reached.begin(), mine->reached.end(), c.id) == mine->reached.end()) continue;
+                        if (auto query = c.call->unfinished_node()) unfinished.push_back(std::move(query));
+                    }
+                } catch (...) {
+                    // Out of memory: the line names none.
+                }
+                break;
+            }
             const uint64_t changes = s.changes;
             (void)s.changed.wait_until(lock, due, [&] { return s.changes != changes; });
         }
@@ -252,7 +285,7 @@ void force_exit_after(uint64_t exit_id) {
             // Out of memory: the files stay for the stale sweep and `tavik clean --shm`.
         }
     }
-    sys::print_line("Force terminating - cleaning up session...");
+    sys::print_line(forced_exit_line(unfinished));
     // The calls' own ends will not come: remove what they made, and put back
     // what they changed on the host.
     for (const std::function<void()>& cleanup : cleanups) {

@@ -28,7 +28,9 @@
 // returns (so the nodes already initialised get their shutdown after an init
 // of any length), and at the latest 60 s after the signal when an init never
 // returns. A call opened after the signal neither holds it back nor is
-// waited for. It prints "Force terminating - cleaning up session...", removes
+// waited for. It prints "Force terminating - cleaning up session..." (with
+// "(node '<name>' did not finish its shutdown)" after it when the shutdown of
+// a node held a call it reached up: CallSignals::set_unfinished_node), removes
 // what the open calls made (each call's forced-exit cleanup), puts back the
 // host changes of real-time chains, sweeps stale shared memory and ends the
 // process with status 130 (Ctrl+C) or 143 (SIGTERM): that of the first
