@@ -429,7 +429,9 @@ void route_fault_registration() {
     PyObject* original = dict ? PyDict_GetItemString(dict, "register") : nullptr;  // borrowed
     PyObject* unregister = dict ? PyDict_GetItemString(dict, "unregister") : nullptr;  // borrowed
     if (original && unregister && PyCFunction_Check(original) && PyCFunction_Check(unregister)) {
-        PyObject* through = PyCFunction_New(&g_register_during_runs, original);
+        PyObject* name = PyModule_GetNameObject(module);
+        PyObject* through = name ? PyCFunction_NewEx(&g_register_during_runs, original, name) : nullptr;
+        Py_XDECREF(name);
         if (through && PyDict_SetItemString(dict, "register", through) == 0) g_fault_unregister = Py_NewRef(unregister);
         Py_XDECREF(through);
     }
