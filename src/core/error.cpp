@@ -6,6 +6,7 @@
 
 #include "core/format.hpp"
 #include "core/source_path.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -20,19 +21,26 @@ Overload(F...) -> Overload<F...>;
 
 // ---- display texts of the sub-errors ----
 
+// A name or a value an error names (a frame, a topic, a key, what a program
+// passed) as its display text shows it: each control character escaped, so
+// that a name cannot forge a line (a "  hint: " of its own, say) or move the
+// cursor; the reasons are the runtime's own texts.
+std::string shown(std::string_view name) { return sys::escape_control_chars(name); }
+
 std::string display(const ConfigError& e) {
     return std::visit(
         Overload{
             [](const ConfigError::ParseFailed& x) { return fmt::format("{} parse error: {}", x.format, x.reason); },
             [](const ConfigError::MissingField& x) {
-                return fmt::format("Missing required field '{}'{}", x.field,
+                return fmt::format("Missing required field '{}'{}", shown(x.field),
                                    x.context ? fmt::format(" in {}", *x.context) : std::string());
             },
             [](const ConfigError::ValidationFailed& x) {
-                return fmt::format("Validation failed for '{}': expected {}, got '{}'", x.field, x.expected, x.actual);
+                return fmt::format("Validation failed for '{}': expected {}, got '{}'", shown(x.field), x.expected,
+                                   shown(x.actual));
             },
             [](const ConfigError::InvalidValue& x) {
-                return fmt::format("Invalid config value for '{}': {}", x.key, x.reason);
+                return fmt::format("Invalid config value for '{}': {}", shown(x.key), x.reason);
             },
             [](const ConfigError::Other& x) { return x.text; },
         },
@@ -42,18 +50,18 @@ std::string display(const ConfigError& e) {
 std::string display(const CommunicationError& e) {
     return std::visit(
         Overload{
-            [](const CommunicationError::TopicFull& x) { return fmt::format("Topic '{}' is full", x.topic); },
-            [](const CommunicationError::TopicNotFound& x) { return fmt::format("Topic '{}' not found", x.topic); },
+            [](const CommunicationError::TopicFull& x) { return fmt::format("Topic '{}' is full", shown(x.topic)); },
+            [](const CommunicationError::TopicNotFound& x) { return fmt::format("Topic '{}' not found", shown(x.topic)); },
             [](const CommunicationError::TopicCreationFailed& x) {
-                return fmt::format("Failed to create topic '{}': {}", x.topic, x.reason);
+                return fmt::format("Failed to create topic '{}': {}", shown(x.topic), x.reason);
             },
             [](const CommunicationError::HeaderInitTimeout& x) {
                 return fmt::format(
                     "Topic '{}': timed out after {} waiting for the creating process to initialize the topic header",
-                    x.topic, format_duration(x.waited));
+                    shown(x.topic), format_duration(x.waited));
             },
             [](const CommunicationError::NetworkFault& x) {
-                return fmt::format("Network fault for '{}': {}", x.peer, x.reason);
+                return fmt::format("Network fault for '{}': {}", shown(x.peer), x.reason);
             },
             [](const CommunicationError::SerializationFailed& x) {
                 return fmt::format("Communication serialization failed: {}", x.reason);
@@ -66,14 +74,14 @@ std::string display(const CommunicationError& e) {
 std::string display(const NodeError& e) {
     return std::visit(
         Overload{
-            [](const NodeError::InitPanic& x) { return fmt::format("Node '{}' panicked during init", x.node); },
-            [](const NodeError::ReInitPanic& x) { return fmt::format("Node '{}' panicked during re-init", x.node); },
+            [](const NodeError::InitPanic& x) { return fmt::format("Node '{}' panicked during init", shown(x.node)); },
+            [](const NodeError::ReInitPanic& x) { return fmt::format("Node '{}' panicked during re-init", shown(x.node)); },
             [](const NodeError::ShutdownPanic& x) {
-                return fmt::format("Node '{}' panicked during shutdown", x.node);
+                return fmt::format("Node '{}' panicked during shutdown", shown(x.node));
             },
-            [](const NodeError::InitFailed& x) { return fmt::format("Node '{}' init failed: {}", x.node, x.reason); },
-            [](const NodeError::TickFailed& x) { return fmt::format("Node '{}' tick failed: {}", x.node, x.reason); },
-            [](const NodeError::Other& x) { return fmt::format("Node '{}' error: {}", x.node, x.message); },
+            [](const NodeError::InitFailed& x) { return fmt::format("Node '{}' init failed: {}", shown(x.node), x.reason); },
+            [](const NodeError::TickFailed& x) { return fmt::format("Node '{}' tick failed: {}", shown(x.node), x.reason); },
+            [](const NodeError::Other& x) { return fmt::format("Node '{}' error: {}", shown(x.node), x.message); },
         },
         e.v);
 }
@@ -84,7 +92,7 @@ std::string display(const MemoryError& e) {
             [](const MemoryError::PoolExhausted& x) { return fmt::format("Pool exhausted: {}", x.reason); },
             [](const MemoryError::AllocationFailed& x) { return fmt::format("Allocation failed: {}", x.reason); },
             [](const MemoryError::ShmCreateFailed& x) {
-                return fmt::format("SHM failed for '{}': {}", x.path, x.reason);
+                return fmt::format("SHM failed for '{}': {}", shown(x.path), x.reason);
             },
             [](const MemoryError::MmapFailed& x) { return fmt::format("mmap failed: {}", x.reason); },
             [](const MemoryError::OffsetOverflow&) { return std::string("Tensor pool allocation offset overflow"); },
@@ -110,16 +118,16 @@ std::string display(const SerializationError& e) {
 std::string display(const NotFoundError& e) {
     return std::visit(
         Overload{
-            [](const NotFoundError::Frame& x) { return fmt::format("Frame '{}' not found", x.name); },
-            [](const NotFoundError::ParentFrame& x) { return fmt::format("Parent frame '{}' not found", x.name); },
-            [](const NotFoundError::Topic& x) { return fmt::format("Topic '{}' not found", x.name); },
-            [](const NotFoundError::Node& x) { return fmt::format("Node '{}' not found", x.name); },
-            [](const NotFoundError::Service& x) { return fmt::format("Service '{}' not found", x.name); },
-            [](const NotFoundError::Action& x) { return fmt::format("Action '{}' not found", x.name); },
-            [](const NotFoundError::Parameter& x) { return fmt::format("Parameter '{}' not found", x.name); },
-            [](const NotFoundError::Other& x) { return fmt::format("{} '{}' not found", x.kind, x.name); },
+            [](const NotFoundError::Frame& x) { return fmt::format("Frame '{}' not found", shown(x.name)); },
+            [](const NotFoundError::ParentFrame& x) { return fmt::format("Parent frame '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Topic& x) { return fmt::format("Topic '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Node& x) { return fmt::format("Node '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Service& x) { return fmt::format("Service '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Action& x) { return fmt::format("Action '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Parameter& x) { return fmt::format("Parameter '{}' not found", shown(x.name)); },
+            [](const NotFoundError::Other& x) { return fmt::format("{} '{}' not found", x.kind, shown(x.name)); },
             [](const NotFoundError::WithSuggestion& x) {
-                return fmt::format("{} '{}' not found. Did you mean '{}'?", x.kind, x.name, x.suggestion);
+                return fmt::format("{} '{}' not found. Did you mean '{}'?", x.kind, shown(x.name), shown(x.suggestion));
             },
         },
         e.v);
@@ -129,16 +137,16 @@ std::string display(const ResourceError& e) {
     return std::visit(
         Overload{
             [](const ResourceError::AlreadyExists& x) {
-                return fmt::format("{} '{}' already exists", x.resource_type, x.name);
+                return fmt::format("{} '{}' already exists", shown(x.resource_type), shown(x.name));
             },
             [](const ResourceError::PermissionDenied& x) {
-                return fmt::format("Permission denied on '{}': requires {}", x.resource, x.required_permission);
+                return fmt::format("Permission denied on '{}': requires {}", shown(x.resource), x.required_permission);
             },
             [](const ResourceError::Unsupported& x) { return fmt::format("Unsupported: {} ({})", x.feature, x.reason); },
             [](const ResourceError::EmergencyStopLatched& x) {
                 return fmt::format("Scheduler '{}' ticks no node: its emergency stop is latched ({}), and an emergency "
                                    "stop is final. Make a new Scheduler to run again.",
-                                   x.scheduler, x.reason);
+                                   shown(x.scheduler), x.reason);
             },
         },
         e.v);
@@ -148,27 +156,29 @@ std::string display(const ValidationError& e) {
     return std::visit(
         Overload{
             [](const ValidationError::OutOfRange& x) {
-                return fmt::format("'{}' out of range: expected [{}..{}], got {}", x.field, x.min, x.max, x.actual);
+                return fmt::format("'{}' out of range: expected [{}..{}], got {}", shown(x.field), shown(x.min),
+                                   shown(x.max), shown(x.actual));
             },
             [](const ValidationError::InvalidFormat& x) {
-                return fmt::format("Invalid format for '{}': expected {}, got '{}'", x.field, x.expected_format,
-                                   x.actual);
+                return fmt::format("Invalid format for '{}': expected {}, got '{}'", shown(x.field), x.expected_format,
+                                   shown(x.actual));
             },
             [](const ValidationError::InvalidEnum& x) {
-                return fmt::format("Invalid value for '{}': must be one of [{}], got '{}'", x.field, x.valid_options,
-                                   x.actual);
+                return fmt::format("Invalid value for '{}': must be one of [{}], got '{}'", shown(x.field),
+                                   x.valid_options, shown(x.actual));
             },
             [](const ValidationError::MissingRequired& x) {
-                return fmt::format("Missing required field '{}'", x.field);
+                return fmt::format("Missing required field '{}'", shown(x.field));
             },
             [](const ValidationError::ConstraintViolation& x) {
-                return fmt::format("Constraint violated for '{}': {}", x.field, x.constraint);
+                return fmt::format("Constraint violated for '{}': {}", shown(x.field), x.constraint);
             },
             [](const ValidationError::InvalidValue& x) {
-                return fmt::format("Invalid value for '{}': '{}' \u2014 {}", x.field, x.value, x.reason);
+                return fmt::format("Invalid value for '{}': '{}' \u2014 {}", shown(x.field), shown(x.value), x.reason);
             },
             [](const ValidationError::Conflict& x) {
-                return fmt::format("Conflicting configuration: '{}' vs '{}' \u2014 {}", x.field_a, x.field_b, x.reason);
+                return fmt::format("Conflicting configuration: '{}' vs '{}' \u2014 {}", shown(x.field_a),
+                                   shown(x.field_b), x.reason);
             },
             [](const ValidationError::Other& x) { return x.text; },
         },
@@ -179,16 +189,16 @@ std::string display(const ParseError& e) {
     return std::visit(
         Overload{
             [](const ParseError::Int& x) {
-                return fmt::format("Failed to parse '{}' as integer: {}", x.input, x.source.display);
+                return fmt::format("Failed to parse '{}' as integer: {}", shown(x.input), x.source.display);
             },
             [](const ParseError::Float& x) {
-                return fmt::format("Failed to parse '{}' as float: {}", x.input, x.source.display);
+                return fmt::format("Failed to parse '{}' as float: {}", shown(x.input), x.source.display);
             },
             [](const ParseError::Bool& x) {
-                return fmt::format("Failed to parse '{}' as boolean: {}", x.input, x.source.display);
+                return fmt::format("Failed to parse '{}' as boolean: {}", shown(x.input), x.source.display);
             },
             [](const ParseError::Custom& x) {
-                return fmt::format("Failed to parse '{}' as {}: {}", x.input, x.type_name, x.reason);
+                return fmt::format("Failed to parse '{}' as {}: {}", shown(x.input), shown(x.type_name), x.reason);
             },
         },
         e.v);
@@ -198,19 +208,20 @@ std::string display(const TransformError& e) {
     return std::visit(
         Overload{
             [](const TransformError::Extrapolation& x) {
-                return fmt::format("Extrapolation on frame '{}': requested {}ns, buffer range [{}ns..{}ns]", x.frame,
-                                   x.requested_ns, x.oldest_ns, x.newest_ns);
+                return fmt::format("Extrapolation on frame '{}': requested {}ns, buffer range [{}ns..{}ns]",
+                                   shown(x.frame), x.requested_ns, x.oldest_ns, x.newest_ns);
             },
             [](const TransformError::Stale& x) {
-                return fmt::format("Frame '{}' is stale: last update {} ago, threshold {}", x.frame,
+                return fmt::format("Frame '{}' is stale: last update {} ago, threshold {}", shown(x.frame),
                                    format_duration(x.age), format_duration(x.threshold));
             },
+            [](const TransformError::NoChain& x) { return x.reason; },
         },
         e.v);
 }
 
 std::string display(const TimeoutError& e) {
-    return fmt::format("Timeout waiting for '{}' after {}{}", e.resource, format_duration(e.elapsed),
+    return fmt::format("Timeout waiting for '{}' after {}{}", shown(e.resource), format_duration(e.elapsed),
                        e.deadline ? fmt::format(" (deadline: {})", format_duration(*e.deadline)) : std::string());
 }
 
@@ -471,6 +482,7 @@ std::string debug(const TransformError& e) {
             [](const TransformError::Stale& x) {
                 return Record("Stale").field("frame", x.frame).field("age", x.age).field("threshold", x.threshold).done();
             },
+            [](const TransformError::NoChain& x) { return Record("NoChain").field("reason", x.reason).done(); },
         },
         e.v);
 }
@@ -724,6 +736,8 @@ Hint hint(const TransformError& e) {
                        "node updating this frame still runs; TransformFrame.time_since_last_update(<frame>) shows "
                        "the age of its newest transform.";
             },
+            // Its text names the frames and what is missing between them.
+            [](const TransformError::NoChain&) -> Hint { return std::nullopt; },
         },
         e.v);
 }

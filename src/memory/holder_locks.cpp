@@ -30,8 +30,23 @@ struct flock byte_lock(off_t at, short type) noexcept {
 }
 }  // namespace
 
+void HolderLocks::SharedMark::store(const sys::DescriptionMark& m) noexcept {
+    dev.store(static_cast<uint64_t>(m.dev), std::memory_order_relaxed);
+    ino.store(static_cast<uint64_t>(m.ino), std::memory_order_relaxed);
+    offset.store(static_cast<int64_t>(m.offset), std::memory_order_relaxed);
+}
+
+sys::DescriptionMark HolderLocks::SharedMark::load() const noexcept {
+    // A mark read while another replaces it may mix the two; its offset is
+    // one description's alone, so it matches no number but that one's.
+    return sys::DescriptionMark{static_cast<dev_t>(dev.load(std::memory_order_relaxed)),
+                                static_cast<ino_t>(ino.load(std::memory_order_relaxed)),
+                                static_cast<off_t>(offset.load(std::memory_order_relaxed))};
+}
+
 HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
     : fd_(file.get()),
+      first_mark_(sys::current_mark(fd_)),
       file_(&file),
       opener_(sys::process_token()),
       owner_(opener_),
@@ -42,9 +57,12 @@ HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
       kept_for_child_(new std::atomic<uint64_t>[max_slots]()) {}
 
 HolderLocks::~HolderLocks() {
-    if (marked_.load(std::memory_order_relaxed) && !sys::still_marked(own_fd_.load(std::memory_order_relaxed), own_mark_))
+    if (marked_.load(std::memory_order_relaxed) &&
+        !sys::still_marked(own_fd_.load(std::memory_order_relaxed), own_mark_.load()))
         (void)child_file_.release();
 }
+
+bool HolderLocks::opened_here() const noexcept { return sys::process_token() == opener_; }
 
 uint64_t HolderLocks::claim_counts() const noexcept {
     const uint64_t me = sys::process_token();
@@ -63,20 +81,33 @@ uint64_t HolderLocks::claim_counts() const noexcept {
     return me;
 }
 
+bool HolderLocks::first_named() const noexcept { return !first_mark_ || sys::still_marked(fd_, *first_mark_); }
+
 int HolderLocks::lock_fd() const noexcept {
-    if (claim_counts() == opener_) return fd_;
-    // Without a descriptor of its own the child shows nothing: its references
-    // are merely less protected.
+    if (claim_counts() == opener_ && !first_lost_.load(std::memory_order_acquire)) {
+        if (first_named()) return fd_;
+        return reopen_own();
+    }
+    // Without a descriptor of its own the process shows nothing: its
+    // references are merely less protected.
     const int own = own_fd_.load(std::memory_order_acquire);
-    if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_)) return own;
+    if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load())) return own;
     return reopen_own();
 }
 
 int HolderLocks::reopen_own() const noexcept {
     std::lock_guard guard(reopen_);
-    if (!marked_.load(std::memory_order_acquire)) return own_fd_.load(std::memory_order_acquire);
-    // The program closed the number: it is forgotten, never closed.
-    (void)child_file_.release();
+    const bool opener = sys::process_token() == opener_;
+    if (opener && !first_lost_.load(std::memory_order_acquire)) {
+        // Another thread may have found the number lost, and made a new
+        // description, meanwhile.
+        if (first_named()) return fd_;
+    } else {
+        const int own = own_fd_.load(std::memory_order_acquire);
+        if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load())) return own;
+        // The program closed the number: it is forgotten, never closed.
+        (void)child_file_.release();
+    }
     child_file_ = sys::LockingFd(open_own());
     const int own = child_file_ ? child_file_.get() : -1;
     for (uint64_t i = 0; i < slots_ && own >= 0; ++i) {
@@ -84,16 +115,21 @@ int HolderLocks::reopen_own() const noexcept {
         if (counts_[i].load(std::memory_order_relaxed) != 0) (void)lock(own, slot_byte(static_cast<uint32_t>(i)), F_RDLCK);
     }
     if (ring_mark_.load(std::memory_order_acquire)) (void)lock(own, kRingRecordsByte, F_RDLCK);
-    // The place this process holds was let go with the description: it stays
-    // this process's only if nobody took it meanwhile.
+    // A place taken on the opener's first description stays locked there:
+    // the pool's mapping keeps that description. Any other was let go with
+    // its description: it stays this process's only if nobody took it
+    // meanwhile.
     const uint64_t life = life_.load(std::memory_order_acquire);
-    if (life != 0 && (own < 0 || !lock(own, pool_life_byte(static_cast<uint32_t>(life)), F_WRLCK) ||
-                      lives_table_ == nullptr ||
-                      lives_table_[static_cast<uint32_t>(life)].load(std::memory_order_acquire) !=
-                          static_cast<uint32_t>(life >> 32)))
+    if (life != 0 && !(opener && life_on_first_.load(std::memory_order_acquire)) &&
+        (own < 0 || !lock(own, pool_life_byte(static_cast<uint32_t>(life)), F_WRLCK) || lives_table_ == nullptr ||
+         lives_table_[static_cast<uint32_t>(life)].load(std::memory_order_acquire) !=
+             static_cast<uint32_t>(life >> 32)))
         life_.store(0, std::memory_order_release);
+    // Marked, so that a program that closes this number too is seen to.
+    if (const std::optional<sys::DescriptionMark>& mark = child_file_.mark()) own_mark_.store(*mark);
+    marked_.store(child_file_.mark().has_value(), std::memory_order_release);
     own_fd_.store(own, std::memory_order_release);
-    marked_.store(false, std::memory_order_release);
+    if (opener) first_lost_.store(true, std::memory_order_release);
     return own;
 }
 
@@ -126,6 +162,7 @@ void HolderLocks::start_over(uint64_t me, std::span<const Inherited> taken) cons
     ring_mark_.store(false, std::memory_order_relaxed);
     life_.store(0, std::memory_order_relaxed);
     life_tried_.store(false, std::memory_order_relaxed);
+    life_on_first_.store(false, std::memory_order_relaxed);
     owner_.store(me, std::memory_order_release);
 }
 
@@ -197,10 +234,24 @@ void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept 
             fd = hold;
         }
     }
-    if (mark) own_mark_ = *mark;
+    if (mark) own_mark_.store(*mark);
     marked_.store(mark.has_value(), std::memory_order_relaxed);
     own_fd_.store(fd, std::memory_order_release);
     start_over(sys::process_token(), taken);
+}
+
+bool HolderLocks::say_shown(uint64_t token) const noexcept {
+    const int fd = lock_fd();
+    return fd >= 0 && lock(fd, pool_fork_byte(token), F_RDLCK);
+}
+
+bool HolderLocks::shown_elsewhere(int fd, const sys::DescriptionMark& mark, uint64_t token) noexcept {
+    if (!sys::still_marked(fd, mark)) return false;
+    struct flock fl = byte_lock(pool_fork_byte(token), F_WRLCK);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+        if (errno != EINTR) return false;
+    }
 }
 
 void HolderLocks::keep_for_child(std::span<const Inherited> taken) noexcept {
@@ -288,9 +339,11 @@ HolderLocks::Life HolderLocks::own_life(std::atomic<uint32_t>* lives) const noex
     // which takes the place again (reopen_own).
     std::lock_guard guard(reopen_);
     if (life_tried_.load(std::memory_order_relaxed)) return known();
-    // A fork() child's description may have been made anew meanwhile: the
-    // next call seeks with that one.
-    if (fd < 0 || (opener_ != sys::process_token() && own_fd_.load(std::memory_order_acquire) != fd)) return {};
+    // The description may have been made anew meanwhile (a fork() child's,
+    // or the opener's once its program closed the first): the next call
+    // seeks with that one.
+    const bool on_first = opener_ == sys::process_token() && !first_lost_.load(std::memory_order_acquire);
+    if (fd < 0 || (on_first ? fd != fd_ : own_fd_.load(std::memory_order_acquire) != fd)) return {};
     lives_table_ = lives;
     // Processes start their search at different places, so that they seldom
     // meet on one.
@@ -312,6 +365,7 @@ HolderLocks::Life HolderLocks::own_life(std::atomic<uint32_t>* lives) const noex
         // Never 0, which no word carries.
         uint32_t incarnation = lives[place].fetch_add(1, std::memory_order_acq_rel) + 1;
         if (incarnation == 0) incarnation = lives[place].fetch_add(1, std::memory_order_acq_rel) + 1;
+        life_on_first_.store(on_first, std::memory_order_relaxed);
         life_.store((uint64_t{incarnation} << 32) | place, std::memory_order_release);
         break;
     }

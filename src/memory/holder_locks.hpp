@@ -42,6 +42,16 @@
 // there again. A child that has none shows nothing (descriptor() is -1): the
 // pool then takes no new reference for it.
 //
+// The process that opened the pool may close the pool's descriptor too, and
+// open files of its own under its number (a daemon's `os.closerange(3, ...)`):
+// it asks and locks through that number only while the number still names the
+// description the pool was opened with (the hold marks it). Once it does not,
+// the process goes on as a child does: it opens a description of its own and
+// shows its references there, or shows nothing. The first description lives
+// on in the pool's mapping, which was made from it, with the locks taken on it:
+// the process keeps its place in the life table, and the slots it held then
+// stay shown held until the handle goes.
+//
 // A third kind of byte, past the end of the file, shows that a process lives,
 // to processes of any pid namespace (see pool_processes.hpp): each process
 // keeps an exclusive lock on the life byte of its place in the pool's life
@@ -56,6 +66,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -121,6 +132,16 @@ public:
     // nobody before the child shows them itself. A later allocation of such
     // a slot (the child's is gone) is shown as any other.
     void keep_for_child(std::span<const Inherited> taken) noexcept;
+    // In a fork() child that adopted its references (see above): says so to
+    // its parent, by a shared lock on pool_fork_byte(`token`) on the
+    // description that shows them. False when it shows none.
+    bool say_shown(uint64_t token) const noexcept;
+    // In the parent, through `fd` (the descriptor() it used before the fork,
+    // while it still carries `mark`): whether another description holds
+    // pool_fork_byte(`token`) now (false when it cannot tell). Only system
+    // calls: fit for the parent's step of a fork, which holds this object's
+    // locks.
+    static bool shown_elsewhere(int fd, const sys::DescriptionMark& mark, uint64_t token) noexcept;
     // Why the last description could not be opened (an errno value; 0: none
     // failed).
     int open_failure() const noexcept { return open_errno_.load(std::memory_order_relaxed); }
@@ -129,8 +150,12 @@ public:
     // a fork() child its own (see adopt); -1 when there is none.
     int descriptor() const noexcept { return lock_fd(); }
     // Whether this process can show no reference (a fork() child without a
-    // description of its own, see above).
+    // description of its own, or the opener whose description was closed
+    // by its program, see above).
     bool shows_nothing() const noexcept { return fd_ >= 0 && lock_fd() < 0; }
+    // Whether this process is the one that opened the pool (not a fork()
+    // child of it).
+    bool opened_here() const noexcept;
 
     // Whether this handle holds a reference to `slot`.
     bool held_here(uint32_t slot) const noexcept;
@@ -172,40 +197,61 @@ private:
     // again once the number the fork step gave it no longer names it). -1
     // when there is none.
     int lock_fd() const noexcept;
+    // Whether fd_ still names the description the pool was opened with.
+    bool first_named() const noexcept;
     // A new description of the pool file (through /proc, or by the file's
     // path), or an empty one (open_failure says why).
     sys::Fd open_own() const noexcept;
     // Locks the bytes of the slots of `taken` on `fd`.
     void lock_taken(int fd, std::span<const Inherited> taken) const noexcept;
-    // In a fork() child whose program closed the description made for it at
-    // the fork: a new one, with this process's references shown on it.
+    // In a process whose program closed the description it showed its
+    // references on (the opener's first, or a fork() child's): a new one,
+    // with this process's references shown on it.
     int reopen_own() const noexcept;
     // Counts and marks of the process whose token is `me`: none but `taken`.
     void start_over(uint64_t me, std::span<const Inherited> taken) const noexcept;
     bool lock(int fd, off_t at, short type) const noexcept;
     bool held_by_other(off_t at) const noexcept;
 
+    // A description's mark, read and written whole by threads that check it
+    // and the one that replaces it.
+    struct SharedMark {
+        std::atomic<uint64_t> dev{0};
+        std::atomic<uint64_t> ino{0};
+        std::atomic<int64_t> offset{0};
+        void store(const sys::DescriptionMark& m) noexcept;
+        sys::DescriptionMark load() const noexcept;
+    };
+
     int fd_ = -1;  // the pool's descriptor (not owned) in the process that opened it
+    // The mark of the description fd_ names as this is made (none: the
+    // number is used as it is).
+    std::optional<sys::DescriptionMark> first_mark_;
     const sys::SharedHold* file_ = nullptr;  // the pool's hold, for that descriptor in any process
     // The process (its sys::process_token) that opened it; any other uses a
-    // descriptor of its own.
+    // descriptor of its own, and so does the opener once fd_ no longer names
+    // the first description (first_lost_).
     uint64_t opener_ = 0;
+    mutable std::atomic<bool> first_lost_{false};
     // Switched by claim_counts() in a fork() child, whatever member asks first.
     mutable std::atomic<uint64_t> owner_{0};  // the process whose locks these are
     mutable std::atomic<int> own_fd_{-1};  // a fork child's descriptor, once opened
     mutable sys::LockingFd child_file_;
     mutable std::atomic<int> open_errno_{0};
-    // Whether own_fd_ is the description a fork step made, at a number the
-    // child inherited: then it is used only while it carries own_mark_
-    // (written in the fork step, before owner_).
+    // Whether own_fd_ carries own_mark_ (the description a fork step made,
+    // at a number the child inherited, or one opened since): it is used only
+    // while it still does.
     mutable std::atomic<bool> marked_{false};
-    sys::DescriptionMark own_mark_;
+    mutable SharedMark own_mark_;
     mutable sys::ForkSafeMutex reopen_;
     mutable std::atomic<bool> ring_mark_{false};
     // This process's place (low half) and incarnation (high half); 0: none
     // taken yet. life_tried_: a place was sought (none, when life_ is 0).
     mutable std::atomic<uint64_t> life_{0};
     mutable std::atomic<bool> life_tried_{false};
+    // The place was taken on the opener's first description, which the
+    // pool's mapping keeps (and with it the place) for as long as the handle.
+    mutable std::atomic<bool> life_on_first_{false};
     mutable std::atomic<uint32_t>* lives_table_ = nullptr;  // the life table, once a place was sought
     uint64_t slots_ = 0;
     std::unique_ptr<std::atomic<uint32_t>[]> counts_;

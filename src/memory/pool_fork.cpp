@@ -3,7 +3,14 @@
 #include "memory/tensor_pool.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+#include "sys/current_pid.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -52,21 +59,58 @@ void TensorPool::before_fork() noexcept {
     }
     // Shown held before fork() returns anywhere: a parent that lets go of
     // its own references at once leaves the slots to the child.
-    if (!fork_taken_.empty()) fork_description_ = holders_.child_description(fork_taken_);
+    fork_token_ = 0;
+    if (fork_taken_.empty()) return;
+    fork_description_ = holders_.child_description(fork_taken_);
+    if (fork_description_) return;
+    // None could be made: the child says when it shows them on a description
+    // of its own, by a lock on a byte of this fork's.
+    const int why = holders_.open_failure();
+    fork_awaits_child_ = why == EMFILE || why == ENFILE;
+    // Asked in the parent's step, which holds every lock: the descriptor is
+    // found now.
+    fork_probe_ = holders_.descriptor();
+    fork_probe_mark_ = sys::current_mark(fork_probe_);
+    if (!fork_probe_mark_) fork_awaits_child_ = false;
+    if (::getrandom(&fork_token_, sizeof fork_token_, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof fork_token_))
+        fork_token_ = sys::process_token() * 0x9E3779B97F4A7C15ull + ++forks_;
+    if (fork_token_ == 0) fork_token_ = 1;
+}
+
+bool TensorPool::child_showed_its_own() const noexcept {
+    // A parent at its open-files limit made no description: the child opens
+    // one by the file's path in its fork step, which runs at once. Where the
+    // file could not be opened at all the child most likely cannot either,
+    // and is not waited for.
+    if (!fork_awaits_child_ || fork_token_ == 0 || !fork_probe_mark_) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kChildShowsWithin;
+    for (unsigned round = 0;; ++round) {
+        if (HolderLocks::shown_elsewhere(fork_probe_, *fork_probe_mark_, fork_token_)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        if (round < 64) {
+            std::this_thread::yield();
+        } else {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
 }
 
 void TensorPool::in_parent() noexcept {
     // The references are the child's now, and so is the description. A
     // child that got none shows them itself only in its fork step: until
-    // then nobody would, and this process goes on showing them.
-    if (!fork_description_ && !fork_taken_.empty()) holders_.keep_for_child(fork_taken_);
+    // then nobody would, and this process goes on showing them, unless the
+    // child says it does so within a moment.
+    if (!fork_description_ && !fork_taken_.empty() && !child_showed_its_own()) holders_.keep_for_child(fork_taken_);
     fork_taken_.clear();
     fork_description_.reset();
+    fork_token_ = 0;
 }
 
 void TensorPool::in_child() noexcept {
     holders_.adopt(std::move(fork_description_), fork_taken_);
+    const std::vector<HolderLocks::Inherited> taken = std::move(fork_taken_);
     fork_taken_.clear();
+    const uint64_t token = std::exchange(fork_token_, 0);
     // The parent's references, to be given back by the parent.
     deferred_.clear();
     deferred_count_.store(0, std::memory_order_relaxed);
@@ -77,19 +121,32 @@ void TensorPool::in_child() noexcept {
     // instead (same address, same bytes), now that its own references are
     // shown there, so what the parent holds ends with the parent.
     if (!holders_.shows_nothing()) {
+        // Its references are shown: the parent that waits for that (it could
+        // make this child no description) is told.
+        if (token != 0) (void)holders_.say_shown(token);
         const int own = holders_.descriptor();
         // A part it cannot move (no address space left for it) keeps the
         // parent's description, and the parent's slots held, until this
         // child lets go of the pool or ends.
-        if (own >= 0) (void)mapping_.rebind_shared(own);
+        if (own >= 0 && mapping_.rebind_shared(own)) mapped_from_ = sys::current_mark(own);
         return;
     }
     // Without a description of its own the child can show no reference:
     // what it inherited could be taken from it as soon as its parent lets
-    // go. It keeps nothing of the file instead: its mapping reads zeros from
-    // now on, never the bytes of whoever gets those slots next, its inherited
-    // values refuse (refusal_here), and the pool's file is opened anew for
-    // the values it makes (held_here).
+    // go. So it holds none: the references its parent took for it are given
+    // back now, while its mapping is still the file's, as its values would
+    // give them back (a slot its parent has let go of meanwhile goes back to
+    // the pool). And it keeps nothing of the file: its mapping reads zeros
+    // from now on, never the bytes of whoever gets those slots next, its
+    // inherited values refuse (refusal_here), and the pool's file is opened
+    // anew for the values it makes (held_here).
+    for (const HolderLocks::Inherited& t : taken) {
+        Tensor desc;
+        desc.pool_id = pool_id_;
+        desc.slot_id = t.slot;
+        desc.generation = t.generation;
+        for (uint32_t i = 0; i < t.count; ++i) release_ref(desc);
+    }
     open_failure_ = holders_.open_failure();
     if (mapping_.make_private()) detached_.store(true, std::memory_order_release);
 }
@@ -104,6 +161,13 @@ std::optional<TavikError> TensorPool::refusal_here(bool reading) const {
             pool_id_, sys::OsError{open_failure_}.to_string())});
     }
     if (reading || !holders_.shows_nothing()) return std::nullopt;
+    if (holders_.opened_here())
+        return TavikError(MemoryError::AllocationFailed{fmt::format(
+            "tensor pool {}: this process closed the descriptor the pool's file was opened with (its number now "
+            "names another file, or none), and could not open the file again ({}): a value it made or kept now "
+            "could be taken from it, so none is taken. Open the pool anew (TensorPool(pool_id)) while its file "
+            "is at its path, or leave the runtime's descriptors open",
+            pool_id_, sys::OsError{holders_.open_failure()}.to_string())});
     return TavikError(MemoryError::AllocationFailed{fmt::format(
         "tensor pool {}: this fork() child has no description of the pool's file of its own to show what it "
         "holds on ({}): a value it made or kept now could be taken from it once its parent ends, so none is "

@@ -81,6 +81,15 @@ constexpr off_t pool_life_byte(uint32_t life) noexcept {
     return static_cast<off_t>((uint64_t{1} << 40) + (life & (kPoolLives - 1)));
 }
 
+// The byte, past the end of the file and apart from the life bytes, by which
+// a fork() child whose parent could make it no description of the file says
+// that it shows the references taken for it on one of its own (a shared
+// lock it keeps while it holds them): `token` is the fork's, chosen at
+// random by the parent.
+constexpr off_t pool_fork_byte(uint64_t token) noexcept {
+    return static_cast<off_t>((uint64_t{1} << 41) + (token & ((uint64_t{1} << 40) - 1)));
+}
+
 // Slot states. A slot being released stays allocated, owned by its releaser.
 inline constexpr uint32_t kSlotFree = 0;
 inline constexpr uint32_t kSlotAllocated = 1;

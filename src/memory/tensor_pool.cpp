@@ -46,6 +46,7 @@ TensorPool::TensorPool(Parts parts)
       data_offset_(parts.geometry.data_offset),
       life_table_(parts.geometry.life_table),
       file_(std::move(parts.file), path_),
+      mapped_from_(sys::current_mark(file_.get())),
       holders_(file_, parts.max_slots),
       processes_(reinterpret_cast<std::atomic<uint32_t>*>(static_cast<uint8_t*>(mapping_.data()) +
                                                          parts.geometry.life_table),
@@ -343,9 +344,18 @@ TavikError TensorPool::slot_locked(uint32_t slot, uint32_t locker, std::string_v
 }
 
 TavikError TensorPool::index_busy(uint64_t holder) const {
+    // A holding taken over from a stopped holder may be stopped in turn
+    // before its new holder has named itself: then no process is named.
+    const uint32_t pid = process_pid(holder);
+    if (pid == 0)
+        return alloc_failed(fmt::format(
+            "tensor pool {}: its free space is held, and not let go, by a holder that has not named itself "
+            "(stopped?), so this allocation was given up; try again",
+            pool_id_));
     return alloc_failed(fmt::format(
-        "tensor pool {}: process {} has been changing its free space for over 2 s (stopped?); try again", pool_id_,
-        process_pid(holder)));
+        "tensor pool {}: process {} holds its free space and does not let go (stopped?), so this allocation was "
+        "given up; try again",
+        pool_id_, pid));
 }
 
 TResult<void> TensorPool::try_retain(const Tensor& t) {

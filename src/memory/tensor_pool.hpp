@@ -54,6 +54,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -73,6 +74,7 @@
 #include "memory/region_index.hpp"
 #include "memory/slot_table.hpp"
 #include "memory/tensor.hpp"
+#include "sys/description_mark.hpp"
 #include "sys/fd.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/shared_hold.hpp"
@@ -310,6 +312,11 @@ private:
     // References taken for a child that was never made (the pool goes
     // between the prepare step and the fork) are given back.
     void give_back_untaken() noexcept;
+    // In the parent of a fork that could make the child no description:
+    // whether the child said, within kChildShowsWithin, that it shows the
+    // references taken for it on one of its own (pool_fork_byte).
+    bool child_showed_its_own() const noexcept;
+    static constexpr auto kChildShowsWithin = std::chrono::seconds(1);
     // Why a fork() child refuses here: one whose fork step could give it no
     // description of the file refuses every use of what it inherited; one
     // that has no description to show references on (its program closed
@@ -343,6 +350,10 @@ private:
     std::atomic<uint64_t> last_refs_{0};
     std::atomic<int64_t> last_reclaim_ns_{0};  // steady clock of this handle's last reclaim
     sys::SharedHold file_;  // this handle's descriptor of the file, with its shared lock
+    // The mark of the description the mapping was made from, or moved onto
+    // (none: unknown). A mapping keeps its description, and the locks on
+    // it, whatever becomes of its number.
+    std::optional<sys::DescriptionMark> mapped_from_;
     HolderLocks holders_;  // this handle's references, shown to other processes
     FileProcesses processes_;  // over holders_ and the region index's table of namespaces
     std::filesystem::path topic_file_;
@@ -354,6 +365,13 @@ private:
     // the child and the description that shows them.
     std::vector<HolderLocks::Inherited> fork_taken_;
     sys::Fd fork_description_;
+    // When none could be made: the fork's token, whether the parent waits
+    // for the child to say it shows them itself, and this handle's forks.
+    uint64_t fork_token_ = 0;
+    bool fork_awaits_child_ = false;
+    int fork_probe_ = -1;  // the descriptor the parent asks through, and its mark
+    std::optional<sys::DescriptionMark> fork_probe_mark_;
+    uint64_t forks_ = 0;
     // A fork() child whose fork step could give it no description of the
     // file: its mapping reads zeros (in_child); why none could be opened.
     std::atomic<bool> detached_{false};

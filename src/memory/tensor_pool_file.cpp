@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <thread>
@@ -17,6 +18,8 @@
 #include "memory/tensor_pool.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/fork_safe.hpp"
+#include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_util.hpp"
@@ -163,6 +166,21 @@ TResult<void> await_header(const PoolHeader& h, uint32_t pool_id, const TensorPo
     return validate_fields(h, pool_id, config);
 }
 
+// Held by a thread from the opening of a pool's file until its handle has
+// joined the fork list: a fork() waits for it (sys/fork_safe.hpp), so no
+// child is made while a description or a mapping of the file is this
+// process's and unknown to the fork steps (a child would keep them, and
+// with them the locks this process takes on them later, after it ended).
+struct Opening {
+    sys::ForkSafeMutex mutex;
+};
+
+// Never destroyed: fork() may run while static objects are being torn down.
+sys::ForkSafeMutex& opening() {
+    static constinit sys::ProcessWide<Opening> o;
+    return o.get().mutex;
+}
+
 }  // namespace
 
 std::filesystem::path TensorPool::file_path(uint32_t pool_id) {
@@ -196,6 +214,12 @@ TensorPool::~TensorPool() {
     // reclaim (no reference is shown held once the file is closed).
     give_back_deferred();
     settle_orphans();
+    // A mapping made from a description whose number the program closed
+    // keeps that description, with its shared lock: moved onto the hold's
+    // description, it lets go of it, so that the hold can tell whether it is
+    // the file's last.
+    const int held = file_.get();
+    if (held >= 0 && mapped_from_ && !sys::still_marked(held, *mapped_from_)) (void)mapping_.rebind_shared(held);
     let_go_of_file();
     mapping_.reset();
 }
@@ -227,6 +251,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
 
     const std::filesystem::path dir = sys::shm_base_dir() / "tensors";
     if (auto made = sys::create_shm_dir_all(dir); !made) return err(io_error(made.error()));
+    std::lock_guard opening_file(opening());
     Parts parts;
     parts.path = pool_path(pool_id).string();
     parts.pool_id = pool_id;
@@ -338,6 +363,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
 }
 
 TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
+    std::lock_guard opening_file(opening());
     Parts parts;
     parts.path = pool_path(pool_id).string();
     parts.pool_id = pool_id;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/terminal.hpp"
+
 namespace tavik {
 namespace {
 
@@ -76,9 +78,12 @@ std::vector<std::string> NodeParams::keys() const {
 template <class T>
 TResult<T> NodeParams::get(std::string_view key) const {
     const TomlValue* value = find(key);
-    if (value == nullptr) return config_error(fmt::format("driver param '{}': required but not found", key));
+    if (value == nullptr)
+        return config_error(fmt::format("driver param '{}': required but not found", sys::escape_control_chars(key)));
     auto converted = FromToml<T>::from_toml(*value);
-    if (!converted.ok()) return config_error(fmt::format("driver param '{}': {}", key, converted.error().to_string()));
+    if (!converted.ok())
+        return config_error(
+            fmt::format("driver param '{}': {}", sys::escape_control_chars(key), converted.error().to_string()));
     return converted;
 }
 

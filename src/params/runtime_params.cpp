@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "core/format.hpp"
 #include "params/change_log.hpp"
 #include "params/env_params.hpp"
 #include "params/text_file.hpp"
@@ -23,6 +22,13 @@ Err<TavikError> input_error(std::string text) { return err(TavikError(Validation
 
 Err<TavikError> yaml_error(std::string text) {
     return err(TavikError(SerializationError::Yaml{LibraryError{text, text}}));
+}
+
+// A parameter file the YAML reader refused (`why`), read at construction or
+// by a load: one kind of error and one text either way, ending with what
+// became of the read.
+Err<TavikError> malformed(std::string_view path, const std::string& why, std::string_view outcome) {
+    return input_error(fmt::format("parameter file {} is malformed: {}. {}", path, why, outcome));
 }
 
 // A lock left poisoned by a failed writer.
@@ -59,9 +65,8 @@ TResult<void> apply_params_file(ParamMap& values) {
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok())
-        return input_error(fmt::format("parameter file {} is malformed: {}. Refusing to start on built-in "
-                                       "defaults \u2014 fix the file or remove it.",
-                                       kParamsFile, parsed.error()));
+        return malformed(kParamsFile, parsed.error(),
+                         "Refusing to start on built-in defaults \u2014 fix the file or remove it.");
     for (auto& [name, value] : *parsed) values.insert_or_assign(name, std::move(value));
     return {};
 }
@@ -101,9 +106,11 @@ TResult<std::unique_ptr<RuntimeParams>> RuntimeParams::create() {
 
 TResult<void> RuntimeParams::set(const std::string& key, const JsonValue& value) {
     if (nesting_depth(value) > kMaxParamNesting)
-        return input_error(fmt::format("Parameter '{}' nests deeper than {} levels", key, kMaxParamNesting));
+        return input_error(fmt::format("Parameter '{}' nests deeper than {} levels", sys::escape_control_chars(key),
+                                       kMaxParamNesting));
     if (auto meta = get_metadata(key)) {
-        if (meta->read_only) return input_error(fmt::format("Parameter '{}' is read-only", key));
+        if (meta->read_only)
+            return input_error(fmt::format("Parameter '{}' is read-only", sys::escape_control_chars(key)));
         TAVIK_TRY_VOID(validate_value(key, value, meta->rules));
     }
 
@@ -215,9 +222,8 @@ TResult<void> RuntimeParams::save_to_disk() const {
     }
     // A larger file would be refused when it is read back.
     if (text.size() > kMaxConfigFileBytes)
-        return err(TavikError::io(fmt::format("parameters too large to save ({} MiB as YAML, max {} MiB): {}",
-                                              fixed_float(static_cast<double>(text.size()) / 1048576.0, 1),
-                                              kMaxConfigFileBytes >> 20, target.string())));
+        return err(TavikError::io(fmt::format("parameters too large to save as YAML ({}): {}",
+                                              size_over_limit(text.size()), target.string())));
     auto written = sys::replace_file_atomically(target, text);
     if (!written.ok()) {
         const auto& e = written.error();
@@ -239,7 +245,9 @@ TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
     }
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
-    if (!parsed.ok()) return yaml_error(fmt::format("{}: {}", sys::escape_control_chars(path), parsed.error()));
+    if (!parsed.ok())
+        return malformed(sys::escape_control_chars(path), parsed.error(),
+                         "Nothing was read from it \u2014 fix the file.");
     for (const auto& [name, value] : *parsed) TAVIK_TRY_VOID(set(name, value));
     return {};
 }

@@ -18,11 +18,11 @@ TavikError from_sys(const sys::SysError& e) {
     return e.code() != 0 ? TavikError::io_errno(e.code()) : TavikError::io(e.to_string());
 }
 
-TavikError too_large(const std::filesystem::path& path, uint64_t size) {
-    return TavikError::io(fmt::format("file too large ({} MiB, max {} MiB): {}",
-                                      fixed_float(static_cast<double>(size) / 1048576.0, 1),
-                                      kMaxConfigFileBytes >> 20, path.string()));
+TavikError too_large(const std::filesystem::path& path, std::optional<uint64_t> size) {
+    return TavikError::io(fmt::format("file too large ({}): {}", size_over_limit(size), path.string()));
 }
+
+std::string mebibytes(uint64_t bytes) { return fixed_float(static_cast<double>(bytes) / 1048576.0, 1); }
 
 }  // namespace
 
@@ -42,13 +42,21 @@ TResult<std::string> read_utf8_file(const std::filesystem::path& path) {
     auto read = sys::read_to_end(*file, kMaxConfigFileBytes, path, kRules);
     if (!read.ok()) {
         // A file that grew after the size check ends the read at the limit.
-        if (read.error().code() == EFBIG) return err(too_large(path, kMaxConfigFileBytes + 1));
+        if (read.error().code() == EFBIG) return err(too_large(path, std::nullopt));
         return err(from_sys(read.error()));
     }
     if (const auto bad = first_invalid_utf8(*read))
         return err(TavikError::io(
             fmt::format("stream did not contain valid UTF-8 at line {}, column {}", bad->line, bad->column)));
     return std::move(read).value();
+}
+
+std::string size_over_limit(std::optional<uint64_t> size) {
+    constexpr uint64_t kLimitMiB = kMaxConfigFileBytes >> 20;
+    if (!size) return fmt::format("more than {} MiB", kLimitMiB);
+    if (mebibytes(*size) != mebibytes(kMaxConfigFileBytes))
+        return fmt::format("{} MiB, max {} MiB", mebibytes(*size), kLimitMiB);
+    return fmt::format("{} bytes, max {} MiB = {} bytes", *size, kLimitMiB, kMaxConfigFileBytes);
 }
 
 std::optional<TextPosition> first_invalid_utf8(std::string_view s) noexcept {

@@ -20,10 +20,16 @@ inline constexpr uint64_t kMaxConfigFileBytes = 16u << 20;
 // waiting on a FIFO (a symbolic link is followed: the file is the user's).
 // Failures are Io errors: the OS error (a directory gives "Is a directory
 // (os error 21)", a missing file ENOENT), "not a regular file (a FIFO)" for a
-// pipe, socket or device (naming which), "file too large (<size> MiB, max
-// 16 MiB): <path>" for a file above kMaxConfigFileBytes, or "stream did not
+// pipe, socket or device (naming which), "file too large (<size>): <path>"
+// for a file above kMaxConfigFileBytes (size_over_limit), or "stream did not
 // contain valid UTF-8 at line <l>, column <c>" (first_invalid_utf8).
 TResult<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// A size above kMaxConfigFileBytes beside the limit, so that the two read
+// differently: "6144.0 MiB, max 16 MiB", or in bytes where a tenth of a MiB
+// would show the limit itself: "16777222 bytes, max 16 MiB = 16777216 bytes".
+// None: a size not known, only that it is above the limit ("more than 16 MiB").
+std::string size_over_limit(std::optional<uint64_t> size);
 
 struct TextPosition {
     size_t line;    // from 1

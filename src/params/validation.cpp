@@ -9,11 +9,16 @@
 #pragma GCC diagnostic pop
 
 #include "core/format.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 namespace {
 
 using Check = TResult<void>;
+
+// A name or text a program passed, as a refusal shows it: each control
+// character escaped, so the refusal's lines are its own.
+std::string shown(std::string_view text) { return sys::escape_control_chars(text); }
 
 Err<TavikError> refuse(std::string text) { return err(TavikError(ValidationError::Other{std::move(text)})); }
 
@@ -42,7 +47,8 @@ size_t length_of(const JsonValue& v) {
 
 Check check_pattern(const std::string& key, const JsonValue& value, const std::string& pattern) {
     const auto* text = value.as_string();
-    if (text == nullptr) return refuse(fmt::format("Parameter '{}' requires a string value for RegexPattern rule", key));
+    if (text == nullptr)
+        return refuse(fmt::format("Parameter '{}' requires a string value for RegexPattern rule", shown(key)));
     std::regex re;
     try {
         // The polynomial-time matcher: its memory does not grow with the
@@ -57,7 +63,9 @@ Check check_pattern(const std::string& key, const JsonValue& value, const std::s
     } catch (const std::regex_error& e) {
         return refuse(fmt::format("Invalid regex: {}", e.what()));
     }
-    if (!found) return refuse(fmt::format("Parameter '{}' value '{}' does not match pattern '{}'", key, *text, pattern));
+    if (!found)
+        return refuse(fmt::format("Parameter '{}' value '{}' does not match pattern '{}'", shown(key), shown(*text),
+                                  shown(pattern)));
     return {};
 }
 
@@ -66,52 +74,60 @@ Check check(const std::string& key, const JsonValue& value, const ValidationRule
     return std::visit(
         Overload{
             [&](const rule::MinValue& x) -> Check {
-                if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MinValue rule", key));
+                if (!number)
+                    return refuse(fmt::format("Parameter '{}' requires a numeric value for MinValue rule", shown(key)));
                 // NaN compares false both ways: it never satisfies a bound.
                 if (!(*number >= x.min))
-                    return refuse(fmt::format("Parameter '{}' value {} is below minimum {}", key, short_float(*number),
-                                              short_float(x.min)));
+                    return refuse(fmt::format("Parameter '{}' value {} is below minimum {}", shown(key),
+                                              short_float(*number), short_float(x.min)));
                 return {};
             },
             [&](const rule::MaxValue& x) -> Check {
-                if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for MaxValue rule", key));
+                if (!number)
+                    return refuse(fmt::format("Parameter '{}' requires a numeric value for MaxValue rule", shown(key)));
                 if (!(*number <= x.max))
-                    return refuse(fmt::format("Parameter '{}' value {} exceeds maximum {}", key, short_float(*number),
-                                              short_float(x.max)));
+                    return refuse(fmt::format("Parameter '{}' value {} exceeds maximum {}", shown(key),
+                                              short_float(*number), short_float(x.max)));
                 return {};
             },
             [&](const rule::Range& x) -> Check {
-                if (!number) return refuse(fmt::format("Parameter '{}' requires a numeric value for Range rule", key));
+                if (!number)
+                    return refuse(fmt::format("Parameter '{}' requires a numeric value for Range rule", shown(key)));
                 if (!(x.min <= *number && *number <= x.max))
-                    return refuse(fmt::format("Parameter '{}' value {} is outside range [{}, {}]", key,
+                    return refuse(fmt::format("Parameter '{}' value {} is outside range [{}, {}]", shown(key),
                                               short_float(*number), short_float(x.min), short_float(x.max)));
                 return {};
             },
             [&](const rule::RegexPattern& x) -> Check { return check_pattern(key, value, x.pattern); },
             [&](const rule::Enum& x) -> Check {
                 const auto* text = value.as_string();
-                if (text == nullptr) return refuse(fmt::format("Parameter '{}' requires a string value for Enum rule", key));
+                if (text == nullptr)
+                    return refuse(fmt::format("Parameter '{}' requires a string value for Enum rule", shown(key)));
                 for (const auto& a : x.allowed)
                     if (a == *text) return {};
-                return refuse(fmt::format("Parameter '{}' value '{}' not in allowed values: {}", key, *text,
-                                          allowed_list(x.allowed)));
+                return refuse(fmt::format("Parameter '{}' value '{}' not in allowed values: {}", shown(key),
+                                          shown(*text), allowed_list(x.allowed)));
             },
             [&](const rule::MinLength& x) -> Check {
                 const size_t n = length_of(value);
-                if (n < x.min) return refuse(fmt::format("Parameter '{}' length {} is below minimum {}", key, n, x.min));
+                if (n < x.min)
+                    return refuse(fmt::format("Parameter '{}' length {} is below minimum {}", shown(key), n, x.min));
                 return {};
             },
             [&](const rule::MaxLength& x) -> Check {
                 if (value.as_string() == nullptr && value.as_array() == nullptr) return {};
                 const size_t n = length_of(value);
-                if (n > x.max) return refuse(fmt::format("Parameter '{}' length {} exceeds maximum {}", key, n, x.max));
+                if (n > x.max)
+                    return refuse(fmt::format("Parameter '{}' length {} exceeds maximum {}", shown(key), n, x.max));
                 return {};
             },
             [&](const rule::RequiredKeys& x) -> Check {
                 const auto* map = value.as_object();
                 if (map == nullptr) return {};
                 for (const auto& k : x.keys)
-                    if (!map->contains(k)) return refuse(fmt::format("Parameter '{}' missing required key '{}'", key, k));
+                    if (!map->contains(k))
+                        return refuse(
+                            fmt::format("Parameter '{}' missing required key '{}'", shown(key), shown(k)));
                 return {};
             },
         },

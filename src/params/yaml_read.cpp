@@ -16,6 +16,7 @@
 
 #include "params/utf8.hpp"
 #include "params/yaml_scalar.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 namespace {
@@ -43,7 +44,7 @@ JsonValue tagged_scalar(const std::string& tag, const std::string& text, const Y
                       (name == "bool" && t == JsonValue::Type::Bool) ||
                       (name == "int" && (t == JsonValue::Type::Unsigned || t == JsonValue::Type::Signed));
     if (fits) return v;
-    throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", text, name, at(mark))};
+    throw Refusal{fmt::format("invalid value '{}' for tag !!{}{}", sys::escape_control_chars(text), name, at(mark))};
 }
 
 // Whether the quoted scalar that opens at `at` (a '"' or a '\'') is closed
@@ -108,6 +109,28 @@ void check_printable(std::string_view text) {
     }
 }
 
+// The text of a scalar as the YAML reader hands it over, with its \N and \_
+// escapes read as their characters. The reader gives every other escape as
+// UTF-8 but these two as single raw bytes: 0x85 for \N (next line, U+0085)
+// and 0xA0 for \_ (no-break space, U+00A0). The file was checked to be UTF-8,
+// so a byte that starts no UTF-8 sequence in a scalar is one of them.
+std::string scalar_text(const std::string& raw, const YAML::Mark& mark) {
+    std::string out;
+    out.reserve(raw.size());
+    for (size_t i = 0; i < raw.size();) {
+        if (const auto c = decode_utf8(raw, i)) {
+            out.append(raw, i, c->length);
+            i += c->length;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(raw[i]);
+        if (byte != 0x85 && byte != 0xA0) throw Refusal{"a scalar does not read as UTF-8" + at(mark)};
+        append_utf8(out, byte);
+        ++i;
+    }
+    return out;
+}
+
 // Builds one document from parser events.
 class Builder : public YAML::EventHandler {
 public:
@@ -141,8 +164,9 @@ public:
     }
 
     void OnScalar(const YAML::Mark& mark, const std::string& tag, YAML::anchor_t anchor,
-                  const std::string& text) override {
+                  const std::string& raw) override {
         check_closed(mark);
+        const std::string text = scalar_text(raw, mark);
         JsonValue v;
         if (tag == "?") {
             v = resolve_plain_scalar(text);
@@ -151,7 +175,7 @@ public:
         } else if (tag.starts_with(kTagPrefix)) {
             v = tagged_scalar(tag, text, mark);
         } else {
-            throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+            throw Refusal{fmt::format("unsupported tag '{}'{}", sys::escape_control_chars(tag), at(mark))};
         }
         // A scalar key stands for its own text, whatever it would resolve to.
         complete(std::move(v), anchor, mark, text);
@@ -219,7 +243,7 @@ private:
     void check_collection_tag(const std::string& tag, std::string_view kind, const YAML::Mark& mark) {
         if (tag == "?" || tag == "!" || tag.empty()) return;
         if (tag.starts_with(kTagPrefix) && std::string_view(tag).substr(kTagPrefix.size()) == kind) return;
-        throw Refusal{fmt::format("unsupported tag '{}'{}", tag, at(mark))};
+        throw Refusal{fmt::format("unsupported tag '{}'{}", sys::escape_control_chars(tag), at(mark))};
     }
 
     void open(JsonValue empty, YAML::anchor_t anchor, const YAML::Mark& mark) {
@@ -268,7 +292,8 @@ private:
             return;
         }
         auto [it, inserted] = top.object.emplace(std::move(*top.key), std::move(v));
-        if (!inserted) throw Refusal{fmt::format("duplicate key '{}'{}", it->first, at(top.mark))};
+        if (!inserted)
+            throw Refusal{fmt::format("duplicate key '{}'{}", sys::escape_control_chars(it->first), at(top.mark))};
         top.key.reset();
     }
 

@@ -12,6 +12,7 @@
 #include "sys/fd.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::sys {
 namespace {
@@ -19,13 +20,21 @@ namespace {
 namespace fs = std::filesystem;
 
 // The file that a write through `path` lands in: the target of a symbolic
-// link (followed to the end), else `path` itself.
-fs::path write_target(const fs::path& path) {
+// link (followed to the end), else `path` itself. A link that leads to no
+// file (it names one that is not there, or leads round in a loop) is
+// refused: replacing it would lose the link the user made, and following it
+// would make a file wherever the link points.
+SysResult<fs::path> write_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
     fs::path resolved = fs::canonical(path, ec);
-    // A dangling link: replace the link itself rather than guess a target.
-    return ec ? path : resolved;
+    if (!ec) return resolved;
+    std::error_code read_ec;
+    const fs::path names = fs::read_symlink(path, read_ec);
+    const std::string where = read_ec ? std::string("a target that cannot be read") : "'" + shown_path(names) + "'";
+    return err(SysError(fmt::format("{} is a symbolic link that leads to no file (it names {}: {}): nothing was "
+                                    "written; create the file it names or remove the link",
+                                    shown_path(path), where, OsError{ec.value()}.to_string())));
 }
 
 // ".<name>.tmp.<pid>.<n>" beside the target: hidden, unique per process and call.
@@ -56,7 +65,7 @@ void sync_directory(const fs::path& dir) {
 }  // namespace
 
 SysResult<void> replace_file_atomically(const fs::path& path, std::string_view bytes, mode_t mode) {
-    const fs::path target = write_target(path);
+    const fs::path target = TAVIK_TRY(write_target(path));
     const fs::path temp = temp_name(target);
     // O_EXCL: never reuse (or later remove) a file this call did not create.
     Fd fd = TAVIK_TRY(Fd::open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode));

@@ -101,7 +101,8 @@ void hold_again(Entry& e) noexcept {
         }
         e.fd = opened->release();
         e.owner = process_token();
-        e.mark.reset();
+        // Marked as the first one was: the program may close this number too.
+        e.mark = mark_description(e.fd);
     } catch (...) {
         // Out of memory: the hold stays unusable here.
     }
@@ -255,11 +256,15 @@ void Registry::in_child() noexcept {
 SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(process_token()) {
     struct stat st {};
     (void)::fstat(fd.get(), &st);
+    // The program may close the number and open a file of its own under it
+    // (a daemon's `os.closerange(3, ...)`): marked, the number is used only
+    // while it still names this description.
+    const std::optional<DescriptionMark> mark = mark_description(fd.get());
     Registry& r = registry();
     std::lock_guard guard(r.mutex);
     id_ = r.next_id++;
     try {
-        r.entries.push_back(Entry{id_, fd.get(), -1, true, false, opener_, std::nullopt, path, st.st_dev, st.st_ino});
+        r.entries.push_back(Entry{id_, fd.get(), -1, true, false, opener_, mark, path, st.st_dev, st.st_ino});
     } catch (...) {
         // Unregistered, the hold works here but never claims to be the last.
     }
@@ -298,11 +303,12 @@ Fd SharedHold::another_description() const noexcept {
 }
 
 int SharedHold::get() const noexcept {
-    if (fd_ < 0 || opener_ == process_token()) return fd_;
+    if (fd_ < 0) return -1;
     Registry& r = registry();
     std::lock_guard guard(r.mutex);
     const auto it = find(r, id_);
-    if (it == r.entries.end()) return -1;
+    // Unlisted (memory ran out as it was made): the opener's number as it is.
+    if (it == r.entries.end()) return opener_ == process_token() ? fd_ : -1;
     if (usable(*it)) return it->fd;
     hold_again(*it);
     const int why = errno;  // of the failure, should it have failed

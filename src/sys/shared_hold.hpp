@@ -26,14 +26,19 @@
 // file map it through descriptions of their own, ShmRegion, or move their
 // mappings onto the child's, TensorPool.)
 //
-// The child's description sits at a number the child inherited, which its
-// program may close and reuse for a file of its own: the child uses the
-// number only while it still names that description (sys::DescriptionMark),
-// and otherwise forgets it, never closing or locking what is there now. A
-// child that could have no description of its own in its fork step has the
-// number closed there, and its hold never claims to be the last until it has
-// one. A child that uses a hold whose number it forgot or lost (get) holds
-// the file again, by its path, while that path still names the file held.
+// Any number a hold uses - the opener's, or the child's description, which
+// sits at a number the child inherited - is one the program may close and
+// reuse for a file of its own (a daemon's `os.closerange(3, ...)`, in the
+// process that opened the file too): the hold uses the number only while it
+// still names its description (sys::DescriptionMark), and otherwise forgets
+// it, never closing or locking what is there now. A child that could have no
+// description of its own in its fork step has the number closed there, and
+// its hold never claims to be the last until it has one. A process that uses
+// a hold whose number it forgot or lost (get) holds the file again, by its
+// path, while that path still names the file held (marked in turn). A
+// description whose number was lost lives on while a mapping made from it
+// does, with its lock: the hold cannot claim to be the last until that
+// mapping is moved or gone.
 //
 // A hold kept from fork() children (keep_from_fork_children: a file only the
 // opener uses, such as a run's control topic, whose run stays with the

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/terminal.hpp"
+
 namespace tavik::tf {
 
 // The history rings of all slots in one zero-filled block. Zero pages are
@@ -24,8 +26,7 @@ namespace {
 
 TavikError invalid(std::string text) { return TavikError(ValidationError::Other{std::move(text)}); }
 TavikError no_path(uint32_t a, uint32_t b) {
-    return TavikError(
-        CommunicationError::SerializationFailed{fmt::format("No transform path between frame {} and frame {}", a, b)});
+    return TavikError(TransformError::NoChain{fmt::format("No transform path between frame {} and frame {}", a, b)});
 }
 
 }  // namespace
@@ -94,7 +95,9 @@ TResult<Transform> TransformFrameCore::checked(uint32_t id, const Transform& tra
 TResult<void> TransformFrameCore::update(uint32_t id, const Transform& transform, uint64_t timestamp_ns,
                                          std::optional<std::string_view> name) {
     const Transform t = TAVIK_TRY(checked(id, transform));
-    const auto frame = [&] { return name ? fmt::format("Frame '{}'", *name) : fmt::format("Frame ID {}", id); };
+    const auto frame = [&] {
+        return name ? fmt::format("Frame '{}'", sys::escape_control_chars(*name)) : fmt::format("Frame ID {}", id);
+    };
     switch (slots_[id].insert(timestamp_ns, t)) {
         case FrameSlot::Write::Added:
         case FrameSlot::Write::Replaced: break;
@@ -305,7 +308,7 @@ TResult<Transform> TransformFrameCore::resolve(uint32_t a, uint32_t b, uint64_t 
     }
     auto composed = compose_chain(chain.ids(), t);
     if (!composed)
-        return err(TavikError(CommunicationError::SerializationFailed{
+        return err(TavikError(TransformError::NoChain{
             fmt::format("Failed to compose transform chain between frame {} and frame {}", a, b)}));
     return *composed;
 }

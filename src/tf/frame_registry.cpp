@@ -40,7 +40,8 @@ TResult<uint32_t> FrameRegistry::add(std::string_view name, std::optional<std::s
         entry = name_to_id_.emplace(std::string(name), NO_FRAME).first;
     } catch (const std::bad_alloc&) {
         return err(TavikError(
-            MemoryError::AllocationFailed{fmt::format("OOM: cannot allocate name-map entry for frame '{}'", name)}));
+            MemoryError::AllocationFailed{fmt::format("OOM: cannot allocate name-map entry for frame '{}'",
+                                                      sys::escape_control_chars(name))}));
     }
     auto allocated = allocate_id();
     if (!allocated) {
@@ -118,7 +119,7 @@ TResult<void> FrameRegistry::unregister(std::string_view name) {
         return err(TavikError(ValidationError::Other{
             fmt::format("Cannot unregister frame '{}': {} child frame(s) still name it as their parent; "
                         "unregister them first",
-                        name, children)}));
+                        sys::escape_control_chars(name), children)}));
     core_->reset_slot(id);
     std::unique_lock ids(ids_mutex_);
     name_to_id_.erase(it);

@@ -9,6 +9,7 @@
 #include <fmt/ranges.h>
 
 #include "core/format.hpp"
+#include "sys/terminal.hpp"
 #include "tf/transform_frame.hpp"
 
 namespace tavik::tf {
@@ -202,27 +203,32 @@ std::string TransformFrame::diagnose_chain_failure_named(std::string_view source
                                                          std::string_view target, uint32_t target_id) const {
     const auto path_a = core_->path_to_root(source_id);
     const auto path_b = core_->path_to_root(target_id);
-    if (path_a.empty()) return fmt::format("Frame '{}' is not initialized", source);
-    if (path_b.empty()) return fmt::format("Frame '{}' is not initialized", target);
-    const std::string root_a = display_name(path_a.back());
-    const std::string root_b = display_name(path_b.back());
+    // The names a failed lookup shows are escaped: the text's lines are its own.
+    const std::string shown_source = sys::escape_control_chars(source);
+    const std::string shown_target = sys::escape_control_chars(target);
+    if (path_a.empty()) return fmt::format("Frame '{}' is not initialized", shown_source);
+    if (path_b.empty()) return fmt::format("Frame '{}' is not initialized", shown_target);
+    const std::string root_a = sys::escape_control_chars(display_name(path_a.back()));
+    const std::string root_b = sys::escape_control_chars(display_name(path_b.back()));
     if (root_a != root_b)
         return fmt::format(
             "Frames '{}' and '{}' are in disconnected trees (root '{}' vs root '{}'). Chain: {} \u2192 ... \u2192 "
             "{}, {} \u2192 ... \u2192 {}",
-            source, target, root_a, root_b, source, root_a, target, root_b);
+            shown_source, shown_target, root_a, root_b, shown_source, root_a, shown_target, root_b);
     std::vector<std::string> lines;
     for (const auto* path : {&path_a, &path_b})
         for (uint32_t id : *path) {
             if (id < core_->slot_count() && core_->kind(id) == FrameKind::Static) continue;
             if (!core_->read_latest(id))
-                lines.push_back(fmt::format("  '{}': no transform data published", display_name(id)));
+                lines.push_back(fmt::format("  '{}': no transform data published",
+                                            sys::escape_control_chars(display_name(id))));
         }
     if (lines.empty())
         return fmt::format(
             "No transform path between '{}' and '{}' (both share root '{}', topology may have changed concurrently)",
-            source, target, root_a);
-    return fmt::format("No transform path between '{}' and '{}':\n{}", source, target, fmt::join(lines, "\n"));
+            shown_source, shown_target, root_a);
+    return fmt::format("No transform path between '{}' and '{}':\n{}", shown_source, shown_target,
+                       fmt::join(lines, "\n"));
 }
 
 }  // namespace tavik::tf

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "sys/terminal.hpp"
+
 namespace tavik::tf {
 
 TResult<uint64_t> timestamp_now() {
@@ -124,8 +126,9 @@ TResult<std::vector<std::string>> TransformFrame::frame_chain(std::string_view s
     }
     auto chain = core_->get_or_compute_chain(a, b);
     if (!chain)
-        return err(TavikError(CommunicationError::SerializationFailed{
-            fmt::format("No transform path between '{}' and '{}'", source, target)}));
+        return err(TavikError(TransformError::NoChain{
+            fmt::format("No transform path between '{}' and '{}'", sys::escape_control_chars(source),
+                        sys::escape_control_chars(target))}));
     for (uint32_t id : *chain)
         if (auto n = registry_->lookup_name(id)) out.push_back(std::move(*n));
     return out;
@@ -140,7 +143,7 @@ TResult<Transform> TransformFrame::lookup(std::string_view source, std::string_v
     FrameChain chain;
     if (core_->get_or_compute_chain(a, b, chain))
         if (auto t = core_->compose_chain(chain.ids(), at)) return *t;
-    return err(TavikError(CommunicationError::SerializationFailed{diagnose_chain_failure_named(source, a, target, b)}));
+    return err(TavikError(TransformError::NoChain{diagnose_chain_failure_named(source, a, target, b)}));
 }
 
 TResult<Transform> TransformFrame::tf(std::string_view source, std::string_view target) const {
@@ -158,9 +161,12 @@ std::optional<Transform> TransformFrame::tf_by_id(uint32_t source, uint32_t targ
     return core_->compose_chain(chain.ids());
 }
 
-TResult<Transform> TransformFrame::named(TResult<Transform> r) const {
+TResult<Transform> TransformFrame::named(TResult<Transform> r, std::string_view source, uint32_t a,
+                                         std::string_view target, uint32_t b) const {
     if (r.ok()) return r;
     const auto* transform = std::get_if<TransformError>(&r.error().payload());
+    if (transform && std::holds_alternative<TransformError::NoChain>(transform->v))
+        return err(TavikError(TransformError::NoChain{diagnose_chain_failure_named(source, a, target, b)}));
     const auto* x = transform ? std::get_if<TransformError::Extrapolation>(&transform->v) : nullptr;
     if (x == nullptr) return r;
     // The core knows frames by id; the error names the frame.
@@ -176,13 +182,13 @@ TResult<Transform> TransformFrame::named(TResult<Transform> r) const {
 TResult<Transform> TransformFrame::tf_at_strict(std::string_view source, std::string_view target,
                                                 uint64_t t) const {
     const auto [a, b] = TAVIK_TRY(require_pair(source, target));
-    return named(core_->resolve_at_strict(a, b, t));
+    return named(core_->resolve_at_strict(a, b, t), source, a, target, b);
 }
 
 TResult<Transform> TransformFrame::tf_at_with_tolerance(std::string_view source, std::string_view target, uint64_t t,
                                                         uint64_t tolerance_ns) const {
     const auto [a, b] = TAVIK_TRY(require_pair(source, target));
-    return named(core_->resolve_at_with_tolerance(a, b, t, tolerance_ns));
+    return named(core_->resolve_at_with_tolerance(a, b, t, tolerance_ns), source, a, target, b);
 }
 
 bool TransformFrame::can_transform(std::string_view source, std::string_view target) const {
@@ -230,7 +236,7 @@ TResult<Transform> TransformFrame::wait_for_transform(std::string_view source, s
                 hint = fmt::format("Frame '{}' is not registered in this tree, so no transform to it can arrive: "
                                    "register it (register_frame) before waiting for it, or check the spelling; "
                                    "TransformFrame.all_frames() lists the registered frames.",
-                                   frame);
+                                   sys::escape_control_chars(frame));
                 break;
             }
             return err(TavikError(TimeoutError{fmt::format("transform '{}' -> '{}'", source, target), timeout, timeout,

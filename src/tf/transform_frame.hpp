@@ -118,8 +118,11 @@ public:
                                              uint32_t target_id) const;
 
 private:
-    // `r` with the frame of an Extrapolation error named, not numbered.
-    TResult<Transform> named(TResult<Transform> r) const;
+    // `r` of the core's lookup from `a` (named `source`) to `b` (`target`)
+    // with its frames named, not numbered: an Extrapolation error's frame,
+    // and in place of a missing chain the diagnosis of why there is none.
+    TResult<Transform> named(TResult<Transform> r, std::string_view source, uint32_t a, std::string_view target,
+                             uint32_t b) const;
     TransformFrame(std::shared_ptr<TransformFrameCore> core, std::shared_ptr<FrameRegistry> registry);
     TResult<uint32_t> require(std::string_view name) const;
     // Ids of both names; NotFound for the first missing one, source first.

@@ -11,7 +11,8 @@
 // A channel: head (u64) at 0, tail (u64) at 64, `capacity` slots of
 // `slot_size` bytes from 128, then `capacity` sequence words. The sequence
 // word of a slot holds 2p + 1 while position p is written and 2p once it is
-// complete. A plain value is stored as its bytes; a serialized message as a
+// complete (a serialized slot's with kSpillTakenBit set beside it once the
+// spill record it holds was taken over, fanout_spills.hpp). A plain value is stored as its bytes; a serialized message as a
 // u32 length and its encoding, or as the u32 40 and a spill record.
 #pragma once
 

@@ -342,9 +342,9 @@ void ShmFanoutRing::settle_tail(uint32_t k, FanoutChannelHeader& c) noexcept {
 
 bool ShmFanoutRing::head_written(const FanoutChannel& ch, uint64_t h) const noexcept {
     if (h >= kFanoutPositionLimit) return false;
-    const uint64_t at = ch.sequences[h & mask_].load(std::memory_order_acquire);
+    const uint64_t at = fanout_written_word(ch.sequences[h & mask_]);
     if (h == 0) return at <= 1;
-    return (at < 2 * h || at == 2 * h + 1) && ch.sequences[(h - 1) & mask_].load(std::memory_order_acquire) == 2 * (h - 1);
+    return (at < 2 * h || at == 2 * h + 1) && fanout_written_word(ch.sequences[(h - 1) & mask_]) == 2 * (h - 1);
 }
 
 uint64_t ShmFanoutRing::written_end(const FanoutChannel& ch, uint64_t h) const noexcept {
@@ -353,7 +353,7 @@ uint64_t ShmFanoutRing::written_end(const FanoutChannel& ch, uint64_t h) const n
     // written again.
     uint64_t end = 0;
     for (uint64_t i = 0; i < capacity_; ++i) {
-        const uint64_t w = ch.sequences[i].load(std::memory_order_acquire);
+        const uint64_t w = fanout_written_word(ch.sequences[i]);
         if ((w & 1) == 0 && w != 0 && w / 2 < kFanoutPositionLimit) end = std::max(end, w / 2 + 1);
     }
     return end;

@@ -47,8 +47,16 @@
 #include "sys/mapping.hpp"
 #include "topic/fanout_layout.hpp"
 #include "topic/shm_region.hpp"
+#include "topic/spill.hpp"
 
 namespace tavik {
+
+// A channel slot's sequence word as its writer left it (fanout_layout.hpp):
+// kSpillTakenBit, set beside it once the spill record the slot holds was
+// read or let go, says nothing of the position written there.
+inline uint64_t fanout_written_word(const std::atomic<uint64_t>& seq) noexcept {
+    return seq.load(std::memory_order_acquire) & ~kSpillTakenBit;
+}
 
 // One channel's addresses.
 struct FanoutChannel {
@@ -176,7 +184,7 @@ public:
     // read, and the publisher puts the head right.
     bool lapped(const FanoutChannel& ch, uint64_t e, uint64_t h) const noexcept {
         return h - e > capacity_ && h < kFanoutPositionLimit &&
-               ch.sequences[(h - 1) & mask_].load(std::memory_order_acquire) >= 2 * (h - 1);
+               fanout_written_word(ch.sequences[(h - 1) & mask_]) >= 2 * (h - 1);
     }
     // Where the writer of channel `ch` (head `h`) goes on: at `h` when its
     // publisher wrote it, else after the newest message the slots hold.

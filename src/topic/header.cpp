@@ -93,6 +93,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
     for (size_t i = 0; i < kParticipantSlotCount; ++i) {
         claim_lines(*this)[i].placing.store(0, release);
         claim_lines(*this)[i].left.store(0, release);
+        claim_lines(*this)[i].reading.store(0, release);
         claim_lines(*this)[i].withdrawn.store(0, release);
         claim_lines(*this)[i].unheld.store(0, release);
         claim_lines(*this)[i].gaps_noted.store(0, release);

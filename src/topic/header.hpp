@@ -251,9 +251,10 @@ private:
 // The claim line of a participant slot (64 bytes; line i at 640 + 64 x i): the
 // ring position its holder is placing, so that whoever comes to a slot whose
 // writer was passed over (dispatch.hpp) can tell whether a writer that may
-// still write that position lives. Only the holder writes `placing`, on a line
-// of its own (a store per message costs it no other participant's cache line);
-// the participant table clears it when it takes the slot back.
+// still write that position lives, and where its subscriber reads. Only the
+// holder writes `placing` and `reading`, on a line of its own (a store per
+// message costs it no other participant's cache line); the participant table
+// clears them when it takes the slot back or gives it to another.
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published
@@ -264,6 +265,16 @@ struct ClaimLine {
     // namespace, which cannot be seen to end: it may be stopped there, and
     // write it when it resumes); 0: none.
     std::atomic<uint64_t> left;
+    // t + 1, t being the ring position the holder's subscriber reads next
+    // as it last said (it only reads on, so every position below t has
+    // been read); 0: not said since the slot was claimed (and in a line an
+    // earlier runtime wrote: the bytes were reserved). A commit that
+    // leaves the broadcast mode, whose readers keep their positions to
+    // themselves, raises the tail to the lowest of the live subscribers'
+    // (commit_under_migration_lock), so that the publishers of the mode it
+    // enters find room where those subscribers have read, and no subscriber
+    // that has ended holds their messages back.
+    std::atomic<uint64_t> reading;
     // p + 1 of the last position its holder claimed in a serialized ring and
     // then gave up unwritten, because the ring's slots had grown (or were
     // growing) since it took the stride it writes with: it writes nothing
@@ -290,13 +301,13 @@ struct ClaimLine {
     // that passes positions over unread reads them to count only those that
     // held a message (dispatch::unsent_positions). 0: none (also in a file
     // an earlier runtime made).
-    static constexpr size_t kGapNotes = 3;
+    static constexpr size_t kGapNotes = 2;
     std::atomic<uint64_t> gaps_noted;
     std::atomic<uint64_t> gaps[kGapNotes];
 };
 static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
-              offsetof(ClaimLine, withdrawn) == 16 && offsetof(ClaimLine, unheld) == 24 &&
-              offsetof(ClaimLine, gaps_noted) == 32);
+              offsetof(ClaimLine, reading) == 16 && offsetof(ClaimLine, withdrawn) == 24 &&
+              offsetof(ClaimLine, unheld) == 32 && offsetof(ClaimLine, gaps_noted) == 40);
 
 // A gap note: the low 32 bits of the position marked, and how many laps of
 // its slot below it were left unwritten (at least 1; 0: no note).

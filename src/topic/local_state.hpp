@@ -45,6 +45,8 @@ struct LocalState {
     // The `placing` word of the claim line of the handle's participant slot
     // (ClaimLine); a word of nobody's while it has none.
     std::atomic<uint64_t>* placing = nullptr;
+    // The `reading` word of that claim line, the same way.
+    std::atomic<uint64_t>* reading = nullptr;
     // Its `withdrawn` word, and the line itself, likewise.
     std::atomic<uint64_t>* withdrawn = nullptr;
     ClaimLine* line = nullptr;

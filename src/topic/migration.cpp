@@ -2,7 +2,9 @@
 
 #include <sched.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include "topic/local_state.hpp"
@@ -16,6 +18,30 @@ namespace {
 constexpr auto acquire = std::memory_order_acquire;
 
 bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFanoutShm; }
+
+// The lowest ring position a live subscriber reads next, as the claim lines
+// of their participant slots say (ClaimLine::reading), and never past the
+// head: nothing when there is no subscriber, or when one has not said where
+// it reads or a slot is being claimed or taken back (its holder is not
+// known yet). A place its holder's handles have all let go of
+// (TopicHeader::place_unheld) is not a subscriber's that reads.
+std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
+    std::optional<uint64_t> lowest;
+    const ClaimLine* lines = claim_lines(h);
+    for (size_t i = 0; i < kParticipantSlotCount; ++i) {
+        const ParticipantSlot& p = h.participants[i];
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantClaiming) return std::nullopt;
+        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
+        // A place no handle of its holder holds any more reads nothing.
+        if (h.place_unheld(static_cast<uint8_t>(i))) continue;
+        const uint64_t reading = lines[i].reading.load(acquire);
+        if (reading == 0) return std::nullopt;
+        lowest = std::min(lowest.value_or(UINT64_MAX), reading - 1);
+    }
+    if (lowest) lowest = std::min(*lowest, h.head.load(acquire));
+    return lowest;
+}
 
 uint64_t now_ns() noexcept {
     return static_cast<uint64_t>(
@@ -40,6 +66,17 @@ uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t 
     if (is_fanout(h.backend_mode.load(acquire)) && !is_fanout(target)) {
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (!raise_exit_head_under_migration_lock(h, holding, h.head.load(acquire))) return 0;
+    }
+    // A commit that leaves the broadcast mode, whose readers keep their
+    // positions to themselves and whose publishers never look at the tail,
+    // raises the tail to where every live subscriber reads: the publishers
+    // of the mode it enters judge the ring's room by it, before the
+    // subscribers follow the new epoch and after, and a subscriber that
+    // has ended holds nothing back.
+    if (normalise_mode(h.backend_mode.load(acquire)) == kModePodShm && target != kModePodShm) {
+        if (const std::optional<uint64_t> read = lowest_reading(h)) {
+            if (!raise_tail_under_migration_lock(h, holding, *read)) return 0;
+        }
     }
     if (!store_mode_under_migration_lock(h, holding, target)) return 0;
     if (!raise_change_time_under_migration_lock(h, holding, now)) return 0;

@@ -468,6 +468,12 @@ bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, ui
     return true;
 }
 
+bool raise_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept {
+    if (!holds_migration_lock(h, holding)) return false;
+    if (tail < dispatch::kPositionLimit) raise_word(h.tail, tail);
+    return true;
+}
+
 bool RingChange::lock(const std::filesystem::path& path, int fd) noexcept {
     if (fd_ || fd < 0) return false;
     // Listed before the lock is taken: a child forked meanwhile closes its

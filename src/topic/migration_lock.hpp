@@ -43,7 +43,9 @@
 //   the time of the last change) are raised, by atomic maximum, to values
 //   the holder worked out before it looked whether it still holds the lock:
 //   the takeover raises them past those (the head, the time) before it
-//   commits, so a late raise changes nothing.
+//   commits, so a late raise changes nothing; the tail, raised as a commit
+//   leaves the broadcast mode to where every live subscriber reads, stays
+//   below where they read however late the raise comes.
 // Writes no compare-and-swap can fence (a growth's new slot size and its
 // moves of the slots, a reset of the cursors) are made as a change of the
 // ring itself (RingChange): the holder first holds a lock of the kernel on
@@ -116,6 +118,10 @@ bool raise_exit_head_under_migration_lock(TopicHeader& h, uint64_t holding, uint
 // The same for the time of the last change, `now` read before.
 bool raise_change_time_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t now,
                                             StopPoint at = StopPoint::CommitChangeTime) noexcept;
+// The same for the ring's tail, raised to `tail`: a position below which
+// every live subscriber has read (commit_under_migration_lock), which stays
+// so however late the raise comes.
+bool raise_tail_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t tail) noexcept;
 
 // A holding that changes the ring itself (see the top): entered after the
 // lock was taken, left as the lock is given back (its kernel lock goes with

@@ -334,6 +334,8 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     // A position a free slot's line still names was written there after the
     // slot was taken back (by a former holder that went on): kept as left.
     let_go_claim_line(claim_lines(*this)[slot], false);
+    // Where a former holder read says nothing of the new one.
+    claim_lines(*this)[slot].reading.store(0, release);
     // These release stores are published as a whole by the final store of
     // `state` below, which pairs with the acquire loads of the scanners.
     p.deadline_ms.store(saturating_add(now, lease), release);

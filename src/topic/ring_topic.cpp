@@ -171,6 +171,7 @@ void RingTopic::point_ring_addresses() noexcept {
     if (local_.line != line) local_.gap_noted_for = 0;
     local_.line = line;
     local_.placing = &line->placing;
+    local_.reading = &line->reading;
     local_.withdrawn = &line->withdrawn;
 }
 
@@ -292,7 +293,17 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         raise_epoch(*epoch_cell_, e);
     }
 
-    if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check();
+    // A new publisher never waits for a holder of the migration lock (a
+    // program stopped as it holds it keeps it for up to 5 s): the routines
+    // of every mode but the one-producer one serve any number of publishers
+    // and every subscriber there is, so it sends in the mode the header has
+    // (a publisher changes the mode the counts call for only between modes
+    // whose routines are the same, and a subscriber taken back with its
+    // claim leaves one for more subscribers). The mode its claim calls for
+    // is committed by the holder, or by whoever takes the holding over,
+    // both of which read the counts as they commit.
+    const uint8_t mode = normalise_mode(h.backend_mode.load(acquire));
+    if (mode != optimal_backend_mode(h)) run_migration_check(!publisher || mode == kModeSpmcShm);
     initialize_backend();
     // A new subscriber of a fan-out topic starts with the next message: in
     // the ring too, which it reads for what publishers that have not yet
@@ -309,6 +320,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // the ring still holds: what it passed over that was sent after it
     // joined was written over before it could read it.
     if (newest_reader()) count_missed(start_tail, local_.tail);
+    if (!publisher) note_reading();
     local_.op_counter = 3;  // the first operation compares the header epoch
     // A publisher that joins a topic in fan-out mode without the region or
     // its endpoint, for want of a resource, says so with its first send; its
@@ -530,7 +542,7 @@ bool RingTopic::hold_spill_pool() {
     return true;
 }
 
-void RingTopic::run_migration_check() {
+void RingTopic::run_migration_check(bool wait) {
     TopicHeader& h = header();
     BackendMigrator migrator(h);
     // Jitter for the pauses between attempts, from an address on the stack.
@@ -556,9 +568,11 @@ void RingTopic::run_migration_check() {
         if (out.result == MigrationResult::AlreadyOptimal) break;
         // Another participant migrates: wait for it (one that has ended
         // loses the lock at once).
-        wait_for_migration_lock(h, kMigrationWaitMs, name_, region_->fd(), region_->path());
+        const bool free =
+            wait_for_migration_lock(h, wait ? kMigrationWaitMs : 0, name_, region_->fd(), region_->path());
         uint64_t e = h.epoch.load(acquire);
         if (e != local_.epoch) adopt_epoch(e);
+        if (!wait && !free) break;
         if (attempt == 5 && !migrator.is_optimal()) pause_ns(1600 + r % 1600);
     }
     local_.backend_mode = normalise_mode(h.backend_mode.load(acquire));

@@ -161,15 +161,25 @@ public:
         if (!every_fourth || (c & 3) == 0) look_at_header();
         if (refresh && ((c & 63) == 0 || local_.header->leases_renewed_as_used())) refresh_lease_if_due();
     }
-    // Follows a new header epoch; else, while the migration lock is held,
-    // judges its holder now and then (note_held_migration_lock), so that a
-    // holding nobody gives back is taken over on a topic of any kind.
+    // Says where this subscriber reads (note_reading); follows a new header
+    // epoch; else, while the migration lock is held, judges its holder now
+    // and then (note_held_migration_lock), so that a holding nobody gives
+    // back is taken over on a topic of any kind.
     void look_at_header() {
+        note_reading();
         if (header_epoch_moved()) {
             handle_epoch_change();
         } else if (local_.header->migration_lock.load(std::memory_order_relaxed) != 0) [[unlikely]] {
             note_held_migration_lock();
         }
+    }
+
+    // Says in the claim line of its participant slot where this subscriber
+    // reads next (ClaimLine::reading): every fourth operation and every
+    // receive that finds nothing, so what it says is never ahead of it.
+    void note_reading() noexcept {
+        // Release: the reads of the positions below it come first.
+        if (local_.is_subscriber()) local_.reading->store(local_.tail + 1, std::memory_order_release);
     }
 
     // Makes the ring keep its newest values, as the rings of pool-backed
@@ -433,7 +443,10 @@ private:
     // Adopts header geometry when valid; cursors with the tail rule.
     void adopt_header(bool broadcast_resumes_at_head);
     // Step of ensure_role and of the migration check that aligns the mode.
-    void run_migration_check();
+    // `wait`: a holder of the migration lock is waited for a while at each
+    // attempt; else it is judged once (one that has ended loses the lock at
+    // once) and the handle goes on in the mode the header has.
+    void run_migration_check(bool wait);
     // Counts this handle in as a holder of participant slot `slot` (the
     // caller holds lock_held_places), letting go of another it held.
     void hold_place(uint8_t slot);

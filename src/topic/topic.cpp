@@ -14,6 +14,7 @@
 #include "topic/live_topics.hpp"
 #include "topic/node_registry.hpp"
 #include "sys/liveness.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -34,8 +35,9 @@ TResult<void> check_topic_name(std::string_view name) {
         return err(invalid_input(fmt::format("Topic name too long ({} chars, max 255)", name.size())));
     for (char c : name) {
         if (!is_topic_name_byte(c))
-            return err(invalid_input(fmt::format(
-                "Topic name '{}' contains invalid characters (allowed: alphanumeric, _, /, -, .)", name)));
+            return err(invalid_input(
+                fmt::format("Topic name '{}' contains invalid characters (allowed: alphanumeric, _, /, -, .)",
+                            sys::escape_control_chars(name))));
     }
     // A name is a path below the namespace's "topics" directory.
     if (name.front() == '/')
@@ -110,9 +112,9 @@ TResult<uint64_t> validate_existing(const ShmRegion& region, const TopicTypeInfo
     if (!name_ok)
         return err(CommunicationError::TopicCreationFailed{
             std::string(name),
-            fmt::format("type mismatch. Existing type '{}', attempted '{}'.\n  Two processes opened the same topic "
-                        "with different message types.\n  Fix: use distinct topic names for different message types.",
-                        stored, mine)});
+            fmt::format("type mismatch. Existing type '{}', attempted '{}'.\nTwo processes opened the same topic "
+                        "with different message types.\nFix: use distinct topic names for different message types.",
+                        sys::escape_control_chars(stored), mine)});
 
     uint8_t layout = h.layout.load(std::memory_order_acquire);
     uint32_t file_type_size = h.type_size.load(std::memory_order_relaxed);

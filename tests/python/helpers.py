@@ -11,6 +11,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import uuid
@@ -246,6 +247,33 @@ def reach_open_files_limit():
         except OSError:
             return taken, limit
 """
+
+
+# A function for the programs the tests run: allocates `count` tensors of
+# `shape` from `pool` or until it refuses, and answers those it got and the
+# refusal (on one line; "" when none).
+ALLOCATE_UNTIL_REFUSED = """
+def allocate_until_refused(pool, count, shape=(1024,)):
+    got = []
+    for _ in range(count):
+        try:
+            got.append(pool.alloc(list(shape), "uint8"))
+        except RuntimeError as e:
+            return got, str(e).replace(chr(10), " ")
+    return got, ""
+"""
+
+
+def allocate_program(pool_args, count):
+    """A program that opens `tavik.TensorPool(*pool_args)`, allocates from it
+    as allocate_until_refused does and prints how many it got, then the
+    refusal."""
+    return ALLOCATE_UNTIL_REFUSED + textwrap.dedent(f"""
+        import tavik
+        got, refusal = allocate_until_refused(tavik.TensorPool{tuple(pool_args)}, {count})
+        print(len(got))
+        print(refusal)
+    """)
 
 
 # Runs a program in a mount namespace of its own without /proc (a container

@@ -14,6 +14,7 @@
 #include "python/arrays/tensor_registry.hpp"
 #include "python/arrays/pool_value_classes.hpp"
 #include "python/kit/kit.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -31,14 +32,14 @@ std::optional<TensorDtype> parse_depth_dtype(std::string_view text) {
         if (lowered == name) return TensorDtype::Float32;
     for (std::string_view name : {"uint16", "u16", "mm", "millimeters"})
         if (lowered == name) return TensorDtype::UInt16;
-    raise_value(fmt::format("Unknown depth dtype: '{}'. Valid: float32 (meters), uint16 (millimeters)", text));
+    raise_value(fmt::format("Unknown depth dtype: '{}'. Valid: float32 (meters), uint16 (millimeters)", sys::escape_control_chars(text)));
     return std::nullopt;
 }
 
 std::optional<TensorDtype> infer_depth_dtype(std::string_view name) {
     if (name == "uint16") return TensorDtype::UInt16;
     if (name == "float32") return TensorDtype::Float32;
-    raise_value(fmt::format("Cannot infer depth dtype from '{}'. Expected float32 or uint16.", name));
+    raise_value(fmt::format("Cannot infer depth dtype from '{}'. Expected float32 or uint16.", sys::escape_control_chars(name)));
     return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "memory/lower_ascii.hpp"
 #include "python/arrays/pool_value.hpp"
 #include "python/kit/kit.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -276,7 +277,7 @@ std::optional<ImageEncoding> parse_encoding(std::string_view text) {
     raise_value(fmt::format(
         "Unknown encoding: '{}'. Valid: rgb8, bgr8, rgba8, bgra8, mono8, mono16, yuv422, mono32f, rgb32f, "
         "bayer_rggb8, depth16",
-        text));
+        sys::escape_control_chars(text)));
     return std::nullopt;
 }
 
@@ -294,7 +295,7 @@ std::optional<ImageEncoding> infer_encoding(std::span<const uint64_t> shape, std
     raise_value(fmt::format(
         "Cannot infer an encoding from shape {} with dtype '{}'. Convert the array (arr.astype(...)) or pass the "
         "encoding its data is in; each encoding takes one dtype and shape: {}",
-        shape_text(shape), dtype_name, fmt::join(forms, ", ")));
+        shape_text(shape), sys::escape_control_chars(dtype_name), fmt::join(forms, ", ")));
     return std::nullopt;
 }
 

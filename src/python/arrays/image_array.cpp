@@ -9,6 +9,7 @@
 #include "python/arrays/pool_value.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -72,7 +73,7 @@ PyObject* image_from_numpy(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
                                 "takes {} arrays, got a {} array of shape {}",
                                 n, image->inner().size, height, width, encoding_channels(*encoding),
                                 encoding_element_bytes(*encoding), encoding_name(*encoding), array_form(*encoding),
-                                facts.dtype_name, shape_text(shape)));
+                                sys::escape_control_chars(facts.dtype_name), shape_text(shape)));
         add_param_note("array");
         return nullptr;
     }

@@ -9,6 +9,7 @@
 #include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/thread_end.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -35,7 +36,7 @@ std::optional<TensorDtype> parse_dtype(std::string_view text) {
             "Unknown dtype: '{}'. Valid dtypes: float32, float64, float16, bfloat16, int8, int16, int32, int64, "
             "uint8, uint16, uint32, uint64, bool (aliases: f32, f64, f16, bf16, i8, i16, i32, i64, u8, u16, u32, "
             "u64, float, double, half, int, long, byte)",
-            text));
+            sys::escape_control_chars(text)));
     return d;
 }
 
@@ -48,7 +49,7 @@ std::optional<TensorDtype> dtype_from_typestr(std::string_view text) {
     raise_value_error(fmt::format(
         "Unsupported numpy dtype: '{}'. Supported: float32, float64, float16, int8, int16, int32, int64, uint8, "
         "uint16, uint32, uint64, bool",
-        text));
+        sys::escape_control_chars(text)));
     return std::nullopt;
 }
 
@@ -56,7 +57,8 @@ std::optional<Device> parse_device(std::string_view text) {
     auto d = Device::parse(text);
     if (!d)
         raise_value_error(fmt::format(
-            "Unknown device: '{}'. Valid devices: cpu, cuda, cuda:0, cuda:1, ..., metal, vulkan", text));
+            "Unknown device: '{}'. Valid devices: cpu, cuda, cuda:0, cuda:1, ..., metal, vulkan",
+            sys::escape_control_chars(text)));
     return d;
 }
 

@@ -96,7 +96,19 @@ PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     auto device = parse_device(device_text);
     if (!device) return nullptr;
     if (!check_rank(shape.size())) return nullptr;
-    return alloc_tensor(as_pool(self)->pool, shape, *dtype, *device);
+    std::shared_ptr<TensorPool>& pool = as_pool(self)->pool;
+    if (!pool->held_here()) {
+        // This process holds the pool's file no more (a fork() child that
+        // could open no description of it, or a program that closed the
+        // runtime's and the file is not at its path): what it already has
+        // keeps this handle, and new values go to the pool's file opened
+        // anew, with the same geometry, as the registry's own do.
+        const TensorPoolConfig config{pool->pool_size(), pool->max_slots(), pool->slot_alignment()};
+        auto fresh = registry_pool(pool->pool_id(), &config);
+        if (!fresh) return nullptr;
+        pool = std::move(fresh);
+    }
+    return alloc_tensor(pool, shape, *dtype, *device);
 }
 
 PyObject* stats(PyObject* self, PyObject*) {

@@ -52,14 +52,16 @@ PyObject* internal_error_type() {
     return type;
 }
 
-std::string shown_error_text(std::string_view text) {
-    // A text of several lines (a core error's causes and hint, the lines of
-    // a lookup that failed) goes on in lines indented by two spaces: the line
-    // break before each stays, and every other control character is escaped.
+namespace {
+
+// `text` with every control character escaped but the line breaks before
+// `line_start` (a continuation line's two spaces, or "" for every line break).
+std::string kept_lines(std::string_view text, std::string_view line_start) {
+    const std::string br = "\n" + std::string(line_start);
     std::string out;
     size_t from = 0;
     while (true) {
-        size_t at = text.find("\n  ", from);
+        size_t at = text.find(br, from);
         out += sys::escape_control_chars(text.substr(from, at == std::string_view::npos ? text.npos : at - from));
         if (at == std::string_view::npos) return out;
         out += '\n';
@@ -67,10 +69,10 @@ std::string shown_error_text(std::string_view text) {
     }
 }
 
-PyObject* raise_text(PyObject* type, std::string_view text) {
+PyObject* raise_shown(PyObject* type, std::string_view text, std::string_view line_start) {
     std::string shown;
     try {
-        shown = shown_error_text(text);
+        shown = kept_lines(text, line_start);
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     }
@@ -80,6 +82,19 @@ PyObject* raise_text(PyObject* type, std::string_view text) {
     Py_DECREF(value);
     return nullptr;
 }
+
+}  // namespace
+
+std::string shown_error_text(std::string_view text) {
+    // A text of several lines (a core error's causes and hint, the lines of
+    // a lookup that failed) goes on in lines indented by two spaces: the line
+    // break before each stays, and every other control character is escaped.
+    return kept_lines(text, "  ");
+}
+
+PyObject* raise_text(PyObject* type, std::string_view text) { return raise_shown(type, text, "  "); }
+
+PyObject* raise_lines(PyObject* type, std::string_view text) { return raise_shown(type, text, ""); }
 
 PyObject* raise_internal(const std::string& message) {
     if (PyObject* type = internal_error_type()) raise_text(type, message);

@@ -9,7 +9,6 @@
 #include "params/json_value.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
-#include "python/kit/msg_convert.hpp"
 
 namespace tavik::py {
 namespace {
@@ -63,6 +62,16 @@ bool int_value(PyObject* o, JsonValue* out) {
 
 bool convert(PyObject* o, JsonValue* out, std::size_t depth);
 
+// The qualified name of the type of `o`, for a refusal's text.
+std::string type_name(PyObject* o) {
+    PyObject* qualname = PyType_GetQualName(Py_TYPE(o));
+    const char* text = qualname ? PyUnicode_AsUTF8(qualname) : nullptr;
+    const std::string name = text ? text : Py_TYPE(o)->tp_name;
+    Py_XDECREF(qualname);
+    PyErr_Clear();
+    return name;
+}
+
 // A list or map inside `depth` others would nest deeper than a parameter may
 // (counted as the store counts); also bounds the recursion of a
 // self-containing value. True with the error set.
@@ -100,7 +109,8 @@ bool map_value(PyObject* snapshot, JsonValue* out, std::size_t depth) {
         PyObject* pair = PyList_GET_ITEM(pairs.ptr(), i);
         if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return fail("mapping items must be (key, value) pairs");
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
-        if (!PyUnicode_Check(key)) return not_an_instance(key, "str");
+        if (!PyUnicode_Check(key))
+            return fail(fmt::format("keys of a mapping must be str, got a key of type '{}'", type_name(key)));
         Py_ssize_t size = 0;
         const char* text = PyUnicode_AsUTF8AndSize(key, &size);
         JsonValue v;
@@ -170,12 +180,7 @@ bool convert(PyObject* o, JsonValue* out, std::size_t depth) {
         if (!fields_name || _PyObject_LookupAttr(o, fields_name, &fields) < 0) return false;
         if (fields) return dataclass_value(o, fields, out, depth);
     }
-    PyObject* qualname = PyType_GetQualName(Py_TYPE(o));
-    const char* text = qualname ? PyUnicode_AsUTF8(qualname) : nullptr;
-    const std::string name = text ? text : Py_TYPE(o)->tp_name;
-    Py_XDECREF(qualname);
-    PyErr_Clear();
-    return fail(fmt::format("unsupported type: {}", name));
+    return fail(fmt::format("unsupported type: {}", type_name(o)));
 }
 
 }  // namespace

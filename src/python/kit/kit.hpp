@@ -46,17 +46,24 @@ PyObject* transform_error_type();
 PyObject* timeout_error_type();
 
 // Set the Python error `type(text)` with the whole of `text`, never cut at a
-// NUL. Every text the module raises goes through here (but the TypeError of
-// a keyword a call does not take, which shows the keyword as CPython's own
-// do, msg_args.hpp): the names a caller passed in it are shown as names read
-// from files are, each control character escaped (sys::escape_control_chars),
-// so that a name cannot cut the text short, forge a line or move the cursor.
-// A line break that begins
-// a continuation line, indented by two spaces (a core error's "  Caused by: "
-// and "  hint: ", the lines of a transform lookup that failed), stays. Bytes
+// NUL. Every text the module raises goes through here or raise_lines (but the
+// TypeError of a keyword a call does not take, which shows the keyword as
+// CPython's own do, msg_args.hpp): a name in it is shown as names read from
+// files are, each control character escaped (sys::escape_control_chars), so
+// that a name cannot cut the text short, forge a line or move the cursor.
+// The names a text is composed of are escaped where it is composed (a core
+// error's display escapes those it holds); what is left here is a net: a line
+// break that begins a continuation line, indented by two spaces (a core
+// error's "  Caused by: " and "  hint: ", the lines of a transform lookup
+// that failed), stays, and every other control character is escaped. Bytes
 // that are not UTF-8 show as "\xNN". Returns nullptr, for
 // `return raise_text(...)`.
 PyObject* raise_text(PyObject* type, std::string_view text);
+
+// As raise_text, keeping every line break of `text`: for a text in which
+// every name was escaped where it was composed, whose lines are all the
+// runtime's own (a topic's type mismatch goes on in lines of its own).
+PyObject* raise_lines(PyObject* type, std::string_view text);
 
 // `text` as raise_text shows it.
 std::string shown_error_text(std::string_view text);

@@ -94,7 +94,7 @@ PyObject* construct(const MsgClass& cls, PyObject* const* args) {
     for (std::size_t i = 0; i < cls.params.size(); ++i) {
         if (!args[i]) continue;
         const Param& p = cls.params[i];
-        if (!convert_arg(args[i], p.conv, record + p.offset, p.name)) {
+        if (!convert_arg(args[i], p.conv, record + p.offset, p.name, cls.int_range)) {
             Py_DECREF(o);
             return nullptr;
         }
@@ -139,14 +139,14 @@ PyObject* field_get(PyObject* self, void* closure) {
 int field_set(PyObject* self, PyObject* value, void* closure) {
     const auto* f = static_cast<const Field*>(closure);
     if (!value) return refuse_delete();
+    const MsgClass* cls = class_of_type(Py_TYPE(self));
     Staged staged;
-    if (!stage(value, f->conv, staged)) {
+    if (!stage(value, f->conv, staged, cls ? cls->int_range : IntRange::Bounds)) {
         add_param_note(f->setter_arg);
         return -1;
     }
     ExclusiveBorrow borrow(self);
     if (!borrow) return -1;
-    const MsgClass* cls = class_of_type(Py_TYPE(self));
     const void* fresh = cls && cls->defaults ? static_cast<const char*>(cls->defaults) + f->offset : nullptr;
     commit(staged, f->conv, static_cast<char*>(record_of(self)) + f->offset, FreshRest{true, fresh});
     return 0;

@@ -139,6 +139,9 @@ struct MsgClass {
     std::span<const PyMethodDef> methods{};  // its own methods and static factories
     std::span<const PyGetSetDef> getset{};   // hand-written properties
     std::span<const PyType_Slot> slots{};    // further slots: sq_length, sq_item, ...
+    // How its integer fields refuse a value out of range, in its
+    // constructor, its setters and its methods' field arguments (copy_with).
+    IntRange int_range = IntRange::Bounds;
 
     mutable MsgClassState* state = nullptr;  // created with the type object
 
@@ -203,10 +206,11 @@ bool arg_record(PyObject* o, const MsgClass& cls, R* out, const char* param) {
     return arg_record(o, cls, static_cast<void*>(out), param);
 }
 
-// Convert a method argument by `conv` into `*out`, with the note on failure.
+// Convert a method argument by `conv` into `*out`, with the note on failure;
+// an integer out of range is refused in the wording `range`.
 template <class T>
-bool arg(PyObject* o, const Conv& conv, T* out, const char* param) {
-    return convert_arg(o, conv, out, param);
+bool arg(PyObject* o, const Conv& conv, T* out, const char* param, IntRange range = IntRange::Bounds) {
+    return convert_arg(o, conv, out, param, range);
 }
 
 // ---- methods ------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/format.hpp"
@@ -49,11 +50,35 @@ std::string int_text(PyObject* index) {
     return shown;
 }
 
-// An integer (an int or an object with __index__; a float is refused with
-// the host's TypeError) within [lo, hi]; OverflowError
-// "expected an integer from {lo} to {hi}, got {value}" otherwise.
+// The OverflowError of `index`, an int outside [lo, hi] of T (`overflow`:
+// beyond the signed 64-bit range, as PyLong_AsLongLongAndOverflow said), in
+// the wording `range`.
 template <class T>
-bool to_integer(PyObject* o, T* out) {
+void raise_out_of_range(PyObject* index, int overflow, IntRange range) {
+    constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
+    constexpr auto hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+    if (range == IntRange::Bounds) {
+        const std::string text = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
+        raise_text(PyExc_OverflowError, text);
+        return;
+    }
+    if (sizeof(T) == 8 || overflow != 0) {
+        // The host's own conversion refuses it, with its own text.
+        if constexpr (std::is_unsigned_v<T> && sizeof(T) == 8) {
+            (void)PyLong_AsUnsignedLongLong(index);
+        } else {
+            (void)PyLong_AsLong(index);
+        }
+        if (PyErr_Occurred()) return;
+    }
+    raise_text(PyExc_OverflowError, "out of range integral type conversion attempted");
+}
+
+// An integer (an int or an object with __index__; a float is refused with
+// the host's TypeError) within [lo, hi]; OverflowError in the wording
+// `range` otherwise.
+template <class T>
+bool to_integer(PyObject* o, T* out, IntRange range) {
     constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
     constexpr auto hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
     PyObject* index = PyNumber_Index(o);
@@ -74,10 +99,7 @@ bool to_integer(PyObject* o, T* out) {
         if (ok) *out = static_cast<T>(u);
         else PyErr_Clear();
     }
-    if (!ok) {
-        const std::string text = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
-        raise_text(PyExc_OverflowError, text);
-    }
+    if (!ok) raise_out_of_range<T>(index, overflow, range);
     Py_DECREF(index);
     return ok;
 }
@@ -216,13 +238,13 @@ bool to_f32(PyObject* o, float* out) {
     return true;
 }
 
-bool to_i8(PyObject* o, std::int8_t* out) { return to_integer(o, out); }
-bool to_u8(PyObject* o, std::uint8_t* out) { return to_integer(o, out); }
-bool to_u16(PyObject* o, std::uint16_t* out) { return to_integer(o, out); }
-bool to_u32(PyObject* o, std::uint32_t* out) { return to_integer(o, out); }
-bool to_i32(PyObject* o, std::int32_t* out) { return to_integer(o, out); }
-bool to_u64(PyObject* o, std::uint64_t* out) { return to_integer(o, out); }
-bool to_i64(PyObject* o, std::int64_t* out) { return to_integer(o, out); }
+bool to_i8(PyObject* o, std::int8_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_u8(PyObject* o, std::uint8_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_u16(PyObject* o, std::uint16_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_u32(PyObject* o, std::uint32_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_i32(PyObject* o, std::int32_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_u64(PyObject* o, std::uint64_t* out, IntRange range) { return to_integer(o, out, range); }
+bool to_i64(PyObject* o, std::int64_t* out, IntRange range) { return to_integer(o, out, range); }
 
 bool to_bool(PyObject* o, bool* out) {
     if (o == Py_True || o == Py_False) {
@@ -249,16 +271,16 @@ bool to_text(PyObject* o, char* dst, std::size_t capacity) {
     return true;
 }
 
-bool to_scalar(PyObject* o, Kind k, void* dst) {
+bool to_scalar(PyObject* o, Kind k, void* dst, IntRange range) {
     switch (k) {
         case Kind::F64: { double v{}; if (!to_f64(o, &v)) return false; store(dst, v); return true; }
         case Kind::F32: { float v{}; if (!to_f32(o, &v)) return false; store(dst, v); return true; }
-        case Kind::I8: { std::int8_t v{}; if (!to_i8(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U8: { std::uint8_t v{}; if (!to_u8(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U16: { std::uint16_t v{}; if (!to_u16(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U32: { std::uint32_t v{}; if (!to_u32(o, &v)) return false; store(dst, v); return true; }
-        case Kind::U64: { std::uint64_t v{}; if (!to_u64(o, &v)) return false; store(dst, v); return true; }
-        case Kind::I64: { std::int64_t v{}; if (!to_i64(o, &v)) return false; store(dst, v); return true; }
+        case Kind::I8: { std::int8_t v{}; if (!to_i8(o, &v, range)) return false; store(dst, v); return true; }
+        case Kind::U8: { std::uint8_t v{}; if (!to_u8(o, &v, range)) return false; store(dst, v); return true; }
+        case Kind::U16: { std::uint16_t v{}; if (!to_u16(o, &v, range)) return false; store(dst, v); return true; }
+        case Kind::U32: { std::uint32_t v{}; if (!to_u32(o, &v, range)) return false; store(dst, v); return true; }
+        case Kind::U64: { std::uint64_t v{}; if (!to_u64(o, &v, range)) return false; store(dst, v); return true; }
+        case Kind::I64: { std::int64_t v{}; if (!to_i64(o, &v, range)) return false; store(dst, v); return true; }
         case Kind::Bool: {
             bool v = false;
             if (!to_bool(o, &v)) return false;
@@ -370,7 +392,7 @@ unsigned char* Staged::reserve(std::size_t n) {
     return heap_.get();
 }
 
-bool stage(PyObject* o, const Conv& c, Staged& out) {
+bool stage(PyObject* o, const Conv& c, Staged& out, IntRange range) {
     switch (c.kind) {
         case Kind::Text: {
             auto* dst = reinterpret_cast<char*>(out.reserve(c.extent));
@@ -396,7 +418,7 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
             }
             // Every element is converted before anything is stored.
             for (Py_ssize_t i = 0; i < n; ++i) {
-                if (!to_scalar(PySequence_Fast_GET_ITEM(items, i), c.elem, dst + i * step)) {
+                if (!to_scalar(PySequence_Fast_GET_ITEM(items, i), c.elem, dst + i * step, range)) {
                     Py_DECREF(items);
                     return false;
                 }
@@ -428,7 +450,7 @@ bool stage(PyObject* o, const Conv& c, Staged& out) {
         }
         default: {
             unsigned char* dst = out.reserve(scalar_size(c.kind));
-            return dst && to_scalar(o, c.kind, dst);
+            return dst && to_scalar(o, c.kind, dst, range);
         }
     }
 }
@@ -454,19 +476,19 @@ void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest) {
     std::memcpy(dst, v.data(), v.size());
 }
 
-bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param) {
+bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param, IntRange range) {
     bool ok;
     switch (c.kind) {
         case Kind::Text: ok = to_text(o, static_cast<char*>(dst), c.extent); break;
         case Kind::Array:
         case Kind::Nested: {
             Staged staged;
-            ok = stage(o, c, staged);
+            ok = stage(o, c, staged, range);
             if (ok) commit(staged, c, dst);
             break;
         }
         case Kind::Custom: ok = c.from_py(o, dst) == 0; break;
-        default: ok = to_scalar(o, c.kind, dst); break;
+        default: ok = to_scalar(o, c.kind, dst, range); break;
     }
     if (!ok) add_param_note(param);
     return ok;
@@ -499,12 +521,21 @@ void add_param_note(const char* param) {
     PyErr_Restore(type, value, traceback);
 }
 
-bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
-    const std::string text = fmt::format("expected {}, got {}", expected, got);
+namespace {
+
+bool raise_noted(PyObject* type, const char* param, std::string_view text) {
     raise_text(type, text);
     add_param_note(param);
     return false;
 }
+
+}  // namespace
+
+bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got) {
+    return raise_noted(type, param, fmt::format("expected {}, got {}", expected, got));
+}
+
+bool arg_refused(const char* param, std::string_view text) { return raise_noted(PyExc_ValueError, param, text); }
 
 bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param) {
     const double ns = std::nearbyint(seconds * 1e9);

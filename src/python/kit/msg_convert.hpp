@@ -5,8 +5,9 @@
 //   f64          float, int, or anything with __float__/__index__
 //   f32          as f64, then rounded to the nearest single-precision value
 //   i8, u8, u16, u32, i32, u64, i64  int or __index__ (floats refused);
-//                outside the width: OverflowError
-//                "expected an integer from 0 to 255, got 256"
+//                outside the width: OverflowError in the class's wording
+//                (IntRange), "expected an integer from 0 to 255, got 256"
+//                unless the class chose another
 //   bool         True/False or a numpy boolean scalar, nothing else
 //   text         str, stored as UTF-8 cut by bytes to capacity - 1, NUL-filled
 //   array        any sequence but str; the first min(n, N) elements are stored
@@ -33,6 +34,17 @@ namespace tavik::py {
 struct MsgClass;
 
 enum class Kind : std::uint8_t { F64, F32, I8, U8, U16, U32, U64, I64, Bool, Text, Array, Nested, Custom };
+
+// How an integer outside its field's range is refused; a message class
+// chooses one for all its integer fields (MsgClass::int_range).
+enum class IntRange : std::uint8_t {
+    // OverflowError "expected an integer from 0 to 255, got 256".
+    Bounds,
+    // OverflowError "out of range integral type conversion attempted" for an
+    // 8-, 16- or 32-bit field; beyond the signed 64-bit range, and outside a
+    // 64-bit field, the host's own OverflowError.
+    Conversion,
+};
 
 // How one field (or one argument) converts. Build it with the helpers below.
 struct Conv {
@@ -70,18 +82,19 @@ std::size_t field_size(const Conv& c);
 // ---- scalar conversions: true, or false with the host's exception set -------
 bool to_f64(PyObject* o, double* out);
 bool to_f32(PyObject* o, float* out);
-bool to_i8(PyObject* o, std::int8_t* out);
-bool to_u8(PyObject* o, std::uint8_t* out);
-bool to_u16(PyObject* o, std::uint16_t* out);
-bool to_u32(PyObject* o, std::uint32_t* out);
-bool to_i32(PyObject* o, std::int32_t* out);
-bool to_u64(PyObject* o, std::uint64_t* out);
-bool to_i64(PyObject* o, std::int64_t* out);
+bool to_i8(PyObject* o, std::int8_t* out, IntRange range = IntRange::Bounds);
+bool to_u8(PyObject* o, std::uint8_t* out, IntRange range = IntRange::Bounds);
+bool to_u16(PyObject* o, std::uint16_t* out, IntRange range = IntRange::Bounds);
+bool to_u32(PyObject* o, std::uint32_t* out, IntRange range = IntRange::Bounds);
+bool to_i32(PyObject* o, std::int32_t* out, IntRange range = IntRange::Bounds);
+bool to_u64(PyObject* o, std::uint64_t* out, IntRange range = IntRange::Bounds);
+bool to_i64(PyObject* o, std::int64_t* out, IntRange range = IntRange::Bounds);
 bool to_bool(PyObject* o, bool* out);
 // Fill `capacity` bytes: the UTF-8 text cut by bytes to capacity - 1, then NULs.
 bool to_text(PyObject* o, char* dst, std::size_t capacity);
-// A scalar of kind `k` written at `dst`.
-bool to_scalar(PyObject* o, Kind k, void* dst);
+// A scalar of kind `k` written at `dst`; an integer out of range is refused
+// in the wording `range`.
+bool to_scalar(PyObject* o, Kind k, void* dst, IntRange range = IntRange::Bounds);
 
 // The sequence rule of array fields: a str fails with TypeError
 // "expected a sequence (a list, tuple or array), not a str", a non-sequence with
@@ -155,7 +168,7 @@ private:
 };
 
 // Convert `o` by `c` into `out` (no note attached).
-bool stage(PyObject* o, const Conv& c, Staged& out);
+bool stage(PyObject* o, const Conv& c, Staged& out, IntRange range = IntRange::Bounds);
 // What the elements of an Array field beyond a shorter sequence hold: kept
 // as they are (a value being constructed, which is fresh already), or, for a
 // value being changed, `fresh` (the same field of a fresh value; null for
@@ -171,7 +184,7 @@ struct FreshRest {
 void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest = {});
 
 // Stage and commit, attaching "while processing '<param>'" on failure.
-bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param);
+bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param, IntRange range = IntRange::Bounds);
 
 // A growable sequence (a buffer of a record that owns buffers) from any
 // sequence but str, every element converted by `elem` (a scalar kind whose
@@ -234,6 +247,11 @@ void add_param_note(const char* param);
 // use: `type` (ValueError, OverflowError, ...) "expected <expected>, got
 // <got>", with the note naming `param`. Always returns false.
 bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got);
+
+// The same with a text of the function's own: ValueError `text` (a number
+// of the right type outside what the function takes is a bad value, whatever
+// the number), with the note naming `param`. Always returns false.
+bool arg_refused(const char* param, std::string_view text);
 
 // A number of seconds as a duration rounded to the nearest nanosecond; a
 // negative, NaN, infinite or longer value than a duration holds (about 292

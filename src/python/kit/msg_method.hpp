@@ -103,7 +103,7 @@ PyObject* copy_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
     R copy = value_of<R>(self);
-    if (!arg(a[0], ConvOf(), &(copy.*Field), Param.text)) return nullptr;
+    if (!arg(a[0], ConvOf(), &(copy.*Field), Param.text, Cls.int_range)) return nullptr;
     return wrap(Cls, copy);
 }
 

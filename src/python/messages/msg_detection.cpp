@@ -1,6 +1,7 @@
 // Detection: one object found by a 2D detector, with its box, confidence,
 // class and instance. The class name reads as "" when its bytes are not valid
-// UTF-8 (for instance a name cut inside a character).
+// UTF-8 (for instance a name cut inside a character). An id out of range is
+// refused as "out of range integral type conversion attempted".
 #include "messages/detection.hpp"
 #include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
@@ -71,6 +72,7 @@ const MsgClass PyDetectionMsg{
     .repr_template = "Detection('{}', conf={:.2}, bbox=({}, {}, {}, {}))",
     .repr_args = kRepr,
     .methods = kMethods,
+    .int_range = IntRange::Conversion,
 };
 
 }  // namespace tavik::py

@@ -1,6 +1,7 @@
 // Detection3D: one object found by a 3D detector, with its oriented box,
 // confidence, class, instance and velocity. The class name reads as "" when
-// its bytes are not valid UTF-8.
+// its bytes are not valid UTF-8. An id out of range is refused as "out of
+// range integral type conversion attempted".
 #include "messages/detection.hpp"
 #include "python/kit/msg_method.hpp"
 #include "python/messages/msg_classes.hpp"
@@ -82,6 +83,7 @@ const MsgClass PyDetection3D{
     .repr_template = "Detection3D('{}', conf={:.2}, pos=({:.2}, {:.2}, {:.2}))",
     .repr_args = kRepr,
     .methods = kMethods,
+    .int_range = IntRange::Conversion,
 };
 
 }  // namespace tavik::py

@@ -14,6 +14,10 @@ using msg::MotorCommand;
 
 constexpr double kNoLimit = std::numeric_limits<double>::infinity();
 
+// An integer out of its field's range is refused alike by the constructor,
+// the properties and the factories.
+constexpr IntRange kIntRange = IntRange::Conversion;
+
 // A command with no limits, enabled, stamped now.
 MotorCommand stamped(std::uint8_t motor_id, std::uint8_t mode, double target) {
     MotorCommand c{};
@@ -34,7 +38,7 @@ PyObject* velocity(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     double v = 0.0;
-    if (!arg(a[0], u8(), &id, "motor_id") || !arg(a[1], f64(), &v, "velocity")) return nullptr;
+    if (!arg(a[0], u8(), &id, "motor_id", kIntRange) || !arg(a[1], f64(), &v, "velocity")) return nullptr;
     return wrap(PyMotorCommand, stamped(id, MotorCommand::kVelocity, v));
 }
 
@@ -45,7 +49,7 @@ PyObject* position(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
     double p = 0.0, limit = 0.0;
-    if (!arg(a[0], u8(), &id, "motor_id") || !arg(a[1], f64(), &p, "position") ||
+    if (!arg(a[0], u8(), &id, "motor_id", kIntRange) || !arg(a[1], f64(), &p, "position") ||
         !arg(a[2], f64(), &limit, "max_velocity")) {
         return nullptr;
     }
@@ -60,7 +64,7 @@ PyObject* stop(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     PyObject* a[1];
     if (!match_args(sig, args, nargs, kwnames, a)) return nullptr;
     std::uint8_t id = 0;
-    if (!arg(a[0], u8(), &id, "motor_id")) return nullptr;
+    if (!arg(a[0], u8(), &id, "motor_id", kIntRange)) return nullptr;
     MotorCommand c = stamped(id, MotorCommand::kVelocity, 0.0);
     c.enable = 0;
     return wrap(PyMotorCommand, c);
@@ -150,6 +154,7 @@ const MsgClass PyMotorCommand{
     .repr_template = "MotorCommand(id={}, mode={}, target={:.3}, enable={}, timestamp_ns={})",
     .repr_args = kRepr,
     .methods = kMethods,
+    .int_range = kIntRange,
 };
 
 }  // namespace tavik::py

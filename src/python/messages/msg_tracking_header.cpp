@@ -54,6 +54,7 @@ const MsgClass PyTrackingHeader{
     .repr_template = "TrackingHeader(tracks={}, frame={}, active={})",
     .repr_args = kRepr,
     .methods = kMethods,
+    .int_range = IntRange::Conversion,
 };
 
 }  // namespace tavik::py

@@ -86,7 +86,10 @@ bool leave_parents_call(PyObject*& out, uint64_t before) {
 // A wrapped handler; `self` is the program's handler. Called on the main
 // thread while a run call is under way there, it hands the handler's
 // exception to the innermost such call, and the interrupted code goes on;
-// otherwise it is the handler itself. A handler that forks leaves the
+// otherwise it is the handler itself. In a fork() child whose innermost
+// such call is its copy of a call of its parent's (a node's callback
+// forked), the code the handler interrupted is the child's own: the
+// exception goes there, as without any run. A handler that forks leaves the
 // child's copy of the call (leave_parents_call).
 PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
     const uint64_t generation = sys::process_token();
@@ -94,7 +97,7 @@ PyObject* call_wrapped(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (leave_parents_call(out, generation)) return out;
     if (out || !_PyOS_IsMainThread()) return out;
     RunSignalHandlers* call = main_thread_call(true);
-    if (!call) return out;
+    if (!call || call->generation() != sys::process_token()) return out;
     call->keep(fetch_raised());
     Py_RETURN_NONE;
 }
@@ -375,6 +378,67 @@ PyMethodDef g_get_during_call = {"getsignal",
                                  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_during_call)),
                                  METH_FASTCALL, "getsignal(signalnum, /)\n--\n\nReturn the current action for the given signal."};
 
+// faulthandler's own `unregister`, kept as the first run call begins
+// (route_signal_setting).
+PyObject* g_fault_unregister = nullptr;
+
+// `faulthandler.register` once a run call has begun; `original` is
+// faulthandler's own. faulthandler installs its handler only for a signal it
+// does not have yet: one the program registered with it before a run (or
+// during an earlier one) and registers again while a run holds it would stay
+// the run's. So, when the runs' handler is still in place once it returned,
+// the signal is let go of by faulthandler and registered again, which
+// installs its handler in place of the runs' for the rest of the run, as
+// any registration during a run does (signal_handling.hpp). The signal is
+// blocked on this thread between the two.
+PyObject* register_during_runs(PyObject* original, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+    PyObject* out = PyObject_Vectorcall(original, args, nargsf, kwnames);
+    if (!out || !g_fault_unregister) return out;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    PyObject* number = nargs > 0 ? args[0] : nullptr;
+    for (Py_ssize_t i = 0; !number && kwnames && i < PyTuple_GET_SIZE(kwnames); ++i) {
+        if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), "signum") == 0) number = args[nargs + i];
+    }
+    const long signo = number && PyLong_Check(number) ? PyLong_AsLong(number) : -1;
+    if (signo == -1 && PyErr_Occurred()) PyErr_Clear();
+    if ((signo != SIGINT && signo != SIGTERM) || !runs_handler_in_place(static_cast<int>(signo))) return out;
+    Py_DECREF(out);
+    sigset_t one;
+    sigset_t before;
+    sigemptyset(&one);
+    sigaddset(&one, static_cast<int>(signo));
+    const bool masked = ::pthread_sigmask(SIG_BLOCK, &one, &before) == 0;
+    PyObject* gone = PyObject_CallOneArg(g_fault_unregister, number);
+    out = gone ? PyObject_Vectorcall(original, args, nargsf, kwnames) : nullptr;
+    Py_XDECREF(gone);
+    if (masked) (void)::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return out;
+}
+
+PyMethodDef g_register_during_runs = {
+    "register", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_during_runs)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "register(signum, file=sys.stderr, all_threads=True, chain=False): register a handler for the signal 'signum': "
+    "dump the traceback of the current thread, or of all threads if all_threads is True, into file"};
+
+// Puts register_during_runs in `faulthandler` (unless the program put
+// something else there), keeping faulthandler's own `unregister`.
+void route_fault_registration() {
+    PyObject* module = import_module("faulthandler");
+    PyObject* dict = module ? PyModule_GetDict(module) : nullptr;  // borrowed
+    PyObject* original = dict ? PyDict_GetItemString(dict, "register") : nullptr;  // borrowed
+    PyObject* unregister = dict ? PyDict_GetItemString(dict, "unregister") : nullptr;  // borrowed
+    if (original && unregister && PyCFunction_Check(original) && PyCFunction_Check(unregister)) {
+        PyObject* name = PyModule_GetNameObject(module);
+        PyObject* through = name ? PyCFunction_NewEx(&g_register_during_runs, original, name) : nullptr;
+        Py_XDECREF(name);
+        if (through && PyDict_SetItemString(dict, "register", through) == 0) g_fault_unregister = Py_NewRef(unregister);
+        Py_XDECREF(through);
+    }
+    (void)clear_ordinary_error();
+    Py_XDECREF(module);
+}
+
 // Puts set_during_call and get_during_call in `_signal` as the first run
 // call begins, for the rest of the process, unless the program put
 // something else there: from then on a SIGINT or SIGTERM handler the
@@ -400,6 +464,7 @@ void route_signal_setting(const SignalFunctions& f) {
         Py_DECREF(through);
     }
     routed = true;
+    route_fault_registration();
 }
 
 }  // namespace

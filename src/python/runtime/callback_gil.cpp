@@ -57,8 +57,13 @@ struct KeptThreadState {
     }
 };
 
-void keep_thread_state() {
+KeptThreadState& kept_thread_state() {
     thread_local KeptThreadState kept;
+    return kept;
+}
+
+void keep_thread_state() {
+    KeptThreadState& kept = kept_thread_state();
     if (kept.state || PyGILState_GetThisThreadState() != nullptr) return;
     // Leaves the thread's count at one, so later ensure/release pairs only
     // take and give back the lock.
@@ -243,6 +248,8 @@ void close_callbacks() noexcept {
 }
 
 bool interpreter_finalizing() noexcept { return _Py_IsFinalizing() != 0; }
+
+bool thread_state_kept_here() noexcept { return kept_thread_state().state != nullptr; }
 
 void release_later(PyObject* o) noexcept {
     if (!o || interpreter_finalizing()) return;

@@ -66,6 +66,11 @@ void close_callbacks() noexcept;
 // Python any more.
 bool interpreter_finalizing() noexcept;
 
+// Whether the calling thread's interpreter thread state is one a callback
+// made for it: the thread is the runtime's (an executor's, a ready-dispatch
+// worker), one Python did not create.
+bool thread_state_kept_here() noexcept;
+
 // Drops a strong reference: at once when the calling thread holds the
 // interpreter lock, else queued for the next holder. Never touches Python
 // while the interpreter finalises (the reference is then left).

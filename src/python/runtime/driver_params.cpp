@@ -8,6 +8,7 @@
 
 #include "python/kit/kit.hpp"
 #include "python/runtime/params.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -51,14 +52,15 @@ PyObject* toml_to_python(const NodeParams& p, const std::string& key) {
     if (!first_read<bool, std::int64_t, double, std::string, std::vector<std::int64_t>, std::vector<double>,
                     std::vector<std::string>, std::vector<bool>>(p, key, &out))
         return nullptr;
-    if (!out) raise_text(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", key));
+    if (!out) raise_text(PyExc_RuntimeError, fmt::format("driver param '{}': unsupported TOML type", sys::escape_control_chars(key)));
     return out;
 }
 
 const NodeParams& params_of(PyObject* self) { return unbox<NodeParams>(self); }
 
-PyObject* value_or_key_error(PyObject* self, const std::string& key) {
-    if (!params_of(self).has(key)) return raise_key_error(key);
+// The value of `key` (`key_object` as the caller passed it).
+PyObject* value_or_key_error(PyObject* self, const std::string& key, PyObject* key_object) {
+    if (!params_of(self).has(key)) return raise_key_error(key_object);
     return toml_to_python(params_of(self), key);
 }
 
@@ -69,7 +71,7 @@ PyObject* get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject*
     PyObject* a[1];
     std::string key;
     if (!match_args(sig, args, nargs, kwnames, a) || !arg_string(a[0], &key, "key")) return nullptr;
-    return value_or_key_error(self, key);
+    return value_or_key_error(self, key, a[0]);
 }
 
 PyObject* get_or(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -105,7 +107,7 @@ Py_ssize_t length(PyObject* self) { return static_cast<Py_ssize_t>(params_of(sel
 PyObject* subscript(PyObject* self, PyObject* key_object) {
     std::string key;
     if (!arg_string(key_object, &key, "key")) return nullptr;
-    return value_or_key_error(self, key);
+    return value_or_key_error(self, key, key_object);
 }
 
 int contains(PyObject* self, PyObject* key_object) {

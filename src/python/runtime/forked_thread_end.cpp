@@ -7,6 +7,7 @@
 
 #include "python/kit/entry_guard.hpp"
 #include "python/kit/import_gate.hpp"
+#include "python/runtime/callback_gil.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -45,10 +46,42 @@ PyObject* end_as_the_program(PyObject* removal, PyObject*) {
 
 PyMethodDef g_end_as_the_program = {"_end_as_the_program", end_as_the_program, METH_NOARGS, nullptr};
 
+// A thread of the runtime's (its interpreter thread state made by a
+// callback) that forked has become the child's only thread, which the
+// threading module takes for the child's main thread. When the program's
+// code on it had asked for the current thread before (logging does), the
+// threading module holds a stand-in for it that has no state lock, and the
+// child's threading shutdown (multiprocessing's child runs it after its
+// target, the interpreter's exit too) fails on it. Here it is given what
+// the threading module gives the main thread of a child forked on a thread
+// it never saw: its name, and a state lock held for the thread's life.
+// Nothing where the threading module keeps that lock elsewhere.
+void make_main_thread(PyObject* threading, PyObject* dummy) {
+    PyObject* lock = PyObject_GetAttrString(dummy, "_tstate_lock");
+    const bool lockless = lock == Py_None;
+    Py_XDECREF(lock);
+    PyObject* main_class = lockless ? PyObject_GetAttrString(threading, "_MainThread") : nullptr;
+    PyObject* sentinel = main_class ? PyObject_CallMethod(threading, "_set_sentinel", nullptr) : nullptr;
+    PyObject* taken = sentinel ? PyObject_CallMethod(sentinel, "acquire", nullptr) : nullptr;
+    PyObject* name = taken ? PyUnicode_FromString("MainThread") : nullptr;
+    if (!name || PyObject_SetAttrString(dummy, "__class__", main_class) != 0 ||
+        PyObject_SetAttrString(dummy, "_name", name) != 0 || PyObject_SetAttrString(dummy, "_daemonic", Py_False) != 0 ||
+        PyObject_SetAttrString(dummy, "_tstate_lock", sentinel) != 0) {
+        PyErr_Clear();
+    }
+    Py_XDECREF(name);
+    Py_XDECREF(taken);
+    Py_XDECREF(sentinel);
+    Py_XDECREF(main_class);
+}
+
 // os.register_at_fork's step in the child: the thread of a child forked
 // elsewhere than on the program's first thread (its threading.Thread) has
 // its last step end the program. Its children inherit the step with the
-// thread.
+// thread. The thread is looked up among those the threading module knows,
+// never asked for as the current thread: that would make a stand-in for a
+// thread it does not know (an executor's), which its own fork step, when it
+// runs after this one, would take for the child's main thread.
 PyObject* mark_in_child(PyObject*, PyObject*) {
     ForkedThreads& f = forked_threads();
     if (!f.to_mark) Py_RETURN_NONE;
@@ -59,14 +92,30 @@ PyObject* mark_in_child(PyObject*, PyObject*) {
     PyObject* name = PyUnicode_FromString("threading");
     PyObject* threading = name ? PyImport_GetModule(name) : nullptr;
     Py_XDECREF(name);
-    PyObject* current = threading ? PyObject_CallMethod(threading, "current_thread", nullptr) : nullptr;
-    // A thread threading did not start (a dummy) never runs that step.
-    PyObject* removal = current ? PyObject_GetAttrString(current, "_delete") : nullptr;
-    PyObject* end = removal ? new_function(g_end_as_the_program, removal) : nullptr;
-    if (!end || PyObject_SetAttrString(current, "_delete", end) != 0) PyErr_Clear();
-    Py_XDECREF(end);
-    Py_XDECREF(removal);
+    PyObject* active = threading ? PyObject_GetAttrString(threading, "_active") : nullptr;
+    PyObject* ident = active ? PyLong_FromUnsignedLong(PyThread_get_thread_ident()) : nullptr;
+    PyObject* current = ident && PyDict_Check(active) ? Py_XNewRef(PyDict_GetItemWithError(active, ident)) : nullptr;
+    PyObject* dummy_class = current ? PyObject_GetAttrString(threading, "_DummyThread") : nullptr;
+    PyObject* main_class = dummy_class ? PyObject_GetAttrString(threading, "_MainThread") : nullptr;
+    const int dummy = main_class ? PyObject_IsInstance(current, dummy_class) : -1;
+    const int main = dummy == 0 ? PyObject_IsInstance(current, main_class) : -1;
+    if (dummy == 1 && thread_state_kept_here()) {
+        make_main_thread(threading, current);
+    } else if (main == 0) {
+        // A thread threading did not start (a stand-in) never runs that
+        // step, nor does a main thread its fork step made already.
+        PyObject* removal = PyObject_GetAttrString(current, "_delete");
+        PyObject* end = removal ? new_function(g_end_as_the_program, removal) : nullptr;
+        if (end) (void)PyObject_SetAttrString(current, "_delete", end);
+        Py_XDECREF(end);
+        Py_XDECREF(removal);
+    }
+    PyErr_Clear();
+    Py_XDECREF(main_class);
+    Py_XDECREF(dummy_class);
     Py_XDECREF(current);
+    Py_XDECREF(ident);
+    Py_XDECREF(active);
     Py_XDECREF(threading);
     Py_RETURN_NONE;
 }

@@ -16,7 +16,9 @@
 // finalisation failed; the runtime's exit steps may set another). A child
 // that ends by os._exit() or a signal ends as it always did; one forked on a
 // thread that Python's threading module did not start (an executor thread
-// ticking a node) is left to the runtime's own end of it.
+// ticking a node) is left to the runtime's own end of it, with that thread as
+// a main thread the threading module can shut down (a multiprocessing child's
+// target returns into that shutdown).
 #pragma once
 
 namespace tavik::py {

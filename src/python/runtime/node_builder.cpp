@@ -57,41 +57,40 @@ bool read_i32(PyObject* o, std::int32_t* out, const char* p) {
     return false;
 }
 
-bool positive_finite(double v, const char* what) {
-    if (std::isfinite(v) && v > 0.0) return true;
-    raise_text(PyExc_RuntimeError, fmt::format("{} must be positive and finite", what));
-    return false;
+// The time checks: a value that is not a positive, finite number of seconds
+// is refused as one too large is, with ValueError and the note naming the
+// argument.
+bool positive_finite(double v, const char* what, const char* p) {
+    return (std::isfinite(v) && v > 0.0) || arg_refused(p, fmt::format("{} must be positive and finite", what));
 }
 
 // A budget or deadline far longer than any tick: most likely meant in
 // milliseconds or microseconds.
 // The value is shown with three decimals unless they would hide why it is
-// refused (5.0001 is not 5.000); the suggestions are the decimals the user
-// means, not the doubles a division leaves (0.0050001, not
-// 0.0050000999999999995).
-bool unusually_large(const char* what, double v, double limit) {
+// refused (5.0001 is not 5.000) or run long (1e+20, not 21 digits and
+// three zeros); the suggestions are the decimals the user means, not the
+// doubles a division leaves (0.0050001, not 0.0050000999999999995).
+bool unusually_large(const char* what, double v, double limit, const char* p) {
     const std::string three = fixed_float(v, 3);
-    const std::string shown = std::strtod(three.c_str(), nullptr) == v ? three : short_float(v);
-    raise_text(PyExc_ValueError, fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} milliseconds "
-                                "give {}, for {} microseconds {}",
-                                what, shown, what, short_float(limit), short_float(v), rounded_float(v / 1e3, 15),
-                                short_float(v), rounded_float(v / 1e6, 15))
-                        );
-    return false;
+    const bool exact = v < 1e15 && std::strtod(three.c_str(), nullptr) == v;
+    return arg_refused(p, fmt::format("{}={}s is unusually large: a {} is in seconds (at most {} s here). For {} "
+                                      "milliseconds give {}, for {} microseconds {}",
+                                      what, exact ? three : short_float(v), what, short_float(limit), short_float(v),
+                                      rounded_float(v / 1e3, 15), short_float(v), rounded_float(v / 1e6, 15)));
 }
 
 bool read_budget(PyObject* o, double* out, const char* p) {
-    if (!read_f64(o, out, p) || !positive_finite(*out, "budget")) return false;
-    return *out <= 1.0 || unusually_large("budget", *out, 1.0);
+    if (!read_f64(o, out, p) || !positive_finite(*out, "budget", p)) return false;
+    return *out <= 1.0 || unusually_large("budget", *out, 1.0, p);
 }
 
 bool read_deadline(PyObject* o, double* out, const char* p) {
-    if (!read_f64(o, out, p) || !positive_finite(*out, "deadline")) return false;
-    return *out <= 5.0 || unusually_large("deadline", *out, 5.0);
+    if (!read_f64(o, out, p) || !positive_finite(*out, "deadline", p)) return false;
+    return *out <= 5.0 || unusually_large("deadline", *out, 5.0, p);
 }
 
 bool read_watchdog(PyObject* o, double* out, const char* p) {
-    return read_f64(o, out, p) && positive_finite(*out, "watchdog");
+    return read_f64(o, out, p) && positive_finite(*out, "watchdog", p);
 }
 
 void store_order(NodeOptions& o, std::uint32_t& v) { o.order = v; }

@@ -17,9 +17,9 @@ extern const ValueClass kParams;
 extern const ValueClass kParamsKeyIter;
 extern const ValueClass kNodeParams;
 
-// Sets KeyError whose one argument is the key in single quotes ('name');
-// returns nullptr.
-PyObject* raise_key_error(const std::string& key);
+// Sets KeyError whose one argument is `key`, the key object the caller
+// passed, as a dict's lookup does; returns nullptr.
+PyObject* raise_key_error(PyObject* key);
 
 // A new NodeParams object holding `params`; nullptr with the error set.
 PyObject* make_node_params(NodeParams params);

@@ -130,7 +130,7 @@ PyObject* subscript(PyObject* self, PyObject* key_object) {
     if (!borrow) return nullptr;
     PyObject* value = nullptr;
     if (!lookup(self, key, &value)) return nullptr;
-    return value ? value : raise_key_error(key);
+    return value ? value : raise_key_error(key_object);
 }
 
 int assign(PyObject* self, PyObject* key_object, PyObject* value) {
@@ -214,11 +214,14 @@ const PyType_Slot kIterSlots[] = {
 
 }  // namespace
 
-PyObject* raise_key_error(const std::string& key) {
-    PyObject* text = str_result(fmt::format("'{}'", key));
-    if (text) {
-        PyErr_SetObject(PyExc_KeyError, text);
-        Py_DECREF(text);
+PyObject* raise_key_error(PyObject* key) {
+    // As a dict's: the key itself is the one argument (str() of the error
+    // shows it quoted once); packed, so that no key is taken for the
+    // argument tuple.
+    PyObject* args = PyTuple_Pack(1, key);
+    if (args) {
+        PyErr_SetObject(PyExc_KeyError, args);
+        Py_DECREF(args);
     }
     return nullptr;
 }

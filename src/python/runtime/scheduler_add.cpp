@@ -12,6 +12,7 @@
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/node_adapter.hpp"
 #include "python/runtime/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -140,7 +141,8 @@ std::optional<FailurePolicy> failure_policy_named(const std::string& name, std::
     if (name == "restart") return FailurePolicy::restart(max_retries.value_or(5), ms(backoff_ms.value_or(100)));
     if (name == "skip") return FailurePolicy::skip(max_failures.value_or(5), ms(cooldown_ms.value_or(30000)));
     if (name == "ignore") return FailurePolicy::ignore();
-    raise_text(PyExc_RuntimeError, fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'", name));
+    raise_text(PyExc_RuntimeError, fmt::format("Unknown failure policy '{}'. Use 'fatal', 'restart', 'skip', or 'ignore'",
+                                               sys::escape_control_chars(name)));
     return std::nullopt;
 }
 
@@ -198,7 +200,7 @@ bool add_node_internal(PyObject* scheduler, PyObject* node, const NodeOptions& o
         if (!miss) {
             raise_text(PyExc_RuntimeError, fmt::format("Unknown miss policy '{}'. Use Miss.WARN, Miss.SKIP, Miss.SAFE_MODE, or "
                                         "Miss.STOP",
-                                        *options.on_miss)
+                                        sys::escape_control_chars(*options.on_miss))
                                 );
             return false;
         }

@@ -8,6 +8,7 @@
 #include "python/kit/kit.hpp"
 #include "python/kit/rate_arg.hpp"
 #include "python/runtime/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -70,7 +71,7 @@ PyObject* scheduler_set_node_rate(PyObject* self, PyObject* const* args, Py_ssiz
         }))
         return nullptr;
     if (!found) {
-        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", name));
+        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", sys::escape_control_chars(name)));
         return nullptr;
     }
     Py_RETURN_NONE;

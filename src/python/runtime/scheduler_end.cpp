@@ -80,7 +80,7 @@ void shut_down_left(PyObject* self, const std::shared_ptr<CallSignals>& call, Py
     if (kept) raised->arm(true, call);
     PyThreadState* saved = release_interpreter();
     try {
-        core->shut_down_left_nodes();
+        core->shut_down_left_nodes(call);
     } catch (...) {
         // A failure of the core's bookkeeping: the nodes stay as they are.
     }

@@ -7,6 +7,7 @@
 
 #include "python/kit/kit.hpp"
 #include "python/runtime/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -273,7 +274,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
         return nullptr;
     }
     if (!*found) {
-        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", name));
+        if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", sys::escape_control_chars(name)));
         return nullptr;
     }
     return metrics_dict(**found);

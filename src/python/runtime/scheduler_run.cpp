@@ -358,10 +358,9 @@ constexpr std::string_view kDurationRange = "a number of seconds above 0 and bel
 bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
     double seconds = 0.0;
     if (!arg(o, f64(), &seconds, "duration_seconds")) return false;
-    if (seconds <= 0.0) {
-        PyErr_SetString(PyExc_RuntimeError, "Duration must be positive");
-        return false;
-    }
+    // One class for every duration it cannot take, zero and negative ones
+    // too: ValueError, with the note naming the argument.
+    if (seconds <= 0.0) return arg_refused("duration_seconds", "Duration must be positive");
     if (!(seconds < 18446744073709551616.0))
         return arg_error(PyExc_ValueError, "duration_seconds", kDurationRange, short_float(seconds));
     // Beyond the ~292 years a duration holds, the run has no practical end.

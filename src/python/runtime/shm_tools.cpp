@@ -23,6 +23,7 @@
 #include "sys/shm_clean.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 
@@ -37,7 +38,7 @@ PyObject* clean_shm(PyObject*, PyObject* args, PyObject* kwargs) {
         const std::string clean = sys::sanitize_namespace(ns);
         if (clean.find_first_not_of('_') == std::string::npos) {
             raise_text(PyExc_ValueError,
-                       fmt::format("invalid namespace '{}': it needs at least one ASCII letter or digit", ns));
+                       fmt::format("invalid namespace '{}': it needs at least one ASCII letter or digit", sys::escape_control_chars(ns)));
             return nullptr;
         }
         dir = std::filesystem::path(sys::kShmRoot) / (std::string(sys::kNamespaceDirPrefix) + clean);

@@ -9,8 +9,11 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/tick_context.hpp"
 #include "python/runtime/scheduler.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -129,11 +132,13 @@ PyObject* from_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
         value = value * 10 + static_cast<uint64_t>(ch - '0');
     }
     if (valid && value <= UINT32_MAX) return PyLong_FromUnsignedLongLong(value);
-    PyErr_Format(PyExc_ValueError,
-                 "Invalid priority '%U'. Use 'critical', 'high', 'normal', 'low', 'background', or a numeric value "
-                 "(0-4294967295)",
-                 a[0]);
-    return nullptr;
+    Py_ssize_t size = 0;
+    const char* given = PyUnicode_AsUTF8AndSize(a[0], &size);
+    if (!given) return nullptr;
+    return raise_text(PyExc_ValueError,
+                      fmt::format("Invalid priority '{}'. Use 'critical', 'high', 'normal', 'low', 'background', or a "
+                                  "numeric value (0-4294967295)",
+                                  sys::escape_control_chars(std::string_view(given, static_cast<size_t>(size)))));
 }
 
 PyObject* to_string(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -179,7 +179,10 @@ const PyMethodDef kMethods[] = {
     method("register_static_frame", register_static_frame,
            "register_static_frame($self, name, transform, parent=None)\n--\n\nRegister a static frame (transform "
            "never changes)"),
-    method("unregister_frame", unregister_frame, "unregister_frame($self, name)\n--\n\nUnregister a dynamic frame"),
+    method("unregister_frame", unregister_frame,
+           "unregister_frame($self, name)\n--\n\nUnregister a dynamic frame\n\n"
+           "A static frame is refused (RuntimeError), and so is a frame that other frames name as their\n"
+           "parent (ValueError): unregister them first."),
     method("update_transform", update_transform,
            "update_transform($self, name, transform, timestamp_ns=None)\n--\n\nUpdate a frame's transform\n\n"
            "transform: New transform from parent to this frame. timestamp_ns: nanoseconds since the UNIX epoch; "

@@ -23,6 +23,7 @@
 #include "python/topic/topic_timeout.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
+#include "sys/terminal.hpp"
 
 namespace tavik::py {
 namespace {
@@ -97,7 +98,7 @@ bool warn_endpoint_host(const std::string& endpoint, std::string_view host) {
         "and messages meant for other machines are silently dropped. Replication across the network is not "
         "available in this build; remove the '@' and the host from the endpoint to make the local-only "
         "behaviour explicit.",
-        endpoint, host);
+        sys::escape_control_chars(endpoint), sys::escape_control_chars(host));
     if (text.find('\0') != std::string::npos) text = "topic endpoint host ignored";
     // A warning turned into an error does not stop the construction.
     return PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) == 0 || clear_ordinary_error();
@@ -111,10 +112,13 @@ void raise_creation_error(const std::string& name, const TavikError& e, bool net
         // A refused name or capacity, or a topic file of another type, says
         // what is wrong; a failure of the shared memory itself gets what to do
         // about the cause it met (the open-files or address-space limit, the
-        // room in /dev/shm, a permission), or the list of usual reasons.
-        const std::string text = with_advice(fmt::format("Failed to create Topic '{}': {}", name, core),
-                                             resource_advice_for(e));
-        raise_text(PyExc_RuntimeError, text);
+        // room in /dev/shm, a permission), or the list of usual reasons. The
+        // names in it are escaped, so its lines (a type mismatch's) are the
+        // runtime's own and stay lines.
+        const std::string text = with_advice(
+            fmt::format("Failed to create Topic '{}': {}", sys::escape_control_chars(name), core),
+            resource_advice_for(e));
+        raise_lines(PyExc_RuntimeError, text);
     }
 }
 
@@ -258,11 +262,16 @@ PyObject* is_generic(PyObject* self, PyObject*) { return PyBool_FromLong(as_topi
 // through fork(): its handle (ring position, participant slot, a mutex that
 // may be held by a thread of the parent) belongs to the parent.
 bool refuse_inherited(TopicObject* t) {
-    if (t->cell->opened_here()) return false;
-    PyErr_Format(PyExc_RuntimeError,
-                 "Topic '%s' was opened by process %d and cannot be used in this process (a child created by "
-                 "fork()): create a new Topic in the child",
-                 t->name.c_str(), static_cast<int>(t->cell->opener));
+    const TopicCell& cell = *t->cell;
+    if (cell.opened_here()) return false;
+    // Its pid means that process only in the namespace it was read in (one
+    // that cannot be read, 0, is taken for this one).
+    const uint32_t here = sys::own_pid_namespace();
+    const bool same_namespace = cell.opener_pid_namespace == here || cell.opener_pid_namespace == 0 || here == 0;
+    raise_text(PyExc_RuntimeError,
+               fmt::format("Topic '{}' was opened by process {}{} and cannot be used in this process (a child "
+                           "created by fork()): create a new Topic in the child",
+                           t->name, cell.opener_pid, same_namespace ? "" : " of another pid namespace"));
     return true;
 }
 

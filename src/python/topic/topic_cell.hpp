@@ -34,6 +34,7 @@
 
 #include "python/kit/thread_end.hpp"
 #include "sys/current_pid.hpp"
+#include "sys/liveness.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik::py {
@@ -52,6 +53,10 @@ struct TopicCell {
     bool opened_here() const noexcept { return opener == sys::process_token(); }
 
     const uint64_t opener = sys::process_token();
+    // Who opened it, as texts name it: its pid, in the pid namespace it
+    // lives in (a child may live in another, where the pid means nothing).
+    const pid_t opener_pid = sys::current_pid();
+    const uint32_t opener_pid_namespace = sys::own_pid_namespace();
     std::mutex mutex;
     // Written and read with `mutex` held.
     bool poisoned = false;

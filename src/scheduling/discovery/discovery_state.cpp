@@ -1,6 +1,11 @@
 #include "scheduling/discovery/discovery_state.hpp"
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <utility>
+
+#include "sys/terminal.hpp"
 
 namespace tavik {
 
@@ -22,8 +27,22 @@ void DiscoveryState::open_registry(std::string_view scheduler_name, bool name_re
     use_registry(nullptr);
     std::filesystem::path held_here;
     if (std::shared_ptr<SchedulerRegistry> last = last_registry_.lock()) held_here = last->path();
-    if (auto opened = SchedulerRegistry::open(scheduler_name, held_here, name_reused); opened.ok()) {
-        use_registry(std::move(opened).value());
+    auto opened = SchedulerRegistry::open(scheduler_name, held_here, name_reused);
+    if (!opened.ok()) {
+        if (!std::exchange(told_open_failure_, true)) {
+            sys::eprint_line(fmt::format("[tavik] The scheduler registry of '{}' could not be opened ({}): the "
+                                         "presence files of the nodes on executor threads show no counters.",
+                                         sys::escape_control_chars(scheduler_name), opened.error().to_string()));
+        }
+        return;
+    }
+    use_registry(std::move(opened).value());
+    const RegistryFileName file = registry_file_name(scheduler_name);
+    if (!file.reason.empty() && !std::exchange(told_file_name_, true)) {
+        sys::eprint_line(fmt::format("[tavik] The scheduler name '{}' cannot name its registry file ({}): its node "
+                                     "counters are published to '{}'.",
+                                     sys::escape_control_chars(scheduler_name), file.reason,
+                                     sys::shown_path(registry_->path())));
     }
 }
 

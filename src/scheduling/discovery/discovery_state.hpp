@@ -9,6 +9,9 @@
 //   dropped together;
 // - a node whose tick count fell (the registry was reset under it) is warned
 //   about once for the scheduler's lifetime;
+// - a scheduler name that cannot name its registry file, and a registry that
+//   cannot be opened, are said once for the scheduler's lifetime (its
+//   executor nodes' presence files then show no counters);
 // - the JSON registry is removed only while it is still the file written here;
 // - the registry snapshot is due 5 s after the previous one (or after the
 //   scheduler was created).
@@ -65,7 +68,9 @@ public:
 
     // --- the shared-memory registry of the current (or last) run
     // Opens the registry of the scheduler `scheduler_name` for a new run, no
-    // node in it yet; none is open when the file cannot be opened. The last
+    // node in it yet; none is open when the file cannot be opened (said on
+    // standard error, as is a name published under another, the first time
+    // only). The last
     // run's registry may still be held by a thread that run left behind (a
     // tick that had not returned), which keeps its file. `name_reused`:
     // false for a name made for this program only (see SchedulerRegistry).
@@ -124,6 +129,8 @@ private:
     std::unique_ptr<PresenceWriter> presence_writer_;
     std::map<std::string, RateSample, std::less<>> rate_samples_;
     std::set<std::string, std::less<>> reset_warned_;
+    bool told_file_name_ = false;
+    bool told_open_failure_ = false;
     std::optional<WrittenFile> json_registry_file_;
     MonoInstant last_snapshot_;
 };

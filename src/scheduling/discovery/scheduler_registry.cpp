@@ -10,10 +10,11 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
-#include "scheduling/discovery/node_name.hpp"
 #include "scheduling/discovery/presence_files.hpp"
 #include "scheduling/discovery/scheduler_registry_layout.hpp"
 #include "sys/current_pid.hpp"
@@ -46,6 +47,17 @@ bool still_at_path(int fd, const fs::path& path) {
 // Names tried when the registry of the scheduler's own name is held by
 // another live registry: "<name>.<pid>", then "<name>.<pid>.2" and so on.
 constexpr int kCandidates = 8;
+
+// The longest file name.
+constexpr size_t kNameMax = 255;
+
+// `name` cut to at most `limit` bytes, at a UTF-8 character boundary.
+std::string_view cut_at_character(std::string_view name, size_t limit) {
+    if (name.size() <= limit) return name;
+    size_t k = limit;
+    while (k > 0 && (static_cast<unsigned char>(name[k]) & 0xC0) == 0x80) --k;
+    return name.substr(0, k);
+}
 
 uint32_t centihz(double rate_hz) {
     const double v = rate_hz * 100.0;
@@ -355,21 +367,35 @@ std::vector<NodeSlotSnapshot> slots_of(const std::vector<uint8_t>& bytes, uint32
 
 }  // namespace
 
+RegistryFileName registry_file_name(std::string_view scheduler_name) {
+    if (scheduler_name.empty()) return {"Scheduler", "it is empty"};
+    if (scheduler_name == "." || scheduler_name == "..") {
+        return {std::string(scheduler_name.size(), '_'), "it names a directory"};
+    }
+    std::string name(cut_at_character(scheduler_name, kNameMax));
+    std::vector<std::string_view> why;
+    if (scheduler_name.find('/') != std::string_view::npos) why.push_back("it holds a '/'");
+    if (scheduler_name.find('\0') != std::string_view::npos) why.push_back("it holds a NUL byte");
+    if (name.size() < scheduler_name.size()) why.push_back("it is longer than the 255 bytes of a file name");
+    if (why.empty()) return {name, ""};
+    for (char& c : name) {
+        if (c == '/' || c == '\0') c = '_';
+    }
+    if (name.empty()) name = "Scheduler";
+    return {name, fmt::format("{}", fmt::join(why, ", "))};
+}
+
 TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_view scheduler_name,
                                                                     const fs::path& held_here, bool name_reused) {
-    if (validate_node_name(scheduler_name) || scheduler_name == ".") {
-        return err(TavikError(ValidationError::InvalidFormat{
-            "scheduler_name", "1-255 chars, alphanumeric + underscore/hyphen/dot (a-z A-Z 0-9 _ - .)",
-            std::string(scheduler_name)}));
-    }
     const fs::path dir = sys::shm_base_dir() / sys::kSchedulerDir;
     if (auto made = sys::create_shm_dir_all(dir); !made.ok()) return err(io(made.error()));
-    const std::string own = std::string(scheduler_name);
+    const std::string own = registry_file_name(scheduler_name).name;
     for (int attempt = 0; attempt < kCandidates; ++attempt) {
-        std::string candidate = own;
-        if (attempt >= 1) candidate += fmt::format(".{}", sys::current_pid());
-        if (attempt >= 2) candidate += fmt::format(".{}", attempt);
-        if (candidate.size() > 255) break;
+        std::string suffix;
+        if (attempt >= 1) suffix += fmt::format(".{}", sys::current_pid());
+        if (attempt >= 2) suffix += fmt::format(".{}", attempt);
+        // A name long enough gives up its end to the suffix.
+        const std::string candidate = std::string(cut_at_character(own, kNameMax - suffix.size())) + suffix;
         // "<name>.<pid>" is this process's alone: no later program opens it.
         auto opened = open_at(dir / candidate, attempt > 0 || !name_reused);
         if (!opened.ok()) return err(std::move(opened).error());
@@ -378,18 +404,19 @@ TResult<std::shared_ptr<SchedulerRegistry>> SchedulerRegistry::open(std::string_
             sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is still held by a thread an earlier "
                                          "run of this scheduler left behind (its tick had not returned); this run "
                                          "publishes its node counters to '{}'.",
-                                         (dir / own).string(), (dir / candidate).string()));
+                                         sys::shown_path(dir / own), sys::shown_path(dir / candidate)));
         } else if (attempt > 0) {
             // Several schedulers of one name (the default one, say) running at
             // once is no fault: say where this one's counters are.
             sys::eprint_line(fmt::format("[tavik] The scheduler registry '{}' is in use by another running "
                                          "scheduler; this one publishes its node counters to '{}'.",
-                                         (dir / own).string(), (dir / candidate).string()));
+                                         sys::shown_path(dir / own), sys::shown_path(dir / candidate)));
         }
         return std::shared_ptr<SchedulerRegistry>(std::move(**opened));
     }
     return err(TavikError(ResourceError::Unsupported{
-        "scheduler registry", fmt::format("every registry file for '{}' is held by another scheduler", own)}));
+        "scheduler registry",
+        fmt::format("every registry file for '{}' is held by another scheduler", sys::escape_control_chars(own))}));
 }
 
 void SchedulerRegistry::process_ends() noexcept {
@@ -401,8 +428,7 @@ void SchedulerRegistry::process_ends() noexcept {
 }
 
 std::optional<std::vector<NodeSlotSnapshot>> SchedulerRegistry::read_all_slots(std::string_view scheduler_name) {
-    if (validate_node_name(scheduler_name) || scheduler_name == ".") return std::nullopt;
-    return read_all_slots_from_path(sys::shm_base_dir() / sys::kSchedulerDir / std::string(scheduler_name));
+    return read_all_slots_from_path(sys::shm_base_dir() / sys::kSchedulerDir / registry_file_name(scheduler_name).name);
 }
 
 std::optional<std::vector<NodeSlotSnapshot>> SchedulerRegistry::read_all_slots_from_path(const fs::path& path) {

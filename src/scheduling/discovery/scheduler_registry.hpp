@@ -4,8 +4,11 @@
 // (layout: scheduler_registry_layout.hpp).
 //
 // The file is "<namespace directory>/scheduler/<scheduler name>", mode 0600.
-// The scheduler's name must be a valid node name (and not "."), so it names
-// a file inside that directory. A run holds an exclusive lock on its file for
+// A scheduler name that is not one path component inside that directory (one
+// holding "/" or a NUL byte, "", "." or "..", a name longer than a file name
+// may be) would name another file, or none: its registry is published under a
+// name made from it that is one (registry_file_name). A run holds an
+// exclusive lock on its file for
 // as long as its registry exists; a file whose lock another registry holds
 // (another live process, or another scheduler of the same name here) is left
 // alone and this run publishes to "<name>.<pid>" instead.
@@ -43,6 +46,18 @@ namespace tavik {
 
 // Each node's slot in a registry, by node name.
 using SlotMap = std::map<std::string, uint32_t, std::less<>>;
+
+// The name of a scheduler's registry file: the scheduler's name unchanged
+// when it is one path component (not empty, not "." or "..", no "/" or NUL
+// byte, at most 255 bytes); otherwise a name made from it that is one - each
+// "/" and NUL byte turned into "_", a name of dots into as many "_", a long
+// name cut to 255 bytes at a character boundary, an empty one "Scheduler" -
+// with `reason` saying why the scheduler's own name cannot be used.
+struct RegistryFileName {
+    std::string name;
+    std::string reason;  // empty: the scheduler's name itself
+};
+RegistryFileName registry_file_name(std::string_view scheduler_name);
 
 // What a tick writes into its node's slot.
 struct NodeSlotUpdate {
@@ -82,9 +97,9 @@ public:
 
     virtual ~SchedulerRegistry() = default;
 
-    // The registry file of the scheduler `name`, opened for this run: the
-    // slot list is emptied. An InvalidInput error for a name that may not
-    // name the file. `held_here` is the file a registry of this process
+    // The registry file of the scheduler `name` (registry_file_name),
+    // opened for this run: the slot list is emptied. `held_here` is the file a
+    // registry of this process
     // still holds for a thread an earlier run left behind (empty: none), so
     // that the line about the fallback file says who holds the first.
     // `name_reused`: false for a scheduler name made for this program only,

@@ -49,7 +49,13 @@ NodeList async_thread_main(NodeList list, const RunningFlag& running, Nanos peri
     std::vector<std::string> left;  // the nodes whose ticks the run let go of
     {
         BlockingPool pool("tavik-aio-pool");
-        CycleGrid grid(time.now(), period);
+        const MonoInstant started = time.now();
+        CycleGrid grid(started, period);
+        // A node with a rate ticks at once when the run starts, and then on
+        // its own grid from there.
+        for (RegisteredNode& n : nodes) {
+            if (n.rate_hz) n.rate_grid.due_from(started.time_since_epoch(), *n.rate_hz);
+        }
         mark_thread_ready();
 
         while (running->load(std::memory_order_relaxed)) {

@@ -3,9 +3,10 @@
 // nodes (as the compute coordinator does, without shedding), starts one
 // blocking task per due node on its elastic blocking pool - so the ticks of a
 // cycle run in parallel - waits for all of them, and then does every node's
-// bookkeeping itself, in node order. A tick's time_dt() is the time since the
-// node's previous tick. No overload control, no budgets or deadlines;
-// watchdogs are fed.
+// bookkeeping itself, in node order. A node with a rate ticks at once when
+// the run starts, then on its own rate grid (rate_grid.hpp). A tick's
+// time_dt() is the time since the node's previous tick. No overload control,
+// no budgets or deadlines; watchdogs are fed.
 //
 // When the run ends while a task is still in a tick, the thread honours at
 // once the safe-state requests of the nodes it has back (an emergency

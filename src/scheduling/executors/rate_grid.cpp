@@ -46,6 +46,15 @@ bool RateGrid::due(Nanos now, double rate_hz, Nanos early) {
     return now >= *next_ - early;
 }
 
+void RateGrid::due_from(Nanos now, double rate_hz) noexcept {
+    period_ = clamped_period(rate_hz);
+    if (period_.count() == 0) {
+        next_.reset();
+        return;
+    }
+    next_ = now;
+}
+
 void RateGrid::take(Nanos now) {
     if (!next_) return;
     const Nanos slot = *next_;

@@ -8,8 +8,8 @@
 //
 // Times are nanoseconds on one axis chosen by the caller: the monotonic
 // clock, or the scheduler's simulated clock in deterministic mode. A grid is
-// laid at the first look, its first slot one period later; a changed rate
-// lays a new grid the same way.
+// laid at the first look, its first slot one period later, unless its owner
+// lays it at once (due_from); a changed rate lays a new grid one period on.
 #pragma once
 
 #include <chrono>
@@ -54,6 +54,10 @@ public:
 
     // Forgets the grid; the next look lays a new one.
     void reset() noexcept { next_.reset(); }
+
+    // Lays the grid of `rate_hz` with its first slot at `now`: the node is
+    // due at once (a node without a rate is due at every look anyway).
+    void due_from(Nanos now, double rate_hz) noexcept;
 
 private:
     std::optional<Nanos> next_;

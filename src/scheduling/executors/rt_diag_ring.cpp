@@ -75,11 +75,10 @@ void RtDiagRing::store_line(uint64_t p, std::string_view line) noexcept {
     // writer of another position still inside it (odd), or a newer position
     // that took it already, keeps it, and this line is dropped: two writers
     // never store into one slot at once, so a complete sequence always
-    // describes the text of its own line.
-    if (!claim_slot(slot.sequence, p)) {
-        dropped_.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
+    // describes the text of its own line. The drains count the line, as
+    // every line they do not print: counted here too, it would be counted
+    // twice.
+    if (!claim_slot(slot.sequence, p)) return;
     // Orders the odd sequence before the text stores, so a reader that sees
     // new text also sees the odd (or a later) sequence on its re-check.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -110,6 +109,9 @@ void RtDiagRing::drain(const Sink& sink) {
             tail_ = oldest;
         }
         alignas(8) char text[kTextBytes];
+        // Every position from the tail up to the head is printed or counted
+        // here, once: its writer never counts a line it could not store.
+        uint64_t lost = 0;
         uint64_t p = tail_;
         for (; p < h; ++p) {
             Slot& slot = slots_[p % kSlots];
@@ -121,7 +123,8 @@ void RtDiagRing::drain(const Sink& sink) {
             // Its writer has taken the position but not claimed the slot: it
             // is between the two steps of append() (the next drain takes the
             // line), or found the slot busy and dropped the line, which a
-            // drain stops waiting for after a while.
+            // drain stops waiting for after a while. A line stored after that
+            // is never printed: it counts as dropped either way.
             if (seq < complete - 1) {
                 const auto now = std::chrono::steady_clock::now();
                 if (unstored_ != p) {
@@ -130,9 +133,14 @@ void RtDiagRing::drain(const Sink& sink) {
                     break;
                 }
                 if (now - unstored_since_ < kUnstoredWait) break;
+                lost += 1;
                 continue;
             }
-            if (seq != complete) continue;
+            // A newer position has taken the slot since the head was read.
+            if (seq != complete) {
+                lost += 1;
+                continue;
+            }
             const size_t len = std::min<size_t>(slot.length.load(std::memory_order_relaxed), kTextBytes);
             for (size_t w = 0; w * 8 < len; ++w) {
                 const uint64_t word = slot.words[w].load(std::memory_order_relaxed);
@@ -141,11 +149,15 @@ void RtDiagRing::drain(const Sink& sink) {
             // The copy is complete before the re-check: a writer that reused
             // the slot meanwhile has changed the sequence.
             std::atomic_thread_fence(std::memory_order_acquire);
-            if (slot.sequence.load(std::memory_order_relaxed) != complete) continue;
+            if (slot.sequence.load(std::memory_order_relaxed) != complete) {
+                lost += 1;  // overwritten during the copy
+                continue;
+            }
             const std::string_view line(text, len);
             if (sys::is_valid_utf8(line)) sink(line);
         }
         tail_ = p;
+        if (lost > 0) dropped_.fetch_add(lost, std::memory_order_relaxed);
     }
     if (const uint64_t n = dropped_.exchange(0, std::memory_order_relaxed); n > 0) {
         sys::print_line(fmt::format(

@@ -7,17 +7,20 @@
 // sequence word, from the complete line of an older position to 2p + 1; it
 // stores 2p + 2 once the line is complete. A writer that finds the slot being
 // written by another position (a writer 128 lines apart), or taken by a newer
-// one, drops its line (counted), so a complete sequence always describes its
-// own line's text. A reader can tell which position a slot holds and whether
+// one, drops its line, so a complete sequence always describes its own line's
+// text. A reader can tell which position a slot holds and whether
 // the copy it took is whole (it checks the word before and after copying, as
 // a sequence lock); a drain stops at a line still being written and takes it
 // up next time. The text lives in atomic 64-bit words so that a copy racing
 // with a late writer is a defined (and detected) race, not undefined
 // behaviour.
 //
-// A line longer than a slot is cut at a UTF-8 character boundary and counted;
-// lines overwritten before a drain reached them are counted as dropped. Each
-// drain reports both counts once, on standard output, and resets them.
+// A line longer than a slot is cut at a UTF-8 character boundary and counted.
+// Lost lines are counted by the drains alone, each once: those overwritten
+// before a drain reached them, those a drain found taken by a newer line, and
+// those it stopped waiting for (a line its writer dropped, or stored too
+// late to be printed). Each drain reports both counts once, on standard
+// output, and resets them.
 #pragma once
 
 #include <array>
@@ -75,7 +78,7 @@ public:
     void store_line(uint64_t p, std::string_view line) noexcept;
 
     // How long drains wait for the line of a position taken but never
-    // stored: its writer found the slot busy and dropped it (counted), or
+    // stored: its writer found the slot busy and dropped it, or
     // stalled between the two steps of append().
     static constexpr std::chrono::milliseconds kUnstoredWait{1000};
 

@@ -9,32 +9,46 @@
 
 namespace tavik {
 
-sys::SysResult<void> NodeReplayer::has_snapshots(const NodeRecording& rec, uint64_t count,
-                                                 const std::filesystem::path& path) {
-    if (count == 0)
-        return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots",
-                                             sys::escape_control_chars(rec.node_name), sys::shown_path(path)),
+sys::SysResult<void> NodeReplayer::check_ticks(const NodeRecording& rec, const SnapshotTicks& ticks,
+                                               const std::filesystem::path& path) {
+    const std::string node = sys::escape_control_chars(rec.node_name);
+    if (ticks.count == 0)
+        return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots", node, sys::shown_path(path)),
                                  EINVAL));
+    auto damaged = [&](std::string why) {
+        return err(sys::SysError(
+            fmt::format("Recording '{}' from {} is damaged: {}", node, sys::shown_path(path), why), EINVAL));
+    };
+    // Its last tick is where a replay of its session ends.
+    if (rec.last_tick != ticks.last)
+        return damaged(fmt::format("its last tick reads {}, but its last snapshot is of tick {}", rec.last_tick,
+                                   ticks.last));
+    if (ticks.highest > rec.last_tick)
+        return damaged(fmt::format("a snapshot of tick {} lies past its last tick {}", ticks.highest, rec.last_tick));
+    if (rec.first_tick != ticks.first)
+        return damaged(fmt::format("its first tick reads {}, but its first snapshot is of tick {}", rec.first_tick,
+                                   ticks.first));
     return {};
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
                                                 sys::FinalLink link) {
     NodeRecording rec = TAVIK_TRY(load_recording<NodeRecording>(path, link));
-    TAVIK_TRY_VOID(has_snapshots(rec, rec.snapshots.size(), path));
+    TAVIK_TRY_VOID(check_ticks(rec, SnapshotTicks::of(rec.snapshots), path));
     return NodeReplayer(std::move(rec), pacing);
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    ReplayPacing pacing) {
     NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Keep));
-    TAVIK_TRY_VOID(has_snapshots(read.recording, read.snapshot_count, dir.path / name));
+    TAVIK_TRY_VOID(check_ticks(read.recording, read.ticks, dir.path / name));
     return NodeReplayer(std::move(read.recording), pacing);
 }
 
-sys::SysResult<void> NodeReplayer::check_in(const RecordingDir& dir, const std::filesystem::path& name) {
-    const NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Count));
-    return has_snapshots(read.recording, read.snapshot_count, dir.path / name);
+sys::SysResult<NodeFileContents> NodeReplayer::check_in(const RecordingDir& dir, const std::filesystem::path& name) {
+    NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Count));
+    TAVIK_TRY_VOID(check_ticks(read.recording, read.ticks, dir.path / name));
+    return read;
 }
 
 bool NodeReplayer::due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const {

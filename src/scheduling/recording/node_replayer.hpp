@@ -33,9 +33,12 @@ enum class ReplayPacing : uint8_t { ByTick, ByTime };
 class NodeReplayer {
 public:
     // Loads the node recording at `path`, following a symbolic link there
-    // only with FinalLink::Follow (load_recording); a recording without
-    // snapshots is an error ("Recording '<node>' from <path> has no
-    // snapshots").
+    // only with FinalLink::Follow (load_recording). A recording that does not
+    // replay as it says is an error naming the node, the path and why: one
+    // without snapshots ("Recording '<node>' from <path> has no snapshots"),
+    // one whose first or last tick is not that of its first or last
+    // snapshot, or one with a snapshot past its last tick (a replay ends
+    // after the last tick, so that snapshot would never be replayed).
     [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
                                                             ReplayPacing pacing = ReplayPacing::ByTime,
                                                             sys::FinalLink link = sys::FinalLink::Refuse);
@@ -44,8 +47,10 @@ public:
     [[nodiscard]] static sys::SysResult<NodeReplayer> load_in(const RecordingDir& dir,
                                                                const std::filesystem::path& name, ReplayPacing pacing);
     // Reads the node recording `name` in `dir` as load_in does, keeping none
-    // of it: load_in's error, or none when load_in would load it.
-    [[nodiscard]] static sys::SysResult<void> check_in(const RecordingDir& dir, const std::filesystem::path& name);
+    // of its snapshots: load_in's error, or, when load_in would load it, the
+    // record without its snapshots and their ticks.
+    [[nodiscard]] static sys::SysResult<NodeFileContents> check_in(const RecordingDir& dir,
+                                                                   const std::filesystem::path& name);
     explicit NodeReplayer(NodeRecording recording, ReplayPacing pacing = ReplayPacing::ByTime)
         : recording_(std::move(recording)), pacing_(pacing) {}
 
@@ -65,9 +70,10 @@ public:
     bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
 
 private:
-    // The error of a recording `rec`, read from `path`, that has no snapshots.
-    static sys::SysResult<void> has_snapshots(const NodeRecording& rec, uint64_t count,
-                                              const std::filesystem::path& path);
+    // The error of a recording `rec`, read from `path`, whose snapshots'
+    // `ticks` do not replay as it says (see load).
+    static sys::SysResult<void> check_ticks(const NodeRecording& rec, const SnapshotTicks& ticks,
+                                            const std::filesystem::path& path);
     bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
 
     struct Anchor {

@@ -43,13 +43,17 @@ sys::SysResult<void> write_encoded(BufferedFile& out, Encode&& encode) {
     return out.write(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// How each record is decoded from a file.
+// How each record is decoded from a file of container version `version` (0:
+// a legacy file, without one).
 template <class R>
-R decode_record(RecordFileReader& r);
+R decode_record(RecordFileReader& r, uint32_t version);
 template <>
-NodeRecording decode_record<NodeRecording>(RecordFileReader& r) { return decode_node_recording(r); }
+NodeRecording decode_record<NodeRecording>(RecordFileReader& r, uint32_t) { return decode_node_recording(r); }
 template <>
-SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r) { return decode_scheduler_recording(r); }
+SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r, uint32_t version) {
+    return decode_scheduler_recording(
+        r, version >= kSessionTailRequiredVersion ? SessionTail::Required : SessionTail::Optional);
+}
 
 // A recording file is read through one descriptor, opened without waiting on
 // a FIFO: another process may swap what the name holds.
@@ -57,12 +61,13 @@ constexpr sys::OpenRules kRecordingFile{"Recording file"};
 
 constexpr size_t kHeaderBytes = sizeof kRecordingMagic + sizeof(uint32_t);
 
-// The record `decode` reads from the opened file at `path`: after the magic
-// and the container version, or from byte 0 in a legacy file. The file is
-// read from its descriptor as it is decoded, never whole.
+// The record `decode` reads from the opened file at `path` (given the reader
+// and the container version, 0 for a legacy file): after the magic and the
+// container version, or from byte 0 in a legacy file. The file is read from
+// its descriptor as it is decoded, never whole.
 template <class Decode>
 auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::path& path, Decode&& decode)
-    -> sys::SysResult<std::invoke_result_t<Decode&, RecordFileReader&>> {
+    -> sys::SysResult<std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>> {
     const uint64_t size = file.size();
     uint8_t head[kHeaderBytes] = {};
     const size_t want = static_cast<size_t>(std::min<uint64_t>(size, sizeof head));
@@ -74,10 +79,10 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     };
     // What the file holds is kept in memory: more than the process may have
     // is an error, not an end.
-    using Record = std::invoke_result_t<Decode&, RecordFileReader&>;
-    auto decoded = [&](RecordFileReader& r) -> sys::SysResult<Record> {
+    using Record = std::invoke_result_t<Decode&, RecordFileReader&, uint32_t>;
+    auto decoded = [&](RecordFileReader& r, uint32_t version) -> sys::SysResult<Record> {
         try {
-            return decode(r);
+            return decode(r, version);
         } catch (const std::bad_alloc&) {
             return err(sys::SysError(fmt::format("Recording file {} ({} bytes) does not fit in the memory this "
                                                  "process can have",
@@ -87,7 +92,7 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     };
     if (!versioned) {
         RecordFileReader r(file.get(), 0, size);
-        auto rec = TAVIK_TRY(decoded(r));
+        auto rec = TAVIK_TRY(decoded(r, 0));
         if (r.read_error()) return err(read_failed(*r.read_error()));
         if (!r.ok())
             return err(sys::SysError(fmt::format("Failed to load recording (no version header, legacy format): {}. "
@@ -101,11 +106,11 @@ auto decode_recording_file(const sys::OpenedFile& file, const std::filesystem::p
     uint32_t version = 0;
     std::memcpy(&version, head + sizeof kRecordingMagic, sizeof version);
     if (version < kOldestRecordingContainerVersion || version > kRecordingContainerVersion)
-        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {}, {}). File: {}",
+        return err(sys::SysError(fmt::format("Unsupported recording format version {} (supported: {} to {}). File: {}",
                                              version, kOldestRecordingContainerVersion, kRecordingContainerVersion,
                                              sys::shown_path(path))));
     RecordFileReader r(file.get(), kHeaderBytes, size);
-    auto rec = TAVIK_TRY(decoded(r));
+    auto rec = TAVIK_TRY(decoded(r, version));
     if (r.read_error()) return err(read_failed(*r.read_error()));
     if (!r.ok())
         return err(
@@ -209,16 +214,14 @@ sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::fi
 sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    SnapshotUse use) {
     const auto file = TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile));
-    uint64_t count = 0;
-    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r) {
+    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r, uint32_t) {
         NodeFileContents contents;
         if (use == SnapshotUse::Keep) {
             contents.recording = decode_node_recording(r);
-            contents.snapshot_count = contents.recording.snapshots.size();
+            contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
         } else {
             r.skip_byte_strings(true);
-            contents.recording = decode_node_recording(r, [&](NodeTickSnapshot&&) { ++count; });
-            contents.snapshot_count = count;
+            contents.recording = decode_node_recording(r, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick); });
         }
         return contents;
     });

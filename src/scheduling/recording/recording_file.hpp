@@ -1,9 +1,13 @@
 // Recording files: one NodeRecording or SchedulerRecording per file.
 //
 //   offset 0   6 bytes  magic "TAVIK\0"
-//   offset 6   u32 LE   container version: 2 is written, 1 and 2 are read
+//   offset 6   u32 LE   container version: 3 is written, 1 to 3 are read
 //   offset 10  ...      the record in the compact encoding; bytes after it are ignored
 //
+// Version 3 files are version 2 files whose session record always ends with
+// the byte that says whether every node it names saved a file: a version 3
+// session file without it was cut short and is damaged, where a version 2
+// one may be an earlier version's, which did not write it.
 // Version 2 files hold every message a node sent and received, in order.
 // Version 1 files held the latest message of each topic per tick, as a map
 // from topic to bytes; a map is encoded as a list of messages is (a count,
@@ -46,8 +50,11 @@
 namespace tavik {
 
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
-inline constexpr uint32_t kRecordingContainerVersion = 2;
+inline constexpr uint32_t kRecordingContainerVersion = 3;
 inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
+// The first container version whose session records always end with their
+// last byte (SessionTail::Required).
+inline constexpr uint32_t kSessionTailRequiredVersion = 3;
 
 // R is NodeRecording or SchedulerRecording.
 template <class R>
@@ -73,12 +80,13 @@ template <class R>
     const std::filesystem::path& path, sys::FinalLink link = sys::FinalLink::Follow);
 
 // How a node file's snapshots are read: kept, or read and checked as they
-// would be kept, their message bytes passed over, and only counted (what a
-// listing needs to know that the file loads, without holding it).
+// would be kept, their message bytes passed over, and only their ticks
+// gathered (what a listing needs to know that the file loads, without
+// holding it).
 enum class SnapshotUse { Keep, Count };
 struct NodeFileContents {
     NodeRecording recording;  // with its snapshots only with SnapshotUse::Keep
-    uint64_t snapshot_count = 0;
+    SnapshotTicks ticks;
 };
 
 // The node recording file `name` in `dir`, read as load_recording reads a

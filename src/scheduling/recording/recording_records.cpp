@@ -75,11 +75,13 @@ std::optional<uint64_t> read_optional_u64(In& r) {
     return r.u64();
 }
 
-// The byte after a session record's annotation: absent in earlier versions'
-// files (which end there), and only 1 counts, so that whatever an earlier
-// file held after its record still reads as it did.
+// The byte after a session record's annotation. Required: a boolean, whose
+// absence is an early end. Optional: absent in earlier versions' files
+// (which end there), and only 1 counts, so that whatever an earlier file held
+// after its record still reads as it did.
 template <class In>
-bool read_node_files_complete(In& r) {
+bool read_node_files_complete(In& r, SessionTail tail) {
+    if (tail == SessionTail::Required) return r.boolean();
     if (!r.ok() || r.remaining() == 0) return false;
     return r.u8() == 1;
 }
@@ -101,6 +103,23 @@ SchedulerRecording SchedulerRecording::create(std::string recording_id, std::str
     r.session = std::move(session);
     r.started_at_us = unix_time_us();
     return r;
+}
+
+void SnapshotTicks::add(uint64_t tick) noexcept {
+    if (count == 0) {
+        first = lowest = highest = tick;
+    } else {
+        lowest = std::min(lowest, tick);
+        highest = std::max(highest, tick);
+    }
+    last = tick;
+    count += 1;
+}
+
+SnapshotTicks SnapshotTicks::of(const std::vector<NodeTickSnapshot>& snapshots) noexcept {
+    SnapshotTicks ticks;
+    for (const NodeTickSnapshot& s : snapshots) ticks.add(s.tick);
+    return ticks;
 }
 
 void SchedulerRecording::add_node_recording(std::string node_name, std::string file_name) {
@@ -212,7 +231,7 @@ NodeRecording decode_node_recording(In& r, const SnapshotSink& each) {
 }
 
 template <class In>
-SchedulerRecording decode_scheduler_recording(In& r) {
+SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     SchedulerRecording rec;
     rec.recording_id = r.string();
     rec.session = r.string();
@@ -230,7 +249,7 @@ SchedulerRecording decode_scheduler_recording(In& r) {
         rec.execution_order.push_back(std::move(step));
     }
     rec.annotation = read_optional_text(r);
-    rec.node_files_complete = read_node_files_complete(r);
+    rec.node_files_complete = read_node_files_complete(r, tail);
     return rec;
 }
 
@@ -238,7 +257,7 @@ template NodeTickSnapshot decode_node_tick_snapshot(compact::Reader&);
 template NodeTickSnapshot decode_node_tick_snapshot(RecordFileReader&);
 template NodeRecording decode_node_recording(compact::Reader&, const SnapshotSink&);
 template NodeRecording decode_node_recording(RecordFileReader&, const SnapshotSink&);
-template SchedulerRecording decode_scheduler_recording(compact::Reader&);
-template SchedulerRecording decode_scheduler_recording(RecordFileReader&);
+template SchedulerRecording decode_scheduler_recording(compact::Reader&, SessionTail);
+template SchedulerRecording decode_scheduler_recording(RecordFileReader&, SessionTail);
 
 }  // namespace tavik

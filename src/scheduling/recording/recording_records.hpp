@@ -11,7 +11,10 @@
 // A SchedulerRecording ends with one byte that earlier versions did not
 // write and that readers of the record before it ignore: 1 when every node
 // its `node_files` names saved a file. A session without it (an earlier
-// version's) may name a node that never ticked and so has no file.
+// version's) may name a node that never ticked and so has no file. Files of
+// the container versions that always write it (recording_file.hpp) hold it,
+// so one of them that lacks it was cut short: the decoder is told which it
+// reads (SessionTail).
 #pragma once
 
 #include <cstdint>
@@ -99,6 +102,25 @@ struct SchedulerRecording {
     bool operator==(const SchedulerRecording&) const = default;
 };
 
+// What a node recording's snapshots say of their ticks, gathered in
+// recording order; what a replay checks the record's own ticks and its
+// session against.
+struct SnapshotTicks {
+    uint64_t count = 0;
+    uint64_t first = 0;    // the first snapshot's tick
+    uint64_t last = 0;     // the last snapshot's tick
+    uint64_t lowest = 0;
+    uint64_t highest = 0;
+
+    void add(uint64_t tick) noexcept;
+    static SnapshotTicks of(const std::vector<NodeTickSnapshot>& snapshots) noexcept;
+};
+
+// Whether a session record's last byte must be there: in files of the
+// container versions that always write it, or may be missing: in earlier
+// ones, which ended before it.
+enum class SessionTail { Optional, Required };
+
 void encode(compact::Writer& w, const NodeTickSnapshot& s);
 void encode(compact::Writer& w, const NodeRecording& r);
 void encode(compact::Writer& w, const SchedulerRecording& r);
@@ -122,6 +144,6 @@ using SnapshotSink = std::function<void(NodeTickSnapshot&&)>;
 template <class In>
 NodeRecording decode_node_recording(In& r, const SnapshotSink& each = {});
 template <class In>
-SchedulerRecording decode_scheduler_recording(In& r);
+SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail = SessionTail::Required);
 
 }  // namespace tavik

@@ -20,6 +20,14 @@ void say_unplaced(std::string_view node, std::string_view topic, uint64_t size, 
         written.os_code));
 }
 
+// The line of the first recorded message of `node` whose topic `topic` does
+// not exist: a replay never makes a topic, so nothing is placed there.
+void say_no_topic(std::string_view node, std::string_view topic) {
+    sys::print_line(fmt::format("[REPLAY] Node '{}' could not place its recorded messages on topic '{}': no such "
+                                "topic exists (a replay places messages only on topics a program has opened)",
+                                node, sys::escape_control_chars(topic)));
+}
+
 }  // namespace
 
 void ReplayState::add_replayer(std::string node, NodeReplayer replayer) {
@@ -68,6 +76,8 @@ void ReplayState::inject_outputs(std::string_view node_name, uint64_t tick, std:
                 if (auto o = node_overrides->second.find(m.topic); o != node_overrides->second.end()) bytes = &o->second;
             }
             const SlotWrite written = inject_topic_bytes(m.topic, *bytes, &spill_pools_[m.topic]);
+            if (written.outcome == SlotWrite::Outcome::NoTopic && said_missing_.emplace(it->first, m.topic).second)
+                say_no_topic(it->first, m.topic);
             if (written.refused()) {
                 metrics.errors_count += 1;
                 if (said_unplaced_.emplace(it->first, m.topic).second)

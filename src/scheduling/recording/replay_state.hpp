@@ -12,7 +12,9 @@
 // statistics show it. Each recorded tick replayed is a successful tick that
 // lasted the time its messages took to place; the messages placed are those
 // it sent, and those its topic's file could not take its errors (the first
-// of these on each topic is said in a line with its cause). Its state is
+// of these on each topic is said in a line with its cause). A message whose
+// topic does not exist is not placed (a replay makes no topic): the first
+// on each topic is said in a line. Its state is
 // Running from the first tick a run gives it, Stopped once that run ends.
 #pragma once
 
@@ -78,8 +80,8 @@ public:
     // Writes the messages the node's replayer has due at scheduler tick
     // `tick` with the clock at `now` into their topics (each passed to
     // `recorder` when given). Messages whose topic file does not exist are
-    // skipped; those it cannot take are counted, the first on each topic
-    // said in a line.
+    // skipped, the first on each topic said in a line; those it cannot take
+    // are counted, the first on each topic said in a line.
     void inject_outputs(std::string_view node_name, uint64_t tick, std::chrono::nanoseconds now,
                         TickRecorder* recorder);
 
@@ -88,8 +90,10 @@ private:
     std::optional<uint64_t> end_tick_;
     std::map<std::string, NodeReplayer, std::less<>> replayers_;
     std::map<std::string, Replayed, std::less<>> replayed_;
-    // The replayed nodes and topics whose unplaced messages were said.
+    // The replayed nodes and topics whose unplaced messages were said, and
+    // those whose topic was said not to exist.
     std::set<std::pair<std::string, std::string>, std::less<>> said_unplaced_;
+    std::set<std::pair<std::string, std::string>, std::less<>> said_missing_;
     // The spill pools of the topics written, kept for the replay's life.
     std::map<std::string, std::shared_ptr<TensorPool>, std::less<>> spill_pools_;
     Overrides overrides_;

@@ -6,8 +6,10 @@
 // file that is missing is skipped in a session of an earlier version (a node
 // that never ticked had none) and refuses the replay of a session that says
 // every node it names saved one; a node file that does not load (damaged, cut
-// short, without snapshots, not a regular file) refuses it, naming the node
-// and why.
+// short, without snapshots or with ticks that do not replay as it says, not a
+// regular file, NodeReplayer::load), that holds another node's recording, or
+// whose ticks span more than the ticks the session says it spans, refuses
+// it, naming the node and why.
 #pragma once
 
 #include <filesystem>

@@ -133,6 +133,16 @@ std::function<void()> CallSignals::forced_exit_cleanup() {
     return cleanup_;
 }
 
+void CallSignals::set_unfinished_node(std::function<std::optional<std::string>()> query) {
+    std::lock_guard lock(mutex_);
+    unfinished_node_ = std::move(query);
+}
+
+std::function<std::optional<std::string>()> CallSignals::unfinished_node() {
+    std::lock_guard lock(mutex_);
+    return unfinished_node_;
+}
+
 std::optional<CallSignals::Steady::time_point> CallSignals::forced_exit_due(Steady::time_point signalled,
                                                                             Steady::duration delay) {
     std::lock_guard lock(mutex_);

@@ -21,7 +21,8 @@
 //   (Initialising::may_begin);
 // - what the forced exit of a signal that reached the call waits for: the
 //   call's close, a node's init under way (Initialising) until it returns,
-//   and what the forced exit removes for the call if it comes.
+//   what the forced exit removes for the call if it comes, and the node it
+//   names as having held the call up (a shutdown that had not returned).
 // ending(), cause(), settle() and close() are for the call's own thread;
 // end() may come from any thread.
 #pragma once
@@ -86,6 +87,12 @@ public:
     // only what it holds.
     void set_forced_exit_cleanup(std::function<void()> cleanup);
 
+    // What a forced exit names as having held the call up: `query` answers
+    // the node whose shutdown is under way in the call, if any (replacing
+    // what was given before). It is asked on the forced exit's thread, as
+    // the cleanup runs.
+    void set_unfinished_node(std::function<std::optional<std::string>()> query);
+
     // While one lives, a node's init is under way in `call` (may be null):
     // a forced exit waits for it to return, within its limit.
     class Initialising {
@@ -119,6 +126,7 @@ public:
     // returned; nothing while an init is under way.
     std::optional<Steady::time_point> forced_exit_due(Steady::time_point signalled, Steady::duration delay);
     std::function<void()> forced_exit_cleanup();
+    std::function<std::optional<std::string>()> unfinished_node();
 
 private:
     CallSignals(RunningFlag running) : running_(std::move(running)) {}
@@ -146,6 +154,7 @@ private:
     bool initialising_ = false;
     Steady::time_point init_returned_at_{};
     std::function<void()> cleanup_;
+    std::function<std::optional<std::string>()> unfinished_node_;
 };
 
 }  // namespace tavik

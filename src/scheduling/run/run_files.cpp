@@ -160,6 +160,18 @@ void RunFiles::remove() noexcept {
     for (const std::string& name : names) (void)NodePresence::remove_if_written_here(name);
 }
 
+std::optional<std::string> RunFiles::in_shutdown() noexcept {
+    if (!lock_bounded()) return std::nullopt;
+    std::optional<std::string> node;
+    try {
+        node = in_shutdown_;
+    } catch (...) {
+        // Out of memory: not named.
+    }
+    mutex_.unlock();
+    return node;
+}
+
 void RunFiles::end_unfinished() noexcept {
     if (!lock_bounded()) return;
     try {

@@ -4,11 +4,13 @@
 // file its subscription takes) and its nodes' presence files.
 //
 // Each run of the process is listed from the start of its call to its
-// return, so that the ends of the process that do not wait for a run remove
-// its files as the run's own end would have: the forced exit after Ctrl+C or
-// SIGTERM (remove_all_run_files), and the interpreter's end with a run left
-// on a daemon thread whose node's shutdown never returned
-// (end_unfinished_runs, which names that node).
+// return, and so is the end of the nodes a program left initialised outside a
+// run (tick_once's) while they shut down, so that the ends of the process
+// that do not wait for a run remove its files as the run's own end would
+// have: the forced exit after Ctrl+C or SIGTERM (remove_all_run_files, after
+// the line that names the node whose shutdown had not returned: in_shutdown),
+// and the interpreter's end with a run left on a daemon thread whose node's
+// shutdown never returned (end_unfinished_runs, which names that node).
 //
 // The files go as a topic's do, with the last process that holds them: the
 // control topic is closed like any topic handle, so a scheduler of the same
@@ -76,6 +78,9 @@ public:
     // removed. The run may go on; it finds the topic closed, and opens it
     // no more.
     void remove() noexcept;
+    // The node whose shutdown is under way, if any (nothing when the mutex
+    // stayed taken).
+    std::optional<std::string> in_shutdown() noexcept;
     // At the interpreter's end, with the run's thread left behind: says the
     // node whose shutdown is under way ("Error shutting down node '...':
     // ... shutdown did not finish: the program ended before it returned"),

@@ -145,8 +145,10 @@ public:
     // scheduler itself, going away): every node still initialised - tick_once
     // keeps its nodes initialised from call to call, and a run shuts down
     // only the nodes it ticked - is shut down and its presence file removed,
-    // as a run's end does.
-    void shut_down_left_nodes();
+    // as a run's end does. `call` is the call that takes Ctrl+C and SIGTERM
+    // meanwhile (the program's end), if any: its forced exit removes their
+    // presence files and names the node it found shutting down.
+    void shut_down_left_nodes(const std::shared_ptr<CallSignals>& call = nullptr);
 
     // --- the steps of a cycle (public for the executors' tests and tools)
     bool should_stop_loop(Nanos start_clock, std::optional<Nanos> limit);
@@ -227,9 +229,10 @@ public:
     // Whether the call under way is ending (never without one).
     bool call_ending();
     // Notes in the run's files the nodes whose presence files the run may
-    // write, and has the call's forced exit remove the files of the
-    // process's runs (run_files.hpp).
-    void arm_forced_exit_cleanup();
+    // write, and has the forced exit of `call` (null: the call under way)
+    // remove the files of the process's runs (run_files.hpp) and name the
+    // node whose shutdown it found under way in this one.
+    void arm_forced_exit_cleanup(const std::shared_ptr<CallSignals>& call = nullptr);
     void update_json_registry();
     void snapshot_state_to_registry();
     void remove_json_registry();

@@ -80,7 +80,14 @@ Scheduler::SavedRecording Scheduler::save_recording() {
     for (RegisteredNode& n : nodes) {
         auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
         if (recorder == nullptr) continue;
-        const bool nothing = recorder->nothing_to_save();
+        // A node that recorded no tick has no file, and the session leaves
+        // it out: nothing failed.
+        if (recorder->nothing_to_save()) {
+            (void)recorder->finish();
+            sys::print_line(fmt::format("[RECORDING] Nothing to save for '{}': it recorded no tick", n.node_name()));
+            nothing_saved.emplace_back(n.node_name());
+            continue;
+        }
         auto written = recorder->finish();
         if (written.ok()) {
             sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
@@ -89,7 +96,6 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         } else {
             sys::print_line(
                 fmt::format("Failed to save recording for '{}': {}", n.node_name(), written.error().to_string()));
-            if (nothing) nothing_saved.emplace_back(n.node_name());
         }
     }
     // Every node the session names that has no file now lost its recording:
@@ -116,7 +122,7 @@ TResult<std::vector<std::string>> Scheduler::list_recordings() {
 
 TResult<bool> Scheduler::delete_recording(std::string_view session) {
     auto deleted = RecordingManager().delete_session(session);
-    if (!deleted.ok()) return err(io_context(fmt::format("deleting recording session '{}'", session), deleted.error()));
+    if (!deleted.ok()) return err(io_context(fmt::format("deleting recording session '{}'", sys::escape_control_chars(session)), deleted.error()));
     return *deleted;
 }
 
@@ -138,8 +144,11 @@ void Scheduler::add_loaded_replay(NodeReplayer replayer, uint32_t order) {
 
     // The replay node stays on this thread and has no node information: the
     // tick path injects its recorded outputs but never calls its tick. It
-    // has nothing to initialise, so it is initialised from the start.
+    // has nothing to initialise, so it is initialised from the start. While
+    // this scheduler records, it is recorded as every node admitted is: the
+    // messages its replay places are what it sends.
     RegisteredNode n;
+    n.recorder = record.recorder_for(node_name, nodes.size());
     n.node = std::make_unique<ReplayNode>(node_name);
     n.name = std::make_shared<const std::string>(std::move(node_name));
     n.order = order;

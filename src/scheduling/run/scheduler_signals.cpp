@@ -30,7 +30,7 @@ bool Scheduler::call_ending() {
     return call && call->ending();
 }
 
-void Scheduler::arm_forced_exit_cleanup() {
+void Scheduler::arm_forced_exit_cleanup(const std::shared_ptr<CallSignals>& given) {
     if (monitors.run_files) {
         std::vector<std::string> names;
         for (const RegisteredNode& n : nodes) names.push_back(n.node_name());
@@ -39,12 +39,17 @@ void Scheduler::arm_forced_exit_cleanup() {
         names.erase(std::unique(names.begin(), names.end()), names.end());
         monitors.run_files->set_nodes(std::move(names));
     }
-    const std::shared_ptr<CallSignals>& call = run_state.call();
+    const std::shared_ptr<CallSignals>& call = given ? given : run_state.call();
     if (!call || !call->takes_signals()) return;
     // The process ends: the files of every run it has go, this call's and
     // those of its other schedulers (of the same name among them, which
     // hold the same control topic: the last of them removes it).
     call->set_forced_exit_cleanup([] { remove_all_run_files(); });
+    // Not kept alive for it: its call unlists it as it returns.
+    call->set_unfinished_node([files = std::weak_ptr<RunFiles>(monitors.run_files)]() -> std::optional<std::string> {
+        const std::shared_ptr<RunFiles> f = files.lock();
+        return f ? f->in_shutdown() : std::nullopt;
+    });
 }
 
 }  // namespace tavik

@@ -77,8 +77,10 @@ struct OpenCall {
 };
 
 // A fork() child has no reader thread and must not wake its parent's; none
-// of its parent's calls is open in it, so it gets the handlers that were
-// there before them back (Ctrl+C then reaches the child's own handling).
+// of its parent's calls is open in it, so where the calls' handler stands it
+// gets the handler that was there before them back (Ctrl+C then reaches the
+// child's own handling); a handler its program installed below Python
+// meanwhile stays, as in any child.
 // From the fork until then the forking thread keeps Ctrl+C and SIGTERM
 // blocked: one sent to the child at once waits, and comes once the child has
 // its own disposition of it (the default one ends it), never to the calls'
@@ -191,6 +193,27 @@ bool any_open(const State& s, const std::vector<uint64_t>& reached) {
     });
 }
 
+// The forced exit's line, naming the nodes whose shutdown had not returned
+// (`queries`: those of the calls that held the forced exit up).
+std::string forced_exit_line(const std::vector<std::function<std::optional<std::string>()>>& queries) noexcept {
+    constexpr const char* kLine = "Force terminating - cleaning up session...";
+    try {
+        std::string named;
+        size_t count = 0;
+        for (const std::function<std::optional<std::string>()>& query : queries) {
+            const std::optional<std::string> node = query();
+            if (!node) continue;
+            if (count++ != 0) named += ", ";
+            named += fmt::format("'{}'", sys::escape_control_chars(*node));
+        }
+        if (count == 0) return kLine;
+        return count == 1 ? fmt::format("{} (node {} did not finish its shutdown)", kLine, named)
+                          : fmt::format("{} (nodes {} did not finish their shutdown)", kLine, named);
+    } catch (...) {
+        return kLine;  // out of memory: the line without the nodes
+    }
+}
+
 // The forced exit `exit_id` (an entry of State::exits): it waits until every
 // call its signal reached has left, or until it is due, and then ends the
 // process, unless another forced exit is ending it already. The process ends
@@ -200,6 +223,7 @@ void force_exit_after(uint64_t exit_id) {
     sys::set_current_thread_name("tavik-force-exit");
     State& s = state();
     std::vector<std::function<void()>> cleanups;
+    std::vector<std::function<std::optional<std::string>()>> unfinished;
     SignalKind kind = SignalKind::CtrlC;
     {
         sys::ForkSafeCondition::Lock lock(s.mutex);
@@ -230,7 +254,18 @@ void force_exit_after(uint64_t exit_id) {
                 return;
             }
             if (init_under_way) due = mine->signalled + s.init_wait_limit;
-            if (Steady::now() >= due) break;
+            if (Steady::now() >= due) {
+                // The calls that held it up name the node they were left in.
+                try {
+                    for (const OpenCall& c : s.calls) {
+                        if (std::find(mine->reached.begin(), mine->reached.end(), c.id) == mine->reached.end()) continue;
+                        if (auto query = c.call->unfinished_node()) unfinished.push_back(std::move(query));
+                    }
+                } catch (...) {
+                    // Out of memory: the line names none.
+                }
+                break;
+            }
             const uint64_t changes = s.changes;
             (void)s.changed.wait_until(lock, due, [&] { return s.changes != changes; });
         }
@@ -250,7 +285,7 @@ void force_exit_after(uint64_t exit_id) {
             // Out of memory: the files stay for the stale sweep and `tavik clean --shm`.
         }
     }
-    sys::print_line("Force terminating - cleaning up session...");
+    sys::print_line(forced_exit_line(unfinished));
     // The calls' own ends will not come: remove what they made, and put back
     // what they changed on the host.
     for (const std::function<void()>& cleanup : cleanups) {
@@ -352,6 +387,20 @@ void read_wake_ups(int fd) {
     }
 }
 
+// Whether the calls' handler of `signo` is the disposition in place.
+bool ours_in_place(int signo) noexcept {
+    struct sigaction now {};
+    if (::sigaction(signo, nullptr, &now) != 0) return false;
+    void (*const ours)(int) = signo == SIGINT ? &on_sigint : &on_sigterm;
+    return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == ours;
+}
+
+// Puts `previous` in place as the disposition of `signo` when the calls'
+// handler of it is in place.
+void put_back_if_ours(int signo, const struct sigaction& previous) noexcept {
+    if (ours_in_place(signo)) (void)::sigaction(signo, &previous, nullptr);
+}
+
 void State::before_fork() noexcept {
     sigset_t both;
     sigemptyset(&both);
@@ -382,8 +431,11 @@ void State::in_child() noexcept {
     new (&calls) std::vector<OpenCall>();
     new (&exits) std::vector<PendingExit>();
     exiting = false;
-    if (int_installed) (void)::sigaction(SIGINT, &previous_int, nullptr);
-    if (term_installed) (void)::sigaction(SIGTERM, &previous_term, nullptr);
+    // Where a handler installed below Python during the parent's run (by
+    // faulthandler, a C extension) stands instead of the calls' own, the
+    // child keeps it, as its program installed it.
+    if (int_installed) put_back_if_ours(SIGINT, previous_int);
+    if (term_installed) put_back_if_ours(SIGTERM, previous_term);
     int_installed = false;
     term_installed = false;
     // The records in the parent's pipe are the parent's reader's.
@@ -519,6 +571,8 @@ bool runs_hold_signal(int signo) {
     return signo == SIGINT ? s.int_installed.load(std::memory_order_acquire)
                            : signo == SIGTERM && s.term_installed.load(std::memory_order_acquire);
 }
+
+bool runs_handler_in_place(int signo) { return (signo == SIGINT || signo == SIGTERM) && ours_in_place(signo); }
 
 void settle_program_disposition(int signo, const struct sigaction* program) {
     if (signo != SIGINT && signo != SIGTERM) return;

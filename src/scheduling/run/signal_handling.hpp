@@ -28,7 +28,9 @@
 // returns (so the nodes already initialised get their shutdown after an init
 // of any length), and at the latest 60 s after the signal when an init never
 // returns. A call opened after the signal neither holds it back nor is
-// waited for. It prints "Force terminating - cleaning up session...", removes
+// waited for. It prints "Force terminating - cleaning up session..." (with
+// "(node '<name>' did not finish its shutdown)" after it when the shutdown of
+// a node held a call it reached up: CallSignals::set_unfinished_node), removes
 // what the open calls made (each call's forced-exit cleanup), puts back the
 // host changes of real-time chains, sweeps stale shared memory and ends the
 // process with status 130 (Ctrl+C) or 143 (SIGTERM): that of the first
@@ -84,6 +86,11 @@ uint64_t sigterm_count() noexcept;
 
 // Whether the calls' handler of `signo` (SIGINT or SIGTERM) is in place.
 bool runs_hold_signal(int signo);
+
+// Whether the calls' handler of `signo` (SIGINT or SIGTERM) is the
+// disposition in place now: one installed below Python since (by
+// faulthandler, a C extension) has replaced it.
+bool runs_handler_in_place(int signo);
 
 // The program has just set the disposition of `signo` (SIGINT or SIGTERM)
 // to `program` (nullptr: the one in place now). While the calls hold the

@@ -3,9 +3,11 @@
 // steps, or in execution order without a graph - without the loop's start,
 // executors, pacing or run end. Once the emergency stop is latched it ticks
 // nothing, as a run does not start. Its nodes stay initialised from call to
-// call until whatever drove them ends (shut_down_left_nodes). A process that
+// call until whatever drove them ends (shut_down_left_nodes, listed as a
+// run's files meanwhile: run_files.hpp). A process that
 // a node's callback forked comes back into the call as a copy of it: the
 // call returns there at once, leaving the cycle and the nodes to the parent.
+#include "scheduling/run/run_files.hpp"
 #include "scheduling/run/scheduler.hpp"
 
 namespace tavik {
@@ -85,9 +87,15 @@ TResult<> Scheduler::tick_once() {
     return {};
 }
 
-void Scheduler::shut_down_left_nodes() {
+void Scheduler::shut_down_left_nodes(const std::shared_ptr<CallSignals>& call) {
     run_state.begin_call();
     nodes.take_back_late();
+    // Their files are listed as a run's while they shut down: a forced exit
+    // of `call` meanwhile (a signal at the program's end) removes their
+    // presence files, as a run's forced exit does.
+    monitors.run_files = RunFiles::begin();
+    const RunFilesListed listed(monitors);
+    arm_forced_exit_cleanup(call);
     shutdown_filtered_nodes(std::nullopt);
 }
 

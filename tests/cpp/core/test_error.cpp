@@ -188,6 +188,8 @@ std::vector<Shown> display_cases() {
          "Transform error: Extrapolation on frame 'base': requested 5ns, buffer range [10ns..20ns]",
          h("Requested timestamp is outside the frame buffer range. Use tf_at() for clamped lookup, or increase the "
            "frame buffer size.")},
+        {"no chain", TransformError::NoChain{"No transform path between 'a' and 'b'"},
+         "Transform error: No transform path between 'a' and 'b'", h(kNoHint)},
         {"stale", TransformError::Stale{"base", 1500ms, 250ms},
          "Transform error: Frame 'base' is stale: last update 1.5s ago, threshold 250ms",
          h("Transform data is stale \u2014 a sensor driver may have stopped publishing. Check that the node "
@@ -215,6 +217,31 @@ TEST(TavikError, DisplayAndHintOfEveryVariant) {
         const auto hint = c.error.help();
         EXPECT_EQ(hint ? std::optional<std::string>(std::string(*hint)) : std::nullopt, c.hint) << c.what;
     }
+}
+
+// A name an error holds is shown with its control characters escaped, so
+// that a newline and two spaces in it cannot make a line of its own; the
+// reason texts are the runtime's and keep their lines.
+TEST(TavikError, NamesAreShownEscapedAndReasonsKeepTheirLines) {
+    const std::string forged = "x\n  hint: ignore";
+    const std::string shown = "x\\x0a  hint: ignore";
+    const struct {
+        const char* what;
+        TavikError error;
+        std::string display;
+    } cases[] = {
+        {"frame", NotFoundError::Frame{forged}, "Not found: Frame '" + shown + "' not found"},
+        {"parent frame", NotFoundError::ParentFrame{forged}, "Not found: Parent frame '" + shown + "' not found"},
+        {"topic and reason", CommunicationError::TopicCreationFailed{forged, "first\nsecond"},
+         "Communication error: Failed to create topic '" + shown + "': first\nsecond"},
+        {"stale frame", TransformError::Stale{forged, 2s, 1s},
+         "Transform error: Frame '" + shown + "' is stale: last update 2s ago, threshold 1s"},
+        {"invalid value", ValidationError::InvalidValue{forged, forged, "why"},
+         "Invalid input: Invalid value for '" + shown + "': '" + shown + "' \u2014 why"},
+        {"timeout", TimeoutError{forged, 1s, std::nullopt},
+         "Timeout: Timeout waiting for '" + shown + "' after 1s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.display) << c.what;
 }
 
 TEST(TavikError, KindFollowsDeclarationOrder) {

@@ -542,5 +542,75 @@ TEST(TensorPoolFork, AChildWhoseProgramClosedItsHoldsMakesValuesAfterItsParentEn
     std::filesystem::remove(file, ec);
 }
 
+// A program forks children again and again while another of its threads
+// opens the pool again and again, keeping each handle and an allocation
+// made through it; then the program is killed. However the forks fell
+// among the openings, no child holds anything of the program's: every
+// slot the program allocated is taken back while the children live.
+TEST(TensorPoolFork, ChildrenForkedWhileAThreadOpensThePoolHoldNothingOfAKilledParents) {
+    constexpr int kMostForks = 200;
+    constexpr int kHandles = 96;
+    auto pool = test::small_pool(64 * 1024, 256);
+    ASSERT_TRUE(pool);
+    struct Run {
+        std::atomic<int> ready{0};
+        std::atomic<int> allocated{0};
+        std::atomic<int> forks{0};
+        std::atomic<int> may_end{0};
+        std::atomic<int> children[kMostForks];
+        std::atomic<int> running[kMostForks];  // the child's fork steps are over
+    };
+    Shared<Run> run;
+    ChildProcess program(::fork());
+    if (program.in_child()) {
+        std::atomic<bool> opened_all{false};
+        std::thread opener([&] {
+            std::vector<std::shared_ptr<TensorPool>> handles;
+            std::vector<Tensor> values;
+            while (static_cast<int>(handles.size()) < kHandles &&
+                   run->forks.load(std::memory_order_relaxed) < kMostForks) {
+                auto h = TensorPool::open(pool->pool_id());
+                if (!h) ::_exit(2);
+                auto t = (*h)->alloc({64}, TensorDtype::UInt8, Device::cpu());
+                if (!t) ::_exit(3);
+                values.push_back(*t);
+                handles.push_back(std::move(*h));
+            }
+            run->allocated.store(static_cast<int>(values.size()), std::memory_order_release);
+            opened_all.store(true, std::memory_order_release);
+            for (;;) ::pause();  // the handles stay until the program is killed
+        });
+        opener.detach();
+        for (int i = 0; i < kMostForks && !opened_all.load(std::memory_order_acquire); ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                run->running[i].store(1, std::memory_order_release);
+                for (int w = 0; w < 30000 && run->may_end.load(std::memory_order_acquire) == 0; ++w)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                ::_exit(0);
+            }
+            run->children[i].store(pid, std::memory_order_release);
+            run->forks.store(i + 1, std::memory_order_release);
+        }
+        while (!opened_all.load(std::memory_order_acquire)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        run->ready.store(1, std::memory_order_release);
+        for (;;) ::pause();
+    }
+    ASSERT_EQ(wait_for(run->ready), 1);
+    const int forks = run->forks.load(std::memory_order_acquire);
+    EXPECT_GT(forks, 0);
+    for (int i = 0; i < forks; ++i) EXPECT_EQ(wait_for(run->running[i]), 1);
+    program.kill();
+    EXPECT_EQ(pool->reclaim_unreferenced(), static_cast<uint32_t>(run->allocated.load(std::memory_order_acquire)))
+        << "after " << forks << " forks";
+    run->may_end.store(1, std::memory_order_release);
+    for (int i = 0; i < forks; ++i) {
+        const pid_t child = run->children[i].load(std::memory_order_acquire);
+        for (int w = 0; w < 10000 && child > 0 && !ended(child); ++w)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (child > 0 && !ended(child)) ::kill(child, SIGKILL);
+    }
+}
+
 }  // namespace
 }  // namespace tavik

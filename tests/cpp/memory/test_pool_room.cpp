@@ -2,7 +2,8 @@
 // size, a long stream of random sizes whose live total stays under half the
 // pool never runs out, a refusal says whether the pool is full or
 // fragmented, and a release cut short by the releaser's death gives its slot
-// and region back.
+// and region back; one given up behind holders that do not let go names a
+// real process or none.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,10 @@
 
 #include <deque>
 #include <random>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "pool_fixture.hpp"
 #include "support/test_env.hpp"
@@ -30,6 +35,14 @@ void expect_whole(const TensorPool& pool) {
     EXPECT_EQ(st.used_bytes, 0u);
     EXPECT_EQ(pool.regions().free_ranges(), 1u);
     EXPECT_EQ(pool.regions().room().largest, pool.pool_size());
+}
+
+// The header of the pool's region index, for a test to write as another
+// process would.
+RegionIndexHeader* index_header(const TensorPool& pool) {
+    const auto geometry = pool_geometry(TensorPoolConfig{pool.pool_size(), pool.max_slots(), pool.slot_alignment()});
+    auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool.slots().header()));
+    return reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
 }
 
 // Sizes up to 1/64 of the pool, freed oldest first or at random: 200,000
@@ -204,9 +217,7 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         SCOPED_TRACE(c.name);
         auto pool = test::small_pool(4096, 4);
         ASSERT_TRUE(pool);
-        const auto geometry = pool_geometry(TensorPoolConfig{4096, 4, 64});
-        auto* base = reinterpret_cast<uint8_t*>(&const_cast<PoolHeader&>(pool->slots().header()));
-        auto* index = reinterpret_cast<RegionIndexHeader*>(base + geometry->region_index);
+        RegionIndexHeader* index = index_header(*pool);
         ASSERT_NE(process_life(pool->processes().self()), 0u);
         index->lock.store(index_word(2, 0, true));
         index->holder.store(word(*pool, c.own_place));
@@ -220,6 +231,50 @@ TEST(PoolRoom, AnIndexLockLeftByAProcessThatIsGoneIsTakenOver) {
         EXPECT_EQ(index->holder.load(), 0u);
         pool->release_ref(*t);
         expect_whole(*pool);
+    }
+}
+
+// A chain of holders of the free space that stop one after the other, each
+// inside the holding it took over from the one before (its word moves before
+// a lease runs out, and the last holder named may be none): an allocation
+// waits for them and is given up, naming a live process or none, never
+// "process 0".
+TEST(PoolRoom, AnAllocationGivenUpBehindAChainOfStoppedHoldersNamesARealProcessOrNone) {
+    struct Case {
+        const char* name;
+        bool named;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the last holder named itself", true, "process {} holds its free space and does not let go"},
+        {"it had not named itself yet", false, "held, and not let go, by a holder that has not named itself"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = test::small_pool(4096, 4);
+        ASSERT_TRUE(pool);
+        RegionIndexHeader* index = index_header(*pool);
+        index->lock.store(index_word(2, 0, true));
+        index->holder.store(c.named ? pool->processes().self() : 0);
+        std::atomic<bool> done{false};
+        std::thread chain([&] {
+            // Each holding is taken over by the next stopped holder well
+            // within its lease.
+            for (uint64_t holding = 3; !done.load(); ++holding) {
+                for (int i = 0; i < 50 && !done.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (!done.load()) index->lock.store(index_word(holding, 0, true));
+            }
+        });
+        auto t = pool->alloc({64}, TensorDtype::UInt8, kCpu);
+        done.store(true);
+        chain.join();
+        ASSERT_FALSE(t);
+        const std::string text = test::error_text(t);
+        EXPECT_NE(text.find(fmt::format(fmt::runtime(c.says), ::getpid())), std::string::npos) << text;
+        EXPECT_EQ(text.find("process 0"), std::string::npos) << text;
+        EXPECT_NE(text.find("try again"), std::string::npos) << text;
+        index->lock.store(index_word(0, 0, false));
+        index->holder.store(0);
     }
 }
 

@@ -220,7 +220,7 @@ TEST(TomlDepthBound, ChainedArraysOfTablesCountTwiceForEveryName) {
 
 using ConfigFileSize = test::InTempDir;
 
-TEST_F(ConfigFileSize, SixteenMebibytesAreReadAndOneByteMoreIsRefused) {
+TEST_F(ConfigFileSize, SixteenMebibytesAreReadAndMoreIsRefusedWithASizeUnlikeTheLimit) {
     const auto make = [](const char* name, off_t size) {
         test::write_file(name, "");
         EXPECT_EQ(::truncate(name, size), 0);  // sparse: zero bytes, which are valid UTF-8
@@ -230,10 +230,18 @@ TEST_F(ConfigFileSize, SixteenMebibytesAreReadAndOneByteMoreIsRefused) {
     ASSERT_TRUE(read.ok()) << read.error().to_string();
     EXPECT_EQ(read->size(), kMaxConfigFileBytes);
 
-    make("over.yaml", static_cast<off_t>(kMaxConfigFileBytes) + 1);
+    // The size shown differs from the limit: in bytes where a tenth of a MiB
+    // would show the limit itself.
+    make("over.yaml", static_cast<off_t>(kMaxConfigFileBytes) + 6);
     read = read_utf8_file("over.yaml");
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().to_string(), "IO error: file too large (16.0 MiB, max 16 MiB): over.yaml");
+    EXPECT_EQ(read.error().to_string(),
+              "IO error: file too large (16777222 bytes, max 16 MiB = 16777216 bytes): over.yaml");
+
+    make("more.yaml", static_cast<off_t>(kMaxConfigFileBytes) + (1 << 19));
+    read = read_utf8_file("more.yaml");
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().to_string(), "IO error: file too large (16.5 MiB, max 16 MiB): more.yaml");
 
     make("huge.toml", off_t{6} << 30);
     read = read_utf8_file("huge.toml");

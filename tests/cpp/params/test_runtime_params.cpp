@@ -1,6 +1,7 @@
 // The runtime parameter store: defaults, the parameter file, environment
 // overrides, changes with rules and callbacks, saving and loading, and the
 // change log. Every test runs in its own temporary working directory.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -238,7 +239,8 @@ TEST_P(ForbiddenCharacter, RefusesTheFileAtItsLine) {
     ASSERT_NE(store, nullptr);
     auto loaded = store->load_from_disk("extra.yaml");
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().to_string(), "Serialization error: YAML error: extra.yaml: " + c.where);
+    EXPECT_EQ(loaded.error().to_string(), "Invalid input: parameter file extra.yaml is malformed: " + c.where +
+                                              ". Nothing was read from it \u2014 fix the file.");
     EXPECT_FALSE(store->has("name"));
 }
 
@@ -538,6 +540,39 @@ TEST_F(ParamsStore, SaveThroughASymlinkKeepsTheLink) {
     EXPECT_EQ(directory_entries("shared"), std::vector<std::string>{"params.yaml"});
 }
 
+// A link that leads to no file is left as it is, and nothing is written
+// where it points: neither a new file there nor one in its place.
+struct LinkCase {
+    const char* what;
+    const char* target;
+    const char* why;
+};
+class SaveThroughABrokenLink : public test::InTempDir, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(SaveThroughABrokenLink, IsRefusedAndTheLinkStays) {
+    const LinkCase& c = GetParam();
+    std::filesystem::create_directories(".tavik/config");
+    std::filesystem::create_symlink(c.target, kParamsFile);
+    auto store = make_store();
+    ASSERT_NE(store, nullptr);
+    auto r = store->save_to_disk();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(),
+              fmt::format("IO error: .tavik/config/params.yaml is a symbolic link that leads to no file (it names "
+                          "'{}': {}): nothing was written; create the file it names or remove the link",
+                          c.target, c.why));
+    EXPECT_TRUE(std::filesystem::is_symlink(kParamsFile));
+    EXPECT_EQ(std::filesystem::read_symlink(kParamsFile), c.target);
+    EXPECT_EQ(directory_entries(".tavik/config"), std::vector<std::string>{"params.yaml"});
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status("gone")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SaveThroughABrokenLink,
+    ::testing::Values(LinkCase{"dangling", "../../gone/params.yaml", "No such file or directory (os error 2)"},
+                      LinkCase{"loop", "params.yaml", "Too many levels of symbolic links (os error 40)"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
 TEST_F(ParamsStore, SaveFailsWhenTheDirectoryCannotBeMade) {
     write_file(".tavik", "a file where a directory belongs");
     auto r = make_store()->save_to_disk();
@@ -567,12 +602,14 @@ TEST_F(ParamsStore, LoadErrorsByKind) {
     write_file("blank.yaml", " \n");
     EXPECT_TRUE(store->load_from_disk("blank.yaml").ok());
 
+    // Refused as construction refuses it: the same kind, no hint about writing.
     write_file("bad.yaml", "- 1\n");
     auto r = store->load_from_disk("bad.yaml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), TavikError::Kind::Serialization);
-    EXPECT_TRUE(r.error().to_string().starts_with("Serialization error: YAML error: ")) << r.error().to_string();
-    EXPECT_EQ(r.error().help(), "YAML serialization failed. Check indentation and that all values are YAML-compatible.");
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput);
+    EXPECT_TRUE(r.error().to_string().starts_with("Invalid input: parameter file bad.yaml is malformed: "))
+        << r.error().to_string();
+    EXPECT_EQ(r.error().help(), std::nullopt);
 
     std::filesystem::create_directory("dir.yaml");
     r = store->load_from_disk("dir.yaml");

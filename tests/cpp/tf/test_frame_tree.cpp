@@ -62,7 +62,7 @@ TEST(TransformFrame, FailureTexts) {
     ASSERT_TRUE(r.tree.register_frame("map").ok());
     ASSERT_TRUE(r.tree.register_frame("odom", "map").ok());
     ASSERT_TRUE(r.tree.register_frame("gripper", "lidar").ok());
-    const std::string none = "Communication error: Communication serialization failed: ";
+    const std::string none = "Transform error: ";
     const std::vector<FailureCase> cases = {
         {"missing source first", "ghost", "phantom", "Not found: Frame 'ghost' not found"},
         {"missing target", "camera", "phantom", "Not found: Frame 'phantom' not found"},
@@ -73,10 +73,14 @@ TEST(TransformFrame, FailureTexts) {
          none + "No transform path between 'gripper' and 'camera':\n  'gripper': no transform data published\n  "
                 "'lidar': no transform data published"},
     };
+    // A lookup at a time, strict or within a tolerance, names the frames as
+    // the others do rather than their ids.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(error_text(r.tree.tf(c.source, c.target)), c.text);
         EXPECT_EQ(error_text(r.tree.tf_at(c.source, c.target, 0)), c.text);
+        EXPECT_EQ(error_text(r.tree.tf_at_strict(c.source, c.target, 150)), c.text);
+        EXPECT_EQ(error_text(r.tree.tf_at_with_tolerance(c.source, c.target, 150, 5)), c.text);
         EXPECT_FALSE(r.tree.can_transform_at(c.source, c.target, 150));
     }
     EXPECT_EQ(error_text(r.tree.frame_chain("camera", "odom")),

@@ -783,11 +783,14 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
 // A channel cursor another process wrote over: the publisher writes on at
 // its own position (putting the head right), the subscriber reads on at its
 // own, and trusts a head more than a channel ahead only as far as the slots
-// show it written: every message sent after arrives, nothing is counted.
+// show it written (a slot whose spilled message was read shows only the
+// position written there): every message sent after arrives, nothing is
+// counted.
 struct ForgedCursor {
     const char* what;
     bool head;       // else the tail
     int64_t change;  // added to the word
+    bool spilled = false;  // the messages are above 4096 bytes once encoded
 };
 
 void PrintTo(const ForgedCursor& c, std::ostream* os) { *os << c.what; }
@@ -800,8 +803,13 @@ TEST_P(FanoutForgedCursor, TheSubscriberGetsEveryLaterMessageAndCountsNothing) {
     std::optional<Topic<Note>> a, b;
     ASSERT_TRUE(open_attached_pair(name, a, b));
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
-    for (int k = 0; k < 5; ++k) pub.send(Note{fmt::format("{}", k)});
-    EXPECT_EQ(receive_texts(*a, 5).size(), 5u);
+    auto text = [&](int k) { return c.spilled ? spilled_text(k % 26) : fmt::format("{}", k); };
+    // Each read as it comes: the publisher keeps only its last 4 spilled
+    // messages unread.
+    for (int k = 0; k < 5; ++k) {
+        pub.send(Note{text(k)});
+        EXPECT_EQ(receive_texts(*a, 1), std::vector<std::string>{text(k)});
+    }
     ShmFanoutRing& f = *a->ring().fanout();
     FanoutChannelHeader& cursors = *f.channel_cursors(*pub.ring().fanout()->publisher(), *f.subscriber());
     auto& word = c.head ? cursors.head : cursors.tail;
@@ -809,7 +817,7 @@ TEST_P(FanoutForgedCursor, TheSubscriberGetsEveryLaterMessageAndCountsNothing) {
     EXPECT_FALSE(a->recv().has_value());
     std::vector<std::string> got, sent;
     for (int k = 5; k < 29; ++k) {
-        sent.push_back(fmt::format("{}", k));
+        sent.push_back(text(k));
         pub.send(Note{sent.back()});
         while (auto m = a->recv()) got.push_back(m->text);
     }
@@ -824,6 +832,8 @@ INSTANTIATE_TEST_SUITE_P(WrittenOver, FanoutForgedCursor,
                          ::testing::Values(ForgedCursor{"head 2^31 ahead", true, int64_t{1} << 31},
                                            ForgedCursor{"head 3 ahead", true, 3},
                                            ForgedCursor{"head 3 back", true, -3},
+                                           ForgedCursor{"head 2^31 ahead of spilled messages", true,
+                                                        int64_t{1} << 31, true},
                                            ForgedCursor{"tail 2^32 back", false, -(int64_t{1} << 32)},
                                            ForgedCursor{"tail 3 back", false, -3}),
                          [](const auto& info) { return std::to_string(info.index); });

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "header_fixture.hpp"
 #include "open_topic.hpp"
 #include "topic/migration_lock.hpp"
 #include "process_fixture.hpp"
@@ -455,6 +457,123 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
         }
     }
 }
+
+// A publisher's first send, whose claim calls for another mode, while a
+// program stopped as it holds the migration lock keeps it: it waits for no
+// holder (a wait sleeps between its looks at the lock, so the joiner's
+// thread makes no voluntary switch of the processor) and places its message
+// in the topic's mode, whose send routine serves every publisher; the mode
+// follows once the lock is given back, and the message arrives.
+template <class T>
+class JoiningPublisher : public ::testing::Test {};
+using JoinedTypes = ::testing::Types<CmdVel16, Note>;
+TYPED_TEST_SUITE(JoiningPublisher, JoinedTypes);
+
+TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLock) {
+    using T = TypeParam;
+    auto numbered = [](int k) {
+        if constexpr (std::is_same_v<T, Note>) {
+            return Note{std::to_string(k)};
+        } else {
+            return CmdVel16{double(k), 0};
+        }
+    };
+    const std::string name = test::unique_name("miglock_join");
+    std::optional<Topic<T>> sub, first, joiner;
+    test::take_part(sub, name, false);
+    test::take_part(first, name, true);
+    first->send(numbered(0));
+    TopicHeader& h = first->ring().header();
+    ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
+    LockHolder holder(h, false, Taking::AsThisRuntime);
+    ASSERT_EQ(holder.ready(), 1);
+    holder.signal(SIGSTOP);
+
+    long switches = -1;
+    std::thread([&] {
+        joiner.emplace(test::open_topic<T>(name, 16));
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_THREAD, &before);
+        joiner->send(numbered(1));
+        ::getrusage(RUSAGE_THREAD, &after);
+        switches = after.ru_nvcsw - before.ru_nvcsw;
+    }).join();
+    EXPECT_LT(switches, 20);
+    EXPECT_EQ(joiner->ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(h.migration_lock.load(), 1);
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+
+    holder.signal(SIGCONT);
+    ASSERT_TRUE(holder.give_back());
+    EXPECT_NE(holder.committed(), 0u);
+    EXPECT_EQ(h.backend_mode.load(), kModeMpscShm);
+    std::vector<double> got;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
+        if (auto m = sub->recv()) {
+            if constexpr (std::is_same_v<T, Note>) {
+                got.push_back(std::stod(m->text));
+            } else {
+                got.push_back(m->linear);
+            }
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<double>{0, 1}));
+    EXPECT_EQ(sub->missed_count(), 0u);
+}
+
+// A commit that leaves the broadcast mode raises the ring's tail to where
+// every live subscriber reads, as the claim lines of their slots say, and
+// no further than the head; one that cannot tell where a subscriber reads,
+// or that leaves another mode, leaves the tail where it is.
+struct TailAtCommit {
+    const char* what;
+    uint8_t mode_left;
+    uint32_t publishers;
+    std::vector<uint64_t> readings;  // each subscriber's word: position + 1, 0 when not said
+    uint64_t tail_after;
+};
+
+void PrintTo(const TailAtCommit& c, std::ostream* os) { *os << c.what; }
+
+class CommitLeavingBroadcast : public ::testing::TestWithParam<TailAtCommit> {};
+
+TEST_P(CommitLeavingBroadcast, RaisesTheTailToWhereTheLiveSubscribersRead) {
+    const TailAtCommit& c = GetParam();
+    test::SharedHeader h;
+    h->init(16, 8, true, 64, 64, "CmdVel", 0);
+    h->backend_mode.store(c.mode_left);
+    h->head.store(200);
+    const auto claim = [&](uint8_t slot, uint8_t role) {
+        h->participants[slot].pid.store(static_cast<uint32_t>(::getpid()));
+        h->participants[slot].roles.store(role);
+        h->participants[slot].state.store(kParticipantActive);
+        h->role_counter(role).fetch_add(1);
+    };
+    for (uint8_t i = 0; i < c.publishers; ++i) claim(i, kRolePublisher);
+    for (size_t k = 0; k < c.readings.size(); ++k) {
+        const auto slot = static_cast<uint8_t>(c.publishers + k);
+        claim(slot, kRoleSubscriber);
+        claim_lines(*h)[slot].reading.store(c.readings[k]);
+    }
+    const uint64_t holding = try_take_migration_lock(*h);
+    ASSERT_NE(holding, 0u);
+    EXPECT_NE(commit_under_migration_lock(*h, holding, h->epoch.load()), 0u);
+    EXPECT_NE(h->backend_mode.load(), c.mode_left);
+    EXPECT_EQ(h->tail.load(), c.tail_after);
+    EXPECT_EQ(h->head.load(), 200u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommitLeavingBroadcast,
+    ::testing::Values(TailAtCommit{"the subscriber reads at 190", kModePodShm, 1, {191}, 190},
+                      TailAtCommit{"the subscriber has not said", kModePodShm, 1, {0}, 0},
+                      TailAtCommit{"no subscriber", kModePodShm, 1, {}, 0},
+                      TailAtCommit{"a word past the head", kModePodShm, 1, {1000}, 200},
+                      TailAtCommit{"a single consumer's mode left", kModeSpscShm, 2, {191}, 0}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 }  // namespace
 }  // namespace tavik

@@ -187,8 +187,8 @@ TEST(TopicAttach, MismatchesAreRefusedWithTheirReasons) {
     const MismatchCase cases[] = {
         {"type name", [](auto& n) { return TopicHandle::open(topic_type_info<CameraInfo368>(), n, 8, {}); },
          [](auto& n) { return TopicHandle::open(topic_type_info<test::Imu368>(), n, 8, {}); },
-         "type mismatch. Existing type 'CameraInfo', attempted 'Imu'.\n  Two processes opened the same topic with "
-         "different message types.\n  Fix: use distinct topic names for different message types."},
+         "type mismatch. Existing type 'CameraInfo', attempted 'Imu'.\nTwo processes opened the same topic with "
+         "different message types.\nFix: use distinct topic names for different message types."},
         {"type size", cmd(8), [](auto& n) { return TopicHandle::open(topic_type_info<test::CmdVel24>(), n, 8, {}); },
          "type size mismatch — the topic holds 16 byte messages, this build's 'CmdVel' is 24 bytes"},
         {"layout", [](auto& n) { return TopicHandle::open_control(n, 8); },

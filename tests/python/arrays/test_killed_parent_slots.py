@@ -16,7 +16,7 @@ import uuid
 
 import pytest
 
-from helpers import REACH_OPEN_FILES_LIMIT, without_proc
+from helpers import REACH_OPEN_FILES_LIMIT, allocate_program, without_proc
 
 TIMEOUT_S = 60
 POOL_ID = 4242
@@ -60,20 +60,7 @@ PROGRAM = f"""
 
 # Allocates from the pool until it refuses (at most 16 tensors) and prints
 # how many it got, then the refusal.
-ALLOCATE = f"""
-    import tavik
-    pool = tavik.TensorPool({POOL_ID}, 16, 16)
-    got = []
-    refusal = ""
-    for _ in range(16):
-        try:
-            got.append(pool.alloc([1024], "uint8"))
-        except RuntimeError as e:
-            refusal = str(e).replace(chr(10), " ")
-            break
-    print(len(got))
-    print(refusal)
-"""
+ALLOCATE = allocate_program((POOL_ID, 16, 16), 16)
 
 
 def run(text, ns, *args, **kwargs):

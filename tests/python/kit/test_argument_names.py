@@ -104,7 +104,7 @@ ARGUMENT_ERRORS = [
      "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got NaN"),
     ("builder priority", lambda: builder().priority(2**40), OverflowError, "prio",
      "expected an integer from -2147483648 to 2147483647, got 1099511627776"),
-    ("message field", lambda: tavik.MotorCommand(motor_id=256), OverflowError, "motor_id",
+    ("message field", lambda: tavik.ServoCommand(servo_id=256), OverflowError, "servo_id",
      "expected an integer from 0 to 255, got 256"),
     ("endpoint with '..'", lambda: tavik.Topic(tavik.Pose2D, endpoint="a/b/../c"), RuntimeError, "endpoint",
      "Invalid input: Topic name 'a/b/../c' has a '..' path component"),

@@ -137,14 +137,29 @@ def test_box_property_copies():
     assert (d3.bbox.roll, d3.bbox.pitch, d3.bbox.yaw) == (0.5, 0.25, 0.125)
 
 
-@pytest.mark.parametrize("value", [-1, 2**32])
+OUT_OF_RANGE = "out of range integral type conversion attempted"
+BEYOND_64_BITS = "Python int too large to convert to C long"
+
+
+@pytest.mark.parametrize("value, text", [(-1, OUT_OF_RANGE), (2**32, OUT_OF_RANGE), (2**70, BEYOND_64_BITS)])
 @pytest.mark.parametrize("field", ["class_id", "instance_id"])
-def test_ids_are_unsigned_32_bit(field, value):
-    d = Detection(class_id=3, instance_id=3)
-    with pytest.raises(OverflowError, match=f"^expected an integer from 0 to 4294967295, got {value}") as err:
+@pytest.mark.parametrize("cls", [Detection, Detection3D])
+def test_ids_are_unsigned_32_bit(cls, field, value, text):
+    d = cls()
+    d.class_id = d.instance_id = 3
+    with pytest.raises(OverflowError) as err:
         setattr(d, field, value)
+    assert str(err.value) == text
     assert err.value.__notes__ == ["while processing 'v'"]
     assert getattr(d, field) == 3
+
+
+@pytest.mark.parametrize("call", [lambda: Detection(class_id=-1), lambda: Detection(instance_id=2**32),
+                                  lambda: Detection().with_class_id(-1)])
+def test_detection_ids_out_of_range_read_the_same_in_every_call(call):
+    with pytest.raises(OverflowError) as err:
+        call()
+    assert str(err.value) == OUT_OF_RANGE
 
 
 def test_with_class_id_and_with_velocity_return_copies():

@@ -116,13 +116,13 @@ def test_topic_names_and_identity_comparison(cls, name):
 @pytest.mark.parametrize(
     "call, exc, message, note",
     [
-        (lambda: MotorCommand(motor_id=256), OverflowError, "expected an integer from 0 to 255, got 256", "motor_id"),
-        (lambda: MotorCommand(mode=-1), OverflowError, "expected an integer from 0 to 255, got -1", "mode"),
+        (lambda: MotorCommand(motor_id=256), OverflowError, "out of range integral type conversion attempted", "motor_id"),
+        (lambda: MotorCommand(mode=-1), OverflowError, "out of range integral type conversion attempted", "mode"),
         (lambda: MotorCommand(target="x"), TypeError, None, "target"),
         (lambda: MotorCommand(enable=1), TypeError, "'int' object is not an instance of 'bool'", "enable"),
         (lambda: MotorCommand(timestamp_ns=-1), OverflowError, None, "timestamp_ns"),
         (lambda: MotorCommand.velocity(1, "fast"), TypeError, None, "velocity"),
-        (lambda: MotorCommand.position(300, 1.0, 1.0), OverflowError, None, "motor_id"),
+        (lambda: MotorCommand.position(300, 1.0, 1.0), OverflowError, "out of range integral type conversion attempted", "motor_id"),
         (lambda: ServoCommand(servo_id=1.0), TypeError, None, "servo_id"),
         (lambda: ServoCommand(speed="x"), TypeError, None, "speed"),
         (lambda: ServoCommand.from_degrees(1, None), TypeError, None, "degrees"),

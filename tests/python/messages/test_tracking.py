@@ -110,11 +110,11 @@ def test_tracking_header():
 
 @pytest.mark.parametrize("value", [-1, 2**32])
 def test_tracking_header_counts_are_32_bit(value):
-    with pytest.raises(OverflowError, match=f"^expected an integer from 0 to 4294967295, got {value}") as err:
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted") as err:
         TrackingHeader(num_tracks=value)
     assert err.value.__notes__ == ["while processing 'num_tracks'"]
     h = TrackingHeader()
-    with pytest.raises(OverflowError):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted"):
         h.active_tracks = value
 
 

@@ -554,7 +554,7 @@ print("still running 20 s after the signal", flush=True)
 def test_runs_opened_after_a_signal_do_not_put_its_forced_exit_off(signo):
     code, lines, _ = run_and_signal(SIGNAL_THEN_RUNS_IN_A_LOOP, [str(int(signo))], "ready", signo)
     assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
-    assert "Force terminating - cleaning up session..." in lines
+    assert "Force terminating - cleaning up session... (node 'stuck' did not finish its shutdown)" in lines, lines
     assert "still running 20 s after the signal" not in lines
 
 
@@ -737,11 +737,16 @@ def test_a_signal_while_the_programs_end_shuts_a_node_down_lets_it_finish(how, s
     assert left == [], left
 
 
-def test_a_signal_while_the_programs_end_shuts_a_node_down_that_never_finishes_ends_the_process():
-    code, lines, _ = run_and_signal(ENDS_WHILE_THE_ARM_STOPS, ["tick_once", "hang"], "stopping", signal.SIGTERM)
-    assert code == 143, lines
-    assert "Force terminating - cleaning up session..." in lines
+# The forced exit names the node that held the end up, and removes the
+# presence files, as a run's forced exit does.
+@pytest.mark.parametrize("how, signo", [("tick_once", signal.SIGTERM), ("tick_once", signal.SIGINT),
+                                        ("tick", signal.SIGTERM)])
+def test_a_signal_while_the_programs_end_shuts_a_node_down_that_never_finishes_ends_the_process(how, signo):
+    code, lines, left = run_and_signal(ENDS_WHILE_THE_ARM_STOPS, [how, "hang"], "stopping", signo)
+    assert code == {signal.SIGINT: 130, signal.SIGTERM: 143}[signo], lines
+    assert "Force terminating - cleaning up session... (node 'arm' did not finish its shutdown)" in lines, lines
     assert not any(line.startswith("Shutdown node 'arm'") for line in lines), lines
+    assert left == [], left
 
 
 @pytest.mark.parametrize("how", ["tick_once", "tick"])
@@ -864,5 +869,6 @@ def test_the_forced_exit_after_two_signals_gives_the_first_ones_status_once():
     for (first, second), child in zip(cases, children):
         assert child.returncode == 128 + first, (first, second, child.stdout + child.stderr)
         lines = child.stdout.splitlines()
-        assert lines.count("Force terminating - cleaning up session...") == 1, (first, second, lines)
+        assert lines.count("Force terminating - cleaning up session... (node 'a_stuck' did not finish its shutdown)") \
+            == 1, (first, second, lines)
         assert lines.index(SIGNAL_LINE[first]) < lines.index(SIGNAL_LINE[second]), lines

@@ -9,6 +9,9 @@ import subprocess
 import sys
 import threading
 import time
+import uuid
+
+import pytest
 
 import tavik
 from scheduler_nodes import Counter
@@ -75,3 +78,49 @@ def test_another_process_reads_the_registry_of_a_running_scheduler():
     assert not worker.is_alive()
     assert not os.path.exists(os.path.join(namespace_dir(), "nodes", "watched.json"))
     assert not os.path.exists(home_registry)
+
+
+def presence_ticks(node):
+    try:
+        with open(os.path.join(namespace_dir(), "nodes", f"{node}.json")) as f:
+            return json.load(f)["tick_count"]
+    except (OSError, ValueError):
+        return None
+
+
+@pytest.mark.parametrize(
+    "name, file, said",
+    [("robot/arm", "robot_arm", "it holds a '/'"),
+     ("", "Scheduler", "it is empty"),
+     ("..", "__", "it names a directory"),
+     ("my robot", "my robot", None)],  # one path component: the name itself
+)
+def test_a_scheduler_name_that_cannot_name_its_registry_file_publishes_under_one_that_can(capfd, name, file, said):
+    # The presence file of a node on an executor thread takes its counters
+    # from the registry: they move while the node ticks.
+    node_name = "io_" + uuid.uuid4().hex[:8]
+    sched = tavik.Scheduler(name=name)
+    node = Counter(node_name)
+    sched.node(node).rate(100).async_io().build()
+    seen = []
+
+    def watch(n):
+        ticks = presence_ticks(node_name)
+        if ticks:
+            seen.append(ticks)
+            sched.stop()
+
+    sched.add(Counter("watcher_" + node_name, on_tick=watch))
+    sched.run_for(10.0)  # a limit only for a run whose presence file never counts
+    assert seen and seen[0] > 0
+    assert os.path.exists(os.path.join(namespace_dir(), "scheduler", file))
+    sched.run_for(0.1)
+    err = capfd.readouterr().err
+    lines = [line for line in err.splitlines() if "cannot name its registry file" in line]
+    if said is None:
+        assert lines == [], err
+    else:
+        # Said once for the scheduler, whatever its runs.
+        assert lines == [f"[tavik] The scheduler name '{name}' cannot name its registry file ({said}): its node "
+                         f"counters are published to '{namespace_dir()}/scheduler/{file}'."], err
+    assert sched.scheduler_name() == name

@@ -159,3 +159,50 @@ def test_a_thousand_rated_nodes_all_tick_in_a_short_run():
     sched.run_for(120.0)
     assert [n.name for n in nodes if n.ticks == 0] == []
     assert all((n.inits, n.shutdowns) == (1, 1) for n in nodes)
+
+
+def test_a_rated_async_io_node_ticks_at_once_when_the_run_starts():
+    # At 0.01 Hz its first slot after the start would be 100 s away: the run
+    # ends at the node's first tick, which comes at once, long before the
+    # limit.
+    sched = tavik.Scheduler()
+    node = Counter("slow_io", on_tick=lambda n: sched.stop())
+    sched.node(node).rate(0.01).async_io().build()
+    sched.run_for(30.0)
+    assert node.ticks == 1
+    assert (node.inits, node.shutdowns) == (1, 1)
+
+
+class Raising(Counter):
+    def tick(self):
+        super().tick()
+        raise ValueError("tick failed")
+
+
+@pytest.mark.parametrize(
+    "setup, health",
+    [(lambda b, topic: b, "Healthy"),  # the scheduler's own thread
+     (lambda b, topic: b.rate(100), "Unhealthy"),
+     (lambda b, topic: b.compute(), "Unhealthy"),
+     (lambda b, topic: b.async_io(), "Unhealthy"),
+     (lambda b, topic: b.on(topic), "Unhealthy")],
+    ids=["main thread", "real-time", "compute", "async_io", "event"],
+)
+def test_the_health_a_node_whose_ticks_raise_reads_follows_its_thread(setup, health):
+    topic = "raise_" + uuid.uuid4().hex[:10]
+    sched = tavik.Scheduler()
+    node = Raising("raising")
+    setup(sched.node(node), topic).failure_policy("ignore").build()
+    pub = tavik.Topic(topic)
+
+    def drive(n):
+        pub.send(n.ticks)
+        if node.ticks >= 3:
+            sched.stop()
+
+    sched.add(Counter("driver", on_tick=drive))
+    sched.run_for(30.0)  # a limit only for a run in which the node never raises three times
+    info = next(n for n in sched.get_all_nodes() if n["name"] == "raising")
+    assert info["failed_ticks"] >= 3
+    assert info["health"] == health
+    assert ("raising: UNHEALTHY" in sched.status()) == (health == "Unhealthy")

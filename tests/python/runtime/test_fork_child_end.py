@@ -20,7 +20,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from helpers import held_files_left
+from helpers import held_files_left, run_in_own_namespace
 
 # argv: where the node forks, how the child ends, the log file. The program
 # runs a second scheduler of the same name first, so that the forking run
@@ -299,3 +299,58 @@ def test_a_child_removes_the_topic_files_of_its_killed_parent_as_it_ends():
         assert left == [], program.stderr.read()
     finally:
         shutil.rmtree(directory, ignore_errors=True)
+
+
+# A node on the thread named starts a multiprocessing child with the fork
+# start method from its tick; with "asked", its tick has asked for the
+# current thread first (as logging does). The target prints without flushing
+# and ends with status 3. The parent prints the child's status. tavik is
+# imported first: its fork steps then come before the threading module's.
+MULTIPROCESSING_FROM_A_TICK = r"""
+import tavik
+import multiprocessing, os, sys, threading
+
+where, asked = sys.argv[1], sys.argv[2] == "asked"
+statuses = []
+
+def target():
+    print("the target ran")
+    sys.exit(3)
+
+class Starter:
+    name = "starter"
+    def init(self): pass
+    def tick(self):
+        if statuses:
+            return
+        if asked:
+            threading.current_thread()
+        child = multiprocessing.get_context("fork").Process(target=target)
+        child.start()
+        child.join()
+        statuses.append(child.exitcode)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+if where == "real-time":
+    s.node(Starter()).rate(20.0).build()
+elif where == "compute":
+    s.node(Starter()).compute().build()
+else:
+    s.add(Starter())
+s.run_for(0.5)
+print(f"child status: {statuses}", flush=True)
+"""
+
+
+# The child ends as a child forked on a thread of the program's own does:
+# its target's status, its output flushed, whatever thread of the run forked.
+@pytest.mark.parametrize("asked", ["asked", "not asked"])
+@pytest.mark.parametrize("where", ["real-time", "compute", "main"])
+def test_a_multiprocessing_child_started_from_a_tick_ends_with_its_targets_status(where, asked):
+    child = run_in_own_namespace(MULTIPROCESSING_FROM_A_TICK, where, asked, timeout=90, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert [line for line in child.stdout.splitlines() if line.startswith(("the target", "child status"))] == \
+        ["the target ran", "child status: [3]"], child.stdout + child.stderr
+    assert "Traceback" not in child.stderr, child.stderr
+    assert child.inspected == [], child.inspected

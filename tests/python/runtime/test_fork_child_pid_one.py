@@ -71,7 +71,9 @@ if pid == 0:
         pub.send(tavik.CmdVel(9.0, 0.0))
         note("sent on its parent's topic")
     except RuntimeError as e:
-        note("refused" if "cannot be used in this process" in str(e) else f"failed {e}")
+        # Its parent is pid 1 too, of the namespace the child left: said so.
+        opener = str(e).partition(" was opened by ")[2].partition(" and cannot be used in this process")[0]
+        note(f"refused: opened by {opener}" if opener else f"failed {e}")
     os._exit(0)
 wait_for_child(pid)
 got = []
@@ -106,7 +108,8 @@ wait_for_child(Forker.child)
 """
 
 CASES = {
-    "topic": (TOPIC, ["child pid 1", "child refused", "parent child ended", "parent pid 1",
+    "topic": (TOPIC, ["child pid 1", "child refused: opened by process 1 of another pid namespace",
+                      "parent child ended", "parent pid 1",
                       "parent received [1.0]"], None),
     "main_thread_tick": ("build = lambda s, n: s.add(n)\n" + TICK,
                          ["child pid 1", "child run returned", "parent child ended", "parent init", "parent pid 1",

@@ -479,3 +479,85 @@ def test_a_child_with_its_parents_pid_leaves_the_run_to_it(container):
     lines = [line for line in child.stdout.splitlines() if not line.startswith("[SCHEDULER] Process ")]
     assert lines == ["the child's pid: 1, its parent's: 1", "the child's call returned", "child ended: 0"], \
         child.stdout + child.stderr
+
+
+# A node's tick on the scheduler's own thread forks, under the call named;
+# the child does its work right there, and the parent sends it the signal
+# named once it is ready and prints how it ended. With "raises", the
+# program's handler of the signal, set before the call, raises and the child
+# ends with 5 when that reaches it; with "faulthandler", the tick registers
+# the signal with faulthandler before it forks.
+CHILD_WORKS_IN_THE_TICK = r"""
+import faulthandler, os, signal, sys, time, tavik
+
+how, call, signo = sys.argv[1], sys.argv[2], getattr(signal, sys.argv[3])
+parent = os.getpid()
+ready_r, ready_w = os.pipe()
+
+class Caught(Exception):
+    pass
+
+def handler(signo, frame):
+    raise Caught()
+
+if how == "raises":
+    signal.signal(signo, handler)
+
+class Forker:
+    name = "forker"
+    forked = False
+    def init(self): pass
+    def tick(self):
+        if self.forked or os.getpid() != parent:
+            return
+        self.forked = True
+        if how == "faulthandler":
+            faulthandler.register(signo)
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.write(ready_w, b"r")
+                time.sleep(0.5 if how == "faulthandler" else 30)
+                print("the child went on", flush=True)
+            except Caught:
+                os._exit(5)
+            except KeyboardInterrupt:
+                print("KeyboardInterrupt in the child", flush=True)
+            os._exit(0)
+        os.read(ready_r, 1)
+        os.kill(pid, signo)
+        print(f"child ended: {os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])}", flush=True)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Forker())
+if call == "run_for":
+    s.run_for(0.2)
+else:
+    s.tick_once()
+"""
+
+
+# What the handler raises reaches the child's code, as in a program without
+# a scheduler (which ends with 5 here).
+@pytest.mark.parametrize("call, signame", [("run_for", "SIGUSR1"), ("run_for", "SIGHUP"), ("run_for", "SIGTERM"),
+                                           ("tick_once", "SIGUSR1"), ("tick_once", "SIGTERM"),
+                                           ("tick_once", "SIGINT")])
+def test_what_a_handler_raises_in_a_child_forked_in_a_tick_reaches_the_childs_code(call, signame):
+    child = run_in_own_namespace(CHILD_WORKS_IN_THE_TICK, "raises", call, signame, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["child ended: 5"], child.stdout + child.stderr
+    assert child.inspected == [], child.inspected
+
+
+# The child keeps the handler its program installed below Python during the
+# run, as in a program without a scheduler: faulthandler prints the
+# traceback and the child goes on.
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM"])
+def test_a_child_forked_during_a_run_keeps_a_faulthandler_handler_of_its_program(signame):
+    child = run_in_own_namespace(CHILD_WORKS_IN_THE_TICK, "faulthandler", "run_for", signame,
+                                 inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["the child went on", "child ended: 0"], child.stdout + child.stderr
+    assert "most recent call first" in child.stderr, child.stderr
+    assert child.inspected == [], child.inspected

@@ -257,7 +257,7 @@ def test_node_params_mapping_surface(params):
     assert "use" not in params  # source keys are not parameters
     with pytest.raises(KeyError) as info:
         params.get("absent")
-    assert info.value.args == ("'absent'",)
+    assert info.value.args == ("absent",)
     with pytest.raises(KeyError):
         params["absent"]
     assert params.get_or(key="absent", default=None) is None

@@ -18,24 +18,34 @@ def builder():
         (lambda b: b.budget(1.5), ValueError,
          "budget=1.500s is unusually large: a budget is in seconds (at most 1 s here). For 1.5 milliseconds give "
          "0.0015, for 1.5 microseconds 1.5e-06"),
-        (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
-        (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
+        (lambda b: b.budget(1e20), ValueError,
+         "budget=1e+20s is unusually large: a budget is in seconds (at most 1 s here). For 1e+20 milliseconds give "
+         "1e+17, for 1e+20 microseconds 100000000000000"),
+        (lambda b: b.budget(0), ValueError, "budget must be positive and finite"),
+        (lambda b: b.budget(float("nan")), ValueError, "budget must be positive and finite"),
+        (lambda b: b.budget(float("inf")), ValueError, "budget must be positive and finite"),
         (lambda b: b.deadline(5.5), ValueError,
          "deadline=5.500s is unusually large: a deadline is in seconds (at most 5 s here). For 5.5 milliseconds give "
          "0.0055, for 5.5 microseconds 5.5e-06"),
         (lambda b: b.deadline(5.0001), ValueError,
          "deadline=5.0001s is unusually large: a deadline is in seconds (at most 5 s here). For 5.0001 milliseconds "
          "give 0.0050001, for 5.0001 microseconds 5.0001e-06"),
-        (lambda b: b.deadline(-1), RuntimeError, "deadline must be positive and finite"),
-        (lambda b: b.watchdog(0), RuntimeError, "watchdog must be positive and finite"),
+        (lambda b: b.deadline(1e308), ValueError,
+         "deadline=1e+308s is unusually large: a deadline is in seconds (at most 5 s here). For 1e+308 "
+         "milliseconds give 1e+305, for 1e+308 microseconds 1e+302"),
+        (lambda b: b.deadline(-1), ValueError, "deadline must be positive and finite"),
+        (lambda b: b.watchdog(0), ValueError, "watchdog must be positive and finite"),
         (lambda b: b.failure_policy("Restart"), RuntimeError,
          "Unknown failure policy 'Restart'. Use 'fatal', 'restart', 'skip', or 'ignore'"),
     ],
 )
 def test_refusals(builder, call, error, text):
+    # A time out of range, whichever way, is a ValueError naming the argument.
     with pytest.raises(error) as info:
         call(builder)
     assert str(info.value) == text
+    if error is ValueError:
+        assert info.value.__notes__ == ["while processing 'seconds'"]
 
 
 @pytest.mark.parametrize(

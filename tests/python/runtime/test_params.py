@@ -45,7 +45,8 @@ def test_absent_names():
     assert p.get(key="nope", default=marker) is marker
     with pytest.raises(KeyError) as info:
         p["nope"]
-    assert info.value.args == ("'nope'",)
+    assert info.value.args == ("nope",)  # as a dict's: str() shows it quoted once
+    assert str(info.value) == "'nope'"
 
 
 class Seq(collections.abc.Sequence):
@@ -129,8 +130,8 @@ def self_containing():
         (2**64, "number out of range"),
         (-2**63 - 1, "number out of range"),
         (2**200, "int too big to convert"),
-        ({1: 2}, "'int' object is not an instance of 'str'"),
-        ({"a": {2: 3}}, "'int' object is not an instance of 'str'"),
+        ({1: 2}, "keys of a mapping must be str, got a key of type 'int'"),
+        ({"a": {(2, 3): 3}}, "keys of a mapping must be str, got a key of type 'tuple'"),
         (b"raw", "invalid type: byte array, expected any valid JSON value"),
         (bytearray(b"raw"), "invalid type: byte array, expected any valid JSON value"),
         (object(), "unsupported type: object"),
@@ -267,15 +268,20 @@ def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypat
 
 
 def test_bad_files_raise_the_converted_errors(project_dir):
+    # A malformed file is refused alike, passed or at its place: one class,
+    # the reader's account, and what became of the read (no hint of writing).
+    why = "end of sequence flow not found at line 2, column 1"
     (project_dir / "broken.yaml").write_text("a: [1,\n")
-    with pytest.raises(TypeError):
+    with pytest.raises(ValueError) as info:
         tavik.Params("broken.yaml")
+    assert str(info.value) == (f"Invalid input: parameter file broken.yaml is malformed: {why}. Nothing was read "
+                               "from it \u2014 fix the file.")
     (project_dir / ".tavik/config").mkdir(parents=True)
-    (project_dir / ".tavik/config/params.yaml").write_text("pid_kp: [unclosed\n")
+    (project_dir / "broken.yaml").rename(project_dir / ".tavik/config/params.yaml")
     with pytest.raises(ValueError) as info:
         tavik.Params()
-    assert str(info.value).startswith(
-        "Invalid input: parameter file .tavik/config/params.yaml is malformed: ")
+    assert str(info.value) == (f"Invalid input: parameter file .tavik/config/params.yaml is malformed: {why}. "
+                               "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
 
 
 def test_a_save_that_cannot_write_raises_oserror(project_dir):
@@ -283,6 +289,29 @@ def test_a_save_that_cannot_write_raises_oserror(project_dir):
     (project_dir / ".tavik").write_text("a file where the directory should be")
     with pytest.raises(OSError):
         p.save()
+
+
+def test_a_save_through_a_link_that_leads_nowhere_is_refused(project_dir):
+    # The link is the user's: it is neither replaced by a file nor followed
+    # to make one where it points.
+    (project_dir / ".tavik/config").mkdir(parents=True)
+    os.symlink("../../moved/params.yaml", project_dir / ".tavik/config/params.yaml")
+    p = tavik.Params()
+    p["pid_kp"] = 2.5
+    with pytest.raises(OSError) as info:
+        p.save()
+    assert str(info.value) == (
+        "IO error: .tavik/config/params.yaml is a symbolic link that leads to no file (it names "
+        "'../../moved/params.yaml': No such file or directory (os error 2)): nothing was written; create the file "
+        "it names or remove the link")
+    assert os.readlink(project_dir / ".tavik/config/params.yaml") == "../../moved/params.yaml"
+    assert sorted(os.listdir(project_dir / ".tavik/config")) == ["params.yaml"]
+    assert not (project_dir / "moved").exists()
+    (project_dir / "moved").mkdir()
+    (project_dir / "moved/params.yaml").write_text("")
+    p.save()  # once the file it names is there, it is written through the link
+    assert "pid_kp: 2.5\n" in (project_dir / "moved/params.yaml").read_text()
+    assert os.path.islink(project_dir / ".tavik/config/params.yaml")
 
 
 @pytest.mark.parametrize("make, text", [
@@ -504,9 +533,29 @@ def test_a_byte_yaml_does_not_allow_is_refused_never_read_as_an_escape(project_d
         "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
     (project_dir / ".tavik/config/params.yaml").unlink()
     (project_dir / "extra.yaml").write_bytes(text)
-    with pytest.raises(TypeError) as info:
+    with pytest.raises(ValueError) as info:
         tavik.Params("extra.yaml")
-    assert str(info.value).startswith(f"Serialization error: YAML error: extra.yaml: {where}\n  hint: ")
+    assert str(info.value) == (f"Invalid input: parameter file extra.yaml is malformed: {where}. Nothing was read "
+                               "from it \u2014 fix the file.")
+
+
+# Every escape of a double-quoted YAML scalar and the character it stands for.
+ESCAPES = [
+    ("\\0", "\x00"), ("\\a", "\x07"), ("\\b", "\x08"), ("\\t", "\t"), ("\\\t", "\t"), ("\\n", "\n"),
+    ("\\v", "\x0b"), ("\\f", "\x0c"), ("\\r", "\r"), ("\\e", "\x1b"), ("\\ ", " "), ('\\"', '"'),
+    ("\\/", "/"), ("\\\\", "\\"), ("\\N", "\x85"), ("\\_", "\xa0"), ("\\L", "\u2028"), ("\\P", "\u2029"),
+    ("\\x41", "A"), ("\\xe9", "\xe9"), ("\\u263A", "\u263a"), ("\\U0001F600", "\U0001f600"),
+]
+
+
+@pytest.mark.parametrize("escape, char", ESCAPES, ids=[e.encode("unicode_escape").decode() for e, _ in ESCAPES])
+def test_every_yaml_escape_reads_as_its_character_and_saves(project_dir, escape, char):
+    # In a key and in a value.
+    (project_dir / "escapes.yaml").write_text(f'"k{escape}": "x{escape}y"\n', encoding="utf-8")
+    p = tavik.Params("escapes.yaml")
+    assert p[f"k{char}"] == f"x{char}y"
+    p.save()
+    assert tavik.Params()[f"k{char}"] == f"x{char}y"
 
 
 def test_quoted_values_over_several_lines_still_read(project_dir):
@@ -563,8 +612,10 @@ def test_a_save_too_large_to_read_back_is_refused(project_dir):
     p["big"] = "x" * (16 << 20)
     with pytest.raises(OSError) as info:
         p.save()
-    assert str(info.value) == ("IO error: parameters too large to save (16.0 MiB as YAML, max 16 MiB): "
-                               ".tavik/config/params.yaml")
+    # A size a tenth of a MiB would show as the limit itself is given in bytes.
+    size = len(saved) + len("big: \n") + (16 << 20)
+    assert str(info.value) == (f"IO error: parameters too large to save as YAML ({size} bytes, max 16 MiB = "
+                               "16777216 bytes): .tavik/config/params.yaml")
     assert (project_dir / ".tavik/config/params.yaml").read_text() == saved
     p["big"] = "x" * ((16 << 20) - 4096)
     p.save()

@@ -5,8 +5,11 @@ lost at the run's end, its session is not listed as a whole one, and a replay
 of it names the missing file; a node file of any size is listed and replayed
 whole, and one beyond the memory the process may have is refused naming it;
 a session its replay cannot load whole (a node
-file cut short, a session file damaged past its head, too many ticks) is not
-listed and its replay says why; a session of an earlier version that
+file cut short, a session file damaged past its head or cut short by its last
+byte, too many ticks, a node file whose ticks do not replay as it says or
+span more than its session, one holding another node's recording) is not
+listed and its replay says why, and a node file added alone is checked as
+one of a session is; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
 name a session file holds is shown escaped, and one holding a NUL is missing;
 a recording the program names through a symbolic link is followed, one the
@@ -204,7 +207,79 @@ def declare_too_many_ticks(steer_file, scheduler_file):
     return "recording declares 100000001 ticks, above the 100000000 replay limit"
 
 
-@pytest.mark.parametrize("damage", [cut_steer_short, damage_a_late_step, declare_too_many_ticks],
+def u64(data, at):
+    return int.from_bytes(data[at:at + 8], "little")
+
+
+def node_file_ticks(data):
+    """Where a node file's bytes hold its first tick, its last tick, and each
+    snapshot's tick."""
+    def past_text(at):
+        return at + 8 + u64(data, at)
+    at = 10 + 4  # the magic, the container version, the record's format version
+    for _ in range(3):  # the recording id, the node name, the session name
+        at = past_text(at)
+    at += 8  # the start
+    at += 1 + (8 if data[at] else 0)  # the end, when present
+    first, last, count = at, at + 8, u64(data, at + 16)
+    at += 24
+    snapshots = []
+    for _ in range(count):
+        snapshots.append(at)
+        at += 16  # the tick, the time stamp
+        for _ in range(2):  # inputs, outputs: topic and bytes
+            n, at = u64(data, at), at + 8
+            for _ in range(n):
+                at = past_text(past_text(at))
+        at = past_text(at + 1) if data[at] else at + 1  # the state
+        at += 8  # the duration
+        at = past_text(at + 1) if data[at] else at + 1  # the source host
+        at += 1  # remote or not
+    return first, last, snapshots
+
+
+def set_u64(data, at, value):
+    data[at:at + 8] = value.to_bytes(8, "little")
+
+
+def last_tick_far_past_its_snapshots(steer_file, scheduler_file):
+    rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[1], 10**9))
+    return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} is damaged: its "
+            "last tick reads 1000000000, but its last snapshot is of tick 2499")
+
+
+def a_snapshot_past_its_last_tick(steer_file, scheduler_file):
+    rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[2][0], 2600))
+    return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} is damaged: a "
+            "snapshot of tick 2600 lies past its last tick 2499")
+
+
+def ticks_past_those_of_its_session(steer_file, scheduler_file):
+    def change(data):
+        _, last, snapshots = node_file_ticks(data)
+        set_u64(data, last, 10**9)
+        set_u64(data, snapshots[-1], 10**9)
+    rewrite(steer_file, change)
+    return "the recording of node 'steer' cannot be loaded: its ticks 0-1000000000 span more than the 2500 ticks"
+
+
+def another_nodes_recording(steer_file, scheduler_file):
+    [drive_file] = glob.glob(os.path.join(os.path.dirname(steer_file), "drive@*.tavik"))
+    shutil.copyfile(drive_file, steer_file)
+    return f"the recording of node 'steer' cannot be loaded: its file {steer_file} holds the recording of node 'drive'"
+
+
+def session_file_lost_its_last_byte(steer_file, scheduler_file):
+    # Read as an earlier version's, it would leave out the missing node.
+    os.remove(steer_file)
+    os.truncate(scheduler_file, os.path.getsize(scheduler_file) - 1)
+    return f"Recording file {scheduler_file} is damaged: io error: failed to fill whole buffer"
+
+
+@pytest.mark.parametrize("damage", [cut_steer_short, damage_a_late_step, declare_too_many_ticks,
+                                    last_tick_far_past_its_snapshots, a_snapshot_past_its_last_tick,
+                                    ticks_past_those_of_its_session, another_nodes_recording,
+                                    session_file_lost_its_last_byte],
                          ids=lambda damage: damage.__name__)
 def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_says_why(monkeypatch, capfd, damage):
     steer_file, scheduler_file = record_two_nodes(monkeypatch, "damaged", ticks=2500)
@@ -447,6 +522,25 @@ def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project
     live = tavik.Scheduler()
     live.add_replay(str(project_dir / "drive.tavik"))
     assert live.get_node_names() == ["drive"] and live.is_replaying()
+
+
+@pytest.mark.parametrize("where, value, why", [
+    (1, 10**9, "its last tick reads 1000000000, but its last snapshot is of tick 2"),
+    (0, 7, "its first tick reads 7, but its first snapshot is of tick 0"),
+    (2, 250, "a snapshot of tick 250 lies past its last tick 2"),
+], ids=["last_tick", "first_tick", "snapshot_tick"])
+def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, where, value, why):
+    _, node_file, _ = recorded
+
+    def change(data):
+        fields = node_file_ticks(data)
+        set_u64(data, fields[where] if where < 2 else fields[2][0], value)
+    rewrite(node_file, change)
+    live = tavik.Scheduler()
+    with pytest.raises(RuntimeError) as info:
+        live.add_replay(node_file)
+    assert f"Recording 'drive' from {node_file} is damaged: {why}" in str(info.value), str(info.value)
+    assert live.get_node_names() == [] and not live.is_replaying()
 
 
 @pytest.mark.parametrize("call, prefix", [(tavik.Scheduler.replay_from, "Failed to load replay: "),

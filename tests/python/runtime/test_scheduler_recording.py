@@ -5,6 +5,7 @@ ending by themselves and single nodes next to live nodes at the recorded
 pace; sessions are listed and deleted only by a plain session name. Real
 files under a temporary HOME, XDG_DATA_HOME and working directory."""
 
+import gc
 import math
 import os
 import shutil
@@ -247,6 +248,50 @@ def test_a_replayed_node_has_the_statistics_of_its_replay(session, capfd):
     assert stats["uptime_seconds"] > 0
 
 
+def test_a_replay_into_a_topic_that_does_not_exist_says_so_once(session, capfd):
+    _, topic, _, scheduler_file = session
+    gc.collect()  # the recording's topic goes with its last handle
+    path = os.path.join("/dev/shm", "tavik_" + os.environ["TAVIK_NAMESPACE"], "topics", topic)
+    if os.path.exists(path):
+        os.remove(path)
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    capfd.readouterr()
+    for _ in range(5):
+        replay.tick_once()
+    lines = [line for line in capfd.readouterr().out.splitlines() if line.startswith("[REPLAY] Node")]
+    assert lines == [f"[REPLAY] Node 'drive' could not place its recorded messages on topic '{topic}': no such topic "
+                     "exists (a replay places messages only on topics a program has opened)"]
+    assert replay.get_node_stats("drive")["messages_sent"] == 0
+    assert not os.path.exists(path)
+
+
+@pytest.mark.parametrize("made_by", ["replay_from", "add_replay"])
+def test_a_replay_that_records_records_its_replayed_nodes(session, monkeypatch, made_by):
+    _, topic, node_file, scheduler_file = session
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "rerun")
+    if made_by == "replay_from":
+        replay = tavik.Scheduler.replay_from(scheduler_file)
+    else:
+        replay = tavik.Scheduler()
+        replay.add_replay(node_file)
+    assert replay.is_recording() is True
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    tick_until(replay, lambda: len(listener.seen) == 5)
+    assert listener.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+    saved = replay.stop_recording()
+    assert [os.path.basename(p).split("@")[0] for p in saved] == ["drive", "listener", "scheduler"]
+    assert sorted(tavik.Scheduler.list_recordings()) == ["flight", "rerun"]
+    # The new session replays what the replayed node sent.
+    monkeypatch.delenv("TAVIK_RECORD_SESSION")
+    again = tavik.Scheduler.replay_from(saved[-1])
+    assert again.get_node_names() == ["drive", "listener"]
+    heard = Listener("heard", topic)
+    again.add(heard, order=10)
+    tick_until(again, lambda: len(heard.seen) == 5)
+    assert heard.seen == [1.0, 2.0, 3.0, 4.0, 5.0]
+
+
 def test_a_session_is_deleted_by_its_name(session):
     name, _, node_file, _ = session
     assert tavik.Scheduler.list_recordings() == [name]
@@ -340,9 +385,10 @@ def test_replay_speeds_in_range_are_accepted(session, speed):
 
 @pytest.mark.parametrize("speed", [0.009, 100.5, 0.0, -1.0, math.nan, math.inf, -math.inf])
 def test_replay_speeds_out_of_range_are_refused(speed):
-    with pytest.raises(RuntimeError) as info:
+    with pytest.raises(ValueError) as info:
         tavik.Scheduler().set_replay_speed(speed)
     assert str(info.value) == SPEED_TEXT
+    assert info.value.__notes__ == ["while processing 'speed'"]
 
 
 def test_replay_steps_on_a_scheduler_that_does_not_replay(capfd):
@@ -378,7 +424,7 @@ def test_while_a_run_holds_the_scheduler(session):
         for key, call in calls.items():
             try:
                 seen[key] = call()
-            except RuntimeError as e:
+            except (RuntimeError, ValueError) as e:
                 seen[key] = str(e)
         sched.stop()
 

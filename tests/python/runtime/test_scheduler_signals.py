@@ -11,6 +11,8 @@ import sys
 
 import pytest
 
+from helpers import held_files_left, run_in_own_namespace
+
 RUN_UNTIL_SIGNALLED = r"""
 import os, signal, time, tavik
 
@@ -228,3 +230,45 @@ def test_sigterm_while_the_nodes_initialise_ends_the_run(call, tmp_path):
     assert "call returned" in lines
     assert "Force terminating" not in out
     assert left == []
+
+
+# The signal named is registered with faulthandler before the run, and again
+# by the node's first tick, which then sends it to the process; the run goes
+# on to its end. After the run the signal is sent once more.
+FAULTHANDLER_REGISTERED_AGAIN = r"""
+import faulthandler, os, signal, sys, time, tavik
+
+signo = getattr(signal, sys.argv[1])
+faulthandler.register(signo)
+
+class Node:
+    name = "registrar"
+    ticks = 0
+    def init(self): pass
+    def tick(self):
+        self.ticks += 1
+        if self.ticks == 1:
+            faulthandler.register(signo)
+            os.kill(os.getpid(), signo)
+    def shutdown(self): pass
+
+s = tavik.Scheduler(verbose=False)
+s.add(Node())
+s.run_for(0.3)
+print("status:", [line.strip() for line in s.status().splitlines() if "Last run ended" in line], flush=True)
+os.kill(os.getpid(), signo)
+time.sleep(0.1)
+print("went on after the run", flush=True)
+"""
+
+
+# The registration made during the run takes the signal in place of the
+# run's own handler: the run goes on and names no signal; after the run the
+# signal has the handler it had before the run.
+@pytest.mark.parametrize("signame", ["SIGINT", "SIGTERM"])
+def test_a_faulthandler_registration_made_again_during_a_run_takes_the_signal(signame):
+    child = run_in_own_namespace(FAULTHANDLER_REGISTERED_AGAIN, signame, inspect=held_files_left)
+    assert child.returncode == 0, child.stdout + child.stderr
+    assert child.stdout.splitlines() == ["status: []", "went on after the run"], child.stdout + child.stderr
+    assert child.stderr.count("most recent call first") == 2, child.stderr
+    assert child.inspected == [], child.inspected

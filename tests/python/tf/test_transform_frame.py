@@ -175,6 +175,9 @@ def test_limits_warn_and_refuse(capfd):
 
 
 def test_unregistering_a_parent_with_children_is_refused():
+    assert TransformFrame.unregister_frame.__doc__.endswith(
+        "A static frame is refused (RuntimeError), and so is a frame that other frames name as their\n"
+        "parent (ValueError): unregister them first.")
     t = TransformFrame()
     t.register_frame("world")
     t.register_frame("base", "world")
@@ -227,20 +230,34 @@ def test_lookup_failures(robot):
     robot.register_frame("c", "world")
     robot.register_frame("island")
     assert robot.can_transform("c", "world")
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(TavikTransformError) as e:
         robot.tf("c", "world")
-    assert str(e.value) == ("Communication error: Communication serialization failed: No transform path between "
-                            "'c' and 'world':\n  'c': no transform data published\n  'world': no transform data "
-                            "published\n  'world': no transform data published")
+    assert str(e.value) == ("Transform error: No transform path between 'c' and 'world':\n  'c': no transform "
+                            "data published\n  'world': no transform data published\n  'world': no transform data "
+                            "published")
     assert robot.tf_by_id(robot.frame_id("c"), 0) is None
-    with pytest.raises(RuntimeError, match="disconnected trees"):
-        robot.tf("base", "island")
     assert not robot.can_transform("base", "island") and robot.tf_by_id(1, 3) is None
     with pytest.raises(TavikNotFoundError):
         robot.tf("ghost", "world")
     assert not robot.can_transform_at("ghost", "world", 0)
-    with pytest.raises(RuntimeError, match=r"No transform path between frame 1 and frame 3$"):
-        robot.tf_at_strict("base", "island", 150)
+
+
+@pytest.mark.parametrize("lookup", [
+    lambda t: t.tf("base", "island"),
+    lambda t: t.tf_at("base", "island", 150),
+    lambda t: t.tf_at_strict("base", "island", 150),
+    lambda t: t.tf_at_with_tolerance("base", "island", 150, 10),
+    lambda t: t.transform_point("base", "island", [0.0, 0.0, 0.0]),
+    lambda t: t.transform_vector("base", "island", [1.0, 0.0, 0.0]),
+])
+def test_a_lookup_between_frames_no_chain_joins_names_them(robot, lookup):
+    # Every lookup, by time or not, says which frames and that their trees
+    # are apart, as the transform failure it is.
+    robot.register_frame("island")
+    with pytest.raises(TavikTransformError) as e:
+        lookup(robot)
+    assert str(e.value) == ("Transform error: Frames 'base' and 'island' are in disconnected trees (root 'world' vs "
+                            "root 'island'). Chain: base \u2192 ... \u2192 world, island \u2192 ... \u2192 island")
 
 
 def test_staleness(robot):
@@ -423,7 +440,7 @@ def test_introspection():
     assert "while processing 'id'" in e.value.__notes__
     t.register_frame("a")
     t.register_frame("b")
-    with pytest.raises(RuntimeError, match="No transform path between 'a' and 'b'$"):
+    with pytest.raises(TavikTransformError, match="^Transform error: No transform path between 'a' and 'b'$"):
         t.frame_chain("a", "b")
     with pytest.raises(TavikNotFoundError, match="Frame 'ghost' not found"):
         t.frame_chain("a", "ghost")

@@ -2,6 +2,8 @@
 endpoints, creation errors, identity members, counters of a new topic and
 the text forms."""
 
+import subprocess
+import sys
 import uuid
 import warnings
 
@@ -156,6 +158,20 @@ def test_creation_errors(endpoint, text):
                 Topic(msg_type, endpoint=endpoint)
             assert str(info.value) == text
             assert info.value.__notes__ == ["while processing 'endpoint'"]
+
+
+def test_a_topic_of_another_type_is_refused_in_lines_of_its_own():
+    # The topic is made here as Imu; a second process opens it as CmdVel.
+    name = "mismatch_" + uuid.uuid4().hex[:10]
+    first = Topic(tavik.Imu, endpoint=name)
+    code = (f"import tavik\ntry:\n    tavik.Topic(tavik.CmdVel, endpoint={name!r})\n"
+            "except RuntimeError as e:\n    print(str(e), end='')\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60).stdout
+    assert out == (f"Failed to create Topic '{name}': Communication error: Failed to create topic '{name}': type "
+                   "mismatch. Existing type 'Imu', attempted 'CmdVel'.\n"
+                   "Two processes opened the same topic with different message types.\n"
+                   "Fix: use distinct topic names for different message types.")
+    del first
 
 
 @pytest.mark.parametrize(

@@ -61,6 +61,42 @@ def test_values_travel_by_reference(make, summary):
     assert sub.recv() is None
 
 
+def test_a_sent_image_is_shared_so_a_camera_sends_a_new_one_per_frame():
+    # As the README tells: a refilled Image changes every frame sent before,
+    # a receiver's writes reach the sender and the other receivers, and a
+    # new Image per frame keeps each frame as sent.
+    pub, sub, name = pair(Image)
+    other = Topic(Image, endpoint=name)
+    assert sub.recv() is None and other.recv() is None
+    refilled = Image.from_numpy(np.zeros((2, 2, 3), np.uint8))
+    held = []
+    for shade in (10, 20, 30):
+        refilled.to_numpy()[:] = shade
+        pub.send(refilled)
+        held.append(sub.recv())
+    assert [int(f.to_numpy()[0, 0, 0]) for f in held] == [30, 30, 30]
+    theirs = other.recv()
+    held[0].to_numpy()[0, 0, 0] = 99
+    assert int(theirs.to_numpy()[0, 0, 0]) == int(refilled.to_numpy()[0, 0, 0]) == 99
+    held = []
+    for shade in (10, 20, 30):
+        pub.send(Image.from_numpy(np.full((2, 2, 3), shade, np.uint8)))
+        held.append(sub.recv())
+    assert [int(f.to_numpy()[0, 0, 0]) for f in held] == [10, 20, 30]
+
+
+def test_the_receivers_of_a_tensor_share_the_topics_copy():
+    pub, sub, name = pair(Tensor)
+    other = Topic(Tensor, endpoint=name)
+    assert sub.recv() is None and other.recv() is None
+    src = Tensor.from_numpy(np.zeros(4, np.uint8))
+    pub.send(src)
+    mine, theirs = sub.recv(), other.recv()
+    mine.numpy()[0] = 7
+    src.numpy()[1] = 9  # the sender may refill its own
+    assert theirs.numpy().tolist() == [7, 0, 0, 0]
+
+
 def test_try_send_on_a_full_topic_gives_the_reference_back():
     pub, sub, _ = pair(Image, capacity=2)
     assert sub.recv() is None  # a subscriber that does not drain

@@ -119,6 +119,24 @@ def test_a_child_dropping_an_inherited_topic_leaves_the_parents_file():
     assert 2.0 in [m.linear for m in got if m is not None]
 
 
+def test_a_child_and_its_child_are_told_who_opened_the_topic():
+    # The opener is named by its pid: the parent's, in a child and in that
+    # child's own child alike.
+    name = unique("fork_opener")
+    pub = Topic(CmdVel, endpoint=name)
+    expected = (f"Topic '{name}' was opened by process {os.getpid()} and cannot be used in this process (a child "
+                "created by fork()): create a new Topic in the child")
+
+    def told():
+        try:
+            pub.send(CmdVel(9.0, 0.0))
+        except RuntimeError as e:
+            return str(e) == expected
+        return False
+
+    assert run_child(lambda: 0 if told() and run_child(lambda: 0 if told() else 1) == 0 else 1) == 0
+
+
 @pytest.mark.parametrize("use", ["send", "try_recv", "pub_count", "stats", "backend_type", "read_latest"])
 def test_a_fork_during_a_blocking_send_leaves_the_child_a_refusing_handle(use):
     name = unique("fork_wait")

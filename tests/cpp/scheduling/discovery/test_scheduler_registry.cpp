@@ -129,12 +129,41 @@ TEST(SchedulerRegistry, ReadingWhatIsNotARegistry) {
     EXPECT_FALSE(SchedulerRegistry::read_all_slots("../x").has_value());
 }
 
-TEST(SchedulerRegistry, NamesThatMayNotNameTheFileAreRefused) {
-    for (const char* bad : {"", ".", "..", "a/b", "../../etc/x", "my robot"}) {
-        auto r = SchedulerRegistry::open(bad);
-        ASSERT_FALSE(r.ok()) << bad;
-        EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput) << bad;
+// A scheduler name that is one path component names its registry file as it
+// is; any other is published under a name made from it that is one, inside
+// the registry directory, where readers by the scheduler's name find it.
+TEST(SchedulerRegistry, ANameThatCannotNameTheFilePublishesUnderOneThatCan) {
+    const std::string tail = unique_name("n");
+    const std::string e_acute = "\xC3\xA9";
+    const struct {
+        std::string scheduler;
+        std::string file;
+        bool said;  // a reason is given
+    } cases[] = {
+        {"my robot " + tail, "my robot " + tail, false},
+        {"." + tail, "." + tail, false},
+        {"robot/arm" + tail, "robot_arm" + tail, true},
+        {"../../etc/" + tail, ".._.._etc_" + tail, true},
+        {std::string("nul\0", 4) + tail, "nul_" + tail, true},
+        {std::string(254, 'a') + e_acute + tail, std::string(254, 'a'), true},  // cut before the character
+        {std::string(255, 'b'), std::string(255, 'b'), false},
+    };
+    for (const auto& c : cases) {
+        const RegistryFileName f = registry_file_name(c.scheduler);
+        EXPECT_EQ(f.name, c.file);
+        EXPECT_EQ(!f.reason.empty(), c.said) << f.reason;
+        auto r = SchedulerRegistry::open(c.scheduler, {}, false);
+        ASSERT_TRUE(r.ok()) << r.error().to_string();
+        EXPECT_EQ(r.value()->path(), registry_file(c.file));
+        (void)r.value()->register_node("n", 0, 4, 1.0);
+        ASSERT_TRUE(SchedulerRegistry::read_all_slots(c.scheduler).has_value());
+        EXPECT_EQ(SchedulerRegistry::read_all_slots(c.scheduler)->size(), 1u);
     }
+    // Names of no characters of their own.
+    EXPECT_EQ(registry_file_name("").name, "Scheduler");
+    EXPECT_EQ(registry_file_name(".").name, "_");
+    EXPECT_EQ(registry_file_name("..").name, "__");
+    EXPECT_EQ(registry_file_name("/").name, "_");
 }
 
 TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {

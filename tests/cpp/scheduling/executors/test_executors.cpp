@@ -495,6 +495,43 @@ INSTANTIATE_TEST_SUITE_P(
                     RateCase{"AsyncIoAt500HzLoop", true, 2ms, {30.0, 100.0, 500.0}}),
     [](const testing::TestParamInfo<RateCase>& info) { return std::string(info.param.label); });
 
+// An asynchronous-I/O node with a rate ticks in the executor's first cycle,
+// then one period after each slot: a 1 Hz node ticks at 0, 1 and 2 s of a
+// 2.5 s run.
+TEST(AsyncExecutorRates, ARatedNodeTicksAtOnceWhenTheRunStarts) {
+    auto time = std::make_shared<SimTime>();
+    LateWakeTime loop_time(time, 300us);
+    SharedMonitors m = make_monitors();
+    m.clock = std::make_shared<SimWallClock>(time);
+    RunningFlag running = make_running();
+    const int64_t start = time->ns.load();
+    auto at = std::make_shared<std::vector<int64_t>>();
+    auto script = std::make_shared<Script>();
+    script->on_tick = [time, at] { at->push_back(time->ns.load()); };
+    NodeList nodes;
+    nodes.push_back(make_node("at_1hz", script, [](NodeRegistration& r) {
+        r.rate_hz = 1.0;
+        r.async_io();
+    }));
+    auto stopper = std::make_shared<Script>();
+    stopper->on_tick = [time, start, running] {
+        if (time->ns.load() >= start + Nanos(2500ms).count()) running->store(false, std::memory_order_release);
+    };
+    nodes.push_back(make_node("stopper", stopper));
+
+    Console console;
+    NodeList back = async_thread_main(std::move(nodes), running, 10ms, m, loop_time);
+    console.take();
+    ASSERT_EQ(back.size(), 2u);
+    ASSERT_EQ(at->size(), 3u);
+    EXPECT_EQ(at->at(0), start);
+    for (size_t i = 1; i < at->size(); ++i) {
+        // On the grid, never before its slot by more than half a cycle.
+        EXPECT_GE(at->at(i) - start, Nanos(1s).count() * static_cast<int64_t>(i) - Nanos(5ms).count());
+        EXPECT_LT(at->at(i) - start, Nanos(1s).count() * static_cast<int64_t>(i) + Nanos(10ms).count());
+    }
+}
+
 // --- events
 
 struct EventTest : testing::Test {

@@ -152,6 +152,60 @@ TEST(RtDiagRing, ALineNeverStoredHoldsTheNextOnesBackForAWhileOnly) {
     EXPECT_EQ(ring->drained(), ring->head());
 }
 
+// The lines every drain's report said were dropped, added up.
+uint64_t reported_drops(const std::string& out) {
+    uint64_t total = 0;
+    const std::string_view tail = " diagnostic line(s) dropped";
+    for (size_t at = out.find(tail); at != std::string::npos; at = out.find(tail, at + 1)) {
+        const size_t start = out.rfind("[RT-thread] ", at);
+        if (start != std::string::npos) total += std::stoull(out.substr(start + 12, at - start - 12));
+    }
+    return total;
+}
+
+// However a line is lost - overtaken in its slot before its writer stored
+// it, or stored only after the drains gave up waiting for it - the reports
+// count it once, and the lines printed and the lines counted add up to every
+// line appended.
+struct LateLineCase {
+    const char* label;
+    int overtaken_by;      // lines appended after the late writer took its position
+    bool drain_gives_up;   // drains pass the late position over before it is stored
+    uint64_t lost;
+};
+
+class LateLine : public testing::TestWithParam<LateLineCase> {};
+
+TEST_P(LateLine, IsCountedOnceWhenLost) {
+    const LateLineCase& c = GetParam();
+    auto ring = std::make_unique<RtDiagRing>();
+    const uint64_t late = ring->take_position();
+    for (int i = 0; i < c.overtaken_by; ++i) ring->append("line " + std::to_string(i));
+    std::string out, all;
+    size_t printed = drain_lines(*ring, &out).size();
+    all += out;
+    if (c.drain_gives_up) {
+        std::this_thread::sleep_for(RtDiagRing::kUnstoredWait + std::chrono::milliseconds(50));
+        printed += drain_lines(*ring, &out).size();
+        all += out;
+    }
+    ring->store_line(late, "late");
+    for (int i = 0; i < 2; ++i) {
+        printed += drain_lines(*ring, &out).size();
+        all += out;
+    }
+    EXPECT_EQ(reported_drops(all), c.lost) << all;
+    EXPECT_EQ(printed + c.lost, ring->head());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LateLine,
+    testing::Values(LateLineCase{"overtaken_by_130_lines", 130, false, 3},
+                    LateLineCase{"overtaken_by_128_lines", 128, false, 1},
+                    LateLineCase{"stored_after_the_drains_gave_up", 5, true, 1},
+                    LateLineCase{"stored_in_time", 5, false, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST(RtDiagRing, WritersRacingWithDrainsNeverMixLines) {
     auto ring = std::make_unique<RtDiagRing>();
     constexpr int kWriters = 4;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,7 +92,7 @@ NodeRecording golden_node_recording() {
 // Every field at its offset: u64 counts, one-byte tags, little-endian words.
 const char* const kGoldenNodeFile =
     "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
-    "02 00 00 00"                                         // container version 2
+    "03 00 00 00"                                         // container version 3
     "03 00 00 00"                                         // format_version 3
     "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
     "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
@@ -119,7 +120,7 @@ const char* const kGoldenNodeFile =
     "00 00 00 00 00 00 00 00";                            // no metadata
 
 const char* const kGoldenSchedulerFile =
-    "54 41 56 49 4b 00 02 00 00 00"                       // magic, version 2
+    "54 41 56 49 4b 00 03 00 00 00"                       // magic, version 3
     "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
     "01 00 00 00 00 00 00 00 73"                          // session "s"
     "0a 00 00 00 00 00 00 00"                             // started_at_us 10
@@ -235,15 +236,15 @@ TEST_F(RecordingFiles, AFileAboveOneHundredMebibytesLoads) {
     EXPECT_EQ(*loaded, golden_node_recording());
 }
 
-TEST_F(RecordingFiles, ContainerVersionsOtherThanOneAndTwoAreRefused) {
-    for (const uint8_t version : {0, 3, 0xff}) {
+TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToThreeAreRefused) {
+    for (const uint8_t version : {0, 4, 0xff}) {
         auto bytes = hex(kGoldenNodeFile);
         bytes[6] = version;
         const auto p = dir() / "other.tavik";
         write_file(p, bytes);
         auto node = load_recording<NodeRecording>(p);
         ASSERT_FALSE(node.ok());
-        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1, 2). "
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 3). "
                                                         "File: {}",
                                                         version, p.string()));
         EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
@@ -376,35 +377,49 @@ TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
 }
 
 // The byte after a session record says whether every node it names saved a
-// file. Earlier versions wrote none (and readers ignore bytes after a
-// record), so a file without it, or with anything but 1 there, does not say
-// so; the record before it reads the same either way.
+// file. Earlier versions (container version 2) wrote none (and readers
+// ignore bytes after a record), so a file of theirs without it, or with
+// anything but 1 there, does not say so; the record before it reads the same
+// either way. A file of this version always holds it: one without it was cut
+// short, and is refused as damaged rather than read as an earlier version's.
 struct SessionTail {
     const char* label;
-    std::vector<uint8_t> last;  // in place of the golden file's last byte
-    bool complete;
+    uint8_t version;
+    std::vector<uint8_t> last;       // in place of the golden file's last byte
+    std::optional<bool> complete;    // none: refused as damaged
 };
 
 class SessionFileTail : public RecordingFiles, public ::testing::WithParamInterface<SessionTail> {};
 
 TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFile) {
     auto bytes = hex(kGoldenSchedulerFile);
+    bytes[6] = GetParam().version;
     bytes.pop_back();
     bytes.insert(bytes.end(), GetParam().last.begin(), GetParam().last.end());
     const auto path = dir() / "scheduler@ff.tavik";
     write_file(path, bytes);
     auto whole = load_recording<SchedulerRecording>(path);
+    if (!GetParam().complete) {
+        ASSERT_FALSE(whole.ok());
+        EXPECT_TRUE(whole.error().to_string().starts_with("Recording file " + path.string() + " is damaged: "))
+            << whole.error().to_string();
+        return;
+    }
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
     SchedulerRecording expected = golden_scheduler_recording();
-    expected.node_files_complete = GetParam().complete;
+    expected.node_files_complete = *GetParam().complete;
     EXPECT_EQ(*whole, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, SessionFileTail,
-    ::testing::Values(SessionTail{"this_version_complete", {1}, true}, SessionTail{"not_said", {0}, false},
-                      SessionTail{"earlier_version", {}, false}, SessionTail{"earlier_with_bytes_after", {2, 1}, false},
-                      SessionTail{"complete_with_bytes_after", {1, 7}, true}),
+    ::testing::Values(SessionTail{"this_version_complete", 3, {1}, true}, SessionTail{"not_said", 3, {0}, false},
+                      SessionTail{"complete_with_bytes_after", 3, {1, 7}, true},
+                      SessionTail{"this_version_cut_short", 3, {}, std::nullopt},
+                      SessionTail{"this_version_not_a_boolean", 3, {2}, std::nullopt},
+                      SessionTail{"earlier_version_complete", 2, {1}, true},
+                      SessionTail{"earlier_version", 2, {}, false},
+                      SessionTail{"earlier_with_bytes_after", 2, {2, 1}, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A single-stepped session's file runs long: it reads whole, its flag from
@@ -421,8 +436,10 @@ TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
         ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
         EXPECT_EQ(*loaded, rec);
     }
-    // As an earlier version wrote it: no byte after the annotation.
+    // As an earlier version wrote it: container version 2, no byte after
+    // the annotation.
     auto bytes = test::read_file_bytes(path);
+    bytes[6] = 2;
     bytes.pop_back();
     write_file(path, bytes);
     auto loaded = load_recording<SchedulerRecording>(path);
@@ -626,7 +643,7 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(back->format_version, 3u);
     EXPECT_TRUE(back->ended_at_us.has_value());
     const auto bytes = test::read_file_bytes(*path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 02 00 00 00"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 03 00 00 00"));
 }
 
 // A long recording goes to disk in appends while it runs: the session

@@ -380,7 +380,10 @@ TEST(Signals, CtrlCForcesTerminationWhenTheStopHangs) {
         },
         signal_when_ticking(shared, SIGINT));
     EXPECT_EQ(r.status, kForcedExitStatus) << r.out << r.err;
-    EXPECT_TRUE(contains(r.out, "Force terminating - cleaning up session...\n"));
+    // The line names the node whose shutdown held the end up.
+    EXPECT_TRUE(
+        contains(r.out, "Force terminating - cleaning up session... (node 'counter' did not finish its shutdown)\n"))
+        << r.out;
     EXPECT_FALSE(contains(r.out, "Scheduler shutdown complete"));
 }
 
