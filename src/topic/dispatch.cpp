@@ -15,7 +15,6 @@
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
 
 namespace tavik::dispatch {
@@ -106,7 +105,9 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
     if (p.state.load(acquire) != kParticipantActive) return true;
     const uint32_t pid = p.pid.load(acquire);
     if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-    if (pid == me) return is_live_thread_hash(p.thread_hash.load(acquire));
+    // A place of this process: while a handle holds it, whichever thread
+    // uses that handle now (its own may have ended).
+    if (pid == me) return !h.place_unheld(i);
     return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
 }
 }  // namespace
@@ -121,6 +122,24 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
         // clears `placing`.
         if (lines[i].placing.load(acquire) == word && holder_may_write(h, i, me)) return true;
         if (lines[i].left.load(acquire) == word) return true;
+    }
+    return false;
+}
+
+bool position_named(const TopicHeader& h, uint64_t word) noexcept {
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // Pairs with the release stores of the lines by their writers.
+        if (lines[i].placing.load(acquire) == word || lines[i].left.load(acquire) == word) return true;
+    }
+    return false;
+}
+
+bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept {
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // Pairs with the release store of withdraw_position.
+        if (lines[i].withdrawn.load(acquire) == word) return true;
     }
     return false;
 }
@@ -186,6 +205,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
         return;
     }
     ++s.polls;
+    if (!given_up) given_up = position_withdrawn(*l.header, t + 1);
     const uint64_t now = monotonic_ms();
     if (s.first_seen_ms > now) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
@@ -217,15 +237,17 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
 }
 
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
+    LocalState& l = r.local();
     const uint64_t mine = p + 1;
     uint64_t s = seq.load(acquire);
     for (uint32_t polls = 0;; ++polls) {
         if (sequence_position(s) >= mine) {
-            // A later lap has the slot, or this very position was written
-            // there before: under a head written over (moved back), which is
-            // raised past the ring's newest message, this send takes a
+            // A later lap has the slot (the position is given up: no message
+            // is lost there), or this very position was written there
+            // before: under a head written over (moved back), which is
+            // raised past the ring's newest message, the next try takes a
             // position after it.
-            if (r.raise_head_past_ring()) r.gave_up_position = true;
+            r.raise_head_past_ring();
             return false;
         }
         if ((s & kWritingMark) != 0 && !is_let_go(s)) {
@@ -239,25 +261,225 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
             // Looked for then: while a writer that may still write the
             // slot lives, stopped or not, the position is given up (its
             // readers pass it over).
-            if (claimant_may_write(r, sequence_position(s))) {
-                r.gave_up_position = true;
-                return false;
-            }
+            if (claimant_may_write(r, sequence_position(s))) return false;
             diag::log(diag::Level::Warning, "tavik::topic",
                       "Topic '{}': ring slot {} stayed marked by a writer that never finished it and has ended. "
                       "Writing position {} over it — that writer's message is lost.",
                       r.name(), sequence_position(s) - 1, p);
         }
+        if (sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) note_broadcast_gap(l, p, s);
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not
         // copied over before that writer's. Release: the position named in
-        // the claim line before the mark.
+        // the claim line, and the gap note, before the mark.
         if (seq.compare_exchange_weak(s, mine | kWritingMark, std::memory_order_acq_rel, acquire)) {
             // The mark is visible before any byte of the new value.
             std::atomic_thread_fence(std::memory_order_seq_cst);
             return true;
         }
     }
+}
+
+namespace {
+// Notes `laps` (0: none) for position `p` in the writer's claim line. Its
+// note for `p`, made before a mark that failed, is cleared, and whatever
+// takes its place (a new note, or nothing) is counted as a note: a reader
+// sees every change of the notes in their count (unsent_positions).
+void write_gap_note(LocalState& l, uint64_t p, uint64_t laps) noexcept {
+    const bool again = l.gap_noted_for == p + 1;
+    if (!again && laps == 0) return;
+    ClaimLine& line = *l.line;
+    const uint64_t noted = line.gaps_noted.load(std::memory_order_relaxed);
+    if (again && noted != 0) line.gaps[(noted - 1) % ClaimLine::kGapNotes].store(0, release);
+    line.gaps[noted % ClaimLine::kGapNotes].store(laps != 0 ? gap_note(p, laps) : 0, release);
+    // Pairs with the acquire loads of the count by unsent_positions.
+    line.gaps_noted.store(noted + 1, release);
+    l.gap_noted_for = laps != 0 ? p + 1 : 0;
+}
+}  // namespace
+
+void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
+    // The laps of the slot left unwritten between the position the word
+    // names (the slot's last mark; none yet: every lap below `p`) and `p`.
+    const uint64_t last = sequence_position(s);
+    uint64_t laps = 0;
+    if (last == 0) {
+        laps = l.capacity != 0 ? p / l.capacity : 0;
+    } else if (last - 1 < p && ((p - (last - 1)) & l.mask) == 0) {
+        laps = (p - (last - 1)) / l.capacity - 1;
+    }
+    write_gap_note(l, p, laps);
+}
+
+void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept { write_gap_note(l, p, 0); }
+
+namespace {
+// One writer's gap note, as unsent_positions reads it.
+struct GapNote {
+    uint64_t position;  // the position marked
+    uint64_t laps;      // laps of its slot below it left unwritten
+};
+
+// Every writer's notes, newest position first, with the counts read before
+// them. A note keeps the low 32 bits of its position: it is taken as the
+// one nearest `near` (a note farther than 2^31 from it concerns no position
+// of a countable range).
+struct GapNotes {
+    GapNote notes[kParticipantSlotCount * ClaimLine::kGapNotes];
+    uint64_t noted[kParticipantSlotCount];
+    size_t count = 0;
+
+    void read(const ClaimLine* lines, uint64_t near) noexcept {
+        count = 0;
+        for (size_t i = 0; i < kParticipantSlotCount; ++i) {
+            // Pairs with the release store of the count by note_broadcast_gap.
+            noted[i] = lines[i].gaps_noted.load(acquire);
+            const uint64_t first = noted[i] > ClaimLine::kGapNotes ? noted[i] - ClaimLine::kGapNotes : 0;
+            for (uint64_t n = first; n < noted[i]; ++n) {
+                const uint64_t note = lines[i].gaps[n % ClaimLine::kGapNotes].load(acquire);
+                const uint64_t laps = note & UINT32_MAX;
+                if (laps == 0) continue;
+                const auto offset = static_cast<int32_t>(static_cast<uint32_t>(note >> 32) - static_cast<uint32_t>(near));
+                const uint64_t position = near + static_cast<uint64_t>(static_cast<int64_t>(offset));
+                if (position >= kPositionLimit) continue;
+                notes[count++] = GapNote{position, laps};
+            }
+        }
+        std::sort(notes, notes + count, [](const GapNote& a, const GapNote& b) { return a.position > b.position; });
+    }
+    // Whether no writer noted anything since read().
+    bool unchanged(const ClaimLine* lines) const noexcept {
+        for (size_t i = 0; i < kParticipantSlotCount; ++i)
+            if (lines[i].gaps_noted.load(acquire) != noted[i]) return false;
+        return true;
+    }
+};
+
+// The positions x of [from, to) with x ≡ lo (mod capacity), in [lo, hi].
+uint64_t positions_of_slot(uint64_t from, uint64_t to, uint64_t lo, uint64_t hi, uint64_t capacity) noexcept {
+    const uint64_t a = std::max(from, lo);
+    if (to == 0 || hi < a) return 0;
+    const uint64_t b = std::min(to - 1, hi);
+    if (b < a) return 0;
+    const uint64_t first = a + ((lo - a) & (capacity - 1));
+    if (first > b) return 0;
+    return (b - first) / capacity + 1;
+}
+
+// unsent_positions over one reading of the notes and the slots.
+uint64_t unsent_in(const LocalState& l, const GapNotes& g, uint64_t from, uint64_t to) noexcept {
+    const uint64_t capacity = l.capacity;
+    uint64_t unsent = 0;
+    const uint64_t slots = std::min(capacity, to - from);
+    for (uint64_t k = 0; k < slots; ++k) {
+        const uint64_t i = (from + k) & l.mask;
+        const uint64_t word = sequence_position(pod_sequence(l, i).load(acquire));
+        // The slot's newest mark: every position of the slot above it, up to
+        // the head, held no message (the range's are all decided).
+        if (word == 0) {
+            unsent += positions_of_slot(from, to, i, UINT64_MAX, capacity);
+            continue;
+        }
+        const uint64_t newest = word - 1;
+        if ((newest & l.mask) != i) continue;  // a word no writer of this slot wrote: nothing is known
+        if (newest < UINT64_MAX - capacity) unsent += positions_of_slot(from, to, newest + capacity, UINT64_MAX, capacity);
+        // Below it, its marks run down lap by lap, but for the gaps their
+        // writers noted: a note counts when its position is one of those
+        // marks, i.e. not inside a gap already met (a note of a position
+        // given up, or of a mark not made, lies inside one, or above the
+        // newest mark).
+        uint64_t floor = newest + 1;  // the positions of the slot from here up are accounted for
+        for (size_t n = 0; n < g.count; ++n) {
+            const GapNote& note = g.notes[n];
+            if (note.position < from) break;  // its gap and every later one lie below the range
+            if ((note.position & l.mask) != i || note.position >= floor) continue;
+            const uint64_t span = note.laps * capacity;
+            const uint64_t lowest = note.position >= span ? note.position - span : i;
+            unsent += positions_of_slot(from, to, lowest, note.position - capacity, capacity);
+            floor = lowest;
+        }
+    }
+    return unsent;
+}
+}  // namespace
+
+uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexcept {
+    const LocalState& l = r.local();
+    if (l.capacity == 0 || to <= from || countable_gap(from, to) == 0) return 0;
+    const ClaimLine* lines = claim_lines(*l.header);
+    // The notes are read before the slots, and again after: a mark read in
+    // a slot had its note counted before it was made, so when no count
+    // moved meanwhile, every note a mark read has is in the reading.
+    GapNotes g;
+    uint64_t unsent = 0;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        g.read(lines, to);
+        unsent = unsent_in(l, g, from, to);
+        if (g.unchanged(lines)) break;
+    }
+    return unsent;
+}
+
+uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to) noexcept {
+    const LocalState& l = r.local();
+    const ClaimLine* lines = claim_lines(*l.header);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        for (const auto* named : {&lines[i].placing, &lines[i].left}) {
+            const uint64_t word = named->load(acquire);
+            if (word == 0 || word - 1 < from || word - 1 >= to) continue;
+            const uint64_t x = word - 1;
+            // Its slot still holds an older position: its writer may mark it.
+            if (sequence_position(pod_sequence(l, x & l.mask).load(acquire)) < word) to = x;
+        }
+    }
+    return to;
+}
+
+void skip_lapped_broadcast(RingTopic& r, bool to_oldest) noexcept {
+    if (r.repair_written_over_head()) return;
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    const uint64_t h = l.header->head.load(acquire);
+    if (h >= kPositionLimit) return;  // planted: the next look at the head resets the cursors
+    uint64_t n = to_oldest ? oldest_held(l, h) : (h > l.capacity ? h - l.capacity + l.capacity / 2 : 0);
+    if (n <= t) return;
+    n = first_undecided_position(r, t, n);
+    if (n <= t) {
+        // Its own position is undecided: waited for there, within the lease
+        // (its writer may be stopped before it marked its slot).
+        claimed_slot_escape(r, false, false);
+        return;
+    }
+    r.count_missed_except(t, n, unsent_positions(r, std::max(t, r.join_position), n));
+    l.tail = n;
+    l.head = h;
+}
+
+void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq, bool to_oldest) noexcept {
+    LocalState& l = r.local();
+    const uint64_t t = l.tail;
+    // The claim lines first, then the slot again: a writer names nothing
+    // any more only once it has marked and published its position or given
+    // it up. (One named by a writer that has ended is passed over after its
+    // lease, counted, as one whose writer died copying: a reader judges no
+    // process on this path.)
+    if (!position_named(*l.header, t + 1)) {
+        const uint64_t s = seq.load(acquire);
+        if (s == t + 1) return;  // published meanwhile: read at the next call
+        if (sequence_position(s) > t + 1) {
+            // A later lap has the slot since: whatever the position held,
+            // the reader was lapped there.
+            skip_lapped_broadcast(r, to_oldest);
+            return;
+        }
+        if (sequence_position(s) < t + 1 || is_let_go(s)) {
+            l.tail = t + 1;
+            ++r.passes_over;
+            r.stuck_claim.polls = 0;
+            return;
+        }
+    }
+    claimed_slot_escape(r, false, false);
 }
 
 void warn_claim_cas_exhausted(RingTopic& r) {

@@ -139,9 +139,19 @@ inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
 }
 
 // A broadcast writer's position (it takes one whatever the ring holds),
-// named before it marks the slot.
+// named in its claim line before it is taken, as a many-producer writer
+// names its own: a reader that finds a position no participant that may
+// still write names, its slot holding an older lap, knows it holds no
+// message and never will. Under a head that moves on every attempt (claims
+// of other writers faster than its own, or another process writing it) it
+// takes the next one at once after kClaimAttempts, named just after.
 inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
-    const uint64_t p = l.header->head.fetch_add(1, std::memory_order_relaxed);
+    std::atomic<uint64_t>& head = l.header->head;
+    uint64_t p = head.load(std::memory_order_relaxed);
+    for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+        if (claim_position(l, p)) return p;
+    }
+    p = head.fetch_add(1, std::memory_order_acq_rel);
     note_placing(l, p);
     return p;
 }
@@ -152,6 +162,14 @@ inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
 // another pid namespace; a slot being claimed or taken back), or a former
 // holder of a slot taken back by its lease alone whose line left it there.
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept;
+
+// Whether a claim line names the position whose sequence word (position +
+// 1) is `word`, as placed or left, whoever holds it and whether it lives.
+bool position_named(const TopicHeader& h, uint64_t word) noexcept;
+
+// Whether a writer withdrew the position whose sequence word (position + 1)
+// is `word` (ClaimLine::withdrawn): it claimed it and writes nothing there.
+bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept;
 
 // A many-producer writer that claimed position `p`, before it writes the
 // slot whose sequence word is `seq`: whether it may write it (taking it, when
@@ -201,7 +219,8 @@ void skip_to_oldest_held(RingTopic& r) noexcept;
 // whose slot an earlier lap's writer still has marked, which its own writer
 // gives up (mark_contended_broadcast_slot) unless it takes the slot over at
 // once: skipped once it has stood so for kGivenUpPositionMs, and not counted
-// (no message was lost there).
+// (no message was lost there). A position its writer withdrew
+// (position_withdrawn) is passed over so too.
 // `publish_tail`: a single consumer also publishes its new tail (a broadcast
 // reader's position is its own).
 inline constexpr uint64_t kGivenUpPositionMs = 2;
@@ -221,6 +240,43 @@ inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
 // kMarkedSlotSpins spin hints to publish before it is looked for.
 inline constexpr uint32_t kMarkedSlotSpins = 256;
 bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p);
+
+// Before a broadcast writer's mark of position `p` replaces the word `s` of
+// its slot: notes in its claim line how many laps of the slot below `p` were
+// left unwritten (ClaimLine::gaps), when any were, replacing the note it
+// made for `p` before (a mark that failed); or clears that note when none
+// were. Ordered before the mark by the mark's own release.
+void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept;
+// A broadcast writer that gives position `p` up clears the note it made for it.
+void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
+
+// How many of the positions [from, to) of a broadcast ring never held a
+// message: their writers gave them up (or never came), so no subscriber
+// that passes them over lost anything there. Read from each slot's newest
+// mark and the writers' gap notes; the positions must all be decided (see
+// first_undecided_position). A position whose note was written over (its
+// writer noted kGapNotes gaps above it since) is taken for one that held a
+// message.
+uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
+// The lowest position of [from, to) whose writer may still mark it: one a
+// claim line names (position_named) while its slot holds an older position.
+// `to` when there is none.
+uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
+
+// A lapped broadcast reader: skips to half a ring behind the header head
+// (to the oldest position the ring holds, for a ring that keeps its newest
+// values: `to_oldest`), or only to the first position still undecided there
+// (it waits at that one, within the lease: claimed_slot_escape), and counts
+// as missed those it passed over that held a message.
+void skip_lapped_broadcast(RingTopic& r, bool to_oldest = false) noexcept;
+// A broadcast reader at its position `t` (its tail) whose slot, with sequence
+// word `seq`, holds an older position or the mark of `t`'s own writer. A
+// position no claim line names held no message (its writer gave it up):
+// passed over at once, not counted. One whose writer is on its way or
+// copying is waited for (claimed_slot_escape: counted once its lease has run
+// out). One whose slot a later lap has taken meanwhile is passed over as a
+// lapped reader does (skip_lapped_broadcast, with `to_oldest`).
+void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq, bool to_oldest = false) noexcept;
 
 // A fan-out subscriber of a serialized topic reads its channels only once it
 // has read what publishers placed in the ring before they followed the topic
@@ -258,22 +314,26 @@ void warn_unplaced(const RingTopic& r, std::string_view what, int os_code);
 // a later lap can reach a slot whose writer is still copying; two writers in
 // one slot would interleave their bytes under a word that reads published.
 // The writer of position `p` therefore marks the slot only over a finished
-// message of an earlier lap, and gives the slot up when a later lap has it.
+// message of an earlier lap, and gives its position up when a later lap has
+// the slot (its message is placed at a later position, or handed back).
 // A send never waits for another process's writer: one that finds an earlier
 // lap's writer still copying after a short spin gives its position up (its
-// readers pass it over, claimed_slot_escape; send places the message at the
-// next position, try_send hands it back) while that writer may still write
-// (claimant_may_write), and takes the slot over at once once it cannot (it
-// was killed mid-copy). True: the slot is marked for `p` and visibly so
-// before any byte is copied.
+// readers pass it over, uncounted: pass_unwritten_broadcast_position; send
+// places the message at the next position, try_send hands it back) while
+// that writer may still write (claimant_may_write), and takes the slot over
+// at once once it cannot (it was killed mid-copy). So the positions a slot
+// is marked for only grow, and those of a slot between two marks held no
+// message: the later mark's writer notes how many (note_broadcast_gap). True:
+// the slot is marked for `p` and visibly so before any byte is copied.
 inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) {
+    LocalState& l = r.local();
     uint64_t s = seq.load(std::memory_order_relaxed);
-    // Release: the position named in the claim line before the mark.
-    if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1 ||
-        !seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed)) {
+    if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1) return mark_contended_broadcast_slot(r, seq, p);
+    if (sequence_position(s) + l.capacity < p + 1 || l.gap_noted_for == p + 1) note_broadcast_gap(l, p, s);
+    // Release: the position named in the claim line, and the gap note,
+    // before the mark.
+    if (!seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))
         return mark_contended_broadcast_slot(r, seq, p);
-    }
     // The mark is visible before any byte of the new value.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return true;

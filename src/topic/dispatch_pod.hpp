@@ -172,13 +172,11 @@ bool send_pod_broadcast(RingTopic& r, const T& v) {
     LocalState& l = r.local();
     const uint64_t p = take_broadcast_position(l);
     auto& seq = pod_sequence(l, p & l.mask);
-    // A slot that a later lap already took: this message was overwritten
-    // before it was written, and readers count it as missed. A send that met
-    // an earlier lap's writer still in the slot gives its position up
-    // (readers pass it over): not sent, and the caller's retry takes the next
-    // position.
-    r.gave_up_position = false;
-    if (mark_broadcast_slot(r, seq, p) && !write_marked_broadcast_slot(l, seq, p, v)) r.gave_up_position = true;
+    // A send whose slot a later lap already took, or that met an earlier
+    // lap's writer still in it, gives its position up (readers pass it over,
+    // uncounted): not sent, and the caller's retry takes the next position.
+    r.gave_up_position = !mark_broadcast_slot(r, seq, p) || !write_marked_broadcast_slot(l, seq, p, v);
+    if (r.gave_up_position) drop_broadcast_gap(l, p);
     done_placing(l);
     l.head = p + 1;
     r.count_operation();
@@ -246,28 +244,28 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
     const uint64_t t = l.tail;
     if (!message_at(r, t)) return std::nullopt;
     if (l.head - t > l.capacity) {
-        skip_lapped(r);
+        skip_lapped_broadcast(r);
         return std::nullopt;
     }
     auto& seq = pod_sequence(l, t & l.mask);
     const uint64_t s = seq.load(std::memory_order_acquire);
     if (s != t + 1) {
         // A later lap's (marked or written): lapped. Else the writer is not
-        // done; one killed or stopped before it published is passed over
-        // after its lease, and a position its writer gave up at once, so the
-        // messages behind it still arrive. Writers go on meanwhile: a reader
-        // they lapped moves on at once.
+        // done, or gave the position up, which is passed over at once; one
+        // killed or stopped before it published is passed over after its
+        // lease, so the messages behind it still arrive. Writers go on
+        // meanwhile: a reader they lapped moves on at once.
         if (sequence_position(s) > t + 1 || lapped_while_waiting(r, t)) {
-            skip_lapped(r);
+            skip_lapped_broadcast(r);
         } else {
-            claimed_slot_escape(r, false, given_up_position(s, t));
+            pass_unwritten_broadcast_position(r, seq);
         }
         return std::nullopt;
     }
     T v = copy_out<T>(pod_payload(l, t & l.mask));
     if (!sequence_unchanged(seq, s)) {
         // A writer of a later lap took the slot during the copy.
-        skip_lapped(r);
+        skip_lapped_broadcast(r);
         return std::nullopt;
     }
     l.tail = t + 1;
@@ -291,6 +289,15 @@ template <class T>
 std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
     LocalState& l = r.local();
     std::optional<T> v;  // every path returns it: built in the caller's storage
+    // A lapped reader moves to the oldest message held (a broadcast reader
+    // counts only the positions passed over that held a message).
+    auto skip = [&r, broadcast] {
+        if (broadcast) {
+            skip_lapped_broadcast(r, true);
+        } else {
+            skip_to_oldest_held(r);
+        }
+    };
     for (int pass = 0; pass < kNewestReadPasses; ++pass) {
         const uint64_t t = l.tail;
         if (!message_at(r, t)) {
@@ -298,7 +305,7 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
             return v;
         }
         if (l.head - t > l.capacity) {
-            skip_to_oldest_held(r);
+            skip();
             continue;
         }
         auto& seq = pod_sequence(l, t & l.mask);
@@ -316,11 +323,11 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
                 return v;
             }
             v.reset();  // a writer of a later lap overlapped the copy
-            skip_to_oldest_held(r);
+            skip();
             continue;
         }
         if (sequence_position(s) > t + 1) {
-            skip_to_oldest_held(r);
+            skip();
             continue;
         }
         // The writer is not done; one killed or stopped before it published
@@ -328,10 +335,14 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
         // at once, so the messages behind it still arrive. A reader that
         // writers lapped meanwhile moves on at once.
         if (lapped_while_waiting(r, t)) {
-            skip_to_oldest_held(r);
+            skip();
             continue;
         }
-        claimed_slot_escape(r, !broadcast, given_up_position(s, t));
+        if (broadcast) {
+            pass_unwritten_broadcast_position(r, seq, true);
+        } else {
+            claimed_slot_escape(r, true, given_up_position(s, t));
+        }
         return v;
     }
     return v;

@@ -134,10 +134,43 @@ inline bool write_serde(RingTopic& r, uint64_t p, SerdePlacement placement, cons
     return true;
 }
 
-// Whether a slot-size growth is moving the slots: it publishes the new slot
-// size before it moves them, and producers still on the old stride stay out.
+// Whether a slot-size growth is moving the slots: it notes the size it
+// grows from and publishes the new slot size before it moves them, and
+// producers stay out until they have taken the stride the growth left (one
+// that took the new size before the slots moved, a handle that joined
+// meanwhile, included).
 inline bool slots_moving(const LocalState& l) noexcept {
-    return l.header->slot_size.load(std::memory_order_acquire) != l.slot_size;
+    const TopicHeader& h = *l.header;
+    return h.slot_size.load(std::memory_order_acquire) != l.slot_size ||
+           h.growth_from_slot_size.load(std::memory_order_acquire) != 0;
+}
+
+// A many-producer writer that claimed a position of a serialized ring looks
+// again, after its claim, whether it may write it with the stride it holds:
+// no growth is under way, and the header's slot size is still the one it
+// took. (Slots only grow, and a growth that backs out puts back the size the
+// slots still have, so an equal size is the same stride. The epoch is left
+// out: it also moves with the topic's mode, and a publisher that has not
+// followed a mode change yet still writes the ring, which every subscriber
+// reads.) A growth notes itself and publishes the new slot size, then, after
+// a full fence, reads the head and waits for the positions claimed below it
+// before it moves a slot; the writer claims, then, after a full fence, reads
+// the slot size. One of the two sees the other: a claim the growth did not
+// wait for finds the slots moving, or moved, and its writer writes nothing
+// (withdraw_position).
+inline bool claim_holds_stride(const LocalState& l) noexcept {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const TopicHeader& h = *l.header;
+    return h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
+           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+}
+
+// Gives up claimed position `p` unwritten: named in the writer's claim line
+// as withdrawn before the line names nothing (done_placing), so that a
+// growth waiting for it moves on, and the reader that comes to it passes it
+// over without counting it, as a position given up (position_withdrawn).
+inline void withdraw_position(const LocalState& l, uint64_t p) noexcept {
+    l.withdrawn->store(p + 1, std::memory_order_release);
 }
 
 template <class T>
@@ -169,6 +202,10 @@ bool send_mp_serde(RingTopic& r, const T& v) {
         if (ring_full(l, p) || slots_moving(l)) break;
         if (claim_position(l, p)) {
             l.head = p + 1;
+            if (!claim_holds_stride(l)) {
+                withdraw_position(l, p);
+                break;
+            }
             const bool written = write_serde(r, p, placement, spilled, encoding);
             done_placing(l);
             if (!written) {

@@ -166,9 +166,27 @@ struct TopicHeader {
               uint32_t slot_size, std::string_view type_name, uint8_t kind) noexcept;
 
     // Claims (or renews) the calling thread's participant slot and adds the
-    // role (kRolePublisher or kRoleSubscriber). Fails when all 16 slots are
-    // held by live participants.
+    // role (kRolePublisher or kRoleSubscriber). The place of an ended thread
+    // of this process that no handle holds (ClaimLine::unheld) is taken
+    // first, before a free one. Fails when all 16 slots are held by live
+    // participants. The caller holds the lock of the places this process's
+    // handles hold (lock_held_places) while it claims and counts its handle
+    // in, so that no handle of the calling thread lets go of the place in
+    // between.
     [[nodiscard]] TResult<uint8_t> register_role(uint8_t role);
+    // No handle of this process holds `slot`, which the thread of hash
+    // `thread_hash` of this process took, any more (the caller holds the
+    // lock of the places): taken back at once when that thread has ended,
+    // else noted as unheld (ClaimLine::unheld). Nothing when the slot names
+    // another holder now.
+    void leave_place(uint8_t slot, uint32_t thread_hash) noexcept;
+    // Whether the holder `slot` names has noted that none of its handles
+    // holds it (ClaimLine::unheld).
+    bool place_unheld(uint8_t slot) const noexcept;
+    // Takes back the places of this process's ended threads that no handle
+    // holds (the part of the reap that concerns this process alone, which
+    // asks nothing of the system: for the participant counts).
+    void take_back_left_places(uint64_t now_ms) noexcept;
     std::optional<uint8_t> claim_free_slot(uint8_t role, uint32_t pid, uint32_t thread_hash,
                                            uint64_t now_ms, uint32_t lease) noexcept;
     void finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash,
@@ -210,6 +228,20 @@ struct TopicHeader {
 
 private:
     void reap(uint64_t now_ms, bool whatever_lease) noexcept;
+    // Takes `slot`, active and held by (`pid`, `thread_hash`) of this process,
+    // into the claiming state whatever its lease; false, the slot left as it
+    // was, when it is not in that state or names another holder now.
+    bool take_own_place(uint8_t slot, uint32_t pid, uint32_t thread_hash, uint64_t now_ms, uint32_t lease) noexcept;
+    // Takes back `slot`, a place of this process (`pid`), if no handle holds
+    // it and its thread has ended. True when it did.
+    bool take_back_left_place(uint8_t slot, uint32_t pid, uint64_t now_ms, uint32_t lease) noexcept;
+    // A slot taken into the claiming state goes back to free: its roles
+    // leave the counts, its claim line is let go (cleared when its holder is
+    // known to write nothing more, `ended`) and its holder is cleared.
+    void free_taken_slot(uint8_t slot, bool ended, uint64_t now_ms) noexcept;
+    // ... or goes to the calling thread of this process with `role`.
+    void reuse_taken_slot(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash, uint64_t now_ms,
+                          uint32_t lease) noexcept;
     // The first time a participant of another pid namespace is met: marks
     // the topic (mixed_pid_namespaces), and every active lease starts again
     // now, since until then nobody renewed a lease as it went.
@@ -243,10 +275,50 @@ struct ClaimLine {
     // enters find room where those subscribers have read, and no subscriber
     // that has ended holds their messages back.
     std::atomic<uint64_t> reading;
-    uint8_t reserved[40];
+    // p + 1 of the last position its holder claimed in a serialized ring and
+    // then gave up unwritten, because the ring's slots had grown (or were
+    // growing) since it took the stride it writes with: it writes nothing
+    // there, and the reader that comes to it passes it over uncounted (no
+    // message was lost there). Written before `placing` is cleared; 0: none
+    // (also in a file an earlier runtime made: it never writes it).
+    std::atomic<uint64_t> withdrawn;
+    // Set by the holder's process once none of its handles holds the place
+    // any more while the thread that took it lives (it may take it up again
+    // as it opens the topic anew): place_tag(pid, thread hash) of that
+    // holder, so that it says nothing of a later one. Another process takes
+    // such a place back once its lease has run out, as a claim would; the
+    // holder's own process at once, once that thread has ended. 0: a handle
+    // holds it (also in a file an earlier runtime made).
+    std::atomic<uint64_t> unheld;
+    // The holder's notes, as a broadcast writer, of the laps of a ring slot
+    // left unwritten below the position it marks there (those writers gave
+    // their positions up, or never came): `gaps_noted` counts the notes
+    // made, the last kGapNotes of which are kept in `gaps`, the note n at
+    // n % kGapNotes (gap_note). A note is written before the mark it is for
+    // and may be written again, for the same position, until the mark is
+    // made (or cleared when its writer gives the position up): only notes of
+    // positions that are marked in their slots mean anything. A subscriber
+    // that passes positions over unread reads them to count only those that
+    // held a message (dispatch::unsent_positions). 0: none (also in a file
+    // an earlier runtime made).
+    static constexpr size_t kGapNotes = 2;
+    std::atomic<uint64_t> gaps_noted;
+    std::atomic<uint64_t> gaps[kGapNotes];
 };
 static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
-              offsetof(ClaimLine, reading) == 16);
+              offsetof(ClaimLine, reading) == 16 && offsetof(ClaimLine, withdrawn) == 24 &&
+              offsetof(ClaimLine, unheld) == 32 && offsetof(ClaimLine, gaps_noted) == 40);
+
+// A gap note: the low 32 bits of the position marked, and how many laps of
+// its slot below it were left unwritten (at least 1; 0: no note).
+constexpr uint64_t gap_note(uint64_t position, uint64_t laps) noexcept {
+    return (uint64_t{static_cast<uint32_t>(position)} << 32) | (laps > UINT32_MAX ? UINT32_MAX : laps);
+}
+
+// The word ClaimLine::unheld holds for the holder (`pid`, `thread_hash`).
+constexpr uint64_t place_tag(uint32_t pid, uint32_t thread_hash) noexcept {
+    return (uint64_t{pid} << 32) | thread_hash;
+}
 
 // The claim lines of the topic whose header is `h` (a mapping of the whole
 // file, which holds them after the header).

@@ -1,9 +1,11 @@
 #include "topic/live_threads.hpp"
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 
+#include "sys/current_pid.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 
@@ -48,7 +50,41 @@ struct LiveThreadTicket {
 
 thread_local LiveThreadTicket t_ticket;
 
+struct HeldPlaces {
+    sys::ForkSafeMutex mutex;
+    struct Holders {
+        uint64_t process = 0;  // sys::process_token() of the process that counted them
+        uint32_t count = 0;
+    };
+    std::map<PlaceKey, Holders> places;
+};
+
+HeldPlaces& held_places() {
+    static constinit sys::ProcessWide<HeldPlaces> table;
+    return table.get();
+}
+
 }  // namespace
+
+std::unique_lock<sys::ForkSafeMutex> lock_held_places() { return std::unique_lock(held_places().mutex); }
+
+void count_place_holder(const PlaceKey& place) {
+    HeldPlaces::Holders& h = held_places().places[place];
+    const uint64_t me = sys::process_token();
+    if (h.process != me) h = HeldPlaces::Holders{me, 0};
+    ++h.count;
+}
+
+uint32_t uncount_place_holder(const PlaceKey& place) noexcept {
+    auto& places = held_places().places;
+    auto it = places.find(place);
+    if (it == places.end()) return 0;
+    if (it->second.process != sys::process_token() || it->second.count <= 1) {
+        places.erase(it);
+        return 0;
+    }
+    return --it->second.count;
+}
 
 void ensure_live_thread_ticket(uint32_t thread_hash) noexcept {
     if (t_torn_down || t_ticket.hash) return;

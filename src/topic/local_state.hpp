@@ -47,6 +47,13 @@ struct LocalState {
     std::atomic<uint64_t>* placing = nullptr;
     // The `reading` word of that claim line, the same way.
     std::atomic<uint64_t>* reading = nullptr;
+    // Its `withdrawn` word, and the line itself, likewise.
+    std::atomic<uint64_t>* withdrawn = nullptr;
+    ClaimLine* line = nullptr;
+    // p + 1 of the position whose gap note is the line's last one (0: none),
+    // for as long as this handle's broadcast send of p may still write it
+    // again (ClaimLine::gaps).
+    uint64_t gap_noted_for = 0;
     uint64_t stride = 0;           // slot size when co-located, else 0
     int32_t participant_slot = -1;
     uint64_t slot_size = 0;

@@ -33,6 +33,18 @@
 // it sends and receives, and every lease starts again, since until then
 // nobody renewed one as it went.
 //
+// A place belongs to the thread that took it, and is held by the handles of
+// that thread's process that use it (a handle may go on being used by
+// another thread once its own has ended). Once none does, the holder's
+// process notes it unheld in the slot's claim line (leave_place), or takes
+// it back at once when its thread has ended too; a place noted unheld whose
+// thread has ended is taken back by its own process at its next claim or
+// reap, before any free slot, and by any other once its lease has run out
+// (nobody renews it). A thread that opens the topic anew while it lives
+// takes its own place up again, winning it from a reaper by the same
+// compare-and-swap. A process that starts and ends threads for ever thus
+// holds no more places than its threads with a handle of the topic.
+//
 // Each slot's claim line names the ring position its holder is placing
 // (ClaimLine). A slot taken back from a holder that has ended, or from an
 // ended thread of this process, has it cleared: that holder writes nothing
@@ -109,10 +121,11 @@ bool holder_ended(uint32_t pid, uint32_t stamp) noexcept {
     return !sys::is_process_alive(static_cast<pid_t>(pid), stamp, sys::PermissionDenied::CountsDead);
 }
 
-// Takes an active slot whose deadline read `deadline` (expired) into the
-// claiming state: the deadline is stamped first (by compare-and-swap, so one
-// taker wins), then the state moves. A taker killed in between leaves a
-// claiming slot whose deadline runs, which the reap takes back later.
+// Takes an active slot whose deadline read `deadline` (expired, or a place
+// of this process taken back whatever its lease) into the claiming state:
+// the deadline is stamped first (by compare-and-swap, so one taker wins),
+// then the state moves. A taker killed in between leaves a claiming slot
+// whose deadline runs, which the reap takes back later.
 bool take_expired(ParticipantSlot& p, uint64_t deadline, uint64_t now, uint32_t lease) noexcept {
     if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
         return false;
@@ -178,6 +191,13 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         auto& p = participants[i];
         if (p.state.load(acquire) == kParticipantFree || !held_here(*this, i, pid) || p.thread_hash.load(acquire) != h)
             continue;
+        if (place_unheld(i)) {
+            // Left by its handles: another process may be taking it back
+            // after its lease, so it is taken up again only by winning it.
+            if (!take_own_place(i, pid, h, now, lease)) continue;
+            reuse_taken_slot(i, role, pid, h, now, lease);
+            return i;
+        }
         // Only this thread changes its own slot's roles: counted first.
         if ((p.roles.load(acquire) & role) == 0) {
             role_counter(role).fetch_add(1, acq_rel);
@@ -188,24 +208,20 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         return i;
     }
 
+    // The place of an ended thread of this process that no handle holds,
+    // before a free one (see the top).
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        auto& p = participants[i];
+        if (p.state.load(acquire) != kParticipantActive || !place_unheld(i) || !held_here(*this, i, pid)) continue;
+        const uint32_t ended = p.thread_hash.load(acquire);
+        if (is_live_thread_hash(ended) || !take_own_place(i, pid, ended, now, lease)) continue;
+        reuse_taken_slot(i, role, pid, h, now, lease);
+        return i;
+    }
+
     if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
     reap_ended_participants_now(now);
     if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
-
-    // A slot left by an ended thread of this process.
-    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        auto& p = participants[i];
-        if (p.state.load(acquire) != kParticipantActive) continue;
-        uint64_t deadline = p.deadline_ms.load(acquire);
-        if (deadline != 0 && deadline >= now) continue;
-        if (p.pinned.load(acquire) != 0 || !held_here(*this, i, pid)) continue;
-        if (is_live_thread_hash(p.thread_hash.load(acquire))) continue;
-        if (!take_expired(p, deadline, now, lease)) continue;
-        drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-        let_go_claim_line(claim_lines(*this)[i], true);
-        finish_claim(i, role, pid, h, now, lease);
-        return i;
-    }
 
     size_t active = 0;
     for (const auto& p : participants) active += p.state.load(acquire) != kParticipantFree ? 1 : 0;
@@ -213,6 +229,88 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         "No available participant slots ({}/{} active). Consider reducing the number of concurrent "
         "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.",
         active, kParticipantSlotCount)});
+}
+
+bool TopicHeader::place_unheld(uint8_t slot) const noexcept {
+    const ParticipantSlot& p = participants[slot];
+    const uint64_t tag = place_tag(p.pid.load(acquire), p.thread_hash.load(acquire));
+    // Pairs with the release store of leave_place.
+    return tag != 0 && claim_lines(*this)[slot].unheld.load(acquire) == tag;
+}
+
+void TopicHeader::leave_place(uint8_t slot, uint32_t thread_hash) noexcept {
+    if (slot >= kParticipantSlotCount) return;
+    const uint32_t pid = this_pid();
+    const auto& p = participants[slot];
+    if (p.state.load(acquire) != kParticipantActive || !held_here(*this, slot, pid) ||
+        p.thread_hash.load(acquire) != thread_hash)
+        return;
+    const uint64_t now = monotonic_ms();
+    if (!is_live_thread_hash(thread_hash)) {
+        if (take_own_place(slot, pid, thread_hash, now, effective_lease_ms())) free_taken_slot(slot, true, now);
+        return;
+    }
+    // The tag names this holder: a later one of the slot is not taken for it.
+    claim_lines(*this)[slot].unheld.store(place_tag(pid, thread_hash), release);
+}
+
+bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t thread_hash, uint64_t now,
+                                 uint32_t lease) noexcept {
+    auto& p = participants[slot];
+    if (p.state.load(acquire) != kParticipantActive || p.pinned.load(acquire) != 0 || !held_here(*this, slot, pid) ||
+        p.thread_hash.load(acquire) != thread_hash)
+        return false;
+    const uint32_t raw_stamp = p.start_stamp.load(acquire);
+    const uint8_t check = p.stamp_check.load(acquire);
+    if (!take_expired(p, p.deadline_ms.load(acquire), now, lease)) return false;
+    // Another holder came between the look and the taking (a claim made in
+    // the same millisecond after a reaper freed the slot): given back.
+    if (p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != thread_hash ||
+        p.start_stamp.load(acquire) != raw_stamp || p.stamp_check.load(acquire) != check) {
+        p.state.store(kParticipantActive, release);  // pairs with the acquire loads of the scanners
+        return false;
+    }
+    return true;
+}
+
+bool TopicHeader::take_back_left_place(uint8_t slot, uint32_t pid, uint64_t now, uint32_t lease) noexcept {
+    // Taken back only once no handle holds it and its thread has ended (see
+    // the top).
+    const uint32_t thread = participants[slot].thread_hash.load(acquire);
+    if (!place_unheld(slot) || is_live_thread_hash(thread) || !take_own_place(slot, pid, thread, now, lease))
+        return false;
+    free_taken_slot(slot, true, now);
+    return true;
+}
+
+void TopicHeader::take_back_left_places(uint64_t now) noexcept {
+    const uint32_t me = this_pid();
+    const uint32_t lease = effective_lease_ms();
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        if (participants[i].state.load(acquire) != kParticipantActive || !held_here(*this, i, me)) continue;
+        (void)take_back_left_place(i, me, now, lease);
+    }
+}
+
+void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexcept {
+    auto& p = participants[slot];
+    ClaimLine& line = claim_lines(*this)[slot];
+    drop_role_counts(*this, p.roles.exchange(0, acq_rel));
+    let_go_claim_line(line, ended);
+    line.unheld.store(0, release);
+    name_holder(slot, 0, 0);
+    p.thread_hash.store(0, release);
+    p.pinned.store(0, release);
+    p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers
+    last_change_ms.store(now, release);
+}
+
+void TopicHeader::reuse_taken_slot(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash, uint64_t now,
+                                   uint32_t lease) noexcept {
+    drop_role_counts(*this, participants[slot].roles.exchange(0, acq_rel));
+    // Its former holder has no handle of the topic: it writes nothing more.
+    let_go_claim_line(claim_lines(*this)[slot], true);
+    finish_claim(slot, role, pid, thread_hash, now, lease);
 }
 
 std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
@@ -248,6 +346,7 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     p.roles.store(role, release);
     claim_count.fetch_add(1, acq_rel);
     last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
+    claim_lines(*this)[slot].unheld.store(0, release);  // a handle holds it from now on
     p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
     // A claim beside a participant of another pid namespace: see the top.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
@@ -295,10 +394,17 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
             if (!p.deadline_ms.compare_exchange_strong(deadline, saturating_add(now, lease), acq_rel, acquire))
                 continue;
         } else {
-            if (pid == 0 || held_here(*this, i, me)) continue;
+            if (pid == 0) continue;
+            if (held_here(*this, i, me)) {
+                reaped_any = take_back_left_place(i, me, now, lease) || reaped_any;
+                continue;
+            }
             if (judged) {
-                if (!whatever_lease && deadline != 0 && deadline >= now) continue;
-                if (!holder_ended(pid, stamp)) continue;
+                const bool expired = deadline == 0 || deadline < now;
+                if (!whatever_lease && !expired) continue;
+                // A holder that lives keeps its place, but for one none of
+                // its handles holds any more once its lease has run out.
+                if (!holder_ended(pid, stamp) && (!expired || !place_unheld(i))) continue;
             } else {
                 // A holder of another pid namespace: its lease alone tells,
                 // from the first time one is met (see the top).
@@ -316,13 +422,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
                 continue;
             }
         }
-        drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-        let_go_claim_line(claim_lines(*this)[i], ended);
-        name_holder(i, 0, 0);
-        p.thread_hash.store(0, release);
-        p.pinned.store(0, release);
-        p.state.store(kParticipantFree, release);  // pairs with the acquire load of `state` by claimers
-        last_change_ms.store(now, release);
+        free_taken_slot(i, ended, now);
         reaped_any = true;
     }
     uint32_t stamp = static_cast<uint32_t>(now);

@@ -30,9 +30,8 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
     }
 }
 
-// Words nobody reads: the claim line of a handle without a participant slot.
-std::atomic<uint64_t> g_nobodys_placing{0};
-std::atomic<uint64_t> g_nobodys_reading{0};
+// A line nobody reads: the claim line of a handle without a participant slot.
+ClaimLine g_nobodys_line{};
 
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
@@ -124,7 +123,9 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       unsettled_since_ms_(o.unsettled_since_ms_),
       fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_),
-      files_kept_here_(o.files_kept_here_) {
+      files_kept_here_(o.files_kept_here_),
+      place_(std::exchange(o.place_, std::nullopt)),
+      place_thread_(o.place_thread_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -136,6 +137,7 @@ RingTopic::~RingTopic() {
     dispatch::let_go_on_leaving(*this);
     detach_fanout();
     fanout_.reset();  // gives up its endpoints
+    let_go_place();
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
     // pool with allocated slots stays (its spilled messages may be unread).
@@ -164,9 +166,13 @@ void RingTopic::point_ring_addresses() noexcept {
     local_.slot_area = b + kRingOffset;
     local_.stride = co_located ? local_.slot_size : 0;
     local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
-    ClaimLine* line = local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : nullptr;
-    local_.placing = line != nullptr ? &line->placing : &g_nobodys_placing;
-    local_.reading = line != nullptr ? &line->reading : &g_nobodys_reading;
+    ClaimLine* line =
+        local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : &g_nobodys_line;
+    if (local_.line != line) local_.gap_noted_for = 0;
+    local_.line = line;
+    local_.placing = &line->placing;
+    local_.reading = &line->reading;
+    local_.withdrawn = &line->withdrawn;
 }
 
 void RingTopic::adopt_header(bool broadcast_resumes_at_head) {
@@ -235,7 +241,16 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // topic in a mode for two subscribers, and a new one would not be the
     // only subscriber it is.
     header().reap_ended_participants_now(monotonic_ms());
-    auto slot = header().register_role(wanted);
+    TResult<uint8_t> slot = [&] {
+        auto places = lock_held_places();
+        TResult<uint8_t> claimed = header().register_role(wanted);
+        if (!claimed.ok()) return claimed;
+        // A handle that takes its other role on another thread than the
+        // first moves to that thread's place, with the role it held.
+        if (local_.role != 0 && *claimed != local_.participant_slot) (void)header().register_role(local_.role);
+        hold_place(*claimed);
+        return claimed;
+    }();
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         return err(std::move(slot).error());
@@ -316,6 +331,36 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         if (auto claimed = claim_fanout_publisher(); !claimed.ok()) return claimed;
     }
     return {};
+}
+
+void RingTopic::hold_place(uint8_t slot) {
+    if (place_ && place_->slot == slot) return;  // its other role, in the same place
+    // A handle whose other role was claimed on another thread uses that
+    // thread's place from now on.
+    let_go_place_locked();
+    struct stat st {};
+    if (::fstat(region_->fd(), &st) != 0) return;  // not counted: never left by this handle either
+    try {
+        const PlaceKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), slot};
+        count_place_holder(key);
+        place_ = key;
+        place_thread_ = header().participants[slot].thread_hash.load(acquire);
+    } catch (...) {
+        // Out of memory: the place is kept for the process's life, as any
+        // place of a live process used to be.
+    }
+}
+
+void RingTopic::let_go_place_locked() noexcept {
+    if (!place_) return;
+    if (uncount_place_holder(*place_) == 0) header().leave_place(place_->slot, place_thread_);
+    place_.reset();
+}
+
+void RingTopic::let_go_place() noexcept {
+    if (!place_) return;
+    auto places = lock_held_places();
+    let_go_place_locked();
 }
 
 TResult<void> RingTopic::claim_fanout_publisher() {

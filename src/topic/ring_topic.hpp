@@ -27,6 +27,7 @@
 #include "topic/fanout_region.hpp"
 #include "topic/fanout_spills.hpp"
 #include "topic/keepalive.hpp"
+#include "topic/live_threads.hpp"
 #include "topic/local_state.hpp"
 #include "topic/shm_region.hpp"
 #include "topic/topic_metrics.hpp"
@@ -349,6 +350,18 @@ public:
         join_position = to;
     }
     void count_missed_at(uint64_t position) noexcept { count_missed(position, position + 1); }
+    // The same for positions of which `unsent`, among those it would count
+    // (from where this subscriber's losses begin), held no message: those
+    // are passed over and not counted.
+    void count_missed_except(uint64_t from, uint64_t to, uint64_t unsent) noexcept {
+        const uint64_t gap = countable_gap(from, to);
+        if (gap == 0) return;
+        passes_over += gap;
+        if (from < join_position) from = join_position;
+        if (to <= from) return;
+        missed_count += to - from - std::min(unsent, to - from);
+        join_position = to;
+    }
     // Counts `n` messages of its fan-out channels this subscriber passes
     // over without reading them (a difference of channel cursors: none when
     // it is not a countable gap).
@@ -434,6 +447,12 @@ private:
     // attempt; else it is judged once (one that has ended loses the lock at
     // once) and the handle goes on in the mode the header has.
     void run_migration_check(bool wait);
+    // Counts this handle in as a holder of participant slot `slot` (the
+    // caller holds lock_held_places), letting go of another it held.
+    void hold_place(uint8_t slot);
+    void let_go_place_locked() noexcept;
+    // At the handle's end: lets go of its place (see live_threads.hpp).
+    void let_go_place() noexcept;
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);
@@ -484,6 +503,10 @@ private:
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
+    // The participant place this handle holds, and the thread hash it was
+    // taken under (none: the handle holds none, or could not name its file).
+    std::optional<PlaceKey> place_;
+    uint32_t place_thread_ = 0;
 };
 
 }  // namespace tavik

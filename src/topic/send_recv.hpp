@@ -106,12 +106,13 @@ template <class T>
 bool send_once(RingTopic& r, const T& v) {
     if (r.send_routine() == SendRoutine::Uninitialized) {
         if (!r.ensure_role(true).ok()) return false;
-    } else if (r.epoch_cell_moved()) {
+    } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
+        // Every send looks at the header epoch: a slot-size growth changes
+        // a serialized ring's stride, and a publisher still on a
+        // many-producer routine after its topic moved to broadcast would
+        // write, unmarked, a slot a broadcast writer of a later lap writes
+        // too (a message of one in the other's place, out of its order).
         r.handle_epoch_change();
-    } else if constexpr (!kPlain<T>) {
-        // A slot-size growth changes the stride: serialized routines look at
-        // the header epoch on every call.
-        if (r.header_epoch_moved()) r.handle_epoch_change();
     }
     if (r.send_routine_settling()) r.settle_send_routine();
     if (call_send_routine(r, v)) return true;
@@ -126,10 +127,11 @@ template <class T>
 std::optional<T> recv_once(RingTopic& r) {
     if (r.recv_routine() == RecvRoutine::Uninitialized) {
         if (!r.ensure_role(false).ok()) return std::nullopt;
-    } else if (r.epoch_cell_moved()) {
+    } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
+        // As a send does: a reader still on a single consumer's routine
+        // after its topic moved to broadcast would mark slots broadcast
+        // writers write.
         r.handle_epoch_change();
-    } else if constexpr (!kPlain<T>) {
-        if (r.header_epoch_moved()) r.handle_epoch_change();
     }
     if constexpr (kPlain<T>) {
         switch (r.recv_routine()) {

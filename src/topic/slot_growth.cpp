@@ -42,9 +42,11 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
         for (uint64_t p = head > capacity ? head - capacity : 0; p < head && settled; ++p) {
             const uint64_t s = word(p & (capacity - 1)).load(acquire);
             // Published, or let go unwritten by its own writer (an earlier
-            // lap's position let go leaves the slot to this one's writer).
-            settled = dispatch::sequence_position(s) >= p + 1 &&
-                      ((s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s));
+            // lap's position let go leaves the slot to this one's writer),
+            // or withdrawn by it (it found the slots growing after its claim).
+            settled = (dispatch::sequence_position(s) >= p + 1 &&
+                       ((s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s))) ||
+                      ((s & dispatch::kWritingMark) == 0 && dispatch::position_withdrawn(h, p + 1));
         }
         for (uint64_t i = 0; i < capacity && settled; ++i) {
             const uint64_t s = word(i).load(acquire);
@@ -185,14 +187,24 @@ TResult<bool> auto_grow_slot_size(RingTopic& ring, uint64_t needed) {
     h->growth_from_slot_size.store(static_cast<uint32_t>(published), release);
     stop_point(StopPoint::GrowthSlotSize);
     h->slot_size.store(static_cast<uint32_t>(new_slot), release);  // pairs with RingGeometry::read
+    // The head is read after the new slot size is out: a writer whose claim
+    // comes later finds the slots growing when it looks again after its
+    // claim (dispatch::claim_holds_stride, whose fence pairs with this one),
+    // and writes nothing; one whose claim comes earlier is waited for here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    stop_point(StopPoint::GrowthWaitForWriters);
     uint8_t* slots = reinterpret_cast<uint8_t*>(h) + kRingOffset + (co_located ? 0 : 8 * capacity);
     if (!wait_for_inflight_producers(*h, slots, published, capacity) &&
         unsettled_writer_may_write(ring, slots, published, capacity)) {
         // A writer that claimed a position may still be copying into it with
         // the old stride (stopped there, say): the slots stay where they are
-        // until none can, and the message waits for a later send.
+        // until none can, and the message waits for a later send. The epoch
+        // moves all the same: a handle that took the new slot size meanwhile
+        // (one that joined the topic) takes the old one again.
         h->slot_size.store(static_cast<uint32_t>(published), release);
         h->growth_from_slot_size.store(0, release);
+        migrator.commit_and_unlock();
+        ring.handle_epoch_change();
         return false;
     }
 

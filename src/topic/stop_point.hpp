@@ -32,9 +32,11 @@ enum class StopPoint : uint8_t {
     // A holder that changes the ring itself (a slot growth, a reset of
     // cursors no participant could have produced), before it says so.
     EnterCommitting,
-    // A slot growth, before it publishes the new slot size and before it
-    // moves the slots.
+    // A slot growth, before it publishes the new slot size, after it (before
+    // it waits for the writers that claimed a position) and before it moves
+    // the slots.
     GrowthSlotSize,
+    GrowthWaitForWriters,
     GrowthMoveSlots,
     // ... and after each slot it moved.
     GrowthSlotMoved,

@@ -90,6 +90,27 @@ struct BroadcastTopic {
         EXPECT_FALSE(reader->recv().has_value());
     }
     std::atomic<uint64_t>& sequence(uint64_t slot) { return dispatch::pod_sequence(pub->ring().local(), slot); }
+    // A writer claimed position 0, marked its slot and stopped mid-copy: its
+    // line keeps the position as left (it may still write it). That word.
+    std::atomic<uint64_t>& writer_stopped_in_slot_0() {
+        TopicHeader& h = pub->ring().header();
+        auto& left = claim_lines(h)[kParticipantSlotCount - 1].left;
+        left.store(1);
+        h.head.fetch_add(1);
+        sequence(0).store(1 | dispatch::kWritingMark);
+        return left;
+    }
+    // Receives into `got` until it holds `n` messages or `tries` receives
+    // (half a millisecond apart when nothing came) have been made.
+    void read_until(std::vector<double>& got, size_t n, int tries) {
+        for (int i = 0; i < tries && got.size() < n; ++i) {
+            if (auto m = reader->recv()) {
+                got.push_back(m->linear);
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+    }
     std::vector<double> drain() {
         std::vector<double> got;
         for (int i = 0; i < 16; ++i)
@@ -173,33 +194,78 @@ TEST(Broadcast, AReaderPassesOverAPositionItsWriterGaveUp) {
     // line keeps the position: it may still write it); the reader passes
     // that position over after a short lease.
     h.lease_ms.store(20);
-    claim_lines(h)[kParticipantSlotCount - 1].left.store(1);
-    h.head.fetch_add(1);
-    b.sequence(0).store(1 | dispatch::kWritingMark);
+    b.writer_stopped_in_slot_0();
     std::vector<double> got;
     for (int i = 1; i <= 7; ++i) b.pub->send(cmd(i));
-    for (int tries = 0; tries < 10000 && got.size() < 7; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    b.read_until(got, 7, 10000);
     ASSERT_EQ(got.size(), 7u);
     h.lease_ms.store(0);  // 5 s from here on
     b.pub->send(cmd(8));  // position 8 is given up, 9 holds the message
     b.pub->send(cmd(9));
-    // Far fewer tries than a lease of them would take.
-    for (int tries = 0; tries < 2000 && got.size() < 9; ++tries) {
-        if (auto m = b.reader->recv()) {
-            got.push_back(m->linear);
+    b.read_until(got, 9, 2000);  // far fewer tries than a lease of them would take
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(b.reader->missed_count(), 1u);  // the stopped writer's
+    EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
+}
+
+// A position given up while an earlier lap's writer still marked its slot
+// held no message, also once that writer has published (its slot then holds
+// the older lap, unmarked): the reader that comes to it passes it over at
+// once and does not count it.
+TEST(Broadcast, AGivenUpPositionIsPassedOverUncountedAfterTheEarlierLapIsPublished) {
+    BroadcastTopic b(test::unique_name("given_up_published"));
+    auto& h = b.pub->ring().header();
+    // A writer claimed position 0, marked its slot and stopped mid-copy (its
+    // line keeps the position: it may still write it); the reader passes
+    // that position over after a short lease.
+    h.lease_ms.store(20);
+    auto& left = b.writer_stopped_in_slot_0();
+    for (int i = 1; i <= 7; ++i) b.pub->send(cmd(i));
+    std::vector<double> got;
+    b.read_until(got, 7, 10000);
+    ASSERT_EQ(got.size(), 7u);
+    b.pub->send(cmd(8));  // position 8 is given up, 9 holds the message
+    b.pub->send(cmd(9));
+    ASSERT_EQ(b.reader->ring().local().tail, 8u);
+    // The stopped writer resumes and publishes position 0.
+    b.sequence(0).store(1);
+    left.store(0);
+    h.lease_ms.store(0);  // 5 s from here on
+    b.read_until(got, 9, 2000);  // far fewer tries than a lease of them would take
+    EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    EXPECT_EQ(b.reader->missed_count(), 1u);  // position 0, passed over unpublished
+}
+
+// A reader lapped over positions given up at a slot an earlier lap's writer
+// still marks (one a lap) counts as missed only the positions that held a
+// message: what it received and what it missed add up to what was placed.
+TEST(Broadcast, ALappedReaderCountsNoGivenUpPositionAsMissed) {
+    BroadcastTopic b(test::unique_name("given_up_lapped"));
+    auto& h = b.pub->ring().header();
+    b.writer_stopped_in_slot_0();
+    uint64_t placed = 1;  // the stopped writer's, lost to the reader
+    int given_up = 0;
+    for (int i = 1; h.head.load() < 4 * 8 + 3; ++i) {
+        if (b.pub->try_send(cmd(i))) {
+            ++placed;
+        } else {
+            ++given_up;
+        }
+    }
+    EXPECT_EQ(given_up, 4);  // positions 8, 16, 24 and 32
+    uint64_t received = 0;
+    for (int tries = 0; tries < 2000; ++tries) {
+        if (b.reader->recv()) {
+            ++received;
+        } else if (b.reader->ring().local().tail == h.head.load()) {
+            break;
         } else {
             std::this_thread::sleep_for(std::chrono::microseconds(500));
         }
     }
-    EXPECT_EQ(got, (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
-    EXPECT_EQ(b.reader->missed_count(), 1u);  // the stopped writer's
-    EXPECT_EQ(b.sequence(0).load(), 1 | dispatch::kWritingMark);
+    EXPECT_EQ(b.reader->ring().local().tail, h.head.load());
+    EXPECT_GT(b.reader->missed_count(), 0u);
+    EXPECT_EQ(received + b.reader->missed_count(), placed);
 }
 
 TEST(Broadcast, AReaderSkipsASlotWhoseWriterDiedBeforePublishingIt) {
@@ -307,6 +373,37 @@ TEST(StaleProducer, RefusedSendFollowsTheHeaderEpoch) {
     h.epoch.fetch_add(1);
     EXPECT_TRUE(pub.try_send(cmd(5)));
     EXPECT_EQ(pub.ring().send_routine(), SendRoutine::PodBroadcast);
+}
+
+// A producer or a consumer whose topic another process moved to broadcast
+// (so the process cell never heard of it) takes the broadcast routine for its
+// very next call, whatever that call finds: a producer that went on with the
+// many-producer routine would write, unmarked, a slot broadcast writers of a
+// later lap write too, and a consumer on the single consumer's routine would
+// mark slots they write.
+TEST(StaleRoutine, TheNextCallFollowsTheHeaderEpoch) {
+    for (const bool send : {true, false}) {
+        SCOPED_TRACE(send ? "send" : "receive");
+        std::string name = test::unique_name("stale_next");
+        auto pub = participant<CmdVel16>(name, 16, true);
+        auto sub = participant<CmdVel16>(name, 16, false);
+        for (int i = 0; i < 6; ++i) {
+            ASSERT_TRUE(pub->try_send(cmd(i)));
+            ASSERT_TRUE(sub->recv().has_value());
+        }
+        ASSERT_TRUE(pub->try_send(cmd(6)));  // waiting for the consumer's next call
+        auto& h = pub->ring().header();
+        // What a migration in another process leaves behind.
+        h.backend_mode.store(kModePodShm);
+        h.epoch.fetch_add(1);
+        if (send) {
+            ASSERT_TRUE(pub->try_send(cmd(7)));
+            EXPECT_EQ(pub->ring().send_routine(), SendRoutine::PodBroadcast);
+        } else {
+            (void)sub->recv();
+            EXPECT_EQ(sub->ring().recv_routine(), RecvRoutine::PodBroadcast);
+        }
+    }
 }
 
 // A handle that both sends and receives keeps its reading position in the

@@ -751,13 +751,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
-    std::optional<Topic<Note>> a, b;
-    open_subscriber_on_own_thread(name, a);
-    open_subscriber_on_own_thread(name, b);
-    ASSERT_TRUE(attach_subscriber(*b));
-    // The subscribers' handles drop: their live bits clear, the mode stays.
-    a.reset();
-    b.reset();
+    // The subscribers' handles drop while their threads live: their live
+    // bits clear, their places stay (their threads may open the topic
+    // again), and so does the mode.
+    std::atomic<int> opened{0}, dropped{0};
+    std::atomic<bool> attach{false}, end{false};
+    test::JoinedThreads subscribers([&] { end = true; });
+    for (int i = 0; i < 2; ++i) {
+        subscribers.spawn([&, i] {
+            std::optional<Topic<Note>> t(std::move(Topic<Note>::with_capacity(name, 4).value()));
+            (void)t->recv();
+            ++opened;
+            while (!attach) std::this_thread::sleep_for(1ms);
+            if (i == 1) EXPECT_TRUE(attach_subscriber(*t));
+            t.reset();
+            ++dropped;
+            while (!end) std::this_thread::sleep_for(1ms);
+        });
+        while (opened.load() <= i) std::this_thread::sleep_for(1ms);
+    }
+    attach = true;
+    while (dropped.load() < 2) std::this_thread::sleep_for(1ms);
     EXPECT_TRUE(pub.try_send(Note{"nobody"}));
     ASSERT_NE(pub.ring().fanout(), nullptr);
     EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "header_fixture.hpp"
+#include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "sys/liveness.hpp"
 #include "topic/header.hpp"
@@ -68,25 +69,35 @@ TEST_F(Participants, SameThreadHoldsOneSlotWithBothRoles) {
     EXPECT_EQ(active_slots(), 1u);
 }
 
-TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
-    // A lease far longer than the test: only the test runs one out (below),
-    // however long the machine takes between two steps.
+TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsPlaceNoHandleHoldsIsReusedAtOnce) {
+    // A lease far longer than the test: the places below come back whatever
+    // their lease, however long the machine takes between two steps.
     h->lease_ms.store(60'000);
     std::barrier claimed(17);
     std::atomic<bool> go{false};
+    std::atomic<bool> end_two{false};  // threads 5 and 7 end
     test::JoinedThreads threads([&] {
-        go = true;
-        go.notify_all();
+        for (auto* flag : {&go, &end_two}) {
+            *flag = true;
+            flag->notify_all();
+        }
     });
     std::atomic<int> failures{0};
-    std::atomic<uint8_t> ended_slot{255};
+    std::atomic<uint8_t> slot_of_thread[16];
     for (int i = 0; i < 16; ++i) {
         threads.spawn([&, i] {
             auto r = h->register_role(i % 2 ? kRoleSubscriber : kRolePublisher);
             if (!r.ok()) ++failures;
-            if (i == 5 && r.ok()) ended_slot = *r;
+            slot_of_thread[i] = r.ok() ? *r : 255;
+            // Thread 5 lets go of its place as its last handle would, while
+            // it lives; thread 7 ends with it held (its handle lives on).
+            if (i == 5 && r.ok()) h->leave_place(*r, current_thread_hash32());
             claimed.arrive_and_wait();
-            if (i != 5) go.wait(false);
+            if (i == 5 || i == 7) {
+                end_two.wait(false);
+            } else {
+                go.wait(false);
+            }
         });
     }
     claimed.arrive_and_wait();
@@ -94,29 +105,35 @@ TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsSlotIsReused) {
     EXPECT_EQ(h->publisher_count.load(), 8u);
     EXPECT_EQ(h->subscriber_count.load(), 8u);
 
-    // The main thread is the seventeenth.
+    // The main thread is the seventeenth: thread 5 lives, its place is kept.
     auto refused = h->register_role(kRoleSubscriber);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(error_text(refused.error()),
               "No available participant slots (16/16 active). Consider reducing the number of concurrent "
               "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.");
 
-    // Thread 5 (a subscriber) ends: its slot stays while its lease runs, and
-    // is reused once the lease has run out.
+    // Threads 5 and 7 (subscribers) end: thread 5's place, which no handle
+    // holds, is taken by the next claim at once, whatever its lease; thread
+    // 7's stays with the handle that holds it.
+    end_two = true;
+    end_two.notify_all();
     threads[5].join();
-    ASSERT_LT(ended_slot.load(), 16);
-    uint32_t dead_hash = h->participants[ended_slot].thread_hash.load();
-    EXPECT_FALSE(is_live_thread_hash(dead_hash));
-    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
-    h->participants[ended_slot].deadline_ms.store(1);
+    threads[7].join();
+    const uint8_t ended_slot = slot_of_thread[5];
+    ASSERT_LT(ended_slot, 16);
+    EXPECT_FALSE(is_live_thread_hash(h->participants[ended_slot].thread_hash.load()));
+    EXPECT_GT(h->participants[ended_slot].deadline_ms.load(), monotonic_ms());
     auto reused = h->register_role(kRolePublisher);
     ASSERT_TRUE(reused.ok());
-    EXPECT_EQ(*reused, ended_slot.load());
+    EXPECT_EQ(*reused, ended_slot);
     EXPECT_EQ(h->participants[*reused].roles.load(), kRolePublisher);
     EXPECT_EQ(h->participants[*reused].thread_hash.load(), current_thread_hash32());
+    EXPECT_FALSE(h->place_unheld(*reused));
     EXPECT_EQ(h->publisher_count.load(), 9u);
     EXPECT_EQ(h->subscriber_count.load(), 7u);
     EXPECT_EQ(h->claim_count.load(), 17u);
+    std::thread([&] { EXPECT_FALSE(h->register_role(kRoleSubscriber).ok()); }).join();
+    EXPECT_EQ(h->participants[slot_of_thread[7]].state.load(), kParticipantActive);
 }
 
 TEST_F(Participants, LiveThreadOfThisProcessIsNeverReclaimedEvenWhenExpired) {
@@ -234,6 +251,55 @@ TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(*mine, victim_slot);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
+}
+
+// A live process's place that none of its handles holds any more (its
+// thread may still live) is taken back by another process once its lease
+// has run out, and not before; one a handle still holds is never, whatever
+// its lease.
+TEST_F(Participants, AnUnheldPlaceOfALiveProcessIsTakenBackAfterItsLease) {
+    struct Case {
+        const char* name;
+        bool left;     // its handles let go of it
+        bool run_out;  // the reap comes after its deadline
+        bool taken;
+    };
+    const Case cases[] = {
+        {"left, lease run out", true, true, true},
+        {"left, lease running", true, false, false},
+        {"held, lease run out", false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        h->init(16, 8, true, 8, 64, "CmdVel", 0);
+        test::Shared<std::atomic<int>> ready;
+        test::Children children;
+        children.spawn([&] {
+            // The place is taken on a thread that lives on.
+            std::atomic<bool> leave{false};
+            std::thread holder([&] {
+                auto r = h->register_role(kRoleSubscriber);
+                if (r.ok() && c.left) h->leave_place(*r, current_thread_hash32());
+                ready->store(r.ok() ? 1 : 3);
+                while (!leave.load()) std::this_thread::sleep_for(1ms);
+            });
+            for (int i = 0; i < 30'000 && ::getppid() != 1; ++i) std::this_thread::sleep_for(1ms);
+            leave = true;
+            holder.join();
+            return 0;
+        });
+        ASSERT_TRUE(test::wait_for(*ready, 1, 30s));
+        ASSERT_EQ(ready->load(), 1);
+        int slot = -1;
+        for (int i = 0; i < 16; ++i)
+            if (h->participants[i].state.load() == kParticipantActive) slot = i;
+        ASSERT_GE(slot, 0);
+        EXPECT_EQ(h->place_unheld(static_cast<uint8_t>(slot)), c.left);
+        const uint64_t deadline = h->participants[slot].deadline_ms.load();
+        h->reap_dead_participants_now(c.run_out ? deadline + 1 : deadline - 1);
+        EXPECT_EQ(h->participants[slot].state.load(), c.taken ? kParticipantFree : kParticipantActive);
+        EXPECT_EQ(h->subscriber_count.load(), c.taken ? 0u : 1u);
+    }
 }
 
 TEST_F(Participants, RegisterRoleReapsAKilledProcessOnceItsLeaseRanOut) {

@@ -175,6 +175,30 @@ TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
     }
 }
 
+// A handle whose place was taken on a thread that has ended (used by other
+// threads since) keeps that place however old its lease: a claim finds
+// every place held while all 16 such handles live, and gets the place of
+// one at once when it is dropped, its thread having ended.
+TEST(EnsureRole, AHandleOutlivingItsThreadKeepsItsPlace) {
+    const std::string name = test::unique_name("kept_place");
+    std::vector<std::optional<Topic<CmdVel16>>> handles(16);
+    for (auto& handle : handles) test::take_part(handle, name, false);
+    TopicHeader& h = handles[0]->ring().header();
+    for (auto& handle : handles) ASSERT_GE(handle->ring().local().participant_slot, 0);
+    for (auto& p : h.participants) p.deadline_ms.store(1);  // every lease has run out
+    auto claim = [&] {
+        std::optional<Topic<CmdVel16>> late;
+        test::take_part(late, name, true);
+        return late->ring().local().participant_slot;
+    };
+    EXPECT_EQ(claim(), -1);
+    const int dropped = handles[9]->ring().local().participant_slot;
+    handles[9].reset();
+    EXPECT_EQ(h.participants[dropped].state.load(), kParticipantFree);
+    EXPECT_EQ(h.subscriber_count.load(), 15u);
+    EXPECT_EQ(claim(), dropped);
+}
+
 TEST(EnsureRole, LateSubscriberStartsOneRingBehind) {
     auto t = open_topic<CmdVel16>(test::unique_name("late"), 1024);
     auto& h = t.ring().header();

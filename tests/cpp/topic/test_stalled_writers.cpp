@@ -26,6 +26,8 @@
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/encoding.hpp"
+#include "topic/slot_growth.hpp"
+#include "topic/stop_point.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -210,6 +212,7 @@ struct CopyBoard {
     std::atomic<pid_t> pid{0};
     std::atomic<uint64_t> position{0};
     std::atomic<int> failed{0};
+    std::atomic<int> wrote{-1};  // once it is done: 1 it wrote its message, 0 it wrote nothing
 };
 
 // Message `i` of each kind, and whether a received one is whole.
@@ -520,6 +523,33 @@ INSTANTIATE_TEST_SUITE_P(
 namespace tavik {
 namespace {
 
+// A serialized topic of 16 slots of 64 bytes, with a subscriber and a
+// publisher of the test's.
+struct SmallSlots {
+    std::optional<Topic<test::Note>> reader, pub;
+    explicit SmallSlots(const std::string& name) {
+        test::take_part(reader, name, false, 16, 64);
+        test::take_part(pub, name, true, 16, 64);
+    }
+    TopicHeader& header() { return pub->ring().header(); }
+};
+
+// A writer process of serialized topic `name` (16 slots of 64 bytes) that
+// claims a position and stops before it writes.
+int claim_and_stop(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    LocalState& l = t.ring().local();
+    uint64_t p = l.header->head.load();
+    while (!dispatch::claim_position(l, p)) {
+    }
+    board.position.store(p);
+    board.pid.store(::getpid());
+    board.stops.store(1);
+    ::raise(SIGSTOP);  // before it writes
+    return 0;
+}
+
 // A slot growth moves no slot while a writer that claimed a position of the
 // last lap, and has not written it, may still write it with the old stride:
 // also where its slot holds the position of the lap before, which that
@@ -527,10 +557,9 @@ namespace {
 // not placed meanwhile, and the slots keep their size.
 TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
     const std::string name = test::unique_name("growth_let_go");
-    std::optional<Topic<test::Note>> reader, pub;
-    test::take_part(reader, name, false, 16, 64);
-    test::take_part(pub, name, true, 16, 64);
-    TopicHeader& h = pub->ring().header();
+    SmallSlots topic(name);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
     for (int i = 0; i < 19; ++i) {
         pub->send(test::Note{std::to_string(i)});
         ASSERT_TRUE(reader->recv().has_value());
@@ -541,19 +570,7 @@ TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
 
     test::Shared<CopyBoard> board;
     test::Children children;
-    children.spawn([&] {
-        auto t = test::open_topic<test::Note>(name, 16, 64);
-        if (!t.ring().ensure_role(true).ok()) return 3;
-        LocalState& l = t.ring().local();
-        uint64_t p = l.header->head.load();
-        while (!dispatch::claim_position(l, p)) {
-        }
-        board->position.store(p);
-        board->pid.store(::getpid());
-        board->stops.store(1);
-        ::raise(SIGSTOP);  // before it writes
-        return 0;
-    });
+    children.spawn([&] { return claim_and_stop(name, *board); });
     ASSERT_TRUE(stopped(*board, 1));
     ASSERT_EQ(board->position.load(), 19u);
 
@@ -563,6 +580,181 @@ TEST(SlotGrowth, WaitsForAWriterWhoseSlotTheLapBeforeLetGo) {
     EXPECT_EQ(pub->ring().metrics().send_failures.load(), 1u);
     ::kill(board->pid.load(), SIGKILL);
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A sender of a serialized topic held (SIGSTOP) between its look at the
+// slots and its claim of a position while the test's publisher grows the
+// slots (64 -> 256 bytes), then again after its claim, before it writes,
+// while that publisher sends a 200-byte message at the new size. The sender
+// takes its steps with the send routine's own pieces. It finds the slots
+// moved when it looks again after its claim and writes nothing: no message
+// gets its bytes, and the subscriber passes its position over at once,
+// without counting it, and receives every message whole and in order.
+int sender_held_around_its_claim(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    const test::Note note{"from the held sender"};
+    const Encoding encoding = Encoding::of(note);
+    uint64_t p = l.header->head.load();
+    if (dispatch::slots_moving(l)) return 4;
+    board.pid.store(::getpid());
+    board.stops.store(1);
+    ::raise(SIGSTOP);  // between its check and its claim
+    while (!dispatch::claim_position(l, p)) {
+    }
+    board.position.store(p);
+    const bool holds = dispatch::claim_holds_stride(l);
+    if (!holds) dispatch::withdraw_position(l, p);
+    board.stops.store(2);
+    ::raise(SIGSTOP);  // after its claim, before it writes
+    const bool wrote = holds && dispatch::write_serde(r, p, dispatch::SerdePlacement::Inline, SpillRecord{}, encoding);
+    dispatch::done_placing(l);
+    board.wrote.store(wrote ? 1 : 0);
+    return 0;
+}
+
+TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
+    const std::string name = test::unique_name("growth_held_claim");
+    SmallSlots topic(name);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
+    // A position left unwritten would be counted well within the test.
+    h.lease_ms.store(200);
+    pub->send(test::Note{"before 1"});
+    pub->send(test::Note{"before 2"});
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] { return sender_held_around_its_claim(name, *board); });
+    ASSERT_TRUE(stopped(*board, 1));
+    const test::Note grows{std::string(100, 'g')};
+    pub->send(grows);
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    ::kill(board->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*board, 2));
+    const test::Note after{std::string(200, 'a')};
+    pub->send(after);
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(board->wrote.load(), 0);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader->recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"before 1", "before 2", grows.text, after.text}));
+    EXPECT_EQ(reader->missed_count(), 0u);
+    EXPECT_GT(reader->ring().local().tail, board->position.load());
+}
+
+// A growth that backs out (a writer that claimed a position is held before
+// it writes, so the slots cannot move) while a publisher process joins the
+// topic and sends: the joiner took the slot size the growth published, its
+// send meanwhile is not placed (the ring is changing), and the epoch the
+// back-out moves makes it take the old size again, so its later messages go
+// through.
+Board* g_grower_board = nullptr;
+void hold_grower(StopPoint p) noexcept {
+    if (p != StopPoint::GrowthWaitForWriters) return;
+    g_grower_board->ready.store(1);
+    ::raise(SIGSTOP);
+}
+
+struct JoinerBoard {
+    std::atomic<int> joined{0};  // 1: it took its role
+    std::atomic<uint64_t> slot_size{0};
+    std::atomic<uint64_t> dropped_meanwhile{0};
+    std::atomic<int> go{0};
+    std::atomic<int> sent{0};  // 1: it sent its messages
+    std::atomic<uint64_t> dropped{0};
+};
+
+TEST(SlotGrowth, AHandleThatJoinedWhileAGrowthBackedOutSendsAtTheSlotSizeTheRingHas) {
+    const std::string name = test::unique_name("growth_backed_out");
+    std::optional<Topic<test::Note>> reader;
+    test::take_part(reader, name, false, 16, 64);
+    TopicHeader& h = reader->ring().header();
+    h.lease_ms.store(200);
+
+    // A writer that claimed a position and is held before it writes.
+    test::Shared<CopyBoard> claimant;
+    test::Shared<Board> grower;
+    test::Shared<JoinerBoard> joiner;
+    test::Children children;
+    children.spawn([&] { return claim_and_stop(name, *claimant); });
+    ASSERT_TRUE(stopped(*claimant, 1));
+    // A growth, held once it has published the new slot size.
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        g_grower_board = &*grower;
+        grower->pid.store(::getpid());
+        set_stop_hook(hold_grower);
+        auto grown = auto_grow_slot_size(t.ring(), 100);
+        set_stop_hook(nullptr);
+        grower->wrote.store(grown.ok() && *grown ? 1 : 0);
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(grower->ready, 1, 30s));
+    int status = 0;
+    ASSERT_EQ(::waitpid(grower->pid.load(), &status, WUNTRACED), grower->pid.load());
+    ASSERT_EQ(h.slot_size.load(), 256u);
+
+    // The joiner.
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        joiner->slot_size.store(t.ring().local().slot_size);
+        t.send(test::Note{"while the ring changes"});
+        joiner->dropped_meanwhile.store(t.ring().metrics().send_failures.load());
+        joiner->joined.store(1);
+        if (!test::wait_for(joiner->go, 1, 30s)) return 4;
+        for (int i = 0; i < 4; ++i) t.send(test::Note{"joined " + std::to_string(i)});
+        joiner->dropped.store(t.ring().metrics().send_failures.load() - joiner->dropped_meanwhile.load());
+        joiner->sent.store(1);
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(joiner->joined, 1, 30s));
+    EXPECT_EQ(joiner->slot_size.load(), 256u);  // what the growth published
+    EXPECT_EQ(joiner->dropped_meanwhile.load(), 1u);
+    ::kill(grower->pid.load(), SIGCONT);
+    ASSERT_TRUE(test::wait_for(grower->wrote, 0, 30s));
+    EXPECT_EQ(grower->wrote.load(), 0);  // backed out: the claimant may still write
+    EXPECT_EQ(h.slot_size.load(), 64u);
+    ::kill(claimant->pid.load(), SIGKILL);
+
+    joiner->go.store(1);
+    ASSERT_TRUE(test::wait_for(joiner->sent, 1, 30s));
+    EXPECT_EQ(joiner->dropped.load(), 0u);
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader->recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"joined 0", "joined 1", "joined 2", "joined 3"}));
+    const std::vector<int> codes = children.wait_all(30s);
+    ASSERT_EQ(codes.size(), 3u);
+    EXPECT_EQ(codes[0], 128 + SIGKILL);
+    EXPECT_EQ(codes[1], 0);
+    EXPECT_EQ(codes[2], 0);
 }
 
 }  // namespace

@@ -2,8 +2,13 @@
 object's mutex for the whole wait, and other Python threads keep running,
 also one that asks that object for a count or a message meanwhile (a receive
 tries the mutex with the interpreter lock held, and waits for it released). A handle that finds
-every participant slot taken says so once."""
+every participant slot taken says so once. The place of a thread that has ended, once its Topic
+objects are gone, comes back to the topic: a program that starts and ends subscriber threads for
+ever holds no more places than its live ones, and a subscriber in another process finds one."""
 
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 import uuid
@@ -122,3 +127,52 @@ def test_no_free_participant_slot_is_reported_once_per_handle(capsys):
         release.set()
         for t in threads:
             t.join(30)
+
+
+# Subscribes, says so, then counts the messages numbered from 1 on it
+# receives until it has 200 or 20 s have passed.
+LATE_SUBSCRIBER = """
+    import sys, time, tavik
+    topic = tavik.Topic(tavik.CmdVel, endpoint=sys.argv[1])
+    topic.recv()
+    print("subscribed", flush=True)
+    got, deadline = 0, time.monotonic() + 20
+    while got < 200 and time.monotonic() < deadline:
+        m = topic.recv()
+        if m is None:
+            time.sleep(0.001)
+        elif m.linear >= 1:
+            got += 1
+    print(got, flush=True)
+"""
+
+
+def test_the_places_of_ended_subscriber_threads_come_back():
+    name = unique("places")
+    pub = Topic(CmdVel, endpoint=name)  # kept: the last handle to go removes the topic
+    pub.send(CmdVel(0.0, 0.0))
+
+    def subscriber():
+        Topic(CmdVel, endpoint=name).recv()  # subscribes; the object is gone as the thread ends
+
+    for i in range(20):
+        t = threading.Thread(target=subscriber)
+        t.start()
+        t.join(30)
+        deadline = time.monotonic() + 10
+        while pub.sub_count() != 0 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert pub.sub_count() == 0, f"after thread {i + 1}"
+    child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(LATE_SUBSCRIBER), name],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "subscribed\n", child.stderr.read()
+        for i in range(200):
+            pub.send(CmdVel(float(i + 1), 0.0))
+            time.sleep(0.0005)
+        out, err = child.communicate(timeout=60)
+        assert out.strip() == "200", err
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
