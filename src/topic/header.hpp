@@ -28,7 +28,7 @@ namespace tavik {
 inline constexpr uint64_t kTopicMagic = 0x4144415054495645ULL;  // "EVITPADA"
 // The version of the topic file's layout and protocol: a file of another
 // version (a program of another release) is refused at open.
-inline constexpr uint32_t kTopicVersion = 5;
+inline constexpr uint32_t kTopicVersion = 6;
 inline constexpr size_t kTopicHeaderSize = 640;
 inline constexpr size_t kParticipantSlotCount = 16;
 inline constexpr uint32_t kDefaultLeaseMs = 5000;

@@ -251,8 +251,8 @@ struct CorruptCase {
 
 TEST(TopicAttach, CorruptHeadersGiveClearErrors) {
     const CorruptCase cases[] = {
-        {"previous release's version", [](TopicHeader& h) { h.version = 4; },
-         "Incompatible topic version: 4 (expected 5)"},
+        {"previous release's version", [](TopicHeader& h) { h.version = 5; },
+         "Incompatible topic version: 5 (expected 6)"},
         {"capacity 3", [](TopicHeader& h) { h.capacity = 3; },
          "shared header declares ring capacity 3, which is not a power of two"},
         {"mask", [](TopicHeader& h) { h.capacity_mask = 7; }, "shared header declares capacity 16 with capacity_mask 0x7"},
