@@ -40,7 +40,7 @@ TEST(TopicHeader, InitWritesGoldenBytes) {
 
     std::array<uint8_t, kTopicHeaderSize> g{};
     std::memcpy(g.data(), "EVITPADA", 8);
-    put<uint32_t>(g, 8, 5);         // version
+    put<uint32_t>(g, 8, 6);         // version
     put<uint32_t>(g, 12, 368);      // type_size
     put<uint32_t>(g, 16, 8);        // type_align
     g[20] = 2;                      // layout: plain values

@@ -137,7 +137,7 @@ TEST(TopicCreation, CreatorWritesTheGoldenHeader) {
     std::array<uint8_t, 640> g{};
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(g.data() + off, &v, 4); };
     std::memcpy(g.data(), "EVITPADA", 8);
-    put32(8, 5);
+    put32(8, 6);
     put32(12, 368);
     put32(16, 8);
     g[20] = 2;
