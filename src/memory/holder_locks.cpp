@@ -28,6 +28,17 @@ struct flock byte_lock(off_t at, short type) noexcept {
     fl.l_len = 1;
     return fl;
 }
+
+// Whether a description other than `fd`'s holds a lock on byte `at`
+// (false when it cannot tell).
+bool locked_elsewhere(int fd, off_t at) noexcept {
+    if (fd < 0) return false;
+    struct flock fl = byte_lock(at, F_WRLCK);
+    for (;;) {
+        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+        if (errno != EINTR) return false;
+    }
+}
 }  // namespace
 
 void HolderLocks::SharedMark::store(const sys::DescriptionMark& m) noexcept {
@@ -245,11 +256,23 @@ bool HolderLocks::say_shown(uint64_t token) const noexcept {
     return fd >= 0 && lock(fd, pool_fork_byte(token), F_RDLCK);
 }
 
+bool HolderLocks::heard(uint64_t token) const noexcept {
+    return locked_elsewhere(lock_fd(), pool_fork_heard_byte(token));
+}
+
+void HolderLocks::unsay_shown(uint64_t token) const noexcept {
+    (void)lock(lock_fd(), pool_fork_byte(token), F_UNLCK);
+}
+
 bool HolderLocks::shown_elsewhere(int fd, const sys::DescriptionMark& mark, uint64_t token) noexcept {
+    return sys::still_marked(fd, mark) && locked_elsewhere(fd, pool_fork_byte(token));
+}
+
+bool HolderLocks::tell_heard(int fd, const sys::DescriptionMark& mark, uint64_t token, bool heard) noexcept {
     if (!sys::still_marked(fd, mark)) return false;
-    struct flock fl = byte_lock(pool_fork_byte(token), F_WRLCK);
+    struct flock fl = byte_lock(pool_fork_heard_byte(token), heard ? F_RDLCK : F_UNLCK);
     for (;;) {
-        if (::fcntl(fd, F_OFD_GETLK, &fl) == 0) return fl.l_type != F_UNLCK;
+        if (::fcntl(fd, F_OFD_SETLK, &fl) == 0) return true;
         if (errno != EINTR) return false;
     }
 }

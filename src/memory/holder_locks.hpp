@@ -136,12 +136,20 @@ public:
     // its parent, by a shared lock on pool_fork_byte(`token`) on the
     // description that shows them. False when it shows none.
     bool say_shown(uint64_t token) const noexcept;
+    // In that child: whether its parent answered that it saw the lock
+    // (pool_fork_heard_byte), and taking the lock back once it did.
+    bool heard(uint64_t token) const noexcept;
+    void unsay_shown(uint64_t token) const noexcept;
     // In the parent, through `fd` (the descriptor() it used before the fork,
     // while it still carries `mark`): whether another description holds
     // pool_fork_byte(`token`) now (false when it cannot tell). Only system
     // calls: fit for the parent's step of a fork, which holds this object's
     // locks.
     static bool shown_elsewhere(int fd, const sys::DescriptionMark& mark, uint64_t token) noexcept;
+    // In that parent, through the same `fd`: answers the child that its lock
+    // was seen (`heard`), or takes the answer back. False when `fd` no longer
+    // carries `mark` or the lock could not be changed.
+    static bool tell_heard(int fd, const sys::DescriptionMark& mark, uint64_t token, bool heard) noexcept;
     // Why the last description could not be opened (an errno value; 0: none
     // failed).
     int open_failure() const noexcept { return open_errno_.load(std::memory_order_relaxed); }

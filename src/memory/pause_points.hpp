@@ -1,6 +1,7 @@
 // Pause points: the steps at which a process writes inside a holding of a
 // tensor pool's free space (RegionIndex) and inside a reference change of a
-// slot (SlotTable), each named, and a hook called right after each of them.
+// slot (SlotTable), and the steps of a fork at the open-files limit, each
+// named, and a hook called right after each of them.
 //
 // The hook exists for the tests alone: they stop a real process at one of
 // these steps (raise(SIGSTOP) from the hook), let another take its holding
@@ -39,6 +40,12 @@ enum class PoolStep : uint8_t {
     CopyLetGo,       // the copy is no longer the holding's to write
     // Inside a reference change of a slot: the change checked the generation.
     RefChecked,
+    // Around a fork made at the open-files limit (no description could be
+    // made for the child): the parent is about to look for the child's word
+    // that it shows its references; the child said so and waits for the
+    // parent's answer.
+    ParentLooksForChild,
+    ChildAwaitsParent,
 };
 
 using PoolStepHook = void (*)(PoolStep) noexcept;

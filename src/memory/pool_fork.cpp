@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "memory/pause_points.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/sys_error.hpp"
 
@@ -77,15 +78,16 @@ void TensorPool::before_fork() noexcept {
     if (fork_token_ == 0) fork_token_ = 1;
 }
 
-bool TensorPool::child_showed_its_own() const noexcept {
-    // A parent at its open-files limit made no description: the child opens
-    // one by the file's path in its fork step, which runs at once. Where the
-    // file could not be opened at all the child most likely cannot either,
-    // and is not waited for.
-    if (!fork_awaits_child_ || fork_token_ == 0 || !fork_probe_mark_) return false;
-    const auto deadline = std::chrono::steady_clock::now() + kChildShowsWithin;
+namespace {
+
+// Asks `done` until it answers true or `within` has passed: at once at
+// first, then every 200 microseconds. Only system calls: fit for the steps
+// of a fork.
+template <class Done>
+bool poll_for(std::chrono::steady_clock::duration within, Done done) noexcept {
+    const auto deadline = std::chrono::steady_clock::now() + within;
     for (unsigned round = 0;; ++round) {
-        if (HolderLocks::shown_elsewhere(fork_probe_, *fork_probe_mark_, fork_token_)) return true;
+        if (done()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
         if (round < 64) {
             std::this_thread::yield();
@@ -93,6 +95,30 @@ bool TensorPool::child_showed_its_own() const noexcept {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     }
+}
+
+}  // namespace
+
+bool TensorPool::child_showed_its_own() const noexcept {
+    // A parent at its open-files limit made no description: the child opens
+    // one by the file's path in its fork step, which runs at once. Where the
+    // file could not be opened at all the child most likely cannot either,
+    // and is not waited for.
+    if (!fork_awaits_child_ || fork_token_ == 0 || !fork_probe_mark_) return false;
+    pause_point(PoolStep::ParentLooksForChild);
+    const int fd = fork_probe_;
+    const sys::DescriptionMark mark = *fork_probe_mark_;
+    const uint64_t token = fork_token_;
+    const auto shown = [&] { return HolderLocks::shown_elsewhere(fd, mark, token); };
+    if (!poll_for(kChildShowsWithin, shown)) return false;
+    // The child waits for this answer before it goes on, and takes its lock
+    // back once it has it: the answer is taken back once the child's lock
+    // is gone (or the child, with it).
+    if (HolderLocks::tell_heard(fd, mark, token, true)) {
+        (void)poll_for(kChildShowsWithin, [&] { return !shown(); });
+        (void)HolderLocks::tell_heard(fd, mark, token, false);
+    }
+    return true;
 }
 
 void TensorPool::in_parent() noexcept {
@@ -123,7 +149,13 @@ void TensorPool::in_child() noexcept {
     if (!holders_.shows_nothing()) {
         // Its references are shown: the parent that waits for that (it could
         // make this child no description) is told.
-        if (token != 0) (void)holders_.say_shown(token);
+        // It waits for the parent's answer: a child that went on could end,
+        // and its lock with it, before a parent that looks late saw it.
+        if (token != 0 && holders_.say_shown(token)) {
+            pause_point(PoolStep::ChildAwaitsParent);
+            (void)poll_for(kChildShowsWithin, [&] { return holders_.heard(token); });
+            holders_.unsay_shown(token);
+        }
         const int own = holders_.descriptor();
         // A part it cannot move (no address space left for it) keeps the
         // parent's description, and the parent's slots held, until this

@@ -84,10 +84,18 @@ constexpr off_t pool_life_byte(uint32_t life) noexcept {
 // The byte, past the end of the file and apart from the life bytes, by which
 // a fork() child whose parent could make it no description of the file says
 // that it shows the references taken for it on one of its own (a shared
-// lock it keeps while it holds them): `token` is the fork's, chosen at
-// random by the parent.
+// lock it keeps until its parent answers, below): `token` is the fork's,
+// chosen at random by the parent.
 constexpr off_t pool_fork_byte(uint64_t token) noexcept {
     return static_cast<off_t>((uint64_t{1} << 41) + (token & ((uint64_t{1} << 40) - 1)));
+}
+
+// The byte by which that parent answers that it saw the child's lock (a
+// shared lock on the description the parent shows its references on): the
+// child waits for it before it goes on, so that a child that ends at once
+// has been seen by a parent that looks only after it ended.
+constexpr off_t pool_fork_heard_byte(uint64_t token) noexcept {
+    return static_cast<off_t>((uint64_t{1} << 42) + (token & ((uint64_t{1} << 40) - 1)));
 }
 
 // Slot states. A slot being released stays allocated, owned by its releaser.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "memory/pause_points.hpp"
 #include "memory/pool_registry.hpp"
 #include "memory/tensor_handle.hpp"
 #include "pool_fixture.hpp"
@@ -610,6 +612,88 @@ TEST(TensorPoolFork, ChildrenForkedWhileAThreadOpensThePoolHoldNothingOfAKilledP
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (child > 0 && !ended(child)) ::kill(child, SIGKILL);
     }
+}
+
+// What a program and the child it forks at its open-files limit tell each
+// other (below).
+struct LimitFork {
+    std::atomic<int> slot{0};  // the program's value's slot + 1
+    std::atomic<int> child_pid{0};
+    std::atomic<int> child_waits{0};
+};
+LimitFork* g_limit_fork = nullptr;
+
+// The program looks for its child's word only once the child went on
+// waiting for its answer, or ended.
+void look_late(PoolStep step) noexcept {
+    if (step == PoolStep::ChildAwaitsParent) g_limit_fork->child_waits.store(1, std::memory_order_release);
+    if (step != PoolStep::ParentLooksForChild) return;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (g_limit_fork->child_waits.load(std::memory_order_acquire) != 0) return;
+        const pid_t child = g_limit_fork->child_pid.load(std::memory_order_acquire);
+        if (child != 0 && ended(child)) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+// Takes every free descriptor number below a soft limit lowered to just
+// above the highest one open; answers them and the limit as it was.
+std::vector<int> reach_open_files_limit(struct rlimit& was) {
+    std::vector<int> taken;
+    if (::getrlimit(RLIMIT_NOFILE, &was) != 0) return taken;
+    int top = 2;
+    for (int fd = 3; fd < 4096; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) top = fd;
+    struct rlimit at = was;
+    at.rlim_cur = static_cast<rlim_t>(top + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &at) != 0) return taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    return taken;
+}
+
+// A program at its open-files limit, which can make its child no
+// description of the pool's file, forks a child that ends at once with the
+// value it inherited; the program looks for the child's word only then.
+// The child waited for the program to see that it showed its references on
+// a description of its own: once the program has let go of the value too,
+// the sweep of another process takes the slot back while the program lives.
+TEST(TensorPoolFork, AChildForkedAtTheOpenFilesLimitThatEndsAtOnceLeavesNoSlotHeld) {
+    auto pool = test::small_pool(64 * 1024, 4);
+    ASSERT_TRUE(pool);
+    Shared<LimitFork> board;
+    Shared<Steps> steps;
+    ChildProcess program(::fork());
+    if (program.in_child()) {
+        g_limit_fork = &*board;
+        auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
+        if (!value) ::_exit(2);
+        value->inheritable();
+        board->slot.store(static_cast<int>(value->tensor().slot_id) + 1, std::memory_order_release);
+        pool_step_hook.store(look_late);
+        struct rlimit was {};
+        const std::vector<int> fillers = reach_open_files_limit(was);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            board->child_pid.store(::getpid(), std::memory_order_release);
+            ::_exit(0);
+        }
+        (void)::setrlimit(RLIMIT_NOFILE, &was);
+        for (int fd : fillers) ::close(fd);
+        pool_step_hook.store(nullptr);
+        if (child < 0 || fillers.empty()) ::_exit(3);
+        ::waitpid(child, nullptr, 0);
+        value->let_go();
+        steps->verdict.store(1, std::memory_order_release);
+        (void)wait_for(steps->parent_done);
+        ::_exit(0);
+    }
+    ASSERT_EQ(wait_for(steps->verdict), 1);
+    const uint32_t slot = static_cast<uint32_t>(board->slot.load() - 1);
+    EXPECT_EQ(pool->reclaim_unreferenced(), 1u);
+    EXPECT_EQ(pool->slots().slot(slot).state.load(), kSlotFree);
+    steps->parent_done.store(1, std::memory_order_release);
+    program.wait();
 }
 
 }  // namespace
