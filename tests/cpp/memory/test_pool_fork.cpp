@@ -637,21 +637,6 @@ void look_late(PoolStep step) noexcept {
     }
 }
 
-// Takes every free descriptor number below a soft limit lowered to just
-// above the highest one open; answers them and the limit as it was.
-std::vector<int> reach_open_files_limit(struct rlimit& was) {
-    std::vector<int> taken;
-    if (::getrlimit(RLIMIT_NOFILE, &was) != 0) return taken;
-    int top = 2;
-    for (int fd = 3; fd < 4096; ++fd)
-        if (::fcntl(fd, F_GETFD) != -1) top = fd;
-    struct rlimit at = was;
-    at.rlim_cur = static_cast<rlim_t>(top + 1);
-    if (::setrlimit(RLIMIT_NOFILE, &at) != 0) return taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    return taken;
-}
-
 // A program at its open-files limit, which can make its child no
 // description of the pool's file, forks a child that ends at once with the
 // value it inherited; the program looks for the child's word only then.
@@ -666,22 +651,25 @@ TEST(TensorPoolFork, AChildForkedAtTheOpenFilesLimitThatEndsAtOnceLeavesNoSlotHe
     ChildProcess program(::fork());
     if (program.in_child()) {
         g_limit_fork = &*board;
+        // A program that could not set the case up says so at once (2 or 3).
+        const auto give_up = [&](int why) {
+            steps->verdict.store(why, std::memory_order_release);
+            ::_exit(why);
+        };
         auto value = TensorHandle::alloc(pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
-        if (!value) ::_exit(2);
+        if (!value) give_up(2);
         value->inheritable();
         board->slot.store(static_cast<int>(value->tensor().slot_id) + 1, std::memory_order_release);
         pool_step_hook.store(look_late);
-        struct rlimit was {};
-        const std::vector<int> fillers = reach_open_files_limit(was);
+        const test::OpenFilesLimit limit = test::reach_open_files_limit();
         const pid_t child = ::fork();
         if (child == 0) {
             board->child_pid.store(::getpid(), std::memory_order_release);
             ::_exit(0);
         }
-        (void)::setrlimit(RLIMIT_NOFILE, &was);
-        for (int fd : fillers) ::close(fd);
+        limit.put_back();
         pool_step_hook.store(nullptr);
-        if (child < 0 || fillers.empty()) ::_exit(3);
+        if (child < 0 || !limit.reached) give_up(3);
         ::waitpid(child, nullptr, 0);
         value->let_go();
         steps->verdict.store(1, std::memory_order_release);

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -189,6 +190,27 @@ int fork_while_making(const std::string& type, const std::function<void()>& make
         sys::detail::set_process_wide_probe(nullptr);
     }
     return status;
+}
+
+OpenFilesLimit reach_open_files_limit() {
+    OpenFilesLimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit.was) != 0) return limit;
+    // Every number is looked at, /proc or none.
+    const rlim_t scan = std::min<rlim_t>(limit.was.rlim_cur, 1 << 20);
+    int top = 2;
+    for (int fd = 3; static_cast<rlim_t>(fd) < scan; ++fd)
+        if (::fcntl(fd, F_GETFD) != -1) top = fd;
+    rlimit at = limit.was;
+    at.rlim_cur = static_cast<rlim_t>(top + 1);
+    if (::setrlimit(RLIMIT_NOFILE, &at) != 0) return limit;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) limit.taken.push_back(fd);
+    limit.reached = errno == EMFILE;
+    return limit;
+}
+
+void OpenFilesLimit::put_back() const {
+    (void)::setrlimit(RLIMIT_NOFILE, &was);
+    for (int fd : taken) ::close(fd);
 }
 
 int run_in_private_shm(uint64_t size_bytes, const std::function<int()>& body, std::chrono::milliseconds timeout) {

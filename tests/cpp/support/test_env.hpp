@@ -5,6 +5,7 @@
 // temporary directory and a whole-file reader.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -82,6 +83,19 @@ pid_t spawn_self(const std::string& test, const std::vector<std::string>& env, c
 
 // Waits for `pid` up to 30 s (then kills it); true when it exited with 0.
 bool wait_ok(pid_t pid);
+
+// A process brought to its open-files limit: the soft limit lowered to its
+// highest open descriptor + 1 and every number still free below it taken,
+// so that its next open fails with EMFILE. `reached` tells that it does (a
+// process whose descriptors leave no gap below the highest takes none).
+struct OpenFilesLimit {
+    std::vector<int> taken;
+    rlimit was{};
+    bool reached = false;
+    // Puts the limit back as it was and closes the numbers taken.
+    void put_back() const;
+};
+OpenFilesLimit reach_open_files_limit();
 
 // Exit status of run_in_private_shm when the system does not let the test
 // mount a file system of its own (the caller skips).

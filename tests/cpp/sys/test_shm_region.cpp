@@ -144,22 +144,6 @@ bool leave_proc() {
            ::umount2("/proc", MNT_DETACH) == 0;
 }
 
-// Takes every descriptor below a limit lowered to the highest one open: the
-// next open fails with EMFILE. Answers the descriptors taken and the limit
-// to put back.
-std::pair<std::vector<int>, struct rlimit> reach_open_files_limit() {
-    struct rlimit limit {};
-    (void)::getrlimit(RLIMIT_NOFILE, &limit);
-    int top = 0;
-    for (const auto& e : fs::directory_iterator("/proc/self/fd")) top = std::max(top, std::stoi(e.path().filename()));
-    struct rlimit lowered = limit;
-    lowered.rlim_cur = static_cast<rlim_t>(top + 1);
-    (void)::setrlimit(RLIMIT_NOFILE, &lowered);
-    std::vector<int> taken;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-    return {taken, limit};
-}
-
 class OutlivedRegion : public ::testing::TestWithParam<OutlivedCase> {};
 
 // A parent lets go of its region and exits (or is killed) while the child it
@@ -180,10 +164,13 @@ TEST_P(OutlivedRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast)
         auto region = ShmRegion::create(name, 4096);
         if (!region.ok()) return 2;
         std::memcpy(region->data(), "parent", 6);
-        std::pair<std::vector<int>, struct rlimit> limit;
-        if (how == ParentFork::AtOpenFilesLimit) limit = reach_open_files_limit();
+        test::OpenFilesLimit limit;
+        if (how == ParentFork::AtOpenFilesLimit) {
+            limit = test::reach_open_files_limit();
+            if (!limit.reached) return 4;
+        }
         const pid_t child = ::fork();
-        if (how == ParentFork::AtOpenFilesLimit) (void)::setrlimit(RLIMIT_NOFILE, &limit.second);
+        if (how == ParentFork::AtOpenFilesLimit) (void)::setrlimit(RLIMIT_NOFILE, &limit.was);
         if (child == 0) {
             (void)::write(running[1], "r", 1);  // its fork step is over
             // Told when the parent has gone (or the test ended).
@@ -194,7 +181,7 @@ TEST_P(OutlivedRegion, AForkChildOutlivingItsParentKeepsTheFileAndRemovesItLast)
             (void)::write(answer[1], &c, 1);
             ::_exit(0);
         }
-        for (int fd : limit.first) ::close(fd);
+        for (int fd : limit.taken) ::close(fd);
         if (child < 0 || receive(running[0]) != 'r') return 3;
         if (how == ParentFork::Killed) ::kill(::getpid(), SIGKILL);
         return 0;  // the parent's region goes here, then the process
