@@ -64,6 +64,16 @@ struct Files {
     fs::path own;      // the program's
 };
 
+// `hold` made a shared hold of the runtime's file, as a topic region or a
+// pool keeps one, whose number the program then takes: that number, or -1.
+int hold_then_take(SharedHold& hold, const Files& f) {
+    Fd fd = open_rw(f.runtime);
+    if (::flock(fd.get(), LOCK_SH) != 0) return -1;
+    hold = SharedHold(std::move(fd), f.runtime);
+    const int number = hold.get();
+    return take_number(number, f.own) ? number : -1;
+}
+
 struct Case {
     const char* name;
     // Makes the object on `runtime` (which exists), lets the program take
@@ -80,11 +90,9 @@ const Case kCases[] = {
     // (having let go of the description the program's close left behind).
     {"shared_hold",
      [](const Files& f) {
-         Fd fd = open_rw(f.runtime);
-         if (::flock(fd.get(), LOCK_SH) != 0) return 1;
-         SharedHold hold(std::move(fd), f.runtime);
-         const int number = hold.get();
-         if (!take_number(number, f.own)) return 2;
+         SharedHold hold;
+         const int number = hold_then_take(hold, f);
+         if (number < 0) return 2;
          if (lockable(f.runtime, LOCK_EX)) return 3;  // the hold is no longer shown
          const int again = hold.get();
          if (again < 0 || again == number || numbers_naming(f.runtime) != 1) return 4;
@@ -96,11 +104,9 @@ const Case kCases[] = {
     // own from its fork step on, at a number of its own.
     {"shared_hold_in_a_child",
      [](const Files& f) {
-         Fd fd = open_rw(f.runtime);
-         if (::flock(fd.get(), LOCK_SH) != 0) return 1;
-         SharedHold hold(std::move(fd), f.runtime);
-         const int number = hold.get();
-         if (!take_number(number, f.own)) return 2;
+         SharedHold hold;
+         const int number = hold_then_take(hold, f);
+         if (number < 0) return 2;
          const int child = test::run_in_child([&] {
              if (numbers_naming(f.runtime) != 1) return 1;  // none made in the fork step
              const int own = hold.get();
