@@ -864,35 +864,40 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
 }
 
-// The session says which ticks its node files hold, together: from the
-// oldest snapshot any of them kept to the newest; its replay loads them.
-TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
+// A recording in session `session` of the nodes of `ticks`, each recording
+// the ticks given, stopped at the scheduler's tick `end`; the session file
+// saved (empty when it was not).
+fs::path record_ticks(const std::string& session,
+                      const std::vector<std::pair<std::string, std::vector<uint64_t>>>& ticks, uint64_t end) {
     SimScheduler s;
     RecordingConfigYaml y = RecordingConfigYaml::full();
-    y.session = "spread";
-    {
-        Console console;
-        s.sched.apply_recording_config(y);
-    }
-    s.add("early");
-    s.add("late");
-    for (const auto& [node, ticks] : {std::pair<const char*, std::vector<uint64_t>>{"early", {3, 4, 7}},
-                                      std::pair<const char*, std::vector<uint64_t>>{"late", {5, 9}}}) {
+    y.session = session;
+    Console console;
+    s.sched.apply_recording_config(y);
+    for (const auto& [node, node_ticks] : ticks) {
+        s.add(node);
         auto* rec = dynamic_cast<NodeRecorder*>(s.node(node).recorder.get());
-        ASSERT_NE(rec, nullptr);
-        for (const uint64_t t : ticks) {
+        if (rec == nullptr) return {};
+        for (const uint64_t t : node_ticks) {
             rec->begin_tick(t);
             rec->end_tick(1);
         }
     }
-    s.sched.run_state.set_tick_count(10);
-    Console console;
+    s.sched.run_state.set_tick_count(end);
     auto files = s.sched.stop_recording();
-    ASSERT_TRUE(files.ok());
-    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    console.take();
+    return files.ok() ? scheduler_file(*files) : fs::path();
+}
+
+// The session says which ticks its node files hold, together: from the
+// oldest snapshot any of them kept to the newest; its replay loads them.
+TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
+    const fs::path file = record_ticks("spread", {{"early", {3, 4, 7}}, {"late", {5, 9}}}, 10);
+    auto session = load_recording<SchedulerRecording>(file);
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(session->node_ticks, (TickSpan{3, 9}));
-    auto replay = Scheduler::replay_from(scheduler_file(*files));
+    Console console;
+    auto replay = Scheduler::replay_from(file);
     console.take();
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     EXPECT_EQ(replay->nodes.size(), 2u);
@@ -901,27 +906,13 @@ TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
 // A run longer than a replay takes saves a session that long: it replays,
 // to the last tick its nodes recorded.
 TEST_F(Recordings, ARunLongerThanTheReplayLimitIsSavedWithinIt) {
-    SimScheduler s;
-    RecordingConfigYaml y = RecordingConfigYaml::full();
-    y.session = "long";
-    {
-        Console console;
-        s.sched.apply_recording_config(y);
-    }
-    s.add("ticked");
-    auto* rec = dynamic_cast<NodeRecorder*>(s.node("ticked").recorder.get());
-    ASSERT_NE(rec, nullptr);
-    rec->begin_tick(kReplayTickLimit + 5);
-    rec->end_tick(5);
-    s.sched.run_state.set_tick_count(kReplayTickLimit + 12);
-    Console console;
-    auto files = s.sched.stop_recording();
-    ASSERT_TRUE(files.ok());
-    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    const fs::path file = record_ticks("long", {{"ticked", {kReplayTickLimit + 5}}}, kReplayTickLimit + 12);
+    auto session = load_recording<SchedulerRecording>(file);
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(session->total_ticks, kReplayTickLimit);
     EXPECT_EQ(session->node_ticks, (TickSpan{kReplayTickLimit + 5, kReplayTickLimit + 5}));
-    auto replay = Scheduler::replay_from(scheduler_file(*files));
+    Console console;
+    auto replay = Scheduler::replay_from(file);
     console.take();
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     EXPECT_EQ(replay->record.replay()->end_tick(), kReplayTickLimit + 6);
