@@ -92,13 +92,19 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         auto written = recorder->finish();
         if (written.ok()) {
             sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
-            out.files.push_back(std::move(written).value());
-            saved.emplace(n.node_name());
-            if (const std::optional<TickSpan> kept = recorder->kept_ticks()) {
+            // The ticks of the files this session names (a node admitted
+            // under a session this one replaced saved into that one).
+            const auto& named = record.session()->recording.node_files;
+            const auto it = named.find(n.node_name());
+            const std::optional<TickSpan> kept =
+                it != named.end() && it->second == written->filename().string() ? recorder->kept_ticks() : std::nullopt;
+            if (kept) {
                 node_ticks = node_ticks ? TickSpan{std::min(node_ticks->first, kept->first),
                                                    std::max(node_ticks->last, kept->last)}
                                         : *kept;
             }
+            out.files.push_back(std::move(written).value());
+            saved.emplace(n.node_name());
         } else {
             sys::print_line(
                 fmt::format("Failed to save recording for '{}': {}", n.node_name(), written.error().to_string()));

@@ -903,6 +903,36 @@ TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
     EXPECT_EQ(replay->nodes.size(), 2u);
 }
 
+// A node admitted under a session that another replaced saves into its own:
+// the later session says only where its own nodes' ticks lie.
+TEST_F(Recordings, ASessionThatReplacedAnotherSaysOnlyWhereItsOwnNodesTicksLie) {
+    SimScheduler s;
+    Console console;
+    for (const char* session : {"first", "second"}) {
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = session;
+        s.sched.apply_recording_config(y);
+        const std::string node = session + std::string("_node");
+        s.add(node);
+        auto* rec = dynamic_cast<NodeRecorder*>(s.node(node).recorder.get());
+        ASSERT_NE(rec, nullptr);
+        for (const uint64_t t : session == std::string("first") ? std::vector<uint64_t>{100, 101}
+                                                                 : std::vector<uint64_t>{0, 1, 2}) {
+            rec->begin_tick(t);
+            rec->end_tick(1);
+        }
+    }
+    auto files = s.sched.stop_recording();
+    ASSERT_TRUE(files.ok());
+    auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->node_ticks, (TickSpan{0, 2}));
+    auto replay = Scheduler::replay_from(scheduler_file(*files));
+    console.take();
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    EXPECT_EQ(replay->nodes.size(), 1u);
+}
+
 // A run longer than a replay takes saves a session that long: it replays,
 // to the last tick its nodes recorded.
 TEST_F(Recordings, ARunLongerThanTheReplayLimitIsSavedWithinIt) {
