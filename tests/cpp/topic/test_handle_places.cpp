@@ -2,7 +2,8 @@
 // role and whichever uses it: handles whose roles were claimed on one thread
 // name what they place in claim lines of their own, count once each in the
 // participant counts (so two subscribers of one thread put the topic in a
-// mode for two subscribers), and give their places back as they go.
+// mode for two subscribers), and give their places back as they go; one
+// whose place was taken back by its lease takes one again.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -13,9 +14,9 @@
 #include "open_topic.hpp"
 #include "support/test_env.hpp"
 #include "sys/liveness.hpp"
-#include "topic/mono_time.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
+#include "topic/mono_time.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
