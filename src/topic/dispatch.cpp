@@ -105,9 +105,12 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
     if (p.state.load(acquire) != kParticipantActive) return true;
     const uint32_t pid = p.pid.load(acquire);
     if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-    // A place of this process: while a handle holds it, whichever thread
-    // uses that handle now (its own may have ended).
-    if (pid == me) return !h.place_unheld(i);
+    // A place of this process is a live handle's (each gives its place back
+    // as it goes), unless it names a former process of this pid.
+    if (pid == me) {
+        const uint32_t stamp = p.holder_stamp(pid);
+        return stamp == 0 || stamp == sys::own_start_stamp();
+    }
     return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
 }
 }  // namespace

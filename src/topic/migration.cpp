@@ -23,8 +23,7 @@ bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFano
 // of their participant slots say (ClaimLine::reading), and never past the
 // head: nothing when there is no subscriber, or when one has not said where
 // it reads or a slot is being claimed or taken back (its holder is not
-// known yet). A place its holder's handles have all let go of
-// (TopicHeader::place_unheld) is not a subscriber's that reads.
+// known yet).
 std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
     std::optional<uint64_t> lowest;
     const ClaimLine* lines = claim_lines(h);
@@ -33,8 +32,6 @@ std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
         const uint8_t state = p.state.load(acquire);
         if (state == kParticipantClaiming) return std::nullopt;
         if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
-        // A place no handle of its holder holds any more reads nothing.
-        if (h.place_unheld(static_cast<uint8_t>(i))) continue;
         const uint64_t reading = lines[i].reading.load(acquire);
         if (reading == 0) return std::nullopt;
         lowest = std::min(lowest.value_or(UINT64_MAX), reading - 1);

@@ -116,6 +116,7 @@ struct ValueOps {
         // Held until the call returns, also while the interpreter lock is released.
         SharedBorrow borrow(message);
         if (!borrow) return -1;
+        const KeptBorrow kept(message, KeptBorrow::Kind::Shared);
         // The message goes out with a reference of its own (the object keeps
         // its value); a value whose slot is gone cannot be sent.
         auto copy = retained_copy(pool_value<V>(message));
@@ -177,6 +178,7 @@ struct TensorOps {
         // of the claimed size is allocated.
         LiveTensor h(message, kTensorReleased, "send it");
         if (!h) return -1;
+        const KeptBorrow kept(message, KeptBorrow::Kind::Shared);
         const Tensor& src = h->tensor();
         auto bytes = h->bytes();
         if (!bytes) {
@@ -199,7 +201,10 @@ struct TensorOps {
                         {}};
             auto handle = TensorHandle::alloc(std::move(pool).value(), src.shape_span(), src.element_type(),
                                               src.device());
-            if (!handle) return {allocation_failure_text(handle.error()), {}};
+            if (!handle)
+                return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", handle.error().to_string()),
+                                                  handle.error().os_code()),
+                        {}};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), {}};
             // In the order of the copy's own row-major strides, whatever the

@@ -63,6 +63,7 @@ struct TypedOps {
         // released: a setter on another thread meanwhile gets the borrow error.
         SharedBorrow borrow(message);
         if (!borrow) return -1;
+        const KeptBorrow kept(message, KeptBorrow::Kind::Shared);
         std::string summary;
         int placed;
         if constexpr (SerializedMessage<T>) {

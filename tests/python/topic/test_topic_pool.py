@@ -157,6 +157,22 @@ def test_tensors_are_copied_into_the_topic_pool():
         pub.send(src)
 
 
+def test_a_tensor_the_topics_pool_cannot_hold_is_refused_saying_so():
+    # The topic's pool is one made before with room for 1 MiB only.
+    name = f"tensor_{uuid.uuid4().hex[:10]}"
+    pool = TensorPool(fnv1a32(name), size_mb=1, max_slots=4)
+    pub, sub = Topic(Tensor, endpoint=name), Topic(Tensor, endpoint=name)
+    assert sub.recv() is None
+    with pytest.raises(RuntimeError) as e:
+        pub.send(Tensor.from_numpy(np.zeros(1 << 21, np.uint8)))
+    assert str(e.value) == (
+        f"pool alloc failed: Memory error: Pool exhausted: tensor pool {fnv1a32(name)} is full: need 2097152 "
+        "bytes, more than its 1048576 bytes. Hint: this pool's size is fixed: hold such data in a Tensor of a pool "
+        "of its own with room for it (TensorPool(pool_id, size_mb, max_slots).alloc(...) with an unused pool id).")
+    assert sub.recv() is None  # nothing was sent
+    del pool
+
+
 def test_a_tensor_of_any_strides_arrives_with_its_elements_in_order():
     pub, sub, _ = pair(Tensor)
     assert sub.recv() is None
