@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/event_notifier.hpp"
 #include "memory/pool_registry.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
@@ -180,6 +181,37 @@ TEST(ImageTopic, TrySendConsumesWhenPlacedAndHandsBackWhenFull) {
     EXPECT_EQ(back->inner(), tc);
     EXPECT_EQ(refs(tc), 1u);  // as before the call
     EXPECT_EQ(t.keepalive_len(), 2u);
+}
+
+// Event-driven nodes are woken once for each message placed, on every send
+// path of a pool-backed topic: a send always places its message (the ring
+// keeps its newest), a try_send to a full ring places none.
+TEST(PoolTopics, EventNodesAreWokenOncePerPlacedMessage) {
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "try_send" : "send");
+        const std::string name = test::unique_name("img_event");
+        auto notifier = std::make_shared<EventNotifier>();
+        register_event_notifier(test::unique_name("node"), name, notifier);
+        auto pub = must(Topic<Image>::with_capacity(name, 8));
+        for (int i = 0; i < 40; ++i) {
+            if (trying) {
+                (void)pub.try_send(image());
+            } else {
+                pub.send(image());
+            }
+        }
+        EXPECT_EQ(pub.ring().local().messages_sent, trying ? 8u : 40u);
+        EXPECT_EQ(notifier->sequence.load(), trying ? 8u : 40u);
+    }
+    const std::string name = test::unique_name("tensor_event");
+    auto notifier = std::make_shared<EventNotifier>();
+    register_event_notifier(test::unique_name("node"), name, notifier);
+    auto pub = must(Topic<Tensor>::with_capacity(name, 8));
+    auto pool = must(get_or_create_pool(name));
+    const uint64_t shape[] = {2};
+    for (int i = 0; i < 12; ++i)
+        pub.send_handle(must(TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu())));
+    EXPECT_EQ(notifier->sequence.load(), 12u);
 }
 
 TEST(ImageTopic, StaleDescriptorIsSkippedCountedAndTheNextReturned) {
