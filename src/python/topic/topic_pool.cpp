@@ -85,7 +85,7 @@ TResult<CellRef> open_cell(std::string_view shm_name, std::uint32_t capacity) {
 // and the interpreter lock released) gives the next value holding a
 // reference of its own, which becomes a new object by `wrap`.
 template <class Take, class Summary, class Wrap>
-PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Take take, Summary summary,
+PyObject* receive(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns, Take take, Summary summary,
                   Wrap wrap) {
     CellRef cell = t.cell;
     auto answer = run_released(*cell, [&](TopicCell& c) {
@@ -96,7 +96,10 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
     if (!answer->first) Py_RETURN_NONE;
-    if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
+    if (receipt) {
+        receipt->summary = summary(*answer->first);
+        receipt->ipc_ns = ipc_since(start_ns);
+    }
     return wrap(std::move(*answer->first));
 }
 
@@ -151,9 +154,9 @@ struct ValueOps {
         return answer->first ? 1 : 0;
     }
 
-    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+    static PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
         return receive(
-            t, node, start_ns, [](TopicCell& c) { return topic_of<V>(c).recv(); }, &K::summary, &K::wrap);
+            t, receipt, start_ns, [](TopicCell& c) { return topic_of<V>(c).recv(); }, &K::summary, &K::wrap);
     }
 
     static constexpr KindOps kOps{&open_cell<V>, &send, &recv, nullptr};
@@ -225,9 +228,9 @@ struct TensorOps {
         return fmt::format("Tensor(shape={})", shape_list(h.tensor()));
     }
 
-    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+    static PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
         return receive(
-            t, node, start_ns, [](TopicCell& c) { return topic_of<Tensor>(c).recv_handle(); }, &summary,
+            t, receipt, start_ns, [](TopicCell& c) { return topic_of<Tensor>(c).recv_handle(); }, &summary,
             &wrap_tensor);
     }
 
