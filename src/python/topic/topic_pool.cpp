@@ -200,8 +200,13 @@ struct TensorOps {
                 return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
                                                   pool.error().os_code()),
                         {}};
-            auto handle = TensorHandle::alloc(std::move(pool).value(), src.shape_span(), src.element_type(),
-                                              src.device());
+            // Without room in the pool, even once this handle's kept values
+            // gave way, the message is dropped and counted, as a send drops
+            // (refused before it tried the ring: no word of its place).
+            auto to_send = topic.alloc_to_send(std::move(pool).value(), src.shape_span(), src.element_type(),
+                                               src.device());
+            if (to_send && !*to_send) return {std::string(), take_use_outcome(c, true, true)};
+            auto handle = to_send ? TResult<TensorHandle>(std::move(**to_send)) : err(std::move(to_send).error());
             if (!handle) return {allocation_failure_text(handle.error()), {}};
             auto dst = handle->pool()->data_slice_mut(handle->tensor());
             if (!dst) return {fmt::format("tensor write failed: {}", dst.error().to_string()), {}};

@@ -482,6 +482,58 @@ TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
     }
 }
 
+// Eight senders whose windows at their share (128 values each) would hold
+// every slot of the pool: their windows stop growing while less than an
+// eighth of the pool is free, so every new value is still made and sent.
+TEST(PoolTopics, EightWindowsLeaveTheRoomNewValuesNeed) {
+    const std::string name = test::unique_name("img_eight");
+    std::vector<Topic<Image>> pubs;
+    for (int k = 0; k < 8; ++k) pubs.push_back(must(Topic<Image>::with_capacity(name, 1024)));
+    for (int i = 0; i < 136; ++i)
+        for (auto& pub : pubs) pub.send(image(2, 2));  // `image` throws if the pool refuses
+    size_t kept = 0;
+    for (auto& pub : pubs) kept += pub.keepalive_len();
+    EXPECT_LE(kept, 1024u - 1024u / kKeepAliveRoomShare);
+    EXPECT_TRUE(global_pool()->has_free_room(1024 / kKeepAliveRoomShare - 8, 0));
+}
+
+// A tensor send whose topic's pool has no room: the sender's own kept values
+// give way, the oldest first; a sender that keeps none drops and counts the
+// message. Any other refusal is the send's error.
+TEST(TensorTopic, ASendWithoutRoomLetsItsOwnOldestGoOrIsDroppedAndCounted) {
+    const std::string name = test::unique_name("tensor_full");
+    auto pool = must(get_or_create_pool(name));
+    auto keeper = must(Topic<Tensor>::with_capacity(name, 64));
+    auto empty = must(Topic<Tensor>::with_capacity(name, 64));
+    const uint64_t shape[] = {4};
+    for (int i = 0; i < 40; ++i) {
+        auto h = must(keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu()));
+        ASSERT_TRUE(h);
+        keeper.send_handle(*h);
+    }
+    ASSERT_EQ(keeper.keepalive_len(), 40u);
+    std::vector<TensorHandle> held;
+    for (;;) {
+        auto h = TensorHandle::alloc(pool, shape, TensorDtype::UInt8, Device::cpu());
+        if (!h) break;
+        held.push_back(std::move(h).value());
+    }
+    auto dropped = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(dropped) << dropped.error().to_string();
+    EXPECT_FALSE(*dropped);
+    EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
+    auto placed = keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(placed && *placed);
+    keeper.send_handle(**placed);
+    // Its oldest half went; in a pool still short of room the newest takes
+    // the place of the oldest left.
+    EXPECT_EQ(keeper.keepalive_len(), 19u);
+    EXPECT_EQ(keeper.ring().metrics().send_failures.load(), 0u);
+    auto refused = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cuda(0));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
+}
+
 // What holds a pool's slots, as its warning and refusals say it: values a
 // live process holds, the windows live senders keep for their topics'
 // receivers, the windows of senders that ended, and values only ended
