@@ -44,8 +44,9 @@ def drain(sub, number):
     return got
 
 
-@pytest.mark.parametrize("kind", KINDS)
-def test_eight_senders_of_one_topic_send_on(kind):
+@pytest.mark.parametrize("kind, method", [(k, "send") for k in KINDS] +
+                         [(k, "try_send") for k in KINDS if k != "tensor"])
+def test_eight_senders_of_one_topic_send_on(kind, method):
     """Eight windows at their share of 128 values would hold all 1,024 slots
     of the pool: the sends of every sender go on being placed and received."""
     cls, make, number = KINDS[kind]
@@ -56,7 +57,7 @@ def test_eight_senders_of_one_topic_send_on(kind):
     wrap = 256 if cls is Image else 1 << 24
     for r in range(ROUNDS):
         for k, pub in enumerate(pubs):
-            assert pub.send(make(r * SENDERS + k)) is True
+            assert getattr(pub, method)(make(r * SENDERS + k)) is True
         assert drain(sub, number) == [(r * SENDERS + k) % wrap for k in range(SENDERS)]
     assert [pub.dropped_count() for pub in pubs] == [0] * SENDERS
     assert sub.missed_count() == 0
