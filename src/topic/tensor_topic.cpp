@@ -59,13 +59,15 @@ TResult<std::optional<TensorHandle>> Topic<Tensor>::alloc_to_send(std::shared_pt
         handle = TensorHandle::alloc(pool, shape, dtype, device);
     }
     if (handle) return std::optional<TensorHandle>(std::move(handle).value());
-    if (!no_room(handle.error())) return err(std::move(handle).error());
+    // A tensor larger than the whole pool never fits, whatever gives way: the
+    // send is refused rather than dropped.
+    const uint64_t bytes = checked_product(shape).value_or(UINT64_MAX / 16) * element_size(dtype);
+    if (!no_room(handle.error()) || bytes > pool->pool_size()) return err(std::move(handle).error());
     // Not placed: a publish of this handle's, dropped and counted.
     if (!publisher_registered()) register_pub(kTypeName);
     ring().header().publish_counter.fetch_add(1, std::memory_order_relaxed);
     ring().metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
-    // The pool checked that the size fits in 64 bits before it looked for room.
-    report_no_room(ring(), checked_product(shape).value_or(0) * element_size(dtype), handle.error());
+    report_no_room(ring(), bytes, handle.error());
     return std::optional<TensorHandle>();
 }
 
