@@ -165,7 +165,8 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
     return seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
 }
 
-bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+namespace {
+bool mark_slot_passed_over(RingTopic& r, uint64_t p) noexcept {
     const LocalState& l = r.local();
     auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
     uint64_t s = seq.load(acquire);
@@ -187,6 +188,26 @@ bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
             return true;
         }
     }
+}
+}  // namespace
+
+bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+    const LocalState& l = r.local();
+    if (l.plain == 1) return mark_slot_passed_over(r, p);
+    // The slots of a serialized ring may be moving to a larger size: the
+    // mark is made only with the stride the slots have, the position named
+    // first as a writer names its claim. A growth that publishes its slot
+    // size after the look below waits for the mark (or backs out while its
+    // maker lives); one that published it before is seen here, and nothing
+    // is marked (the caller looks again later).
+    note_placing(l, p);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const TopicHeader& h = *l.header;
+    const bool holds = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
+                       h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+    const bool marked = holds && mark_slot_passed_over(r, p);
+    done_placing(l);
+    return marked;
 }
 
 void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {

@@ -192,7 +192,9 @@ inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) 
 
 // Marks the slot of position `p`, claimed and not published, as passed over
 // (see above), releasing an unread spill record of an earlier lap it replaces.
-// False when the position was published meanwhile (it is then read).
+// False when the position was published meanwhile (it is then read), or when
+// the slots of a serialized ring are growing (nothing is marked: the caller
+// looks again later).
 bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
 
 // Raises a shared cursor to at least `v` (atomic maximum, release).

@@ -408,6 +408,11 @@ public:
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // p + 1 of the position a competing consumer took from the shared tail
+    // and could not read yet, a growth moving the slots as it read them: it
+    // is read first, once they stand still, whatever the mode by then
+    // (dispatch::read_taken_position). 0: none.
+    uint64_t taken_unread = 0;
     // Since when (monotonic ms, 0: not) the ring of a fan-out subscriber has
     // stood unread at `position` while it holds its channels back (see
     // dispatch::ring_holds_channels_back).

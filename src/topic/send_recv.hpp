@@ -144,6 +144,9 @@ std::optional<T> recv_once(RingTopic& r) {
             default: return std::nullopt;
         }
     } else {
+        // A position this consumer took and could not read yet comes first.
+        if (r.taken_unread != 0) [[unlikely]]
+            return dispatch::read_taken_position<T>(r);
         // Outside fan-out mode a subscriber's channels may still hold what
         // publishers wrote there before they followed the switch to the ring
         // (each goes on writing there until its subscribers have read what

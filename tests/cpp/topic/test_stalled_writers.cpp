@@ -759,3 +759,118 @@ TEST(SlotGrowth, AHandleThatJoinedWhileAGrowthBackedOutSendsAtTheSlotSizeTheRing
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A subscriber that reads while another process grows the slots of a
+// serialized topic (16 slots of 64 bytes, grown to 256): the grower is held
+// once every slot has moved to its place under the new size, before it
+// raises the epoch, and the subscriber, which still reads with the old size,
+// calls recv() meanwhile. What it finds at its slot's old place is no word
+// of its own position (a slot moved there): it decides nothing from it,
+// neither that it was lapped nor that the position was given up, and once
+// the growth is done it receives every message, in order, none counted as
+// missed. As the only subscriber; as a subscriber of a topic in fan-out mode
+// that reads what the ring still holds; as a competing consumer of a header
+// found in mode 8.
+enum class GrowthReader : uint8_t { SingleConsumer, FanoutRing, Competing };
+struct GrowthCase {
+    const char* name;
+    GrowthReader reader;
+};
+void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
+
+class ReaderWhileSlotsGrow : public ::testing::TestWithParam<GrowthCase> {};
+
+CopyBoard* g_growth_board = nullptr;
+TopicHeader* g_growth_header = nullptr;
+// Holds the grower once it has moved the last slot.
+void hold_after_last_move(StopPoint p) noexcept {
+    if (p != StopPoint::GrowthSlotMoved || g_growth_header->growth_moved_down_to.load() != 1) return;
+    g_growth_board->stops.store(1);
+    ::raise(SIGSTOP);
+}
+
+TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
+    const GrowthCase& c = GetParam();
+    const std::string name = test::unique_name("growth_reader");
+    std::optional<Topic<test::Note>> reader, pub, second;
+    test::take_part(reader, name, false, 16, 64);
+    test::take_part(pub, name, true, 16, 64);
+    TopicHeader& h = pub->ring().header();
+
+    // The grower, a publisher of its own (the topic has two from here on).
+    test::Shared<CopyBoard> board;
+    test::Shared<JoinerBoard> grower;
+    test::Children children;
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        grower->joined.store(1);
+        if (!test::wait_for(grower->go, 1, 30s)) return 4;
+        g_growth_board = &*board;
+        g_growth_header = &t.ring().header();
+        board->pid.store(::getpid());
+        set_stop_hook(hold_after_last_move);
+        auto grown = auto_grow_slot_size(t.ring(), 100);
+        set_stop_hook(nullptr);
+        return grown.ok() && *grown ? 0 : 5;
+    });
+    ASSERT_TRUE(test::wait_for(grower->joined, 1, 30s));
+    if (c.reader == GrowthReader::Competing) {
+        test::take_part(second, name, false, 16, 64);
+        h.backend_mode.store(kModeSpmcShm);
+        h.epoch.fetch_add(1);
+    }
+    for (auto* t : {&*reader, &*pub}) t->ring().handle_epoch_change();
+    ASSERT_FALSE(reader->recv().has_value());
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pub->try_send(test::Note{std::to_string(i)}));
+        if (i >= 8) continue;
+        auto m = reader->recv();
+        ASSERT_TRUE(m.has_value());
+        got.push_back(m->text);
+    }
+    if (c.reader == GrowthReader::FanoutRing) {
+        // A second subscriber: the topic moves to fan-out, and the reader
+        // reads the ring from where it stands.
+        test::take_part(second, name, false, 16, 64);
+        ASSERT_EQ(normalise_mode(h.backend_mode.load()), kModeFanoutShm);
+        reader->ring().handle_epoch_change();
+        ASSERT_EQ(reader->ring().recv_routine(), RecvRoutine::Fanout);
+    }
+
+    grower->go.store(1);
+    ASSERT_TRUE(stopped(*board, 1));
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    for (int i = 0; i < 4; ++i) {
+        if (auto m = reader->recv()) got.push_back(m->text);
+    }
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < 20 && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader->recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) sent.push_back(std::to_string(i));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(reader->missed_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderWhileSlotsGrow,
+                         ::testing::Values(GrowthCase{"SingleConsumer", GrowthReader::SingleConsumer},
+                                           GrowthCase{"FanoutRing", GrowthReader::FanoutRing},
+                                           GrowthCase{"Competing", GrowthReader::Competing}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
