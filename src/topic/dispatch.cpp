@@ -16,6 +16,7 @@
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik::dispatch {
 
@@ -112,6 +113,20 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
 }
 }  // namespace
 
+uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept {
+    std::atomic<uint64_t>& head = l.header->head;
+    // The head only grows, so the position taken below is one of those
+    // named (one another process wrote back meanwhile is put right by the
+    // repair of a written-over head, as any is).
+    const uint64_t from = std::min(head.load(std::memory_order_acquire), kPositionLimit);
+    l.placing->store((from + 1) | kNamesFrom, std::memory_order_relaxed);
+    // Release: the name before the taking.
+    const uint64_t p = head.fetch_add(1, std::memory_order_acq_rel);
+    stop_point(StopPoint::BroadcastPositionTaken);
+    note_placing(l, p);
+    return p;
+}
+
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
     const TopicHeader& h = *r.local().header;
     const ClaimLine* lines = claim_lines(h);
@@ -120,7 +135,7 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
         // Pairs with the release stores of the lines by their writers and by
         // the participant table, which keeps a position as left before it
         // clears `placing`.
-        if (lines[i].placing.load(acquire) == word && holder_may_write(h, i, me)) return true;
+        if (names_position(lines[i].placing.load(acquire), word) && holder_may_write(h, i, me)) return true;
         if (lines[i].left.load(acquire) == word) return true;
     }
     return false;
@@ -130,7 +145,7 @@ bool position_named(const TopicHeader& h, uint64_t word) noexcept {
     const ClaimLine* lines = claim_lines(h);
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         // Pairs with the release stores of the lines by their writers.
-        if (lines[i].placing.load(acquire) == word || lines[i].left.load(acquire) == word) return true;
+        if (names_position(lines[i].placing.load(acquire), word) || lines[i].left.load(acquire) == word) return true;
     }
     return false;
 }
@@ -445,8 +460,14 @@ uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to
     const LocalState& l = r.local();
     const ClaimLine* lines = claim_lines(*l.header);
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // A writer taking a position at once: the lowest it may take.
+        if (const uint64_t taking = lines[i].placing.load(acquire); (taking & kNamesFrom) != 0) {
+            const uint64_t x = std::max(from, (taking & ~kNamesFrom) - 1);
+            if (x < to) to = x;
+        }
         for (const auto* named : {&lines[i].placing, &lines[i].left}) {
             const uint64_t word = named->load(acquire);
+            if ((word & kNamesFrom) != 0) continue;  // (a `left` word keeps exact names only)
             if (word == 0 || word - 1 < from || word - 1 >= to) continue;
             const uint64_t x = word - 1;
             // Its slot still holds an older position: its writer may mark it.

@@ -124,6 +124,18 @@ inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBi
 inline void note_placing(const LocalState& l, uint64_t p) noexcept {
     l.placing->store(p + 1, std::memory_order_relaxed);
 }
+
+// A `placing` word with this bit over x + 1 names every position from x on:
+// the word of a broadcast writer about to take the next position at once,
+// which it cannot know before it has it (take_broadcast_position_at_once).
+// Positions stay below kPositionLimit, so no exact name has it. (A `left`
+// word keeps only exact names: see names_position.)
+inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
+// Whether the `placing` word `named` names the position whose sequence word
+// (position + 1) is `word`.
+inline bool names_position(uint64_t named, uint64_t word) noexcept {
+    return named == word || ((named & kNamesFrom) != 0 && word != 0 && word >= (named & ~kNamesFrom));
+}
 // ... and names none once it has published the position or given it up
 // (release: after the sequence word that publishes it).
 inline void done_placing(const LocalState& l) noexcept { l.placing->store(0, std::memory_order_release); }
@@ -144,16 +156,18 @@ inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
 // still write names, its slot holding an older lap, knows it holds no
 // message and never will. Under a head that moves on every attempt (claims
 // of other writers faster than its own, or another process writing it) it
-// takes the next one at once after kClaimAttempts, named just after.
+// takes the next one at once after kClaimAttempts
+// (take_broadcast_position_at_once): it names every position from the head
+// it sees on (kNamesFrom) before it takes one, and the one it took once it
+// has it, so that no reader passes that one over in between.
+uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept;
 inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
     std::atomic<uint64_t>& head = l.header->head;
     uint64_t p = head.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (claim_position(l, p)) return p;
     }
-    p = head.fetch_add(1, std::memory_order_acq_rel);
-    note_placing(l, p);
-    return p;
+    return take_broadcast_position_at_once(l);
 }
 
 // Whether a participant that may still write the position whose sequence

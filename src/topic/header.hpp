@@ -258,12 +258,16 @@ private:
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published
-    // the position or given it up; 0 otherwise.
+    // the position or given it up; 0 otherwise. A broadcast writer that
+    // takes the next position at once, which it cannot know before it has
+    // it, names every position from x on meanwhile: x + 1 with the top bit
+    // set (dispatch::kNamesFrom).
     std::atomic<uint64_t> placing;
     // p + 1 of the position a former holder of the slot was placing when the
     // slot was taken back from it by its lease alone (a holder of another pid
     // namespace, which cannot be seen to end: it may be stopped there, and
-    // write it when it resumes); 0: none.
+    // write it when it resumes); 0: none. A word with the top bit set (the
+    // holder was taking a position at once, see `placing`) names none.
     std::atomic<uint64_t> left;
     // t + 1, t being the ring position the holder's subscriber reads next
     // as it last said (it only reads on, so every position below t has

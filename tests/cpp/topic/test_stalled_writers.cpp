@@ -874,3 +874,76 @@ INSTANTIATE_TEST_SUITE_P(Readers, ReaderWhileSlotsGrow,
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A broadcast sender whose claims of the head all lost their races takes the
+// next position at once. Held (SIGSTOP) just after it took it (position 3),
+// while the test's publisher places four more messages: the subscriber that
+// comes to position 3 waits there, rather than passing it over as a position
+// nobody writes, and once the sender resumes and places its message there it
+// receives that one and those after it, in order, none counted as missed.
+Board* g_taking_board = nullptr;
+void hold_after_taking(StopPoint p) noexcept {
+    if (p != StopPoint::BroadcastPositionTaken) return;
+    g_taking_board->ready.store(1);
+    ::raise(SIGSTOP);
+}
+
+TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
+    const std::string name = test::unique_name("taken_at_once");
+    auto reader = participant(name, false);
+    auto other = participant(name, false);
+    auto pub = participant(name, true);
+    TopicHeader& h = pub->ring().header();
+    ASSERT_EQ(h.backend_mode.load(), kModePodShm);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+    std::vector<int> got;
+    auto read = [&] {
+        while (auto m = reader->recv()) got.push_back(static_cast<int>(m->linear));
+    };
+    for (int i = 0; i < 3; ++i) pub->send(message(i));
+    read();
+
+    test::Shared<Board> board;
+    test::Children children;
+    children.spawn([&]() -> int {
+        auto t = test::open_topic<CmdVel16>(name, 16);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        LocalState& l = t.ring().local();
+        g_taking_board = &*board;
+        board->pid.store(::getpid());
+        set_stop_hook(hold_after_taking);
+        const uint64_t p = dispatch::take_broadcast_position_at_once(l);
+        set_stop_hook(nullptr);
+        board->position.store(p);
+        auto& seq = dispatch::pod_sequence(l, p & l.mask);
+        const bool wrote = dispatch::mark_broadcast_slot(t.ring(), seq, p) &&
+                           dispatch::write_marked_broadcast_slot(l, seq, p, message(100));
+        dispatch::done_placing(l);
+        board->wrote.store(wrote ? 1 : 0);
+        return 0;
+    });
+    ASSERT_TRUE(test::wait_for(board->ready, 1, 30s));
+    int status = 0;
+    ASSERT_EQ(::waitpid(board->pid.load(), &status, WUNTRACED), board->pid.load());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(h.head.load(), 4u);
+    for (int i = 4; i < 8; ++i) pub->send(message(i));
+    for (int i = 0; i < 10; ++i) read();
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(board->position.load(), 3u);
+    EXPECT_EQ(board->wrote.load(), 1);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < 8 && std::chrono::steady_clock::now() < until) {
+        read();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 100, 4, 5, 6, 7}));
+    EXPECT_EQ(reader->missed_count(), 0u);
+}
+
+}  // namespace
+}  // namespace tavik
