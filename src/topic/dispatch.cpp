@@ -181,7 +181,13 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
 }
 
 namespace {
-bool mark_slot_passed_over(RingTopic& r, uint64_t p) noexcept {
+// Replaces the word of the slot of position `p`, which holds no message of
+// `p` (an earlier lap's word, or an earlier lap's position let go), with
+// `word`, releasing an unread spill record of an earlier lap it replaces.
+// False when the position was published meanwhile; true, replacing nothing,
+// when it is marked for `p` or a later lap already, or an earlier lap's
+// writer still marks it.
+bool replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
     const LocalState& l = r.local();
     auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
     uint64_t s = seq.load(acquire);
@@ -198,31 +204,49 @@ bool mark_slot_passed_over(RingTopic& r, uint64_t p) noexcept {
             if (starts_with_spill_marker(slot + 8)) unread = SpillRecord::read(slot + 8);
         }
         // Pairs with the acquire loads of the word by writers and readers.
-        if (seq.compare_exchange_weak(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, acquire)) {
+        if (seq.compare_exchange_weak(s, word, std::memory_order_acq_rel, acquire)) {
             if (unread) release_spill_record(r, *unread);
             return true;
         }
     }
 }
-}  // namespace
 
-bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+// The same on a serialized ring, whose slots may be moving to a larger
+// size: the word is written only with the stride the slots have, the
+// position named first as a writer names its claim. A growth that publishes
+// its slot size after the look below waits for the write (or backs out while
+// its writer lives); one that published it before is seen here, and nothing
+// is written (`held` false: the caller looks again later).
+bool replace_unwritten_word_in_stride(RingTopic& r, uint64_t p, uint64_t word, bool& held) noexcept {
     const LocalState& l = r.local();
-    if (l.plain == 1) return mark_slot_passed_over(r, p);
-    // The slots of a serialized ring may be moving to a larger size: the
-    // mark is made only with the stride the slots have, the position named
-    // first as a writer names its claim. A growth that publishes its slot
-    // size after the look below waits for the mark (or backs out while its
-    // maker lives); one that published it before is seen here, and nothing
-    // is marked (the caller looks again later).
     note_placing(l, p);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const TopicHeader& h = *l.header;
-    const bool holds = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
-                       h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
-    const bool marked = holds && mark_slot_passed_over(r, p);
+    held = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
+           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+    const bool replaced = held && replace_unwritten_word(r, p, word);
     done_placing(l);
-    return marked;
+    return replaced;
+}
+}  // namespace
+
+bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+    const uint64_t mark = (p + 1) | kWritingMark;
+    if (r.local().plain == 1) return replace_unwritten_word(r, p, mark);
+    bool held = false;
+    return replace_unwritten_word_in_stride(r, p, mark, held);
+}
+
+bool let_go_withdrawn_position(RingTopic& r) noexcept {
+    const LocalState& l = r.local();
+    const uint64_t withdrawn = l.withdrawn->load(std::memory_order_relaxed);
+    if (withdrawn == 0) return true;
+    bool held = false;
+    (void)replace_unwritten_word_in_stride(r, withdrawn - 1, let_go_word(withdrawn - 1), held);
+    // Said in its slot (or written over since): the note is free again.
+    // Release: after the word that says it.
+    if (held) l.withdrawn->store(0, release);
+    return held;
 }
 
 void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {

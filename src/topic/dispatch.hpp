@@ -211,6 +211,17 @@ inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) 
 // looks again later).
 bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
 
+// A many-producer writer of a serialized ring whose claim line still says it
+// withdrew a position (ClaimLine::withdrawn: it found the slots growing after
+// its claim) lets that position go in its slot, as a writer whose position
+// was passed over does (let_go_word), under the stride the slots have now,
+// and clears the note: readers pass it over uncounted by either. It does so
+// before it claims another position, so that a later withdrawal never
+// writes over a note a reader may still need. False, the note kept, while
+// the slots are moving (or moved since this handle took their stride): no
+// position is claimed meanwhile.
+bool let_go_withdrawn_position(RingTopic& r) noexcept;
+
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
 

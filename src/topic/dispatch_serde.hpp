@@ -181,8 +181,18 @@ inline bool claim_holds_stride(const LocalState& l) noexcept {
 // as withdrawn before the line names nothing (done_placing), so that a
 // growth waiting for it moves on, and the reader that comes to it passes it
 // over without counting it, as a position given up (position_withdrawn).
+// The line holds one such note: the writer lets the position go in its slot
+// before it claims another (settle_withdrawn_position).
 inline void withdraw_position(const LocalState& l, uint64_t p) noexcept {
     l.withdrawn->store(p + 1, std::memory_order_release);
+}
+
+// Whether the writer may claim a position: its last withdrawal, if any, is
+// let go in its slot first (let_go_withdrawn_position).
+inline bool settle_withdrawn_position(RingTopic& r) noexcept {
+    if (r.local().withdrawn->load(std::memory_order_relaxed) == 0) [[likely]]
+        return true;
+    return let_go_withdrawn_position(r);
 }
 
 template <class T>
@@ -207,6 +217,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     TopicHeader& h = *l.header;
     uint64_t p = h.head.load(std::memory_order_acquire);
     if (ring_full(l, p)) return false;
+    if (!settle_withdrawn_position(r)) return false;
     SpillRecord spilled;
     const SerdePlacement placement = place_encoded(r, encoding, spilled);
     if (placement == SerdePlacement::NotSent) return false;

@@ -947,3 +947,81 @@ TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
 
 }  // namespace
 }  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A sender of a serialized topic held (SIGSTOP) between its look at the
+// slots and its claim of a position twice, while the test's publisher grows
+// the slots each time (64 -> 256 -> 1024 bytes): it finds the slots moved
+// after its first claim and withdraws that position, and does not claim
+// again until that withdrawal is settled in its slot, so no later withdrawal
+// of its own overwrites its note of the first. The subscriber passes the
+// withdrawn position over at once, uncounted, and receives every message.
+int sender_held_across_two_growths(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    board.pid.store(::getpid());
+    for (int round = 1; round <= 2; ++round) {
+        r.handle_epoch_change();  // follows the growth before
+        if (dispatch::slots_moving(l)) return 4;
+        board.stops.store(round);
+        ::raise(SIGSTOP);  // between its look and its claim
+        // send_mp_serde's steps from there.
+        if (!dispatch::settle_withdrawn_position(r)) continue;
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        if (round == 1) board.position.store(p);
+        if (dispatch::claim_holds_stride(l)) return 5;
+        dispatch::withdraw_position(l, p);
+        dispatch::done_placing(l);
+    }
+    t.send(test::Note{"from the held sender"});
+    return t.ring().metrics().send_failures.load() == 0 ? 0 : 6;
+}
+
+TEST(SlotGrowth, ASenderThatWithdrawsTwiceKeepsItsFirstWithdrawalKnown) {
+    const std::string name = test::unique_name("growth_withdrawn_twice");
+    SmallSlots topic(name);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
+    // A position left unwritten would be counted well within the test.
+    h.lease_ms.store(200);
+    std::vector<std::string> sent{"before 1", "before 2", std::string(100, 'g'), std::string(400, 'G'),
+                                  "from the held sender"};
+    pub->send(test::Note{sent[0]});
+    pub->send(test::Note{sent[1]});
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] { return sender_held_across_two_growths(name, *board); });
+    ASSERT_TRUE(stopped(*board, 1));
+    pub->send(test::Note{sent[2]});
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    ::kill(board->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*board, 2));
+    pub->send(test::Note{sent[3]});
+    ASSERT_EQ(h.slot_size.load(), 1024u);
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+
+    std::vector<std::string> got;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader->recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(reader->missed_count(), 0u);
+    EXPECT_GT(reader->ring().local().tail, board->position.load());
+}
+
+}  // namespace
+}  // namespace tavik
