@@ -327,7 +327,10 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                       "Writing position {} over it — that writer's message is lost.",
                       r.name(), sequence_position(s) - 1, p);
         }
-        if (sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) note_broadcast_gap(l, p, s);
+        // A gap it cannot note (every note it keeps may still be needed):
+        // the position is given up, and the slot left for a later lap.
+        if ((sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) && !note_broadcast_gap(l, p, s))
+            return false;
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not
         // copied over before that writer's. Release: the position named in
@@ -341,24 +344,93 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
 }
 
 namespace {
-// Notes `laps` (0: none) for position `p` in the writer's claim line. Its
-// note for `p`, made before a mark that failed, is cleared, and whatever
-// takes its place (a new note, or nothing) is counted as a note: a reader
-// sees every change of the notes in their count (unsent_positions).
-void write_gap_note(LocalState& l, uint64_t p, uint64_t laps) noexcept {
+// The position a gap note names (its low 32 bits), taken as the one nearest
+// `near` (a note farther than 2^31 from it concerns no position of a
+// countable range).
+uint64_t note_position(uint64_t note, uint64_t near) noexcept {
+    const auto offset = static_cast<int32_t>(static_cast<uint32_t>(note >> 32) - static_cast<uint32_t>(near));
+    return near + static_cast<uint64_t>(static_cast<int64_t>(offset));
+}
+
+// Whether a subscriber may still pass over a position that a gap note of
+// the mark at `position` tells of (those of its slot below it, a lap and
+// more): a live subscriber whose reading position, as its claim line says
+// it (never ahead of it), is at or below the highest of them, or one whose
+// line says nothing yet, or a place being claimed or taken back (its holder
+// is not known yet). A place its holder's handles have all let go of reads
+// nothing.
+bool gap_note_needed(const TopicHeader& h, uint64_t position, uint64_t capacity) noexcept {
+    if (position < capacity || position >= kPositionLimit) return false;
+    const uint64_t highest = position - capacity;
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        const ParticipantSlot& p = h.participants[i];
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantClaiming) return true;
+        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0 || h.place_unheld(i))
+            continue;
+        // Pairs with the release store of the word by note_reading.
+        const uint64_t reading = lines[i].reading.load(acquire);
+        if (reading == 0 || reading - 1 <= highest) return true;
+    }
+    return false;
+}
+
+// Where in the writer's line a new note of position `p` goes: a place
+// without a note, or one whose note no subscriber may still need. None
+// (kGapNotes) while every note may still be needed; a subscriber of a
+// process that has ended needs none, so the participants of ended
+// processes are taken back first (at most once every quarter lease, across
+// all processes).
+size_t free_gap_place(LocalState& l, uint64_t p) noexcept {
+    const ClaimLine& line = *l.line;
+    for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+        if ((line.gaps[k].load(std::memory_order_relaxed) & UINT32_MAX) == 0) return k;
+    }
+    for (int look = 0; look < 2; ++look) {
+        if (look == 1) l.header->reap_dead_participants_throttled(monotonic_ms());
+        for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+            const uint64_t note = line.gaps[k].load(std::memory_order_relaxed);
+            if (!gap_note_needed(*l.header, note_position(note, p), l.capacity)) return k;
+        }
+    }
+    return ClaimLine::kGapNotes;
+}
+
+// Notes `laps` (0: none) for position `p` in the writer's claim line: in
+// the place of its note for `p`, made before a mark that failed, or else in
+// a free place (free_gap_place). Every change of the notes is counted: a
+// reader sees it in their count (unsent_positions). False, nothing noted,
+// when there is no free place: the writer then gives its position up (a
+// note a reader may still need is never written over).
+bool write_gap_note(LocalState& l, uint64_t p, uint64_t laps) noexcept {
     const bool again = l.gap_noted_for == p + 1;
-    if (!again && laps == 0) return;
+    if (!again && laps == 0) return true;
     ClaimLine& line = *l.line;
-    const uint64_t noted = line.gaps_noted.load(std::memory_order_relaxed);
-    if (again && noted != 0) line.gaps[(noted - 1) % ClaimLine::kGapNotes].store(0, release);
-    line.gaps[noted % ClaimLine::kGapNotes].store(laps != 0 ? gap_note(p, laps) : 0, release);
+    size_t at = ClaimLine::kGapNotes;
+    if (again) {
+        for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+            const uint64_t note = line.gaps[k].load(std::memory_order_relaxed);
+            if ((note & UINT32_MAX) != 0 && static_cast<uint32_t>(note >> 32) == static_cast<uint32_t>(p)) at = k;
+        }
+    }
+    if (at == ClaimLine::kGapNotes) {
+        if (laps == 0) {
+            l.gap_noted_for = 0;
+            return true;
+        }
+        at = free_gap_place(l, p);
+        if (at == ClaimLine::kGapNotes) return false;
+    }
+    line.gaps[at].store(laps != 0 ? gap_note(p, laps) : 0, release);
     // Pairs with the acquire loads of the count by unsent_positions.
-    line.gaps_noted.store(noted + 1, release);
+    line.gaps_noted.store(line.gaps_noted.load(std::memory_order_relaxed) + 1, release);
     l.gap_noted_for = laps != 0 ? p + 1 : 0;
+    return true;
 }
 }  // namespace
 
-void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
+bool note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
     // The laps of the slot left unwritten between the position the word
     // names (the slot's last mark; none yet: every lap below `p`) and `p`.
     const uint64_t last = sequence_position(s);
@@ -368,10 +440,10 @@ void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
     } else if (last - 1 < p && ((p - (last - 1)) & l.mask) == 0) {
         laps = (p - (last - 1)) / l.capacity - 1;
     }
-    write_gap_note(l, p, laps);
+    return write_gap_note(l, p, laps);
 }
 
-void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept { write_gap_note(l, p, 0); }
+void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept { (void)write_gap_note(l, p, 0); }
 
 namespace {
 // One writer's gap note, as unsent_positions reads it.
@@ -382,8 +454,7 @@ struct GapNote {
 
 // Every writer's notes, newest position first, with the counts read before
 // them. A note keeps the low 32 bits of its position: it is taken as the
-// one nearest `near` (a note farther than 2^31 from it concerns no position
-// of a countable range).
+// one nearest `near` (note_position).
 struct GapNotes {
     GapNote notes[kParticipantSlotCount * ClaimLine::kGapNotes];
     uint64_t noted[kParticipantSlotCount];
@@ -392,15 +463,15 @@ struct GapNotes {
     void read(const ClaimLine* lines, uint64_t near) noexcept {
         count = 0;
         for (size_t i = 0; i < kParticipantSlotCount; ++i) {
-            // Pairs with the release store of the count by note_broadcast_gap.
+            // Pairs with the release store of the count by write_gap_note.
             noted[i] = lines[i].gaps_noted.load(acquire);
-            const uint64_t first = noted[i] > ClaimLine::kGapNotes ? noted[i] - ClaimLine::kGapNotes : 0;
-            for (uint64_t n = first; n < noted[i]; ++n) {
-                const uint64_t note = lines[i].gaps[n % ClaimLine::kGapNotes].load(acquire);
+            // Every place: a note stays in its place until no subscriber
+            // may need it (free_gap_place), whatever was noted since.
+            for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+                const uint64_t note = lines[i].gaps[k].load(acquire);
                 const uint64_t laps = note & UINT32_MAX;
                 if (laps == 0) continue;
-                const auto offset = static_cast<int32_t>(static_cast<uint32_t>(note >> 32) - static_cast<uint32_t>(near));
-                const uint64_t position = near + static_cast<uint64_t>(static_cast<int64_t>(offset));
+                const uint64_t position = note_position(note, near);
                 if (position >= kPositionLimit) continue;
                 notes[count++] = GapNote{position, laps};
             }

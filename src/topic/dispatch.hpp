@@ -272,8 +272,13 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
 // its slot: notes in its claim line how many laps of the slot below `p` were
 // left unwritten (ClaimLine::gaps), when any were, replacing the note it
 // made for `p` before (a mark that failed); or clears that note when none
-// were. Ordered before the mark by the mark's own release.
-void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept;
+// were. Ordered before the mark by the mark's own release. A note stays in
+// its place for as long as a subscriber may still pass over the positions
+// it tells of (as the subscribers' claim lines say where they read): false,
+// nothing noted, when the writer keeps kGapNotes such notes already; it then
+// gives `p` up (its message goes to a later position) and leaves the slot
+// unmarked, for a later lap to note.
+bool note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept;
 // A broadcast writer that gives position `p` up clears the note it made for it.
 void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
 
@@ -281,9 +286,8 @@ void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
 // message: their writers gave them up (or never came), so no subscriber
 // that passes them over lost anything there. Read from each slot's newest
 // mark and the writers' gap notes; the positions must all be decided (see
-// first_undecided_position). A position whose note was written over (its
-// writer noted kGapNotes gaps above it since) is taken for one that held a
-// message.
+// first_undecided_position). Every note a subscriber may still need is
+// kept (note_broadcast_gap).
 uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
 // The lowest position of [from, to) whose writer may still mark it: one a
 // claim line names (position_named) while its slot holds an older position.
@@ -356,7 +360,8 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
     LocalState& l = r.local();
     uint64_t s = seq.load(std::memory_order_relaxed);
     if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1) return mark_contended_broadcast_slot(r, seq, p);
-    if (sequence_position(s) + l.capacity < p + 1 || l.gap_noted_for == p + 1) note_broadcast_gap(l, p, s);
+    if ((sequence_position(s) + l.capacity < p + 1 || l.gap_noted_for == p + 1) && !note_broadcast_gap(l, p, s))
+        return false;
     // Release: the position named in the claim line, and the gap note,
     // before the mark.
     if (!seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))

@@ -296,15 +296,17 @@ struct ClaimLine {
     std::atomic<uint64_t> unheld;
     // The holder's notes, as a broadcast writer, of the laps of a ring slot
     // left unwritten below the position it marks there (those writers gave
-    // their positions up, or never came): `gaps_noted` counts the notes
-    // made, the last kGapNotes of which are kept in `gaps`, the note n at
-    // n % kGapNotes (gap_note). A note is written before the mark it is for
-    // and may be written again, for the same position, until the mark is
-    // made (or cleared when its writer gives the position up): only notes of
-    // positions that are marked in their slots mean anything. A subscriber
-    // that passes positions over unread reads them to count only those that
-    // held a message (dispatch::unsent_positions). 0: none (also in a file
-    // an earlier runtime made).
+    // their positions up, or never came): kGapNotes places in `gaps`
+    // (gap_note), `gaps_noted` counting every change of them. A note stays
+    // in its place while a subscriber may still pass over the positions it
+    // tells of (a writer that has no other place gives its position up
+    // rather than write over one). A note is written before the mark it is
+    // for and may be written again, for the same position, until the mark
+    // is made (or cleared when its writer gives the position up): only notes
+    // of positions that are marked in their slots mean anything. A
+    // subscriber that passes positions over unread reads them to count only
+    // those that held a message (dispatch::unsent_positions). 0: none (also
+    // in a file an earlier runtime made).
     static constexpr size_t kGapNotes = 2;
     std::atomic<uint64_t> gaps_noted;
     std::atomic<uint64_t> gaps[kGapNotes];
