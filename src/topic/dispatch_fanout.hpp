@@ -314,6 +314,26 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed, bool& unsettled)
     }
 }
 
+// A subscriber beside the single consumer of a serialized ring
+// (RingTopic::reads_beside) reads the ring as a fan-out subscriber reads
+// what is left there: from a position of its own, leaving spilled messages
+// to their slots; a lapped one moves to the oldest message the ring holds.
+template <class T>
+std::optional<T> recv_beside_serde(RingTopic& r) {
+    bool consumed = false;
+    bool unsettled = false;
+    std::optional<T> v = fanout_read_ring<T>(r, consumed, unsettled);
+    if (consumed) {
+        r.count_operation();
+        return v;
+    }
+    if (r.open_failed()) return std::nullopt;  // the call reports it
+    const LocalState& l = r.local();
+    if (!unsettled && l.header->head.load(std::memory_order_acquire) <= l.tail) r.settle_beside_reading();
+    r.count_empty_receive();
+    return std::nullopt;
+}
+
 template <class T>
 std::optional<T> recv_fanout_shm(RingTopic& r) {
     ShmFanoutRing* f = r.fanout();

@@ -277,7 +277,11 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
     }
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
-        SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+        // A spilled message is taken over only by the topic's one subscriber:
+        // one reading beside it (RingTopic::reads_beside) may still come to
+        // it, and the writer of the slot's next lap gives its room back.
+        SerdeRead<T> got =
+            read_serde_slot<T>(r, t, s, l.header->subscriber_count.load(std::memory_order_relaxed) <= 1);
         if (got.retry) {
             r.note_unsettled_slots();
             return std::nullopt;

@@ -45,9 +45,14 @@ void RingTopic::handle_epoch_change() {
          (before == kModeFanoutShm && !type_->plain && fanout_state_ == FanoutState::Attached));
     const uint64_t own_tail = local_.tail;
     if (local_.backend_mode != kModeNone) {
-        if (local_.is_subscriber()) raise_to(h->tail, local_.tail);
+        // A subscriber beside the single consumer frees no place that
+        // consumer has not read.
+        if (local_.is_subscriber() && !reads_beside_) raise_to(h->tail, local_.tail);
         if (local_.is_publisher()) raise_to(h->head, local_.head);
     }
+    // The mode of the new epoch was committed for the subscribers counted
+    // then: one that serves only one consumer has this one as its consumer.
+    reads_beside_ = false;
 
     const uint64_t e = h->epoch.load(acquire);
     local_.epoch = e;

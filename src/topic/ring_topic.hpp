@@ -57,6 +57,11 @@ enum class RecvRoutine : uint8_t {
     // A ring that keeps its newest values (see RingTopic::keep_newest):
     NewestPod,           // single consumer, plain values (modes 0, 7, 9)
     NewestBroadcastPod,  // every consumer sees every message (mode 6)
+    // A subscriber beside the single consumer of modes 0, 7 and 9, which
+    // joined and could not move the topic to the mode of several subscribers
+    // (see RingTopic::reads_beside): its reading position is its own.
+    BesidePod,    // plain values
+    BesideSerde,  // serialized
 };
 
 // Whether the handle uses a fan-out region.
@@ -181,6 +186,24 @@ public:
         // Release: the reads of the positions below it come first.
         if (local_.is_subscriber()) local_.reading->store(local_.tail + 1, std::memory_order_release);
     }
+
+    // Whether this subscriber reads beside the topic's single consumer: it
+    // joined a topic in a mode of one consumer (0, 7, 9) beside another
+    // subscriber and could not move the topic to the mode of several (a
+    // stopped program holds the migration lock). It takes nothing from that
+    // consumer: its reading position is its own, it frees no ring place and
+    // marks no slot, and it leaves spilled messages to their slots
+    // (RecvRoutine::BesidePod, BesideSerde). Until the handle follows a new
+    // epoch (whose mode serves every subscriber there is), or the consumer
+    // is gone (settle_beside_reading).
+    bool reads_beside() const noexcept { return reads_beside_; }
+    // A receive of such a subscriber that found nothing: once it is the
+    // topic's only subscriber, it becomes its consumer; once the migration
+    // lock is free, it moves the topic to the mode its subscribers call for
+    // (and follows it); meanwhile it raises the shared tail to where every
+    // subscriber has read (so that a topic whose subscribers all read beside
+    // gets room), never past its own position.
+    void settle_beside_reading() noexcept;
 
     // Makes the ring keep its newest values, as the rings of pool-backed
     // topics do (set before the handle takes a role): a send that finds the
@@ -394,7 +417,7 @@ public:
     // header's among competing consumers.)
     bool reading_backlog() const noexcept {
         uint64_t t;
-        if (recv_routine_ == RecvRoutine::MpscSerde) {
+        if (recv_routine_ == RecvRoutine::MpscSerde || recv_routine_ == RecvRoutine::BesideSerde) {
             t = local_.tail;
         } else if (recv_routine_ == RecvRoutine::SpmcSerde) {
             t = local_.header->tail.load(std::memory_order_acquire);
@@ -507,6 +530,7 @@ private:
     // The header's fanout_exit_head as the handle last adopted the header.
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
+    bool reads_beside_ = false;     // see reads_beside
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
     // The participant place this handle holds, and the thread hash it was
     // taken under (none: the handle holds none, or could not name its file).

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "sys/liveness.hpp"
 #include "test_messages.hpp"
 #include "topic/migration.hpp"
+#include "topic/local_state.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -522,6 +524,161 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
     }
     EXPECT_EQ(got, (std::vector<double>{0, 1}));
     EXPECT_EQ(sub->missed_count(), 0u);
+}
+
+// A subscriber that joins a topic in its single-consumer mode while a
+// program stopped inside a change of the ring (which nobody takes over while
+// it lives) holds the migration lock cannot move the topic to the mode of
+// several subscribers: it reads beside the topic's consumer and takes
+// nothing from it (what it reads frees no place the consumer has not read,
+// and takes no message's room from it). Once the holder gives the lock back
+// without a commit (nothing it did moved the mode), the joiner moves the
+// topic to the mode of several subscribers. Each time, the consumer reads
+// later than the joiner as the publisher places what the ring has room for
+// (try_send refuses the rest); each subscriber receives every message placed
+// after it joined, none counted as missed. (While the lock is held, a topic
+// of a serialized class is not read at all.)
+// A program, stopped as it changes the ring of topic `name` under its
+// migration lock (a holding nobody takes over while it lives), that gives
+// the lock back without committing anything once told to.
+template <class T>
+class StoppedRingChange {
+public:
+    explicit StoppedRingChange(const std::string& name) {
+        children_.spawn([this, name]() -> int {
+            auto t = test::open_topic<T>(name, 16);
+            BackendMigrator migrator(t.ring().header());
+            board_->pid.store(::getpid());
+            const bool held =
+                migrator.lock_for_change() && migrator.change_ring(t.ring().region().path(), t.ring().region().fd());
+            board_->ready.store(held ? 1 : 3);
+            while (board_->release.load() == 0) ::raise(SIGSTOP);
+            migrator.unlock();
+            board_->gave_back.store(1);
+            return 0;
+        });
+    }
+    // Once it holds the lock and has stopped.
+    bool stopped() {
+        int status = 0;
+        return test::wait_for(board_->ready, 1, 30s) && board_->ready.load() == 1 &&
+               ::waitpid(board_->pid.load(), &status, WUNTRACED) == board_->pid.load();
+    }
+    // Resumed, it gives the lock back and ends.
+    bool give_back() {
+        board_->release.store(1);
+        ::kill(board_->pid.load(), SIGCONT);
+        return test::wait_for(board_->gave_back, 1, 30s) && children_.wait_all(30s) == std::vector<int>{0};
+    }
+
+private:
+    test::Shared<Board> board_;
+    test::Children children_;
+};
+
+template <class T>
+class JoiningSubscriber : public ::testing::Test {};
+TYPED_TEST_SUITE(JoiningSubscriber, JoinedTypes);
+
+TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHoldsTheLock) {
+    using T = TypeParam;
+    auto numbered = [](int k) {
+        if constexpr (std::is_same_v<T, Note>) {
+            return Note{std::to_string(k)};
+        } else {
+            return CmdVel16{double(k), 0};
+        }
+    };
+    auto number_of = [](const T& m) {
+        if constexpr (std::is_same_v<T, Note>) {
+            return std::stoi(m.text);
+        } else {
+            return static_cast<int>(m.linear);
+        }
+    };
+    const std::string name = test::unique_name("miglock_joining_sub");
+    std::optional<Topic<T>> first, pub, joiner;
+    test::take_part(first, name, false);
+    test::take_part(pub, name, true);
+    TopicHeader& h = pub->ring().header();
+    ASSERT_TRUE(pub->try_send(numbered(0)));
+    ASSERT_TRUE(first->recv().has_value());
+    ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
+
+    StoppedRingChange<T> holder(name);
+    ASSERT_TRUE(holder.stopped());
+    test::take_part(joiner, name, false);
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+    std::vector<int> placed, got_first, got_joiner;
+    auto drain = [&](Topic<T>& t, std::vector<int>& got) {
+        while (auto m = t.recv()) got.push_back(number_of(*m));
+    };
+    // 24 messages: the joiner reads after the ninth, the consumer after the
+    // `first_reads`th (never: 0), both at the end.
+    int next = 1;
+    auto send_and_read = [&](int first_reads) {
+        for (int i = 1; i <= 24; ++i, ++next) {
+            if (pub->try_send(numbered(next))) placed.push_back(next);
+            if (i == 9) drain(*joiner, got_joiner);
+            if (i == first_reads) drain(*first, got_first);
+        }
+        drain(*first, got_first);
+        drain(*joiner, got_joiner);
+    };
+    send_and_read(0);
+    EXPECT_EQ(h.migration_lock.load(), 1);
+    ASSERT_TRUE(holder.give_back());
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+    // The modes of several subscribers never wait for room: the consumer
+    // keeps up with the ring's capacity (16).
+    send_and_read(13);
+
+    const uint8_t several = std::is_same_v<T, Note> ? kModeFanoutShm : kModePodShm;
+    EXPECT_EQ(normalise_mode(h.backend_mode.load()), several);
+    EXPECT_GE(placed.size(), 16u);
+    EXPECT_EQ(got_first, placed);
+    EXPECT_EQ(first->missed_count(), 0u);
+    // The joiner also gets what the ring held from where the consumer stood.
+    EXPECT_EQ(std::vector<int>(std::find(got_joiner.begin(), got_joiner.end(), 1), got_joiner.end()), placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
+}
+
+// Messages above 4096 bytes once encoded (spilled to the topic's pool)
+// placed while such a program holds the lock, beside a joiner that could not
+// move the mode: once the lock is given back without a commit, the consumer
+// reads them first, and the joiner still receives each after it (a
+// consumer takes no spilled message over while another subscriber may come
+// to it).
+TEST(JoiningSubscriberOfASerializedTopic, StillGetsTheSpilledMessagesTheConsumerReadFirst) {
+    const std::string name = test::unique_name("miglock_joining_spilled");
+    std::optional<Topic<Note>> first, pub, joiner;
+    test::take_part(first, name, false);
+    test::take_part(pub, name, true);
+    ASSERT_TRUE(pub->try_send(Note{"0"}));
+    ASSERT_TRUE(first->recv().has_value());
+    StoppedRingChange<Note> holder(name);
+    ASSERT_TRUE(holder.stopped());
+    test::take_part(joiner, name, false);
+    const std::string spilled(5000, 'x');
+    std::vector<int> placed;
+    for (int i = 1; i <= 8; ++i) {
+        if (pub->try_send(Note{std::to_string(i) + spilled})) placed.push_back(i);
+    }
+    ASSERT_EQ(placed.size(), 8u);
+    ASSERT_TRUE(holder.give_back());
+    // Each message received whole, by its number.
+    auto number_of = [&](const Note& m) {
+        const int n = std::stoi(m.text);
+        return m.text == std::to_string(n) + spilled || m.text == "0" ? n : -1;
+    };
+    std::vector<int> got_first, got_joiner;
+    while (auto m = first->recv()) got_first.push_back(number_of(*m));
+    while (auto m = joiner->recv()) got_joiner.push_back(number_of(*m));
+    EXPECT_EQ(got_first, placed);
+    EXPECT_EQ(first->missed_count(), 0u);
+    placed.insert(placed.begin(), 0);  // the joiner also gets what the ring held
+    EXPECT_EQ(got_joiner, placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
 }
 
 // A commit that leaves the broadcast mode raises the ring's tail to where
