@@ -540,7 +540,7 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
 // of a serialized class is not read at all.)
 // A program, stopped as it changes the ring of topic `name` under its
 // migration lock (a holding nobody takes over while it lives), that gives
-// the lock back without committing anything once told to.
+// the lock back once told to, with or without a commit.
 template <class T>
 class StoppedRingChange {
 public:
@@ -553,7 +553,11 @@ public:
                 migrator.lock_for_change() && migrator.change_ring(t.ring().region().path(), t.ring().region().fd());
             board_->ready.store(held ? 1 : 3);
             while (board_->release.load() == 0) ::raise(SIGSTOP);
-            migrator.unlock();
+            if (board_->release.load() == 2) {
+                board_->committed.store(migrator.commit_and_unlock());
+            } else {
+                migrator.unlock();
+            }
             board_->gave_back.store(1);
             return 0;
         });
@@ -564,9 +568,10 @@ public:
         return test::wait_for(board_->ready, 1, 30s) && board_->ready.load() == 1 &&
                ::waitpid(board_->pid.load(), &status, WUNTRACED) == board_->pid.load();
     }
-    // Resumed, it gives the lock back and ends.
-    bool give_back() {
-        board_->release.store(1);
+    // Resumed, it gives the lock back (having committed the mode the counts
+    // call for, when `commit`) and ends.
+    bool give_back(bool commit = false) {
+        board_->release.store(commit ? 2 : 1);
         ::kill(board_->pid.load(), SIGCONT);
         return test::wait_for(board_->gave_back, 1, 30s) && children_.wait_all(30s) == std::vector<int>{0};
     }
@@ -640,6 +645,36 @@ TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHol
     EXPECT_EQ(first->missed_count(), 0u);
     // The joiner also gets what the ring held from where the consumer stood.
     EXPECT_EQ(std::vector<int>(std::find(got_joiner.begin(), got_joiner.end(), 1), got_joiner.end()), placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
+}
+
+// A joiner that reads beside the consumer and has read less than it, when
+// the holder resumes and commits the mode of several subscribers: it goes on
+// from its own position, not from where the consumer freed the ring, and
+// receives every message the ring still holds, none counted as missed.
+TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommitted) {
+    const std::string name = test::unique_name("miglock_joiner_behind");
+    std::optional<Topic<CmdVel16>> first, pub, joiner;
+    test::take_part(first, name, false);
+    test::take_part(pub, name, true);
+    ASSERT_TRUE(pub->try_send(CmdVel16{0, 0}));
+    ASSERT_TRUE(first->recv().has_value());
+    StoppedRingChange<CmdVel16> holder(name);
+    ASSERT_TRUE(holder.stopped());
+    test::take_part(joiner, name, false);
+    std::vector<int> placed, got_first, got_joiner;
+    for (int i = 1; i <= 12; ++i) {
+        if (pub->try_send(CmdVel16{double(i), 0})) placed.push_back(i);
+    }
+    ASSERT_EQ(placed.size(), 12u);
+    while (auto m = first->recv()) got_first.push_back(static_cast<int>(m->linear));
+    ASSERT_GE(pub->ring().header().tail.load(), 8u);  // the consumer freed what it read
+    ASSERT_TRUE(holder.give_back(true));
+    EXPECT_EQ(pub->ring().header().backend_mode.load(), kModePodShm);
+    while (auto m = joiner->recv()) got_joiner.push_back(static_cast<int>(m->linear));
+    EXPECT_EQ(got_first, placed);
+    placed.insert(placed.begin(), 0);  // the joiner also gets what the ring held
+    EXPECT_EQ(got_joiner, placed);
     EXPECT_EQ(joiner->missed_count(), 0u);
 }
 
