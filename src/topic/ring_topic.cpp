@@ -513,6 +513,7 @@ void RingTopic::settle_send_routine() noexcept {
 }
 
 void RingTopic::settle_beside_reading() noexcept {
+    if (!reads_beside_) return;  // it followed a new epoch meanwhile
     TopicHeader& h = header();
     if (h.subscriber_count.load(acquire) <= 1) {
         // The topic's only subscriber now: its consumer, from where it reads.

@@ -678,6 +678,36 @@ TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommit
     EXPECT_EQ(joiner->missed_count(), 0u);
 }
 
+// A joiner that reads beside the consumer becomes the topic's consumer once
+// that one has gone (its place taken back as its handle ends), while the
+// holder still holds the lock: it frees the places it reads, so the ring
+// never fills for a publisher whose messages it keeps up with.
+TEST(JoiningSubscriberBesideTheConsumer, BecomesTheConsumerOnceTheOtherHasGone) {
+    const std::string name = test::unique_name("miglock_joiner_alone");
+    std::optional<Topic<CmdVel16>> first, pub, joiner;
+    test::take_part(first, name, false);
+    test::take_part(pub, name, true);
+    StoppedRingChange<CmdVel16> holder(name);
+    ASSERT_TRUE(holder.stopped());
+    test::take_part(joiner, name, false);
+    ASSERT_TRUE(joiner->ring().reads_beside());
+    first.reset();  // its thread has ended: its place is taken back at once
+    ASSERT_EQ(pub->ring().header().subscriber_count.load(), 1u);
+    std::vector<int> got;
+    int refused = 0;
+    for (int i = 0; i < 64; ++i) {
+        if (!pub->try_send(CmdVel16{double(i), 0})) ++refused;
+        if (i % 4 == 3) {
+            while (auto m = joiner->recv()) got.push_back(static_cast<int>(m->linear));
+        }
+    }
+    EXPECT_FALSE(joiner->ring().reads_beside());
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(got.size(), 64u);
+    EXPECT_EQ(joiner->missed_count(), 0u);
+    EXPECT_EQ(pub->ring().header().migration_lock.load(), 1);
+}
+
 // Messages above 4096 bytes once encoded (spilled to the topic's pool)
 // placed while such a program holds the lock, beside a joiner that could not
 // move the mode: once the lock is given back without a commit, the consumer
