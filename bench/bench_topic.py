@@ -15,7 +15,10 @@ a one-slot shared-memory mailbox called from Python with the interpreter lock
 released around each copy (bench/mailbox.c, built here with the host's C
 compiler), moving a bytes object of the same size (every take makes the
 bytes object the receiver reads), measured in blocks that alternate with
-tavik's; and a ZeroMQ PAIR socket on ipc:// when pyzmq is importable.
+tavik's; what plain Python takes to move the same bytes between two
+processes, a socketpair both ends of which poll without blocking (each side
+makes the bytes object it received), in the same alternating blocks; and a
+ZeroMQ PAIR socket on ipc:// when pyzmq is importable.
 
 Run after `make install`:  .venv/bin/python bench/bench_topic.py [--cpus A,B]
 `--cpus` pins this process to core A and every peer to core B. Prints
@@ -25,6 +28,7 @@ figures; never fails. Each run uses a namespace of its own.
 import importlib.util
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import sysconfig
@@ -242,6 +246,55 @@ def mailbox_ping_pong(path, size, rounds):
                 pass
 
 
+def socket_echo(fd, size, rounds):
+    """Child: reads `size` bytes at a time from the socket, polling, and
+    sends each bytes object back."""
+    s = socket.socket(fileno=fd)
+    buf = bytearray(size)
+    print("ready", flush=True)
+    end = time.monotonic() + PEER_TIMEOUT_S
+    for _ in range(rounds + WARMUP):
+        got = 0
+        while got < size and time.monotonic() < end:
+            try:
+                got += s.recv_into(memoryview(buf)[got:], size - got, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                pass
+        s.sendall(bytes(buf))
+
+
+def socket_ping_pong(size, rounds):
+    ours, theirs = socket.socketpair()
+    try:
+        peer = subprocess.Popen(peer_command(["socket_echo", theirs.fileno(), size, rounds]),
+                                pass_fds=[theirs.fileno()], stdout=subprocess.PIPE, text=True)
+    finally:
+        theirs.close()
+    try:
+        if peer.stdout.readline().strip() != "ready":
+            return None
+        payload = os.urandom(size)
+        buf = bytearray(size)
+        got = [0]
+
+        def received():
+            try:
+                got[0] += ours.recv_into(memoryview(buf)[got[0]:], size - got[0], socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return False
+            if got[0] < size:
+                return False
+            bytes(buf)
+            got[0] = 0
+            return True
+
+        return timed_rounds(rounds, lambda: ours.sendall(payload), received)
+    finally:
+        peer.kill()
+        peer.wait()
+        ours.close()
+
+
 def zmq_echo(address, rounds):
     import zmq
 
@@ -302,17 +355,18 @@ def two_processes(tavik):
     except ImportError:
         zmq = None
     print(f"  {'':<24}{'tavik p50':>9} {'p99':>9}   {'floor p50':>9} {'p99':>9}   {'ratio':>5}   "
-          f"{'pyzmq p50':>9} {'p99':>9}")
+          f"{'socket p50':>10} {'p99':>9}   {'ratio':>5}   {'pyzmq p50':>9} {'p99':>9}")
     for label, (_, make, _, size) in make_cases(tavik).items():
         rounds = rounds_for(size)
-        # The two are measured in alternating blocks and their samples pooled,
-        # so a change of machine load between them does not skew the ratio.
-        ours_samples, floor_samples = [], []
+        # They are measured in alternating blocks and their samples pooled,
+        # so a change of machine load between them does not skew the ratios.
+        ours_samples, floor_samples, socket_samples = [], [], []
         for _ in range(BLOCKS):
             ours_samples += ping_pong(tavik, label, rounds // BLOCKS) or []
             if mailbox:
                 floor_samples += mailbox_ping_pong(mailbox, size, rounds // BLOCKS) or []
-        ours, floor = percentiles(ours_samples), percentiles(floor_samples)
+            socket_samples += socket_ping_pong(size, rounds // BLOCKS) or []
+        ours, floor, sockets = percentiles(ours_samples), percentiles(floor_samples), percentiles(socket_samples)
         theirs = None
         if zmq:
             value = make()
@@ -320,7 +374,9 @@ def two_processes(tavik):
                 msgpack.packb(value) if not hasattr(value, "linear") else os.urandom(size))
             theirs = percentiles(zmq_ping_pong(payload, rounds))
         ratio = f"{ours[0] / floor[0]:>5.1f}" if ours and floor else f"{'-':>5}"
-        print(f"  {label:<24}{cell(ours)}   {cell(floor)}   {ratio}   {cell(theirs)}")
+        to_socket = f"{ours[0] / sockets[0]:>5.1f}" if ours and sockets else f"{'-':>5}"
+        print(f"  {label:<24}{cell(ours)}   {cell(floor)}   {ratio}   {' ':>1}{cell(sockets)}   {to_socket}   "
+              f"{cell(theirs)}")
     if not mailbox:
         print("  (no C compiler: no floor)")
     else:
@@ -343,6 +399,8 @@ if __name__ == "__main__":
         echo_peer(sys.argv[2], int(sys.argv[3]))
     elif len(sys.argv) > 1 and sys.argv[1] == "mailbox_echo":
         mailbox_echo(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    elif len(sys.argv) > 1 and sys.argv[1] == "socket_echo":
+        socket_echo(int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]))
     elif len(sys.argv) > 1 and sys.argv[1] == "zmq_echo":
         zmq_echo(sys.argv[2], int(sys.argv[3]))
     else:

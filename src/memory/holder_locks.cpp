@@ -65,7 +65,9 @@ HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
       counts_(new std::atomic<uint32_t>[max_slots]()),
       generations_(new uint64_t[max_slots]()),
       inheritable_(new std::atomic<uint32_t>[max_slots]()),
-      kept_for_child_(new std::atomic<uint64_t>[max_slots]()) {}
+      kept_for_child_(new std::atomic<uint64_t>[max_slots]()) {
+    set_target(fd_, first_mark_);
+}
 
 HolderLocks::~HolderLocks() {
     if (marked_.load(std::memory_order_relaxed) &&
@@ -85,8 +87,11 @@ uint64_t HolderLocks::claim_counts() const noexcept {
     std::lock_guard guard(reopen_);
     if (owner_.load(std::memory_order_acquire) != me) {
         child_file_ = sys::LockingFd(open_own());
-        marked_.store(false, std::memory_order_relaxed);
-        own_fd_.store(child_file_ ? child_file_.get() : -1, std::memory_order_release);
+        const int own = child_file_ ? child_file_.get() : -1;
+        if (const std::optional<sys::DescriptionMark>& mark = child_file_.mark()) own_mark_.store(*mark);
+        marked_.store(child_file_.mark().has_value(), std::memory_order_relaxed);
+        own_fd_.store(own, std::memory_order_release);
+        set_target(own, child_file_.mark());
         start_over(me, {});
     }
     return me;
@@ -99,11 +104,66 @@ int HolderLocks::lock_fd() const noexcept {
         if (first_named()) return fd_;
         return reopen_own();
     }
-    // Without a descriptor of its own the process shows nothing: its
-    // references are merely less protected.
+    // Without a descriptor of its own the process shows nothing: it tries
+    // to open one again at each use meanwhile.
     const int own = own_fd_.load(std::memory_order_acquire);
-    if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load())) return own;
+    if (own >= 0 && (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load()))) return own;
     return reopen_own();
+}
+
+void HolderLocks::set_target(int fd, const std::optional<sys::DescriptionMark>& mark) const noexcept {
+    // Only a mark the runtime put on the description addresses it; an offset
+    // of its own (the description could not be marked) is no mark.
+    const off_t base = mark && mark->offset >= sys::kMarkFloor ? mark->offset : 0;
+    // Odd while it changes: a reader reads both again (target). Writers are
+    // one at a time (under reopen_, or before the object is shared, or in a
+    // fork's child step).
+    target_seq_.fetch_add(1, std::memory_order_acq_rel);
+    target_fd_.store(fd, std::memory_order_relaxed);
+    target_base_.store(static_cast<int64_t>(base), std::memory_order_relaxed);
+    target_seq_.fetch_add(1, std::memory_order_release);
+}
+
+HolderLocks::Target HolderLocks::target() const noexcept {
+    (void)claim_counts();  // a fork() child's target is its own
+    const uint64_t made = uint64_t{sys::marks_made()} + 1;
+    if (verified_.load(std::memory_order_acquire) != made) {
+        (void)lock_fd();  // asks, and opens a description anew where the number was lost
+        verified_.store(made, std::memory_order_release);
+    }
+    const auto read = [this] {
+        for (;;) {
+            const uint32_t seq = target_seq_.load(std::memory_order_acquire);
+            Target t{target_fd_.load(std::memory_order_relaxed),
+                     static_cast<off_t>(target_base_.load(std::memory_order_relaxed))};
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if ((seq & 1) == 0 && target_seq_.load(std::memory_order_relaxed) == seq) return t;
+        }
+    };
+    Target t = read();
+    // Without one, a description is sought again at each use (lock_fd).
+    if (t.fd < 0 && lock_fd() >= 0) t = read();
+    // An unmarked description is asked about at each use, as it is.
+    if (t.fd >= 0 && t.base == 0) t.fd = lock_fd();
+    return t;
+}
+
+HolderLocks::Put HolderLocks::put(Target t, off_t at, short type) noexcept {
+    if (t.fd < 0) return Put::Failed;
+    struct flock fl = byte_lock(at, type);
+    if (t.base != 0) {
+        // From the mark: through any other description the start is not `at`
+        // (below 0, refused, for every file a program uses).
+        fl.l_whence = SEEK_CUR;
+        fl.l_start = at - t.base;
+    }
+    for (;;) {
+        if (::fcntl(t.fd, F_OFD_SETLK, &fl) == 0) return Put::Done;
+        if (errno == EINTR) continue;
+        // The number names another description, or none.
+        if (t.base != 0 && (errno == EBADF || errno == EINVAL)) return Put::Lost;
+        return Put::Failed;
+    }
 }
 
 int HolderLocks::reopen_own() const noexcept {
@@ -115,12 +175,16 @@ int HolderLocks::reopen_own() const noexcept {
         if (first_named()) return fd_;
     } else {
         const int own = own_fd_.load(std::memory_order_acquire);
-        if (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load())) return own;
+        if (own >= 0 && (!marked_.load(std::memory_order_acquire) || sys::still_marked(own, own_mark_.load())))
+            return own;
         // The program closed the number: it is forgotten, never closed.
         (void)child_file_.release();
     }
     child_file_ = sys::LockingFd(open_own());
     const int own = child_file_ ? child_file_.get() : -1;
+    // No description, and the hold's number not this process's either: the
+    // file is the registries' to open anew for new values.
+    hold_lost_.store(own < 0 && (file_ == nullptr || file_->get() < 0), std::memory_order_release);
     for (uint64_t i = 0; i < slots_ && own >= 0; ++i) {
         std::lock_guard stripe(stripes_[i % stripes_.size()]);
         if (counts_[i].load(std::memory_order_relaxed) != 0) (void)lock(own, slot_byte(static_cast<uint32_t>(i)), F_RDLCK);
@@ -140,6 +204,7 @@ int HolderLocks::reopen_own() const noexcept {
     if (const std::optional<sys::DescriptionMark>& mark = child_file_.mark()) own_mark_.store(*mark);
     marked_.store(child_file_.mark().has_value(), std::memory_order_release);
     own_fd_.store(own, std::memory_order_release);
+    set_target(own, child_file_.mark());
     if (opener) first_lost_.store(true, std::memory_order_release);
     return own;
 }
@@ -171,6 +236,8 @@ void HolderLocks::start_over(uint64_t me, std::span<const Inherited> taken) cons
         generations_[t.slot] = t.generation;
     }
     ring_mark_.store(false, std::memory_order_relaxed);
+    verified_.store(0, std::memory_order_relaxed);
+    hold_lost_.store(false, std::memory_order_relaxed);
     life_.store(0, std::memory_order_relaxed);
     life_tried_.store(false, std::memory_order_relaxed);
     life_on_first_.store(false, std::memory_order_relaxed);
@@ -248,6 +315,7 @@ void HolderLocks::adopt(sys::Fd own, std::span<const Inherited> taken) noexcept 
     if (mark) own_mark_.store(*mark);
     marked_.store(mark.has_value(), std::memory_order_relaxed);
     own_fd_.store(fd, std::memory_order_release);
+    set_target(fd, mark);
     start_over(sys::process_token(), taken);
 }
 
@@ -301,35 +369,64 @@ bool HolderLocks::held_by_other(off_t at) const noexcept {
     }
 }
 
-void HolderLocks::hold(uint32_t slot, uint64_t generation) noexcept {
-    if (slot >= slots_ || fd_ < 0) return;
-    const int fd = lock_fd();
-    std::lock_guard guard(stripes_[slot % stripes_.size()]);
-    uint32_t n = counts_[slot].load(std::memory_order_relaxed);
-    // References still counted for an older allocation of the slot were voided
-    // when it was reclaimed: their releases will name that allocation and
-    // change nothing, so they are not counted on.
-    if (n != 0 && generations_[slot] != generation) n = 0;
-    if (n == 0) inheritable_[slot].store(0, std::memory_order_relaxed);
-    generations_[slot] = generation;
-    counts_[slot].store(n + 1, std::memory_order_relaxed);
-    // The lock is already held when older references were still counted.
-    if (n == 0) (void)lock(fd, slot_byte(slot), F_RDLCK);  // without it the slot is merely less protected
+bool HolderLocks::hold(uint32_t slot, uint64_t generation) noexcept {
+    if (slot >= slots_ || fd_ < 0) return true;
+    for (int round = 0; round < 2; ++round) {
+        // Outside the stripe: asking may make a description anew, which locks
+        // every counted slot under its stripe.
+        const Target t = target();
+        {
+            std::lock_guard guard(stripes_[slot % stripes_.size()]);
+            if (round == 0) {
+                uint32_t n = counts_[slot].load(std::memory_order_relaxed);
+                // References still counted for an older allocation of the slot
+                // were voided when it was reclaimed: their releases will name
+                // that allocation and change nothing, so they are not counted on.
+                if (n != 0 && generations_[slot] != generation) n = 0;
+                if (n == 0) inheritable_[slot].store(0, std::memory_order_relaxed);
+                generations_[slot] = generation;
+                counts_[slot].store(n + 1, std::memory_order_relaxed);
+                // The lock is already held when older references were still counted.
+                if (n != 0) return true;
+            } else if (counts_[slot].load(std::memory_order_relaxed) == 0 || generations_[slot] != generation) {
+                return true;  // let go meanwhile
+            }
+            const Put put_now = put(t, slot_byte(slot), F_RDLCK);
+            // Without the lock the slot is merely less protected; without a
+            // description it is not shown at all.
+            if (put_now != Put::Lost) return t.fd >= 0;
+        }
+        // The number no longer names the description: asked about again (a
+        // description made anew shows every counted slot, this one too).
+        verified_.store(0, std::memory_order_release);
+    }
+    return !shows_nothing();
 }
 
 void HolderLocks::release(uint32_t slot, uint64_t generation) noexcept {
     if (slot >= slots_ || fd_ < 0) return;
-    const int fd = lock_fd();
-    std::lock_guard guard(stripes_[slot % stripes_.size()]);
-    const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
-    if (n == 0 || generations_[slot] != generation) return;
-    counts_[slot].store(n - 1, std::memory_order_relaxed);
-    if (inheritable_[slot].load(std::memory_order_relaxed) > n - 1)
-        inheritable_[slot].store(n - 1, std::memory_order_relaxed);
-    // The lock stays while it shows the allocation a child was left (a later
-    // one of the slot means that one is gone).
-    if (n == 1 && kept_for_child_[slot].load(std::memory_order_relaxed) != generation + 1)
-        (void)lock(fd, slot_byte(slot), F_UNLCK);
+    for (int round = 0; round < 2; ++round) {
+        const Target t = target();
+        {
+            std::lock_guard guard(stripes_[slot % stripes_.size()]);
+            if (round == 0) {
+                const uint32_t n = counts_[slot].load(std::memory_order_relaxed);
+                if (n == 0 || generations_[slot] != generation) return;
+                counts_[slot].store(n - 1, std::memory_order_relaxed);
+                if (inheritable_[slot].load(std::memory_order_relaxed) > n - 1)
+                    inheritable_[slot].store(n - 1, std::memory_order_relaxed);
+                if (n != 1) return;
+            } else if (counts_[slot].load(std::memory_order_relaxed) != 0) {
+                return;  // held again meanwhile
+            }
+            // The lock stays while it shows the allocation a child was left (a
+            // later one of the slot means that one is gone).
+            if (kept_for_child_[slot].load(std::memory_order_relaxed) == generation + 1) return;
+            if (put(t, slot_byte(slot), F_UNLCK) != Put::Lost) return;
+        }
+        // As in hold: a description made anew shows only the counted slots.
+        verified_.store(0, std::memory_order_release);
+    }
 }
 
 bool HolderLocks::held_here(uint32_t slot) const noexcept {
@@ -345,6 +442,8 @@ bool HolderLocks::held_elsewhere(uint32_t slot) const noexcept {
 
 void HolderLocks::mark_ring_records() noexcept {
     if (fd_ < 0) return;
+    (void)claim_counts();  // a fork child's mark starts unset
+    if (ring_mark_.load(std::memory_order_acquire)) return;
     const int fd = lock_fd();
     if (ring_mark_.exchange(true, std::memory_order_acq_rel)) return;
     (void)lock(fd, kRingRecordsByte, F_RDLCK);
@@ -352,12 +451,13 @@ void HolderLocks::mark_ring_records() noexcept {
 
 HolderLocks::Life HolderLocks::own_life(std::atomic<uint32_t>* lives) const noexcept {
     if (fd_ < 0 || lives == nullptr) return {};
-    const int fd = lock_fd();  // a fork() child's place starts untaken
+    (void)claim_counts();  // a fork() child's place starts untaken
     const auto known = [this] {
         const uint64_t l = life_.load(std::memory_order_acquire);
         return Life{static_cast<uint32_t>(l), static_cast<uint32_t>(l >> 32)};
     };
     if (life_tried_.load(std::memory_order_acquire)) return known();
+    const int fd = lock_fd();
     // Under the lock that a new description of a fork() child is made under,
     // which takes the place again (reopen_own).
     std::lock_guard guard(reopen_);

@@ -52,6 +52,23 @@
 // the process keeps its place in the life table, and the slots it held then
 // stay shown held until the handle goes.
 //
+// Asking whether a number still names its description takes system calls, so
+// it is asked where the process judges other processes through it (whether
+// another holds a slot, a place in the life table or the ring's byte: a
+// number that names a file of the program would answer "nobody", and a live
+// tensor of another program would be taken back), where it takes its place or
+// shows the ring's byte, in the steps of a fork, and where the answer can have
+// changed: once the process has made a description mark since it last asked
+// (sys::marks_made; a description the runtime made anew may have taken the
+// number), or once a lock through the number was refused. The locks that show
+// this process's own references, taken and given up at every allocation,
+// reference and release, are not asked about: each is addressed from the
+// description's mark (l_whence SEEK_CUR, sys::kMarkFloor), so the kernel
+// places it on the byte only through the description that carries the mark
+// and refuses it through any other number (a file of the program starts far
+// below the mark: EINVAL; a closed number: EBADF). A refused one has the
+// number asked about, and a description opened anew where it was lost.
+//
 // A third kind of byte, past the end of the file, shows that a process lives,
 // to processes of any pid namespace (see pool_processes.hpp): each process
 // keeps an exclusive lock on the life byte of its place in the pool's life
@@ -91,8 +108,11 @@ public:
     ~HolderLocks();
 
     // One more reference of this handle to allocation `generation` of
-    // `slot`; the first takes the lock.
-    void hold(uint32_t slot, uint64_t generation) noexcept;
+    // `slot`; the first takes the lock. False when this process has no
+    // description of the file to show it on (shows_nothing): the caller gives
+    // the reference back and refuses. A lock the kernel would not take (its
+    // locks ran out) leaves the slot merely less protected: true.
+    [[nodiscard]] bool hold(uint32_t slot, uint64_t generation) noexcept;
     // One fewer (never below 0, and only for the generation held); the last
     // gives the lock up.
     void release(uint32_t slot, uint64_t generation) noexcept;
@@ -159,8 +179,13 @@ public:
     int descriptor() const noexcept { return lock_fd(); }
     // Whether this process can show no reference (a fork() child without a
     // description of its own, or the opener whose description was closed
-    // by its program, see above).
-    bool shows_nothing() const noexcept { return fd_ >= 0 && lock_fd() < 0; }
+    // by its program, see above), as far as it has found.
+    bool shows_nothing() const noexcept { return fd_ >= 0 && target().fd < 0; }
+    // Whether the file is no longer this process's to hold: the hold's
+    // number named another file as it looked for a description anew, and the
+    // file's path no longer names it (see sys::SharedHold::get). A snapshot
+    // of what it last found.
+    bool hold_lost() const noexcept { return fd_ < 0 || hold_lost_.load(std::memory_order_acquire); }
     // Whether this process is the one that opened the pool (not a fork()
     // child of it).
     bool opened_here() const noexcept;
@@ -207,6 +232,21 @@ private:
     int lock_fd() const noexcept;
     // Whether fd_ still names the description the pool was opened with.
     bool first_named() const noexcept;
+    // Where the references of this process are shown: the description's
+    // number and its mark's offset (0: unmarked, the number is asked about at
+    // each use, through lock_fd).
+    struct Target {
+        int fd = -1;
+        off_t base = 0;
+    };
+    // The target, asked about (lock_fd) only once a mark was made since it
+    // was last asked about, or when a lock through it was refused (see the
+    // top of this file).
+    Target target() const noexcept;
+    void set_target(int fd, const std::optional<sys::DescriptionMark>& mark) const noexcept;
+    // Locks or unlocks byte `at` through `t`, addressed from its mark.
+    enum class Put { Done, Failed, Lost };
+    static Put put(Target t, off_t at, short type) noexcept;
     // A new description of the pool file (through /proc, or by the file's
     // path), or an empty one (open_failure says why).
     sys::Fd open_own() const noexcept;
@@ -271,6 +311,14 @@ private:
     // the generation of the allocation kept, plus 1 (0: none).
     std::unique_ptr<std::atomic<uint64_t>[]> kept_for_child_;
     mutable std::array<sys::ForkSafeMutex, 32> stripes_;
+    // The target, read whole (an odd sequence: being replaced).
+    mutable std::atomic<uint32_t> target_seq_{0};
+    mutable std::atomic<int> target_fd_{-1};
+    mutable std::atomic<int64_t> target_base_{0};
+    // sys::marks_made() + 1 as the target was last asked about (0: to be
+    // asked).
+    mutable std::atomic<uint64_t> verified_{0};
+    mutable std::atomic<bool> hold_lost_{false};
 };
 
 }  // namespace tavik

@@ -53,7 +53,7 @@ void TensorPool::before_fork() noexcept {
         } catch (...) {
             // Not the child's after all: given back at once.
             for (uint32_t i = 0; i < taken; ++i) {
-                holders_.hold(m.slot, m.generation);  // each release drops one hold
+                (void)holders_.hold(m.slot, m.generation);  // each release drops one hold
                 release_ref(desc);
             }
         }
@@ -193,6 +193,10 @@ std::optional<TavikError> TensorPool::refusal_here(bool reading) const {
             pool_id_, sys::OsError{open_failure_}.to_string())});
     }
     if (reading || !holders_.shows_nothing()) return std::nullopt;
+    return unshown();
+}
+
+TavikError TensorPool::unshown() const {
     if (holders_.opened_here())
         return TavikError(MemoryError::AllocationFailed{fmt::format(
             "tensor pool {}: this process closed the descriptor the pool's file was opened with (its number now "
@@ -215,7 +219,7 @@ void TensorPool::give_back_untaken() noexcept {
         desc.generation = t.generation;
         for (uint32_t i = 0; i < t.count; ++i) {
             // Each release drops one hold of this handle: one is shown first.
-            holders_.hold(t.slot, t.generation);
+            (void)holders_.hold(t.slot, t.generation);
             release_ref(desc);
         }
     }

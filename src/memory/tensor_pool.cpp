@@ -138,9 +138,16 @@ TResult<Tensor> TensorPool::alloc(std::span<const uint64_t> shape, TensorDtype d
     s.state.store(kSlotAllocated, std::memory_order_release);
     // Shown as held before the guard opens: a reclaim waiting for it must
     // find the new allocation referenced.
-    holders_.hold(slot, generation);
+    const bool shown = holders_.hold(slot, generation);
     table_.unlock(slot);
-    return Tensor::make(pool_id_, slot, generation, claimed->offset, shape, dtype, device);
+    Tensor made = Tensor::make(pool_id_, slot, generation, claimed->offset, shape, dtype, device);
+    if (!shown) {
+        // The program closed the description it was to be shown on, and none
+        // could be opened again: given back, and refused.
+        release_ref(made);
+        return err(unshown());
+    }
+    return made;
 }
 
 TResult<TensorPool::Claimed> TensorPool::claim_slot(uint64_t me, uint64_t aligned) {
@@ -387,7 +394,10 @@ TResult<void> TensorPool::try_retain(const Tensor& t) {
     pause_point(PoolStep::RefChecked);
     // Shown as a holder inside the window: a dead-owner reclaim locks the
     // guard first, so it sees this holder once the window closes.
-    holders_.hold(t.slot_id, t.generation);
+    if (!holders_.hold(t.slot_id, t.generation)) {
+        holders_.release(t.slot_id, t.generation);
+        return err(unshown());
+    }
     if (!table_.add_ref(t.slot_id, t.generation)) {
         holders_.release(t.slot_id, t.generation);
         return err(alloc_failed(
@@ -483,7 +493,10 @@ bool TensorPool::add_ref_as(const Tensor& t, bool kept) noexcept {
     if (t.pool_id != pool_id_ || t.slot_id >= max_slots_ || refusal_here(false)) return false;
     RefWindow window(table_, t.slot_id);
     if (!window.entered() || !table_.names_current(t)) return false;
-    holders_.hold(t.slot_id, t.generation);
+    if (!holders_.hold(t.slot_id, t.generation)) {
+        holders_.release(t.slot_id, t.generation);
+        return false;
+    }
     if (table_.add_ref(t.slot_id, t.generation)) {
         if (table_.names_current(t)) {
             if (kept) table_.keep(t.slot_id);

@@ -169,14 +169,21 @@ public:
     uint64_t slot_alignment() const noexcept { return slot_alignment_; }
     // True when this handle created the file or took over an abandoned one.
     bool created() const noexcept { return created_; }
-    // Whether this process holds the file: false only in a fork() child
-    // whose program closed the descriptions it inherited, once the file is
-    // gone from its path (it is held again by its path while it is there),
-    // or whose fork step could give it no description of the file (see
-    // in_child).
+    // Whether this process holds the file: false only in a process whose
+    // program closed the descriptions of it (a fork() child's inherited ones,
+    // or the opener's), once the file is gone from its path (it is held again
+    // by its path while it is there), or in a fork() child whose fork step
+    // could give it no description of the file (see in_child).
     // Such a handle serves the values that map it, and the registries open
-    // the pool's file anew for new ones.
-    bool held_here() const noexcept { return !detached_.load(std::memory_order_acquire) && file_.get() >= 0; }
+    // the pool's file anew for new ones. A fork() child asks the kernel (its
+    // program may have closed what it inherited at any time since the fork);
+    // the process that opened the pool answers from what it last found:
+    // descriptions its program closed are found out at the next lock through
+    // them (HolderLocks), such as the next allocation's, which then fails.
+    bool held_here() const noexcept {
+        if (detached_.load(std::memory_order_acquire)) return false;
+        return holders_.opened_here() ? !holders_.hold_lost() : file_.get() >= 0;
+    }
     const std::string& path() const noexcept { return path_; }
     const MmapBackend& backend() const noexcept { return backend_; }
     // The slot records and the free space, for inspection.
@@ -323,6 +330,9 @@ private:
     // them and none can be opened) refuses to take a new reference, unless
     // `reading` (a value it holds reads its bytes). Nothing elsewhere.
     std::optional<TavikError> refusal_here(bool reading) const;
+    // The refusal of a reference this process can show on no description of
+    // its own (see refusal_here).
+    TavikError unshown() const;
 
     void check_exhaustion() noexcept;
     void scan_step() noexcept;

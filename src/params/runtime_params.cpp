@@ -149,6 +149,18 @@ bool RuntimeParams::has(const std::string& key) const {
     return !values.poisoned() && values->map.contains(key);
 }
 
+std::optional<JsonValue> RuntimeParams::get(const std::string& key) const {
+    auto values = values_.read();
+    if (values.poisoned()) return std::nullopt;
+    if (auto it = values->map.find(key); it != values->map.end()) return it->second;
+    return std::nullopt;
+}
+
+size_t RuntimeParams::size() const {
+    auto values = values_.read();
+    return values.poisoned() ? 0 : values->map.size();
+}
+
 std::optional<JsonValue> RuntimeParams::remove(const std::string& key) {
     auto values = values_.write();
     if (values.poisoned()) return std::nullopt;

@@ -65,6 +65,11 @@ public:
     // parameter file could not hold it.
     TResult<void> set(const std::string& key, const JsonValue& value);
     bool has(const std::string& key) const;
+    // A copy of the value of `key`, none when it has none (or the lock is
+    // poisoned); no other value is copied.
+    std::optional<JsonValue> get(const std::string& key) const;
+    // How many parameters there are (0 when the lock is poisoned).
+    size_t size() const;
     // Deletes the name without any check, callback or log line.
     std::optional<JsonValue> remove(const std::string& key);
     // Empties the store, then sets each default in name order through `set`.

@@ -25,11 +25,24 @@ struct DescriptionMark {
     off_t offset = 0;
 };
 
+// Every mark's offset is at least this: no file a program reads or writes
+// lies there, so a lock addressed from a mark (l_whence SEEK_CUR, a start of
+// the byte wanted minus the mark) lands on the byte only through the
+// description that carries the mark; through a file of the program the start
+// is negative and the kernel refuses it (EINVAL).
+inline constexpr off_t kMarkFloor = off_t{1} << 62;
+
 // Marks the description `fd` names with an offset of its own: far beyond any
 // shared-memory file's end, and distinct from every other mark of this
 // process and of any other. Nothing when it cannot be examined or its offset
 // set. Only system calls: fit for a fork's child step.
 std::optional<DescriptionMark> mark_description(int fd) noexcept;
+
+// How many marks this process has made so far (a fork() child counts on from
+// its parent's count). A number that names a marked description comes to
+// name another marked one only once a mark was made since (unless the
+// program itself moves the runtime's numbers about).
+uint32_t marks_made() noexcept;
 
 // The mark the description `fd` names carries now (its file and offset), to
 // tell later whether `fd` still names it; nothing when it cannot be examined.

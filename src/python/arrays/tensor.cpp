@@ -51,7 +51,7 @@ PyObject* create(PyObject* shape_arg, PyObject* dtype_arg) {
     if (!dtype) return nullptr;
     auto pool = registry_pool(kDefaultTensorPool);
     if (!pool) return nullptr;
-    return alloc_tensor(std::move(pool), shape, *dtype, Device::cpu());
+    return alloc_tensor(pool, shape, *dtype, Device::cpu());
 }
 
 const char* const kCreateNames[] = {"shape", "dtype"};
@@ -426,9 +426,17 @@ std::string allocation_failure_text(const TavikError& e) {
                                      e.os_code());
 }
 
-PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
+PyObject* alloc_tensor(std::shared_ptr<TensorPool>& pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device) {
-    auto handle = TensorHandle::alloc(std::move(pool), shape, dtype, device);
+    auto handle = TensorHandle::alloc(pool, shape, dtype, device);
+    if (!handle && !pool->held_here()) {
+        // Found out by this allocation (the handle asks at its locks, not
+        // before each use).
+        auto instead = registry_pool_instead_of(*pool);
+        if (!instead) return nullptr;
+        pool = std::move(instead);
+        handle = TensorHandle::alloc(pool, shape, dtype, device);
+    }
     if (!handle) return raise_runtime(allocation_failure_text(handle.error()));
     return wrap_tensor(std::move(handle).value());
 }

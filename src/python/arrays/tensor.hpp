@@ -96,8 +96,11 @@ private:
 std::string allocation_failure_text(const TavikError& e);
 
 // A new Tensor allocated in `pool`; RuntimeError with allocation_failure_text
-// when the pool refuses.
-PyObject* alloc_tensor(std::shared_ptr<TensorPool> pool, std::span<const uint64_t> shape, TensorDtype dtype,
+// when the pool refuses. An allocation that finds that this process no longer
+// holds the pool's file (its program closed the descriptions and the file is
+// gone from its path) is made again in the pool the registry gives instead,
+// which then replaces `pool`.
+PyObject* alloc_tensor(std::shared_ptr<TensorPool>& pool, std::span<const uint64_t> shape, TensorDtype dtype,
                        Device device);
 
 // A shape argument: any sequence of ints but a str, each a u64 (the

@@ -47,7 +47,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                      static_cast<unsigned long long>(size_mb), static_cast<unsigned long long>(config.max_slots));
         return nullptr;
     }
-    auto pool = registry_pool(pool_id, &config);
+    // Without all of a geometry, a pool file that exists is used as it is,
+    // whichever process made it; what was given must then agree with it.
+    auto pool = registry_pool(pool_id, &config, a[1] && a[2] ? Geometry::Required : Geometry::OfTheFile);
     if (!pool) return nullptr;
     // A pool already open keeps its geometry: a different one asked for
     // explicitly is refused rather than silently ignored.
@@ -102,9 +104,8 @@ PyObject* alloc(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
         // could open no description of it, or a program that closed the
         // runtime's and the file is not at its path): what it already has
         // keeps this handle, and new values go to the pool's file opened
-        // anew, with the same geometry, as the registry's own do.
-        const TensorPoolConfig config{pool->pool_size(), pool->max_slots(), pool->slot_alignment()};
-        auto fresh = registry_pool(pool->pool_id(), &config);
+        // anew (made anew with the same geometry), as the registry's own do.
+        auto fresh = registry_pool_instead_of(*pool);
         if (!fresh) return nullptr;
         pool = std::move(fresh);
     }

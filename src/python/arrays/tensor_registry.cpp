@@ -86,13 +86,13 @@ std::shared_ptr<TensorPool> insert(uint32_t pool_id, std::shared_ptr<TensorPool>
     return pool;
 }
 
-// Opens the existing file, else creates one with the default geometry. A
-// creation that lost a race with another process's creation of another
-// geometry opens the file that process made.
-TResult<std::shared_ptr<TensorPool>> open_or_create(uint32_t pool_id) {
+// Opens the existing file, else creates one with `geometry`. A creation that
+// lost a race with another process's creation of another geometry opens the
+// file that process made.
+TResult<std::shared_ptr<TensorPool>> open_or_create(uint32_t pool_id, const TensorPoolConfig& geometry) {
     auto opened = TensorPool::open(pool_id);
     if (opened) return opened;
-    auto created = TensorPool::create(pool_id, kDefaultGeometry);
+    auto created = TensorPool::create(pool_id, geometry);
     if (created) return created;
     auto reopened = TensorPool::open(pool_id);
     if (reopened) return reopened;
@@ -101,9 +101,10 @@ TResult<std::shared_ptr<TensorPool>> open_or_create(uint32_t pool_id) {
 
 }  // namespace
 
-std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config) {
+std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config, Geometry geometry) {
     if (auto pool = lookup(pool_id)) return pool;
-    auto made = config ? TensorPool::create(pool_id, *config) : open_or_create(pool_id);
+    auto made = config && geometry == Geometry::Required ? TensorPool::create(pool_id, *config)
+                                                         : open_or_create(pool_id, config ? *config : kDefaultGeometry);
     if (!made) {
         const std::string text = sys::with_resource_advice(
             fmt::format("Failed to create tensor pool {}: {}", pool_id, made.error().to_string()), made.error().os_code());
@@ -111,6 +112,11 @@ std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConf
         return nullptr;
     }
     return insert(pool_id, std::move(made).value());
+}
+
+std::shared_ptr<TensorPool> registry_pool_instead_of(const TensorPool& pool) {
+    const TensorPoolConfig geometry{pool.pool_size(), pool.max_slots(), pool.slot_alignment()};
+    return registry_pool(pool.pool_id(), &geometry);
 }
 
 void keep_image_pool() {

@@ -22,14 +22,26 @@ namespace tavik::py {
 // The pool every Tensor constructor and numpy result allocates in.
 inline constexpr uint32_t kDefaultTensorPool = 1;
 
-// The pool of `pool_id`. With a geometry, a new pool is created with it (or
-// an existing file of that geometry joined); without one, an existing file is
-// opened with the geometry its header states, else a pool of 1 GiB, 1024
-// slots and 64-byte alignment is created. A pool somebody in the process
-// still holds is returned as it is. nullptr with RuntimeError "Failed to create tensor
-// pool <id>: ..." (and what to do about a resource that ran out) set on
-// failure; the registry is then unchanged.
-std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr);
+// How registry_pool treats a pool file of the id that exists: opened with the
+// geometry its header states (the caller gave none, or only part of one), or
+// joined only when it has the geometry given (the caller gave all of it).
+enum class Geometry { OfTheFile, Required };
+
+// The pool of `pool_id`. An existing file is opened with its own geometry
+// (Geometry::OfTheFile), or joined only with `config`'s (Required); where
+// there is none, a pool is created with `config`, or without one with 1 GiB,
+// 1024 slots and 64-byte alignment. A pool somebody in the process still
+// holds is returned as it is. nullptr with RuntimeError "Failed to create
+// tensor pool <id>: ..." (and what to do about a resource that ran out) set
+// on failure; the registry is then unchanged.
+std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr,
+                                          Geometry geometry = Geometry::OfTheFile);
+
+// The pool that new values of `pool`'s id go to once this process no longer
+// holds `pool`'s file (TensorPool::held_here): the registry's, its file opened
+// anew (made anew, with `pool`'s geometry, where it is gone). nullptr with the
+// error set as registry_pool sets it.
+std::shared_ptr<TensorPool> registry_pool_instead_of(const TensorPool& pool);
 
 // Keeps the shared pool of images, point clouds and depth images until the
 // interpreter exits, so that a fresh image in a loop does not create and

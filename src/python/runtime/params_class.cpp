@@ -32,13 +32,13 @@ PyObject* done(const TResult<void>& r) {
     Py_RETURN_NONE;
 }
 
-// The value of `key`, or none; false with the error set.
+// The value of `key`, or none; false with the error set. Only that value is
+// copied out of the store.
 bool lookup(PyObject* self, const std::string& key, PyObject** out) {
     *out = nullptr;
-    const ParamMap all = store_of(self).get_all();
-    const auto it = all.find(key);
-    if (it == all.end()) return true;
-    *out = json_to_python(it->second);
+    const std::optional<JsonValue> value = store_of(self).get(key);
+    if (!value) return true;
+    *out = json_to_python(*value);
     return *out != nullptr;
 }
 
@@ -162,7 +162,7 @@ int contains(PyObject* self, PyObject* key_object) {
 Py_ssize_t length(PyObject* self) {
     SharedBorrow borrow(self);
     if (!borrow) return -1;
-    return static_cast<Py_ssize_t>(store_of(self).list_keys().size());
+    return static_cast<Py_ssize_t>(store_of(self).size());
 }
 
 PyObject* iter(PyObject* self) {
@@ -174,7 +174,7 @@ PyObject* iter(PyObject* self) {
 PyObject* repr(PyObject* self) {
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
-    return str_result(fmt::format("Params({} keys)", store_of(self).list_keys().size()));
+    return str_result(fmt::format("Params({} keys)", store_of(self).size()));
 }
 
 PyObject* iter_self(PyObject* self) { return Py_NewRef(self); }

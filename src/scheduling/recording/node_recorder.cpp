@@ -113,6 +113,11 @@ std::pair<uint64_t, uint64_t> NodeRecorder::kept_range() const noexcept {
 
 uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().second; }
 
+std::optional<TickSpan> NodeRecorder::kept_ticks() const noexcept {
+    if (snapshot_count() == 0) return std::nullopt;
+    return TickSpan{head_.first_tick, head_.last_tick};
+}
+
 sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     enabled_ = false;
     open_ = false;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -62,6 +63,8 @@ public:
     bool enabled() const noexcept { return enabled_; }
     uint64_t bytes_recorded() const noexcept { return bytes_recorded_; }
     uint64_t snapshot_count() const noexcept;
+    // The ticks of the oldest and the newest snapshot kept; none while none is.
+    std::optional<TickSpan> kept_ticks() const noexcept;
     // Nothing recorded and nothing failed: finish has nothing to write, and
     // no recording is lost.
     bool nothing_to_save() const noexcept { return snapshot_count() == 0 && !spool_.failed(); }

@@ -9,9 +9,21 @@
 
 namespace tavik {
 
-sys::SysResult<void> NodeReplayer::check_ticks(const NodeRecording& rec, const SnapshotTicks& ticks,
-                                               const std::filesystem::path& path) {
+sys::SysResult<void> NodeReplayer::check(const NodeFileContents& read, const std::filesystem::path& path) {
+    const NodeRecording& rec = read.recording;
+    const SnapshotTicks& ticks = read.ticks;
     const std::string node = sys::escape_control_chars(rec.node_name);
+    // Its format says how its snapshots read; only the one its container
+    // version was written with is read as such.
+    if (const uint32_t format = node_format_of_container(read.container_version); rec.format_version != format)
+        return err(sys::SysError(
+            fmt::format("Recording '{}' from {} holds node recording format version {}, which this release does not "
+                        "read from a file of {} (it reads version {} there)",
+                        node, sys::shown_path(path), rec.format_version,
+                        read.container_version == 0 ? std::string("the legacy format, without a version header")
+                                                    : fmt::format("container version {}", read.container_version),
+                        format),
+            EINVAL));
     if (ticks.count == 0)
         return err(sys::SysError(fmt::format("Recording '{}' from {} has no snapshots", node, sys::shown_path(path)),
                                  EINVAL));
@@ -28,26 +40,32 @@ sys::SysResult<void> NodeReplayer::check_ticks(const NodeRecording& rec, const S
     if (rec.first_tick != ticks.first)
         return damaged(fmt::format("its first tick reads {}, but its first snapshot is of tick {}", rec.first_tick,
                                    ticks.first));
+    if (const auto& fall = ticks.tick_falls)
+        return damaged(fmt::format("its snapshot {} is of tick {}, before tick {} of the snapshot before it",
+                                   fall->index, fall->value, fall->before));
+    if (const auto& fall = ticks.time_falls)
+        return damaged(fmt::format("its snapshot {} was taken at {} us, before the snapshot before it ({} us)",
+                                   fall->index, fall->value, fall->before));
     return {};
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load(const std::filesystem::path& path, ReplayPacing pacing,
                                                 sys::FinalLink link) {
-    NodeRecording rec = TAVIK_TRY(load_recording<NodeRecording>(path, link));
-    TAVIK_TRY_VOID(check_ticks(rec, SnapshotTicks::of(rec.snapshots), path));
-    return NodeReplayer(std::move(rec), pacing);
+    NodeFileContents read = TAVIK_TRY(read_node_file(path, link));
+    TAVIK_TRY_VOID(check(read, path));
+    return NodeReplayer(std::move(read.recording), pacing);
 }
 
 sys::SysResult<NodeReplayer> NodeReplayer::load_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    ReplayPacing pacing) {
     NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Keep));
-    TAVIK_TRY_VOID(check_ticks(read.recording, read.ticks, dir.path / name));
+    TAVIK_TRY_VOID(check(read, dir.path / name));
     return NodeReplayer(std::move(read.recording), pacing);
 }
 
 sys::SysResult<NodeFileContents> NodeReplayer::check_in(const RecordingDir& dir, const std::filesystem::path& name) {
     NodeFileContents read = TAVIK_TRY(read_node_file_in(dir, name, SnapshotUse::Count));
-    TAVIK_TRY_VOID(check_ticks(read.recording, read.ticks, dir.path / name));
+    TAVIK_TRY_VOID(check(read, dir.path / name));
     return read;
 }
 

@@ -35,10 +35,14 @@ public:
     // Loads the node recording at `path`, following a symbolic link there
     // only with FinalLink::Follow (load_recording). A recording that does not
     // replay as it says is an error naming the node, the path and why: one
-    // without snapshots ("Recording '<node>' from <path> has no snapshots"),
-    // one whose first or last tick is not that of its first or last
-    // snapshot, or one with a snapshot past its last tick (a replay ends
-    // after the last tick, so that snapshot would never be replayed).
+    // of a record format its file's container version was not written with
+    // (node_format_of_container), one without snapshots ("Recording '<node>'
+    // from <path> has no snapshots"), one whose first or last tick is not
+    // that of its first or last snapshot, one with a snapshot past its last
+    // tick (a replay ends after the last tick, so that snapshot would never
+    // be replayed), or one whose snapshots' ticks or time stamps fall from
+    // one snapshot to the next (a replay takes them in order: a later one
+    // would go out before its time).
     [[nodiscard]] static sys::SysResult<NodeReplayer> load(const std::filesystem::path& path,
                                                             ReplayPacing pacing = ReplayPacing::ByTime,
                                                             sys::FinalLink link = sys::FinalLink::Refuse);
@@ -70,10 +74,9 @@ public:
     bool finished() const noexcept { return position_ >= recording_.snapshots.size(); }
 
 private:
-    // The error of a recording `rec`, read from `path`, whose snapshots'
-    // `ticks` do not replay as it says (see load).
-    static sys::SysResult<void> check_ticks(const NodeRecording& rec, const SnapshotTicks& ticks,
-                                            const std::filesystem::path& path);
+    // The error of a node file read from `path` that does not replay as it
+    // says (see load).
+    static sys::SysResult<void> check(const NodeFileContents& read, const std::filesystem::path& path);
     bool due(const NodeTickSnapshot& s, uint64_t tick, std::chrono::nanoseconds now, double speed) const;
 
     struct Anchor {

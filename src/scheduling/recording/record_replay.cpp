@@ -19,7 +19,8 @@ std::unique_ptr<TickRecorder> RecordReplay::recorder_for(std::string_view node_n
 }
 
 std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
-                                                                 const std::vector<std::string>& nothing_saved) {
+                                                                 const std::vector<std::string>& nothing_saved,
+                                                                 std::optional<TickSpan> node_ticks) {
     if (!recording_) return std::nullopt;
     std::optional<std::filesystem::path> written;
     SchedulerRecording& rec = recording_->recording;
@@ -27,6 +28,9 @@ std::optional<std::filesystem::path> RecordReplay::finish_session(uint64_t tick,
     // missing later was lost, not a node that never ticked.
     for (const std::string& node : nothing_saved) rec.node_files.erase(node);
     rec.node_files_complete = true;
+    // Where its node files' ticks lie: a replay refuses one whose ticks lie
+    // elsewhere.
+    rec.node_ticks = node_ticks;
     rec.ended_at_us = unix_time_us();
     // The ticks this session spans, for the replay clock, within the most a
     // replay takes: a longer session still replays whole, to the last tick

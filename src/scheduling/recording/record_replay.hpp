@@ -53,9 +53,12 @@ public:
     // Writes the session file, spanning the ticks up to the scheduler's tick
     // `tick`, and switches recording off; the file written. The nodes named
     // in `nothing_saved` recorded nothing and have no file: the session
-    // leaves them out. A failure is printed and gives none; the session's
-    // directory is then removed when nothing is in it.
-    std::optional<std::filesystem::path> finish_session(uint64_t tick, const std::vector<std::string>& nothing_saved);
+    // leaves them out. `node_ticks`: the ticks of the oldest and the newest
+    // snapshot the node files saved hold (none: none saved one). A failure
+    // is printed and gives none; the session's directory is then removed
+    // when nothing is in it.
+    std::optional<std::filesystem::path> finish_session(uint64_t tick, const std::vector<std::string>& nothing_saved,
+                                                        std::optional<TickSpan> node_ticks);
 
     // --- replay
     bool replaying() const noexcept { return replay_.has_value(); }

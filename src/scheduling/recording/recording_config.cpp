@@ -101,11 +101,15 @@ std::filesystem::path RecordingConfig::scheduler_path(std::string_view recording
 }
 
 std::filesystem::path RecordingConfig::node_path(std::string_view node_name, std::string_view recording_id) const {
+    return session_dir() / node_file_name(node_name, recording_id);
+}
+
+std::string node_file_name(std::string_view node_name, std::string_view recording_id) {
     const std::string id = replace_at_signs(sanitize_path_component(recording_id));
     const size_t used = sizeof("@.tavik") - 1 + id.size() + kTempSuffix;
     const size_t room = used < kMaxFileName ? kMaxFileName - used : 0;
-    return session_dir() /
-           fmt::format("{}@{}.tavik", fitted(replace_at_signs(sanitize_path_component(node_name)), node_name, room), id);
+    const std::string node = fitted(replace_at_signs(sanitize_path_component(node_name)), node_name, room);
+    return fmt::format("{}@{}.tavik", node, id);
 }
 
 std::string session_dir_name(std::string_view session) {

@@ -73,4 +73,9 @@ std::string sanitize_path_component(std::string_view text);
 // hash when it cannot be a file name (see above).
 std::string session_dir_name(std::string_view session);
 
+// The name of the file of the recording `recording_id` of node `node_name`
+// (the last component of RecordingConfig::node_path): what a session file
+// names it by.
+std::string node_file_name(std::string_view node_name, std::string_view recording_id);
+
 }  // namespace tavik

@@ -51,8 +51,25 @@ template <>
 NodeRecording decode_record<NodeRecording>(RecordFileReader& r, uint32_t) { return decode_node_recording(r); }
 template <>
 SchedulerRecording decode_record<SchedulerRecording>(RecordFileReader& r, uint32_t version) {
-    return decode_scheduler_recording(
-        r, version >= kSessionTailRequiredVersion ? SessionTail::Required : SessionTail::Optional);
+    return decode_scheduler_recording(r, version >= kSessionNodeTicksVersion      ? SessionTail::WithNodeTicks
+                                         : version >= kSessionTailRequiredVersion ? SessionTail::Required
+                                                                                  : SessionTail::Optional);
+}
+
+// A node file's record with what its snapshots say of their ticks, its
+// snapshots kept or only counted (SnapshotUse).
+NodeFileContents decode_node_file(RecordFileReader& r, uint32_t version, SnapshotUse use) {
+    NodeFileContents contents;
+    contents.container_version = version;
+    if (use == SnapshotUse::Keep) {
+        contents.recording = decode_node_recording(r);
+        contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
+    } else {
+        r.skip_byte_strings(true);
+        contents.recording = decode_node_recording(
+            r, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick, s.timestamp_us); });
+    }
+    return contents;
 }
 
 // A recording file is read through one descriptor, opened without waiting on
@@ -214,16 +231,15 @@ sys::SysResult<std::pair<R, RecordingDir>> load_recording_with_dir(const std::fi
 sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir, const std::filesystem::path& name,
                                                    SnapshotUse use) {
     const auto file = TAVIK_TRY(sys::open_regular_file_at(dir.fd, dir.path, name, O_RDONLY, kRecordingFile));
-    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r, uint32_t) {
-        NodeFileContents contents;
-        if (use == SnapshotUse::Keep) {
-            contents.recording = decode_node_recording(r);
-            contents.ticks = SnapshotTicks::of(contents.recording.snapshots);
-        } else {
-            r.skip_byte_strings(true);
-            contents.recording = decode_node_recording(r, [&](NodeTickSnapshot&& s) { contents.ticks.add(s.tick); });
-        }
-        return contents;
+    return decode_recording_file(file, dir.path / name, [&](RecordFileReader& r, uint32_t version) {
+        return decode_node_file(r, version, use);
+    });
+}
+
+sys::SysResult<NodeFileContents> read_node_file(const std::filesystem::path& path, sys::FinalLink link) {
+    const auto file = TAVIK_TRY(sys::open_regular_file(path, O_RDONLY, {kRecordingFile.what, link}));
+    return decode_recording_file(file, path, [](RecordFileReader& r, uint32_t version) {
+        return decode_node_file(r, version, SnapshotUse::Keep);
     });
 }
 

@@ -1,9 +1,12 @@
 // Recording files: one NodeRecording or SchedulerRecording per file.
 //
 //   offset 0   6 bytes  magic "TAVIK\0"
-//   offset 6   u32 LE   container version: 3 is written, 1 to 3 are read
+//   offset 6   u32 LE   container version: 4 is written, 1 to 4 are read
 //   offset 10  ...      the record in the compact encoding; bytes after it are ignored
 //
+// Version 4 files are version 3 files whose session record always ends with
+// the ticks its node files hold, after the byte below: where each node's ticks
+// must lie. A session of an earlier version does not say.
 // Version 3 files are version 2 files whose session record always ends with
 // the byte that says whether every node it names saved a file: a version 3
 // session file without it was cut short and is damaged, where a version 2
@@ -50,11 +53,22 @@
 namespace tavik {
 
 inline constexpr char kRecordingMagic[6] = {'T', 'A', 'V', 'I', 'K', '\0'};
-inline constexpr uint32_t kRecordingContainerVersion = 3;
+inline constexpr uint32_t kRecordingContainerVersion = 4;
 inline constexpr uint32_t kOldestRecordingContainerVersion = 1;
 // The first container version whose session records always end with their
-// last byte (SessionTail::Required).
+// node_files_complete byte (SessionTail::Required), and the first whose
+// session records always end with their node ticks after it
+// (SessionTail::WithNodeTicks).
 inline constexpr uint32_t kSessionTailRequiredVersion = 3;
+inline constexpr uint32_t kSessionNodeTicksVersion = 4;
+
+// The NodeRecording format a file of container version `version` (0: a
+// legacy file, without one) was written with: 2 in legacy and version 1
+// files (the latest message of each topic per tick), 3 in later ones
+// (every message, in order).
+constexpr uint32_t node_format_of_container(uint32_t version) noexcept {
+    return version <= 1 ? 2 : kNodeRecordingFormatVersion;
+}
 
 // R is NodeRecording or SchedulerRecording.
 template <class R>
@@ -87,6 +101,7 @@ enum class SnapshotUse { Keep, Count };
 struct NodeFileContents {
     NodeRecording recording;  // with its snapshots only with SnapshotUse::Keep
     SnapshotTicks ticks;
+    uint32_t container_version = 0;  // 0: a legacy file
 };
 
 // The node recording file `name` in `dir`, read as load_recording reads a
@@ -94,6 +109,9 @@ struct NodeFileContents {
 // name.
 [[nodiscard]] sys::SysResult<NodeFileContents> read_node_file_in(const RecordingDir& dir,
                                                                  const std::filesystem::path& name, SnapshotUse use);
+// The node recording file at `path`, read as load_recording reads it, its
+// snapshots kept.
+[[nodiscard]] sys::SysResult<NodeFileContents> read_node_file(const std::filesystem::path& path, sys::FinalLink link);
 
 // The temporary name a save writes first.
 std::filesystem::path recording_temp_path(const std::filesystem::path& path);

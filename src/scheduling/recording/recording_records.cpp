@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "core/unix_time.hpp"
 #include "scheduling/recording/record_file_reader.hpp"
 
@@ -75,15 +77,28 @@ std::optional<uint64_t> read_optional_u64(In& r) {
     return r.u64();
 }
 
-// The byte after a session record's annotation. Required: a boolean, whose
-// absence is an early end. Optional: absent in earlier versions' files
-// (which end there), and only 1 counts, so that whatever an earlier file held
-// after its record still reads as it did.
+// The byte after a session record's annotation. Required (and with node
+// ticks): a boolean, whose absence is an early end. Optional: absent in
+// earlier versions' files (which end there), and only 1 counts, so that
+// whatever an earlier file held after its record still reads as it did.
 template <class In>
 bool read_node_files_complete(In& r, SessionTail tail) {
-    if (tail == SessionTail::Required) return r.boolean();
+    if (tail != SessionTail::Optional) return r.boolean();
     if (!r.ok() || r.remaining() == 0) return false;
     return r.u8() == 1;
+}
+
+// A session record's node ticks, in the files that hold them; a first tick
+// past the last is not a span.
+template <class In>
+std::optional<TickSpan> read_node_ticks(In& r, SessionTail tail) {
+    if (tail != SessionTail::WithNodeTicks || !r.tag()) return std::nullopt;
+    TickSpan span;
+    span.first = r.u64();
+    span.last = r.u64();
+    if (r.ok() && span.first > span.last)
+        r.fail(fmt::format("its node ticks run from {} back to {}", span.first, span.last));
+    return span;
 }
 
 }  // namespace
@@ -105,20 +120,24 @@ SchedulerRecording SchedulerRecording::create(std::string recording_id, std::str
     return r;
 }
 
-void SnapshotTicks::add(uint64_t tick) noexcept {
+void SnapshotTicks::add(uint64_t tick, uint64_t timestamp_us) noexcept {
     if (count == 0) {
         first = lowest = highest = tick;
     } else {
         lowest = std::min(lowest, tick);
         highest = std::max(highest, tick);
+        if (!tick_falls && tick < last) tick_falls = Fall{count, tick, last};
+        if (!time_falls && timestamp_us < last_timestamp_us_)
+            time_falls = Fall{count, timestamp_us, last_timestamp_us_};
     }
     last = tick;
+    last_timestamp_us_ = timestamp_us;
     count += 1;
 }
 
 SnapshotTicks SnapshotTicks::of(const std::vector<NodeTickSnapshot>& snapshots) noexcept {
     SnapshotTicks ticks;
-    for (const NodeTickSnapshot& s : snapshots) ticks.add(s.tick);
+    for (const NodeTickSnapshot& s : snapshots) ticks.add(s.tick, s.timestamp_us);
     return ticks;
 }
 
@@ -176,6 +195,11 @@ void encode_head(compact::Writer& w, const SchedulerRecording& r, uint64_t count
 void encode_tail(compact::Writer& w, const SchedulerRecording& r) {
     write_optional_text(w, r.annotation);
     w.u8(r.node_files_complete ? 1 : 0);
+    w.tag(r.node_ticks.has_value());
+    if (r.node_ticks) {
+        w.u64(r.node_ticks->first);
+        w.u64(r.node_ticks->last);
+    }
 }
 
 void encode_step(compact::Writer& w, const std::vector<std::string>& names) {
@@ -250,6 +274,7 @@ SchedulerRecording decode_scheduler_recording(In& r, SessionTail tail) {
     }
     rec.annotation = read_optional_text(r);
     rec.node_files_complete = read_node_files_complete(r, tail);
+    rec.node_ticks = read_node_ticks(r, tail);
     return rec;
 }
 

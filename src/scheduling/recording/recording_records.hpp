@@ -8,13 +8,15 @@
 // written between its head and its tail, so that a recorder can keep them in
 // a spool while it runs and write the file from head, spool and tail.
 //
-// A SchedulerRecording ends with one byte that earlier versions did not
-// write and that readers of the record before it ignore: 1 when every node
-// its `node_files` names saved a file. A session without it (an earlier
-// version's) may name a node that never ticked and so has no file. Files of
-// the container versions that always write it (recording_file.hpp) hold it,
-// so one of them that lacks it was cut short: the decoder is told which it
-// reads (SessionTail).
+// A SchedulerRecording ends with what earlier versions did not write and
+// readers of the record before it ignore: one byte, 1 when every node its
+// `node_files` names saved a file (a session without it, an earlier
+// version's, may name a node that never ticked and so has no file), then the
+// ticks of the oldest and the newest snapshot its node files hold (an
+// optional pair of u64; a session without it does not say where its nodes'
+// ticks lie). Files of the container versions that always write them
+// (recording_file.hpp) hold them, so one of them that lacks them was cut
+// short: the decoder is told which it reads (SessionTail).
 #pragma once
 
 #include <cstdint>
@@ -81,6 +83,15 @@ struct NodeRecording {
 // the last of them).
 inline constexpr uint64_t kReplayTickLimit = 100'000'000;
 
+// The ticks of the oldest and the newest snapshot of some recording, first <= last.
+struct TickSpan {
+    uint64_t first = 0;
+    uint64_t last = 0;
+
+    bool contains(uint64_t tick) const noexcept { return first <= tick && tick <= last; }
+    bool operator==(const TickSpan&) const = default;
+};
+
 struct SchedulerRecording {
     std::string recording_id;
     std::string session;
@@ -93,6 +104,11 @@ struct SchedulerRecording {
     // Every node of `node_files` saved a file: a missing one was lost. False
     // in sessions of earlier versions, which also named nodes with no file.
     bool node_files_complete = false;
+    // The ticks of the oldest and the newest snapshot its node files hold:
+    // every node's ticks lie within them, and together its nodes' reach
+    // both. None when no node saved a file, and in sessions of earlier
+    // versions, which did not say.
+    std::optional<TickSpan> node_ticks;
 
     static SchedulerRecording create(std::string recording_id, std::string session);
 
@@ -102,24 +118,39 @@ struct SchedulerRecording {
     bool operator==(const SchedulerRecording&) const = default;
 };
 
-// What a node recording's snapshots say of their ticks, gathered in
-// recording order; what a replay checks the record's own ticks and its
-// session against.
+// What a node recording's snapshots say of their ticks and time stamps,
+// gathered in recording order; what a replay checks the record's own ticks
+// and its session against. A recorder takes both from clocks that never go
+// back, so neither falls from one snapshot to the next.
 struct SnapshotTicks {
+    // The first snapshot whose tick (or time stamp) is below that of the
+    // snapshot before it: its index, its value and the one before.
+    struct Fall {
+        uint64_t index = 0;
+        uint64_t value = 0;
+        uint64_t before = 0;
+    };
+
     uint64_t count = 0;
     uint64_t first = 0;    // the first snapshot's tick
     uint64_t last = 0;     // the last snapshot's tick
     uint64_t lowest = 0;
     uint64_t highest = 0;
+    std::optional<Fall> tick_falls;
+    std::optional<Fall> time_falls;
 
-    void add(uint64_t tick) noexcept;
+    void add(uint64_t tick, uint64_t timestamp_us) noexcept;
     static SnapshotTicks of(const std::vector<NodeTickSnapshot>& snapshots) noexcept;
+
+private:
+    uint64_t last_timestamp_us_ = 0;
 };
 
-// Whether a session record's last byte must be there: in files of the
-// container versions that always write it, or may be missing: in earlier
-// ones, which ended before it.
-enum class SessionTail { Optional, Required };
+// What must end a session record: nothing after its annotation (the files of
+// earlier container versions, which may end there; its last byte then reads
+// as not said), its node_files_complete byte (version 3), or that byte and
+// its node_ticks (the versions that always write both).
+enum class SessionTail { Optional, Required, WithNodeTicks };
 
 void encode(compact::Writer& w, const NodeTickSnapshot& s);
 void encode(compact::Writer& w, const NodeRecording& r);

@@ -19,7 +19,7 @@ RecordingState RecordingState::start(RecordingConfig config, uint64_t tick_count
 
 std::unique_ptr<TickRecorder> RecordingState::recorder_for(std::string_view node_name, size_t index) {
     std::string id = fmt::format("{:x}{:x}", unix_time_ns(), index);
-    recording.add_node_recording(std::string(node_name), config.node_path(node_name, id).filename().string());
+    recording.add_node_recording(std::string(node_name), node_file_name(node_name, id));
     return std::make_unique<NodeRecorder>(std::string(node_name), std::move(id), config);
 }
 

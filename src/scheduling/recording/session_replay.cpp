@@ -1,6 +1,7 @@
 #include "scheduling/recording/session_replay.hpp"
 
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,20 +15,66 @@ namespace tavik {
 
 namespace {
 
+// Where the ticks of one node file lie, for the checks across them.
+struct NodeTicks {
+    const std::string* node;
+    uint64_t lowest;
+    uint64_t highest;
+};
+
 // Why the node file `p`, whose record without its snapshots is `head` and
 // whose snapshots' ticks are `ticks`, is not the recording of `node` in the
-// session `rec`; none when it is. A session spans the ticks its nodes
-// recorded in (0: it does not say how many; at the replay limit: at least
-// that many).
+// session `rec`; none when it is. It must name that node, that session and
+// the recording its file is named after, and its ticks must lie where the
+// session's nodes recorded theirs (a session of an earlier version does not
+// say where: within as many ticks as the session spans, 0 saying nothing
+// and the replay limit at least that many). A replay ends the tick after
+// the last: there must be one.
 std::optional<std::string> not_of_session(const SchedulerRecording& rec, const std::string& node,
-                                          const NodeRecording& head, const SnapshotTicks& ticks,
-                                          const std::filesystem::path& p) {
+                                          const std::filesystem::path& file, const NodeRecording& head,
+                                          const SnapshotTicks& ticks, const std::filesystem::path& p) {
     if (head.node_name != node)
         return fmt::format("its file {} holds the recording of node '{}'", sys::shown_path(p),
                            sys::escape_control_chars(head.node_name));
+    if (head.session != rec.session)
+        return fmt::format("its file {} holds a recording of session '{}', not of session '{}'", sys::shown_path(p),
+                           sys::escape_control_chars(head.session), sys::escape_control_chars(rec.session));
+    if (const std::string named = node_file_name(head.node_name, head.recording_id); file != named)
+        return fmt::format("its file {} holds recording '{}' of the node, which was saved as {}", sys::shown_path(p),
+                           sys::escape_control_chars(head.recording_id), sys::shown_path(named));
+    if (ticks.highest == std::numeric_limits<uint64_t>::max())
+        return fmt::format("its tick {} leaves no tick after it at which its replay could end", ticks.highest);
+    if (rec.node_ticks && !(rec.node_ticks->contains(ticks.lowest) && rec.node_ticks->contains(ticks.highest)))
+        return fmt::format("its ticks {}-{} lie outside the ticks {}-{} its session's nodes recorded", ticks.lowest,
+                           ticks.highest, rec.node_ticks->first, rec.node_ticks->last);
     if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit && ticks.highest - ticks.lowest > rec.total_ticks)
         return fmt::format("its ticks {}-{} span more than the {} ticks of its session", ticks.lowest, ticks.highest,
                            rec.total_ticks);
+    return std::nullopt;
+}
+
+// Why the node files of the session `rec`, whose ticks are `nodes`, do not
+// lie together as the session's nodes recorded theirs; none when they do.
+// Every node recorded in the same ticks of the session: together the files
+// span no more ticks than the session does, and, in a session that says
+// where its nodes' ticks lie and that every node it names saved a file, they
+// reach both ends.
+std::optional<std::string> not_together(const SchedulerRecording& rec, const std::vector<NodeTicks>& nodes) {
+    if (nodes.empty()) return std::nullopt;
+    const NodeTicks* low = &nodes.front();
+    const NodeTicks* high = &nodes.front();
+    for (const NodeTicks& n : nodes) {
+        if (n.lowest < low->lowest) low = &n;
+        if (n.highest > high->highest) high = &n;
+    }
+    if (rec.node_ticks && rec.node_files_complete &&
+        (low->lowest != rec.node_ticks->first || high->highest != rec.node_ticks->last))
+        return fmt::format("its node files hold ticks {}-{}, but it says its nodes recorded ticks {}-{}", low->lowest,
+                           high->highest, rec.node_ticks->first, rec.node_ticks->last);
+    if (rec.total_ticks != 0 && rec.total_ticks < kReplayTickLimit && high->highest - low->lowest > rec.total_ticks)
+        return fmt::format("its node files span more than its {} ticks: node '{}' holds tick {}, node '{}' tick {}",
+                           rec.total_ticks, sys::escape_control_chars(*low->node), low->lowest,
+                           sys::escape_control_chars(*high->node), high->highest);
     return std::nullopt;
 }
 
@@ -46,23 +93,29 @@ TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const
                                    io_error(why));
     };
     SessionReplayers out;
+    std::vector<NodeTicks> ticks;
     for (const auto& [node, file] : rec.node_files) {
         // A name holding a NUL byte names no file: it reads as a missing one.
         const std::filesystem::path name = sanitize_path_component(file);
         const std::filesystem::path p = dir.path / name;
         sys::SysResult<void> checked;
+        auto of_session = [&](const NodeRecording& head, const SnapshotTicks& t) {
+            if (auto why = not_of_session(rec, node, name, head, t, p)) {
+                checked = err(sys::SysError(std::move(*why), EINVAL));
+                return false;
+            }
+            ticks.push_back({&node, t.lowest, t.highest});
+            return true;
+        };
         if (use == NodeFileUse::Check) {
             if (auto read = NodeReplayer::check_in(dir, name); !read.ok()) {
                 checked = err(std::move(read).error());
-            } else if (auto why = not_of_session(rec, node, read->recording, read->ticks, p)) {
-                checked = err(sys::SysError(std::move(*why), EINVAL));
+            } else {
+                of_session(read->recording, read->ticks);
             }
         } else if (auto loaded = NodeReplayer::load_in(dir, name, ReplayPacing::ByTick); !loaded.ok()) {
             checked = err(std::move(loaded).error());
-        } else if (auto why = not_of_session(rec, node, loaded->recording(),
-                                             SnapshotTicks::of(loaded->recording().snapshots), p)) {
-            checked = err(sys::SysError(std::move(*why), EINVAL));
-        } else {
+        } else if (of_session(loaded->recording(), SnapshotTicks::of(loaded->recording().snapshots))) {
             out.emplace_back(node, std::move(loaded).value());
         }
         if (checked.ok()) continue;
@@ -76,6 +129,7 @@ TResult<SessionReplayers> session_replayers(const SchedulerRecording& rec, const
             fmt::format("the recording of node '{}' cannot be loaded", sys::escape_control_chars(node)),
             checked.error())));
     }
+    if (auto why = not_together(rec, ticks)) return err(refused(sys::SysError(std::move(*why), EINVAL)));
     return out;
 }
 

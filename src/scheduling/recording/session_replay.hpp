@@ -6,10 +6,17 @@
 // file that is missing is skipped in a session of an earlier version (a node
 // that never ticked had none) and refuses the replay of a session that says
 // every node it names saved one; a node file that does not load (damaged, cut
-// short, without snapshots or with ticks that do not replay as it says, not a
-// regular file, NodeReplayer::load), that holds another node's recording, or
-// whose ticks span more than the ticks the session says it spans, refuses
-// it, naming the node and why.
+// short, of a record format its container version does not hold, without
+// snapshots or with ticks that do not replay as it says, not a regular file,
+// NodeReplayer::load) refuses it, naming the node and why, as does one that
+// is not this session's recording of that node: one that holds another
+// node's recording, another session's, or another recording than the one
+// its file is named after, one whose ticks lie outside those the session
+// says its nodes recorded or span more than the ticks it spans, or one
+// holding the last tick there is (its replay could not end after it). The
+// node files must also lie together: they span no more than the session's
+// ticks and, where the session says which ticks its nodes recorded, reach
+// both ends of them.
 #pragma once
 
 #include <filesystem>

@@ -77,6 +77,7 @@ Scheduler::SavedRecording Scheduler::save_recording() {
     if (!record.recording_on()) return out;
     std::set<std::string, std::less<>> saved;
     std::vector<std::string> nothing_saved;
+    std::optional<TickSpan> node_ticks;  // of the files saved
     for (RegisteredNode& n : nodes) {
         auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
         if (recorder == nullptr) continue;
@@ -91,6 +92,17 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         auto written = recorder->finish();
         if (written.ok()) {
             sys::print_line(fmt::format("[RECORDING] Saved: {}", written->string()));
+            // The ticks of the files this session names (a node admitted
+            // under a session this one replaced saved into that one).
+            const auto& named = record.session()->recording.node_files;
+            const auto it = named.find(n.node_name());
+            const std::optional<TickSpan> kept =
+                it != named.end() && it->second == written->filename().string() ? recorder->kept_ticks() : std::nullopt;
+            if (kept) {
+                node_ticks = node_ticks ? TickSpan{std::min(node_ticks->first, kept->first),
+                                                   std::max(node_ticks->last, kept->last)}
+                                        : *kept;
+            }
             out.files.push_back(std::move(written).value());
             saved.emplace(n.node_name());
         } else {
@@ -106,7 +118,8 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         if (!saved.contains(node) && std::find(nothing_saved.begin(), nothing_saved.end(), node) == nothing_saved.end())
             out.lost_nodes.push_back(node);
     }
-    if (std::optional<std::filesystem::path> session = record.finish_session(run_state.tick_count(), nothing_saved)) {
+    if (std::optional<std::filesystem::path> session =
+            record.finish_session(run_state.tick_count(), nothing_saved, node_ticks)) {
         out.files.push_back(std::move(*session));
     } else {
         out.session_file_lost = true;
@@ -190,7 +203,9 @@ TResult<Scheduler> Scheduler::replay_from(const std::filesystem::path& path, std
         s.add_loaded_replay(std::move(replayer), o == order.end() ? 0 : o->second);
     }
     // The run ends after the session's last tick: the ticks it spans, or
-    // past the last snapshot a node file holds, whichever is later.
+    // past the last snapshot a node file holds, whichever is later (a node
+    // file holding the last tick there is, with no tick after it, was
+    // refused).
     uint64_t end = n;
     for (const auto& [node, replayer] : replay.replayers()) end = std::max(end, replayer.recording().last_tick + 1);
     replay.set_end_tick(end);

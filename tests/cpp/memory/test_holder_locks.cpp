@@ -1,7 +1,9 @@
 // What a process shows of the pool slots it holds references to, as another
 // process's description of the pool file sees it: the lock a parent keeps on
 // a slot for the references a fork() child it could give no description of
-// its own inherited shows that allocation of the slot alone.
+// its own inherited shows that allocation of the slot alone; a number the
+// program gave to another file gets no lock, and the references are shown on
+// a description opened anew.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,7 @@
 #include <string>
 
 #include "memory/holder_locks.hpp"
+#include "support/test_env.hpp"
 #include "sys/fd.hpp"
 #include "sys/shared_hold.hpp"
 
@@ -20,17 +23,86 @@ namespace fs = std::filesystem;
 
 class PoolFile {
 public:
-    PoolFile() : path_(fs::temp_directory_path() / ("tavik_holder_locks_" + std::to_string(::getpid()))) {
+    // In shared memory, as a pool's file is: its descriptions can be marked.
+    explicit PoolFile(const std::string& name = "pool")
+        : path_(fs::path(test::namespace_dir()) / test::unique_name("holder_locks_" + name)) {
+        fs::create_directories(path_.parent_path());
         sys::Fd fd = std::move(*sys::Fd::open(path_, O_RDWR | O_CREAT | O_TRUNC, 0600));
         EXPECT_EQ(::ftruncate(fd.get(), 4096), 0);
     }
     ~PoolFile() { fs::remove(path_); }
-    // A description of the file of its own, as each process has.
-    sys::SharedHold hold() const { return sys::SharedHold(std::move(*sys::Fd::open(path_, O_RDWR))); }
+    // A description of the file of its own, as each process has, which is
+    // held again by its path once its number is lost.
+    sys::SharedHold hold() const { return sys::SharedHold(std::move(*sys::Fd::open(path_, O_RDWR)), path_); }
+    const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
 };
+
+// Whether any description holds a lock on any byte of the file at `path`.
+bool locked_anywhere(const fs::path& path) {
+    sys::Fd fd = std::move(*sys::Fd::open(path, O_RDWR));
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // every byte, past the end too
+    EXPECT_EQ(::fcntl(fd.get(), F_OFD_GETLK, &fl), 0);
+    return fl.l_type != F_UNLCK;
+}
+
+// What the program puts at the number its pool was held through, once it
+// has closed it.
+enum class Newcomer {
+    ProgramFile,         // a file of its own (offset 0)
+    RuntimeDescription,  // a description the runtime opened and marked since
+};
+
+class ReusedNumber : public ::testing::TestWithParam<Newcomer> {};
+
+TEST_P(ReusedNumber, GetsNoLockAndTheReferencesAreShownAnew) {
+    PoolFile pool_file;
+    PoolFile other("other");
+    const sys::SharedHold hold = pool_file.hold();
+    const sys::SharedHold seen_from = pool_file.hold();
+    HolderLocks mine(hold, 4);
+    const HolderLocks others(seen_from, 4);
+    ASSERT_TRUE(mine.hold(1, 1));
+    EXPECT_TRUE(others.held_elsewhere(1));
+    // The program closes the number (and with it the description: nothing
+    // maps it here), and another file takes the number.
+    const int number = hold.get();
+    ASSERT_GE(number, 0);
+    ASSERT_EQ(::close(number), 0);
+    sys::SharedHold newcomer_hold;
+    sys::Fd newcomer;
+    if (GetParam() == Newcomer::ProgramFile) {
+        newcomer = std::move(*sys::Fd::open(other.path(), O_RDWR));
+        ASSERT_EQ(newcomer.get(), number);
+    } else {
+        newcomer_hold = other.hold();
+        ASSERT_EQ(newcomer_hold.get(), number);
+    }
+    EXPECT_FALSE(others.held_elsewhere(1));
+    // The next reference finds the number lost: every counted slot is shown
+    // again on a description opened anew, and the newcomer is left as it was.
+    ASSERT_TRUE(mine.hold(2, 1));
+    EXPECT_TRUE(others.held_elsewhere(1));
+    EXPECT_TRUE(others.held_elsewhere(2));
+    EXPECT_FALSE(mine.shows_nothing());
+    mine.release(2, 1);
+    EXPECT_FALSE(others.held_elsewhere(2));
+    EXPECT_TRUE(others.held_elsewhere(1));
+    EXPECT_FALSE(locked_anywhere(other.path()));
+    if (GetParam() == Newcomer::ProgramFile) EXPECT_EQ(::lseek(number, 0, SEEK_CUR), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReusedNumber, ::testing::Values(Newcomer::ProgramFile, Newcomer::RuntimeDescription),
+                         [](const ::testing::TestParamInfo<Newcomer>& p) {
+                             return p.param == Newcomer::ProgramFile ? std::string("program_file")
+                                                                     : std::string("runtime_description");
+                         });
 
 TEST(HolderLocks, ASlotKeptForAChildShowsOnlyTheAllocationTheChildInherited) {
     PoolFile file;
@@ -40,14 +112,14 @@ TEST(HolderLocks, ASlotKeptForAChildShowsOnlyTheAllocationTheChildInherited) {
     const HolderLocks other(other_file, 4);
     // The child's references to generation 5 of slot 2: the parent lets go of
     // its own and keeps showing the slot held for the child.
-    parent.hold(2, 5);
+    ASSERT_TRUE(parent.hold(2, 5));
     const HolderLocks::Inherited taken[] = {{2, 1, 5}};
     parent.keep_for_child(taken);
     parent.release(2, 5);
     EXPECT_TRUE(other.held_elsewhere(2));
     // That allocation is gone once the slot has another: one the parent holds
     // and lets go of leaves the slot shown held by nobody.
-    parent.hold(2, 6);
+    ASSERT_TRUE(parent.hold(2, 6));
     EXPECT_TRUE(other.held_elsewhere(2));
     parent.release(2, 6);
     EXPECT_FALSE(other.held_elsewhere(2));

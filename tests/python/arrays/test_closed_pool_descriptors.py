@@ -4,8 +4,9 @@ not it opens files of its own under the same numbers, never touches another
 program's live tensor: it judges the other programs through descriptions of
 the pool's file it opened itself, or judges nobody. Its own allocations go on
 through the pool's file opened again by its path; with no file there they go
-to the pool's file made anew, and its own tensors keep their bytes. The last
-of the programs to end still removes the pool's file."""
+to the pool's file made anew, or to the one another program made there meanwhile,
+with the geometry that program gave it, and its own tensors keep their bytes.
+The last of the programs to end still removes the pool's file."""
 
 import os
 import shutil
@@ -38,11 +39,12 @@ HOLDER = f"""
 # Once a line comes it closes every descriptor but its standard ones
 # ("closed"), then opens /dev/null under those numbers ("reused"; "renamed":
 # the pool's file is first moved away from its path and back once the
-# numbers are taken), and allocates until the pool refuses (at most 16):
-# prints how many it got, the refusal, and the set of its first tensor's
-# bytes. Ends when standard input closes.
+# numbers are taken; "replaced": as renamed, and another program makes the
+# pool anew at its path meanwhile, with 8 slots), and allocates until the
+# pool refuses (at most 16): prints how many it got, the refusal, and the set
+# of its first tensor's bytes. Ends when standard input closes.
 DAEMON = f"""
-    import os, sys, time, tavik
+    import os, subprocess, sys, time, tavik
     how = sys.argv[1]
     pool = tavik.TensorPool({POOL_ID}, 1, 16)
     first = pool.alloc([4096], "uint8")
@@ -50,14 +52,19 @@ DAEMON = f"""
     print("open", flush=True)
     sys.stdin.readline()
     path = f"/dev/shm/tavik_{{os.environ['TAVIK_NAMESPACE']}}/tensors/tensor_pool_{POOL_ID}"
-    if how == "renamed":
+    if how in ("renamed", "replaced"):
         os.rename(path, path + ".away")
     os.closerange(3, 4096)
     if how != "closed":
         nulls = [os.open("/dev/null", os.O_RDWR) for _ in range(32)]
+    if how == "replaced":
+        maker = subprocess.Popen(
+            [sys.executable, "-c", "import sys, tavik; p = tavik.TensorPool({POOL_ID}, 2, 8); print(flush=True); "
+             "sys.stdin.read()"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        maker.stdout.readline()
     time.sleep(1.1)  # an allocation now looks for the slots of ended programs
     got, refusal = allocate_until_refused(pool, 16)
-    if how == "renamed":
+    if how in ("renamed", "replaced"):
         os.rename(path + ".away", path)
     print(len(got), flush=True)
     print(refusal, flush=True)
@@ -96,6 +103,7 @@ def end(p):
         ("reused", False, 14),   # they name /dev/null now
         ("reused", True, 14),    # and no /proc to open the file through
         ("renamed", False, 16),  # and no file at the path: a new pool's file
+        ("replaced", False, 8),  # another program's file of another geometry there
     ],
 )
 def test_a_program_that_closes_the_pools_descriptor_never_touches_another_programs_tensor(how, no_proc, daemon_gets):

@@ -584,6 +584,34 @@ def run_program(code, cwd, timeout=60):
     return subprocess.run([sys.executable, "-c", code], cwd=cwd, capture_output=True, text=True, timeout=timeout)
 
 
+# A store holding a value of 32 MiB and a name of 32 MiB, read with no more
+# memory than the process has and 16 MiB: each read says what it gave. The
+# change log is a file planted where its directory goes, so that nothing is
+# logged (a log line would hold both).
+SINGLE_READS_CHILD = """
+import resource, tavik
+p = tavik.Params()
+p["big"] = "x" * (32 << 20)
+p["n" * (32 << 20)] = 1
+vm = next(int(line.split()[1]) * 1024 for line in open("/proc/self/status") if line.startswith("VmSize:"))
+resource.setrlimit(resource.RLIMIT_AS, (vm + (16 << 20), resource.RLIM_INFINITY))
+for read in (lambda: p["pid_kp"], lambda: p.get("tick_rate"), lambda: p.get("nope", "default"),
+             lambda: "big" in p, lambda: len(p), lambda: repr(p)):
+    try:
+        print(read())
+    except Exception as e:
+        print(type(e).__name__)
+"""
+
+
+def test_one_value_is_read_without_copying_the_others(project_dir):
+    (project_dir / ".tavik").mkdir()
+    (project_dir / ".tavik/logs").touch()
+    done = run_program(SINGLE_READS_CHILD, project_dir)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["1.0", "30", "default", "True", "15", "Params(15 keys)"]
+
+
 def test_parameter_files_above_the_size_limit_are_refused(project_dir):
     (project_dir / ".tavik/config").mkdir(parents=True)
     with open(project_dir / "huge.yaml", "wb") as f:

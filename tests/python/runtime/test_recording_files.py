@@ -6,10 +6,13 @@ of it names the missing file; a node file of any size is listed and replayed
 whole, and one beyond the memory the process may have is refused naming it;
 a session its replay cannot load whole (a node
 file cut short, a session file damaged past its head or cut short by its last
-byte, too many ticks, a node file whose ticks do not replay as it says or
-span more than its session, one holding another node's recording) is not
+byte, too many ticks, a node file whose ticks do not replay as it says, lie
+outside those of its session or are moved to the last tick there is, one
+holding another node's recording, another session's or another run's, one
+whose session name, recording id or format version was changed) is not
 listed and its replay says why, and a node file added alone is checked as
-one of a session is; a session of an earlier version that
+one of a session is, while a session recorded from a late tick is listed and
+replayed; a session of an earlier version that
 names a node with no file is listed and replayed without it; a node file
 name a session file holds is shown escaped, and one holding a NUL is missing;
 a recording the program names through a symbolic link is followed, one the
@@ -242,6 +245,47 @@ def set_u64(data, at, value):
     data[at:at + 8] = value.to_bytes(8, "little")
 
 
+def node_file_text(data, which):
+    """Where a node file's text `which` (0: its recording id, 1: its node
+    name, 2: its session name) starts, and its length."""
+    at = 10 + 4  # the magic, the container version, the record's format version
+    for _ in range(which):
+        at += 8 + u64(data, at)
+    return at + 8, u64(data, at)
+
+
+def change_text(path, which, change):
+    """Writes `change(text)` (as long) in place of the text `which` of the
+    node file at `path`; answers the new text."""
+    def rewrite_text(data):
+        at, length = node_file_text(data, which)
+        text = change(bytes(data[at:at + length]))
+        assert len(text) == length
+        data[at:at + length] = text
+    rewrite(path, rewrite_text)
+    with open(path, "rb") as f:
+        data = f.read()
+    at, length = node_file_text(data, which)
+    return data[at:at + length].decode()
+
+
+def shift_ticks(path, by):
+    """Moves the first and last tick of the node file at `path`, and every
+    snapshot's, by `by`."""
+    def change(data):
+        first, last, snapshots = node_file_ticks(data)
+        for at in [first, last, *snapshots]:
+            set_u64(data, at, u64(data, at) + by)
+    rewrite(path, change)
+
+
+def other_run(session):
+    """Records another run under `session`; answers its steer node file."""
+    with pytest.MonkeyPatch.context() as mp:
+        steer_file, _ = record_two_nodes(mp, session, ticks=2500)
+    return steer_file
+
+
 def last_tick_far_past_its_snapshots(steer_file, scheduler_file):
     rewrite(steer_file, lambda data: set_u64(data, node_file_ticks(data)[1], 10**9))
     return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} is damaged: its "
@@ -260,7 +304,53 @@ def ticks_past_those_of_its_session(steer_file, scheduler_file):
         set_u64(data, last, 10**9)
         set_u64(data, snapshots[-1], 10**9)
     rewrite(steer_file, change)
-    return "the recording of node 'steer' cannot be loaded: its ticks 0-1000000000 span more than the 2500 ticks"
+    return ("the recording of node 'steer' cannot be loaded: its ticks 0-1000000000 lie outside the ticks 0-2499 its "
+            "session's nodes recorded")
+
+
+def ticks_moved_by_a_million(steer_file, scheduler_file):
+    shift_ticks(steer_file, 10**6)
+    return ("the recording of node 'steer' cannot be loaded: its ticks 1000000-1002499 lie outside the ticks 0-2499 "
+            "its session's nodes recorded")
+
+
+def ticks_moved_to_the_last_tick(steer_file, scheduler_file):
+    shift_ticks(steer_file, 2**64 - 2500)
+    return ("the recording of node 'steer' cannot be loaded: its tick 18446744073709551615 leaves no tick after it "
+            "at which its replay could end")
+
+
+def another_sessions_recording(steer_file, scheduler_file):
+    shutil.copyfile(other_run("other"), steer_file)
+    return (f"the recording of node 'steer' cannot be loaded: its file {steer_file} holds a recording of session "
+            "'other', not of session 'damaged'")
+
+
+def another_run_of_the_session(steer_file, scheduler_file):
+    other = other_run("damaged")
+    shutil.copyfile(other, steer_file)
+    recording = os.path.basename(other)[len("steer@"):-len(".tavik")]
+    return (f"the recording of node 'steer' cannot be loaded: its file {steer_file} holds recording '{recording}' of "
+            f"the node, which was saved as steer@{recording}.tavik")
+
+
+def its_session_name_changed(steer_file, scheduler_file):
+    change_text(steer_file, 2, lambda text: text[:-1] + b"x")
+    return (f"the recording of node 'steer' cannot be loaded: its file {steer_file} holds a recording of session "
+            "'damagex', not of session 'damaged'")
+
+
+def its_recording_id_changed(steer_file, scheduler_file):
+    recording = change_text(steer_file, 0, lambda text: text[:-1] + (b"0" if text[-1:] != b"0" else b"1"))
+    return (f"the recording of node 'steer' cannot be loaded: its file {steer_file} holds recording '{recording}' of "
+            f"the node, which was saved as steer@{recording}.tavik")
+
+
+def its_format_version_changed(steer_file, scheduler_file):
+    rewrite(steer_file, lambda data: data.__setitem__(slice(10, 14), (99).to_bytes(4, "little")))
+    return (f"the recording of node 'steer' cannot be loaded: Recording 'steer' from {steer_file} holds node "
+            "recording format version 99, which this release does not read from a file of container version 4 (it "
+            "reads version 3 there)")
 
 
 def another_nodes_recording(steer_file, scheduler_file):
@@ -278,15 +368,17 @@ def session_file_lost_its_last_byte(steer_file, scheduler_file):
 
 @pytest.mark.parametrize("damage", [cut_steer_short, damage_a_late_step, declare_too_many_ticks,
                                     last_tick_far_past_its_snapshots, a_snapshot_past_its_last_tick,
-                                    ticks_past_those_of_its_session, another_nodes_recording,
-                                    session_file_lost_its_last_byte],
+                                    ticks_past_those_of_its_session, ticks_moved_by_a_million,
+                                    ticks_moved_to_the_last_tick, another_nodes_recording, another_sessions_recording,
+                                    another_run_of_the_session, its_session_name_changed, its_recording_id_changed,
+                                    its_format_version_changed, session_file_lost_its_last_byte],
                          ids=lambda damage: damage.__name__)
 def test_a_session_its_replay_cannot_load_whole_is_not_listed_and_its_replay_says_why(monkeypatch, capfd, damage):
     steer_file, scheduler_file = record_two_nodes(monkeypatch, "damaged", ticks=2500)
     assert os.path.getsize(scheduler_file) > 66 * 1024
     assert tavik.Scheduler.list_recordings() == ["damaged"]
     why = damage(steer_file, scheduler_file)
-    assert tavik.Scheduler.list_recordings() == []
+    assert "damaged" not in tavik.Scheduler.list_recordings()
     capfd.readouterr()
     with pytest.raises(RuntimeError) as info:
         tavik.Scheduler.replay_from(scheduler_file)
@@ -524,23 +616,61 @@ def test_a_node_file_the_program_names_through_a_link_is_added(recorded, project
     assert live.get_node_names() == ["drive"] and live.is_replaying()
 
 
-@pytest.mark.parametrize("where, value, why", [
-    (1, 10**9, "its last tick reads 1000000000, but its last snapshot is of tick 2"),
-    (0, 7, "its first tick reads 7, but its first snapshot is of tick 0"),
-    (2, 250, "a snapshot of tick 250 lies past its last tick 2"),
-], ids=["last_tick", "first_tick", "snapshot_tick"])
-def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, where, value, why):
-    _, node_file, _ = recorded
-
+def set_ticks(changes):
+    """A change of a node file that sets, for each (field, value) of
+    `changes`, its field: "first" or "last" (its first or last tick), ("tick",
+    i) or ("time", i) (snapshot i's tick or time stamp)."""
     def change(data):
-        fields = node_file_ticks(data)
-        set_u64(data, fields[where] if where < 2 else fields[2][0], value)
+        first, last, snapshots = node_file_ticks(data)
+        for field, value in changes:
+            if field in ("first", "last"):
+                at = first if field == "first" else last
+            else:
+                at = snapshots[field[1]] + (8 if field[0] == "time" else 0)
+            set_u64(data, at, value)
+    return change
+
+
+@pytest.mark.parametrize("change, why", [
+    (set_ticks([("last", 10**9)]), "is damaged: its last tick reads 1000000000, but its last snapshot is of tick 2"),
+    (set_ticks([("first", 7)]), "is damaged: its first tick reads 7, but its first snapshot is of tick 0"),
+    (set_ticks([(("tick", 0), 250)]), "is damaged: a snapshot of tick 250 lies past its last tick 2"),
+    (set_ticks([("first", 2), (("tick", 0), 2)]),
+     "is damaged: its snapshot 1 is of tick 1, before tick 2 of the snapshot before it"),
+    (set_ticks([(("time", 1), 5)]), "is damaged: its snapshot 1 was taken at 5 us, before the snapshot before it"),
+    (lambda data: data.__setitem__(slice(10, 14), (2).to_bytes(4, "little")),
+     "holds node recording format version 2, which this release does not read from a file of container version 4 "
+     "(it reads version 3 there)"),
+], ids=["last_tick", "first_tick", "snapshot_tick", "ticks_falling", "time_stamps_falling", "format_version"])
+def test_a_node_file_whose_ticks_do_not_replay_as_it_says_is_not_added(recorded, change, why):
+    _, node_file, _ = recorded
     rewrite(node_file, change)
     live = tavik.Scheduler()
     with pytest.raises(RuntimeError) as info:
         live.add_replay(node_file)
-    assert f"Recording 'drive' from {node_file} is damaged: {why}" in str(info.value), str(info.value)
+    assert f"Recording 'drive' from {node_file} {why}" in str(info.value), str(info.value)
     assert live.get_node_names() == [] and not live.is_replaying()
+
+
+def test_a_session_recorded_from_a_late_tick_is_listed_and_replayed_from_there(monkeypatch):
+    """Its nodes' ticks lie where the session says, however late: only a node
+    file moved away from them is refused."""
+    monkeypatch.setenv("TAVIK_RECORD_SESSION", "late")
+    topic = f"rec_{uuid.uuid4().hex[:10]}"
+    sched = tavik.Scheduler(config=recording_config())
+    sched.add(Publisher("drive", topic, sched, ticks=100))
+    sched.start_at_tick(10**12)
+    for _ in range(3):
+        sched.tick_once()
+    _, scheduler_file = sched.stop_recording()
+    assert tavik.Scheduler.list_recordings() == ["late"]
+    replay = tavik.Scheduler.replay_from(scheduler_file)
+    listener = Listener("listener", topic)
+    replay.add(listener, order=10)
+    replay.start_at_tick(10**12)
+    for _ in range(3):
+        replay.tick_once()
+    assert listener.seen == [1.0, 2.0, 3.0]
 
 
 @pytest.mark.parametrize("call, prefix", [(tavik.Scheduler.replay_from, "Failed to load replay: "),

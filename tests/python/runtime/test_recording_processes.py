@@ -10,6 +10,7 @@ import glob
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import textwrap
@@ -202,6 +203,14 @@ def test_a_message_its_topic_cannot_take_is_counted_and_said_once(recorder, capf
 
 # ---- a session file named through a link that changes ------------------------------------------
 
+def replace_text(data, old, new):
+    """`data`, a recording file, with its one text `old` (with its length
+    before it) made `new`."""
+    old, new = struct.pack("<Q", len(old)) + old, struct.pack("<Q", len(new)) + new
+    assert data.count(old) == 1
+    return data.replace(old, new)
+
+
 # Points the link argv[1] at argv[2] and argv[3] in turn, each swap atomic,
 # until it has run argv[4] seconds.
 SWAPPER = """
@@ -220,22 +229,33 @@ def test_a_session_named_through_a_link_that_changes_replays_the_node_files_besi
         recorder, project_dir):
     img, grid = topics()
     # Two sessions with files of the same names: "alpha" whose node sent
-    # images of 5000 bytes, and "bravo" whose node sent images of 6000.
+    # images of 5000 bytes, and "bravo" whose node sent images of 6000, each
+    # the session of its node file (its name, and the recording its file is
+    # named after, written into the other run's node file).
     recorder.run(img, grid, 5000, 10, 3, "-")
     session_file, node_file = session_files()
     recorder.run(img, grid, 6000, 10, 3, "-")
     [other_node] = [p for p in glob.glob(os.path.join(recordings_dir(), "*", "camera@*.tavik")) if p != node_file]
+    session = os.path.basename(os.path.dirname(session_file)).encode()
+    other_session = os.path.basename(os.path.dirname(other_node)).encode()
+    recording = os.path.basename(node_file)[len("camera@"):-len(".tavik")].encode()
+    other_recording = os.path.basename(other_node)[len("camera@"):-len(".tavik")].encode()
     dirs = {name: project_dir / name for name in ("alpha", "bravo")}
     for name, directory in dirs.items():
-        shutil.copytree(os.path.dirname(session_file), directory)
-        data = open(session_file, "rb").read()
-        session = os.path.basename(os.path.dirname(session_file)).encode()
-        assert data.count(session) == 1
+        os.makedirs(directory)
+        renamed = name.encode().ljust(len(session), b"_")
         # The session file renamed, and long: bytes after its record are not
         # read as part of it, and reading them keeps the link's swaps coming.
+        data = replace_text(open(session_file, "rb").read(), session, renamed)
         with open(directory / os.path.basename(session_file), "wb") as f:
-            f.write(data.replace(session, name.encode().ljust(len(session), b"_")) + bytes(32 << 20))
-    shutil.copy(other_node, dirs["bravo"] / os.path.basename(node_file))
+            f.write(data + bytes(32 << 20))
+        if name == "alpha":
+            data = replace_text(open(node_file, "rb").read(), session, renamed)
+        else:
+            data = replace_text(replace_text(open(other_node, "rb").read(), other_session, renamed), other_recording,
+                                recording)
+        with open(directory / os.path.basename(node_file), "wb") as f:
+            f.write(data)
     sizes = {"alpha": 5000, "bravo": 6000}
 
     link = project_dir / "latest.tavik"

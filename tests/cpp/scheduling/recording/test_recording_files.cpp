@@ -92,7 +92,7 @@ NodeRecording golden_node_recording() {
 // Every field at its offset: u64 counts, one-byte tags, little-endian words.
 const char* const kGoldenNodeFile =
     "54 41 56 49 4b 00"                                   // magic "TAVIK\0"
-    "03 00 00 00"                                         // container version 3
+    "04 00 00 00"                                         // container version 4
     "03 00 00 00"                                         // format_version 3
     "02 00 00 00 00 00 00 00 31 61"                       // recording_id "1a"
     "03 00 00 00 00 00 00 00 63 61 6d"                    // node_name "cam"
@@ -120,7 +120,7 @@ const char* const kGoldenNodeFile =
     "00 00 00 00 00 00 00 00";                            // no metadata
 
 const char* const kGoldenSchedulerFile =
-    "54 41 56 49 4b 00 03 00 00 00"                       // magic, version 3
+    "54 41 56 49 4b 00 04 00 00 00"                       // magic, version 4
     "02 00 00 00 00 00 00 00 66 66"                       // recording_id "ff"
     "01 00 00 00 00 00 00 00 73"                          // session "s"
     "0a 00 00 00 00 00 00 00"                             // started_at_us 10
@@ -134,7 +134,10 @@ const char* const kGoldenSchedulerFile =
     "  01 00 00 00 00 00 00 00 61"                        //   "a"
     "  01 00 00 00 00 00 00 00 62"                        //   "b"
     "00"                                                  // annotation absent
-    "00";                                                 // not said that every node saved a file
+    "00"                                                  // not said that every node saved a file
+    "01"                                                  // node ticks present:
+    "  03 00 00 00 00 00 00 00"                           //   first 3
+    "  09 00 00 00 00 00 00 00";                          //   last 9
 
 SchedulerRecording golden_scheduler_recording() {
     SchedulerRecording r;
@@ -144,6 +147,7 @@ SchedulerRecording golden_scheduler_recording() {
     r.total_ticks = 100;
     r.add_node_recording("a", "a@f.tav");
     r.execution_order = {{"a", "b"}};
+    r.node_ticks = TickSpan{3, 9};
     return r;
 }
 
@@ -236,15 +240,15 @@ TEST_F(RecordingFiles, AFileAboveOneHundredMebibytesLoads) {
     EXPECT_EQ(*loaded, golden_node_recording());
 }
 
-TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToThreeAreRefused) {
-    for (const uint8_t version : {0, 4, 0xff}) {
+TEST_F(RecordingFiles, ContainerVersionsOtherThanOneToFourAreRefused) {
+    for (const uint8_t version : {0, 5, 0xff}) {
         auto bytes = hex(kGoldenNodeFile);
         bytes[6] = version;
         const auto p = dir() / "other.tavik";
         write_file(p, bytes);
         auto node = load_recording<NodeRecording>(p);
         ASSERT_FALSE(node.ok());
-        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 3). "
+        EXPECT_EQ(node.error().to_string(), fmt::format("Unsupported recording format version {} (supported: 1 to 4). "
                                                         "File: {}",
                                                         version, p.string()));
         EXPECT_FALSE(load_recording<SchedulerRecording>(p).ok());
@@ -276,14 +280,18 @@ TEST_F(RecordingFiles, VersionOneFilesLoadAsTheyAre) {
     expected.snapshots[0].outputs = {{"o", {5}}, {"p", {6}}};
     EXPECT_EQ(*node, expected);
 
-    // A scheduler record is the same in both versions.
+    // A scheduler record is the same in both versions, but for what this
+    // version adds after it, which version 1 did not have (and readers
+    // ignore bytes after a record).
     auto bytes = hex(kGoldenSchedulerFile);
     bytes[6] = 1;
     const auto scheduler_file = dir() / "scheduler@ff.tavik";
     write_file(scheduler_file, bytes);
     auto scheduler = load_recording<SchedulerRecording>(scheduler_file);
     ASSERT_TRUE(scheduler.ok()) << scheduler.error().to_string();
-    EXPECT_EQ(*scheduler, golden_scheduler_recording());
+    SchedulerRecording earlier = golden_scheduler_recording();
+    earlier.node_ticks.reset();
+    EXPECT_EQ(*scheduler, earlier);
 }
 
 TEST_F(RecordingFiles, LegacyBareRecordsLoadAndShortFilesFailWithTheLegacyText) {
@@ -376,26 +384,34 @@ TEST_F(RecordingFiles, OnlyRegularFilesAreRead) {
                                                " is a FIFO, not a regular file; refusing to use it");
 }
 
-// The byte after a session record says whether every node it names saved a
-// file. Earlier versions (container version 2) wrote none (and readers
-// ignore bytes after a record), so a file of theirs without it, or with
-// anything but 1 there, does not say so; the record before it reads the same
-// either way. A file of this version always holds it: one without it was cut
+// What ends a session record. Its first byte says whether every node it
+// names saved a file. Earlier versions (container version 2) wrote none (and
+// readers ignore bytes after a record), so a file of theirs without it, or
+// with anything but 1 there, does not say so; the record before it reads the
+// same either way. Files of version 3 and later always hold it, and those of
+// version 4 the ticks its node files hold after it: one without them was cut
 // short, and is refused as damaged rather than read as an earlier version's.
 struct SessionTail {
     const char* label;
     uint8_t version;
-    std::vector<uint8_t> last;       // in place of the golden file's last byte
+    std::vector<uint8_t> tail;       // in place of the golden file's tail, after its annotation
     std::optional<bool> complete;    // none: refused as damaged
+    std::optional<TickSpan> node_ticks = std::nullopt;
 };
+
+// The golden session file's tail: whether every node saved a file, then its
+// node ticks, first 3 and last 9 (with `first` and `last` in their place).
+std::vector<uint8_t> tail_of(uint8_t complete, uint8_t first = 3, uint8_t last = 9) {
+    return {complete, 1, first, 0, 0, 0, 0, 0, 0, 0, last, 0, 0, 0, 0, 0, 0, 0};
+}
 
 class SessionFileTail : public RecordingFiles, public ::testing::WithParamInterface<SessionTail> {};
 
-TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFile) {
+TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFileAndWhereTheirTicksLie) {
     auto bytes = hex(kGoldenSchedulerFile);
     bytes[6] = GetParam().version;
-    bytes.pop_back();
-    bytes.insert(bytes.end(), GetParam().last.begin(), GetParam().last.end());
+    bytes.resize(bytes.size() - tail_of(0).size());
+    bytes.insert(bytes.end(), GetParam().tail.begin(), GetParam().tail.end());
     const auto path = dir() / "scheduler@ff.tavik";
     write_file(path, bytes);
     auto whole = load_recording<SchedulerRecording>(path);
@@ -408,22 +424,43 @@ TEST_P(SessionFileTail, SaysWhetherEveryNamedNodeSavedAFile) {
     ASSERT_TRUE(whole.ok()) << whole.error().to_string();
     SchedulerRecording expected = golden_scheduler_recording();
     expected.node_files_complete = *GetParam().complete;
+    expected.node_ticks = GetParam().node_ticks;
     EXPECT_EQ(*whole, expected);
+}
+
+std::vector<uint8_t> with(std::vector<uint8_t> bytes, std::initializer_list<uint8_t> more) {
+    bytes.insert(bytes.end(), more);
+    return bytes;
+}
+
+std::vector<uint8_t> cut(std::vector<uint8_t> bytes, size_t n) {
+    bytes.resize(bytes.size() - n);
+    return bytes;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tails, SessionFileTail,
-    ::testing::Values(SessionTail{"this_version_complete", 3, {1}, true}, SessionTail{"not_said", 3, {0}, false},
-                      SessionTail{"complete_with_bytes_after", 3, {1, 7}, true},
-                      SessionTail{"this_version_cut_short", 3, {}, std::nullopt},
-                      SessionTail{"this_version_not_a_boolean", 3, {2}, std::nullopt},
-                      SessionTail{"earlier_version_complete", 2, {1}, true},
-                      SessionTail{"earlier_version", 2, {}, false},
-                      SessionTail{"earlier_with_bytes_after", 2, {2, 1}, false}),
+    ::testing::Values(SessionTail{"this_version_complete", 4, tail_of(1), true, TickSpan{3, 9}},
+                      SessionTail{"this_version_not_said", 4, tail_of(0), false, TickSpan{3, 9}},
+                      SessionTail{"this_version_one_tick", 4, tail_of(1, 7, 7), true, TickSpan{7, 7}},
+                      SessionTail{"this_version_no_node_ticks", 4, {1, 0}, true},
+                      SessionTail{"this_version_bytes_after", 4, with(tail_of(1), {7}), true, TickSpan{3, 9}},
+                      SessionTail{"this_version_cut_inside_its_node_ticks", 4, cut(tail_of(1), 1), std::nullopt},
+                      SessionTail{"this_version_cut_before_its_node_ticks", 4, {1}, std::nullopt},
+                      SessionTail{"this_version_node_ticks_backwards", 4, tail_of(1, 9, 3), std::nullopt},
+                      SessionTail{"this_version_node_ticks_tag_not_a_boolean", 4, {1, 2}, std::nullopt},
+                      SessionTail{"version_3_complete", 3, {1}, true},
+                      SessionTail{"version_3_not_said", 3, {0}, false},
+                      SessionTail{"version_3_bytes_after", 3, tail_of(1), true},
+                      SessionTail{"version_3_cut_short", 3, {}, std::nullopt},
+                      SessionTail{"version_3_not_a_boolean", 3, {2}, std::nullopt},
+                      SessionTail{"version_2_complete", 2, {1}, true},
+                      SessionTail{"version_2", 2, {}, false},
+                      SessionTail{"version_2_bytes_after", 2, {2, 1}, false}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A single-stepped session's file runs long: it reads whole, its flag from
-// its last bytes.
+// A single-stepped session's file runs long: it reads whole, its flag and
+// its node ticks from its last bytes.
 TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
     SchedulerRecording rec = golden_scheduler_recording();
     rec.execution_order.assign(20'000, {"a", "b"});
@@ -436,16 +473,17 @@ TEST_F(RecordingFiles, ALongSessionFileReadsWhole) {
         ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
         EXPECT_EQ(*loaded, rec);
     }
-    // As an earlier version wrote it: container version 2, no byte after
+    // As an earlier version wrote it: container version 2, nothing after
     // the annotation.
     auto bytes = test::read_file_bytes(path);
     bytes[6] = 2;
-    bytes.pop_back();
+    bytes.resize(bytes.size() - tail_of(0).size());
     write_file(path, bytes);
     auto loaded = load_recording<SchedulerRecording>(path);
     ASSERT_TRUE(loaded.ok()) << loaded.error().to_string();
     EXPECT_EQ(loaded->node_files, rec.node_files);
     EXPECT_FALSE(loaded->node_files_complete);
+    EXPECT_FALSE(loaded->node_ticks);
 }
 
 TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {
@@ -455,7 +493,7 @@ TEST_F(RecordingFiles, ASavedSessionSaysEveryNodeSavedAFile) {
     ASSERT_TRUE(save_with_compression(rec, path).ok());
     auto bytes = test::read_file_bytes(path);
     auto golden = hex(kGoldenSchedulerFile);
-    golden.back() = 1;
+    golden[golden.size() - tail_of(0).size()] = 1;
     EXPECT_EQ(bytes, golden);
 }
 
@@ -643,7 +681,7 @@ TEST_F(RecordingFiles, FinishWritesTheNodeFileOrRefusesAnEmptyRecording) {
     EXPECT_EQ(back->format_version, 3u);
     EXPECT_TRUE(back->ended_at_us.has_value());
     const auto bytes = test::read_file_bytes(*path);
-    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 03 00 00 00"));
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 10), hex("54 41 56 49 4b 00 04 00 00 00"));
 }
 
 // A long recording goes to disk in appends while it runs: the session

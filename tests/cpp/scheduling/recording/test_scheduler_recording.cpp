@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -105,6 +106,7 @@ TEST_F(Recordings, ARecordedRunOfTwoNodesReplaysIntoRealTopics) {
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->total_ticks, 5u);
     EXPECT_EQ(saved->node_files.size(), 2u);
+    EXPECT_EQ(saved->node_ticks, (TickSpan{0, 4}));  // where its nodes' ticks lie
 
     auto sub_a = open_topic(ta);
     auto sub_b = open_topic(tb);
@@ -255,11 +257,15 @@ void write_node_file_with_holes(const fs::path& path, uint64_t messages, uint64_
     ::close(fd);
 }
 
-// A session of one node "cam" whose file is `node_file`, saved in its directory.
-void save_session_of(const fs::path& node_file, uint64_t total_ticks) {
+// A session of one node "cam" whose file is `node_file`, saved in its
+// directory; with `node_ticks`, as this version saves it, saying where its
+// node's ticks lie.
+void save_session_of(const fs::path& node_file, uint64_t total_ticks,
+                     std::optional<TickSpan> node_ticks = std::nullopt) {
     SchedulerRecording rec = SchedulerRecording::create("1", "s");
     rec.total_ticks = total_ticks;
     rec.node_files_complete = true;
+    rec.node_ticks = node_ticks;
     rec.add_node_recording("cam", node_file.filename().string());
     ASSERT_TRUE(save_with_compression(rec, node_file.parent_path() / "scheduler@1.tavik").ok());
 }
@@ -272,7 +278,7 @@ TEST_F(Recordings, ANodeFileAboveOneHundredMebibytesIsListedAndReplayedWhole) {
     fs::create_directories(dir);
     write_node_file_with_holes(dir / "cam@1.tavik", 7, kImage);
     ASSERT_GT(fs::file_size(dir / "cam@1.tavik"), 100u * 1024 * 1024);
-    save_session_of(dir / "cam@1.tavik", 7);
+    save_session_of(dir / "cam@1.tavik", 7, TickSpan{0, 6});
     EXPECT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{"camera"});
     Console console;
     auto s = Scheduler::replay_from(dir / "scheduler@1.tavik");
@@ -303,7 +309,7 @@ TEST_P(ADamagedSession, IsNeitherListedNorReplayed) {
     fs::create_directories(dir);
     const fs::path node_file = dir / "cam@1.tavik";
     ASSERT_TRUE(save_with_compression(node_recording("cam", {0, 1, 2}), node_file).ok());
-    save_session_of(node_file, 3);
+    save_session_of(node_file, 3, TickSpan{0, 2});
     ASSERT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{"damaged"});
     GetParam().damage(node_file);
     EXPECT_EQ(*Scheduler::list_recordings(), std::vector<std::string>{});
@@ -343,6 +349,65 @@ void ticks_above_the_replay_limit(const fs::path& node_file) {
     save_session_of(node_file, kReplayTickLimit + 1);
 }
 
+// The node file rewritten as `change` leaves its record.
+template <class Change>
+void rewrite_node(const fs::path& node_file, Change&& change) {
+    NodeRecording rec = *load_recording<NodeRecording>(node_file);
+    change(rec);
+    ASSERT_TRUE(save_with_compression(rec, node_file).ok());
+}
+
+// Every tick of the node file (first, last, each snapshot's) moved to start at `first`.
+void ticks_from(const fs::path& node_file, uint64_t first) {
+    rewrite_node(node_file, [&](NodeRecording& r) {
+        for (NodeTickSnapshot& s : r.snapshots) s.tick = s.tick - r.first_tick + first;
+        r.last_tick = r.last_tick - r.first_tick + first;
+        r.first_tick = first;
+    });
+}
+
+void ticks_moved_by_a_million(const fs::path& node_file) { ticks_from(node_file, 1'000'000); }
+
+void ticks_moved_to_the_last_tick(const fs::path& node_file) {
+    ticks_from(node_file, std::numeric_limits<uint64_t>::max() - 2);
+}
+
+void of_another_session(const fs::path& node_file) {
+    rewrite_node(node_file, [](NodeRecording& r) { r.session = "other"; });
+}
+
+void of_another_recording(const fs::path& node_file) {
+    rewrite_node(node_file, [](NodeRecording& r) { r.recording_id = "2"; });
+}
+
+void of_format_version_99(const fs::path& node_file) {
+    rewrite_node(node_file, [](NodeRecording& r) { r.format_version = 99; });
+}
+
+void ticks_falling(const fs::path& node_file) {
+    ASSERT_TRUE(save_with_compression(node_recording("cam", {0, 2, 1, 2}), node_file).ok());
+}
+
+void time_stamps_falling(const fs::path& node_file) {
+    rewrite_node(node_file, [](NodeRecording& r) { r.snapshots[2].timestamp_us = r.snapshots[1].timestamp_us - 1; });
+}
+
+// The session says its nodes recorded ticks 0 to 5; its one node file holds 0 to 2.
+void node_ticks_short_of_the_sessions(const fs::path& node_file) { save_session_of(node_file, 6, TickSpan{0, 5}); }
+
+// A session of an earlier version, which does not say where its nodes'
+// ticks lie: its second node's ticks, far from the first's.
+void earlier_session_nodes_apart(const fs::path& node_file) {
+    const fs::path imu = node_file.parent_path() / "imu@1.tavik";
+    ASSERT_TRUE(save_with_compression(node_recording("imu", {1'000'000, 1'000'001, 1'000'002}), imu).ok());
+    SchedulerRecording rec = SchedulerRecording::create("1", "s");
+    rec.total_ticks = 3;
+    rec.node_files_complete = true;
+    rec.add_node_recording("cam", node_file.filename().string());
+    rec.add_node_recording("imu", imu.filename().string());
+    ASSERT_TRUE(save_with_compression(rec, node_file.parent_path() / "scheduler@1.tavik").ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Damages, ADamagedSession,
     ::testing::Values(
@@ -355,7 +420,35 @@ INSTANTIATE_TEST_SUITE_P(
                        "loading scheduler recording from {session}\n  Caused by: IO error: Recording file {session} "
                        "is damaged: string is not valid utf8"},
         DamagedSession{"ticks_above_the_replay_limit", ticks_above_the_replay_limit,
-                       "recording declares 100000001 ticks, above the 100000000 replay limit"}),
+                       "recording declares 100000001 ticks, above the 100000000 replay limit"},
+        DamagedSession{"ticks_moved_by_a_million", ticks_moved_by_a_million,
+                       "the recording of node 'cam' cannot be loaded: its ticks 1000000-1000002 lie outside the "
+                       "ticks 0-2 its session's nodes recorded"},
+        DamagedSession{"ticks_moved_to_the_last_tick", ticks_moved_to_the_last_tick,
+                       "the recording of node 'cam' cannot be loaded: its tick 18446744073709551615 leaves no tick "
+                       "after it at which its replay could end"},
+        DamagedSession{"of_another_session", of_another_session,
+                       "the recording of node 'cam' cannot be loaded: its file {file} holds a recording of session "
+                       "'other', not of session 's'"},
+        DamagedSession{"of_another_recording", of_another_recording,
+                       "the recording of node 'cam' cannot be loaded: its file {file} holds recording '2' of the "
+                       "node, which was saved as cam@2.tavik"},
+        DamagedSession{"of_format_version_99", of_format_version_99,
+                       "the recording of node 'cam' cannot be loaded: Recording 'cam' from {file} holds node "
+                       "recording format version 99, which this release does not read from a file of container "
+                       "version 4 (it reads version 3 there)"},
+        DamagedSession{"ticks_falling", ticks_falling,
+                       "Recording 'cam' from {file} is damaged: its snapshot 2 is of tick 1, before tick 2 of the "
+                       "snapshot before it"},
+        DamagedSession{"time_stamps_falling", time_stamps_falling,
+                       "Recording 'cam' from {file} is damaged: its snapshot 2 was taken at 1009999 us, before the "
+                       "snapshot before it (1010000 us)"},
+        DamagedSession{"node_ticks_short_of_the_sessions", node_ticks_short_of_the_sessions,
+                       "loading scheduler recording from {session}\n  Caused by: IO error: its node files hold "
+                       "ticks 0-2, but it says its nodes recorded ticks 0-5"},
+        DamagedSession{"earlier_session_nodes_apart", earlier_session_nodes_apart,
+                       "loading scheduler recording from {session}\n  Caused by: IO error: its node files span "
+                       "more than its 3 ticks: node 'cam' holds tick 0, node 'imu' tick 1000002"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Node files are looked up next to the session file, by their last path
@@ -591,7 +684,8 @@ std::optional<WholeReplay> replay_whole(const fs::path& scheduler_file, Topic<ms
 
 // A session of one node recorded in ticks 2, 3 and 7, the run 5 ticks long
 // (shorter than the node file: the later end holds); the node file's path.
-fs::path save_session(const fs::path& dir, const NodeRecording& node) {
+fs::path save_session(const fs::path& dir, NodeRecording node) {
+    node.session = "a/b c";
     EXPECT_TRUE(save_with_compression(node, dir / "imu@1.tavik").ok());
     SchedulerRecording rec = SchedulerRecording::create("1", "a/b c");
     rec.total_ticks = 5;
@@ -762,6 +856,7 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     auto session = load_recording<SchedulerRecording>((*files)[1]);
     ASSERT_TRUE(session.ok());
     EXPECT_EQ(session->total_ticks, 12u);
+    EXPECT_EQ(session->node_ticks, (TickSpan{0, 0}));  // of the one node file
     EXPECT_TRUE(session->ended_at_us.has_value());
     EXPECT_EQ(session->node_files.at("ticked"), (*files)[0].filename().string());
     // A node that recorded nothing has no file, and the session does not name one.
@@ -769,29 +864,85 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_FALSE(s.node("ticked").recorder->snapshot_open());
 }
 
-// A run longer than a replay takes saves a session that long: it replays,
-// to the last tick its nodes recorded.
-TEST_F(Recordings, ARunLongerThanTheReplayLimitIsSavedWithinIt) {
+// A recording in session `session` of the nodes of `ticks`, each recording
+// the ticks given, stopped at the scheduler's tick `end`; the session file
+// saved (empty when it was not).
+fs::path record_ticks(const std::string& session,
+                      const std::vector<std::pair<std::string, std::vector<uint64_t>>>& ticks, uint64_t end) {
     SimScheduler s;
     RecordingConfigYaml y = RecordingConfigYaml::full();
-    y.session = "long";
-    {
-        Console console;
-        s.sched.apply_recording_config(y);
-    }
-    s.add("ticked");
-    auto* rec = dynamic_cast<NodeRecorder*>(s.node("ticked").recorder.get());
-    ASSERT_NE(rec, nullptr);
-    rec->begin_tick(kReplayTickLimit + 5);
-    rec->end_tick(5);
-    s.sched.run_state.set_tick_count(kReplayTickLimit + 12);
+    y.session = session;
     Console console;
+    s.sched.apply_recording_config(y);
+    for (const auto& [node, node_ticks] : ticks) {
+        s.add(node);
+        auto* rec = dynamic_cast<NodeRecorder*>(s.node(node).recorder.get());
+        if (rec == nullptr) return {};
+        for (const uint64_t t : node_ticks) {
+            rec->begin_tick(t);
+            rec->end_tick(1);
+        }
+    }
+    s.sched.run_state.set_tick_count(end);
+    auto files = s.sched.stop_recording();
+    console.take();
+    return files.ok() ? scheduler_file(*files) : fs::path();
+}
+
+// The session says which ticks its node files hold, together: from the
+// oldest snapshot any of them kept to the newest; its replay loads them.
+TEST_F(Recordings, ASessionSaysWhereItsNodesTicksLie) {
+    const fs::path file = record_ticks("spread", {{"early", {3, 4, 7}}, {"late", {5, 9}}}, 10);
+    auto session = load_recording<SchedulerRecording>(file);
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->node_ticks, (TickSpan{3, 9}));
+    Console console;
+    auto replay = Scheduler::replay_from(file);
+    console.take();
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    EXPECT_EQ(replay->nodes.size(), 2u);
+}
+
+// A node admitted under a session that another replaced saves into its own:
+// the later session says only where its own nodes' ticks lie.
+TEST_F(Recordings, ASessionThatReplacedAnotherSaysOnlyWhereItsOwnNodesTicksLie) {
+    SimScheduler s;
+    Console console;
+    for (const char* session : {"first", "second"}) {
+        RecordingConfigYaml y = RecordingConfigYaml::full();
+        y.session = session;
+        s.sched.apply_recording_config(y);
+        const std::string node = session + std::string("_node");
+        s.add(node);
+        auto* rec = dynamic_cast<NodeRecorder*>(s.node(node).recorder.get());
+        ASSERT_NE(rec, nullptr);
+        for (const uint64_t t : session == std::string("first") ? std::vector<uint64_t>{100, 101}
+                                                                 : std::vector<uint64_t>{0, 1, 2}) {
+            rec->begin_tick(t);
+            rec->end_tick(1);
+        }
+    }
     auto files = s.sched.stop_recording();
     ASSERT_TRUE(files.ok());
     auto session = load_recording<SchedulerRecording>(scheduler_file(*files));
     ASSERT_TRUE(session.ok());
-    EXPECT_EQ(session->total_ticks, kReplayTickLimit);
+    EXPECT_EQ(session->node_ticks, (TickSpan{0, 2}));
     auto replay = Scheduler::replay_from(scheduler_file(*files));
+    console.take();
+    ASSERT_TRUE(replay.ok()) << replay.error().to_string();
+    EXPECT_EQ(replay->nodes.size(), 1u);
+}
+
+// A run longer than a replay takes saves a session that long: it replays,
+// to the last tick its nodes recorded.
+TEST_F(Recordings, ARunLongerThanTheReplayLimitIsSavedWithinIt) {
+    const fs::path file = record_ticks("long", {{"ticked", {kReplayTickLimit + 5}}}, kReplayTickLimit + 12);
+    auto session = load_recording<SchedulerRecording>(file);
+    ASSERT_TRUE(session.ok());
+    EXPECT_EQ(session->total_ticks, kReplayTickLimit);
+    EXPECT_EQ(session->node_ticks, (TickSpan{kReplayTickLimit + 5, kReplayTickLimit + 5}));
+    Console console;
+    auto replay = Scheduler::replay_from(file);
     console.take();
     ASSERT_TRUE(replay.ok()) << replay.error().to_string();
     EXPECT_EQ(replay->record.replay()->end_tick(), kReplayTickLimit + 6);
