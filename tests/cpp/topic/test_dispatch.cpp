@@ -111,6 +111,20 @@ struct BroadcastTopic {
             }
         }
     }
+    // Receives until the reader stands at the head (or 2,000 tries, half a
+    // millisecond apart when nothing came, have been made): how many.
+    uint64_t read_to_head() {
+        uint64_t received = 0;
+        const TopicHeader& h = pub->ring().header();
+        for (int tries = 0; tries < 2000 && reader->ring().local().tail < h.head.load(); ++tries) {
+            if (reader->recv()) {
+                ++received;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        return received;
+    }
     std::vector<double> drain() {
         std::vector<double> got;
         for (int i = 0; i < 16; ++i)
@@ -253,16 +267,7 @@ TEST(Broadcast, ALappedReaderCountsNoGivenUpPositionAsMissed) {
         }
     }
     EXPECT_EQ(given_up, 4);  // positions 8, 16, 24 and 32
-    uint64_t received = 0;
-    for (int tries = 0; tries < 2000; ++tries) {
-        if (b.reader->recv()) {
-            ++received;
-        } else if (b.reader->ring().local().tail == h.head.load()) {
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    const uint64_t received = b.read_to_head();
     EXPECT_EQ(b.reader->ring().local().tail, h.head.load());
     EXPECT_GT(b.reader->missed_count(), 0u);
     EXPECT_EQ(received + b.reader->missed_count(), placed);
@@ -291,14 +296,7 @@ TEST(Broadcast, ALappedReaderCountsNoPositionOfThreeGapsAsMissed) {
     for (int i = 1; h.head.load() < 30; ++i) {
         if (b.pub->try_send(cmd(i))) ++placed;
     }
-    uint64_t received = 0;
-    for (int tries = 0; tries < 2000 && b.reader->ring().local().tail < h.head.load(); ++tries) {
-        if (b.reader->recv()) {
-            ++received;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
-    }
+    const uint64_t received = b.read_to_head();
     EXPECT_EQ(b.reader->ring().local().tail, h.head.load());
     EXPECT_GT(b.reader->missed_count(), 0u);
     EXPECT_EQ(received + b.reader->missed_count(), placed);

@@ -466,6 +466,18 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
 // thread makes no voluntary switch of the processor) and places its message
 // in the topic's mode, whose send routine serves every publisher; the mode
 // follows once the lock is given back, and the message arrives.
+// Message `k` of the joined types, and the number a received one carries.
+template <class T>
+T numbered(int k) {
+    if constexpr (std::is_same_v<T, Note>) {
+        return Note{std::to_string(k)};
+    } else {
+        return CmdVel16{double(k), 0};
+    }
+}
+int number_of(const Note& m) { return std::stoi(m.text); }
+int number_of(const CmdVel16& m) { return static_cast<int>(m.linear); }
+
 template <class T>
 class JoiningPublisher : public ::testing::Test {};
 using JoinedTypes = ::testing::Types<CmdVel16, Note>;
@@ -473,18 +485,11 @@ TYPED_TEST_SUITE(JoiningPublisher, JoinedTypes);
 
 TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLock) {
     using T = TypeParam;
-    auto numbered = [](int k) {
-        if constexpr (std::is_same_v<T, Note>) {
-            return Note{std::to_string(k)};
-        } else {
-            return CmdVel16{double(k), 0};
-        }
-    };
     const std::string name = test::unique_name("miglock_join");
     std::optional<Topic<T>> sub, first, joiner;
     test::take_part(sub, name, false);
     test::take_part(first, name, true);
-    first->send(numbered(0));
+    first->send(numbered<T>(0));
     TopicHeader& h = first->ring().header();
     ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
     LockHolder holder(h, false, Taking::AsThisRuntime);
@@ -496,7 +501,7 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
         joiner.emplace(test::open_topic<T>(name, 16));
         rusage before{}, after{};
         ::getrusage(RUSAGE_THREAD, &before);
-        joiner->send(numbered(1));
+        joiner->send(numbered<T>(1));
         ::getrusage(RUSAGE_THREAD, &after);
         switches = after.ru_nvcsw - before.ru_nvcsw;
     }).join();
@@ -509,20 +514,16 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
     ASSERT_TRUE(holder.give_back());
     EXPECT_NE(holder.committed(), 0u);
     EXPECT_EQ(h.backend_mode.load(), kModeMpscShm);
-    std::vector<double> got;
+    std::vector<int> got;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
         if (auto m = sub->recv()) {
-            if constexpr (std::is_same_v<T, Note>) {
-                got.push_back(std::stod(m->text));
-            } else {
-                got.push_back(m->linear);
-            }
+            got.push_back(number_of(*m));
         } else {
             std::this_thread::sleep_for(1ms);
         }
     }
-    EXPECT_EQ(got, (std::vector<double>{0, 1}));
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
     EXPECT_EQ(sub->missed_count(), 0u);
 }
 
@@ -581,38 +582,37 @@ private:
     test::Children children_;
 };
 
+// A topic of 16 slots whose subscriber `first` has read the publisher's
+// message `zero`, a program stopped as it changes its ring (`holder`), and a
+// subscriber that joined meanwhile (`joiner`). `ready` once all are there.
+template <class T>
+struct JoinedWhileHeld {
+    std::optional<Topic<T>> first, pub, joiner;
+    std::optional<StoppedRingChange<T>> holder;
+    bool ready = false;
+    JoinedWhileHeld(const std::string& name, const T& zero) {
+        test::take_part(first, name, false);
+        test::take_part(pub, name, true);
+        if (!pub->try_send(zero) || !first->recv() || pub->ring().header().backend_mode.load() != kModeSpscShm)
+            return;
+        holder.emplace(name);
+        if (!holder->stopped()) return;
+        test::take_part(joiner, name, false);
+        ready = true;
+    }
+    TopicHeader& header() { return pub->ring().header(); }
+};
+
 template <class T>
 class JoiningSubscriber : public ::testing::Test {};
 TYPED_TEST_SUITE(JoiningSubscriber, JoinedTypes);
 
 TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHoldsTheLock) {
     using T = TypeParam;
-    auto numbered = [](int k) {
-        if constexpr (std::is_same_v<T, Note>) {
-            return Note{std::to_string(k)};
-        } else {
-            return CmdVel16{double(k), 0};
-        }
-    };
-    auto number_of = [](const T& m) {
-        if constexpr (std::is_same_v<T, Note>) {
-            return std::stoi(m.text);
-        } else {
-            return static_cast<int>(m.linear);
-        }
-    };
-    const std::string name = test::unique_name("miglock_joining_sub");
-    std::optional<Topic<T>> first, pub, joiner;
-    test::take_part(first, name, false);
-    test::take_part(pub, name, true);
-    TopicHeader& h = pub->ring().header();
-    ASSERT_TRUE(pub->try_send(numbered(0)));
-    ASSERT_TRUE(first->recv().has_value());
-    ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
-
-    StoppedRingChange<T> holder(name);
-    ASSERT_TRUE(holder.stopped());
-    test::take_part(joiner, name, false);
+    JoinedWhileHeld<T> t(test::unique_name("miglock_joining_sub"), numbered<T>(0));
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
+    TopicHeader& h = t.header();
     EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
     std::vector<int> placed, got_first, got_joiner;
     auto drain = [&](Topic<T>& t, std::vector<int>& got) {
@@ -623,7 +623,7 @@ TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHol
     int next = 1;
     auto send_and_read = [&](int first_reads) {
         for (int i = 1; i <= 24; ++i, ++next) {
-            if (pub->try_send(numbered(next))) placed.push_back(next);
+            if (pub->try_send(numbered<T>(next))) placed.push_back(next);
             if (i == 9) drain(*joiner, got_joiner);
             if (i == first_reads) drain(*first, got_first);
         }
@@ -632,7 +632,7 @@ TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHol
     };
     send_and_read(0);
     EXPECT_EQ(h.migration_lock.load(), 1);
-    ASSERT_TRUE(holder.give_back());
+    ASSERT_TRUE(holder->give_back());
     EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
     // The modes of several subscribers never wait for room: the consumer
     // keeps up with the ring's capacity (16).
@@ -653,15 +653,9 @@ TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHol
 // from its own position, not from where the consumer freed the ring, and
 // receives every message the ring still holds, none counted as missed.
 TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommitted) {
-    const std::string name = test::unique_name("miglock_joiner_behind");
-    std::optional<Topic<CmdVel16>> first, pub, joiner;
-    test::take_part(first, name, false);
-    test::take_part(pub, name, true);
-    ASSERT_TRUE(pub->try_send(CmdVel16{0, 0}));
-    ASSERT_TRUE(first->recv().has_value());
-    StoppedRingChange<CmdVel16> holder(name);
-    ASSERT_TRUE(holder.stopped());
-    test::take_part(joiner, name, false);
+    JoinedWhileHeld<CmdVel16> t(test::unique_name("miglock_joiner_behind"), CmdVel16{0, 0});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
     std::vector<int> placed, got_first, got_joiner;
     for (int i = 1; i <= 12; ++i) {
         if (pub->try_send(CmdVel16{double(i), 0})) placed.push_back(i);
@@ -669,7 +663,7 @@ TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommit
     ASSERT_EQ(placed.size(), 12u);
     while (auto m = first->recv()) got_first.push_back(static_cast<int>(m->linear));
     ASSERT_GE(pub->ring().header().tail.load(), 8u);  // the consumer freed what it read
-    ASSERT_TRUE(holder.give_back(true));
+    ASSERT_TRUE(holder->give_back(true));
     EXPECT_EQ(pub->ring().header().backend_mode.load(), kModePodShm);
     while (auto m = joiner->recv()) got_joiner.push_back(static_cast<int>(m->linear));
     EXPECT_EQ(got_first, placed);
@@ -683,27 +677,23 @@ TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommit
 // holder still holds the lock: it frees the places it reads, so the ring
 // never fills for a publisher whose messages it keeps up with.
 TEST(JoiningSubscriberBesideTheConsumer, BecomesTheConsumerOnceTheOtherHasGone) {
-    const std::string name = test::unique_name("miglock_joiner_alone");
-    std::optional<Topic<CmdVel16>> first, pub, joiner;
-    test::take_part(first, name, false);
-    test::take_part(pub, name, true);
-    StoppedRingChange<CmdVel16> holder(name);
-    ASSERT_TRUE(holder.stopped());
-    test::take_part(joiner, name, false);
+    JoinedWhileHeld<CmdVel16> t(test::unique_name("miglock_joiner_alone"), CmdVel16{0, 0});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
     ASSERT_TRUE(joiner->ring().reads_beside());
     first.reset();  // its thread has ended: its place is taken back at once
     ASSERT_EQ(pub->ring().header().subscriber_count.load(), 1u);
     std::vector<int> got;
     int refused = 0;
-    for (int i = 0; i < 64; ++i) {
+    for (int i = 1; i <= 64; ++i) {
         if (!pub->try_send(CmdVel16{double(i), 0})) ++refused;
-        if (i % 4 == 3) {
+        if (i % 4 == 0) {
             while (auto m = joiner->recv()) got.push_back(static_cast<int>(m->linear));
         }
     }
     EXPECT_FALSE(joiner->ring().reads_beside());
     EXPECT_EQ(refused, 0);
-    EXPECT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.size(), 65u);  // and message 0, which the ring held
     EXPECT_EQ(joiner->missed_count(), 0u);
     EXPECT_EQ(pub->ring().header().migration_lock.load(), 1);
 }
@@ -715,30 +705,24 @@ TEST(JoiningSubscriberBesideTheConsumer, BecomesTheConsumerOnceTheOtherHasGone) 
 // consumer takes no spilled message over while another subscriber may come
 // to it).
 TEST(JoiningSubscriberOfASerializedTopic, StillGetsTheSpilledMessagesTheConsumerReadFirst) {
-    const std::string name = test::unique_name("miglock_joining_spilled");
-    std::optional<Topic<Note>> first, pub, joiner;
-    test::take_part(first, name, false);
-    test::take_part(pub, name, true);
-    ASSERT_TRUE(pub->try_send(Note{"0"}));
-    ASSERT_TRUE(first->recv().has_value());
-    StoppedRingChange<Note> holder(name);
-    ASSERT_TRUE(holder.stopped());
-    test::take_part(joiner, name, false);
+    JoinedWhileHeld<Note> t(test::unique_name("miglock_joining_spilled"), Note{"0"});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
     const std::string spilled(5000, 'x');
     std::vector<int> placed;
     for (int i = 1; i <= 8; ++i) {
         if (pub->try_send(Note{std::to_string(i) + spilled})) placed.push_back(i);
     }
     ASSERT_EQ(placed.size(), 8u);
-    ASSERT_TRUE(holder.give_back());
+    ASSERT_TRUE(holder->give_back());
     // Each message received whole, by its number.
-    auto number_of = [&](const Note& m) {
-        const int n = std::stoi(m.text);
+    auto whole_number = [&](const Note& m) {
+        const int n = number_of(m);
         return m.text == std::to_string(n) + spilled || m.text == "0" ? n : -1;
     };
     std::vector<int> got_first, got_joiner;
-    while (auto m = first->recv()) got_first.push_back(number_of(*m));
-    while (auto m = joiner->recv()) got_joiner.push_back(number_of(*m));
+    while (auto m = first->recv()) got_first.push_back(whole_number(*m));
+    while (auto m = joiner->recv()) got_joiner.push_back(whole_number(*m));
     EXPECT_EQ(got_first, placed);
     EXPECT_EQ(first->missed_count(), 0u);
     placed.insert(placed.begin(), 0);  // the joiner also gets what the ring held

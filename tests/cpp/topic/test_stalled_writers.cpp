@@ -525,14 +525,30 @@ namespace {
 
 // A serialized topic of 16 slots of 64 bytes, with a subscriber and a
 // publisher of the test's.
+// With a lease of `lease_ms` (0: the default), so that a position left
+// unwritten is counted well within a test.
 struct SmallSlots {
     std::optional<Topic<test::Note>> reader, pub;
-    explicit SmallSlots(const std::string& name) {
+    explicit SmallSlots(const std::string& name, uint32_t lease_ms = 0) {
         test::take_part(reader, name, false, 16, 64);
         test::take_part(pub, name, true, 16, 64);
+        if (lease_ms != 0) header().lease_ms.store(lease_ms);
     }
     TopicHeader& header() { return pub->ring().header(); }
 };
+
+// Receives the texts of `reader`'s messages into `got` until it holds `n`,
+// or 20 s have passed.
+void receive_texts(Topic<test::Note>& reader, std::vector<std::string>& got, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader.recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
 
 // A writer process of serialized topic `name` (16 slots of 64 bytes) that
 // claims a position and stops before it writes.
@@ -623,11 +639,9 @@ int sender_held_around_its_claim(const std::string& name, CopyBoard& board) {
 
 TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
     const std::string name = test::unique_name("growth_held_claim");
-    SmallSlots topic(name);
+    SmallSlots topic(name, 200);
     auto& [reader, pub] = topic;
     TopicHeader& h = topic.header();
-    // A position left unwritten would be counted well within the test.
-    h.lease_ms.store(200);
     pub->send(test::Note{"before 1"});
     pub->send(test::Note{"before 2"});
 
@@ -648,15 +662,71 @@ TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
     EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
 
     std::vector<std::string> got;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    receive_texts(*reader, got, 4);
     EXPECT_EQ(got, (std::vector<std::string>{"before 1", "before 2", grows.text, after.text}));
+    EXPECT_EQ(reader->missed_count(), 0u);
+    EXPECT_GT(reader->ring().local().tail, board->position.load());
+}
+
+// A sender of a serialized topic held (SIGSTOP) between its look at the
+// slots and its claim of a position twice, while the test's publisher grows
+// the slots each time (64 -> 256 -> 1024 bytes): it finds the slots moved
+// after its first claim and withdraws that position, and does not claim
+// again until that withdrawal is settled in its slot, so no later withdrawal
+// of its own overwrites its note of the first. The subscriber passes the
+// withdrawn position over at once, uncounted, and receives every message.
+int sender_held_across_two_growths(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    board.pid.store(::getpid());
+    for (int round = 1; round <= 2; ++round) {
+        r.handle_epoch_change();  // follows the growth before
+        if (dispatch::slots_moving(l)) return 4;
+        board.stops.store(round);
+        ::raise(SIGSTOP);  // between its look and its claim
+        // send_mp_serde's steps from there.
+        if (!dispatch::settle_withdrawn_position(r)) continue;
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        if (round == 1) board.position.store(p);
+        if (dispatch::claim_holds_stride(l)) return 5;
+        dispatch::withdraw_position(l, p);
+        dispatch::done_placing(l);
+    }
+    t.send(test::Note{"from the held sender"});
+    return t.ring().metrics().send_failures.load() == 0 ? 0 : 6;
+}
+
+TEST(SlotGrowth, ASenderThatWithdrawsTwiceKeepsItsFirstWithdrawalKnown) {
+    const std::string name = test::unique_name("growth_withdrawn_twice");
+    SmallSlots topic(name, 200);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
+    std::vector<std::string> sent{"before 1", "before 2", std::string(100, 'g'), std::string(400, 'G'),
+                                  "from the held sender"};
+    pub->send(test::Note{sent[0]});
+    pub->send(test::Note{sent[1]});
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] { return sender_held_across_two_growths(name, *board); });
+    ASSERT_TRUE(stopped(*board, 1));
+    pub->send(test::Note{sent[2]});
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    ::kill(board->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*board, 2));
+    pub->send(test::Note{sent[3]});
+    ASSERT_EQ(h.slot_size.load(), 1024u);
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+
+    std::vector<std::string> got;
+    receive_texts(*reader, got, sent.size());
+    EXPECT_EQ(got, sent);
     EXPECT_EQ(reader->missed_count(), 0u);
     EXPECT_GT(reader->ring().local().tail, board->position.load());
 }
@@ -741,14 +811,7 @@ TEST(SlotGrowth, AHandleThatJoinedWhileAGrowthBackedOutSendsAtTheSlotSizeTheRing
     ASSERT_TRUE(test::wait_for(joiner->sent, 1, 30s));
     EXPECT_EQ(joiner->dropped.load(), 0u);
     std::vector<std::string> got;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    receive_texts(*reader, got, 4);
     EXPECT_EQ(got, (std::vector<std::string>{"joined 0", "joined 1", "joined 2", "joined 3"}));
     const std::vector<int> codes = children.wait_all(30s);
     ASSERT_EQ(codes.size(), 3u);
@@ -775,13 +838,7 @@ namespace {
 // that reads what the ring still holds; as a competing consumer of a header
 // found in mode 8.
 enum class GrowthReader : uint8_t { SingleConsumer, FanoutRing, Competing };
-struct GrowthCase {
-    const char* name;
-    GrowthReader reader;
-};
-void PrintTo(const GrowthCase& c, std::ostream* os) { *os << c.name; }
-
-class ReaderWhileSlotsGrow : public ::testing::TestWithParam<GrowthCase> {};
+class ReaderWhileSlotsGrow : public ::testing::TestWithParam<GrowthReader> {};
 
 CopyBoard* g_growth_board = nullptr;
 TopicHeader* g_growth_header = nullptr;
@@ -793,7 +850,7 @@ void hold_after_last_move(StopPoint p) noexcept {
 }
 
 TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
-    const GrowthCase& c = GetParam();
+    const GrowthReader kind = GetParam();
     const std::string name = test::unique_name("growth_reader");
     std::optional<Topic<test::Note>> reader, pub, second;
     test::take_part(reader, name, false, 16, 64);
@@ -818,7 +875,7 @@ TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
         return grown.ok() && *grown ? 0 : 5;
     });
     ASSERT_TRUE(test::wait_for(grower->joined, 1, 30s));
-    if (c.reader == GrowthReader::Competing) {
+    if (kind == GrowthReader::Competing) {
         test::take_part(second, name, false, 16, 64);
         h.backend_mode.store(kModeSpmcShm);
         h.epoch.fetch_add(1);
@@ -834,7 +891,7 @@ TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
         ASSERT_TRUE(m.has_value());
         got.push_back(m->text);
     }
-    if (c.reader == GrowthReader::FanoutRing) {
+    if (kind == GrowthReader::FanoutRing) {
         // A second subscriber: the topic moves to fan-out, and the reader
         // reads the ring from where it stands.
         test::take_part(second, name, false, 16, 64);
@@ -852,14 +909,7 @@ TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
     ::kill(board->pid.load(), SIGCONT);
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
 
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < 20 && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    receive_texts(*reader, got, 20);
     std::vector<std::string> sent;
     for (int i = 0; i < 20; ++i) sent.push_back(std::to_string(i));
     EXPECT_EQ(got, sent);
@@ -867,10 +917,15 @@ TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Readers, ReaderWhileSlotsGrow,
-                         ::testing::Values(GrowthCase{"SingleConsumer", GrowthReader::SingleConsumer},
-                                           GrowthCase{"FanoutRing", GrowthReader::FanoutRing},
-                                           GrowthCase{"Competing", GrowthReader::Competing}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(GrowthReader::SingleConsumer, GrowthReader::FanoutRing,
+                                           GrowthReader::Competing),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case GrowthReader::SingleConsumer: return "SingleConsumer";
+                                 case GrowthReader::FanoutRing: return "FanoutRing";
+                                 default: return "Competing";
+                             }
+                         });
 
 }  // namespace
 }  // namespace tavik
@@ -891,6 +946,26 @@ void hold_after_taking(StopPoint p) noexcept {
     ::raise(SIGSTOP);
 }
 
+// The sender: takes its position at once (held there), then marks its
+// slot and writes message 100, as send_pod_broadcast does.
+int sender_taking_at_once(const std::string& name, Board& board) {
+    Topic<CmdVel16> t = test::open_topic<CmdVel16>(name, 16);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    g_taking_board = &board;
+    board.pid.store(::getpid());
+    set_stop_hook(hold_after_taking);
+    LocalState& l = t.ring().local();
+    const uint64_t p = dispatch::take_broadcast_position_at_once(l);
+    set_stop_hook(nullptr);
+    board.position.store(p);
+    auto& seq = dispatch::pod_sequence(l, p & l.mask);
+    const bool wrote =
+        dispatch::mark_broadcast_slot(t.ring(), seq, p) && dispatch::write_marked_broadcast_slot(l, seq, p, message(100));
+    dispatch::done_placing(l);
+    board.wrote.store(wrote ? 1 : 0);
+    return 0;
+}
+
 TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
     const std::string name = test::unique_name("taken_at_once");
     auto reader = participant(name, false);
@@ -908,23 +983,7 @@ TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
 
     test::Shared<Board> board;
     test::Children children;
-    children.spawn([&]() -> int {
-        auto t = test::open_topic<CmdVel16>(name, 16);
-        if (!t.ring().ensure_role(true).ok()) return 3;
-        LocalState& l = t.ring().local();
-        g_taking_board = &*board;
-        board->pid.store(::getpid());
-        set_stop_hook(hold_after_taking);
-        const uint64_t p = dispatch::take_broadcast_position_at_once(l);
-        set_stop_hook(nullptr);
-        board->position.store(p);
-        auto& seq = dispatch::pod_sequence(l, p & l.mask);
-        const bool wrote = dispatch::mark_broadcast_slot(t.ring(), seq, p) &&
-                           dispatch::write_marked_broadcast_slot(l, seq, p, message(100));
-        dispatch::done_placing(l);
-        board->wrote.store(wrote ? 1 : 0);
-        return 0;
-    });
+    children.spawn([&] { return sender_taking_at_once(name, *board); });
     ASSERT_TRUE(test::wait_for(board->ready, 1, 30s));
     int status = 0;
     ASSERT_EQ(::waitpid(board->pid.load(), &status, WUNTRACED), board->pid.load());
@@ -943,84 +1002,6 @@ TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
     }
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 100, 4, 5, 6, 7}));
     EXPECT_EQ(reader->missed_count(), 0u);
-}
-
-}  // namespace
-}  // namespace tavik
-
-namespace tavik {
-namespace {
-
-// A sender of a serialized topic held (SIGSTOP) between its look at the
-// slots and its claim of a position twice, while the test's publisher grows
-// the slots each time (64 -> 256 -> 1024 bytes): it finds the slots moved
-// after its first claim and withdraws that position, and does not claim
-// again until that withdrawal is settled in its slot, so no later withdrawal
-// of its own overwrites its note of the first. The subscriber passes the
-// withdrawn position over at once, uncounted, and receives every message.
-int sender_held_across_two_growths(const std::string& name, CopyBoard& board) {
-    auto t = test::open_topic<test::Note>(name, 16, 64);
-    if (!t.ring().ensure_role(true).ok()) return 3;
-    RingTopic& r = t.ring();
-    LocalState& l = r.local();
-    board.pid.store(::getpid());
-    for (int round = 1; round <= 2; ++round) {
-        r.handle_epoch_change();  // follows the growth before
-        if (dispatch::slots_moving(l)) return 4;
-        board.stops.store(round);
-        ::raise(SIGSTOP);  // between its look and its claim
-        // send_mp_serde's steps from there.
-        if (!dispatch::settle_withdrawn_position(r)) continue;
-        uint64_t p = l.header->head.load();
-        while (!dispatch::claim_position(l, p)) {
-        }
-        if (round == 1) board.position.store(p);
-        if (dispatch::claim_holds_stride(l)) return 5;
-        dispatch::withdraw_position(l, p);
-        dispatch::done_placing(l);
-    }
-    t.send(test::Note{"from the held sender"});
-    return t.ring().metrics().send_failures.load() == 0 ? 0 : 6;
-}
-
-TEST(SlotGrowth, ASenderThatWithdrawsTwiceKeepsItsFirstWithdrawalKnown) {
-    const std::string name = test::unique_name("growth_withdrawn_twice");
-    SmallSlots topic(name);
-    auto& [reader, pub] = topic;
-    TopicHeader& h = topic.header();
-    // A position left unwritten would be counted well within the test.
-    h.lease_ms.store(200);
-    std::vector<std::string> sent{"before 1", "before 2", std::string(100, 'g'), std::string(400, 'G'),
-                                  "from the held sender"};
-    pub->send(test::Note{sent[0]});
-    pub->send(test::Note{sent[1]});
-
-    test::Shared<CopyBoard> board;
-    test::Children children;
-    children.spawn([&] { return sender_held_across_two_growths(name, *board); });
-    ASSERT_TRUE(stopped(*board, 1));
-    pub->send(test::Note{sent[2]});
-    ASSERT_EQ(h.slot_size.load(), 256u);
-    ::kill(board->pid.load(), SIGCONT);
-    ASSERT_TRUE(stopped(*board, 2));
-    pub->send(test::Note{sent[3]});
-    ASSERT_EQ(h.slot_size.load(), 1024u);
-    ::kill(board->pid.load(), SIGCONT);
-    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
-    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
-
-    std::vector<std::string> got;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (got.size() < sent.size() && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
-    EXPECT_EQ(got, sent);
-    EXPECT_EQ(reader->missed_count(), 0u);
-    EXPECT_GT(reader->ring().local().tail, board->position.load());
 }
 
 }  // namespace
