@@ -106,9 +106,12 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
     if (p.state.load(acquire) != kParticipantActive) return true;
     const uint32_t pid = p.pid.load(acquire);
     if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-    // A place of this process: while a handle holds it, whichever thread
-    // uses that handle now (its own may have ended).
-    if (pid == me) return !h.place_unheld(i);
+    // A place of this process is a live handle's (each gives its place back
+    // as it goes), unless it names a former process of this pid.
+    if (pid == me) {
+        const uint32_t stamp = p.holder_stamp(pid);
+        return stamp == 0 || stamp == sys::own_start_stamp();
+    }
     return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
 }
 }  // namespace
@@ -357,8 +360,7 @@ uint64_t note_position(uint64_t note, uint64_t near) noexcept {
 // more): a live subscriber whose reading position, as its claim line says
 // it (never ahead of it), is at or below the highest of them, or one whose
 // line says nothing yet, or a place being claimed or taken back (its holder
-// is not known yet). A place its holder's handles have all let go of reads
-// nothing.
+// is not known yet).
 bool gap_note_needed(const TopicHeader& h, uint64_t position, uint64_t capacity) noexcept {
     if (position < capacity || position >= kPositionLimit) return false;
     const uint64_t highest = position - capacity;
@@ -367,8 +369,7 @@ bool gap_note_needed(const TopicHeader& h, uint64_t position, uint64_t capacity)
         const ParticipantSlot& p = h.participants[i];
         const uint8_t state = p.state.load(acquire);
         if (state == kParticipantClaiming) return true;
-        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0 || h.place_unheld(i))
-            continue;
+        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
         // Pairs with the release store of the word by note_reading.
         const uint64_t reading = lines[i].reading.load(acquire);
         if (reading == 0 || reading - 1 <= highest) return true;

@@ -95,7 +95,7 @@ void TopicHeader::init(uint32_t type_size_, uint32_t type_align_, bool is_pod, u
         claim_lines(*this)[i].left.store(0, release);
         claim_lines(*this)[i].reading.store(0, release);
         claim_lines(*this)[i].withdrawn.store(0, release);
-        claim_lines(*this)[i].unheld.store(0, release);
+        claim_lines(*this)[i].reserved_32.store(0, release);
         claim_lines(*this)[i].gaps_noted.store(0, release);
         for (auto& note : claim_lines(*this)[i].gaps) note.store(0, release);
     }

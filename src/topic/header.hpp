@@ -3,7 +3,7 @@
 // It identifies the file (magic, version), describes the message type (size,
 // alignment, layout, short type name), records the ring geometry and the
 // shared ring cursors, carries the backend mode, epoch and migration lock, and
-// holds 16 leased participant slots through which each thread of each process
+// holds 16 leased participant slots through which each handle of each process
 // that sends or receives registers as publisher, subscriber or both. After it,
 // at 640, each participant slot has a claim line of its own (ClaimLine); the
 // ring starts at kRingOffset.
@@ -51,10 +51,12 @@ inline constexpr uint8_t kParticipantFree = 0;
 inline constexpr uint8_t kParticipantActive = 1;
 inline constexpr uint8_t kParticipantClaiming = 2;
 
-// One leased participant slot (24 bytes).
+// One leased participant slot (24 bytes): the place of one topic handle.
 struct ParticipantSlot {
-    std::atomic<uint32_t> pid;          // holder process
-    std::atomic<uint32_t> thread_hash;  // low 32 bits of the holder thread's hash
+    std::atomic<uint32_t> pid;  // holder process
+    // The holder handle's tag (new_handle_tag): with the pid, it names the
+    // handle that holds the place, whichever thread uses it.
+    std::atomic<uint32_t> thread_hash;
     std::atomic<uint8_t> roles;         // kRolePublisher | kRoleSubscriber
     std::atomic<uint8_t> state;         // kParticipantFree / kParticipantActive / kParticipantClaiming
     std::atomic<uint8_t> pinned;        // nonzero: never reclaimed (the runtime writes only 0)
@@ -165,32 +167,25 @@ struct TopicHeader {
     void init(uint32_t type_size, uint32_t type_align, bool is_pod, uint32_t capacity,
               uint32_t slot_size, std::string_view type_name, uint8_t kind) noexcept;
 
-    // Claims (or renews) the calling thread's participant slot and adds the
-    // role (kRolePublisher or kRoleSubscriber). The place of an ended thread
-    // of this process that no handle holds (ClaimLine::unheld) is taken
-    // first, before a free one. Fails when all 16 slots are held by live
-    // participants. The caller holds the lock of the places this process's
-    // handles hold (lock_held_places) while it claims and counts its handle
-    // in, so that no handle of the calling thread lets go of the place in
-    // between.
-    [[nodiscard]] TResult<uint8_t> register_role(uint8_t role);
-    // No handle of this process holds `slot`, which the thread of hash
-    // `thread_hash` of this process took, any more (the caller holds the
-    // lock of the places): taken back at once when that thread has ended,
-    // else noted as unheld (ClaimLine::unheld). Nothing when the slot names
-    // another holder now.
-    void leave_place(uint8_t slot, uint32_t thread_hash) noexcept;
-    // Whether the holder `slot` names has noted that none of its handles
-    // holds it (ClaimLine::unheld).
-    bool place_unheld(uint8_t slot) const noexcept;
-    // Takes back the places of this process's ended threads that no handle
-    // holds (the part of the reap that concerns this process alone, which
-    // asks nothing of the system: for the participant counts).
-    void take_back_left_places(uint64_t now_ms) noexcept;
-    std::optional<uint8_t> claim_free_slot(uint8_t role, uint32_t pid, uint32_t thread_hash,
-                                           uint64_t now_ms, uint32_t lease) noexcept;
-    void finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash,
-                      uint64_t now_ms, uint32_t lease) noexcept;
+    // Claims a participant slot for the handle of this process whose tag is
+    // `holder` (new_handle_tag), holding `roles` (kRolePublisher and/or
+    // kRoleSubscriber, each counted once); or, when `own` is the slot that
+    // handle holds already, adds the roles it lacks there and renews its
+    // lease. A handle whose slot was taken back (its lease ran out on a topic
+    // shared across pid namespaces) claims a new one. Fails when all 16 slots
+    // are held by live participants.
+    [[nodiscard]] TResult<uint8_t> register_role(uint8_t roles, uint32_t holder, int32_t own = -1);
+    // The handle `holder` of this process goes: the slot it holds is taken
+    // back at once, its roles leave the counts and its claim line is cleared
+    // (it writes nothing more). Nothing when the slot names another holder
+    // now.
+    void leave_place(uint8_t slot, uint32_t holder) noexcept;
+    // Whether `slot` is held by the handle `holder` of this process.
+    bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
+    std::optional<uint8_t> claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
+                                           uint32_t lease) noexcept;
+    void finish_claim(uint8_t slot, uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
+                      uint32_t lease) noexcept;
     // Names `pid`, started at `stamp`, as the holder of `slot`, with this
     // process's pid namespace when `pid` is this process (ParticipantSlot::
     // name_holder); (0, 0) clears the holder.
@@ -228,20 +223,15 @@ struct TopicHeader {
 
 private:
     void reap(uint64_t now_ms, bool whatever_lease) noexcept;
-    // Takes `slot`, active and held by (`pid`, `thread_hash`) of this process,
-    // into the claiming state whatever its lease; false, the slot left as it
-    // was, when it is not in that state or names another holder now.
-    bool take_own_place(uint8_t slot, uint32_t pid, uint32_t thread_hash, uint64_t now_ms, uint32_t lease) noexcept;
-    // Takes back `slot`, a place of this process (`pid`), if no handle holds
-    // it and its thread has ended. True when it did.
-    bool take_back_left_place(uint8_t slot, uint32_t pid, uint64_t now_ms, uint32_t lease) noexcept;
+    // Takes `slot`, active and held by the handle `holder` of this process
+    // (`pid`), into the claiming state whatever its lease; false, the slot
+    // left as it was, when it is not in that state or names another holder
+    // now.
+    bool take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now_ms, uint32_t lease) noexcept;
     // A slot taken into the claiming state goes back to free: its roles
     // leave the counts, its claim line is let go (cleared when its holder is
     // known to write nothing more, `ended`) and its holder is cleared.
     void free_taken_slot(uint8_t slot, bool ended, uint64_t now_ms) noexcept;
-    // ... or goes to the calling thread of this process with `role`.
-    void reuse_taken_slot(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash, uint64_t now_ms,
-                          uint32_t lease) noexcept;
     // The first time a participant of another pid namespace is met: marks
     // the topic (mixed_pid_namespaces), and every active lease starts again
     // now, since until then nobody renewed a lease as it went.
@@ -286,14 +276,8 @@ struct ClaimLine {
     // message was lost there). Written before `placing` is cleared; 0: none
     // (also in a file an earlier runtime made: it never writes it).
     std::atomic<uint64_t> withdrawn;
-    // Set by the holder's process once none of its handles holds the place
-    // any more while the thread that took it lives (it may take it up again
-    // as it opens the topic anew): place_tag(pid, thread hash) of that
-    // holder, so that it says nothing of a later one. Another process takes
-    // such a place back once its lease has run out, as a claim would; the
-    // holder's own process at once, once that thread has ended. 0: a handle
-    // holds it (also in a file an earlier runtime made).
-    std::atomic<uint64_t> unheld;
+    // Reserved: 0.
+    std::atomic<uint64_t> reserved_32;
     // The holder's notes, as a broadcast writer, of the laps of a ring slot
     // left unwritten below the position it marks there (those writers gave
     // their positions up, or never came): kGapNotes places in `gaps`
@@ -313,17 +297,12 @@ struct ClaimLine {
 };
 static_assert(sizeof(ClaimLine) == kClaimLineBytes && offsetof(ClaimLine, left) == 8 &&
               offsetof(ClaimLine, reading) == 16 && offsetof(ClaimLine, withdrawn) == 24 &&
-              offsetof(ClaimLine, unheld) == 32 && offsetof(ClaimLine, gaps_noted) == 40);
+              offsetof(ClaimLine, reserved_32) == 32 && offsetof(ClaimLine, gaps_noted) == 40);
 
 // A gap note: the low 32 bits of the position marked, and how many laps of
 // its slot below it were left unwritten (at least 1; 0: no note).
 constexpr uint64_t gap_note(uint64_t position, uint64_t laps) noexcept {
     return (uint64_t{static_cast<uint32_t>(position)} << 32) | (laps > UINT32_MAX ? UINT32_MAX : laps);
-}
-
-// The word ClaimLine::unheld holds for the holder (`pid`, `thread_hash`).
-constexpr uint64_t place_tag(uint32_t pid, uint32_t thread_hash) noexcept {
-    return (uint64_t{pid} << 32) | thread_hash;
 }
 
 // The claim lines of the topic whose header is `h` (a mapping of the whole

@@ -77,8 +77,6 @@ std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
         const uint8_t state = p.state.load(acquire);
         if (state == kParticipantClaiming) return std::nullopt;
         if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
-        // A place no handle of its holder holds any more reads nothing.
-        if (h.place_unheld(static_cast<uint8_t>(i))) continue;
         const uint64_t reading = lines[i].reading.load(acquire);
         if (reading == 0) return std::nullopt;
         lowest = std::min(lowest.value_or(UINT64_MAX), reading - 1);

@@ -39,8 +39,7 @@ uint8_t optimal_backend_mode(const TopicHeader& h) noexcept;
 // of their participant slots say (ClaimLine::reading), and never past the
 // head: nothing when there is no subscriber, or when one has not said where
 // it reads or a slot is being claimed or taken back (its holder is not
-// known yet). A place its holder's handles have all let go of
-// (TopicHeader::place_unheld) is not a subscriber's that reads.
+// known yet).
 std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept;
 
 // Commits under `holding` of the migration lock, taken when the epoch read

@@ -1,11 +1,11 @@
-// TopicHeader: the participant table (claim, renewal, reaping and reuse).
+// TopicHeader: the participant table (claim, renewal, reaping and giving back).
 //
 // Slot ownership is decided by compare-and-swap on the `state` byte: free ->
-// claiming for a new claim, active -> claiming for reaping or reuse. A slot
+// claiming for a new claim, active -> claiming for reaping or giving back. A slot
 // becomes visible as active only by the final release store of `state` after
 // all its other fields.
 //
-// A process can be killed in the middle of a claim, a reap or a reuse, and
+// A process can be killed in the middle of a claim, a reap or a giving back, and
 // leave a slot in the claiming state for good. Every path into that state
 // therefore stamps the slot's deadline (now + lease) first, and a slot that
 // is still claiming after its deadline, whose holder is gone, is taken back
@@ -33,21 +33,18 @@
 // it sends and receives, and every lease starts again, since until then
 // nobody renewed one as it went.
 //
-// A place belongs to the thread that took it, and is held by the handles of
-// that thread's process that use it (a handle may go on being used by
-// another thread once its own has ended). Once none does, the holder's
-// process notes it unheld in the slot's claim line (leave_place), or takes
-// it back at once when its thread has ended too; a place noted unheld whose
-// thread has ended is taken back by its own process at its next claim or
-// reap, before any free slot, and by any other once its lease has run out
-// (nobody renews it). A thread that opens the topic anew while it lives
-// takes its own place up again, winning it from a reaper by the same
-// compare-and-swap. A process that starts and ends threads for ever thus
-// holds no more places than its threads with a handle of the topic.
+// A place belongs to the topic handle that took it (named by its pid and the
+// handle's tag), whichever thread uses that handle: each handle has a claim
+// line of its own, and counts once in the role counts for each role it
+// holds. The handle gives its place back as it goes (leave_place): its roles
+// leave the counts and its claim line is cleared at once, so a process holds
+// no more places than it has live handles that have sent or received. The
+// slot of a process that ended without giving its places back is taken back
+// as above.
 //
 // Each slot's claim line names the ring position its holder is placing
-// (ClaimLine). A slot taken back from a holder that has ended, or from an
-// ended thread of this process, has it cleared: that holder writes nothing
+// (ClaimLine). A slot taken back from a holder that has ended, or given back
+// by its handle as it goes, has it cleared: that holder writes nothing
 // more. One taken back by its lease alone (a holder of another namespace,
 // which may only be stopped) keeps the position it names in the line's
 // `left` word, so that its slot stays out of use for as long as it may
@@ -57,10 +54,8 @@
 #include <fmt/format.h>
 
 #include "topic/header.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
 #include "sys/liveness.hpp"
-#include "topic/thread_identity.hpp"
 
 namespace tavik {
 
@@ -74,6 +69,12 @@ void decrement_to_zero(std::atomic<uint32_t>& count) noexcept {
     uint32_t v = count.load(acquire);
     while (v != 0 && !count.compare_exchange_weak(v, v - 1, acq_rel, acquire)) {
     }
+}
+
+// Raises the counts for the role bits of `roles`, each by one.
+void raise_role_counts(TopicHeader& h, uint8_t roles) noexcept {
+    if (roles & kRolePublisher) h.publisher_count.fetch_add(1, acq_rel);
+    if (roles & kRoleSubscriber) h.subscriber_count.fetch_add(1, acq_rel);
 }
 
 void drop_role_counts(TopicHeader& h, uint8_t roles) noexcept {
@@ -180,48 +181,32 @@ void TopicHeader::mark_mixed_pid_namespaces(uint64_t now) noexcept {
     }
 }
 
-TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
+TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int32_t own) {
     const uint64_t now = monotonic_ms();
     const uint32_t pid = this_pid();
-    const uint32_t h = current_thread_hash32();
     const uint32_t lease = effective_lease_ms();
 
-    // The thread's own slot: add the role and renew the lease.
-    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+    // The handle's own slot: add the roles it lacks and renew the lease.
+    if (own >= 0 && own < static_cast<int32_t>(kParticipantSlotCount)) {
+        const auto i = static_cast<uint8_t>(own);
         auto& p = participants[i];
-        if (p.state.load(acquire) == kParticipantFree || !held_here(*this, i, pid) || p.thread_hash.load(acquire) != h)
-            continue;
-        if (place_unheld(i)) {
-            // Left by its handles: another process may be taking it back
-            // after its lease, so it is taken up again only by winning it.
-            if (!take_own_place(i, pid, h, now, lease)) continue;
-            reuse_taken_slot(i, role, pid, h, now, lease);
+        if (p.state.load(acquire) == kParticipantActive && held_here(*this, i, pid) &&
+            p.thread_hash.load(acquire) == holder) {
+            // Only this handle changes its own slot's roles: counted first.
+            const uint8_t added = roles & ~p.roles.load(acquire);
+            if (added != 0) {
+                raise_role_counts(*this, added);
+                p.roles.fetch_or(added, acq_rel);
+                last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
+            }
+            p.deadline_ms.store(saturating_add(now, lease), release);  // pairs with the reaper's acquire load
             return i;
         }
-        // Only this thread changes its own slot's roles: counted first.
-        if ((p.roles.load(acquire) & role) == 0) {
-            role_counter(role).fetch_add(1, acq_rel);
-            p.roles.fetch_or(role, acq_rel);
-            last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
-        }
-        p.deadline_ms.store(saturating_add(now, lease), release);  // pairs with the reaper's acquire load
-        return i;
     }
 
-    // The place of an ended thread of this process that no handle holds,
-    // before a free one (see the top).
-    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        auto& p = participants[i];
-        if (p.state.load(acquire) != kParticipantActive || !place_unheld(i) || !held_here(*this, i, pid)) continue;
-        const uint32_t ended = p.thread_hash.load(acquire);
-        if (is_live_thread_hash(ended) || !take_own_place(i, pid, ended, now, lease)) continue;
-        reuse_taken_slot(i, role, pid, h, now, lease);
-        return i;
-    }
-
-    if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
+    if (auto slot = claim_free_slot(roles, pid, holder, now, lease)) return *slot;
     reap_ended_participants_now(now);
-    if (auto slot = claim_free_slot(role, pid, h, now, lease)) return *slot;
+    if (auto slot = claim_free_slot(roles, pid, holder, now, lease)) return *slot;
 
     size_t active = 0;
     for (const auto& p : participants) active += p.state.load(acquire) != kParticipantFree ? 1 : 0;
@@ -231,41 +216,31 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t role) {
         active, kParticipantSlotCount)});
 }
 
-bool TopicHeader::place_unheld(uint8_t slot) const noexcept {
-    const ParticipantSlot& p = participants[slot];
-    const uint64_t tag = place_tag(p.pid.load(acquire), p.thread_hash.load(acquire));
-    // Pairs with the release store of leave_place.
-    return tag != 0 && claim_lines(*this)[slot].unheld.load(acquire) == tag;
-}
-
-void TopicHeader::leave_place(uint8_t slot, uint32_t thread_hash) noexcept {
+void TopicHeader::leave_place(uint8_t slot, uint32_t holder) noexcept {
     if (slot >= kParticipantSlotCount) return;
-    const uint32_t pid = this_pid();
-    const auto& p = participants[slot];
-    if (p.state.load(acquire) != kParticipantActive || !held_here(*this, slot, pid) ||
-        p.thread_hash.load(acquire) != thread_hash)
-        return;
     const uint64_t now = monotonic_ms();
-    if (!is_live_thread_hash(thread_hash)) {
-        if (take_own_place(slot, pid, thread_hash, now, effective_lease_ms())) free_taken_slot(slot, true, now);
-        return;
-    }
-    // The tag names this holder: a later one of the slot is not taken for it.
-    claim_lines(*this)[slot].unheld.store(place_tag(pid, thread_hash), release);
+    // The handle goes: it writes nothing more.
+    if (take_own_place(slot, this_pid(), holder, now, effective_lease_ms())) free_taken_slot(slot, true, now);
 }
 
-bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t thread_hash, uint64_t now,
-                                 uint32_t lease) noexcept {
+bool TopicHeader::place_held_by(uint8_t slot, uint32_t holder) const noexcept {
+    if (slot >= kParticipantSlotCount) return false;
+    const ParticipantSlot& p = participants[slot];
+    return p.state.load(acquire) == kParticipantActive && held_here(*this, slot, this_pid()) &&
+           p.thread_hash.load(acquire) == holder;
+}
+
+bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now, uint32_t lease) noexcept {
     auto& p = participants[slot];
     if (p.state.load(acquire) != kParticipantActive || p.pinned.load(acquire) != 0 || !held_here(*this, slot, pid) ||
-        p.thread_hash.load(acquire) != thread_hash)
+        p.thread_hash.load(acquire) != holder)
         return false;
     const uint32_t raw_stamp = p.start_stamp.load(acquire);
     const uint8_t check = p.stamp_check.load(acquire);
     if (!take_expired(p, p.deadline_ms.load(acquire), now, lease)) return false;
     // Another holder came between the look and the taking (a claim made in
     // the same millisecond after a reaper freed the slot): given back.
-    if (p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != thread_hash ||
+    if (p.pid.load(acquire) != pid || p.thread_hash.load(acquire) != holder ||
         p.start_stamp.load(acquire) != raw_stamp || p.stamp_check.load(acquire) != check) {
         p.state.store(kParticipantActive, release);  // pairs with the acquire loads of the scanners
         return false;
@@ -273,31 +248,11 @@ bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t thread_has
     return true;
 }
 
-bool TopicHeader::take_back_left_place(uint8_t slot, uint32_t pid, uint64_t now, uint32_t lease) noexcept {
-    // Taken back only once no handle holds it and its thread has ended (see
-    // the top).
-    const uint32_t thread = participants[slot].thread_hash.load(acquire);
-    if (!place_unheld(slot) || is_live_thread_hash(thread) || !take_own_place(slot, pid, thread, now, lease))
-        return false;
-    free_taken_slot(slot, true, now);
-    return true;
-}
-
-void TopicHeader::take_back_left_places(uint64_t now) noexcept {
-    const uint32_t me = this_pid();
-    const uint32_t lease = effective_lease_ms();
-    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        if (participants[i].state.load(acquire) != kParticipantActive || !held_here(*this, i, me)) continue;
-        (void)take_back_left_place(i, me, now, lease);
-    }
-}
-
 void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexcept {
     auto& p = participants[slot];
     ClaimLine& line = claim_lines(*this)[slot];
     drop_role_counts(*this, p.roles.exchange(0, acq_rel));
     let_go_claim_line(line, ended);
-    line.unheld.store(0, release);
     name_holder(slot, 0, 0);
     p.thread_hash.store(0, release);
     p.pinned.store(0, release);
@@ -305,15 +260,7 @@ void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexce
     last_change_ms.store(now, release);
 }
 
-void TopicHeader::reuse_taken_slot(uint8_t slot, uint8_t role, uint32_t pid, uint32_t thread_hash, uint64_t now,
-                                   uint32_t lease) noexcept {
-    drop_role_counts(*this, participants[slot].roles.exchange(0, acq_rel));
-    // Its former holder has no handle of the topic: it writes nothing more.
-    let_go_claim_line(claim_lines(*this)[slot], true);
-    finish_claim(slot, role, pid, thread_hash, now, lease);
-}
-
-std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
+std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now,
                                                     uint32_t lease) noexcept {
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& state = participants[i].state;
@@ -322,13 +269,13 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t role, uint32_t pid, 
         participants[i].deadline_ms.store(saturating_add(now, lease), release);
         uint8_t expected = kParticipantFree;
         if (!state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
-        finish_claim(i, role, pid, h, now, lease);
+        finish_claim(i, roles, pid, holder, now, lease);
         return i;
     }
     return std::nullopt;
 }
 
-void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_t h, uint64_t now,
+void TopicHeader::finish_claim(uint8_t slot, uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now,
                                uint32_t lease) noexcept {
     auto& p = participants[slot];
     // A position a free slot's line still names was written there after the
@@ -339,14 +286,12 @@ void TopicHeader::finish_claim(uint8_t slot, uint8_t role, uint32_t pid, uint32_
     // These release stores are published as a whole by the final store of
     // `state` below, which pairs with the acquire loads of the scanners.
     p.deadline_ms.store(saturating_add(now, lease), release);
-    ensure_live_thread_ticket(h);
     name_holder(slot, pid, pid == this_pid() ? sys::own_start_stamp() : 0);
-    p.thread_hash.store(h, release);
-    role_counter(role).fetch_add(1, acq_rel);
-    p.roles.store(role, release);
+    p.thread_hash.store(holder, release);
+    raise_role_counts(*this, roles);
+    p.roles.store(roles, release);
     claim_count.fetch_add(1, acq_rel);
     last_change_ms.store(now, release);  // pairs with the acquire loads of the mode logic
-    claim_lines(*this)[slot].unheld.store(0, release);  // a handle holds it from now on
     p.state.store(kParticipantActive, release);  // pairs with the acquire load of `state` by every scanner
     // A claim beside a participant of another pid namespace: see the top.
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
@@ -395,16 +340,14 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
                 continue;
         } else {
             if (pid == 0) continue;
-            if (held_here(*this, i, me)) {
-                reaped_any = take_back_left_place(i, me, now, lease) || reaped_any;
-                continue;
-            }
+            // A place of this process is a live handle's: it gives it back
+            // as it goes.
+            if (held_here(*this, i, me)) continue;
             if (judged) {
                 const bool expired = deadline == 0 || deadline < now;
                 if (!whatever_lease && !expired) continue;
-                // A holder that lives keeps its place, but for one none of
-                // its handles holds any more once its lease has run out.
-                if (!holder_ended(pid, stamp) && (!expired || !place_unheld(i))) continue;
+                // A holder that lives keeps its place.
+                if (!holder_ended(pid, stamp)) continue;
             } else {
                 // A holder of another pid namespace: its lease alone tells,
                 // from the first time one is met (see the top).

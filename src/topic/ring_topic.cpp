@@ -15,6 +15,7 @@
 #include "topic/migration.hpp"
 #include "topic/migration_lock.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/thread_identity.hpp"
 
 namespace tavik {
 
@@ -85,7 +86,8 @@ RingTopic::RingTopic(std::string name, std::shared_ptr<ShmRegion> region, const 
       epoch_cell_(get_or_create_process_epoch(name_)),
       handle_count_(get_or_create_process_handle_count(name_)),
       metrics_(std::make_shared<TopicMetrics>()),
-      type_(&type) {
+      type_(&type),
+      place_tag_(new_handle_tag()) {
     local_.plain = type.plain ? 1 : 0;
     local_.slot_size = slot_size;
     creation_header_ = reinterpret_cast<TopicHeader*>(region_->base());
@@ -126,8 +128,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       keeps_newest_(o.keeps_newest_),
       reads_beside_(o.reads_beside_),
       files_kept_here_(o.files_kept_here_),
-      place_(std::exchange(o.place_, std::nullopt)),
-      place_thread_(o.place_thread_) {
+      place_tag_(o.place_tag_) {
     o.fanout_state_ = FanoutState::None;
 }
 
@@ -139,7 +140,9 @@ RingTopic::~RingTopic() {
     dispatch::let_go_on_leaving(*this);
     detach_fanout();
     fanout_.reset();  // gives up its endpoints
-    let_go_place();
+    // The handle writes nothing more: its place goes back to the topic, and
+    // its roles leave the counts.
+    if (local_.participant_slot >= 0) header().leave_place(static_cast<uint8_t>(local_.participant_slot), place_tag_);
     notify_topic_lifecycle(TopicDroppedEvent{name_});
     // The spill pool goes first: while this handle still holds the topic, a
     // pool with allocated slots stays (its spilled messages may be unread).
@@ -243,16 +246,9 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // topic in a mode for two subscribers, and a new one would not be the
     // only subscriber it is.
     header().reap_ended_participants_now(monotonic_ms());
-    TResult<uint8_t> slot = [&] {
-        auto places = lock_held_places();
-        TResult<uint8_t> claimed = header().register_role(wanted);
-        if (!claimed.ok()) return claimed;
-        // A handle that takes its other role on another thread than the
-        // first moves to that thread's place, with the role it held.
-        if (local_.role != 0 && *claimed != local_.participant_slot) (void)header().register_role(local_.role);
-        hold_place(*claimed);
-        return claimed;
-    }();
+    // Its other role, if it has one, is in its place already (a handle
+    // whose place was taken back by its lease takes a new one with both).
+    TResult<uint8_t> slot = header().register_role(local_.role | wanted, place_tag_, local_.participant_slot);
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         return err(std::move(slot).error());
@@ -342,34 +338,19 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     return {};
 }
 
-void RingTopic::hold_place(uint8_t slot) {
-    if (place_ && place_->slot == slot) return;  // its other role, in the same place
-    // A handle whose other role was claimed on another thread uses that
-    // thread's place from now on.
-    let_go_place_locked();
-    struct stat st {};
-    if (::fstat(region_->fd(), &st) != 0) return;  // not counted: never left by this handle either
-    try {
-        const PlaceKey key{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), slot};
-        count_place_holder(key);
-        place_ = key;
-        place_thread_ = header().participants[slot].thread_hash.load(acquire);
-    } catch (...) {
-        // Out of memory: the place is kept for the process's life, as any
-        // place of a live process used to be.
-    }
-}
-
-void RingTopic::let_go_place_locked() noexcept {
-    if (!place_) return;
-    if (uncount_place_holder(*place_) == 0) header().leave_place(place_->slot, place_thread_);
-    place_.reset();
-}
-
-void RingTopic::let_go_place() noexcept {
-    if (!place_) return;
-    auto places = lock_held_places();
-    let_go_place_locked();
+bool RingTopic::take_place_again_if_lost() {
+    TopicHeader& h = header();
+    const int32_t slot = local_.participant_slot;
+    if (slot >= 0 && h.place_held_by(static_cast<uint8_t>(slot), place_tag_)) return true;
+    TResult<uint8_t> again = h.register_role(local_.role, place_tag_);
+    local_.participant_slot = again.ok() ? *again : -1;
+    // Its claim line from now on: the new place's, or nobody's.
+    point_ring_addresses();
+    if (!again.ok()) return false;
+    note_reading();
+    // Its roles count again: the mode follows the counts.
+    if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check(false);
+    return true;
 }
 
 TResult<void> RingTopic::claim_fanout_publisher() {

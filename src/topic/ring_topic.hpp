@@ -2,11 +2,14 @@
 //
 // A handle starts without a role and with the first-use routines. Its first
 // send claims the publisher role, its first receive the subscriber role
-// (ensure_role): the calling thread's participant slot is claimed in the
-// header, the local state is brought in line with the header, the backend mode
-// is checked, and initialize_backend picks the send and receive routines for
+// (ensure_role): the handle's own participant slot is claimed in the header
+// (its place, whichever thread uses the handle: its claim line, where it
+// says what it places and reads, and its roles in the counts are its own),
+// the local state is brought in line with the header, the backend mode is
+// checked, and initialize_backend picks the send and receive routines for
 // the handle's mode, role and layout. From then on the routines renew the
-// participant lease (refresh_lease_if_due).
+// participant lease (refresh_lease_if_due). The handle gives its place back
+// as it goes.
 //
 // A RingTopic is used by one thread at a time (its users serialise access), so
 // its own fields need no atomicity; it shares the header with every other
@@ -27,7 +30,6 @@
 #include "topic/fanout_region.hpp"
 #include "topic/fanout_spills.hpp"
 #include "topic/keepalive.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/local_state.hpp"
 #include "topic/shm_region.hpp"
 #include "topic/topic_metrics.hpp"
@@ -102,8 +104,8 @@ public:
     RingTopic(const RingTopic&) = delete;
     RingTopic& operator=(const RingTopic&) = delete;
 
-    // Claims the publisher or subscriber role for the calling thread unless
-    // the handle already has it. Fails when all participant slots are live;
+    // Claims the publisher or subscriber role for the handle, in its place,
+    // unless it has it already. Fails when all participant slots are live;
     // for a subscriber of a serialized topic when its fan-out region cannot
     // be opened or mapped, or its endpoint cannot be claimed for want of a
     // resource; and for a publisher that joins a topic in fan-out mode that
@@ -113,6 +115,20 @@ public:
     // processes that have ended are taken back first, so the topic's mode
     // follows the participants that live.
     [[nodiscard]] TResult<void> ensure_role(bool publisher);
+
+    // On a topic shared across pid namespaces a place is kept by its lease
+    // alone: a participant that neither sends nor receives for a lease loses
+    // it to the next reap (participants.cpp), and the place may be another's
+    // by the time it comes back. Before a send or receive writes its claim
+    // line, a handle with a role there looks whether its place is still its
+    // own, and takes one again (with its roles, the mode following the
+    // counts) when it is not. False when none is free: the call then sends
+    // or receives nothing, and the next one tries again.
+    bool keep_place() {
+        if (!local_.header->leases_renewed_as_used()) [[likely]]
+            return true;
+        return take_place_again_if_lost();
+    }
 
     // Re-selects the routines for the current role and mode, attaching or
     // giving up the fan-out region as the header's mode asks.
@@ -475,12 +491,8 @@ private:
     // attempt; else it is judged once (one that has ended loses the lock at
     // once) and the handle goes on in the mode the header has.
     void run_migration_check(bool wait);
-    // Counts this handle in as a holder of participant slot `slot` (the
-    // caller holds lock_held_places), letting go of another it held.
-    void hold_place(uint8_t slot);
-    void let_go_place_locked() noexcept;
-    // At the handle's end: lets go of its place (see live_threads.hpp).
-    void let_go_place() noexcept;
+    // The slow path of keep_place.
+    bool take_place_again_if_lost();
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);
@@ -532,10 +544,9 @@ private:
     bool keeps_newest_ = false;
     bool reads_beside_ = false;     // see reads_beside
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
-    // The participant place this handle holds, and the thread hash it was
-    // taken under (none: the handle holds none, or could not name its file).
-    std::optional<PlaceKey> place_;
-    uint32_t place_thread_ = 0;
+    // The tag that names this handle as the holder of its participant slot
+    // (local_.participant_slot).
+    uint32_t place_tag_;
 };
 
 }  // namespace tavik

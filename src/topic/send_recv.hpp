@@ -106,6 +106,8 @@ template <class T>
 bool send_once(RingTopic& r, const T& v) {
     if (r.send_routine() == SendRoutine::Uninitialized) {
         if (!r.ensure_role(true).ok()) return false;
+    } else if (!r.keep_place()) {
+        return false;
     } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
         // Every send looks at the header epoch: a slot-size growth changes
         // a serialized ring's stride, and a publisher still on a
@@ -127,6 +129,8 @@ template <class T>
 std::optional<T> recv_once(RingTopic& r) {
     if (r.recv_routine() == RecvRoutine::Uninitialized) {
         if (!r.ensure_role(false).ok()) return std::nullopt;
+    } else if (!r.keep_place()) {
+        return std::nullopt;
     } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
         // As a send does: a reader still on a single consumer's routine
         // after its topic moved to broadcast would mark slots broadcast
@@ -226,8 +230,10 @@ std::optional<T> recv_once_adopting(RingTopic& r) {
 
 // The loopback path: a handle that both sends and receives plain values while
 // it is the topic's only participant and the only live handle of the topic in
-// this process. It still claims each position through the header head, so a
-// participant that joins meanwhile never shares a slot with it.
+// this process, on a topic never shared across pid namespaces (where its place
+// may be taken back by its lease: RingTopic::keep_place). It still claims each
+// position through the header head, so a participant that joins meanwhile
+// never shares a slot with it.
 template <class T>
 bool loopback_usable(const RingTopic& r) noexcept {
     if constexpr (!kPlain<T>) {
@@ -239,7 +245,7 @@ bool loopback_usable(const RingTopic& r) noexcept {
             (r.recv_routine() != RecvRoutine::MpscPod && r.recv_routine() != RecvRoutine::NewestPod))
             return false;
         const TopicHeader& h = *l.header;
-        return h.publisher_count.load(std::memory_order_acquire) == 1 &&
+        return !h.leases_renewed_as_used() && h.publisher_count.load(std::memory_order_acquire) == 1 &&
                h.subscriber_count.load(std::memory_order_acquire) == 1 && r.process_handle_count() == 1;
     }
 }

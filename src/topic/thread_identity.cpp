@@ -19,4 +19,13 @@ uint64_t current_thread_hash() noexcept {
     return hash;
 }
 
+uint32_t new_handle_tag() noexcept {
+    static std::atomic<uint32_t> next{1};
+    for (;;) {
+        // Tags only need to be unique, not ordered with anything else.
+        const uint32_t tag = next.fetch_add(1, std::memory_order_relaxed);
+        if (tag != 0) return tag;  // 0 is a free slot's
+    }
+}
+
 }  // namespace tavik

@@ -9,9 +9,9 @@
 // (RingTopic::ensure_role) and recording its node in the node-to-topic
 // registry (register_pub / register_sub).
 //
-// Dropping a handle gives nothing back in the header (its participant slot
-// expires with its lease); the topic file and its meta file are removed when
-// the last handle in any process drops.
+// Dropping a handle gives its participant slot back at once (its roles leave
+// the counts); the topic file and its meta file are removed when the last
+// handle in any process drops.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,5 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, a thread that is a topic participant of its own, the
+layer reports to it, a thread that runs the calls it is given, the
 end of a peer process and of a test's peers, a program run until it is
 ready, a forked child and the wait for one, a program run in a namespace of
 its own or with a small /dev/shm of its own or in a pid namespace of its own
@@ -35,9 +35,8 @@ class Recorder:
 
 
 class Participant:
-    """A thread of its own, and so a participant of its own on every topic it
-    opens, that runs the calls it is given one at a time (each answered
-    within `timeout_s`)."""
+    """A thread of its own that runs the calls it is given one at a time (each
+    answered within `timeout_s`)."""
 
     def __init__(self, timeout_s=60):
         self.timeout_s = timeout_s
@@ -48,9 +47,12 @@ class Participant:
         while True:
             call = self.calls.get()
             try:
-                self.results.put((True, call()))
+                answer = (True, call())
             except BaseException as e:  # handed to the caller
-                self.results.put((False, e))
+                answer = (False, e)
+            del call  # what the call held is the caller's alone once answered
+            self.results.put(answer)
+            del answer
 
     def __call__(self, call):
         self.calls.put(call)

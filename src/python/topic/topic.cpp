@@ -307,7 +307,6 @@ std::uint32_t participant_count(TopicObject* t, bool publishers) {
     auto n = run_query(*t->cell, [publishers](TopicCell& c) {
         TopicHeader& h = c.handle().ring().header();
         const uint64_t now = monotonic_ms();
-        h.take_back_left_places(now);
         h.reap_dead_participants_throttled(now);
         return (publishers ? h.publisher_count : h.subscriber_count).load(std::memory_order_acquire);
     });

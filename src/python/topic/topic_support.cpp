@@ -99,7 +99,7 @@ void warn_no_participant_slot(const std::string& topic) {
     // PySys_WriteStderr cuts its output at 1000 bytes; a topic name has at
     // most 255.
     PySys_WriteStderr(
-        "tavik: topic '%s': no free participant slot (16 per topic, one per process and thread); "
+        "tavik: topic '%s': no free participant slot (16 per topic, one per Topic that sends or receives); "
         "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
         sys::escape_control_chars(topic).c_str());
 }

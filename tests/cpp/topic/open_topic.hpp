@@ -19,9 +19,9 @@ Topic<T> open_topic(const std::string& name, uint32_t capacity = 8, std::optiona
     return std::move(t).value();
 }
 
-// Opens `t` on `name` and takes its role on a thread of its own (a
-// participant of its own), first making its ring keep its newest values
-// when `keeps_newest` (as pool-backed topics do).
+// Opens `t` on `name` and takes its role on a thread of its own, first
+// making its ring keep its newest values when `keeps_newest` (as pool-backed
+// topics do).
 template <class T>
 void take_part(std::optional<Topic<T>>& t, const std::string& name, bool publisher, uint32_t capacity = 16,
                std::optional<uint64_t> slot = std::nullopt, bool keeps_newest = false) {

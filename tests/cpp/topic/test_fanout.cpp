@@ -220,7 +220,7 @@ void expect_spilled(Topic<Note>& sub, int first, int last) {
     }
 }
 
-TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused) {
+TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thSubscriberIsRefused) {
     const std::string name = test::unique_name("fanout_x3");
     test::Shared<Board> board;
     test::Children children;
@@ -251,16 +251,17 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused
     ASSERT_TRUE(test::wait_for(board->ready, kSubscribers, 15s));
 
     {
-        auto pub = Topic<Note>::with_capacity(name, 64);
-        ASSERT_TRUE(pub.ok());
+        std::optional<Topic<Note>> pub(std::move(Topic<Note>::with_capacity(name, 64).value()));
         for (int k = 0; k < kMessages; ++k) pub->send(message(k));
         EXPECT_EQ(pub->ring().local().backend_mode, kModeFanoutShm);
         EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
         ASSERT_TRUE(test::wait_for(board->done, kSubscribers, 15s));
+        // Its place goes back with it (each handle holds a place of its own).
+        pub.reset();
 
-        // 3 endpoints are held by the children; 13 more handles here fill
-        // the 16, and the next one gets nothing and one warning.
-        test::DiagCapture diag;
+        // 3 endpoints and places are held by the children; 13 more handles
+        // here fill the 16, and the next one gets nothing: no place, and no
+        // endpoint kept.
         std::vector<Topic<Note>> extra;
         for (int i = 0; i < 13; ++i) {
             extra.push_back(std::move(Topic<Note>::with_capacity(name, 64).value()));
@@ -270,22 +271,14 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thEndpointIsRefused
         }
         auto seventeenth = std::move(Topic<Note>::with_capacity(name, 64).value());
         EXPECT_FALSE(seventeenth.recv().has_value());
-        EXPECT_FALSE(seventeenth.recv().has_value());
-        ASSERT_NE(seventeenth.ring().fanout(), nullptr);
-        EXPECT_FALSE(seventeenth.ring().fanout()->subscriber().has_value());
-        const std::string warning =
-            fmt::format("FanoutShm topic '{}': all 16 subscriber endpoint slots are live", name);
-        int warnings = 0;
-        for (const auto& e : diag.entries()) {
-            if (e.message.find(warning) == std::string::npos) continue;
-            ++warnings;
-            EXPECT_EQ(e.level, diag::Level::Warning);
-        }
-        EXPECT_EQ(warnings, 1);  // at most one per minute per topic
+        EXPECT_EQ(seventeenth.ring().local().role, 0);
+        EXPECT_EQ(seventeenth.ring().fanout(), nullptr);
+        EXPECT_EQ(seventeenth.ring().header().subscriber_count.load(), 16u);
 
-        // A freed endpoint is claimed again by the next receive.
+        // A handle that goes leaves its place and endpoint to the next receive.
         extra.pop_back();
         EXPECT_FALSE(seventeenth.recv().has_value());
+        ASSERT_NE(seventeenth.ring().fanout(), nullptr);
         EXPECT_TRUE(seventeenth.ring().fanout()->subscriber().has_value());
     }
     board->release.store(1);
@@ -751,9 +744,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
     const std::string name = test::unique_name("fanout_alone");
     auto pub = std::move(Topic<Note>::with_capacity(name, 4).value());
-    // The subscribers' handles drop while their threads live: their live
-    // bits clear, their places stay (their threads may open the topic
-    // again), and so does the mode.
+    // The subscribers' handles drop once the publisher has followed the topic
+    // into fan-out: their live bits clear, their places go back, and the mode
+    // stays (nobody claims a role after them).
     std::atomic<int> opened{0}, dropped{0};
     std::atomic<bool> attach{false}, end{false};
     test::JoinedThreads subscribers([&] { end = true; });
@@ -770,8 +763,10 @@ TEST(Fanout, PublisherAloneSendsAndWritesNothing) {
         });
         while (opened.load() <= i) std::this_thread::sleep_for(1ms);
     }
+    ASSERT_TRUE(pub.ring().ensure_role(true).ok());
     attach = true;
     while (dropped.load() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pub.ring().header().subscriber_count.load(), 0u);
     EXPECT_TRUE(pub.try_send(Note{"nobody"}));
     ASSERT_NE(pub.ring().fanout(), nullptr);
     EXPECT_EQ(pub.ring().fanout()->control().live_subscribers.load(), 0u);

@@ -149,7 +149,7 @@ TEST(TopicHeader, ZeroLeaseReadsAsFiveSeconds) {
     h->lease_ms.store(0);
     EXPECT_EQ(h->effective_lease_ms(), 5000u);
     uint64_t before = monotonic_ms();
-    ASSERT_TRUE(h->register_role(kRolePublisher).ok());
+    ASSERT_TRUE(h->register_role(kRolePublisher, new_handle_tag()).ok());
     uint64_t deadline = h->participants[0].deadline_ms.load();
     EXPECT_GE(deadline, before + 5000);
     EXPECT_LE(deadline, monotonic_ms() + 5000);

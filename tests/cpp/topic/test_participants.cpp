@@ -3,9 +3,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <barrier>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,7 +14,6 @@
 #include "support/test_env.hpp"
 #include "sys/liveness.hpp"
 #include "topic/header.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/thread_identity.hpp"
 
@@ -43,128 +42,120 @@ std::string error_text(const TavikError& e) {
     return s ? s->reason : "<not SerializationFailed>";
 }
 
-TEST_F(Participants, SameThreadHoldsOneSlotWithBothRoles) {
-    auto a = h->register_role(kRolePublisher);
+// Each handle holds a place of its own, whichever thread claims it: two
+// handles of one thread hold two places, each with its own claim line and
+// its own roles in the counts. A handle that takes its other role keeps its
+// place; a third registration only renews its lease.
+TEST_F(Participants, EachHandleHoldsAPlaceOfItsOwnWithBothItsRoles) {
+    const uint32_t first = new_handle_tag(), second = new_handle_tag();
+    ASSERT_NE(first, second);
+    auto a = h->register_role(kRolePublisher, first);
     ASSERT_TRUE(a.ok());
-    auto b = h->register_role(kRoleSubscriber);
+    auto b = h->register_role(kRolePublisher | kRoleSubscriber, first, *a);
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(*a, *b);
     auto& slot = h->participants[*a];
     EXPECT_EQ(slot.roles.load(), 3);
     EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(::getpid()));
-    EXPECT_EQ(slot.thread_hash.load(), current_thread_hash32());
+    EXPECT_EQ(slot.thread_hash.load(), first);
     EXPECT_EQ(h->publisher_count.load(), 1u);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
     EXPECT_EQ(h->claim_count.load(), 1u);
 
     // A third registration renews the deadline and raises nothing.
     slot.deadline_ms.store(1);
-    auto c = h->register_role(kRolePublisher);
+    auto c = h->register_role(kRolePublisher | kRoleSubscriber, first, *a);
     ASSERT_TRUE(c.ok());
     EXPECT_EQ(*c, *a);
     EXPECT_EQ(h->publisher_count.load(), 1u);
     EXPECT_EQ(h->claim_count.load(), 1u);
     EXPECT_GE(slot.deadline_ms.load(), monotonic_ms());
-    EXPECT_TRUE(is_live_thread_hash(current_thread_hash32()));
     EXPECT_EQ(active_slots(), 1u);
+
+    // The second handle of the same thread: a place of its own.
+    auto d = h->register_role(kRoleSubscriber, second);
+    ASSERT_TRUE(d.ok());
+    EXPECT_NE(*d, *a);
+    EXPECT_EQ(h->participants[*d].thread_hash.load(), second);
+    EXPECT_EQ(h->participants[*d].roles.load(), kRoleSubscriber);
+    EXPECT_EQ(h->publisher_count.load(), 1u);
+    EXPECT_EQ(h->subscriber_count.load(), 2u);
+    EXPECT_EQ(active_slots(), 2u);
+    // A slot that is not the handle's own is never added to.
+    auto e = h->register_role(kRolePublisher, second, *a);
+    ASSERT_TRUE(e.ok());
+    EXPECT_NE(*e, *a);
+    EXPECT_EQ(h->participants[*a].roles.load(), 3);
+    EXPECT_EQ(h->publisher_count.load(), 2u);
 }
 
-TEST_F(Participants, SeventeenthThreadIsRefusedAndAnEndedThreadsPlaceNoHandleHoldsIsReusedAtOnce) {
-    // A lease far longer than the test: the places below come back whatever
-    // their lease, however long the machine takes between two steps.
+// A seventeenth handle is refused while sixteen hold their places, whatever
+// threads they were claimed on; a handle that goes gives its place back at
+// once (its roles leave the counts, its claim line is cleared), and the next
+// claim takes it, whatever its lease. A handle that gives back a place that
+// is not its own changes nothing.
+TEST_F(Participants, ASeventeenthHandleIsRefusedUntilOneGoes) {
+    // A lease far longer than the test: the place comes back whatever it is.
     h->lease_ms.store(60'000);
-    std::barrier claimed(17);
-    std::atomic<bool> go{false};
-    std::atomic<bool> end_two{false};  // threads 5 and 7 end
-    test::JoinedThreads threads([&] {
-        for (auto* flag : {&go, &end_two}) {
-            *flag = true;
-            flag->notify_all();
-        }
-    });
-    std::atomic<int> failures{0};
-    std::atomic<uint8_t> slot_of_thread[16];
+    uint32_t tags[16];
+    uint8_t slots[16];
     for (int i = 0; i < 16; ++i) {
-        threads.spawn([&, i] {
-            auto r = h->register_role(i % 2 ? kRoleSubscriber : kRolePublisher);
-            if (!r.ok()) ++failures;
-            slot_of_thread[i] = r.ok() ? *r : 255;
-            // Thread 5 lets go of its place as its last handle would, while
-            // it lives; thread 7 ends with it held (its handle lives on).
-            if (i == 5 && r.ok()) h->leave_place(*r, current_thread_hash32());
-            claimed.arrive_and_wait();
-            if (i == 5 || i == 7) {
-                end_two.wait(false);
-            } else {
-                go.wait(false);
-            }
-        });
+        tags[i] = new_handle_tag();
+        auto claim = [&] { return h->register_role(i % 2 ? kRoleSubscriber : kRolePublisher, tags[i]); };
+        // A quarter of them on threads that have ended since.
+        std::optional<TResult<uint8_t>> r;
+        if (i % 4 == 0) {
+            std::thread([&] { r.emplace(claim()); }).join();
+        } else {
+            r.emplace(claim());
+        }
+        ASSERT_TRUE(r && r->ok()) << i;
+        slots[i] = **r;
     }
-    claimed.arrive_and_wait();
-    ASSERT_EQ(failures.load(), 0);
     EXPECT_EQ(h->publisher_count.load(), 8u);
     EXPECT_EQ(h->subscriber_count.load(), 8u);
 
-    // The main thread is the seventeenth: thread 5 lives, its place is kept.
-    auto refused = h->register_role(kRoleSubscriber);
+    auto refused = h->register_role(kRoleSubscriber, new_handle_tag());
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(error_text(refused.error()),
               "No available participant slots (16/16 active). Consider reducing the number of concurrent "
               "publishers/subscribers on this topic, or increasing lease timeout to allow faster reclamation.");
 
-    // Threads 5 and 7 (subscribers) end: thread 5's place, which no handle
-    // holds, is taken by the next claim at once, whatever its lease; thread
-    // 7's stays with the handle that holds it.
-    end_two = true;
-    end_two.notify_all();
-    threads[5].join();
-    threads[7].join();
-    const uint8_t ended_slot = slot_of_thread[5];
-    ASSERT_LT(ended_slot, 16);
-    EXPECT_FALSE(is_live_thread_hash(h->participants[ended_slot].thread_hash.load()));
-    EXPECT_GT(h->participants[ended_slot].deadline_ms.load(), monotonic_ms());
-    auto reused = h->register_role(kRolePublisher);
+    // Not its own: nothing moves.
+    h->leave_place(slots[5], tags[6]);
+    h->leave_place(slots[5], new_handle_tag());
+    EXPECT_EQ(active_slots(), 16u);
+
+    ClaimLine& line = claim_lines(*h)[slots[5]];
+    line.placing.store(42);
+    h->leave_place(slots[5], tags[5]);
+    EXPECT_EQ(h->participants[slots[5]].state.load(), kParticipantFree);
+    EXPECT_EQ(line.placing.load(), 0u);
+    EXPECT_EQ(line.left.load(), 0u);  // its handle writes nothing more
+    EXPECT_EQ(h->publisher_count.load(), 8u);
+    EXPECT_EQ(h->subscriber_count.load(), 7u);
+    const uint32_t late = new_handle_tag();
+    auto reused = h->register_role(kRolePublisher, late);
     ASSERT_TRUE(reused.ok());
-    EXPECT_EQ(*reused, ended_slot);
+    EXPECT_EQ(*reused, slots[5]);
     EXPECT_EQ(h->participants[*reused].roles.load(), kRolePublisher);
-    EXPECT_EQ(h->participants[*reused].thread_hash.load(), current_thread_hash32());
-    EXPECT_FALSE(h->place_unheld(*reused));
+    EXPECT_EQ(h->participants[*reused].thread_hash.load(), late);
     EXPECT_EQ(h->publisher_count.load(), 9u);
     EXPECT_EQ(h->subscriber_count.load(), 7u);
     EXPECT_EQ(h->claim_count.load(), 17u);
-    std::thread([&] { EXPECT_FALSE(h->register_role(kRoleSubscriber).ok()); }).join();
-    EXPECT_EQ(h->participants[slot_of_thread[7]].state.load(), kParticipantActive);
+    // The former holder's tag no longer names the place.
+    h->leave_place(slots[5], tags[5]);
+    EXPECT_EQ(h->participants[slots[5]].state.load(), kParticipantActive);
 }
 
-TEST_F(Participants, LiveThreadOfThisProcessIsNeverReclaimedEvenWhenExpired) {
+TEST_F(Participants, APlaceOfThisProcessIsNeverTakenBackWhileItsHandleLives) {
     h->lease_ms.store(1);
-    std::barrier claimed(17), release(17);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 16; ++i) {
-        threads.emplace_back([&] {
-            (void)h->register_role(kRolePublisher);
-            claimed.arrive_and_wait();
-            release.arrive_and_wait();
-        });
-    }
-    claimed.arrive_and_wait();
+    for (int i = 0; i < 16; ++i) ASSERT_TRUE(h->register_role(kRolePublisher, new_handle_tag()).ok());
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
-    release.arrive_and_wait();
-    for (auto& t : threads) t.join();
-}
-
-TEST(LiveThreads, TicketCountsAThreadOnceAndLeavesWithIt) {
-    uint32_t hash = 0;
-    std::thread t([&] {
-        hash = current_thread_hash32();
-        ensure_live_thread_ticket(hash);
-        ensure_live_thread_ticket(hash);
-        EXPECT_EQ(live_thread_count(hash), 1u);
-    });
-    t.join();
-    EXPECT_EQ(live_thread_count(hash), 0u);
-    EXPECT_FALSE(is_live_thread_hash(hash));
+    h->reap_dead_participants_now(UINT64_MAX);
+    EXPECT_FALSE(h->register_role(kRolePublisher, new_handle_tag()).ok());
+    EXPECT_EQ(active_slots(), 16u);
+    EXPECT_EQ(h->publisher_count.load(), 16u);
 }
 
 // Children that claim a slot each and then wait to be killed.
@@ -176,7 +167,7 @@ public:
         pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            auto r = h.register_role(role);
+            auto r = h.register_role(role, new_handle_tag());
             char ok = r.ok() ? 1 : 0;
             (void)::write(fds[1], &ok, 1);
             // Bounded: a child nobody kills leaves on its own.
@@ -226,7 +217,7 @@ TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
     for (pid_t p : pids) ASSERT_GT(p, 0);
     EXPECT_EQ(h->publisher_count.load(), 15u);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
-    EXPECT_FALSE(h->register_role(kRolePublisher).ok());
+    EXPECT_FALSE(h->register_role(kRolePublisher, new_handle_tag()).ok());
 
     const int victim_slot = slot_of(*h, pids[7]);
     ASSERT_GE(victim_slot, 0);
@@ -247,27 +238,25 @@ TEST_F(Participants, KilledProcessSlotIsReapedOnlyAfterItsLease) {
     EXPECT_EQ(h->publisher_count.load(), 15u);
     EXPECT_EQ(h->last_reap_ms.load(), 0u);
 
-    auto mine = h->register_role(kRoleSubscriber);
+    auto mine = h->register_role(kRoleSubscriber, new_handle_tag());
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(*mine, victim_slot);
     EXPECT_EQ(h->subscriber_count.load(), 1u);
 }
 
-// A live process's place that none of its handles holds any more (its
-// thread may still live) is taken back by another process once its lease
-// has run out, and not before; one a handle still holds is never, whatever
-// its lease.
-TEST_F(Participants, AnUnheldPlaceOfALiveProcessIsTakenBackAfterItsLease) {
+// A live process's place is never taken back by another process, whatever
+// its lease, while its handle holds it; one its handle gave back is free at
+// once.
+TEST_F(Participants, AnotherProcessTakesNoPlaceOfALiveOneAndFindsAGivenBackOneFree) {
     struct Case {
         const char* name;
-        bool left;     // its handles let go of it
-        bool run_out;  // the reap comes after its deadline
-        bool taken;
+        bool given_back;  // its handle goes
+        bool run_out;     // the reap comes after its deadline
     };
     const Case cases[] = {
-        {"left, lease run out", true, true, true},
-        {"left, lease running", true, false, false},
-        {"held, lease run out", false, true, false},
+        {"held, lease running", false, false},
+        {"held, lease run out", false, true},
+        {"given back", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,30 +264,27 @@ TEST_F(Participants, AnUnheldPlaceOfALiveProcessIsTakenBackAfterItsLease) {
         test::Shared<std::atomic<int>> ready;
         test::Children children;
         children.spawn([&] {
-            // The place is taken on a thread that lives on.
-            std::atomic<bool> leave{false};
-            std::thread holder([&] {
-                auto r = h->register_role(kRoleSubscriber);
-                if (r.ok() && c.left) h->leave_place(*r, current_thread_hash32());
-                ready->store(r.ok() ? 1 : 3);
-                while (!leave.load()) std::this_thread::sleep_for(1ms);
-            });
+            const uint32_t tag = new_handle_tag();
+            auto r = h->register_role(kRoleSubscriber, tag);
+            if (r.ok() && c.given_back) h->leave_place(*r, tag);
+            ready->store(r.ok() ? 1 : 3);
             for (int i = 0; i < 30'000 && ::getppid() != 1; ++i) std::this_thread::sleep_for(1ms);
-            leave = true;
-            holder.join();
             return 0;
         });
         ASSERT_TRUE(test::wait_for(*ready, 1, 30s));
         ASSERT_EQ(ready->load(), 1);
+        EXPECT_EQ(active_slots(), c.given_back ? 0u : 1u);
+        EXPECT_EQ(h->subscriber_count.load(), c.given_back ? 0u : 1u);
+        if (c.given_back) continue;
         int slot = -1;
         for (int i = 0; i < 16; ++i)
             if (h->participants[i].state.load() == kParticipantActive) slot = i;
         ASSERT_GE(slot, 0);
-        EXPECT_EQ(h->place_unheld(static_cast<uint8_t>(slot)), c.left);
         const uint64_t deadline = h->participants[slot].deadline_ms.load();
         h->reap_dead_participants_now(c.run_out ? deadline + 1 : deadline - 1);
-        EXPECT_EQ(h->participants[slot].state.load(), c.taken ? kParticipantFree : kParticipantActive);
-        EXPECT_EQ(h->subscriber_count.load(), c.taken ? 0u : 1u);
+        h->reap_ended_participants_now(c.run_out ? deadline + 1 : deadline - 1);
+        EXPECT_EQ(h->participants[slot].state.load(), kParticipantActive);
+        EXPECT_EQ(h->subscriber_count.load(), 1u);
     }
 }
 
@@ -313,7 +299,7 @@ TEST_F(Participants, RegisterRoleReapsAKilledProcessOnceItsLeaseRanOut) {
     }
     children.kill_one(pids[0]);
     std::this_thread::sleep_for(120ms);
-    auto mine = h->register_role(kRolePublisher);
+    auto mine = h->register_role(kRolePublisher, new_handle_tag());
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(h->publisher_count.load(), 16u);
     EXPECT_EQ(h->participants[*mine].pid.load(), static_cast<uint32_t>(::getpid()));
@@ -348,7 +334,7 @@ TEST_F(Participants, AClaimTakesBackTheSlotOfAnEndedProcessWhateverItsLease) {
         ASSERT_GT(h->participants[victim].deadline_ms.load(), monotonic_ms() + 1000);  // the lease runs
         c.end(children, pids[3], h->participants[victim]);
 
-        auto mine = h->register_role(kRoleSubscriber);
+        auto mine = h->register_role(kRoleSubscriber, new_handle_tag());
         ASSERT_EQ(mine.ok(), c.taken);
         EXPECT_EQ(h->publisher_count.load(), 15u);
         EXPECT_EQ(h->subscriber_count.load(), 1u);
@@ -377,14 +363,14 @@ TEST_F(Participants, SlotsStuckClaimingAreTakenBackAfterALease) {
         p.state.store(kParticipantClaiming);
     }
     h->publisher_count.store(2);
-    EXPECT_FALSE(h->register_role(kRoleSubscriber).ok());
+    EXPECT_FALSE(h->register_role(kRoleSubscriber, new_handle_tag()).ok());
 
     // The limit only ends a wait that nothing would end.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    TResult<uint8_t> mine = h->register_role(kRoleSubscriber);
+    TResult<uint8_t> mine = h->register_role(kRoleSubscriber, new_handle_tag());
     while (!mine.ok() && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
-        mine = h->register_role(kRoleSubscriber);
+        mine = h->register_role(kRoleSubscriber, new_handle_tag());
     }
     ASSERT_TRUE(mine.ok()) << error_text(mine.error());
     EXPECT_EQ(h->publisher_count.load(), 0u);
@@ -461,7 +447,7 @@ TEST_F(Participants, AStampCountsOnlyForThePidItWasWrittenFor) {
         h->reap_dead_participants_now(UINT64_MAX);
         EXPECT_EQ(slot.state.load() == kParticipantFree, c.taken);
         EXPECT_EQ(h->subscriber_count.load(), c.taken ? 0u : 1u);
-        auto mine = h->register_role(kRoleSubscriber);
+        auto mine = h->register_role(kRoleSubscriber, new_handle_tag());
         EXPECT_EQ(mine.ok(), c.taken);
         if (!c.taken) {
             EXPECT_EQ(slot.pid.load(), static_cast<uint32_t>(pids[3]));
@@ -522,12 +508,14 @@ TEST_F(Participants, AHolderOfAnotherPidNamespaceIsLeftToItsLease) {
 
         h->reap_ended_participants_now(monotonic_ms());
         EXPECT_EQ(h->participants[victim].state.load() == kParticipantFree, c.judged);
-        EXPECT_EQ(h->register_role(kRoleSubscriber).ok(), c.judged);
+        const uint32_t mine = new_handle_tag();
+        const auto first = h->register_role(kRoleSubscriber, mine);
+        EXPECT_EQ(first.ok(), c.judged);
         EXPECT_EQ(h->mixed_pid_namespaces.load() != 0, !c.judged);
         // Once its lease has run out, it is taken back.
         h->reap_dead_participants_now(UINT64_MAX);
         EXPECT_EQ(h->subscriber_count.load(), c.judged ? 1u : 0u);
-        EXPECT_TRUE(h->register_role(kRoleSubscriber).ok());
+        EXPECT_TRUE(h->register_role(kRoleSubscriber, mine, first.ok() ? *first : -1).ok());
         EXPECT_EQ(line.placing.load(), 0u);
         EXPECT_EQ(line.left.load(), c.judged ? 0u : 42u);
     }

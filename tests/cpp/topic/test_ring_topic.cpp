@@ -158,7 +158,9 @@ TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
             return 0;
         });
         ASSERT_EQ(rc, killed ? 128 + SIGKILL : 0);
-        EXPECT_EQ(pub.ring().header().subscriber_count.load(), 1u) << "the ended one counts until a claim";
+        // One that ended gave its place back as its handle went; a killed
+        // one counts until a claim.
+        EXPECT_EQ(pub.ring().header().subscriber_count.load(), killed ? 1u : 0u);
         auto sub = open_topic<Note>(name);
         ASSERT_TRUE(sub.ring().ensure_role(false).ok());
         EXPECT_EQ(sub.ring().header().subscriber_count.load(), 1u) << killed;
@@ -178,7 +180,7 @@ TEST(EnsureRole, AParticipantOfAnEndedProcessIsTakenBackBeforeAClaim) {
 // A handle whose place was taken on a thread that has ended (used by other
 // threads since) keeps that place however old its lease: a claim finds
 // every place held while all 16 such handles live, and gets the place of
-// one at once when it is dropped, its thread having ended.
+// one at once when it is dropped.
 TEST(EnsureRole, AHandleOutlivingItsThreadKeepsItsPlace) {
     const std::string name = test::unique_name("kept_place");
     std::vector<std::optional<Topic<CmdVel16>>> handles(16);

@@ -204,7 +204,7 @@ TEST(Loopback, OneHandleReadsBackItsOwnMessages) {
 }
 
 // A handle with both roles beside another publisher handle of the same thread
-// (one participant slot, so the header counts one publisher): the other
+// (a place of its own, so the header counts two publishers): the other
 // publisher's messages are neither overwritten nor lost.
 TEST(Loopback, AnotherHandleOfTheThreadKeepsItsSlots) {
     std::string name = test::unique_name("loop_other");

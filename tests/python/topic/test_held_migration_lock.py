@@ -53,7 +53,7 @@ def name_holder(path, pid):
 
 
 class Subscriber(threading.Thread):
-    """A subscriber on a thread of its own (a participant of its own)."""
+    """A subscriber on a thread of its own."""
 
     def __init__(self, kind, name):
         super().__init__(daemon=True)

@@ -2,9 +2,9 @@
 object's mutex for the whole wait, and other Python threads keep running,
 also one that asks that object for a count or a message meanwhile (a receive
 tries the mutex with the interpreter lock held, and waits for it released). A handle that finds
-every participant slot taken says so once. The place of a thread that has ended, once its Topic
-objects are gone, comes back to the topic: a program that starts and ends subscriber threads for
-ever holds no more places than its live ones, and a subscriber in another process finds one."""
+every participant slot taken says so once. The place of a Topic object comes back to the topic as
+it goes: a program that starts and ends subscriber threads for ever holds no more places than its
+live ones, and a subscriber in another process finds one."""
 
 import subprocess
 import sys
@@ -120,7 +120,7 @@ def test_no_free_participant_slot_is_reported_once_per_handle(capsys):
         sender.send(CmdVel(1.0, 0.0))
         lines = [line for line in capsys.readouterr().err.splitlines() if "no free participant slot" in line]
         assert lines == [
-            f"tavik: topic '{name}': no free participant slot (16 per topic, one per process and thread); "
+            f"tavik: topic '{name}': no free participant slot (16 per topic, one per Topic that sends or receives); "
             "messages sent through this Topic are lost and receives return nothing until a slot frees"
         ] * 3
     finally:

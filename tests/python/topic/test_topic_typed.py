@@ -272,8 +272,9 @@ def test_read_latest_refused_for_variable_or_large_kinds(name):
 
 # ---- counters ------------------------------------------------------------------------
 
-# Handle 0 sends and receives while two others do both; its cached head falls
-# behind its read position, and the count must not wrap below zero.
+# Handle 0 sends and receives while two others do both; its cached head may
+# fall behind its read position, and no count may wrap below zero (none counts
+# more than was sent).
 WRAP_SEQUENCE = [(0, "try_send"), (0, "recv"), (1, "recv"), (2, "try_send"), (1, "send"), (2, "send"),
                  (1, "recv"), (2, "send"), (2, "try_send"), (0, "send")]
 
@@ -281,12 +282,14 @@ WRAP_SEQUENCE = [(0, "try_send"), (0, "recv"), (1, "recv"), (2, "try_send"), (1,
 def test_pending_count_of_a_handle_with_both_roles_never_wraps():
     name = unique("both")
     handles = [Topic(CmdVel, capacity=4, endpoint=name) for _ in range(3)]
+    sent = 0
     for h, op in WRAP_SEQUENCE:
         if op == "recv":
             handles[h].recv()
         else:
+            sent += 1
             getattr(handles[h], op)(CmdVel(1.0, 0.0))
-        assert all(t.pending_count() <= 4 for t in handles), (h, op)
+        assert all(t.pending_count() <= sent for t in handles), (h, op)
 
 
 def test_blocking_send_on_a_broadcast_topic_is_refused_at_once():
@@ -294,7 +297,7 @@ def test_blocking_send_on_a_broadcast_topic_is_refused_at_once():
     pub = Topic(CmdVel, endpoint=name)
     subs = []
 
-    def subscribe():  # one participant slot per thread: two subscribers
+    def subscribe():  # each a subscriber of its own
         s = Topic(CmdVel, endpoint=name)
         assert s.try_recv() is None
         subs.append(s)

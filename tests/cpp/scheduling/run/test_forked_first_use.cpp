@@ -27,7 +27,6 @@
 #include "topic/epoch_registry.hpp"
 #include "topic/fanout_region.hpp"
 #include "topic/keepalive.hpp"
-#include "topic/live_threads.hpp"
 #include "topic/live_topics.hpp"
 #include "topic/node_registry.hpp"
 
@@ -90,7 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
         FirstUse{"pool_reports", "11ReportTableE", [] { (void)detail::admit_pool_report("first_use", 0); }},
         FirstUse{"epoch_table", "10EpochTableE", [] { (void)get_or_create_process_epoch("first_use"); }},
         FirstUse{"left_windows", "11LeftWindowsE", [] { settle_left_windows("first_use", false); }},
-        FirstUse{"live_threads", "11LiveThreadsE", [] { (void)is_live_thread_hash(1); }},
         FirstUse{"live_topics", "10LiveTopicsE", [] { (void)live_topic("first_use"); }},
         FirstUse{"node_registry", "17TopicNodeRegistryE",
                  [] { (void)global_topic_node_registry().subscribers_for_node("first_use"); }},
