@@ -215,7 +215,6 @@ std::string display(const TransformError& e) {
                 return fmt::format("Frame '{}' is stale: last update {} ago, threshold {}", shown(x.frame),
                                    format_duration(x.age), format_duration(x.threshold));
             },
-            [](const TransformError::NoChain& x) { return x.reason; },
         },
         e.v);
 }
@@ -482,7 +481,6 @@ std::string debug(const TransformError& e) {
             [](const TransformError::Stale& x) {
                 return Record("Stale").field("frame", x.frame).field("age", x.age).field("threshold", x.threshold).done();
             },
-            [](const TransformError::NoChain& x) { return Record("NoChain").field("reason", x.reason).done(); },
         },
         e.v);
 }
@@ -736,8 +734,6 @@ Hint hint(const TransformError& e) {
                        "node updating this frame still runs; TransformFrame.time_since_last_update(<frame>) shows "
                        "the age of its newest transform.";
             },
-            // Its text names the frames and what is missing between them.
-            [](const TransformError::NoChain&) -> Hint { return std::nullopt; },
         },
         e.v);
 }

@@ -140,10 +140,7 @@ struct ParseError {
 struct TransformError {
     struct Extrapolation { std::string frame; uint64_t requested_ns; uint64_t oldest_ns; uint64_t newest_ns; };
     struct Stale { std::string frame; Duration age; Duration threshold; };
-    // No chain of transforms joins two frames, or one on the way has no
-    // data; `reason` names the frames and says which (displayed as it is).
-    struct NoChain { std::string reason; };
-    TAVIK_SUB_ERROR(TransformError, Extrapolation, Stale, NoChain)
+    TAVIK_SUB_ERROR(TransformError, Extrapolation, Stale)
 };
 
 #undef TAVIK_SUB_ERROR

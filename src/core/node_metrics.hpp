@@ -16,7 +16,7 @@ struct NodeMetrics {
     uint64_t failed_ticks = 0;
     double avg_tick_duration_ms = 0.0;  // running mean of successful ticks
     double max_tick_duration_ms = 0.0;
-    double min_tick_duration_ms = std::numeric_limits<double>::max();
+    double min_tick_duration_ms = std::numeric_limits<double>::max();  // while no tick succeeded
     double last_tick_duration_ms = 0.0;  // last tick that ended, either way
     uint64_t messages_sent = 0;      // messages its ticks placed in topics
     uint64_t messages_received = 0;  // messages its ticks took from topics
@@ -36,10 +36,6 @@ struct NodeMetrics {
         if (ms > max_tick_duration_ms) max_tick_duration_ms = ms;
         avg_tick_duration_ms = (ms + avg_tick_duration_ms * before) / (before + 1.0);
     }
-
-    // The shortest successful tick as a statistic reports it: 0 while no
-    // tick has succeeded (the field then holds its starting value).
-    double reported_min_tick_ms() const noexcept { return successful_ticks == 0 ? 0.0 : min_tick_duration_ms; }
 };
 
 }  // namespace tavik

@@ -92,7 +92,8 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
         auto created = TensorPool::create(id, kStandardPoolConfig);
         if (!created)
             return err(TavikError::context(
-                fmt::format("tensor pool for topic '{}' (pool_id {}) could be neither opened ({}) nor created",
+                fmt::format("tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened ({}), "
+                            "and creating it failed too",
                             name, id, opened.error().to_string()),
                 std::move(created).error()));
         pool = std::move(*created);

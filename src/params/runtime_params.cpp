@@ -24,11 +24,12 @@ Err<TavikError> yaml_error(std::string text) {
     return err(TavikError(SerializationError::Yaml{LibraryError{text, text}}));
 }
 
-// A parameter file the YAML reader refused (`why`), read at construction or
-// by a load: one kind of error and one text either way, ending with what
-// became of the read.
-Err<TavikError> malformed(std::string_view path, const std::string& why, std::string_view outcome) {
-    return input_error(fmt::format("parameter file {} is malformed: {}. {}", path, why, outcome));
+// The text of a parameter file the YAML reader refused (`why`), read at
+// construction or by a load, ending with what became of the read. The
+// error's kind is the reader's: invalid input at construction, a YAML error
+// at a load.
+std::string malformed(std::string_view path, const std::string& why, std::string_view outcome) {
+    return fmt::format("parameter file {} is malformed: {}. {}", path, why, outcome);
 }
 
 // A lock left poisoned by a failed writer.
@@ -65,8 +66,8 @@ TResult<void> apply_params_file(ParamMap& values) {
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok())
-        return malformed(kParamsFile, parsed.error(),
-                         "Refusing to start on built-in defaults \u2014 fix the file or remove it.");
+        return input_error(malformed(kParamsFile, parsed.error(),
+                                     "Refusing to start on built-in defaults \u2014 fix the file or remove it."));
     for (auto& [name, value] : *parsed) values.insert_or_assign(name, std::move(value));
     return {};
 }
@@ -258,8 +259,8 @@ TResult<void> RuntimeParams::load_from_disk(const std::string& path) {
     if (is_blank(*text)) return {};
     auto parsed = parse_yaml_params(*text);
     if (!parsed.ok())
-        return malformed(sys::escape_control_chars(path), parsed.error(),
-                         "Nothing was read from it \u2014 fix the file.");
+        return yaml_error(malformed(sys::escape_control_chars(path), parsed.error(),
+                                    "Nothing was read from it \u2014 fix the file."));
     for (const auto& [name, value] : *parsed) TAVIK_TRY_VOID(set(name, value));
     return {};
 }

@@ -88,8 +88,8 @@ public:
     TResult<void> save_to_disk() const;
     // Applies a YAML file's entries in name order through `set`. A missing
     // file changes nothing; one that cannot be read (Io error) or parsed
-    // (InvalidInput "parameter file <path> is malformed: ...", as at
-    // construction) is named in the error; the first refused entry stops the load.
+    // (a YAML error "parameter file <path> is malformed: ...") is named in
+    // the error; the first refused entry stops the load.
     TResult<void> load_from_disk(const std::string& path);
 
     // Appends one change to the change log (best effort).

@@ -5,6 +5,7 @@
 #include "python/arrays/tensor.hpp"
 #include "python/kit/import_gate.hpp"
 #include "python/kit/kit.hpp"
+#include "python/kit/msg_borrow.hpp"
 #include "python/messages/msg_classes.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/runtime/forked_thread_end.hpp"
@@ -72,6 +73,9 @@ void register_module(nb::module_& m) {
     // Nor this: no import the extension makes inside its calls (numpy at a
     // first conversion, say) is under way at an os.fork().
     if (!install_import_gate()) throw nb::python_error();
+    // Nor this: a fork() child gives back the borrows of objects its
+    // parent's other threads kept with the interpreter lock released.
+    prepare_kept_borrows();
     register_shm_tools(m);  // `_clean_shm` for the `tavik` command, not in `__all__`
 }
 

@@ -19,16 +19,47 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// As many links as the kernel follows in one path before it gives up.
+constexpr int kMostLinks = 40;
+
+// The path at the end of the chain of symbolic links that starts at `link`:
+// where a write through it makes or replaces its file, as an open with
+// O_CREAT would. Empty with `ec` set when a link cannot be read or the chain
+// is longer than the kernel follows (a loop).
+fs::path follow_links(const fs::path& link, std::error_code& ec) {
+    fs::path at = link;
+    for (int hops = 0; hops < kMostLinks; ++hops) {
+        std::error_code missing;  // a path that is not there is no link
+        if (!fs::is_symlink(fs::symlink_status(at, missing))) return at;
+        const fs::path names = fs::read_symlink(at, ec);
+        if (ec) return {};
+        at = names.is_absolute() ? names : at.parent_path() / names;
+    }
+    ec = std::make_error_code(std::errc::too_many_symbolic_link_levels);
+    return {};
+}
+
 // The file that a write through `path` lands in: the target of a symbolic
-// link (followed to the end), else `path` itself. A link that leads to no
-// file (it names one that is not there, or leads round in a loop) is
-// refused: replacing it would lose the link the user made, and following it
-// would make a file wherever the link points.
+// link (followed to the end; a link that names a file not there yet leads to
+// where that file is made), else `path` itself. A link that leads where no
+// file can be made (round in a loop, into a folder that is not there) is
+// refused and left as it is: replacing it would lose the link the user made.
 SysResult<fs::path> write_target(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(path, ec))) return path;
     fs::path resolved = fs::canonical(path, ec);
     if (!ec) return resolved;
+    ec.clear();
+    const fs::path end = follow_links(path, ec);
+    if (!ec) {
+        // The file it names is not there: it is made in the folder the chain
+        // ends in, which must be one.
+        const fs::path folder = fs::canonical(end.has_parent_path() ? end.parent_path() : fs::path("."), ec);
+        const fs::path name = end.filename();
+        if (!ec && !fs::is_directory(folder)) ec = std::make_error_code(std::errc::not_a_directory);
+        if (!ec && (name.empty() || name == "." || name == "..")) ec = std::make_error_code(std::errc::is_a_directory);
+        if (!ec) return folder / name;
+    }
     std::error_code read_ec;
     const fs::path names = fs::read_symlink(path, read_ec);
     const std::string where = read_ec ? std::string("a target that cannot be read") : "'" + shown_path(names) + "'";

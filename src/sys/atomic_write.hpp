@@ -16,12 +16,12 @@ namespace tavik::sys {
 
 // Replaces the file at `path` with `bytes`. A new file gets `mode` (before the
 // umask); an existing one keeps its permission bits. When `path` is a symbolic
-// link the file it points to is replaced and the link stays; a link that
-// leads to no file is refused and left as it is (an error without an OS
-// code, whose text names the path, where the link points and why that is
-// no file). The
-// temporary file is removed again on every failure. Other errors are the OS
-// error as is.
+// link the file it points to is replaced, or made where the link points when
+// it is not there yet, and the link stays; a link that leads where no file
+// can be made (a loop, a folder that is not there) is refused and left as it
+// is (an error without an OS code, whose text names the path, where the link
+// points and why no file is there). The temporary file is removed again on
+// every failure. Other errors are the OS error as is.
 [[nodiscard]] SysResult<void> replace_file_atomically(const std::filesystem::path& path,
                                                       std::string_view bytes, mode_t mode = 0666);
 

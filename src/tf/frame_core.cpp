@@ -26,7 +26,8 @@ namespace {
 
 TavikError invalid(std::string text) { return TavikError(ValidationError::Other{std::move(text)}); }
 TavikError no_path(uint32_t a, uint32_t b) {
-    return TavikError(TransformError::NoChain{fmt::format("No transform path between frame {} and frame {}", a, b)});
+    return TavikError(
+        CommunicationError::SerializationFailed{fmt::format("No transform path between frame {} and frame {}", a, b)});
 }
 
 }  // namespace
@@ -308,7 +309,7 @@ TResult<Transform> TransformFrameCore::resolve(uint32_t a, uint32_t b, uint64_t 
     }
     auto composed = compose_chain(chain.ids(), t);
     if (!composed)
-        return err(TavikError(TransformError::NoChain{
+        return err(TavikError(CommunicationError::SerializationFailed{
             fmt::format("Failed to compose transform chain between frame {} and frame {}", a, b)}));
     return *composed;
 }

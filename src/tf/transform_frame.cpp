@@ -126,7 +126,7 @@ TResult<std::vector<std::string>> TransformFrame::frame_chain(std::string_view s
     }
     auto chain = core_->get_or_compute_chain(a, b);
     if (!chain)
-        return err(TavikError(TransformError::NoChain{
+        return err(TavikError(CommunicationError::SerializationFailed{
             fmt::format("No transform path between '{}' and '{}'", sys::escape_control_chars(source),
                         sys::escape_control_chars(target))}));
     for (uint32_t id : *chain)
@@ -143,7 +143,7 @@ TResult<Transform> TransformFrame::lookup(std::string_view source, std::string_v
     FrameChain chain;
     if (core_->get_or_compute_chain(a, b, chain))
         if (auto t = core_->compose_chain(chain.ids(), at)) return *t;
-    return err(TavikError(TransformError::NoChain{diagnose_chain_failure_named(source, a, target, b)}));
+    return err(TavikError(CommunicationError::SerializationFailed{diagnose_chain_failure_named(source, a, target, b)}));
 }
 
 TResult<Transform> TransformFrame::tf(std::string_view source, std::string_view target) const {
@@ -164,9 +164,11 @@ std::optional<Transform> TransformFrame::tf_by_id(uint32_t source, uint32_t targ
 TResult<Transform> TransformFrame::named(TResult<Transform> r, std::string_view source, uint32_t a,
                                          std::string_view target, uint32_t b) const {
     if (r.ok()) return r;
+    const auto* communication = std::get_if<CommunicationError>(&r.error().payload());
+    if (communication && std::holds_alternative<CommunicationError::SerializationFailed>(communication->v))
+        return err(TavikError(
+            CommunicationError::SerializationFailed{diagnose_chain_failure_named(source, a, target, b)}));
     const auto* transform = std::get_if<TransformError>(&r.error().payload());
-    if (transform && std::holds_alternative<TransformError::NoChain>(transform->v))
-        return err(TavikError(TransformError::NoChain{diagnose_chain_failure_named(source, a, target, b)}));
     const auto* x = transform ? std::get_if<TransformError::Extrapolation>(&transform->v) : nullptr;
     if (x == nullptr) return r;
     // The core knows frames by id; the error names the frame.

@@ -5,7 +5,19 @@
 // runs under the interpreter lock, so a conflict only arises when Python code
 // runs while a borrow is held (for instance an argument's own conversion code
 // touching the object being worked on).
+//
+// A borrow may outlast the interpreter lock: Rate's sleep keeps the exclusive
+// one while it waits, a send keeps the message's shared one while it copies or
+// waits. A fork() made meanwhile by another thread leaves the child the
+// borrow and no thread to give it back, and the object would refuse every
+// later call there for good. Such a borrow is noted (KeptBorrow) while its
+// holder has the lock released, and the child's fork step gives back every
+// one its parent's other threads kept.
 #pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
 
 #include "python/kit/msg_object.hpp"
 
@@ -49,5 +61,34 @@ public:
 private:
     PyObject* o_;
 };
+
+// Notes that the calling thread keeps its borrow of `o` (the shared or the
+// exclusive one, taken before) while it releases the interpreter lock; made
+// and dropped with the lock held, and dropped before the borrow is given
+// back (declare it after the borrow). The list of notes is guarded by the
+// interpreter lock: a fork from Python code is made holding it, so no note
+// is half listed at the fork.
+class KeptBorrow {
+public:
+    enum class Kind : std::uint8_t { Shared, Exclusive };
+
+    KeptBorrow(PyObject* o, Kind kind) noexcept;
+    ~KeptBorrow();
+    KeptBorrow(const KeptBorrow&) = delete;
+    KeptBorrow& operator=(const KeptBorrow&) = delete;
+
+private:
+    friend struct KeptBorrows;
+
+    PyObject* object_;
+    Kind kind_;
+    pthread_t thread_;
+    KeptBorrow* prev_ = nullptr;
+    KeptBorrow* next_ = nullptr;
+};
+
+// Makes the list of kept borrows and joins it to the fork steps (module
+// initialisation), so that no note's making needs memory.
+void prepare_kept_borrows();
 
 }  // namespace tavik::py

@@ -535,7 +535,7 @@ bool arg_error(PyObject* type, const char* param, std::string_view expected, std
     return raise_noted(type, param, fmt::format("expected {}, got {}", expected, got));
 }
 
-bool arg_refused(const char* param, std::string_view text) { return raise_noted(PyExc_ValueError, param, text); }
+bool arg_refused(const char* param, std::string_view text, PyObject* type) { return raise_noted(type, param, text); }
 
 bool seconds_to_nanos(double seconds, std::chrono::nanoseconds* out, const char* param) {
     const double ns = std::nearbyint(seconds * 1e9);

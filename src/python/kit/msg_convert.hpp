@@ -248,10 +248,10 @@ void add_param_note(const char* param);
 // <got>", with the note naming `param`. Always returns false.
 bool arg_error(PyObject* type, const char* param, std::string_view expected, std::string_view got);
 
-// The same with a text of the function's own: ValueError `text` (a number
-// of the right type outside what the function takes is a bad value, whatever
-// the number), with the note naming `param`. Always returns false.
-bool arg_refused(const char* param, std::string_view text);
+// The same with a text of the function's own: `type` `text` (ValueError
+// unless the function's contract names another class), with the note naming
+// `param`. Always returns false.
+bool arg_refused(const char* param, std::string_view text, PyObject* type = PyExc_ValueError);
 
 // A number of seconds as a duration rounded to the nearest nanosecond; a
 // negative, NaN, infinite or longer value than a duration holds (about 292

@@ -104,8 +104,7 @@ const PyMethodDef kMethods[] = {
     method("data_size", reader<"SegmentationMask.data_size()", SegmentationMask, data_size>,
            "data_size($self)\n--\n\nSize of a mask with one byte per pixel (width * height)."),
     method("data_size_u16", reader<"SegmentationMask.data_size_u16()", SegmentationMask, data_size_u16>,
-           "data_size_u16($self)\n--\n\nSize in bytes of a mask with one uint16 per pixel (instance and "
-           "panoptic masks)."),
+           "data_size_u16($self)\n--\n\nSize of the u16 data array (for instance/panoptic masks)."),
 };
 
 }  // namespace

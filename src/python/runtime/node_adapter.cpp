@@ -328,18 +328,18 @@ void PyNodeAdapter::tick() {
             (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
             return;
         }
-        if (pending_stop()) {
-            cut_short_.store(true, std::memory_order_relaxed);
-            end_run(true);
-            return;
-        }
         if (sys::process_token() != generation) {
             // The tick forked and this is the child: the tick is its
             // parent's, and no failure of its node (nor a crash report) is
-            // the child's. What the child's code raised is printed as an
-            // uncaught exception is.
+            // the child's. What the child's code raised goes where it would
+            // go in a program without a scheduler.
             cut_short_.store(true, std::memory_order_relaxed);
-            call_python([] { PyErr_PrintEx(0); });
+            end_forked_tick();
+            return;
+        }
+        if (pending_stop()) {
+            cut_short_.store(true, std::memory_order_relaxed);
+            end_run(true);
             return;
         }
         failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));
@@ -349,6 +349,29 @@ void PyNodeAdapter::tick() {
     // names the Python line that raised.
     if (location.empty()) location = fmt::format("Python code of node '{}'", name_);
     throw NodeCodeFailure(failure, location);
+}
+
+void PyNodeAdapter::end_forked_tick() {
+    if (raised_->on_call_thread()) {
+        // The thread of the run call, which returns in the child at once: a
+        // SystemExit or KeyboardInterrupt comes out of it (RunRaised), any
+        // other exception is printed as an uncaught one is.
+        if (pending_stop()) {
+            end_run(true);
+        } else {
+            call_python([] { PyErr_PrintEx(0); });
+        }
+        return;
+    }
+    // Another thread (an executor's, a worker of the ready dispatch), which
+    // ends the child once the tick returns: what the code raised ends it as
+    // an uncaught exception ends a thread's code, a SystemExit silently,
+    // anything else (a KeyboardInterrupt too) printed.
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
+        PyErr_Clear();
+    } else {
+        call_python([] { PyErr_PrintEx(0); });
+    }
 }
 
 TResult<> PyNodeAdapter::shutdown() {

@@ -70,6 +70,11 @@ private:
     // its run, and the run call raises it again; the interpreter's exit
     // interruption (callback_gil.hpp) is only dropped.
     void end_run(bool clear_running) const;
+    // A tick that forked raised in the child (pending now): a SystemExit or
+    // KeyboardInterrupt on the run call's thread comes out of the call; on
+    // another thread, whose end ends the child, what it raised is printed as
+    // a thread's uncaught exception is (a SystemExit ends it silently).
+    void end_forked_tick();
 
     std::string name_;
     PyObject* py_node_;

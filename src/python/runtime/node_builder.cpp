@@ -58,10 +58,11 @@ bool read_i32(PyObject* o, std::int32_t* out, const char* p) {
 }
 
 // The time checks: a value that is not a positive, finite number of seconds
-// is refused as one too large is, with ValueError and the note naming the
-// argument.
+// is refused with RuntimeError and the note naming the argument (one too
+// large, below, with ValueError).
 bool positive_finite(double v, const char* what, const char* p) {
-    return (std::isfinite(v) && v > 0.0) || arg_refused(p, fmt::format("{} must be positive and finite", what));
+    return (std::isfinite(v) && v > 0.0) ||
+           arg_refused(p, fmt::format("{} must be positive and finite", what), PyExc_RuntimeError);
 }
 
 // A budget or deadline far longer than any tick: most likely meant in

@@ -195,7 +195,7 @@ PyObject* get_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
         {"failed_ticks", static_cast<double>(m.failed_ticks)},
         {"errors_count", static_cast<double>(m.errors_count)},
         {"avg_tick_duration_ms", m.avg_tick_duration_ms},
-        {"min_tick_duration_ms", m.reported_min_tick_ms()},
+        {"min_tick_duration_ms", m.min_tick_duration_ms},
         {"max_tick_duration_ms", m.max_tick_duration_ms},
         {"last_tick_duration_ms", m.last_tick_duration_ms},
     };

@@ -17,8 +17,9 @@ extern const ValueClass kParams;
 extern const ValueClass kParamsKeyIter;
 extern const ValueClass kNodeParams;
 
-// Sets KeyError whose one argument is `key`, the key object the caller
-// passed, as a dict's lookup does; returns nullptr.
+// Sets KeyError whose one argument is the text of `key` (a str, as the
+// caller passed it) between single quotes ('pid_kp', quotes included);
+// returns nullptr.
 PyObject* raise_key_error(PyObject* key);
 
 // A new NodeParams object holding `params`; nullptr with the error set.

@@ -215,14 +215,12 @@ const PyType_Slot kIterSlots[] = {
 }  // namespace
 
 PyObject* raise_key_error(PyObject* key) {
-    // As a dict's: the key itself is the one argument (str() of the error
-    // shows it quoted once); packed, so that no key is taken for the
-    // argument tuple.
-    PyObject* args = PyTuple_Pack(1, key);
-    if (args) {
-        PyErr_SetObject(PyExc_KeyError, args);
-        Py_DECREF(args);
-    }
+    // Packed, so that a text is never taken for the argument tuple.
+    PyObject* text = PyUnicode_FromFormat("'%U'", key);
+    PyObject* args = text ? PyTuple_Pack(1, text) : nullptr;
+    if (args) PyErr_SetObject(PyExc_KeyError, args);
+    Py_XDECREF(args);
+    Py_XDECREF(text);
     return nullptr;
 }
 

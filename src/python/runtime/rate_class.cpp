@@ -1,7 +1,8 @@
 // Rate: a drift-compensated rate limiter for loops that Python code runs on
 // its own threads. sleep() releases the interpreter lock while it waits and
 // holds the object's exclusive borrow meanwhile, so a call on the same object
-// from another thread fails at once instead of waiting.
+// from another thread fails at once instead of waiting; a fork() child made
+// meanwhile by another thread may use the object (KeptBorrow).
 #include <fmt/format.h>
 
 #include <cmath>
@@ -15,6 +16,10 @@
 namespace tavik::py {
 namespace {
 
+// The longest period a Rate waits: its nanoseconds fit a duration (about
+// 292 years), with room for the rounding to the nearest nanosecond.
+constexpr double kLongestPeriodS = 9.2e9;
+
 PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObject* kwnames) {
     static const char* const names[] = {"hz"};
     static const ArgSpec sig("Rate.__new__()", names, 1);
@@ -23,14 +28,16 @@ PyObject* construct(PyObject*, PyObject* const* args, std::size_t nargsf, PyObje
     double hz = 0.0;
     if (!arg(a[0], f64(), &hz, "hz")) return nullptr;
     if (!(std::isfinite(hz) && hz > 0.0)) {
-        raise_text(PyExc_ValueError, fmt::format("Rate: frequency must be positive and finite (got {})", short_float(hz)));
+        raise_text(PyExc_ValueError,
+                   fmt::format("Rate: frequency must be positive and finite (got {})", display_float(hz)));
         return nullptr;
     }
-    // A period must fit in a duration (about 292 years).
-    if (!(1.0 / hz * 1e9 < 9.2e18)) {
-        raise_text(PyExc_ValueError, fmt::format("Rate: frequency too low (got {}): its period does not fit a duration",
-                                    short_float(hz))
-                            );
+    // As the core reckons the period in nanoseconds.
+    if (!(1.0 / hz * 1e9 < kLongestPeriodS * 1e9)) {
+        raise_text(PyExc_ValueError,
+                   fmt::format("Rate: frequency too low (got {}): its period must be at most {} seconds (about 291 "
+                               "years), a frequency of at least about 0.000000000109 Hz",
+                               display_float(hz), display_float(kLongestPeriodS)));
         return nullptr;
     }
     return box(kRate, Rate(hz));
@@ -41,6 +48,8 @@ PyObject* sleep(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObjec
     if (!match_args(sig, args, nargs, kwnames, nullptr)) return nullptr;
     ExclusiveBorrow borrow(self);
     if (!borrow) return nullptr;
+    // A fork() child of another thread may use the object meanwhile.
+    const KeptBorrow kept(self, KeptBorrow::Kind::Exclusive);
     Rate& r = unbox<Rate>(self);
     PyThreadState* saved = release_interpreter();
     r.sleep();
@@ -54,11 +63,10 @@ PyObject* target_hz(const Rate& r) { return PyFloat_FromDouble(r.target_hz()); }
 PyObject* period(const Rate& r) { return PyFloat_FromDouble(r.period()); }
 PyObject* is_late(const Rate& r) { return bool_result(r.is_late()); }
 
-std::string one_decimal(double v) { return fixed_or_short(v, 1); }
-
+// One decimal, as "{:.1}" writes it (0.25 is 0.2, an infinite rate inf).
 PyObject* repr(const Rate& r) {
-    return str_result(fmt::format("Rate(target={}Hz, actual={}Hz)", one_decimal(r.target_hz()),
-                                  one_decimal(r.actual_hz())));
+    return str_result(
+        fmt::format("Rate(target={}Hz, actual={}Hz)", fixed_float(r.target_hz(), 1), fixed_float(r.actual_hz(), 1)));
 }
 
 const PyMethodDef kMethods[] = {
@@ -89,7 +97,9 @@ const ValueClass kRate = value_class<Rate>(
     "Example:\n    rate = tavik.Rate(30)\n    while running:\n        do_work()\n        rate.sleep()\n"
     "    print(rate.actual_hz())\n\n"
     "``sleep()`` blocks the calling thread but releases the GIL for the duration\n"
-    "of the sleep, so other Python threads keep running.",
+    "of the sleep, so other Python threads keep running.\n\n"
+    "``hz`` is at least about 0.000000000109: a period is at most 9200000000\n"
+    "seconds (about 291 years).",
     construct, kMethods, {}, kSlots);
 
 }  // namespace tavik::py

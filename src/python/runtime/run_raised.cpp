@@ -4,6 +4,7 @@
 
 #include "python/kit/raised_chain.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "sys/current_pid.hpp"
 
 namespace tavik::py {
 
@@ -15,6 +16,8 @@ void RunRaised::arm(bool keep_interrupts, std::shared_ptr<CallSignals> call) noe
     Py_CLEAR(kept_);
     armed_ = true;
     keep_interrupts_ = keep_interrupts;
+    armed_on_ = ::pthread_self();
+    armed_in_ = sys::process_token();
     call_ = std::move(call);
 }
 
@@ -27,7 +30,9 @@ void RunRaised::keep(PyObject* e, const std::string& node) noexcept {
             call_->end();  // out of memory: the call still ends
         }
     }
-    if (!armed_ || (!keep_interrupts_ && !PyErr_GivenExceptionMatches(e, PyExc_SystemExit))) {
+    const bool kept_kind = keep_interrupts_ || PyErr_GivenExceptionMatches(e, PyExc_SystemExit) ||
+                           sys::process_token() != armed_in_;
+    if (!armed_ || !kept_kind) {
         Py_DECREF(e);
         return;
     }

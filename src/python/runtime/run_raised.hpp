@@ -2,7 +2,10 @@
 // and that the call raises again once the run has ended: a SystemExit (the
 // program asked to end with a status) from any run call, and a
 // KeyboardInterrupt from tick_once (a program's loop of single cycles ends at
-// its first Ctrl+C; run() and its kin end on Ctrl+C and return None). The
+// its first Ctrl+C; run() and its kin end on Ctrl+C and return None). In a
+// fork() child made by a callback on the call's thread, what the child's
+// code raised there, a KeyboardInterrupt too, comes out of the call in the
+// child: it is the child's own, as it would come out of any code. The
 // node adapters of the scheduler keep what their callbacks raise here; the
 // run call arms it when it begins and takes what was kept when it ends, so a
 // callback outside any run call (a tick that a run left behind, returning
@@ -12,7 +15,9 @@
 #pragma once
 
 #include <Python.h>
+#include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -42,9 +47,15 @@ public:
     // Nothing is kept from then on.
     PyObject* disarm() noexcept;
 
+    // Whether the calling thread is the one the armed call runs on (also in
+    // a fork() child, whose one thread is the thread that forked).
+    bool on_call_thread() const noexcept { return armed_ && ::pthread_equal(armed_on_, ::pthread_self()) != 0; }
+
 private:
     bool armed_ = false;
     bool keep_interrupts_ = false;
+    pthread_t armed_on_{};
+    std::uint64_t armed_in_ = 0;  // the process of the call (sys::process_token)
     PyObject* kept_ = nullptr;
     std::shared_ptr<CallSignals> call_;
 };

@@ -106,8 +106,9 @@ PyObject* node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyObject* repr(PyObject* self) {
     std::optional<std::size_t> nodes;
     if (!read_core(self, [](const Scheduler& c) { return c.node_list().size(); }, &nodes)) return nullptr;
+    // The rate in plain notation, never with an exponent: 0.0000001Hz.
     return str_result(fmt::format("Scheduler(nodes={}, tick_rate={}Hz)", nodes.value_or(0),
-                                  short_float(scheduler_of(self).tick_rate)));
+                                  display_float(scheduler_of(self).tick_rate)));
 }
 
 PyObject* getstate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -265,8 +266,7 @@ const PyMethodDef kMethods[] = {
     method("get_all_nodes", scheduler_get_all_nodes,
            "get_all_nodes($self)\n--\n\nGet list of all nodes with basic information."),
     method("get_node_info", scheduler_get_node_info,
-           "get_node_info($self, name)\n--\n\nThe execution order the node named `name` was added with (lower "
-           "ticks earlier),\nor None when no node has that name or a run holds the scheduler."),
+           "get_node_info($self, name)\n--\n\nGet node order (execution priority)."),
     method("get_node_count", scheduler_get_node_count,
            "get_node_count($self)\n--\n\nGet count of all registered nodes."),
     method("get_node_names", scheduler_get_node_names, "get_node_names($self)\n--\n\nGet list of node names."),

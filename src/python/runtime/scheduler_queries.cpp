@@ -33,12 +33,10 @@ struct DictBuilder {
     }
 };
 
-// One node's statistics with the rate it ticks at and what its run did to
-// it: its lifecycle state ("Running", "Crashed: <why>", ...), its health and
-// whether it was stopped.
+// One node's statistics and what its run did to it: its lifecycle state
+// ("Running", "Crashed: <why>", ...), its health and whether it was stopped.
 struct NodeReport {
     NodeMetrics metrics;
-    double rate_hz = 0.0;
     std::string state;
     NodeHealthState health = NodeHealthState::Healthy;
     bool stopped = false;
@@ -46,34 +44,33 @@ struct NodeReport {
 
 std::vector<NodeReport> node_reports(const Scheduler& core) {
     std::vector<NodeMetrics> metrics = core.metrics();
-    const std::vector<double> rates = core.node_rates();
     std::vector<NodeReport> out;
     out.reserve(metrics.size());
     for (std::size_t i = 0; i < core.nodes.size(); ++i) {
         const RegisteredNode& n = core.nodes[i];
-        out.push_back({std::move(metrics[i]), rates[i],
-                       core.node_state(n), n.health.load(), n.stopped});
+        out.push_back({std::move(metrics[i]), core.node_state(n), n.health.load(), n.stopped});
     }
     // A node still held by a thread an ended run left behind.
     for (std::size_t i = core.nodes.size(); i < metrics.size(); ++i) {
-        out.push_back({std::move(metrics[i]), rates[i], std::string(NodeTable::kAwayState),
-                       NodeHealthState::Unhealthy, true});
+        out.push_back({std::move(metrics[i]), std::string(NodeTable::kAwayState), NodeHealthState::Unhealthy, true});
     }
     return out;
 }
 
-PyObject* metrics_dict(const NodeReport& r) {
+// `rate_hz` is the scheduler's tick rate, the same for every node whatever
+// its own rate.
+PyObject* metrics_dict(const NodeReport& r, double rate_hz) {
     const NodeMetrics& m = r.metrics;
     DictBuilder d;
     d.put("name", str_result(m.name));
     d.put("order", PyLong_FromUnsignedLong(m.order));
-    d.put("rate_hz", PyFloat_FromDouble(r.rate_hz));
+    d.put("rate_hz", PyFloat_FromDouble(rate_hz));
     d.put("total_ticks", PyLong_FromUnsignedLongLong(m.total_ticks));
     d.put("successful_ticks", PyLong_FromUnsignedLongLong(m.successful_ticks));
     d.put("failed_ticks", PyLong_FromUnsignedLongLong(m.failed_ticks));
     d.put("errors_count", PyLong_FromUnsignedLongLong(m.errors_count));
     d.put("avg_tick_duration_ms", PyFloat_FromDouble(m.avg_tick_duration_ms));
-    d.put("min_tick_duration_ms", PyFloat_FromDouble(m.reported_min_tick_ms()));
+    d.put("min_tick_duration_ms", PyFloat_FromDouble(m.min_tick_duration_ms));
     d.put("max_tick_duration_ms", PyFloat_FromDouble(m.max_tick_duration_ms));
     d.put("last_tick_duration_ms", PyFloat_FromDouble(m.last_tick_duration_ms));
     d.put("uptime_seconds", PyFloat_FromDouble(m.uptime_seconds));
@@ -227,7 +224,7 @@ PyObject* scheduler_get_all_nodes(PyObject* self, PyObject* const* args, Py_ssiz
     PyObject* out = PyList_New(static_cast<Py_ssize_t>(all->size()));
     if (!out) return nullptr;
     for (std::size_t i = 0; i < all->size(); ++i) {
-        PyObject* item = metrics_dict((*all)[i]);
+        PyObject* item = metrics_dict((*all)[i], scheduler_of(self).tick_rate);
         if (!item) {
             Py_DECREF(out);
             return nullptr;
@@ -277,7 +274,7 @@ PyObject* scheduler_get_node_stats(PyObject* self, PyObject* const* args, Py_ssi
         if (PyObject* type = not_found_error_type()) raise_text(type, fmt::format("Node '{}' not found", sys::escape_control_chars(name)));
         return nullptr;
     }
-    return metrics_dict(**found);
+    return metrics_dict(**found, scheduler_of(self).tick_rate);
 }
 
 PyObject* scheduler_name(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -191,7 +191,7 @@ PyObject* scheduler_set_replay_speed(PyObject* self, PyObject* const* args, Py_s
     if (!arg(a[0], f64(), &speed, names[0])) return nullptr;
     // Refused before the lock, so a run in progress still gets this text.
     if (!(std::isfinite(speed) && speed >= 0.01 && speed <= 100.0)) {
-        arg_refused(names[0], "Replay speed must be between 0.01 and 100.0");
+        arg_refused(names[0], "Replay speed must be between 0.01 and 100.0", PyExc_RuntimeError);
         return nullptr;
     }
     return replay_step(self, [&](Scheduler& core) {

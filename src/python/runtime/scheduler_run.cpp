@@ -358,9 +358,9 @@ constexpr std::string_view kDurationRange = "a number of seconds above 0 and bel
 bool duration_arg(PyObject* o, std::optional<std::chrono::nanoseconds>* out) {
     double seconds = 0.0;
     if (!arg(o, f64(), &seconds, "duration_seconds")) return false;
-    // One class for every duration it cannot take, zero and negative ones
-    // too: ValueError, with the note naming the argument.
-    if (seconds <= 0.0) return arg_refused("duration_seconds", "Duration must be positive");
+    // With the note naming the argument: RuntimeError for zero and negative
+    // durations, ValueError for those too long to hold.
+    if (seconds <= 0.0) return arg_refused("duration_seconds", "Duration must be positive", PyExc_RuntimeError);
     if (!(seconds < 18446744073709551616.0))
         return arg_error(PyExc_ValueError, "duration_seconds", kDurationRange, short_float(seconds));
     // Beyond the ~292 years a duration holds, the run has no practical end.

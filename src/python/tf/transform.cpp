@@ -272,8 +272,7 @@ const PyType_Slot kSlots[] = {
 
 const ValueClass kTransform = value_class<Transform>(
     "Transform",
-    "Transform(translation=None, rotation=None)\n--\n\n"
-    "A rigid transform: a translation [x, y, z] and a rotation quaternion [x, y, z, w].", construct,
+    "Transform(translation=None, rotation=None)\n--\n\nPython wrapper for Transform", construct,
     kMethods, kGetSet, kSlots);
 
 PyObject* wrap_transform(const tf::Transform& t) { return box(kTransform, t); }

@@ -220,6 +220,7 @@ PyObject* wait_for_transform(PyObject* self, PyObject* const* args, Py_ssize_t n
         return nullptr;
     SharedBorrow borrow(self);
     if (!borrow) return nullptr;
+    const KeptBorrow kept(self, KeptBorrow::Kind::Shared);
     // The wait works on its own handle and the converted names only: no
     // Python object is touched while the interpreter lock is released.
     const tf::TransformFrame handle = tree(self);

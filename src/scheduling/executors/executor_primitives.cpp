@@ -42,10 +42,7 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             if (panicked) n.stopped = true;
             rt_diag(" Degradation: '{}' — isolated, entered safe state{}", action.node,
                                 panicked ? " FAILED (panicked) — node stopped" : "");
-            if (monitor) {
-                monitor->add_degrade_activation();
-                monitor->mark_safe_state();
-            }
+            if (monitor) monitor->add_degrade_activation();
             return;
         }
         case K::Kill: {
@@ -56,10 +53,7 @@ void apply_degradation_action(RegisteredNode& n, const DegradationAction& action
             if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
             rt_diag(" KILL: '{}' — permanently removed from execution after shutdown(){}", action.node,
                                 panicked ? " (shutdown panicked)" : "");
-            if (monitor) {
-                monitor->add_degrade_activation();
-                monitor->mark_safe_state();
-            }
+            if (monitor) monitor->add_degrade_activation();
             return;
         }
         case K::RestoreRate:

@@ -116,7 +116,7 @@ void NodeTable::begin_run() {
 
 void NodeTable::note_on_executor(const RegisteredNode& n) {
     executor_names_.push_back(n.node_name());
-    on_executors_.push_back(AwayNode{n.node_name(), n.order, n.rate_hz});
+    on_executors_.push_back(AwayNode{n.node_name(), n.order});
 }
 
 std::vector<std::string> NodeTable::note_away() {

@@ -60,7 +60,6 @@ public:
     struct AwayNode {
         std::string name;
         uint32_t order = 0;
-        std::optional<double> rate_hz;
     };
     // The state an away node is listed with.
     static constexpr std::string_view kAwayState =

@@ -59,7 +59,6 @@ void Scheduler::note_run_end() {
     for (RegisteredNode& n : nodes) {
         if (n.ended_run && !ended) ended = &n;
     }
-    if (ended && monitors.safety) monitors.safety->mark_safe_state();
     std::optional<std::string> graver;
     if (std::optional<std::string> cause = monitors.safety ? monitors.safety->emergency_stop_reason() : std::nullopt) {
         graver = fmt::format("Emergency stop: {}", *cause);

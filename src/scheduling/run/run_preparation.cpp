@@ -132,11 +132,11 @@ std::vector<std::string> Scheduler::register_safety_nodes() {
             if (!timeout && settings.watchdog_timeout_ms != 0) {
                 timeout = std::chrono::milliseconds(settings.watchdog_timeout_ms);
             }
-            if (timeout) monitors.safety->watch_node(n.node_name(), *timeout, fed_at);
+            if (timeout) monitors.safety->add_critical_node(n.node_name(), *timeout, fed_at);
             n.watched_with = timeout;
             if (n.budget) monitors.safety->set_tick_budget(n.node_name(), *n.budget);
         } else if (n.watchdog) {
-            monitors.safety->watch_node(n.node_name(), *n.watchdog, fed_at);
+            monitors.safety->add_critical_node(n.node_name(), *n.watchdog, fed_at);
             n.watched_with = n.watchdog;
         } else {
             unwatched.push_back(n.node_name());

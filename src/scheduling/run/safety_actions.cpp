@@ -35,10 +35,7 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.health.store(NodeHealthState::Isolated);
             if (guarded_enter_safe_state(*n.node)) note_safing_failure(i, "enter_safe_state");
             sys::print_line(fmt::format(" Degradation: '{}' — isolated, entered safe state", action.node));
-            if (monitors.safety) {
-                monitors.safety->add_degrade_activation();
-                monitors.safety->mark_safe_state();
-            }
+            if (monitors.safety) monitors.safety->add_degrade_activation();
             return;
         case K::Kill:
             n.health.store(NodeHealthState::Isolated);
@@ -47,10 +44,7 @@ void Scheduler::apply_degradation_action(size_t i, const DegradationAction& acti
             n.stopped = true;
             if (n.info) n.info->set_state(NodeState::crashed(std::string(kKilledState)));
             sys::print_line(fmt::format(" KILL: '{}' — permanently removed from execution after shutdown()", action.node));
-            if (monitors.safety) {
-                monitors.safety->add_degrade_activation();
-                monitors.safety->mark_safe_state();
-            }
+            if (monitors.safety) monitors.safety->add_degrade_activation();
             return;
         case K::RestoreRate:
             if (monitors.safety) monitors.safety->scale_watchdog(n.node_name(), 1.0, mono_ns(now()));
@@ -123,8 +117,8 @@ void Scheduler::isolate_on_watchdog(RegisteredNode& n) {
     }
     n.stopped = true;
     sys::print_line(fmt::format(" Watchdog critical: '{}' PANICKED in enter_safe_state — EMERGENCY STOP", name));
-    monitors.safety->trigger_emergency_stop(fmt::format("{} '{}' panicked in enter_safe_state (3x watchdog timeout)",
-                                                        monitors.safety->node_label(name), name));
+    monitors.safety->trigger_emergency_stop(
+        fmt::format("critical node '{}' panicked in enter_safe_state (3x watchdog timeout)", name));
 }
 
 void Scheduler::note_hung_tick(size_t i, Nanos d, Nanos timeout) {

@@ -212,8 +212,6 @@ public:
     // The lifecycle state of the node `n` of the table ("Running", "Crashed:
     // <why>", ...): its own, or for a replayed node its replay's.
     std::string node_state(const RegisteredNode& n) const;
-    // Each node's rate in Hz, in node-list order: its own, or the loop's.
-    std::vector<double> node_rates() const;
 
     // --- signals of a call, discovery files and crash handling of a run
     void install_panic_hook();

@@ -158,14 +158,4 @@ std::string Scheduler::node_state(const RegisteredNode& n) const {
     return (r ? r->state : NodeState()).to_string();
 }
 
-std::vector<double> Scheduler::node_rates() const {
-    // A node without a rate of its own ticks in every cycle of the loop.
-    const double loop_rate = 1e9 / static_cast<double>(std::max<int64_t>(run_state.tick_period().count(), 1));
-    std::vector<double> out;
-    out.reserve(nodes.size() + nodes.away().size());
-    for (const RegisteredNode& n : nodes) out.push_back(n.rate_hz.value_or(loop_rate));
-    for (const NodeTable::AwayNode& a : nodes.away()) out.push_back(a.rate_hz.value_or(loop_rate));
-    return out;
-}
-
 }  // namespace tavik

@@ -206,8 +206,9 @@ void Scheduler::note_safing_failure(size_t i, std::string_view operation) {
     if (monitors.safety && monitors.safety->is_critical_node(n.node_name())) {
         sys::print_line(fmt::format(" '{}' PANICKED in {} and could NOT reach a safe state — EMERGENCY STOP",
                                     n.node_name(), operation));
-        monitors.safety->trigger_emergency_stop(fmt::format("{} '{}' panicked in {} and could not reach a safe state",
-                                                            monitors.safety->node_label(n.node_name()), n.node_name(), operation));
+        monitors.safety->trigger_emergency_stop(fmt::format("critical node '{}' panicked in {} and could not reach a "
+                                                            "safe state",
+                                                            n.node_name(), operation));
     } else {
         sys::print_line(fmt::format(" '{}' panicked in {} and could NOT reach a safe state — node stopped",
                                     n.node_name(), operation));

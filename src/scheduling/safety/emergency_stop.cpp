@@ -41,11 +41,6 @@ void SafetyCore::enter_emergency_stop(std::string_view reason) {
     if (!estop_reason_) estop_reason_ = std::string(reason);
 }
 
-void SafetyCore::mark_safe_state() {
-    std::lock_guard lock(state_mutex_);
-    if (state_ == SafetyState::Normal) state_ = SafetyState::SafeState;
-}
-
 std::optional<std::string> SafetyCore::emergency_stop_reason() const {
     std::lock_guard lock(state_mutex_);
     return estop_reason_;

@@ -40,12 +40,10 @@ public:
     // PENDING_LOCAL_ESTOP.
     void external_emergency_stop(std::string_view reason);
     // What the safe-state hook does: SafeState (unless the emergency stop is
-    // latched, which stays final), raise the request, print.
+    // latched, which stays final), raise the request, print. The only way
+    // into SafeState: a node isolated, killed or stopped by its failure
+    // policy leaves the state as it is.
     void external_safe_state(std::string_view reason);
-    // A node of the run was driven to its safe state and taken out of normal
-    // running (isolated, killed, or stopped by its failure policy): Normal
-    // becomes SafeState; a later state stays.
-    void mark_safe_state();
 
     // Why this core latched its emergency stop (the first trigger's reason,
     // from a trigger or the hook); nothing while it is not latched.

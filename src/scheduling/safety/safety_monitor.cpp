@@ -15,7 +15,7 @@ void SafetyMonitor::set_tick_budget(std::string_view name, Nanos budget) {
     enforcer_.state(name).budget = budget;
 }
 
-void SafetyMonitor::watch_node(std::string_view name, Nanos timeout, uint64_t now_ns) {
+void SafetyMonitor::add_critical_node(std::string_view name, Nanos timeout, uint64_t now_ns) {
     {
         std::unique_lock lock(critical_mutex_);
         critical_.emplace_back(name);
@@ -23,22 +23,9 @@ void SafetyMonitor::watch_node(std::string_view name, Nanos timeout, uint64_t no
     watchdogs_->add(name, timeout, now_ns);
 }
 
-void SafetyMonitor::add_critical_node(std::string_view name, Nanos timeout, uint64_t now_ns) {
-    {
-        std::unique_lock lock(critical_mutex_);
-        marked_.emplace_back(name);
-    }
-    watch_node(name, timeout, now_ns);
-}
-
 bool SafetyMonitor::is_critical_node(std::string_view name) const {
     std::shared_lock lock(critical_mutex_);
     return std::find(critical_.begin(), critical_.end(), name) != critical_.end();
-}
-
-bool SafetyMonitor::marked_critical(std::string_view name) const {
-    std::shared_lock lock(critical_mutex_);
-    return std::find(marked_.begin(), marked_.end(), name) != marked_.end();
 }
 
 void SafetyMonitor::install_safe_state_hook() const { tavik::install_safe_state_hook(core_); }
@@ -53,18 +40,14 @@ void SafetyMonitor::check_watchdogs_graduated(WatchdogReport& out, uint64_t now_
     // every later check.
     if (!any_critical || emergency_stop_latched()) return;
     std::vector<std::string> critical;
-    std::vector<std::string> marked;
     {
         std::shared_lock lock(critical_mutex_);
         critical = critical_;
-        marked = marked_;
     }
     for (const auto& [name, severity] : out) {
         if (severity != WatchdogSeverity::Critical) continue;
         if (std::find(critical.begin(), critical.end(), name) == critical.end()) continue;
-        const bool is_marked = std::find(marked.begin(), marked.end(), name) != marked.end();
-        trigger_emergency_stop(is_marked ? fmt::format("Critical node {} watchdog at 3x timeout", name)
-                                         : fmt::format("Node '{}' watchdog at 3x timeout", name));
+        trigger_emergency_stop(fmt::format("Critical node {} watchdog at 3x timeout", name));
         return;
     }
 }

@@ -4,11 +4,10 @@
 //   - state and emergency stop (emergency_stop.hpp), reached from other
 //     threads through EstopTrigger and the process-wide hooks;
 //   - watchdogs fed by successful ticks (watchdog.hpp), graded Warning /
-//     Expired / Critical, a watched node at Critical latching the emergency
-//     stop; fed from other threads through WatchdogFeeder. The scheduler
-//     watches its real-time nodes and those with a watchdog of their own;
-//     a node the user marks critical (add_critical_node) is watched too, and
-//     only such a node is called critical in the texts;
+//     Expired / Critical, a critical node at Critical latching the emergency
+//     stop; fed from other threads through WatchdogFeeder. The critical
+//     nodes are those the scheduler watches (its real-time nodes and those
+//     with a watchdog of their own) and those the user adds;
 //   - tick budgets with a ring of recent tick times (budget_enforcer.hpp);
 //   - deadline misses: consecutive misses of one node up to
 //     max_deadline_misses latch the emergency stop, and drive the node's
@@ -64,18 +63,11 @@ public:
 
     // --- set-up
     void set_tick_budget(std::string_view name, Nanos budget);
-    // Appends to the watched list (a name may appear twice) and creates or
+    // Appends to the critical list (a name may appear twice) and creates or
     // resets the node's watchdog with `timeout`: at Critical it latches the
     // emergency stop.
-    void watch_node(std::string_view name, Nanos timeout, uint64_t now_ns = mono_now_ns());
-    // Watches the node as watch_node does and marks it critical.
     void add_critical_node(std::string_view name, Nanos timeout, uint64_t now_ns = mono_now_ns());
-    // Whether the node is watched, marked critical or not.
     bool is_critical_node(std::string_view name) const;
-    // Whether the node was marked critical (add_critical_node).
-    bool marked_critical(std::string_view name) const;
-    // How texts name the node: "critical node" when marked critical, else "node".
-    const char* node_label(std::string_view name) const { return marked_critical(name) ? "critical node" : "node"; }
     void install_safe_state_hook() const;
     void install_emergency_stop_hook() const;
 
@@ -123,7 +115,6 @@ public:
     void trigger_emergency_stop(std::string_view reason) { core_->trigger_emergency_stop(reason); }
     EstopTrigger estop_trigger() const { return EstopTrigger(core_); }
     bool take_safe_state_request() noexcept { return core_->take_safe_state_request(); }
-    void mark_safe_state() { core_->mark_safe_state(); }
     bool claim_estop_safing() noexcept { return core_->claim_estop_safing(); }
     std::optional<std::string> emergency_stop_reason() const { return core_->emergency_stop_reason(); }
 
@@ -144,8 +135,7 @@ private:
     BudgetEnforcer enforcer_;
 
     mutable sys::ForkSafeSharedMutex critical_mutex_;
-    std::vector<std::string> critical_;  // every watched node
-    std::vector<std::string> marked_;    // the nodes marked critical
+    std::vector<std::string> critical_;
 
     sys::ForkSafeMutex degradation_mutex_;
     std::map<std::string, NodeDegradationState, std::less<>> degradation_;

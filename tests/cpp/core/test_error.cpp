@@ -188,8 +188,6 @@ std::vector<Shown> display_cases() {
          "Transform error: Extrapolation on frame 'base': requested 5ns, buffer range [10ns..20ns]",
          h("Requested timestamp is outside the frame buffer range. Use tf_at() for clamped lookup, or increase the "
            "frame buffer size.")},
-        {"no chain", TransformError::NoChain{"No transform path between 'a' and 'b'"},
-         "Transform error: No transform path between 'a' and 'b'", h(kNoHint)},
         {"stale", TransformError::Stale{"base", 1500ms, 250ms},
          "Transform error: Frame 'base' is stale: last update 1.5s ago, threshold 250ms",
          h("Transform data is stale \u2014 a sensor driver may have stopped publishing. Check that the node "

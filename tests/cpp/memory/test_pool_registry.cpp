@@ -60,9 +60,10 @@ TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
     ASSERT_FALSE(p);
     const std::string text = p.error().to_string();
     EXPECT_TRUE(text.starts_with(fmt::format(
-        "tensor pool for topic '{}' (pool_id {}) could be neither opened (Configuration error: Tensor pool version "
-        "mismatch: expected {}, got {} (the file was made by another release of tavik; remove it with `tavik clean "
-        "--shm` once no program of that release uses it)) nor created\n  Caused by: ",
+        "tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened (Configuration error: "
+        "Tensor pool version mismatch: expected {}, got {} (the file was made by another release of tavik; remove "
+        "it with `tavik clean --shm` once no program of that release uses it)), and creating it failed too\n  "
+        "Caused by: ",
         name, id, kPoolVersion, kPoolVersion + 1)))
         << text;
     // Mend the file: the next call goes back to the file system.

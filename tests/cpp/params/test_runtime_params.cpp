@@ -239,8 +239,8 @@ TEST_P(ForbiddenCharacter, RefusesTheFileAtItsLine) {
     ASSERT_NE(store, nullptr);
     auto loaded = store->load_from_disk("extra.yaml");
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().to_string(), "Invalid input: parameter file extra.yaml is malformed: " + c.where +
-                                              ". Nothing was read from it \u2014 fix the file.");
+    EXPECT_EQ(loaded.error().to_string(), "Serialization error: YAML error: parameter file extra.yaml is malformed: " +
+                                              c.where + ". Nothing was read from it \u2014 fix the file.");
     EXPECT_FALSE(store->has("name"));
 }
 
@@ -540,8 +540,52 @@ TEST_F(ParamsStore, SaveThroughASymlinkKeepsTheLink) {
     EXPECT_EQ(directory_entries("shared"), std::vector<std::string>{"params.yaml"});
 }
 
-// A link that leads to no file is left as it is, and nothing is written
-// where it points: neither a new file there nor one in its place.
+// A link that names a file not there yet: the save makes the file where the
+// link points (at the end of a chain of links) and keeps the link, as a
+// write straight to the path would. `hops` are further links (path, what
+// it names) the test lays first.
+struct MadeCase {
+    const char* what;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> hops;
+    const char* made;
+};
+class SaveThroughALinkToNoFileYet : public test::InTempDir, public ::testing::WithParamInterface<MadeCase> {};
+
+TEST_P(SaveThroughALinkToNoFileYet, MakesTheFileWhereItPoints) {
+    const MadeCase& c = GetParam();
+    std::filesystem::create_directories(".tavik/config");
+    std::filesystem::create_directories("shared");
+    for (const auto& [path, names] : c.hops) std::filesystem::create_symlink(names, path);
+    const std::string target = c.target.starts_with("/") ? (std::filesystem::current_path() / c.target.substr(1)).string()
+                                                        : c.target;
+    std::filesystem::create_symlink(target, kParamsFile);
+    auto store = make_store();
+    ASSERT_NE(store, nullptr);
+    auto saved = store->save_to_disk();
+    ASSERT_TRUE(saved.ok()) << saved.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_symlink(kParamsFile));
+    EXPECT_EQ(std::filesystem::read_symlink(kParamsFile), target);
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(c.made))) << c.made;
+    EXPECT_NE(read_file(c.made).find("pid_kp: "), std::string::npos);
+    // Read back through the link.
+    auto again = make_store();
+    ASSERT_NE(again, nullptr);
+    EXPECT_TRUE(again->has("pid_kp"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, SaveThroughALinkToNoFileYet,
+    ::testing::Values(MadeCase{"into_another_folder", "../../shared/params.yaml", {}, "shared/params.yaml"},
+                      MadeCase{"beside_itself", "real.yaml", {}, ".tavik/config/real.yaml"},
+                      MadeCase{"absolute", "/shared/abs.yaml", {}, "shared/abs.yaml"},
+                      MadeCase{"through_a_second_link", "../../hop.yaml", {{"hop.yaml", "shared/end.yaml"}},
+                               "shared/end.yaml"}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+// A link that leads where no file can be made (into a folder that is not
+// there, round in a loop) is left as it is, and nothing is written: neither
+// a new file where it points nor one in its place.
 struct LinkCase {
     const char* what;
     const char* target;
@@ -569,7 +613,8 @@ TEST_P(SaveThroughABrokenLink, IsRefusedAndTheLinkStays) {
 
 INSTANTIATE_TEST_SUITE_P(
     Links, SaveThroughABrokenLink,
-    ::testing::Values(LinkCase{"dangling", "../../gone/params.yaml", "No such file or directory (os error 2)"},
+    ::testing::Values(LinkCase{"into_a_missing_folder", "../../gone/params.yaml",
+                               "No such file or directory (os error 2)"},
                       LinkCase{"loop", "params.yaml", "Too many levels of symbolic links (os error 40)"}),
     [](const auto& info) { return std::string(info.param.what); });
 
@@ -602,14 +647,15 @@ TEST_F(ParamsStore, LoadErrorsByKind) {
     write_file("blank.yaml", " \n");
     EXPECT_TRUE(store->load_from_disk("blank.yaml").ok());
 
-    // Refused as construction refuses it: the same kind, no hint about writing.
+    // A YAML error (TypeError in Python) saying, as construction does, that
+    // the file is malformed.
     write_file("bad.yaml", "- 1\n");
     auto r = store->load_from_disk("bad.yaml");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().kind(), TavikError::Kind::InvalidInput);
-    EXPECT_TRUE(r.error().to_string().starts_with("Invalid input: parameter file bad.yaml is malformed: "))
+    EXPECT_EQ(r.error().kind(), TavikError::Kind::Serialization);
+    EXPECT_TRUE(r.error().to_string().starts_with("Serialization error: YAML error: parameter file bad.yaml is "
+                                                  "malformed: "))
         << r.error().to_string();
-    EXPECT_EQ(r.error().help(), std::nullopt);
 
     std::filesystem::create_directory("dir.yaml");
     r = store->load_from_disk("dir.yaml");

@@ -62,7 +62,7 @@ TEST(TransformFrame, FailureTexts) {
     ASSERT_TRUE(r.tree.register_frame("map").ok());
     ASSERT_TRUE(r.tree.register_frame("odom", "map").ok());
     ASSERT_TRUE(r.tree.register_frame("gripper", "lidar").ok());
-    const std::string none = "Transform error: ";
+    const std::string none = "Communication error: Communication serialization failed: ";
     const std::vector<FailureCase> cases = {
         {"missing source first", "ghost", "phantom", "Not found: Frame 'ghost' not found"},
         {"missing target", "camera", "phantom", "Not found: Frame 'phantom' not found"},

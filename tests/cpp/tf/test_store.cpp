@@ -181,7 +181,8 @@ TEST(TransformFrameCore, StaticWithoutDataIsIdentityDynamicWithoutDataIsNothing)
     EXPECT_TRUE(t.core->compose_chain(*t.core->get_or_compute_chain(t.base, t.world)).has_value());
     EXPECT_FALSE(t.core->compose_chain(*t.core->get_or_compute_chain(t.camera, t.world)).has_value());
     EXPECT_EQ(error_text(t.core->resolve_at_strict(t.camera, t.world, 1)),
-              "Transform error: Failed to compose transform chain between frame 2 and frame 0");
+              "Communication error: Communication serialization failed: Failed to compose transform chain between "
+              "frame 2 and frame 0");
 }
 
 TEST(TransformFrameCore, DisconnectedTreesHaveNoChainAndCacheNothing) {
@@ -190,7 +191,8 @@ TEST(TransformFrameCore, DisconnectedTreesHaveNoChainAndCacheNothing) {
     core->init_dynamic(1, NO_FRAME);
     EXPECT_FALSE(core->get_or_compute_chain(0, 1).has_value());
     EXPECT_EQ(error_text(core->resolve_at_strict(0, 1, 5)),
-              "Transform error: No transform path between frame 0 and frame 1");
+              "Communication error: Communication serialization failed: No transform path between frame 0 and "
+              "frame 1");
 }
 
 TEST(TransformFrameCore, CacheServesUntilAnyWrite) {

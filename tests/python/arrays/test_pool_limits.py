@@ -37,7 +37,8 @@ CASES = [
     ("room", "tensor", "Failed to create tensor pool 1: IO error: cannot reserve ", [*ROOM]),
     ("room", "image", "Failed to create Image: tensor pool for topic '__tavik_global__'", [*ROOM]),
     ("room", "allocate", "Allocation failed: cannot reserve ", [" bytes of shared memory for tensor pool 1: ", *ROOM]),
-    ("room", "send", "Allocation failed: cannot reserve ", [" bytes of shared memory for tensor pool ", *ROOM]),
+    ("room", "send", "pool alloc failed: Memory error: Allocation failed: cannot reserve ",
+     [" bytes of shared memory for tensor pool ", *ROOM]),
 ]
 
 

@@ -73,7 +73,7 @@ CALLS = {
     "unregister_frame": (lambda n: frames().unregister_frame(n), tavik.TavikNotFoundError),
     "unregister_frame with a child": (lambda n: frames_with_child_of(n).unregister_frame(n), ValueError),
     "wait_for_transform": (lambda n: frames().wait_for_transform(n, "world", 0.01), tavik.TavikTimeoutError),
-    "parameter file key": (params_file_naming_twice, ValueError),
+    "parameter file key": (params_file_naming_twice, TypeError),
 }
 
 

@@ -255,11 +255,11 @@ def test_node_params_mapping_surface(params):
         ["port", "rate", "name", "on", "ints", "floats", "empty", "names", "flags", "when", "table", "mixed",
          "nested"])
     assert "use" not in params  # source keys are not parameters
-    with pytest.raises(KeyError) as info:
-        params.get("absent")
-    assert info.value.args == ("absent",)
-    with pytest.raises(KeyError):
-        params["absent"]
+    # One argument: the key between single quotes, quotes included.
+    for lookup in (params.get, params.__getitem__):
+        with pytest.raises(KeyError) as info:
+            lookup("absent")
+        assert info.value.args == ("'absent'",)
     assert params.get_or(key="absent", default=None) is None
     for call in (lambda: params.get(1), lambda: 1 in params, lambda: params[None], lambda: params.has(b"x")):
         with pytest.raises(TypeError):

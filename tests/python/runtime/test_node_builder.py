@@ -21,9 +21,9 @@ def builder():
         (lambda b: b.budget(1e20), ValueError,
          "budget=1e+20s is unusually large: a budget is in seconds (at most 1 s here). For 1e+20 milliseconds give "
          "1e+17, for 1e+20 microseconds 100000000000000"),
-        (lambda b: b.budget(0), ValueError, "budget must be positive and finite"),
-        (lambda b: b.budget(float("nan")), ValueError, "budget must be positive and finite"),
-        (lambda b: b.budget(float("inf")), ValueError, "budget must be positive and finite"),
+        (lambda b: b.budget(0), RuntimeError, "budget must be positive and finite"),
+        (lambda b: b.budget(float("nan")), RuntimeError, "budget must be positive and finite"),
+        (lambda b: b.budget(float("inf")), RuntimeError, "budget must be positive and finite"),
         (lambda b: b.deadline(5.5), ValueError,
          "deadline=5.500s is unusually large: a deadline is in seconds (at most 5 s here). For 5.5 milliseconds give "
          "0.0055, for 5.5 microseconds 5.5e-06"),
@@ -33,18 +33,22 @@ def builder():
         (lambda b: b.deadline(1e308), ValueError,
          "deadline=1e+308s is unusually large: a deadline is in seconds (at most 5 s here). For 1e+308 "
          "milliseconds give 1e+305, for 1e+308 microseconds 1e+302"),
-        (lambda b: b.deadline(-1), ValueError, "deadline must be positive and finite"),
-        (lambda b: b.watchdog(0), ValueError, "watchdog must be positive and finite"),
+        (lambda b: b.deadline(-1), RuntimeError, "deadline must be positive and finite"),
+        (lambda b: b.deadline(float("nan")), RuntimeError, "deadline must be positive and finite"),
+        (lambda b: b.watchdog(0), RuntimeError, "watchdog must be positive and finite"),
+        (lambda b: b.watchdog(float("-inf")), RuntimeError, "watchdog must be positive and finite"),
         (lambda b: b.failure_policy("Restart"), RuntimeError,
          "Unknown failure policy 'Restart'. Use 'fatal', 'restart', 'skip', or 'ignore'"),
     ],
 )
 def test_refusals(builder, call, error, text):
-    # A time out of range, whichever way, is a ValueError naming the argument.
+    # A time that is not positive and finite is a RuntimeError, one too large
+    # a ValueError, either naming the argument.
     with pytest.raises(error) as info:
         call(builder)
+    assert type(info.value) is error
     assert str(info.value) == text
-    if error is ValueError:
+    if "policy" not in text:
         assert info.value.__notes__ == ["while processing 'seconds'"]
 
 

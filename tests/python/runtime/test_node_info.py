@@ -7,6 +7,8 @@ import pickle
 import pytest
 
 import tavik
+import sys
+
 from tavik import NodeInfo, NodeState
 
 
@@ -19,7 +21,9 @@ def test_a_fresh_node_info():
     metrics = info.get_metrics()
     assert sorted(metrics) == ["avg_tick_duration_ms", "errors_count", "failed_ticks", "last_tick_duration_ms",
                                "max_tick_duration_ms", "min_tick_duration_ms", "successful_ticks", "total_ticks"]
-    assert all(v == 0.0 and type(v) is float for v in metrics.values())  # no tick yet: no minimum either
+    # No tick yet: the minimum is the largest finite double, the rest 0.
+    assert metrics.pop("min_tick_duration_ms") == sys.float_info.max
+    assert all(v == 0.0 and type(v) is float for v in metrics.values())
     assert info.request_stop() is None
     assert repr(info) == "NodeInfo(name='arm', state='Uninitialized', ticks=0, errors=0)"
     assert 0.0 <= info.get_uptime() < 5.0

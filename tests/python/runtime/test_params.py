@@ -43,10 +43,11 @@ def test_absent_names():
     assert p.get("nope") is None
     assert p.get("nope", marker) is marker
     assert p.get(key="nope", default=marker) is marker
-    with pytest.raises(KeyError) as info:
-        p["nope"]
-    assert info.value.args == ("nope",)  # as a dict's: str() shows it quoted once
-    assert str(info.value) == "'nope'"
+    # One argument: the key between single quotes, quotes included.
+    for key in ("nope", "pid kp", "it's"):
+        with pytest.raises(KeyError) as info:
+            p[key]
+        assert info.value.args == (f"'{key}'",)
 
 
 class Seq(collections.abc.Sequence):
@@ -267,15 +268,18 @@ def test_an_extra_file_is_layered_last_and_never_saved_to(project_dir, monkeypat
     assert "pid_kp: 3\n" in (project_dir / ".tavik/config/params.yaml").read_text()
 
 
+# A passed file that does not parse: TypeError, the file at its place:
+# ValueError; either way the reader's account and what became of the read.
+YAML_HINT = "\n  hint: YAML serialization failed. Check indentation and that all values are YAML-compatible."
+
+
 def test_bad_files_raise_the_converted_errors(project_dir):
-    # A malformed file is refused alike, passed or at its place: one class,
-    # the reader's account, and what became of the read (no hint of writing).
     why = "end of sequence flow not found at line 2, column 1"
     (project_dir / "broken.yaml").write_text("a: [1,\n")
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(TypeError) as info:
         tavik.Params("broken.yaml")
-    assert str(info.value) == (f"Invalid input: parameter file broken.yaml is malformed: {why}. Nothing was read "
-                               "from it \u2014 fix the file.")
+    assert str(info.value) == (f"Serialization error: YAML error: parameter file broken.yaml is malformed: {why}. "
+                               "Nothing was read from it \u2014 fix the file." + YAML_HINT)
     (project_dir / ".tavik/config").mkdir(parents=True)
     (project_dir / "broken.yaml").rename(project_dir / ".tavik/config/params.yaml")
     with pytest.raises(ValueError) as info:
@@ -291,9 +295,10 @@ def test_a_save_that_cannot_write_raises_oserror(project_dir):
         p.save()
 
 
-def test_a_save_through_a_link_that_leads_nowhere_is_refused(project_dir):
-    # The link is the user's: it is neither replaced by a file nor followed
-    # to make one where it points.
+def test_a_save_through_a_link_makes_the_file_where_it_points(project_dir):
+    # The link is the user's: it stays, and the file is written where it
+    # points, made there when it is not yet; only a link into a folder that
+    # is not there is refused, and left as it is.
     (project_dir / ".tavik/config").mkdir(parents=True)
     os.symlink("../../moved/params.yaml", project_dir / ".tavik/config/params.yaml")
     p = tavik.Params()
@@ -308,10 +313,11 @@ def test_a_save_through_a_link_that_leads_nowhere_is_refused(project_dir):
     assert sorted(os.listdir(project_dir / ".tavik/config")) == ["params.yaml"]
     assert not (project_dir / "moved").exists()
     (project_dir / "moved").mkdir()
-    (project_dir / "moved/params.yaml").write_text("")
-    p.save()  # once the file it names is there, it is written through the link
+    p.save()  # the folder is there: the file is made in it
     assert "pid_kp: 2.5\n" in (project_dir / "moved/params.yaml").read_text()
-    assert os.path.islink(project_dir / ".tavik/config/params.yaml")
+    assert os.readlink(project_dir / ".tavik/config/params.yaml") == "../../moved/params.yaml"
+    assert sorted(os.listdir(project_dir / "moved")) == ["params.yaml"]
+    assert tavik.Params()["pid_kp"] == 2.5  # read back through the link
 
 
 @pytest.mark.parametrize("make, text", [
@@ -533,10 +539,10 @@ def test_a_byte_yaml_does_not_allow_is_refused_never_read_as_an_escape(project_d
         "Refusing to start on built-in defaults \u2014 fix the file or remove it.")
     (project_dir / ".tavik/config/params.yaml").unlink()
     (project_dir / "extra.yaml").write_bytes(text)
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(TypeError) as info:
         tavik.Params("extra.yaml")
-    assert str(info.value) == (f"Invalid input: parameter file extra.yaml is malformed: {where}. Nothing was read "
-                               "from it \u2014 fix the file.")
+    assert str(info.value) == (f"Serialization error: YAML error: parameter file extra.yaml is malformed: {where}. "
+                               "Nothing was read from it \u2014 fix the file." + YAML_HINT)
 
 
 # Every escape of a double-quoted YAML scalar and the character it stands for.

@@ -70,8 +70,10 @@ def test_the_ladder_shows_in_every_report(late, rate, limit, probes, stopped, st
     assert node.ticks - 10 in probes
     stats = sched.get_node_stats("arm")
     assert (stats["health"], stats["stopped"], stats["state"]) == ("Isolated", stopped, state), (stats, sched.status())
-    assert sched.safety_stats()["state"] == "SafeState"
-    assert "Safety State: SafeState" in sched.status().split("\n")
+    # Isolation and a kill leave the safety state alone (only the safe-state
+    # hook moves it), and status() shows no state for a normal one.
+    assert sched.safety_stats()["state"] == "Normal"
+    assert not [line for line in sched.status().split("\n") if line.startswith("Safety State:")]
     assert health_lines(sched)[0] == f"  1 healthy, 0 warning, 0 unhealthy, 1 isolated, {int(stopped)} stopped"
     assert health_lines(sched)[1] == (f"    - arm: STOPPED ({state})" if stopped else "    - arm: ISOLATED")
 
@@ -99,7 +101,7 @@ def test_a_failure_policy_that_ends_the_run_says_so(policy, failures, reason):
     assert stats["state"].startswith(f"Crashed: stopped by its failure policy ({reason}) after: ")
     assert f"ValueError: jammed at {failures}" in stats["state"]
     assert sched.get_node_stats("other")["state"] == "Stopped"
-    assert sched.safety_stats()["state"] == "SafeState"
+    assert sched.safety_stats()["state"] == "Normal"
     status = sched.status().split("\n")
     assert "  Last run ended: Node 'arm' stopped by its failure policy" in status
     assert health_lines(sched)[1].startswith("    - arm: STOPPED (Crashed: stopped by its failure policy")
@@ -330,7 +332,8 @@ def test_a_node_kept_out_of_a_run_has_its_watchdog_rest(capfd, watch, ticked):
     busy.on_tick = lambda n: n.ticks == 100 and sched.stop()
     sched.tick_for(["busy"], 10.0)
     out, err = capfd.readouterr()
-    assert (" EMERGENCY STOP: Node 'idle' watchdog at 3x timeout" in err) == ticked, err
+    # Its watchdog makes it a critical node.
+    assert (" EMERGENCY STOP: Critical node idle watchdog at 3x timeout" in err) == ticked, err
     # The same lines whether the run's loop or its watchdog thread graded the
     # hung tick first.
     critical = [line for line in out.splitlines() if line.startswith(" Watchdog critical: 'idle' (3x timeout)")]

@@ -3,6 +3,8 @@ core scheduler every method answers at once with its fixed value or its
 "running" error, and afterwards the run's traces (ticks, safety monitor)
 show."""
 
+import sys
+
 import pytest
 
 import tavik
@@ -100,15 +102,15 @@ def node_dicts(ticked):
         return ([list(d) for d in nodes] == [METRIC_KEYS] * 3
                 and [d["name"] for d in nodes] == ["alpha", "probe", "beta"]
                 and [d["order"] for d in nodes] == [0, 1, 3]
-                and [d["rate_hz"] for d in nodes] == [100.0, 100.0, 50.0]
+                and [d["rate_hz"] for d in nodes] == [100.0, 100.0, 100.0]
                 and all((d["total_ticks"] > 0) == ticked for d in nodes))
     return check
 
 
 def beta_stats(ticked):
     def check(d, phase):
-        fresh = d["min_tick_duration_ms"] == 0.0 and d["total_ticks"] == 0
-        return list(d) == METRIC_KEYS and d["name"] == "beta" and d["rate_hz"] == 50.0 and fresh != ticked
+        fresh = d["min_tick_duration_ms"] == sys.float_info.max and d["total_ticks"] == 0
+        return list(d) == METRIC_KEYS and d["name"] == "beta" and d["rate_hz"] == 100.0 and fresh != ticked
     return check
 
 
@@ -172,7 +174,7 @@ def test_a_new_scheduler_has_nothing_to_report():
     assert sched.current_tick() == 0 and sched.safety_stats() is None
 
 
-def test_each_failed_tick_counts_one_error_and_no_success_gives_a_zero_minimum():
+def test_each_failed_tick_counts_one_error_and_no_success_keeps_the_largest_minimum():
     def fail(node):
         raise ValueError("jammed")
 
@@ -182,7 +184,7 @@ def test_each_failed_tick_counts_one_error_and_no_success_gives_a_zero_minimum()
         sched.tick_once()
     stats = sched.get_node_stats("bad")
     assert (stats["failed_ticks"], stats["errors_count"], stats["successful_ticks"]) == (3, 3, 0)
-    assert stats["min_tick_duration_ms"] == 0.0
+    assert stats["min_tick_duration_ms"] == sys.float_info.max  # the largest finite double
 
 
 def test_two_nodes_of_one_name_report_the_first():
@@ -194,17 +196,27 @@ def test_two_nodes_of_one_name_report_the_first():
     assert sched.get_node_stats("twin")["order"] == 4
 
 
-def test_rate_hz_is_each_nodes_own_rate():
+def test_rate_hz_is_the_schedulers_tick_rate():
     sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(12.5))
     sched.add(Counter("plain"))
-    assert sched.get_node_stats("plain")["rate_hz"] == 12.5  # every cycle of the loop
+    assert sched.get_node_stats("plain")["rate_hz"] == 12.5
     sched.add(Counter("fast", rate=200.0))
     sched.add(Counter("slow", rate=5.0))
-    # The loop now runs at the fastest node's rate, and so does "plain".
-    assert [d["rate_hz"] for d in sched.get_all_nodes()] == [200.0, 200.0, 5.0]
+    # Whatever the node's own rate, and the loop's once it follows the
+    # fastest node.
+    assert [d["rate_hz"] for d in sched.get_all_nodes()] == [12.5, 12.5, 12.5]
     sched.set_node_rate("slow", 2.5)
-    assert sched.get_node_stats("slow")["rate_hz"] == 2.5
+    assert sched.get_node_stats("slow")["rate_hz"] == 12.5
     assert repr(sched) == "Scheduler(nodes=3, tick_rate=12.5Hz)"
+
+
+# The rate as the shortest decimal that reads back to it, never with an
+# exponent, without a fraction when whole.
+@pytest.mark.parametrize("rate, shown", [(100.0, "100"), (12.5, "12.5"), (1e-7, "0.0000001"),
+                                         (2.5e-5, "0.000025"), (1e20, "100000000000000000000")])
+def test_repr_shows_the_rate_in_plain_notation(rate, shown):
+    sched = tavik.Scheduler(config=tavik.SchedulerConfig().rate(rate))
+    assert repr(sched) == f"Scheduler(nodes=0, tick_rate={shown}Hz)"
 
 
 @pytest.mark.parametrize("call", [lambda s: s.has_node(1), lambda s: s.remove_node(1), lambda s: s.get_node_info(None),
@@ -219,4 +231,4 @@ def test_signatures():
     assert sched.status.__text_signature__ == "($self)"
     assert sched.get_node_stats.__text_signature__ == "($self, node_name)"
     assert sched.status.__doc__ == "Get scheduler status string."
-    assert sched.get_node_info.__doc__.startswith("The execution order the node named `name` was added with")
+    assert sched.get_node_info.__doc__ == "Get node order (execution priority)."

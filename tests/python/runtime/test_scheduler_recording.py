@@ -385,8 +385,9 @@ def test_replay_speeds_in_range_are_accepted(session, speed):
 
 @pytest.mark.parametrize("speed", [0.009, 100.5, 0.0, -1.0, math.nan, math.inf, -math.inf])
 def test_replay_speeds_out_of_range_are_refused(speed):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(RuntimeError) as info:
         tavik.Scheduler().set_replay_speed(speed)
+    assert type(info.value) is RuntimeError
     assert str(info.value) == SPEED_TEXT
     assert info.value.__notes__ == ["while processing 'speed'"]
 
@@ -421,12 +422,14 @@ def test_while_a_run_holds_the_scheduler(session):
     }
 
     def probe(node):
-        for key, call in calls.items():
-            try:
-                seen[key] = call()
-            except (RuntimeError, ValueError) as e:
-                seen[key] = str(e)
-        sched.stop()
+        try:
+            for key, call in calls.items():
+                try:
+                    seen[key] = call()
+                except RuntimeError as e:
+                    seen[key] = str(e)
+        finally:
+            sched.stop()
 
     sched.add(Counter("n", on_tick=probe))
     sched.run()

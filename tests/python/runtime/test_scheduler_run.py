@@ -166,9 +166,10 @@ def test_tick_filters_by_name_and_initialises_every_node():
 @pytest.mark.parametrize(
     "call, error, text",
     [
-        (lambda s: s.run_for(0), ValueError, "Duration must be positive"),
-        (lambda s: s.run_for(-1), ValueError, "Duration must be positive"),
-        (lambda s: s.tick_for(["a"], float("-inf")), ValueError, "Duration must be positive"),
+        (lambda s: s.run_for(0), RuntimeError, "Duration must be positive"),
+        (lambda s: s.run_for(-1), RuntimeError, "Duration must be positive"),
+        (lambda s: s.run_for(-0.0), RuntimeError, "Duration must be positive"),
+        (lambda s: s.tick_for(["a"], float("-inf")), RuntimeError, "Duration must be positive"),
         (lambda s: s.run_for(float("nan")), ValueError, "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got NaN"),
         (lambda s: s.run_for(float("inf")), ValueError, "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got inf"),
         (lambda s: s.run_for(2.0 ** 64), ValueError,
@@ -183,6 +184,7 @@ def test_duration_refusals(call, error, text):
     sched.add(node)
     with pytest.raises(error) as info:
         call(sched)
+    assert type(info.value) is error
     assert str(info.value) == text
     assert info.value.__notes__ == ["while processing 'duration_seconds'"]
     assert node.inits == 0

@@ -352,11 +352,32 @@ def test_priority_class():
     assert tavik.Priority.__module__ == "builtins"
 
 
-@pytest.mark.parametrize("hz, text", [(0, "0"), (-1, "-1"), (float("inf"), "inf"), (float("nan"), "NaN")])
+# The refused value in plain decimal notation, with the fewest digits that
+# read back to it.
+@pytest.mark.parametrize("hz, text", [(0, "0"), (-1, "-1"), (float("inf"), "inf"), (float("-inf"), "-inf"),
+                                      (float("nan"), "NaN"), (-0.00001, "-0.00001"), (-1e20, "-100000000000000000000"),
+                                      (-2.5e-7, "-0.00000025")])
 def test_rate_refusals(hz, text):
     with pytest.raises(ValueError) as info:
         tavik.Rate(hz)
     assert str(info.value) == f"Rate: frequency must be positive and finite (got {text})"
+
+
+# A period longer than the runtime can wait (about 291 years) is refused,
+# saying the bound; one just inside it is accepted.
+@pytest.mark.parametrize("hz, text", [(1e-10, "0.0000000001"), (1e-12, "0.000000000001"),
+                                      (5e-324, "0." + "0" * 323 + "5")])
+def test_rate_too_low(hz, text):
+    with pytest.raises(ValueError) as info:
+        tavik.Rate(hz)
+    assert str(info.value) == (f"Rate: frequency too low (got {text}): its period must be at most 9200000000 "
+                               "seconds (about 291 years), a frequency of at least about 0.000000000109 Hz")
+
+
+def test_rate_lowest_frequency():
+    r = tavik.Rate(1.1e-10)
+    assert r.period() == 9090909090.909091
+    assert "at least about 0.000000000109" in tavik.Rate.__doc__
 
 
 def test_rate_basics():
@@ -365,10 +386,15 @@ def test_rate_basics():
     assert r.target_hz() == 1 / 0.033333333
     assert r.actual_hz() == r.target_hz()
     assert repr(r) == "Rate(target=30.0Hz, actual=30.0Hz)"
-    with pytest.raises(ValueError):
-        tavik.Rate(1e-12)
     with pytest.raises(TypeError):
         tavik.Rate("fast")
+
+
+# One decimal, as "{:.1}" writes it: the binary value rounded half to even.
+@pytest.mark.parametrize("hz, shown", [(0.05, "0.1"), (0.001, "0.0"), (0.25, "0.2"), (12.34, "12.3"), (30, "30.0"),
+                                       (1e9, "1000000000.0"), (3e9, "inf")])
+def test_rate_repr_has_one_decimal(hz, shown):
+    assert repr(tavik.Rate(hz)) == f"Rate(target={shown}Hz, actual={shown}Hz)"
 
 
 def test_rate_is_late_and_reset():

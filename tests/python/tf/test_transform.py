@@ -108,3 +108,4 @@ def test_text_forms():
     assert repr(Transform.from_translation([1e16, 1e-5, -3.5])).startswith("Transform(translation=[1e16, 1e-5, -3.5]")
     assert Transform.__module__ == "builtins"
     assert Transform.__text_signature__ == "(translation=None, rotation=None)"
+    assert Transform.__doc__ == "Python wrapper for Transform"

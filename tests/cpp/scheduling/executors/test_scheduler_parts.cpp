@@ -196,6 +196,8 @@ TEST(ExecutorPrimitives, DegradationAndSafeStateRequests) {
                                " KILL: 'cam' — permanently removed from execution after shutdown()"}));
     EXPECT_TRUE(n.shut_down);
     EXPECT_EQ(m.safety_monitor->get_stats().degrade_activations, 2u);
+    // Only the safe-state hook moves the run's safety state to SafeState.
+    EXPECT_EQ(m.safety_monitor->state(), SafetyState::Normal);
 }
 
 TEST(NodeNames, EscapingAndValidation) {

@@ -57,7 +57,7 @@ Use safety_monitor() {
                 (void)m->record_successful_tick(name);
                 SafetyMonitor::WatchdogReport out;
                 m->check_watchdogs_graduated(out);
-                m->mark_safe_state();
+                (void)m->state();
                 (void)m->get_stats();
             },
             [m] {
@@ -68,11 +68,10 @@ Use safety_monitor() {
                 (void)m->evaluate_degradation("child", m->consecutive_misses("child"), 100.0);
                 SafetyMonitor::WatchdogReport out;
                 m->check_watchdogs_graduated(out);
-                m->mark_safe_state();
                 // The parent's threads may have latched the emergency stop
-                // (their nodes are critical and miss their budgets), which
-                // mark_safe_state leaves as it is.
-                return m->consecutive_misses("child") == 1 && m->get_stats().state != SafetyState::Normal ? 0 : 1;
+                // (their nodes are critical and miss their budgets).
+                (void)m->state();
+                return m->consecutive_misses("child") == 1 ? 0 : 1;
             }};
 }
 

@@ -150,17 +150,18 @@ TEST(NodeRates, DeterministicModeKeepsRatesAndStepsBySimulatedTime) {
     for (Nanos step : every->steps) EXPECT_EQ(step, 2ms);
 }
 
-TEST(NodeRates, EachNodeReportsItsOwnRate) {
+TEST(NodeRates, EachNodeKeepsItsOwnRate) {
     SimScheduler s;
     s.add("camera", [](NodeRegistration& r) { r.rate_hz = 30.0; });
     s.add("logger");
     Console quiet;
-    EXPECT_EQ(s.sched.node_rates(), (std::vector<double>{30.0, 100.0}));
+    EXPECT_EQ(s.node("camera").rate_hz, 30.0);
+    EXPECT_EQ(s.node("logger").rate_hz, std::nullopt);  // every cycle of the loop
     s.sched.set_node_rate("camera", 12.5);
     s.sched.set_node_rate("fast", 2000.0);  // no such node
-    EXPECT_EQ(s.sched.node_rates(), (std::vector<double>{12.5, 100.0}));
+    EXPECT_EQ(s.node("camera").rate_hz, 12.5);
     s.add("imu", [](NodeRegistration& r) { r.rate_hz = 400.0; });
-    EXPECT_EQ(s.sched.node_rates(), (std::vector<double>{12.5, 400.0, 400.0}));  // the loop follows the fastest
+    EXPECT_EQ(s.sched.run_state.tick_period(), 2500us);  // the loop follows the fastest
 }
 
 TEST(NodeRates, SetNodeRateLaysANewGridFromNow) {

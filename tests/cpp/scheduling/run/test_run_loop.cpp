@@ -238,7 +238,7 @@ TEST(RunLoop, ANodeLeftOnAnExecutorIsListedUntilItComesBackShutDown) {
     }
     EXPECT_EQ(s.sched.node_list(), (std::vector<std::string>{"main", "slow"}));
     EXPECT_EQ(s.sched.metrics().back().name, "slow");
-    EXPECT_EQ(s.sched.node_rates().size(), 2u);
+    EXPECT_EQ(s.sched.metrics().size(), 2u);
     EXPECT_NE(s.sched.status().find(fmt::format("    - slow: STOPPED ({})", NodeTable::kAwayState)), std::string::npos);
     EXPECT_EQ(slow->shutdowns, 0);
     EXPECT_EQ(s.sched.monitors.safety->shortest_watchdog_timeout(), std::nullopt);
@@ -768,6 +768,9 @@ TEST(SafetyChecks, DegradationActionsOnTheSchedulersNodes) {
     EXPECT_EQ(n->shutdowns, 1);
     EXPECT_EQ(n->safe_states, 1);
     EXPECT_EQ(s.sched.monitors.safety->get_stats().degrade_activations, 2u);
+    // Isolating or killing a node leaves the run's safety state as it was:
+    // only the safe-state hook moves it to SafeState.
+    EXPECT_EQ(s.sched.monitors.safety->state(), SafetyState::Normal);
     const std::vector<std::string> want{" Degradation: 'cam' — sustained timing violations, monitoring",
                                         " Degradation: 'cam' — reducing rate to 50.0 Hz",
                                         " Degradation: 'cam' — isolated, entered safe state",
@@ -779,6 +782,54 @@ TEST(SafetyChecks, DegradationActionsOnTheSchedulersNodes) {
         if (l.rfind(" Degradation", 0) == 0 || l.rfind(" Recovery", 0) == 0 || l.rfind(" KILL", 0) == 0) got.push_back(l);
     EXPECT_EQ(got, want);
 }
+
+// A node its watchdog made critical that cannot reach its safe state
+// latches the emergency stop with a reason that calls it critical, whichever
+// step was safing it.
+struct SafingCase {
+    const char* label;
+    std::function<void(Script&)> breaks;
+    std::function<void(SimScheduler&)> step;
+    const char* reason;
+};
+
+class SafingOfAWatchedNode : public testing::TestWithParam<SafingCase> {};
+
+TEST_P(SafingOfAWatchedNode, ThatPanicsIsCalledCritical) {
+    const SafingCase& c = GetParam();
+    SimScheduler s;
+    auto n = s.add("cam", [](NodeRegistration& r) { r.watchdog = 10ms; });
+    c.breaks(*n);
+    Console console;
+    s.sched.finalize_and_init();
+    c.step(s);
+    console.take();
+    EXPECT_TRUE(s.sched.monitors.safety->emergency_stop_latched());
+    EXPECT_TRUE(has_line(console.err, std::string(" EMERGENCY STOP: ") + c.reason)) << testing::PrintToString(console.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SafingOfAWatchedNode,
+    testing::Values(
+        SafingCase{"isolated_by_the_ladder", [](Script& sc) { sc.on_safe_state = [] { throw std::runtime_error("no"); }; },
+                   [](SimScheduler& s) { s.sched.apply_degradation_action(0, DegradationAction::isolate("cam")); },
+                   "critical node 'cam' panicked in enter_safe_state and could not reach a safe state"},
+        SafingCase{"killed_by_the_ladder",
+                   [](Script& sc) { sc.on_shutdown = []() -> TResult<> { throw std::runtime_error("no"); }; },
+                   [](SimScheduler& s) { s.sched.apply_degradation_action(0, DegradationAction::kill("cam")); },
+                   "critical node 'cam' panicked in shutdown and could not reach a safe state"},
+        SafingCase{"isolated_by_its_watchdog",
+                   [](Script& sc) {
+                       sc.on_tick = [] { throw std::runtime_error("stuck"); };  // never feeds
+                       sc.on_safe_state = [] { throw std::runtime_error("no"); };
+                   },
+                   [](SimScheduler& s) {
+                       ASSERT_TRUE(s.sched.tick_once().ok());
+                       s.time->advance(31ms);
+                       (void)s.sched.tick_once();
+                   },
+                   "critical node 'cam' panicked in enter_safe_state (3x watchdog timeout)"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace tavik

@@ -171,7 +171,8 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
     EXPECT_EQ(run.sched.monitors.safety->state(), SafetyState::EmergencyStop);
     EXPECT_TRUE(has_line_with(console.out, " Watchdog critical: 'main' (3x timeout) — EMERGENCY STOP"));
     EXPECT_EQ(run.events("EmergencyStop"),
-              std::vector<std::string>{"Safety monitor triggered emergency stop: Node 'main' watchdog at 3x timeout"});
+              std::vector<std::string>{"Safety monitor triggered emergency stop: Critical node main watchdog at 3x "
+                                       "timeout"});
     for (const char* name : {"main", "rt", "io", "ev"}) {
         EXPECT_EQ(run.safed_on[name].size(), 1u) << name;
     }
@@ -181,8 +182,8 @@ TEST(EmergencyStop, AMainThreadNodeHungInItsTickIsCaughtByTheWatchdogThread) {
 // thread grades first: one of the scheduler's own nodes may hold that thread
 // inside its tick; a node on an executor holds only its own, and is isolated
 // and said to be as the loop would, once, so the run's lines are the same
-// whether the loop or this thread came first; and a node is called critical
-// only when it was marked so.
+// whether the loop or this thread came first. Either way the stop's reason
+// calls the node critical, as its watchdog made it.
 constexpr const char* kIsolatedOnItsExecutor =
     "   enter_safe_state() was queued on the node's own executor thread; if the node is hung inside tick() that "
     "thread cannot run it, so the node's own safing may never execute. The emergency stop does not depend on it.";
@@ -190,9 +191,7 @@ constexpr const char* kIsolatedOnItsExecutor =
 struct CaughtCase {
     const char* label;
     bool on_executor;
-    bool marked_critical;
     std::vector<std::string> lines;
-    const char* reason;
 };
 
 class WatchdogThreadLine : public testing::TestWithParam<CaughtCase> {};
@@ -203,11 +202,7 @@ TEST_P(WatchdogThreadLine, SaysWhenTheRunEndsAndWhatTheNodeIs) {
     auto loop_time = std::make_shared<SimLoopTime>(time);
     auto monitor = std::make_shared<SafetyMonitor>(100);
     const uint64_t t0 = mono_ns(loop_time->now());
-    if (c.marked_critical) {
-        monitor->add_critical_node("hung", 10ms, t0);
-    } else {
-        monitor->watch_node("hung", 10ms, t0);
-    }
+    monitor->add_critical_node("hung", 10ms, t0);
     auto running = std::make_shared<RunFlag>(true);
     auto control_map = std::make_shared<NodeControlMap>();
     control_map->register_node("hung");
@@ -223,25 +218,19 @@ TEST_P(WatchdogThreadLine, SaysWhenTheRunEndsAndWhatTheNodeIs) {
     if (c.on_executor) isolate_executor_node(*control_map, "hung");
     console.take();
     EXPECT_EQ(console.out, c.lines);
-    EXPECT_EQ(monitor->emergency_stop_reason(), std::optional<std::string>(c.reason));
+    EXPECT_EQ(monitor->emergency_stop_reason(), std::optional<std::string>("Critical node hung watchdog at 3x timeout"));
     EXPECT_EQ(control_map->health("hung"), c.on_executor ? NodeHealthState::Isolated : NodeHealthState::Healthy);
     EXPECT_EQ(control_map->take_safe_state_request("hung"), c.on_executor);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Nodes, WatchdogThreadLine,
-    testing::Values(CaughtCase{"on_the_scheduler_thread", false, false,
+    testing::Values(CaughtCase{"on_the_scheduler_thread", false,
                                {" Watchdog critical: 'hung' (3x timeout) — EMERGENCY STOP; the nodes on executors enter "
-                                "their safe state and the run ends when the scheduler thread is free again"},
-                               "Node 'hung' watchdog at 3x timeout"},
-                    CaughtCase{"on_an_executor", true, false,
+                                "their safe state and the run ends when the scheduler thread is free again"}},
+                    CaughtCase{"on_an_executor", true,
                                {" Watchdog critical: 'hung' (3x timeout) — Isolated. Emergency stop latched.",
-                                kIsolatedOnItsExecutor},
-                               "Node 'hung' watchdog at 3x timeout"},
-                    CaughtCase{"marked_critical", true, true,
-                               {" Watchdog critical: 'hung' (3x timeout) — Isolated. Emergency stop latched.",
-                                kIsolatedOnItsExecutor},
-                               "Critical node hung watchdog at 3x timeout"}),
+                                kIsolatedOnItsExecutor}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Of two threads grading one executor node's watchdog at once, one isolates
