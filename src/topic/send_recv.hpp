@@ -153,11 +153,16 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::SpmcPod: return dispatch::recv_spmc_pod<T>(r);
             case RecvRoutine::PodBroadcast: return dispatch::recv_pod_broadcast<T>(r);
             case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
-            case RecvRoutine::NewestPod: return dispatch::recv_newest_pod<T>(r, false);
-            case RecvRoutine::NewestBroadcastPod: return dispatch::recv_newest_pod<T>(r, true);
+            case RecvRoutine::NewestPod: return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Consumer);
+            case RecvRoutine::NewestBroadcastPod:
+                return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Broadcast);
+            case RecvRoutine::BesidePod: return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Beside);
             default: return std::nullopt;
         }
     } else {
+        // A position this consumer took and could not read yet comes first.
+        if (r.taken_unread != 0) [[unlikely]]
+            return dispatch::read_taken_position<T>(r);
         // Outside fan-out mode a subscriber's channels may still hold what
         // publishers wrote there before they followed the switch to the ring
         // (each goes on writing there until its subscribers have read what
@@ -174,6 +179,7 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
             case RecvRoutine::SpmcSerde: return dispatch::recv_spmc_serde<T>(r);
             case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
+            case RecvRoutine::BesideSerde: return dispatch::recv_beside_serde<T>(r);
             default: return std::nullopt;
         }
     }
