@@ -2,9 +2,11 @@
 //
 // An event-triggered node's watcher thread sleeps on the node's EventNotifier,
 // registered in the process-wide registry under the node's name and under its
-// event topic's name. Every topic send calls notify_event(topic name): a
-// 64-bit pre-filter lets sends on topics that no event node watches return
-// after one atomic load; otherwise the registry is looked up and every
+// event topic's name. Every topic send that placed its message (send,
+// try_send, send_blocking) calls notify_event(topic name); one that placed
+// nothing does not, so a node ticks once per message placed. A 64-bit
+// pre-filter lets sends on topics that no event node watches return after
+// one atomic load; otherwise the registry is looked up and every
 // notifier registered under the name has its sequence word bumped, with a
 // futex wake only for those that have a thread waiting.
 //
@@ -61,8 +63,9 @@ uint32_t event_filter_bit(std::string_view name) noexcept;
 // registered; bits are never cleared. 0 while no notifier is registered.
 uint64_t event_notifier_filter() noexcept;
 
-// Called after every send attempt with the topic name. Returns at once unless
-// the name's filter bit is set. Never blocks on that path, never fails.
+// Called after every send that placed a message, with the topic name. Returns
+// at once unless the name's filter bit is set. Never blocks on that path,
+// never fails.
 void notify_event(std::string_view name) noexcept;
 
 // The slow path: bumps every notifier registered under exactly `name` and

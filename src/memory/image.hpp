@@ -2,11 +2,12 @@
 // metadata a camera frame needs. Pixels live in the pool and are shared by
 // every copy in every process; writers coordinate among themselves.
 //
-// Every pixel operation re-validates the descriptor: its dimensions against
-// its own bytes (bytes(), see PoolBacked), then against the pool. When either
-// refuses it (a descriptor from elsewhere claiming more than its allocation,
-// or a slot reclaimed from a dead owner while this image held it), reads give
-// nothing and writes change nothing.
+// Every pixel operation re-validates the descriptor: its bytes against its
+// slot's allocation and its dimensions against those bytes (bytes(), see
+// PoolBacked), then against the pool. When either refuses it (a descriptor
+// from elsewhere claiming more than its allocation, or a slot reclaimed from
+// a dead owner while this image held it), reads give nothing and writes
+// change nothing.
 #pragma once
 
 #include <cstdint>

@@ -14,8 +14,9 @@
 // the parent's instead of giving it back.
 //
 // The bytes are reached through bytes() and bytes_mut(), which check first
-// that the dimensions the descriptor claims lie inside its allocation: a
-// descriptor received from elsewhere may claim any shape.
+// that the bytes the descriptor names lie inside its slot's allocation and
+// the dimensions it claims inside those bytes (within_size): a descriptor
+// received from elsewhere may claim any place and any shape.
 #pragma once
 
 #include <cstdint>
@@ -59,11 +60,16 @@ public:
         pool_.reset();
     }
 
-    // Whether the dimensions the descriptor claims lie inside its own bytes
-    // (its within_size()); nothing that reads or writes them goes on without.
-    bool within_size() const noexcept { return desc_.within_size(); }
+    // Whether the bytes the descriptor names (its offset and size) lie inside
+    // its slot's allocation (TensorPool::within_allocation).
+    bool in_allocation() const noexcept { return !pool_ || pool_->within_allocation(inner()); }
+    // Whether the descriptor's claim lies within its allocation: its bytes
+    // inside the slot's (in_allocation) and the dimensions it claims inside
+    // those bytes (the descriptor's within_size()). The one check every
+    // operation on the value's data, or on its dimensions, makes first.
+    bool within_size() const noexcept { return in_allocation() && desc_.within_size(); }
     // The value's bytes: InvalidDescriptor when the descriptor claims more
-    // than they hold, else what the pool's checked access answers.
+    // than its allocation holds, else what the pool's checked access answers.
     [[nodiscard]] TResult<std::span<const uint8_t>> bytes() const {
         if (!within_size()) return err(beyond());
         return pool_->data_slice(inner());
@@ -85,6 +91,10 @@ public:
 
 protected:
     TavikError beyond() const {
+        if (!in_allocation())
+            return TavikError::InvalidDescriptor{"the " + std::to_string(inner().size) + " bytes at offset " +
+                                                 std::to_string(inner().offset) +
+                                                 " it names lie outside its allocation"};
         return TavikError::InvalidDescriptor{
             "the dimensions it claims exceed its allocation of " + std::to_string(inner().size) + " bytes"};
     }

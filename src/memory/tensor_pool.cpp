@@ -35,6 +35,15 @@ uint64_t saturating_add(uint64_t a, uint64_t b) noexcept {
     return __builtin_add_overflow(a, b, &r) ? std::numeric_limits<uint64_t>::max() : r;
 }
 
+// Whether the bytes `t` names lie inside the region of `size` bytes at
+// `offset` that a slot record gives its allocation.
+bool region_encloses(uint64_t offset, uint64_t size, const Tensor& t) noexcept {
+    uint64_t tensor_end = 0;
+    uint64_t slot_end = 0;
+    return !__builtin_add_overflow(t.offset, t.size, &tensor_end) && !__builtin_add_overflow(offset, size, &slot_end) &&
+           t.offset >= offset && tensor_end <= slot_end;
+}
+
 }  // namespace
 
 TensorPool::TensorPool(Parts parts)
@@ -513,6 +522,17 @@ bool TensorPool::holds(const Tensor& t) const noexcept {
            table_.slot(t.slot_id).refcount.load(std::memory_order_acquire) != 0;
 }
 
+bool TensorPool::within_allocation(const Tensor& t) const noexcept {
+    if (t.pool_id != pool_id_ || t.slot_id >= max_slots_) return false;
+    const SlotRecord& s = table_.slot(t.slot_id);
+    const uint64_t g = s.generation.load(std::memory_order_acquire);
+    const uint64_t offset = s.offset.load(std::memory_order_acquire);
+    const uint64_t size = s.size.load(std::memory_order_acquire);
+    // Read while the slot held the descriptor's allocation, or not judged.
+    if (g != t.generation || s.generation.load(std::memory_order_acquire) != g) return true;
+    return region_encloses(offset, size, t);
+}
+
 void TensorPool::disown(const Tensor& t) noexcept {
     if (t.pool_id == pool_id_) holders_.release(t.slot_id, t.generation);
 }
@@ -570,10 +590,7 @@ TResult<Span> TensorPool::checked_slice(const Tensor& t, const char* what) const
             t.slot_id, what)));
     const uint64_t so = s.offset.load(std::memory_order_acquire);
     const uint64_t ss = s.size.load(std::memory_order_acquire);
-    uint64_t tensor_end = 0;
-    uint64_t slot_end = 0;
-    if (s.generation.load(std::memory_order_acquire) != g || __builtin_add_overflow(t.offset, t.size, &tensor_end) ||
-        __builtin_add_overflow(so, ss, &slot_end) || t.offset < so || slot_end < tensor_end)
+    if (s.generation.load(std::memory_order_acquire) != g || !region_encloses(so, ss, t))
         return err(alloc_failed(fmt::format(
             "descriptor/slot mismatch for slot {}: descriptor (offset {}, size {}) is not contained in slot "
             "records (offset {}, size {})",

@@ -122,6 +122,13 @@ public:
     // referenced (its current generation, a count above 0): a snapshot, which
     // a receiver's retain confirms or refuses.
     bool holds(const Tensor& tensor) const noexcept;
+    // Whether the bytes the descriptor names (its offset and size) lie inside
+    // the allocation of its slot: false for a descriptor of another pool, of
+    // a slot out of range, or naming bytes outside the allocation its
+    // generation names (a descriptor from elsewhere may claim any). A slot
+    // that no longer holds that generation is not judged here (true): the
+    // data accessors refuse such a stale descriptor.
+    bool within_allocation(const Tensor& tensor) const noexcept;
     // A reference the caller holds is a value's that a fork() child inherits:
     // every child takes one of its own for it (see above).
     void mark_inheritable(const Tensor& tensor) noexcept;

@@ -16,6 +16,7 @@
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
 #include "topic/mono_time.hpp"
+#include "topic/stop_point.hpp"
 
 namespace tavik::dispatch {
 
@@ -115,6 +116,20 @@ bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
 }
 }  // namespace
 
+uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept {
+    std::atomic<uint64_t>& head = l.header->head;
+    // The head only grows, so the position taken below is one of those
+    // named (one another process wrote back meanwhile is put right by the
+    // repair of a written-over head, as any is).
+    const uint64_t from = std::min(head.load(std::memory_order_acquire), kPositionLimit);
+    l.placing->store((from + 1) | kNamesFrom, std::memory_order_relaxed);
+    // Release: the name before the taking.
+    const uint64_t p = head.fetch_add(1, std::memory_order_acq_rel);
+    stop_point(StopPoint::BroadcastPositionTaken);
+    note_placing(l, p);
+    return p;
+}
+
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
     const TopicHeader& h = *r.local().header;
     const ClaimLine* lines = claim_lines(h);
@@ -123,7 +138,7 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
         // Pairs with the release stores of the lines by their writers and by
         // the participant table, which keeps a position as left before it
         // clears `placing`.
-        if (lines[i].placing.load(acquire) == word && holder_may_write(h, i, me)) return true;
+        if (names_position(lines[i].placing.load(acquire), word) && holder_may_write(h, i, me)) return true;
         if (lines[i].left.load(acquire) == word) return true;
     }
     return false;
@@ -133,7 +148,7 @@ bool position_named(const TopicHeader& h, uint64_t word) noexcept {
     const ClaimLine* lines = claim_lines(h);
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         // Pairs with the release stores of the lines by their writers.
-        if (lines[i].placing.load(acquire) == word || lines[i].left.load(acquire) == word) return true;
+        if (names_position(lines[i].placing.load(acquire), word) || lines[i].left.load(acquire) == word) return true;
     }
     return false;
 }
@@ -168,7 +183,14 @@ bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint
     return seq.compare_exchange_strong(s, (p + 1) | kWritingMark, acquire, std::memory_order_relaxed);
 }
 
-bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+namespace {
+// Replaces the word of the slot of position `p`, which holds no message of
+// `p` (an earlier lap's word, or an earlier lap's position let go), with
+// `word`, releasing an unread spill record of an earlier lap it replaces.
+// False when the position was published meanwhile; true, replacing nothing,
+// when it is marked for `p` or a later lap already, or an earlier lap's
+// writer still marks it.
+bool replace_unwritten_word(RingTopic& r, uint64_t p, uint64_t word) noexcept {
     const LocalState& l = r.local();
     auto& seq = l.plain == 1 ? pod_sequence(l, p & l.mask) : serde_sequence(l, p & l.mask);
     uint64_t s = seq.load(acquire);
@@ -185,11 +207,49 @@ bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
             if (starts_with_spill_marker(slot + 8)) unread = SpillRecord::read(slot + 8);
         }
         // Pairs with the acquire loads of the word by writers and readers.
-        if (seq.compare_exchange_weak(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, acquire)) {
+        if (seq.compare_exchange_weak(s, word, std::memory_order_acq_rel, acquire)) {
             if (unread) release_spill_record(r, *unread);
             return true;
         }
     }
+}
+
+// The same on a serialized ring, whose slots may be moving to a larger
+// size: the word is written only with the stride the slots have, the
+// position named first as a writer names its claim. A growth that publishes
+// its slot size after the look below waits for the write (or backs out while
+// its writer lives); one that published it before is seen here, and nothing
+// is written (`held` false: the caller looks again later).
+bool replace_unwritten_word_in_stride(RingTopic& r, uint64_t p, uint64_t word, bool& held) noexcept {
+    const LocalState& l = r.local();
+    note_placing(l, p);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const TopicHeader& h = *l.header;
+    held = h.growth_from_slot_size.load(std::memory_order_relaxed) == 0 &&
+           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+    const bool replaced = held && replace_unwritten_word(r, p, word);
+    done_placing(l);
+    return replaced;
+}
+}  // namespace
+
+bool mark_passed_over(RingTopic& r, uint64_t p) noexcept {
+    const uint64_t mark = (p + 1) | kWritingMark;
+    if (r.local().plain == 1) return replace_unwritten_word(r, p, mark);
+    bool held = false;
+    return replace_unwritten_word_in_stride(r, p, mark, held);
+}
+
+bool let_go_withdrawn_position(RingTopic& r) noexcept {
+    const LocalState& l = r.local();
+    const uint64_t withdrawn = l.withdrawn->load(std::memory_order_relaxed);
+    if (withdrawn == 0) return true;
+    bool held = false;
+    (void)replace_unwritten_word_in_stride(r, withdrawn - 1, let_go_word(withdrawn - 1), held);
+    // Said in its slot (or written over since): the note is free again.
+    // Release: after the word that says it.
+    if (held) l.withdrawn->store(0, release);
+    return held;
 }
 
 void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
@@ -270,7 +330,10 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                       "Writing position {} over it — that writer's message is lost.",
                       r.name(), sequence_position(s) - 1, p);
         }
-        if (sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) note_broadcast_gap(l, p, s);
+        // A gap it cannot note (every note it keeps may still be needed):
+        // the position is given up, and the slot left for a later lap.
+        if ((sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) && !note_broadcast_gap(l, p, s))
+            return false;
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not
         // copied over before that writer's. Release: the position named in
@@ -284,24 +347,91 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
 }
 
 namespace {
-// Notes `laps` (0: none) for position `p` in the writer's claim line. Its
-// note for `p`, made before a mark that failed, is cleared, and whatever
-// takes its place (a new note, or nothing) is counted as a note: a reader
-// sees every change of the notes in their count (unsent_positions).
-void write_gap_note(LocalState& l, uint64_t p, uint64_t laps) noexcept {
+// The position a gap note names (its low 32 bits), taken as the one nearest
+// `near` (a note farther than 2^31 from it concerns no position of a
+// countable range).
+uint64_t note_position(uint64_t note, uint64_t near) noexcept {
+    const auto offset = static_cast<int32_t>(static_cast<uint32_t>(note >> 32) - static_cast<uint32_t>(near));
+    return near + static_cast<uint64_t>(static_cast<int64_t>(offset));
+}
+
+// Whether a subscriber may still pass over a position that a gap note of
+// the mark at `position` tells of (those of its slot below it, a lap and
+// more): a live subscriber whose reading position, as its claim line says
+// it (never ahead of it), is at or below the highest of them, or one whose
+// line says nothing yet, or a place being claimed or taken back (its holder
+// is not known yet).
+bool gap_note_needed(const TopicHeader& h, uint64_t position, uint64_t capacity) noexcept {
+    if (position < capacity || position >= kPositionLimit) return false;
+    const uint64_t highest = position - capacity;
+    const ClaimLine* lines = claim_lines(h);
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        const ParticipantSlot& p = h.participants[i];
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantClaiming) return true;
+        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
+        // Pairs with the release store of the word by note_reading.
+        const uint64_t reading = lines[i].reading.load(acquire);
+        if (reading == 0 || reading - 1 <= highest) return true;
+    }
+    return false;
+}
+
+// Where in the writer's line a new note of position `p` goes: a place
+// without a note, or one whose note no subscriber may still need. None
+// (kGapNotes) while every note may still be needed; a subscriber of a
+// process that has ended needs none, so the participants of ended
+// processes are taken back first (at most once every quarter lease, across
+// all processes).
+size_t free_gap_place(LocalState& l, uint64_t p) noexcept {
+    const ClaimLine& line = *l.line;
+    for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+        if ((line.gaps[k].load(std::memory_order_relaxed) & UINT32_MAX) == 0) return k;
+    }
+    for (int look = 0; look < 2; ++look) {
+        if (look == 1) l.header->reap_dead_participants_throttled(monotonic_ms());
+        for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+            const uint64_t note = line.gaps[k].load(std::memory_order_relaxed);
+            if (!gap_note_needed(*l.header, note_position(note, p), l.capacity)) return k;
+        }
+    }
+    return ClaimLine::kGapNotes;
+}
+
+// Notes `laps` (0: none) for position `p` in the writer's claim line: in
+// the place of its note for `p`, made before a mark that failed, or else in
+// a free place (free_gap_place). Every change of the notes is counted: a
+// reader sees it in their count (unsent_positions). False, nothing noted,
+// when there is no free place: the writer then gives its position up (a
+// note a reader may still need is never written over).
+bool write_gap_note(LocalState& l, uint64_t p, uint64_t laps) noexcept {
     const bool again = l.gap_noted_for == p + 1;
-    if (!again && laps == 0) return;
+    if (!again && laps == 0) return true;
     ClaimLine& line = *l.line;
-    const uint64_t noted = line.gaps_noted.load(std::memory_order_relaxed);
-    if (again && noted != 0) line.gaps[(noted - 1) % ClaimLine::kGapNotes].store(0, release);
-    line.gaps[noted % ClaimLine::kGapNotes].store(laps != 0 ? gap_note(p, laps) : 0, release);
+    size_t at = ClaimLine::kGapNotes;
+    if (again) {
+        for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+            const uint64_t note = line.gaps[k].load(std::memory_order_relaxed);
+            if ((note & UINT32_MAX) != 0 && static_cast<uint32_t>(note >> 32) == static_cast<uint32_t>(p)) at = k;
+        }
+    }
+    if (at == ClaimLine::kGapNotes) {
+        if (laps == 0) {
+            l.gap_noted_for = 0;
+            return true;
+        }
+        at = free_gap_place(l, p);
+        if (at == ClaimLine::kGapNotes) return false;
+    }
+    line.gaps[at].store(laps != 0 ? gap_note(p, laps) : 0, release);
     // Pairs with the acquire loads of the count by unsent_positions.
-    line.gaps_noted.store(noted + 1, release);
+    line.gaps_noted.store(line.gaps_noted.load(std::memory_order_relaxed) + 1, release);
     l.gap_noted_for = laps != 0 ? p + 1 : 0;
+    return true;
 }
 }  // namespace
 
-void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
+bool note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
     // The laps of the slot left unwritten between the position the word
     // names (the slot's last mark; none yet: every lap below `p`) and `p`.
     const uint64_t last = sequence_position(s);
@@ -311,10 +441,10 @@ void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
     } else if (last - 1 < p && ((p - (last - 1)) & l.mask) == 0) {
         laps = (p - (last - 1)) / l.capacity - 1;
     }
-    write_gap_note(l, p, laps);
+    return write_gap_note(l, p, laps);
 }
 
-void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept { write_gap_note(l, p, 0); }
+void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept { (void)write_gap_note(l, p, 0); }
 
 namespace {
 // One writer's gap note, as unsent_positions reads it.
@@ -325,8 +455,7 @@ struct GapNote {
 
 // Every writer's notes, newest position first, with the counts read before
 // them. A note keeps the low 32 bits of its position: it is taken as the
-// one nearest `near` (a note farther than 2^31 from it concerns no position
-// of a countable range).
+// one nearest `near` (note_position).
 struct GapNotes {
     GapNote notes[kParticipantSlotCount * ClaimLine::kGapNotes];
     uint64_t noted[kParticipantSlotCount];
@@ -335,15 +464,15 @@ struct GapNotes {
     void read(const ClaimLine* lines, uint64_t near) noexcept {
         count = 0;
         for (size_t i = 0; i < kParticipantSlotCount; ++i) {
-            // Pairs with the release store of the count by note_broadcast_gap.
+            // Pairs with the release store of the count by write_gap_note.
             noted[i] = lines[i].gaps_noted.load(acquire);
-            const uint64_t first = noted[i] > ClaimLine::kGapNotes ? noted[i] - ClaimLine::kGapNotes : 0;
-            for (uint64_t n = first; n < noted[i]; ++n) {
-                const uint64_t note = lines[i].gaps[n % ClaimLine::kGapNotes].load(acquire);
+            // Every place: a note stays in its place until no subscriber
+            // may need it (free_gap_place), whatever was noted since.
+            for (size_t k = 0; k < ClaimLine::kGapNotes; ++k) {
+                const uint64_t note = lines[i].gaps[k].load(acquire);
                 const uint64_t laps = note & UINT32_MAX;
                 if (laps == 0) continue;
-                const auto offset = static_cast<int32_t>(static_cast<uint32_t>(note >> 32) - static_cast<uint32_t>(near));
-                const uint64_t position = near + static_cast<uint64_t>(static_cast<int64_t>(offset));
+                const uint64_t position = note_position(note, near);
                 if (position >= kPositionLimit) continue;
                 notes[count++] = GapNote{position, laps};
             }
@@ -427,8 +556,14 @@ uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to
     const LocalState& l = r.local();
     const ClaimLine* lines = claim_lines(*l.header);
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // A writer taking a position at once: the lowest it may take.
+        if (const uint64_t taking = lines[i].placing.load(acquire); (taking & kNamesFrom) != 0) {
+            const uint64_t x = std::max(from, (taking & ~kNamesFrom) - 1);
+            if (x < to) to = x;
+        }
         for (const auto* named : {&lines[i].placing, &lines[i].left}) {
             const uint64_t word = named->load(acquire);
+            if ((word & kNamesFrom) != 0) continue;  // (a `left` word keeps exact names only)
             if (word == 0 || word - 1 < from || word - 1 >= to) continue;
             const uint64_t x = word - 1;
             // Its slot still holds an older position: its writer may mark it.

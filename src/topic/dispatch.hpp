@@ -124,6 +124,18 @@ inline bool is_let_go(uint64_t s) noexcept { return (s & kLetGoBits) == kLetGoBi
 inline void note_placing(const LocalState& l, uint64_t p) noexcept {
     l.placing->store(p + 1, std::memory_order_relaxed);
 }
+
+// A `placing` word with this bit over x + 1 names every position from x on:
+// the word of a broadcast writer about to take the next position at once,
+// which it cannot know before it has it (take_broadcast_position_at_once).
+// Positions stay below kPositionLimit, so no exact name has it. (A `left`
+// word keeps only exact names: see names_position.)
+inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
+// Whether the `placing` word `named` names the position whose sequence word
+// (position + 1) is `word`.
+inline bool names_position(uint64_t named, uint64_t word) noexcept {
+    return named == word || ((named & kNamesFrom) != 0 && word != 0 && word >= (named & ~kNamesFrom));
+}
 // ... and names none once it has published the position or given it up
 // (release: after the sequence word that publishes it).
 inline void done_placing(const LocalState& l) noexcept { l.placing->store(0, std::memory_order_release); }
@@ -144,16 +156,18 @@ inline bool claim_position(const LocalState& l, uint64_t& p) noexcept {
 // still write names, its slot holding an older lap, knows it holds no
 // message and never will. Under a head that moves on every attempt (claims
 // of other writers faster than its own, or another process writing it) it
-// takes the next one at once after kClaimAttempts, named just after.
+// takes the next one at once after kClaimAttempts
+// (take_broadcast_position_at_once): it names every position from the head
+// it sees on (kNamesFrom) before it takes one, and the one it took once it
+// has it, so that no reader passes that one over in between.
+uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept;
 inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
     std::atomic<uint64_t>& head = l.header->head;
     uint64_t p = head.load(std::memory_order_relaxed);
     for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
         if (claim_position(l, p)) return p;
     }
-    p = head.fetch_add(1, std::memory_order_acq_rel);
-    note_placing(l, p);
-    return p;
+    return take_broadcast_position_at_once(l);
 }
 
 // Whether a participant that may still write the position whose sequence
@@ -192,8 +206,21 @@ inline bool slot_free_for(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t p) 
 
 // Marks the slot of position `p`, claimed and not published, as passed over
 // (see above), releasing an unread spill record of an earlier lap it replaces.
-// False when the position was published meanwhile (it is then read).
+// False when the position was published meanwhile (it is then read), or when
+// the slots of a serialized ring are growing (nothing is marked: the caller
+// looks again later).
 bool mark_passed_over(RingTopic& r, uint64_t p) noexcept;
+
+// A many-producer writer of a serialized ring whose claim line still says it
+// withdrew a position (ClaimLine::withdrawn: it found the slots growing after
+// its claim) lets that position go in its slot, as a writer whose position
+// was passed over does (let_go_word), under the stride the slots have now,
+// and clears the note: readers pass it over uncounted by either. It does so
+// before it claims another position, so that a later withdrawal never
+// writes over a note a reader may still need. False, the note kept, while
+// the slots are moving (or moved since this handle took their stride): no
+// position is claimed meanwhile.
+bool let_go_withdrawn_position(RingTopic& r) noexcept;
 
 // Raises a shared cursor to at least `v` (atomic maximum, release).
 void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept;
@@ -245,8 +272,13 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
 // its slot: notes in its claim line how many laps of the slot below `p` were
 // left unwritten (ClaimLine::gaps), when any were, replacing the note it
 // made for `p` before (a mark that failed); or clears that note when none
-// were. Ordered before the mark by the mark's own release.
-void note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept;
+// were. Ordered before the mark by the mark's own release. A note stays in
+// its place for as long as a subscriber may still pass over the positions
+// it tells of (as the subscribers' claim lines say where they read): false,
+// nothing noted, when the writer keeps kGapNotes such notes already; it then
+// gives `p` up (its message goes to a later position) and leaves the slot
+// unmarked, for a later lap to note.
+bool note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept;
 // A broadcast writer that gives position `p` up clears the note it made for it.
 void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
 
@@ -254,9 +286,8 @@ void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
 // message: their writers gave them up (or never came), so no subscriber
 // that passes them over lost anything there. Read from each slot's newest
 // mark and the writers' gap notes; the positions must all be decided (see
-// first_undecided_position). A position whose note was written over (its
-// writer noted kGapNotes gaps above it since) is taken for one that held a
-// message.
+// first_undecided_position). Every note a subscriber may still need is
+// kept (note_broadcast_gap).
 uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
 // The lowest position of [from, to) whose writer may still mark it: one a
 // claim line names (position_named) while its slot holds an older position.
@@ -329,7 +360,8 @@ inline bool mark_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64
     LocalState& l = r.local();
     uint64_t s = seq.load(std::memory_order_relaxed);
     if ((s & kWritingMark) != 0 || sequence_position(s) >= p + 1) return mark_contended_broadcast_slot(r, seq, p);
-    if (sequence_position(s) + l.capacity < p + 1 || l.gap_noted_for == p + 1) note_broadcast_gap(l, p, s);
+    if ((sequence_position(s) + l.capacity < p + 1 || l.gap_noted_for == p + 1) && !note_broadcast_gap(l, p, s))
+        return false;
     // Release: the position named in the claim line, and the gap note,
     // before the mark.
     if (!seq.compare_exchange_strong(s, (p + 1) | kWritingMark, std::memory_order_acq_rel, std::memory_order_relaxed))

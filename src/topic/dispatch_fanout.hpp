@@ -260,9 +260,10 @@ std::optional<T> fanout_read_channels(RingTopic& r, ShmFanoutRing& f, bool& cons
 // to their slots; one that a single consumer took before it followed the
 // switch is gone, and counted as missed, as is a slot that cannot be read.
 // A slot still being written holds the channels back only for a little while
-// (ring_holds_channels_back).
+// (ring_holds_channels_back); slots a growth is moving hold them back until
+// they stand still (`unsettled`): nothing is judged from them meanwhile.
 template <class T>
-std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
+std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed, bool& unsettled) {
     if constexpr (!SerializedMessage<T>) {
         return std::nullopt;
     } else {
@@ -281,7 +282,11 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
             const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
             if ((s & ~kSpillTakenBit) == t + 1) {
                 SerdeRead<T> got = read_serde_slot<T>(r, t, s, false);
-                if (got.retry) return std::nullopt;
+                if (got.retry) {
+                    unsettled = !slots_in_force(l);
+                    if (unsettled) r.note_unsettled_slots();
+                    return std::nullopt;
+                }
                 l.tail = t + 1;
                 if (!got.value) {
                     r.count_missed_at(t);
@@ -289,6 +294,13 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
                 }
                 consumed = true;
                 return std::move(got.value);
+            }
+            // A word read where a growth may have moved another slot says
+            // nothing of this position.
+            if (!slots_in_force(l)) {
+                unsettled = true;
+                r.note_unsettled_slots();
+                return std::nullopt;
             }
             if ((s & ~(kWritingMark | kSpillTakenBit)) > t + 1) {
                 r.count_missed_at(t);  // written over by a later lap
@@ -300,6 +312,26 @@ std::optional<T> fanout_read_ring(RingTopic& r, bool& consumed) {
         }
         return std::nullopt;
     }
+}
+
+// A subscriber beside the single consumer of a serialized ring
+// (RingTopic::reads_beside) reads the ring as a fan-out subscriber reads
+// what is left there: from a position of its own, leaving spilled messages
+// to their slots; a lapped one moves to the oldest message the ring holds.
+template <class T>
+std::optional<T> recv_beside_serde(RingTopic& r) {
+    bool consumed = false;
+    bool unsettled = false;
+    std::optional<T> v = fanout_read_ring<T>(r, consumed, unsettled);
+    if (consumed) {
+        r.count_operation();
+        return v;
+    }
+    if (r.open_failed()) return std::nullopt;  // the call reports it
+    const LocalState& l = r.local();
+    if (!unsettled && l.header->head.load(std::memory_order_acquire) <= l.tail) r.settle_beside_reading();
+    r.count_empty_receive();
+    return std::nullopt;
 }
 
 template <class T>
@@ -315,7 +347,8 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
         took_subscriber_endpoint(r, *f);
     }
     bool consumed = false;
-    std::optional<T> v = fanout_read_ring<T>(r, consumed);
+    bool unsettled = false;
+    std::optional<T> v = fanout_read_ring<T>(r, consumed, unsettled);
     if constexpr (SerializedMessage<T>) note_ring_read(r, *f);
     if (consumed) {
         r.count_operation();
@@ -323,7 +356,7 @@ std::optional<T> recv_fanout_shm(RingTopic& r) {
     }
     if (r.open_failed()) return std::nullopt;  // the call reports it
     if constexpr (SerializedMessage<T>) {
-        if (ring_holds_channels_back(r)) {
+        if (unsettled || ring_holds_channels_back(r)) {
             r.count_empty_receive();
             return std::nullopt;
         }

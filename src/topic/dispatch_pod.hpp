@@ -13,7 +13,9 @@
 //   recv_spmc_pod      competing consumers (mode 8).
 //   recv_pod_broadcast every consumer reads every message with its own tail.
 //   recv_newest_pod    the single consumer or a broadcast reader of a ring
-//                      that keeps its newest values (pool-backed topics).
+//                      that keeps its newest values (pool-backed topics),
+//                      and a subscriber beside the single consumer
+//                      (RingTopic::reads_beside) of any ring.
 //
 // The start-of-call epoch check is the caller's (Topic); each routine ends
 // with the handle's operation bookkeeping (RingTopic::count_operation).
@@ -278,21 +280,29 @@ std::optional<T> recv_pod_broadcast(RingTopic& r) {
 // for the next call.
 inline constexpr int kNewestReadPasses = 4;
 
+// Who reads with recv_newest_pod.
+enum class NewestReader : uint8_t {
+    Consumer,   // the single consumer: it publishes its tail
+    Broadcast,  // a broadcast reader (mode 6): its position is its own
+    Beside,     // a subscriber beside the single consumer: its position is
+                // its own, it frees no place and marks no slot
+};
+
 // A ring that keeps its newest values is written over its oldest messages
 // whether or not they were read (a full ring's send discards the oldest, a
 // broadcast send never waits), so a reader may be lapped at any time: every
 // copy is checked against a writer of a later lap, and a lapped reader moves
 // on at once to the oldest message the ring still holds, counting the
-// overwritten ones as missed. `broadcast`: the reader's position is its own
-// (mode 6); otherwise it is the single consumer and publishes its tail.
+// overwritten ones as missed. A subscriber beside the single consumer reads
+// any ring so: the places it has read are freed only by that consumer.
 template <class T>
-std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
+std::optional<T> recv_newest_pod(RingTopic& r, NewestReader reader) {
     LocalState& l = r.local();
     std::optional<T> v;  // every path returns it: built in the caller's storage
     // A lapped reader moves to the oldest message held (a broadcast reader
     // counts only the positions passed over that held a message).
-    auto skip = [&r, broadcast] {
-        if (broadcast) {
+    auto skip = [&r, reader] {
+        if (reader == NewestReader::Broadcast) {
             skip_lapped_broadcast(r, true);
         } else {
             skip_to_oldest_held(r);
@@ -301,7 +311,8 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
     for (int pass = 0; pass < kNewestReadPasses; ++pass) {
         const uint64_t t = l.tail;
         if (!message_at(r, t)) {
-            if (!broadcast) free_read_places(l, t);
+            if (reader == NewestReader::Consumer) free_read_places(l, t);
+            if (reader == NewestReader::Beside) r.settle_beside_reading();
             return v;
         }
         if (l.head - t > l.capacity) {
@@ -313,10 +324,10 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
         if (s == t + 1) {
             copy_out_into(v, pod_payload(l, t & l.mask));
             if (sequence_unchanged(seq, s) && no_later_lap_claimed(l, t)) {
-                if (broadcast) {
-                    l.tail = t + 1;
-                } else {
+                if (reader == NewestReader::Consumer) {
                     advance_consumer_tail(l, t);
+                } else {
+                    l.tail = t + 1;
                 }
                 r.last_read = t;
                 r.count_operation();
@@ -338,10 +349,10 @@ std::optional<T> recv_newest_pod(RingTopic& r, bool broadcast) {
             skip();
             continue;
         }
-        if (broadcast) {
+        if (reader == NewestReader::Broadcast) {
             pass_unwritten_broadcast_position(r, seq, true);
         } else {
-            claimed_slot_escape(r, true, given_up_position(s, t));
+            claimed_slot_escape(r, reader == NewestReader::Consumer, given_up_position(s, t));
         }
         return v;
     }

@@ -57,20 +57,32 @@ std::optional<T> decode_bytes(std::span<const uint8_t> bytes) {
     return v;
 }
 
-// After copying from the slot of position `t` whose sequence word read `s`:
-// whether the copy is whole. The word must still read `s`, and no slot-size
-// growth may have moved the slots meanwhile: the migration lock is free and
-// the header's epoch and slot size are still the ones this handle reads with.
-// A growth holds the lock from before it publishes the new slot size until
-// after it moved the slots and raised the epoch, so a copy that overlapped
-// the move always fails this check.
-inline bool serde_copy_intact(const LocalState& l, std::atomic<uint64_t>& seq, uint64_t s) noexcept {
-    // Orders the copy before the re-reads below.
+// Whether the slots stand where this handle reads them, once it has read a
+// slot's sequence word (or bytes): the migration lock is free, and the
+// header's epoch and slot size are still the ones this handle reads with,
+// with no growth noted. A growth holds the lock from before it notes itself
+// and publishes the new slot size until after it moved the slots and raised
+// the epoch, so whatever was read at a place a growth moved another slot to
+// fails this check. A reader decides nothing from a slot that fails it (that
+// it holds a message, that a later lap took it, that its writer gave it up
+// or is still on its way): it reads the slot again under the geometry in
+// force.
+inline bool slots_in_force(const LocalState& l) noexcept {
+    // Orders the reads of the slot before the re-reads below.
     std::atomic_thread_fence(std::memory_order_acquire);
     const TopicHeader& h = *l.header;
-    return seq.load(std::memory_order_relaxed) == s && h.migration_lock.load(std::memory_order_relaxed) == 0 &&
+    return h.migration_lock.load(std::memory_order_relaxed) == 0 &&
            h.epoch.load(std::memory_order_relaxed) == l.epoch &&
-           h.slot_size.load(std::memory_order_relaxed) == l.slot_size;
+           h.slot_size.load(std::memory_order_relaxed) == l.slot_size &&
+           h.growth_from_slot_size.load(std::memory_order_relaxed) == 0;
+}
+
+// After copying from the slot of position `t` whose sequence word read `s`:
+// whether the copy is whole. The word must still read `s`, and the slots
+// must stand where this handle reads them (slots_in_force), so a copy that
+// overlapped a growth's move always fails this check.
+inline bool serde_copy_intact(const LocalState& l, std::atomic<uint64_t>& seq, uint64_t s) noexcept {
+    return slots_in_force(l) && seq.load(std::memory_order_relaxed) == s;
 }
 
 // What reading one serialized slot gave.
@@ -169,8 +181,18 @@ inline bool claim_holds_stride(const LocalState& l) noexcept {
 // as withdrawn before the line names nothing (done_placing), so that a
 // growth waiting for it moves on, and the reader that comes to it passes it
 // over without counting it, as a position given up (position_withdrawn).
+// The line holds one such note: the writer lets the position go in its slot
+// before it claims another (settle_withdrawn_position).
 inline void withdraw_position(const LocalState& l, uint64_t p) noexcept {
     l.withdrawn->store(p + 1, std::memory_order_release);
+}
+
+// Whether the writer may claim a position: its last withdrawal, if any, is
+// let go in its slot first (let_go_withdrawn_position).
+inline bool settle_withdrawn_position(RingTopic& r) noexcept {
+    if (r.local().withdrawn->load(std::memory_order_relaxed) == 0) [[likely]]
+        return true;
+    return let_go_withdrawn_position(r);
 }
 
 template <class T>
@@ -195,6 +217,7 @@ bool send_mp_serde(RingTopic& r, const T& v) {
     TopicHeader& h = *l.header;
     uint64_t p = h.head.load(std::memory_order_acquire);
     if (ring_full(l, p)) return false;
+    if (!settle_withdrawn_position(r)) return false;
     SpillRecord spilled;
     const SerdePlacement placement = place_encoded(r, encoding, spilled);
     if (placement == SerdePlacement::NotSent) return false;
@@ -254,7 +277,11 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
     }
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     if (s == t + 1) {
-        SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+        // A spilled message is taken over only by the topic's one subscriber:
+        // one reading beside it (RingTopic::reads_beside) may still come to
+        // it, and the writer of the slot's next lap gives its room back.
+        SerdeRead<T> got =
+            read_serde_slot<T>(r, t, s, l.header->subscriber_count.load(std::memory_order_relaxed) <= 1);
         if (got.retry) {
             r.note_unsettled_slots();
             return std::nullopt;
@@ -265,14 +292,54 @@ std::optional<T> recv_mpsc_serde(RingTopic& r) {
         r.count_operation();
         return std::move(got.value);
     }
+    // A word read where a growth may have moved another slot says nothing
+    // of this position: read again under the geometry in force.
+    if (!slots_in_force(l)) {
+        r.note_unsettled_slots();
+        return std::nullopt;
+    }
     slot_not_published(r, s, t);
     return std::nullopt;
+}
+
+// The position a competing consumer took from the shared tail and could not
+// read while a growth moved the slots (RingTopic::taken_unread): read under
+// the geometry in force, whatever the routine now; one a later lap wrote
+// over meanwhile, or that cannot be read, is counted as missed.
+template <class T>
+std::optional<T> read_taken_position(RingTopic& r) {
+    LocalState& l = r.local();
+    const uint64_t t = r.taken_unread - 1;
+    if (!slots_in_force(l)) {
+        r.note_unsettled_slots();
+        return std::nullopt;
+    }
+    const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
+    SerdeRead<T> got;
+    if (s == t + 1) got = read_serde_slot<T>(r, t, s, true);
+    if (got.retry && !slots_in_force(l)) {
+        r.note_unsettled_slots();
+        return std::nullopt;
+    }
+    r.taken_unread = 0;
+    if (got.retry || !got.value || !no_later_lap_claimed(l, t)) {
+        r.count_missed_at(t);
+        return std::nullopt;
+    }
+    r.count_operation();
+    return std::move(got.value);
 }
 
 template <class T>
 std::optional<T> recv_spmc_serde(RingTopic& r) {
     LocalState& l = r.local();
     TopicHeader& h = *l.header;
+    // No position is taken while the slots are not where this handle reads
+    // them.
+    if (!slots_in_force(l)) {
+        r.note_unsettled_slots();
+        return std::nullopt;
+    }
     uint64_t t = h.tail.load(std::memory_order_acquire);
     if (l.head == t || l.head - t > l.capacity) {
         l.head = h.head.load(std::memory_order_acquire);
@@ -288,6 +355,13 @@ std::optional<T> recv_spmc_serde(RingTopic& r) {
     const uint64_t s = serde_sequence(l, t & l.mask).load(std::memory_order_acquire);
     l.tail = t + 1;
     SerdeRead<T> got = read_serde_slot<T>(r, t, s, true);
+    if (got.retry && !slots_in_force(l)) {
+        // A growth began to move the slots after the look above: the
+        // position is this consumer's, read once they stand still.
+        r.taken_unread = t + 1;
+        r.note_unsettled_slots();
+        return std::nullopt;
+    }
     if (!got.retry && !got.value) {
         r.count_missed_at(t);  // a slot that cannot be read
         return std::nullopt;

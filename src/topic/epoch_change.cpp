@@ -7,6 +7,7 @@
 // the header (atomic maxima), adopt the published geometry when this process
 // can address it, and pick the routines of the new mode.
 #include <algorithm>
+#include <utility>
 
 #include "sys/diag.hpp"
 #include "topic/dispatch.hpp"
@@ -45,9 +46,16 @@ void RingTopic::handle_epoch_change() {
          (before == kModeFanoutShm && !type_->plain && fanout_state_ == FanoutState::Attached));
     const uint64_t own_tail = local_.tail;
     if (local_.backend_mode != kModeNone) {
-        if (local_.is_subscriber()) raise_to(h->tail, local_.tail);
+        // A subscriber beside the single consumer frees no place that
+        // consumer has not read.
+        if (local_.is_subscriber() && !reads_beside_) raise_to(h->tail, local_.tail);
         if (local_.is_publisher()) raise_to(h->head, local_.head);
     }
+    // The mode of the new epoch was committed for the subscribers counted
+    // then: one that serves only one consumer has this one as its consumer.
+    // A subscriber that read beside the consumer goes on from its own
+    // position, not from where that consumer freed the ring.
+    const bool was_beside = std::exchange(reads_beside_, false);
 
     const uint64_t e = h->epoch.load(acquire);
     local_.epoch = e;
@@ -82,7 +90,7 @@ void RingTopic::handle_epoch_change() {
         raise_to(h->head, own_tail);
     local_.head = h->head.load(acquire);
     const uint64_t t = h->tail.load(acquire);
-    if (newest_reader()) {
+    if (newest_reader() || was_beside) {
         // Its own position, while the ring still holds it.
         local_.tail = std::clamp(own_tail, dispatch::oldest_held(local_, local_.head), local_.head);
     } else {

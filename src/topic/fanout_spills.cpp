@@ -43,26 +43,12 @@ void FanoutSpills::settle(const ShmFanoutRing& f, uint32_t p, TensorPool& pool) 
         if (readable) return;
         pop_oldest(false, f, p, pool);
         // Its room came back: the pool is looked at again at the next spill.
-        room_checks_skipped_ = 0;
+        room_.reset();
     }
 }
 
 uint64_t FanoutSpills::limit_for(uint64_t limit, const TensorPool& pool, uint64_t bytes) noexcept {
-    // The newest message always stays, and the kept ones at their limit do
-    // not grow.
-    if (count_ == 0 || count_ >= limit) return limit;
-    // A pool found without room a spill ago has none now most likely: the
-    // pass over its slots is not made again at every spill.
-    constexpr uint32_t kRoomChecksSkipped = 15;
-    if (room_checks_skipped_ != 0) {
-        --room_checks_skipped_;
-        return count_;
-    }
-    const uint64_t slots = std::max<uint64_t>(pool.max_slots() / kSpillRoomShare, 1);
-    const uint64_t room = pool.pool_size() / kSpillRoomShare;
-    if (pool.has_free_room(slots + 1, room > UINT64_MAX - bytes ? UINT64_MAX : room + bytes)) return limit;
-    room_checks_skipped_ = kRoomChecksSkipped;
-    return count_;
+    return room_.limit_for(count_, limit, pool, kSpillRoomShare, bytes);
 }
 
 void FanoutSpills::let_go_below(uint64_t limit, const ShmFanoutRing& f, uint32_t p, TensorPool& pool) noexcept {

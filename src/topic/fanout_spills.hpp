@@ -98,9 +98,7 @@ private:
     size_t first_ = 0;
     size_t count_ = 0;
     uint64_t bytes_ = 0;
-    // Spills left before limit_for looks at the pool again after it found
-    // no room there.
-    uint32_t room_checks_skipped_ = 0;
+    KeepRoom room_;  // the watch of the pool's free room (limit_for)
 };
 
 class RingTopic;

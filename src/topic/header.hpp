@@ -248,12 +248,16 @@ private:
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published
-    // the position or given it up; 0 otherwise.
+    // the position or given it up; 0 otherwise. A broadcast writer that
+    // takes the next position at once, which it cannot know before it has
+    // it, names every position from x on meanwhile: x + 1 with the top bit
+    // set (dispatch::kNamesFrom).
     std::atomic<uint64_t> placing;
     // p + 1 of the position a former holder of the slot was placing when the
     // slot was taken back from it by its lease alone (a holder of another pid
     // namespace, which cannot be seen to end: it may be stopped there, and
-    // write it when it resumes); 0: none.
+    // write it when it resumes); 0: none. A word with the top bit set (the
+    // holder was taking a position at once, see `placing`) names none.
     std::atomic<uint64_t> left;
     // t + 1, t being the ring position the holder's subscriber reads next
     // as it last said (it only reads on, so every position below t has
@@ -276,15 +280,17 @@ struct ClaimLine {
     std::atomic<uint64_t> reserved_32;
     // The holder's notes, as a broadcast writer, of the laps of a ring slot
     // left unwritten below the position it marks there (those writers gave
-    // their positions up, or never came): `gaps_noted` counts the notes
-    // made, the last kGapNotes of which are kept in `gaps`, the note n at
-    // n % kGapNotes (gap_note). A note is written before the mark it is for
-    // and may be written again, for the same position, until the mark is
-    // made (or cleared when its writer gives the position up): only notes of
-    // positions that are marked in their slots mean anything. A subscriber
-    // that passes positions over unread reads them to count only those that
-    // held a message (dispatch::unsent_positions). 0: none (also in a file
-    // an earlier runtime made).
+    // their positions up, or never came): kGapNotes places in `gaps`
+    // (gap_note), `gaps_noted` counting every change of them. A note stays
+    // in its place while a subscriber may still pass over the positions it
+    // tells of (a writer that has no other place gives its position up
+    // rather than write over one). A note is written before the mark it is
+    // for and may be written again, for the same position, until the mark
+    // is made (or cleared when its writer gives the position up): only notes
+    // of positions that are marked in their slots mean anything. A
+    // subscriber that passes positions over unread reads them to count only
+    // those that held a message (dispatch::unsent_positions). 0: none (also
+    // in a file an earlier runtime made).
     static constexpr size_t kGapNotes = 2;
     std::atomic<uint64_t> gaps_noted;
     std::atomic<uint64_t> gaps[kGapNotes];

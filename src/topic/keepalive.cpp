@@ -1,6 +1,7 @@
 #include "topic/keepalive.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -40,6 +41,24 @@ uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexce
     return std::clamp<uint64_t>(capacity, 1, std::max<uint64_t>(slots - slots / kSpillPoolReserve, 1));
 }
 
+uint64_t KeepRoom::limit_for(uint64_t kept, uint64_t limit, const TensorPool& pool, uint64_t share,
+                             uint64_t bytes) noexcept {
+    // The newest always stays, and values kept at their limit do not grow.
+    if (kept == 0 || kept >= limit) return limit;
+    // A pool found without room a value ago most likely has none now: the
+    // pass over its slots is not made again at every value.
+    constexpr uint32_t kRoomChecksSkipped = 15;
+    if (skipped_ != 0) {
+        --skipped_;
+        return kept;
+    }
+    const uint64_t slots = std::max<uint64_t>(pool.max_slots() / share, 1);
+    const uint64_t room = pool.pool_size() / share;
+    if (pool.has_free_room(slots + 1, room > UINT64_MAX - bytes ? UINT64_MAX : room + bytes)) return limit;
+    skipped_ = kRoomChecksSkipped;
+    return kept;
+}
+
 KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
     : ring_(std::move(o.ring_)),
       topic_(std::move(o.topic_)),
@@ -47,7 +66,10 @@ KeepAliveQueue::KeepAliveQueue(KeepAliveQueue&& o) noexcept
       first_(o.first_),
       count_(o.count_),
       bytes_(o.bytes_),
-      limit_(o.limit_) {
+      limit_(o.limit_),
+      room_(o.room_),
+      floor_(o.floor_),
+      took_back_ns_(o.took_back_ns_) {
     o.ring_.clear();
     o.first_ = o.count_ = 0;
     o.bytes_ = 0;
@@ -69,6 +91,36 @@ void KeepAliveQueue::reserve(size_t n) {
 }
 
 void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit) {
+    const uint64_t bound = window() ? window_bound(*pool, tensor, limit) : limit;
+    append(std::move(pool), tensor, bound);
+    limit_ = limit;  // a window left to the topic is bounded as the handle's
+}
+
+uint64_t KeepAliveQueue::window_bound(TensorPool& pool, const Tensor& tensor, uint64_t limit) noexcept {
+    // The value is in the pool already: the window keeps it beside no more
+    // than it keeps now when the pool has less free than its senders leave,
+    // an eighth of it; one still below a 64th of the pool, while a 64th.
+    const auto bound = [&] {
+        const uint64_t b = room_.limit_for(count_, limit, pool, kKeepAliveRoomShare, 0);
+        if (b >= limit || count_ >= pool.max_slots() / kKeepAliveFloorShare ||
+            bytes_ + tensor.size > pool.pool_size() / kKeepAliveFloorShare)
+            return b;
+        return std::max(b, floor_.limit_for(count_, limit, pool, kKeepAliveFloorShare, 0));
+    };
+    uint64_t b = bound();
+    if (b >= limit) return b;
+    // Short of room: the windows of senders that ended go first.
+    constexpr int64_t kEveryNs = 1'000'000'000;
+    const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (took_back_ns_ != 0 && now - took_back_ns_ < kEveryNs) return b;
+    took_back_ns_ = now;
+    if (pool.reclaim_unreferenced(true) == 0) return b;
+    room_.reset();
+    floor_.reset();
+    return bound();
+}
+
+void KeepAliveQueue::append(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit) {
     if (count_ == ring_.size()) reserve(std::max<size_t>(ring_.size() * 2, 4));
     const uint64_t size = pool->pool_size();
     const uint64_t byte_share = window() ? size / kKeepAlivePoolShare : size - size / kSpillPoolReserve;
@@ -80,6 +132,10 @@ void KeepAliveQueue::push(std::shared_ptr<TensorPool> pool, const Tensor& tensor
 }
 
 void KeepAliveQueue::trim_below(uint64_t limit) noexcept {
+    if (count_ != 0 && count_ >= limit) {  // what goes gives room back
+        room_.reset();
+        floor_.reset();
+    }
     while (count_ != 0 && count_ >= limit) pop_oldest();
 }
 
@@ -135,7 +191,7 @@ bool KeepAliveQueue::leave_to_topic() noexcept {
         // The topic's windows together are bounded as one handle's is.
         while (count_ != 0) {
             Entry& e = ring_[first_];
-            left.push(std::move(e.pool), e.tensor, limit_);
+            left.append(std::move(e.pool), e.tensor, limit_);
             first_ = (first_ + 1) % ring_.size();
             --count_;
         }

@@ -8,7 +8,15 @@
 // the pool's slots and bytes: for a window, a fixed share (a queue as long as
 // the ring would otherwise hold every slot of a 1024-slot pool for a
 // 1024-slot topic, and every later allocation in the pool would fail); for
-// other references, all of it but a quarter.
+// other references, all of it but a quarter. The windows of all senders
+// together, in every process, leave a share of the pool free besides: a
+// window grows no more while less than an eighth of the pool is free, or, for
+// a window below a 64th of it, a 64th (KeepRoom), each new value then taking
+// the place of its own oldest; so the values the senders keep never take the
+// room their next values need, however many senders keep them. A window that
+// finds its pool short of that room has the pool take back, at most once a
+// second, the windows that no live process holds any more (those of senders
+// that ended): their receivers lose them when the pool needs their room.
 //
 // Two kinds of queue:
 //   - the window of the values a handle sent (constructed with the topic's
@@ -47,6 +55,14 @@ namespace tavik {
 // Share of a pool one handle may keep alive: 1 / kKeepAlivePoolShare of its
 // slots and of its bytes.
 inline constexpr uint64_t kKeepAlivePoolShare = 8;
+// Share of a pool the windows of its senders leave free: a window grows no
+// more while less than 1 / kKeepAliveRoomShare of the pool's slots or bytes
+// is free (what seven windows at their share leave of it)...
+inline constexpr uint64_t kKeepAliveRoomShare = 8;
+// ...but for a window below 1 / kKeepAliveFloorShare of them (a sender that
+// joined a busy pool), which grows on to that while as much is free beside
+// it: the room every send finds.
+inline constexpr uint64_t kKeepAliveFloorShare = 64;
 // Share of a topic's pool its publishers' spilled messages leave free: 1 /
 // kSpillPoolReserve of its slots and of its bytes.
 inline constexpr uint64_t kSpillPoolReserve = 4;
@@ -63,6 +79,24 @@ uint64_t keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
 // keep unread in its topic's `pool` (at least 1): `capacity`, within the
 // pool less the share kept free.
 uint64_t spill_keepalive_limit(uint64_t capacity, const TensorPool& pool) noexcept;
+
+// How many values a sender that keeps `kept` of them in `pool` for its
+// receivers may keep after its next one of `bytes` bytes: `limit`, or `kept`
+// (its newest then takes the place of its oldest) when one more would leave
+// less than 1 / `share` of the pool's slots or bytes free. The newest always
+// stays (`kept` 0: `limit`). A pool found without that room is looked at
+// again only a few values later (a pass over its slots at every value would
+// cost each send), or at once after reset().
+class KeepRoom {
+public:
+    uint64_t limit_for(uint64_t kept, uint64_t limit, const TensorPool& pool, uint64_t share, uint64_t bytes) noexcept;
+    // Room came back (the sender let some go): the pool is looked at again
+    // at the next value.
+    void reset() noexcept { skipped_ = 0; }
+
+private:
+    uint32_t skipped_ = 0;  // values left before the pool is looked at again
+};
 
 class KeepAliveQueue {
 public:
@@ -84,8 +118,9 @@ public:
     void reserve(size_t n);
     // Appends an entry that owns one reference of `tensor` in `pool` (a kept
     // one for a window), then releases the oldest entries while more than
-    // `limit` are held or more than the queue's share of the pool's bytes
-    // (the newest entry always stays).
+    // `limit` are held (for a window, than it holds already when the pool
+    // has less than its senders leave free: KeepRoom) or more than the
+    // queue's share of the pool's bytes (the newest entry always stays).
     void push(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     // Releases the oldest entries until fewer than `limit` are held.
     void trim_below(uint64_t limit) noexcept;
@@ -104,6 +139,11 @@ public:
     uint64_t bytes() const noexcept { return bytes_; }
 
 private:
+    // How many entries a window may hold after a new one in `pool`: `limit`,
+    // or fewer while the pool is short of room (see the top of this file).
+    uint64_t window_bound(TensorPool& pool, const Tensor& tensor, uint64_t limit) noexcept;
+    // push without the room rule: an entry moved from another queue.
+    void append(std::shared_ptr<TensorPool> pool, const Tensor& tensor, uint64_t limit);
     void pop_oldest() noexcept;
     // Moves the entries to the windows left to the topic; false when that
     // failed (nothing was moved).
@@ -116,6 +156,9 @@ private:
     size_t count_ = 0;
     uint64_t bytes_ = 0;
     uint64_t limit_ = 1;  // the limit of the last push
+    KeepRoom room_;       // a window's watch of its pool's free room
+    KeepRoom floor_;      // the same, for a window below its floor
+    int64_t took_back_ns_ = 0;  // steady clock of its last taking back of ended windows
 };
 
 // The process's last handle of `topic` is gone: the windows its handles left

@@ -19,27 +19,6 @@ constexpr auto acquire = std::memory_order_acquire;
 
 bool is_fanout(uint8_t mode) noexcept { return normalise_mode(mode) == kModeFanoutShm; }
 
-// The lowest ring position a live subscriber reads next, as the claim lines
-// of their participant slots say (ClaimLine::reading), and never past the
-// head: nothing when there is no subscriber, or when one has not said where
-// it reads or a slot is being claimed or taken back (its holder is not
-// known yet).
-std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
-    std::optional<uint64_t> lowest;
-    const ClaimLine* lines = claim_lines(h);
-    for (size_t i = 0; i < kParticipantSlotCount; ++i) {
-        const ParticipantSlot& p = h.participants[i];
-        const uint8_t state = p.state.load(acquire);
-        if (state == kParticipantClaiming) return std::nullopt;
-        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
-        const uint64_t reading = lines[i].reading.load(acquire);
-        if (reading == 0) return std::nullopt;
-        lowest = std::min(lowest.value_or(UINT64_MAX), reading - 1);
-    }
-    if (lowest) lowest = std::min(*lowest, h.head.load(acquire));
-    return lowest;
-}
-
 uint64_t now_ns() noexcept {
     return static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -88,6 +67,22 @@ uint64_t commit_under_migration_lock(TopicHeader& h, uint64_t holding, uint64_t 
     }
     release_migration_lock(h, holding);
     return e + 1;
+}
+
+std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept {
+    std::optional<uint64_t> lowest;
+    const ClaimLine* lines = claim_lines(h);
+    for (size_t i = 0; i < kParticipantSlotCount; ++i) {
+        const ParticipantSlot& p = h.participants[i];
+        const uint8_t state = p.state.load(acquire);
+        if (state == kParticipantClaiming) return std::nullopt;
+        if (state != kParticipantActive || (p.roles.load(acquire) & kRoleSubscriber) == 0) continue;
+        const uint64_t reading = lines[i].reading.load(acquire);
+        if (reading == 0) return std::nullopt;
+        lowest = std::min(lowest.value_or(UINT64_MAX), reading - 1);
+    }
+    if (lowest) lowest = std::min(*lowest, h.head.load(acquire));
+    return lowest;
 }
 
 uint8_t optimal_backend_mode(const TopicHeader& h) noexcept {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "topic/header.hpp"
@@ -33,6 +34,13 @@ struct MigrationOutcome {
 
 // The mode the header's counts and layout call for.
 uint8_t optimal_backend_mode(const TopicHeader& h) noexcept;
+
+// The lowest ring position a live subscriber reads next, as the claim lines
+// of their participant slots say (ClaimLine::reading), and never past the
+// head: nothing when there is no subscriber, or when one has not said where
+// it reads or a slot is being claimed or taken back (its holder is not
+// known yet).
+std::optional<uint64_t> lowest_reading(const TopicHeader& h) noexcept;
 
 // Commits under `holding` of the migration lock, taken when the epoch read
 // `epoch_at_take`: the mode the counts call for, the change time and the

@@ -101,6 +101,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       passes_over(o.passes_over),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
+      taken_unread(o.taken_unread),
       ring_hold(o.ring_hold),
       last_claim_warning_ms(o.last_claim_warning_ms),
       scratch(std::move(o.scratch)),
@@ -125,6 +126,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       unsettled_since_ms_(o.unsettled_since_ms_),
       fanout_exit_head_(o.fanout_exit_head_),
       keeps_newest_(o.keeps_newest_),
+      reads_beside_(o.reads_beside_),
       files_kept_here_(o.files_kept_here_),
       place_tag_(o.place_tag_) {
     o.fanout_state_ = FanoutState::None;
@@ -300,6 +302,13 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     // both of which read the counts as they commit.
     const uint8_t mode = normalise_mode(h.backend_mode.load(acquire));
     if (mode != optimal_backend_mode(h)) run_migration_check(!publisher || mode == kModeSpmcShm);
+    // A subscriber left in a mode of one consumer beside another subscriber
+    // (the topic's mode could not move) reads beside that consumer.
+    if (!publisher) {
+        const uint8_t now = local_.backend_mode;
+        reads_beside_ = (now == kModeNone || now == kModeMpscShm || now == kModeSpscShm) &&
+                        h.subscriber_count.load(acquire) > 1;
+    }
     initialize_backend();
     // A new subscriber of a fan-out topic starts with the next message: in
     // the ring too, which it reads for what publishers that have not yet
@@ -441,6 +450,11 @@ void RingTopic::initialize_backend() {
         if (recv_routine_ == RecvRoutine::MpscPod) recv_routine_ = RecvRoutine::NewestPod;
         if (recv_routine_ == RecvRoutine::PodBroadcast) recv_routine_ = RecvRoutine::NewestBroadcastPod;
     }
+    if (reads_beside_) {
+        if (recv_routine_ == RecvRoutine::MpscPod || recv_routine_ == RecvRoutine::NewestPod)
+            recv_routine_ = RecvRoutine::BesidePod;
+        if (recv_routine_ == RecvRoutine::MpscSerde) recv_routine_ = RecvRoutine::BesideSerde;
+    }
     pace_send_switch(before);
 }
 
@@ -477,6 +491,25 @@ void RingTopic::settle_send_routine() noexcept {
         send_routine_ = select_send_routine(local_.backend_mode, local_.role, false);
     }
     send_switch_ = SendSwitch::None;
+}
+
+void RingTopic::settle_beside_reading() noexcept {
+    if (!reads_beside_) return;  // it followed a new epoch meanwhile
+    TopicHeader& h = header();
+    if (h.subscriber_count.load(acquire) <= 1) {
+        // The topic's only subscriber now: its consumer, from where it reads.
+        reads_beside_ = false;
+        initialize_backend();
+        return;
+    }
+    if (!migration_lock_busy(h) && normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) {
+        BackendMigrator migrator(h);
+        if (migrator.migrate_to_optimal().result == MigrationResult::Migrated)
+            metrics_->migrations.fetch_add(1, std::memory_order_relaxed);
+        if (header_epoch_moved()) handle_epoch_change();
+        return;
+    }
+    if (const std::optional<uint64_t> read = lowest_reading(h)) raise_cursor(h.tail, std::min(*read, local_.tail));
 }
 
 void RingTopic::refresh_lease_if_due() noexcept {

@@ -59,6 +59,11 @@ enum class RecvRoutine : uint8_t {
     // A ring that keeps its newest values (see RingTopic::keep_newest):
     NewestPod,           // single consumer, plain values (modes 0, 7, 9)
     NewestBroadcastPod,  // every consumer sees every message (mode 6)
+    // A subscriber beside the single consumer of modes 0, 7 and 9, which
+    // joined and could not move the topic to the mode of several subscribers
+    // (see RingTopic::reads_beside): its reading position is its own.
+    BesidePod,    // plain values
+    BesideSerde,  // serialized
 };
 
 // Whether the handle uses a fan-out region.
@@ -197,6 +202,24 @@ public:
         // Release: the reads of the positions below it come first.
         if (local_.is_subscriber()) local_.reading->store(local_.tail + 1, std::memory_order_release);
     }
+
+    // Whether this subscriber reads beside the topic's single consumer: it
+    // joined a topic in a mode of one consumer (0, 7, 9) beside another
+    // subscriber and could not move the topic to the mode of several (a
+    // stopped program holds the migration lock). It takes nothing from that
+    // consumer: its reading position is its own, it frees no ring place and
+    // marks no slot, and it leaves spilled messages to their slots
+    // (RecvRoutine::BesidePod, BesideSerde). Until the handle follows a new
+    // epoch (whose mode serves every subscriber there is), or the consumer
+    // is gone (settle_beside_reading).
+    bool reads_beside() const noexcept { return reads_beside_; }
+    // A receive of such a subscriber that found nothing: once it is the
+    // topic's only subscriber, it becomes its consumer; once the migration
+    // lock is free, it moves the topic to the mode its subscribers call for
+    // (and follows it); meanwhile it raises the shared tail to where every
+    // subscriber has read (so that a topic whose subscribers all read beside
+    // gets room), never past its own position.
+    void settle_beside_reading() noexcept;
 
     // Makes the ring keep its newest values, as the rings of pool-backed
     // topics do (set before the handle takes a role): a send that finds the
@@ -410,7 +433,7 @@ public:
     // header's among competing consumers.)
     bool reading_backlog() const noexcept {
         uint64_t t;
-        if (recv_routine_ == RecvRoutine::MpscSerde) {
+        if (recv_routine_ == RecvRoutine::MpscSerde || recv_routine_ == RecvRoutine::BesideSerde) {
             t = local_.tail;
         } else if (recv_routine_ == RecvRoutine::SpmcSerde) {
             t = local_.header->tail.load(std::memory_order_acquire);
@@ -424,6 +447,11 @@ public:
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // p + 1 of the position a competing consumer took from the shared tail
+    // and could not read yet, a growth moving the slots as it read them: it
+    // is read first, once they stand still, whatever the mode by then
+    // (dispatch::read_taken_position). 0: none.
+    uint64_t taken_unread = 0;
     // Since when (monotonic ms, 0: not) the ring of a fan-out subscriber has
     // stood unread at `position` while it holds its channels back (see
     // dispatch::ring_holds_channels_back).
@@ -514,6 +542,7 @@ private:
     // The header's fanout_exit_head as the handle last adopted the header.
     uint64_t fanout_exit_head_ = 0;
     bool keeps_newest_ = false;
+    bool reads_beside_ = false;     // see reads_beside
     bool files_kept_here_ = false;  // see keep_files_from_fork_children
     // The tag that names this handle as the holder of its participant slot
     // (local_.participant_slot).

@@ -1,10 +1,11 @@
 // Send and receive operations of a typed topic handle.
 //
-//   send          places the message or drops and counts it (lossy retry);
-//                 notifies event-driven nodes after every attempt
+//   send          places the message or drops and counts it (lossy retry)
 //   try_send      one attempt through the handle's send routine, which never
 //                 waits for another process's writer
 //   send_blocking waits up to a timeout for room (single-consumer modes)
+// Each of them wakes the topic's event-driven nodes for a message it placed,
+// and only then (note_placed).
 //   recv          one message or nothing
 //   read_latest   a copy of the newest message, not consumed
 //
@@ -65,6 +66,15 @@ constexpr bool kPlain = !SerializedMessage<T>;
 inline void count_sent(RingTopic& r, TopicThreadState& thread) noexcept {
     ++r.local().messages_sent;
     ++thread.traffic.sent;
+}
+
+// A message placed by a send of this handle: counted (count_sent), then the
+// event-driven nodes of the topic in this process are woken for it. A send
+// that placed nothing wakes none.
+template <class Handle>
+void note_placed(Handle& topic, TopicThreadState& thread) noexcept {
+    count_sent(topic.ring(), thread);
+    notify_event(topic.name());
 }
 
 // A message handed over by a receive of this handle.
@@ -143,11 +153,16 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::SpmcPod: return dispatch::recv_spmc_pod<T>(r);
             case RecvRoutine::PodBroadcast: return dispatch::recv_pod_broadcast<T>(r);
             case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
-            case RecvRoutine::NewestPod: return dispatch::recv_newest_pod<T>(r, false);
-            case RecvRoutine::NewestBroadcastPod: return dispatch::recv_newest_pod<T>(r, true);
+            case RecvRoutine::NewestPod: return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Consumer);
+            case RecvRoutine::NewestBroadcastPod:
+                return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Broadcast);
+            case RecvRoutine::BesidePod: return dispatch::recv_newest_pod<T>(r, dispatch::NewestReader::Beside);
             default: return std::nullopt;
         }
     } else {
+        // A position this consumer took and could not read yet comes first.
+        if (r.taken_unread != 0) [[unlikely]]
+            return dispatch::read_taken_position<T>(r);
         // Outside fan-out mode a subscriber's channels may still hold what
         // publishers wrote there before they followed the switch to the ring
         // (each goes on writing there until its subscribers have read what
@@ -164,6 +179,7 @@ std::optional<T> recv_once(RingTopic& r) {
             case RecvRoutine::MpscSerde: return dispatch::recv_mpsc_serde<T>(r);
             case RecvRoutine::SpmcSerde: return dispatch::recv_spmc_serde<T>(r);
             case RecvRoutine::Fanout: return dispatch::recv_fanout_shm<T>(r);
+            case RecvRoutine::BesideSerde: return dispatch::recv_beside_serde<T>(r);
             default: return std::nullopt;
         }
     }
@@ -378,9 +394,9 @@ std::optional<T> recv_with_content_logging(RingTopic& r) {
 
 // What `send` does after registering the publisher: count the publish, place
 // `v` (content logging, loopback or the send routine with the lossy retry),
-// count it when placed, hand it to a recorded tick's capture and notify
-// event-driven nodes. Pool-backed handles, which register under their own
-// type names, call it directly.
+// count it and wake event-driven nodes when placed (note_placed), and hand it
+// to a recorded tick's capture. Pool-backed handles, which register under
+// their own type names, call it directly.
 template <class T, class Handle>
 void deliver(Handle& topic, const T& v) {
     TopicThreadState& thread = topic_thread_state();
@@ -395,8 +411,7 @@ void deliver(Handle& topic, const T& v) {
         placed = (loopback_usable<T>(r) && loopback_send(r, v)) || send_once(r, v) ||
                  (!r.open_failed() && send_lossy_retry(r, v));
     }
-    if (placed) count_sent(r, thread);
-    notify_event(topic.name());
+    if (placed) note_placed(topic, thread);
 }
 
 template <class T, class Handle>
@@ -405,12 +420,13 @@ void send(Handle& topic, const T& v) {
     deliver(topic, v);
 }
 
-// One attempt through the send routine, counted when placed. Pool-backed
-// handles, which register under their own type names, call it directly.
+// One attempt through the send routine, counted (and event-driven nodes
+// woken) when placed. Pool-backed handles, which register under their own
+// type names, call it directly.
 template <class T, class Handle>
 bool place_once(Handle& topic, const T& v, TopicThreadState& thread = topic_thread_state()) {
     if (!send_once(topic.ring(), v)) return false;
-    count_sent(topic.ring(), thread);
+    note_placed(topic, thread);
     return true;
 }
 
@@ -464,7 +480,7 @@ BlockingSend send_blocking(Handle& topic, const T& v, std::chrono::nanoseconds t
     const BlockingSend sent = send_blocking_inner(topic, v, timeout);
     if (sent == BlockingSend::Sent) {
         TopicThreadState& thread = topic_thread_state();
-        count_sent(topic.ring(), thread);
+        note_placed(topic, thread);
         capture_sent(thread, topic.name(), v);
     }
     return sent;

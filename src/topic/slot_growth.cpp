@@ -43,10 +43,13 @@ bool wait_for_inflight_producers(const TopicHeader& h, const uint8_t* slots, uin
             const uint64_t s = word(p & (capacity - 1)).load(acquire);
             // Published, or let go unwritten by its own writer (an earlier
             // lap's position let go leaves the slot to this one's writer),
-            // or withdrawn by it (it found the slots growing after its claim).
+            // or withdrawn by it (it found the slots growing after its claim)
+            // and not being let go in its slot (the writer names it while it
+            // does: let_go_withdrawn_position).
             settled = (dispatch::sequence_position(s) >= p + 1 &&
                        ((s & dispatch::kWritingMark) == 0 || dispatch::is_let_go(s))) ||
-                      ((s & dispatch::kWritingMark) == 0 && dispatch::position_withdrawn(h, p + 1));
+                      ((s & dispatch::kWritingMark) == 0 && dispatch::position_withdrawn(h, p + 1) &&
+                       !dispatch::position_named(h, p + 1));
         }
         for (uint64_t i = 0; i < capacity && settled; ++i) {
             const uint64_t s = word(i).load(acquire);

@@ -5,7 +5,9 @@
 //
 // Only a test installs a hook (set_stop_hook, from C++: nothing a program or
 // its environment sets); without one, a stop point is a load and a branch on
-// paths that run once per migration, growth or takeover, never per message.
+// paths that run once per migration, growth or takeover, or once a broadcast
+// sender has lost its claims of the head kClaimAttempts times in a row, never
+// on a message's common path.
 #pragma once
 
 #include <atomic>
@@ -42,6 +44,9 @@ enum class StopPoint : uint8_t {
     GrowthSlotMoved,
     // A reset of unreachable cursors, before it writes them.
     RecoveryCursors,
+    // A broadcast sender that lost its claim of the head kClaimAttempts
+    // times in a row, once it has taken its position at once.
+    BroadcastPositionTaken,
 };
 
 using StopHook = void (*)(StopPoint) noexcept;

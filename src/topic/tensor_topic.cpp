@@ -1,10 +1,36 @@
 #include "topic/tensor_topic.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 
 #include "memory/pool_registry.hpp"
+#include "sys/shm_util.hpp"
+#include "topic/dispatch.hpp"
 
 namespace tavik {
+namespace {
+
+// Whether the pool refused an allocation for want of room (no free slot, or
+// no free range large enough), which the values kept alive may give back.
+bool no_room(const TavikError& e) noexcept {
+    const auto* memory = e.get_if<MemoryError>();
+    return memory != nullptr && std::holds_alternative<MemoryError::PoolExhausted>(memory->v);
+}
+
+// Says once per process that a tensor of `bytes` bytes found no room in its
+// topic's pool, and why (`cause`).
+void report_no_room(const RingTopic& r, uint64_t bytes, const TavikError& cause) {
+    static std::atomic<uint64_t> said_by{0};
+    if (!dispatch::first_in_process(said_by)) return;
+    dispatch::warn_unplaced(r,
+                            fmt::format("a tensor of {} found no room in the topic's tensor pool ({})",
+                                        sys::format_bytes_compact(bytes), dispatch::cause_text(cause)),
+                            cause.os_code());
+}
+
+}  // namespace
 
 TResult<Topic<Tensor>> Topic<Tensor>::with_capacity(std::string_view name, uint32_t capacity,
                                                     std::optional<uint64_t> slot_size) {
@@ -20,6 +46,29 @@ Topic<Tensor>::Topic(TopicHandle&& h) : TopicHandle(std::move(h)), keepalive_(na
     const uint64_t capacity = ring().header().capacity.load(std::memory_order_acquire);
     const uint64_t share = kStandardPoolConfig.max_slots / kKeepAlivePoolShare;
     keepalive_.reserve(std::clamp<uint64_t>(capacity, 1, share) + 1);
+}
+
+TResult<std::optional<TensorHandle>> Topic<Tensor>::alloc_to_send(std::shared_ptr<TensorPool> pool,
+                                                                  std::span<const uint64_t> shape,
+                                                                  TensorDtype dtype, Device device) {
+    auto handle = TensorHandle::alloc(pool, shape, dtype, device);
+    // The values this handle keeps alive give way first, its oldest first:
+    // half of them, then the rest.
+    for (int pass = 0; pass < 2 && !handle && no_room(handle.error()) && keepalive_.size() != 0; ++pass) {
+        keepalive_.trim_below(pass == 0 ? (keepalive_.size() + 1) / 2 : 1);
+        handle = TensorHandle::alloc(pool, shape, dtype, device);
+    }
+    if (handle) return std::optional<TensorHandle>(std::move(handle).value());
+    // A tensor larger than the whole pool never fits, whatever gives way: the
+    // send is refused rather than dropped.
+    const uint64_t bytes = checked_product(shape).value_or(UINT64_MAX / 16) * element_size(dtype);
+    if (!no_room(handle.error()) || bytes > pool->pool_size()) return err(std::move(handle).error());
+    // Not placed: a publish of this handle's, dropped and counted.
+    if (!publisher_registered()) register_pub(kTypeName);
+    ring().header().publish_counter.fetch_add(1, std::memory_order_relaxed);
+    ring().metrics().send_failures.fetch_add(1, std::memory_order_relaxed);
+    report_no_room(ring(), bytes, handle.error());
+    return std::optional<TensorHandle>();
 }
 
 void Topic<Tensor>::send_handle(const TensorHandle& handle) {

@@ -2,6 +2,11 @@
 // descriptor; the bytes stay in the pool of the topic's own name, where every
 // receiver looks for them.
 //
+//   alloc_to_send  a new tensor of the topic's pool for a send; where the
+//                pool has no room for it, the values this handle keeps alive
+//                give way first, its oldest first, and a tensor still without
+//                room is a message the send could not place (counted in
+//                dropped_count(), said once per process)
 //   send_handle  keeps a reference to the handle's slot in the keep-alive
 //                queue (in the handle's own pool) before the descriptor is
 //                delivered; the caller keeps its handle
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "memory/tensor_handle.hpp"
@@ -42,6 +48,17 @@ public:
                                                       std::optional<uint64_t> slot_size = std::nullopt);
     Topic(Topic&&) noexcept = default;
 
+    // A new tensor of `shape` in `pool` (the topic's own) for a send of this
+    // handle. When the pool has no room for it (a pool exhausted, full or
+    // fragmented), the values this handle keeps alive for its receivers give
+    // way, the oldest first (half of them, then the rest), and the
+    // allocation is tried again. Nothing (no error) when the pool still has
+    // no room: a message this send could not place, counted in
+    // dropped_count() and said once per process with the pool's reason. Any
+    // other refusal of the pool is the error.
+    [[nodiscard]] TResult<std::optional<TensorHandle>> alloc_to_send(std::shared_ptr<TensorPool> pool,
+                                                                    std::span<const uint64_t> shape,
+                                                                    TensorDtype dtype, Device device);
     void send_handle(const TensorHandle& handle);
     [[nodiscard]] std::optional<TensorHandle> recv_handle();
 

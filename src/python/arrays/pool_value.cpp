@@ -70,6 +70,10 @@ void refuse_beyond(const char* kind, const char* what) {
     value_error(fmt::format("{} dimensions exceed the tensor's allocation — refusing to {}", kind, what));
 }
 
+void refuse_outside(const char* kind, const char* what) {
+    value_error(fmt::format("{} data lies outside the tensor's allocation — refusing to {}", kind, what));
+}
+
 bool export_layout(const std::shared_ptr<TensorPool>& pool, const Tensor& t, std::span<const uint64_t> shape,
                    const char* kind, ArrayLayout& out) {
     // The shape lies inside the value's bytes (ValueBytes has checked the

@@ -189,17 +189,23 @@ struct ExportTexts<DepthImage> {
 // Raises ValueError "<kind> dimensions exceed the tensor's allocation —
 // refusing to <what>".
 void refuse_beyond(const char* kind, const char* what);
+// Raises ValueError "<kind> data lies outside the tensor's allocation —
+// refusing to <what>": the bytes its descriptor names are not those of its
+// slot's allocation.
+void refuse_outside(const char* kind, const char* what);
 
 // The access every member that reads or writes a value's bytes, or makes
 // another object of them, takes first: the object's borrow (shared, or
 // exclusive for a member that changes the object), then the check that the
-// dimensions the value claims lie inside its allocation (PoolBacked::
-// within_size). A value received from another process (a topic, a replay) may
-// claim any shape: one claiming more than it holds is refused at once,
-// ValueError "<kind> dimensions exceed the tensor's allocation —
-// refusing to <what>", before any of its bytes is touched or any walk over
-// its claimed pixels begins. Used like a pointer to the value; false with
-// the error set.
+// value's claim lies within its allocation (PoolBacked::within_size: the
+// bytes its descriptor names inside its slot's allocation, the dimensions it
+// claims inside those bytes). A value received from another process (a
+// topic, a replay) may claim any place and shape: one claiming more than it
+// holds is refused at once, ValueError "<kind> data lies outside the
+// tensor's allocation — refusing to <what>" or "<kind> dimensions exceed the
+// tensor's allocation — refusing to <what>", before any of its bytes is
+// touched or any walk over its claimed pixels begins. Used like a pointer to
+// the value; false with the error set.
 template <class V, class Borrow = SharedBorrow>
 class ValueBytes {
 public:
@@ -208,6 +214,8 @@ public:
         V& v = pool_value<V>(self);
         if (v.within_size())
             value_ = &v;
+        else if (!v.in_allocation())
+            refuse_outside(ExportTexts<V>::kKind, what);
         else
             refuse_beyond(ExportTexts<V>::kKind, what);
     }

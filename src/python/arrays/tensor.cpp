@@ -390,19 +390,24 @@ TResult<TensorHandle> retain_handle(const std::shared_ptr<TensorPool>& pool, con
     return TensorHandle::from_owned(desc, pool);
 }
 
-void refuse_inconsistent(const Tensor& t, const char* what) {
+void refuse_inconsistent(const TensorHandle& h, const char* what) {
+    const Tensor& t = h.tensor();
     std::string why;
-    switch (t.claim_fault(t.shape_span())) {
-        case Tensor::ClaimFault::Empty:
-            why = "its " + empty_claim_text(t.shape_span());
-            break;
-        case Tensor::ClaimFault::Elements:
-            why = fmt::format("its shape {} names more elements of {} bytes than the tensor's own allocation of {} "
-                              "bytes holds",
-                              shape_text(t.shape_span()), t.element_bytes(), t.size);
-            break;
-        default:
-            why = "its shape/strides address more bytes than the tensor's own allocation";
+    if (!h.in_allocation()) {
+        why = "its offset and size name bytes outside the tensor's own allocation";
+    } else {
+        switch (t.claim_fault(t.shape_span())) {
+            case Tensor::ClaimFault::Empty:
+                why = "its " + empty_claim_text(t.shape_span());
+                break;
+            case Tensor::ClaimFault::Elements:
+                why = fmt::format("its shape {} names more elements of {} bytes than the tensor's own allocation of "
+                                  "{} bytes holds",
+                                  shape_text(t.shape_span()), t.element_bytes(), t.size);
+                break;
+            default:
+                why = "its shape/strides address more bytes than the tensor's own allocation";
+        }
     }
     const std::string text = fmt::format("tensor descriptor is inconsistent: {}. Refusing to {}.", why, what);
     raise_text(PyExc_ValueError, text);

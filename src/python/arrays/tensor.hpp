@@ -52,12 +52,14 @@ bool is_tensor(PyObject* o);
 const TensorHandle* live_handle(PyObject* self, const char* released_text);
 
 // Raises ValueError "tensor descriptor is inconsistent: <why>. Refusing to
-// <what>.", where <why> says what keeps the claim of `t`, which does not lie
-// within its allocation, from doing so (Tensor::claim_fault): "its
-// shape/strides address more bytes than the tensor's own allocation", "its
-// shape [...] names more elements of <n> bytes than the tensor's own
-// allocation of <size> bytes holds", or "its " and empty_claim_text (memory/tensor.hpp).
-void refuse_inconsistent(const Tensor& t, const char* what);
+// <what>.", where <why> says what keeps the claim of `h`, which does not lie
+// within its allocation (PoolBacked::within_size), from doing so: "its offset
+// and size name bytes outside the tensor's own allocation", or
+// (Tensor::claim_fault) "its shape/strides address more bytes than the
+// tensor's own allocation", "its shape [...] names more elements of <n> bytes
+// than the tensor's own allocation of <size> bytes holds", or "its " and
+// empty_claim_text (memory/tensor.hpp).
+void refuse_inconsistent(const TensorHandle& h, const char* what);
 
 // "[480, 640, 3]".
 std::string shape_text(std::span<const uint64_t> shape);
@@ -68,17 +70,17 @@ std::string shape_text(std::span<const uint64_t> shape);
 //
 // A member that reads or writes the tensor's bytes, or makes another tensor
 // of them, names what it does (`what`): its access also checks first that the
-// descriptor's shape and strides lie inside its own bytes
-// (Tensor::within_size), and refuses one received from elsewhere that
-// claims more (refuse_inconsistent) before any byte is touched or anything is
-// made of its dimensions.
+// bytes the descriptor names lie inside its slot's allocation and its shape
+// and strides inside those bytes (PoolBacked::within_size), and refuses one
+// received from elsewhere that claims more (refuse_inconsistent) before any
+// byte is touched or anything is made of its dimensions.
 class LiveTensor {
 public:
     LiveTensor(PyObject* self, const char* released_text)
         : borrow_(self), handle_(borrow_ ? live_handle(self, released_text) : nullptr) {}
     LiveTensor(PyObject* self, const char* released_text, const char* what) : LiveTensor(self, released_text) {
         if (handle_ && !handle_->within_size()) {
-            refuse_inconsistent(handle_->tensor(), what);
+            refuse_inconsistent(*handle_, what);
             handle_ = nullptr;
         }
     }

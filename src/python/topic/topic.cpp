@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <deque>
 #include <new>
 #include <optional>
 #include <string>
@@ -41,6 +42,14 @@ constexpr const char* kPoolLatestRefused =
     "descriptors, which stay valid only while the receiver holds a reference that recv() takes. To get the newest "
     "message, call recv() until it returns None and keep the last one.";
 
+// A received message whose log step was cut short (Ctrl+C or SystemExit
+// raised in the node's log_sub): already taken from the ring, it is handed
+// over by the object's next receive, with the summary its log step needs.
+struct HeldMessage {
+    PyObject* message;  // a reference of its own
+    std::string summary;
+};
+
 struct TopicObject {
     PyObject_HEAD
     std::uint8_t kind;
@@ -48,6 +57,8 @@ struct TopicObject {
     std::string name;
     std::optional<std::string> endpoint;
     bool is_network;
+    // Oldest first; touched only with the interpreter lock held.
+    std::deque<HeldMessage> held;
 };
 
 TopicObject* as_topic(PyObject* o) { return reinterpret_cast<TopicObject*>(o); }
@@ -223,6 +234,7 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         new (&t->name) std::string(name);
         new (&t->endpoint) std::optional<std::string>(std::move(endpoint));
         t->is_network = false;
+        new (&t->held) std::deque<HeldMessage>();
     } catch (const std::bad_alloc&) {
         // Unreachable in practice; the object is not handed out.
         Py_TYPE(self)->tp_free(self);
@@ -234,6 +246,8 @@ PyObject* topic_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void topic_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     TopicObject* t = as_topic(self);
+    for (HeldMessage& h : t->held) Py_DECREF(h.message);
+    t->held.~deque();
     t->cell.~CellRef();  // the handle closes with the last in-flight call
     t->name.~basic_string();
     t->endpoint.~optional();
@@ -504,6 +518,47 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
 }
 
+// One receive of a topic object: a message held back by an earlier call
+// first, else the kind's receive; then, with a node, the log step. A log
+// step that the node's code cuts short (Ctrl+C or SystemExit in its
+// log_sub) raises that, and the message, which the ring has given up
+// already, is held for the object's next receive (logged then, to that
+// call's node): none is lost, none handed over twice.
+PyObject* receive_message(TopicObject* t, const KindOps& ops, PyObject* node, std::uint64_t start) {
+    nb::object message;
+    Receipt receipt;
+    const bool was_held = !t->held.empty();
+    if (was_held) {
+        message = nb::steal(t->held.front().message);
+        receipt.summary = std::move(t->held.front().summary);
+        t->held.pop_front();
+        if (node) receipt.ipc_ns = ipc_since(start);
+    } else {
+        TopicRef ref{t->cell, t->name};
+        message = nb::steal(ops.recv(ref, node ? &receipt : nullptr, start));
+        if (!message || message.is_none()) return message.release().ptr();
+    }
+    if (!node) return message.release().ptr();
+    std::string summary = receipt.summary;  // kept for a log step cut short
+    if (log_ipc_event(node, t->name, std::move(receipt.summary), receipt.ipc_ns, "log_sub"))
+        return message.release().ptr();
+    // The call raises what the node's code raised; the message waits. (One
+    // taken off the ring meanwhile by this object on another thread went to
+    // the back: it came after the held ones.)
+    try {
+        HeldMessage kept{message.ptr(), std::move(summary)};
+        if (was_held) {
+            t->held.push_front(std::move(kept));
+        } else {
+            t->held.push_back(std::move(kept));
+        }
+        (void)message.release();
+    } catch (const std::bad_alloc&) {
+        // No memory to keep it: lost, as a message whose object cannot be made.
+    }
+    return nullptr;
+}
+
 PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     static const char* const kNames[] = {"node"};
     static const ArgSpec kSpec("Topic.recv()", kNames, 0);
@@ -515,8 +570,7 @@ PyObject* recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject
     const std::uint64_t start = node ? now_ns() : 0;  // the IPC time is only reported to a node
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
-    TopicRef ref{t->cell, t->name};
-    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, node, start); });
+    return guarded<PyObject*>(nullptr, [&] { return receive_message(t, *ops, node, start); });
 }
 
 PyObject* try_recv(PyObject* self, PyObject*) {
@@ -524,8 +578,7 @@ PyObject* try_recv(PyObject* self, PyObject*) {
     if (refuse_inherited(t)) return nullptr;
     const KindOps* ops = ops_of(t);
     if (!ops) return nullptr;
-    TopicRef ref{t->cell, t->name};
-    return guarded<PyObject*>(nullptr, [&] { return ops->recv(ref, nullptr, 0); });
+    return guarded<PyObject*>(nullptr, [&] { return receive_message(t, *ops, nullptr, 0); });
 }
 
 PyObject* read_latest(PyObject* self, PyObject*) {
@@ -556,7 +609,8 @@ PyMethodDef kMethods[] = {
            "send($self, message, node=None)\n--\n\n"
            "Send a message (type must match Topic's type)\n\n"
            "Always answers True: a message that the ring cannot take is dropped and counted\n"
-           "(see dropped_count()). With a node, the send is reported to node.info.log_pub.\n"
+           "(see dropped_count()). With a node, the send is reported to node.info.log_pub\n"
+           "(a KeyboardInterrupt or SystemExit raised there comes out of the call, the message sent).\n"
            "Raises RuntimeError, naming the cause, when the topic cannot open what its first\n"
            "send needs (the fan-out region of a topic in fan-out mode, at the open-files limit, say)."),
     method("try_send", try_send,
@@ -575,9 +629,11 @@ PyMethodDef kMethods[] = {
            "Receive a message (returns typed object matching Topic's type)\n\n"
            "Never waits: None when nothing is waiting. One that passes over lost messages (counted\n"
            "in missed_count()) returns the next one waiting. With a node, the receipt is reported to\n"
-           "node.info.log_sub. Raises RuntimeError, naming the cause, when the topic cannot open\n"
-           "what it needs (its fan-out region or endpoint, the pool of the next message, at the\n"
-           "open-files limit, say); that message stays for the next call."),
+           "node.info.log_sub (a KeyboardInterrupt or SystemExit raised there comes out of the call,\n"
+           "and the message stays for this object's next receive). Raises RuntimeError, naming the\n"
+           "cause, when the topic cannot open what it needs (its fan-out region or endpoint, the\n"
+           "pool of the next message, at the open-files limit, say); that message stays for the\n"
+           "next call."),
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Non-blocking receive \u2014 returns message or None without logging overhead."},
@@ -610,7 +666,9 @@ PyMethodDef kMethods[] = {
      "subscriber read it (a subscriber frees the places it has read once every half\n"
      "ring, so a ring can be full to its sender with up to half of it read already),\n"
      "a fan-out channel did not take it (counted once for each subscriber it did not\n"
-     "reach), or the handle has no participant place. A send to a\n"
+     "reach), the handle has no participant place, or a Tensor topic's pool had no room\n"
+     "for the tensor's copy, even once the tensors the handle keeps for its receivers\n"
+     "gave way. A send to a\n"
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
      "DepthImage, Tensor), places its message in place of the oldest one instead,\n"

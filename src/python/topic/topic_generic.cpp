@@ -81,14 +81,14 @@ int send(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode, st
     return placed;
 }
 
-PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
     // The payload is taken out of the received value under the mutex, so only
     // its used bytes are copied on.
     std::array<std::uint8_t, GenericMessage::kMaxPayload> payload;
     struct Answer {
         bool received;
         std::size_t length;
-        std::string summary;  // with a node
+        std::string summary;  // with a receipt
         UseOutcome use;
     };
     // One bounded copy that never waits: the mutex is tried with the
@@ -102,13 +102,15 @@ PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
         const std::size_t rest = v->overflow_used();
         std::memcpy(payload.data(), v->inline_data, first);
         std::memcpy(payload.data() + first, v->overflow_data, rest);
-        return Answer{true, first + rest, node ? v->log_summary() : std::string(), use};
+        return Answer{true, first + rest, receipt ? v->log_summary() : std::string(), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->received && !report_use_outcome(t.name, answer->use)) return nullptr;
     if (!answer->received) Py_RETURN_NONE;
-    if (node && !log_ipc_event(node, t.name, std::move(answer->summary), ipc_since(start_ns), "log_sub"))
-        return nullptr;
+    if (receipt) {
+        receipt->summary = std::move(answer->summary);
+        receipt->ipc_ns = ipc_since(start_ns);
+    }
     return python_from_msgpack({payload.data(), answer->length});
 }
 

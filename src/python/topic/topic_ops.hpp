@@ -29,6 +29,14 @@ struct TopicRef {
 
 enum class SendMode : std::uint8_t { Lossy, Try, Blocking };
 
+// What a receive that names a node reports to the node's log: the received
+// message's one-line summary, and the time the call had taken once the
+// summary was built (its IPC time).
+struct Receipt {
+    std::string summary;
+    std::uint64_t ipc_ns = 0;
+};
+
 // A monotonic clock reading in nanoseconds.
 std::uint64_t now_ns() noexcept;
 
@@ -39,8 +47,11 @@ struct KindOps {
     int (*send)(const TopicRef& t, PyObject* message, PyObject* node, SendMode mode,
                 std::chrono::nanoseconds timeout, std::uint64_t start_ns);
     // A new message object, None when nothing is waiting, or nullptr with the
-    // Python error set.
-    PyObject* (*recv)(const TopicRef& t, PyObject* node, std::uint64_t start_ns);
+    // Python error set. With `receipt` (the call names a node), the message's
+    // summary and its IPC time since `start_ns` are filled in: the caller
+    // makes the log step, after the message object exists, so that a log step
+    // cut short (Ctrl+C, SystemExit) loses no message (topic.cpp).
+    PyObject* (*recv)(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns);
     // As recv, without consuming; nullptr for kinds that refuse it.
     PyObject* (*read_latest)(const TopicRef& t);
 };

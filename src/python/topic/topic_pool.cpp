@@ -85,7 +85,7 @@ TResult<CellRef> open_cell(std::string_view shm_name, std::uint32_t capacity) {
 // and the interpreter lock released) gives the next value holding a
 // reference of its own, which becomes a new object by `wrap`.
 template <class Take, class Summary, class Wrap>
-PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Take take, Summary summary,
+PyObject* receive(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns, Take take, Summary summary,
                   Wrap wrap) {
     CellRef cell = t.cell;
     auto answer = run_released(*cell, [&](TopicCell& c) {
@@ -96,7 +96,10 @@ PyObject* receive(const TopicRef& t, PyObject* node, std::uint64_t start_ns, Tak
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->first && !report_use_outcome(t.name, answer->second)) return nullptr;
     if (!answer->first) Py_RETURN_NONE;
-    if (node && !log_ipc_event(node, t.name, summary(*answer->first), ipc_since(start_ns), "log_sub")) return nullptr;
+    if (receipt) {
+        receipt->summary = summary(*answer->first);
+        receipt->ipc_ns = ipc_since(start_ns);
+    }
     return wrap(std::move(*answer->first));
 }
 
@@ -152,9 +155,9 @@ struct ValueOps {
         return answer->first ? 1 : 0;
     }
 
-    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+    static PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
         return receive(
-            t, node, start_ns, [](TopicCell& c) { return topic_of<V>(c).recv(); }, &K::summary, &K::wrap);
+            t, receipt, start_ns, [](TopicCell& c) { return topic_of<V>(c).recv(); }, &K::summary, &K::wrap);
     }
 
     static constexpr KindOps kOps{&open_cell<V>, &send, &recv, nullptr};
@@ -199,8 +202,13 @@ struct TensorOps {
                 return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", pool.error().to_string()),
                                                   pool.error().os_code()),
                         {}};
-            auto handle = TensorHandle::alloc(std::move(pool).value(), src.shape_span(), src.element_type(),
-                                              src.device());
+            // Without room in the pool, even once this handle's kept values
+            // gave way, the message is dropped and counted, as a send drops
+            // (refused before it tried the ring: no word of its place).
+            auto to_send = topic.alloc_to_send(std::move(pool).value(), src.shape_span(), src.element_type(),
+                                               src.device());
+            if (to_send && !*to_send) return {std::string(), take_use_outcome(c, true, true)};
+            auto handle = to_send ? TResult<TensorHandle>(std::move(**to_send)) : err(std::move(to_send).error());
             if (!handle)
                 return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", handle.error().to_string()),
                                                   handle.error().os_code()),
@@ -230,9 +238,9 @@ struct TensorOps {
         return fmt::format("Tensor(shape={})", shape_list(h.tensor()));
     }
 
-    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+    static PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
         return receive(
-            t, node, start_ns, [](TopicCell& c) { return topic_of<Tensor>(c).recv_handle(); }, &summary,
+            t, receipt, start_ns, [](TopicCell& c) { return topic_of<Tensor>(c).recv_handle(); }, &summary,
             &wrap_tensor);
     }
 

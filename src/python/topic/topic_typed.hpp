@@ -84,7 +84,7 @@ struct TypedOps {
         return placed;
     }
 
-    static PyObject* recv(const TopicRef& t, PyObject* node, std::uint64_t start_ns) {
+    static PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
         const MsgClass* cls = bound_class();
         if (!cls) return nullptr;
         struct Answer {
@@ -101,9 +101,9 @@ struct TypedOps {
         if (!answer) return raise_poisoned_step("lock");
         if (!answer->value && !report_use_outcome(t.name, answer->use)) return nullptr;
         if (!answer->value) Py_RETURN_NONE;
-        if (node) {
-            std::string summary = log_summary(*answer->value);
-            if (!log_ipc_event(node, t.name, std::move(summary), ipc_since(start_ns), "log_sub")) return nullptr;
+        if (receipt) {
+            receipt->summary = log_summary(*answer->value);
+            receipt->ipc_ns = ipc_since(start_ns);
         }
         return wrap_record_moved(*cls, &*answer->value);
     }

@@ -3,7 +3,8 @@
 // descriptors' within_size), and the pixel, depth and point operations of
 // values received with a claim beyond their allocation, which touch no byte
 // outside it (not even the bytes just before it, where wrapped offsets used
-// to land).
+// to land), nor do those of values whose descriptor names bytes outside
+// their slot's allocation.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
@@ -281,6 +282,64 @@ TEST_F(ForgedValue, PointCloudTouchesNothingOutsideItsAllocation) {
     EXPECT_EQ(around(d.inner), was);
     EXPECT_EQ(genuine->point_at(3)->size(), 12u);
 }
+
+// A value whose descriptor names bytes outside its slot's allocation (its
+// offset moved, or its size grown), whatever dimensions it claims, lies not
+// within its size: its operations touch no byte, its own or another
+// allocation's, and say why.
+struct OutsideCase {
+    const char* name;
+    uint64_t Tensor::*word;
+    // The word's forged value, from its genuine one and the offset of the
+    // allocation before the value's.
+    uint64_t (*forged)(uint64_t genuine, uint64_t before);
+};
+void PrintTo(const OutsideCase& c, std::ostream* os) { *os << c.name; }
+
+class ValueOutsideItsAllocation : public ForgedValue, public ::testing::WithParamInterface<OutsideCase> {};
+
+TEST_P(ValueOutsideItsAllocation, TouchesNoByteAndSaysWhy) {
+    const OutsideCase& c = GetParam();
+    auto genuine = Image::create_on(4, 4, ImageEncoding::Rgb8, pool_);
+    ASSERT_TRUE(genuine) << test::error_text(genuine);
+    ImageDescriptor d = genuine->descriptor();
+    d.inner.*c.word = c.forged(d.inner.*c.word, before_.offset);
+    ASSERT_TRUE(pool_->try_retain(d.inner));
+    auto forged = Image::from_owned(d, pool_);
+    ASSERT_TRUE(forged);
+    EXPECT_TRUE(d.within_size());  // the dimensions it claims fit its size
+    EXPECT_FALSE(forged->within_size());
+    const auto bytes_of = [this](const Tensor& t) {
+        const uint8_t* p = pool_->data_ptr(t);
+        return std::vector<uint8_t>(p, p + t.size);
+    };
+    const std::vector<uint8_t> before = bytes_of(before_), own = bytes_of(genuine->inner());
+    const std::vector<uint8_t> pixel(3, 0xEE);
+    EXPECT_FALSE(forged->pixel(0, 0));
+    EXPECT_FALSE(forged->set_pixel(0, 0, pixel));
+    EXPECT_FALSE(forged->fill(pixel));
+    EXPECT_FALSE(forged->roi(0, 0, 1, 1));
+    auto copied = forged->copy_from(std::vector<uint8_t>(d.inner.size, 0xEE));
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().to_string(), fmt::format("Invalid tensor descriptor: the {} bytes at offset {} it names "
+                                                      "lie outside its allocation",
+                                                      d.inner.size, d.inner.offset));
+    EXPECT_FALSE(forged->to_cpu());
+    EXPECT_EQ(bytes_of(before_), before);
+    EXPECT_EQ(bytes_of(genuine->inner()), own);
+    EXPECT_TRUE(genuine->within_size());
+    EXPECT_TRUE(genuine->set_pixel(0, 0, pixel));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, ValueOutsideItsAllocation,
+    ::testing::Values(
+        OutsideCase{"another_allocation", &Tensor::offset, [](uint64_t, uint64_t before) { return before; }},
+        OutsideCase{"one_past", &Tensor::offset, [](uint64_t genuine, uint64_t) { return genuine + 1; }},
+        OutsideCase{"one_before", &Tensor::offset, [](uint64_t genuine, uint64_t) { return genuine - 1; }},
+        OutsideCase{"end_wraps", &Tensor::offset, [](uint64_t, uint64_t) { return ~uint64_t{0} - 15; }},
+        OutsideCase{"one_more_byte", &Tensor::size, [](uint64_t genuine, uint64_t) { return genuine + 1; }}),
+    [](const ::testing::TestParamInfo<OutsideCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik

@@ -111,6 +111,20 @@ struct BroadcastTopic {
             }
         }
     }
+    // Receives until the reader stands at the head (or 2,000 tries, half a
+    // millisecond apart when nothing came, have been made): how many.
+    uint64_t read_to_head() {
+        uint64_t received = 0;
+        const TopicHeader& h = pub->ring().header();
+        for (int tries = 0; tries < 2000 && reader->ring().local().tail < h.head.load(); ++tries) {
+            if (reader->recv()) {
+                ++received;
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        }
+        return received;
+    }
     std::vector<double> drain() {
         std::vector<double> got;
         for (int i = 0; i < 16; ++i)
@@ -253,16 +267,36 @@ TEST(Broadcast, ALappedReaderCountsNoGivenUpPositionAsMissed) {
         }
     }
     EXPECT_EQ(given_up, 4);  // positions 8, 16, 24 and 32
-    uint64_t received = 0;
-    for (int tries = 0; tries < 2000; ++tries) {
-        if (b.reader->recv()) {
-            ++received;
-        } else if (b.reader->ring().local().tail == h.head.load()) {
-            break;
-        } else {
-            std::this_thread::sleep_for(std::chrono::microseconds(500));
-        }
+    const uint64_t received = b.read_to_head();
+    EXPECT_EQ(b.reader->ring().local().tail, h.head.load());
+    EXPECT_GT(b.reader->missed_count(), 0u);
+    EXPECT_EQ(received + b.reader->missed_count(), placed);
+}
+
+// Positions another sender took and gave up in three ring slots (it placed
+// nothing there): the publisher that marks those slots a lap later notes
+// each gap, and keeps every note a subscriber that may still pass over the
+// positions it tells of needs (one that would write over such a note gives
+// its position up instead, and places its message at the next one). A
+// reader lapped over all three counts as missed exactly the positions that
+// held a message.
+TEST(Broadcast, ALappedReaderCountsNoPositionOfThreeGapsAsMissed) {
+    const std::string name = test::unique_name("three_gaps");
+    BroadcastTopic b(name);
+    auto giver = participant<CmdVel16>(name, 8, true);
+    auto& h = b.pub->ring().header();
+    uint64_t placed = 0;
+    ASSERT_TRUE(b.pub->try_send(cmd(0)));
+    ++placed;
+    for (int i = 0; i < 3; ++i) {  // positions 1, 2 and 3
+        const LocalState& l = giver->ring().local();
+        (void)dispatch::take_broadcast_position(l);
+        dispatch::done_placing(l);
     }
+    for (int i = 1; h.head.load() < 30; ++i) {
+        if (b.pub->try_send(cmd(i))) ++placed;
+    }
+    const uint64_t received = b.read_to_head();
     EXPECT_EQ(b.reader->ring().local().tail, h.head.load());
     EXPECT_GT(b.reader->missed_count(), 0u);
     EXPECT_EQ(received + b.reader->missed_count(), placed);

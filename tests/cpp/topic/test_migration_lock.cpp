@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -30,6 +31,7 @@
 #include "sys/liveness.hpp"
 #include "test_messages.hpp"
 #include "topic/migration.hpp"
+#include "topic/local_state.hpp"
 #include "topic/topic.hpp"
 
 namespace tavik {
@@ -464,6 +466,18 @@ TEST(HeldMigrationLock, APlainTopicMovesOnOnceItsHolderIsPassedOver) {
 // thread makes no voluntary switch of the processor) and places its message
 // in the topic's mode, whose send routine serves every publisher; the mode
 // follows once the lock is given back, and the message arrives.
+// Message `k` of the joined types, and the number a received one carries.
+template <class T>
+T numbered(int k) {
+    if constexpr (std::is_same_v<T, Note>) {
+        return Note{std::to_string(k)};
+    } else {
+        return CmdVel16{double(k), 0};
+    }
+}
+int number_of(const Note& m) { return std::stoi(m.text); }
+int number_of(const CmdVel16& m) { return static_cast<int>(m.linear); }
+
 template <class T>
 class JoiningPublisher : public ::testing::Test {};
 using JoinedTypes = ::testing::Types<CmdVel16, Note>;
@@ -471,18 +485,11 @@ TYPED_TEST_SUITE(JoiningPublisher, JoinedTypes);
 
 TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLock) {
     using T = TypeParam;
-    auto numbered = [](int k) {
-        if constexpr (std::is_same_v<T, Note>) {
-            return Note{std::to_string(k)};
-        } else {
-            return CmdVel16{double(k), 0};
-        }
-    };
     const std::string name = test::unique_name("miglock_join");
     std::optional<Topic<T>> sub, first, joiner;
     test::take_part(sub, name, false);
     test::take_part(first, name, true);
-    first->send(numbered(0));
+    first->send(numbered<T>(0));
     TopicHeader& h = first->ring().header();
     ASSERT_EQ(h.backend_mode.load(), kModeSpscShm);
     LockHolder holder(h, false, Taking::AsThisRuntime);
@@ -494,7 +501,7 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
         joiner.emplace(test::open_topic<T>(name, 16));
         rusage before{}, after{};
         ::getrusage(RUSAGE_THREAD, &before);
-        joiner->send(numbered(1));
+        joiner->send(numbered<T>(1));
         ::getrusage(RUSAGE_THREAD, &after);
         switches = after.ru_nvcsw - before.ru_nvcsw;
     }).join();
@@ -507,21 +514,220 @@ TYPED_TEST(JoiningPublisher, SendsAtOnceWhileAStoppedProgramHoldsTheMigrationLoc
     ASSERT_TRUE(holder.give_back());
     EXPECT_NE(holder.committed(), 0u);
     EXPECT_EQ(h.backend_mode.load(), kModeMpscShm);
-    std::vector<double> got;
+    std::vector<int> got;
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (got.size() < 2 && std::chrono::steady_clock::now() < until) {
         if (auto m = sub->recv()) {
-            if constexpr (std::is_same_v<T, Note>) {
-                got.push_back(std::stod(m->text));
-            } else {
-                got.push_back(m->linear);
-            }
+            got.push_back(number_of(*m));
         } else {
             std::this_thread::sleep_for(1ms);
         }
     }
-    EXPECT_EQ(got, (std::vector<double>{0, 1}));
+    EXPECT_EQ(got, (std::vector<int>{0, 1}));
     EXPECT_EQ(sub->missed_count(), 0u);
+}
+
+// A subscriber that joins a topic in its single-consumer mode while a
+// program stopped inside a change of the ring (which nobody takes over while
+// it lives) holds the migration lock cannot move the topic to the mode of
+// several subscribers: it reads beside the topic's consumer and takes
+// nothing from it (what it reads frees no place the consumer has not read,
+// and takes no message's room from it). Once the holder gives the lock back
+// without a commit (nothing it did moved the mode), the joiner moves the
+// topic to the mode of several subscribers. Each time, the consumer reads
+// later than the joiner as the publisher places what the ring has room for
+// (try_send refuses the rest); each subscriber receives every message placed
+// after it joined, none counted as missed. (While the lock is held, a topic
+// of a serialized class is not read at all.)
+// A program, stopped as it changes the ring of topic `name` under its
+// migration lock (a holding nobody takes over while it lives), that gives
+// the lock back once told to, with or without a commit.
+template <class T>
+class StoppedRingChange {
+public:
+    explicit StoppedRingChange(const std::string& name) {
+        children_.spawn([this, name]() -> int {
+            auto t = test::open_topic<T>(name, 16);
+            BackendMigrator migrator(t.ring().header());
+            board_->pid.store(::getpid());
+            const bool held =
+                migrator.lock_for_change() && migrator.change_ring(t.ring().region().path(), t.ring().region().fd());
+            board_->ready.store(held ? 1 : 3);
+            while (board_->release.load() == 0) ::raise(SIGSTOP);
+            if (board_->release.load() == 2) {
+                board_->committed.store(migrator.commit_and_unlock());
+            } else {
+                migrator.unlock();
+            }
+            board_->gave_back.store(1);
+            return 0;
+        });
+    }
+    // Once it holds the lock and has stopped.
+    bool stopped() {
+        int status = 0;
+        return test::wait_for(board_->ready, 1, 30s) && board_->ready.load() == 1 &&
+               ::waitpid(board_->pid.load(), &status, WUNTRACED) == board_->pid.load();
+    }
+    // Resumed, it gives the lock back (having committed the mode the counts
+    // call for, when `commit`) and ends.
+    bool give_back(bool commit = false) {
+        board_->release.store(commit ? 2 : 1);
+        ::kill(board_->pid.load(), SIGCONT);
+        return test::wait_for(board_->gave_back, 1, 30s) && children_.wait_all(30s) == std::vector<int>{0};
+    }
+
+private:
+    test::Shared<Board> board_;
+    test::Children children_;
+};
+
+// A topic of 16 slots whose subscriber `first` has read the publisher's
+// message `zero`, a program stopped as it changes its ring (`holder`), and a
+// subscriber that joined meanwhile (`joiner`). `ready` once all are there.
+template <class T>
+struct JoinedWhileHeld {
+    std::optional<Topic<T>> first, pub, joiner;
+    std::optional<StoppedRingChange<T>> holder;
+    bool ready = false;
+    JoinedWhileHeld(const std::string& name, const T& zero) {
+        test::take_part(first, name, false);
+        test::take_part(pub, name, true);
+        if (!pub->try_send(zero) || !first->recv() || pub->ring().header().backend_mode.load() != kModeSpscShm)
+            return;
+        holder.emplace(name);
+        if (!holder->stopped()) return;
+        test::take_part(joiner, name, false);
+        ready = true;
+    }
+    TopicHeader& header() { return pub->ring().header(); }
+};
+
+template <class T>
+class JoiningSubscriber : public ::testing::Test {};
+TYPED_TEST_SUITE(JoiningSubscriber, JoinedTypes);
+
+TYPED_TEST(JoiningSubscriber, TakesNothingFromTheConsumerWhileAStoppedProgramHoldsTheLock) {
+    using T = TypeParam;
+    JoinedWhileHeld<T> t(test::unique_name("miglock_joining_sub"), numbered<T>(0));
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
+    TopicHeader& h = t.header();
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+    std::vector<int> placed, got_first, got_joiner;
+    auto drain = [&](Topic<T>& t, std::vector<int>& got) {
+        while (auto m = t.recv()) got.push_back(number_of(*m));
+    };
+    // 24 messages: the joiner reads after the ninth, the consumer after the
+    // `first_reads`th (never: 0), both at the end.
+    int next = 1;
+    auto send_and_read = [&](int first_reads) {
+        for (int i = 1; i <= 24; ++i, ++next) {
+            if (pub->try_send(numbered<T>(next))) placed.push_back(next);
+            if (i == 9) drain(*joiner, got_joiner);
+            if (i == first_reads) drain(*first, got_first);
+        }
+        drain(*first, got_first);
+        drain(*joiner, got_joiner);
+    };
+    send_and_read(0);
+    EXPECT_EQ(h.migration_lock.load(), 1);
+    ASSERT_TRUE(holder->give_back());
+    EXPECT_EQ(h.backend_mode.load(), kModeSpscShm);
+    // The modes of several subscribers never wait for room: the consumer
+    // keeps up with the ring's capacity (16).
+    send_and_read(13);
+
+    const uint8_t several = std::is_same_v<T, Note> ? kModeFanoutShm : kModePodShm;
+    EXPECT_EQ(normalise_mode(h.backend_mode.load()), several);
+    EXPECT_GE(placed.size(), 16u);
+    EXPECT_EQ(got_first, placed);
+    EXPECT_EQ(first->missed_count(), 0u);
+    // The joiner also gets what the ring held from where the consumer stood.
+    EXPECT_EQ(std::vector<int>(std::find(got_joiner.begin(), got_joiner.end(), 1), got_joiner.end()), placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
+}
+
+// A joiner that reads beside the consumer and has read less than it, when
+// the holder resumes and commits the mode of several subscribers: it goes on
+// from its own position, not from where the consumer freed the ring, and
+// receives every message the ring still holds, none counted as missed.
+TEST(JoiningSubscriberBehindTheConsumer, GoesOnFromItsOwnPositionInTheModeCommitted) {
+    JoinedWhileHeld<CmdVel16> t(test::unique_name("miglock_joiner_behind"), CmdVel16{0, 0});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
+    std::vector<int> placed, got_first, got_joiner;
+    for (int i = 1; i <= 12; ++i) {
+        if (pub->try_send(CmdVel16{double(i), 0})) placed.push_back(i);
+    }
+    ASSERT_EQ(placed.size(), 12u);
+    while (auto m = first->recv()) got_first.push_back(static_cast<int>(m->linear));
+    ASSERT_GE(pub->ring().header().tail.load(), 8u);  // the consumer freed what it read
+    ASSERT_TRUE(holder->give_back(true));
+    EXPECT_EQ(pub->ring().header().backend_mode.load(), kModePodShm);
+    while (auto m = joiner->recv()) got_joiner.push_back(static_cast<int>(m->linear));
+    EXPECT_EQ(got_first, placed);
+    placed.insert(placed.begin(), 0);  // the joiner also gets what the ring held
+    EXPECT_EQ(got_joiner, placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
+}
+
+// A joiner that reads beside the consumer becomes the topic's consumer once
+// that one has gone (its place taken back as its handle ends), while the
+// holder still holds the lock: it frees the places it reads, so the ring
+// never fills for a publisher whose messages it keeps up with.
+TEST(JoiningSubscriberBesideTheConsumer, BecomesTheConsumerOnceTheOtherHasGone) {
+    JoinedWhileHeld<CmdVel16> t(test::unique_name("miglock_joiner_alone"), CmdVel16{0, 0});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
+    ASSERT_TRUE(joiner->ring().reads_beside());
+    first.reset();  // its thread has ended: its place is taken back at once
+    ASSERT_EQ(pub->ring().header().subscriber_count.load(), 1u);
+    std::vector<int> got;
+    int refused = 0;
+    for (int i = 1; i <= 64; ++i) {
+        if (!pub->try_send(CmdVel16{double(i), 0})) ++refused;
+        if (i % 4 == 0) {
+            while (auto m = joiner->recv()) got.push_back(static_cast<int>(m->linear));
+        }
+    }
+    EXPECT_FALSE(joiner->ring().reads_beside());
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(got.size(), 65u);  // and message 0, which the ring held
+    EXPECT_EQ(joiner->missed_count(), 0u);
+    EXPECT_EQ(pub->ring().header().migration_lock.load(), 1);
+}
+
+// Messages above 4096 bytes once encoded (spilled to the topic's pool)
+// placed while such a program holds the lock, beside a joiner that could not
+// move the mode: once the lock is given back without a commit, the consumer
+// reads them first, and the joiner still receives each after it (a
+// consumer takes no spilled message over while another subscriber may come
+// to it).
+TEST(JoiningSubscriberOfASerializedTopic, StillGetsTheSpilledMessagesTheConsumerReadFirst) {
+    JoinedWhileHeld<Note> t(test::unique_name("miglock_joining_spilled"), Note{"0"});
+    ASSERT_TRUE(t.ready);
+    auto& [first, pub, joiner, holder, ready] = t;
+    const std::string spilled(5000, 'x');
+    std::vector<int> placed;
+    for (int i = 1; i <= 8; ++i) {
+        if (pub->try_send(Note{std::to_string(i) + spilled})) placed.push_back(i);
+    }
+    ASSERT_EQ(placed.size(), 8u);
+    ASSERT_TRUE(holder->give_back());
+    // Each message received whole, by its number.
+    auto whole_number = [&](const Note& m) {
+        const int n = number_of(m);
+        return m.text == std::to_string(n) + spilled || m.text == "0" ? n : -1;
+    };
+    std::vector<int> got_first, got_joiner;
+    while (auto m = first->recv()) got_first.push_back(whole_number(*m));
+    while (auto m = joiner->recv()) got_joiner.push_back(whole_number(*m));
+    EXPECT_EQ(got_first, placed);
+    EXPECT_EQ(first->missed_count(), 0u);
+    placed.insert(placed.begin(), 0);  // the joiner also gets what the ring held
+    EXPECT_EQ(got_joiner, placed);
+    EXPECT_EQ(joiner->missed_count(), 0u);
 }
 
 // A commit that leaves the broadcast mode raises the ring's tail to where

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/event_notifier.hpp"
 #include "memory/pool_registry.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
@@ -180,6 +181,37 @@ TEST(ImageTopic, TrySendConsumesWhenPlacedAndHandsBackWhenFull) {
     EXPECT_EQ(back->inner(), tc);
     EXPECT_EQ(refs(tc), 1u);  // as before the call
     EXPECT_EQ(t.keepalive_len(), 2u);
+}
+
+// Event-driven nodes are woken once for each message placed, on every send
+// path of a pool-backed topic: a send always places its message (the ring
+// keeps its newest), a try_send to a full ring places none.
+TEST(PoolTopics, EventNodesAreWokenOncePerPlacedMessage) {
+    for (const bool trying : {false, true}) {
+        SCOPED_TRACE(trying ? "try_send" : "send");
+        const std::string name = test::unique_name("img_event");
+        auto notifier = std::make_shared<EventNotifier>();
+        register_event_notifier(test::unique_name("node"), name, notifier);
+        auto pub = must(Topic<Image>::with_capacity(name, 8));
+        for (int i = 0; i < 40; ++i) {
+            if (trying) {
+                (void)pub.try_send(image());
+            } else {
+                pub.send(image());
+            }
+        }
+        EXPECT_EQ(pub.ring().local().messages_sent, trying ? 8u : 40u);
+        EXPECT_EQ(notifier->sequence.load(), trying ? 8u : 40u);
+    }
+    const std::string name = test::unique_name("tensor_event");
+    auto notifier = std::make_shared<EventNotifier>();
+    register_event_notifier(test::unique_name("node"), name, notifier);
+    auto pub = must(Topic<Tensor>::with_capacity(name, 8));
+    auto pool = must(get_or_create_pool(name));
+    const uint64_t shape[] = {2};
+    for (int i = 0; i < 12; ++i)
+        pub.send_handle(must(TensorHandle::alloc(pool, shape, TensorDtype::Float32, Device::cpu())));
+    EXPECT_EQ(notifier->sequence.load(), 12u);
 }
 
 TEST(ImageTopic, StaleDescriptorIsSkippedCountedAndTheNextReturned) {
@@ -448,6 +480,58 @@ TEST(TensorTopic, ReceiverPassesOverStaleTensorsToTheWindow) {
         EXPECT_EQ(got, window);
         EXPECT_EQ(sub.missed_count(), c.joined_before ? 72u : 0u);
     }
+}
+
+// Eight senders whose windows at their share (128 values each) would hold
+// every slot of the pool: their windows stop growing while less than an
+// eighth of the pool is free, so every new value is still made and sent.
+TEST(PoolTopics, EightWindowsLeaveTheRoomNewValuesNeed) {
+    const std::string name = test::unique_name("img_eight");
+    std::vector<Topic<Image>> pubs;
+    for (int k = 0; k < 8; ++k) pubs.push_back(must(Topic<Image>::with_capacity(name, 1024)));
+    for (int i = 0; i < 136; ++i)
+        for (auto& pub : pubs) pub.send(image(2, 2));  // `image` throws if the pool refuses
+    size_t kept = 0;
+    for (auto& pub : pubs) kept += pub.keepalive_len();
+    EXPECT_LE(kept, 1024u - 1024u / kKeepAliveRoomShare);
+    EXPECT_TRUE(global_pool()->has_free_room(1024 / kKeepAliveRoomShare - 8, 0));
+}
+
+// A tensor send whose topic's pool has no room: the sender's own kept values
+// give way, the oldest first; a sender that keeps none drops and counts the
+// message. Any other refusal is the send's error.
+TEST(TensorTopic, ASendWithoutRoomLetsItsOwnOldestGoOrIsDroppedAndCounted) {
+    const std::string name = test::unique_name("tensor_full");
+    auto pool = must(get_or_create_pool(name));
+    auto keeper = must(Topic<Tensor>::with_capacity(name, 64));
+    auto empty = must(Topic<Tensor>::with_capacity(name, 64));
+    const uint64_t shape[] = {4};
+    for (int i = 0; i < 40; ++i) {
+        auto h = must(keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu()));
+        ASSERT_TRUE(h);
+        keeper.send_handle(*h);
+    }
+    ASSERT_EQ(keeper.keepalive_len(), 40u);
+    std::vector<TensorHandle> held;
+    for (;;) {
+        auto h = TensorHandle::alloc(pool, shape, TensorDtype::UInt8, Device::cpu());
+        if (!h) break;
+        held.push_back(std::move(h).value());
+    }
+    auto dropped = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(dropped) << dropped.error().to_string();
+    EXPECT_FALSE(*dropped);
+    EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
+    auto placed = keeper.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cpu());
+    ASSERT_TRUE(placed && *placed);
+    keeper.send_handle(**placed);
+    // Its oldest half went; in a pool still short of room the newest takes
+    // the place of the oldest left.
+    EXPECT_EQ(keeper.keepalive_len(), 19u);
+    EXPECT_EQ(keeper.ring().metrics().send_failures.load(), 0u);
+    auto refused = empty.alloc_to_send(pool, shape, TensorDtype::UInt8, Device::cuda(0));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(empty.ring().metrics().send_failures.load(), 1u);
 }
 
 // What holds a pool's slots, as its warning and refusals say it: values a

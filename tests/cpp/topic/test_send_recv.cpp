@@ -485,18 +485,38 @@ TEST(MessageCounters, AThreadCountsItsOwnPlacedAndReceivedMessages) {
     EXPECT_EQ(sub.ring().local().messages_received, 3u);
 }
 
-TEST(EventNotification, SendNotifiesTrySendDoesNot) {
-    std::string name = test::unique_name("event");
-    auto notifier = std::make_shared<EventNotifier>();
-    register_event_notifier(test::unique_name("node"), name, notifier);
-    auto pub = open_topic<CmdVel16>(name, 2);
-    pub.send(cmd(1));
-    EXPECT_EQ(notifier->sequence.load(), 1u);
-    EXPECT_TRUE(pub.try_send(cmd(2)));
-    EXPECT_EQ(pub.send_blocking(cmd(3), 0ns), ops::BlockingSend::TimedOut);
-    EXPECT_EQ(notifier->sequence.load(), 1u);
-    pub.send(cmd(4));  // also after a send that had to discard
-    EXPECT_EQ(notifier->sequence.load(), 2u);
+// An event-driven node is woken once for each message a send placed, on
+// every send path, and never for one it could not place: 40 sends into a
+// full 8-slot ring that a subscriber holds (and does not read) place 8.
+enum class SendPath { Send, TrySend, SendBlocking };
+template <class T>
+class EventNotification : public ::testing::Test {};
+TYPED_TEST_SUITE(EventNotification, Layouts);
+
+TYPED_TEST(EventNotification, WakesOncePerPlacedMessageOnEverySendPath) {
+    for (const SendPath path : {SendPath::Send, SendPath::TrySend, SendPath::SendBlocking}) {
+        SCOPED_TRACE(static_cast<int>(path));
+        const std::string name = test::unique_name("event");
+        auto notifier = std::make_shared<EventNotifier>();
+        register_event_notifier(test::unique_name("node"), name, notifier);
+        auto pub = open_topic<TypeParam>(name, 8);
+        auto sub = open_topic<TypeParam>(name, 8);
+        EXPECT_FALSE(sub.recv().has_value());  // joins, and reads no more
+        // The subscriber is not taken for gone while the sends go on.
+        pub.ring().header().lease_ms.store(600'000);
+        for (int i = 0; i < 40; ++i) {
+            switch (path) {
+                case SendPath::Send: pub.send(make<TypeParam>(i)); break;
+                case SendPath::TrySend: (void)pub.try_send(make<TypeParam>(i)); break;
+                case SendPath::SendBlocking: (void)pub.send_blocking(make<TypeParam>(i), 0ns); break;
+            }
+        }
+        EXPECT_EQ(pub.ring().local().messages_sent, 8u);
+        EXPECT_EQ(notifier->sequence.load(), 8u);
+        if (path == SendPath::Send) {
+            EXPECT_EQ(pub.ring().metrics().send_failures.load(), 32u);
+        }
+    }
 }
 
 // After a migration from SpscShm to PodShm a subscriber that already read

@@ -525,14 +525,30 @@ namespace {
 
 // A serialized topic of 16 slots of 64 bytes, with a subscriber and a
 // publisher of the test's.
+// With a lease of `lease_ms` (0: the default), so that a position left
+// unwritten is counted well within a test.
 struct SmallSlots {
     std::optional<Topic<test::Note>> reader, pub;
-    explicit SmallSlots(const std::string& name) {
+    explicit SmallSlots(const std::string& name, uint32_t lease_ms = 0) {
         test::take_part(reader, name, false, 16, 64);
         test::take_part(pub, name, true, 16, 64);
+        if (lease_ms != 0) header().lease_ms.store(lease_ms);
     }
     TopicHeader& header() { return pub->ring().header(); }
 };
+
+// Receives the texts of `reader`'s messages into `got` until it holds `n`,
+// or 20 s have passed.
+void receive_texts(Topic<test::Note>& reader, std::vector<std::string>& got, size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (got.size() < n && std::chrono::steady_clock::now() < until) {
+        if (auto m = reader.recv()) {
+            got.push_back(m->text);
+        } else {
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+}
 
 // A writer process of serialized topic `name` (16 slots of 64 bytes) that
 // claims a position and stops before it writes.
@@ -623,11 +639,9 @@ int sender_held_around_its_claim(const std::string& name, CopyBoard& board) {
 
 TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
     const std::string name = test::unique_name("growth_held_claim");
-    SmallSlots topic(name);
+    SmallSlots topic(name, 200);
     auto& [reader, pub] = topic;
     TopicHeader& h = topic.header();
-    // A position left unwritten would be counted well within the test.
-    h.lease_ms.store(200);
     pub->send(test::Note{"before 1"});
     pub->send(test::Note{"before 2"});
 
@@ -648,15 +662,71 @@ TEST(SlotGrowth, ASenderThatClaimsAcrossItWritesNothingWithTheOldStride) {
     EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
 
     std::vector<std::string> got;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    receive_texts(*reader, got, 4);
     EXPECT_EQ(got, (std::vector<std::string>{"before 1", "before 2", grows.text, after.text}));
+    EXPECT_EQ(reader->missed_count(), 0u);
+    EXPECT_GT(reader->ring().local().tail, board->position.load());
+}
+
+// A sender of a serialized topic held (SIGSTOP) between its look at the
+// slots and its claim of a position twice, while the test's publisher grows
+// the slots each time (64 -> 256 -> 1024 bytes): it finds the slots moved
+// after its first claim and withdraws that position, and does not claim
+// again until that withdrawal is settled in its slot, so no later withdrawal
+// of its own overwrites its note of the first. The subscriber passes the
+// withdrawn position over at once, uncounted, and receives every message.
+int sender_held_across_two_growths(const std::string& name, CopyBoard& board) {
+    auto t = test::open_topic<test::Note>(name, 16, 64);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    board.pid.store(::getpid());
+    for (int round = 1; round <= 2; ++round) {
+        r.handle_epoch_change();  // follows the growth before
+        if (dispatch::slots_moving(l)) return 4;
+        board.stops.store(round);
+        ::raise(SIGSTOP);  // between its look and its claim
+        // send_mp_serde's steps from there.
+        if (!dispatch::settle_withdrawn_position(r)) continue;
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        if (round == 1) board.position.store(p);
+        if (dispatch::claim_holds_stride(l)) return 5;
+        dispatch::withdraw_position(l, p);
+        dispatch::done_placing(l);
+    }
+    t.send(test::Note{"from the held sender"});
+    return t.ring().metrics().send_failures.load() == 0 ? 0 : 6;
+}
+
+TEST(SlotGrowth, ASenderThatWithdrawsTwiceKeepsItsFirstWithdrawalKnown) {
+    const std::string name = test::unique_name("growth_withdrawn_twice");
+    SmallSlots topic(name, 200);
+    auto& [reader, pub] = topic;
+    TopicHeader& h = topic.header();
+    std::vector<std::string> sent{"before 1", "before 2", std::string(100, 'g'), std::string(400, 'G'),
+                                  "from the held sender"};
+    pub->send(test::Note{sent[0]});
+    pub->send(test::Note{sent[1]});
+
+    test::Shared<CopyBoard> board;
+    test::Children children;
+    children.spawn([&] { return sender_held_across_two_growths(name, *board); });
+    ASSERT_TRUE(stopped(*board, 1));
+    pub->send(test::Note{sent[2]});
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    ::kill(board->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*board, 2));
+    pub->send(test::Note{sent[3]});
+    ASSERT_EQ(h.slot_size.load(), 1024u);
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+
+    std::vector<std::string> got;
+    receive_texts(*reader, got, sent.size());
+    EXPECT_EQ(got, sent);
     EXPECT_EQ(reader->missed_count(), 0u);
     EXPECT_GT(reader->ring().local().tail, board->position.load());
 }
@@ -741,20 +811,197 @@ TEST(SlotGrowth, AHandleThatJoinedWhileAGrowthBackedOutSendsAtTheSlotSizeTheRing
     ASSERT_TRUE(test::wait_for(joiner->sent, 1, 30s));
     EXPECT_EQ(joiner->dropped.load(), 0u);
     std::vector<std::string> got;
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (got.size() < 4 && std::chrono::steady_clock::now() < until) {
-        if (auto m = reader->recv()) {
-            got.push_back(m->text);
-        } else {
-            std::this_thread::sleep_for(1ms);
-        }
-    }
+    receive_texts(*reader, got, 4);
     EXPECT_EQ(got, (std::vector<std::string>{"joined 0", "joined 1", "joined 2", "joined 3"}));
     const std::vector<int> codes = children.wait_all(30s);
     ASSERT_EQ(codes.size(), 3u);
     EXPECT_EQ(codes[0], 128 + SIGKILL);
     EXPECT_EQ(codes[1], 0);
     EXPECT_EQ(codes[2], 0);
+}
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A subscriber that reads while another process grows the slots of a
+// serialized topic (16 slots of 64 bytes, grown to 256): the grower is held
+// once every slot has moved to its place under the new size, before it
+// raises the epoch, and the subscriber, which still reads with the old size,
+// calls recv() meanwhile. What it finds at its slot's old place is no word
+// of its own position (a slot moved there): it decides nothing from it,
+// neither that it was lapped nor that the position was given up, and once
+// the growth is done it receives every message, in order, none counted as
+// missed. As the only subscriber; as a subscriber of a topic in fan-out mode
+// that reads what the ring still holds; as a competing consumer of a header
+// found in mode 8.
+enum class GrowthReader : uint8_t { SingleConsumer, FanoutRing, Competing };
+class ReaderWhileSlotsGrow : public ::testing::TestWithParam<GrowthReader> {};
+
+CopyBoard* g_growth_board = nullptr;
+TopicHeader* g_growth_header = nullptr;
+// Holds the grower once it has moved the last slot.
+void hold_after_last_move(StopPoint p) noexcept {
+    if (p != StopPoint::GrowthSlotMoved || g_growth_header->growth_moved_down_to.load() != 1) return;
+    g_growth_board->stops.store(1);
+    ::raise(SIGSTOP);
+}
+
+TEST_P(ReaderWhileSlotsGrow, LosesNothingToTheMove) {
+    const GrowthReader kind = GetParam();
+    const std::string name = test::unique_name("growth_reader");
+    std::optional<Topic<test::Note>> reader, pub, second;
+    test::take_part(reader, name, false, 16, 64);
+    test::take_part(pub, name, true, 16, 64);
+    TopicHeader& h = pub->ring().header();
+
+    // The grower, a publisher of its own (the topic has two from here on).
+    test::Shared<CopyBoard> board;
+    test::Shared<JoinerBoard> grower;
+    test::Children children;
+    children.spawn([&] {
+        auto t = test::open_topic<test::Note>(name, 16, 64);
+        if (!t.ring().ensure_role(true).ok()) return 3;
+        grower->joined.store(1);
+        if (!test::wait_for(grower->go, 1, 30s)) return 4;
+        g_growth_board = &*board;
+        g_growth_header = &t.ring().header();
+        board->pid.store(::getpid());
+        set_stop_hook(hold_after_last_move);
+        auto grown = auto_grow_slot_size(t.ring(), 100);
+        set_stop_hook(nullptr);
+        return grown.ok() && *grown ? 0 : 5;
+    });
+    ASSERT_TRUE(test::wait_for(grower->joined, 1, 30s));
+    if (kind == GrowthReader::Competing) {
+        test::take_part(second, name, false, 16, 64);
+        h.backend_mode.store(kModeSpmcShm);
+        h.epoch.fetch_add(1);
+    }
+    for (auto* t : {&*reader, &*pub}) t->ring().handle_epoch_change();
+    ASSERT_FALSE(reader->recv().has_value());
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(pub->try_send(test::Note{std::to_string(i)}));
+        if (i >= 8) continue;
+        auto m = reader->recv();
+        ASSERT_TRUE(m.has_value());
+        got.push_back(m->text);
+    }
+    if (kind == GrowthReader::FanoutRing) {
+        // A second subscriber: the topic moves to fan-out, and the reader
+        // reads the ring from where it stands.
+        test::take_part(second, name, false, 16, 64);
+        ASSERT_EQ(normalise_mode(h.backend_mode.load()), kModeFanoutShm);
+        reader->ring().handle_epoch_change();
+        ASSERT_EQ(reader->ring().recv_routine(), RecvRoutine::Fanout);
+    }
+
+    grower->go.store(1);
+    ASSERT_TRUE(stopped(*board, 1));
+    ASSERT_EQ(h.slot_size.load(), 256u);
+    for (int i = 0; i < 4; ++i) {
+        if (auto m = reader->recv()) got.push_back(m->text);
+    }
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+
+    receive_texts(*reader, got, 20);
+    std::vector<std::string> sent;
+    for (int i = 0; i < 20; ++i) sent.push_back(std::to_string(i));
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(reader->missed_count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Readers, ReaderWhileSlotsGrow,
+                         ::testing::Values(GrowthReader::SingleConsumer, GrowthReader::FanoutRing,
+                                           GrowthReader::Competing),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case GrowthReader::SingleConsumer: return "SingleConsumer";
+                                 case GrowthReader::FanoutRing: return "FanoutRing";
+                                 default: return "Competing";
+                             }
+                         });
+
+}  // namespace
+}  // namespace tavik
+
+namespace tavik {
+namespace {
+
+// A broadcast sender whose claims of the head all lost their races takes the
+// next position at once. Held (SIGSTOP) just after it took it (position 3),
+// while the test's publisher places four more messages: the subscriber that
+// comes to position 3 waits there, rather than passing it over as a position
+// nobody writes, and once the sender resumes and places its message there it
+// receives that one and those after it, in order, none counted as missed.
+Board* g_taking_board = nullptr;
+void hold_after_taking(StopPoint p) noexcept {
+    if (p != StopPoint::BroadcastPositionTaken) return;
+    g_taking_board->ready.store(1);
+    ::raise(SIGSTOP);
+}
+
+// The sender: takes its position at once (held there), then marks its
+// slot and writes message 100, as send_pod_broadcast does.
+int sender_taking_at_once(const std::string& name, Board& board) {
+    Topic<CmdVel16> t = test::open_topic<CmdVel16>(name, 16);
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    g_taking_board = &board;
+    board.pid.store(::getpid());
+    set_stop_hook(hold_after_taking);
+    LocalState& l = t.ring().local();
+    const uint64_t p = dispatch::take_broadcast_position_at_once(l);
+    set_stop_hook(nullptr);
+    board.position.store(p);
+    auto& seq = dispatch::pod_sequence(l, p & l.mask);
+    const bool wrote =
+        dispatch::mark_broadcast_slot(t.ring(), seq, p) && dispatch::write_marked_broadcast_slot(l, seq, p, message(100));
+    dispatch::done_placing(l);
+    board.wrote.store(wrote ? 1 : 0);
+    return 0;
+}
+
+TEST(BroadcastSender, NamesThePositionItTakesAtOnceBeforeTakingIt) {
+    const std::string name = test::unique_name("taken_at_once");
+    auto reader = participant(name, false);
+    auto other = participant(name, false);
+    auto pub = participant(name, true);
+    TopicHeader& h = pub->ring().header();
+    ASSERT_EQ(h.backend_mode.load(), kModePodShm);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+    std::vector<int> got;
+    auto read = [&] {
+        while (auto m = reader->recv()) got.push_back(static_cast<int>(m->linear));
+    };
+    for (int i = 0; i < 3; ++i) pub->send(message(i));
+    read();
+
+    test::Shared<Board> board;
+    test::Children children;
+    children.spawn([&] { return sender_taking_at_once(name, *board); });
+    ASSERT_TRUE(test::wait_for(board->ready, 1, 30s));
+    int status = 0;
+    ASSERT_EQ(::waitpid(board->pid.load(), &status, WUNTRACED), board->pid.load());
+    ASSERT_TRUE(WIFSTOPPED(status));
+    ASSERT_EQ(h.head.load(), 4u);
+    for (int i = 4; i < 8; ++i) pub->send(message(i));
+    for (int i = 0; i < 10; ++i) read();
+    ::kill(board->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(board->position.load(), 3u);
+    EXPECT_EQ(board->wrote.load(), 1);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (got.size() < 8 && std::chrono::steady_clock::now() < until) {
+        read();
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 100, 4, 5, 6, 7}));
+    EXPECT_EQ(reader->missed_count(), 0u);
 }
 
 }  // namespace

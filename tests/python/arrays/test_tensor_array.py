@@ -158,7 +158,8 @@ def test_bounds_check_of_imported_descriptors():
 def test_descriptor_outside_its_slot_is_not_exported():
     t = Tensor([4], "uint8")
     big = with_descriptor(t, shape=[4096], strides=[1], size=4096)
-    with pytest.raises(ValueError, match="descriptor/slot mismatch"):
+    with pytest.raises(ValueError, match="^tensor descriptor is inconsistent: its offset and size name bytes outside "
+                                         "the tensor's own allocation"):
         big.numpy()
 
 

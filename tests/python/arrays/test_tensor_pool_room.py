@@ -5,6 +5,7 @@ likewise (64 MiB), each stream keeping as many frames alive as a topic's
 keep-alive window would (48 and 5)."""
 
 import collections
+import re
 
 import pytest
 
@@ -78,17 +79,20 @@ def test_a_pool_full_of_live_images_says_to_drop_them():
 
 BACKLOGS_PROGRAM = """
 from tavik import Image, Topic
-# Eight topics that send, each keeping its last 128 values for its receivers,
-# hold every slot of the images' pool.
+# Eight topics that send, each keeping its last 128 values for its receivers
+# as far as the pool has room beside them; then images held until the pool
+# refuses one.
 topics = [Topic(Image, endpoint=f"camera_{i}") for i in range(8)]
 for _ in range(128):
     for t in topics:
         t.send(Image(4, 4))
+held = []
 try:
-    Image(4, 4)
+    while True:
+        held.append(Image(4, 4))
 except RuntimeError as e:
     print(e)
-del topics
+del topics, held
 Image(4, 4)  # their values went with them
 """
 
@@ -97,9 +101,14 @@ def test_a_pool_full_of_topic_backlogs_says_so_and_how_to_shrink_them():
     out = run_in_own_namespace(BACKLOGS_PROGRAM)
     assert out.returncode == 0, out.stderr
     text = out.stdout.strip()
-    assert text.startswith("Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: "
-                           "tensor pool "), text
-    assert text.endswith(" has 1024 slots, held by 1024 values (64.0KB) in topic backlogs, which live senders keep "
-                         "for their receivers. Hint: Every topic handle that sends keeps its last min(capacity, 128) values "
-                         "alive for its receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), "
-                         "or drop the handles of topics that no longer send."), text
+    found = re.fullmatch(
+        r"Failed to create Image: Memory error: Pool exhausted: No free tensor slots available: tensor pool \d+ has "
+        r"1024 slots, held by (\d+) live values \([^)]*\), (\d+) values \([^)]*\) in topic backlogs, which live "
+        r"senders keep for their receivers\. Hint: (.*)", text)
+    assert found, text
+    live, backlogs = int(found[1]), int(found[2])
+    # The backlogs left the pool an eighth of its slots (the images held).
+    assert live + backlogs == 1024 and live >= 1024 // 8 and backlogs > live, text
+    assert found[3] == ("Every topic handle that sends keeps its last min(capacity, 128) values alive for its "
+                        "receivers: give such topics a smaller capacity (Topic(Image, capacity=8)), or drop the "
+                        "handles of topics that no longer send."), text

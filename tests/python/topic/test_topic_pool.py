@@ -218,13 +218,25 @@ def test_unread_messages_are_bounded_and_released_with_the_topics():
 
 # ---- hostile descriptors ------------------------------------------------------------------------
 
+def ring_path(name):
+    return f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/{name}"
+
+
 def poke_ring(name, desc, offset, data):
     """Overwrites bytes of the ring record holding the tensor descriptor `desc`."""
-    path = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics/{name}"
-    with open(path, "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
+    with open(ring_path(name), "r+b") as f, mmap.mmap(f.fileno(), 0) as m:
         at = m.find(desc)
         assert at >= 0
         m[at + offset:at + offset + len(data)] = data
+
+
+def ring_words(name, desc, at, n):
+    """`n` 64-bit words of the ring record holding the bytes `desc`, from
+    byte `at` of them on."""
+    with open(ring_path(name), "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as m:
+        start = m.find(desc)
+        assert start >= 0
+        return struct.unpack_from(f"<{n}Q", m, start + at)
 
 
 @pytest.mark.parametrize("strides", [
@@ -333,9 +345,11 @@ OPS = {
 def received_claiming(value, claim):
     """`value` sent on a topic of its class and received after its descriptor
     in the ring was made to claim other dimensions: `claim` maps a byte offset
-    in the descriptor (its tensor's size is the word at 24, its dimension
-    count the byte at 33, its shape starts at 40 and its strides at 104, an
-    image's step is the 32-bit word at 176) to the word written there."""
+    in the descriptor (its tensor's offset in the pool is the word at 16, its
+    size the word at 24, its dimension count the byte at 33, its shape starts
+    at 40 and its strides at 104, an image's step is the 32-bit word at 176)
+    to the word written there; or it is a function of the offset and size the
+    ring's descriptor names that answers such a map."""
     pub, sub, name = pair(type(value))
     assert sub.recv() is None
     pub.send(value)
@@ -346,10 +360,12 @@ def received_claiming(value, claim):
         found, base = value.to_descriptor()[24:], 24
     else:
         found, base = value.as_tensor().to_descriptor(), 0
+    if callable(claim):
+        claim = claim(*ring_words(name, found, 16 - base, 2))
     for at, word in claim.items():
         data = struct.pack({33: "<B", 176: "<I"}.get(at, "<Q"), word)
         poke_ring(name, found, at - base, data)
-        if at - base + len(data) <= len(found):  # as the ring now holds it
+        if 0 <= at - base and at - base + len(data) <= len(found):  # as the ring now holds it
             found = found[:at - base] + data + found[at - base + len(data):]
     got = sub.recv()
     assert got is not None
@@ -418,8 +434,39 @@ def test_operations_on_a_received_value_refuse_a_claim_beyond_its_allocation(mak
     assert answers == {name: "ValueError: " + BEYOND[cls].format(what) for name, (_, what) in OPS[cls].items()}
 
 
-@pytest.mark.parametrize("make", [lambda: Image(4, 4, "rgb8"), lambda: DepthImage(4, 4), lambda: PointCloud(4, 3),
-                                  lambda: Tensor([37, 41], "uint8")], ids=["image", "depth", "cloud", "tensor"])
+OUTSIDE = {
+    Image: "image data lies outside the tensor's allocation \u2014 refusing to {}",
+    PointCloud: "point cloud data lies outside the tensor's allocation \u2014 refusing to {}",
+    DepthImage: "depth image data lies outside the tensor's allocation \u2014 refusing to {}",
+    Tensor: ("tensor descriptor is inconsistent: its offset and size name bytes outside the tensor's own "
+             "allocation. Refusing to {}."),
+}
+KINDS = [lambda: Image(4, 4, "rgb8"), lambda: DepthImage(4, 4), lambda: PointCloud(4, 3),
+         lambda: Tensor([37, 41], "uint8")]
+KIND_IDS = ["image", "depth", "cloud", "tensor"]
+
+
+@pytest.mark.parametrize("make", KINDS, ids=KIND_IDS)
+@pytest.mark.parametrize("claim", [
+    lambda offset, size: {16: offset + 2 ** 20},  # another allocation's bytes, or none
+    lambda offset, size: {16: offset + 1},  # its last byte past the allocation
+    lambda offset, size: {16: offset - 1} if offset else {16: 2 ** 40},  # its first byte before it
+    lambda offset, size: {16: 2 ** 64 - 8},  # its end past 2^64
+    lambda offset, size: {24: size + 1},  # one byte more than the allocation
+], ids=["offset-elsewhere", "offset-one-past", "offset-before", "offset-wraps", "size-past"])
+def test_operations_on_a_received_value_refuse_bytes_outside_its_allocation(make, claim):
+    """A descriptor whose offset or size names bytes outside its slot's
+    allocation, whatever dimensions it claims, is refused by every operation
+    on its data at once, saying so; what it claims is still shown."""
+    value = make()
+    got = received_claiming(value, claim)
+    cls = type(value)
+    answers = outcomes_in_children(got, {**{name: op for name, (op, _) in OPS[cls].items()}, "repr": repr})
+    assert answers == {"repr": "returned",
+                       **{name: "ValueError: " + OUTSIDE[cls].format(what) for name, (_, what) in OPS[cls].items()}}
+
+
+@pytest.mark.parametrize("make", KINDS, ids=KIND_IDS)
 def test_the_same_operations_work_on_a_genuine_received_value(make):
     got = received_claiming(make(), {})
     for name, (op, _) in OPS[type(got)].items():

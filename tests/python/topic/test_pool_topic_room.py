@@ -1,0 +1,142 @@
+"""The values pool-backed topics keep alive for their receivers never take the
+room a send needs, however many senders keep them, in this process or in
+others: each sender's window stops growing while its pool has less than an
+eighth of it free, and its newest then takes the place of its oldest. A
+tensor send that finds no room even so lets its own oldest kept values go
+first, and drops and counts its message when that does not make room."""
+
+import gc
+import os
+import uuid
+
+import numpy as np
+import pytest
+
+from helpers import wait_child
+from tavik import DepthImage, Image, PointCloud, Tensor, TensorPool, Topic
+from test_topic_pool import fnv1a32
+
+# Each kind: its class, the value numbered i, and the number a received value
+# carries.
+KINDS = {
+    "tensor": (Tensor, lambda i: Tensor.from_numpy(np.full(4, i, np.int32)), lambda v: int(v.tolist()[0])),
+    "image": (Image, lambda i: Image.from_numpy(np.full((2, 2, 3), i % 256, np.uint8)),
+              lambda v: int(v.pixel(0, 0)[0])),
+    "point cloud": (PointCloud, lambda i: PointCloud.from_numpy(np.full((2, 3), i, np.float32)),
+                    lambda v: int(v.point_at(0)[0])),
+    "depth image": (DepthImage, lambda i: DepthImage.from_numpy(np.full((2, 2), i, np.float32)),
+                    lambda v: int(v.get_depth(0, 0))),
+}
+SENDERS = 8
+ROUNDS = 136  # past the 128 values each sender's window keeps at most
+
+
+def unique(prefix):
+    return f"{prefix}_{uuid.uuid4().hex[:10]}"
+
+
+def drain(sub, number):
+    """The numbers of the values `sub` receives until none is waiting (a
+    value compares with None element by element, so no iter() sentinel)."""
+    got = []
+    while (v := sub.try_recv()) is not None:
+        got.append(number(v))
+    return got
+
+
+@pytest.mark.parametrize("kind, method", [(k, "send") for k in KINDS] +
+                         [(k, "try_send") for k in KINDS if k != "tensor"])
+def test_eight_senders_of_one_topic_send_on(kind, method):
+    """Eight windows at their share of 128 values would hold all 1,024 slots
+    of the pool: the sends of every sender go on being placed and received."""
+    cls, make, number = KINDS[kind]
+    name = unique("eight")
+    pubs = [Topic(cls, endpoint=name) for _ in range(SENDERS)]
+    sub = Topic(cls, endpoint=name)
+    assert sub.recv() is None
+    wrap = 256 if cls is Image else 1 << 24
+    for r in range(ROUNDS):
+        for k, pub in enumerate(pubs):
+            assert getattr(pub, method)(make(r * SENDERS + k)) is True
+        assert drain(sub, number) == [(r * SENDERS + k) % wrap for k in range(SENDERS)]
+    assert [pub.dropped_count() for pub in pubs] == [0] * SENDERS
+    assert sub.missed_count() == 0
+
+
+@pytest.mark.parametrize("kind", KINDS)
+def test_senders_in_other_processes_leave_the_room_a_send_needs(kind):
+    """Eight processes each send more values than their window keeps, then
+    stay, keeping them: this process's own sends, from a handle that keeps
+    nothing yet, are placed and received, with a backlog of their own."""
+    cls, make, number = KINDS[kind]
+    name = unique("others")
+    # A ring that holds every value sent: no send drops for want of a place.
+    sub = Topic(cls, capacity=2048, endpoint=name)
+    assert sub.recv() is None
+    children = []
+    for k in range(SENDERS):
+        said_r, said_w = os.pipe()
+        end_r, end_w = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                os.close(said_r)
+                os.close(end_w)
+                pub = Topic(cls, capacity=2048, endpoint=name)
+                for i in range(ROUNDS):
+                    pub.send(make(i))
+                os.write(said_w, b"sent")
+                os.read(end_r, 1)  # stays, keeping its window, until told
+                code = 0 if pub.dropped_count() == 0 else 2
+            finally:
+                os._exit(code)
+        os.close(said_w)
+        os.close(end_r)
+        children.append((pid, said_r, end_w))
+    try:
+        assert [os.read(said, 16) for _, said, _ in children] == [b"sent"] * SENDERS
+        drain(sub, number)
+        # A window that joins a busy pool still keeps a 64th of it (16 of
+        # 1,024 slots) for its receivers.
+        pub = Topic(cls, endpoint=name)
+        for i in range(200, 216):
+            assert pub.send(make(i)) is True
+        assert drain(sub, number) == list(range(200, 216))
+        for i in range(216, 240):
+            assert pub.send(make(i)) is True
+            assert drain(sub, number) == [i]
+        assert pub.dropped_count() == 0
+    finally:
+        for _, said, end in children:
+            os.close(end)
+            os.close(said)
+        assert [wait_child(pid, 60) for pid, _, _ in children] == [0] * SENDERS
+
+
+def test_a_tensor_send_without_room_lets_its_own_oldest_go_or_is_dropped():
+    """With the topic's pool full of live values, a sender that keeps values
+    lets its own oldest go and places its message; one that keeps none drops
+    and counts its message (no error), and sends on once there is room."""
+    name = unique("full")
+    keeper, empty, sub = Topic(Tensor, endpoint=name), Topic(Tensor, endpoint=name), Topic(Tensor, endpoint=name)
+    assert sub.recv() is None
+    for i in range(40):
+        keeper.send(Tensor.from_numpy(np.full(4, i, np.int32)))
+    pool = TensorPool(fnv1a32(name))
+    held = []
+    with pytest.raises(RuntimeError, match="No free tensor slots available"):
+        while True:
+            held.append(pool.alloc([4], "uint8"))
+    assert empty.send(Tensor.from_numpy(np.full(4, 100, np.int32))) is True
+    assert empty.dropped_count() == 1
+    assert keeper.send(Tensor.from_numpy(np.full(4, 101, np.int32))) is True
+    assert keeper.dropped_count() == 0
+    got = drain(sub, lambda v: int(v.tolist()[0]))
+    assert got[-1] == 101 and 100 not in got
+    assert got == list(range(40 - len(got) + 1, 40)) + [101]  # its oldest went, the newest stayed
+    del held
+    gc.collect()
+    assert empty.send(Tensor.from_numpy(np.full(4, 102, np.int32))) is True
+    assert drain(sub, lambda v: int(v.tolist()[0])) == [102]
+    assert empty.dropped_count() == 1
