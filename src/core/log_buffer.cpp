@@ -41,8 +41,7 @@ size_t ring_capacity_from_env(const RingCapacity& capacity) {
     return parse_ring_capacity(raw ? std::optional<std::string_view>(raw) : std::nullopt, capacity);
 }
 
-SharedLogBuffer::SharedLogBuffer(sys::Mapping map, sys::Fd file, size_t capacity)
-    : map_(std::move(map)), file_(std::move(file)), capacity_(capacity) {
+SharedLogBuffer::SharedLogBuffer(sys::Mapping map, size_t capacity) : map_(std::move(map)), capacity_(capacity) {
     scratch_.reserve(kLogSlotBytes);
 }
 
@@ -98,7 +97,10 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
                         path.string(), map->size(), kLogRingHeaderBytes, kLogSlotBytes)});
     }
     size_t usable = std::min(log_ring_slots(map->size()), capacity);
-    return std::unique_ptr<SharedLogBuffer>(new SharedLogBuffer(std::move(*map), std::move(*fd), usable));
+    // The descriptor is closed now: the mapping keeps its description, and
+    // with it the shared lock, for as long as the ring is mapped. No number
+    // is kept that the program could close and reuse for a file of its own.
+    return std::unique_ptr<SharedLogBuffer>(new SharedLogBuffer(std::move(*map), usable));
 }
 
 void SharedLogBuffer::push(LogEntry entry) {

@@ -25,7 +25,6 @@
 #include "core/error.hpp"
 #include "core/log_entry.hpp"
 #include "core/log_ring_layout.hpp"
-#include "sys/fd.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/mapping.hpp"
 
@@ -57,7 +56,9 @@ public:
     // to 64 + 512 x capacity when smaller) and maps it whole. The handle uses
     // min(slots in the mapping, capacity) slots; a capacity of 0 is refused.
     // The handle holds a shared lock on the file for its life, as every user
-    // of a shared-memory file does, so a clean of the namespace leaves it.
+    // of a shared-memory file does, so a clean of the namespace leaves it:
+    // on the description its mapping was made from, which the mapping keeps
+    // (it keeps no descriptor).
     [[nodiscard]] static TResult<std::unique_ptr<SharedLogBuffer>> open_at_with_capacity(
         const std::filesystem::path& path, size_t capacity);
 
@@ -73,15 +74,14 @@ public:
     const uint8_t* data() const noexcept { return map_.data(); }
 
 private:
-    SharedLogBuffer(sys::Mapping map, sys::Fd file, size_t capacity);
+    SharedLogBuffer(sys::Mapping map, size_t capacity);
     LogRingHeader* header() const noexcept { return reinterpret_cast<LogRingHeader*>(map_.data()); }
     LogSlot* slot(size_t k) const noexcept {
         return reinterpret_cast<LogSlot*>(map_.data() + kLogRingHeaderBytes + k * kLogSlotBytes);
     }
 
     sys::ForkSafeMutex mutex_;
-    sys::Mapping map_;
-    sys::Fd file_;  // carries the shared lock
+    sys::Mapping map_;  // its description carries the shared lock
     size_t capacity_;
     std::vector<uint8_t> scratch_;  // encoding buffer, reused under the mutex
 };

@@ -7,6 +7,13 @@
 
 namespace tavik {
 
+namespace {
+sys::SysError lost_file() {
+    return sys::SysError("the file's descriptor was closed by the program (its number names another file now)",
+                         EBADF);
+}
+}  // namespace
+
 BufferedFile::BufferedFile(sys::Fd fd) : fd_(std::move(fd)), writer_(sys::process_token()) { buffer_.reserve(kCapacity); }
 
 BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
@@ -32,8 +39,21 @@ sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
     drop_inherited();
     // Nothing is kept that could never be written.
     if (!fd_.valid()) return err(sys::SysError("file not open in this process", EBADF));
-    if (buffer_.size() + bytes.size() > kCapacity) TAVIK_TRY_VOID(flush());
-    if (bytes.size() >= kCapacity) return sys::write_all(fd_.get(), bytes);
+    if (buffer_.size() + bytes.size() > kCapacity) {
+        if (auto flushed = flush(); !flushed.ok()) {
+            // Kept with the buffer for the file opened again.
+            if (fd_.lost()) buffer_.append(bytes);
+            return flushed;
+        }
+    }
+    if (bytes.size() >= kCapacity) {
+        const int fd = fd_.checked();
+        if (fd < 0) {
+            buffer_.append(bytes);
+            return err(lost_file());
+        }
+        return sys::write_all(fd, bytes);
+    }
     buffer_.append(bytes);
     return {};
 }
@@ -41,7 +61,9 @@ sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
 sys::SysResult<void> BufferedFile::flush() {
     drop_inherited();
     if (buffer_.empty() || !fd_.valid()) return {};
-    auto r = sys::write_all(fd_.get(), buffer_);
+    const int fd = fd_.checked();
+    if (fd < 0) return err(lost_file());
+    auto r = sys::write_all(fd, buffer_);
     buffer_.clear();
     return r;
 }

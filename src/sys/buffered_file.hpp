@@ -4,6 +4,12 @@
 // the buffer holds its parent's bytes, which the parent writes: the child
 // drops them. Nor does it write bytes of its own there: the file's descriptor
 // is its parent's (sys::Fd), so each write fails in the child.
+//
+// The file is written only while its number still names it (sys::KeptFd,
+// checked once per write-out): a program that closed the number and opened a
+// file of its own under it never gets the buffer's bytes. The write then
+// fails, the bytes stay buffered, and the owner may hand over the file opened
+// again (reopen) for them to go there.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +19,7 @@
 #include <string_view>
 
 #include "sys/fd.hpp"
+#include "sys/kept_fd.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -31,20 +38,29 @@ public:
     // Appends to the buffer, writing it out first when `bytes` would not fit;
     // bytes larger than the buffer go straight to the file.
     [[nodiscard]] sys::SysResult<void> write(std::string_view bytes);
-    // Writes out the buffer. After a failure the unwritten bytes are dropped.
+    // Writes out the buffer. After a failure the unwritten bytes are dropped,
+    // but for a file whose number no longer names it: they are kept for the
+    // file opened again.
     [[nodiscard]] sys::SysResult<void> flush();
 
-    int fd() const noexcept { return fd_.get(); }
+    // The number while it still names the file; -1 otherwise (and in a
+    // fork() child).
+    int fd() noexcept { return fd_.checked(); }
     // Whether its file is open in this process (a fork() child's copy of its
-    // parent's is not).
+    // parent's is not, nor a file whose number was found naming another).
     bool open_here() const noexcept { return fd_.valid(); }
+    // Whether a write found the number naming another file: the program
+    // closed it.
+    bool lost() const noexcept { return fd_.lost(); }
+    // Goes on with `fd`, the file opened again, keeping the bytes buffered.
+    void reopen(sys::Fd fd) noexcept { fd_ = sys::KeptFd(std::move(fd)); }
     size_t buffered() const noexcept { return buffer_.size(); }
 
 private:
     // Drops the buffered bytes of the process this one was forked from.
     void drop_inherited() noexcept;
 
-    sys::Fd fd_;
+    sys::KeptFd fd_;
     std::string buffer_;
     uint64_t writer_;  // the process whose bytes the buffer holds (sys::process_token)
 };

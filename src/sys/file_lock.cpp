@@ -11,19 +11,36 @@
 
 namespace tavik::sys {
 
-FileLock::FileLock(LockingFd fd) noexcept : fd_(std::move(fd)), owner_(process_token()) {}
+FileLock::FileLock(LockingFd fd) noexcept : fd_(std::move(fd)), owner_(process_token()), anchor_(fd_.get()) {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) == 0) {
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+}
 
 bool FileLock::owned_here() const noexcept { return owner_ == process_token(); }
 
+bool FileLock::locks_file_at(const std::filesystem::path& path) const noexcept {
+    struct stat st {};
+    return ino_ != 0 && ::lstat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
 void FileLock::unlock_if_owned() noexcept {
-    if (fd_ && owned_here()) (void)::flock(fd_.get(), LOCK_UN);
+    // A number the program reused is never unlocked: the lock goes with the
+    // anchor.
+    if (fd_ && owned_here() && fd_.names_description()) (void)::flock(fd_.get(), LOCK_UN);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
     if (this != &o) {
         unlock_if_owned();
+        anchor_.reset();
         fd_ = std::move(o.fd_);
         owner_ = o.owner_;
+        dev_ = o.dev_;
+        ino_ = o.ino_;
+        anchor_ = std::move(o.anchor_);
     }
     return *this;
 }

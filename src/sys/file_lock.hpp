@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "sys/description_anchor.hpp"
 #include "sys/fd.hpp"
 #include "sys/locking_fd.hpp"
 #include "sys/sys_error.hpp"
@@ -28,7 +29,12 @@ namespace tavik::sys {
 // exclusive flock; dropping it unlocks and closes that descriptor. The lock
 // is its process's alone: a child made by fork() closes its copy of the
 // description in its fork step (sys::LockingFd), so the lock ends with the
-// process that took it, and the inherited FileLock is empty there.
+// process that took it, and the inherited FileLock is empty there. The
+// program may close the number and open a file of its own under it (a
+// daemon's `os.closerange(3, ...)`): the description stays, and the lock with
+// it, until the FileLock goes (sys::DescriptionAnchor, for a description open
+// for reading), and the number is unlocked and closed only while it still
+// names the description (its mark).
 class FileLock {
 public:
     FileLock(FileLock&&) noexcept = default;
@@ -51,12 +57,18 @@ public:
     int fd() const noexcept { return fd_.get(); }
     // Whether the calling process took the lock (false in a fork child).
     bool owned_here() const noexcept;
+    // Whether `path` (not following a final symbolic link) names the file
+    // locked, whatever the number names now.
+    bool locks_file_at(const std::filesystem::path& path) const noexcept;
 
 private:
     explicit FileLock(LockingFd fd) noexcept;
     void unlock_if_owned() noexcept;
     LockingFd fd_;
     uint64_t owner_ = 0;  // the process that took the lock (sys::process_token)
+    dev_t dev_ = 0;       // the file locked
+    ino_t ino_ = 0;
+    DescriptionAnchor anchor_;  // declared last: let go of before the number is closed
 };
 
 // flock(LOCK_SH) on `fd`, waiting while another holder has an exclusive lock

@@ -138,6 +138,8 @@ void LockingFd::unlist(bool close) noexcept {
 
 void LockingFd::reset() noexcept { unlist(true); }
 
+bool LockingFd::names_description() const noexcept { return fd_ && still_names(fd_.get(), mark_); }
+
 int LockingFd::release() noexcept {
     unlist(false);
     return fd_.release();

@@ -51,6 +51,9 @@ public:
     explicit operator bool() const noexcept { return fd_.valid(); }
     // The mark put on the description (nothing when none could be put).
     const std::optional<DescriptionMark>& mark() const noexcept { return mark_; }
+    // Whether the number, in the process that owns it, still names the
+    // description (unmarked: whatever it names).
+    bool names_description() const noexcept;
     // Closes the descriptor in the process that owns it while the number
     // still names the description (its locks go with it), forgets it
     // otherwise and in any other process, and becomes empty.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sys/current_pid.hpp"
+#include "sys/description_anchor.hpp"
 #include "sys/description_mark.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/fork_safe.hpp"
@@ -31,6 +32,8 @@ namespace {
 // child step. `path`, `dev` and `ino` name the file held. `children`: whether
 // fork() children get a hold of their own; `close_in_child` lives from the
 // prepare step to the parent or child step, for a number the child closes.
+// `anchor` keeps the owner's description, and its lock, whatever the program
+// does with the number (see the header).
 struct Entry {
     uint64_t id = 0;
     int fd = -1;
@@ -42,6 +45,7 @@ struct Entry {
     std::filesystem::path path;
     dev_t dev = 0;
     ino_t ino = 0;
+    DescriptionAnchor anchor;
 };
 
 // The registry gives every fork() child holds of its own (see the steps
@@ -101,8 +105,11 @@ void hold_again(Entry& e) noexcept {
         }
         e.fd = opened->release();
         e.owner = process_token();
-        // Marked as the first one was: the program may close this number too.
+        // Marked and anchored as the first one was: the program may close
+        // this number too. The description the number named before goes with
+        // its anchor, now that this one shows the hold.
         e.mark = mark_description(e.fd);
+        e.anchor = DescriptionAnchor(e.fd);
     } catch (...) {
         // Out of memory: the hold stays unusable here.
     }
@@ -126,6 +133,18 @@ int fresh_description(const Entry& e) noexcept {
     const int flags = ::fcntl(e.fd, F_GETFL);
     if (flags < 0) return -1;
     const int spare = reopen_description(e.fd, e.path, flags & O_ACCMODE);
+    if (spare < 0) return -1;
+    if (!lock_shared_now(spare)) {
+        ::close(spare);
+        return -1;
+    }
+    return spare;
+}
+
+// The same for a hold whose number the program closed: the file opened by its
+// path, while that path names it.
+int fresh_by_path(const Entry& e) noexcept {
+    const int spare = open_if_same(e.path, e.dev, e.ino, O_RDWR);
     if (spare < 0) return -1;
     if (!lock_shared_now(spare)) {
         ::close(spare);
@@ -180,11 +199,14 @@ bool own_description_in_place(Entry& e) noexcept {
 void Registry::before_fork() noexcept { forking = process_token(); }
 
 void Registry::with_locks() noexcept {
-    // A number this process may no longer use gets the child nothing; nor
-    // does a hold kept from children, whose number the child closes.
+    // A hold kept from children gets the child nothing, and its number the
+    // child closes. A number the program closed (or reused) is never used:
+    // the child of such a hold gets a description of the file opened by its
+    // path, while the path still names it.
     for (Entry& e : entries) {
         const bool here = usable(e);
-        e.spare = here && e.children ? fresh_description(e) : -1;
+        const bool lost = !here && e.owner == process_token();
+        e.spare = !e.children ? -1 : here ? fresh_description(e) : lost ? fresh_by_path(e) : -1;
         e.close_in_child = here && !e.children;
     }
 }
@@ -215,6 +237,18 @@ void Registry::in_child() noexcept {
         const int made = std::exchange(e.spare, -1);
         const bool close_only = std::exchange(e.close_in_child, false) || (parents && !e.children);
         if (!parents) {
+            // The parent's number named another file by then: the child holds
+            // the file on the description opened for it by its path, at that
+            // description's own number.
+            if (spare && e.owner == forking) {
+                if (std::optional<DescriptionMark> m = mark_description(made)) {
+                    e.fd = made;
+                    e.owner = me;
+                    e.mark = *m;
+                    e.anchor = DescriptionAnchor::in_fork_step(made);
+                    continue;
+                }
+            }
             if (spare) ::close(made);
             continue;
         }
@@ -243,6 +277,8 @@ void Registry::in_child() noexcept {
         if (std::optional<DescriptionMark> m = mark_description(e.fd)) {
             e.owner = me;
             e.mark = *m;
+            // The parent's anchor is not the child's (no child inherits one).
+            e.anchor = DescriptionAnchor::in_fork_step(e.fd);
         } else {
             // Unmarked, the number could not be told from a file of the
             // program's later: the child holds the file by its path instead.
@@ -264,7 +300,10 @@ SharedHold::SharedHold(Fd fd, const std::filesystem::path& path) : opener_(proce
     std::lock_guard guard(r.mutex);
     id_ = r.next_id++;
     try {
-        r.entries.push_back(Entry{id_, fd.get(), -1, true, false, opener_, mark, path, st.st_dev, st.st_ino});
+        // Anchored: the hold stays shown once the program closed the number,
+        // until this process lets go of it.
+        r.entries.push_back(Entry{id_, fd.get(), -1, true, false, opener_, mark, path, st.st_dev, st.st_ino,
+                                  DescriptionAnchor(fd.get())});
     } catch (...) {
         // Unregistered, the hold works here but never claims to be the last.
     }
@@ -324,7 +363,12 @@ bool SharedHold::last() const noexcept {
         Registry& r = registry();
         std::lock_guard guard(r.mutex);
         const auto it = find(r, id_);
-        if (it == r.entries.end() || !usable(*it)) return false;
+        if (it == r.entries.end()) return false;
+        // A number the program closed: the file is held again by its path,
+        // which lets go of the description anchored before (its lock would
+        // be another holder's to the test).
+        if (!usable(*it)) hold_again(*it);
+        if (!usable(*it)) return false;
         fd = it->fd;
     }
     auto alone = try_lock_exclusive(fd);

@@ -31,14 +31,20 @@
 // reuse for a file of its own (a daemon's `os.closerange(3, ...)`, in the
 // process that opened the file too): the hold uses the number only while it
 // still names its description (sys::DescriptionMark), and otherwise forgets
-// it, never closing or locking what is there now. A child that could have no
-// description of its own in its fork step has the number closed there, and
-// its hold never claims to be the last until it has one. A process that uses
-// a hold whose number it forgot or lost (get) holds the file again, by its
-// path, while that path still names the file held (marked in turn). A
-// description whose number was lost lives on while a mapping made from it
-// does, with its lock: the hold cannot claim to be the last until that
-// mapping is moved or gone.
+// it, never closing or locking what is there now. The description itself,
+// and its lock, stays while the hold lives (sys::DescriptionAnchor): a
+// program that closed its descriptors still shows its holds, so nobody takes
+// its files for abandoned (a later opener would start them afresh, a clean
+// would remove them). A child that could have no description of its own in
+// its fork step has the number closed there, and its hold never claims to be
+// the last until it has one; the child of a process whose number was closed
+// gets a description opened by the file's path, at a number of its own. A
+// process that uses a hold whose number it forgot or lost (get, last) holds
+// the file again, by its path, while that path still names the file held
+// (marked and anchored in turn), and lets go of the description anchored
+// before. A description whose number was lost lives on while a mapping made
+// from it does, with its lock: the hold cannot claim to be the last until
+// that mapping is moved or gone.
 //
 // A hold kept from fork() children (keep_from_fork_children: a file only the
 // opener uses, such as a run's control topic, whose run stays with the
@@ -82,7 +88,8 @@ public:
     explicit operator bool() const noexcept { return fd_ >= 0; }
 
     // Asked when letting go: true when no other holder of the file exists, in
-    // this process or any other. The lock is then made exclusive (kept until
+    // this process or any other (a hold whose number was lost holds the file
+    // again first, see above). The lock is then made exclusive (kept until
     // the hold closes), so a process that opens the file meanwhile waits for
     // its shared lock until the caller has removed the file. False when
     // another holder exists (the kernel then drops this hold's lock, since a

@@ -148,8 +148,10 @@ void ShmFanoutRing::release(std::optional<Endpoint>& e, std::atomic<uint64_t>& l
         } else {
             live.fetch_and(~(uint64_t{1} << e->index), acq_rel);
         }
-        // Removed while still locked; see the header.
-        if (sys::same_file(e->lock.fd(), e->file)) (void)::unlink(e->file.c_str());
+        // Removed while still locked; see the header. The lock file is judged
+        // by the file locked, not by what its number names now (the program
+        // may have closed it and opened a file of its own there).
+        if (e->lock.locks_file_at(e->file)) (void)::unlink(e->file.c_str());
         e.reset();  // unlocks and closes the lock file
         sys::remove_empty_dirs(sys::shm_base_dir() / sys::kFanoutLocksDir);
         return;
@@ -498,7 +500,9 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
             continue;
         }
         const auto path = dir / fanout_lock_file_name(topic, publisher, j);
-        auto fd = sys::open_private(path);
+        // Readable too, so that the lock outlives a program's closing of
+        // its descriptors (sys::FileLock).
+        auto fd = sys::open_regular_file(path, O_RDWR | O_CREAT, {"File"}, 0600);
         if (!fd.ok()) {
             // The directory went with the last lock file of another endpoint.
             if (fd.error().code() == ENOENT && ++tries < 8) {
@@ -510,13 +514,13 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
         }
         // The lock keeps the descriptor just opened: a claim needs no second
         // one, so a process one descriptor short of its limit still claims.
-        auto lock = sys::FileLock::try_exclusive(std::move(*fd));
+        auto lock = sys::FileLock::try_exclusive(std::move(fd->fd));
         if (!lock.ok()) {
             failed(fmt::format("Failed to lock the fan-out lock file {}", path.string()), lock.error());
             continue;
         }
         if (!lock->has_value()) continue;
-        if (!sys::same_file((**lock).fd(), path)) {
+        if (!(**lock).locks_file_at(path)) {
             // Its holder removed the file as this call locked it: try again.
             if (++tries < 8) --j;
             continue;

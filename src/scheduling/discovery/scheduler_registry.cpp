@@ -1,7 +1,6 @@
 #include "scheduling/discovery/scheduler_registry.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -19,6 +19,7 @@
 #include "scheduling/discovery/scheduler_registry_layout.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/mapping.hpp"
@@ -35,14 +36,6 @@ namespace {
 
 namespace L = registry_layout;
 namespace fs = std::filesystem;
-
-// Whether `path` still names the file open as `fd` (not removed, not
-// replaced by another).
-bool still_at_path(int fd, const fs::path& path) {
-    struct stat open_st {}, path_st {};
-    if (::fstat(fd, &open_st) != 0 || ::lstat(path.c_str(), &path_st) != 0) return false;
-    return open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino;
-}
 
 // Names tried when the registry of the scheduler's own name is held by
 // another live registry: "<name>.<pid>", then "<name>.<pid>.2" and so on.
@@ -129,7 +122,8 @@ public:
     // still the file this registry locked. The registry may go on: it
     // publishes to a file no reader finds any more.
     void remove_file() noexcept {
-        if (remove_on_close_ && holds_lock_ && !inherited_ && still_at_path(fd_number_, path_)) ::unlink(path_.c_str());
+        if (remove_on_close_ && holds_lock_ && !inherited_ && lock_ && lock_->locks_file_at(path_))
+            ::unlink(path_.c_str());
     }
 
     // The process's ends: the file goes now (remove_file), and so does that
@@ -144,16 +138,13 @@ public:
         list.mutex.unlock();
     }
 
-    // In a fork() child's fork step: the registry is the parent's. The
-    // child closes the descriptor it inherited (its mapping was made through
-    // another description, which holds no lock), so that from its fork step
-    // on it keeps the file's lock from nobody once the parent lets go (the
-    // parent's next run of the name, a later program's), and it never uses
-    // or removes the file.
+    // In a fork() child's fork step: the registry is the parent's, and the
+    // child never uses or removes the file. Its copy of the lock's
+    // description is closed by the fork step of its lock (sys::FileLock), and
+    // its mapping was made through another description, which holds no lock:
+    // from its fork step on it keeps the file's lock from nobody once the
+    // parent lets go (the parent's next run of the name, a later program's).
     void left_to_parent() noexcept {
-        if (fd_number_ >= 0) (void)::close(fd_number_);
-        (void)locked_.release();  // forgotten: the number may name a file of the child's later
-        fd_number_ = -1;
         inherited_ = true;
         listed_ = false;
         prev_ = next_ = nullptr;
@@ -233,8 +224,9 @@ private:
     }
 
     fs::path path_;
-    sys::Fd locked_;  // holds the file's lock while the registry exists
-    int fd_number_ = -1;  // its number, for the fork step of a child (where the Fd answers -1)
+    // Holds the file's lock while the registry exists, also once the program
+    // closed its number.
+    std::optional<sys::FileLock> lock_;
     sys::Mapping map_;
     std::mutex mutex_;
     const bool remove_on_close_;
@@ -262,28 +254,25 @@ TResult<bool> ShmSchedulerRegistry::lock_file() {
     // A registry that removes its file on closing may do so between this
     // open and the lock: the file locked must still be the one at the path.
     for (int attempt = 0;; ++attempt) {
-        fd_number_ = -1;
-        locked_.reset();
+        lock_.reset();
         auto opened = sys::open_shm_file(path_, O_RDWR | O_CREAT, 0600);
         if (!opened.ok()) return err(io(opened.error()));
-        locked_ = std::move(opened).value();
-        fd_number_ = locked_.get();
-        sys::harden_shm_file(fd_number_);  // files of older runs may carry wider modes
-        while (::flock(fd_number_, LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EINTR) continue;
-            if (errno == EWOULDBLOCK) return false;
-            return err(TavikError::io_errno(errno));
-        }
-        if (still_at_path(fd_number_, path_)) return holds_lock_ = true;
+        sys::harden_shm_file(opened->get());  // files of older runs may carry wider modes
+        auto locked = sys::FileLock::try_exclusive(std::move(opened).value());
+        if (!locked.ok()) return err(io(locked.error()));
+        if (!locked->has_value()) return false;
+        lock_ = std::move(**locked);
+        if (lock_->locks_file_at(path_)) return holds_lock_ = true;
         if (attempt == 3) return false;
     }
 }
 
 TResult<void> ShmSchedulerRegistry::map_file() {
+    const int fd = lock_->fd();
     struct stat st {};
-    if (::fstat(fd_number_, &st) != 0) return err(TavikError::io_errno(errno));
+    if (::fstat(fd, &st) != 0) return err(TavikError::io_errno(errno));
     if (static_cast<uint64_t>(st.st_size) < L::kFileBytes) {
-        if (auto r = sys::reserve_file_space(fd_number_, 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
+        if (auto r = sys::reserve_file_space(fd, 0, L::kFileBytes); !r.ok()) return err(io(r.error()));
     }
     // Mapped through another open file description of the file: a mapping
     // keeps the description it was made from, and with it that

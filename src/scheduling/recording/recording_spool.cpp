@@ -44,6 +44,13 @@ sys::SysResult<void> read_range(int fd, uint64_t from, uint64_t to, const Record
     return {};
 }
 
+// The spool's file whose number the program closed: what was written out is
+// out of reach (the file has no name to open it by again).
+sys::SysError spool_lost() {
+    return sys::SysError(
+        "the recording spool's descriptor was closed by the program (its number names another file now)", EBADF);
+}
+
 }  // namespace
 
 bool RecordingSpool::commit() {
@@ -60,12 +67,16 @@ bool RecordingSpool::commit() {
 }
 
 sys::SysResult<void> RecordingSpool::write_out() {
-    if (!file_) {
+    if (file_.lost()) return err(spool_lost());
+    if (!file_.valid()) {
         TAVIK_TRY_VOID(prepare_recording_directory(dir_));
-        file_ = TAVIK_TRY(open_unnamed(dir_));
+        file_ = sys::KeptFd(TAVIK_TRY(open_unnamed(dir_)));
     }
+    // Written only while its number names the spool's file.
+    const int fd = file_.checked();
+    if (fd < 0) return err(spool_lost());
     const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), committed_in_buffer_);
-    TAVIK_TRY_VOID(sys::write_all(file_.get(), bytes));
+    TAVIK_TRY_VOID(sys::write_all(fd, bytes));
     written_ += committed_in_buffer_;
     buffer_.clear();  // a commit leaves nothing uncommitted behind it
     committed_in_buffer_ = 0;
@@ -73,7 +84,11 @@ sys::SysResult<void> RecordingSpool::write_out() {
 }
 
 sys::SysResult<void> RecordingSpool::each_chunk(uint64_t from, const ChunkSink& sink) const {
-    if (from < written_) TAVIK_TRY_VOID(read_range(file_.get(), from, written_, sink));
+    if (from < written_) {
+        const int fd = file_.checked();
+        if (fd < 0) return err(spool_lost());
+        TAVIK_TRY_VOID(read_range(fd, from, written_, sink));
+    }
     const uint64_t skip = from > written_ ? std::min<uint64_t>(from - written_, committed_in_buffer_) : 0;
     return sink(std::span<const uint8_t>(buffer_.data() + skip, committed_in_buffer_ - static_cast<size_t>(skip)));
 }

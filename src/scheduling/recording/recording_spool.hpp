@@ -10,7 +10,11 @@
 // 64 KiB never touches the disk before it is saved), in the session
 // directory created private and checked as every recording directory is. A
 // failure to make or write it is kept: the spool takes no more items, and
-// the recording reports it when it is saved.
+// the recording reports it when it is saved. The file is written and read
+// only while its number still names it (sys::KeptFd): a program that closed
+// the number and opened a file of its own under it never gets the spool's
+// bytes, and the recording, whose spooled part is then out of reach, fails
+// saying so.
 //
 // Used by one thread at a time (the one that owns the recorder); no lock.
 #pragma once
@@ -24,6 +28,7 @@
 
 #include "sys/buffered_file.hpp"
 #include "sys/fd.hpp"
+#include "sys/kept_fd.hpp"
 #include "sys/sys_error.hpp"
 
 namespace tavik {
@@ -66,7 +71,7 @@ private:
     sys::SysResult<void> each_chunk(uint64_t from, const ChunkSink& sink) const;
 
     std::filesystem::path dir_;
-    sys::Fd file_;
+    mutable sys::KeptFd file_;  // checked where it is read too
     std::vector<uint8_t> buffer_;
     size_t committed_in_buffer_ = 0;
     uint64_t written_ = 0;

@@ -1,14 +1,16 @@
 #include "scheduling/run/signal_handling.hpp"
 
-#include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -39,24 +41,67 @@ namespace {
 using Nanos = std::chrono::nanoseconds;
 using Steady = std::chrono::steady_clock;
 
-// Write end of the wake-up pipe, written by the handlers; -1: none.
-std::atomic<int> g_wake_fd{-1};
-static_assert(std::atomic<int>::is_always_lock_free);
-
 // What the handlers received.
 std::atomic<uint64_t> g_ctrl_c{0};
 std::atomic<uint64_t> g_sigterm{0};
 static_assert(std::atomic<uint64_t>::is_always_lock_free);
 
-// What a handler writes into the pipe for one signal: its kind, its number
-// among the signals of its kind, and when it came (CLOCK_MONOTONIC, which
-// the steady clock reads). One write of less than PIPE_BUF bytes: the pipe
-// holds whole records only.
+// What a handler records for one signal: its kind, its number among the
+// signals of its kind, and when it came (CLOCK_MONOTONIC, which the steady
+// clock reads).
 struct SignalRecord {
     uint64_t number;
     int64_t at_ns;
     uint8_t kind;
 };
+
+// The records of the signals the handlers received, in the order they came,
+// for the reader thread: a queue in the process's own memory and a word the
+// reader sleeps on (a futex). No descriptor carries them: the program may
+// close every descriptor it has and open files of its own under the numbers
+// (a daemon's `os.closerange(3, ...)`), and a handler, which can do nothing
+// but atomic steps and system calls, could not tell a number that names the
+// program's file from one of its own. Handlers take a position by
+// compare-and-swap and publish the record in its slot; the reader, alone,
+// acts on the positions in order and frees them.
+constexpr uint64_t kQueueSlots = 256;
+struct SignalQueue {
+    struct Slot {
+        // The position the slot holds, plus one, once its record is whole.
+        std::atomic<uint64_t> ready{0};
+        SignalRecord record{};
+    };
+    std::atomic<uint64_t> claimed{0};  // positions the handlers have taken
+    std::atomic<uint64_t> taken{0};    // positions the reader has acted on
+    // Moves at every record published and every request to the reader to
+    // end; the reader sleeps on it.
+    std::atomic<uint32_t> wake{0};
+    Slot slots[kQueueSlots];
+};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+constinit SignalQueue g_queue;
+
+// Wakes the reader (one system call: fit for a handler).
+void wake_reader() noexcept {
+    // Pairs with the acquire load of the reader before it looks at the queue.
+    g_queue.wake.fetch_add(1, std::memory_order_release);
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_queue.wake), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr,
+                    nullptr, 0);
+}
+
+// Sleeps while the wake word is `seen`.
+void wait_for_wake(uint32_t seen) noexcept {
+    (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&g_queue.wake), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr,
+                    0);
+}
+
+// Empties the queue: what it held is another process's (a fork() child's
+// step, alone in the child).
+void clear_queue() noexcept {
+    for (SignalQueue::Slot& slot : g_queue.slots) slot.ready.store(0, std::memory_order_relaxed);
+    g_queue.claimed.store(0, std::memory_order_relaxed);
+    g_queue.taken.store(0, std::memory_order_relaxed);
+}
 
 // The forced exit of one signal: when it came, its kind, and the calls it
 // reached.
@@ -95,7 +140,7 @@ struct State final : sys::ForkHook {
     void in_child() noexcept override;
 
     // The signals numbered up to now count as acted on (none of them will
-    // come through this process's pipe).
+    // come through this process's queue).
     void mark_all_handled() noexcept {
         ctrl_c_handled = g_ctrl_c.load(std::memory_order_acquire);
         sigterm_handled = g_sigterm.load(std::memory_order_acquire);
@@ -120,9 +165,7 @@ struct State final : sys::ForkHook {
     std::atomic<bool> term_installed{false};
     struct sigaction previous_int {};
     struct sigaction previous_term {};
-    pid_t pipe_pid = 0;  // the process that made the pipe
-    int read_fd = -1;
-    int write_fd = -1;
+    pid_t reader_pid = 0;  // the process whose reader runs (reader_running)
     // Whether this process's reader thread runs: it runs while calls are
     // registered, and ends once the last one has left (asked to by
     // `reader_to_end`), so that it never keeps a process alive whose
@@ -156,10 +199,20 @@ void record_signal(std::atomic<uint64_t>& count, SignalKind kind) {
     (void)::clock_gettime(CLOCK_MONOTONIC, &now);
     r.at_ns = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     r.kind = static_cast<uint8_t>(kind);
-    const int fd = g_wake_fd.load(std::memory_order_relaxed);
-    // A full pipe loses the record: the calls take the signal at their next
-    // look, and no forced exit is started for it.
-    if (fd >= 0) (void)::write(fd, &r, sizeof r);
+    uint64_t at = g_queue.claimed.load(std::memory_order_relaxed);
+    do {
+        // A full queue loses the record: the calls take the signal at their
+        // next look, and no forced exit is started for it.
+        if (at - g_queue.taken.load(std::memory_order_acquire) >= kQueueSlots) {
+            wake_reader();
+            return;
+        }
+    } while (!g_queue.claimed.compare_exchange_weak(at, at + 1, std::memory_order_acq_rel, std::memory_order_relaxed));
+    SignalQueue::Slot& slot = g_queue.slots[at % kQueueSlots];
+    slot.record = r;
+    // Pairs with the acquire load of the reader.
+    slot.ready.store(at + 1, std::memory_order_release);
+    wake_reader();
 }
 
 extern "C" void on_sigint(int) {
@@ -353,37 +406,32 @@ bool reader_ends(State& s) {
     return true;
 }
 
-void read_wake_ups(int fd) {
+void read_wake_ups() {
     sys::set_current_thread_name("tavik-ctrl-c");
-    alignas(SignalRecord) unsigned char buf[sizeof(SignalRecord) * 16];
-    size_t have = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::lock_guard lock(state().mutex);
-            state().reader_running = false;
-            state().changed.notify_all();
-            return;
-        }
-        have += static_cast<size_t>(n);
-        size_t used = 0;
-        for (; have - used >= sizeof(SignalRecord); used += sizeof(SignalRecord)) {
-            SignalRecord r;
-            std::memcpy(&r, buf + used, sizeof r);
-            // A record of no signal only wakes the reader up (to end).
+        // Read before the queue is looked at: a record published after the
+        // look moves it, and the sleep below does not begin.
+        const uint32_t seen = g_queue.wake.load(std::memory_order_acquire);
+        uint64_t at = g_queue.taken.load(std::memory_order_relaxed);
+        for (; at != g_queue.claimed.load(std::memory_order_acquire); ++at) {
+            SignalQueue::Slot& slot = g_queue.slots[at % kQueueSlots];
+            // Taken by a handler that has not written it yet: it wakes the
+            // reader once it has.
+            if (slot.ready.load(std::memory_order_acquire) != at + 1) break;
+            const SignalRecord r = slot.record;
+            // Pairs with the acquire load of the handlers: the slot is theirs again.
+            g_queue.taken.store(at + 1, std::memory_order_release);
             if (r.kind == static_cast<uint8_t>(SignalKind::CtrlC) || r.kind == static_cast<uint8_t>(SignalKind::Sigterm))
                 on_signal(r);
         }
-        std::memmove(buf, buf + used, have - used);
-        have -= used;
-        // What is still in the pipe once the reader has ended (a handler that
-        // was running as the handlers went) waits for the next reader, which
-        // finds no call for it.
-        if (have == 0) {
+        // What is still in the queue once the reader has ended (a handler
+        // that was running as the handlers went) waits for the next reader,
+        // which finds no call for it.
+        if (at == g_queue.claimed.load(std::memory_order_acquire)) {
             std::lock_guard lock(state().mutex);
             if (reader_ends(state())) return;
         }
+        wait_for_wake(seen);
     }
 }
 
@@ -415,15 +463,9 @@ void State::in_parent() noexcept {
 }
 
 void State::in_child() noexcept {
-    g_wake_fd.store(-1, std::memory_order_relaxed);
-    // The parent's pipe is closed here, where its numbers are certainly the
-    // runtime's: once fork() has returned the child's program may close them
-    // and open files of its own under the same numbers.
-    for (int* fd : {&read_fd, &write_fd}) {
-        if (*fd >= 0) ::close(*fd);
-        *fd = -1;
-    }
-    pipe_pid = 0;
+    // The records in the parent's queue are the parent's reader's.
+    clear_queue();
+    reader_pid = 0;
     reader_running = false;
     reader_to_end = false;
     // Left, not destroyed: what the parent's calls and forced exits hold is
@@ -438,7 +480,7 @@ void State::in_child() noexcept {
     if (term_installed) put_back_if_ours(SIGTERM, previous_term);
     int_installed = false;
     term_installed = false;
-    // The records in the parent's pipe are the parent's reader's.
+    // So are the signals they counted.
     mark_all_handled();
     // A signal sent to the child since the fork comes now, to the child's
     // own disposition.
@@ -446,39 +488,28 @@ void State::in_child() noexcept {
     masked_for_fork = false;
 }
 
-// The pipe of this process and its reader thread, running; an error text on
-// failure.
+// The reader thread of this process, running; an error text on failure.
 std::optional<std::string> ensure_reader(State& s) {
     s.reader_to_end = false;
-    if (s.pipe_pid == ::getpid() && s.reader_running) return std::nullopt;
-    if (s.pipe_pid != ::getpid()) {
-        // A fork() child's step has let go of its parent's pipe (State::in_child).
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return fmt::format("pipe: {}", std::strerror(errno));
-        (void)::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-        s.read_fd = fds[0];
-        s.write_fd = fds[1];
-        s.pipe_pid = ::getpid();
-        s.mark_all_handled();
-        g_wake_fd.store(fds[1], std::memory_order_relaxed);
-    }
+    // A child made without the steps of a fork has its parent's word that a
+    // reader runs, and no reader.
+    if (s.reader_pid == ::getpid() && s.reader_running) return std::nullopt;
     try {
-        std::thread([fd = s.read_fd] { read_wake_ups(fd); }).detach();
+        std::thread(read_wake_ups).detach();
     } catch (const std::system_error& e) {
         return fmt::format("failed to spawn thread: {}", e.what());
     }
+    s.reader_pid = ::getpid();
     s.reader_running = true;
     return std::nullopt;
 }
 
-// The last call has left: the reader ends once it has read what the pipe
-// holds (a record of no signal wakes it; should the pipe be full, it is busy
-// reading and looks once it has emptied it).
+// The last call has left: the reader ends once it has acted on what the
+// queue holds.
 void end_reader(State& s) {
-    if (!s.reader_running || s.write_fd < 0) return;
+    if (!s.reader_running) return;
     s.reader_to_end = true;
-    const SignalRecord wake{};
-    (void)::write(s.write_fd, &wake, sizeof wake);
+    wake_reader();
 }
 
 bool install(int signo, void (*handler)(int), struct sigaction& previous, std::string& error) {

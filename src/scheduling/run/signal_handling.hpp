@@ -5,10 +5,12 @@
 // Ctrl+C and SIGTERM are the calls'. The first registration installs both
 // handlers, the last one to leave puts back what was there before (or what
 // the program set meanwhile: settle_program_disposition). Each handler counts
-// its signal and writes the signal's kind, number and time into a pipe; a
-// thread of the process ("tavik-ctrl-c", running while calls are
-// registered, so that it never keeps a process alive whose program has
-// ended) reads them in the order they came and acts on an ordinary thread.
+// its signal and records the signal's kind, number and time in a queue in
+// the process's memory, never through a descriptor (the program may close
+// its descriptors and open files of its own under the numbers); a thread of
+// the process ("tavik-ctrl-c", running while calls are registered, so that
+// it never keeps a process alive whose program has ended), woken through a
+// futex, takes them in the order they came and acts on an ordinary thread.
 // A fork() child's forking thread keeps both signals blocked until the
 // child has the dispositions it will have: one sent to it at once is its
 // own, and never reaches the parent's calls.

@@ -54,19 +54,35 @@ BlackBox BlackBox::with_path(const std::filesystem::path& dir) && {
     return std::move(*this);
 }
 
+namespace {
+// The log at `path`, opened to append to; nothing when it cannot be. A link,
+// FIFO or device put at either name is refused, never followed or waited on.
+std::optional<sys::Fd> open_wal(const std::filesystem::path& path) {
+    auto fd = sys::open_regular_file(path, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
+    if (!fd.ok()) return std::nullopt;
+    sys::harden_shm_file(fd->get());
+    return std::move(fd->fd);
+}
+}  // namespace
+
 void BlackBox::open_log() {
     log_.reset();
-    // A link, FIFO or device put at either name is refused, never followed
-    // or waited on.
-    auto fd = sys::open_regular_file(*wal_path_, O_WRONLY | O_APPEND | O_CREAT, kBlackBoxFile, 0600);
-    if (fd.ok()) {
-        sys::harden_shm_file(fd->get());
-        log_.emplace(std::move(fd->fd));
-    }
+    if (auto fd = open_wal(*wal_path_)) log_.emplace(std::move(*fd));
 }
 
 void BlackBox::reopen_inherited_log() {
-    if (log_ && !log_->open_here()) open_log();
+    if (!log_ || log_->open_here()) return;
+    if (!log_->lost()) {
+        open_log();
+        return;
+    }
+    // The program closed the log's number: the log is opened again by its
+    // path, and what was buffered for it goes there.
+    if (auto fd = open_wal(*wal_path_)) {
+        log_->reopen(std::move(*fd));
+    } else {
+        log_.reset();
+    }
 }
 
 void BlackBox::record(BlackBoxEvent event) {
@@ -76,10 +92,7 @@ void BlackBox::record(BlackBoxEvent event) {
         std::string line = black_box_record_json(rec);
         line.push_back('\n');
         (void)log_->write(line);
-        if (++since_flush_ >= kFlushInterval) {
-            (void)log_->flush();
-            since_flush_ = 0;
-        }
+        if (++since_flush_ >= kFlushInterval) flush();
     }
     if (ring_.size() >= max_records_) {
         ring_.pop_front();
@@ -90,7 +103,12 @@ void BlackBox::record(BlackBoxEvent event) {
 
 void BlackBox::flush() {
     reopen_inherited_log();
-    if (log_) (void)log_->flush();
+    // A write-out that finds the log's number taken by the program keeps the
+    // bytes: they go to the log opened again.
+    if (log_ && !log_->flush().ok() && log_->lost()) {
+        reopen_inherited_log();
+        if (log_) (void)log_->flush();
+    }
     since_flush_ = 0;
 }
 

@@ -65,7 +65,8 @@ public:
 private:
     // Opens the log at wal_path_ (none when it cannot be opened).
     void open_log();
-    // In a fork() child, the log through a descriptor of its own.
+    // In a fork() child, the log through a descriptor of its own; in a
+    // process whose program closed the log's number, the log opened again.
     void reopen_inherited_log();
 
     std::deque<BlackBoxRecord> ring_;

@@ -86,7 +86,7 @@ void export_thread_main(std::shared_ptr<TelemetryHttpQueue> q, std::string url, 
 
 // An IPv4 UDP socket bound to any local address and port; nothing when none
 // can be made.
-std::optional<sys::Fd> open_udp_socket() {
+std::optional<sys::KeptFd> open_udp_socket() {
     auto fd = sys::call([] { return ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
     if (!fd.ok()) return std::nullopt;
     sys::Fd sock(*fd);
@@ -95,7 +95,9 @@ std::optional<sys::Fd> open_udp_socket() {
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = 0;
     if (::bind(sock.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return std::nullopt;
-    return sock;
+    sys::KeptFd kept(std::move(sock));
+    if (!kept.valid()) return std::nullopt;
+    return kept;
 }
 
 double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
@@ -198,10 +200,16 @@ Result<void, std::string> TelemetryManager::export_snapshot() {
 }
 
 Result<void, std::string> TelemetryManager::export_udp(const std::string& address, const TelemetrySnapshot& s) {
-    // A fork() child's copy of the socket is its parent's (sys::Fd): it sends
-    // through one of its own.
-    if (udp_socket_ && !udp_socket_->valid()) udp_socket_ = open_udp_socket();
-    if (!udp_socket_) return err(fmt::format("UDP socket not initialized at startup, cannot send to {}", address));
+    // A fork() child's copy of the socket is its parent's (sys::Fd), and a
+    // number the program closed may name a file or socket of its own
+    // (sys::KeptFd): it sends through a socket of its own.
+    int sock = udp_socket_ ? udp_socket_->checked() : -1;
+    if (udp_socket_ && sock < 0) {
+        udp_socket_ = open_udp_socket();
+        if (udp_socket_) sock = udp_socket_->checked();
+    }
+    if (!udp_socket_ || sock < 0)
+        return err(fmt::format("UDP socket not initialized at startup, cannot send to {}", address));
     auto json = snapshot_json(s, false);
     if (!json.ok()) return err(fmt::format("{}: serializing snapshot: {}", address, json.error()));
     // Resolved at every export, so a peer that moves is followed. The socket
@@ -211,7 +219,7 @@ Result<void, std::string> TelemetryManager::export_udp(const std::string& addres
     if (addresses->empty()) return err(fmt::format("{}: sending over udp: no addresses to send data to", address));
     const NetAddress& to = addresses->front();
     auto sent = sys::call([&] {
-        return ::sendto(udp_socket_->get(), json->data(), json->size(), MSG_NOSIGNAL,
+        return ::sendto(sock, json->data(), json->size(), MSG_NOSIGNAL,
                         reinterpret_cast<const sockaddr*>(&to.storage), to.length);
     });
     if (!sent.ok()) return err(fmt::format("{}: sending over udp: {}", address, sent.error().to_string()));

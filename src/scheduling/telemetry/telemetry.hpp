@@ -22,7 +22,7 @@
 #include "scheduling/telemetry/http_post.hpp"
 #include "scheduling/telemetry/telemetry_endpoint.hpp"
 #include "scheduling/telemetry/telemetry_snapshot.hpp"
-#include "sys/fd.hpp"
+#include "sys/kept_fd.hpp"
 #include "sys/result.hpp"
 
 namespace tavik {
@@ -88,7 +88,7 @@ private:
     Clock::time_point start_time_;
     Clock::time_point last_export_;
     std::map<MetricKey, Metric> metrics_;
-    std::optional<sys::Fd> udp_socket_;
+    std::optional<sys::KeptFd> udp_socket_;  // sent through only while its number names it
     std::shared_ptr<TelemetryHttpQueue> http_queue_;
     std::thread http_thread_;
     TelemetryHttpLimits limits_;

@@ -3,12 +3,15 @@
 // a writer process publishes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <fmt/format.h>
@@ -138,6 +141,27 @@ TEST(OpenRing, CreatesPrivateFileOfTheRequiredSize) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_size, 64 + 512 * 100);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A ring keeps no descriptor the program could close and reuse: its
+// mapping keeps the file's description, and with it the shared lock that
+// keeps a clean away, until the ring goes.
+TEST(OpenRing, KeepsNoDescriptorAndItsLockUntilItGoes) {
+    auto path = ring_path("ring");
+    auto ring = SharedLogBuffer::open_at_with_capacity(path, 10);
+    ASSERT_TRUE(ring.ok());
+    int numbers = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == path) ++numbers;
+    }
+    EXPECT_EQ(numbers, 0);
+    const int other = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ring->reset();
+    EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+    ::close(other);
 }
 
 TEST(OpenRing, LargerExistingFileKeepsItsSize) {

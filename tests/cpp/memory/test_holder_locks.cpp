@@ -70,8 +70,9 @@ TEST_P(ReusedNumber, GetsNoLockAndTheReferencesAreShownAnew) {
     const HolderLocks others(seen_from, 4);
     ASSERT_TRUE(mine.hold(1, 1));
     EXPECT_TRUE(others.held_elsewhere(1));
-    // The program closes the number (and with it the description: nothing
-    // maps it here), and another file takes the number.
+    // The program closes the number, and another file takes the number. The
+    // description stays, with the slot's lock, while the hold lives (its
+    // anchor, as a pool's mapping keeps it too).
     const int number = hold.get();
     ASSERT_GE(number, 0);
     ASSERT_EQ(::close(number), 0);
@@ -84,7 +85,7 @@ TEST_P(ReusedNumber, GetsNoLockAndTheReferencesAreShownAnew) {
         newcomer_hold = other.hold();
         ASSERT_EQ(newcomer_hold.get(), number);
     }
-    EXPECT_FALSE(others.held_elsewhere(1));
+    EXPECT_TRUE(others.held_elsewhere(1));
     // The next reference finds the number lost: every counted slot is shown
     // again on a description opened anew, and the newcomer is left as it was.
     ASSERT_TRUE(mine.hold(2, 1));

@@ -495,17 +495,19 @@ TEST(TensorPoolFork, AChildWithItsParentsPidInAPidNamespaceOfItsOwnTakesNothingO
     std::filesystem::remove(own, ec);
 }
 
-// The same child, once its parent has let go of the pool and ended: the file
-// it held is gone (the child's program had closed the child's holds), and the
-// child's next value of that name goes to a pool file opened anew.
+// The same child, once its parent has let go of the pool and ended: the
+// child still holds the file (its program closed the child's numbers, not
+// its holds), so the file stays, and the child's next value of that name
+// goes to the same pool file, held again by its path.
 TEST(TensorPoolFork, AChildWhoseProgramClosedItsHoldsMakesValuesAfterItsParentEnded) {
     const std::string name = test::unique_name("orphaned");
     const auto file = test::pool_file(pool_id_for_name(name));
     const auto own = std::filesystem::path(test::namespace_dir()) / test::unique_name("own");
     struct Run {
         std::atomic<int> ready{0};
-        std::atomic<int> program_end{0};  // 1: the program removed the file
+        std::atomic<int> program_end{0};  // 1: the program left the file to the child
         std::atomic<int> verdict{0};
+        std::atomic<uint64_t> inode{0};  // the pool file's
     };
     Shared<Run> run;
     ChildProcess program(::fork());
@@ -516,6 +518,9 @@ TEST(TensorPoolFork, AChildWhoseProgramClosedItsHoldsMakesValuesAfterItsParentEn
             auto value = TensorHandle::alloc(*pool, std::vector<uint64_t>{64}, TensorDtype::UInt8, Device::cpu());
             if (!value) return 3;
             value->inheritable();
+            struct stat st {};
+            if (::stat(file.c_str(), &st) != 0) return 3;
+            run->inode.store(st.st_ino, std::memory_order_relaxed);
             const pid_t program_pid = ::getpid();
             if (::fork() == 0) {
                 run->ready.store(give_numbers_to(file, own) ? 1 : 2, std::memory_order_release);
@@ -527,14 +532,16 @@ TEST(TensorPoolFork, AChildWhoseProgramClosedItsHoldsMakesValuesAfterItsParentEn
                 else if (!TensorHandle::alloc(*again, std::vector<uint64_t>{4096}, TensorDtype::UInt8, Device::cpu()))
                     v = 4;
                 else if (std::filesystem::file_size(own) != 0) v = 5;
+                struct stat now {};
+                if (v == 1 && (::stat(file.c_str(), &now) != 0 || now.st_ino != run->inode.load())) v = 6;
                 run->verdict.store(v, std::memory_order_release);
                 ::_exit(0);
             }
             if (wait_for(run->ready) != 1) return 4;
             value->let_go();
             return 0;
-        }();  // the pool goes with the program's last hold: the child holds nothing
-        run->program_end.store(status != 0 ? status : std::filesystem::exists(file) ? 5 : 1, std::memory_order_release);
+        }();  // the program's last hold goes: the child's stays
+        run->program_end.store(status != 0 ? status : std::filesystem::exists(file) ? 1 : 5, std::memory_order_release);
         ::_exit(0);
     }
     program.wait();

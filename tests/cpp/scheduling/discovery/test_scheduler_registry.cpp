@@ -2,6 +2,7 @@
 // back, names that may not name the file, a file another registry holds, and
 // a fork() child's copy of a registry, the ends of the process.
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,6 +190,40 @@ TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
     auto again = SchedulerRegistry::open(name);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value()->path(), registry_file(name));
+}
+
+// A registry whose program closed its number and opened a file of its own
+// under it (as a daemon does) keeps its name's file: another registry of the
+// name publishes elsewhere. The program's file stays open and whole, in the
+// process and in a fork() child (whose fork step closes only the registry's
+// own description), and the registry's going leaves it.
+TEST(SchedulerRegistry, ARegistryWhoseProgramReusedItsNumberKeepsItsFile) {
+    const std::string name = unique_name("reused");
+    const auto own = std::filesystem::path(test::namespace_dir()) / unique_name("own");
+    EXPECT_EQ(run_in_child([&] {
+                  auto first = SchedulerRegistry::open(name).value();
+                  std::vector<int> taken;
+                  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+                      std::error_code ec;
+                      if (std::filesystem::read_symlink(e.path(), ec) == registry_file(name))
+                          taken.push_back(std::stoi(e.path().filename().string()));
+                  }
+                  const int fd = ::open(own.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+                  for (const int number : taken)
+                      if (::dup2(fd, number) != number) return 1;
+                  ::close(fd);
+                  if (taken.empty()) return 2;
+                  Console quiet;
+                  auto second = SchedulerRegistry::open(name);
+                  if (!second.ok() || second.value()->path() == registry_file(name)) return 3;
+                  const int child = run_in_child([&] { return ::write(taken[0], "b", 1) == 1 ? 0 : 1; });
+                  if (child != 0) return 4;
+                  first.reset();
+                  second.value().reset();
+                  return ::write(taken[0], "c", 1) == 1 ? 0 : 5;
+              }),
+              0);
+    EXPECT_EQ(read_file(own), "bc");
 }
 
 // A fork() child's copy of a registry that removes its file on closing (the

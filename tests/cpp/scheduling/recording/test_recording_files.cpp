@@ -749,6 +749,46 @@ TEST_F(RecordingFiles, ASpoolThatCannotBeMadeIsReportedBySavingAndWritesNothing)
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
+// A spool whose number the program closed, opening a file of its own under
+// it (as a daemon does): the recorder writes none of its snapshots there nor
+// reads the program's bytes back as its own; the recording stops, and the
+// save says why.
+TEST_F(RecordingFiles, ASpoolWhoseNumberTheProgramReusedLeavesTheProgramsFileAlone) {
+    const auto own = dir() / "own";
+    const RecordingConfig c = config();
+    EXPECT_EQ(test::run_in_child([&] {
+                  NodeRecorder rec("n", "1", c);
+                  const std::vector<uint8_t> payload(1000, 1);
+                  uint64_t t = 0;
+                  const auto record = [&](uint64_t ticks) {
+                      for (const uint64_t end = t + ticks; t < end && rec.enabled(); ++t) {
+                          rec.begin_tick(t);
+                          rec.record_output("a", payload);
+                          rec.end_tick(t);
+                      }
+                  };
+                  record(100);  // written out once at least
+                  int spool = -1;
+                  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+                      std::error_code ec;
+                      if (fs::read_symlink(e.path(), ec).string().rfind(c.session_dir().string(), 0) == 0)
+                          spool = std::stoi(e.path().filename().string());
+                  }
+                  if (spool < 0) return 1;
+                  const int fd = ::open(own.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                  if (fd < 0 || ::dup2(fd, spool) != spool || ::write(spool, "a", 1) != 1) return 2;
+                  ::close(fd);
+                  record(200);
+                  if (rec.enabled()) return 3;
+                  auto saved = rec.finish();
+                  if (saved.ok()) return 4;
+                  if (saved.error().to_string().find("closed by the program") == std::string::npos) return 5;
+                  return ::write(spool, "c", 1) == 1 ? 0 : 6;
+              }),
+              0);
+    EXPECT_EQ(test::read_file(own), "ac");
+}
+
 // A save that fails after its temporary file was made leaves no file behind.
 TEST_F(RecordingFiles, AFailedSaveRemovesItsTemporaryFile) {
     const auto path = dir() / "s" / "cam@1a.tavik";

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -150,15 +151,26 @@ TEST(BlackBoxLog, AForkChildWritesOnlyItsOwnRecords) {
     EXPECT_EQ(text.find("SchedulerStart"), text.rfind("SchedulerStart")) << text;
 }
 
-// A child whose program closed the log's inherited number and opened a file
-// of its own under it: that file stays the program's, and the child's records
-// still reach the log.
-TEST(BlackBoxLog, AForkChildWritesNoFileOfItsProgram) {
+// A program that closed the log's number and opened a file of its own under
+// it - a fork child of the process that opened the log, or that process
+// itself: that file stays the program's, and the records still reach the
+// log, the ones buffered before included.
+class BlackBoxReusedNumber : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BlackBoxReusedNumber, TheProgramsFileGetsNoRecord) {
+    const bool in_child = GetParam();
     test::TempDir tmp("tavik_blackbox");
-    BlackBox box = BlackBox(1).with_path(tmp.path());
+    std::optional<BlackBox> parents;
+    if (in_child) parents.emplace(BlackBox(1).with_path(tmp.path()));
     const auto wal = tmp.path() / "blackbox.wal";
     const auto own = tmp.path() / "own";
     EXPECT_EQ(test::run_in_child([&] {
+                  std::optional<BlackBox> mine;
+                  if (!in_child) {
+                      mine.emplace(BlackBox(1).with_path(tmp.path()));
+                      mine->record(bbe::Custom{"process", "before"});
+                  }
+                  BlackBox& box = in_child ? *parents : *mine;
                   for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
                       std::error_code ec;
                       if (fs::read_symlink(e.path(), ec) != wal) continue;
@@ -173,8 +185,11 @@ TEST(BlackBoxLog, AForkChildWritesNoFileOfItsProgram) {
               }),
               0);
     EXPECT_EQ(test::read_file(own), "");
-    EXPECT_EQ(line_count(wal), 1u);
+    EXPECT_EQ(line_count(wal), in_child ? 1u : 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, BlackBoxReusedNumber, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ForkChild" : "Process"); });
 
 TEST(BlackBoxRing, AFullRingDropsTheOldestAndTheLogKeepsEverything) {
     test::TempDir tmp("tavik_blackbox");

@@ -17,6 +17,7 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -345,14 +346,23 @@ TEST(TelemetryUdp, OneCompactDatagramPerExport) {
     EXPECT_EQ(doc["metrics"][0]["labels"]["node"], "cam");
 }
 
-// A fork() child whose program put a socket of its own under the number of
-// the manager's socket sends through a socket of the runtime's, never the
+// A program that put a socket of its own under the number of the manager's
+// socket - a fork() child of the process that made the manager, or that
+// process itself - sends through a socket of the runtime's, never the
 // program's.
-TEST(TelemetryUdp, AForkChildSendsThroughASocketOfItsOwn) {
+class TelemetryUdpReusedNumber : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TelemetryUdpReusedNumber, SendsThroughASocketOfItsOwn) {
+    const bool in_child = GetParam();
     UdpListener listener;
-    TelemetryManager m(TelemetryEndpoint::from_string("udp://127.0.0.1:" + std::to_string(listener.port)), 1000);
+    const auto endpoint = TelemetryEndpoint::from_string("udp://127.0.0.1:" + std::to_string(listener.port));
+    std::optional<TelemetryManager> parents;
+    if (in_child) parents.emplace(endpoint, 1000);
     UdpListener program;
     const int status = test::run_in_child([&] {
+        std::optional<TelemetryManager> mine;
+        if (!in_child) mine.emplace(endpoint, 1000);
+        TelemetryManager& m = in_child ? *parents : *mine;
         for (int n = 3; n < 1024; ++n) {
             int type = 0;
             socklen_t len = sizeof type;
@@ -371,6 +381,9 @@ TEST(TelemetryUdp, AForkChildSendsThroughASocketOfItsOwn) {
     ASSERT_GT(n, 0);
     EXPECT_NE(ntohs(from.sin_port), program.port);
 }
+
+INSTANTIATE_TEST_SUITE_P(Where, TelemetryUdpReusedNumber, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "ForkChild" : "Process"); });
 
 TEST(TelemetryUdp, AnAddressWithoutPortFailsWithTheSendingError) {
     TelemetryManager m(TelemetryEndpoint::from_string("udp://"), 1000);
