@@ -112,11 +112,10 @@ def test_a_participant_that_closed_its_descriptors_stays_one(kind, role, where):
         assert f"sent {COUNT} 0 1" in lines, report
         assert f"got {COUNT} 0" in lines, report
     else:
-        # The later publisher saw this subscriber, which read all it sent (a
-        # parent's dropped subscriber may still be counted beside it while
-        # its thread lives: its place is kept for it).
+        # The later publisher saw this subscriber alone (a parent's dropped
+        # subscriber gave its place back), which read all it sent.
         seen = [int(line.split()[1]) for line in lines if line.startswith("sent ")]
-        assert seen and seen[0] >= 1, report
+        assert seen == [1], report
         assert f"got {COUNT} 0" in lines, report
     assert "after the peer True" in lines, report
     assert "after the topic False" in lines, report
