@@ -192,9 +192,11 @@ struct TopicHeader {
     [[nodiscard]] TResult<uint8_t> register_role(uint8_t roles, uint32_t holder, int32_t own = -1,
                                                  RingSlotLook look = {});
     // The handle `holder` of this process goes: the slot it holds is taken
-    // back at once, its roles leave the counts and its claim line is cleared
-    // (it writes nothing more). Nothing when the slot names another holder
-    // now.
+    // back at once and its roles leave the counts. It writes nothing more,
+    // and names no position in its claim line as it goes: one the line names
+    // is a former holder's (taken back by its lease alone, it named it there
+    // since), and is kept as a lease's take-back keeps it. Nothing when the
+    // slot names another holder now.
     void leave_place(uint8_t slot, uint32_t holder) noexcept;
     // Whether `slot` is held by the handle `holder` of this process.
     bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
@@ -247,10 +249,10 @@ private:
     // now.
     bool take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now_ms, uint32_t lease) noexcept;
     // A slot taken into the claiming state goes back to free: its roles
-    // leave the counts, its claim line is let go (cleared when its holder is
-    // known to write nothing more, `ended`; else the position it names is
-    // kept, ClaimLine::left) and its holder is cleared.
-    void free_taken_slot(uint8_t slot, bool ended, uint64_t now_ms) noexcept;
+    // leave the counts, its claim line is let go (the position it names kept
+    // while it `may_be_written`, ClaimLine::left, else cleared: its holder
+    // has ended) and its holder is cleared.
+    void free_taken_slot(uint8_t slot, bool may_be_written, uint64_t now_ms) noexcept;
     // The first time a participant of another pid namespace is met: marks
     // the topic (mixed_pid_namespaces), and every active lease starts again
     // now, since until then nobody renewed a lease as it went.

@@ -43,12 +43,13 @@
 // as above.
 //
 // Each slot's claim line names the ring position its holder is placing
-// (ClaimLine). A slot taken back from a holder that has ended, or given back
-// by its handle as it goes, has it cleared: that holder writes nothing
-// more. One taken back by its lease alone (a holder of another namespace,
-// which may only be stopped) keeps the position it names in the line's
-// `left` word, so that its slot stays out of use for as long as it may
-// still be written. That word keeps one position: one it keeps already is
+// (ClaimLine). A slot taken back from a holder that has ended has it
+// cleared: that holder writes nothing more. One taken back by its lease
+// alone (a holder of another namespace, which may only be stopped) keeps the
+// position it names in the line's `left` word, so that its slot stays out of
+// use for as long as it may still be written; so does one given back by its
+// handle as it goes, whose line then names no position of its own (one it
+// names was written there by such a former holder, late). That word keeps one position: one it keeps already is
 // never written over while the ring does not show it finished (its writer
 // may still write its slot). A second position to keep meanwhile stays in
 // the free slot's `placing`, where its writer clears it once it is done,
@@ -240,7 +241,8 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int3
 void TopicHeader::leave_place(uint8_t slot, uint32_t holder) noexcept {
     if (slot >= kParticipantSlotCount) return;
     const uint64_t now = monotonic_ms();
-    // The handle goes: it writes nothing more.
+    // The handle goes: it writes nothing more, and what its line names is a
+    // former holder's.
     if (take_own_place(slot, this_pid(), holder, now, effective_lease_ms())) free_taken_slot(slot, true, now);
 }
 
@@ -269,17 +271,17 @@ bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, ui
     return true;
 }
 
-void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexcept {
+void TopicHeader::free_taken_slot(uint8_t slot, bool may_be_written, uint64_t now) noexcept {
     auto& p = participants[slot];
     ClaimLine& line = claim_lines(*this)[slot];
     drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-    if (ended) {
-        // Pairs with the acquire loads of the line by claimant_may_write.
-        line.placing.store(0, release);
-    } else {
+    if (may_be_written) {
         // Kept (as left, or where it is while left keeps another): whether
         // either is finished is for a claim of the slot to read.
         (void)keep_placed_position(line, RingSlotLook{});
+    } else {
+        // Pairs with the acquire loads of the line by claimant_may_write.
+        line.placing.store(0, release);
     }
     name_holder(slot, 0, 0);
     p.thread_hash.store(0, release);
@@ -398,7 +400,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
                 continue;
             }
         }
-        free_taken_slot(i, ended, now);
+        free_taken_slot(i, !ended, now);
         reaped_any = true;
     }
     uint32_t stamp = static_cast<uint32_t>(now);

@@ -434,13 +434,20 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
 // its lease alone: the second took the place once it was taken back from
 // the first, and was taken back from in turn, either there or before it
 // named its position in the place's line (before its claim, or as it took
-// a broadcast position at once, naming every position from the head on).
-// The place keeps both positions: no third participant takes it while both
+// a broadcast position at once, naming every position from the head on),
+// naming it then in the free place's line or in that of a handle that took
+// the place meanwhile and gives it back after. The place keeps both
+// positions: no third participant takes it while both
 // may still be written, the writers of later laps keep off both slots, and,
 // resumed, each writer finishes its message in its own slot while nobody
 // receives bytes of two messages. Once the first has published its message,
 // the place is taken again, keeping the second's position.
-enum class Second : uint8_t { TakenBackInTurn, NamesItsPositionAfterward, TakesItsPositionAtOnce };
+enum class Second : uint8_t {
+    TakenBackInTurn,
+    NamesItsPositionAfterward,
+    NamesItsPositionInTheNextHoldersLine,
+    TakesItsPositionAtOnce,
+};
 struct KeptCase {
     const char* name;
     Ring ring;
@@ -461,7 +468,7 @@ void take_back_by_lease(TopicHeader& h, int place) {
 template <class T>
 void run_kept_case(const KeptCase& c) {
     const std::string name = test::unique_name("kept_positions");
-    std::optional<Topic<T>> reader, other, pub, third, fourth;
+    std::optional<Topic<T>> reader, other, pub, next_holder, third, fourth;
     test::take_part(reader, name, false);
     if (c.ring == Ring::Broadcast) test::take_part(other, name, false);
     test::take_part(pub, name, true);
@@ -471,9 +478,9 @@ void run_kept_case(const KeptCase& c) {
 
     const CopyCase copy{c.name, c.ring};
     const bool afterward = c.second != Second::TakenBackInTurn;
-    const EarlierStop earlier = c.second == Second::TakesItsPositionAtOnce    ? EarlierStop::TakingItsPosition
-                                : c.second == Second::NamesItsPositionAfterward ? EarlierStop::BeforeItsClaim
-                                                                                : EarlierStop::None;
+    const EarlierStop earlier = c.second == Second::TakesItsPositionAtOnce ? EarlierStop::TakingItsPosition
+                                : afterward                                  ? EarlierStop::BeforeItsClaim
+                                                                             : EarlierStop::None;
     test::Shared<CopyBoard> first, second;
     test::Children children;
     children.spawn([&] { return stopped_writer<T>(name, copy, *first); });
@@ -491,10 +498,15 @@ void run_kept_case(const KeptCase& c) {
     ASSERT_EQ(named & kTakingAtOnce, c.second == Second::TakesItsPositionAtOnce ? kTakingAtOnce : 0);
     take_back_by_lease(h, place);
     ASSERT_EQ(h.participants[place].state.load(), kParticipantFree);
+    if (c.second == Second::NamesItsPositionInTheNextHoldersLine) {
+        test::take_part(next_holder, name, true);
+        ASSERT_EQ(next_holder->ring().local().participant_slot, place);
+    }
     if (afterward) {
         ::kill(second->pid.load(), SIGCONT);
         ASSERT_TRUE(stopped(*second, 2));
     }
+    next_holder.reset();  // gives the place back
     const uint64_t p1 = first->position.load();
     const uint64_t p2 = second->position.load();
     ASSERT_NE(p1, p2);
@@ -556,6 +568,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KeptCase{"SingleConsumerTakenBackInTurn", Ring::SingleConsumer, Second::TakenBackInTurn},
                       KeptCase{"SingleConsumerNamesItsPositionAfterward", Ring::SingleConsumer,
                                Second::NamesItsPositionAfterward},
+                      KeptCase{"SingleConsumerNamesItsPositionInTheNextHoldersLine", Ring::SingleConsumer,
+                               Second::NamesItsPositionInTheNextHoldersLine},
                       KeptCase{"SerializedTakenBackInTurn", Ring::SingleConsumerSerialized, Second::TakenBackInTurn},
                       KeptCase{"BroadcastTakenBackInTurn", Ring::Broadcast, Second::TakenBackInTurn},
                       KeptCase{"BroadcastNamesItsPositionAfterward", Ring::Broadcast,
