@@ -207,6 +207,17 @@ struct CopyCase {
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
+// Calls `run` with a message of the type the ring carries: a serialized
+// one's, or a plain value.
+template <class Run>
+void with_message_of(Ring ring, Run&& run) {
+    if (ring == Ring::SingleConsumerSerialized) {
+        run(test::Note{});
+    } else {
+        run(CmdVel16{});
+    }
+}
+
 class StoppedInsideItsCopy : public ::testing::TestWithParam<CopyCase> {};
 
 struct CopyBoard {
@@ -415,11 +426,7 @@ void run_copy_case(const CopyCase& c) {
 
 TEST_P(StoppedInsideItsCopy, NoSubscriberReceivesItsBytesMixedWithAnothersMessage) {
     const CopyCase& c = GetParam();
-    if (c.ring == Ring::SingleConsumerSerialized) {
-        run_copy_case<test::Note>(c);
-    } else {
-        run_copy_case<CmdVel16>(c);
-    }
+    with_message_of(c.ring, [&](auto m) { run_copy_case<decltype(m)>(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
@@ -556,11 +563,7 @@ void run_kept_case(const KeptCase& c) {
 
 TEST_P(TwoWritersOfOnePlace, KeepTheirSlotsOutOfUseWhileEachMayStillWriteIt) {
     const KeptCase& c = GetParam();
-    if (c.ring == Ring::SingleConsumerSerialized) {
-        run_kept_case<test::Note>(c);
-    } else {
-        run_kept_case<CmdVel16>(c);
-    }
+    with_message_of(c.ring, [&](auto m) { run_kept_case<decltype(m)>(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -714,11 +717,7 @@ void run_hole_case(const HoleCase& c) {
 
 TEST_P(PassedOverSlot, IsBackInUseAtTheNextLapWhileAnotherSenderLives) {
     const HoleCase& c = GetParam();
-    if (c.ring == Ring::SingleConsumerSerialized) {
-        run_hole_case<test::Note>(c);
-    } else {
-        run_hole_case<CmdVel16>(c);
-    }
+    with_message_of(c.ring, [&](auto m) { run_hole_case<decltype(m)>(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
