@@ -1,12 +1,13 @@
 // Pause points: the steps at which a process writes inside a holding of a
 // tensor pool's free space (RegionIndex) and inside a reference change of a
-// slot (SlotTable), and the steps of a fork at the open-files limit, each
-// named, and a hook called right after each of them.
+// slot (SlotTable), the steps of a fork at the open-files limit, and those of
+// a pool file's making and opening, each named, and a hook called right after
+// each of them.
 //
 // The hook exists for the tests alone: they stop a real process at one of
 // these steps (raise(SIGSTOP) from the hook), let another take its holding
 // over, then let it go on, and check that what it writes then changes
-// nothing. Only test code sets it (there is no other way to reach it: no
+// nothing; or order one process's step between two of another's. Only test code sets it (there is no other way to reach it: no
 // variable, argument or file does); unset, a step costs one relaxed load.
 #pragma once
 
@@ -46,6 +47,11 @@ enum class PoolStep : uint8_t {
     // parent's answer.
     ParentLooksForChild,
     ChildAwaitsParent,
+    // A pool file's making and opening: its creator has made and sized it,
+    // and not yet written its header; the pool registry found it could
+    // neither open an existing file nor create one, and opens it once more.
+    FileMade,
+    OpenAgain,
 };
 
 using PoolStepHook = void (*)(PoolStep) noexcept;

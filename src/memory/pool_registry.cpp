@@ -10,6 +10,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "memory/pause_points.hpp"
 #include "sys/diag.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
@@ -88,15 +89,21 @@ TResult<std::shared_ptr<TensorPool>> get_or_create_pool(std::string_view name) {
     std::shared_ptr<TensorPool> pool;
     if (opened) {
         pool = std::move(*opened);
+    } else if (auto created = TensorPool::create(id, kStandardPoolConfig)) {
+        pool = std::move(*created);
     } else {
-        auto created = TensorPool::create(id, kStandardPoolConfig);
-        if (!created)
+        // A file another program was still making refuses the open, and the
+        // creation that finds it waits only so long for it: by now it may be
+        // whole, so it is opened once more before the call gives up.
+        pause_point(PoolStep::OpenAgain);
+        auto again = TensorPool::open(id);
+        if (!again)
             return err(TavikError::context(
                 fmt::format("tensor pool for topic '{}' (pool_id {}): the existing pool file could not be opened ({}), "
                             "and creating it failed too",
                             name, id, opened.error().to_string()),
                 std::move(created).error()));
-        pool = std::move(*created);
+        pool = std::move(*again);
     }
     // Spilled messages of the topic of this name live in the pool: its file
     // stays while they may still be read there.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "sys/diag.hpp"
+#include "memory/pause_points.hpp"
 #include "memory/tensor_pool.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
@@ -337,6 +338,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     const bool creator = parts.created;
     std::shared_ptr<TensorPool> pool(new TensorPool(std::move(parts)));
     if (creator) {
+        pause_point(PoolStep::FileMade);
         TAVIK_TRY_VOID(pool->initialise_file());
         return pool;
     }

@@ -15,6 +15,7 @@
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
+#include "topic/geometry.hpp"
 #include "topic/mono_time.hpp"
 #include "topic/stop_point.hpp"
 
@@ -101,8 +102,8 @@ namespace {
 bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
     const ParticipantSlot& p = h.participants[i];
     // A slot being claimed or taken back says nothing yet of its holder, and
-    // a free slot's line was written after the slot was taken back, by a
-    // former holder that went on.
+    // a free slot's line names a position a former holder may still write:
+    // kept there as it was taken back from it, or written since by it.
     if (p.state.load(acquire) != kParticipantActive) return true;
     const uint32_t pid = p.pid.load(acquire);
     if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
@@ -142,6 +143,42 @@ bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
         if (lines[i].left.load(acquire) == word) return true;
     }
     return false;
+}
+
+bool position_unfinished(const RingTopic& r, uint64_t word) noexcept {
+    // A word of no position a ring reaches: no slot is kept for it.
+    if (word == 0 || word > kPositionLimit) return false;
+    // The length first: a mapping read after it holds at least that much.
+    const uint64_t mapped = r.region().len();
+    uint8_t* const base = r.region().base();
+    const TopicHeader& h = *reinterpret_cast<const TopicHeader*>(base);
+    // The ring as it stands now, which may be another geometry than the one
+    // this handle adopted (one that has just opened the topic has none yet).
+    LocalState at;
+    at.plain = r.type().plain ? 1 : 0;
+    const RingGeometry g = RingGeometry::read(h);
+    if (g.layout != (at.plain == 1 ? kLayoutPlain : kLayoutSerialized) || g.co_located > 1 ||
+        (g.co_located == 1 && at.plain != 1) || g.capacity == 0 || g.mask != g.capacity - 1 ||
+        (g.capacity & g.mask) != 0 || h.growth_from_slot_size.load(acquire) != 0)
+        return true;
+    at.co_located = g.co_located;
+    at.capacity = g.capacity;
+    at.mask = g.mask;
+    at.slot_size = g.slot_size;
+    point_slot_addresses(at, base);
+    const uint64_t i = (word - 1) & at.mask;
+    auto& seq = at.plain == 1 ? pod_sequence(at, i) : serde_sequence(at, i);
+    const auto offset = static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(&seq) - base);
+    if (offset % 8 != 0 || offset > mapped || mapped - offset < 8) return true;
+    const uint64_t s = seq.load(acquire);
+    // Read where the slot stands: no growth moved the slots meanwhile (a
+    // growth notes itself and publishes its slot size before it moves one).
+    std::atomic_thread_fence(acquire);
+    if (h.growth_from_slot_size.load(std::memory_order_relaxed) != 0 ||
+        h.slot_size.load(std::memory_order_relaxed) != g.slot_size)
+        return true;
+    const bool finished = (s & ~kSpillTakenBit) == word || s == let_go_word(word - 1) || sequence_position(s) > word;
+    return !finished;
 }
 
 bool position_named(const TopicHeader& h, uint64_t word) noexcept {

@@ -125,12 +125,12 @@ inline void note_placing(const LocalState& l, uint64_t p) noexcept {
     l.placing->store(p + 1, std::memory_order_relaxed);
 }
 
-// A `placing` word with this bit over x + 1 names every position from x on:
-// the word of a broadcast writer about to take the next position at once,
-// which it cannot know before it has it (take_broadcast_position_at_once).
-// Positions stay below kPositionLimit, so no exact name has it. (A `left`
-// word keeps only exact names: see names_position.)
-inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
+// A `placing` word with kNamesFrom (header.hpp) over x + 1 names every
+// position from x on: the word of a broadcast writer about to take the next
+// position at once, which it cannot know before it has it
+// (take_broadcast_position_at_once). (A `left` word keeps only exact names:
+// see names_position.)
+//
 // Whether the `placing` word `named` names the position whose sequence word
 // (position + 1) is `word`.
 inline bool names_position(uint64_t named, uint64_t word) noexcept {
@@ -174,8 +174,18 @@ inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
 // word (position + 1) is `word` lives: one whose claim line names it and
 // whose process is alive, stopped or not, or cannot be judged from here (of
 // another pid namespace; a slot being claimed or taken back), or a former
-// holder of a slot taken back by its lease alone whose line left it there.
+// holder of a slot taken back by its lease alone whose line keeps it (as
+// left, or in the free slot's `placing`: ClaimLine::left).
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept;
+
+// Whether the slot of the position whose sequence word (position + 1) is
+// `word` may still be written by that position's writer, as the ring says
+// (RingSlotLook): false once it shows the position published or let go
+// unwritten, or a later lap's word or mark; true while it holds an earlier
+// lap's or the position's own writing mark, and whenever the slot cannot be
+// read where it stands now (a geometry this handle's mapping does not hold,
+// slots growing).
+bool position_unfinished(const RingTopic& r, uint64_t word) noexcept;
 
 // Whether a claim line names the position whose sequence word (position +
 // 1) is `word`, as placed or left, whoever holds it and whether it lives.

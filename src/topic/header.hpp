@@ -80,6 +80,19 @@ struct ParticipantSlot {
     void name_holder(uint32_t pid, uint32_t stamp) noexcept;
 };
 
+// What a claim reads of the ring to tell whether the writer of a position a
+// claim line keeps (ClaimLine::left) may still write its slot: `unfinished`,
+// given the position's sequence word (position + 1), answers false once the
+// slot shows that writer done with it (the position published, or let go
+// unwritten) or a later lap's there. Without it (a table used without its
+// ring), every such position may still be written.
+struct RingSlotLook {
+    const void* ring = nullptr;
+    bool (*unfinished)(const void* ring, uint64_t word) noexcept = nullptr;
+
+    bool may_be_written(uint64_t word) const noexcept { return unfinished == nullptr || unfinished(ring, word); }
+};
+
 struct TopicHeader {
     std::atomic<uint64_t> magic;                // 0: valid only while kTopicMagic
     std::atomic<uint32_t> version;              // 8
@@ -172,18 +185,25 @@ struct TopicHeader {
     // kRoleSubscriber, each counted once); or, when `own` is the slot that
     // handle holds already, adds the roles it lacks there and renews its
     // lease. A handle whose slot was taken back (its lease ran out on a topic
-    // shared across pid namespaces) claims a new one. Fails when all 16 slots
-    // are held by live participants.
-    [[nodiscard]] TResult<uint8_t> register_role(uint8_t roles, uint32_t holder, int32_t own = -1);
+    // shared across pid namespaces) claims a new one. A free slot whose claim
+    // line keeps two positions that may still be written is not claimed
+    // (ClaimLine::left): `look` tells from the ring which may. Fails when all
+    // 16 slots are held by live participants or kept so.
+    [[nodiscard]] TResult<uint8_t> register_role(uint8_t roles, uint32_t holder, int32_t own = -1,
+                                                 RingSlotLook look = {});
     // The handle `holder` of this process goes: the slot it holds is taken
-    // back at once, its roles leave the counts and its claim line is cleared
-    // (it writes nothing more). Nothing when the slot names another holder
-    // now.
+    // back at once and its roles leave the counts. It writes nothing more,
+    // and names no position in its claim line as it goes: one the line names
+    // is a former holder's (taken back by its lease alone, it named it there
+    // since), and is kept as a lease's take-back keeps it. Nothing when the
+    // slot names another holder now.
     void leave_place(uint8_t slot, uint32_t holder) noexcept;
     // Whether `slot` is held by the handle `holder` of this process.
     bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
+    // The steps of a claim: the first free slot whose claim line makes way
+    // for a new holder (see register_role) turns claiming, then active.
     std::optional<uint8_t> claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
-                                           uint32_t lease) noexcept;
+                                           uint32_t lease, RingSlotLook look = {}) noexcept;
     void finish_claim(uint8_t slot, uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
                       uint32_t lease) noexcept;
     // Names `pid`, started at `stamp`, as the holder of `slot`, with this
@@ -229,14 +249,20 @@ private:
     // now.
     bool take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now_ms, uint32_t lease) noexcept;
     // A slot taken into the claiming state goes back to free: its roles
-    // leave the counts, its claim line is let go (cleared when its holder is
-    // known to write nothing more, `ended`) and its holder is cleared.
-    void free_taken_slot(uint8_t slot, bool ended, uint64_t now_ms) noexcept;
+    // leave the counts, its claim line is let go (the position it names kept
+    // while it `may_be_written`, ClaimLine::left, else cleared: its holder
+    // has ended) and its holder is cleared.
+    void free_taken_slot(uint8_t slot, bool may_be_written, uint64_t now_ms) noexcept;
     // The first time a participant of another pid namespace is met: marks
     // the topic (mixed_pid_namespaces), and every active lease starts again
     // now, since until then nobody renewed a lease as it went.
     void mark_mixed_pid_namespaces(uint64_t now_ms) noexcept;
 };
+
+// The top bit of a `placing` word (ClaimLine): the word names every position
+// from x on, x + 1 being the rest of it. Positions stay below
+// dispatch::kPositionLimit, so no exact name has it.
+inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
 
 // The claim line of a participant slot (64 bytes; line i at 640 + 64 x i): the
 // ring position its holder is placing, so that whoever comes to a slot whose
@@ -244,20 +270,28 @@ private:
 // still write that position lives, and where its subscriber reads. Only the
 // holder writes `placing` and `reading`, on a line of its own (a store per
 // message costs it no other participant's cache line); the participant table
-// clears them when it takes the slot back or gives it to another.
+// clears them when it takes the slot back or gives it to another, but for a
+// position that may still be written (`left`).
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published
     // the position or given it up; 0 otherwise. A broadcast writer that
     // takes the next position at once, which it cannot know before it has
     // it, names every position from x on meanwhile: x + 1 with the top bit
-    // set (dispatch::kNamesFrom).
+    // set (kNamesFrom). In a free slot: the position a former holder may
+    // still write (see `left`).
     std::atomic<uint64_t> placing;
     // p + 1 of the position a former holder of the slot was placing when the
     // slot was taken back from it by its lease alone (a holder of another pid
     // namespace, which cannot be seen to end: it may be stopped there, and
-    // write it when it resumes); 0: none. A word with the top bit set (the
-    // holder was taking a position at once, see `placing`) names none.
+    // write it when it resumes), or that it named in the line after that;
+    // 0: none. A word with the top bit set (the holder was taking a position
+    // at once, see `placing`) names none. Such a position keeps its slot out
+    // of use while its writer may write it, so the word is never written over
+    // while its position's slot does not show it finished (RingSlotLook): a
+    // second position to keep while it does stays in the free slot's
+    // `placing` (its writer clears it there once done), and the slot is not
+    // claimed again until one of the two is finished.
     std::atomic<uint64_t> left;
     // t + 1, t being the ring position the holder's subscriber reads next
     // as it last said (it only reads on, so every position below t has

@@ -65,4 +65,14 @@ struct LocalState {
     bool is_subscriber() const noexcept { return role & kRoleSubscriber; }
 };
 
+// Points the slot addresses of `l` (slot_area, stride, payload_base) at the
+// ring of the mapping at `base`, for the geometry `l` holds (its layout,
+// never the shared byte: another process may have changed that since).
+inline void point_slot_addresses(LocalState& l, uint8_t* base) noexcept {
+    const bool co_located = l.co_located == 1;
+    l.slot_area = base + kRingOffset;
+    l.stride = co_located ? l.slot_size : 0;
+    l.payload_base = co_located ? base + kRingOffset + 8 : base + kRingOffset + 8 * l.capacity;
+}
+
 }  // namespace tavik

@@ -43,12 +43,19 @@
 // as above.
 //
 // Each slot's claim line names the ring position its holder is placing
-// (ClaimLine). A slot taken back from a holder that has ended, or given back
-// by its handle as it goes, has it cleared: that holder writes nothing
-// more. One taken back by its lease alone (a holder of another namespace,
-// which may only be stopped) keeps the position it names in the line's
-// `left` word, so that its slot stays out of use for as long as it may
-// still be written.
+// (ClaimLine). A slot taken back from a holder that has ended has it
+// cleared: that holder writes nothing more. One taken back by its lease
+// alone (a holder of another namespace, which may only be stopped) keeps the
+// position it names in the line's `left` word, so that its slot stays out of
+// use for as long as it may still be written; so does one given back by its
+// handle as it goes, whose line then names no position of its own (one it
+// names was written there by such a former holder, late). That word keeps one position: one it keeps already is
+// never written over while the ring does not show it finished (its writer
+// may still write its slot). A second position to keep meanwhile stays in
+// the free slot's `placing`, where its writer clears it once it is done,
+// and the slot is not claimed while both may still be written: a claim
+// reads their slots in the ring (RingSlotLook) and takes the slot only once
+// one of the two is finished, keeping the other as left.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -103,17 +110,32 @@ void extend_deadline(std::atomic<uint64_t>& deadline, uint64_t v) noexcept {
     }
 }
 
-// The claim line of a slot taken back: cleared when its holder is known to
-// write nothing more (`ended`), else its position kept as left first, so
-// that a reader that finds the line cleared finds it there
-// (dispatch::claimant_may_write reads `placing` before `left`).
-void let_go_claim_line(ClaimLine& line, bool ended) noexcept {
+// Clears the `placing` word of a claim line whose former holder may still
+// write the position it names (a slot taken back by its lease alone, or a
+// free slot that a claim takes): the position is kept as left first, so
+// that a reader that finds `placing` cleared finds it there
+// (dispatch::claimant_may_write reads `placing` before `left`), unless the
+// ring shows it finished (`look`). A word naming every position from one on
+// (kNamesFrom) is cleared: its holder had neither named the position it
+// took nor marked that position's slot, so it keeps no slot out of use.
+// False, the line left as it is, while `left` keeps another position that
+// may still be written (every one does, without a look at the ring): the
+// slot stays out of use meanwhile.
+bool keep_placed_position(ClaimLine& line, const RingSlotLook& look) noexcept {
     uint64_t placing = line.placing.load(acquire);
-    for (;;) {
-        // Pairs with the acquire loads of the line by claimant_may_write.
-        if (placing != 0 && !ended) line.left.store(placing, release);
-        if (line.placing.compare_exchange_weak(placing, 0, acq_rel, acquire)) return;
+    while (placing != 0) {
+        if ((placing & kNamesFrom) == 0 && look.may_be_written(placing)) {
+            const uint64_t left = line.left.load(acquire);
+            if (left != placing) {
+                if (left != 0 && look.may_be_written(left)) return false;
+                // Pairs with the acquire loads of the line by claimant_may_write.
+                line.left.store(placing, release);
+            }
+        }
+        // Its former holder may clear it meanwhile, once done.
+        if (line.placing.compare_exchange_weak(placing, 0, acq_rel, acquire)) return true;
     }
+    return true;
 }
 
 // Whether the process a slot names has ended: gone, a zombie, or another
@@ -181,7 +203,7 @@ void TopicHeader::mark_mixed_pid_namespaces(uint64_t now) noexcept {
     }
 }
 
-TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int32_t own) {
+TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int32_t own, RingSlotLook look) {
     const uint64_t now = monotonic_ms();
     const uint32_t pid = this_pid();
     const uint32_t lease = effective_lease_ms();
@@ -204,9 +226,9 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int3
         }
     }
 
-    if (auto slot = claim_free_slot(roles, pid, holder, now, lease)) return *slot;
+    if (auto slot = claim_free_slot(roles, pid, holder, now, lease, look)) return *slot;
     reap_ended_participants_now(now);
-    if (auto slot = claim_free_slot(roles, pid, holder, now, lease)) return *slot;
+    if (auto slot = claim_free_slot(roles, pid, holder, now, lease, look)) return *slot;
 
     size_t active = 0;
     for (const auto& p : participants) active += p.state.load(acquire) != kParticipantFree ? 1 : 0;
@@ -219,7 +241,8 @@ TResult<uint8_t> TopicHeader::register_role(uint8_t roles, uint32_t holder, int3
 void TopicHeader::leave_place(uint8_t slot, uint32_t holder) noexcept {
     if (slot >= kParticipantSlotCount) return;
     const uint64_t now = monotonic_ms();
-    // The handle goes: it writes nothing more.
+    // The handle goes: it writes nothing more, and what its line names is a
+    // former holder's.
     if (take_own_place(slot, this_pid(), holder, now, effective_lease_ms())) free_taken_slot(slot, true, now);
 }
 
@@ -248,11 +271,18 @@ bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, ui
     return true;
 }
 
-void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexcept {
+void TopicHeader::free_taken_slot(uint8_t slot, bool may_be_written, uint64_t now) noexcept {
     auto& p = participants[slot];
     ClaimLine& line = claim_lines(*this)[slot];
     drop_role_counts(*this, p.roles.exchange(0, acq_rel));
-    let_go_claim_line(line, ended);
+    if (may_be_written) {
+        // Kept (as left, or where it is while left keeps another): whether
+        // either is finished is for a claim of the slot to read.
+        (void)keep_placed_position(line, RingSlotLook{});
+    } else {
+        // Pairs with the acquire loads of the line by claimant_may_write.
+        line.placing.store(0, release);
+    }
     name_holder(slot, 0, 0);
     p.thread_hash.store(0, release);
     p.pinned.store(0, release);
@@ -261,7 +291,7 @@ void TopicHeader::free_taken_slot(uint8_t slot, bool ended, uint64_t now) noexce
 }
 
 std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now,
-                                                    uint32_t lease) noexcept {
+                                                    uint32_t lease, RingSlotLook look) noexcept {
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         auto& state = participants[i].state;
         if (state.load(acquire) != kParticipantFree) continue;
@@ -269,6 +299,14 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t roles, uint32_t pid,
         participants[i].deadline_ms.store(saturating_add(now, lease), release);
         uint8_t expected = kParticipantFree;
         if (!state.compare_exchange_strong(expected, kParticipantClaiming, acq_rel, acquire)) continue;
+        // A position the free slot's line still names (kept as the slot was
+        // taken back, or written since by the holder it was taken from) is
+        // kept as left; while the line has two that may still be written,
+        // the slot stays free and out of use.
+        if (!keep_placed_position(claim_lines(*this)[i], look)) {
+            state.store(kParticipantFree, release);  // pairs with the acquire loads of `state` by claimers
+            continue;
+        }
         finish_claim(i, roles, pid, holder, now, lease);
         return i;
     }
@@ -278,9 +316,6 @@ std::optional<uint8_t> TopicHeader::claim_free_slot(uint8_t roles, uint32_t pid,
 void TopicHeader::finish_claim(uint8_t slot, uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now,
                                uint32_t lease) noexcept {
     auto& p = participants[slot];
-    // A position a free slot's line still names was written there after the
-    // slot was taken back (by a former holder that went on): kept as left.
-    let_go_claim_line(claim_lines(*this)[slot], false);
     // Where a former holder read says nothing of the new one.
     claim_lines(*this)[slot].reading.store(0, release);
     // These release stores are published as a whole by the final store of
@@ -365,7 +400,7 @@ void TopicHeader::reap(uint64_t now, bool whatever_lease) noexcept {
                 continue;
             }
         }
-        free_taken_slot(i, ended, now);
+        free_taken_slot(i, !ended, now);
         reaped_any = true;
     }
     uint32_t stamp = static_cast<uint32_t>(now);

@@ -34,6 +34,13 @@ void raise_cursor(std::atomic<uint64_t>& cursor, uint64_t v) noexcept {
 // A line nobody reads: the claim line of a handle without a participant slot.
 ClaimLine g_nobodys_line{};
 
+// The ring as a claim of a participant slot reads it (RingSlotLook).
+RingSlotLook slot_look(const RingTopic& r) noexcept {
+    return RingSlotLook{&r, [](const void* ring, uint64_t word) noexcept {
+                            return dispatch::position_unfinished(*static_cast<const RingTopic*>(ring), word);
+                        }};
+}
+
 // Busy pause of about `ns` nanoseconds.
 void pause_ns(uint64_t ns) noexcept {
     auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(ns);
@@ -165,12 +172,9 @@ bool RingTopic::header_geometry_valid() const {
 void RingTopic::point_ring_addresses() noexcept {
     auto* b = region_->base();
     local_.header = reinterpret_cast<TopicHeader*>(b);
-    // The adopted geometry's layout, never the shared byte: another process
-    // may have changed it since, to something this mapping cannot hold.
-    const bool co_located = local_.co_located == 1;
-    local_.slot_area = b + kRingOffset;
-    local_.stride = co_located ? local_.slot_size : 0;
-    local_.payload_base = co_located ? b + kRingOffset + 8 : b + kRingOffset + 8 * local_.capacity;
+    // The adopted geometry's layout: another process may have changed the
+    // shared one since, to something this mapping cannot hold.
+    point_slot_addresses(local_, b);
     ClaimLine* line =
         local_.participant_slot >= 0 ? &claim_lines(*local_.header)[local_.participant_slot] : &g_nobodys_line;
     if (local_.line != line) local_.gap_noted_for = 0;
@@ -248,7 +252,8 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     header().reap_ended_participants_now(monotonic_ms());
     // Its other role, if it has one, is in its place already (a handle
     // whose place was taken back by its lease takes a new one with both).
-    TResult<uint8_t> slot = header().register_role(local_.role | wanted, place_tag_, local_.participant_slot);
+    TResult<uint8_t> slot =
+        header().register_role(local_.role | wanted, place_tag_, local_.participant_slot, slot_look(*this));
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
         return err(std::move(slot).error());
@@ -342,7 +347,7 @@ bool RingTopic::take_place_again_if_lost() {
     TopicHeader& h = header();
     const int32_t slot = local_.participant_slot;
     if (slot >= 0 && h.place_held_by(static_cast<uint8_t>(slot), place_tag_)) return true;
-    TResult<uint8_t> again = h.register_role(local_.role, place_tag_);
+    TResult<uint8_t> again = h.register_role(local_.role, place_tag_, -1, slot_look(*this));
     local_.participant_slot = again.ok() ? *again : -1;
     // Its claim line from now on: the new place's, or nobody's.
     point_ring_addresses();

@@ -1,10 +1,17 @@
 // The pool registry: name to pool id, one pool object per name per process,
-// the standard geometry, the error when neither open nor create works, and the
-// rate limit of the unusable-pool report.
+// the standard geometry, a file another program finishes while a call waits
+// for it, the error when neither open nor create works, and the rate limit
+// of the unusable-pool report.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 
 #include "memory/image.hpp"
+#include "memory/pause_points.hpp"
 #include "memory/pool_registry.hpp"
 #include "pool_fixture.hpp"
 #include "support/test_env.hpp"
@@ -70,6 +77,53 @@ TEST(PoolRegistry, NeitherOpenNorCreateIsAnErrorAndNotCached) {
     const_cast<PoolHeader&>(made->slots().header()).version = kPoolVersion;
     auto again = get_or_create_pool(name);
     ASSERT_TRUE(again) << test::error_text(again);
+}
+
+// A program that makes a topic's pool file is stopped after it made and
+// sized the file, before it writes its header: another program's open of the
+// file and its creation, which waits for the header only so long, both find
+// it still being made. The first finishes the file once the second has
+// given up waiting, and the second's call opens it once more and has the
+// pool rather than failing.
+struct Maker {
+    std::atomic<int> made{0};  // 1: it has the pool; 2: it failed
+    std::atomic<int> done{0};  // 1: it may end
+};
+Maker* g_maker = nullptr;
+pid_t g_maker_pid = 0;
+
+TEST(PoolRegistry, APoolFileMadeWhileTheCallWaitedIsOpenedOnceMore) {
+    const std::string name = test::unique_name("registry_late_file");
+    test::Shared<Maker> maker;
+    g_maker = &*maker;
+    test::ChildProcess child(::fork());
+    if (child.in_child()) {
+        pool_step_hook.store([](PoolStep step) noexcept {
+            if (step == PoolStep::FileMade) ::raise(SIGSTOP);
+        });
+        auto made = get_or_create_pool(name);
+        g_maker->made.store(made ? 1 : 2);
+        test::wait_for(g_maker->done);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child.pid(), &status, WUNTRACED), child.pid());
+    ASSERT_TRUE(WIFSTOPPED(status));
+
+    g_maker_pid = child.pid();
+    pool_step_hook.store([](PoolStep step) noexcept {
+        if (step != PoolStep::OpenAgain) return;
+        ::kill(g_maker_pid, SIGCONT);
+        test::wait_for(g_maker->made);
+    });
+    auto pool = get_or_create_pool(name);
+    pool_step_hook.store(nullptr);
+    EXPECT_EQ(maker->made.load(), 1);
+    ASSERT_TRUE(pool) << test::error_text(pool);
+    EXPECT_EQ((*pool)->pool_id(), pool_id_for_name(name));
+    EXPECT_EQ((*pool)->pool_size(), kStandardPoolConfig.pool_size);
+    maker->done.store(1);
+    child.wait();
 }
 
 TEST(PoolRegistry, GlobalPoolBacksImages) {

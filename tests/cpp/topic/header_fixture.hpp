@@ -7,9 +7,23 @@
 #include <cstring>
 #include <new>
 
+#include "sys/liveness.hpp"
 #include "topic/header.hpp"
 
 namespace tavik::test {
+
+// Makes participant slot `slot` of `h` name its holder as of another pid
+// namespace than this process's (one whose tie with the holder's pid differs
+// from this namespace's): the participant table then judges it by its lease
+// alone, as it judges a container's process.
+inline void name_another_pid_namespace(TopicHeader& h, uint8_t slot) {
+    const uint32_t own = sys::own_pid_namespace();
+    const uint32_t pid = h.participants[slot].pid.load();
+    uint32_t other = own ^ 1;
+    for (uint32_t k = 2; holder_pid_ns_tie(pid, other) == holder_pid_ns_tie(pid, own); ++k) other = own ^ (k << 16);
+    h.holder_pid_ns[slot].store(static_cast<uint16_t>(other));
+    h.holder_pid_ns_check[slot].store(holder_pid_ns_tie(pid, other));
+}
 
 class SharedHeader {
 public:

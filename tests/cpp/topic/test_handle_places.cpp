@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "header_fixture.hpp"
 #include "open_topic.hpp"
 #include "support/test_env.hpp"
-#include "sys/liveness.hpp"
 #include "test_messages.hpp"
 #include "topic/dispatch_pod.hpp"
 #include "topic/mono_time.hpp"
@@ -185,12 +185,7 @@ TEST(HandlePlaces, ASubscriberWhosePlaceWasTakenBackByItsLeaseTakesOneAgain) {
     ASSERT_FALSE(second->recv().has_value());
 
     const auto lost = static_cast<uint8_t>(second->ring().local().participant_slot);
-    const uint32_t own = sys::own_pid_namespace();
-    const uint32_t pid = h.participants[lost].pid.load();
-    uint32_t other = own ^ 1;
-    for (uint32_t k = 2; holder_pid_ns_tie(pid, other) == holder_pid_ns_tie(pid, own); ++k) other = own ^ (k << 16);
-    h.holder_pid_ns[lost].store(static_cast<uint16_t>(other));
-    h.holder_pid_ns_check[lost].store(holder_pid_ns_tie(pid, other));
+    test::name_another_pid_namespace(h, lost);
     h.reap_ended_participants_now(monotonic_ms());  // meets it: the topic is shared across namespaces
     h.reap_dead_participants_now(UINT64_MAX);       // its lease has run out
     ASSERT_EQ(h.participants[lost].state.load(), kParticipantFree);

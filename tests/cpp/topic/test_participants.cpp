@@ -126,12 +126,14 @@ TEST_F(Participants, ASeventeenthHandleIsRefusedUntilOneGoes) {
     h->leave_place(slots[5], new_handle_tag());
     EXPECT_EQ(active_slots(), 16u);
 
+    // A handle names no position of its own as it goes: one its line names
+    // was written there by a former holder, and is kept.
     ClaimLine& line = claim_lines(*h)[slots[5]];
     line.placing.store(42);
     h->leave_place(slots[5], tags[5]);
     EXPECT_EQ(h->participants[slots[5]].state.load(), kParticipantFree);
     EXPECT_EQ(line.placing.load(), 0u);
-    EXPECT_EQ(line.left.load(), 0u);  // its handle writes nothing more
+    EXPECT_EQ(line.left.load(), 42u);
     EXPECT_EQ(h->publisher_count.load(), 8u);
     EXPECT_EQ(h->subscriber_count.load(), 7u);
     const uint32_t late = new_handle_tag();

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "header_fixture.hpp"
 #include "open_topic.hpp"
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
@@ -26,6 +27,7 @@
 #include "topic/dispatch_pod.hpp"
 #include "topic/dispatch_serde.hpp"
 #include "topic/encoding.hpp"
+#include "topic/mono_time.hpp"
 #include "topic/slot_growth.hpp"
 #include "topic/stop_point.hpp"
 #include "topic/topic.hpp"
@@ -205,11 +207,23 @@ struct CopyCase {
 };
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
+// Calls `run` with a message of the type the ring carries: a serialized
+// one's, or a plain value.
+template <class Run>
+void with_message_of(Ring ring, Run&& run) {
+    if (ring == Ring::SingleConsumerSerialized) {
+        run(test::Note{});
+    } else {
+        run(CmdVel16{});
+    }
+}
+
 class StoppedInsideItsCopy : public ::testing::TestWithParam<CopyCase> {};
 
 struct CopyBoard {
     std::atomic<int> stops{0};  // how many times it stopped
     std::atomic<pid_t> pid{0};
+    std::atomic<int> place{-1};  // its participant slot
     std::atomic<uint64_t> position{0};
     std::atomic<int> failed{0};
     std::atomic<int> wrote{-1};  // once it is done: 1 it wrote its message, 0 it wrote nothing
@@ -222,16 +236,39 @@ bool whole(const test::Note& n) {
     return n.text.size() == 40 && n.text.find_first_not_of(n.text[0]) == std::string::npos;
 }
 
+// Where a writer stops first, before the two stops of its copy.
+enum class EarlierStop : uint8_t {
+    None,
+    BeforeItsClaim,    // it holds its place, and names no position yet
+    TakingItsPosition  // a broadcast writer that takes its position at once,
+                       // having named every position from the head on
+};
+
+// The writer process's board, for its stop hook.
+CopyBoard* g_writer_board = nullptr;
+void stop_as_it_takes_its_position(StopPoint point) noexcept {
+    if (point != StopPoint::BroadcastPositionTaken) return;
+    g_writer_board->stops.store(1);
+    ::raise(SIGSTOP);
+}
+
 // The writer process: takes position `p` with the routine's own steps, then
 // copies `v` in two halves, stopping after the first and before it
-// publishes.
+// publishes (and, first, where `earlier` says).
 template <class T>
-int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board) {
+int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board,
+                   EarlierStop earlier = EarlierStop::None) {
     auto t = test::open_topic<T>(name, 16);
     if (!t.ring().ensure_role(true).ok()) return 3;
     RingTopic& r = t.ring();
     LocalState& l = r.local();
     TopicHeader& h = *l.header;
+    board.place.store(l.participant_slot);
+    board.pid.store(::getpid());
+    if (earlier == EarlierStop::BeforeItsClaim) {
+        board.stops.store(1);
+        ::raise(SIGSTOP);
+    }
     uint64_t p = 0;
     uint8_t* dst = nullptr;
     std::vector<uint8_t> bytes;
@@ -247,7 +284,14 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board)
         encoding.write_into({bytes.data() + 8, static_cast<size_t>(n)});
     }
     if (c.ring == Ring::Broadcast) {
-        p = dispatch::take_broadcast_position(l);
+        if (earlier == EarlierStop::TakingItsPosition) {
+            g_writer_board = &board;
+            set_stop_hook(stop_as_it_takes_its_position);
+            p = dispatch::take_broadcast_position_at_once(l);
+            set_stop_hook(nullptr);
+        } else {
+            p = dispatch::take_broadcast_position(l);
+        }
         if (!dispatch::mark_broadcast_slot(r, dispatch::pod_sequence(l, p & l.mask), p)) return 4;
         dst = dispatch::pod_payload(l, p & l.mask);
     } else {
@@ -261,13 +305,13 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board)
                                              : dispatch::serde_slot(l, p & l.mask) + 8;
     }
     board.position.store(p);
-    board.pid.store(::getpid());
+    const int stops = board.stops.load();
     const size_t half = bytes.size() / 2;
     std::memcpy(dst, bytes.data(), half);
-    board.stops.store(1);
+    board.stops.store(stops + 1);
     ::raise(SIGSTOP);  // inside its copy
     std::memcpy(dst + half, bytes.data() + half, bytes.size() - half);
-    board.stops.store(2);
+    board.stops.store(stops + 2);
     ::raise(SIGSTOP);  // before it publishes
     auto& seq = c.ring == Ring::SingleConsumerSerialized ? dispatch::serde_sequence(l, p & l.mask)
                                                           : dispatch::pod_sequence(l, p & l.mask);
@@ -276,6 +320,7 @@ int stopped_writer(const std::string& name, const CopyCase& c, CopyBoard& board)
     } else {
         seq.store(p + 1, std::memory_order_release);
     }
+    board.wrote.store(1);
     return 0;
 }
 
@@ -285,6 +330,67 @@ bool stopped(CopyBoard& board, int n) {
     int status = 0;
     return ::waitpid(board.pid.load(), &status, WUNTRACED) == board.pid.load() && WIFSTOPPED(status);
 }
+
+// A subscriber of a topic and one of its publishers: the messages sent and
+// those received.
+template <class T>
+struct Traffic {
+    Traffic(Topic<T>& r, Topic<T>& p) : reader(r), pub(p) {}
+
+    Topic<T>& reader;
+    Topic<T>& pub;
+    std::vector<T> got;
+    int sent = 0;
+
+    static T message(int i) {
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            return plain_message(i);
+        } else {
+            return serde_message(i);
+        }
+    }
+    // Receives what there is, up to position `end`.
+    void read_below(uint64_t end) {
+        while (reader.ring().local().tail < end) {
+            auto m = reader.recv();
+            if (!m) break;
+            got.push_back(*m);
+        }
+    }
+    // Sends, paced as a node would, until the head has passed `head`, while
+    // the subscriber reads what comes before `end`.
+    void send_until(uint64_t head, uint64_t end) {
+        const TopicHeader& h = pub.ring().header();
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (h.head.load() < head && std::chrono::steady_clock::now() < until) {
+            pub.send(message(sent++));
+            read_below(end);
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Whether `m` is the last message sent.
+    bool last(const T& m) const {
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            return m.linear == sent - 1;
+        } else {
+            return m.text == serde_message(sent - 1).text;
+        }
+    }
+    // Sends a few more, then receives everything (positions passed over
+    // after the lease on the way): each message received is whole, and the
+    // last one sent arrives.
+    void expect_whole_to_the_last() {
+        for (int i = 0; i < 4; ++i) pub.send(message(sent++));
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while ((got.empty() || !last(got.back())) && std::chrono::steady_clock::now() < until) {
+            read_below(UINT64_MAX);
+            std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_FALSE(got.empty());
+        for (const T& m : got) EXPECT_TRUE(whole(m));
+        EXPECT_TRUE(last(got.back()));
+    }
+};
 
 template <class T>
 void run_copy_case(const CopyCase& c) {
@@ -303,59 +409,24 @@ void run_copy_case(const CopyCase& c) {
     ASSERT_TRUE(stopped(*board, 1));
     const uint64_t p = board->position.load();
 
-    auto message = [](int i) {
-        if constexpr (std::is_same_v<T, CmdVel16>) {
-            return plain_message(i);
-        } else {
-            return serde_message(i);
-        }
-    };
-    std::vector<T> got;
-    auto read_below = [&](uint64_t end) {
-        while (reader->ring().local().tail < end) {
-            auto m = reader->recv();
-            if (!m) break;
-            got.push_back(*m);
-        }
-    };
     // Two laps and more: the writers of later laps come to its slot after
     // the lease (a broadcast writer gives its position up there once, then
     // comes back a lap later); the subscriber stops before the second.
+    Traffic<T> traffic(*reader, *pub);
     const uint64_t second_lap = p + (c.ring == Ring::Broadcast ? 32 : 16);
-    int sent = 0;
-    while (h.head.load() < second_lap + 4) {
-        pub->send(message(sent++));
-        read_below(second_lap);
-        std::this_thread::sleep_for(10ms);
-    }
+    traffic.send_until(second_lap + 4, second_lap);
     // Resumed, it writes the rest of its copy; the subscriber reads now.
     ::kill(board->pid.load(), SIGCONT);
     ASSERT_TRUE(stopped(*board, 2));
-    read_below(UINT64_MAX);
+    traffic.read_below(UINT64_MAX);
     ::kill(board->pid.load(), SIGCONT);
     for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
-    for (int i = 0; i < 4; ++i) pub->send(message(sent++));
-    for (int tries = 0; tries < 100; ++tries) {
-        read_below(UINT64_MAX);
-        std::this_thread::sleep_for(1ms);
-    }
-
-    ASSERT_FALSE(got.empty());
-    for (const T& m : got) EXPECT_TRUE(whole(m));
-    if constexpr (std::is_same_v<T, CmdVel16>) {
-        EXPECT_EQ(got.back().linear, sent - 1);
-    } else {
-        EXPECT_EQ(got.back().text, serde_message(sent - 1).text);
-    }
+    traffic.expect_whole_to_the_last();
 }
 
 TEST_P(StoppedInsideItsCopy, NoSubscriberReceivesItsBytesMixedWithAnothersMessage) {
     const CopyCase& c = GetParam();
-    if (c.ring == Ring::SingleConsumerSerialized) {
-        run_copy_case<test::Note>(c);
-    } else {
-        run_copy_case<CmdVel16>(c);
-    }
+    with_message_of(c.ring, [&](auto m) { run_copy_case<decltype(m)>(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
@@ -363,6 +434,151 @@ INSTANTIATE_TEST_SUITE_P(Writers, StoppedInsideItsCopy,
                                            CopyCase{"SingleConsumer", Ring::SingleConsumer},
                                            CopyCase{"SingleConsumerSerialized", Ring::SingleConsumerSerialized}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Two writers, one after the other in one participant place, each of
+// another pid namespace (as its place names it) and each stopped inside its
+// copy of a message long enough for the place to be taken back from it by
+// its lease alone: the second took the place once it was taken back from
+// the first, and was taken back from in turn, either there or before it
+// named its position in the place's line (before its claim, or as it took
+// a broadcast position at once, naming every position from the head on),
+// naming it then in the free place's line or in that of a handle that took
+// the place meanwhile and gives it back after. The place keeps both
+// positions: no third participant takes it while both
+// may still be written, the writers of later laps keep off both slots, and,
+// resumed, each writer finishes its message in its own slot while nobody
+// receives bytes of two messages. Once the first has published its message,
+// the place is taken again, keeping the second's position.
+enum class Second : uint8_t {
+    TakenBackInTurn,
+    NamesItsPositionAfterward,
+    NamesItsPositionInTheNextHoldersLine,
+    TakesItsPositionAtOnce,
+};
+struct KeptCase {
+    const char* name;
+    Ring ring;
+    Second second;
+};
+void PrintTo(const KeptCase& c, std::ostream* os) { *os << c.name; }
+
+class TwoWritersOfOnePlace : public ::testing::TestWithParam<KeptCase> {};
+
+// Takes participant slot `place` back as its lease alone lets a reaper take
+// the place of a process of another pid namespace, stopped or not.
+void take_back_by_lease(TopicHeader& h, int place) {
+    test::name_another_pid_namespace(h, static_cast<uint8_t>(place));
+    h.reap_ended_participants_now(monotonic_ms());  // meets it: the topic is shared across namespaces
+    h.reap_dead_participants_now(monotonic_ms() + 10 * h.effective_lease_ms());
+}
+
+template <class T>
+void run_kept_case(const KeptCase& c) {
+    const std::string name = test::unique_name("kept_positions");
+    std::optional<Topic<T>> reader, other, pub, next_holder, third, fourth;
+    test::take_part(reader, name, false);
+    if (c.ring == Ring::Broadcast) test::take_part(other, name, false);
+    test::take_part(pub, name, true);
+    TopicHeader& h = pub->ring().header();
+    h.lease_ms.store(100);
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+
+    const CopyCase copy{c.name, c.ring};
+    const bool afterward = c.second != Second::TakenBackInTurn;
+    const EarlierStop earlier = c.second == Second::TakesItsPositionAtOnce ? EarlierStop::TakingItsPosition
+                                : afterward                                  ? EarlierStop::BeforeItsClaim
+                                                                             : EarlierStop::None;
+    test::Shared<CopyBoard> first, second;
+    test::Children children;
+    children.spawn([&] { return stopped_writer<T>(name, copy, *first); });
+    ASSERT_TRUE(stopped(*first, 1));
+    const int place = first->place.load();
+    ASSERT_GE(place, 0);
+    take_back_by_lease(h, place);
+    ASSERT_EQ(h.participants[place].state.load(), kParticipantFree);
+
+    children.spawn([&] { return stopped_writer<T>(name, copy, *second, earlier); });
+    ASSERT_TRUE(stopped(*second, 1));
+    ASSERT_EQ(second->place.load(), place);
+    const uint64_t named = claim_lines(h)[place].placing.load();
+    constexpr uint64_t kTakingAtOnce = uint64_t{1} << 63;  // its name of every position from the head on
+    ASSERT_EQ(named & kTakingAtOnce, c.second == Second::TakesItsPositionAtOnce ? kTakingAtOnce : 0);
+    take_back_by_lease(h, place);
+    ASSERT_EQ(h.participants[place].state.load(), kParticipantFree);
+    if (c.second == Second::NamesItsPositionInTheNextHoldersLine) {
+        test::take_part(next_holder, name, true);
+        ASSERT_EQ(next_holder->ring().local().participant_slot, place);
+    }
+    if (afterward) {
+        ::kill(second->pid.load(), SIGCONT);
+        ASSERT_TRUE(stopped(*second, 2));
+    }
+    next_holder.reset();  // gives the place back
+    const uint64_t p1 = first->position.load();
+    const uint64_t p2 = second->position.load();
+    ASSERT_NE(p1, p2);
+
+    // Both may still be written: a new participant takes another place.
+    test::take_part(third, name, true);
+    EXPECT_NE(third->ring().local().participant_slot, place);
+
+    // Two laps and more past both positions, the subscriber stopping before
+    // the second lap of the first.
+    Traffic<T> traffic(*reader, *pub);
+    const uint64_t laps = c.ring == Ring::Broadcast ? 32 : 16;
+    traffic.send_until(std::max(p1, p2) + laps + 4, std::min(p1, p2) + laps);
+    const LocalState& l = pub->ring().local();
+    auto word = [&](uint64_t p) {
+        return c.ring == Ring::SingleConsumerSerialized ? dispatch::serde_sequence(l, p & l.mask).load()
+                                                        : dispatch::pod_sequence(l, p & l.mask).load();
+    };
+    // Neither slot went to a later lap: each still carries its position's
+    // mark (its writer's, or the subscriber's that passed it over).
+    EXPECT_EQ(word(p1), (p1 + 1) | dispatch::kWritingMark);
+    EXPECT_EQ(word(p2), (p2 + 1) | dispatch::kWritingMark);
+
+    // The first finishes its copy (the subscriber reads meanwhile) and
+    // publishes its message in its slot.
+    const int copying = afterward ? 2 : 1;
+    ::kill(first->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*first, 2));
+    traffic.read_below(UINT64_MAX);
+    ::kill(first->pid.load(), SIGCONT);
+    ASSERT_TRUE(test::wait_for(first->wrote, 1));
+    EXPECT_EQ(word(p1), p1 + 1);
+    // Its position finished, the place is taken again, the second's kept.
+    test::take_part(fourth, name, true);
+    EXPECT_EQ(fourth->ring().local().participant_slot, place);
+    EXPECT_EQ(claim_lines(h)[place].left.load(), p2 + 1);
+    EXPECT_EQ(claim_lines(h)[place].placing.load(), 0u);
+
+    ::kill(second->pid.load(), SIGCONT);
+    ASSERT_TRUE(stopped(*second, copying + 1));
+    traffic.read_below(UINT64_MAX);
+    ::kill(second->pid.load(), SIGCONT);
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, 0);
+    EXPECT_EQ(word(p2), p2 + 1);
+    traffic.expect_whole_to_the_last();
+}
+
+TEST_P(TwoWritersOfOnePlace, KeepTheirSlotsOutOfUseWhileEachMayStillWriteIt) {
+    const KeptCase& c = GetParam();
+    with_message_of(c.ring, [&](auto m) { run_kept_case<decltype(m)>(c); });
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, TwoWritersOfOnePlace,
+    ::testing::Values(KeptCase{"SingleConsumerTakenBackInTurn", Ring::SingleConsumer, Second::TakenBackInTurn},
+                      KeptCase{"SingleConsumerNamesItsPositionAfterward", Ring::SingleConsumer,
+                               Second::NamesItsPositionAfterward},
+                      KeptCase{"SingleConsumerNamesItsPositionInTheNextHoldersLine", Ring::SingleConsumer,
+                               Second::NamesItsPositionInTheNextHoldersLine},
+                      KeptCase{"SerializedTakenBackInTurn", Ring::SingleConsumerSerialized, Second::TakenBackInTurn},
+                      KeptCase{"BroadcastTakenBackInTurn", Ring::Broadcast, Second::TakenBackInTurn},
+                      KeptCase{"BroadcastNamesItsPositionAfterward", Ring::Broadcast,
+                               Second::NamesItsPositionAfterward},
+                      KeptCase{"BroadcastTakesItsPositionAtOnce", Ring::Broadcast, Second::TakesItsPositionAtOnce}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavik
@@ -501,11 +717,7 @@ void run_hole_case(const HoleCase& c) {
 
 TEST_P(PassedOverSlot, IsBackInUseAtTheNextLapWhileAnotherSenderLives) {
     const HoleCase& c = GetParam();
-    if (c.ring == Ring::SingleConsumerSerialized) {
-        run_hole_case<test::Note>(c);
-    } else {
-        run_hole_case<CmdVel16>(c);
-    }
+    with_message_of(c.ring, [&](auto m) { run_hole_case<decltype(m)>(c); });
 }
 
 INSTANTIATE_TEST_SUITE_P(
