@@ -525,6 +525,13 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 // already, is held for the object's next receive (logged then, to that
 // call's node): none is lost, none handed over twice.
 PyObject* receive_message(TopicObject* t, const KindOps& ops, PyObject* node, std::uint64_t start) {
+    // A receive that names no node has no log step to be cut short, and
+    // with no message waiting on this object it is the ring's own receive:
+    // the common polling path, kept as short as the ring's.
+    if (!node && t->held.empty()) {
+        TopicRef ref{t->cell, t->name};
+        return ops.recv(ref, nullptr, 0);
+    }
     nb::object message;
     Receipt receipt;
     const bool was_held = !t->held.empty();
