@@ -11,6 +11,9 @@ CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 STAMPS := .stamps
 JOBS ?= $(shell nproc)
+# Tests that wait (leases, stopped holders, time-outs) leave their CPU idle:
+# ctest runs twice as many at once as there are build jobs.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 
 APT_PACKAGES := build-essential g++ ccache libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev \
 	libmsgpack-cxx-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev libasio-dev
@@ -83,7 +86,7 @@ build-tests: $(STAMPS)/venv
 	$(CMAKE) --build build/dev -j $(JOBS) $(if $(TARGETS),--target $(TARGETS))
 
 test-cpp: build-tests
-	$(CTEST) --test-dir build/dev --output-on-failure --no-tests=error -j $(JOBS)
+	$(CTEST) --test-dir build/dev --output-on-failure --no-tests=error -j $(TEST_JOBS)
 
 # The core tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Line tables (-g1) are all the sanitizers' reports use; full debug
@@ -93,7 +96,7 @@ test-asan: $(STAMPS)/venv
 	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DTAVIK_SANITIZE=address,undefined >/dev/null
 	$(CMAKE) --build build/asan -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST) --test-dir build/asan --output-on-failure \
-	  --no-tests=error -j $(JOBS)
+	  --no-tests=error -j $(TEST_JOBS)
 
 # The thread-safety tests again under ThreadSanitizer, in a small build of
 # their own sources only (tests/tsan).
