@@ -11,6 +11,10 @@ CMAKE := $(VENV)/bin/cmake
 CTEST := $(VENV)/bin/ctest
 STAMPS := .stamps
 JOBS ?= $(shell nproc)
+# The package's build (pip, scikit-build-core, CMake) runs JOBS compilers at
+# once too; without JOBS given, a CMAKE_BUILD_PARALLEL_LEVEL of the
+# environment chooses instead.
+PACKAGE_JOBS := $(if $(and $(filter file,$(origin JOBS)),$(CMAKE_BUILD_PARALLEL_LEVEL)),$(CMAKE_BUILD_PARALLEL_LEVEL),$(JOBS))
 # Tests that wait (leases, stopped holders, time-outs) leave their CPU idle:
 # ctest runs twice as many at once as there are build jobs.
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
@@ -64,7 +68,7 @@ install: $(STAMPS)/venv
 	  echo "minutes."; \
 	fi
 	@mkdir -p build
-	@set -o pipefail; $(VPY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log \
+	@set -o pipefail; CMAKE_BUILD_PARALLEL_LEVEL=$(PACKAGE_JOBS) $(VPY) -m pip install -v --no-build-isolation --no-deps . 2>&1 | tee build/install.log \
 	  | { grep --line-buffered -E '^ *\[[0-9]+/[0-9]+\] ' | sed -u -E 's/^ *//; s/ Building CXX object .*\/src\// compiling src\//; s/\.o$$//' || true; } \
 	  || { echo "The build failed; the end of build/install.log:"; tail -n 40 build/install.log; exit 1; }
 	@echo "Installed: $$($(VPY) -c 'import tavik, os; print(os.path.dirname(tavik.__file__))')"

@@ -2,6 +2,7 @@
 // tree text, YAML and DOT. They only read: slots lock-free, the registry and
 // the child lists under their read locks, one lock at a time, so a report
 // taken while frames change shows each frame as it was when read.
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -215,13 +216,23 @@ std::string TransformFrame::diagnose_chain_failure_named(std::string_view source
             "Frames '{}' and '{}' are in disconnected trees (root '{}' vs root '{}'). Chain: {} \u2192 ... \u2192 "
             "{}, {} \u2192 ... \u2192 {}",
             shown_source, shown_target, root_a, root_b, shown_source, root_a, shown_target, root_b);
+    // A lookup composes the transforms of the frames below the two paths'
+    // first shared frame: only those, each once, can break it for want of
+    // data (the shared frames, the root among them, are never composed).
+    size_t shared = 0;
+    while (shared < path_a.size() && shared < path_b.size() &&
+           path_a[path_a.size() - 1 - shared] == path_b[path_b.size() - 1 - shared])
+        ++shared;
+    std::vector<uint32_t> named;
     std::vector<std::string> lines;
     for (const auto* path : {&path_a, &path_b})
-        for (uint32_t id : *path) {
+        for (size_t i = 0; i + shared < path->size(); ++i) {
+            const uint32_t id = (*path)[i];
             if (id < core_->slot_count() && core_->kind(id) == FrameKind::Static) continue;
-            if (!core_->read_latest(id))
-                lines.push_back(fmt::format("  '{}': no transform data published",
-                                            sys::escape_control_chars(display_name(id))));
+            if (core_->read_latest(id) || std::find(named.begin(), named.end(), id) != named.end()) continue;
+            named.push_back(id);
+            lines.push_back(fmt::format("  '{}': no transform data published",
+                                        sys::escape_control_chars(display_name(id))));
         }
     if (lines.empty())
         return fmt::format(

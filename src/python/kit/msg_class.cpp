@@ -147,8 +147,7 @@ int field_set(PyObject* self, PyObject* value, void* closure) {
     }
     ExclusiveBorrow borrow(self);
     if (!borrow) return -1;
-    const void* fresh = cls && cls->defaults ? static_cast<const char*>(cls->defaults) + f->offset : nullptr;
-    commit(staged, f->conv, static_cast<char*>(record_of(self)) + f->offset, FreshRest{true, fresh});
+    commit(staged, f->conv, static_cast<char*>(record_of(self)) + f->offset);
     return 0;
 }
 

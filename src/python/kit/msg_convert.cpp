@@ -50,6 +50,9 @@ std::string int_text(PyObject* index) {
     return shown;
 }
 
+// The text an integer outside a field narrower than 64 bits begins with.
+constexpr const char* kOutOfRange = "out of range integral type conversion attempted";
+
 // The OverflowError of `index`, an int outside [lo, hi] of T (`overflow`:
 // beyond the signed 64-bit range, as PyLong_AsLongLongAndOverflow said), in
 // the wording `range`.
@@ -58,8 +61,10 @@ void raise_out_of_range(PyObject* index, int overflow, IntRange range) {
     constexpr auto lo = static_cast<long long>(std::numeric_limits<T>::min());
     constexpr auto hi = static_cast<unsigned long long>(std::numeric_limits<T>::max());
     if (range == IntRange::Bounds) {
-        const std::string text = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
-        raise_text(PyExc_OverflowError, text);
+        // A field narrower than 64 bits is refused in the wording callers
+        // match, the range and the value after it.
+        const std::string detail = fmt::format("expected an integer from {} to {}, got {}", lo, hi, int_text(index));
+        raise_text(PyExc_OverflowError, sizeof(T) < 8 ? fmt::format("{}: {}", kOutOfRange, detail) : detail);
         return;
     }
     if (sizeof(T) == 8 || overflow != 0) {
@@ -71,7 +76,7 @@ void raise_out_of_range(PyObject* index, int overflow, IntRange range) {
         }
         if (PyErr_Occurred()) return;
     }
-    raise_text(PyExc_OverflowError, "out of range integral type conversion attempted");
+    raise_text(PyExc_OverflowError, kOutOfRange);
 }
 
 // An integer (an int or an object with __index__; a float is refused with
@@ -295,7 +300,8 @@ bool to_scalar(PyObject* o, Kind k, void* dst, IntRange range) {
 
 PyObject* sequence_items(PyObject* o) {
     if (PyUnicode_Check(o)) {
-        PyErr_SetString(PyExc_TypeError, "expected a sequence (a list, tuple or array), not a str");
+        PyErr_SetString(PyExc_TypeError,
+                        "Can't extract `str` to `Vec`: expected a sequence (a list, tuple or array), not a str");
         return nullptr;
     }
     // Element conversions run Python code (__float__, __index__) that may
@@ -455,18 +461,10 @@ bool stage(PyObject* o, const Conv& c, Staged& out, IntRange range) {
     }
 }
 
-void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest) {
+void commit(const Staged& v, const Conv& c, void* dst) {
     if (c.kind == Kind::Array) {
         const std::size_t n = std::min<std::size_t>(v.count, c.extent);
-        const std::size_t step = elem_size(c);
-        std::memcpy(dst, v.data(), n * step);
-        auto* tail = static_cast<unsigned char*>(dst) + n * step;
-        if (rest.replace) {
-            // The elements a shorter sequence does not reach take a fresh
-            // value's, never the ones they held before.
-            if (rest.fresh) std::memcpy(tail, static_cast<const unsigned char*>(rest.fresh) + n * step, (c.extent - n) * step);
-            else std::memset(tail, 0, (c.extent - n) * step);
-        }
+        std::memcpy(dst, v.data(), n * elem_size(c));
         return;
     }
     if (c.kind == Kind::Nested && c.nested->record.owned) {

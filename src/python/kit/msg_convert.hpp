@@ -6,11 +6,13 @@
 //   f32          as f64, then rounded to the nearest single-precision value
 //   i8, u8, u16, u32, i32, u64, i64  int or __index__ (floats refused);
 //                outside the width: OverflowError in the class's wording
-//                (IntRange), "expected an integer from 0 to 255, got 256"
+//                (IntRange), "out of range integral type conversion
+//                attempted: expected an integer from 0 to 255, got 256"
 //                unless the class chose another
 //   bool         True/False or a numpy boolean scalar, nothing else
 //   text         str, stored as UTF-8 cut by bytes to capacity - 1, NUL-filled
-//   array        any sequence but str; the first min(n, N) elements are stored
+//   array        any sequence but str; the first min(n, N) elements are stored,
+//                the elements beyond them keep what they held
 //   nested       an object of exactly the nested message class
 //
 // A failed conversion keeps its exception and gets the note
@@ -38,7 +40,10 @@ enum class Kind : std::uint8_t { F64, F32, I8, U8, U16, U32, U64, I64, Bool, Tex
 // How an integer outside its field's range is refused; a message class
 // chooses one for all its integer fields (MsgClass::int_range).
 enum class IntRange : std::uint8_t {
-    // OverflowError "expected an integer from 0 to 255, got 256".
+    // OverflowError "out of range integral type conversion attempted:
+    // expected an integer from 0 to 255, got 256" for a field narrower than
+    // 64 bits; "expected an integer from 0 to 18446744073709551615, got -1"
+    // for a 64-bit one.
     Bounds,
     // OverflowError "out of range integral type conversion attempted" for an
     // 8-, 16- or 32-bit field; beyond the signed 64-bit range, and outside a
@@ -97,7 +102,8 @@ bool to_text(PyObject* o, char* dst, std::size_t capacity);
 bool to_scalar(PyObject* o, Kind k, void* dst, IntRange range = IntRange::Bounds);
 
 // The sequence rule of array fields: a str fails with TypeError
-// "expected a sequence (a list, tuple or array), not a str", a non-sequence with
+// "Can't extract `str` to `Vec`: expected a sequence (a list, tuple or
+// array), not a str", a non-sequence with
 // TypeError "'<type>' object is not an instance of 'Sequence'". On success
 // returns a new reference to a tuple or list of the items that no Python
 // code can reach (a caller's list is copied), so converting its elements,
@@ -169,19 +175,10 @@ private:
 
 // Convert `o` by `c` into `out` (no note attached).
 bool stage(PyObject* o, const Conv& c, Staged& out, IntRange range = IntRange::Bounds);
-// What the elements of an Array field beyond a shorter sequence hold: kept
-// as they are (a value being constructed, which is fresh already), or, for a
-// value being changed, `fresh` (the same field of a fresh value; null for
-// zeros).
-struct FreshRest {
-    bool replace = false;
-    const void* fresh = nullptr;
-};
-
 // Store a staged value at the field `dst`: an Array takes its first
-// min(n, N) elements and treats the rest by `rest`; a nested record that
-// owns buffers is moved over the live one.
-void commit(const Staged& v, const Conv& c, void* dst, const FreshRest& rest = {});
+// min(n, N) elements and leaves the elements beyond them as they are; a
+// nested record that owns buffers is moved over the live one.
+void commit(const Staged& v, const Conv& c, void* dst);
 
 // Stage and commit, attaching "while processing '<param>'" on failure.
 bool convert_arg(PyObject* o, const Conv& c, void* dst, const char* param, IntRange range = IntRange::Bounds);

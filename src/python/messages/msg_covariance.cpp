@@ -76,7 +76,8 @@ constexpr auto kPoseParams = rows(pose3d_params(offsetof(PoseWithCovariance, pos
 
 constexpr auto kPoseFields = rows(pose3d_fields(offsetof(PoseWithCovariance, pose)), std::array<Field, 3>{{
     {"covariance", array(Kind::F64, 36), offsetof(PoseWithCovariance, covariance), Access::ReadWrite, "cov",
-     "6x6 covariance, row-major over x, y, z, roll, pitch, yaw (36 floats)"},
+     "6x6 covariance, row-major over x, y, z, roll, pitch, yaw (36 floats; a shorter list writes the first "
+     "entries, the others keep theirs)"},
     {"frame_id", text(32), offsetof(PoseWithCovariance, frame_id), Access::ReadWrite, "v",
      "Coordinate frame (at most 31 bytes)"},
     {"timestamp_ns", u64(), offsetof(PoseWithCovariance, timestamp_ns), Access::ReadWrite, "v",
@@ -126,7 +127,8 @@ const Field kTwistFields[] = {
     {"angular_y", f64(), TwistAt::ang + 1 * kD, Access::ReadWrite, "v", "Angular y (rad/s)"},
     {"angular_z", f64(), TwistAt::ang + 2 * kD, Access::ReadWrite, "v", "Angular z (rad/s)"},
     {"covariance", array(Kind::F64, 36), offsetof(TwistWithCovariance, covariance), Access::ReadWrite, "cov",
-     "6x6 covariance, row-major over linear x, y, z and angular x, y, z (36 floats)"},
+     "6x6 covariance, row-major over linear x, y, z and angular x, y, z (36 floats; a shorter list writes the "
+     "first entries, the others keep theirs)"},
     {"frame_id", text(32), offsetof(TwistWithCovariance, frame_id), Access::ReadWrite, "v",
      "Coordinate frame (at most 31 bytes)"},
     {"timestamp_ns", u64(), offsetof(TwistWithCovariance, timestamp_ns), Access::ReadWrite, "v",

@@ -103,7 +103,9 @@ const MsgClass PyTrajectoryPoint{
            "    acceleration: [ax, ay, az] in m/s^2\n"
            "    orientation: Quaternion [qx, qy, qz, qw] (default identity)\n"
            "    angular_velocity: [wx, wy, wz] in rad/s\n"
-           "    time_from_start: Seconds from the start of the trajectory",
+           "    time_from_start: Seconds from the start of the trajectory\n\n"
+           "Assigning a list to a vector property writes its first elements (those beyond\n"
+           "the vector's length are ignored) and leaves the other components as they were.",
     .topic_name = "trajectory_point",
     .defaults = &kDefaults,
     .params = kParams,

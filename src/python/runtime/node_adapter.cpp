@@ -101,8 +101,30 @@ std::string format_traceback(PyObject* tb) {
     return out;
 }
 
-// "<file>:<line>" of the innermost entry of the traceback; empty when it
-// cannot be read.
+// The 1-based column of the UTF-8 byte offset `colno` (0-based) in the
+// source line `line` (characters, as the traceback's markers count them);
+// the byte offset plus one when the line cannot be read; 0 without a column.
+long column_of(PyObject* colno, PyObject* line) {
+    if (!colno || colno == Py_None) return 0;
+    const long bytes = PyLong_AsLong(colno);
+    if (bytes < 0) {
+        drop_error();
+        return 0;
+    }
+    Py_ssize_t size = 0;
+    const char* utf8 = line && PyUnicode_Check(line) ? PyUnicode_AsUTF8AndSize(line, &size) : nullptr;
+    if (!utf8 || size < bytes) {
+        drop_error();
+        return bytes + 1;
+    }
+    long characters = 0;
+    for (long i = 0; i < bytes; ++i) characters += (static_cast<unsigned char>(utf8[i]) & 0xC0) != 0x80;
+    return characters + 1;
+}
+
+// "<file>:<line>:<column>" of the innermost entry of the traceback (column 0
+// when the interpreter keeps none: -X no_debug_ranges); empty when it cannot
+// be read.
 std::string innermost_location(PyObject* tb) {
     PyObject* module = import_module("traceback");
     PyObject* frames = module ? PyObject_CallMethod(module, "extract_tb", "O", tb) : nullptr;
@@ -111,7 +133,19 @@ std::string innermost_location(PyObject* tb) {
     PyObject* file = last ? PyObject_GetAttrString(last, "filename") : nullptr;
     PyObject* line = last ? PyObject_GetAttrString(last, "lineno") : nullptr;
     std::string out;
-    if (file && line) out = text_of(file, "<unknown>") + ":" + text_of(line, "0");
+    if (file && line) {
+        // The line as read from its file, unstripped (the entry's own `line`
+        // is stripped): the column counts from its start.
+        PyObject* colno = PyObject_GetAttrString(last, "colno");
+        if (!colno) drop_error();
+        PyObject* cache = colno && colno != Py_None ? import_module("linecache") : nullptr;
+        PyObject* source = cache ? PyObject_CallMethod(cache, "getline", "OO", file, line) : nullptr;
+        if (colno && colno != Py_None && !source) drop_error();
+        out = text_of(file, "<unknown>") + ":" + text_of(line, "0") + ":" + std::to_string(column_of(colno, source));
+        Py_XDECREF(source);
+        Py_XDECREF(cache);
+        Py_XDECREF(colno);
+    }
     drop_error();
     Py_XDECREF(line);
     Py_XDECREF(file);

@@ -204,6 +204,26 @@ void set_crash_report_context(std::string scheduler, const std::shared_ptr<Share
     install_once();
 }
 
+namespace {
+
+// A text as one line of a report (see format_crash_report).
+std::string report_line_text(std::string_view text) {
+    std::string joined;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string_view::npos) continue;
+        line = line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+        if (!joined.empty()) joined += " | ";
+        joined += line;
+    }
+    return sys::escape_control_chars(joined);
+}
+
+}  // namespace
+
 std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,
                                 std::string_view location, std::string_view panic, bool black_box_flushed) {
     return fmt::format(
@@ -215,7 +235,8 @@ std::string format_crash_report(std::string_view scheduler, int64_t pid, std::st
         "Panic: {}\n"
         "Blackbox flushed: {}\n"
         "===========================\n",
-        scheduler, pid, thread, location, panic, black_box_flushed);
+        report_line_text(scheduler), pid, report_line_text(thread), report_line_text(location),
+        report_line_text(panic), black_box_flushed);
 }
 
 std::filesystem::path crash_report_path(int64_t pid) {

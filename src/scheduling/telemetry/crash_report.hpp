@@ -50,7 +50,10 @@ struct FailureRhythm {
 };
 FailureEcho next_failure_echo(FailureRhythm& rhythm, uint64_t now_ns);
 
-// The eight lines of a report, each ended by "\n".
+// The eight lines of a report, each ended by "\n". Each text is on its one
+// line: its lines, each without the white space around it (empty ones left
+// out), joined by " | " (a Python node's traceback follows its exception
+// so), control characters escaped.
 std::string format_crash_report(std::string_view scheduler, int64_t pid, std::string_view thread,
                                 std::string_view location, std::string_view panic, bool black_box_flushed);
 

@@ -136,12 +136,18 @@ TEST(MsgKit, UnsignedWidthsBoolsAndSignedIntegers) {
     define("class Index:\n  def __init__(s, v): s.v = v\n  def __index__(s): return s.v\n");
     run_cases({
         {"Status(255, 2**32 - 1, '').level", "255"},
-        {"Status(256, 0, '')", "OverflowError: expected an integer from 0 to 255, got 256 [\"while processing 'level'\"]"},
-        {"Status(-1, 0, '')", "OverflowError: expected an integer from 0 to 255, got -1 [\"while processing 'level'\"]"},
+        {"Status(256, 0, '')",
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 255, got 256 [\"while processing 'level'\"]"},
+        {"Status(-1, 0, '')",
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 255, got -1 [\"while processing 'level'\"]"},
         {"Status(0, 2**32, '')",
-         "OverflowError: expected an integer from 0 to 4294967295, got 4294967296 [\"while processing 'code'\"]"},
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 4294967295, got 4294967296 [\"while processing 'code'\"]"},
         {"Status(0, 2**63, '')",
-         "OverflowError: expected an integer from 0 to 4294967295, got 9223372036854775808 [\"while processing "
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 4294967295, got 9223372036854775808 [\"while processing "
          "'code'\"]"},
         {"Status(1.0, 0, '')",
          "TypeError: 'float' object cannot be interpreted as an integer [\"while processing 'level'\"]"},
@@ -210,7 +216,8 @@ TEST(MsgKit, PropertiesConvertBeforeWritingAndNameTheSetterArgument) {
     run_cases({
         {"h.node_id", "5"},
         {"setattr(h, 'node_id', -1)",
-         "OverflowError: expected an integer from 0 to 4294967295, got -1 [\"while processing 'id'\"]"},
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 4294967295, got -1 [\"while processing 'id'\"]"},
         {"h.node_id", "5"},
         {"setattr(h, 'alive', 0)", "TypeError: 'int' object is not an instance of 'bool' [\"while processing 'v'\"]"},
         {"h.alive", "True"},
@@ -221,28 +228,33 @@ TEST(MsgKit, PropertiesConvertBeforeWritingAndNameTheSetterArgument) {
     });
 }
 
-// A shorter sequence leaves the rest of an array as a fresh value has it.
-TEST(MsgKit, ArraysTakeSequencesAndFillTheRestAsAFreshValue) {
+// A shorter sequence writes the first elements of an array and leaves the
+// rest as they were.
+TEST(MsgKit, ArraysTakeSequencesAndKeepTheRest) {
     define("p = Pose()\np.covariance = list(range(36))\n");
     run_cases({
         {"p.covariance[:4]", "[0.0, 1.0, 2.0, 3.0]"},
-        {"(setattr(p, 'covariance', [9, 9, 9]), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 0.0, 0.0]"},
+        {"(setattr(p, 'covariance', [9, 9, 9]), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 3.0, 4.0]"},
+        {"(setattr(p, 'covariance', []), p.covariance[:5])[1]", "[9.0, 9.0, 9.0, 3.0, 4.0]"},
         {"(setattr(p, 'covariance', range(100, 140)), p.covariance[35])[1]", "135.0"},
         {"(setattr(p, 'covariance', (7,)), p.covariance[0])[1]", "7.0"},
         {"setattr(p, 'covariance', '123')",
-         "TypeError: expected a sequence (a list, tuple or array), not a str [\"while processing 'v'\"]"},
+         "TypeError: Can't extract `str` to `Vec`: "
+         "expected a sequence (a list, tuple or array), not a str [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', 5)", "TypeError: 'int' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', {1: 2})", "TypeError: 'dict' object is not an instance of 'Sequence' [\"while processing 'v'\"]"},
         {"setattr(p, 'covariance', [1, 'x'])", "TypeError: must be real number, not str [\"while processing 'v'\"]"},
-        {"p.covariance[:2]", "[7.0, 0.0]"},  // unchanged by the failed writes
+        {"p.covariance[:2]", "[7.0, 101.0]"},  // unchanged by the failed writes
         {"Pose(covariance=[1, 2]).covariance[:3]", "[1.0, 2.0, 0.0]"},
         {"Pose(covariance='ab')",
-         "TypeError: expected a sequence (a list, tuple or array), not a str [\"while processing 'covariance'\"]"},
+         "TypeError: Can't extract `str` to `Vec`: "
+         "expected a sequence (a list, tuple or array), not a str [\"while processing 'covariance'\"]"},
         {"(lambda c: (c.append(1), len(p.covariance))[1])(p.covariance)", "36"},
         {"Beat('abcd').name_bytes", "[97, 98, 99, 100]"},
-        {"(lambda b: (setattr(b, 'name_bytes', b'\\x01\\x02'), b.name_bytes)[1])(Beat('abcd'))", "[1, 2, 0, 0]"},
+        {"(lambda b: (setattr(b, 'name_bytes', b'\\x01\\x02'), b.name_bytes)[1])(Beat('abcd'))", "[1, 2, 99, 100]"},
         {"setattr(Beat('a'), 'name_bytes', [256])",
-         "OverflowError: expected an integer from 0 to 255, got 256 [\"while processing 'v'\"]"},
+         "OverflowError: out of range integral type conversion attempted: "
+         "expected an integer from 0 to 255, got 256 [\"while processing 'v'\"]"},
     });
 }
 

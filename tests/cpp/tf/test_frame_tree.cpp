@@ -89,16 +89,22 @@ TEST(TransformFrame, FailureTexts) {
 
 TEST(TransformFrame, DiagnosisTexts) {
     RobotTree r;
-    // A shared ancestor without data is listed once per path.
+    // Only the frames below the two paths' common ancestor break a lookup:
+    // each of them without data is named once, the shared ancestors not.
     auto tree = TransformFrame::small();
     ASSERT_TRUE(tree.register_frame("root").ok());
     ASSERT_TRUE(tree.register_frame("mid", "root").ok());
     ASSERT_TRUE(tree.register_frame("a", "mid").ok());
     ASSERT_TRUE(tree.register_frame("b", "mid").ok());
+    ASSERT_TRUE(tree.register_frame("c", "b").ok());
+    ASSERT_TRUE(tree.update_transform("c", translation(1, 0, 0), 10).ok());
     EXPECT_EQ(tree.diagnose_chain_failure_named("a", 2, "b", 3),
-              "No transform path between 'a' and 'b':\n  'a': no transform data published\n  'mid': no transform "
-              "data published\n  'root': no transform data published\n  'b': no transform data published\n  'mid': "
-              "no transform data published\n  'root': no transform data published");
+              "No transform path between 'a' and 'b':\n  'a': no transform data published\n  'b': no transform data "
+              "published");
+    EXPECT_EQ(tree.diagnose_chain_failure_named("c", 4, "mid", 1),
+              "No transform path between 'c' and 'mid':\n  'b': no transform data published");
+    EXPECT_EQ(tree.diagnose_chain_failure_named("mid", 1, "c", 4),
+              "No transform path between 'mid' and 'c':\n  'b': no transform data published");
     EXPECT_EQ(r.tree.diagnose_chain_failure_named("camera", 2, "x", NO_FRAME), "Frame 'x' is not initialized");
     EXPECT_EQ(r.tree.diagnose_chain_failure_named("x", 5000, "camera", 2), "Frame 'x' is not initialized");
     EXPECT_EQ(r.tree.diagnose_chain_failure_named("camera", 2, "base", 1),

@@ -78,7 +78,9 @@ def test_path_arguments_take_path_objects(project_dir):
 
 # Argument errors say, in Python terms, what the argument must be: the text
 # gives the expected form and the value given, the note names the argument.
+# The documented wordings callers match come first, as they are.
 IMPLEMENTATION_WORDS = ["Vec", "Duration", "unsigned", "integral", "u32", "C long"]
+DOCUMENTED_HEADS = ["out of range integral type conversion attempted: ", "Can't extract `str` to `Vec`: "]
 
 def tall_array():
     """2**32 rows of one byte, all the same byte: no memory behind them."""
@@ -91,11 +93,11 @@ ARGUMENT_ERRORS = [
     ("negative shape entry", lambda: tavik.Tensor([480, -640, 3]), OverflowError, "shape",
      "expected an integer from 0 to 18446744073709551615, got -640"),
     ("negative order", lambda: scheduler().add(Counter(), order=-5), OverflowError, "order",
-     "expected an integer from 0 to 4294967295, got -5"),
+     "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got -5"),
     ("huge order", lambda: scheduler().add(Counter(), order=10**50), OverflowError, "order",
-     "expected an integer from 0 to 4294967295, got an integer of more than 40 digits"),
+     "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got an integer of more than 40 digits"),
     ("str shape", lambda: tavik.Tensor("abc"), TypeError, "shape",
-     "expected a sequence (a list, tuple or array), not a str"),
+     "Can't extract `str` to `Vec`: expected a sequence (a list, tuple or array), not a str"),
     ("negative budget", lambda: scheduler().add(Counter(), budget=-1), ValueError, "budget",
      "expected a number of seconds from 0 to 9.2e9 (about 292 years), got -1"),
     ("NaN deadline", lambda: scheduler().add(Counter(), deadline=float("nan")), ValueError, "deadline",
@@ -103,9 +105,9 @@ ARGUMENT_ERRORS = [
     ("NaN run time", lambda: scheduler().run_for(float("nan")), ValueError, "duration_seconds",
      "expected a number of seconds above 0 and below 2^64 (about 1.8e19), got NaN"),
     ("builder priority", lambda: builder().priority(2**40), OverflowError, "prio",
-     "expected an integer from -2147483648 to 2147483647, got 1099511627776"),
+     "out of range integral type conversion attempted: expected an integer from -2147483648 to 2147483647, got 1099511627776"),
     ("message field", lambda: tavik.ServoCommand(servo_id=256), OverflowError, "servo_id",
-     "expected an integer from 0 to 255, got 256"),
+     "out of range integral type conversion attempted: expected an integer from 0 to 255, got 256"),
     ("endpoint with '..'", lambda: tavik.Topic(tavik.Pose2D, endpoint="a/b/../c"), RuntimeError, "endpoint",
      "Invalid input: Topic name 'a/b/../c' has a '..' path component"),
     ("image of float64", lambda: tavik.Image.from_numpy(np.zeros((8, 8, 3))), ValueError, "array",
@@ -126,5 +128,8 @@ def test_an_argument_error_says_what_the_argument_must_be(call, error, argument,
         call()
     assert expected in str(info.value)
     assert info.value.__notes__ == [f"while processing '{argument}'"]
-    shown = "\n".join([str(info.value)] + info.value.__notes__)
+    text = str(info.value)
+    for head in DOCUMENTED_HEADS:
+        text = text.removeprefix(head)
+    shown = "\n".join([text] + info.value.__notes__)
     assert [w for w in IMPLEMENTATION_WORDS if w in shown] == []

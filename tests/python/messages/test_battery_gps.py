@@ -41,7 +41,7 @@ def test_battery_fields_and_text():
     assert b.voltage == pytest.approx(12.456, abs=1e-6)
     assert (b.current, b.temperature, b.power_supply_status) == (-1.5, 31.0, 2)
     assert repr(b) == "BatteryState(voltage=12.46V, 81.2%, status=2, timestamp_ns=99)"
-    with pytest.raises(OverflowError, match="^expected an integer from 0 to 255, got 256"):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted: expected an integer from 0 to 255, got 256"):
         b.power_supply_status = 256
     assert b.power_supply_status == 2
 

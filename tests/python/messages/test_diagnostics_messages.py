@@ -65,7 +65,7 @@ CASES = [
     ("factory message cut", lambda: DiagnosticStatus.ok("m" * 200).message_str(), "m" * 127),
     ("component_str", lambda: DiagnosticStatus(component="x" * 30 + "\u00e9").component_str(), "x" * 30),
     ("warn code range", lambda: DiagnosticStatus.warn(-1, "m"),
-     Raises("OverflowError", "expected an integer from 0 to 4294967295, got -1", "code")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got -1", "code")),
     ("ok missing", lambda: DiagnosticStatus.ok(),
      Raises("TypeError", "DiagnosticStatus.ok() missing 1 required positional argument: 'message'")),
     ("error missing", lambda: DiagnosticStatus.error(1),
@@ -75,7 +75,7 @@ CASES = [
     ("with_component not text", lambda: DiagnosticStatus().with_component(None),
      Raises("TypeError", "'None' is not an instance of 'str'", "component")),
     ("level range", lambda: DiagnosticStatus(level=256),
-     Raises("OverflowError", "expected an integer from 0 to 255, got 256", "level")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 255, got 256", "level")),
     # DiagnosticValue
     ("value defaults", lambda: fields(DiagnosticValue(), VALUE), ("", "", 0)),
     ("value text", lambda: fields(DiagnosticValue("k", "v"), VALUE), ("k", "v", 0)),
@@ -132,7 +132,7 @@ CASES = [
      Raises("TypeError", "'DiagnosticStatus' object is not an instance of 'DiagnosticValue'", "val")),
     ("report component cut", lambda: DiagnosticReport("c" * 40).component, "c" * 31),
     ("report level range", lambda: DiagnosticReport(level=-1),
-     Raises("OverflowError", "expected an integer from 0 to 255, got -1", "level")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 255, got -1", "level")),
 ]
 
 

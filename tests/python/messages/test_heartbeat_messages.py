@@ -54,7 +54,7 @@ CASES = [
     ("update missing", lambda: Heartbeat().update(),
      Raises("TypeError", "Heartbeat.update() missing 1 required positional argument: 'uptime'")),
     ("node id range", lambda: Heartbeat(node_id=2**32),
-     Raises("OverflowError", "expected an integer from 0 to 4294967295, got 4294967296", "node_id")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got 4294967296", "node_id")),
     # NodeHeartbeat
     ("node defaults", lambda: fields(NodeHeartbeat(), NODE), (0,) * 8),
     ("node args", lambda: fields(NodeHeartbeat(2, health=3), ("state", "health")), (2, 3)),
@@ -68,7 +68,7 @@ CASES = [
     ("fresh negative", lambda: NodeHeartbeat().is_fresh(-1),
      Raises("OverflowError", "expected an integer from 0 to 18446744073709551615, got -1", "max_age_secs")),
     ("state range", lambda: NodeHeartbeat(state=256),
-     Raises("OverflowError", "expected an integer from 0 to 255, got 256", "state")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 255, got 256", "state")),
     ("node too many", lambda: NodeHeartbeat(1, 2, 3),
      Raises("TypeError", "NodeHeartbeat.__new__() takes from 0 to 2 positional arguments but 3 were given")),
     # ResourceUsage
@@ -96,7 +96,7 @@ CASES = [
     ("threshold text", lambda: ResourceUsage().is_cpu_high("high"),
      Raises("TypeError", "must be real number, not str", "threshold")),
     ("thread range", lambda: usage(thread_count=-1),
-     Raises("OverflowError", "expected an integer from 0 to 4294967295, got -1", "v")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got -1", "v")),
     ("memory negative", lambda: ResourceUsage(memory_bytes=-1),
      Raises("OverflowError", "expected an integer from 0 to 18446744073709551615, got -1", "memory_bytes")),
 ]

@@ -135,7 +135,7 @@ def test_from_waypoints():
     [
         ([[1.0, 2.0]], ValueError, "expected a sequence of length 3 (got 2)"),
         ([[1.0, 2.0, 3.0, 4.0]], ValueError, "expected a sequence of length 3 (got 4)"),
-        ("abc", TypeError, "expected a sequence (a list, tuple or array), not a str"),
+        ("abc", TypeError, "Can't extract `str` to `Vec`: expected a sequence (a list, tuple or array), not a str"),
         (5, TypeError, "'int' object is not an instance of 'Sequence'"),
         ([[1.0, "y", 0.0]], TypeError, None),
     ],

@@ -52,7 +52,7 @@ def test_ranges_conversion_errors_name_ranges_and_change_nothing():
         scan.ranges = [1.0, "x"]
     assert err.value.__notes__ == ["while processing 'ranges'"]
     assert scan.ranges[0] == 5.0
-    with pytest.raises(TypeError, match=r"^expected a sequence \(a list, tuple or array\), not a str") as err:
+    with pytest.raises(TypeError, match=r"^Can't extract `str` to `Vec`: expected a sequence \(a list, tuple or array\), not a str") as err:
         LaserScan(ranges="123")
     assert err.value.__notes__ == ["while processing 'ranges'"]
 
@@ -91,7 +91,7 @@ def test_range_sensor_is_valid(value, valid):
 
 def test_range_sensor_type_is_a_byte():
     assert RangeSensor(sensor_type=255).sensor_type == 255
-    with pytest.raises(OverflowError, match="^expected an integer from 0 to 255, got 256"):
+    with pytest.raises(OverflowError, match="^out of range integral type conversion attempted: expected an integer from 0 to 255, got 256"):
         RangeSensor(sensor_type=256)
     sensor = RangeSensor(1.5, 2, timestamp_ns=9)
     with pytest.raises(OverflowError) as err:

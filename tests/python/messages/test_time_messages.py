@@ -51,7 +51,7 @@ CASES = [
      Raises("OverflowError", "expected an integer from 0 to 18446744073709551615, got -1", "replay_ns")),
     ("sim bad speed", lambda: Clock.sim_time(1, "fast"), Raises("TypeError", "must be real number, not str", "speed")),
     ("source range", lambda: Clock(source=256),
-     Raises("OverflowError", "expected an integer from 0 to 255, got 256", "source")),
+     Raises("OverflowError", "out of range integral type conversion attempted: expected an integer from 0 to 255, got 256", "source")),
     ("paused int", lambda: Clock(paused=1), Raises("TypeError", "'int' object is not an instance of 'bool'", "paused")),
     ("negative clock", lambda: Clock(clock_ns=-1),
      Raises("OverflowError", "expected an integer from 0 to 18446744073709551615, got -1", "clock_ns")),

@@ -33,22 +33,30 @@ def test_constructor_fills_missing_components_with_defaults(kwargs, name, expect
     assert getattr(TrajectoryPoint(**kwargs), name) == expected
 
 
-@pytest.mark.parametrize(
-    "name, value, expected",
-    [("position", [5.0], [5.0, 0.0, 0.0]), ("position", [], [0.0, 0.0, 0.0]),
-     ("position", [7, 8, 9, 10], [7.0, 8.0, 9.0]),
-     # What a short sequence leaves out is as a fresh point has it.
-     ("orientation", [0.5, 0.5], [0.5, 0.5, 0.0, 1.0])],
-)
-def test_vector_assignment_fills_the_rest_as_a_fresh_point(name, value, expected):
-    p = TrajectoryPoint(position=[1.0, 2.0, 3.0], orientation=[0.1, 0.2, 0.3, 0.4])
+# Every vector property starts at a distinct value (1, 2, 3, ...; the
+# orientation at 0.1 ... 0.4): an assignment writes the list's first elements
+# and leaves the components beyond them as they were.
+START = {"position": [1.0, 2.0, 3.0], "velocity": [4.0, 5.0, 6.0], "acceleration": [7.0, 8.0, 9.0],
+         "orientation": [0.1, 0.2, 0.3, 0.4], "angular_velocity": [10.0, 11.0, 12.0]}
+WRITES = {"partial": [-1.0], "empty": [], "full": [-1.0, -2.0, -3.0, -4.0], "longer": [-1.0, -2.0, -3.0, -4.0, -5.0]}
+
+
+@pytest.mark.parametrize("write", WRITES)
+@pytest.mark.parametrize("name", START)
+def test_vector_assignment_writes_a_prefix_and_keeps_the_rest(name, write):
+    p = TrajectoryPoint(**START)
+    value = WRITES[write]
     setattr(p, name, value)
-    assert getattr(p, name) == expected
+    n = len(START[name])
+    written = value[:n]
+    assert getattr(p, name) == written + START[name][len(written):]
+    # The other properties are untouched.
+    assert {k: getattr(p, k) for k in START if k != name} == {k: v for k, v in START.items() if k != name}
 
 
 def test_vector_assignment_errors_and_copies():
     p = TrajectoryPoint(position=[1.0, 2.0, 3.0])
-    with pytest.raises(TypeError, match=r"^expected a sequence \(a list, tuple or array\), not a str") as info:
+    with pytest.raises(TypeError, match=r"^Can't extract `str` to `Vec`: expected a sequence \(a list, tuple or array\), not a str") as info:
         p.position = "abc"
     assert info.value.__notes__ == ["while processing 'v'"]
     with pytest.raises(TypeError):

@@ -25,7 +25,7 @@ def test_obstacle_defaults_and_fields():
         (lambda: VelocityObstacle(py=1.0), TypeError,
          "VelocityObstacle.__new__() got an unexpected keyword argument 'py'"),
         (lambda: VelocityObstacle(obstacle_id=2**32), OverflowError,
-         "expected an integer from 0 to 4294967295, got 4294967296"),
+         "out of range integral type conversion attempted: expected an integer from 0 to 4294967295, got 4294967296"),
         (lambda: VelocityObstacles(1), TypeError, "VelocityObstacles.__new__() takes 0 positional arguments but 1 was "
                                                   "given"),
     ],

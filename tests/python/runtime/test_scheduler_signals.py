@@ -94,20 +94,27 @@ s.run_for(5.0)
 """
 
 
-def test_a_failing_python_node_writes_a_crash_report(tmp_path):
+# Python keeps a column for each line of a traceback unless told not to.
+@pytest.mark.parametrize("ranges, column", [(None, 21), ("1", 0)], ids=["column", "no column kept"])
+def test_a_failing_python_node_writes_a_crash_report(tmp_path, ranges, column):
     env = dict(os.environ, TMPDIR=str(tmp_path))
+    env.pop("PYTHONNODEBUGRANGES", None)
+    if ranges:
+        env["PYTHONNODEBUGRANGES"] = ranges
     child = subprocess.run([sys.executable, "-c", CRASHING], capture_output=True, text=True, timeout=60, env=env)
     assert child.returncode == 0, child.stderr
     (report,) = tmp_path.glob("tavik_crash_*.log")
     pid = report.name[len("tavik_crash_"):-len(".log")]
-    text = report.read_text()
-    assert text.startswith(f"=== TAVIK Crash Report ===\nScheduler: rover\nPID: {pid}\n")
-    assert "\nThread: main\n" in text
-    # Where the Python code raised (line 7 of the program), not where the
-    # runtime caught it.
-    assert "\nLocation: <string>:7\n" in text
-    assert "ValueError: wheel jammed" in text
-    assert text.endswith("Blackbox flushed: false\n===========================\n")
+    lines = report.read_text().split("\n")
+    assert lines[-1] == "" and len(lines) == 9, lines  # eight lines, each ended by a line feed
+    assert lines[:4] == ["=== TAVIK Crash Report ===", "Scheduler: rover", f"PID: {pid}", "Thread: main"]
+    # Where the Python code raised (line 7 of the program, its column 1-based:
+    # the `raise`), not where the runtime caught it.
+    assert lines[4] == f"Location: <string>:7:{column}"
+    # The panic on its one line, the traceback's lines after the exception.
+    assert lines[5].startswith("Panic: Python node 'wheel' tick failed: ValueError: wheel jammed | "), lines[5]
+    assert 'File "<string>", line 7, in tick' in lines[5]
+    assert lines[6:8] == ["Blackbox flushed: false", "==========================="]
     assert oct(report.stat().st_mode & 0o777) == "0o600"
     assert "=== TAVIK Crash Report ===" in child.stderr
 

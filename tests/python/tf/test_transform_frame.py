@@ -234,9 +234,13 @@ def test_lookup_failures(robot):
         robot.tf("c", "world")
     assert type(e.value) is RuntimeError
     assert str(e.value) == ("Communication error: Communication serialization failed: No transform path between "
-                            "'c' and 'world':\n  'c': no transform data published\n  'world': no transform data "
-                            "published\n  'world': no transform data published")
+                            "'c' and 'world':\n  'c': no transform data published")
     assert robot.tf_by_id(robot.frame_id("c"), 0) is None
+    # Only the frame whose missing data broke the lookup is named, once: not
+    # 'base', which has data, nor the root both paths end at.
+    with pytest.raises(RuntimeError) as e:
+        robot.tf("c", "base")
+    assert str(e.value).endswith("No transform path between 'c' and 'base':\n  'c': no transform data published")
     assert not robot.can_transform("base", "island") and robot.tf_by_id(1, 3) is None
     with pytest.raises(TavikNotFoundError):
         robot.tf("ghost", "world")

@@ -580,14 +580,14 @@ TEST(CrashReport, AFailureOfNodeCodeNamesItsOwnLocation) {
     ChildRun r = run_child([] {
         SimScheduler s;
         auto bad = s.add("wheel");
-        bad->on_tick = [] { throw NodeCodeFailure("ValueError: wheel jammed", "robot/wheel.py:12"); };
+        bad->on_tick = [] { throw NodeCodeFailure("ValueError: wheel jammed", "robot/wheel.py:12:5"); };
         return s.sched.run_with_filter(std::nullopt, 30ms).ok() ? 0 : 10;
     });
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     const std::filesystem::path report = crash_report_path(r.pid);
     const std::vector<std::string> lines = lines_of(read_file(report));
     ASSERT_EQ(lines.size(), 8u) << read_file(report);
-    EXPECT_EQ(lines[4], "Location: robot/wheel.py:12");
+    EXPECT_EQ(lines[4], "Location: robot/wheel.py:12:5");
     EXPECT_EQ(lines[5], "Panic: ValueError: wheel jammed");
     std::filesystem::remove(report);
 }
@@ -676,6 +676,13 @@ TEST(CrashReport, Format) {
     EXPECT_EQ(format_crash_report("s", 42, "main", "a.cpp:1:2", "oops", true),
               "=== TAVIK Crash Report ===\nScheduler: s\nPID: 42\nThread: main\nLocation: a.cpp:1:2\nPanic: oops\n"
               "Blackbox flushed: true\n===========================\n");
+    // Eight lines whatever the texts hold: a panic of several lines (a Python
+    // traceback) keeps them on its one line, and no text forges a line.
+    EXPECT_EQ(format_crash_report("s\nPID: 1", 42, "main", "<string>:7:21",
+                                  "ValueError: boom\n  File \"<string>\", line 7, in tick\n    raise X\n\x1b[2J", false),
+              "=== TAVIK Crash Report ===\nScheduler: s | PID: 1\nPID: 42\nThread: main\nLocation: <string>:7:21\n"
+              "Panic: ValueError: boom | File \"<string>\", line 7, in tick | raise X | \\x1b[2J\n"
+              "Blackbox flushed: false\n===========================\n");
 }
 
 }  // namespace
