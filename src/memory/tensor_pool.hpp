@@ -92,6 +92,9 @@ public:
                                                                      const TensorPoolConfig& config);
     // Attaches to an existing pool file with the geometry its header states.
     [[nodiscard]] static TResult<std::shared_ptr<TensorPool>> open(uint32_t pool_id);
+    // Whether this pool's file is as large as a pool of `asked` needs: if
+    // not, the refusal create() gives a program asking `asked` of it.
+    [[nodiscard]] TResult<void> holds(const TensorPoolConfig& asked) const;
 
     // A new allocation holding one reference owned by the caller.
     [[nodiscard]] TResult<Tensor> alloc(std::span<const uint64_t> shape, TensorDtype dtype, Device device);

@@ -238,7 +238,11 @@ TResult<void> TensorPool::initialise_file() {
     return {};
 }
 
-TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const TensorPoolConfig& config) {
+namespace {
+
+// Where the parts of a pool of `config` lie, or the refusal of a geometry no
+// pool can have.
+TResult<PoolGeometry> checked_geometry(const TensorPoolConfig& config) {
     if (config.max_slots > UINT32_MAX)
         return err(config_error(
             fmt::format("Invalid tensor pool max_slots {} (at most {})", config.max_slots, UINT32_MAX)));
@@ -247,6 +251,32 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
                                             config.slot_alignment)));
     const auto geometry = pool_geometry(config);
     if (!geometry) return err(config_error("Tensor pool geometry overflows usize"));
+    return *geometry;
+}
+
+// The refusal of a program whose geometry needs `length` bytes, of the
+// existing pool file of `pool_id`, which has `size`.
+TavikError smaller_than_asked(uint32_t pool_id, uint64_t size, uint64_t length) {
+    return config_error(fmt::format(
+        "Tensor pool {} exists but is only {} bytes, smaller than the {} bytes this process's configuration "
+        "requires — the pool was created with a different geometry (or its creator has not finished "
+        "initializing it)",
+        pool_id, size, length));
+}
+
+}  // namespace
+
+TResult<void> TensorPool::holds(const TensorPoolConfig& asked) const {
+    const PoolGeometry wanted = TAVIK_TRY(checked_geometry(asked));
+    // This pool's own geometry fits: its file has it.
+    const uint64_t length = pool_file_length({pool_size_, max_slots_, slot_alignment_}).value_or(UINT64_MAX);
+    if (wanted.file_length > length) return err(smaller_than_asked(pool_id_, length, wanted.file_length));
+    return {};
+}
+
+TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const TensorPoolConfig& config) {
+    const auto geometry = checked_geometry(config);
+    if (!geometry) return err(geometry.error());
     const uint64_t* data_offset = &geometry->data_offset;
     const uint64_t* length = &geometry->file_length;
 
@@ -317,12 +347,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
             }
             sleep_1ms();
         }
-        if (size < *length)
-            return err(config_error(fmt::format(
-                "Tensor pool {} exists but is only {} bytes, smaller than the {} bytes this process's "
-                "configuration requires — the pool was created with a different geometry (or its creator has not "
-                "finished initializing it)",
-                pool_id, size, *length)));
+        if (size < *length) return err(smaller_than_asked(pool_id, size, *length));
         TAVIK_TRY_VOID(reserve_head(parts.file.get(), *data_offset, pool_id));
         break;
     }

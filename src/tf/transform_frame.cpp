@@ -165,9 +165,11 @@ TResult<Transform> TransformFrame::named(TResult<Transform> r, std::string_view 
                                          std::string_view target, uint32_t b) const {
     if (r.ok()) return r;
     const auto* communication = std::get_if<CommunicationError>(&r.error().payload());
-    if (communication && std::holds_alternative<CommunicationError::SerializationFailed>(communication->v))
-        return err(TavikError(
-            CommunicationError::SerializationFailed{diagnose_chain_failure_named(source, a, target, b)}));
+    const auto* failed =
+        communication ? std::get_if<CommunicationError::SerializationFailed>(&communication->v) : nullptr;
+    if (failed != nullptr)
+        return err(TavikError(CommunicationError::SerializationFailed{
+            fmt::format("{}: {}", failed->reason, diagnose_chain_failure_named(source, a, target, b))}));
     const auto* transform = std::get_if<TransformError>(&r.error().payload());
     const auto* x = transform ? std::get_if<TransformError::Extrapolation>(&transform->v) : nullptr;
     if (x == nullptr) return r;

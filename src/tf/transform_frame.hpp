@@ -120,7 +120,8 @@ public:
 private:
     // `r` of the core's lookup from `a` (named `source`) to `b` (`target`)
     // with its frames named, not numbered: an Extrapolation error's frame,
-    // and in place of a missing chain the diagnosis of why there is none.
+    // and after the core's text of a missing chain or missing data (which
+    // names the frames by id) the diagnosis of why.
     TResult<Transform> named(TResult<Transform> r, std::string_view source, uint32_t a, std::string_view target,
                              uint32_t b) const;
     TransformFrame(std::shared_ptr<TransformFrameCore> core, std::shared_ptr<FrameRegistry> registry);

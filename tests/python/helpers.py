@@ -1,9 +1,10 @@
 """Helpers shared by the Python tests: a node that records what the topic
-layer reports to it, a thread that runs the calls it is given, the
-end of a peer process and of a test's peers, a program run until it is
-ready, a forked child and the wait for one, a program run in a namespace of
-its own or with a small /dev/shm of its own or in a pid namespace of its own
-or without /proc, and the end of a program that forks beside busy threads."""
+layer reports to it, and one whose first report is cut short, a thread that
+runs the calls it is given, the end of a peer process and of a test's peers,
+a program run until it is ready, a forked child and the wait for one, a
+program run in a namespace of its own or with a small /dev/shm of its own or
+in a pid namespace of its own or without /proc, and the end of a program that
+forks beside busy threads."""
 
 import os
 import queue
@@ -30,6 +31,31 @@ class Recorder:
 
             def log_sub(self, topic, summary, ipc_ns):
                 outer.calls.append(("sub", topic, summary, ipc_ns))
+
+        self.info = Info()
+
+
+class Cutting(Recorder):
+    """A node whose first report raises `raised` (what Ctrl+C in it does);
+    the later ones are recorded."""
+
+    def __init__(self, raised):
+        super().__init__()
+        recorded = self.info
+        cut = [False]
+
+        class Info:
+            def log_pub(self, topic, summary, ipc_ns):
+                report("pub", topic, summary, ipc_ns)
+
+            def log_sub(self, topic, summary, ipc_ns):
+                report("sub", topic, summary, ipc_ns)
+
+        def report(method, *args):
+            if not cut[0]:
+                cut[0] = True
+                raise raised()
+            getattr(recorded, "log_" + method)(*args)
 
         self.info = Info()
 

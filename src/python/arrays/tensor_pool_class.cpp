@@ -49,7 +49,9 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     // Without all of a geometry, a pool file that exists is used as it is,
     // whichever process made it; what was given must then agree with it.
-    auto pool = registry_pool(pool_id, &config, a[1] && a[2] ? Geometry::Required : Geometry::OfTheFile);
+    std::shared_ptr<TensorPool> held = registry_pool_held(pool_id);
+    auto pool = held ? held
+                     : registry_pool(pool_id, &config, a[1] && a[2] ? Geometry::Required : Geometry::OfTheFile);
     if (!pool) return nullptr;
     // A pool already open keeps its geometry: a different one asked for
     // explicitly is refused rather than silently ignored.
@@ -57,16 +59,32 @@ PyObject* pool_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     const bool slots_differ = a[2] && pool->max_slots() != config.max_slots;
     if (size_differs || slots_differ) {
         const uint64_t size = pool->pool_size();
-        const std::string open_size = size % kBytesPerMb == 0 ? fmt::format("size_mb={}", size / kBytesPerMb)
-                                                              : fmt::format("{} bytes", size);
-        const std::string text = fmt::format(
-            "TensorPool {} is already open with {} and max_slots={}; it cannot be reopened with {}. Leave out "
-            "size_mb and max_slots to use it as it is, or choose another pool_id.",
-            pool_id, open_size, pool->max_slots(),
-            size_differs && slots_differ ? fmt::format("size_mb={}, max_slots={}", size_mb, config.max_slots)
-            : size_differs               ? fmt::format("size_mb={}", size_mb)
-                                         : fmt::format("max_slots={}", config.max_slots));
-        raise_text(PyExc_ValueError, text);
+        const std::string open_as = fmt::format(
+            "{} and max_slots={}",
+            size % kBytesPerMb == 0 ? fmt::format("size_mb={}", size / kBytesPerMb) : fmt::format("{} bytes", size),
+            pool->max_slots());
+        const std::string asked = size_differs && slots_differ
+                                      ? fmt::format("size_mb={}, max_slots={}", size_mb, config.max_slots)
+                                  : size_differs ? fmt::format("size_mb={}", size_mb)
+                                                 : fmt::format("max_slots={}", config.max_slots);
+        constexpr const char* kUseItAsItIs =
+            "Leave out size_mb and max_slots to use it as it is, or choose another pool_id.";
+        if (!held) {
+            // Opened now from the file another program made: a file smaller
+            // than what was asked of it (the rest as the file has it) is
+            // refused as a pool that cannot be made.
+            const TensorPoolConfig wanted{a[1] ? config.pool_size : size, a[2] ? config.max_slots : pool->max_slots(),
+                                          pool->slot_alignment()};
+            if (auto fits = pool->holds(wanted); !fits) {
+                raise_pool_not_made(fits.error(), fmt::format("TensorPool {} was made with {}; it cannot be opened "
+                                                              "with {}. {}",
+                                                              pool_id, open_as, asked, kUseItAsItIs));
+                return nullptr;
+            }
+        }
+        raise_text(PyExc_ValueError,
+                   fmt::format("TensorPool {} is already open with {}; it cannot be reopened with {}. {}", pool_id,
+                               open_as, asked, kUseItAsItIs));
         return nullptr;
     }
     PyObject* self = type->tp_alloc(type, 0);

@@ -101,14 +101,24 @@ TResult<std::shared_ptr<TensorPool>> open_or_create(uint32_t pool_id, const Tens
 
 }  // namespace
 
+void raise_pool_not_made(const TavikError& e, const std::string& advice) {
+    std::string text = fmt::format(
+        "Failed to create tensor pool: {}. Common causes: pool size too large, insufficient system memory, or invalid "
+        "tensor dimensions",
+        e.to_string());
+    text = advice.empty() ? sys::with_resource_advice(std::move(text), e.os_code())
+                          : sys::with_advice(std::move(text), advice);
+    raise_text(PyExc_RuntimeError, text);
+}
+
+std::shared_ptr<TensorPool> registry_pool_held(uint32_t pool_id) { return lookup(pool_id); }
+
 std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config, Geometry geometry) {
     if (auto pool = lookup(pool_id)) return pool;
     auto made = config && geometry == Geometry::Required ? TensorPool::create(pool_id, *config)
                                                          : open_or_create(pool_id, config ? *config : kDefaultGeometry);
     if (!made) {
-        const std::string text = sys::with_resource_advice(
-            fmt::format("Failed to create tensor pool {}: {}", pool_id, made.error().to_string()), made.error().os_code());
-        raise_text(PyExc_RuntimeError, text);
+        raise_pool_not_made(made.error());
         return nullptr;
     }
     return insert(pool_id, std::move(made).value());

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "memory/pool_layout.hpp"
@@ -31,11 +32,19 @@ enum class Geometry { OfTheFile, Required };
 // (Geometry::OfTheFile), or joined only with `config`'s (Required); where
 // there is none, a pool is created with `config`, or without one with 1 GiB,
 // 1024 slots and 64-byte alignment. A pool somebody in the process still
-// holds is returned as it is. nullptr with RuntimeError "Failed to create
-// tensor pool <id>: ..." (and what to do about a resource that ran out) set
-// on failure; the registry is then unchanged.
+// holds is returned as it is. nullptr with the error of raise_pool_not_made
+// set on failure; the registry is then unchanged.
 std::shared_ptr<TensorPool> registry_pool(uint32_t pool_id, const TensorPoolConfig* config = nullptr,
                                           Geometry geometry = Geometry::OfTheFile);
+
+// The pool of `pool_id` that somebody in the process holds, or nullptr.
+std::shared_ptr<TensorPool> registry_pool_held(uint32_t pool_id);
+
+// Raises RuntimeError "Failed to create tensor pool: <e>. Common causes: pool
+// size too large, insufficient system memory, or invalid tensor dimensions",
+// followed by `advice`, or without one by what to do about a resource that
+// ran out.
+void raise_pool_not_made(const TavikError& e, const std::string& advice = {});
 
 // The pool that new values of `pool`'s id go to once this process no longer
 // holds `pool`'s file (TensorPool::held_here): the registry's, its file opened

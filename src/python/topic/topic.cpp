@@ -46,7 +46,7 @@ constexpr const char* kPoolLatestRefused =
 // raised in the node's log_sub): already taken from the ring, it is handed
 // over by the object's next receive, with the summary its log step needs.
 struct HeldMessage {
-    PyObject* message;  // a reference of its own
+    PyObject* message;  // a reference of its own; as taken for a kind with `decode`
     std::string summary;
 };
 
@@ -518,12 +518,24 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     return nullptr;
 }
 
+// The value of a message the kind's receive handed over as taken (`taken`,
+// whose reference this takes): decoded by a kind that reports before it
+// decodes, else `taken` itself.
+PyObject* decoded(const KindOps& ops, PyObject* taken) {
+    if (!ops.decode) return taken;
+    PyObject* value = ops.decode(taken);
+    Py_DECREF(taken);
+    return value;
+}
+
 // One receive of a topic object: a message held back by an earlier call
-// first, else the kind's receive; then, with a node, the log step. A log
-// step that the node's code cuts short (Ctrl+C or SystemExit in its
-// log_sub) raises that, and the message, which the ring has given up
-// already, is held for the object's next receive (logged then, to that
-// call's node): none is lost, none handed over twice.
+// first, else the kind's receive; then, with a node, the log step, and the
+// decoding of a kind that decodes after it (a message that fails to decode
+// has been reported, and is consumed). A log step that the node's code cuts
+// short (Ctrl+C or SystemExit in its log_sub) raises that, and the message,
+// which the ring has given up already, is held, undecoded, for the object's
+// next receive (reported then, to that call's node: a report cut short is
+// made again, a finished one never): none is lost, none handed over twice.
 PyObject* receive_message(TopicObject* t, const KindOps& ops, PyObject* node, std::uint64_t start) {
     // A receive that names no node has no log step to be cut short, and
     // with no message waiting on this object it is the ring's own receive:
@@ -541,14 +553,15 @@ PyObject* receive_message(TopicObject* t, const KindOps& ops, PyObject* node, st
         t->held.pop_front();
         if (node) receipt.ipc_ns = ipc_since(start);
     } else {
+        // Reached with a node only (above): the message comes as taken.
         TopicRef ref{t->cell, t->name};
-        message = nb::steal(ops.recv(ref, node ? &receipt : nullptr, start));
+        message = nb::steal(ops.recv(ref, &receipt, start));
         if (!message || message.is_none()) return message.release().ptr();
     }
-    if (!node) return message.release().ptr();
+    if (!node) return decoded(ops, message.release().ptr());
     std::string summary = receipt.summary;  // kept for a log step cut short
     if (log_ipc_event(node, t->name, std::move(receipt.summary), receipt.ipc_ns, "log_sub"))
-        return message.release().ptr();
+        return decoded(ops, message.release().ptr());
     // The call raises what the node's code raised; the message waits. (One
     // taken off the ring meanwhile by this object on another thread went to
     // the back: it came after the held ones.)
@@ -637,10 +650,11 @@ PyMethodDef kMethods[] = {
            "Never waits: None when nothing is waiting. One that passes over lost messages (counted\n"
            "in missed_count()) returns the next one waiting. With a node, the receipt is reported to\n"
            "node.info.log_sub (a KeyboardInterrupt or SystemExit raised there comes out of the call,\n"
-           "and the message stays for this object's next receive). Raises RuntimeError, naming the\n"
-           "cause, when the topic cannot open what it needs (its fan-out region or endpoint, the\n"
-           "pool of the next message, at the open-files limit, say); that message stays for the\n"
-           "next call."),
+           "and the message stays for this object's next receive). On a generic topic that report\n"
+           "comes before decoding: a payload that does not decode raises RuntimeError, reported and\n"
+           "consumed. Raises RuntimeError, naming the cause, when the topic cannot open what it\n"
+           "needs (its fan-out region or endpoint, the pool of the next message, at the open-files\n"
+           "limit, say); that message stays for the next call."),
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Non-blocking receive \u2014 returns message or None without logging overhead."},

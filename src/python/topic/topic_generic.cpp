@@ -107,14 +107,25 @@ PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
     if (!answer) return raise_poisoned_step("topic lock");
     if (!answer->received && !report_use_outcome(t.name, answer->use)) return nullptr;
     if (!answer->received) Py_RETURN_NONE;
-    if (receipt) {
-        receipt->summary = std::move(answer->summary);
-        receipt->ipc_ns = ipc_since(start_ns);
-    }
-    return python_from_msgpack({payload.data(), answer->length});
+    if (!receipt) return python_from_msgpack({payload.data(), answer->length});
+    // The IPC time ends before decoding. The payload is handed over as it was
+    // taken: the caller reports it to the node, then decodes it, so a payload
+    // that fails to decode has been reported, and one whose report is cut
+    // short waits undecoded.
+    receipt->summary = std::move(answer->summary);
+    receipt->ipc_ns = ipc_since(start_ns);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(payload.data()),
+                                     static_cast<Py_ssize_t>(answer->length));
 }
 
-constexpr KindOps kGenericOps{&open, &send, &recv, nullptr};
+PyObject* decode(PyObject* taken) {
+    char* data = nullptr;
+    Py_ssize_t length = 0;
+    if (PyBytes_AsStringAndSize(taken, &data, &length) < 0) return nullptr;
+    return python_from_msgpack({reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)});
+}
+
+constexpr KindOps kGenericOps{&open, &send, &recv, nullptr, &decode};
 
 }  // namespace
 

@@ -50,10 +50,16 @@ struct KindOps {
     // Python error set. With `receipt` (the call names a node), the message's
     // summary and its IPC time since `start_ns` are filled in: the caller
     // makes the log step, after the message object exists, so that a log step
-    // cut short (Ctrl+C, SystemExit) loses no message (topic.cpp).
+    // cut short (Ctrl+C, SystemExit) loses no message (topic.cpp). A kind
+    // with `decode` then hands the message over as taken, not yet decoded.
     PyObject* (*recv)(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns);
     // As recv, without consuming; nullptr for kinds that refuse it.
     PyObject* (*read_latest)(const TopicRef& t);
+    // For a kind whose message is reported before it is decoded (the generic
+    // kind: a payload that then fails to decode has been reported): the
+    // value of a message recv handed over as taken (a new reference), or
+    // nullptr with the Python error set, the message consumed.
+    PyObject* (*decode)(PyObject* taken) = nullptr;
 };
 
 // The table of a typed kind (0 to 74) or the generic kind; nullptr otherwise.

@@ -82,10 +82,12 @@ Scheduler::SavedRecording Scheduler::save_recording() {
         auto* recorder = dynamic_cast<NodeRecorder*>(n.recorder.get());
         if (recorder == nullptr) continue;
         // A node that recorded no tick has no file, and the session leaves
-        // it out: nothing failed.
+        // it out: the line says so after the recorder's refusal.
         if (recorder->nothing_to_save()) {
-            (void)recorder->finish();
-            sys::print_line(fmt::format("[RECORDING] Nothing to save for '{}': it recorded no tick", n.node_name()));
+            const auto none = recorder->finish();
+            sys::print_line(fmt::format(
+                "Failed to save recording for '{}': {} (it recorded no tick; the session is saved without it)",
+                n.node_name(), none.ok() ? std::string("nothing to save") : none.error().to_string()));
             nothing_saved.emplace_back(n.node_name());
             continue;
         }

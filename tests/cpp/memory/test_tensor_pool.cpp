@@ -482,6 +482,13 @@ TEST(TensorPoolFile, SecondCreateJoinsAndMismatchIsRefused) {
                           id));
     auto larger = TensorPool::create(id, TensorPoolConfig{16384, 8, 64});
     EXPECT_NE(error_text(larger).find("exists but is only"), std::string::npos) << error_text(larger);
+    // A pool asked whether its file holds a geometry answers as a joiner
+    // asking that geometry is answered: a smaller one and its own fit.
+    EXPECT_EQ(error_text((*joined)->holds(TensorPoolConfig{16384, 8, 64})), error_text(larger));
+    EXPECT_TRUE((*joined)->holds(TensorPoolConfig{8192, 8, 64}));
+    EXPECT_TRUE((*joined)->holds(TensorPoolConfig{4096, 4, 64}));
+    EXPECT_EQ(error_text((*joined)->holds(TensorPoolConfig{4096, 1ull << 33, 64})),
+              "Configuration error: Invalid tensor pool max_slots 8589934592 (at most 4294967295)");
 
     auto opened = TensorPool::open(id);
     ASSERT_TRUE(opened) << error_text(opened);

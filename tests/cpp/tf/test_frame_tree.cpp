@@ -55,6 +55,7 @@ struct FailureCase {
     const char* what;
     std::string source, target;
     std::string text;
+    std::string by_id = {};  // what a lookup at a time says first, naming the frames by id
 };
 
 TEST(TransformFrame, FailureTexts) {
@@ -68,19 +69,22 @@ TEST(TransformFrame, FailureTexts) {
         {"missing target", "camera", "phantom", "Not found: Frame 'phantom' not found"},
         {"disconnected trees", "camera", "odom",
          none + "Frames 'camera' and 'odom' are in disconnected trees (root 'world' vs root 'map'). Chain: camera "
-                "\u2192 ... \u2192 world, odom \u2192 ... \u2192 map"},
+                "\u2192 ... \u2192 world, odom \u2192 ... \u2192 map",
+         "No transform path between frame 2 and frame 5"},
         {"frames without data", "gripper", "camera",
          none + "No transform path between 'gripper' and 'camera':\n  'gripper': no transform data published\n  "
-                "'lidar': no transform data published"},
+                "'lidar': no transform data published",
+         "Failed to compose transform chain between frame 6 and frame 2"},
     };
-    // A lookup at a time, strict or within a tolerance, names the frames as
-    // the others do rather than their ids.
+    // A lookup at a time, strict or within a tolerance, first names the
+    // frames by id, then as the others do.
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(error_text(r.tree.tf(c.source, c.target)), c.text);
         EXPECT_EQ(error_text(r.tree.tf_at(c.source, c.target, 0)), c.text);
-        EXPECT_EQ(error_text(r.tree.tf_at_strict(c.source, c.target, 150)), c.text);
-        EXPECT_EQ(error_text(r.tree.tf_at_with_tolerance(c.source, c.target, 150, 5)), c.text);
+        const std::string at_a_time = c.by_id.empty() ? c.text : none + c.by_id + ": " + c.text.substr(none.size());
+        EXPECT_EQ(error_text(r.tree.tf_at_strict(c.source, c.target, 150)), at_a_time);
+        EXPECT_EQ(error_text(r.tree.tf_at_with_tolerance(c.source, c.target, 150, 5)), at_a_time);
         EXPECT_FALSE(r.tree.can_transform_at(c.source, c.target, 150));
     }
     EXPECT_EQ(error_text(r.tree.frame_chain("camera", "odom")),

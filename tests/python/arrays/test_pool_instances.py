@@ -175,6 +175,7 @@ def test_a_pool_file_of_another_format_is_refused_naming_both_versions(namespace
     assert len(lines) == 4, err
     for line, pool in zip(lines, (1, 1, 7, 7)):
         assert line == (
-            f"RuntimeError: Failed to create tensor pool {pool}: Configuration error: Tensor pool version mismatch: "
+            "RuntimeError: Failed to create tensor pool: Configuration error: Tensor pool version mismatch: "
             "expected 11, got 10 (the file was made by another release of tavik; remove it with `tavik clean --shm` "
-            "once no program of that release uses it)")
+            "once no program of that release uses it). Common causes: pool size too large, insufficient system "
+            "memory, or invalid tensor dimensions")

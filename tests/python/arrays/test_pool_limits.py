@@ -21,20 +21,23 @@ PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pool_limits_pee
 TIMEOUT_S = 120
 
 MAP = "cannot map 1.0 GB of address space for tensor pool "
-ADDRESS_SPACE = ("Cannot allocate memory (os error 12). Common cause: this process has reached its address-space "
-                 "limit (ulimit -v: ")
-DESCRIPTORS = "Too many open files (os error 24). Common cause: this process has reached its limit of open files"
-ROOM = ("No space left on device (os error 28). Common cause: /dev/shm has too little room left (",
+# What ran out, then what to do about it (after the list of common causes
+# where a pool could not be made).
+ADDRESS_SPACE = ("Cannot allocate memory (os error 12).",
+                 ". Common cause: this process has reached its address-space limit (ulimit -v: ")
+DESCRIPTORS = ("Too many open files (os error 24).",
+               ". Common cause: this process has reached its limit of open files")
+ROOM = ("No space left on device (os error 28).", ". Common cause: /dev/shm has too little room left (",
         "Run: tavik clean --shm to remove what ended programs left there")
 
 # The limit, what the process does, and how its text begins and what it says.
 CASES = [
-    ("as", "tensor", "Failed to create tensor pool 1: IO error: " + MAP + "1: ", [ADDRESS_SPACE]),
-    ("as", "image", "Failed to create Image: tensor pool for topic '__tavik_global__'", [MAP, ADDRESS_SPACE]),
+    ("as", "tensor", "Failed to create tensor pool: IO error: " + MAP + "1: ", [*ADDRESS_SPACE]),
+    ("as", "image", "Failed to create Image: tensor pool for topic '__tavik_global__'", [MAP, *ADDRESS_SPACE]),
     ("as", "image_topic", "Failed to create Topic 'image': tensor pool for topic '__tavik_global__'",
-     [MAP, ADDRESS_SPACE]),
-    ("nofile", "tensor", "Failed to create tensor pool 1: IO error: ", [DESCRIPTORS]),
-    ("room", "tensor", "Failed to create tensor pool 1: IO error: cannot reserve ", [*ROOM]),
+     [MAP, *ADDRESS_SPACE]),
+    ("nofile", "tensor", "Failed to create tensor pool: IO error: ", [*DESCRIPTORS]),
+    ("room", "tensor", "Failed to create tensor pool: IO error: cannot reserve ", [*ROOM]),
     ("room", "image", "Failed to create Image: tensor pool for topic '__tavik_global__'", [*ROOM]),
     ("room", "allocate", "Allocation failed: cannot reserve ", [" bytes of shared memory for tensor pool 1: ", *ROOM]),
     ("room", "send", "pool alloc failed: Memory error: Allocation failed: cannot reserve ",
@@ -63,5 +66,9 @@ def test_a_pool_at_a_limit_says_what_ran_out_and_leaves_nothing(limit, action, b
     assert text.startswith(begins), text
     for part in says:
         assert part in text, text
-    assert text.count("Allocation failed") <= 1 and "Common causes" not in text, text
+    # The list of common causes only where a pool could not be made, once,
+    # before what ran out.
+    listed = text.count("Common causes: pool size too large")
+    assert text.count("Allocation failed") <= 1 and listed == begins.startswith("Failed to create tensor pool"), text
+    assert text.count("Common causes") == listed, text
     assert report["left"] == [], report

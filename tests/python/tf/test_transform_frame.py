@@ -247,24 +247,28 @@ def test_lookup_failures(robot):
     assert not robot.can_transform_at("ghost", "world", 0)
 
 
-@pytest.mark.parametrize("lookup", [
-    lambda t: t.tf("base", "island"),
-    lambda t: t.tf_at("base", "island", 150),
-    lambda t: t.tf_at_strict("base", "island", 150),
-    lambda t: t.tf_at_with_tolerance("base", "island", 150, 10),
-    lambda t: t.transform_point("base", "island", [0.0, 0.0, 0.0]),
-    lambda t: t.transform_vector("base", "island", [1.0, 0.0, 0.0]),
+BY_ID = "No transform path between frame 1 and frame 2: "
+
+
+@pytest.mark.parametrize("lookup, first", [
+    (lambda t: t.tf("base", "island"), ""),
+    (lambda t: t.tf_at("base", "island", 150), ""),
+    (lambda t: t.tf_at_strict("base", "island", 150), BY_ID),
+    (lambda t: t.tf_at_with_tolerance("base", "island", 150, 10), BY_ID),
+    (lambda t: t.transform_point("base", "island", [0.0, 0.0, 0.0]), ""),
+    (lambda t: t.transform_vector("base", "island", [1.0, 0.0, 0.0]), ""),
 ])
-def test_a_lookup_between_frames_no_chain_joins_names_them(robot, lookup):
+def test_a_lookup_between_frames_no_chain_joins_names_them(robot, lookup, first):
     # Every lookup, by time or not, says which frames and that their trees
-    # are apart, as the communication failure (RuntimeError) it is.
+    # are apart, as the communication failure (RuntimeError) it is; the
+    # lookups at a time by id first.
     robot.register_frame("island")
     with pytest.raises(RuntimeError) as e:
         lookup(robot)
     assert type(e.value) is RuntimeError
-    assert str(e.value) == ("Communication error: Communication serialization failed: Frames 'base' and 'island' "
-                            "are in disconnected trees (root 'world' vs root 'island'). Chain: base \u2192 ... "
-                            "\u2192 world, island \u2192 ... \u2192 island")
+    assert str(e.value) == ("Communication error: Communication serialization failed: " + first + "Frames 'base' "
+                            "and 'island' are in disconnected trees (root 'world' vs root 'island'). Chain: base "
+                            "\u2192 ... \u2192 world, island \u2192 ... \u2192 island")
 
 
 def test_staleness(robot):

@@ -11,6 +11,7 @@ import uuid
 import pytest
 
 from generic_values import Endless, hostile
+from helpers import Cutting, Recorder
 from tavik import Topic
 
 NAMESPACE_DIR = f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/topics"
@@ -152,17 +153,78 @@ def patch_ring(name, find, replace_at):
             m.close()
 
 
-def test_received_payload_nested_too_deep_is_refused():
-    pub, sub = pair()
-    # 1023 levels whose innermost list holds 0: 1023 x 0x91 then 0x00. Made
-    # one level deeper in the ring by turning the 0 into an empty list.
+def plant_too_deep(pub):
+    """Places a payload nested 1024 levels deep: 1023 levels whose innermost
+    list holds 0 (1023 x 0x91 then 0x00), made one level deeper in the ring
+    by turning the 0 into an empty list."""
     pub.send(nested(1022, [0]))
     tail = b"\x91" * (1024 - 256 - 1) + b"\x00"  # the overflow part of the payload
     patch_ring(pub.name, tail, lambda at: [(at + len(tail) - 1, b"\x90")])
+
+
+def plant(payload):
+    """Places `payload` (3 bytes), written over the payload of a sent "qz"
+    (a2 71 7a) in the ring."""
+    def place(pub):
+        pub.send("qz")
+        patch_ring(pub.name, b"\xa2qz", lambda at: [(at, payload)])
+    return place
+
+
+def test_received_payload_nested_too_deep_is_refused():
+    pub, sub = pair()
+    plant_too_deep(pub)
     with pytest.raises(RuntimeError) as info:
         sub.recv()
     assert str(info.value) == "Failed to deserialize MessagePack: depth limit exceeded"
     assert sub.recv() is None  # the message was consumed
+
+
+# Payloads no value encodes to: each is reported to the receiving node as it
+# was received, then refused, and is consumed.
+UNDECODABLE = {
+    "bin": (plant(b"\xc4\x01\x41"), "<3 bytes: c4 01 41>"),
+    "ext": (plant(b"\xd4\x01\x41"), "<3 bytes: d4 01 41>"),
+    "integer key": (plant(b"\x81\x01\x02"), "<3 bytes: 81 01 02>"),
+    "never-used byte": (plant(b"\xc1\x41\x41"), "<3 bytes: c1 41 41>"),
+    "cut array": (plant(b"\x93\x01\x02"), "<3 bytes: 93 01 02>"),
+    "too deep": (plant_too_deep, None),
+}
+
+
+@pytest.mark.parametrize("kind", UNDECODABLE)
+def test_an_undecodable_payload_is_reported_before_it_is_refused(kind):
+    place, summary = UNDECODABLE[kind]
+    pub, sub = pair()
+    place(pub)
+    node = Recorder()
+    with pytest.raises(RuntimeError, match="^Failed to deserialize MessagePack: ") as info:
+        sub.recv(node)
+    if summary is None:
+        assert str(info.value) == "Failed to deserialize MessagePack: depth limit exceeded"
+    assert [c[:2] for c in node.calls] == [("sub", pub.name)]
+    assert summary is None or node.calls[0][2] == summary
+    assert sub.recv(node) is None and len(node.calls) == 1  # consumed
+
+
+@pytest.mark.parametrize("raised", [KeyboardInterrupt, SystemExit], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("then", ["recv(node)", "try_recv()"])
+def test_an_undecodable_payload_whose_report_is_cut_short_waits_undecoded(raised, then):
+    place, summary = UNDECODABLE["bin"]
+    pub, sub = pair()
+    place(pub)
+    pub.send({"after": 1})
+    node = Cutting(raised)
+    with pytest.raises(raised):
+        sub.recv(node)
+    assert node.calls == []
+    # Handed over first: reported once, to a node that is given (the report
+    # that was cut short was not made), then refused.
+    with pytest.raises(RuntimeError, match="^Failed to deserialize MessagePack: "):
+        sub.recv(node) if then == "recv(node)" else sub.try_recv()
+    assert [c[2] for c in node.calls] == ([summary] if then == "recv(node)" else [])
+    assert [sub.recv(), sub.recv()] == [{"after": 1}, None]
+    assert sub.missed_count() == 0
 
 
 def test_received_lengths_are_bounded_by_the_message():

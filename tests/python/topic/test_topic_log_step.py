@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tavik import CmdVel, CompressedImage, Image, PointCloud, Tensor, Topic
-from helpers import Recorder
+from helpers import Cutting
 
 # Each kind: the topic's class (None: generic), the message numbered i, and
 # the number a received message carries. A serialized message above 4096
@@ -31,31 +31,6 @@ def pair(kind):
     cls = KINDS[kind][0]
     name = f"log_{uuid.uuid4().hex[:10]}"
     return (Topic(name), Topic(name)) if cls is None else (Topic(cls, endpoint=name), Topic(cls, endpoint=name))
-
-
-class Cutting(Recorder):
-    """A node whose first log call raises `raised` (what Ctrl+C in it does);
-    the later ones are recorded."""
-
-    def __init__(self, raised):
-        super().__init__()
-        recorded = self.info
-        cut = [False]
-
-        class Info:
-            def log_pub(self, topic, summary, ipc_ns):
-                report("pub", topic, summary, ipc_ns)
-
-            def log_sub(self, topic, summary, ipc_ns):
-                report("sub", topic, summary, ipc_ns)
-
-        def report(method, *args):
-            if not cut[0]:
-                cut[0] = True
-                raise raised()
-            getattr(recorded, "log_" + method)(*args)
-
-        self.info = Info()
 
 
 RAISED = [KeyboardInterrupt, SystemExit]

@@ -849,8 +849,10 @@ TEST_F(Recordings, StopRecordingSavesWhatWasRecordedAndReportsTheRest) {
     EXPECT_EQ((*files)[0].parent_path(), base() / "bench");
     EXPECT_EQ((*files)[0].filename().string().rfind("ticked@", 0), 0u);
     EXPECT_EQ(console.out.at(0), "[RECORDING] Saved: " + (*files)[0].string());
-    // Nothing failed for it: the line says so.
-    EXPECT_EQ(console.out.at(1), "[RECORDING] Nothing to save for 'idle': it recorded no tick");
+    // The recorder's refusal, and that the session is saved without it.
+    EXPECT_EQ(console.out.at(1),
+              "Failed to save recording for 'idle': Recording for 'idle' has no snapshots \u2014 nothing to save (it "
+              "recorded no tick; the session is saved without it)");
     EXPECT_EQ(console.out.at(2), "[RECORDING] Saved scheduler: " + (*files)[1].string());
     EXPECT_FALSE(s.sched.record.recording_on());
     auto session = load_recording<SchedulerRecording>((*files)[1]);
