@@ -224,10 +224,13 @@ struct TopicHeader {
     // Reclaims the expired slots of dead processes (never this process's).
     void reap_dead_participants_now(uint64_t now_ms) noexcept;
     // Reclaims the slots of ended processes, whatever their lease: for a
-    // claim that found no free slot.
+    // claim, and for the participant counts, which leave an ended process
+    // out as soon as its end can be seen. Like every reap, it leaves
+    // `last_reap_ms` 0 when it took a slot back (the next throttled reap
+    // then runs at once), else the time of the scan.
     void reap_ended_participants_now(uint64_t now_ms) noexcept;
     // The same, at most once per lease/4 across all processes (for the
-    // participant counts and the send path).
+    // send path).
     void reap_dead_participants_throttled(uint64_t now_ms) noexcept;
 
     // Whether this topic is used by this process alone.

@@ -317,11 +317,14 @@ PyObject* get_backend_type(PyObject* self, void*) {
     return PyUnicode_FromString(backend_text(as_topic(self)).c_str());
 }
 
+// A count is right when asked: the places of processes that have ended by
+// then are taken back first, whatever their lease and however recently
+// another participant looked (a scan of the 16 places, each holder of this
+// pid namespace judged by its pid and start stamp).
 std::uint32_t participant_count(TopicObject* t, bool publishers) {
     auto n = run_query(*t->cell, [publishers](TopicCell& c) {
         TopicHeader& h = c.handle().ring().header();
-        const uint64_t now = monotonic_ms();
-        h.reap_dead_participants_throttled(now);
+        h.reap_ended_participants_now(monotonic_ms());
         return (publishers ? h.publisher_count : h.subscriber_count).load(std::memory_order_acquire);
     });
     return n.value_or(0);
@@ -649,9 +652,13 @@ PyMethodDef kMethods[] = {
      "Read the most recent message without consuming it.\n\n"
      "Only fixed-size message types; None when nothing has been published."},
     {"pub_count", pub_count, METH_NOARGS,
-     "pub_count($self)\n--\n\nNumber of active publishers on this topic."},
+     "pub_count($self)\n--\n\nNumber of active publishers on this topic.\n\n"
+     "One of a process that has ended by the time of asking is not counted (one of another pid\n"
+     "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"sub_count", sub_count, METH_NOARGS,
-     "sub_count($self)\n--\n\nNumber of active subscribers on this topic."},
+     "sub_count($self)\n--\n\nNumber of active subscribers on this topic.\n\n"
+     "One of a process that has ended by the time of asking is not counted (one of another pid\n"
+     "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"pending_count", pending_count, METH_NOARGS,
      "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
     {"missed_count", missed_count, METH_NOARGS,
