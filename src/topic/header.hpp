@@ -200,6 +200,8 @@ struct TopicHeader {
     void leave_place(uint8_t slot, uint32_t holder) noexcept;
     // Whether `slot` is held by the handle `holder` of this process.
     bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
+    // How many slots handles of this process hold.
+    uint32_t places_held_here() const noexcept;
     // The steps of a claim: the first free slot whose claim line makes way
     // for a new holder (see register_role) turns claiming, then active.
     std::optional<uint8_t> claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
