@@ -9,11 +9,13 @@ such a place back leaves the topic's next throttled reap due at once."""
 import os
 import signal
 import struct
+import time
 import uuid
 
 import pytest
 
 import tavik
+from helpers import Participant
 from scheduler_nodes import Counter
 from tavik import CmdVel, Topic
 
@@ -59,12 +61,18 @@ def read_the_newest(late, sub, pubs, answer):
     return late.read_latest().linear == 7.0
 
 
+# A thread of its own: a blocking send there waits in slices without taking
+# signals, as on the main thread it takes them between slices.
+OTHER_THREAD = Participant()
+
 # Each call of a Topic object that holds no place yet: what it does, the stage
 # its refusal names, and how it does once a place has freed.
 CALLS = {
     "send": (lambda t: t.send(CmdVel(7.0, 0.0)), "publish to", sent_and_received),
     "try_send": (lambda t: t.try_send(CmdVel(7.0, 0.0)), "publish to", sent_and_received),
-    "send_blocking": (lambda t: t.send_blocking(CmdVel(7.0, 0.0), 5.0), "publish to", sent_and_received),
+    "send_blocking": (lambda t: t.send_blocking(CmdVel(7.0, 0.0), 30.0), "publish to", sent_and_received),
+    "send_blocking on another thread": (
+        lambda t: OTHER_THREAD(lambda: t.send_blocking(CmdVel(7.0, 0.0), 30.0)), "publish to", sent_and_received),
     "recv": (lambda t: t.recv(), "subscribe to", received_later),
     "read_latest": (lambda t: t.read_latest(), "subscribe to", read_the_newest),
 }
@@ -77,8 +85,10 @@ def test_a_call_that_finds_no_free_place_raises_each_time_until_one_frees(call):
     sub, pubs = fill_places(name)
     late = Topic(CmdVel, endpoint=name)
     for _ in range(2):
+        start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             act(late)
+        assert time.monotonic() - start < 10.0  # at once, not at a blocking send's timeout (wide: a loaded machine)
         assert str(info.value).startswith(refusal(stage, name, 16)), str(info.value)
     assert sub.recv() is None  # nothing was sent
     assert (late.dropped_count(), late.missed_count()) == (0, 0)
