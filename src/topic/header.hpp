@@ -200,6 +200,8 @@ struct TopicHeader {
     void leave_place(uint8_t slot, uint32_t holder) noexcept;
     // Whether `slot` is held by the handle `holder` of this process.
     bool place_held_by(uint8_t slot, uint32_t holder) const noexcept;
+    // How many slots handles of this process hold.
+    uint32_t places_held_here() const noexcept;
     // The steps of a claim: the first free slot whose claim line makes way
     // for a new holder (see register_role) turns claiming, then active.
     std::optional<uint8_t> claim_free_slot(uint8_t roles, uint32_t pid, uint32_t holder, uint64_t now_ms,
@@ -224,10 +226,13 @@ struct TopicHeader {
     // Reclaims the expired slots of dead processes (never this process's).
     void reap_dead_participants_now(uint64_t now_ms) noexcept;
     // Reclaims the slots of ended processes, whatever their lease: for a
-    // claim that found no free slot.
+    // claim, and for the participant counts, which leave an ended process
+    // out as soon as its end can be seen. Like every reap, it leaves
+    // `last_reap_ms` 0 when it took a slot back (the next throttled reap
+    // then runs at once), else the time of the scan.
     void reap_ended_participants_now(uint64_t now_ms) noexcept;
     // The same, at most once per lease/4 across all processes (for the
-    // participant counts and the send path).
+    // send path).
     void reap_dead_participants_throttled(uint64_t now_ms) noexcept;
 
     // Whether this topic is used by this process alone.

@@ -253,6 +253,15 @@ bool TopicHeader::place_held_by(uint8_t slot, uint32_t holder) const noexcept {
            p.thread_hash.load(acquire) == holder;
 }
 
+uint32_t TopicHeader::places_held_here() const noexcept {
+    const uint32_t me = this_pid();
+    uint32_t held = 0;
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        held += participants[i].state.load(acquire) == kParticipantActive && held_here(*this, i, me) ? 1 : 0;
+    }
+    return held;
+}
+
 bool TopicHeader::take_own_place(uint8_t slot, uint32_t pid, uint32_t holder, uint64_t now, uint32_t lease) noexcept {
     auto& p = participants[slot];
     if (p.state.load(acquire) != kParticipantActive || p.pinned.load(acquire) != 0 || !held_here(*this, slot, pid) ||

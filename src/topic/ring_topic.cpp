@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "memory/pool_registry.hpp"
 #include "sys/diag.hpp"
 #include "sys/resource_advice.hpp"
@@ -256,6 +258,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
         header().register_role(local_.role | wanted, place_tag_, local_.participant_slot, slot_look(*this));
     if (!slot.ok()) {
         if (fanout_subscriber) dispatch::give_up_subscriber_endpoint(*this);
+        note_no_place(publisher ? OpenStage::Publish : OpenStage::Subscribe, false, slot.error());
         return err(std::move(slot).error());
     }
     local_.participant_slot = *slot;
@@ -343,7 +346,7 @@ TResult<void> RingTopic::ensure_role(bool publisher) {
     return {};
 }
 
-bool RingTopic::take_place_again_if_lost() {
+bool RingTopic::take_place_again_if_lost(bool publisher) {
     TopicHeader& h = header();
     const int32_t slot = local_.participant_slot;
     if (slot >= 0 && h.place_held_by(static_cast<uint8_t>(slot), place_tag_)) return true;
@@ -351,7 +354,10 @@ bool RingTopic::take_place_again_if_lost() {
     local_.participant_slot = again.ok() ? *again : -1;
     // Its claim line from now on: the new place's, or nobody's.
     point_ring_addresses();
-    if (!again.ok()) return false;
+    if (!again.ok()) {
+        note_no_place(publisher ? OpenStage::Publish : OpenStage::Receive, true, again.error());
+        return false;
+    }
     note_reading();
     // Its roles count again: the mode follows the counts.
     if (normalise_mode(h.backend_mode.load(acquire)) != optimal_backend_mode(h)) run_migration_check(false);
@@ -391,6 +397,17 @@ TResult<void> RingTopic::endpoint_claim_failure(OpenStage stage) {
 
 void RingTopic::note_open_failure(OpenStage stage, std::string what, const TavikError& cause) {
     if (!open_failure_) open_failure_ = OpenFailure{stage, TavikError::context(std::move(what), cause)};
+}
+
+void RingTopic::note_no_place(OpenStage stage, bool lost, const TavikError& cause) {
+    const uint32_t held = header().places_held_here();
+    note_open_failure(stage,
+                      fmt::format("{} ({} per topic, one for each Topic that sends or receives; {} of them held by "
+                                  "this program; a later call tries again)",
+                                  lost ? "its participant place was taken back after its lease and no free one is left"
+                                       : "no free participant place",
+                                  kParticipantSlotCount, held),
+                      cause);
 }
 
 void RingTopic::initialize_backend() {

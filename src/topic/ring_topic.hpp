@@ -105,8 +105,8 @@ public:
     RingTopic& operator=(const RingTopic&) = delete;
 
     // Claims the publisher or subscriber role for the handle, in its place,
-    // unless it has it already. Fails when all participant slots are live;
-    // for a subscriber of a serialized topic when its fan-out region cannot
+    // unless it has it already. Fails when no participant slot is free (noted
+    // as the call's failure: see note_no_place); for a subscriber of a serialized topic when its fan-out region cannot
     // be opened or mapped, or its endpoint cannot be claimed for want of a
     // resource; and for a publisher that joins a topic in fan-out mode that
     // cannot have the region or its endpoint for want of a resource (it then
@@ -123,11 +123,12 @@ public:
     // line, a handle with a role there looks whether its place is still its
     // own, and takes one again (with its roles, the mode following the
     // counts) when it is not. False when none is free: the call then sends
-    // or receives nothing, and the next one tries again.
-    bool keep_place() {
+    // or receives nothing and fails (note_no_place; `publisher` says which
+    // the call was doing), and the next one tries again.
+    bool keep_place(bool publisher) {
         if (!local_.header->leases_renewed_as_used()) [[likely]]
             return true;
-        return take_place_again_if_lost();
+        return take_place_again_if_lost(publisher);
     }
 
     // Re-selects the routines for the current role and mode, attaching or
@@ -356,6 +357,13 @@ public:
         TavikError error;  // a Contextual error of `what` over its cause
     };
     void note_open_failure(OpenStage stage, std::string what, const TavikError& cause);
+    // A call that needs a participant place and finds none free (its first
+    // send or receive, or one after its place was taken back by its lease:
+    // `lost`) fails the same way, with the claim's error (`cause`) under a
+    // text that says so, the 16-place limit and how many places handles of
+    // this process hold on the topic. Every call that finds none fails:
+    // each tries again.
+    void note_no_place(OpenStage stage, bool lost, const TavikError& cause);
     bool open_failed() const noexcept { return open_failure_.has_value(); }
     std::optional<OpenFailure> take_open_failure() noexcept { return std::exchange(open_failure_, std::nullopt); }
 
@@ -492,7 +500,7 @@ private:
     // once) and the handle goes on in the mode the header has.
     void run_migration_check(bool wait);
     // The slow path of keep_place.
-    bool take_place_again_if_lost();
+    bool take_place_again_if_lost(bool publisher);
     // Attaches the fan-out region (channels for `capacity`; the handle's
     // capacity when 0), reusing the one the handle holds.
     TResult<void> attach_fanout(uint64_t capacity = 0);

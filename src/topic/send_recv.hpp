@@ -20,8 +20,10 @@
 //
 // A call that could not open what the handle needs for want of a resource
 // (RingTopic::note_open_failure: the fan-out region or endpoint of its first
-// use, the pool of a spilled message) sends or receives nothing more and
-// counts nothing as dropped; the caller takes the failure and reports it.
+// use, the pool of a spilled message), or that found no free participant
+// place for the handle (RingTopic::note_no_place), sends or receives nothing
+// more and counts nothing as dropped; the caller takes the failure and
+// reports it.
 #pragma once
 
 #include <sched.h>
@@ -116,7 +118,7 @@ template <class T>
 bool send_once(RingTopic& r, const T& v) {
     if (r.send_routine() == SendRoutine::Uninitialized) {
         if (!r.ensure_role(true).ok()) return false;
-    } else if (!r.keep_place()) {
+    } else if (!r.keep_place(true)) {
         return false;
     } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
         // Every send looks at the header epoch: a slot-size growth changes
@@ -139,7 +141,7 @@ template <class T>
 std::optional<T> recv_once(RingTopic& r) {
     if (r.recv_routine() == RecvRoutine::Uninitialized) {
         if (!r.ensure_role(false).ok()) return std::nullopt;
-    } else if (!r.keep_place()) {
+    } else if (!r.keep_place(false)) {
         return std::nullopt;
     } else if (r.epoch_cell_moved() || r.header_epoch_moved()) {
         // As a send does: a reader still on a single consumer's routine

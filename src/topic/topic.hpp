@@ -12,6 +12,13 @@
 // Dropping a handle gives its participant slot back at once (its roles leave
 // the counts); the topic file and its meta file are removed when the last
 // handle in any process drops.
+//
+// A send or receive that needs a participant slot and finds none free (all
+// 16 held: its first one, or one after its slot was taken back by its lease)
+// sends or receives nothing, and leaves its failure as a value in the
+// handle, which ring().take_open_failure() hands over (RingTopic::
+// note_no_place), as it does for what the topic could not open; the next
+// call tries again.
 #pragma once
 
 #include <chrono>
@@ -132,7 +139,8 @@ public:
     // watching the topic are notified after every call.
     void send(const T& message) { ops::send(*this, message); }
     // One attempt: true when placed (and counted in messages_sent). No retry,
-    // no failure count, no event notification.
+    // no failure count, no event notification. False, with the failure in the
+    // handle, for a handle that finds no free participant slot.
     [[nodiscard]] bool try_send(const T& message) { return ops::try_send(*this, message); }
     // Waits up to `timeout` for room (single-consumer modes only).
     [[nodiscard]] ops::BlockingSend send_blocking(const T& message, std::chrono::nanoseconds timeout) {

@@ -317,11 +317,14 @@ PyObject* get_backend_type(PyObject* self, void*) {
     return PyUnicode_FromString(backend_text(as_topic(self)).c_str());
 }
 
+// A count is right when asked: the places of processes that have ended by
+// then are taken back first, whatever their lease and however recently
+// another participant looked (a scan of the 16 places, each holder of this
+// pid namespace judged by its pid and start stamp).
 std::uint32_t participant_count(TopicObject* t, bool publishers) {
     auto n = run_query(*t->cell, [publishers](TopicCell& c) {
         TopicHeader& h = c.handle().ring().header();
-        const uint64_t now = monotonic_ms();
-        h.reap_dead_participants_throttled(now);
+        h.reap_ended_participants_now(monotonic_ms());
         return (publishers ? h.publisher_count : h.subscriber_count).load(std::memory_order_acquire);
     });
     return n.value_or(0);
@@ -632,18 +635,24 @@ PyMethodDef kMethods[] = {
            "(see dropped_count()). With a node, the send is reported to node.info.log_pub\n"
            "(a KeyboardInterrupt or SystemExit raised there comes out of the call, the message sent).\n"
            "Raises RuntimeError, naming the cause, when the topic cannot open what its first\n"
-           "send needs (the fan-out region of a topic in fan-out mode, at the open-files limit, say)."),
+           "send needs (the fan-out region of a topic in fan-out mode, at the open-files limit, say),\n"
+           "and, nothing sent, when this Topic needs a participant place and none is free (16 per\n"
+           "topic, one for each Topic that sends or receives); each later call tries again."),
     method("try_send", try_send,
            "try_send($self, message, node=None)\n--\n\n"
            "Try to send a message, reporting whether it was actually published.\n\n"
-           "One attempt: True when the ring took the message, False when it was full."),
+           "One attempt: True when the ring took the message, False when it was full.\n"
+           "Raises RuntimeError, nothing sent, when this Topic needs a participant place and none\n"
+           "is free (16 per topic); each later call tries again."),
     method("send_blocking", send_blocking,
            "send_blocking($self, message, timeout_s, node=None)\n--\n\n"
            "Send a message, waiting up to `timeout_s` for room in the ring buffer.\n\n"
            "Returns None once the message is placed; raises TavikTimeoutError when the ring\n"
            "stays full until the timeout, or at once when the topic's backend has no blocking send.\n"
            "The wait holds this Topic object: a consumer needs its own Topic object. On the main\n"
-           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once."),
+           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once. Raises\n"
+           "RuntimeError, nothing sent, when this Topic needs a participant place and none is free\n"
+           "(16 per topic); each later call tries again."),
     method("recv", recv,
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"
@@ -654,18 +663,26 @@ PyMethodDef kMethods[] = {
            "comes before decoding: a payload that does not decode raises RuntimeError, reported and\n"
            "consumed. Raises RuntimeError, naming the cause, when the topic cannot open what it\n"
            "needs (its fan-out region or endpoint, the pool of the next message, at the open-files\n"
-           "limit, say); that message stays for the next call."),
+           "limit, say); that message stays for the next call. Raises RuntimeError too when this\n"
+           "Topic needs a participant place and none is free (16 per topic, one for each Topic that\n"
+           "sends or receives); each later call tries again."),
     {"try_recv", try_recv, METH_NOARGS,
      "try_recv($self)\n--\n\n"
      "Non-blocking receive \u2014 returns message or None without logging overhead."},
     {"read_latest", read_latest, METH_NOARGS,
      "read_latest($self)\n--\n\n"
      "Read the most recent message without consuming it.\n\n"
-     "Only fixed-size message types; None when nothing has been published."},
+     "Only fixed-size message types; None when nothing has been published. Raises\n"
+     "RuntimeError when this Topic needs a participant place and none is free (16 per\n"
+     "topic); each later call tries again."},
     {"pub_count", pub_count, METH_NOARGS,
-     "pub_count($self)\n--\n\nNumber of active publishers on this topic."},
+     "pub_count($self)\n--\n\nNumber of active publishers on this topic.\n\n"
+     "One of a process that has ended by the time of asking is not counted (one of another pid\n"
+     "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"sub_count", sub_count, METH_NOARGS,
-     "sub_count($self)\n--\n\nNumber of active subscribers on this topic."},
+     "sub_count($self)\n--\n\nNumber of active subscribers on this topic.\n\n"
+     "One of a process that has ended by the time of asking is not counted (one of another pid\n"
+     "namespace, whose end cannot be seen from here, once its lease of 5 s has run out)."},
     {"pending_count", pending_count, METH_NOARGS,
      "pending_count($self)\n--\n\nNumber of unconsumed messages in the ring buffer."},
     {"missed_count", missed_count, METH_NOARGS,
@@ -687,7 +704,7 @@ PyMethodDef kMethods[] = {
      "subscriber read it (a subscriber frees the places it has read once every half\n"
      "ring, so a ring can be full to its sender with up to half of it read already),\n"
      "a fan-out channel did not take it (counted once for each subscriber it did not\n"
-     "reach), the handle has no participant place, or a Tensor topic's pool had no room\n"
+     "reach), or a Tensor topic's pool had no room\n"
      "for the tensor's copy, even once the tensors the handle keeps for its receivers\n"
      "gave way. A send to a\n"
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"

@@ -60,7 +60,6 @@ struct TopicCell {
     std::mutex mutex;
     // Written and read with `mutex` held.
     bool poisoned = false;
-    bool slot_warning_given = false;
 };
 
 template <class T>

@@ -95,7 +95,7 @@ PyObject* recv(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns) {
     // interpreter lock held.
     auto answer = run_receive(t.cell, true, [&](TopicCell& c) {
         std::optional<GenericMessage> v = topic_of(c).recv();
-        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        const UseOutcome use = take_use_outcome(c);
         if (!v) return Answer{false, 0, {}, use};
         // The stored lengths come from another process: bounded by the areas.
         const std::size_t first = v->inline_used();

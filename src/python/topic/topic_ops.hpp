@@ -96,20 +96,17 @@ PyObject* raise_poisoned_step(const char* prefix);
 // What a send or receive met besides its answer, taken with the mutex held
 // right after the core operation (take_use_outcome) and reported with the
 // interpreter lock held (report_use_outcome), on the same thread:
-//   Failure      something the topic needed could not be opened
-//                (RingTopic::note_open_failure): the call raises RuntimeError
-//                "Cannot subscribe to|publish to|receive from topic '{}': {}.
-//                {}", the failure and what to do about it (resource_advice_for).
-//                The failure itself waits for the report in the thread's own
-//                slot, so the answer of every call stays one byte.
-//   SlotWarning  once per handle, the handle lacks the role it just tried to
-//                claim, which means all participant slots of the topic are
-//                held: one line on standard error
-enum class UseOutcome : std::uint8_t { Fine, SlotWarning, Failure };
-// `answered`: the operation surely held its role (it received a message, or
-// was refused before it tried): no slot warning then.
-UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered);
-// False, with the Python error set, for a failure; otherwise warns as needed.
+//   Failure  something the topic needed could not be opened, or no free
+//            participant place was left for the handle
+//            (RingTopic::note_open_failure, note_no_place): the call raises
+//            RuntimeError "Cannot subscribe to|publish to|receive from topic
+//            '{}': {}. {}", the failure and what to do about it
+//            (resource_advice_for). The failure itself waits for the report
+//            in the thread's own slot, so the answer of every call stays one
+//            byte.
+enum class UseOutcome : std::uint8_t { Fine, Failure };
+UseOutcome take_use_outcome(TopicCell& cell);
+// False, with the Python error set, for a failure.
 bool report_use_outcome(const std::string& topic, UseOutcome outcome);
 
 // The sentence that says what to do about `e`: the advice for the resource

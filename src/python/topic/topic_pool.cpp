@@ -90,7 +90,7 @@ PyObject* receive(const TopicRef& t, Receipt* receipt, std::uint64_t start_ns, T
     CellRef cell = t.cell;
     auto answer = run_released(*cell, [&](TopicCell& c) {
         auto v = take(c);
-        const UseOutcome use = take_use_outcome(c, false, v.has_value());
+        const UseOutcome use = take_use_outcome(c);
         return std::pair{std::move(v), use};
     });
     if (!answer) return raise_poisoned_step("topic lock");
@@ -142,7 +142,7 @@ struct ValueOps {
                 std::optional<V> back = topic_of<V>(c).try_send(std::move(*copy));
                 placed = !back;
             }
-            const UseOutcome use = take_use_outcome(c, true, false);  // a lossy send answers placed in any case
+            const UseOutcome use = take_use_outcome(c);
             return std::pair{placed, use};
         });
         if (!answer) {
@@ -207,7 +207,7 @@ struct TensorOps {
             // (refused before it tried the ring: no word of its place).
             auto to_send = topic.alloc_to_send(std::move(pool).value(), src.shape_span(), src.element_type(),
                                                src.device());
-            if (to_send && !*to_send) return {std::string(), take_use_outcome(c, true, true)};
+            if (to_send && !*to_send) return {std::string(), take_use_outcome(c)};
             auto handle = to_send ? TResult<TensorHandle>(std::move(**to_send)) : err(std::move(to_send).error());
             if (!handle)
                 return {sys::with_resource_advice(fmt::format("pool alloc failed: {}", handle.error().to_string()),
@@ -219,7 +219,7 @@ struct TensorOps {
             // source's strides (a transposed descriptor, say).
             copy_row_major(src, *bytes, *dst);
             topic.send_handle(*handle);
-            return {std::string(), take_use_outcome(c, true, false)};
+            return {std::string(), take_use_outcome(c)};
         });
         if (!answer) {
             raise_poisoned_step("topic lock");

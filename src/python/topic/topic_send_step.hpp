@@ -28,7 +28,9 @@ namespace tavik::py {
 inline constexpr std::chrono::milliseconds kBlockingSlice = kSignalSlice;
 
 // A blocking send of `timeout` in slices, timed out early once the
-// interpreter finalises. Called with the mutex held.
+// interpreter finalises, or as soon as a slice fails for what the topic could
+// not give (a resource, a participant place), which the call then reports.
+// Called with the mutex held.
 template <class T>
 ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, std::chrono::nanoseconds timeout) {
     const std::uint64_t start = now_ns();
@@ -40,7 +42,9 @@ ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, st
         const std::uint64_t left = deadline > now ? deadline - now : 0;
         const ops::BlockingSend r =
             topic.send_blocking(message, std::chrono::nanoseconds(std::min(left, kSlice)));
-        if (r != ops::BlockingSend::TimedOut || left <= kSlice || interpreter_finalizing()) return r;
+        if (r != ops::BlockingSend::TimedOut || left <= kSlice || topic.ring().open_failed() ||
+            interpreter_finalizing())
+            return r;
     }
 }
 
@@ -83,7 +87,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
             }
         }
         // (A lossy send answers Sent whether or not it placed the message.)
-        const UseOutcome use = take_use_outcome(c, true, r == ops::BlockingSend::Unsupported);
+        const UseOutcome use = take_use_outcome(c);
         // A call that met a resource it could not open ends with that failure.
         const bool over = last || r != ops::BlockingSend::TimedOut || use == UseOutcome::Failure;
         return Answer{r, use, over};

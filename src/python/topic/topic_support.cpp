@@ -86,24 +86,6 @@ PyObject* raise_poisoned_step(const char* prefix) {
 
 namespace {
 
-// Once per handle: whether the handle lacks the role it just tried to claim.
-bool take_slot_warning(TopicCell& cell, bool publisher) {
-    if (cell.slot_warning_given) return false;
-    const std::uint8_t wanted = publisher ? kRolePublisher : kRoleSubscriber;
-    if (cell.handle().ring().local().role & wanted) return false;
-    cell.slot_warning_given = true;
-    return true;
-}
-
-void warn_no_participant_slot(const std::string& topic) {
-    // PySys_WriteStderr cuts its output at 1000 bytes; a topic name has at
-    // most 255.
-    PySys_WriteStderr(
-        "tavik: topic '%s': no free participant slot (16 per topic, one per Topic that sends or receives); "
-        "messages sent through this Topic are lost and receives return nothing until a slot frees\n",
-        sys::escape_control_chars(topic).c_str());
-}
-
 // A noted open failure reads "<what>: <cause>" on one line.
 std::string failure_text(const TavikError& e) {
     if (const auto* c = e.get_if<TavikError::Contextual>(); c && c->source)
@@ -129,18 +111,14 @@ const char* stage_text(RingTopic::OpenStage stage) {
 
 }  // namespace
 
-UseOutcome take_use_outcome(TopicCell& cell, bool publisher, bool answered) {
+UseOutcome take_use_outcome(TopicCell& cell) {
     RingTopic& ring = cell.handle().ring();
-    if (ring.open_failed()) {
-        pending_failure() = ring.take_open_failure();
-        return UseOutcome::Failure;  // a handle that failed to open what it needs has no role to warn about
-    }
-    if (!answered && take_slot_warning(cell, publisher)) return UseOutcome::SlotWarning;
-    return UseOutcome::Fine;
+    if (!ring.open_failed()) return UseOutcome::Fine;
+    pending_failure() = ring.take_open_failure();
+    return UseOutcome::Failure;
 }
 
 bool report_use_outcome(const std::string& topic, UseOutcome outcome) {
-    if (outcome == UseOutcome::SlotWarning) warn_no_participant_slot(topic);
     if (outcome != UseOutcome::Failure) return true;
     const std::optional<RingTopic::OpenFailure> failure = std::exchange(pending_failure(), std::nullopt);
     if (!failure) return raise_internal("a topic failure was reported twice");

@@ -93,7 +93,7 @@ struct TypedOps {
         };
         auto step = [&](TopicCell& c) {
             std::optional<T> v = topic_of(c).recv();
-            const UseOutcome use = take_use_outcome(c, false, v.has_value());
+            const UseOutcome use = take_use_outcome(c);
             return Answer{std::move(v), use};
         };
         // See the top of this file: a serialized record may be large.
@@ -117,7 +117,7 @@ struct TypedOps {
             if (!cls) return nullptr;
             auto answer = run_receive(t.cell, true, [&](TopicCell& c) {  // a bounded copy, as in recv
                 std::optional<T> v = topic_of(c).read_latest();
-                const UseOutcome use = take_use_outcome(c, false, v.has_value());
+                const UseOutcome use = take_use_outcome(c);
                 return std::pair{std::move(v), use};
             });
             if (!answer) return raise_poisoned_step("topic lock");

@@ -114,7 +114,11 @@ TResult<void> RunFiles::open_control_topic(std::string_view scheduler) {
 std::optional<ControlCommand> RunFiles::next_command() {
     std::lock_guard lock(mutex_);
     if (!control_) return std::nullopt;
-    return control_->recv();
+    std::optional<ControlCommand> command = control_->recv();
+    // A poll refused a participant place (all 16 held) leaves its failure in
+    // the handle: the next poll tries again, with a handle that holds none.
+    (void)control_->ring().take_open_failure();
+    return command;
 }
 
 bool RunFiles::control_topic_open() {

@@ -260,8 +260,9 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thSubscriberIsRefus
         pub.reset();
 
         // 3 endpoints and places are held by the children; 13 more handles
-        // here fill the 16, and the next one gets nothing: no place, and no
-        // endpoint kept.
+        // here fill the 16, and the next one gets nothing: no place (its
+        // receive fails, the failure left in the handle), and no endpoint
+        // kept.
         std::vector<Topic<Note>> extra;
         for (int i = 0; i < 13; ++i) {
             extra.push_back(std::move(Topic<Note>::with_capacity(name, 64).value()));
@@ -274,12 +275,16 @@ TEST(Fanout, EverySubscriberProcessReceivesEveryMessageAndA17thSubscriberIsRefus
         EXPECT_EQ(seventeenth.ring().local().role, 0);
         EXPECT_EQ(seventeenth.ring().fanout(), nullptr);
         EXPECT_EQ(seventeenth.ring().header().subscriber_count.load(), 16u);
+        const auto refused = seventeenth.ring().take_open_failure();
+        ASSERT_TRUE(refused.has_value());
+        EXPECT_EQ(refused->stage, RingTopic::OpenStage::Subscribe);
 
         // A handle that goes leaves its place and endpoint to the next receive.
         extra.pop_back();
         EXPECT_FALSE(seventeenth.recv().has_value());
         ASSERT_NE(seventeenth.ring().fanout(), nullptr);
         EXPECT_TRUE(seventeenth.ring().fanout()->subscriber().has_value());
+        EXPECT_FALSE(seventeenth.ring().open_failed());
     }
     board->release.store(1);
     for (int code : children.wait_all()) EXPECT_EQ(code, 0);

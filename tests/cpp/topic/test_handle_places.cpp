@@ -6,6 +6,8 @@
 // whose place was taken back by its lease takes one again.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -214,6 +216,157 @@ TEST(HandlePlaces, ASubscriberWhosePlaceWasTakenBackByItsLeaseTakesOneAgain) {
     EXPECT_EQ(h.publisher_count.load(), 2u);
     EXPECT_EQ(h.backend_mode.load(), kModePodShm);
 }
+
+// The 16 places of a topic, all held by handles of this thread: one
+// subscriber (first) and 15 publishers, which have each sent message 0,
+// which the subscriber has read.
+std::vector<std::optional<Topic<CmdVel16>>> fill_places(const std::string& name) {
+    std::vector<bool> publishers(kParticipantSlotCount, true);
+    publishers[0] = false;
+    auto held = take_parts<CmdVel16>(name, publishers, true, 64);
+    for (size_t i = 1; i < held.size(); ++i) held[i]->send(message(0));
+    while (held[0]->recv()) {
+    }
+    return held;
+}
+
+// What a call's failure for want of a place says: the claim's own text
+// under one that says what the handle met and the limit, and how many places
+// this program holds.
+void expect_no_place(RingTopic& r, RingTopic::OpenStage stage, const char* met, uint32_t held) {
+    std::optional<RingTopic::OpenFailure> failure = r.take_open_failure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->stage, stage);
+    const auto* c = failure->error.get_if<TavikError::Contextual>();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->message, fmt::format("{} (16 per topic, one for each Topic that sends or receives; {} of them held "
+                                      "by this program; a later call tries again)",
+                                      met, held));
+    ASSERT_NE(c->source, nullptr);
+    EXPECT_EQ(c->source->to_string(),
+              "Communication error: Communication serialization failed: No available participant slots (16/16 "
+              "active). Consider reducing the number of concurrent publishers/subscribers on this topic, or "
+              "increasing lease timeout to allow faster reclamation.");
+}
+
+struct RefusedCall {
+    const char* name;
+    bool publisher;  // the role the call takes
+    // One call; true when it placed or read a message.
+    std::function<bool(Topic<CmdVel16>&)> call;
+};
+void PrintTo(const RefusedCall& c, std::ostream* os) { *os << c.name; }
+
+// A handle that holds no place yet, of a topic whose 16 places are held:
+// each call fails (sending or receiving nothing), with its failure in the
+// handle, and the next tries again; once one of the 16 goes, the next call
+// takes its place and works.
+class NoFreePlace : public ::testing::TestWithParam<RefusedCall> {};
+
+TEST_P(NoFreePlace, EachCallFailsUntilAPlaceFrees) {
+    const RefusedCall& c = GetParam();
+    const std::string name = test::unique_name("no_place");
+    auto held = fill_places(name);
+    TopicHeader& h = held[0]->ring().header();
+    Topic<CmdVel16> late = test::open_topic<CmdVel16>(name, 64);
+    const auto stage = c.publisher ? RingTopic::OpenStage::Publish : RingTopic::OpenStage::Subscribe;
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_FALSE(c.call(late)) << i;
+        expect_no_place(late.ring(), stage, "no free participant place", 16);
+        EXPECT_EQ(late.ring().local().role, 0u);
+        EXPECT_EQ(late.ring().local().participant_slot, -1);
+    }
+    EXPECT_FALSE(held[0]->recv().has_value());  // nothing was sent
+    EXPECT_EQ(late.ring().metrics().send_failures.load(), 0u);
+    EXPECT_EQ(h.publisher_count.load(), 15u);
+    EXPECT_EQ(h.subscriber_count.load(), 1u);
+
+    held.back().reset();  // its place comes back as it goes
+    if (c.publisher) {
+        EXPECT_TRUE(c.call(late));
+        auto got = held[0]->recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->linear, 7);
+    } else {
+        held[1]->send(message(7));
+        const bool got = c.call(late);
+        held[1]->send(message(8));
+        std::optional<CmdVel16> last;
+        while (auto m = late.recv()) last = m;
+        EXPECT_TRUE(got || last.has_value());
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->linear, 8);
+    }
+    EXPECT_FALSE(late.ring().open_failed());
+    EXPECT_GE(late.ring().local().participant_slot, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, NoFreePlace,
+    ::testing::Values(
+        RefusedCall{"Send", true, [](Topic<CmdVel16>& t) { t.send(message(7)); return !t.ring().open_failed(); }},
+        RefusedCall{"TrySend", true, [](Topic<CmdVel16>& t) { return t.try_send(message(7)); }},
+        RefusedCall{"SendBlocking", true,
+                    [](Topic<CmdVel16>& t) {
+                        return t.send_blocking(message(7), std::chrono::seconds(5)) == ops::BlockingSend::Sent;
+                    }},
+        RefusedCall{"Recv", false, [](Topic<CmdVel16>& t) { return t.recv().has_value(); }},
+        RefusedCall{"ReadLatest", false, [](Topic<CmdVel16>& t) { return t.read_latest().has_value(); }}),
+    kThreadCaseName);
+
+// On a topic shared across pid namespaces, a handle (a publisher, or the
+// subscriber) whose place was taken back by its lease and taken by another
+// since, with no other free, is told
+// so by each send or receive (which sends or receives nothing) until one
+// frees, and then takes that one.
+class PlaceLost : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PlaceLost, EachCallFailsUntilAPlaceFrees) {
+    const bool publisher = GetParam();
+    const std::string name = test::unique_name("place_lost");
+    auto held = fill_places(name);
+    TopicHeader& h = held[0]->ring().header();
+    std::optional<Topic<CmdVel16>>& lost = publisher ? held[1] : held[0];
+    std::optional<Topic<CmdVel16>> newcomer;
+    const auto place = static_cast<uint8_t>(lost->ring().local().participant_slot);
+    test::name_another_pid_namespace(h, place);
+    h.reap_ended_participants_now(monotonic_ms());  // meets it: the topic is shared across namespaces
+    h.reap_dead_participants_now(UINT64_MAX);       // its lease has run out
+    ASSERT_EQ(h.participants[place].state.load(), kParticipantFree);
+    test::take_part(newcomer, name, true, 64);
+    ASSERT_EQ(newcomer->ring().local().participant_slot, place);
+
+    const auto stage = publisher ? RingTopic::OpenStage::Publish : RingTopic::OpenStage::Receive;
+    for (int i = 0; i < 2; ++i) {
+        if (publisher) {
+            EXPECT_FALSE(lost->try_send(message(7)));
+        } else {
+            EXPECT_FALSE(lost->recv().has_value());
+        }
+        expect_no_place(lost->ring(), stage,
+                        "its participant place was taken back after its lease and no free one is left", 16);
+        EXPECT_EQ(lost->ring().local().participant_slot, -1);
+    }
+    held.back().reset();  // a publisher goes: the next call takes its place
+    if (publisher) {
+        EXPECT_TRUE(lost->try_send(message(7)));
+        std::optional<CmdVel16> last;
+        while (auto m = held[0]->recv()) last = m;
+        ASSERT_TRUE(last.has_value());
+        EXPECT_EQ(last->linear, 7);
+    } else {
+        (void)lost->recv();
+        newcomer->send(message(7));
+        auto got = lost->recv();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(got->linear, 7);
+    }
+    EXPECT_FALSE(lost->ring().open_failed());
+    EXPECT_GE(lost->ring().local().participant_slot, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, PlaceLost, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "Publisher" : "Subscriber"); });
 
 }  // namespace
 }  // namespace tavik

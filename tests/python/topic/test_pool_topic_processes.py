@@ -154,8 +154,8 @@ def test_subscribers_that_come_and_go_always_get_a_slot(peers, how):
         peers.end(subscriber, how)
 
 
-# A subscriber whose process has ended is no longer counted once the next
-# throttled reap has run (a quarter of the 5 s lease), whatever way it ended.
+# A subscriber whose process has ended is no longer counted by the next count
+# asked once its end can be seen, whatever way it ended.
 @pytest.mark.parametrize("how", ["exit", "drop", "_exit", "kill"])
 def test_an_ended_subscriber_leaves_the_count_well_within_its_lease(peers, how):
     camera = peers.start("cam", 16)

@@ -138,7 +138,7 @@ def test_a_pool_of_workers_that_open_and_drop_topics_is_never_refused_a_place(wo
     assert dropped == [0] * tasks
     assert drain("CmdVel", sub) == list(range(tasks))
     assert sub.missed_count() == 0
-    assert "no free participant slot" not in capfd.readouterr().err
+    assert "no free participant place" not in capfd.readouterr().err
 
 
 # A program of twelve worker threads that live to its end; at each line it
@@ -204,7 +204,7 @@ def test_the_worker_threads_of_two_programs_share_the_places_they_use():
         for p in programs:
             _, err = p.communicate(timeout=60)
             assert p.returncode == 0, err
-            assert "no free participant slot" not in err
+            assert "no free participant place" not in err
         assert sorted(drain("CmdVel", sub)) == sorted(list(range(12)) + list(range(100, 112)))
     finally:
         for p in programs:

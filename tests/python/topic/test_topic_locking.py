@@ -1,8 +1,7 @@
 """The topic mutex and the interpreter lock: a blocking send holds its Topic
 object's mutex for the whole wait, and other Python threads keep running,
 also one that asks that object for a count or a message meanwhile (a receive
-tries the mutex with the interpreter lock held, and waits for it released). A handle that finds
-every participant slot taken says so once. The place of a Topic object comes back to the topic as
+tries the mutex with the interpreter lock held, and waits for it released). The place of a Topic object comes back to the topic as
 it goes: a program that starts and ends subscriber threads for ever holds no more places than its
 live ones, and a subscriber in another process finds one."""
 
@@ -84,49 +83,6 @@ def test_a_drop_of_the_object_during_a_call_keeps_the_handle_alive():
     assert sub.recv() is not None
     t.join(30)
     assert done == {"ok": True}
-
-
-def test_no_free_participant_slot_is_reported_once_per_handle(capsys):
-    name = unique("slots")
-    ready = threading.Barrier(17)
-    release = threading.Event()
-    errors, handles = [], []
-
-    def participant():
-        try:
-            t = Topic(CmdVel, endpoint=name)  # kept: the last handle to go removes the topic
-            t.send(CmdVel(0.0, 0.0))
-            handles.append(t)
-        except Exception as e:  # pragma: no cover - reported below
-            errors.append(e)
-        ready.wait(30)
-        release.wait(30)
-
-    threads = [threading.Thread(target=participant) for _ in range(16)]
-    for t in threads:
-        t.start()
-    try:
-        ready.wait(30)
-        assert errors == []
-        late = Topic(CmdVel, endpoint=name)
-        assert late.try_send(CmdVel(1.0, 0.0)) is False
-        late.send(CmdVel(1.0, 0.0))
-        assert late.recv() is None
-        reader = Topic(CmdVel, endpoint=name)
-        assert reader.recv() is None
-        assert reader.try_recv() is None
-        sender = Topic(CmdVel, endpoint=name)  # its first call a send
-        sender.send(CmdVel(1.0, 0.0))
-        sender.send(CmdVel(1.0, 0.0))
-        lines = [line for line in capsys.readouterr().err.splitlines() if "no free participant slot" in line]
-        assert lines == [
-            f"tavik: topic '{name}': no free participant slot (16 per topic, one per Topic that sends or receives); "
-            "messages sent through this Topic are lost and receives return nothing until a slot frees"
-        ] * 3
-    finally:
-        release.set()
-        for t in threads:
-            t.join(30)
 
 
 # Subscribes, says so, then counts the messages numbered from 1 on it
