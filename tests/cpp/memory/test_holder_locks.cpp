@@ -3,13 +3,18 @@
 // a slot for the references a fork() child it could give no description of
 // its own inherited shows that allocation of the slot alone; a number the
 // program gave to another file gets no lock, and the references are shown on
-// a description opened anew.
+// a description opened anew, also where the number changed while a thread
+// was about to lock through it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "memory/holder_locks.hpp"
 #include "support/test_env.hpp"
@@ -104,6 +109,49 @@ INSTANTIATE_TEST_SUITE_P(Table, ReusedNumber, ::testing::Values(Newcomer::Progra
                              return p.param == Newcomer::ProgramFile ? std::string("program_file")
                                                                      : std::string("runtime_description");
                          });
+
+// A thread held inside its lock (the seam): it has found the description it
+// shows its references on, and the program's other thread closes the number
+// meanwhile and opens a topic there, which the runtime holds and marks.
+struct HeldInside {
+    std::promise<void> reached, go_on;
+    std::atomic<bool> once{false};
+};
+HeldInside* g_held = nullptr;
+
+void hold_inside() noexcept {
+    if (g_held->once.exchange(true)) return;  // its second round goes on
+    g_held->reached.set_value();
+    (void)g_held->go_on.get_future().wait_for(std::chrono::seconds(30));
+}
+
+TEST(HolderLocks, ALockThroughADescriptionMarkedMeanwhileIsRefusedAndShownOnThePool) {
+    PoolFile pool_file;
+    PoolFile topic_file("topic");
+    const sys::SharedHold hold = pool_file.hold();
+    const sys::SharedHold seen_from = pool_file.hold();
+    HolderLocks mine(hold, 4);
+    const HolderLocks others(seen_from, 4);
+    ASSERT_TRUE(mine.hold(0, 1));
+    HeldInside held;
+    g_held = &held;
+    detail::set_holder_lock_probe(&hold_inside);
+    std::future<bool> allocation = std::async(std::launch::async, [&] { return mine.hold(1, 1); });
+    ASSERT_EQ(held.reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const int number = hold.get();
+    ASSERT_EQ(::close(number), 0);
+    sys::SharedHold topic = topic_file.hold();
+    held.go_on.set_value();
+    const bool shown = allocation.get();
+    detail::set_holder_lock_probe(nullptr);
+    ASSERT_EQ(topic.get(), number);
+    // The lock was refused through the topic's description: the slot is shown
+    // on a description of the pool opened anew, the topic carries no lock.
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(others.held_elsewhere(1));
+    EXPECT_TRUE(others.held_elsewhere(0));
+    EXPECT_FALSE(locked_anywhere(topic_file.path()));
+}
 
 TEST(HolderLocks, ASlotKeptForAChildShowsOnlyTheAllocationTheChildInherited) {
     PoolFile file;
