@@ -16,6 +16,11 @@ namespace {
 off_t slot_byte(uint32_t i) noexcept {
     return static_cast<off_t>(kPoolHeaderBytes + uint64_t{i} * sizeof(SlotRecord));
 }
+// The end of the bytes that stand for `slots` slots.
+uint64_t slot_byte_limit(uint64_t slots) noexcept { return kPoolHeaderBytes + slots * sizeof(SlotRecord); }
+
+std::atomic<detail::HolderLockProbe> g_probe{nullptr};
+
 // The byte that marks a pool whose references may belong to a ring: the
 // first reserved byte of the header.
 constexpr off_t kRingRecordsByte = static_cast<off_t>(offsetof(PoolHeader, reserved));
@@ -54,6 +59,8 @@ sys::DescriptionMark HolderLocks::SharedMark::load() const noexcept {
                                 static_cast<ino_t>(ino.load(std::memory_order_relaxed)),
                                 static_cast<off_t>(offset.load(std::memory_order_relaxed))};
 }
+
+void detail::set_holder_lock_probe(HolderLockProbe probe) noexcept { g_probe.store(probe, std::memory_order_release); }
 
 HolderLocks::HolderLocks(const sys::SharedHold& file, uint64_t max_slots)
     : fd_(file.get()),
@@ -113,8 +120,11 @@ int HolderLocks::lock_fd() const noexcept {
 
 void HolderLocks::set_target(int fd, const std::optional<sys::DescriptionMark>& mark) const noexcept {
     // Only a mark the runtime put on the description addresses it; an offset
-    // of its own (the description could not be marked) is no mark.
-    const off_t base = mark && mark->offset >= sys::kMarkFloor ? mark->offset : 0;
+    // of its own (the description could not be marked) is no mark, nor is one
+    // that a description marked later could lie less than the slot bytes
+    // below.
+    const bool addressable = mark && mark->offset >= sys::kMarkFloor && slot_byte_limit(slots_) <= static_cast<uint64_t>(sys::kMarkSpacing);
+    const off_t base = addressable ? mark->offset : 0;
     // Odd while it changes: a reader reads both again (target). Writers are
     // one at a time (under reopen_, or before the object is shared, or in a
     // fork's child step).
@@ -391,6 +401,7 @@ bool HolderLocks::hold(uint32_t slot, uint64_t generation) noexcept {
             } else if (counts_[slot].load(std::memory_order_relaxed) == 0 || generations_[slot] != generation) {
                 return true;  // let go meanwhile
             }
+            if (const detail::HolderLockProbe probe = g_probe.load(std::memory_order_relaxed)) probe();
             const Put put_now = put(t, slot_byte(slot), F_RDLCK);
             // Without the lock the slot is merely less protected; without a
             // description it is not shown at all.

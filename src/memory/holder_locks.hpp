@@ -66,8 +66,11 @@
 // description's mark (l_whence SEEK_CUR, sys::kMarkFloor), so the kernel
 // places it on the byte only through the description that carries the mark
 // and refuses it through any other number (a file of the program starts far
-// below the mark: EINVAL; a closed number: EBADF). A refused one has the
-// number asked about, and a description opened anew where it was lost.
+// below the mark, and so does a description the runtime marked later, a
+// topic's or another pool's, sys::kMarkSpacing: EINVAL; a closed number:
+// EBADF). A refused one has the number asked about, and a description opened
+// anew where it was lost. (A pool whose slot bytes reach kMarkSpacing, over
+// 67 million slots, has its number asked about at each use instead.)
 //
 // A third kind of byte, past the end of the file, shows that a process lives,
 // to processes of any pid namespace (see pool_processes.hpp): each process
@@ -94,6 +97,15 @@
 #include "sys/shared_hold.hpp"
 
 namespace tavik {
+
+namespace detail {
+// Called by a thread in HolderLocks::hold between finding the description it
+// shows its references on and locking through it: a seam for the tests that
+// change the process's descriptors meanwhile. Nothing is called unless a test
+// set it.
+using HolderLockProbe = void (*)() noexcept;
+void set_holder_lock_probe(HolderLockProbe probe) noexcept;
+}  // namespace detail
 
 class HolderLocks {
 public:

@@ -3,13 +3,12 @@
 #include <cerrno>
 
 #include "sys/current_pid.hpp"
-#include "sys/private_fs.hpp"
 
 namespace tavik {
 
 namespace {
 sys::SysError lost_file() {
-    return sys::SysError("the file's descriptor was closed by the program (its number names another file now)",
+    return sys::SysError("the file's descriptor was closed by the program (its number names another open file now)",
                          EBADF);
 }
 }  // namespace
@@ -22,6 +21,7 @@ BufferedFile& BufferedFile::operator=(BufferedFile&& o) noexcept {
         fd_ = std::move(o.fd_);
         buffer_ = std::move(o.buffer_);
         writer_ = o.writer_;
+        dropped_ = o.dropped_;
     }
     return *this;
 }
@@ -47,12 +47,15 @@ sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
         }
     }
     if (bytes.size() >= kCapacity) {
-        const int fd = fd_.checked();
-        if (fd < 0) {
+        if (auto written = fd_.write(bytes); !written.ok()) {
+            if (!fd_.lost()) {
+                dropped_ = true;
+                return written;
+            }
             buffer_.append(bytes);
             return err(lost_file());
         }
-        return sys::write_all(fd, bytes);
+        return {};
     }
     buffer_.append(bytes);
     return {};
@@ -61,9 +64,9 @@ sys::SysResult<void> BufferedFile::write(std::string_view bytes) {
 sys::SysResult<void> BufferedFile::flush() {
     drop_inherited();
     if (buffer_.empty() || !fd_.valid()) return {};
-    const int fd = fd_.checked();
-    if (fd < 0) return err(lost_file());
-    auto r = sys::write_all(fd, buffer_);
+    auto r = fd_.write(buffer_);
+    if (!r.ok() && fd_.lost()) return err(lost_file());
+    if (!r.ok()) dropped_ = true;
     buffer_.clear();
     return r;
 }

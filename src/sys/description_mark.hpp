@@ -1,15 +1,27 @@
 // A mark that tells whether a descriptor number still names the open file
-// description the runtime put there.
+// description the runtime put there: the one identity rule of every
+// descriptor the runtime keeps (sys::KeptFd and sys::LockingFd, which builds
+// on it; the holds of topic and pool files, sys::SharedHold; the pool's
+// holder locks).
+//
+// The program may close any number the runtime uses (a daemon's
+// `os.closerange(3, ...)`, a fork() child closing what it inherited) and open
+// files of its own that get the same numbers, the runtime's own files among
+// them: another open of the same file is another description, with an
+// offset, a mode and locks of its own. So a description is known by a mark
+// only it carries: its file offset, set to a value of the runtime's own, and
+// its file (device and inode). The runtime never reads or writes a marked
+// description through its offset (shared-memory files are only mapped,
+// locked and sized; a kept log or spool is read and written at positions its
+// owner keeps), so the offset is free to carry the mark; a file the program
+// opens starts at offset 0. A socket has no offset and can be opened only
+// once (no path, no /proc entry opens it again): its file is its one
+// description, and it is known by its file. Asking costs one fstat and one
+// lseek.
 //
 // A fork() child gets descriptions of its own in its fork step (the shared
 // holds of topic and pool files, the description a pool shows the child's
-// references on), at numbers its parent used. The child's program may close
-// every number it inherited and open files of its own that get the same
-// numbers. Before it uses such a number the runtime checks the mark: the
-// file (device and inode) and the description's file offset, which the fork
-// step set to a value of its own. Shared-memory files are only mapped, locked
-// and sized, never read or written through their offset, so the offset is
-// free to carry the mark; a file the program opened starts at offset 0.
+// references on), at numbers its parent used, marked there.
 #pragma once
 
 #include <sys/types.h>
@@ -22,20 +34,37 @@ namespace tavik::sys {
 struct DescriptionMark {
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t offset = 0;
+    off_t offset = 0;  // kSocketMark: a socket, known by its file
 };
 
-// Every mark's offset is at least this: no file a program reads or writes
-// lies there, so a lock addressed from a mark (l_whence SEEK_CUR, a start of
-// the byte wanted minus the mark) lands on the byte only through the
-// description that carries the mark; through a file of the program the start
-// is negative and the kernel refuses it (EINVAL).
+// The offset of a socket's mark: it has none.
+inline constexpr off_t kSocketMark = -1;
+
+// Every mark of a file that takes any offset (a shared-memory file) is at
+// least this: no file a program reads or writes lies there, so a lock
+// addressed from a mark (l_whence SEEK_CUR, a start of the byte wanted minus
+// the mark) lands on the byte only through the description that carries the
+// mark; through a file of the program the start is negative and the kernel
+// refuses it (EINVAL). A file whose file system refuses such offsets (a disk
+// file system's largest file is some TiB) is marked below it, and is never
+// locked from its mark.
 inline constexpr off_t kMarkFloor = off_t{1} << 62;
 
-// Marks the description `fd` names with an offset of its own: far beyond any
-// shared-memory file's end, and distinct from every other mark of this
-// process and of any other. Nothing when it cannot be examined or its offset
-// set. Only system calls: fit for a fork's child step.
+// Two marks at or above kMarkFloor that one process made lie at least this
+// far apart, the later one below (until 2^30 marks later, when the count
+// starts over): through a description marked after the one a lock is
+// addressed from, the start of a lock on a byte below kMarkSpacing is
+// negative too, and the kernel refuses it. A number the program closed
+// names a later description once the runtime opens one there, never an
+// earlier one: only dup2 moves a description to a number, and the runtime
+// moves only one it made just before, marked after the move.
+inline constexpr off_t kMarkSpacing = off_t{1} << 32;
+
+// Marks the description `fd` names with an offset of its own, distinct from
+// every other mark of this process (the latest 2^30 of them at or above
+// kMarkFloor, 2^17 below it) and of any other process. A socket is marked by
+// its file. Nothing when it cannot be examined or no mark offset can be set.
+// Only system calls: fit for a fork's child step.
 std::optional<DescriptionMark> mark_description(int fd) noexcept;
 
 // How many marks this process has made so far (a fork() child counts on from

@@ -90,12 +90,11 @@ int kept_if_same(int made, int fd) noexcept {
 }  // namespace
 
 LockingFd::LockingFd(Fd fd) noexcept : fd_(std::move(fd)) {
-    if (!fd_) return;
-    mark_ = mark_description(fd_.get());
+    if (!fd_.valid()) return;
     try {
         Listed& l = listed();
         std::lock_guard guard(l.mutex);
-        l.entries.push_back(Entry{l.next_id, fd_.get(), process_token(), mark_});
+        l.entries.push_back(Entry{l.next_id, fd_.number(), process_token(), fd_.mark()});
         id_ = l.next_id++;
     } catch (...) {
         // Out of memory: unlisted, a fork() child keeps its copy of the
@@ -103,25 +102,21 @@ LockingFd::LockingFd(Fd fd) noexcept : fd_(std::move(fd)) {
     }
 }
 
-LockingFd::LockingFd(LockingFd&& o) noexcept
-    : fd_(std::move(o.fd_)), mark_(std::exchange(o.mark_, std::nullopt)), id_(std::exchange(o.id_, 0)) {}
+LockingFd::LockingFd(LockingFd&& o) noexcept : fd_(std::move(o.fd_)), id_(std::exchange(o.id_, 0)) {}
 
 LockingFd& LockingFd::operator=(LockingFd&& o) noexcept {
     if (this != &o) {
         reset();
         fd_ = std::move(o.fd_);
-        mark_ = std::exchange(o.mark_, std::nullopt);
         id_ = std::exchange(o.id_, 0);
     }
     return *this;
 }
 
 void LockingFd::unlist(bool close) noexcept {
-    // A number the program reused is forgotten, never closed.
+    // A number the program reused is forgotten, never closed (KeptFd).
     const auto end = [&] {
-        if (close && fd_ && !still_names(fd_.get(), mark_)) (void)fd_.release();
         if (close) fd_.reset();
-        mark_.reset();
     };
     if (id_ == 0) {
         end();
@@ -137,8 +132,6 @@ void LockingFd::unlist(bool close) noexcept {
 }
 
 void LockingFd::reset() noexcept { unlist(true); }
-
-bool LockingFd::names_description() const noexcept { return fd_ && still_names(fd_.get(), mark_); }
 
 int LockingFd::release() noexcept {
     unlist(false);

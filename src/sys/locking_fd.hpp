@@ -15,11 +15,11 @@
 // A description made before a fork() for the child (a sys::Fd the child
 // adopts in its fork step) becomes a LockingFd in the child. Its number is
 // one the child inherited, which the child's program may close and reuse for
-// a file of its own: every LockingFd marks its description
-// (sys::DescriptionMark, the files it holds are never read or written
-// through their offset), and a number is closed - by its owner, or by the
-// fork step of a child - only while it still names that description;
-// otherwise it is forgotten.
+// a file of its own: a LockingFd is a sys::KeptFd (its description marked,
+// the files it holds never read or written through their offset), and a
+// number is locked through and closed - by its owner, or by the fork step of
+// a child - only while it still names that description; otherwise it is
+// forgotten.
 #pragma once
 
 #include <sys/types.h>
@@ -30,15 +30,15 @@
 
 #include "sys/description_mark.hpp"
 #include "sys/fd.hpp"
+#include "sys/kept_fd.hpp"
 
 namespace tavik::sys {
 
 class LockingFd {
 public:
     LockingFd() noexcept = default;
-    // Takes over `fd` (the calling process's), marks its description and
-    // lists its number. Unmarked (a description whose offset cannot be set),
-    // the number is closed whatever it names by then.
+    // Takes over `fd` (the calling process's), marks its description
+    // (sys::KeptFd) and lists its number.
     explicit LockingFd(Fd fd) noexcept;
     LockingFd(LockingFd&& o) noexcept;
     LockingFd& operator=(LockingFd&& o) noexcept;
@@ -47,13 +47,13 @@ public:
     ~LockingFd() { reset(); }
 
     // The number in the process that owns it; -1 in any other.
-    int get() const noexcept { return fd_.get(); }
+    int get() const noexcept { return fd_.number(); }
     explicit operator bool() const noexcept { return fd_.valid(); }
     // The mark put on the description (nothing when none could be put).
-    const std::optional<DescriptionMark>& mark() const noexcept { return mark_; }
+    const std::optional<DescriptionMark>& mark() const noexcept { return fd_.mark(); }
     // Whether the number, in the process that owns it, still names the
-    // description (unmarked: whatever it names).
-    bool names_description() const noexcept;
+    // description.
+    bool names_description() const noexcept { return fd_.names_description(); }
     // Closes the descriptor in the process that owns it while the number
     // still names the description (its locks go with it), forgets it
     // otherwise and in any other process, and becomes empty.
@@ -66,8 +66,7 @@ private:
     // Takes the number off the list, closing it first with `close`.
     void unlist(bool close) noexcept;
 
-    Fd fd_;
-    std::optional<DescriptionMark> mark_;
+    KeptFd fd_;
     uint64_t id_ = 0;  // its entry in the process's list (0: none)
 };
 

@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "scheduling/recording/recording_file.hpp"
-#include "sys/private_fs.hpp"
 #include "sys/syscall.hpp"
 
 namespace tavik {
@@ -48,7 +47,7 @@ sys::SysResult<void> read_range(int fd, uint64_t from, uint64_t to, const Record
 // out of reach (the file has no name to open it by again).
 sys::SysError spool_lost() {
     return sys::SysError(
-        "the recording spool's descriptor was closed by the program (its number names another file now)", EBADF);
+        "the recording spool's descriptor was closed by the program (its number names another open file now)", EBADF);
 }
 
 }  // namespace
@@ -72,11 +71,13 @@ sys::SysResult<void> RecordingSpool::write_out() {
         TAVIK_TRY_VOID(prepare_recording_directory(dir_));
         file_ = sys::KeptFd(TAVIK_TRY(open_unnamed(dir_)));
     }
-    // Written only while its number names the spool's file.
-    const int fd = file_.checked();
-    if (fd < 0) return err(spool_lost());
+    // Written only while its number names the spool's description, after
+    // what was written before (never through its offset, its mark).
     const std::string_view bytes(reinterpret_cast<const char*>(buffer_.data()), committed_in_buffer_);
-    TAVIK_TRY_VOID(sys::write_all(fd, bytes));
+    if (auto written = file_.write(bytes); !written.ok()) {
+        if (file_.lost()) return err(spool_lost());
+        return written;
+    }
     written_ += committed_in_buffer_;
     buffer_.clear();  // a commit leaves nothing uncommitted behind it
     committed_in_buffer_ = 0;

@@ -11,10 +11,11 @@
 // directory created private and checked as every recording directory is. A
 // failure to make or write it is kept: the spool takes no more items, and
 // the recording reports it when it is saved. The file is written and read
-// only while its number still names it (sys::KeptFd): a program that closed
-// the number and opened a file of its own under it never gets the spool's
-// bytes, and the recording, whose spooled part is then out of reach, fails
-// saying so.
+// only while its number still names the description the spool opened, at
+// positions of its own (sys::KeptFd): a program that closed the number and
+// opened a file of its own under it (another open of the spool's file too)
+// never gets the spool's bytes nor its offset moved, and the recording, whose
+// spooled part is then out of reach, fails saying so.
 //
 // Used by one thread at a time (the one that owns the recorder); no lock.
 #pragma once

@@ -101,15 +101,17 @@ void BlackBox::record(BlackBoxEvent event) {
     ring_.push_back(std::move(rec));
 }
 
-void BlackBox::flush() {
+bool BlackBox::flush() {
     reopen_inherited_log();
+    bool written = log_ && log_->flush().ok();
     // A write-out that finds the log's number taken by the program keeps the
     // bytes: they go to the log opened again.
-    if (log_ && !log_->flush().ok() && log_->lost()) {
+    if (!written && log_ && log_->lost()) {
         reopen_inherited_log();
-        if (log_) (void)log_->flush();
+        written = log_ && log_->flush().ok();
     }
     since_flush_ = 0;
+    return written && !log_->dropped();
 }
 
 sys::SysResult<void> BlackBox::save() const {

@@ -49,8 +49,10 @@ public:
     // Stamps, logs and keeps the event; reports nothing.
     void record(BlackBoxEvent event);
     void increment_tick() noexcept { ++tick_; }
-    // Writes out the log buffer; failures are ignored.
-    void flush();
+    // Writes out the log buffer. True when every record logged reached the
+    // log's own file (none dropped by a failed write, none still waiting);
+    // false otherwise, and without a log.
+    bool flush();
     // Writes the dump file (none without a dump path). The first failure of
     // creating or writing the file is returned.
     [[nodiscard]] sys::SysResult<void> save() const;

@@ -27,7 +27,6 @@ namespace {
 struct ReportContext {
     std::string scheduler;
     std::weak_ptr<SharedBlackBox> black_box;
-    bool has_black_box = false;
 };
 
 // Swapped whole by each run; read by any failing thread without waiting on
@@ -111,13 +110,13 @@ void report(std::string_view location, std::string_view panic) noexcept {
             cut = fmt::format("{} ... ({} more bytes)", panic.substr(0, kReportTextLimit), panic.size() - kReportTextLimit);
             panic = cut;
         }
-        if (auto box = ctx->black_box.lock()) {
-            // Busy (another thread is recording): no flush, no wait.
-            (void)box->try_with([](BlackBox& b) { b.flush(); });
-        }
+        // Said flushed only once its records are in the black box log's own
+        // file. Busy (another thread is recording): no flush, no wait.
+        bool flushed = false;
+        if (auto box = ctx->black_box.lock()) (void)box->try_with([&](BlackBox& b) { flushed = b.flush(); });
         const int64_t pid = ::getpid();
         const std::string text =
-            format_crash_report(ctx->scheduler, pid, crash_thread_name(), location, panic, ctx->has_black_box);
+            format_crash_report(ctx->scheduler, pid, crash_thread_name(), location, panic, flushed);
         const std::filesystem::path path = crash_report_path(pid);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -192,7 +191,7 @@ FailureEcho failure_echo(std::string_view node) {
 }
 
 void set_crash_report_context(std::string scheduler, const std::shared_ptr<SharedBlackBox>& black_box) {
-    auto ctx = std::make_shared<const ReportContext>(ReportContext{std::move(scheduler), black_box, black_box != nullptr});
+    auto ctx = std::make_shared<const ReportContext>(ReportContext{std::move(scheduler), black_box});
     {
         CurrentContext& c = current_context();
         std::lock_guard lock(c.mutex);

@@ -5,8 +5,9 @@
 //
 // One reporter serves the whole process. It is installed by the first run
 // and stays; each run swaps in its own scheduler context (name and black
-// box). A report first flushes the black box's log when its lock is free,
-// then creates the file (create-new, mode 0600: the first report of a process
+// box). A report first flushes the black box's log when its lock is free
+// ("Blackbox flushed: true" only when every record it logged is then in the
+// log's own file), then creates the file (create-new, mode 0600: the first report of a process
 // wins; its failure text is cut at 16 KiB), then prints the report on
 // standard error; it never blocks and never throws.
 //

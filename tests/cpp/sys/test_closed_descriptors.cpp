@@ -149,8 +149,8 @@ const Case kCases[] = {
          return 0;
      },
      "firstthird"},
-    // A descriptor read and written through its offset (a spool, a socket):
-    // found naming another file, it is forgotten, never closed.
+    // A descriptor read and written at positions of its own (a spool, a
+    // socket): found naming another file, it is forgotten, never closed.
     {"kept_fd",
      [](const Files& f) {
          KeptFd kept(open_rw(f.runtime));
@@ -187,6 +187,53 @@ TEST_P(ClosedDescriptor, TheProgramsFileIsLeftAloneAndTheRuntimesStaysHeld) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keepers, ClosedDescriptor, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The program opens the runtime's own file itself, under the number the
+// runtime keeps it at: another open of the same file, whose offset and mode
+// are the program's. The runtime's next write finds it (the mark its own
+// open carries), writes nothing through it and forgets the number. On a
+// shared-memory file system and on a disk's, whose largest offset is smaller.
+struct Reopen {
+    const char* name;
+    int flags;  // the program's open
+    bool on_disk;
+};
+
+class ReopenedByTheProgram : public ::testing::TestWithParam<Reopen> {};
+
+TEST_P(ReopenedByTheProgram, IsNeverWrittenThroughNorMoved) {
+    const Reopen& r = GetParam();
+    std::optional<test::TempDir> disk;
+    if (r.on_disk) disk.emplace("tavik_kept");
+    const fs::path file = (r.on_disk ? disk->path() : testing::scratch_dir("kept")) / "log";
+    KeptFd kept(std::move(*Fd::open(file, O_WRONLY | O_APPEND | O_CREAT, 0600)));
+    ASSERT_TRUE(kept.write("first").ok());
+    const int number = kept.checked();
+    ASSERT_GE(number, 0);
+    ASSERT_EQ(::close(number), 0);
+    const int own = ::open(file.c_str(), r.flags | O_CLOEXEC);
+    ASSERT_GE(own, 0);
+    if (own != number) {
+        ASSERT_EQ(::dup2(own, number), number);
+        ::close(own);
+    }
+    EXPECT_FALSE(kept.write("second").ok());
+    EXPECT_TRUE(kept.lost());
+    EXPECT_EQ(kept.checked(), -1);
+    kept.reset();
+    // The program's open: still there, at its offset, the file as it was.
+    EXPECT_EQ(::lseek(number, 0, SEEK_CUR), 0);
+    EXPECT_EQ(test::read_file(file), "first");
+    EXPECT_EQ(::close(number), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ReopenedByTheProgram,
+                         ::testing::Values(Reopen{"read_only_shm", O_RDONLY, false},
+                                           Reopen{"read_write_shm", O_RDWR, false},
+                                           Reopen{"read_only_disk", O_RDONLY, true},
+                                           Reopen{"read_write_disk", O_RDWR, true},
+                                           Reopen{"append_disk", O_WRONLY | O_APPEND, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

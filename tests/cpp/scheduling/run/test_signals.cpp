@@ -650,8 +650,12 @@ TEST(CrashReport, UncaughtExceptionsAreReportedBeforeTheProcessEnds) {
 }
 
 // Reports of this process go to standard error (its file is created once).
+// The black box is said flushed only when its records are in its log: not by
+// the report that found it busy.
 TEST(CrashReport, ThreadNamesPayloadsAndABusyBlackBox) {
-    auto box = std::make_shared<SharedBlackBox>(BlackBox(1));
+    test::TempDir tmp("tavik_crash_box");
+    auto box = std::make_shared<SharedBlackBox>(BlackBox(1).with_path(tmp.path()));
+    box->record(bbe::Custom{"before", "the failures"});
     set_crash_report_context("sched", box);
     Console console;
     std::thread([] { (void)catch_panic([] { throw 42; }); }).join();
@@ -667,8 +671,24 @@ TEST(CrashReport, ThreadNamesPayloadsAndABusyBlackBox) {
     EXPECT_NE(std::find(e.begin(), e.end(), "Panic: unknown panic payload"), e.end());
     EXPECT_NE(std::find(e.begin(), e.end(), "Thread: tavik-compute-3"), e.end());
     EXPECT_NE(std::find(e.begin(), e.end(), "Panic: bad input"), e.end());
-    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: true"), 3);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: true"), 2);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: false"), 1);
     EXPECT_EQ(std::count(e.begin(), e.end(), "Scheduler: sched"), 3);
+    EXPECT_TRUE(contains(read_file(tmp.path() / "blackbox.wal"), "the failures"));
+    std::filesystem::remove(crash_report_path(::getpid()));
+}
+
+// A black box kept in memory only has no records in a file: never said
+// flushed.
+TEST(CrashReport, ABlackBoxWithoutALogIsNotSaidFlushed) {
+    auto box = std::make_shared<SharedBlackBox>(BlackBox(1));
+    set_crash_report_context("sched", box);
+    Console console;
+    std::thread([] { (void)catch_panic([] { throw 7; }); }).join();
+    console.take();
+    const auto& e = console.err;
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: false"), 1);
+    EXPECT_EQ(std::count(e.begin(), e.end(), "Blackbox flushed: true"), 0);
     std::filesystem::remove(crash_report_path(::getpid()));
 }
 
