@@ -76,8 +76,6 @@ ENDED = {
 @pytest.mark.parametrize("place", ["main", "compute", "async", "event"])
 @pytest.mark.parametrize("how", list(ENDED))
 def test_a_runs_stop_ends_a_blocking_send_in_a_tick(place, how):
-    if how == "limit" and place != "main":
-        pytest.skip("the loop's own end clears the flag the executors read: the stop() case covers it")
     name = "wait_" + uuid.uuid4().hex[:10]
     child = subprocess.Popen([sys.executable, "-c", BLOCKED_IN_A_TICK, place, how, name],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
