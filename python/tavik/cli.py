@@ -6,8 +6,9 @@ removes every shared-memory file of the namespace (the current one, from
 TAVIK_NAMESPACE, unless NAME is given) that no live process holds, whatever
 its age, then the directories left empty, and prints what it removed with the
 space the files occupied, and every file it kept and why. A file is held while
-a process holds a lock on it; a node's presence file while the process it
-names runs; a topic's meta file stays with its topic file. It also puts back
+a process holds a lock on it (a file a program is making is held from the
+moment it has its name); a node's presence file while the process it names
+runs; a topic's meta file stays with its topic file. It also puts back
 the governors and interrupt affinities that real-time runs killed before they
 could let go had changed on the host, unless a live run still holds them.
 """

@@ -14,6 +14,7 @@
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/held_file.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
 #include "sys/shm_layout.hpp"
@@ -54,6 +55,33 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::create_error_buffer()
                                  ring_capacity_from_env(kErrorRingCapacity));
 }
 
+namespace {
+
+// The ring's file at `path`, held (a shared lock) while it is still the file
+// the path names: an existing one, or one made held before it has its name
+// (sys/held_file.hpp), so that no clean removes a ring a process writes in.
+// A lock that cannot be had leaves the ring merely unprotected against a
+// clean.
+sys::SysResult<sys::Fd> open_held_ring(const std::filesystem::path& path) {
+    for (int attempt = 0;; ++attempt) {
+        auto fd = sys::open_shm_file(path, O_RDWR);
+        if (fd) {
+            auto locked = sys::lock_shared_checked(fd->get(), path);
+            if (!locked || *locked == sys::SharedLock::Held || attempt + 1 >= sys::kMaxReopenAttempts) return fd;
+            continue;  // removed before it was held: opened again
+        }
+        if (fd.error().code() != ENOENT) return fd;
+        auto made = sys::make_held_file(path, 0600, sys::HoldKind::Shared);
+        if (made || attempt + 1 >= sys::kMaxReopenAttempts) return made;
+        if (made.error().code() == EEXIST) continue;  // made by another process meanwhile: opened
+        if (made.error().code() != ENOENT || !path.has_parent_path()) return made;
+        // The namespace directory went with the last file of another user.
+        (void)sys::create_shm_dir_all(path.parent_path());
+    }
+}
+
+}  // namespace
+
 TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity(const std::filesystem::path& path,
                                                                                   size_t capacity) {
     // Every push computes a slot as an index modulo the capacity.
@@ -61,14 +89,8 @@ TResult<std::unique_ptr<SharedLogBuffer>> SharedLogBuffer::open_at_with_capacity
         return err(ValidationError::InvalidValue{"capacity", "0", "a log ring needs at least one slot"});
     if (path.has_parent_path()) (void)sys::create_shm_dir_all(path.parent_path());  // the open reports failures
 
-    auto fd = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
-    if (!fd && fd.error().code() == ENOENT && path.has_parent_path()) {
-        // The namespace directory went with the last file of another user.
-        (void)sys::create_shm_dir_all(path.parent_path());
-        fd = sys::open_shm_file(path, O_RDWR | O_CREAT, 0600);
-    }
+    auto fd = open_held_ring(path);
     if (!fd) return err(io_error(fd.error()));
-    (void)sys::lock_shared(fd->get());  // without it the ring is merely unprotected against a clean
     sys::harden_shm_file(fd->get());
 
     struct stat st {};

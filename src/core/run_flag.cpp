@@ -86,6 +86,31 @@ RunScope::~RunScope() { t_scope_run = previous_; }
 
 RunFlag* RunScope::current() noexcept { return t_scope_run; }
 
+namespace {
+thread_local TickStopScope* t_tick_stop = nullptr;
+}  // namespace
+
+bool RunStop::due() const noexcept {
+    if (run && !run->load(std::memory_order_acquire)) return true;
+    if (!limit || !clock) return false;
+    const std::chrono::nanoseconds elapsed = clock->elapsed();
+    const std::chrono::nanoseconds ran = elapsed > clock_start ? elapsed - clock_start : std::chrono::nanoseconds(0);
+    return ran >= *limit;
+}
+
+TickStopScope::TickStopScope(const RunStop* stop) noexcept : stop_(stop), previous_(t_tick_stop) {
+    t_tick_stop = this;
+}
+
+TickStopScope::~TickStopScope() { t_tick_stop = previous_; }
+
+bool TickStopScope::run_told_to_stop() noexcept {
+    for (const TickStopScope* s = t_tick_stop; s; s = s->previous_) {
+        if (s->stop_ && s->stop_->due()) return true;
+    }
+    return false;
+}
+
 RunFlag* RunScope::ended() {
     // The flag of a run that ended before it began: setting it does nothing.
     // Made once, kept for the process (a thread may use it during the exit).

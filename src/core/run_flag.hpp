@@ -22,9 +22,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
+#include "core/clock.hpp"
 #include "core/mono_time.hpp"
 
 namespace tavik {
@@ -95,6 +98,40 @@ public:
 
 private:
     RunFlag* previous_;
+};
+
+// What tells a wait inside a node's tick that the tick's run is told to
+// stop: the run's flag cleared (Ctrl+C, SIGTERM, stop(), a node's callback,
+// the run's end), or, on the thread of the run's loop, which a tick holds
+// until it returns, the run's time limit passed on its clock (the loop
+// measures it on the same clock, and ends once the tick returns).
+struct RunStop {
+    const RunFlag* run = nullptr;  // null: no flag to read
+    const Clock* clock = nullptr;  // with `limit`: the clock the limit runs on
+    std::chrono::nanoseconds clock_start{0};  // the clock's elapsed() at the run's start
+    std::optional<std::chrono::nanoseconds> limit;
+
+    bool due() const noexcept;
+};
+
+// While one lives, the calling thread ticks a node of the run `stop` tells
+// about (null: a tick of no run, a single cycle's). A wait that a run's stop
+// should end (a blocking send) asks run_told_to_stop() between its slices,
+// so a stop never waits for it to time out. Thread-local; scopes nest, and a
+// stop of any enclosing run counts (the inner tick holds the outer one).
+class TickStopScope {
+public:
+    explicit TickStopScope(const RunStop* stop) noexcept;
+    ~TickStopScope();
+    TickStopScope(const TickStopScope&) = delete;
+    TickStopScope& operator=(const TickStopScope&) = delete;
+
+    // Whether a run the thread ticks a node of is told to stop.
+    static bool run_told_to_stop() noexcept;
+
+private:
+    const RunStop* stop_;
+    TickStopScope* previous_;
 };
 
 }  // namespace tavik

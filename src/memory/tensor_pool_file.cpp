@@ -19,6 +19,7 @@
 #include "memory/tensor_pool.hpp"
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/held_file.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/process_wide.hpp"
 #include "sys/shm_dirs.hpp"
@@ -51,13 +52,15 @@ bool is_power_of_two(uint64_t v) noexcept { return v != 0 && (v & (v - 1)) == 0;
 
 // Takes this handle's shared lock. A failure leaves the pool usable but
 // unprotected, so it is reported and the caller goes on.
+void warn_unheld(const sys::SysError& e) {
+    diag::log(diag::Level::Warning, kTarget,
+              "flock(LOCK_SH) failed on a tensor pool ({}); the pool is unprotected against "
+              "reap_abandoned_files and abandoned pools here cannot be reclaimed",
+              e.to_string());
+}
+
 void hold_shared_lock(int fd) {
-    auto locked = sys::lock_shared(fd);
-    if (!locked)
-        diag::log(diag::Level::Warning, kTarget,
-                  "flock(LOCK_SH) failed on a tensor pool ({}); the pool is unprotected against "
-                  "reap_abandoned_files and abandoned pools here cannot be reclaimed",
-                  locked.error().to_string());
+    if (auto locked = sys::lock_shared(fd); !locked) warn_unheld(locked.error());
 }
 
 sys::SysResult<uint64_t> file_size(int fd) {
@@ -292,16 +295,23 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
     parts.geometry = *geometry;
 
     for (int attempt = 0;; ++attempt) {
-        auto fresh = sys::open_shm_file(parts.path, O_RDWR | O_CREAT | O_EXCL, 0600);
+        // Held and sized before it has its name (sys/held_file.hpp): no
+        // clean takes the new file for one nobody holds, so no other program
+        // makes a pool of the same number beside it that this one would not
+        // share.
+        std::optional<TavikError> unsized;
+        auto fresh = sys::make_held_file(parts.path, 0600, sys::HoldKind::Shared, [&](int made) -> sys::SysResult<void> {
+            auto sized = size_new_file(made, *length, *data_offset, pool_id);
+            if (sized) return {};
+            unsized = std::move(sized).error();
+            return err(sys::SysError("the new pool file could not be sized", unsized->os_code()));
+        });
+        if (unsized) {
+            sys::remove_empty_dirs(dir);
+            return err(std::move(*unsized));
+        }
         if (fresh) {
             parts.file = std::move(*fresh);
-            if (auto sized = size_new_file(parts.file.get(), *length, *data_offset, pool_id); !sized) {
-                parts.file.reset();
-                ::unlink(parts.path.c_str());
-                sys::remove_empty_dirs(dir);
-                return err(std::move(sized).error());
-            }
-            hold_shared_lock(parts.file.get());
             parts.created = true;
             break;
         }
@@ -325,10 +335,7 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::create(uint32_t pool_id, const 
         sys::harden_shm_file(parts.file.get());
         auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
         if (!locked) {
-            diag::log(diag::Level::Warning, kTarget,
-                      "flock(LOCK_SH) failed on a tensor pool ({}); the pool is unprotected against "
-                      "reap_abandoned_files and abandoned pools here cannot be reclaimed",
-                      locked.error().to_string());
+            warn_unheld(locked.error());
         } else if (*locked == sys::SharedLock::Replaced && attempt < sys::kMaxReopenAttempts) {
             parts.file.reset();
             continue;
@@ -394,12 +401,26 @@ TResult<std::shared_ptr<TensorPool>> TensorPool::open(uint32_t pool_id) {
     Parts parts;
     parts.path = pool_path(pool_id).string();
     parts.pool_id = pool_id;
-    auto opened = sys::open_shm_file(parts.path, O_RDWR);
-    if (!opened && opened.error().code() == ENOENT)
-        return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
-    if (!opened) return err(io_error(opened.error()));
-    parts.file = std::move(*opened);
-    hold_shared_lock(parts.file.get());
+    for (int attempt = 0;; ++attempt) {
+        auto opened = sys::open_shm_file(parts.path, O_RDWR);
+        if (!opened && opened.error().code() == ENOENT)
+            return err(config_error(fmt::format("Tensor pool {} does not exist", pool_id)));
+        if (!opened) return err(io_error(opened.error()));
+        parts.file = std::move(*opened);
+        // A file removed between the open and the hold (by a clean, or by
+        // its last holder) is no pool of this number any more: the path is
+        // opened again.
+        auto locked = sys::lock_shared_checked(parts.file.get(), parts.path);
+        if (!locked) {
+            warn_unheld(locked.error());
+            break;
+        }
+        if (*locked == sys::SharedLock::Held) break;
+        if (attempt + 1 == sys::kMaxReopenAttempts)
+            return err(config_error(fmt::format("Tensor pool {} was removed by other processes {} times while it "
+                                                "was opened",
+                                                pool_id, sys::kMaxReopenAttempts)));
+    }
     auto size = file_size(parts.file.get());
     if (!size) return err(io_error(size.error()));
     if (*size < kPoolHeaderBytes)

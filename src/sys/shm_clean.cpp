@@ -1,5 +1,7 @@
 #include "sys/shm_clean.hpp"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +10,11 @@
 #include <set>
 
 #include "sys/dir_handle.hpp"
+#include "sys/fd.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/held_file.hpp"
 #include "sys/liveness.hpp"
+#include "sys/open_file.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/shm_namespace.hpp"
 #include "sys/stale_cleanup.hpp"
@@ -112,6 +118,14 @@ void live_topic_names(const std::filesystem::path& dir, const std::filesystem::p
     }
 }
 
+// A meta file set aside while the topic files are listed again.
+struct MetaAside {
+    std::filesystem::path meta;  // where it was
+    std::filesystem::path away;  // where it is
+    std::string stem;            // the topic name it carries
+    Fd held;                     // its shared lock
+};
+
 // Removes the empty directories below `dir` (deepest first).
 void remove_empty_below(const std::filesystem::path& dir) {
     auto listing = DirHandle::open_nofollow(dir);
@@ -146,19 +160,48 @@ NamespaceCleanResult clean_namespace_dir(const std::filesystem::path& dir, const
     Sweep sweep{presence_writer, r, {}};
     sweep.run(dir, true, false);
     // Meta files describe topic files: one whose topic file is gone goes too.
+    // A topic's maker writes its meta file once its topic file is there, so
+    // a meta file that looked alone is first set aside (renamed, atomically,
+    // to a name of the clean's own), and the topic files are listed again:
+    // one whose topic file is there now goes back (where its topic's maker
+    // wrote a new one meanwhile, that one stays), the others go. A meta file
+    // written after it was set aside is never touched.
     std::set<std::string> live;
     live_topic_names(dir / kTopicsDir, {}, live);
+    std::vector<MetaAside> aside;
     for (const auto& m : sweep.metas) {
-        const std::string stem = m.filename().string().substr(0, m.filename().string().size() - 5);
+        std::string stem = m.filename().string().substr(0, m.filename().string().size() - 5);
         if (live.count(stem) != 0) {
             r.kept.push_back({m, fmt::format("describes the topic file {}, which stays", stem)});
             continue;
         }
-        const uint64_t bytes = allocated_bytes(m);
-        if (::unlink(m.c_str()) == 0) {
-            r.removed.push_back({m, bytes});
+        // Held while it is set aside: another clean takes it for no
+        // abandoned file meanwhile.
+        auto held = open_regular_file(m, O_RDONLY, {"Topic meta file"});
+        if (!held.ok() || !lock_shared(held->get()).ok()) continue;
+        const std::filesystem::path away = temporary_name_beside(m);
+        if (::renameat2(AT_FDCWD, m.c_str(), AT_FDCWD, away.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno != ENOENT)
+                r.errors.push_back(fmt::format("Failed to remove {}: {}", m.string(), OsError::last().to_string()));
+            continue;
+        }
+        making_point(MakingStep::MetaSetAside, m);
+        aside.push_back({m, away, std::move(stem), std::move(held->fd)});
+    }
+    live.clear();
+    if (!aside.empty()) live_topic_names(dir / kTopicsDir, {}, live);
+    for (const MetaAside& a : aside) {
+        if (live.count(a.stem) != 0) {
+            if (::renameat2(AT_FDCWD, a.away.c_str(), AT_FDCWD, a.meta.c_str(), RENAME_NOREPLACE) != 0)
+                (void)::unlink(a.away.c_str());  // its maker's new one is there
+            r.kept.push_back({a.meta, fmt::format("describes the topic file {}, which stays", a.stem)});
+            continue;
+        }
+        const uint64_t bytes = allocated_bytes(a.away);
+        if (::unlink(a.away.c_str()) == 0) {
+            r.removed.push_back({a.meta, bytes});
         } else if (errno != ENOENT) {
-            r.errors.push_back(fmt::format("Failed to remove {}: {}", m.string(), OsError::last().to_string()));
+            r.errors.push_back(fmt::format("Failed to remove {}: {}", a.meta.string(), OsError::last().to_string()));
         }
     }
     remove_empty_below(dir);

@@ -5,7 +5,10 @@
 // (topic files, fan-out regions and their endpoint lock files, tensor pools,
 // log rings, scheduler registries), then the meta files of topic files that
 // are gone, then the directories left empty, the namespace directory itself
-// included. A file is held when a process holds a lock on it; a presence
+// included. A file is held when a process holds a lock on it (a file a
+// program makes is held from the moment it has its name: held_file.hpp; a
+// meta file is judged against the topic files listed once it was set aside,
+// so that the meta file of a topic made meanwhile stays); a presence
 // file, which its writer does not hold locked, is held while the process it
 // names (pid and start time) is alive, or lives in another pid namespace,
 // where it cannot be judged from here. No symbolic link is followed. Every

@@ -13,6 +13,7 @@
 
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
+#include "sys/held_file.hpp"
 #include "sys/locking_fd.hpp"
 #include "sys/residency.hpp"
 #include "sys/shm_dirs.hpp"
@@ -124,21 +125,20 @@ SysResult<ShmRegion> ShmRegion::create(std::string_view name, uint64_t size, uin
         Fd fd;
         bool created = false;
         uint64_t length = size;
-        if (auto fresh = open_shm_file(path, O_RDWR | O_CREAT | O_EXCL, 0600); fresh.ok()) {
+        // Held and sized before it has its name (held_file.hpp): no clean
+        // and no opener ever takes the new file for one nobody holds.
+        bool unprepared = false;  // the sizing failed: its error as is
+        auto fresh = make_held_file(path, 0600, HoldKind::Shared, [&](int made) -> SysResult<void> {
+            auto sized = set_length(made, path, size);
+            if (sized.ok()) sized = reserve(made, path, std::min(size, reserved));
+            unprepared = !sized.ok();
+            return sized;
+        });
+        if (fresh.ok()) {
             fd = std::move(*fresh);
-            // Held from the start, so an opener never takes the new file for
-            // one nobody holds while it is being sized.
-            auto locked = lock_shared_checked(fd.get(), path);
-            if (!locked.ok()) return err(lock_error(path, locked.error()));
-            if (*locked == SharedLock::Replaced) continue;
-            auto sized = set_length(fd.get(), path, size);
-            if (sized.ok()) sized = reserve(fd.get(), path, std::min(size, reserved));
-            if (!sized.ok()) {
-                fd.reset();
-                (void)::unlink(path.c_str());
-                return err(std::move(sized).error());
-            }
             created = true;
+        } else if (unprepared) {
+            return err(std::move(fresh).error());
         } else if (fresh.error().code() == EEXIST) {
             auto existing = open_shm_file(path, O_RDWR);
             if (!existing.ok()) {

@@ -12,6 +12,10 @@
 // MAX_RETIRED_MAPPINGS) until the region is dropped, so an address obtained
 // before a growth stays valid for the region's life.
 //
+// The creator makes the file held and sized under a temporary name, and
+// names it only then (sys/held_file.hpp): no clean ever takes a new file for
+// one nobody holds, and no opener ever meets one shorter than its size.
+//
 // An opener that finds, after taking its shared lock, that the path no longer
 // names the file it opened (a last holder or the stale sweep removed it in
 // between) closes it and starts over, so all processes agree on one file.

@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <limits>
-#include <system_error>
 
 #include "sys/diag.hpp"
 #include "sys/dir_handle.hpp"
 #include "sys/fd.hpp"
 #include "sys/file_lock.hpp"
+#include "sys/held_file.hpp"
 #include "sys/liveness.hpp"
 #include "sys/open_file.hpp"
 #include "sys/shm_layout.hpp"
@@ -60,6 +60,31 @@ std::optional<T> parse_decimal(std::string_view s, bool allow_minus) {
     return static_cast<T>(v);
 }
 
+// Removes every file below `dir` that no process holds (a link or another
+// entry that is not a regular file is removed itself, never followed), the
+// directories left empty, and `dir` itself once empty; true when `dir` went.
+// Adds the bytes of the files removed to `bytes`.
+bool remove_unheld_tree(const std::filesystem::path& dir, uint64_t& bytes, std::vector<std::string>& errors) {
+    auto listing = DirHandle::open_nofollow(dir);
+    if (!listing.ok()) return false;
+    while (auto e = listing->next()) {
+        const auto p = dir / e->name;
+        const auto type = type_of(*e, p);
+        if (!type) continue;
+        if (*type == EntryType::Directory) {
+            (void)remove_unheld_tree(p, bytes, errors);
+        } else if (*type == EntryType::Regular) {
+            const RemovalOutcome removal = remove_if_unlocked(p);
+            if (removal.status == StaleRemoval::Removed) bytes += removal.bytes;
+            if (removal.status == StaleRemoval::Failed)
+                errors.push_back(fmt::format("Failed to remove {}: {}", p.string(), removal.error));
+        } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
+            errors.push_back(fmt::format("Failed to remove {}: {}", p.string(), OsError::last().to_string()));
+        }
+    }
+    return ::rmdir(dir.c_str()) == 0;
+}
+
 bool default_leader_alive(pid_t sid) { return is_process_alive(sid, PermissionDenied::CountsAlive); }
 
 void remove_session_namespace(const std::filesystem::path& dir, const std::string& name,
@@ -69,12 +94,13 @@ void remove_session_namespace(const std::filesystem::path& dir, const std::strin
         result.kept += 1;
         return;
     }
-    const uint64_t size = dir_size_bytes(dir);
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-    if (ec) {
-        result.errors.push_back(
-            fmt::format("Failed to remove {}: {}", dir.string(), OsError{ec.value()}.to_string()));
+    making_point(MakingStep::SessionJudged, dir);
+    // File by file, each only while nobody holds it: a file such a process
+    // makes after the look above is held from the moment it has its name
+    // (held_file.hpp), and stays, with the namespace.
+    uint64_t size = 0;
+    if (!remove_unheld_tree(dir, size, result.errors)) {
+        result.kept += 1;
         return;
     }
     diag::log(diag::Level::Info, kTarget, "Removed stale SHM namespace: {} (freed {})", name,

@@ -3,7 +3,10 @@
 // In the shared-memory root, a session namespace directory
 // "tavik_sid<sid>_uid<uid>" of this user whose session leader is dead (or a
 // zombie, or sid <= 0) is removed whole, unless a live process still holds a
-// lock on a file in it (then it is kept). In the user's other namespace
+// lock on a file in it (then it is kept): file by file, each only while
+// nobody holds it, so that a file a process of the session makes meanwhile
+// (held from the moment it has its name, held_file.hpp) stays, and the
+// namespace with it. In the user's other namespace
 // directories (this process's own included), files below "topics" and
 // "tensors" other than ".meta" files that are at least one hour old and that
 // no process holds locked are removed one by one. Directories of other users,
@@ -13,7 +16,8 @@
 // A file is removed only while the sweep holds an exclusive flock on it and
 // its path still names the locked file, so an opener that locks it in between
 // either keeps it (the sweep then skips it) or sees it gone and creates a
-// fresh one (see file_lock.hpp).
+// fresh one (see file_lock.hpp); a file in the making is held before it has
+// its name, or is younger than an hour.
 #pragma once
 
 #include <sys/types.h>

@@ -14,6 +14,7 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/file_space.hpp"
+#include "sys/held_file.hpp"
 #include "sys/fork_safe.hpp"
 #include "sys/private_fs.hpp"
 #include "sys/process_wide.hpp"
@@ -486,6 +487,26 @@ std::string fanout_lock_file_name(std::string_view topic, bool publisher, uint32
     return fmt::format("tavik.{}.fanout.{}.{}.lock", safe, publisher ? "pub" : "sub", index);
 }
 
+namespace {
+
+// An endpoint's lock file: the one there, or one made locked before it has
+// its name (sys/held_file.hpp), so that no clean removes it as its claimant
+// takes it. Readable too, so that the lock outlives a program's closing of
+// its descriptors (sys::FileLock).
+sys::SysResult<sys::Fd> endpoint_lock_file(const std::filesystem::path& path) {
+    auto there = sys::open_regular_file(path, O_RDWR, {"File"});
+    if (there.ok()) return std::move(there->fd);
+    if (there.error().code() != ENOENT) return err(std::move(there).error());
+    auto made = sys::make_held_file(path, 0600, sys::HoldKind::Exclusive);
+    if (made.ok() || made.error().code() != EEXIST) return made;
+    // Made by another claimant meanwhile.
+    there = sys::open_regular_file(path, O_RDWR, {"File"});
+    if (there.ok()) return std::move(there->fd);
+    return err(std::move(there).error());
+}
+
+}  // namespace
+
 std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
     std::string_view topic, std::atomic<uint64_t>& live, std::atomic<uint32_t>* pids, uint32_t count, bool publisher,
     std::optional<sys::SysError>* open_failure, FanoutRingReads* ring_reads) {
@@ -500,9 +521,7 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
             continue;
         }
         const auto path = dir / fanout_lock_file_name(topic, publisher, j);
-        // Readable too, so that the lock outlives a program's closing of
-        // its descriptors (sys::FileLock).
-        auto fd = sys::open_regular_file(path, O_RDWR | O_CREAT, {"File"}, 0600);
+        auto fd = endpoint_lock_file(path);
         if (!fd.ok()) {
             // The directory went with the last lock file of another endpoint.
             if (fd.error().code() == ENOENT && ++tries < 8) {
@@ -514,7 +533,7 @@ std::optional<std::pair<uint32_t, sys::FileLock>> claim_endpoint_locked(
         }
         // The lock keeps the descriptor just opened: a claim needs no second
         // one, so a process one descriptor short of its limit still claims.
-        auto lock = sys::FileLock::try_exclusive(std::move(fd->fd));
+        auto lock = sys::FileLock::try_exclusive(std::move(*fd));
         if (!lock.ok()) {
             failed(fmt::format("Failed to lock the fan-out lock file {}", path.string()), lock.error());
             continue;

@@ -11,6 +11,7 @@
 #include "python/kit/thread_end.hpp"
 #include "python/runtime/call_handlers.hpp"
 #include "python/runtime/callback_gil.hpp"
+#include "python/runtime/run_stop_raise.hpp"
 #include "sys/current_pid.hpp"
 #include "sys/terminal.hpp"
 
@@ -357,6 +358,7 @@ void PyNodeAdapter::tick() {
         }
         const uint64_t generation = sys::process_token();
         PyObject* out = call(kTick, info);
+        const bool stopped_in_wait = take_run_stop_raise();
         if (out) {
             Py_DECREF(out);
             (void)info_->with([](NodeInfo& r) { r.record_tick(); }, true);
@@ -374,6 +376,13 @@ void PyNodeAdapter::tick() {
         if (pending_stop()) {
             cut_short_.store(true, std::memory_order_relaxed);
             end_run(true);
+            return;
+        }
+        // A wait its run's stop ended raised what the tick let out: the
+        // stop cut the tick short.
+        if (stopped_in_wait) {
+            PyErr_Clear();
+            cut_short_.store(true, std::memory_order_relaxed);
             return;
         }
         failure = fmt::format("Python node '{}' tick failed: {}", name_, describe_failure(true, &location));

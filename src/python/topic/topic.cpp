@@ -13,11 +13,13 @@
 #include <string_view>
 
 #include "core/format.hpp"
+#include "core/run_flag.hpp"
 #include "python/kit/kit.hpp"
 #include "python/kit/msg_args.hpp"
 #include "python/kit/msg_class.hpp"
 #include "python/kit/msg_convert.hpp"
 #include "python/kit/raised_chain.hpp"
+#include "python/runtime/run_stop_raise.hpp"
 #include "python/topic/release_at_exit.hpp"
 #include "python/topic/topic_kind.hpp"
 #include "python/topic/topic_ops.hpp"
@@ -513,11 +515,18 @@ PyObject* send_blocking(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (placed < 0) return nullptr;
     if (placed == 1) Py_RETURN_NONE;
     const std::uint64_t elapsed = ipc_since(start);
+    // A wait its run's stop ended before the timeout says so: the tick that
+    // waited is cut short by the stop, not failed, when it lets this out.
+    const bool stopped = elapsed < static_cast<std::uint64_t>(timeout.count()) && TickStopScope::run_told_to_stop();
     const TavikError e = TimeoutError{fmt::format("send_blocking on topic {}", t->name),
                                       std::chrono::nanoseconds{static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(elapsed, INT64_MAX))},
-                                      timeout};
+                                      timeout,
+                                      stopped ? "The run this node ticks in was told to stop (Ctrl+C, SIGTERM, stop() "
+                                                "or its time limit): the wait ended there, the message not sent."
+                                              : ""};
     raise_text(exception_class_for(e), exception_message(e));
+    if (stopped) keep_run_stop_raise();
     return nullptr;
 }
 
@@ -650,9 +659,12 @@ PyMethodDef kMethods[] = {
            "Returns None once the message is placed; raises TavikTimeoutError when the ring\n"
            "stays full until the timeout, or at once when the topic's backend has no blocking send.\n"
            "The wait holds this Topic object: a consumer needs its own Topic object. On the main\n"
-           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once. Raises\n"
-           "RuntimeError, nothing sent, when this Topic needs a participant place and none is free\n"
-           "(16 per topic); each later call tries again."),
+           "thread, Ctrl+C (or another signal handler's exception) ends the wait at once. In a\n"
+           "node's tick, on any thread, the run's stop (Ctrl+C, SIGTERM, stop(), its time limit)\n"
+           "ends the wait at once too: the message is not sent, and TavikTimeoutError is raised,\n"
+           "its hint saying the run was told to stop; a tick that lets it out is cut short by the\n"
+           "stop, not counted as a failure. Raises RuntimeError, nothing sent, when this Topic\n"
+           "needs a participant place and none is free (16 per topic); each later call tries again."),
     method("recv", recv,
            "recv($self, node=None)\n--\n\n"
            "Receive a message (returns typed object matching Topic's type)\n\n"
@@ -704,9 +716,11 @@ PyMethodDef kMethods[] = {
      "subscriber read it (a subscriber frees the places it has read once every half\n"
      "ring, so a ring can be full to its sender with up to half of it read already),\n"
      "a fan-out channel did not take it (counted once for each subscriber it did not\n"
-     "reach), or a Tensor topic's pool had no room\n"
-     "for the tensor's copy, even once the tensors the handle keeps for its receivers\n"
-     "gave way. A send to a\n"
+     "reach), a message above 4096 bytes once encoded could not be spilled to the topic's\n"
+     "pool (it cannot be opened, or has no room) nor fit the ring's slots grown for it, or a\n"
+     "Tensor topic's pool had no room for the tensor's copy, even once the tensors the handle\n"
+     "keeps for its receivers gave way.\n"
+     "A send to a\n"
      "full ring that nothing reads (no subscriber, or one that freed no place for 5 s),\n"
      "and any send to a full ring of a pool-backed topic (Image, PointCloud,\n"
      "DepthImage, Tensor), places its message in place of the oldest one instead,\n"

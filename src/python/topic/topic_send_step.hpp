@@ -10,6 +10,9 @@
 // receive no signals and wait holding the mutex throughout, in slices too:
 // once the interpreter finalises (a daemon thread at the program's exit) the
 // wait ends as timed out, so the topic can be given up (release_at_exit.hpp).
+// On any thread, a wait in a node's tick ends as timed out once the tick's
+// run is told to stop (TickStopScope, core/run_flag.hpp): Ctrl+C, SIGTERM,
+// stop() or the run's time limit never waits for it to time out.
 #pragma once
 
 #include <Python.h>
@@ -19,6 +22,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/run_flag.hpp"
 #include "python/kit/signal_slices.hpp"
 #include "python/runtime/callback_gil.hpp"
 #include "python/topic/topic_ops.hpp"
@@ -43,7 +47,7 @@ ops::BlockingSend send_blocking_until_exit(Topic<T>& topic, const T& message, st
         const ops::BlockingSend r =
             topic.send_blocking(message, std::chrono::nanoseconds(std::min(left, kSlice)));
         if (r != ops::BlockingSend::TimedOut || left <= kSlice || topic.ring().open_failed() ||
-            interpreter_finalizing())
+            interpreter_finalizing() || TickStopScope::run_told_to_stop())
             return r;
     }
 }
@@ -102,6 +106,7 @@ int send_step(const TopicRef& t, const T& message, SendMode mode, std::chrono::n
         if (answer->last) return answer->result == ops::BlockingSend::Sent ? 1 : 0;
         // Between two slices, with the interpreter lock and without the mutex.
         if (PyErr_CheckSignals() != 0) return -1;
+        if (TickStopScope::run_told_to_stop()) return 0;
     }
 }
 

@@ -22,6 +22,7 @@
 #include "sys/file_lock.hpp"
 #include "sys/file_space.hpp"
 #include "sys/fork_safe.hpp"
+#include "sys/held_file.hpp"
 #include "sys/mapping.hpp"
 #include "sys/open_file.hpp"
 #include "sys/process_wide.hpp"
@@ -255,7 +256,18 @@ TResult<bool> ShmSchedulerRegistry::lock_file() {
     // open and the lock: the file locked must still be the one at the path.
     for (int attempt = 0;; ++attempt) {
         lock_.reset();
-        auto opened = sys::open_shm_file(path_, O_RDWR | O_CREAT, 0600);
+        // The file there, or one made locked before it has its name
+        // (sys/held_file.hpp): no clean removes it as this registry takes it.
+        auto opened = sys::open_shm_file(path_, O_RDWR);
+        if (!opened.ok() && opened.error().code() == ENOENT) {
+            opened = sys::make_held_file(path_, 0600, sys::HoldKind::Exclusive);
+            if (!opened.ok() && opened.error().code() == EEXIST && attempt < 3) continue;  // made meanwhile
+            // Its directory went with a clean meanwhile: made again.
+            if (!opened.ok() && opened.error().code() == ENOENT && attempt < 3) {
+                if (auto made = sys::create_shm_dir_all(path_.parent_path()); !made.ok()) return err(io(made.error()));
+                continue;
+            }
+        }
         if (!opened.ok()) return err(io(opened.error()));
         sys::harden_shm_file(opened->get());  // files of older runs may carry wider modes
         auto locked = sys::FileLock::try_exclusive(std::move(opened).value());

@@ -120,6 +120,9 @@ TickResult run_job(size_t index, RegisteredNode& n, const SharedMonitors& m, boo
     // What the node's code ends is this tick's run (a pool worker serves no
     // run of its own).
     const RunScope run(m.run ? m.run.get() : RunScope::current());
+    // A wait in the tick (a blocking send) ends once this run is told to stop.
+    const RunStop stop{RunScope::current()};
+    const TickStopScope stopping(&stop);
     std::optional<PanicPayload> outside = catch_panic([&] {
         set_node_tick_context(n, m.clock, m.tick_period, step);
         {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/node_context.hpp"
+#include "core/run_flag.hpp"
 #include "core/tick_context.hpp"
 #include "scheduling/executors/rt_alloc_context.hpp"
 #include "scheduling/executors/tick_traffic.hpp"
@@ -100,6 +101,7 @@ bool Scheduler::execute_single_node(size_t i, const NodeFilter& filter) {
         {
             const CaptureScope capture(n.recorder.get());
             const TickTraffic traffic(&*n.info);
+            const TickStopScope stopping(run_state.loop_stop());
             panic = catch_panic([&] { n.node->tick(); });
         }
         duration = mono_since(start, now());

@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/node_context.hpp"
+#include "core/run_flag.hpp"
 #include "core/tick_context.hpp"
 #include "scheduling/executors/tick_traffic.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
@@ -139,6 +140,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
     std::vector<TickOutput> results;  // in the order the ticks finished
     results.reserve(total);
     const std::shared_ptr<Clock> tick_clock = run_state.clock();
+    const RunStop* const loop_stop = run_state.loop_stop();
 
     const auto tick_ready = [&] {
         while (const std::optional<size_t> popped = ready.pop()) {
@@ -155,6 +157,7 @@ void Scheduler::execute_ready_dispatch(const NodeFilter& filter) {
             {
                 const CaptureScope capture(nodes[p].recorder.get());
                 const TickTraffic traffic(&*nodes[p].info);
+                const TickStopScope stopping(loop_stop);
                 panic = catch_panic([&] { nodes[p].node->tick(); });
             }
             const Nanos duration = mono_since(start, now());

@@ -345,6 +345,11 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         run_state.is_running() ? WatchdogThread::start(monitors.safety, monitors.control_map, nodes.executor_names(),
                                                        run_state.running(), run_state.time())
                                : nullptr;
+    // A tick on this thread that waits (a blocking send) ends its wait once
+    // the run is told to stop, its time limit included: the loop cannot see
+    // either while the tick holds it.
+    const RunStop loop_stop{run_state.running().get(), run_state.clock().get(), start_clock, limit};
+    run_state.set_loop_stop(&loop_stop);
     for (;;) {
         if (run_state.forked_during_call() || should_stop_loop(start_clock, limit)) break;
         process_control_commands();
@@ -365,6 +370,7 @@ TResult<> Scheduler::run_loop(const NodeFilter& filter, std::optional<Nanos> lim
         }
         advance_tick();
     }
+    run_state.set_loop_stop(nullptr);
     if (run_state.forked_during_call()) {
         leave_forked_run(executors, watchdog);
         return {};

@@ -44,6 +44,7 @@
 #include "core/clock.hpp"
 #include "core/loop_time.hpp"
 #include "core/mono_time.hpp"
+#include "core/run_flag.hpp"
 #include "scheduling/executors/executors.hpp"
 #include "scheduling/run/call_signals.hpp"
 #include "scheduling/run/dispatch_pool.hpp"
@@ -142,6 +143,11 @@ public:
     // call, its nodes and its files are the parent's.
     bool forked_during_call() const noexcept;
 
+    // --- what tells a tick on the loop's thread that its run is told to
+    // stop (core/run_flag.hpp); null outside a run's loop (a single cycle)
+    const RunStop* loop_stop() const { return loop_stop_; }
+    void set_loop_stop(const RunStop* stop) { loop_stop_ = stop; }
+
     // --- the signal state of the call under way (call_signals.hpp); null between calls
     const std::shared_ptr<CallSignals>& call() const { return call_; }
     void set_call(std::shared_ptr<CallSignals> call) { call_ = std::move(call); }
@@ -194,6 +200,7 @@ private:
     std::vector<StartHook> start_hooks_;
     std::vector<std::shared_ptr<void>> start_guards_;
     std::shared_ptr<CallSignals> call_;
+    const RunStop* loop_stop_ = nullptr;
     WaitCheck wait_check_;
     Nanos wait_check_interval_{0};
     MonoInstant next_wait_check_{};

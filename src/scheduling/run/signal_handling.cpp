@@ -512,6 +512,18 @@ void end_reader(State& s) {
     wake_reader();
 }
 
+// Whether `sa` ignores its signal: a program the shell started in the
+// background, or one that set SIG_IGN itself, keeps it ignored.
+bool ignores(const struct sigaction& sa) noexcept {
+    return (sa.sa_flags & SA_SIGINFO) == 0 && sa.sa_handler == SIG_IGN;
+}
+
+// Whether the disposition of `signo` in place now ignores it.
+bool ignored_now(int signo) noexcept {
+    struct sigaction now {};
+    return ::sigaction(signo, nullptr, &now) == 0 && ignores(now);
+}
+
 bool install(int signo, void (*handler)(int), struct sigaction& previous, std::string& error) {
     struct sigaction sa {};
     sa.sa_handler = handler;
@@ -544,7 +556,10 @@ SignalRegistration enter_signal_handling(std::shared_ptr<CallSignals> call) {
     s.next_registration += 1;
     const std::optional<std::string> reader_error = ensure_reader(s);
     std::string error;
-    if (!s.int_installed) {
+    // A signal the program ignores stays ignored (the calls' handler never
+    // stands in its place): under the mutex, as the program's own settings
+    // through the runtime are (settle_program_disposition).
+    if (!s.int_installed && !ignored_now(SIGINT)) {
         if (reader_error) {
             sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", *reader_error));
         } else if (install(SIGINT, &on_sigint, s.previous_int, error)) {
@@ -553,7 +568,8 @@ SignalRegistration enter_signal_handling(std::shared_ptr<CallSignals> call) {
             sys::print_line(fmt::format("Warning: Failed to set signal handler: {}", error));
         }
     }
-    if (!s.term_installed && install(SIGTERM, &on_sigterm, s.previous_term, error)) s.term_installed = true;
+    if (!s.term_installed && !ignored_now(SIGTERM) && install(SIGTERM, &on_sigterm, s.previous_term, error))
+        s.term_installed = true;
     return r;
 }
 
@@ -617,14 +633,30 @@ void settle_program_disposition(int signo, const struct sigaction* program) {
         program = &now;
     }
     const bool programs = (program->sa_flags & SA_SIGINFO) != 0 || program->sa_handler != ours;
-    if (!held) {
+    std::atomic<bool>& installed = signo == SIGINT ? s.int_installed : s.term_installed;
+    struct sigaction& previous = signo == SIGINT ? s.previous_int : s.previous_term;
+    // A signal the program ignores now is let go of by the calls at once,
+    // and stays ignored; one it stops ignoring while calls are open (their
+    // reader running) is theirs from now on, as it would have been had it
+    // not been ignored when they opened.
+    if (programs && ignores(*program)) {
+        (void)::sigaction(signo, program, nullptr);
+        installed = false;
+        return;
+    }
+    const bool calls_take = !s.calls.empty() && s.reader_running && s.reader_pid == ::getpid();
+    if (!held && !(programs && calls_take)) {
         if (programs) (void)::sigaction(signo, program, nullptr);
         return;
     }
-    if (programs) (signo == SIGINT ? s.previous_int : s.previous_term) = *program;
-    struct sigaction ignored {};
+    if (programs) previous = *program;
+    struct sigaction replaced {};
     std::string error;
-    (void)install(signo, ours, ignored, error);
+    if (install(signo, ours, replaced, error)) {
+        installed = true;
+    } else if (!held) {
+        (void)::sigaction(signo, program, nullptr);
+    }
 }
 
 void set_force_terminate_delay(std::chrono::nanoseconds delay) {

@@ -2,9 +2,12 @@
 //
 // A call that takes them (a run's, call_signals.hpp) registers when it opens
 // and leaves when it closes; while any such call is open, the process's
-// Ctrl+C and SIGTERM are the calls'. The first registration installs both
-// handlers, the last one to leave puts back what was there before (or what
-// the program set meanwhile: settle_program_disposition). Each handler counts
+// Ctrl+C and SIGTERM are the calls', but for one the program ignores
+// (SIG_IGN: inherited, as a shell starts a background job, or set by the
+// program before or during the calls), which stays ignored. The first
+// registration installs both handlers (but for an ignored signal's), the
+// last one to leave puts back what was there before (or what the program
+// set meanwhile: settle_program_disposition). Each handler counts
 // its signal and records the signal's kind, number and time in a queue in
 // the process's memory, never through a descriptor (the program may close
 // its descriptors and open files of its own under the numbers); a thread of
@@ -54,8 +57,9 @@ class CallSignals;
 enum class SignalKind : uint8_t { CtrlC = 1, Sigterm = 2 };
 
 // Registers `call`, which now takes Ctrl+C and SIGTERM, with the counts of
-// each the process had received when it registered. Installs the two
-// handlers when no other call is registered; a Ctrl+C handler that cannot be
+// each the process had received when it registered. Installs the handler of
+// each that is not held yet and that the program does not ignore; a Ctrl+C
+// handler that cannot be
 // installed is reported with "Warning: Failed to set signal handler: {}" and
 // the call goes on. The registration's number (never 0).
 struct SignalRegistration {
@@ -95,12 +99,14 @@ bool runs_hold_signal(int signo);
 bool runs_handler_in_place(int signo);
 
 // The program has just set the disposition of `signo` (SIGINT or SIGTERM)
-// to `program` (nullptr: the one in place now). While the calls hold the
-// signal, that disposition is the one put back once the last call leaves,
-// and the calls' handler is in place again; otherwise `program` is put in
-// place. A disposition that is the calls' own handler is never taken for
-// the program's (a hold that began or ended meanwhile). Atomic with the
-// calls' registrations.
+// to `program` (nullptr: the one in place now). SIG_IGN is put in place at
+// once, and the calls hold the signal no more. Another disposition, while
+// calls are open (the calls hold the signal, or it was ignored until now),
+// is the one put back once the last call leaves, and the calls' handler is
+// in place (again); with no call open, `program` is put in place. A
+// disposition that is the calls' own handler is never taken for the
+// program's (a hold that began or ended meanwhile). Atomic with the calls'
+// registrations.
 void settle_program_disposition(int signo, const struct sigaction* program);
 
 // The delay between a signal and forced termination (tests shorten it).

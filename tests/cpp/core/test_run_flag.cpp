@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "core/run_flag.hpp"
 
 namespace tavik {
@@ -127,6 +128,36 @@ TEST(RunScope, NamesTheRunOfItsThreadOnly) {
         EXPECT_EQ(RunScope::current(), run.get());
     }
     EXPECT_EQ(RunScope::current(), nullptr);
+}
+
+// A wait in a tick asks whether a run it ticks for is told to stop: its
+// flag cleared, or its time limit passed on its clock; a scope of no run
+// tells nothing, and an enclosing run's stop counts inside a nested scope.
+TEST(TickStopScope, TellsTheStopOfEveryRunTheThreadTicksFor) {
+    EXPECT_FALSE(TickStopScope::run_told_to_stop());  // outside any tick
+    auto outer_flag = std::make_shared<RunFlag>(true);
+    SimClock clock;
+    clock.advance(std::chrono::seconds(5));
+    const RunStop outer{outer_flag.get(), &clock, std::chrono::seconds(5), std::chrono::seconds(2)};
+    const TickStopScope in_outer(&outer);
+    EXPECT_FALSE(TickStopScope::run_told_to_stop());
+    clock.advance(std::chrono::seconds(2));  // the time limit
+    EXPECT_TRUE(TickStopScope::run_told_to_stop());
+    clock.reset();
+    clock.advance(std::chrono::seconds(6));
+    {
+        auto inner_flag = std::make_shared<RunFlag>(true);
+        const RunStop inner{inner_flag.get()};
+        const TickStopScope in_inner(&inner);
+        const TickStopScope no_run(nullptr);
+        EXPECT_FALSE(TickStopScope::run_told_to_stop());
+        outer_flag->store(false);
+        EXPECT_TRUE(TickStopScope::run_told_to_stop());
+        outer_flag->store(true);
+        inner_flag->store(false);
+        EXPECT_TRUE(TickStopScope::run_told_to_stop());
+    }
+    EXPECT_FALSE(TickStopScope::run_told_to_stop());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <set>
 
 #include "support/test_env.hpp"
+#include "sys/file_lock.hpp"
+#include "sys/held_file.hpp"
 #include "sys/shm_layout.hpp"
 #include "sys/liveness.hpp"
 #include "sys/shm_clean.hpp"
@@ -341,6 +343,36 @@ TEST_F(StaleCleanup, DeadSessionWhoseFileIsStillHeldIsKept) {
     EXPECT_EQ(r.removed, 1u);
     EXPECT_EQ(r.bytes_freed, 20u);
     EXPECT_FALSE(fs::exists(session_dir(dead, env_.uid)));
+}
+
+// What a process of a dead session makes as the sweep has judged its
+// namespace, and the path it made it at.
+Fd g_made_in_session;
+fs::path g_session_file;
+
+void make_in_the_session(MakingStep step, const fs::path&) noexcept {
+    if (step != MakingStep::SessionJudged || g_made_in_session) return;
+    auto made = make_held_file(g_session_file, 0600, HoldKind::Shared);
+    if (made.ok()) g_made_in_session = std::move(*made);
+}
+
+TEST_F(StaleCleanup, AFileMadeInADeadSessionAsTheSweepJudgesItStays) {
+    const pid_t dead = dead_pid();
+    const fs::path ns = session_dir(dead, env_.uid);
+    const fs::path left = file(ns.filename() / "topics/left", 20, 0s);
+    g_session_file = ns / "topics" / "made";
+    making_step_hook.store(make_in_the_session);
+    const auto r = cleanup_stale_namespaces(env_);
+    making_step_hook.store(nullptr);
+    ASSERT_TRUE(g_made_in_session) << "the sweep did not judge the namespace";
+    EXPECT_TRUE(fs::exists(g_session_file));
+    EXPECT_TRUE(same_file(g_made_in_session.get(), g_session_file));
+    EXPECT_FALSE(fs::exists(left));  // nobody held it
+    EXPECT_EQ(r.removed, 0u);
+    EXPECT_EQ(r.kept, 1u);
+    g_made_in_session.reset();
+    EXPECT_EQ(cleanup_stale_namespaces(env_).removed, 1u);
+    EXPECT_FALSE(fs::exists(ns));
 }
 
 TEST_F(StaleCleanup, InjectedLivenessDecidesForSessions) {

@@ -291,3 +291,24 @@ def test_a_spilled_message_its_pool_cannot_give_is_passed_over_and_counted_misse
     assert says(tavik.Topic.missed_count.__doc__, "a spilled message its pool cannot give")
     assert says(README.read_text(), "or whose record names bytes its pool does not hold, is passed over without a "
                                     "line saying why: the subscriber only counts it in `missed_count()`.")
+
+
+def test_a_message_its_topics_pool_cannot_take_is_dropped_and_counted_by_its_sender():
+    # A file where the topic's pool should be: the pool can be neither opened
+    # nor made, and a message too large for the ring's slots to grow to has
+    # nowhere to go.
+    name = f"no_pool_{uuid.uuid4().hex[:8]}"
+    pool_id = 0x811C9DC5
+    for b in name.encode():
+        pool_id = ((pool_id ^ b) * 0x01000193) & 0xFFFFFFFF
+    os.makedirs(f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_{pool_id}")
+    sub = tavik.Topic(tavik.CompressedImage, endpoint=name)
+    pub = tavik.Topic(tavik.CompressedImage, endpoint=name)
+    assert sub.recv() is None
+    pub.send(tavik.CompressedImage(data=bytes(100_000)))
+    assert pub.dropped_count() == 1
+    assert sub.recv() is None
+    assert sub.missed_count() == 0
+    assert says(tavik.Topic.dropped_count.__doc__, "a message above 4096 bytes once encoded could not be spilled to "
+                                                   "the topic's pool (it cannot be opened, or has no room)")
+    os.rmdir(f"/dev/shm/tavik_{os.environ['TAVIK_NAMESPACE']}/tensors/tensor_pool_{pool_id}")

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <list>
@@ -14,6 +15,8 @@
 #include "scheduler_fixture.hpp"
 #include "scheduling/discovery/scheduler_registry_layout.hpp"
 #include "support/test_env.hpp"
+#include "sys/held_file.hpp"
+#include "sys/shm_clean.hpp"
 #include "sys/shm_layout.hpp"
 
 namespace tavik {
@@ -190,6 +193,33 @@ TEST(SchedulerRegistry, AFileHeldByAnotherRegistryIsLeftAlone) {
     auto again = SchedulerRegistry::open(name);
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(again.value()->path(), registry_file(name));
+}
+
+// A clean of the namespace at every step of the registry file's making
+// (once each) removes nothing of it: the registry holds the file its name
+// names, and the next clean keeps it.
+std::vector<sys::MakingStep> g_cleaned_at;
+
+void clean_at_each_step(sys::MakingStep step, const std::filesystem::path&) noexcept {
+    if (std::find(g_cleaned_at.begin(), g_cleaned_at.end(), step) != g_cleaned_at.end()) return;
+    g_cleaned_at.push_back(step);
+    (void)sys::clean_namespace_dir(sys::shm_base_dir());
+}
+
+TEST(SchedulerRegistry, NoCleanRemovesTheFileAsItIsMade) {
+    const std::string name = unique_name("making");
+    g_cleaned_at.clear();
+    sys::making_step_hook.store(clean_at_each_step);
+    auto opened = SchedulerRegistry::open(name);
+    sys::making_step_hook.store(nullptr);
+    ASSERT_TRUE(opened.ok()) << opened.error().to_string();
+    EXPECT_EQ(g_cleaned_at, (std::vector{sys::MakingStep::Created, sys::MakingStep::Held}));
+    const auto kept = sys::clean_namespace_dir(sys::shm_base_dir());
+    EXPECT_TRUE(std::none_of(kept.removed.begin(), kept.removed.end(),
+                             [&](const sys::CleanedFile& f) { return f.path == registry_file(name); }));
+    EXPECT_EQ(opened.value()->path(), registry_file(name));
+    EXPECT_EQ(opened.value()->register_node("mine", 0, 4, 1.0), 0u);
+    ASSERT_EQ(SchedulerRegistry::read_all_slots(name)->size(), 1u);  // through the file its name names
 }
 
 // A registry whose program closed its number and opened a file of its own

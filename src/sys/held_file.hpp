@@ -1,0 +1,64 @@
+// Making a shared-memory file that is held from the moment it has its name.
+//
+// A clean (`tavik clean --shm`, the stale sweeps at a scheduler's start and
+// end, an opener that finds a file nobody holds) removes a file no process
+// holds a lock on. A file made under its own name and locked after would be
+// one in between: a clean there removes it, and its maker goes on with a
+// file that nobody else finds (a topic's pool filled with messages its
+// receivers never see). So a file is made under a temporary name of its
+// own beside its final one, held there (locked, and checked to be still the
+// file at that name: a clean that removed it before the lock is seen, and
+// another is made), prepared (sized), and only then given its final name by
+// a rename that refuses a name taken already, as O_CREAT|O_EXCL does. Under
+// its final name no file is ever unheld while its maker makes it. A temporary
+// file a killed maker left is unheld, and goes with the next clean.
+//
+// The steps have a hook for tests alone (they run a clean at each step, in
+// the same process: a lock shows on another description as on another
+// process's); unset, a step costs one relaxed load.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "sys/fd.hpp"
+#include "sys/sys_error.hpp"
+
+namespace tavik::sys {
+
+enum class HoldKind : uint8_t { Shared, Exclusive };
+
+// Makes the file `path` (mode `mode`) held as `kind` (flock on the returned
+// descriptor) before it is named, running `prepare` on it held and unnamed.
+// Errors: EEXIST when `path` exists already (nothing made); ENOENT when its
+// directory is not there; `prepare`'s error as is; EAGAIN when its
+// temporary files were removed by others too often; else the OS error as is
+// (open_shm_file's refusals included).
+[[nodiscard]] SysResult<Fd> make_held_file(const std::filesystem::path& path, mode_t mode, HoldKind kind,
+                                           const std::function<SysResult<void>(int fd)>& prepare = {});
+
+// A temporary name beside `path` that no other file has had (random,
+// hidden); a file left under one is unheld, and goes with the next clean.
+std::filesystem::path temporary_name_beside(const std::filesystem::path& path);
+
+// The steps a test may stop at.
+enum class MakingStep : uint8_t {
+    Created,       // the file is there under its temporary name, not held yet
+    Held,          // held and prepared, not named yet
+    MetaSetAside,  // a clean set aside a topic's meta file and has not judged it yet
+    SessionJudged,  // a sweep found nothing held in a dead session's namespace, and removes it next
+};
+using MakingStepHook = void (*)(MakingStep step, const std::filesystem::path& at) noexcept;
+
+// Set by tests only.
+extern std::atomic<MakingStepHook> making_step_hook;
+
+inline void making_point(MakingStep step, const std::filesystem::path& at) noexcept {
+    if (MakingStepHook hook = making_step_hook.load(std::memory_order_relaxed)) hook(step, at);
+}
+
+}  // namespace tavik::sys

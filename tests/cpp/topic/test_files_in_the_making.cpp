@@ -1,0 +1,191 @@
+// A clean that runs while a program makes a shared-memory file never removes
+// that file: a topic's pool, a topic file (a fan-out region is one too), a log
+// ring and a fan-out endpoint's lock file are each made with a clean of the
+// whole namespace run at every step of their making (a hook at each step),
+// and end up named by their final path, held by their maker, and kept by the
+// next clean. A topic's meta file written while a clean judges the meta files
+// of topics that are gone stays. The clean runs in this process: a lock shows
+// on another description of the file as it shows on another process's.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/log_buffer.hpp"
+#include "memory/tensor_pool.hpp"
+#include "support/test_env.hpp"
+#include "sys/held_file.hpp"
+#include "sys/shm_clean.hpp"
+#include "sys/shm_layout.hpp"
+#include "sys/shm_region.hpp"
+#include "sys/topic_meta.hpp"
+#include "topic/fanout_region.hpp"
+
+namespace tavik {
+namespace {
+
+namespace fs = std::filesystem;
+
+template <class R>
+std::string error_text(const R& r) {
+    return r.ok() ? std::string() : r.error().to_string();
+}
+
+// The steps the clean in the hook ran at, and every path it removed.
+struct Cleans {
+    std::vector<sys::MakingStep> steps;
+    std::vector<fs::path> removed;
+};
+Cleans g_cleans;
+
+void clean_at_each_step(sys::MakingStep step, const fs::path&) noexcept {
+    // Once per step: a maker that starts over meets the step again.
+    if (std::find(g_cleans.steps.begin(), g_cleans.steps.end(), step) != g_cleans.steps.end()) return;
+    g_cleans.steps.push_back(step);
+    for (const sys::CleanedFile& f : sys::clean_namespace_dir(sys::shm_base_dir()).removed)
+        g_cleans.removed.push_back(f.path);
+}
+
+struct HookSet {
+    explicit HookSet(sys::MakingStepHook hook) { sys::making_step_hook.store(hook); }
+    ~HookSet() { sys::making_step_hook.store(nullptr); }
+};
+
+// Whether a mapping of this process maps the file `path` names now.
+bool mapped_here(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream fields(line);
+        std::string range, perms, offset, device;
+        unsigned long inode = 0;
+        fields >> range >> perms >> offset >> device >> inode;
+        if (inode == st.st_ino && line.find(path.string()) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// A file made by the code under test, kept by its maker until it goes.
+struct Made {
+    fs::path path;
+    std::shared_ptr<void> maker;       // what holds the file
+    std::function<bool()> holds_path;  // whether the maker's file is the one `path` names
+};
+
+struct Case {
+    const char* name;
+    std::function<Made()> make;
+};
+
+const Case kCases[] = {
+    {"pool",
+     [] {
+         const uint32_t id = 0x7a000000u + static_cast<uint32_t>(::getpid() & 0xffffff);
+         auto pool = TensorPool::create(id, TensorPoolConfig{1 << 16, 8, 64});
+         EXPECT_TRUE(pool.ok()) << error_text(pool);
+         const fs::path path = TensorPool::file_path(id);
+         std::shared_ptr<TensorPool> p = pool.ok() ? *pool : nullptr;
+         return Made{path, p, [path] { return mapped_here(path); }};
+     }},
+    {"topic file",
+     [] {
+         auto region = sys::ShmRegion::create(test::unique_name("making_topic"), 4096);
+         EXPECT_TRUE(region.ok()) << error_text(region);
+         auto r = std::make_shared<sys::ShmRegion>(std::move(*region));
+         const fs::path path = r->path();
+         return Made{path, r, [r, path] { return sys::same_file(r->fd(), path); }};
+     }},
+    {"log ring",
+     [] {
+         const fs::path path = sys::shm_base_dir() / test::unique_name("making_logs");
+         auto ring = SharedLogBuffer::open_at_with_capacity(path, 4);
+         EXPECT_TRUE(ring.ok()) << error_text(ring);
+         std::shared_ptr<SharedLogBuffer> r = ring.ok() ? std::move(*ring) : nullptr;
+         return Made{path, r, [path] { return mapped_here(path); }};
+     }},
+    {"fan-out lock file",
+     [] {
+         const std::string topic = test::unique_name("making_fanout");
+         std::atomic<uint64_t> live{0};
+         std::atomic<uint32_t> pids[1]{};
+         auto claim = claim_endpoint_locked(topic, live, pids, 1, true);
+         EXPECT_TRUE(claim.has_value());
+         const fs::path path = fanout_lock_path(topic, true, 0);
+         auto lock = claim ? std::make_shared<sys::FileLock>(std::move(claim->second)) : nullptr;
+         return Made{path, lock, [lock, path] { return lock && lock->locks_file_at(path); }};
+     }},
+};
+
+class FileInTheMaking : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FileInTheMaking, NoCleanAtAnyStepRemovesIt) {
+    g_cleans = {};
+    Made made;
+    {
+        const HookSet hook(clean_at_each_step);
+        made = GetParam().make();
+    }
+    ASSERT_TRUE(made.maker);
+    // The hook ran a clean at every step of the making.
+    EXPECT_EQ(g_cleans.steps, (std::vector{sys::MakingStep::Created, sys::MakingStep::Held}));
+    EXPECT_EQ(std::count(g_cleans.removed.begin(), g_cleans.removed.end(), made.path), 0)
+        << "a clean removed " << made.path << " while it was made";
+    // The clean before the hold removed the file made first, under its
+    // temporary name: its maker made another.
+    EXPECT_EQ(std::count_if(g_cleans.removed.begin(), g_cleans.removed.end(),
+                            [](const fs::path& p) { return p.filename().string().starts_with(".tavik-making-"); }),
+              1);
+    EXPECT_TRUE(made.holds_path()) << "the maker holds a file " << made.path << " does not name";
+    const sys::NamespaceCleanResult after = sys::clean_namespace_dir(sys::shm_base_dir());
+    EXPECT_TRUE(std::none_of(after.removed.begin(), after.removed.end(),
+                             [&](const sys::CleanedFile& f) { return f.path == made.path; }));
+    EXPECT_TRUE(fs::exists(made.path));
+    // Nothing of the making is left behind once the maker lets go.
+    made = {};
+    (void)sys::clean_namespace_dir(sys::shm_base_dir());
+}
+
+INSTANTIATE_TEST_SUITE_P(Makers, FileInTheMaking, ::testing::ValuesIn(kCases));
+
+// The topic a meta file set aside describes is made there.
+std::string g_meta_topic;
+std::unique_ptr<sys::ShmRegion> g_made_topic;
+
+void make_the_topic(sys::MakingStep step, const fs::path&) noexcept {
+    if (step != sys::MakingStep::MetaSetAside || g_made_topic) return;
+    auto region = sys::ShmRegion::create(g_meta_topic, 4096);
+    if (region.ok()) g_made_topic = std::make_unique<sys::ShmRegion>(std::move(*region));
+}
+
+TEST(TopicMetaInTheMaking, TheMetaOfATopicMadeWhileACleanJudgesMetasStays) {
+    g_meta_topic = test::unique_name("making_meta");
+    // A meta file its topic left: a clean removes it.
+    ASSERT_TRUE(sys::write_topic_meta(g_meta_topic, 1).ok());
+    const fs::path meta = sys::topic_meta_path(g_meta_topic);
+    ASSERT_TRUE(fs::exists(meta));
+    {
+        const HookSet hook(make_the_topic);
+        (void)sys::clean_namespace_dir(sys::shm_base_dir());
+    }
+    ASSERT_TRUE(g_made_topic) << "the clean set no meta file aside";
+    // The topic made as the clean judged its old meta file keeps its own.
+    EXPECT_TRUE(fs::exists(meta));
+    std::ifstream text(meta);
+    std::string json((std::istreambuf_iterator<char>(text)), std::istreambuf_iterator<char>());
+    EXPECT_NE(json.find("\"size\":4096"), std::string::npos) << json;
+    g_made_topic.reset();
+    EXPECT_FALSE(fs::exists(meta));  // its last holder removed it
+}
+
+}  // namespace
+}  // namespace tavik
