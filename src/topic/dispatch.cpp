@@ -11,7 +11,6 @@
 
 #include "sys/current_pid.hpp"
 #include "sys/diag.hpp"
-#include "sys/liveness.hpp"
 #include "sys/resource_advice.hpp"
 #include "sys/sys_error.hpp"
 #include "sys/terminal.hpp"
@@ -96,27 +95,6 @@ void pass_over_older_ring_positions(RingTopic& r) noexcept {
     l.tail = end;
 }
 
-namespace {
-// Whether the holder of participant slot `i` may still write what its claim
-// line names: it is alive (stopped or not), or cannot be judged from here.
-bool holder_may_write(const TopicHeader& h, uint8_t i, uint32_t me) noexcept {
-    const ParticipantSlot& p = h.participants[i];
-    // A slot being claimed or taken back says nothing yet of its holder, and
-    // a free slot's line names a position a former holder may still write:
-    // kept there as it was taken back from it, or written since by it.
-    if (p.state.load(acquire) != kParticipantActive) return true;
-    const uint32_t pid = p.pid.load(acquire);
-    if (pid == 0 || !h.holder_judged_here(i, pid)) return true;
-    // A place of this process is a live handle's (each gives its place back
-    // as it goes), unless it names a former process of this pid.
-    if (pid == me) {
-        const uint32_t stamp = p.holder_stamp(pid);
-        return stamp == 0 || stamp == sys::own_start_stamp();
-    }
-    return sys::is_process_alive(static_cast<pid_t>(pid), p.holder_stamp(pid), sys::PermissionDenied::CountsAlive);
-}
-}  // namespace
-
 uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept {
     std::atomic<uint64_t>& head = l.header->head;
     // The head only grows, so the position taken below is one of those
@@ -134,12 +112,11 @@ uint64_t take_broadcast_position_at_once(const LocalState& l) noexcept {
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept {
     const TopicHeader& h = *r.local().header;
     const ClaimLine* lines = claim_lines(h);
-    const auto me = static_cast<uint32_t>(sys::current_pid());
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
         // Pairs with the release stores of the lines by their writers and by
         // the participant table, which keeps a position as left before it
         // clears `placing`.
-        if (names_position(lines[i].placing.load(acquire), word) && holder_may_write(h, i, me)) return true;
+        if (names_position(lines[i].placing.load(acquire), word) && line_writer_may_write(h, i)) return true;
         if (lines[i].left.load(acquire) == word) return true;
     }
     return false;
@@ -197,6 +174,29 @@ bool position_withdrawn(const TopicHeader& h, uint64_t word) noexcept {
         if (lines[i].withdrawn.load(acquire) == word) return true;
     }
     return false;
+}
+
+ClaimHold claim_hold(RingTopic& r, uint64_t word) noexcept {
+    const TopicHeader& h = *r.local().header;
+    const ClaimLine* lines = claim_lines(h);
+    const uint64_t now = monotonic_ms();
+    ClaimHold hold = ClaimHold::None;
+    for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
+        // Pairs with the release stores of the lines by their writers and by
+        // the participant table, which keeps a position as left before it
+        // clears `placing`.
+        const uint64_t placing = lines[i].placing.load(acquire);
+        const uint64_t left = lines[i].left.load(acquire);
+        if (names_position(placing, word)) {
+            if (r.claim_watch.holds(h, i, ClaimWatch::Word::Placing, placing, now)) return ClaimHold::Held;
+            hold = ClaimHold::Lapsed;
+        }
+        if (left == word) {
+            if (r.claim_watch.holds(h, i, ClaimWatch::Word::Left, left, now)) return ClaimHold::Held;
+            hold = ClaimHold::Lapsed;
+        }
+    }
+    return hold;
 }
 
 bool take_marked_slot(RingTopic& r, std::atomic<uint64_t>& seq, uint64_t s, uint64_t p) noexcept {
@@ -311,9 +311,24 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
         s.first_seen_ms = std::max<uint64_t>(now, 1);
         return;
     }
-    const uint64_t bound = given_up ? kGivenUpPositionMs : stalled_writer_ms(*l.header);
     const uint64_t elapsed = now - s.first_seen_ms;
-    if (elapsed < bound) return;
+    const char* why = "its producer has ended, or did not finish it within the lease";
+    if (given_up) {
+        if (elapsed < kGivenUpPositionMs) return;
+    } else {
+        // Its writer, as the claim lines name it, is waited for while its
+        // claim holds the reader back; a position no line names is still
+        // unwritten after the lines were read only when its writer has
+        // ended (a writer names its position until it has published it or
+        // given it up).
+        const ClaimHold hold = claim_hold(r, t + 1);
+        if (hold == ClaimHold::Held) return;
+        if (hold == ClaimHold::None) {
+            why = "no live producer names it";
+            const uint64_t w = (l.plain == 1 ? pod_sequence(l, t & l.mask) : serde_sequence(l, t & l.mask)).load(acquire);
+            if ((w & ~kSpillTakenBit) == t + 1 || sequence_position(w) > t + 1) return;  // read at the next call
+        }
+    }
     // The single consumer marks the slot it passes over first (its tail
     // lets writers of later laps at it); a message published meanwhile is
     // read instead.
@@ -327,7 +342,7 @@ void claimed_slot_escape(RingTopic& r, bool publish_tail, bool given_up) {
         // position, or was handed it back (try_send).
         ++r.passes_over;
     } else {
-        warn_abandoned_claim(r, t, elapsed, "no writer finished it within the lease");
+        warn_abandoned_claim(r, t, elapsed, why);
         r.count_missed_at(t);
     }
     // Pairs with the acquire loads of the tail by producers' fullness checks.
@@ -368,8 +383,10 @@ bool mark_contended_broadcast_slot(RingTopic& r, std::atomic<uint64_t>& seq, uin
                       r.name(), sequence_position(s) - 1, p);
         }
         // A gap it cannot note (every note it keeps may still be needed):
-        // the position is given up, and the slot left for a later lap.
-        if ((sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine) && !note_broadcast_gap(l, p, s))
+        // the position is given up, and the slot left for a later lap. (A
+        // position let go there is one of the gap: note_broadcast_gap.)
+        if ((sequence_position(s) + l.capacity < mine || l.gap_noted_for == mine || is_let_go(s)) &&
+            !note_broadcast_gap(l, p, s))
             return false;
         // Acquire on success as on failure: the claim is ordered after the
         // earlier lap's writer that published before it, so its bytes are not
@@ -477,6 +494,9 @@ bool note_broadcast_gap(LocalState& l, uint64_t p, uint64_t s) noexcept {
         laps = l.capacity != 0 ? p / l.capacity : 0;
     } else if (last - 1 < p && ((p - (last - 1)) & l.mask) == 0) {
         laps = (p - (last - 1)) / l.capacity - 1;
+        // A position let go unwritten (a reader passed it over, its writer
+        // held or gone before it marked it) held no message either.
+        if (is_let_go(s)) ++laps;
     }
     return write_gap_note(l, p, laps);
 }
@@ -542,7 +562,8 @@ uint64_t unsent_in(const LocalState& l, const GapNotes& g, uint64_t from, uint64
     const uint64_t slots = std::min(capacity, to - from);
     for (uint64_t k = 0; k < slots; ++k) {
         const uint64_t i = (from + k) & l.mask;
-        const uint64_t word = sequence_position(pod_sequence(l, i).load(acquire));
+        const uint64_t raw = pod_sequence(l, i).load(acquire);
+        const uint64_t word = sequence_position(raw);
         // The slot's newest mark: every position of the slot above it, up to
         // the head, held no message (the range's are all decided).
         if (word == 0) {
@@ -552,6 +573,8 @@ uint64_t unsent_in(const LocalState& l, const GapNotes& g, uint64_t from, uint64
         const uint64_t newest = word - 1;
         if ((newest & l.mask) != i) continue;  // a word no writer of this slot wrote: nothing is known
         if (newest < UINT64_MAX - capacity) unsent += positions_of_slot(from, to, newest + capacity, UINT64_MAX, capacity);
+        // A newest position let go unwritten held no message either.
+        if (is_let_go(raw)) unsent += positions_of_slot(from, to, newest, newest, capacity);
         // Below it, its marks run down lap by lap, but for the gaps their
         // writers noted: a note counts when its position is one of those
         // marks, i.e. not inside a gap already met (a note of a position
@@ -592,19 +615,29 @@ uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexce
 uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to) noexcept {
     const LocalState& l = r.local();
     const ClaimLine* lines = claim_lines(*l.header);
+    // Whether the slot of position x still holds an older position: its
+    // writer may still mark it.
+    auto undecided = [&l](uint64_t x) {
+        return sequence_position(pod_sequence(l, x & l.mask).load(acquire)) < x + 1;
+    };
     for (uint8_t i = 0; i < kParticipantSlotCount; ++i) {
-        // A writer taking a position at once: the lowest it may take.
+        // A writer taking a position at once: the lowest position from the
+        // head it saw on whose slot it may still mark. (Its own position is
+        // one of them, unless a later lap took its slot: it then gives it
+        // up.)
         if (const uint64_t taking = lines[i].placing.load(acquire); (taking & kNamesFrom) != 0) {
-            const uint64_t x = std::max(from, (taking & ~kNamesFrom) - 1);
-            if (x < to) to = x;
+            for (uint64_t x = std::max(from, (taking & ~kNamesFrom) - 1); x < to; ++x) {
+                if (undecided(x)) {
+                    to = x;
+                    break;
+                }
+            }
         }
         for (const auto* named : {&lines[i].placing, &lines[i].left}) {
             const uint64_t word = named->load(acquire);
             if ((word & kNamesFrom) != 0) continue;  // (a `left` word keeps exact names only)
             if (word == 0 || word - 1 < from || word - 1 >= to) continue;
-            const uint64_t x = word - 1;
-            // Its slot still holds an older position: its writer may mark it.
-            if (sequence_position(pod_sequence(l, x & l.mask).load(acquire)) < word) to = x;
+            if (undecided(word - 1)) to = word - 1;
         }
     }
     return to;
@@ -620,9 +653,10 @@ void skip_lapped_broadcast(RingTopic& r, bool to_oldest) noexcept {
     if (n <= t) return;
     n = first_undecided_position(r, t, n);
     if (n <= t) {
-        // Its own position is undecided: waited for there, within the lease
-        // (its writer may be stopped before it marked its slot).
-        claimed_slot_escape(r, false, false);
+        // Its own position is undecided: decided there as a position
+        // nobody wrote yet is (its writer may be stopped before it marked
+        // its slot).
+        pass_unwritten_broadcast_position(r, pod_sequence(l, t & l.mask), to_oldest);
         return;
     }
     r.count_missed_except(t, n, unsent_positions(r, std::max(t, r.join_position), n));
@@ -635,25 +669,41 @@ void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq,
     const uint64_t t = l.tail;
     // The claim lines first, then the slot again: a writer names nothing
     // any more only once it has marked and published its position or given
-    // it up. (One named by a writer that has ended is passed over after its
-    // lease, counted, as one whose writer died copying: a reader judges no
-    // process on this path.)
-    if (!position_named(*l.header, t + 1)) {
-        const uint64_t s = seq.load(acquire);
-        if (s == t + 1) return;  // published meanwhile: read at the next call
-        if (sequence_position(s) > t + 1) {
-            // A later lap has the slot since: whatever the position held,
-            // the reader was lapped there.
-            skip_lapped_broadcast(r, to_oldest);
-            return;
-        }
-        if (sequence_position(s) < t + 1 || is_let_go(s)) {
-            l.tail = t + 1;
-            ++r.passes_over;
-            r.stuck_claim.polls = 0;
-            return;
-        }
+    // it up.
+    const ClaimHold hold = claim_hold(r, t + 1);
+    uint64_t s = seq.load(acquire);
+    if (s == t + 1) return;  // published meanwhile: read at the next call
+    if (sequence_position(s) > t + 1) {
+        // A later lap has the slot since: whatever the position held, the
+        // reader was lapped there (its own position is decided now, so this
+        // comes back here no more).
+        skip_lapped_broadcast(r, to_oldest);
+        return;
     }
+    auto pass_unsent = [&] {
+        l.tail = t + 1;
+        ++r.passes_over;
+        r.stuck_claim.polls = 0;
+    };
+    const bool older = sequence_position(s) < t + 1;
+    // Let go (by its writer, or by a reader as below), or given up: no
+    // message is, or will be, there.
+    if (s == let_go_word(t) || (older && hold == ClaimHold::None)) {
+        pass_unsent();
+        return;
+    }
+    // Its writer, held or gone, has not marked the slot: the position is
+    // let go there, so that it never does (it gives the position up, and
+    // places its message at a later one). A writer that marked it meanwhile
+    // is met at the next call.
+    if (older && hold == ClaimHold::Lapsed && ((s & kWritingMark) == 0 || is_let_go(s))) {
+        // Pairs with the acquire loads of the word by writers and readers.
+        if (seq.compare_exchange_strong(s, let_go_word(t), std::memory_order_acq_rel, acquire)) pass_unsent();
+        return;
+    }
+    // Its writer is on its way (its claim holds the reader back), or is
+    // copying, or waits for an earlier lap's writer that still marks the
+    // slot: waited for within the lease, then passed over and counted.
     claimed_slot_escape(r, false, false);
 }
 

@@ -175,8 +175,23 @@ inline uint64_t take_broadcast_position(const LocalState& l) noexcept {
 // whose process is alive, stopped or not, or cannot be judged from here (of
 // another pid namespace; a slot being claimed or taken back), or a former
 // holder of a slot taken back by its lease alone whose line keeps it (as
-// left, or in the free slot's `placing`: ClaimLine::left).
+// left, or in the free slot's `placing`: ClaimLine::left). Writers of later
+// laps keep off its slot meanwhile, however long: a late write would tear
+// the message that took the slot (line_writer_may_write).
 bool claimant_may_write(const RingTopic& r, uint64_t word) noexcept;
+
+// What the claim lines make of a reader's wait at the position whose
+// sequence word (position + 1) is `word`. Judged on the receive path itself,
+// only by a reader the position holds back.
+enum class ClaimHold : uint8_t {
+    None,    // no claim line names it
+    Held,    // a word that names it holds the reader back still
+             // (ClaimWatch::holds: its writer may still write it, and the
+             // reader first met it less than the lease ago)
+    Lapsed,  // every word that names it has lapsed: its writer has ended,
+             // or has held the reader back for a whole lease
+};
+ClaimHold claim_hold(RingTopic& r, uint64_t word) noexcept;
 
 // Whether the slot of the position whose sequence word (position + 1) is
 // `word` may still be written by that position's writer, as the ring says
@@ -249,10 +264,13 @@ inline uint64_t oldest_held(const LocalState& l, uint64_t head) noexcept {
 // position the ring still holds and count the skipped positions as missed.
 void skip_to_oldest_held(RingTopic& r) noexcept;
 
-// A claimed slot at the consumer's tail that is not published yet. Waits;
-// once the slot has stayed unpublished for stalled_writer_ms since the
-// consumer first met it (its writer was killed or stopped while it wrote),
-// skips it and counts one missed message. `given_up`: a broadcast position
+// A claimed slot at the consumer's tail that is not published yet. Waits
+// while a writer that names the position holds the reader back
+// (claim_hold: for the lease at most from when the reader first met it,
+// less once that writer has ended), then skips it and counts one missed
+// message; at once when no claim line names it any more (its writer has
+// ended: the slot is still unwritten after the lines were read).
+// `given_up`: a broadcast position
 // whose slot an earlier lap's writer still has marked, which its own writer
 // gives up (mark_contended_broadcast_slot) unless it takes the slot over at
 // once: skipped once it has stood so for kGivenUpPositionMs, and not counted
@@ -263,14 +281,9 @@ void skip_to_oldest_held(RingTopic& r) noexcept;
 inline constexpr uint64_t kGivenUpPositionMs = 2;
 void claimed_slot_escape(RingTopic& r, bool publish_tail = true, bool given_up = false);
 
-// How long a reader of this process lets a slot stay claimed or marked by a
-// writer that does not finish it before it skips the slot: the header's
-// lease, but never longer than this process's own bound (kDefaultLeaseMs).
-// The lease word is any process's to write, so it may shorten the wait but
-// never make it longer.
-inline uint64_t stalled_writer_ms(const TopicHeader& h) noexcept {
-    return std::min<uint64_t>(h.effective_lease_ms(), kDefaultLeaseMs);
-}
+// How long a reader lets a writer that does not finish a position hold it
+// back (claim_watch.hpp).
+using tavik::stalled_writer_ms;
 
 // The slow path of mark_broadcast_slot: the slot is being written or was
 // taken by another lap. An earlier lap's writer still in the slot gets
@@ -300,8 +313,12 @@ void drop_broadcast_gap(LocalState& l, uint64_t p) noexcept;
 // kept (note_broadcast_gap).
 uint64_t unsent_positions(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
 // The lowest position of [from, to) whose writer may still mark it: one a
-// claim line names (position_named) while its slot holds an older position.
-// `to` when there is none.
+// claim line names (position_named) while its slot holds an older position
+// (for a word that names every position from one on, the first such
+// position from there), whether or not that word holds a reader back any
+// more: a reader passes such a position only by itself
+// (pass_unwritten_broadcast_position), one at a time. `to` when there is
+// none.
 uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to) noexcept;
 
 // A lapped broadcast reader: skips to half a ring behind the header head
@@ -312,11 +329,18 @@ uint64_t first_undecided_position(const RingTopic& r, uint64_t from, uint64_t to
 void skip_lapped_broadcast(RingTopic& r, bool to_oldest = false) noexcept;
 // A broadcast reader at its position `t` (its tail) whose slot, with sequence
 // word `seq`, holds an older position or the mark of `t`'s own writer. A
-// position no claim line names held no message (its writer gave it up):
-// passed over at once, not counted. One whose writer is on its way or
-// copying is waited for (claimed_slot_escape: counted once its lease has run
-// out). One whose slot a later lap has taken meanwhile is passed over as a
-// lapped reader does (skip_lapped_broadcast, with `to_oldest`).
+// position no claim line names held no message (its writer gave it up),
+// nor one let go in its slot: passed over at once, not counted. One whose
+// writer is on its way is waited for while its claim holds the reader back
+// (claim_hold); once it no longer does (its writer has ended, or has been
+// held for the lease, before it marked the slot), the reader lets the
+// position go in its slot (let_go_word) and passes it over, not counted: a
+// writer that resumes finds its position let go and places its message at a
+// later one, so nothing was lost there. One whose writer is copying (its
+// mark) is waited for the same way and then passed over, counted
+// (claimed_slot_escape). One whose slot a later lap has taken meanwhile is
+// passed over as a lapped reader does (skip_lapped_broadcast, with
+// `to_oldest`).
 void pass_unwritten_broadcast_position(RingTopic& r, std::atomic<uint64_t>& seq, bool to_oldest = false) noexcept;
 
 // A fan-out subscriber of a serialized topic reads its channels only once it

@@ -276,7 +276,8 @@ inline constexpr uint64_t kNamesFrom = uint64_t{1} << 63;
 // holder writes `placing` and `reading`, on a line of its own (a store per
 // message costs it no other participant's cache line); the participant table
 // clears them when it takes the slot back or gives it to another, but for a
-// position that may still be written (`left`).
+// position that may still be written (`left`). How long a word holds a
+// reader back, whoever wrote it, is judged in one place (claim_watch.hpp).
 struct ClaimLine {
     // p + 1 from before the holder's claim of position p (a compare-and-swap
     // of the head, which orders it before the claim) until it has published

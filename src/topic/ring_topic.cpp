@@ -110,6 +110,7 @@ RingTopic::RingTopic(RingTopic&& o) noexcept
       passes_over(o.passes_over),
       last_read(o.last_read),
       stuck_claim(o.stuck_claim),
+      claim_watch(o.claim_watch),
       taken_unread(o.taken_unread),
       ring_hold(o.ring_hold),
       last_claim_warning_ms(o.last_claim_warning_ms),

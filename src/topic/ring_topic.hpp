@@ -26,6 +26,7 @@
 
 #include "core/error.hpp"
 #include "memory/tensor_pool.hpp"
+#include "topic/claim_watch.hpp"
 #include "topic/epoch_registry.hpp"
 #include "topic/fanout_region.hpp"
 #include "topic/fanout_spills.hpp"
@@ -455,6 +456,9 @@ public:
     // follow a new epoch).
     uint64_t last_read = 0;
     StuckClaim stuck_claim;
+    // The claim-line words that held this reader back, and their writers
+    // (ClaimWatch::holds).
+    ClaimWatch claim_watch;
     // p + 1 of the position a competing consumer took from the shared tail
     // and could not read yet, a growth moving the slots as it read them: it
     // is read first, once they stand still, whatever the mode by then

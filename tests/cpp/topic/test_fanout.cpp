@@ -15,6 +15,7 @@
 #include "process_fixture.hpp"
 #include "support/test_env.hpp"
 #include "test_messages.hpp"
+#include "topic/dispatch_serde.hpp"
 #include "topic/fanout_region.hpp"
 #include "topic/migration.hpp"
 #include "topic/mono_time.hpp"
@@ -558,14 +559,27 @@ TEST(Fanout, ASubscriberJoiningAloneGetsTheBacklogBeforeWhatReachedItsChannelAsI
     EXPECT_EQ(board->missed.load(), 0u);
 }
 
-// In fan-out mode a ring position stands claimed and unwritten (its writer
-// killed as it placed a message there, just after the switch), and behind
-// it a publisher that had not yet followed the switch placed a message
-// before it wrote its next one to the channels. The subscriber gets the
-// channel message after a little while, and passes over what stood in the
-// ring behind the dead slot, counting it: it never gets the older message
-// after the newer one.
-TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlderComesAfter) {
+// In fan-out mode a ring position stands claimed and unwritten, just after
+// the switch, and behind it a publisher that had not yet followed the switch
+// placed a message before it wrote its next one to the channels. Its writer
+// may still write it (of another pid namespace, stopped as it placed it, and
+// its place taken back by its lease: the place's claim line keeps the
+// position): the subscriber gets the channel message after a little while,
+// and passes over what stood in the ring behind the held slot, counting it.
+// Its writer was killed (its claim line names the position, its process has
+// ended): the position holds nobody back, and the subscriber gets the older
+// message, then the channel's. It never gets the older message after the
+// newer one.
+enum class RingHolder : uint8_t { KeptForAFormerHolder, Killed };
+class FanoutRingSlot : public ::testing::TestWithParam<RingHolder> {};
+
+struct ClaimBoard {
+    std::atomic<int> claimed{0};
+    std::atomic<pid_t> pid{0};
+};
+
+TEST_P(FanoutRingSlot, LeftUnwrittenHoldsTheChannelsBackOnlyWhileItsWriterMayWriteIt) {
+    const bool killed = GetParam() == RingHolder::Killed;
     const std::string name = test::unique_name("fanout_dead_slot");
     std::optional<Topic<Note>> a, b;
     ASSERT_TRUE(open_attached_pair(name, a, b));
@@ -573,22 +587,54 @@ TEST(Fanout, ARingSlotLeftUnwrittenHoldsTheChannelsBackOnlyAWhileAndNothingOlder
     pub.send(Note{"0"});
     EXPECT_EQ(receive_texts(*a, 1), (std::vector<std::string>{"0"}));
     TopicHeader& h = pub.ring().header();
-    h.lease_ms.store(1000);                 // the channels are held back for less
-    h.head.fetch_add(1);                    // claimed by a writer that was killed
+    h.lease_ms.store(1000);  // the channels are held back for less
+    test::Shared<ClaimBoard> board;
+    test::Children children;
+    if (killed) {
+        children.spawn([&] {
+            auto t = std::move(Topic<Note>::with_capacity(name, 4).value());
+            if (!t.ring().ensure_role(true).ok()) return 3;
+            uint64_t p = h.head.load();
+            while (!dispatch::claim_position(t.ring().local(), p)) {
+            }
+            board->pid.store(::getpid());
+            board->claimed.store(1);
+            for (;;) ::pause();
+        });
+        ASSERT_TRUE(test::wait_for(board->claimed, 1));
+        ::kill(board->pid.load(), SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(board->pid.load()), &ended, WEXITED | WNOWAIT), 0);
+    } else {
+        uint8_t free_place = 0;
+        while (h.participants[free_place].state.load() != kParticipantFree) ++free_place;
+        claim_lines(h)[free_place].left.store(h.head.fetch_add(1) + 1);
+    }
     ASSERT_TRUE(dispatch::send_mp_serde(pub.ring(), Note{"1"}));  // placed as before the switch
-    pub.send(Note{"2"});                    // to the channels
+    pub.send(Note{"2"});                                           // to the channels
     std::vector<std::string> got;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    // Until the channel message came and what stood behind the dead slot was
-    // read or passed over.
+    // Until the channel message came and what stood behind the unwritten
+    // slot was read or passed over.
     while (std::chrono::steady_clock::now() < deadline &&
            !(std::find(got.begin(), got.end(), "2") != got.end() &&
              (std::find(got.begin(), got.end(), "1") != got.end() || a->missed_count() >= 2))) {
         if (auto m = a->recv()) got.push_back(m->text);
     }
-    EXPECT_EQ(got, (std::vector<std::string>{"2"}));
-    EXPECT_EQ(a->missed_count(), 2u);  // the dead slot's message and the older one behind it
+    if (killed) {
+        EXPECT_EQ(got, (std::vector<std::string>{"1", "2"}));
+        EXPECT_EQ(a->missed_count(), 1u);  // the killed writer's
+    } else {
+        EXPECT_EQ(got, (std::vector<std::string>{"2"}));
+        EXPECT_EQ(a->missed_count(), 2u);  // the held slot's message and the older one behind it
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, FanoutRingSlot, ::testing::Values(RingHolder::KeptForAFormerHolder, RingHolder::Killed),
+                         [](const auto& info) {
+                             return info.param == RingHolder::Killed ? "Killed" : "KeptForAFormerHolder";
+                         });
 
 // A subscriber alone on the ring has not read two messages when a second
 // subscriber process moves the topic to fan-out; the publisher writes two

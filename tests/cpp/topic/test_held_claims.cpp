@@ -1,0 +1,288 @@
+// A sender held where its claim line names what it places (SIGSTOP), killed
+// there (SIGKILL), or held so while the topic takes it for a participant of
+// another pid namespace: the words it left in its claim line hold no reader
+// back once it has ended, nor for longer than the topic's lease while it
+// cannot be seen to end. The other sender's messages all arrive, in order
+// and whole, or are counted in the subscriber's missed_count(), exactly; a
+// held sender that resumes writes nothing over a message, and a broadcast
+// sender whose position was passed over places its message at a later one.
+//
+// The broadcast sender takes its position at once (as one does after
+// kClaimAttempts lost claims of the head), naming every position from the
+// head on while it takes it, and is held right after it took it, before it
+// named it (the stop point BroadcastPositionTaken). The senders of the
+// other rings claim a position through the head and are held before they
+// write it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "header_fixture.hpp"
+#include "open_topic.hpp"
+#include "process_fixture.hpp"
+#include "support/test_env.hpp"
+#include "test_messages.hpp"
+#include "topic/dispatch_pod.hpp"
+#include "topic/dispatch_serde.hpp"
+#include "topic/stop_point.hpp"
+#include "topic/topic.hpp"
+
+namespace tavik {
+namespace {
+
+using namespace std::chrono_literals;
+using test::CmdVel16;
+using test::Note;
+
+enum class Ring : uint8_t {
+    Broadcast,              // two subscribers of plain values
+    BroadcastKeepsNewest,   // ... of a ring that keeps its newest values (pool-backed topics)
+    SingleConsumer,         // one subscriber of plain values, senders claiming through the head
+    SingleConsumerSerialized,
+};
+enum class Fate : uint8_t {
+    Stopped,                // held past the lease, then resumed
+    Killed,                 // killed where it was held
+    OfAnotherPidNamespace,  // held past the lease, its place naming another pid namespace
+};
+// How the other sender sends: a message every 10 ms, so that the held
+// sender's position holds the subscriber back for its lease before a whole
+// ring follows it; or all at once, a whole ring following it at once.
+enum class Pace : uint8_t { Paced, AllAtOnce };
+struct Case {
+    const char* name;
+    Ring ring;
+    Fate fate;
+    Pace pace = Pace::Paced;
+};
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+bool broadcast(Ring r) { return r == Ring::Broadcast || r == Ring::BroadcastKeepsNewest; }
+
+// The lease of the cases whose sender may still write: short, so that a
+// case takes well under a second. A killed sender's is the default (5 s),
+// which no case waits for.
+constexpr uint32_t kShortLeaseMs = 100;
+constexpr uint64_t kCapacity = 16;
+constexpr int kHeldSendersMessage = 1000;
+
+template <class T>
+T numbered(int i) {
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        return CmdVel16{static_cast<double>(i), static_cast<double>(-i)};
+    } else {
+        return Note{std::string(24, static_cast<char>('a' + i % 26)) + std::to_string(i)};
+    }
+}
+// The number of a message, and whether it is whole (-1: torn).
+template <class T>
+int number_of(const T& m) {
+    if constexpr (std::is_same_v<T, CmdVel16>) {
+        return m.angular == -m.linear ? static_cast<int>(m.linear) : -1;
+    } else {
+        if (m.text.size() <= 24) return -1;
+        const int i = std::stoi(m.text.substr(24));
+        return m.text == numbered<Note>(i).text ? i : -1;
+    }
+}
+
+struct Board {
+    std::atomic<int> held{0};  // 1: it holds its position, and stops
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> place{-1};
+    std::atomic<uint64_t> position{0};
+    std::atomic<int> done{0};    // once resumed: 1 when it has finished
+    std::atomic<int> wrote{-1};  // 1: it wrote its message at its position
+};
+
+Board* g_board = nullptr;
+void hold_once_taken(StopPoint point) noexcept {
+    if (point != StopPoint::BroadcastPositionTaken || g_board->held.load() != 0) return;
+    g_board->held.store(1);
+    ::raise(SIGSTOP);
+}
+
+// The held sender: takes its position with the send routine's own steps,
+// stops, and once resumed finishes as the routine does. A broadcast sender
+// whose position was given up sends its message again, as send() does.
+template <class T>
+int held_sender(const std::string& name, Ring ring, Board& board) {
+    auto t = test::open_topic<T>(name, kCapacity);
+    if (ring == Ring::BroadcastKeepsNewest) t.ring().keep_newest();
+    if (!t.ring().ensure_role(true).ok()) return 3;
+    RingTopic& r = t.ring();
+    LocalState& l = r.local();
+    board.pid.store(::getpid());
+    board.place.store(l.participant_slot);
+    const T message = numbered<T>(kHeldSendersMessage);
+    if (broadcast(ring)) {
+        if constexpr (std::is_same_v<T, CmdVel16>) {
+            g_board = &board;
+            set_stop_hook(hold_once_taken);
+            const uint64_t p = dispatch::take_broadcast_position_at_once(l);
+            set_stop_hook(nullptr);
+            board.position.store(p);
+            auto& seq = dispatch::pod_sequence(l, p & l.mask);
+            const bool wrote = dispatch::mark_broadcast_slot(r, seq, p) &&
+                               dispatch::write_marked_broadcast_slot(l, seq, p, message);
+            if (!wrote) dispatch::drop_broadcast_gap(l, p);
+            dispatch::done_placing(l);
+            board.wrote.store(wrote ? 1 : 0);
+            if (!wrote) t.send(message);
+        }
+    } else {
+        uint64_t p = l.header->head.load();
+        while (!dispatch::claim_position(l, p)) {
+        }
+        board.position.store(p);
+        board.held.store(1);
+        ::raise(SIGSTOP);
+        bool wrote = false;
+        if constexpr (std::is_same_v<T, CmdVel16>) wrote = dispatch::write_claimed_pod(r, p, message);
+        dispatch::done_placing(l);
+        board.wrote.store(wrote ? 1 : 0);
+    }
+    board.done.store(1);
+    return 0;
+}
+
+template <class T>
+void run_case(const Case& c) {
+    const std::string name = test::unique_name("held_claim");
+    const bool keeps_newest = c.ring == Ring::BroadcastKeepsNewest;
+    std::optional<Topic<T>> reader, other, pub;
+    test::take_part(reader, name, false, kCapacity, std::nullopt, keeps_newest);
+    if (broadcast(c.ring)) test::take_part(other, name, false, kCapacity, std::nullopt, keeps_newest);
+    test::take_part(pub, name, true, kCapacity, std::nullopt, keeps_newest);
+    TopicHeader& h = pub->ring().header();
+    const bool may_still_write = c.fate != Fate::Killed;
+    if (may_still_write) h.lease_ms.store(kShortLeaseMs);
+    const uint64_t lease = h.effective_lease_ms();
+    ASSERT_FALSE(reader->recv().has_value());  // takes its routine
+
+    test::Shared<Board> board;
+    test::Children children;
+    children.spawn([&] { return held_sender<T>(name, c.ring, *board); });
+    ASSERT_TRUE(test::wait_for(board->held, 1, 30s));
+    const pid_t sender = board->pid.load();
+    int status = 0;
+    ASSERT_EQ(::waitpid(sender, &status, WUNTRACED), sender);
+    ASSERT_TRUE(WIFSTOPPED(status));
+    if (c.fate == Fate::Killed) {
+        ::kill(sender, SIGKILL);
+        // Once it has ended (left unreaped: the children are waited for last).
+        siginfo_t ended{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(sender), &ended, WEXITED | WNOWAIT), 0);
+    }
+    if (c.fate == Fate::OfAnotherPidNamespace) test::name_another_pid_namespace(h, board->place.load());
+
+    // The other sender sends two rings' worth (the first message after the
+    // held sender's position), while the subscriber reads after each.
+    std::vector<int> got;
+    auto read = [&] {
+        while (auto m = reader->recv()) got.push_back(number_of(*m));
+    };
+    constexpr int kSent = 2 * kCapacity;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kSent; ++i) {
+        pub->send(numbered<T>(i));
+        if (c.pace == Pace::AllAtOnce) continue;
+        read();
+        std::this_thread::sleep_for(10ms);
+    }
+    // ... and reads on until it has come to the head.
+    auto caught_up = [&] { return reader->ring().local().tail >= h.head.load(); };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!caught_up() && std::chrono::steady_clock::now() < until) {
+        read();
+        std::this_thread::sleep_for(1ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(caught_up());
+    if (!may_still_write) {
+        // A sender that has ended holds nobody back: well within its lease,
+        // each message arrives.
+        EXPECT_LT(static_cast<uint64_t>(took.count()), lease / 2);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), kSent - 1);
+        EXPECT_EQ(pub->ring().metrics().send_failures.load(), 0u);
+    }
+
+    const uint64_t dropped = pub->ring().metrics().send_failures.load();
+    if (may_still_write) {
+        // Resumed, it writes nothing over what the subscriber reads: a
+        // broadcast sender whose position was passed over places its
+        // message at a later position.
+        ::kill(sender, SIGCONT);
+        ASSERT_TRUE(test::wait_for(board->done, 1, 10s));
+        if (broadcast(c.ring)) {
+            EXPECT_EQ(board->wrote.load(), 0);
+            const auto again = std::chrono::steady_clock::now() + 10s;
+            while ((got.empty() || got.back() != kHeldSendersMessage) && std::chrono::steady_clock::now() < again) {
+                read();
+                std::this_thread::sleep_for(1ms);
+            }
+            ASSERT_EQ(got.back(), kHeldSendersMessage);
+            got.pop_back();
+        } else {
+            EXPECT_EQ(board->wrote.load(), 0);
+        }
+    }
+    read();
+    // In order and whole, each once, and every message sent is received or
+    // counted: the held sender's position too where its sender had claimed
+    // it as a many-producer writer does (its consumer cannot tell whether a
+    // message was lost there), never where a broadcast sender took it (it
+    // marks its slot before it writes: nothing was).
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_GE(got[i], 0);
+        if (i > 0) {
+            EXPECT_LT(got[i - 1], got[i]);
+        }
+    }
+    const uint64_t held_position_counted = broadcast(c.ring) ? 0 : 1;
+    EXPECT_EQ(got.size() + reader->missed_count(), kSent - dropped + held_position_counted)
+        << "received " << got.size() << ", missed " << reader->missed_count() << ", dropped " << dropped;
+
+    for (int code : children.wait_all(30s)) EXPECT_EQ(code, may_still_write ? 0 : 128 + SIGKILL);
+}
+
+class HeldClaim : public ::testing::TestWithParam<Case> {};
+
+TEST_P(HeldClaim, HoldsNoReaderBackOnceItsSenderHasEndedOrForLongerThanTheLease) {
+    const Case& c = GetParam();
+    if (c.ring == Ring::SingleConsumerSerialized) {
+        run_case<Note>(c);
+    } else {
+        run_case<CmdVel16>(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, HeldClaim,
+    ::testing::Values(Case{"BroadcastStopped", Ring::Broadcast, Fate::Stopped},
+                      Case{"BroadcastStoppedWhileARingFollows", Ring::Broadcast, Fate::Stopped, Pace::AllAtOnce},
+                      Case{"BroadcastKilled", Ring::Broadcast, Fate::Killed},
+                      Case{"BroadcastOfAnotherPidNamespace", Ring::Broadcast, Fate::OfAnotherPidNamespace},
+                      Case{"BroadcastKeepsNewestStopped", Ring::BroadcastKeepsNewest, Fate::Stopped},
+                      Case{"BroadcastKeepsNewestKilled", Ring::BroadcastKeepsNewest, Fate::Killed},
+                      Case{"SingleConsumerStopped", Ring::SingleConsumer, Fate::Stopped},
+                      Case{"SingleConsumerKilled", Ring::SingleConsumer, Fate::Killed},
+                      Case{"SingleConsumerOfAnotherPidNamespace", Ring::SingleConsumer, Fate::OfAnotherPidNamespace},
+                      Case{"SerializedStopped", Ring::SingleConsumerSerialized, Fate::Stopped},
+                      Case{"SerializedKilled", Ring::SingleConsumerSerialized, Fate::Killed},
+                      Case{"SerializedOfAnotherPidNamespace", Ring::SingleConsumerSerialized,
+                           Fate::OfAnotherPidNamespace}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tavik
