@@ -83,6 +83,7 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
     const uint64_t offset = spool_.size();
     // The snapshot as its record encodes it (see encode(NodeTickSnapshot)).
     std::vector<uint8_t>& out = spool_.buffer();
+    const size_t snapshot_at = out.size();
     put_u64(out, tick_);
     put_u64(out, timestamp_us_);
     put_u64(out, input_count_);
@@ -93,25 +94,32 @@ void NodeRecorder::end_tick(uint64_t duration_ns) {
     put_u64(out, config_.record_timing ? duration_ns : 0);
     out.push_back(0);  // source_host absent
     out.push_back(0);  // is_remote false
+    // Its check, extending the one before (recording_file.hpp).
+    const uint32_t before = last_check_;
+    const uint32_t check = snapshot_check(before, std::span<const uint8_t>(out).subspan(snapshot_at));
+    uint8_t word[sizeof check];
+    std::memcpy(word, &check, sizeof check);
+    out.insert(out.end(), word, word + sizeof check);
     if (!spool_.commit()) {
         enabled_ = false;  // the spool's failure is reported when the recording is saved
         return;
     }
+    last_check_ = check;
     if (spool_.items() == 1) head_.first_tick = tick_;
     head_.last_tick = tick_;
     if (config_.max_snapshots != 0) {
-        newest_.emplace_back(offset, tick_);
+        newest_.push_back(Kept{offset, tick_, before});
         if (newest_.size() > config_.max_snapshots) newest_.pop_front();
-        head_.first_tick = newest_.front().second;
+        head_.first_tick = newest_.front().tick;
     }
 }
 
-std::pair<uint64_t, uint64_t> NodeRecorder::kept_range() const noexcept {
-    if (config_.max_snapshots == 0 || newest_.empty()) return {0, spool_.items()};
-    return {newest_.front().first, newest_.size()};
+NodeRecorder::KeptRange NodeRecorder::kept_range() const noexcept {
+    if (config_.max_snapshots == 0 || newest_.empty()) return {0, spool_.items(), 0};
+    return {newest_.front().offset, newest_.size(), newest_.front().check_before};
 }
 
-uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().second; }
+uint64_t NodeRecorder::snapshot_count() const noexcept { return kept_range().count; }
 
 std::optional<TickSpan> NodeRecorder::kept_ticks() const noexcept {
     if (snapshot_count() == 0) return std::nullopt;
@@ -124,21 +132,26 @@ sys::SysResult<std::filesystem::path> NodeRecorder::finish() {
     head_.ended_at_us = unix_time_us();
     auto path = config_.node_path(head_.node_name, head_.recording_id);
     if (spool_.failed()) return err(*spool_.failure());
-    const auto [from, count] = kept_range();
-    if (count == 0)
+    const KeptRange kept = kept_range();
+    if (kept.count == 0)
         return err(sys::SysError(
             fmt::format("Recording for '{}' has no snapshots \u2014 nothing to save", head_.node_name)));
-    TAVIK_TRY_VOID(publish_record(path, head_, count, [&](BufferedFile& out) { return spool_.copy_to(out, from); }));
+    // The snapshots go as spooled, each with its check.
+    TAVIK_TRY_VOID(publish_record(path, head_, kept.count, SnapshotChecks{kept.check_before, last_check_},
+                                  [&](BufferedFile& out, uint32_t&) { return spool_.copy_to(out, kept.offset); }));
     return path;
 }
 
 NodeRecording NodeRecorder::recording() const {
     NodeRecording r = head_;
-    const auto [from, count] = kept_range();
-    auto bytes = spool_.read_back(from);
+    const KeptRange kept = kept_range();
+    auto bytes = spool_.read_back(kept.offset);
     if (!bytes.ok()) return r;
     compact::Reader reader(bytes->data(), bytes->size());
-    for (uint64_t i = 0; i < count && reader.ok(); ++i) r.snapshots.push_back(decode_node_tick_snapshot(reader));
+    for (uint64_t i = 0; i < kept.count && reader.ok(); ++i) {
+        r.snapshots.push_back(decode_node_tick_snapshot(reader));
+        (void)reader.u32();  // its check
+    }
     return r;
 }
 
